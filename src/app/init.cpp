@@ -1,0 +1,17 @@
+#include "app/init.hpp"
+
+#include "common/fs.hpp"
+#include "common/paths.hpp"
+#include "common/secrets.hpp"
+
+namespace vornelith::app {
+
+AppInit initialize() {
+  AppInit init;
+  init.data_dir = paths::data_dir();
+  fs::create_private_dirs(init.data_dir);
+  secrets::set_default_vault(std::make_shared<secrets::Vault>(init.data_dir / secrets::kKeyFileName));
+  return init;
+}
+
+}  // namespace vornelith::app

@@ -1,0 +1,445 @@
+#pragma once
+// The one strict record codec of the system, for JSON and YAML records alike.
+//
+// A record declares its fields once, in output order:
+//
+//   struct Project {
+//     std::string id;
+//     std::optional<std::string> description;
+//     std::vector<std::string> tags;
+//     static constexpr std::string_view kRecordName = "Project";   // optional, for messages
+//     static constexpr auto fields() {
+//       using codec::field;
+//       return std::make_tuple(field("id", &Project::id),
+//                              field("description", &Project::description),
+//                              field("tags", &Project::tags, codec::kDefault | codec::kSkipEmpty));
+//     }
+//   };
+//
+// Decoding follows serde's rules and messages: keys are matched exactly, unknown keys are ignored
+// (unless the record sets kDenyUnknownFields), a missing required key fails "missing field `id`",
+// a repeated key fails "duplicate field `id`" (found while parsing text), a wrong type fails
+// "invalid type: integer `5`, expected a string", integers are range-checked, and null reads as
+// absent for optional fields. Text input adds " at line L column C" to the message.
+// String enums declare their names with kEnumNames; other types specialise Codec<T>.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vornelith::codec {
+
+using Json = nlohmann::ordered_json;
+
+class DecodeError : public std::runtime_error {
+ public:
+  DecodeError(const std::string& message, const Json* node = nullptr)
+      : std::runtime_error(message), node(node) {}
+  const Json* node;  // where it went wrong, for the text position
+};
+
+// ----- describing values in messages ---------------------------------------------------------
+
+// serde's "unexpected" text: "integer `5`", "string \"a\"", "sequence", "map", "null", ...
+std::string describe(const Json& v);
+[[noreturn]] void invalid_type(const Json& v, std::string_view expected);
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`"
+std::string one_of(const std::vector<std::string_view>& names);
+
+// ----- field declarations --------------------------------------------------------------------
+
+enum FieldFlags : unsigned {
+  kRequired = 0,
+  kDefault = 1,      // a missing key keeps the member's default value
+  kSkipNone = 2,     // an empty optional is left out instead of written as null
+  kSkipEmpty = 4,    // an empty string, list or map is left out
+  kSkipDefault = 8,  // a value equal to the default is left out (implies kDefault)
+};
+
+template <class T, class M>
+struct FieldDef {
+  std::string_view name;
+  M T::*member;
+  unsigned flags;
+};
+
+template <class T, class M>
+constexpr FieldDef<T, M> field(std::string_view name, M T::*member, unsigned flags = kRequired) {
+  return {name, member, flags};
+}
+
+template <class T>
+concept Record = requires { T::fields(); };
+
+template <class T>
+inline constexpr std::array<std::pair<T, std::string_view>, 0> kEnumNames{};
+
+template <class T>
+concept NamedEnum = std::is_enum_v<T> && (kEnumNames<T>.size() > 0);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// ----- codecs by type --------------------------------------------------------------------------
+
+template <class T, class Enable = void>
+struct Codec;
+
+template <class T>
+Json encode(const T& v) {
+  return Codec<T>::encode(v);
+}
+template <class T>
+T decode(const Json& v) {
+  return Codec<T>::decode(v);
+}
+template <class T>
+std::string expected_text() {
+  return Codec<T>::expected();
+}
+
+template <>
+struct Codec<bool> {
+  static Json encode(bool v) { return v; }
+  static bool decode(const Json& v) {
+    if (!v.is_boolean()) invalid_type(v, expected());
+    return v.get<bool>();
+  }
+  static std::string expected() { return "a boolean"; }
+};
+
+std::string encode_text(std::string_view s);  // valid UTF-8 guaranteed
+
+template <>
+struct Codec<std::string> {
+  static Json encode(const std::string& v) { return encode_text(v); }
+  static std::string decode(const Json& v) {
+    if (!v.is_string()) invalid_type(v, expected());
+    return v.get<std::string>();
+  }
+  static std::string expected() { return "a string"; }
+};
+
+template <class I>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<I, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, int32_t>) return "i32";
+  else if constexpr (std::is_same_v<I, uint32_t>) return "u32";
+  else if constexpr (std::is_signed_v<I>) return "i64";
+  else return "u64";
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static Json encode(I v) { return v; }
+  static I decode(const Json& v) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+        throw DecodeError("invalid value: integer `" + std::to_string(u) + "`, expected " + expected(), &v);
+      return static_cast<I>(u);
+    }
+    if (v.is_number_integer()) {
+      auto s = v.get<int64_t>();
+      if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+          (s > 0 && static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<I>::max())))
+        throw DecodeError("invalid value: integer `" + std::to_string(s) + "`, expected " + expected(), &v);
+      return static_cast<I>(s);
+    }
+    invalid_type(v, expected());
+  }
+  static std::string expected() { return std::string(int_name<I>()); }
+};
+
+template <class F>
+struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
+  static Json encode(F v) {
+    if (!std::isfinite(v)) return nullptr;  // JSON has no NaN or infinity
+    return v;
+  }
+  static F decode(const Json& v) {
+    if (v.is_number_float()) return static_cast<F>(v.get<double>());
+    if (v.is_number_unsigned()) return static_cast<F>(v.get<uint64_t>());
+    if (v.is_number_integer()) return static_cast<F>(v.get<int64_t>());
+    invalid_type(v, expected());
+  }
+  static std::string expected() { return std::is_same_v<F, float> ? "f32" : "f64"; }
+};
+
+template <>
+struct Codec<Json> {
+  static Json encode(const Json& v) { return v; }
+  static Json decode(const Json& v) { return v; }
+  static std::string expected() { return "any value"; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static Json encode(const std::optional<T>& v) { return v ? Codec<T>::encode(*v) : Json(nullptr); }
+  static std::optional<T> decode(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return Codec<T>::decode(v);
+  }
+  static std::string expected() { return "option"; }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Json encode(const std::vector<T>& v) {
+    Json out = Json::array();
+    for (const auto& x : v) out.push_back(Codec<T>::encode(x));
+    return out;
+  }
+  static std::vector<T> decode(const Json& v) {
+    if (!v.is_array()) invalid_type(v, expected());
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& x : v) out.push_back(Codec<T>::decode(x));
+    return out;
+  }
+  static std::string expected() { return "a sequence"; }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Json encode(const std::map<std::string, T>& v) {
+    Json out = Json::object();
+    for (const auto& [k, x] : v) out[encode_text(k)] = Codec<T>::encode(x);
+    return out;
+  }
+  static std::map<std::string, T> decode(const Json& v) {
+    if (!v.is_object()) invalid_type(v, expected());
+    std::map<std::string, T> out;
+    for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), Codec<T>::decode(it.value()));
+    return out;
+  }
+  static std::string expected() { return "a map"; }
+};
+
+// A map that keeps its keys in the order they were given.
+template <class T>
+using OrderedMap = std::vector<std::pair<std::string, T>>;
+
+template <class T>
+struct Codec<std::vector<std::pair<std::string, T>>> {
+  static Json encode(const OrderedMap<T>& v) {
+    Json out = Json::object();
+    for (const auto& [k, x] : v) out[encode_text(k)] = Codec<T>::encode(x);
+    return out;
+  }
+  static OrderedMap<T> decode(const Json& v) {
+    if (!v.is_object()) invalid_type(v, expected());
+    OrderedMap<T> out;
+    for (auto it = v.begin(); it != v.end(); ++it) out.emplace_back(it.key(), Codec<T>::decode(it.value()));
+    return out;
+  }
+  static std::string expected() { return "a map"; }
+};
+
+template <NamedEnum E>
+struct Codec<E> {
+  static Json encode(E v) {
+    for (const auto& [value, name] : kEnumNames<E>)
+      if (value == v) return std::string(name);
+    return nullptr;
+  }
+  static E decode(const Json& v) {
+    if (!v.is_string()) invalid_type(v, expected());
+    const auto& s = v.get_ref<const std::string&>();
+    std::vector<std::string_view> names;
+    for (const auto& [value, name] : kEnumNames<E>) {
+      if (name == s) return value;
+      names.push_back(name);
+    }
+    throw DecodeError("unknown variant `" + s + "`, " + one_of(names), &v);
+  }
+  static std::string expected() { return "a string"; }
+};
+
+// Name of an enum value as written (for messages and SQL text columns).
+template <NamedEnum E>
+std::string_view enum_name(E v) {
+  for (const auto& [value, name] : kEnumNames<E>)
+    if (value == v) return name;
+  return "";
+}
+// The value for a name; nullopt when unknown.
+template <NamedEnum E>
+std::optional<E> enum_from_name(std::string_view s) {
+  for (const auto& [value, name] : kEnumNames<E>)
+    if (name == s) return value;
+  return std::nullopt;
+}
+
+// ----- records ---------------------------------------------------------------------------------
+
+template <class T>
+std::string record_expected() {
+  if constexpr (requires { T::kRecordName; }) return "struct " + std::string(T::kRecordName);
+  else return "a map";
+}
+
+// std::equality_comparable says yes for containers of types without ==; look inside them.
+template <class M>
+struct deep_comparable : std::bool_constant<std::equality_comparable<M>> {};
+template <class M>
+struct deep_comparable<std::vector<M>> : deep_comparable<M> {};
+template <class M>
+struct deep_comparable<std::optional<M>> : deep_comparable<M> {};
+template <class K, class M>
+struct deep_comparable<std::map<K, M>> : deep_comparable<M> {};
+template <class K, class M>
+struct deep_comparable<std::pair<K, M>> : std::bool_constant<deep_comparable<K>::value && deep_comparable<M>::value> {};
+
+template <class M>
+bool is_empty_value(const M& v) {
+  if constexpr (is_optional<M>::value) return !v.has_value();
+  else if constexpr (requires { v.empty(); }) return v.empty();
+  else return false;
+}
+
+template <Record T>
+struct Codec<T> {
+  static Json encode(const T& v) {
+    Json out = Json::object();
+    std::apply([&](const auto&... f) { (encode_field(out, v, f), ...); }, T::fields());
+    return out;
+  }
+
+  static T decode(const Json& v) {
+    if (!v.is_object()) invalid_type(v, expected());
+    T out{};
+    constexpr size_t n = std::tuple_size_v<decltype(T::fields())>;
+    std::array<bool, n> seen{};
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      bool known = match_field(out, it.key(), it.value(), seen, std::make_index_sequence<n>{});
+      if (!known) {
+        if constexpr (requires { T::kDenyUnknownFields; }) {
+          if (T::kDenyUnknownFields) {
+            std::vector<std::string_view> names;
+            std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, T::fields());
+            throw DecodeError("unknown field `" + it.key() + "`, " +
+                                  (names.empty() ? std::string("there are no fields") : one_of(names)),
+                              &it.value());
+          }
+        }
+      }
+    }
+    check_missing(v, seen, std::make_index_sequence<n>{});
+    return out;
+  }
+
+  static std::string expected() { return record_expected<T>(); }
+
+ private:
+  template <class F>
+  static void encode_field(Json& out, const T& v, const F& f) {
+    const auto& m = v.*(f.member);
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (is_optional<M>::value) {
+      if (!m && (f.flags & (kSkipNone | kSkipEmpty | kSkipDefault))) return;
+    }
+    if ((f.flags & kSkipEmpty) && is_empty_value(m)) return;
+    if constexpr (deep_comparable<M>::value && std::is_default_constructible_v<T>) {
+      if (f.flags & kSkipDefault) {
+        static const T defaults{};
+        if (m == defaults.*(f.member)) return;
+      }
+    }
+    out[std::string(f.name)] = Codec<M>::encode(m);
+  }
+
+  template <size_t... I>
+  static bool match_field(T& out, const std::string& key, const Json& value, std::array<bool, sizeof...(I)>& seen,
+                          std::index_sequence<I...>) {
+    const auto fields = T::fields();
+    bool found = false;
+    (
+        [&] {
+          const auto& f = std::get<I>(fields);
+          if (found || f.name != key) return;
+          found = true;
+          seen[I] = true;
+          using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+          out.*(f.member) = Codec<M>::decode(value);
+        }(),
+        ...);
+    return found;
+  }
+
+  template <size_t... I>
+  static void check_missing(const Json& obj, const std::array<bool, sizeof...(I)>& seen, std::index_sequence<I...>) {
+    const auto fields = T::fields();
+    (
+        [&] {
+          const auto& f = std::get<I>(fields);
+          using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
+          if (seen[I] || is_optional<M>::value || (f.flags & (kDefault | kSkipDefault))) return;
+          throw DecodeError("missing field `" + std::string(f.name) + "`", &obj);
+        }(),
+        ...);
+  }
+};
+
+// ----- text ------------------------------------------------------------------------------------
+
+struct Position {
+  size_t line = 0;    // from 1
+  size_t column = 0;  // from 1
+};
+
+// A parsed document: the value tree and where each node ends in the text.
+struct Document {
+  std::unique_ptr<Json> root = std::make_unique<Json>();
+  std::unordered_map<const Json*, Position> positions;
+  std::string with_position(const DecodeError& e) const;
+};
+
+// Strict JSON: one value, a repeated key in any object fails "duplicate field `k`", strings must
+// be valid UTF-8, integers beyond 64 bits become floating point. Throws DecodeError with position.
+Document parse_json(std::string_view text);
+
+template <class T>
+T decode_document(const Document& doc) {
+  try {
+    return Codec<T>::decode(*doc.root);
+  } catch (const DecodeError& e) {
+    throw DecodeError(doc.with_position(e));
+  }
+}
+
+// Decodes a record from JSON text; messages carry " at line L column C".
+template <class T>
+T from_json_text(std::string_view text) {
+  return decode_document<T>(parse_json(text));
+}
+
+// Compact JSON text, valid UTF-8.
+std::string dump(const Json& v);
+std::string dump_pretty(const Json& v, int indent = 2);
+
+template <class T>
+std::string to_json_text(const T& v) {
+  return dump(Codec<T>::encode(v));
+}
+
+}  // namespace vornelith::codec

@@ -1,0 +1,27 @@
+#pragma once
+// Digests and byte encodings shared by every area.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornelith {
+
+std::array<uint8_t, 32> sha256(std::string_view bytes);
+// Lower-case hexadecimal SHA-256 of bytes.
+std::string sha256_hex(std::string_view bytes);
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
+std::string hex_encode(std::string_view bytes);
+std::optional<std::string> hex_decode(std::string_view hex);
+
+// Standard base64 with padding; decoding is strict (padding and alphabet checked).
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Cryptographically secure random bytes; throws on failure of the system source.
+std::string random_bytes(size_t n);
+
+}  // namespace vornelith

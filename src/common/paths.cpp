@@ -1,0 +1,31 @@
+#include "common/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vornelith::paths {
+
+namespace {
+
+std::filesystem::path xdg(const char* var, const char* fallback) {
+  const char* v = std::getenv(var);
+  // The XDG rules ignore relative values.
+  if (v && *v && v[0] == '/') return v;
+  return home_dir() / fallback;
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  throw std::runtime_error("Cannot determine the home directory");
+}
+
+std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
+std::filesystem::path config_dir() { return xdg("XDG_CONFIG_HOME", ".config") / "vornelith"; }
+
+}  // namespace vornelith::paths

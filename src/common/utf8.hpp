@@ -1,0 +1,13 @@
+#pragma once
+// UTF-8 validity and lossy decoding (invalid sequences become U+FFFD, as most tools show them).
+
+#include <string>
+#include <string_view>
+
+namespace vornelith::utf8 {
+
+bool is_valid(std::string_view bytes);
+// Replaces every maximal invalid subsequence with U+FFFD.
+std::string to_valid(std::string_view bytes);
+
+}  // namespace vornelith::utf8

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "common/codec.hpp"
+
+namespace vornelith {
+
+enum class Mode { Local, Remote, Hybrid };
+
+namespace codec {
+template <>
+inline constexpr std::array kEnumNames<Mode> = {std::pair{Mode::Local, std::string_view("local")},
+                                                std::pair{Mode::Remote, std::string_view("remote")},
+                                                std::pair{Mode::Hybrid, std::string_view("hybrid")}};
+}
+
+namespace {
+
+struct Inner {
+  uint16_t port = 0;
+  static constexpr auto fields() { return std::make_tuple(codec::field("port", &Inner::port)); }
+};
+
+struct Sample {
+  std::string zeta;
+  std::optional<std::string> alpha;
+  Mode mode = Mode::Local;
+  std::vector<Inner> items;
+  int64_t count = 7;
+  bool flag = false;
+  double ratio = 0;
+  static constexpr std::string_view kRecordName = "Sample";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("zeta", &Sample::zeta), field("alpha", &Sample::alpha),
+                           field("mode", &Sample::mode), field("items", &Sample::items, codec::kDefault),
+                           field("count", &Sample::count, codec::kSkipDefault), field("flag", &Sample::flag),
+                           field("ratio", &Sample::ratio, codec::kDefault));
+  }
+};
+
+TEST(CodecTest, WritesKeysInDeclarationOrder) {
+  Sample s;
+  s.zeta = "z";
+  s.mode = Mode::Hybrid;
+  s.items = {{8080}};
+  EXPECT_EQ(codec::to_json_text(s),
+            R"({"zeta":"z","alpha":null,"mode":"hybrid","items":[{"port":8080}],"flag":false,"ratio":0.0})");
+  s.count = 3;
+  auto back = codec::from_json_text<Sample>(codec::to_json_text(s));
+  EXPECT_EQ(back.count, 3);
+  EXPECT_EQ(back.items.at(0).port, 8080);
+  EXPECT_EQ(back.mode, Mode::Hybrid);
+}
+
+TEST(CodecTest, ReadsWithDefaultsAndNullAsAbsent) {
+  auto s = codec::from_json_text<Sample>(R"({"zeta":"a","alpha":null,"mode":"local","flag":true,"extra":[1]})");
+  EXPECT_EQ(s.zeta, "a");
+  EXPECT_FALSE(s.alpha.has_value());
+  EXPECT_EQ(s.count, 7);
+  EXPECT_TRUE(s.items.empty());
+  EXPECT_TRUE(s.flag);
+}
+
+TEST(CodecTest, BadInputGivesSerdeMessages) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"zeta":"a","mode":"local"})", "missing field `flag` at line 1 column 27"},
+      {R"({"zeta":"a","zeta":"b"})", "duplicate field `zeta` at line 1 column 18"},
+      {R"({"zeta":5,"mode":"local","flag":true})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"zeta":"a","mode":"lan","flag":true})",
+       "unknown variant `lan`, expected one of `local`, `remote`, `hybrid` at line 1 column 24"},
+      {"{\"zeta\":\"a\",\"mode\":\"local\",\n\"flag\":\"yes\"}",
+       "invalid type: string \"yes\", expected a boolean at line 2 column 12"},
+      {R"({"zeta":"a","mode":"local","flag":true,"items":[{"port":70000}]})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 61"},
+      {R"({"zeta":"a","mode":"local","flag":true,"items":[{"port":-1}]})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 58"},
+      {R"({"zeta":"a","mode":"local","flag":true,"count":1.5})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 50"},
+      {R"({"zeta":"a","mode":"local","flag":true,"items":{}})",
+       "invalid type: map, expected a sequence at line 1 column 49"},
+      {R"(["zeta"])", "invalid type: sequence, expected struct Sample at line 1 column 8"},
+      {R"({"zeta":"a",})", "trailing comma at line 1 column 13"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"zeta":"a"} x)", "trailing characters at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      codec::from_json_text<Sample>(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const codec::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(CodecTest, OneOfFollowsTheCountOfNames) {
+  EXPECT_EQ(codec::one_of({"a"}), "expected `a`");
+  EXPECT_EQ(codec::one_of({"a", "b"}), "expected `a` or `b`");
+  EXPECT_EQ(codec::one_of({"a", "b", "c"}), "expected one of `a`, `b`, `c`");
+}
+
+TEST(CodecTest, ValueTreeDecodingCarriesNoPosition) {
+  codec::Json j = {{"zeta", "a"}, {"mode", "local"}};
+  try {
+    codec::decode<Sample>(j);
+    FAIL();
+  } catch (const codec::DecodeError& e) {
+    EXPECT_EQ(std::string(e.what()), "missing field `flag`");
+  }
+}
+
+TEST(CodecTest, StringsAreStrictUtf8AndOutputIsValid) {
+  EXPECT_THROW(codec::parse_json("\"\xff\""), codec::DecodeError);
+  EXPECT_THROW(codec::parse_json(R"("\ud800")"), codec::DecodeError);
+  EXPECT_EQ(*codec::parse_json(R"("\ud83d\ude00")").root, "\xF0\x9F\x98\x80");
+  Sample s;
+  s.zeta = "bad\xff";
+  EXPECT_NE(codec::to_json_text(s).find("bad\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(CodecTest, LargeIntegersKeepTheirRange) {
+  auto doc = codec::parse_json("[18446744073709551615, -9223372036854775808, 18446744073709551616]");
+  EXPECT_EQ(codec::decode<uint64_t>((*doc.root)[0]), 18446744073709551615ull);
+  EXPECT_EQ(codec::decode<int64_t>((*doc.root)[1]), INT64_MIN);
+  EXPECT_TRUE((*doc.root)[2].is_number_float());
+  EXPECT_THROW(codec::decode<int64_t>((*doc.root)[0]), codec::DecodeError);
+}
+
+}  // namespace
+}  // namespace vornelith

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "common/hash.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+
+namespace vornelith {
+namespace {
+
+TEST(HashTest, Sha256HexOfKnownInputs) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(HashTest, Base64RoundTripsAndRefusesBadPadding) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)}) {
+    EXPECT_EQ(base64_decode(base64_encode(s)), s);
+  }
+  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+  for (const char* bad : {"Zm9vYg=", "Zm9vYh==", "Zm9v!g==", "Zg=a"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(IdsTest, UuidV4FormAndStrictParse) {
+  auto id = new_uuid_v4();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_EQ(id, format_uuid(*parse_uuid(id)));
+  EXPECT_NE(new_uuid_v4(), id);
+  for (const char* bad : {"", "not-a-uuid", "123e4567e89b12d3a456426614174000", "123e4567-e89b-12d3-a456-42661417400g",
+                          "{123e4567-e89b-12d3-a456-426614174000}"})
+    EXPECT_FALSE(is_uuid(bad)) << bad;
+  EXPECT_TRUE(is_uuid("123E4567-E89B-12D3-A456-426614174000"));
+}
+
+TEST(TimeTest, Rfc3339UsesPlusZeroOffsetAndMinimalFraction) {
+  struct Case {
+    int64_t ns;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {1700000000LL * 1000000000 + 120000000, "2023-11-14T22:13:20.120+00:00"},
+      {1700000000LL * 1000000000 + 123456000, "2023-11-14T22:13:20.123456+00:00"},
+      {1700000000LL * 1000000000 + 123456789, "2023-11-14T22:13:20.123456789+00:00"},
+  };
+  for (const auto& c : cases) {
+    SystemTime t{std::chrono::nanoseconds(c.ns)};
+    EXPECT_EQ(format_rfc3339(t), c.text);
+    EXPECT_EQ(parse_rfc3339(c.text), t);
+  }
+  EXPECT_EQ(parse_rfc3339("2023-11-14T23:13:20+01:00"), parse_rfc3339("2023-11-14T22:13:20Z"));
+  EXPECT_FALSE(parse_rfc3339("2023-11-14"));
+  EXPECT_FALSE(parse_rfc3339("2023-11-14T22:13:20"));
+}
+
+TEST(Utf8Test, ValidityAndLossyDecoding) {
+  EXPECT_TRUE(utf8::is_valid("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},        // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(utf8::is_valid(c.in));
+    EXPECT_EQ(utf8::to_valid(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace vornelith
