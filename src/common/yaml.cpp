@@ -1,0 +1,338 @@
+#include "common/yaml.hpp"
+
+#include <yaml.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <regex>
+#include <unordered_set>
+
+#include "common/utf8.hpp"
+
+namespace vornelith::yaml {
+
+using codec::DecodeError;
+using codec::Json;
+using codec::Position;
+
+namespace {
+
+bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<bool> bool_word(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+// Core-schema integer or float; nullopt when the text is neither.
+std::optional<Json> number_of(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto dec = [](char c) { return c >= '0' && c <= '9'; };
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::string_view body = s;
+  bool neg = false;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  auto to_int = [&](std::string_view digits, int base) -> std::optional<Json> {
+    uint64_t u;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+      // Beyond 64 bits: a float, as serde does.
+      return Json(std::strtod(std::string(s).c_str(), nullptr));
+    }
+    if (neg) {
+      if (u > static_cast<uint64_t>(INT64_MAX) + 1) return Json(-static_cast<double>(u));
+      return Json(static_cast<int64_t>(0 - u));
+    }
+    return Json(u);
+  };
+  if (all_of(body, dec)) return to_int(body, 10);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && all_of(s.substr(2), oct)) return to_int(s.substr(2), 8);
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && all_of(s.substr(2), hex)) return to_int(s.substr(2), 16);
+  if (body == ".inf" || body == ".Inf" || body == ".INF")
+    return Json(neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Json(std::numeric_limits<double>::quiet_NaN());
+  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  if (std::regex_match(s.begin(), s.end(), kFloat)) return Json(std::strtod(std::string(s).c_str(), nullptr));
+  return std::nullopt;
+}
+
+Json resolve_plain(std::string_view s) {
+  if (is_null_word(s)) return nullptr;
+  if (auto b = bool_word(s)) return *b;
+  if (auto n = number_of(s)) return *n;
+  return std::string(s);
+}
+
+struct Parser {
+  yaml_parser_t parser{};
+  yaml_event_t event{};
+  bool has_event = false;
+  YamlDocument& doc;
+  std::map<std::string, Json> anchors;
+
+  explicit Parser(YamlDocument& d) : doc(d) { yaml_parser_initialize(&parser); }
+  ~Parser() {
+    if (has_event) yaml_event_delete(&event);
+    yaml_parser_delete(&parser);
+  }
+
+  [[noreturn]] void fail(const std::string& what, const yaml_mark_t& m) {
+    throw DecodeError(fmt::format("{} at line {} column {}", what, m.line + 1, m.column + 1));
+  }
+
+  void next() {
+    if (has_event) yaml_event_delete(&event);
+    has_event = false;
+    if (!yaml_parser_parse(&parser, &event)) {
+      std::string problem = parser.problem ? parser.problem : "invalid YAML";
+      if (parser.context) problem = std::string(parser.context) + ", " + problem;
+      fail(problem, parser.problem_mark);
+    }
+    has_event = true;
+  }
+
+  static std::string text_of(const yaml_event_t& e) {
+    return std::string(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+  }
+
+  void remember(const unsigned char* anchor, const Json& value) {
+    if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = value;
+  }
+
+  // Parses the node whose first event is current; on return the node's last event is current.
+  Position parse_node(Json& out, int depth) {
+    if (depth > 128) fail("recursion limit exceeded", event.start_mark);
+    Position pos{event.start_mark.line + 1, event.start_mark.column + 1};
+    switch (event.type) {
+      case YAML_ALIAS_EVENT: {
+        std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
+        auto it = anchors.find(name);
+        if (it == anchors.end()) fail("unknown anchor", event.start_mark);
+        out = it->second;
+        return pos;
+      }
+      case YAML_SCALAR_EVENT: {
+        std::string text = text_of(event);
+        if (!utf8::is_valid(text)) fail("invalid UTF-8", event.start_mark);
+        std::string tag = event.data.scalar.tag ? reinterpret_cast<const char*>(event.data.scalar.tag) : "";
+        bool quoted = event.data.scalar.style != YAML_PLAIN_SCALAR_STYLE;
+        if (tag == "tag:yaml.org,2002:str" || (quoted && tag.empty())) out = text;
+        else if (tag == "tag:yaml.org,2002:null") out = nullptr;
+        else out = quoted ? Json(text) : resolve_plain(text);
+        remember(event.data.scalar.anchor, out);
+        return pos;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        const unsigned char* anchor = event.data.sequence_start.anchor;
+        std::string anchor_copy = anchor ? reinterpret_cast<const char*>(anchor) : "";
+        out = Json::array();
+        std::vector<Position> at;
+        while (true) {
+          next();
+          if (event.type == YAML_SEQUENCE_END_EVENT) break;
+          Json item;
+          at.push_back(parse_node(item, depth + 1));
+          out.push_back(std::move(item));
+        }
+        size_t k = 0;
+        for (auto& child : out) doc.positions[&child] = at[k++];
+        if (!anchor_copy.empty()) anchors[anchor_copy] = out;
+        return pos;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        const unsigned char* anchor = event.data.mapping_start.anchor;
+        std::string anchor_copy = anchor ? reinterpret_cast<const char*>(anchor) : "";
+        out = Json::object();
+        std::unordered_set<std::string> keys;
+        std::vector<Position> at;
+        while (true) {
+          next();
+          if (event.type == YAML_MAPPING_END_EVENT) break;
+          yaml_mark_t key_mark = event.start_mark;
+          Json key;
+          parse_node(key, depth + 1);
+          std::string key_text;
+          if (key.is_string()) key_text = key.get<std::string>();
+          else if (key.is_null()) key_text = "";
+          else if (key.is_primitive()) key_text = key.dump();
+          else fail("mapping keys must be scalars", key_mark);
+          if (!keys.insert(key_text).second) fail("duplicate field `" + key_text + "`", key_mark);
+          next();
+          Json value;
+          at.push_back(parse_node(value, depth + 1));
+          out[key_text] = std::move(value);
+        }
+        size_t k = 0;
+        for (auto& child : out) doc.positions[&child] = at[k++];
+        if (!anchor_copy.empty()) anchors[anchor_copy] = out;
+        return pos;
+      }
+      default: fail("unexpected YAML event", event.start_mark);
+    }
+  }
+
+  void run(std::string_view text) {
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    next();  // stream start
+    next();
+    if (event.type == YAML_STREAM_END_EVENT) return;  // no document at all
+    doc.has_document = true;
+    next();  // root node
+    doc.root_empty = event.type == YAML_SCALAR_EVENT && event.data.scalar.length == 0 &&
+                     event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !event.data.scalar.tag;
+    doc.positions[doc.root.get()] = parse_node(*doc.root, 0);
+    next();  // document end
+    next();
+    if (event.type != YAML_STREAM_END_EVENT)
+      fail("deserializing from YAML containing more than one document is not supported", event.start_mark);
+  }
+};
+
+// ----- writer ----------------------------------------------------------------------------------
+
+bool plain_safe_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '/' || c == '+' || c == '(' || c == ')' || c == ' ' || c >= 0x80;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02X}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string scalar_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) return ".nan";
+      if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+      std::string s = v.dump();
+      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+      return s;
+    }
+    case Json::value_t::string: {
+      std::string s = utf8::to_valid(v.get_ref<const std::string&>());
+      return needs_quotes(s) ? quote(s) : s;
+    }
+    default: return "";
+  }
+}
+
+bool is_empty_collection(const Json& v) { return (v.is_object() || v.is_array()) && v.empty(); }
+
+void emit_node(const Json& v, int indent, std::string& out);
+
+void emit_mapping(const Json& v, int indent, std::string& out) {
+  std::string pad(static_cast<size_t>(indent), ' ');
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    out += pad;
+    out += scalar_text(Json(it.key()));
+    out += ':';
+    const Json& child = it.value();
+    if (child.is_object() && !child.empty()) {
+      out += '\n';
+      emit_mapping(child, indent + 2, out);
+    } else if (child.is_array() && !child.empty()) {
+      out += '\n';
+      emit_node(child, indent, out);
+    } else {
+      out += ' ';
+      out += is_empty_collection(child) ? (child.is_object() ? "{}" : "[]") : scalar_text(child);
+      out += '\n';
+    }
+  }
+}
+
+void emit_node(const Json& v, int indent, std::string& out) {
+  std::string pad(static_cast<size_t>(indent), ' ');
+  if (v.is_object()) {
+    if (v.empty()) out += pad + "{}\n";
+    else emit_mapping(v, indent, out);
+    return;
+  }
+  if (v.is_array()) {
+    if (v.empty()) {
+      out += pad + "[]\n";
+      return;
+    }
+    for (const auto& item : v) {
+      out += pad + "-";
+      if (item.is_object() && !item.empty()) {
+        // The first key sits on the dash line; the rest align under it.
+        std::string nested;
+        emit_mapping(item, indent + 2, nested);
+        out += ' ';
+        out += nested.substr(static_cast<size_t>(indent) + 2);
+      } else if (item.is_array() && !item.empty()) {
+        out += '\n';
+        emit_node(item, indent + 2, out);
+      } else {
+        out += ' ';
+        out += is_empty_collection(item) ? (item.is_object() ? "{}" : "[]") : scalar_text(item);
+        out += '\n';
+      }
+    }
+    return;
+  }
+  out += pad + scalar_text(v) + "\n";
+}
+
+}  // namespace
+
+bool needs_quotes(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return true;
+  if (!resolve_plain(s).is_string()) return true;
+  for (unsigned char c : s)
+    if (!plain_safe_char(c)) return true;
+  // A leading dash or dot could start a sequence entry or a special float.
+  if (s.front() == '-' || s.front() == '.') return true;
+  return false;
+}
+
+YamlDocument parse(std::string_view text) {
+  YamlDocument doc;
+  Parser p(doc);
+  p.run(text);
+  return doc;
+}
+
+std::string emit(const Json& value) {
+  std::string out;
+  emit_node(value, 0, out);
+  return out;
+}
+
+}  // namespace vornelith::yaml

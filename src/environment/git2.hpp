@@ -1,0 +1,78 @@
+#pragma once
+// RAII owners for libgit2 handles and the one way to turn a libgit2 failure into an Error.
+// libgit2 is initialised once per process (git2_init); a repository handle is never shared
+// between threads.
+
+#include <git2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace vornelith::environment {
+
+// Initialises libgit2 once; safe to call from any thread, any number of times.
+void git2_init();
+
+template <class T, void (*Free)(T*)>
+struct Git2Deleter {
+  void operator()(T* p) const {
+    if (p) Free(p);
+  }
+};
+
+template <class T, void (*Free)(T*)>
+using Git2Ptr = std::unique_ptr<T, Git2Deleter<T, Free>>;
+
+using RepoPtr = Git2Ptr<git_repository, git_repository_free>;
+using CommitPtr = Git2Ptr<git_commit, git_commit_free>;
+using TreePtr = Git2Ptr<git_tree, git_tree_free>;
+using BlobPtr = Git2Ptr<git_blob, git_blob_free>;
+using ObjectPtr = Git2Ptr<git_object, git_object_free>;
+using ReferencePtr = Git2Ptr<git_reference, git_reference_free>;
+using IndexPtr = Git2Ptr<git_index, git_index_free>;
+using SignaturePtr = Git2Ptr<git_signature, git_signature_free>;
+using RevwalkPtr = Git2Ptr<git_revwalk, git_revwalk_free>;
+using DiffPtr = Git2Ptr<git_diff, git_diff_free>;
+using PatchPtr = Git2Ptr<git_patch, git_patch_free>;
+using TreeBuilderPtr = Git2Ptr<git_treebuilder, git_treebuilder_free>;
+using TreeEntryPtr = Git2Ptr<git_tree_entry, git_tree_entry_free>;
+using ConfigPtr = Git2Ptr<git_config, git_config_free>;
+using RemotePtr = Git2Ptr<git_remote, git_remote_free>;
+using StatusListPtr = Git2Ptr<git_status_list, git_status_list_free>;
+using BranchIteratorPtr = Git2Ptr<git_branch_iterator, git_branch_iterator_free>;
+using ReferenceIteratorPtr = Git2Ptr<git_reference_iterator, git_reference_iterator_free>;
+using WorktreePtr = Git2Ptr<git_worktree, git_worktree_free>;
+using BlamePtr = Git2Ptr<git_blame, git_blame_free>;
+using AnnotatedCommitPtr = Git2Ptr<git_annotated_commit, git_annotated_commit_free>;
+using OdbPtr = Git2Ptr<git_odb, git_odb_free>;
+using TagPtr = Git2Ptr<git_tag, git_tag_free>;
+
+// A git_buf that frees itself.
+struct Git2Buf {
+  git_buf buf = GIT_BUF_INIT;
+  Git2Buf() = default;
+  Git2Buf(const Git2Buf&) = delete;
+  Git2Buf& operator=(const Git2Buf&) = delete;
+  ~Git2Buf() { git_buf_dispose(&buf); }
+  std::string str() const { return buf.ptr ? std::string(buf.ptr, buf.size) : std::string(); }
+};
+
+// The Error for a failed libgit2 call: "Git2 error: <what>: <libgit2's message>", its class kept.
+Error git2_error(std::string_view what, int rc);
+// Throws git2_error when rc < 0; returns rc otherwise.
+inline int git2_check(int rc, std::string_view what) {
+  if (rc < 0) throw git2_error(what, rc);
+  return rc;
+}
+
+std::string oid_to_hex(const git_oid& oid);
+// Exactly 40 hex digits; anything else is nullopt (no prefixes, no padding).
+std::optional<git_oid> parse_full_oid(std::string_view hex);
+
+// Opens the repository at `path` exactly (no discovery upward).
+RepoPtr open_repository(const std::string& path);
+
+}  // namespace vornelith::environment
