@@ -1,0 +1,179 @@
+#include "events/events.hpp"
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+
+namespace vornelith::events {
+
+namespace {
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("vornelith::web_remote");
+  return l;
+}
+}  // namespace
+
+// ----- Receiver --------------------------------------------------------------------------------
+
+void Receiver::push(const EventItem& item) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= capacity_) {
+      queue_.pop_front();
+      ++lagged_;
+    }
+    queue_.push_back(item);
+    notify = notify_;
+  }
+  cv_.notify_one();
+  if (notify) notify();
+}
+
+std::optional<EventItem> Receiver::recv(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+  EventItem item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
+std::optional<EventItem> Receiver::try_recv() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  EventItem item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
+uint64_t Receiver::take_lagged() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(lagged_, 0);
+}
+
+void Receiver::set_notify(std::function<void()> notify) {
+  std::lock_guard lock(mutex_);
+  notify_ = std::move(notify);
+}
+
+Receiver::~Receiver() {
+  if (auto owner = owner_.lock()) owner->prune();
+}
+
+// ----- Broadcast -------------------------------------------------------------------------------
+
+std::shared_ptr<Broadcast> Broadcast::create(size_t capacity) {
+  return std::shared_ptr<Broadcast>(new Broadcast(capacity));
+}
+
+std::shared_ptr<Receiver> Broadcast::subscribe() {
+  auto r = std::shared_ptr<Receiver>(new Receiver(capacity_));
+  r->owner_ = weak_from_this();
+  std::lock_guard lock(mutex_);
+  receivers_.push_back(r);
+  return r;
+}
+
+void Broadcast::prune() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(receivers_, [](const std::weak_ptr<Receiver>& w) { return w.expired(); });
+}
+
+size_t Broadcast::receiver_count() {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& w : receivers_) n += !w.expired();
+  return n;
+}
+
+bool Broadcast::send(const EventItem& item) {
+  std::vector<std::shared_ptr<Receiver>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : receivers_)
+      if (auto r = w.lock()) live.push_back(std::move(r));
+  }
+  for (const auto& r : live) r->push(item);
+  return !live.empty();
+}
+
+// ----- EventHub and emission -------------------------------------------------------------------
+
+void EventHub::set_desktop(std::shared_ptr<DesktopEmitter> desktop) {
+  std::lock_guard lock(mutex_);
+  desktop_ = std::move(desktop);
+}
+
+std::shared_ptr<DesktopEmitter> EventHub::desktop() {
+  std::lock_guard lock(mutex_);
+  return desktop_;
+}
+
+void log_serialize_failure(std::string_view name, const std::exception& e) {
+  logger()->warn("emit_event: serialize payload for {} failed: {}", name, e.what());
+}
+
+namespace {
+
+void emit_desktop(EventHub& hub, std::string_view name, const codec::Json& payload, const char* line) {
+  if (auto desktop = hub.desktop()) {
+    try {
+      desktop->emit(std::string(name), payload);
+    } catch (const std::exception& e) {
+      logger()->warn(fmt::runtime(line), name, e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void emit_event(EventHub& hub, std::string_view name, const codec::Json& payload) {
+  emit_desktop(hub, name, payload, "emit_event: app.emit({}) failed: {}");
+  std::string json;
+  try {
+    json.reserve(128);
+    json = payload.dump(-1, ' ', false, codec::Json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    log_serialize_failure(name, e);
+    return;
+  }
+  size_t receivers = hub.channel().receiver_count();
+  if (!hub.channel().send(EventItem{std::string(name), std::move(json)})) {
+    if (logger()->should_log(spdlog::level::debug)) {
+      logger()->debug(
+          "emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers={}): {}", name,
+          receivers, "channel closed");
+    }
+  }
+}
+
+void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& payload) {
+  if (auto desktop = hub.desktop()) {
+    try {
+      desktop->emit(std::string(name), payload);
+    } catch (const std::exception& e) {
+      log::get("vornelith::domain::local_events")->warn("emit_local_event: app.emit({}) failed: {}", name, e.what());
+    }
+  }
+}
+
+void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes) {
+  codec::Json arr = codec::Json::array();
+  arr.get_ref<codec::Json::array_t&>().reserve(bytes.size());
+  for (unsigned char c : bytes) arr.push_back(static_cast<unsigned>(c));
+  emit_event(hub, "pty:data:" + std::string(pty_key), arr);
+}
+
+void emit_error(EventHub& hub, std::string_view error_type, std::string_view message) {
+  std::string machine_id;
+  try {
+    machine_id = get_machine_id();
+  } catch (...) {
+  }
+  codec::Json payload = codec::Json::object();
+  payload["error_type"] = codec::encode_text(error_type);
+  payload["error_message"] = codec::encode_text(message);
+  payload["machine_id"] = codec::encode_text(machine_id);
+  emit_event(hub, "app:error", payload);
+}
+
+}  // namespace vornelith::events

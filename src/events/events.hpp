@@ -1,0 +1,123 @@
+#pragma once
+// emit_event: the one way the back end publishes a state change. Each event goes first to the
+// desktop interface (through the shell's emitter, when one is attached) and then, as the pair
+// (name, compact JSON of the payload), on a broadcast channel that the web remote connection and
+// the sharing host subscribe to. Emitting never waits and never fails towards the caller.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/codec.hpp"
+
+namespace vornelith::events {
+
+struct EventItem {
+  std::string name;
+  std::string payload_json;
+};
+
+// The desktop side of emission; the window shell implements it. emit() throws on refusal.
+class DesktopEmitter {
+ public:
+  virtual ~DesktopEmitter() = default;
+  virtual void emit(const std::string& name, const codec::Json& payload) = 0;
+};
+
+class Broadcast;
+
+// One subscriber of the broadcast channel. It holds the newest `capacity` items; when it falls
+// further behind it loses the oldest and counts them in lagged().
+class Receiver {
+ public:
+  // Waits up to `timeout` for the next item; nullopt on time-out or when closed.
+  std::optional<EventItem> recv(std::chrono::milliseconds timeout);
+  std::optional<EventItem> try_recv();
+  // Items lost since the last call (resets the count).
+  uint64_t take_lagged();
+  // Called (from the emitting thread) after each new item; keep it short (post to a loop).
+  void set_notify(std::function<void()> notify);
+  ~Receiver();
+
+ private:
+  friend class Broadcast;
+  explicit Receiver(size_t capacity) : capacity_(capacity) {}
+  void push(const EventItem& item);
+
+  size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<EventItem> queue_;
+  uint64_t lagged_ = 0;
+  std::function<void()> notify_;
+  std::weak_ptr<Broadcast> owner_;
+};
+
+class Broadcast : public std::enable_shared_from_this<Broadcast> {
+ public:
+  static constexpr size_t kCapacity = 1024;
+  static std::shared_ptr<Broadcast> create(size_t capacity = kCapacity);
+
+  std::shared_ptr<Receiver> subscribe();
+  size_t receiver_count();
+  // False when nobody is subscribed (the item is dropped).
+  bool send(const EventItem& item);
+
+ private:
+  explicit Broadcast(size_t capacity) : capacity_(capacity) {}
+  friend class Receiver;
+  void prune();
+
+  size_t capacity_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Receiver>> receivers_;
+};
+
+// What AppState holds for events: the channel and the optional desktop emitter.
+class EventHub {
+ public:
+  EventHub() : channel_(Broadcast::create()) {}
+  Broadcast& channel() { return *channel_; }
+  void set_desktop(std::shared_ptr<DesktopEmitter> desktop);
+  std::shared_ptr<DesktopEmitter> desktop();
+
+ private:
+  std::shared_ptr<Broadcast> channel_;
+  std::mutex mutex_;
+  std::shared_ptr<DesktopEmitter> desktop_;
+};
+
+void emit_event(EventHub& hub, std::string_view name, const codec::Json& payload);
+
+// Logs "emit_event: serialize payload for {} failed: {}".
+void log_serialize_failure(std::string_view name, const std::exception& e);
+
+template <class T>
+void emit_event(EventHub& hub, std::string_view name, const T& payload) {
+  codec::Json json;
+  try {
+    json = codec::encode(payload);
+  } catch (const std::exception& e) {
+    log_serialize_failure(name, e);
+    return;
+  }
+  emit_event(hub, name, json);
+}
+
+// Desktop windows only; never on the channel (deep links, the guest side of sharing).
+void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& payload);
+
+// "pty:data:" + key with the bytes as a JSON array of numbers.
+void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes);
+
+// Reports a failure of the application itself as "app:error" {error_type, error_message, machine_id}.
+void emit_error(EventHub& hub, std::string_view error_type, std::string_view message);
+
+}  // namespace vornelith::events

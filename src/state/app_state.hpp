@@ -1,0 +1,29 @@
+#pragma once
+// The one application state handed to every command. It holds only shared handles, so copying
+// it (AppState::clone in the shell's terms) gives a second handle to the same state.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "events/events.hpp"
+
+namespace vornelith::state {
+
+struct PendingTicket {
+  std::mutex mutex;
+  std::optional<std::string> ticket;
+};
+
+struct AppState {
+  std::shared_ptr<events::EventHub> events = std::make_shared<events::EventHub>();
+  // Set by the periodic network probe.
+  std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(true);
+  // A sign-in ticket left by a deep link for the interface to redeem once.
+  std::shared_ptr<PendingTicket> pending_auth_ticket = std::make_shared<PendingTicket>();
+  // Each area adds its slot here as it lands (database, settings document, servers, managers).
+};
+
+}  // namespace vornelith::state
