@@ -75,3 +75,50 @@ TEST(Utf8Test, ValidityAndLossyDecoding) {
 
 }  // namespace
 }  // namespace vornelith
+
+#include "common/session_ids.hpp"
+
+namespace vornelith {
+namespace {
+
+TEST(SessionIdsTest, ShortSidFromUuidAndCrockford) {
+  EXPECT_EQ(encode_crockford13(0), "0000000000000");
+  EXPECT_EQ(encode_crockford13(UINT64_MAX), "fzzzzzzzzzzzz");
+  EXPECT_EQ(encode_crockford13(31), "000000000000z");
+  // A hyphenated UUID gives its first 16 hex digits, in either case.
+  EXPECT_EQ(short_sid_from_uuid("0123456789abcdef-0000-0000-0000"), encode_crockford13(0x0123456789abcdefULL));
+  EXPECT_EQ(short_sid_from_uuid("01234567-89AB-CDEF-0000-000000000000"), encode_crockford13(0x0123456789abcdefULL));
+  EXPECT_EQ(short_sid_from_uuid("ff"), encode_crockford13(0xff));
+  EXPECT_EQ(short_sid_from_uuid("+ff"), encode_crockford13(0xff));
+  // Not hex, a lone sign, or nothing at all: the SHA-256 of the whole text.
+  for (std::string_view odd : {"session-xyz", "+", "-", "", "---"}) {
+    auto d = sha256(odd);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | d[static_cast<size_t>(i)];
+    EXPECT_EQ(short_sid_from_uuid(odd), encode_crockford13(v)) << odd;
+  }
+}
+
+TEST(SessionIdsTest, IsShortSidAcceptsOnlyLowerCrockford) {
+  EXPECT_TRUE(is_short_sid("0123456789abc"));
+  EXPECT_TRUE(is_short_sid(short_sid_from_uuid(new_uuid_v4())));
+  for (std::string_view bad : {"0123456789ab", "0123456789abcd", "0123456789abi", "0123456789abl", "0123456789abo",
+                               "0123456789abu", "0123456789ABC"})
+    EXPECT_FALSE(is_short_sid(bad)) << bad;
+}
+
+TEST(SessionIdsTest, DeterministicCliSessionUuid) {
+  auto a = deterministic_cli_session_uuid("codex", "k1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a, deterministic_cli_session_uuid("codex", "k1"));
+  EXPECT_NE(a, deterministic_cli_session_uuid("claude-code", "k1"));
+  EXPECT_NE(a, deterministic_cli_session_uuid("codex", "k2"));
+  EXPECT_FALSE(deterministic_cli_session_uuid("opencode", "k1"));
+  EXPECT_FALSE(deterministic_cli_session_uuid("Codex", "k1"));
+  EXPECT_EQ((*a)[14], '4');
+  auto d = sha256("vornelith-codex-cli-session:k1");
+  EXPECT_EQ(a->substr(0, 8), hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), 4)));
+}
+
+}  // namespace
+}  // namespace vornelith
