@@ -146,7 +146,8 @@ ProcessResult run_process(const ProcessOptions& o) {
 
   ProcessResult r;
   using clock = std::chrono::steady_clock;
-  auto deadline = o.timeout ? std::optional(clock::now() + *o.timeout) : std::nullopt;
+  const bool has_deadline = o.timeout.has_value();
+  const clock::time_point deadline = has_deadline ? clock::now() + *o.timeout : clock::time_point::max();
   size_t in_off = 0;
   if (o.stdin_data && o.stdin_data->empty()) in_w.reset();
   if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
@@ -158,8 +159,8 @@ ProcessResult run_process(const ProcessOptions& o) {
     if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) {
         r.timed_out = true;
         break;
