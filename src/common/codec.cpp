@@ -50,6 +50,19 @@ std::string one_of(const std::vector<std::string_view>& names) {
   return out;
 }
 
+namespace {
+thread_local const ScalarTexts* g_scalar_texts = nullptr;
+}  // namespace
+
+ScalarTextScope::ScalarTextScope(const ScalarTexts* texts) : previous_(g_scalar_texts) { g_scalar_texts = texts; }
+ScalarTextScope::~ScalarTextScope() { g_scalar_texts = previous_; }
+
+const std::string* plain_scalar_text(const Json& v) {
+  if (!g_scalar_texts) return nullptr;
+  auto it = g_scalar_texts->find(&v);
+  return it == g_scalar_texts->end() ? nullptr : &it->second;
+}
+
 std::string encode_text(std::string_view s) { return utf8::to_valid(s); }
 
 std::string Document::with_position(const DecodeError& e) const {
@@ -70,7 +83,7 @@ namespace {
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& doc) : s_(text), doc_(doc) {}
+  Parser(std::string_view text, Document& doc, ParseOptions options) : s_(text), doc_(doc), options_(options) {}
 
   void run() {
     skip_ws();
@@ -88,6 +101,7 @@ class Parser {
 
   std::string_view s_;
   Document& doc_;
+  ParseOptions options_;
   size_t i_ = 0;
   size_t line_ = 1, col_ = 0;  // position of the last consumed character
 
@@ -154,7 +168,7 @@ class Parser {
   void parse_object(Json& out, int depth) {
     advance();  // {
     out = Json::object();
-    std::unordered_set<std::string> keys;
+    std::unordered_map<std::string, size_t> keys;  // key -> index among the members
     std::vector<Position> at;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
@@ -169,7 +183,8 @@ class Parser {
         fail("key must be a string");
       }
       std::string key = parse_string();
-      if (!keys.insert(key).second) fail("duplicate field `" + key + "`");
+      auto [slot, fresh] = keys.emplace(key, at.size());
+      if (!fresh && !options_.last_duplicate_wins) fail("duplicate field `" + key + "`");
       skip_ws();
       if (i_ >= s_.size()) fail("EOF while parsing an object");
       if (s_[i_] != ':') {
@@ -178,7 +193,9 @@ class Parser {
       }
       advance();
       Json value;
-      at.push_back(parse_value(value, depth + 1));
+      Position p = parse_value(value, depth + 1);
+      if (fresh) at.push_back(p);
+      else at[slot->second] = p;  // the later value replaces the earlier one in its place
       // Children of `value` live on the heap and keep their addresses when it moves in.
       out[key] = std::move(value);
       skip_ws();
@@ -380,9 +397,9 @@ class Parser {
 
 }  // namespace
 
-Document parse_json(std::string_view text) {
+Document parse_json(std::string_view text, ParseOptions options) {
   Document doc;
-  Parser p(text, doc);
+  Parser p(text, doc, options);
   p.run();
   return doc;
 }

@@ -60,6 +60,32 @@ std::string describe(const Json& v);
 // "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`"
 std::string one_of(const std::vector<std::string_view>& names);
 
+// ----- YAML plain scalars ----------------------------------------------------------------------
+// While a YAML document is decoded, the source text of its plain scalars that did not resolve to
+// text is known (yaml::decode_document sets the scope). Where text is expected such a scalar then
+// reads as its own text ("5", "true", "~", ""), and the empty scalar (a key followed by nothing)
+// reads as an empty record, list or map. Outside the scope (JSON) nothing changes.
+
+using ScalarTexts = std::unordered_map<const Json*, std::string>;
+
+class ScalarTextScope {
+ public:
+  explicit ScalarTextScope(const ScalarTexts* texts);
+  ~ScalarTextScope();
+  ScalarTextScope(const ScalarTextScope&) = delete;
+  ScalarTextScope& operator=(const ScalarTextScope&) = delete;
+
+ private:
+  const ScalarTexts* previous_;
+};
+
+// The source text of a plain scalar inside the current scope; nullptr otherwise.
+const std::string* plain_scalar_text(const Json& v);
+inline bool is_empty_plain(const Json& v) {
+  const std::string* t = plain_scalar_text(v);
+  return t && t->empty();
+}
+
 // ----- field declarations --------------------------------------------------------------------
 
 enum FieldFlags : unsigned {
@@ -130,7 +156,10 @@ template <>
 struct Codec<std::string> {
   static Json encode(const std::string& v) { return encode_text(v); }
   static std::string decode(const Json& v) {
-    if (!v.is_string()) invalid_type(v, expected());
+    if (!v.is_string()) {
+      if (const std::string* text = plain_scalar_text(v)) return *text;
+      invalid_type(v, expected());
+    }
     return v.get<std::string>();
   }
   static std::string expected() { return "a string"; }
@@ -172,10 +201,9 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
 
 template <class F>
 struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
-  static Json encode(F v) {
-    if (!std::isfinite(v)) return nullptr;  // JSON has no NaN or infinity
-    return v;
-  }
+  // A value that is not finite stays in the tree: JSON text writes it as null (JSON has no NaN
+  // or infinity), YAML as .nan, .inf or -.inf, which read back as the same value.
+  static Json encode(F v) { return static_cast<double>(v); }
   static F decode(const Json& v) {
     if (v.is_number_float()) return static_cast<F>(v.get<double>());
     if (v.is_number_unsigned()) return static_cast<F>(v.get<uint64_t>());
@@ -210,7 +238,10 @@ struct Codec<std::vector<T>> {
     return out;
   }
   static std::vector<T> decode(const Json& v) {
-    if (!v.is_array()) invalid_type(v, expected());
+    if (!v.is_array()) {
+      if (is_empty_plain(v)) return {};
+      invalid_type(v, expected());
+    }
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& x : v) out.push_back(Codec<T>::decode(x));
@@ -227,7 +258,10 @@ struct Codec<std::map<std::string, T>> {
     return out;
   }
   static std::map<std::string, T> decode(const Json& v) {
-    if (!v.is_object()) invalid_type(v, expected());
+    if (!v.is_object()) {
+      if (is_empty_plain(v)) return {};
+      invalid_type(v, expected());
+    }
     std::map<std::string, T> out;
     for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), Codec<T>::decode(it.value()));
     return out;
@@ -247,7 +281,10 @@ struct Codec<std::vector<std::pair<std::string, T>>> {
     return out;
   }
   static OrderedMap<T> decode(const Json& v) {
-    if (!v.is_object()) invalid_type(v, expected());
+    if (!v.is_object()) {
+      if (is_empty_plain(v)) return {};
+      invalid_type(v, expected());
+    }
     OrderedMap<T> out;
     for (auto it = v.begin(); it != v.end(); ++it) out.emplace_back(it.key(), Codec<T>::decode(it.value()));
     return out;
@@ -263,8 +300,9 @@ struct Codec<E> {
     return nullptr;
   }
   static E decode(const Json& v) {
-    if (!v.is_string()) invalid_type(v, expected());
-    const auto& s = v.get_ref<const std::string&>();
+    const std::string* text = v.is_string() ? &v.get_ref<const std::string&>() : plain_scalar_text(v);
+    if (!text) invalid_type(v, expected());
+    const auto& s = *text;
     std::vector<std::string_view> names;
     for (const auto& [value, name] : kEnumNames<E>) {
       if (name == s) return value;
@@ -326,7 +364,22 @@ struct Codec<T> {
   }
 
   static T decode(const Json& v) {
-    if (!v.is_object()) invalid_type(v, expected());
+    if (!v.is_object()) {
+      if (!is_empty_plain(v)) invalid_type(v, expected());
+      static const Json kEmpty = Json::object();
+      try {
+        return decode_object(kEmpty);
+      } catch (const DecodeError& e) {
+        throw DecodeError(e.what(), &v);  // point at the empty key, not the stand-in
+      }
+    }
+    return decode_object(v);
+  }
+
+  static std::string expected() { return record_expected<T>(); }
+
+ private:
+  static T decode_object(const Json& v) {
     T out{};
     constexpr size_t n = std::tuple_size_v<decltype(T::fields())>;
     std::array<bool, n> seen{};
@@ -348,9 +401,6 @@ struct Codec<T> {
     return out;
   }
 
-  static std::string expected() { return record_expected<T>(); }
-
- private:
   template <class F>
   static void encode_field(Json& out, const T& v, const F& f) {
     const auto& m = v.*(f.member);
@@ -414,9 +464,14 @@ struct Document {
   std::string with_position(const DecodeError& e) const;
 };
 
+struct ParseOptions {
+  // For documents of other programs that repeat keys (editor theme files): the last value wins.
+  bool last_duplicate_wins = false;
+};
+
 // Strict JSON: one value, a repeated key in any object fails "duplicate field `k`", strings must
 // be valid UTF-8, integers beyond 64 bits become floating point. Throws DecodeError with position.
-Document parse_json(std::string_view text);
+Document parse_json(std::string_view text, ParseOptions options = {});
 
 template <class T>
 T decode_document(const Document& doc) {

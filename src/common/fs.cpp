@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "common/hash.hpp"
 
@@ -14,9 +12,10 @@ namespace vornelith::fs {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const stdfs::path& p, int err) {
+[[noreturn]] void fail(const std::string& what, const stdfs::path& p, int err,
+                       FsError::Step step = FsError::Step::Other) {
   std::error_code ec(err, std::generic_category());
-  throw FsError(what + " " + p.string() + ": " + ec.message(), ec);
+  throw FsError(what + " " + p.string() + ": " + ec.message(), ec, step);
 }
 
 void write_all(int fd, std::string_view data, const stdfs::path& p) {
@@ -24,7 +23,7 @@ void write_all(int fd, std::string_view data, const stdfs::path& p) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("Failed to write", p, errno);
+      fail("Failed to write", p, errno, FsError::Step::TempFile);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -32,16 +31,22 @@ void write_all(int fd, std::string_view data, const stdfs::path& p) {
 
 }  // namespace
 
-void atomic_write(const stdfs::path& target, std::string_view data, unsigned mode) {
+void atomic_write(const stdfs::path& target, std::string_view data, unsigned mode, const stdfs::path& temp) {
+  using Step = FsError::Step;
   stdfs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  stdfs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + hex_encode(random_bytes(6)));
+  stdfs::path tmp = temp.empty() ? dir / ("." + target.filename().string() + ".tmp-" + hex_encode(random_bytes(6)))
+                                 : temp;
+  // A fixed name may hold a left-over of an earlier failed write (or anything else): replace it
+  // rather than write through it.
+  if (!temp.empty() && ::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+    fail("Failed to replace", tmp, errno, Step::TempFile);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) fail("Failed to create", tmp, errno);
+  if (fd < 0) fail("Failed to create", tmp, errno, Step::TempFile);
   try {
-    if (::fchmod(fd, mode) != 0) fail("Failed to set mode of", tmp, errno);
+    if (::fchmod(fd, mode) != 0) fail("Failed to set mode of", tmp, errno, Step::TempFile);
     write_all(fd, data, tmp);
-    if (::fsync(fd) != 0) fail("Failed to sync", tmp, errno);
+    if (::fsync(fd) != 0) fail("Failed to sync", tmp, errno, Step::TempFile);
   } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -50,13 +55,13 @@ void atomic_write(const stdfs::path& target, std::string_view data, unsigned mod
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    fail("Failed to close", tmp, err);
+    fail("Failed to close", tmp, err, Step::TempFile);
   }
   // rename() replaces a symlink itself, not what it points at.
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    fail("Failed to rename into", target, err);
+    fail("Failed to rename into", target, err, Step::Rename);
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -66,12 +71,23 @@ void atomic_write(const stdfs::path& target, std::string_view data, unsigned mod
 }
 
 std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("Failed to open", path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) fail("Failed to read", path, errno ? errno : EIO);
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("Failed to open", path, errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;  // a directory fails here with EISDIR
+      ::close(fd);
+      fail("Failed to read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 void create_private_dirs(const stdfs::path& dir) {

@@ -13,14 +13,21 @@ namespace stdfs = std::filesystem;
 // Thrown by the helpers below; what() names the operation, the path and the cause.
 class FsError : public std::runtime_error {
  public:
-  FsError(const std::string& what, std::error_code ec) : std::runtime_error(what), code(ec) {}
+  // Which step of atomic_write failed, for callers that report the two differently.
+  enum class Step { Other, TempFile, Rename };
+  FsError(const std::string& what, std::error_code ec, Step step = Step::Other)
+      : std::runtime_error(what), code(ec), step(step) {}
   std::error_code code;
+  Step step;
 };
 
 // Writes `data` to a temporary file beside `target` (created with `mode`), fsyncs it, renames it
 // over `target` and fsyncs the directory. A symlink at `target` is replaced, never followed.
-// On failure the target is untouched and the temporary file removed.
-void atomic_write(const stdfs::path& target, std::string_view data, unsigned mode = 0600);
+// On failure the target is untouched and the temporary file removed. The temporary file gets a
+// random name unless `temp` names it (a file whose name is fixed by its format); a left-over file
+// of that name is replaced, so the caller must keep two writes of one target apart.
+void atomic_write(const stdfs::path& target, std::string_view data, unsigned mode = 0600,
+                  const stdfs::path& temp = {});
 
 std::string read_file(const stdfs::path& path);
 // Creates the directory and missing parents; the last component gets mode 0700.

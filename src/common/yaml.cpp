@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <regex>
 #include <unordered_set>
 
@@ -78,12 +79,32 @@ Json resolve_plain(std::string_view s) {
   return std::string(s);
 }
 
+// The parser reads the event stream into a small node tree first (aliases share their anchor's
+// node), then builds the value tree in place, containers sized before their children are filled,
+// so every node keeps its address and its position and source text can be keyed by it.
+struct Node {
+  enum class Kind { Scalar, Sequence, Mapping } kind = Kind::Scalar;
+  Position pos;
+  std::string text;  // scalar text as written (after YAML's own unescaping)
+  bool plain = false;
+  std::string tag;
+  std::vector<std::shared_ptr<const Node>> items;                          // sequence
+  std::vector<std::pair<std::string, std::shared_ptr<const Node>>> entries;  // mapping
+};
+
+// Aliases can multiply a small text into a huge tree: the built tree may hold at most this many
+// times the nodes written in the text, plus a little.
+constexpr size_t kAliasExpansionFactor = 16;
+constexpr size_t kAliasExpansionSlack = 10'000;
+
 struct Parser {
   yaml_parser_t parser{};
   yaml_event_t event{};
   bool has_event = false;
   YamlDocument& doc;
-  std::map<std::string, Json> anchors;
+  std::map<std::string, std::shared_ptr<const Node>> anchors;
+  size_t nodes_read = 0;
+  size_t budget = 0;
 
   explicit Parser(YamlDocument& d) : doc(d) { yaml_parser_initialize(&parser); }
   ~Parser() {
@@ -93,6 +114,9 @@ struct Parser {
 
   [[noreturn]] void fail(const std::string& what, const yaml_mark_t& m) {
     throw DecodeError(fmt::format("{} at line {} column {}", what, m.line + 1, m.column + 1));
+  }
+  [[noreturn]] void fail(const std::string& what, const Position& p) {
+    throw DecodeError(fmt::format("{} at line {} column {}", what, p.line, p.column));
   }
 
   void next() {
@@ -110,79 +134,94 @@ struct Parser {
     return std::string(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
   }
 
-  void remember(const unsigned char* anchor, const Json& value) {
-    if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = value;
+  void remember(const unsigned char* anchor, const std::shared_ptr<const Node>& node) {
+    if (anchor) anchors[reinterpret_cast<const char*>(anchor)] = node;
   }
 
-  // Parses the node whose first event is current; on return the node's last event is current.
-  Position parse_node(Json& out, int depth) {
+  // Reads the node whose first event is current; on return the node's last event is current.
+  std::shared_ptr<const Node> read_node(int depth) {
     if (depth > 128) fail("recursion limit exceeded", event.start_mark);
-    Position pos{event.start_mark.line + 1, event.start_mark.column + 1};
+    ++nodes_read;
+    auto node = std::make_shared<Node>();
+    node->pos = {event.start_mark.line + 1, event.start_mark.column + 1};
     switch (event.type) {
       case YAML_ALIAS_EVENT: {
         std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
         auto it = anchors.find(name);
         if (it == anchors.end()) fail("unknown anchor", event.start_mark);
-        out = it->second;
-        return pos;
+        return it->second;
       }
       case YAML_SCALAR_EVENT: {
-        std::string text = text_of(event);
-        if (!utf8::is_valid(text)) fail("invalid UTF-8", event.start_mark);
-        std::string tag = event.data.scalar.tag ? reinterpret_cast<const char*>(event.data.scalar.tag) : "";
-        bool quoted = event.data.scalar.style != YAML_PLAIN_SCALAR_STYLE;
-        if (tag == "tag:yaml.org,2002:str" || (quoted && tag.empty())) out = text;
-        else if (tag == "tag:yaml.org,2002:null") out = nullptr;
-        else out = quoted ? Json(text) : resolve_plain(text);
-        remember(event.data.scalar.anchor, out);
-        return pos;
+        node->text = text_of(event);
+        if (!utf8::is_valid(node->text)) fail("invalid UTF-8", event.start_mark);
+        node->tag = event.data.scalar.tag ? reinterpret_cast<const char*>(event.data.scalar.tag) : "";
+        node->plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        remember(event.data.scalar.anchor, node);
+        return node;
       }
       case YAML_SEQUENCE_START_EVENT: {
-        const unsigned char* anchor = event.data.sequence_start.anchor;
-        std::string anchor_copy = anchor ? reinterpret_cast<const char*>(anchor) : "";
-        out = Json::array();
-        std::vector<Position> at;
+        std::string anchor = event.data.sequence_start.anchor
+                                 ? reinterpret_cast<const char*>(event.data.sequence_start.anchor)
+                                 : "";
+        node->kind = Node::Kind::Sequence;
         while (true) {
           next();
           if (event.type == YAML_SEQUENCE_END_EVENT) break;
-          Json item;
-          at.push_back(parse_node(item, depth + 1));
-          out.push_back(std::move(item));
+          node->items.push_back(read_node(depth + 1));
         }
-        size_t k = 0;
-        for (auto& child : out) doc.positions[&child] = at[k++];
-        if (!anchor_copy.empty()) anchors[anchor_copy] = out;
-        return pos;
+        if (!anchor.empty()) anchors[anchor] = node;
+        return node;
       }
       case YAML_MAPPING_START_EVENT: {
-        const unsigned char* anchor = event.data.mapping_start.anchor;
-        std::string anchor_copy = anchor ? reinterpret_cast<const char*>(anchor) : "";
-        out = Json::object();
+        std::string anchor = event.data.mapping_start.anchor
+                                 ? reinterpret_cast<const char*>(event.data.mapping_start.anchor)
+                                 : "";
+        node->kind = Node::Kind::Mapping;
         std::unordered_set<std::string> keys;
-        std::vector<Position> at;
         while (true) {
           next();
           if (event.type == YAML_MAPPING_END_EVENT) break;
           yaml_mark_t key_mark = event.start_mark;
-          Json key;
-          parse_node(key, depth + 1);
-          std::string key_text;
-          if (key.is_string()) key_text = key.get<std::string>();
-          else if (key.is_null()) key_text = "";
-          else if (key.is_primitive()) key_text = key.dump();
-          else fail("mapping keys must be scalars", key_mark);
-          if (!keys.insert(key_text).second) fail("duplicate field `" + key_text + "`", key_mark);
+          auto key = read_node(depth + 1);
+          // A key is matched by its text as written: `1.0` stays "1.0", `~` stays "~".
+          if (key->kind != Node::Kind::Scalar) fail("mapping keys must be scalars", key_mark);
+          if (!keys.insert(key->text).second) fail("duplicate field `" + key->text + "`", key_mark);
           next();
-          Json value;
-          at.push_back(parse_node(value, depth + 1));
-          out[key_text] = std::move(value);
+          node->entries.emplace_back(key->text, read_node(depth + 1));
         }
-        size_t k = 0;
-        for (auto& child : out) doc.positions[&child] = at[k++];
-        if (!anchor_copy.empty()) anchors[anchor_copy] = out;
-        return pos;
+        if (!anchor.empty()) anchors[anchor] = node;
+        return node;
       }
       default: fail("unexpected YAML event", event.start_mark);
+    }
+  }
+
+  void build(const Node& n, Json& out) {
+    if (budget == 0) fail("document too large", n.pos);
+    --budget;
+    doc.positions[&out] = n.pos;
+    switch (n.kind) {
+      case Node::Kind::Scalar: {
+        bool untagged = n.tag.empty();
+        if (n.tag == "tag:yaml.org,2002:str" || (!n.plain && untagged)) out = n.text;
+        else if (n.tag == "tag:yaml.org,2002:null") out = nullptr;
+        else out = n.plain ? resolve_plain(n.text) : Json(n.text);
+        if (n.plain && untagged && !out.is_string()) doc.plain_texts[&out] = n.text;
+        return;
+      }
+      case Node::Kind::Sequence: {
+        out = Json::array();
+        for (size_t i = 0; i < n.items.size(); ++i) out.push_back(nullptr);
+        for (size_t i = 0; i < n.items.size(); ++i) build(*n.items[i], out[i]);
+        return;
+      }
+      case Node::Kind::Mapping: {
+        out = Json::object();
+        for (const auto& [key, value] : n.entries) out[key] = nullptr;
+        size_t i = 0;
+        for (auto it = out.begin(); it != out.end(); ++it, ++i) build(*n.entries[i].second, it.value());
+        return;
+      }
     }
   }
 
@@ -195,11 +234,13 @@ struct Parser {
     next();  // root node
     doc.root_empty = event.type == YAML_SCALAR_EVENT && event.data.scalar.length == 0 &&
                      event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !event.data.scalar.tag;
-    doc.positions[doc.root.get()] = parse_node(*doc.root, 0);
+    auto root = read_node(0);
     next();  // document end
     next();
     if (event.type != YAML_STREAM_END_EVENT)
       fail("deserializing from YAML containing more than one document is not supported", event.start_mark);
+    budget = nodes_read * kAliasExpansionFactor + kAliasExpansionSlack;
+    build(*root, *doc.root);
   }
 };
 

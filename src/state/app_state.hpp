@@ -9,6 +9,7 @@
 #include <string>
 
 #include "events/events.hpp"
+#include "settings/shared_settings.hpp"
 
 namespace vornelith::state {
 
@@ -23,6 +24,8 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(true);
   // A sign-in ticket left by a deep link for the interface to redeem once.
   std::shared_ptr<PendingTicket> pending_auth_ticket = std::make_shared<PendingTicket>();
+  // The user settings document (config.yaml); the defaults until start-up has loaded the file.
+  std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();
   // Each area adds its slot here as it lands (database, settings document, servers, managers).
 };
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+
 #include "common/yaml.hpp"
 
 namespace vornelith {
@@ -76,6 +81,95 @@ TEST(YamlTest, EmitterRoundTripsAwkwardText) {
   auto back = yaml::parse(text);
   EXPECT_EQ(*back.root, v) << text;
   EXPECT_TRUE((*back.root)["float"].is_number_float());
+}
+
+}  // namespace
+}  // namespace vornelith
+
+namespace vornelith {
+namespace {
+
+struct Inner {
+  std::string text;
+  std::optional<uint32_t> size;
+  static constexpr std::string_view kRecordName = "Inner";
+  static constexpr auto fields() {
+    using codec::field, codec::kDefault;
+    return std::make_tuple(field("text", &Inner::text, kDefault), field("size", &Inner::size, kDefault));
+  }
+};
+
+struct Outer {
+  std::string a, b, c, d, e;
+  Inner inner;
+  std::vector<std::string> list{"x"};
+  std::map<std::string, Inner> map{{"k", {}}};
+  bool flag = false;
+  static constexpr std::string_view kRecordName = "Outer";
+  static constexpr auto fields() {
+    using codec::field, codec::kDefault;
+    return std::make_tuple(field("a", &Outer::a, kDefault), field("b", &Outer::b, kDefault),
+                           field("c", &Outer::c, kDefault), field("d", &Outer::d, kDefault),
+                           field("e", &Outer::e, kDefault), field("inner", &Outer::inner, kDefault),
+                           field("list", &Outer::list, kDefault), field("map", &Outer::map, kDefault),
+                           field("flag", &Outer::flag, kDefault));
+  }
+};
+
+TEST(YamlTest, PlainScalarsReadAsTheirTextWhereTextIsExpected) {
+  auto doc = yaml::parse("a: 5\nb: ~\nc:\nd: TRUE\ne: &n 0x10\ninner: {text: *n, size: ~}\nlist:\nmap:\n");
+  Outer o = yaml::decode_document<Outer>(doc);
+  EXPECT_EQ(o.a, "5");
+  EXPECT_EQ(o.b, "~");
+  EXPECT_EQ(o.c, "");
+  EXPECT_EQ(o.d, "TRUE");
+  EXPECT_EQ(o.e, "0x10");
+  EXPECT_EQ(o.inner.text, "0x10") << "an alias keeps its anchor's text";
+  EXPECT_FALSE(o.inner.size.has_value());
+  EXPECT_TRUE(o.list.empty());
+  EXPECT_TRUE(o.map.empty());
+
+  // The empty scalar stands for an empty record; no other null does, and JSON keeps its types.
+  EXPECT_NO_THROW(yaml::decode_document<Outer>(yaml::parse("inner:\n")));
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"inner: ~\n", "invalid type: null, expected struct Inner at line 1 column 8"},
+      {"inner: ''\n", "invalid type: string \"\", expected struct Inner at line 1 column 8"},
+      {"list: null\n", "invalid type: null, expected a sequence at line 1 column 7"},
+      {"flag:\n", "invalid type: null, expected a boolean at line 1 column 6"},
+      {"flag: yes\n", "invalid type: string \"yes\", expected a boolean at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    try {
+      yaml::decode_document<Outer>(yaml::parse(c.text));
+      ADD_FAILURE() << c.text;
+    } catch (const codec::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+  }
+  EXPECT_THROW(codec::from_json_text<Outer>(R"({"a": 5})"), codec::DecodeError);
+  // Keys are matched by their text as written.
+  auto keys = yaml::parse("1.0: a\n~: b\n0x1: c\n");
+  EXPECT_EQ((*keys.root)["1.0"], "a");
+  EXPECT_EQ((*keys.root)["~"], "b");
+  EXPECT_EQ((*keys.root)["0x1"], "c");
+}
+
+TEST(YamlTest, AliasExpansionIsBounded) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 8; ++i)
+    text += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i,
+                        i - 1);
+  EXPECT_THROW(yaml::parse(text), codec::DecodeError);
+}
+
+TEST(JsonTest, LastDuplicateWinsOnlyWhenAsked) {
+  EXPECT_THROW(codec::parse_json(R"({"a": 1, "a": 2})"), codec::DecodeError);
+  auto doc = codec::parse_json(R"({"a": 1, "b": [true], "a": {"c": 2}})", {.last_duplicate_wins = true});
+  EXPECT_EQ(*doc.root, Json::parse(R"({"a": {"c": 2}, "b": [true]})"));
 }
 
 }  // namespace
