@@ -11,6 +11,8 @@ AppInit initialize() {
   init.data_dir = paths::data_dir();
   fs::create_private_dirs(init.data_dir);
   secrets::set_default_vault(std::make_shared<secrets::Vault>(init.data_dir / secrets::kKeyFileName));
+  init.database = db::Database::open(init.data_dir / db::kDatabaseFileName);
+  init.database->migrate();
   return init;
 }
 

@@ -10,7 +10,8 @@ int run(int /*argc*/, char** /*argv*/) {
   auto logger = log::get("vornelith::app");
   try {
     AppInit init = initialize();
-    logger->info("Initialised data directory {}", init.data_dir.string());
+    logger->info("Initialised data directory {} and database {}", init.data_dir.string(),
+                 init.database->connection_string());
     return 0;
   } catch (...) {
     logger->error("Failed to initialize app: {}", to_error(std::current_exception()).display());

@@ -35,4 +35,18 @@ std::optional<UuidBytes> parse_uuid(std::string_view t) {
 
 bool is_uuid(std::string_view t) { return parse_uuid(t).has_value(); }
 
+std::optional<UuidBytes> parse_uuid_any_form(std::string_view t) {
+  if (t.size() == 32) {
+    auto raw = hex_decode(t);
+    if (!raw) return std::nullopt;
+    UuidBytes b;
+    for (size_t i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>((*raw)[i]);
+    return b;
+  }
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') return parse_uuid(t.substr(1, 36));
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (t.size() == kUrn.size() + 36 && t.substr(0, kUrn.size()) == kUrn) return parse_uuid(t.substr(kUrn.size()));
+  return parse_uuid(t);
+}
+
 }  // namespace vornelith

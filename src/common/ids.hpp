@@ -16,5 +16,8 @@ std::string format_uuid(const UuidBytes& bytes);
 // Accepts the hyphenated 8-4-4-4-12 form in either case; nothing else.
 std::optional<UuidBytes> parse_uuid(std::string_view text);
 bool is_uuid(std::string_view text);
+// Also accepts the other common spellings, digits in either case: 32 plain digits,
+// "{8-4-4-4-12}" and "urn:uuid:8-4-4-4-12".
+std::optional<UuidBytes> parse_uuid_any_form(std::string_view text);
 
 }  // namespace vornelith

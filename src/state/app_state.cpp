@@ -1,1 +1,18 @@
 #include "state/app_state.hpp"
+
+#include "common/error.hpp"
+
+namespace vornelith::state {
+
+db::Database AppState::database() const {
+  std::shared_lock lock(database_slot->mutex);
+  if (!database_slot->database) throw Error::internal("Database not initialized");
+  return *database_slot->database;
+}
+
+void AppState::set_database(db::Database database) {
+  std::unique_lock lock(database_slot->mutex);
+  database_slot->database = std::move(database);
+}
+
+}  // namespace vornelith::state

@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
+#include "db/database.hpp"
 #include "events/events.hpp"
 #include "settings/shared_settings.hpp"
 
@@ -18,6 +20,12 @@ struct PendingTicket {
   std::optional<std::string> ticket;
 };
 
+// The database opened at start-up; empty until then.
+struct DatabaseSlot {
+  mutable std::shared_mutex mutex;
+  std::optional<db::Database> database;
+};
+
 struct AppState {
   std::shared_ptr<events::EventHub> events = std::make_shared<events::EventHub>();
   // Set by the periodic network probe.
@@ -26,7 +34,13 @@ struct AppState {
   std::shared_ptr<PendingTicket> pending_auth_ticket = std::make_shared<PendingTicket>();
   // The user settings document (config.yaml); the defaults until start-up has loaded the file.
   std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();
-  // Each area adds its slot here as it lands (database, settings document, servers, managers).
+  std::shared_ptr<DatabaseSlot> database_slot = std::make_shared<DatabaseSlot>();
+  // Each area adds its slot here as it lands (servers, managers).
+
+  // A handle to the open database (copies share its pool and write lock); before start-up has
+  // opened it, the internal Error "Database not initialized".
+  db::Database database() const;
+  void set_database(db::Database database);
 };
 
 }  // namespace vornelith::state

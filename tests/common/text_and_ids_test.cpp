@@ -34,6 +34,17 @@ TEST(IdsTest, UuidV4FormAndStrictParse) {
   EXPECT_TRUE(is_uuid("123E4567-E89B-12D3-A456-426614174000"));
 }
 
+TEST(IdsTest, UuidAnyFormAcceptsCommonSpellingsOnly) {
+  const auto expected = parse_uuid("123e4567-e89b-12d3-a456-426614174000");
+  for (const char* good : {"123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000",
+                           "{123e4567-e89b-12d3-a456-426614174000}", "urn:uuid:123e4567-e89b-12d3-a456-426614174000"})
+    EXPECT_EQ(parse_uuid_any_form(good), expected) << good;
+  for (const char* bad : {"", "abc", " 123e4567-e89b-12d3-a456-426614174000", "{123e4567e89b12d3a456426614174000}",
+                          "123e4567-e89b-12d3-a456-42661417400g", "URN:UUID:123e4567-e89b-12d3-a456-426614174000",
+                          "123e4567e89b12d3a45642661417400"})
+    EXPECT_FALSE(parse_uuid_any_form(bad)) << bad;
+}
+
 TEST(TimeTest, Rfc3339UsesPlusZeroOffsetAndMinimalFraction) {
   struct Case {
     int64_t ns;
