@@ -57,6 +57,8 @@ thread_local const ScalarTexts* g_scalar_texts = nullptr;
 ScalarTextScope::ScalarTextScope(const ScalarTexts* texts) : previous_(g_scalar_texts) { g_scalar_texts = texts; }
 ScalarTextScope::~ScalarTextScope() { g_scalar_texts = previous_; }
 
+bool decoding_yaml() { return g_scalar_texts != nullptr; }
+
 const std::string* plain_scalar_text(const Json& v) {
   if (!g_scalar_texts) return nullptr;
   auto it = g_scalar_texts->find(&v);
@@ -168,6 +170,9 @@ class Parser {
   void parse_object(Json& out, int depth) {
     advance();  // {
     out = Json::object();
+    // Members wait in a plain vector: growing an ordered object copies its values (its keys are
+    // const), which would move the nodes already marked below them.
+    std::vector<std::pair<std::string, Json>> members;
     std::unordered_map<std::string, size_t> keys;  // key -> index among the members
     std::vector<Position> at;
     skip_ws();
@@ -192,12 +197,16 @@ class Parser {
         fail("expected `:`");
       }
       advance();
-      Json value;
-      Position p = parse_value(value, depth + 1);
-      if (fresh) at.push_back(p);
-      else at[slot->second] = p;  // the later value replaces the earlier one in its place
-      // Children of `value` live on the heap and keep their addresses when it moves in.
-      out[key] = std::move(value);
+      if (fresh) {
+        members.emplace_back(std::move(key), Json());
+        at.push_back(parse_value(members.back().second, depth + 1));
+      } else {
+        // The later value replaces the earlier one in its place. Children of a value live on the
+        // heap and keep their addresses when it moves.
+        Json value;
+        at[slot->second] = parse_value(value, depth + 1);
+        members[slot->second].second = std::move(value);
+      }
       skip_ws();
       if (i_ >= s_.size()) fail("EOF while parsing an object");
       if (s_[i_] == ',') {
@@ -211,6 +220,8 @@ class Parser {
       }
       if (s_[i_] == '}') {
         advance();
+        out.get_ref<Json::object_t&>().reserve(members.size());
+        for (auto& [k, value] : members) out.emplace(std::move(k), std::move(value));
         mark_children(out, at);
         return;
       }

@@ -22,6 +22,13 @@
 // "invalid type: integer `5`, expected a string", integers are range-checked, and null reads as
 // absent for optional fields. Text input adds " at line L column C" to the message.
 // String enums declare their names with kEnumNames; other types specialise Codec<T>.
+//
+// A field may also be read under a second key (`.also_read_as("old")`: giving both keys fails as
+// a duplicate of the field), be checked after decoding (`.checked_by(fn)`, fn throws DecodeError),
+// or be read and never written (kReadOnly). A record that sets `kArrayForm = true` also accepts a
+// JSON array of its values in declaration order (trailing defaulted values may be left out);
+// YAML never gives a record that form. A failure inside a record carries the path to it
+// (DecodeError::path, "git.release.version_files[0]").
 
 #include <array>
 #include <cmath>
@@ -50,6 +57,20 @@ class DecodeError : public std::runtime_error {
   DecodeError(const std::string& message, const Json* node = nullptr)
       : std::runtime_error(message), node(node) {}
   const Json* node;  // where it went wrong, for the text position
+  // The keys and indexes from the decoded value down to the failure ("git.release", "items[2]");
+  // empty at the top. what() stays serde's message.
+  std::string path;
+
+  // "path: message", or the message alone at the top.
+  std::string with_path() const { return path.empty() ? std::string(what()) : path + ": " + what(); }
+  // Puts a key or an index ("[2]") in front of the path while the error passes outward.
+  void prepend_key(std::string_view key) {
+    path = path.empty() ? std::string(key) : std::string(key) + (path.front() == '[' ? "" : ".") + path;
+  }
+  void prepend_index(size_t i) {
+    std::string index = "[" + std::to_string(i) + "]";
+    path = path.empty() ? index : index + (path.front() == '[' ? "" : ".") + path;
+  }
 };
 
 // ----- describing values in messages ---------------------------------------------------------
@@ -81,6 +102,8 @@ class ScalarTextScope {
 
 // The source text of a plain scalar inside the current scope; nullptr otherwise.
 const std::string* plain_scalar_text(const Json& v);
+// True while a YAML document is decoded.
+bool decoding_yaml();
 inline bool is_empty_plain(const Json& v) {
   const std::string* t = plain_scalar_text(v);
   return t && t->empty();
@@ -94,13 +117,27 @@ enum FieldFlags : unsigned {
   kSkipNone = 2,     // an empty optional is left out instead of written as null
   kSkipEmpty = 4,    // an empty string, list or map is left out
   kSkipDefault = 8,  // a value equal to the default is left out (implies kDefault)
+  kReadOnly = 16,    // read when present, never written
 };
 
 template <class T, class M>
 struct FieldDef {
   std::string_view name;
   M T::*member;
-  unsigned flags;
+  unsigned flags = kRequired;
+  std::string_view alias = {};
+  void (*check)(std::string_view name, const M& value) = nullptr;
+
+  constexpr FieldDef also_read_as(std::string_view second_name) const {
+    FieldDef f = *this;
+    f.alias = second_name;
+    return f;
+  }
+  constexpr FieldDef checked_by(void (*fn)(std::string_view name, const M& value)) const {
+    FieldDef f = *this;
+    f.check = fn;
+    return f;
+  }
 };
 
 template <class T, class M>
@@ -244,7 +281,14 @@ struct Codec<std::vector<T>> {
     }
     std::vector<T> out;
     out.reserve(v.size());
-    for (const auto& x : v) out.push_back(Codec<T>::decode(x));
+    for (const auto& x : v) {
+      try {
+        out.push_back(Codec<T>::decode(x));
+      } catch (DecodeError& e) {
+        e.prepend_index(out.size());
+        throw;
+      }
+    }
     return out;
   }
   static std::string expected() { return "a sequence"; }
@@ -263,7 +307,14 @@ struct Codec<std::map<std::string, T>> {
       invalid_type(v, expected());
     }
     std::map<std::string, T> out;
-    for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), Codec<T>::decode(it.value()));
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      try {
+        out.emplace(it.key(), Codec<T>::decode(it.value()));
+      } catch (DecodeError& e) {
+        e.prepend_key(it.key());
+        throw;
+      }
+    }
     return out;
   }
   static std::string expected() { return "a map"; }
@@ -286,7 +337,14 @@ struct Codec<std::vector<std::pair<std::string, T>>> {
       invalid_type(v, expected());
     }
     OrderedMap<T> out;
-    for (auto it = v.begin(); it != v.end(); ++it) out.emplace_back(it.key(), Codec<T>::decode(it.value()));
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      try {
+        out.emplace_back(it.key(), Codec<T>::decode(it.value()));
+      } catch (DecodeError& e) {
+        e.prepend_key(it.key());
+        throw;
+      }
+    }
     return out;
   }
   static std::string expected() { return "a map"; }
@@ -365,6 +423,10 @@ struct Codec<T> {
 
   static T decode(const Json& v) {
     if (!v.is_object()) {
+      if constexpr (requires { T::kArrayForm; }) {
+        if (T::kArrayForm && v.is_array() && !decoding_yaml())
+          return decode_array(v, std::make_index_sequence<std::tuple_size_v<decltype(T::fields())>>{});
+      }
       if (!is_empty_plain(v)) invalid_type(v, expected());
       static const Json kEmpty = Json::object();
       try {
@@ -405,6 +467,7 @@ struct Codec<T> {
   static void encode_field(Json& out, const T& v, const F& f) {
     const auto& m = v.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
+    if (f.flags & kReadOnly) return;
     if constexpr (is_optional<M>::value) {
       if (!m && (f.flags & (kSkipNone | kSkipEmpty | kSkipDefault))) return;
     }
@@ -426,14 +489,59 @@ struct Codec<T> {
     (
         [&] {
           const auto& f = std::get<I>(fields);
-          if (found || f.name != key) return;
+          if (found || !(f.name == key || (!f.alias.empty() && f.alias == key))) return;
           found = true;
+          // Only a second name can repeat a field: text readers refuse a repeated key itself.
+          if (seen[I]) throw DecodeError("duplicate field `" + std::string(f.name) + "`", &value);
           seen[I] = true;
-          using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-          out.*(f.member) = Codec<M>::decode(value);
+          decode_member(out, f, value);
         }(),
         ...);
     return found;
+  }
+
+  template <class F>
+  static void decode_member(T& out, const F& f, const Json& value) {
+    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+    try {
+      out.*(f.member) = Codec<M>::decode(value);
+    } catch (DecodeError& e) {
+      e.prepend_key(f.name);
+      throw;
+    }
+    if (f.check) {
+      try {
+        f.check(f.name, out.*(f.member));
+      } catch (const DecodeError& e) {
+        DecodeError located(e.what(), e.node ? e.node : &value);
+        located.prepend_key(f.name);
+        throw located;
+      }
+    }
+  }
+
+  // serde's sequence form of a struct: values in declaration order, trailing defaults left out.
+  template <size_t... I>
+  static T decode_array(const Json& v, std::index_sequence<I...>) {
+    constexpr size_t n = sizeof...(I);
+    if (v.size() > n)
+      throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array", &v);
+    T out{};
+    const auto fields = T::fields();
+    (
+        [&] {
+          const auto& f = std::get<I>(fields);
+          using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+          if (I < v.size()) {
+            decode_member(out, f, v[I]);
+          } else if (!is_optional<M>::value && !(f.flags & (kDefault | kSkipDefault))) {
+            throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected " + expected() + " with " +
+                                  std::to_string(n) + (n == 1 ? " element" : " elements"),
+                              &v);
+          }
+        }(),
+        ...);
+    return out;
   }
 
   template <size_t... I>
@@ -478,13 +586,16 @@ T decode_document(const Document& doc) {
   try {
     return Codec<T>::decode(*doc.root);
   } catch (const DecodeError& e) {
-    throw DecodeError(doc.with_position(e));
+    DecodeError located(doc.with_position(e));
+    located.path = e.path;
+    throw located;
   }
 }
 
 // Decodes a record from JSON text; messages carry " at line L column C".
 template <class T>
 T from_json_text(std::string_view text) {
+  ScalarTextScope json(nullptr);  // JSON inside a YAML decode is still JSON
   return decode_document<T>(parse_json(text));
 }
 

@@ -83,6 +83,8 @@ TEST(CodecTest, BadInputGivesSerdeMessages) {
       {R"({"zeta":"a","mode":"local","flag":true,"items":{}})",
        "invalid type: map, expected a sequence at line 1 column 49"},
       {R"(["zeta"])", "invalid type: sequence, expected struct Sample at line 1 column 8"},
+      {R"({"items":[{"port":"x"}],"zeta":"a","mode":"local","flag":true})",
+       "invalid type: string \"x\", expected u16 at line 1 column 21"},
       {R"({"zeta":"a",})", "trailing comma at line 1 column 13"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"zeta":"a"} x)", "trailing characters at line 1 column 14"},
@@ -114,6 +116,28 @@ TEST(CodecTest, ValueTreeDecodingCarriesNoPosition) {
   }
 }
 
+TEST(CodecTest, ErrorsCarryThePathToTheFailure) {
+  struct Case {
+    const char* text;
+    const char* path;
+  };
+  const Case cases[] = {
+      {R"({"zeta":"a","mode":"local","flag":true,"items":[{"port":1},{"port":"x"}]})", "items[1].port"},
+      {R"({"zeta":"a","mode":"local","flag":true,"items":[{"port":1},{}]})", "items[1]"},
+      {R"({"zeta":"a","mode":"local"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      codec::from_json_text<Sample>(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const codec::DecodeError& e) {
+      EXPECT_EQ(e.path, c.path);
+      EXPECT_EQ(e.with_path(), e.path.empty() ? std::string(e.what()) : e.path + ": " + e.what());
+    }
+  }
+}
+
 TEST(CodecTest, StringsAreStrictUtf8AndOutputIsValid) {
   EXPECT_THROW(codec::parse_json("\"\xff\""), codec::DecodeError);
   EXPECT_THROW(codec::parse_json(R"("\ud800")"), codec::DecodeError);
@@ -129,6 +153,59 @@ TEST(CodecTest, LargeIntegersKeepTheirRange) {
   EXPECT_EQ(codec::decode<int64_t>((*doc.root)[1]), INT64_MIN);
   EXPECT_TRUE((*doc.root)[2].is_number_float());
   EXPECT_THROW(codec::decode<int64_t>((*doc.root)[0]), codec::DecodeError);
+}
+
+struct Branches {
+  std::optional<std::string> development;
+  std::optional<std::string> legacy;
+  std::string label;
+  bool shared = false;
+  static constexpr bool kArrayForm = true;
+  static constexpr std::string_view kRecordName = "Branches";
+  static void no_dash(std::string_view name, const std::optional<std::string>& v) {
+    if (v && !v->empty() && v->front() == '-') throw codec::DecodeError("bad `" + std::string(name) + "`");
+  }
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(
+        field("development", &Branches::development, codec::kSkipNone).also_read_as("base").checked_by(&no_dash),
+        field("legacy", &Branches::legacy, codec::kReadOnly), field("label", &Branches::label),
+        field("shared", &Branches::shared, codec::kSkipDefault));
+  }
+};
+
+TEST(CodecTest, SecondNamesChecksReadOnlyFieldsAndArrayForm) {
+  auto b = codec::from_json_text<Branches>(R"({"base":"dev","legacy":"x","label":"L"})");
+  EXPECT_EQ(b.development, "dev");
+  EXPECT_EQ(b.legacy, "x");
+  EXPECT_EQ(codec::to_json_text(b), R"({"development":"dev","label":"L"})");
+
+  auto a = codec::decode<Branches>(codec::Json::parse(R"(["main", null, "L"])"));
+  EXPECT_EQ(a.development, "main");
+  EXPECT_EQ(a.label, "L");
+  EXPECT_FALSE(a.shared);
+  EXPECT_TRUE(codec::decode<Branches>(codec::Json::parse(R"(["m", null, "L", true])")).shared);
+
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"base":"a","development":"b","label":"L"})", "duplicate field `development` at line 1 column 29"},
+      {R"({"development":"-x","label":"L"})", "bad `development` at line 1 column 19"},
+      {R"(["-x", null, "L"])", "bad `development` at line 1 column 5"},
+      {R"(["a", null])", "invalid length 2, expected struct Branches with 4 elements at line 1 column 11"},
+      {R"(["a", null, "L", false, 1])", "invalid length 5, expected fewer elements in array at line 1 column 26"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      codec::from_json_text<Branches>(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const codec::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 }  // namespace

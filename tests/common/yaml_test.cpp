@@ -174,3 +174,30 @@ TEST(JsonTest, LastDuplicateWinsOnlyWhenAsked) {
 
 }  // namespace
 }  // namespace vornelith
+
+namespace vornelith {
+namespace {
+
+struct Pair {
+  std::string a;
+  std::string b;
+  static constexpr bool kArrayForm = true;
+  static constexpr std::string_view kRecordName = "Pair";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("a", &Pair::a), field("b", &Pair::b));
+  }
+};
+
+TEST(YamlTest, RecordsTakeTheirArrayFormFromJsonOnly) {
+  EXPECT_EQ(codec::from_json_text<Pair>(R"(["x", "y"])").b, "y");
+  try {
+    yaml::decode_document<Pair>(yaml::parse("[x, y]\n"));
+    ADD_FAILURE() << "accepted";
+  } catch (const codec::DecodeError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid type: sequence, expected struct Pair at line 1 column 1");
+  }
+}
+
+}  // namespace
+}  // namespace vornelith
