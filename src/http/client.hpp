@@ -1,0 +1,117 @@
+#pragma once
+// The program's one outbound HTTP client, over libcurl. Requests leave only over https: plain
+// http is refused before anything is sent, and so is a redirect to anything but https (redirects
+// are followed here, one by one, so each target is checked). Bodies are read whole into memory
+// under a size cap. Transport failures are HttpError, whose text names the request's address
+// (without credentials) and whose nested cause holds libcurl's description; any HTTP status is a
+// response, never an error.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vornelith::http {
+
+struct ClientConfig {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A request fails with a time-out when nothing arrives for this long.
+  std::chrono::seconds read_timeout{30};
+  // A limit on the whole request; none by default.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  size_t max_response_bytes = size_t{64} << 20;
+  int max_redirects = 10;
+  // Lets plain http reach the loopback interface (127.0.0.1, ::1, localhost) and nothing else.
+  // For the fake servers of tests only; the program never sets it.
+  bool allow_plain_http_to_loopback = false;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // A tighter cap than the client's for this request's body.
+  std::optional<size_t> max_response_bytes;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // of the final response
+  std::string body;
+  std::string url;  // the final address, after redirects
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  // "404 Not Found"
+  std::string status_text() const;
+  // First header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpError : public std::runtime_error {
+ public:
+  enum class Kind {
+    Connect,   // no connection (refused, no such host, TLS handshake)
+    Send,      // the request could not be sent
+    Timeout,   // connect, read or total time limit
+    Redirect,  // a refused or endless redirect
+    Body,      // the response body could not be read, or exceeds its cap
+    Request,   // the request itself is refused (address, scheme)
+    Other,
+  };
+  HttpError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  // Failures that a fresh attempt may cure: connection, sending, time-out.
+  bool is_transient() const { return kind_ == Kind::Connect || kind_ == Kind::Send || kind_ == Kind::Timeout; }
+
+ private:
+  Kind kind_;
+};
+
+// "200 OK", "404 Not Found", "599 <unknown status code>".
+std::string status_text(long status);
+// RFC 3986: unreserved characters stay, every other byte becomes %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+class Client {
+ public:
+  explicit Client(ClientConfig config = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends once (following allowed redirects). Safe to call from many threads at once; the
+  // connection pool is shared. Throws HttpError.
+  Response send(const Request& request) const;
+  const ClientConfig& config() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The shared client of the program, made on first use with the default configuration.
+std::shared_ptr<Client> api_client();
+// Puts another client in its place (tests point it at their fake servers); null restores the
+// default on next use.
+void set_api_client(std::shared_ptr<Client> client);
+
+struct RetryOptions {
+  // How a pause is waited; tests observe the pauses through it.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Sends a request up to 3 times in all: again only after a connection, sending or time-out
+// failure, pausing 200 ms after the first and 400 ms after the second. A response of any status is
+// returned at once; otherwise the last failure is thrown.
+Response send_with_retry(const Client& client, const Request& request, const RetryOptions& options = {});
+
+}  // namespace vornelith::http

@@ -1,0 +1,186 @@
+// The outbound HTTP client against real servers on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "http/client.hpp"
+#include "support/http_server.hpp"
+
+namespace vornelith::http {
+namespace {
+
+using testing::HttpExchange;
+using testing::HttpReply;
+using testing::LoopbackHttpServer;
+
+Request make(std::string method, std::string url, Headers headers = {}, std::string body = "") {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+ClientConfig loopback_config() {
+  ClientConfig c;
+  c.allow_plain_http_to_loopback = true;
+  return c;
+}
+
+// Runs `fn`, which must throw HttpError; returns it as (kind, full chain).
+std::pair<HttpError::Kind, std::string> failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const HttpError& e) {
+    return {e.kind(), error_chain(e)};
+  }
+  ADD_FAILURE() << "no HttpError";
+  return {HttpError::Kind::Other, ""};
+}
+
+TEST(HttpClientTest, SendsTheRequestAndReturnsAnyStatusWithItsBody) {
+  LoopbackHttpServer server([](const HttpExchange& ex) {
+    if (ex.method == "POST") return HttpReply{201, {{"X-Echo", ex.body}}, "made"};
+    return HttpReply{404, {{"Content-Type", "text/plain"}}, "nothing at " + ex.target};
+  });
+  Client client(loopback_config());
+  Response r = client.send(make("GET", server.url("/a?q=%20"), {{"Accept", "application/json"}}, ""));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.status_text(), "404 Not Found");
+  EXPECT_EQ(r.body, "nothing at /a?q=%20");
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  EXPECT_EQ(server.exchanges().at(0).header("accept"), "application/json");
+
+  Response made = client.send(make("POST", server.url("/b"), {{"Content-Type", "application/json"}}, "{\"x\":1}"));
+  EXPECT_EQ(made.status, 201);
+  EXPECT_EQ(made.header("x-echo"), "{\"x\":1}");
+  EXPECT_EQ(server.exchanges().at(1).body, "{\"x\":1}");
+
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(percent_encode("a b&c/é~"), "a%20b%26c%2F%C3%A9~");
+}
+
+TEST(HttpClientTest, OnlyHttpsLeavesTheProgram) {
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, {}, "ok"}; });
+  Client production;
+  auto [kind, text] = failure_of([&] { production.send(make("GET", server.url("/"), {}, "")); });
+  EXPECT_EQ(kind, HttpError::Kind::Request);
+  EXPECT_NE(text.find("only https"), std::string::npos) << text;
+  EXPECT_TRUE(server.exchanges().empty());
+
+  // The test-only switch opens plain http to loopback and nothing else.
+  Client tests(loopback_config());
+  for (const char* url : {"http://example.invalid/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "not a url"}) {
+    auto [k, t] = failure_of([&] { tests.send(make("GET", url, {}, "")); });
+    EXPECT_EQ(k, HttpError::Kind::Request) << url << ": " << t;
+  }
+  // Credentials in an address never reach an error text.
+  auto [k, t] = failure_of([&] { production.send(make("GET", "http://user:s3cret@127.0.0.1:1/x", {}, "")); });
+  EXPECT_EQ(t.find("s3cret"), std::string::npos) << t;
+  EXPECT_NE(t.find("http://127.0.0.1:1/x"), std::string::npos) << t;
+}
+
+TEST(HttpClientTest, RedirectsAreFollowedOnlyToAllowedAddresses) {
+  LoopbackHttpServer other([](const HttpExchange&) { return HttpReply{200, {}, "other"}; });
+  LoopbackHttpServer server([&](const HttpExchange& ex) {
+    if (ex.target == "/relative") return HttpReply{302, {{"Location", "/final"}}, ""};
+    if (ex.target == "/cross") return HttpReply{307, {{"Location", other.url("/landed")}}, ""};
+    if (ex.target == "/outside") return HttpReply{301, {{"Location", "http://example.com/"}}, ""};
+    if (ex.target == "/loop") return HttpReply{302, {{"Location", "/loop"}}, ""};
+    if (ex.target == "/see-other") return HttpReply{303, {{"Location", "/final"}}, ""};
+    return HttpReply{200, {}, ex.method + " " + ex.target};
+  });
+  Client client(loopback_config());
+  Response r = client.send(make("GET", server.url("/relative"), {}, ""));
+  EXPECT_EQ(r.body, "GET /final");
+  EXPECT_EQ(r.url, server.url("/final"));
+  EXPECT_EQ(client.send(make("POST", server.url("/see-other"), {}, "x")).body, "GET /final");
+
+  Response crossed = client.send(make("GET", server.url("/cross"), {{"Authorization", "Bearer t"}, {"X-Keep", "1"}}, ""));
+  EXPECT_EQ(crossed.body, "other");
+  auto landed = other.exchanges().at(0);
+  EXPECT_FALSE(landed.header("authorization").has_value()) << "credentials stay with their origin";
+  EXPECT_EQ(landed.header("x-keep"), "1");
+
+  auto [kind, text] = failure_of([&] { client.send(make("GET", server.url("/outside"), {}, "")); });
+  EXPECT_EQ(kind, HttpError::Kind::Redirect);
+  EXPECT_NE(text.find("redirect refused"), std::string::npos) << text;
+  auto [loop_kind, loop_text] = failure_of([&] { client.send(make("GET", server.url("/loop"), {}, "")); });
+  EXPECT_EQ(loop_kind, HttpError::Kind::Redirect);
+  EXPECT_NE(loop_text.find("too many redirects"), std::string::npos) << loop_text;
+}
+
+TEST(HttpClientTest, BodiesBeyondTheirCapFail) {
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, {}, std::string(5000, 'x')}; });
+  Client client(loopback_config());
+  Request request = make("GET", server.url("/big"), {}, "");
+  EXPECT_EQ(client.send(request).body.size(), 5000u);
+  request.max_response_bytes = 4096;
+  auto [kind, text] = failure_of([&] { client.send(request); });
+  EXPECT_EQ(kind, HttpError::Kind::Body);
+  EXPECT_NE(text.find("larger than 4096 bytes"), std::string::npos) << text;
+}
+
+TEST(HttpRetryTest, ConnectionFailuresAreRetriedWithGrowingPauses) {
+  const uint16_t port = testing::unused_loopback_port();
+  Client client(loopback_config());
+  std::vector<long> pauses;
+  std::unique_ptr<LoopbackHttpServer> server;
+  RetryOptions options{[&](std::chrono::milliseconds pause) {
+    pauses.push_back(pause.count());
+    // The server comes up during the second pause: the third attempt is answered.
+    if (pauses.size() == 2)
+      server = std::make_unique<LoopbackHttpServer>([](const HttpExchange&) { return HttpReply{200, {}, "up"}; }, port);
+  }};
+  Request request = make("GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, "");
+  EXPECT_EQ(send_with_retry(client, request, options).body, "up");
+  EXPECT_EQ(pauses, (std::vector<long>{200, 400}));
+
+  // Never up: the third failure is the answer.
+  pauses.clear();
+  server.reset();
+  const uint16_t closed = testing::unused_loopback_port();
+  RetryOptions count_only{[&](std::chrono::milliseconds pause) { pauses.push_back(pause.count()); }};
+  auto [kind, text] = failure_of([&] {
+    send_with_retry(client, make("GET", "http://127.0.0.1:" + std::to_string(closed) + "/", {}, ""), count_only);
+  });
+  EXPECT_EQ(kind, HttpError::Kind::Connect);
+  EXPECT_EQ(pauses, (std::vector<long>{200, 400}));
+}
+
+TEST(HttpRetryTest, TimeOutsAreRetriedButStatusesAndOtherFailuresAreNot) {
+  LoopbackHttpServer server([](const HttpExchange& ex) {
+    if (ex.target == "/hang") return HttpReply{200, {}, "", true};
+    if (ex.target == "/redirect") return HttpReply{302, {{"Location", "ftp://127.0.0.1/"}}, ""};
+    return HttpReply{503, {}, "busy"};
+  });
+  ClientConfig config = loopback_config();
+  config.total_timeout = std::chrono::milliseconds(150);
+  Client client(config);
+  std::vector<long> pauses;
+  RetryOptions options{[&](std::chrono::milliseconds pause) { pauses.push_back(pause.count()); }};
+
+  auto [kind, text] = failure_of([&] { send_with_retry(client, make("GET", server.url("/hang"), {}, ""), options); });
+  EXPECT_EQ(kind, HttpError::Kind::Timeout) << text;
+  EXPECT_EQ(pauses, (std::vector<long>{200, 400}));
+  EXPECT_EQ(server.exchanges().size(), 3u);
+
+  pauses.clear();
+  EXPECT_EQ(send_with_retry(client, make("GET", server.url("/busy"), {}, ""), options).status, 503);
+  auto [redirect_kind, redirect_text] =
+      failure_of([&] { send_with_retry(client, make("GET", server.url("/redirect"), {}, ""), options); });
+  EXPECT_EQ(redirect_kind, HttpError::Kind::Redirect);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(server.exchanges().size(), 5u);
+}
+
+}  // namespace
+}  // namespace vornelith::http

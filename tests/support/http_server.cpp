@@ -1,0 +1,176 @@
+#include "support/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace vornelith::testing {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+int bind_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  return fd;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+void send_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpExchange::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+uint16_t unused_loopback_port() {
+  int fd = bind_loopback(0);
+  uint16_t port = port_of(fd);
+  ::close(fd);
+  return port;
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, uint16_t port) : handler_(std::move(handler)) {
+  listen_fd_ = bind_loopback(port);
+  if (::listen(listen_fd_, 16) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("listen failed");
+  }
+  port_ = port_of(listen_fd_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  char c = 'x';
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &c, 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+}
+
+std::string LoopbackHttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<HttpExchange> LoopbackHttpServer::exchanges() const {
+  std::lock_guard lock(mutex_);
+  return exchanges_;
+}
+
+// Waits until `fd` can be read; false when the server is stopping.
+bool LoopbackHttpServer::wait_readable(int fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+  while (true) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) continue;
+    if (fds[1].revents) return false;
+    if (fds[0].revents) return true;
+  }
+}
+
+void LoopbackHttpServer::serve() {
+  while (wait_readable(listen_fd_)) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    ::close(fd);
+  }
+}
+
+void LoopbackHttpServer::handle(int fd) {
+  std::string data;
+  char buf[8192];
+  size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (!wait_readable(fd)) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  HttpExchange ex;
+  std::string head = data.substr(0, head_end);
+  size_t line_end = head.find("\r\n");
+  std::string request_line = head.substr(0, line_end);
+  size_t sp1 = request_line.find(' ');
+  size_t sp2 = request_line.find(' ', sp1 + 1);
+  ex.method = request_line.substr(0, sp1);
+  ex.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t content_length = 0;
+  for (size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
+    size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      ex.headers.emplace_back(line.substr(0, colon), value);
+      if (iequals(line.substr(0, colon), "content-length")) content_length = std::stoul(value);
+    }
+    pos = end;
+  }
+  ex.body = data.substr(head_end + 4);
+  while (ex.body.size() < content_length) {
+    if (!wait_readable(fd)) return;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    ex.body.append(buf, static_cast<size_t>(n));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    exchanges_.push_back(ex);
+  }
+  HttpReply reply = handler_(ex);
+  if (reply.hang) {
+    // Until the client closes its end (or the server stops).
+    while (wait_readable(fd) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    return;
+  }
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
+  for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += reply.body;
+  send_all(fd, out);
+}
+
+}  // namespace vornelith::testing

@@ -1,0 +1,66 @@
+#pragma once
+// A small blocking HTTP/1.1 server on 127.0.0.1 for tests of outbound clients: one thread, one
+// connection at a time, every answer closes its connection. The handler sees each request and
+// says what to answer; every request is recorded.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vornelith::testing {
+
+struct HttpExchange {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Accept the request but never answer, until the client gives up or the server stops.
+  bool hang = false;
+};
+
+class LoopbackHttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpExchange&)>;
+  // Listens on 127.0.0.1:`port` (0: an ephemeral port).
+  explicit LoopbackHttpServer(Handler handler, uint16_t port = 0);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(std::string_view path = "") const;
+  std::vector<HttpExchange> exchanges() const;
+
+ private:
+  void serve();
+  void handle(int fd);
+  bool wait_readable(int fd);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<HttpExchange> exchanges_;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 on which nothing listens (for refused connections).
+uint16_t unused_loopback_port();
+
+}  // namespace vornelith::testing
