@@ -328,6 +328,12 @@ Client::Client(ClientConfig config) : impl_(std::make_unique<Impl>(std::move(con
 Client::~Client() = default;
 const ClientConfig& Client::config() const { return impl_->config; }
 
+bool Client::is_test_loopback_url(std::string_view url) const {
+  if (!impl_->config.allow_plain_http_to_loopback) return false;
+  auto parts = parse_url(std::string(url));
+  return parts && iequals(parts->scheme, "http") && is_loopback_host(parts->host);
+}
+
 Response Client::send(const Request& request) const {
   const ClientConfig& config = impl_->config;
   size_t cap = std::min(request.max_response_bytes.value_or(config.max_response_bytes), config.max_response_bytes);

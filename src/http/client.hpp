@@ -92,6 +92,9 @@ class Client {
   // connection pool is shared. Throws HttpError.
   Response send(const Request& request) const;
   const ClientConfig& config() const;
+  // True only when the test switch is on and `url` is plain http to the loopback interface, so
+  // that callers with an https rule of their own can let a test's fake server through.
+  bool is_test_loopback_url(std::string_view url) const;
 
  private:
   struct Impl;
