@@ -1,6 +1,8 @@
 #include "app/init.hpp"
 
+#include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
 
@@ -13,6 +15,11 @@ AppInit initialize() {
   secrets::set_default_vault(std::make_shared<secrets::Vault>(init.data_dir / secrets::kKeyFileName));
   init.database = db::Database::open(init.data_dir / db::kDatabaseFileName);
   init.database->migrate();
+  try {
+    settings::load_settings(*init.settings);
+  } catch (const std::exception& e) {
+    log::get("vornelith::app")->warn("Failed to load settings, using defaults: {}", e.what());
+  }
   return init;
 }
 

@@ -1,9 +1,14 @@
 #include "commands/register.hpp"
 
+#include "commands/settings.hpp"
+#include "commands/themes.hpp"
+
 namespace vornelith::commands {
 
-void register_all_commands(CommandTable& /*table*/) {
-  // One line per area as its commands land, e.g. register_settings_commands(table);
+void register_all_commands(CommandTable& table) {
+  // One line per area as its commands land.
+  register_settings_commands(table);
+  register_theme_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -1,6 +1,7 @@
 #include "settings/config_file.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,7 +61,10 @@ std::string utc_stamp() {
   return buf;
 }
 
-void move_failed_file_aside(const stdfs::path& path) {
+// Keeps the file that failed to load under config.yaml.bad-<time> before a save replaces it. A
+// hard link keeps it without touching config.yaml, so a save that then fails leaves the file where
+// it was; where links are not possible the file is renamed.
+void keep_failed_file(const stdfs::path& path) {
   std::lock_guard lock(g_failed_mutex);
   if (!g_failed_loads.count(path)) return;
   struct stat st {};
@@ -71,9 +75,9 @@ void move_failed_file_aside(const stdfs::path& path) {
   std::string base = path.filename().string() + ".bad-" + utc_stamp();
   stdfs::path aside = path.parent_path() / base;
   for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) aside = path.parent_path() / fmt::format("{}-{}", base, n);
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
+  if (::link(path.c_str(), aside.c_str()) != 0 && ::rename(path.c_str(), aside.c_str()) != 0) {
     std::error_code ec(errno, std::generic_category());
-    throw Error::config("Failed to move the unreadable config file aside: " + describe(ec));
+    throw Error::config("Failed to keep the unreadable config file: " + describe(ec));
   }
   g_failed_loads.erase(path);
   logger()->warn("The settings file could not be read when it was loaded; it was kept as {}", aside.string());
@@ -220,7 +224,7 @@ void save_config(const AppConfig& config) {
   } catch (const std::exception& e) {
     throw Error::config(std::string("Failed to serialize config: ") + e.what());
   }
-  move_failed_file_aside(path);
+  keep_failed_file(path);
   try {
     fs::atomic_write(path, text, 0600, dir / kConfigTempFileName);
   } catch (const fs::FsError& e) {

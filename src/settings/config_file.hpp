@@ -26,8 +26,8 @@ std::filesystem::path themes_dir();
 enum class CleanupSave { InMemory, Persist };
 
 // Reads config.yaml: no file (or one that cannot even be looked at) gives the default document;
-// an unreadable or invalid file fails and is remembered, so that the next save moves it aside
-// (config.yaml.bad-<UTC time>) instead of overwriting it. Then removes legacy sandbox entries
+// an unreadable or invalid file fails and is remembered, so that the next save keeps it as
+// config.yaml.bad-<UTC time> instead of only overwriting it. Then removes legacy sandbox entries
 // and moves the legacy code font into the three font records.
 AppConfig load_config(CleanupSave cleanup = CleanupSave::InMemory);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "db/database.hpp"
 #include "events/events.hpp"
@@ -18,6 +19,20 @@ namespace vornelith::state {
 struct PendingTicket {
   std::mutex mutex;
   std::optional<std::string> ticket;
+};
+
+// The desktop windows, attached by the window shell; absent in tests and without a display.
+class DesktopWindows {
+ public:
+  virtual ~DesktopWindows() = default;
+  // Sets the web-view zoom of the window with this label. False when there is no such window;
+  // throws, with the window system's text, when the window refuses.
+  virtual bool set_zoom(std::string_view label, double factor) = 0;
+};
+
+struct WindowsSlot {
+  std::mutex mutex;
+  std::shared_ptr<DesktopWindows> windows;
 };
 
 // The database opened at start-up; empty until then.
@@ -35,6 +50,7 @@ struct AppState {
   // The user settings document (config.yaml); the defaults until start-up has loaded the file.
   std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();
   std::shared_ptr<DatabaseSlot> database_slot = std::make_shared<DatabaseSlot>();
+  std::shared_ptr<WindowsSlot> windows = std::make_shared<WindowsSlot>();
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/init.hpp"
+#include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "common/subprocess.hpp"
 #include "state/app_state.hpp"
@@ -33,6 +36,17 @@ TEST(InitTest, CreatesThePrivateDataDirectoryAndTheMigratedDatabase) {
   ASSERT_TRUE(init.database);
   EXPECT_EQ(init.database->path(), file);
   EXPECT_EQ(init.database->query_value<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sessions_v2'"), 1);
+}
+
+TEST(InitTest, LoadsTheSettingsAndKeepsTheDefaultsWhenTheFileCannotBeRead) {
+  HermeticHome home;
+  std::filesystem::create_directories(paths::config_dir());
+  const auto file = paths::config_dir() / "config.yaml";
+  std::ofstream(file) << "telemetry_enabled: false\n";
+  EXPECT_FALSE(settings::read_settings(*initialize().settings).telemetry_enabled);
+  std::ofstream(file) << "telemetry_enabled: maybe\n";
+  EXPECT_EQ(settings::read_settings(*initialize().settings), settings::AppConfig{});
+  EXPECT_EQ(fs::read_file(file), "telemetry_enabled: maybe\n");
 }
 
 TEST(InitTest, CommandsSeeNoDatabaseUntilStartUpSetsIt) {

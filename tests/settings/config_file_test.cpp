@@ -209,7 +209,8 @@ TEST_F(SettingsFileTest, FirstSaveAfterAFailedLoadKeepsTheBadFileAside) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(fs::read_file(aside[0]), bad);
   EXPECT_EQ(load_config(), AppConfig{});
-  EXPECT_TRUE(logs.contains(aside[0].string())) << "the move is logged";
+  EXPECT_TRUE(logs.contains(aside[0].string())) << "keeping it is logged";
+  EXPECT_EQ(mode_of(file()), 0600u);
 
   // Later saves, and saves after the user mended a file that had failed, overwrite as usual.
   save_config(AppConfig{});
@@ -222,6 +223,15 @@ TEST_F(SettingsFileTest, FirstSaveAfterAFailedLoadKeepsTheBadFileAside) {
   for (const auto& entry : stdfs::directory_iterator(dir()))
     count += entry.path().filename().string().rfind("config.yaml.bad-", 0) == 0;
   EXPECT_EQ(count, 1u);
+}
+
+TEST_F(SettingsFileTest, AFailedFirstSaveStillKeepsTheBadFileInPlace) {
+  const std::string bad = "agents: [\n";
+  write(bad);
+  EXPECT_THROW(load_config(), Error);
+  stdfs::create_directories(dir() / "config.yaml.tmp" / "occupied");
+  EXPECT_THROW(save_config(AppConfig{}), Error);
+  EXPECT_EQ(read(), bad);
 }
 
 TEST_F(SettingsFileTest, SandboxCleanUpIsSavedOnlyByTheLoaderHoldingTheWriteLock) {

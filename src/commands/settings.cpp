@@ -1,0 +1,85 @@
+#include "commands/settings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "common/error.hpp"
+#include "common/paths.hpp"
+#include "events/events.hpp"
+#include "settings/shared_settings.hpp"
+
+namespace vornelith::commands {
+
+namespace {
+
+Json get_network_status(state::AppState& app, const Json&) { return app.online->load(); }
+
+Json get_portable_config(state::AppState& app, const Json&) {
+  return codec::encode(settings::read_settings(*app.settings));
+}
+
+Json update_portable_config(state::AppState& app, const Json& args) {
+  auto config = arg<settings::AppConfig>(args, "config");
+  // Saved first; only then does the new document replace the old one and the change go out,
+  // both before the lock is released.
+  settings::update_settings(
+      *app.settings, [&](settings::AppConfig& current) { current = std::move(config); },
+      [&] { events::emit_event(*app.events, "settings:portable_config_updated", Json(nullptr)); });
+  return nullptr;
+}
+
+Json set_ui_zoom(state::AppState& app, const Json& args) {
+  double factor = ui_zoom_factor(arg<double>(args, "zoom"));
+  std::shared_ptr<state::DesktopWindows> windows;
+  {
+    std::lock_guard lock(app.windows->mutex);
+    windows = app.windows->windows;
+  }
+  bool found = false;
+  try {
+    found = windows && windows->set_zoom("main", factor);
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("Failed to set UI zoom: ") + e.what());
+  }
+  if (!found) throw Error::internal("Main window not available");
+  return factor;
+}
+
+Json take_pending_auth_ticket(state::AppState& app, const Json&) {
+  std::lock_guard lock(app.pending_auth_ticket->mutex);
+  std::optional<std::string> ticket = std::exchange(app.pending_auth_ticket->ticket, std::nullopt);
+  return ticket ? Json(*ticket) : Json(nullptr);
+}
+
+Json reset_clerk_store(state::AppState&, const Json&) {
+  std::filesystem::path dir;
+  try {
+    dir = paths::data_dir();
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("Failed to resolve app data dir: ") + e.what());
+  }
+  std::error_code ec;
+  std::filesystem::remove(dir / "clerk-store", ec);  // a missing file is no error
+  if (ec) throw Error::internal("Failed to delete clerk-store: " + ec.message());
+  return nullptr;
+}
+
+}  // namespace
+
+double ui_zoom_factor(double requested) {
+  if (!std::isfinite(requested)) return 1.0;
+  return std::clamp(requested, kMinUiZoom, kMaxUiZoom);
+}
+
+void register_settings_commands(CommandTable& table) {
+  table.add("get_network_status", get_network_status);
+  table.add("get_portable_config", get_portable_config);
+  table.add("update_portable_config", update_portable_config, true);
+  table.add("set_ui_zoom", set_ui_zoom, true);
+  table.add("take_pending_auth_ticket", take_pending_auth_ticket, true);
+  table.add("reset_clerk_store", reset_clerk_store, true);
+}
+
+}  // namespace vornelith::commands

@@ -1,0 +1,219 @@
+// The settings and theme commands, called through the command table as the interface calls them.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "commands/command_table.hpp"
+#include "commands/settings.hpp"
+#include "common/error.hpp"
+#include "common/paths.hpp"
+#include "common/secrets.hpp"
+#include "http/client.hpp"
+#include "settings/config_file.hpp"
+#include "state/app_state.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class SettingsCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    secrets::set_default_vault(std::make_shared<secrets::Vault>(home_.home() / "secret.key"));
+    rx_ = app_.events->channel().subscribe();
+  }
+
+  Json call(const std::string& name, const Json& args = Json::object()) {
+    return command_table().call(app_, name, args);
+  }
+  std::string error_of(const std::string& name, const Json& args = Json::object()) {
+    try {
+      call(name, args);
+    } catch (const Error& e) {
+      return e.display();
+    } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
+    }
+    return "(no error)";
+  }
+  std::vector<events::EventItem> drain() {
+    std::vector<events::EventItem> items;
+    while (auto item = rx_->try_recv()) items.push_back(*item);
+    return items;
+  }
+
+  testing::HermeticHome home_;
+  state::AppState app_;
+  std::shared_ptr<events::Receiver> rx_;
+};
+
+TEST_F(SettingsCommandsTest, PortableConfigIsReplacedWholeAndAnnouncedOncePerSave) {
+  Json current = call("get_portable_config");
+  EXPECT_EQ(current.size(), 15u);
+  EXPECT_EQ(current["appearance"]["theme_id"], "vornelith-dark");
+
+  current["diagnostic_mode"] = true;
+  current["web_remote"]["password"] = "pw";
+  current["issue_preferences"] = {{"p1", {{"selected_status_group", "Todo"}}}};
+  EXPECT_EQ(call("update_portable_config", {{"config", current}}), nullptr);
+  // Written back in the document's own key order: issue_preferences before sandbox.
+  current = codec::encode(codec::decode<settings::AppConfig>(current));
+  auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "settings:portable_config_updated");
+  EXPECT_EQ(events[0].payload_json, "null");
+  EXPECT_EQ(call("get_portable_config"), current);
+  EXPECT_EQ(codec::encode(settings::load_config()), current) << "saved to config.yaml";
+
+  // A failed save keeps the old document and announces nothing.
+  stdfs::create_directories(paths::config_dir() / "config.yaml.tmp" / "occupied");
+  Json next = current;
+  next["telemetry_enabled"] = false;
+  EXPECT_EQ(error_of("update_portable_config", {{"config", next}}).rfind(
+                "Configuration error: Failed to write config temp file: ", 0),
+            0u);
+  EXPECT_EQ(call("get_portable_config"), current);
+  EXPECT_TRUE(drain().empty());
+
+  // A document that does not read is refused before anything happens.
+  next["telemetry_enabled"] = "false";
+  EXPECT_EQ(error_of("update_portable_config", {{"config", next}}).rfind("other: invalid args `config`: ", 0), 0u);
+  EXPECT_EQ(call("get_portable_config"), current);
+  EXPECT_TRUE(drain().empty());
+}
+
+struct FakeWindows : state::DesktopWindows {
+  bool has_main = true;
+  bool refuse = false;
+  std::vector<double> applied;
+  bool set_zoom(std::string_view label, double factor) override {
+    if (label != "main" || !has_main) return false;
+    if (refuse) throw std::runtime_error("web view gone");
+    applied.push_back(factor);
+    return true;
+  }
+};
+
+TEST_F(SettingsCommandsTest, ZoomIsClampedAndNeedsTheMainWindow) {
+  struct Case {
+    double requested, applied;
+  };
+  const Case cases[] = {{0.5, 0.75}, {5, 3.0}, {1.25, 1.25}, {0.75, 0.75}, {3.0, 3.0}, {-2, 0.75},
+                        {std::numeric_limits<double>::infinity(), 1.0}, {std::nan(""), 1.0}};
+  for (const auto& c : cases) EXPECT_EQ(ui_zoom_factor(c.requested), c.applied) << c.requested;
+
+  EXPECT_EQ(error_of("set_ui_zoom", {{"zoom", 1.0}}), "Internal error: Main window not available");
+  auto windows = std::make_shared<FakeWindows>();
+  app_.windows->windows = windows;
+  EXPECT_EQ(call("set_ui_zoom", {{"zoom", 0.5}}), 0.75);
+  EXPECT_EQ(call("set_ui_zoom", {{"zoom", 5}}), 3.0);
+  EXPECT_EQ(windows->applied, (std::vector<double>{0.75, 3.0}));
+  windows->refuse = true;
+  EXPECT_EQ(error_of("set_ui_zoom", {{"zoom", 1.0}}), "Internal error: Failed to set UI zoom: web view gone");
+  windows->has_main = false;
+  EXPECT_EQ(error_of("set_ui_zoom", {{"zoom", 1.0}}), "Internal error: Main window not available");
+}
+
+TEST_F(SettingsCommandsTest, DesktopStateCommands) {
+  EXPECT_EQ(call("get_network_status"), true);
+  app_.online->store(false);
+  EXPECT_EQ(call("get_network_status"), false);
+
+  app_.pending_auth_ticket->ticket = "ticket-1";
+  EXPECT_EQ(call("take_pending_auth_ticket"), "ticket-1");
+  EXPECT_EQ(call("take_pending_auth_ticket"), nullptr);
+
+  EXPECT_EQ(call("reset_clerk_store"), nullptr);
+  stdfs::create_directories(paths::data_dir());
+  std::ofstream(paths::data_dir() / "clerk-store") << "{}";
+  EXPECT_EQ(call("reset_clerk_store"), nullptr);
+  EXPECT_FALSE(stdfs::exists(paths::data_dir() / "clerk-store"));
+
+  for (const char* name : {"update_portable_config", "set_ui_zoom", "take_pending_auth_ticket", "reset_clerk_store"})
+    EXPECT_TRUE(command_table().find(name)->desktop_only) << name;
+  for (const char* name : {"get_portable_config", "get_network_status", "search_registry_themes",
+                           "get_extension_detail", "fetch_extension_readme", "install_theme_extension",
+                           "uninstall_theme_extension", "load_theme_json"})
+    EXPECT_FALSE(command_table().find(name)->desktop_only) << name;
+}
+
+std::string one_theme_zip() {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* sink, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(sink)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  const std::string data = R"({"name": "Night", "colors": {"a": "#000"}})";
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "extension/themes/night.json");
+  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_write_header(a, e);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST_F(SettingsCommandsTest, ThemeCommandsInstallLoadAndUninstallAndAnnounceChanges) {
+  const std::string package = one_theme_zip();
+  testing::LoopbackHttpServer registry([&](const testing::HttpExchange& ex) {
+    if (ex.target == "/night.vsix") return testing::HttpReply{200, {}, package};
+    if (ex.target.rfind("/api/-/search", 0) == 0)
+      return testing::HttpReply{200, {}, R"({"extensions": [{"name": "night", "namespace": "pub",
+          "files": {"download": "https://r/night.vsix"}}]})"};
+    return testing::HttpReply{404, {}, ""};
+  });
+  http::ClientConfig config;
+  config.allow_plain_http_to_loopback = true;
+  http::set_api_client(std::make_shared<http::Client>(config));
+
+  Json hits = call("search_registry_themes", {{"query", "night"}, {"registry_url", registry.url("/")}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["extension_id"], "pub.night");
+
+  Json themes = Json::array({{{"label", "Night"}, {"theme_type", "dark"}, {"path", "./themes/night.json"}}});
+  Json installed = call("install_theme_extension", {{"download_url", registry.url("/night.vsix")},
+                                                    {"extension_id", "pub.night"},
+                                                    {"themes", themes}});
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0]["id"], "pub.night/Night");
+  auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "themes:changed");
+  EXPECT_EQ(events[0].payload_json, "null");
+  EXPECT_EQ(call("load_theme_json", {{"theme_id", "pub.night/Night"}})["colors"]["a"], "#000");
+
+  // A failed install announces nothing.
+  EXPECT_EQ(error_of("install_theme_extension", {{"download_url", registry.url("/missing.vsix")},
+                                                  {"extension_id", "pub.night"},
+                                                  {"themes", themes}}),
+            "Internal error: VSIX download returned HTTP 404 Not Found");
+  EXPECT_TRUE(drain().empty());
+
+  EXPECT_EQ(call("uninstall_theme_extension", {{"extension_id", "pub.night"}}), nullptr);
+  EXPECT_EQ(call("uninstall_theme_extension", {{"extension_id", "pub.night"}}), nullptr);
+  EXPECT_EQ(drain().size(), 2u) << "uninstalling what is not installed still announces";
+  EXPECT_FALSE(stdfs::exists(settings::themes_dir() / "pub.night"));
+  http::set_api_client(nullptr);
+}
+
+}  // namespace
+}  // namespace vornelith::commands
