@@ -9,5 +9,7 @@ namespace vornelith::utf8 {
 bool is_valid(std::string_view bytes);
 // Replaces every maximal invalid subsequence with U+FFFD.
 std::string to_valid(std::string_view bytes);
+// Unicode lower-casing (full case mapping, root locale); invalid input is made valid first.
+std::string to_lower(std::string_view text);
 
 }  // namespace vornelith::utf8

@@ -11,7 +11,7 @@ void git2_init() {
 
 Error git2_error(std::string_view what, int rc) {
   const git_error* e = git_error_last();
-  std::string message = e && e->message ? e->message : ("libgit2 error " + std::to_string(rc));
+  std::string message = git2_message(rc);
   int klass = e ? e->klass : 0;
   std::string text = what.empty() ? message : std::string(what) + ": " + message;
   return Error::libgit2(text, klass);
@@ -40,6 +40,31 @@ RepoPtr open_repository(const std::string& path) {
   git2_check(git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
              "Failed to open repository " + path);
   return RepoPtr(repo);
+}
+
+std::string git2_message(int rc) {
+  const git_error* e = git_error_last();
+  if (e && e->message && *e->message) return e->message;
+  return "libgit2 error " + std::to_string(rc);
+}
+
+StrArrayView::StrArrayView(const std::vector<std::string>& items) {
+  ptrs_.reserve(items.size());
+  for (const auto& s : items) ptrs_.push_back(const_cast<char*>(s.c_str()));
+  arr_.strings = ptrs_.empty() ? nullptr : ptrs_.data();
+  arr_.count = ptrs_.size();
+}
+
+CommitPtr peel_to_commit(git_reference* ref, std::string_view what) {
+  git_object* obj = nullptr;
+  git2_check(git_reference_peel(&obj, ref, GIT_OBJECT_COMMIT), what);
+  return CommitPtr(reinterpret_cast<git_commit*>(obj));
+}
+
+CommitPtr try_peel_to_commit(git_reference* ref) noexcept {
+  git_object* obj = nullptr;
+  if (git_reference_peel(&obj, ref, GIT_OBJECT_COMMIT) < 0) return nullptr;
+  return CommitPtr(reinterpret_cast<git_commit*>(obj));
 }
 
 }  // namespace vornelith::environment

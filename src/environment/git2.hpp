@@ -6,7 +6,9 @@
 #include <git2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -49,6 +51,7 @@ using BlamePtr = Git2Ptr<git_blame, git_blame_free>;
 using AnnotatedCommitPtr = Git2Ptr<git_annotated_commit, git_annotated_commit_free>;
 using OdbPtr = Git2Ptr<git_odb, git_odb_free>;
 using TagPtr = Git2Ptr<git_tag, git_tag_free>;
+using DiffStatsPtr = Git2Ptr<git_diff_stats, git_diff_stats_free>;
 
 // A git_buf that frees itself.
 struct Git2Buf {
@@ -74,5 +77,36 @@ std::optional<git_oid> parse_full_oid(std::string_view hex);
 
 // Opens the repository at `path` exactly (no discovery upward).
 RepoPtr open_repository(const std::string& path);
+
+// libgit2's message for the last failure (rc < 0), or a generic text when it left none.
+std::string git2_message(int rc);
+
+// A git_strarray that frees itself (lists filled in by libgit2).
+struct Git2StrArray {
+  git_strarray arr{nullptr, 0};
+  Git2StrArray() = default;
+  Git2StrArray(const Git2StrArray&) = delete;
+  Git2StrArray& operator=(const Git2StrArray&) = delete;
+  ~Git2StrArray() { git_strarray_dispose(&arr); }
+};
+
+// A git_strarray view over our own strings (pathspecs handed to libgit2); the strings must
+// outlive it.
+class StrArrayView {
+ public:
+  explicit StrArrayView(const std::vector<std::string>& items);
+  git_strarray* get() { return &arr_; }
+
+ private:
+  std::vector<char*> ptrs_;
+  git_strarray arr_{nullptr, 0};
+};
+
+// The peeling rule shared by the git service and the session store: a symbolic reference is
+// followed, an annotated tag is peeled through to the commit it tags, anything that does not
+// end at a commit fails. peel_to_commit throws git2_error(what, rc); try_peel_to_commit
+// answers null instead.
+CommitPtr peel_to_commit(git_reference* ref, std::string_view what = {});
+CommitPtr try_peel_to_commit(git_reference* ref) noexcept;
 
 }  // namespace vornelith::environment

@@ -84,6 +84,13 @@ TEST(Utf8Test, ValidityAndLossyDecoding) {
   }
 }
 
+TEST(Utf8Test, UnicodeLowerCasing) {
+  EXPECT_EQ(utf8::to_lower("FIX Bug"), "fix bug");
+  EXPECT_EQ(utf8::to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");        // ÉTÉ
+  EXPECT_EQ(utf8::to_lower("\xCE\xA3\xCE\x99\xCE\xA3"), "\xCF\x83\xCE\xB9\xCF\x82");  // final sigma
+  EXPECT_EQ(utf8::to_lower("A\xff"), "a\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace vornelith
 

@@ -1,0 +1,315 @@
+// File reads and diffs: the working-tree diff, patches of commits and between revisions, file
+// contents at revisions and in the working tree, and line statistics since the base branch.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/hash.hpp"
+#include "common/utf8.hpp"
+#include "environment/git_internal.hpp"
+#include "environment/git_service.hpp"
+
+namespace vornelith::environment {
+
+using detail::check;
+using detail::fail;
+
+namespace {
+
+std::string_view line_text(const git_diff_line* line) { return {line->content, line->content_len}; }
+
+// A line whose bytes are not UTF-8 is written as its prefix alone; its line end is kept so the
+// next line does not run into it.
+void append_line(std::string& out, std::string_view prefix, std::string_view text) {
+  out += prefix;
+  if (utf8::is_valid(text)) {
+    out += text;
+  } else if (!text.empty() && text.back() == '\n') {
+    out += '\n';
+  }
+}
+
+// Commit and ref patches: changed and context lines with their prefix, hunk headers as they
+// are, no file header, no binary notice, no end-of-file markers.
+int commit_patch_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& out = *static_cast<std::string*>(payload);
+  switch (line->origin) {
+    case GIT_DIFF_LINE_ADDITION: append_line(out, "+", line_text(line)); break;
+    case GIT_DIFF_LINE_DELETION: append_line(out, "-", line_text(line)); break;
+    case GIT_DIFF_LINE_HUNK_HDR: append_line(out, "", line_text(line)); break;
+    case GIT_DIFF_LINE_FILE_HDR:
+    case GIT_DIFF_LINE_BINARY:
+    case GIT_DIFF_LINE_CONTEXT_EOFNL:
+    case GIT_DIFF_LINE_ADD_EOFNL:
+    case GIT_DIFF_LINE_DEL_EOFNL: break;
+    default: append_line(out, " ", line_text(line)); break;
+  }
+  return 0;
+}
+
+std::string print_commit_patch(git_diff* diff) {
+  std::string out;
+  check(git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, commit_patch_line, &out), "Failed to format diff");
+  return out;
+}
+
+struct WorkdirDiffFold {
+  std::vector<FileDiff> records;
+  std::unordered_map<std::string, size_t> index;
+};
+
+// The working-tree diff keeps the patch as git prints it: headers and markers unchanged, changed
+// and context lines with their origin character.
+int workdir_patch_line(const git_diff_delta* delta, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& fold = *static_cast<WorkdirDiffFold*>(payload);
+  const char* raw = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+  std::string path = detail::utf8_lossy(raw);
+  auto [it, inserted] = fold.index.try_emplace(path, fold.records.size());
+  if (inserted) fold.records.push_back(FileDiff{path, "", 0, 0});
+  FileDiff& rec = fold.records[it->second];
+  switch (line->origin) {
+    case GIT_DIFF_LINE_ADDITION:
+      ++rec.additions;
+      append_line(rec.diff, "+", line_text(line));
+      break;
+    case GIT_DIFF_LINE_DELETION:
+      ++rec.deletions;
+      append_line(rec.diff, "-", line_text(line));
+      break;
+    case GIT_DIFF_LINE_CONTEXT: append_line(rec.diff, " ", line_text(line)); break;
+    default: rec.diff += utf8::to_valid(line_text(line)); break;
+  }
+  return 0;
+}
+
+TreePtr head_tree(git_repository* repo) {
+  git_object* obj = nullptr;
+  if (git_revparse_single(&obj, repo, "HEAD^{tree}") < 0) return nullptr;
+  return TreePtr(reinterpret_cast<git_tree*>(obj));
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Resolves a revision to its commit's tree with the given failure texts.
+TreePtr revision_tree(git_repository* repo, const std::string& rev) {
+  git_object* obj = nullptr;
+  check(git_revparse_single(&obj, repo, rev.c_str()), fmt::format("Cannot resolve ref '{}'", rev));
+  ObjectPtr owner(obj);
+  git_object* commit = nullptr;
+  check(git_object_peel(&commit, obj, GIT_OBJECT_COMMIT), fmt::format("Not a commit ({})", rev));
+  ObjectPtr commit_owner(commit);
+  git_tree* tree = nullptr;
+  check(git_commit_tree(&tree, reinterpret_cast<git_commit*>(commit)), "Failed to get tree");
+  return TreePtr(tree);
+}
+
+}  // namespace
+
+// ----- working tree ----------------------------------------------------------------------------
+
+std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::string>& path,
+                                                    uint32_t context_lines) const {
+  git_repository* repo = repo_.get();
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+  opts.context_lines = context_lines;
+  std::vector<std::string> specs;
+  if (path) specs.push_back(*path);
+  StrArrayView pathspec(specs);
+  opts.pathspec = *pathspec.get();
+
+  // Without commits every file is an addition against the empty tree.
+  auto old_tree = head_tree(repo);
+  git_diff* raw = nullptr;
+  check(git_diff_tree_to_workdir_with_index(&raw, repo, old_tree.get(), &opts), "Failed to get diff");
+  DiffPtr diff(raw);
+  WorkdirDiffFold fold;
+  check(git_diff_print(raw, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold), "Failed to format diff");
+  std::erase_if(fold.records, [](const FileDiff& d) { return is_mcp_managed_path(d.path); });
+  return std::move(fold.records);
+}
+
+std::string GitService::read_binary_file(const std::string& relative) const {
+  auto full = resolve_workdir_path(relative);
+  std::ifstream in(full, std::ios::binary);
+  if (!in) detail::fail_text(fmt::format("Failed to read {}", relative), os_error(errno));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) detail::fail_text(fmt::format("Failed to read {}", relative), os_error(errno));
+  return base64_encode(data);
+}
+
+FileInfo GitService::file_info(const std::string& relative) const {
+  auto full = resolve_workdir_path(relative);
+  struct stat st;
+  if (::stat(full.c_str(), &st) != 0) detail::fail_text(fmt::format("Failed to stat {}", relative), os_error(errno));
+  FileInfo info{static_cast<uint64_t>(st.st_size), false};
+  if (S_ISREG(st.st_mode)) {
+    FILE* f = std::fopen(full.c_str(), "rb");
+    if (!f) detail::fail_text(fmt::format("Failed to open {}", relative), os_error(errno));
+    char buf[8192];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    bool failed = std::ferror(f);
+    int err = errno;
+    std::fclose(f);
+    if (failed) detail::fail_text(fmt::format("Failed to read {}", relative), os_error(err));
+    info.is_binary = std::memchr(buf, 0, n) != nullptr;
+  }
+  return info;
+}
+
+// ----- revisions and commits -------------------------------------------------------------------
+
+FileContentAtRev GitService::read_file_at_rev(const std::string& revision, const std::string& path) const {
+  git_repository* repo = repo_.get();
+  git_object* obj = nullptr;
+  check(git_revparse_single(&obj, repo, revision.c_str()), fmt::format("Cannot resolve rev '{}'", revision));
+  ObjectPtr owner(obj);
+  git_object* commit = nullptr;
+  check(git_object_peel(&commit, obj, GIT_OBJECT_COMMIT), "Not a commit");
+  ObjectPtr commit_owner(commit);
+  git_tree* tree = nullptr;
+  check(git_commit_tree(&tree, reinterpret_cast<git_commit*>(commit)), "Failed to get tree");
+  TreePtr tree_owner(tree);
+  git_tree_entry* entry = nullptr;
+  check(git_tree_entry_bypath(&entry, tree, path.c_str()),
+        fmt::format("File '{}' not found at rev '{}'", path, revision));
+  TreeEntryPtr entry_owner(entry);
+  git_blob* blob = nullptr;
+  check(git_blob_lookup(&blob, repo, git_tree_entry_id(entry)), "Failed to read blob");
+  BlobPtr blob_owner(blob);
+  std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob)),
+                         static_cast<size_t>(git_blob_rawsize(blob)));
+  FileContentAtRev out;
+  out.size = bytes.size();
+  if (git_blob_is_binary(blob)) {
+    out.is_binary = true;
+    out.base64 = base64_encode(bytes);
+  } else {
+    if (!utf8::is_valid(bytes)) throw Error::git("File is not valid UTF-8");
+    out.text = std::string(bytes);
+  }
+  return out;
+}
+
+std::optional<std::string> GitService::read_file_from_ref(const std::string& revision, const std::string& path) const {
+  git_repository* repo = repo_.get();
+  git_object* obj = nullptr;
+  if (git_revparse_single(&obj, repo, revision.c_str()) < 0) return std::nullopt;
+  ObjectPtr owner(obj);
+  git_object* commit = nullptr;
+  if (git_object_peel(&commit, obj, GIT_OBJECT_COMMIT) < 0) return std::nullopt;
+  ObjectPtr commit_owner(commit);
+  git_tree* tree = nullptr;
+  check(git_commit_tree(&tree, reinterpret_cast<git_commit*>(commit)), "Failed to get tree");
+  TreePtr tree_owner(tree);
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, tree, path.c_str()) < 0) return std::nullopt;
+  TreeEntryPtr entry_owner(entry);
+  git_blob* blob = nullptr;
+  check(git_blob_lookup(&blob, repo, git_tree_entry_id(entry)), "Failed to find blob");
+  BlobPtr blob_owner(blob);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<size_t>(git_blob_rawsize(blob)));
+}
+
+std::string GitService::commit_file_diff(const std::string& commit_id, const std::string& path) const {
+  git_repository* repo = repo_.get();
+  git_oid oid = detail::parse_commit_id(commit_id);
+  git_commit* commit = nullptr;
+  check(git_commit_lookup(&commit, repo, &oid), "Commit not found");
+  CommitPtr commit_owner(commit);
+  git_tree* tree = nullptr;
+  check(git_commit_tree(&tree, commit), "Failed to get tree");
+  TreePtr tree_owner(tree);
+  TreePtr parent_tree;
+  if (git_commit_parentcount(commit) > 0) {
+    git_commit* parent = nullptr;
+    check(git_commit_parent(&parent, commit, 0), "Failed to get parent");
+    CommitPtr parent_owner(parent);
+    git_tree* pt = nullptr;
+    check(git_commit_tree(&pt, parent), "Failed to get parent tree");
+    parent_tree.reset(pt);
+  }
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.context_lines = 3;
+  std::vector<std::string> specs{path};
+  StrArrayView pathspec(specs);
+  opts.pathspec = *pathspec.get();
+  git_diff* raw = nullptr;
+  check(git_diff_tree_to_tree(&raw, repo, parent_tree.get(), tree, &opts), "Failed to diff");
+  DiffPtr diff(raw);
+  return print_commit_patch(raw);
+}
+
+std::string GitService::diff_between_refs(const std::string& from, const std::string& to, const std::string& path,
+                                          uint32_t context_lines) const {
+  git_repository* repo = repo_.get();
+  auto from_tree = revision_tree(repo, from);
+  auto to_tree = revision_tree(repo, to);
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.context_lines = context_lines;
+  std::vector<std::string> specs{path};
+  StrArrayView pathspec(specs);
+  opts.pathspec = *pathspec.get();
+  git_diff* raw = nullptr;
+  check(git_diff_tree_to_tree(&raw, repo, from_tree.get(), to_tree.get(), &opts), "Failed to diff");
+  DiffPtr diff(raw);
+  return print_commit_patch(raw);
+}
+
+std::vector<std::string> GitService::list_files_at_commit(const std::string& commit_id) const {
+  git_oid oid = detail::parse_commit_id(commit_id);
+  git_commit* commit = nullptr;
+  check(git_commit_lookup(&commit, repo_.get(), &oid), "Commit not found");
+  CommitPtr commit_owner(commit);
+  git_tree* tree = nullptr;
+  check(git_commit_tree(&tree, commit), "Failed to get tree");
+  TreePtr tree_owner(tree);
+  std::vector<std::string> paths;
+  auto cb = [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+    if (git_tree_entry_type(entry) == GIT_OBJECT_BLOB) {
+      auto& out = *static_cast<std::vector<std::string>*>(payload);
+      out.push_back(detail::utf8_lossy(root) + detail::utf8_or_empty(git_tree_entry_name(entry)));
+    }
+    return 0;
+  };
+  check(git_tree_walk(tree, GIT_TREEWALK_PRE, cb, &paths), "Failed to walk tree");
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+DiffStats GitService::diff_stats_since_base(const std::string& base) const {
+  git_repository* repo = repo_.get();
+  git_oid head_id = detail::head_target_or_fail(repo);
+  git_oid base_id = detail::resolve_base_branch(repo, base);
+  git_oid merge_base;
+  check(git_merge_base(&merge_base, repo, &head_id, &base_id), "Cannot find merge-base");
+  git_commit* base_commit = nullptr;
+  check(git_commit_lookup(&base_commit, repo, &merge_base), "Failed to find base commit");
+  CommitPtr base_owner(base_commit);
+  git_tree* base_tree = nullptr;
+  check(git_commit_tree(&base_tree, base_commit), "Failed to get base tree");
+  TreePtr base_tree_owner(base_tree);
+  git_commit* head_commit = nullptr;
+  check(git_commit_lookup(&head_commit, repo, &head_id), "Failed to find HEAD commit");
+  CommitPtr head_owner(head_commit);
+  git_tree* tree = nullptr;
+  check(git_commit_tree(&tree, head_commit), "Failed to get HEAD tree");
+  TreePtr tree_owner(tree);
+  git_diff* raw = nullptr;
+  check(git_diff_tree_to_tree(&raw, repo, base_tree, tree, nullptr), "Failed to diff");
+  DiffPtr diff(raw);
+  git_diff_stats* stats = nullptr;
+  check(git_diff_get_stats(&stats, raw), "Failed to get diff stats");
+  DiffStatsPtr stats_owner(stats);
+  return DiffStats{git_diff_stats_files_changed(stats), git_diff_stats_insertions(stats),
+                   git_diff_stats_deletions(stats)};
+}
+
+}  // namespace vornelith::environment

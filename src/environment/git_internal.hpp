@@ -1,0 +1,47 @@
+#pragma once
+// Helpers shared by the git service's implementation files; not part of its public surface.
+
+#include <git2.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "environment/git2.hpp"
+
+namespace vornelith::environment::detail {
+
+// Throws Error::git("<step>: <libgit2's message>").
+[[noreturn]] void fail(std::string_view step, int rc);
+inline int check(int rc, std::string_view step) {
+  if (rc < 0) fail(step, rc);
+  return rc;
+}
+[[noreturn]] void fail_text(std::string_view step, std::string_view cause);
+
+// Text from libgit2 bytes: nullopt / empty / U+FFFD-replaced when not valid UTF-8.
+std::optional<std::string> utf8_or_none(const char* s);
+std::string utf8_or_empty(const char* s);
+std::string utf8_lossy(const char* s);
+std::string utf8_lossy(std::string_view s);
+
+// Looks up a reference by full name; null when it does not exist or cannot be read.
+ReferencePtr find_reference(git_repository* repo, const std::string& name);
+// The id a reference name resolves to (symbolic references followed); nullopt otherwise.
+std::optional<git_oid> reference_name_to_id(git_repository* repo, const std::string& name);
+// The direct target of a local branch; nullopt when missing or symbolic.
+std::optional<git_oid> local_branch_target(git_repository* repo, const std::string& branch);
+// libgit2's ahead/behind, nullopt on failure.
+std::optional<std::pair<size_t, size_t>> ahead_behind(git_repository* repo, const git_oid& a, const git_oid& b);
+
+// HEAD's direct target; fails with "No HEAD".
+git_oid head_target_or_fail(git_repository* repo);
+// The base branch's commit: origin/<base>, else the local branch; fails with
+// "Cannot resolve base branch '<base>': ...".
+git_oid resolve_base_branch(git_repository* repo, const std::string& base);
+
+// The "Invalid OID '<text>': ..." failure for ids that must be 40 hex digits.
+git_oid parse_commit_id(const std::string& text);
+
+}  // namespace vornelith::environment::detail

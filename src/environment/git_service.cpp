@@ -1,0 +1,113 @@
+#include "environment/git_service.hpp"
+
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+#include "environment/git_internal.hpp"
+
+namespace vornelith::environment {
+
+namespace detail {
+
+void fail(std::string_view step, int rc) { throw Error::git(fmt::format("{}: {}", step, git2_message(rc))); }
+
+void fail_text(std::string_view step, std::string_view cause) {
+  throw Error::git(fmt::format("{}: {}", step, cause));
+}
+
+std::optional<std::string> utf8_or_none(const char* s) {
+  if (!s) return std::nullopt;
+  std::string_view v(s);
+  if (!utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string utf8_or_empty(const char* s) { return utf8_or_none(s).value_or(std::string()); }
+
+std::string utf8_lossy(const char* s) { return s ? utf8::to_valid(s) : std::string(); }
+std::string utf8_lossy(std::string_view s) { return utf8::to_valid(s); }
+
+ReferencePtr find_reference(git_repository* repo, const std::string& name) {
+  git_reference* ref = nullptr;
+  if (git_reference_lookup(&ref, repo, name.c_str()) < 0) return nullptr;
+  return ReferencePtr(ref);
+}
+
+std::optional<git_oid> reference_name_to_id(git_repository* repo, const std::string& name) {
+  git_oid oid;
+  if (git_reference_name_to_id(&oid, repo, name.c_str()) < 0) return std::nullopt;
+  return oid;
+}
+
+std::optional<git_oid> local_branch_target(git_repository* repo, const std::string& branch) {
+  git_reference* ref = nullptr;
+  if (git_branch_lookup(&ref, repo, branch.c_str(), GIT_BRANCH_LOCAL) < 0) return std::nullopt;
+  ReferencePtr owner(ref);
+  const git_oid* target = git_reference_target(ref);
+  if (!target) return std::nullopt;
+  return *target;
+}
+
+std::optional<std::pair<size_t, size_t>> ahead_behind(git_repository* repo, const git_oid& a, const git_oid& b) {
+  size_t ahead = 0, behind = 0;
+  if (git_graph_ahead_behind(&ahead, &behind, repo, &a, &b) < 0) return std::nullopt;
+  return std::make_pair(ahead, behind);
+}
+
+git_oid head_target_or_fail(git_repository* repo) {
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) < 0) throw Error::git("No HEAD");
+  ReferencePtr owner(head);
+  const git_oid* t = git_reference_target(head);
+  if (!t) throw Error::git("No HEAD");
+  return *t;
+}
+
+git_oid resolve_base_branch(git_repository* repo, const std::string& base) {
+  if (auto remote = reference_name_to_id(repo, "refs/remotes/origin/" + base)) return *remote;
+  std::string step = fmt::format("Cannot resolve base branch '{}'", base);
+  git_reference* branch = nullptr;
+  int rc = git_branch_lookup(&branch, repo, base.c_str(), GIT_BRANCH_LOCAL);
+  if (rc < 0) fail(step, rc);
+  ReferencePtr owner(branch);
+  const git_oid* t = git_reference_target(branch);
+  if (!t) fail_text(step, "no target");
+  return *t;
+}
+
+git_oid parse_commit_id(const std::string& text) {
+  auto oid = parse_full_oid(text);
+  if (!oid) fail_text(fmt::format("Invalid OID '{}'", text), "expected 40 hexadecimal digits");
+  return *oid;
+}
+
+}  // namespace detail
+
+bool is_mcp_managed_path(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == ".claude/settings.local.json" || path == "opencode.json" || path == ".mcp.json") return true;
+  return path.starts_with(".codex/") || path.starts_with(".gemini/");
+}
+
+GitService GitService::open(const std::string& path) {
+  git2_init();
+  git_repository* repo = nullptr;
+  int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc < 0) detail::fail("Failed to open repository", rc);
+  return GitService(RepoPtr(repo));
+}
+
+std::optional<std::filesystem::path> GitService::workdir() const {
+  const char* wd = git_repository_workdir(repo_.get());
+  if (!wd) return std::nullopt;
+  return std::filesystem::path(wd);
+}
+
+SignaturePtr GitService::commit_signature() const {
+  git_signature* sig = nullptr;
+  if (git_signature_default(&sig, repo_.get()) == 0) return SignaturePtr(sig);
+  git2_check(git_signature_now(&sig, kFallbackUserName, kFallbackUserEmail), "Failed to create signature");
+  return SignaturePtr(sig);
+}
+
+}  // namespace vornelith::environment

@@ -1,0 +1,190 @@
+// Working-tree status: changed files with their status words, the current branch, ahead/behind
+// against the upstream and the base branch, and the repository state.
+
+#include <fmt/format.h>
+
+#include "environment/git_internal.hpp"
+#include "environment/git_service.hpp"
+
+namespace vornelith::environment {
+
+using detail::ahead_behind;
+using detail::check;
+using detail::fail;
+
+namespace {
+
+StatusListPtr status_list(git_repository* repo) {
+  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* list = nullptr;
+  check(git_status_list_new(&list, repo, &opts), "Failed to get status");
+  return StatusListPtr(list);
+}
+
+const char* entry_path(const git_status_entry* e) {
+  if (e->head_to_index) return e->head_to_index->old_file.path;
+  if (e->index_to_workdir) return e->index_to_workdir->old_file.path;
+  return nullptr;
+}
+
+// The first status bit set decides the word and whether it came from the index side.
+std::pair<const char*, bool> status_word(unsigned s) {
+  if (s & GIT_STATUS_INDEX_NEW) return {"added", true};
+  if (s & GIT_STATUS_INDEX_MODIFIED) return {"modified", true};
+  if (s & GIT_STATUS_INDEX_DELETED) return {"deleted", true};
+  if (s & GIT_STATUS_INDEX_RENAMED) return {"renamed", true};
+  if (s & GIT_STATUS_WT_NEW) return {"untracked", false};
+  if (s & GIT_STATUS_WT_MODIFIED) return {"modified", false};
+  if (s & GIT_STATUS_WT_DELETED) return {"deleted", false};
+  if (s & GIT_STATUS_WT_RENAMED) return {"renamed", false};
+  if (s & GIT_STATUS_CONFLICTED) return {"conflict", false};
+  return {"unknown", false};
+}
+
+const char* repo_state_word(int state) {
+  switch (state) {
+    case GIT_REPOSITORY_STATE_MERGE: return "merge";
+    case GIT_REPOSITORY_STATE_REVERT:
+    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: return "revert";
+    case GIT_REPOSITORY_STATE_CHERRYPICK:
+    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: return "cherry_pick";
+    case GIT_REPOSITORY_STATE_REBASE:
+    case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE:
+    case GIT_REPOSITORY_STATE_REBASE_MERGE: return "rebase";
+    default: return "clean";
+  }
+}
+
+}  // namespace
+
+GitStatus GitService::status_with_base(const std::optional<std::string>& base) const {
+  GitStatus out;
+  {
+    auto list = status_list(repo_.get());
+    size_t n = git_status_list_entrycount(list.get());
+    out.files.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const git_status_entry* e = git_status_byindex(list.get(), i);
+      std::string path = detail::utf8_or_empty(entry_path(e));
+      if (is_mcp_managed_path(path)) continue;
+      auto [word, staged] = status_word(e->status);
+      out.files.push_back(FileStatus{std::move(path), word, staged});
+    }
+  }
+  try {
+    out.branch = get_current_branch();
+  } catch (const Error&) {
+    out.branch = std::nullopt;
+  }
+  try {
+    std::tie(out.ahead, out.behind) = get_ahead_behind(base);
+  } catch (const Error&) {
+    out.ahead = out.behind = 0;
+  }
+  if (base) std::tie(out.ahead_base, out.behind_base) = get_base_divergence(*base);
+  out.has_remote = has_origin_remote();
+  out.repo_state = repo_state_word(git_repository_state(repo_.get()));
+  return out;
+}
+
+uint32_t GitService::status_count() const {
+  auto list = status_list(repo_.get());
+  size_t n = git_status_list_entrycount(list.get());
+  uint32_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const git_status_entry* e = git_status_byindex(list.get(), i);
+    if (!is_mcp_managed_path(detail::utf8_or_empty(entry_path(e)))) ++count;
+  }
+  return count;
+}
+
+std::string GitService::get_current_branch() const {
+  git_reference* head = nullptr;
+  check(git_repository_head(&head, repo_.get()), "Failed to get HEAD");
+  ReferencePtr owner(head);
+  if (git_reference_is_branch(head)) {
+    auto name = detail::utf8_or_none(git_reference_shorthand(head));
+    if (!name) throw Error::git("Invalid branch name");
+    return *name;
+  }
+  git_object* obj = nullptr;
+  check(git_reference_peel(&obj, head, GIT_OBJECT_COMMIT), "Failed to get commit");
+  ObjectPtr commit(obj);
+  return oid_to_hex(*git_object_id(obj)).substr(0, 7);
+}
+
+std::string GitService::head_oid() const {
+  git_reference* head = nullptr;
+  check(git_repository_head(&head, repo_.get()), "Failed to resolve HEAD OID");
+  ReferencePtr owner(head);
+  const git_oid* target = git_reference_target(head);
+  if (!target) detail::fail_text("Failed to resolve HEAD OID", "HEAD has no target");
+  return oid_to_hex(*target);
+}
+
+std::pair<uint32_t, uint32_t> GitService::get_ahead_behind(const std::optional<std::string>& base) const {
+  git_repository* repo = repo_.get();
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) < 0) return {0, 0};
+  ReferencePtr head_owner(head);
+  if (!git_reference_is_branch(head)) return {0, 0};
+  auto name = detail::utf8_or_none(git_reference_shorthand(head));
+  if (!name) return {0, 0};
+
+  git_reference* branch = nullptr;
+  if (git_branch_lookup(&branch, repo, name->c_str(), GIT_BRANCH_LOCAL) < 0) return {0, 0};
+  ReferencePtr branch_owner(branch);
+  const git_oid* local = git_reference_target(branch);
+  if (!local) throw Error::git("No local target");
+
+  auto count = [&](const git_oid& other) -> std::pair<uint32_t, uint32_t> {
+    size_t ahead = 0, behind = 0;
+    check(git_graph_ahead_behind(&ahead, &behind, repo, local, &other), "Failed to get ahead/behind");
+    return {static_cast<uint32_t>(ahead), static_cast<uint32_t>(behind)};
+  };
+
+  git_reference* upstream = nullptr;
+  if (git_branch_upstream(&upstream, branch) == 0) {
+    ReferencePtr up_owner(upstream);
+    const git_oid* up = git_reference_target(upstream);
+    if (!up) throw Error::git("No upstream target");
+    return count(*up);
+  }
+  git_reference* same_name = nullptr;
+  if (git_branch_lookup(&same_name, repo, ("origin/" + *name).c_str(), GIT_BRANCH_REMOTE) == 0) {
+    ReferencePtr owner(same_name);
+    if (const git_oid* target = git_reference_target(same_name)) return count(*target);
+  }
+  if (!base) return {0, 0};
+  // Never pushed: how far the branch has gone beyond its base; behind is not meaningful here.
+  std::optional<git_oid> base_oid;
+  git_reference* remote_base = nullptr;
+  if (git_branch_lookup(&remote_base, repo, ("origin/" + *base).c_str(), GIT_BRANCH_REMOTE) == 0) {
+    ReferencePtr owner(remote_base);
+    if (const git_oid* t = git_reference_target(remote_base)) base_oid = *t;
+  }
+  if (!base_oid) base_oid = detail::local_branch_target(repo, *base);
+  if (!base_oid) return {0, 0};
+  auto counts = ahead_behind(repo, *local, *base_oid);
+  if (!counts) return {0, 0};
+  return {static_cast<uint32_t>(counts->first), 0};
+}
+
+std::pair<uint32_t, uint32_t> GitService::get_base_divergence(const std::string& base) const {
+  git_repository* repo = repo_.get();
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) < 0) return {0, 0};
+  ReferencePtr owner(head);
+  const git_oid* head_id = git_reference_target(head);
+  if (!head_id) return {0, 0};
+  auto base_id = detail::reference_name_to_id(repo, "refs/remotes/origin/" + base);
+  if (!base_id) base_id = detail::reference_name_to_id(repo, "refs/heads/" + base);
+  if (!base_id) return {0, 0};
+  auto counts = ahead_behind(repo, *head_id, *base_id);
+  if (!counts) return {0, 0};
+  return {static_cast<uint32_t>(counts->first), static_cast<uint32_t>(counts->second)};
+}
+
+}  // namespace vornelith::environment

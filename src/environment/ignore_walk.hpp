@@ -1,0 +1,37 @@
+#pragma once
+// A gitignore-aware directory walk that needs no repository: ".gitignore" and ".ignore" files of
+// the walked directories and of the root's parents are honoured (".gitignore" up to the
+// enclosing repository's root; everything when there is none), the user's global excludes and
+// a repository's info/exclude are not. Hidden entries are included, every entry named ".git" is
+// skipped with everything below it, and symbolic links are reported, never followed.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vornelith::environment {
+
+struct WalkEntry {
+  std::string rel;              // path relative to the root, "/" separators, bytes as on disk
+  std::filesystem::path path;   // root / rel
+  std::filesystem::file_type type;  // of the entry itself: regular, symlink or other
+};
+
+struct IgnoreWalkHooks {
+  // Asked about an entry the ignore rules exclude (a directory with is_dir true); answering
+  // true keeps it: a file is visited, a directory is entered, where inside it only entries
+  // that this hook keeps are visited. Empty: ignored entries are dropped.
+  std::function<bool(std::string_view rel, bool is_dir)> keep_ignored;
+};
+
+// Calls visit for every entry below root that is not a directory. Unreadable directories and
+// entries are passed over.
+void walk_ignoring(const std::filesystem::path& root, const IgnoreWalkHooks& hooks,
+                   const std::function<void(const WalkEntry&)>& visit);
+
+// gitignore glob matching (wildmatch with path semantics: "*" and "?" stop at "/", "**" spans
+// directories); exposed for the walker's rules.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+}  // namespace vornelith::environment
