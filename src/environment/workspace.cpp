@@ -59,7 +59,8 @@ Json Codec<environment::workspace::FileOperation>::encode(const environment::wor
         OpKind kind = std::is_same_v<T, AddOp> ? OpKind::Add : std::is_same_v<T, ModifyOp> ? OpKind::Modify
                                                                                             : OpKind::Delete;
         out["op"] = std::string(enum_name(kind));
-        for (auto& [k, value] : Codec<T>::encode(op).items()) out[k] = value;
+        Json fields = Codec<T>::encode(op);
+        for (auto& [k, value] : fields.items()) out[k] = std::move(value);
       },
       v.op);
   return out;
