@@ -19,7 +19,6 @@
 namespace vornelith::environment {
 
 using detail::check;
-using detail::fail;
 
 namespace {
 

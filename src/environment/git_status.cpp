@@ -10,7 +10,6 @@ namespace vornelith::environment {
 
 using detail::ahead_behind;
 using detail::check;
-using detail::fail;
 
 namespace {
 

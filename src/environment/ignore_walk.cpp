@@ -336,7 +336,7 @@ class Walker {
       stdfs::file_type ft = type == DT_REG   ? stdfs::file_type::regular
                             : type == DT_LNK ? stdfs::file_type::symlink
                                              : stdfs::file_type::unknown;
-      visit_(WalkEntry{std::move(rel), std::move(path), ft});
+      visit_(WalkEntry{std::move(rel), std::move(path), ft, ::dirfd(d.get()), e->d_name});
     }
     d.reset();
     for (auto& [rel, ignored] : subdirs) walk_dir(root_ / rel, rel + "/", ignored);

@@ -16,6 +16,10 @@ struct WalkEntry {
   std::string rel;              // path relative to the root, "/" separators, bytes as on disk
   std::filesystem::path path;   // root / rel
   std::filesystem::file_type type;  // of the entry itself: regular, symlink or other
+  // The open directory holding the entry and the entry's name in it, valid during the visit
+  // (for openat and friends, which spare the kernel the walk down the whole path).
+  int dir_fd = -1;
+  const char* name = nullptr;
 };
 
 struct IgnoreWalkHooks {

@@ -1,5 +1,6 @@
 #include "environment/workspace.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,11 +285,38 @@ std::string unified_diff(const std::string& path, std::string_view old_text, std
 
 namespace {
 
-std::string read_whole(const stdfs::path& path, const std::string& rel) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error::io(fmt::format("{}: {}", rel, std::strerror(errno)));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error::io(fmt::format("{}: {}", rel, std::strerror(errno)));
+// The whole file and whether any execute bit is set (the file as opened, links followed).
+std::string read_whole(const WalkEntry& entry, const std::string& rel, bool& executable) {
+  auto io_error = [&](int err) { return Error::io(fmt::format("{}: {}", rel, std::strerror(err))); };
+  int fd = entry.dir_fd >= 0 ? ::openat(entry.dir_fd, entry.name, O_RDONLY | O_CLOEXEC)
+                             : ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw io_error(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw io_error(err);
+  }
+  executable = (st.st_mode & 0111) != 0;
+  // One byte more than the size: a short read then means the end (regular files read short
+  // only there), which spares the second read that would only see it.
+  std::string data;
+  data.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw io_error(err);
+    }
+    got += static_cast<size_t>(n);
+    if (n == 0 || got < data.size()) break;
+    data.resize(data.size() * 2);  // the file grew since fstat
+  }
+  ::close(fd);
+  data.resize(got);
   return data;
 }
 
@@ -327,12 +355,8 @@ WorkspaceDelta capture_delta_with_overlay_opts(const stdfs::path& workdir, const
     std::string rel = utf8::to_valid(entry.rel);
     std::replace(rel.begin(), rel.end(), '\\', '/');
     // A link is what git stores for it: its target text, never the file it points to.
-    std::string bytes = is_link ? read_link(entry.path, rel) : read_whole(entry.path, rel);
     bool executable = false;
-    if (!is_link) {
-      struct stat st;
-      if (::stat((workdir / entry.rel).c_str(), &st) == 0) executable = (st.st_mode & 0111) != 0;
-    }
+    std::string bytes = is_link ? read_link(entry.path, rel) : read_whole(entry, rel, executable);
     seen.insert(rel);
 
     const auto& files = overlay.files();
