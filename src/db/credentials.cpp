@@ -1,0 +1,46 @@
+#include "db/credentials.hpp"
+
+#include <exception>
+
+#include "common/secrets.hpp"
+#include "db/sqlite.hpp"
+
+namespace vornelith::db {
+
+std::string protect_credential(std::string_view column, const std::string& plain) {
+  try {
+    return secrets::default_vault()->protect(plain);
+  } catch (const std::exception& e) {
+    throw SqlError("failed to protect column " + std::string(column) + ": " + e.what());
+  }
+}
+
+std::optional<std::string> protect_credential(std::string_view column, const std::optional<std::string>& plain) {
+  if (!plain) return std::nullopt;
+  return protect_credential(column, *plain);
+}
+
+namespace {
+
+std::string reveal(std::string_view column, const std::string& stored) {
+  if (!secrets::Vault::is_protected(stored)) return stored;
+  try {
+    return secrets::default_vault()->reveal(stored);
+  } catch (const std::exception& e) {
+    throw SqlError("failed to read column " + std::string(column) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::string reveal_credential(const Row& row, std::string_view column) {
+  return reveal(column, row.get<std::string>(column));
+}
+
+std::optional<std::string> reveal_optional_credential(const Row& row, std::string_view column) {
+  auto stored = row.get<std::optional<std::string>>(column);
+  if (!stored) return std::nullopt;
+  return reveal(column, *stored);
+}
+
+}  // namespace vornelith::db

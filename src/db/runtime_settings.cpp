@@ -1,0 +1,189 @@
+#include "db/runtime_settings.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <set>
+
+#include "common/error.hpp"
+#include "common/hash.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
+#include "db/database.hpp"
+
+namespace vornelith::db {
+
+namespace {
+
+// The lowest number of the range that the column does not hold; values outside the range play
+// no role.
+std::optional<int32_t> lowest_free_port(Connection& c, std::string_view sql, PortRange range) {
+  std::set<int64_t> taken;
+  for (const Row& r : c.query(sql)) taken.insert(r.get<int64_t>("assigned_port"));
+  for (int32_t port = range.first; port <= range.last; ++port)
+    if (!taken.contains(port)) return port;
+  return std::nullopt;
+}
+
+int32_t session_port(Connection& c) {
+  auto port = lowest_free_port(
+      c, "SELECT assigned_port FROM sessions_v2 WHERE assigned_port IS NOT NULL ORDER BY assigned_port",
+      kSessionPortRange);
+  if (!port) throw Error::internal("No available session ports in range");
+  return *port;
+}
+
+}  // namespace
+
+int32_t allocate_session_port(Connection& conn) { return session_port(conn); }
+
+int32_t allocate_port(Connection& conn) {
+  auto port = lowest_free_port(
+      conn, "SELECT assigned_port FROM environments WHERE assigned_port IS NOT NULL ORDER BY assigned_port",
+      kEnvironmentPortRange);
+  if (!port) throw Error::internal("No available ports in range");
+  return *port;
+}
+
+std::string generate_domain_prefix() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes from 252 up are drawn again: 252 is the largest multiple of 36 below 256, so every
+  // character stays equally likely.
+  std::string out;
+  while (out.size() < 8) {
+    for (char b : random_bytes(16)) {
+      auto v = static_cast<uint8_t>(b);
+      if (v >= 252) continue;
+      out += kAlphabet[v % kAlphabet.size()];
+      if (out.size() == 8) break;
+    }
+  }
+  return out;
+}
+
+std::string slugify(std::string_view text) {
+  std::string out;
+  bool pending_hyphen = false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);  // an invalid sequence gives a negative value: not a letter
+    const int8_t type = c < 0 ? 0 : u_charType(c);
+    const bool keep = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+                                 type == U_LETTER_NUMBER || type == U_OTHER_NUMBER);
+    if (!keep) {
+      pending_hyphen = !out.empty();
+      continue;
+    }
+    if (pending_hyphen) out += '-';
+    pending_hyphen = false;
+    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+    else out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// ----- key/value table and device id -----
+
+std::optional<std::string> Database::get_setting(const std::string& key) const {
+  return query_value<std::string>("SELECT value FROM app_settings WHERE key = ?1", key);
+}
+
+void Database::set_setting(const std::string& key, const std::string& value) const {
+  execute("INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+          key, value);
+}
+
+std::string Database::get_or_create_device_id() const {
+  const std::string key(kDeviceIdKey);
+  if (auto stored = get_setting(key); stored && !stored->empty()) return *stored;
+  // Store a new id only where none (or an empty one) is stored, then read back what is stored:
+  // a caller that raced this one and wrote first keeps its id, and both return it.
+  execute(
+      "INSERT INTO app_settings (key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value WHERE app_settings.value = ''",
+      key, new_uuid_v4());
+  auto stored = get_setting(key);
+  if (!stored || stored->empty()) throw SqlError("device id was not stored");
+  return *stored;
+}
+
+// ----- session ports and domains -----
+
+int32_t Database::allocate_session_port() const {
+  return read([](Connection& c) { return session_port(c); });
+}
+
+void Database::set_session_domain(const std::string& session_id, const std::string& subdomain, int32_t port) const {
+  const std::string now = now_rfc3339();
+  execute("UPDATE sessions_v2 SET subdomain = ?1, assigned_port = ?2, updated_at = ?3 WHERE id = ?4", subdomain, port,
+          now, session_id);
+}
+
+int32_t Database::assign_session_domain(const std::string& session_id, const std::string& subdomain) const {
+  const std::string now = now_rfc3339();
+  return write([&](Connection& c) {
+    const int32_t port = session_port(c);
+    c.execute("UPDATE sessions_v2 SET subdomain = ?1, assigned_port = ?2, updated_at = ?3 WHERE id = ?4", subdomain,
+              port, now, session_id);
+    return port;
+  });
+}
+
+void Database::set_session_domain_active(const std::string& session_id, bool active) const {
+  const std::string now = now_rfc3339();
+  execute("UPDATE sessions_v2 SET domain_active = ?1, updated_at = ?2 WHERE id = ?3", active ? 1 : 0, now,
+          session_id);
+}
+
+void Database::reset_all_domain_active() const {
+  execute("UPDATE sessions_v2 SET domain_active = 0 WHERE domain_active = 1");
+}
+
+// ----- the start-up migration gate -----
+
+int64_t Database::startup_legacy_migration_target_count() const {
+  // First: older sessions of an existing project that the migration can convert. "Empty" is NULL
+  // or blank after TRIM; a missing agent type counts as "". A "significant" checkpoint is one whose
+  // kind is neither "wip" nor "auto_update".
+  // Second: mirrored sessions of a known project that no older session matches.
+  static constexpr const char* kSql = R"sql(
+SELECT
+ (SELECT COUNT(*) FROM sessions s JOIN projects p ON p.id = s.project_id
+  WHERE s.deleted_at IS NULL
+    AND COALESCE(s.agent_type, '') != 'opencode'
+    AND NOT (TRIM(COALESCE(s.branch_name, '')) != '' AND TRIM(COALESCE(s.base_branch, '')) != ''
+             AND TRIM(s.branch_name) = TRIM(s.base_branch))
+    AND NOT EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id
+                    AND c.kind NOT IN ('wip', 'auto_update') AND TRIM(COALESCE(c.base_oid, '')) = '')
+    AND (
+      (s.pr_number IS NULL AND TRIM(COALESCE(s.branch_name, '')) != ''
+       AND NOT EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id))
+      OR (s.pr_number IS NOT NULL
+          AND NOT (EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id
+                           AND c.kind NOT IN ('wip', 'auto_update'))
+                   AND NOT EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id
+                                   AND c.hydration_status = 'ready')))
+      OR (s.pr_number IS NULL
+          AND EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id
+                      AND c.kind NOT IN ('wip', 'auto_update'))
+          AND EXISTS (SELECT 1 FROM session_checkpoints c WHERE c.session_id = s.id
+                      AND c.hydration_status = 'ready'))))
+ +
+ (SELECT COUNT(*) FROM convex_session_mirror m
+  JOIN projects p ON p.convex_project_id = m.canonical_project_id AND p.org_id = m.org_id
+  WHERE COALESCE(m.agent_type, '') != 'opencode'
+    AND NOT EXISTS (SELECT 1 FROM sessions s JOIN projects sp ON sp.id = s.project_id
+                    WHERE s.branch_name = m.branch_name
+                      AND COALESCE(s.pr_number, -1) = COALESCE(m.pr_number, -1)
+                      AND COALESCE(s.agent_type, '') = COALESCE(m.agent_type, '')
+                      AND COALESCE(sp.org_id, '') = m.org_id))
+ AS target_count
+)sql";
+  return query_value<int64_t>(kSql).value_or(0);
+}
+
+}  // namespace vornelith::db

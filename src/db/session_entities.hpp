@@ -1,0 +1,168 @@
+#pragma once
+// Records of session rows (`sessions_v2`), their transactional state
+// (`session_transactional_state_v2`) and guest agents (`guest_agents`). The operations are
+// members of Database (database.hpp), defined in session_entities.cpp.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "common/codec.hpp"
+
+namespace vornelith::db {
+
+class Row;
+
+// A session's moving pointers. A session without a state row reads as "clean" with every state
+// field absent; the fork fields come from the session row itself.
+struct SessionTransactionalStateRow {
+  std::string session_id;
+  std::optional<std::string> publish_anchor_oid;
+  std::optional<std::string> last_seen_remote_oid;
+  std::string rewrite_state;
+  std::optional<std::string> current_checkpoint_id;
+  std::optional<std::string> last_published_checkpoint_id;
+  std::optional<std::string> last_publish_commit_message;
+  std::optional<std::string> upstream_base_tip_oid;
+  std::optional<int64_t> agent_turn_seq;
+  std::optional<int64_t> command_seq;
+  std::optional<std::string> forked_from_session_id;
+  std::optional<std::string> forked_from_checkpoint_id;
+  std::optional<std::string> fork_kind;
+  std::optional<std::string> pre_base_merge_checkpoint_id;
+  std::optional<std::string> pre_base_merge_oid;
+  std::optional<std::string> pre_base_merge_manifests_json;
+
+  static SessionTransactionalStateRow from_row(const Row& row);
+
+  static constexpr std::string_view kRecordName = "SessionTransactionalStateRow";
+  static constexpr auto fields() {
+    using T = SessionTransactionalStateRow;
+    using codec::field;
+    return std::make_tuple(
+        field("session_id", &T::session_id), field("publish_anchor_oid", &T::publish_anchor_oid),
+        field("last_seen_remote_oid", &T::last_seen_remote_oid), field("rewrite_state", &T::rewrite_state),
+        field("current_checkpoint_id", &T::current_checkpoint_id),
+        field("last_published_checkpoint_id", &T::last_published_checkpoint_id),
+        field("last_publish_commit_message", &T::last_publish_commit_message),
+        field("upstream_base_tip_oid", &T::upstream_base_tip_oid), field("agent_turn_seq", &T::agent_turn_seq),
+        field("command_seq", &T::command_seq), field("forked_from_session_id", &T::forked_from_session_id),
+        field("forked_from_checkpoint_id", &T::forked_from_checkpoint_id), field("fork_kind", &T::fork_kind),
+        field("pre_base_merge_checkpoint_id", &T::pre_base_merge_checkpoint_id),
+        field("pre_base_merge_oid", &T::pre_base_merge_oid),
+        field("pre_base_merge_manifests_json", &T::pre_base_merge_manifests_json));
+  }
+};
+
+// A checkpoint as the interface receives it; filled from the session store by the checkpoint
+// services, never read from these tables here.
+struct SessionCheckpointRow {
+  std::string id;
+  std::string session_id;
+  std::optional<std::string> parent_checkpoint_id;
+  std::string kind;
+  std::optional<std::string> reason;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::string status;
+  std::string head_oid;
+  std::optional<std::string> publish_anchor_oid;
+  std::optional<std::string> base_ref;
+  std::optional<std::string> base_oid;
+  std::optional<std::string> remote_branch_oid;
+  std::optional<int64_t> dvr_time_ms;
+  std::optional<int64_t> recording_byte_offset;
+  std::optional<int64_t> recording_event_offset;
+  std::optional<int64_t> agent_turn_seq;
+  std::optional<int64_t> command_seq;
+  std::string manifest_path;
+  std::optional<std::string> staged_patch_path;
+  std::optional<std::string> worktree_patch_path;
+  std::optional<std::string> untracked_archive_path;
+  std::optional<std::string> convex_node_id;
+  std::optional<std::string> merged_from_checkpoint_id;
+  std::optional<std::string> created_by_user_id;
+  std::optional<std::string> created_by_display_name;
+  std::string hydration_status;
+  std::optional<std::string> convex_artifact_manifest_id;
+  std::string created_at;
+
+  static constexpr std::string_view kRecordName = "SessionCheckpointRow";
+  static constexpr auto fields() {
+    using T = SessionCheckpointRow;
+    using codec::field;
+    return std::make_tuple(
+        field("id", &T::id), field("session_id", &T::session_id),
+        field("parent_checkpoint_id", &T::parent_checkpoint_id), field("kind", &T::kind),
+        field("reason", &T::reason), field("title", &T::title), field("description", &T::description),
+        field("status", &T::status), field("head_oid", &T::head_oid),
+        field("publish_anchor_oid", &T::publish_anchor_oid), field("base_ref", &T::base_ref),
+        field("base_oid", &T::base_oid), field("remote_branch_oid", &T::remote_branch_oid),
+        field("dvr_time_ms", &T::dvr_time_ms), field("recording_byte_offset", &T::recording_byte_offset),
+        field("recording_event_offset", &T::recording_event_offset), field("agent_turn_seq", &T::agent_turn_seq),
+        field("command_seq", &T::command_seq), field("manifest_path", &T::manifest_path),
+        field("staged_patch_path", &T::staged_patch_path), field("worktree_patch_path", &T::worktree_patch_path),
+        field("untracked_archive_path", &T::untracked_archive_path), field("convex_node_id", &T::convex_node_id),
+        field("merged_from_checkpoint_id", &T::merged_from_checkpoint_id),
+        field("created_by_user_id", &T::created_by_user_id),
+        field("created_by_display_name", &T::created_by_display_name),
+        field("hydration_status", &T::hydration_status),
+        field("convex_artifact_manifest_id", &T::convex_artifact_manifest_id), field("created_at", &T::created_at));
+  }
+};
+
+// One soft-deleted session of a project.
+struct DeletedSessionRow {
+  std::string id;
+  std::string agent_config_id;
+  std::optional<std::string> agent_type;
+  std::optional<std::string> environment_id;
+  std::string project_id;
+  std::string status;
+  std::optional<std::string> model;
+  std::optional<std::string> title;
+  std::optional<std::string> branch_name;
+  std::optional<std::string> base_branch;
+  std::optional<std::string> pr_url;
+  std::optional<int64_t> pr_number;
+  std::optional<std::string> pr_state;
+  std::optional<std::string> deleted_at;
+  std::string created_at;
+
+  static DeletedSessionRow from_row(const Row& row);
+};
+
+// A secondary agent running inside a session.
+struct GuestAgentRow {
+  std::string id;
+  std::string parent_session_id;
+  std::string agent_config_id;
+  std::string agent_type;
+  // The parent's terminal key + "::guest:" + the guest's id.
+  std::string pty_key;
+  // The agent's own conversation id; empty where it has none.
+  std::string cli_session_id;
+  std::string created_at;
+
+  static GuestAgentRow from_row(const Row& row);
+
+  static constexpr std::string_view kRecordName = "GuestAgentRow";
+  static constexpr auto fields() {
+    using T = GuestAgentRow;
+    using codec::field;
+    return std::make_tuple(field("id", &T::id), field("parent_session_id", &T::parent_session_id),
+                           field("agent_config_id", &T::agent_config_id), field("agent_type", &T::agent_type),
+                           field("pty_key", &T::pty_key), field("cli_session_id", &T::cli_session_id),
+                           field("created_at", &T::created_at));
+  }
+};
+
+// A session whose pull request has not been looked up lately.
+struct SessionPrLookup {
+  std::string id;
+  std::string branch_name;
+  bool operator==(const SessionPrLookup&) const = default;
+};
+
+}  // namespace vornelith::db

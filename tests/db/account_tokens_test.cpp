@@ -1,0 +1,173 @@
+// Provider accounts: credentials protected at rest (never in the file, the logs or an error),
+// legacy plain values still read, partial updates, the orderings and the project links.
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "migrated_db.hpp"
+#include "support/log_capture.hpp"
+
+namespace vornelith::db {
+namespace {
+
+using testing::error_of;
+using vornelith::testing::LogCapture;
+
+constexpr const char* kToken = "ghp_TOKEN_0123456789abcdef";
+constexpr const char* kRefresh = "rt_REFRESH_0123456789abcdef";
+constexpr const char* kPassword = "pw_PASSWORD_0123456789";
+constexpr const char* kAccessKey = "AKIA_ACCESS_0123456789";
+constexpr const char* kSecretKey = "sk_SECRET_0123456789abcdef";
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> ids(const std::vector<ForgeTokenRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id);
+  return out;
+}
+
+struct Accounts : testing::MigratedDb {
+  NewForgeToken account(const std::string& id, const std::string& host, std::optional<std::string> label) const {
+    return NewForgeToken{id, host, "github", kToken, std::move(label), std::nullopt, std::nullopt, std::nullopt};
+  }
+  std::string stored(const std::string& column, const std::string& id) const {
+    return *text("SELECT " + column + " FROM forge_tokens WHERE id = ?1", id);
+  }
+};
+
+TEST_F(Accounts, CredentialsNeverReachTheFileTheLogsOrAnError) {
+  LogCapture logs;
+  db.create_forge_token({"t1", "github.com", "github", kToken, "Work", "octo", kRefresh, kPassword});
+  db.create_storage_provider({"Bucket", "https://s3.example.invalid", "eu-1", "b", kAccessKey, kSecretKey,
+                              std::nullopt, std::nullopt, std::nullopt});
+  db.update_forge_token("t1", {kToken, std::nullopt, std::nullopt, kRefresh, kPassword});
+
+  // Reads hand out plain values; the columns hold the protected form.
+  auto t = *db.get_forge_token("t1");
+  EXPECT_EQ(t.token, kToken);
+  EXPECT_EQ(t.refresh_token, kRefresh);
+  EXPECT_EQ(t.password, kPassword);
+  EXPECT_EQ(t.username, "octo");
+  for (const char* column : {"token", "refresh_token", "password"})
+    EXPECT_EQ(stored(column, "t1").rfind("enc:v1:", 0), 0u) << column;
+  auto p = db.list_storage_providers().at(0);
+  EXPECT_EQ(p.access_key, kAccessKey);
+  EXPECT_EQ(p.secret_key, kSecretKey);
+
+  // Failures: a duplicate id, a value protected under another installation's key.
+  const std::string duplicate = error_of([&] { db.create_forge_token(account("t1", "github.com", "x")); });
+  EXPECT_EQ(duplicate, "Database error: UNIQUE constraint failed: forge_tokens.id");
+  db.execute("INSERT INTO forge_tokens (id, hostname, forge_type, token, created_at, updated_at) VALUES ('t2', 'h', 'g', ?1, 't', 't')",
+             secrets::Vault(tmp / "other.key").protect(kToken));
+  const std::string foreign = error_of([&] { db.get_forge_token("t2"); });
+  EXPECT_EQ(foreign,
+            "Database error: failed to read column token: Stored secret cannot be decrypted with this installation's key");
+
+  db.write([](Connection& c) { c.execute_script("PRAGMA wal_checkpoint(TRUNCATE)"); });
+  std::string bytes = file_bytes(db.path()) + file_bytes(db.path().string() + "-wal");
+  for (const char* secret : {kToken, kRefresh, kPassword, kAccessKey, kSecretKey}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(duplicate.find(secret), std::string::npos);
+    EXPECT_EQ(foreign.find(secret), std::string::npos);
+  }
+  EXPECT_NE(bytes.find("octo"), std::string::npos);  // the search does see plain columns
+}
+
+TEST_F(Accounts, LegacyPlainValuesStillReadAndAreProtectedOnTheirNextWrite) {
+  secrets::set_default_vault(nullptr);  // plain values need no key
+  db.execute(
+      "INSERT INTO forge_tokens (id, hostname, forge_type, token, refresh_token, password, created_at, updated_at) "
+      "VALUES ('old', 'gitlab.com', 'gitlab', 'plain-token', 'plain-refresh', NULL, 't', 't')");
+  auto t = *db.get_forge_token("old");
+  EXPECT_EQ(t.token, "plain-token");
+  EXPECT_EQ(t.refresh_token, "plain-refresh");
+  EXPECT_FALSE(t.password);
+  EXPECT_EQ(error_of([&] { db.update_forge_token("old", {"new-token", {}, {}, {}, {}}); }),
+            "Database error: failed to protect column token: The secret store is not open");
+  EXPECT_EQ(stored("token", "old"), "plain-token");  // nothing written
+
+  secrets::set_default_vault(vault);
+  db.update_forge_token("old", {"new-token", {}, {}, {}, {}});
+  EXPECT_EQ(stored("token", "old").rfind("enc:v1:", 0), 0u);
+  EXPECT_EQ(stored("refresh_token", "old"), "plain-refresh");  // not given, not rewritten
+  EXPECT_EQ(db.get_forge_token("old")->token, "new-token");
+}
+
+TEST_F(Accounts, UpdatesWriteOnlyTheGivenColumns) {
+  db.create_forge_token({"t1", "github.com", "github", kToken, "Work", "octo", kRefresh, std::nullopt});
+  auto before = *db.get_forge_token("t1");
+  EXPECT_EQ(before.created_at, before.updated_at);
+  EXPECT_FALSE(before.storage_provider_id);
+  const std::string protected_token = stored("token", "t1");
+
+  auto reset_time = [&] { db.execute("UPDATE forge_tokens SET updated_at = 'before'"); };
+  reset_time();
+  db.update_forge_token("t1", {});
+  auto t = *db.get_forge_token("t1");
+  EXPECT_NE(t.updated_at, "before");
+  EXPECT_EQ(stored("token", "t1"), protected_token);
+  EXPECT_EQ(t.label, "Work");
+
+  reset_time();
+  db.update_forge_token("t1", {std::nullopt, "Personal", std::nullopt, std::nullopt, std::nullopt});
+  t = *db.get_forge_token("t1");
+  EXPECT_EQ(t.label, "Personal");
+  EXPECT_EQ(t.token, kToken);  // a label change keeps the token
+  EXPECT_EQ(stored("token", "t1"), protected_token);
+  EXPECT_EQ(t.refresh_token, kRefresh);
+  EXPECT_EQ(t.username, "octo");
+  EXPECT_NE(t.updated_at, "before");
+
+  db.update_forge_token("t1", {std::nullopt, "", std::nullopt, std::nullopt, "pw"});  // empty is a value
+  t = *db.get_forge_token("t1");
+  EXPECT_EQ(t.label, "");
+  EXPECT_EQ(t.password, "pw");
+  EXPECT_EQ(t.created_at, before.created_at);
+
+  db.update_forge_token("missing", {"x", {}, {}, {}, {}});  // a missing row is no error
+  EXPECT_FALSE(db.get_forge_token("missing"));
+  db.delete_forge_token("t1");
+  db.delete_forge_token("t1");
+  EXPECT_FALSE(db.get_forge_token("t1"));
+}
+
+TEST_F(Accounts, ListsAreOrderedByHostThenLabel) {
+  db.create_forge_token(account("c", "gitlab.com", "Alpha"));
+  db.create_forge_token(account("b", "github.com", "Work"));
+  db.create_forge_token(account("a", "github.com", std::nullopt));
+  db.create_forge_token(account("d", "github.com", "Alpha"));
+  EXPECT_EQ(ids(db.list_forge_tokens()), (std::vector<std::string>{"a", "d", "b", "c"}));
+  EXPECT_EQ(ids(db.get_forge_tokens_for_hostname("github.com")), (std::vector<std::string>{"a", "d", "b"}));
+  EXPECT_TRUE(db.get_forge_tokens_for_hostname("GitHub.com").empty());
+  EXPECT_TRUE(db.get_forge_tokens_for_hostname("example.com").empty());
+}
+
+TEST_F(Accounts, ProjectLinks) {
+  add_project("p1");
+  db.create_forge_token(account("t1", "github.com", "Work"));
+  auto link = [&](const std::string& column) { return db.query_value<std::optional<std::string>>(
+                                                   "SELECT " + column + " FROM projects WHERE id = 'p1'").value(); };
+
+  db.update_project_forge_token("p1", "t1");
+  db.update_project_issue_tracker_token("p1", "t1");
+  EXPECT_EQ(link("forge_token_id"), "t1");
+  EXPECT_EQ(link("issue_tracker_token_id"), "t1");
+  EXPECT_NE(link("updated_at"), "t0");
+
+  db.update_project_issue_tracker_token("p1", std::nullopt);
+  EXPECT_FALSE(link("issue_tracker_token_id"));
+
+  db.delete_forge_token("t1");  // no foreign key: the project's link stays as it was
+  EXPECT_EQ(link("forge_token_id"), "t1");
+  db.update_project_forge_token("missing", "t1");
+}
+
+}  // namespace
+}  // namespace vornelith::db
