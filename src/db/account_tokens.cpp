@@ -35,33 +35,33 @@ ForgeTokenRow ForgeTokenRow::from_row(const Row& r) {
   return t;
 }
 
-std::optional<ForgeTokenRow> Database::get_forge_token(const std::string& id) const {
-  auto row = query_one("SELECT * FROM forge_tokens WHERE id = ?1", id);
+std::optional<ForgeTokenRow> get_forge_token(const Database& db, std::string_view id) {
+  auto row = db.query_one("SELECT * FROM forge_tokens WHERE id = ?1", id);
   if (!row) return std::nullopt;
   return ForgeTokenRow::from_row(*row);
 }
 
-std::vector<ForgeTokenRow> Database::list_forge_tokens() const {
-  return tokens(query("SELECT * FROM forge_tokens ORDER BY hostname, label, id"));
+std::vector<ForgeTokenRow> list_forge_tokens(const Database& db) {
+  return tokens(db.query("SELECT * FROM forge_tokens ORDER BY hostname, label, id"));
 }
 
-std::vector<ForgeTokenRow> Database::get_forge_tokens_for_hostname(const std::string& hostname) const {
+std::vector<ForgeTokenRow> get_forge_tokens_for_hostname(const Database& db, std::string_view hostname) {
   // NULL sorts before any text: unlabelled accounts come first.
-  return tokens(query("SELECT * FROM forge_tokens WHERE hostname = ?1 ORDER BY label, id", hostname));
+  return tokens(db.query("SELECT * FROM forge_tokens WHERE hostname = ?1 ORDER BY label, id", hostname));
 }
 
-void Database::create_forge_token(const NewForgeToken& t) const {
+void create_forge_token(const Database& db, const NewForgeToken& t) {
   const std::string now = now_rfc3339();
   const std::string token = protect_credential("token", t.token);
   const Text refresh_token = protect_credential("refresh_token", t.refresh_token);
   const Text password = protect_credential("password", t.password);
-  execute(
+  db.execute(
       "INSERT INTO forge_tokens (id, hostname, forge_type, token, label, username, refresh_token, password, "
       "storage_provider_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9, ?9)",
       t.id, t.hostname, t.forge_type, token, t.label, t.username, refresh_token, password, now);
 }
 
-void Database::update_forge_token(const std::string& id, const ForgeTokenUpdate& u) const {
+void update_forge_token(const Database& db, std::string_view id, const ForgeTokenUpdate& u) {
   std::string assignments = "updated_at = ?";
   std::vector<SqlValue> values{now_rfc3339()};
   auto add = [&](std::string_view column, const Text& value, bool credential) {
@@ -74,21 +74,35 @@ void Database::update_forge_token(const std::string& id, const ForgeTokenUpdate&
   add("username", u.username, false);
   add("refresh_token", u.refresh_token, true);
   add("password", u.password, true);
-  values.emplace_back(id);
+  values.emplace_back(std::string(id));
   const std::string sql = "UPDATE forge_tokens SET " + assignments + " WHERE id = ?";
-  write([&](Connection& c) { c.execute_values(sql, values); });
+  db.write([&](Connection& c) { c.execute_values(sql, values); });
 }
 
-void Database::delete_forge_token(const std::string& id) const { execute("DELETE FROM forge_tokens WHERE id = ?1", id); }
+void delete_forge_token(const Database& db, std::string_view id) { db.execute("DELETE FROM forge_tokens WHERE id = ?1", id); }
 
-void Database::update_project_forge_token(const std::string& project_id, const std::string& token_id) const {
-  const std::string now = now_rfc3339();
-  execute("UPDATE projects SET forge_token_id = ?1, updated_at = ?2 WHERE id = ?3", token_id, now, project_id);
+std::vector<Project> projects_using_forge_token(const Database& db, std::string_view token_id) {
+  std::vector<Project> out;
+  for (const Row& r : db.query("SELECT * FROM projects WHERE forge_token_id = ?1", token_id))
+    out.push_back(project_from_row(r));
+  return out;
 }
 
-void Database::update_project_issue_tracker_token(const std::string& project_id, const Text& token_id) const {
+std::vector<Project> projects_using_issue_tracker_token(const Database& db, std::string_view token_id) {
+  std::vector<Project> out;
+  for (const Row& r : db.query("SELECT * FROM projects WHERE issue_tracker_token_id = ?1", token_id))
+    out.push_back(project_from_row(r));
+  return out;
+}
+
+void update_project_forge_token(const Database& db, std::string_view project_id, std::string_view token_id) {
   const std::string now = now_rfc3339();
-  execute("UPDATE projects SET issue_tracker_token_id = ?1, updated_at = ?2 WHERE id = ?3", token_id, now,
+  db.execute("UPDATE projects SET forge_token_id = ?1, updated_at = ?2 WHERE id = ?3", token_id, now, project_id);
+}
+
+void update_project_issue_tracker_token(const Database& db, std::string_view project_id, const Text& token_id) {
+  const std::string now = now_rfc3339();
+  db.execute("UPDATE projects SET issue_tracker_token_id = ?1, updated_at = ?2 WHERE id = ?3", token_id, now,
           project_id);
 }
 

@@ -20,13 +20,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/account_tokens.hpp"
 #include "db/pool.hpp"
-#include "db/runtime_settings.hpp"
-#include "db/session_entities.hpp"
 #include "db/sqlite.hpp"
-#include "db/storage_providers.hpp"
-#include "db/tool_servers.hpp"
 #include "db/write_lock.hpp"
 
 namespace vornelith::db {
@@ -124,108 +119,6 @@ class Database {
   int64_t execute(std::string_view sql, const A&... args) const {
     return write([&](Connection& c) { return c.execute(sql, args...); });
   }
-
-  // ----- tool servers (tool_servers.cpp) -----
-  std::optional<McpServerRow> get_mcp_server(const std::string& id) const;
-  // The server of that name in exactly this scope: the project's, or the global one without.
-  std::optional<McpServerRow> get_mcp_server_by_name(const std::string& registry_name,
-                                                     const std::optional<std::string>& project_id) const;
-  // One scope only (the project's, or the global servers without), ordered by title.
-  std::vector<McpServerRow> list_mcp_servers(const std::optional<std::string>& project_id) const;
-  // A registry name already used in the same scope fails with the database error.
-  void create_mcp_server(const NewMcpServer& server) const;
-  void delete_mcp_server(const std::string& id) const;
-  void update_mcp_server_synced_agents(const std::string& id, const std::string& synced_agents) const;
-
-  // ----- session rows and transactional state (session_entities.cpp) -----
-  // Absent when no session has the id.
-  std::optional<SessionTransactionalStateRow> get_session_transactional_state(const std::string& session_id) const;
-  std::vector<GuestAgentRow> get_guest_agents_for_session(const std::string& parent_session_id) const;
-  // Active: status other than "closed" and not soft-deleted.
-  int64_t count_active_sessions_for_project(const std::string& project_id) const;
-  std::vector<std::string> list_active_session_ids_for_project(const std::string& project_id) const;
-  // Soft-deleted sessions, most recently deleted first, whatever their status.
-  std::vector<DeletedSessionRow> list_deleted_sessions_for_project(const std::string& project_id) const;
-  // Live sessions with a branch and no known pull request, not checked since `cutoff`.
-  std::vector<SessionPrLookup> list_sessions_needing_pr_lookup(const std::string& project_id,
-                                                               const std::string& cutoff) const;
-  // The newest checkpoint id of a session in the older `session_checkpoints` table.
-  std::optional<std::string> latest_legacy_checkpoint_id(const std::string& session_id) const;
-
-  void update_session_issue(const std::string& session_id, const std::optional<std::string>& issue_id,
-                            const std::optional<std::string>& issue_url, const std::optional<std::string>& issue_title,
-                            const std::optional<std::string>& issue_tracker_type) const;
-  void update_session_branch_name(const std::string& session_id, const std::string& branch_name) const;
-  void update_session_base_branch(const std::string& session_id, const std::optional<std::string>& base_branch) const;
-  void update_session_pr(const std::string& session_id, const std::optional<std::string>& pr_url,
-                         const std::optional<int64_t>& pr_number, const std::optional<std::string>& pr_state) const;
-  void set_session_fork_metadata(const std::string& session_id, const std::optional<std::string>& source_session_id,
-                                 const std::optional<std::string>& source_checkpoint_id,
-                                 const std::optional<std::string>& fork_kind) const;
-  void set_session_terminal_scrollback(const std::string& session_id, const std::optional<Blob>& scrollback) const;
-  // Leaves updated_at alone.
-  void set_session_pr_lookup_checked_at(const std::string& checked_at, const std::vector<std::string>& session_ids) const;
-
-  // Upserts of the state row; each writes only its own columns (an absent value stores NULL).
-  void set_session_transactional_state(const std::string& session_id, const std::optional<std::string>& publish_anchor_oid,
-                                       const std::optional<std::string>& last_seen_remote_oid,
-                                       const std::string& rewrite_state,
-                                       const std::optional<std::string>& current_checkpoint_id) const;
-  void set_session_upstream_base_tip_oid(const std::string& session_id, const std::optional<std::string>& oid) const;
-  void set_session_last_published_checkpoint_id(const std::string& session_id,
-                                                const std::optional<std::string>& checkpoint_id) const;
-  void set_session_continuity_sequences(const std::string& session_id, const std::optional<int64_t>& agent_turn_seq,
-                                        const std::optional<int64_t>& command_seq) const;
-
-  void insert_guest_agent(const std::string& id, const std::string& parent_session_id,
-                          const std::string& agent_config_id, const std::string& agent_type, const std::string& pty_key,
-                          const std::string& cli_session_id) const;
-
-  // ----- runtime settings, ports, domains, device id (runtime_settings.cpp) -----
-  std::optional<std::string> get_setting(const std::string& key) const;
-  void set_setting(const std::string& key, const std::string& value) const;
-  // Made once per database: concurrent first callers all get the one stored id.
-  std::string get_or_create_device_id() const;
-  // The lowest free session port at the time of the look; it reserves nothing. A caller that
-  // stores the port uses assign_session_domain, or allocate_session_port(Connection&) inside
-  // the write that stores it.
-  int32_t allocate_session_port() const;
-  void set_session_domain(const std::string& session_id, const std::string& subdomain, int32_t port) const;
-  // Chooses the lowest free session port and stores it with the subdomain in one write; returns
-  // the port.
-  int32_t assign_session_domain(const std::string& session_id, const std::string& subdomain) const;
-  void set_session_domain_active(const std::string& session_id, bool active) const;
-  // Clears every routed flag without touching updated_at.
-  void reset_all_domain_active() const;
-  // Sessions of the older model that the start-up migration still has to convert.
-  int64_t startup_legacy_migration_target_count() const;
-
-  // ----- provider accounts (account_tokens.cpp) -----
-  std::optional<ForgeTokenRow> get_forge_token(const std::string& id) const;
-  // Ordered by host name, then label.
-  std::vector<ForgeTokenRow> list_forge_tokens() const;
-  // Exact host name; unlabelled accounts first, then by label.
-  std::vector<ForgeTokenRow> get_forge_tokens_for_hostname(const std::string& hostname) const;
-  void create_forge_token(const NewForgeToken& token) const;
-  // Writes the given columns and updated_at; a call with nothing given still sets updated_at.
-  void update_forge_token(const std::string& id, const ForgeTokenUpdate& update) const;
-  void delete_forge_token(const std::string& id) const;
-  void update_project_forge_token(const std::string& project_id, const std::string& token_id) const;
-  void update_project_issue_tracker_token(const std::string& project_id,
-                                          const std::optional<std::string>& token_id) const;
-
-  // ----- storage providers (storage_providers.cpp) -----
-  std::optional<StorageProviderRow> get_storage_provider(const std::string& id) const;
-  // Ordered by label.
-  std::vector<StorageProviderRow> list_storage_providers() const;
-  // Returns the new row as stored (provider type "s3", expiry 168 hours unless given).
-  StorageProviderRow create_storage_provider(const CreateStorageProvider& input) const;
-  void update_storage_provider(const std::string& id, const UpdateStorageProvider& update) const;
-  void delete_storage_provider(const std::string& id) const;
-  void set_forge_token_storage_provider(const std::string& token_id,
-                                        const std::optional<std::string>& storage_provider_id) const;
-  // The accounts linked to the provider, by host name, then label.
-  std::vector<ForgeTokenRow> list_forge_tokens_for_storage_provider(const std::string& storage_provider_id) const;
 
  private:
   struct Shared {

@@ -15,6 +15,8 @@ namespace {
 Error project_not_found(std::string_view id) { return Error::not_found("Project not found: " + std::string(id)); }
 Error group_not_found(std::string_view id) { return Error::not_found("Project group not found: " + std::string(id)); }
 
+}  // namespace
+
 // The first seven columns are required; the rest may be missing from older tables.
 Project project_from_row(const Row& r) {
   Project p;
@@ -42,6 +44,8 @@ Project project_from_row(const Row& r) {
   p.updated_at = get_or_empty<std::string>(r, "updated_at");
   return p;
 }
+
+namespace {
 
 Project read_project(Connection& c, std::string_view id) {
   auto row = c.query_one("SELECT * FROM projects WHERE id = ?1", id);

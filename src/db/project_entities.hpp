@@ -117,6 +117,9 @@ struct UpdateProject {
   }
 };
 
+// A `projects` row read by column name (the later columns may be missing from older tables); for
+// other modules' queries of whole project rows.
+Project project_from_row(const Row& row);
 // Not found: "Project not found: <id>".
 Project get_project(const Database& db, std::string_view id);
 // Every project, ordered by name (byte order: capitals first).

@@ -88,44 +88,44 @@ std::string slugify(std::string_view text) {
 
 // ----- key/value table and device id -----
 
-std::optional<std::string> Database::get_setting(const std::string& key) const {
-  return query_value<std::string>("SELECT value FROM app_settings WHERE key = ?1", key);
+std::optional<std::string> get_setting(const Database& db, std::string_view key) {
+  return db.query_value<std::string>("SELECT value FROM app_settings WHERE key = ?1", key);
 }
 
-void Database::set_setting(const std::string& key, const std::string& value) const {
-  execute("INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+void set_setting(const Database& db, std::string_view key, std::string_view value) {
+  db.execute("INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
           key, value);
 }
 
-std::string Database::get_or_create_device_id() const {
+std::string get_or_create_device_id(const Database& db) {
   const std::string key(kDeviceIdKey);
-  if (auto stored = get_setting(key); stored && !stored->empty()) return *stored;
+  if (auto stored = get_setting(db, key); stored && !stored->empty()) return *stored;
   // Store a new id only where none (or an empty one) is stored, then read back what is stored:
   // a caller that raced this one and wrote first keeps its id, and both return it.
-  execute(
+  db.execute(
       "INSERT INTO app_settings (key, value) VALUES (?1, ?2) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value WHERE app_settings.value = ''",
       key, new_uuid_v4());
-  auto stored = get_setting(key);
+  auto stored = get_setting(db, key);
   if (!stored || stored->empty()) throw SqlError("device id was not stored");
   return *stored;
 }
 
 // ----- session ports and domains -----
 
-int32_t Database::allocate_session_port() const {
-  return read([](Connection& c) { return session_port(c); });
+int32_t allocate_session_port(const Database& db) {
+  return db.read([](Connection& c) { return session_port(c); });
 }
 
-void Database::set_session_domain(const std::string& session_id, const std::string& subdomain, int32_t port) const {
+void set_session_domain(const Database& db, std::string_view session_id, std::string_view subdomain, int32_t port) {
   const std::string now = now_rfc3339();
-  execute("UPDATE sessions_v2 SET subdomain = ?1, assigned_port = ?2, updated_at = ?3 WHERE id = ?4", subdomain, port,
+  db.execute("UPDATE sessions_v2 SET subdomain = ?1, assigned_port = ?2, updated_at = ?3 WHERE id = ?4", subdomain, port,
           now, session_id);
 }
 
-int32_t Database::assign_session_domain(const std::string& session_id, const std::string& subdomain) const {
+int32_t assign_session_domain(const Database& db, std::string_view session_id, std::string_view subdomain) {
   const std::string now = now_rfc3339();
-  return write([&](Connection& c) {
+  return db.write([&](Connection& c) {
     const int32_t port = session_port(c);
     c.execute("UPDATE sessions_v2 SET subdomain = ?1, assigned_port = ?2, updated_at = ?3 WHERE id = ?4", subdomain,
               port, now, session_id);
@@ -133,19 +133,19 @@ int32_t Database::assign_session_domain(const std::string& session_id, const std
   });
 }
 
-void Database::set_session_domain_active(const std::string& session_id, bool active) const {
+void set_session_domain_active(const Database& db, std::string_view session_id, bool active) {
   const std::string now = now_rfc3339();
-  execute("UPDATE sessions_v2 SET domain_active = ?1, updated_at = ?2 WHERE id = ?3", active ? 1 : 0, now,
+  db.execute("UPDATE sessions_v2 SET domain_active = ?1, updated_at = ?2 WHERE id = ?3", active ? 1 : 0, now,
           session_id);
 }
 
-void Database::reset_all_domain_active() const {
-  execute("UPDATE sessions_v2 SET domain_active = 0 WHERE domain_active = 1");
+void reset_all_domain_active(const Database& db) {
+  db.execute("UPDATE sessions_v2 SET domain_active = 0 WHERE domain_active = 1");
 }
 
 // ----- the start-up migration gate -----
 
-int64_t Database::startup_legacy_migration_target_count() const {
+int64_t startup_legacy_migration_target_count(const Database& db) {
   // First: older sessions of an existing project that the migration can convert. "Empty" is NULL
   // or blank after TRIM; a missing agent type counts as "". A "significant" checkpoint is one whose
   // kind is neither "wip" nor "auto_update".
@@ -183,7 +183,7 @@ SELECT
                       AND COALESCE(sp.org_id, '') = m.org_id))
  AS target_count
 )sql";
-  return query_value<int64_t>(kSql).value_or(0);
+  return db.query_value<int64_t>(kSql).value_or(0);
 }
 
 }  // namespace vornelith::db

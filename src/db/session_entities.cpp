@@ -72,9 +72,8 @@ GuestAgentRow GuestAgentRow::from_row(const Row& r) {
 
 // ----- reads -----
 
-std::optional<SessionTransactionalStateRow> Database::get_session_transactional_state(
-    const std::string& session_id) const {
-  auto row = query_one(
+std::optional<SessionTransactionalStateRow> get_session_transactional_state(const Database& db, std::string_view session_id) {
+  auto row = db.query_one(
       "SELECT s.id AS session_id, t.publish_anchor_oid AS publish_anchor_oid, "
       "t.last_seen_remote_oid AS last_seen_remote_oid, COALESCE(t.rewrite_state, 'clean') AS rewrite_state, "
       "t.current_checkpoint_id AS current_checkpoint_id, "
@@ -91,37 +90,37 @@ std::optional<SessionTransactionalStateRow> Database::get_session_transactional_
   return SessionTransactionalStateRow::from_row(*row);
 }
 
-std::vector<GuestAgentRow> Database::get_guest_agents_for_session(const std::string& parent_session_id) const {
-  return rows_as<GuestAgentRow>(query(
+std::vector<GuestAgentRow> get_guest_agents_for_session(const Database& db, std::string_view parent_session_id) {
+  return rows_as<GuestAgentRow>(db.query(
       "SELECT id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, created_at "
       "FROM guest_agents WHERE parent_session_id = ?1 ORDER BY created_at, id",
       parent_session_id));
 }
 
-int64_t Database::count_active_sessions_for_project(const std::string& project_id) const {
-  return query_value<int64_t>(std::string("SELECT COUNT(*) FROM sessions_v2 WHERE ") + kActive, project_id).value_or(0);
+int64_t count_active_sessions_for_project(const Database& db, std::string_view project_id) {
+  return db.query_value<int64_t>(std::string("SELECT COUNT(*) FROM sessions_v2 WHERE ") + kActive, project_id).value_or(0);
 }
 
-std::vector<std::string> Database::list_active_session_ids_for_project(const std::string& project_id) const {
+std::vector<std::string> list_active_session_ids_for_project(const Database& db, std::string_view project_id) {
   std::vector<std::string> ids;
-  for (const Row& r : query(std::string("SELECT id FROM sessions_v2 WHERE ") + kActive + " ORDER BY created_at, id",
+  for (const Row& r : db.query(std::string("SELECT id FROM sessions_v2 WHERE ") + kActive + " ORDER BY created_at, id",
                             project_id))
     ids.push_back(r.get<std::string>("id"));
   return ids;
 }
 
-std::vector<DeletedSessionRow> Database::list_deleted_sessions_for_project(const std::string& project_id) const {
-  return rows_as<DeletedSessionRow>(query(
+std::vector<DeletedSessionRow> list_deleted_sessions_for_project(const Database& db, std::string_view project_id) {
+  return rows_as<DeletedSessionRow>(db.query(
       "SELECT id, agent_config_id, agent_type, environment_id, project_id, status, model, title, branch_name, "
       "base_branch, pr_url, pr_number, pr_state, deleted_at, created_at FROM sessions_v2 "
       "WHERE project_id = ?1 AND deleted_at IS NOT NULL ORDER BY deleted_at DESC, id",
       project_id));
 }
 
-std::vector<SessionPrLookup> Database::list_sessions_needing_pr_lookup(const std::string& project_id,
-                                                                       const std::string& cutoff) const {
+std::vector<SessionPrLookup> list_sessions_needing_pr_lookup(const Database& db, std::string_view project_id,
+                                                                       std::string_view cutoff) {
   std::vector<SessionPrLookup> out;
-  for (const Row& r : query("SELECT id, branch_name FROM sessions_v2 WHERE project_id = ?1 AND deleted_at IS NULL "
+  for (const Row& r : db.query("SELECT id, branch_name FROM sessions_v2 WHERE project_id = ?1 AND deleted_at IS NULL "
                             "AND pr_state IS NULL AND branch_name IS NOT NULL AND branch_name != '' "
                             "AND (pr_lookup_checked_at IS NULL OR pr_lookup_checked_at < ?2) ORDER BY created_at, id",
                             project_id, cutoff))
@@ -129,75 +128,75 @@ std::vector<SessionPrLookup> Database::list_sessions_needing_pr_lookup(const std
   return out;
 }
 
-std::optional<std::string> Database::latest_legacy_checkpoint_id(const std::string& session_id) const {
-  return query_value<std::string>(
+std::optional<std::string> latest_legacy_checkpoint_id(const Database& db, std::string_view session_id) {
+  return db.query_value<std::string>(
       "SELECT id FROM session_checkpoints WHERE session_id = ?1 ORDER BY created_at DESC, id DESC LIMIT 1", session_id);
 }
 
 // ----- updates of the session row -----
 
-void Database::update_session_issue(const std::string& session_id, const Text& issue_id, const Text& issue_url,
-                                    const Text& issue_title, const Text& issue_tracker_type) const {
+void update_session_issue(const Database& db, std::string_view session_id, const Text& issue_id, const Text& issue_url,
+                                    const Text& issue_title, const Text& issue_tracker_type) {
   const std::string now = now_rfc3339();
-  execute(
+  db.execute(
       "UPDATE sessions_v2 SET issue_id = ?1, issue_url = ?2, issue_title = ?3, issue_tracker_type = ?4, "
       "updated_at = ?5 WHERE id = ?6",
       issue_id, issue_url, issue_title, issue_tracker_type, now, session_id);
 }
 
-void Database::update_session_branch_name(const std::string& session_id, const std::string& branch_name) const {
+void update_session_branch_name(const Database& db, std::string_view session_id, std::string_view branch_name) {
   const std::string now = now_rfc3339();
-  execute("UPDATE sessions_v2 SET branch_name = ?1, updated_at = ?2 WHERE id = ?3", branch_name, now, session_id);
+  db.execute("UPDATE sessions_v2 SET branch_name = ?1, updated_at = ?2 WHERE id = ?3", branch_name, now, session_id);
 }
 
-void Database::update_session_base_branch(const std::string& session_id, const Text& base_branch) const {
+void update_session_base_branch(const Database& db, std::string_view session_id, const Text& base_branch) {
   const std::string now = now_rfc3339();
-  execute("UPDATE sessions_v2 SET base_branch = ?1, updated_at = ?2 WHERE id = ?3", base_branch, now, session_id);
+  db.execute("UPDATE sessions_v2 SET base_branch = ?1, updated_at = ?2 WHERE id = ?3", base_branch, now, session_id);
 }
 
-void Database::update_session_pr(const std::string& session_id, const Text& pr_url, const Int& pr_number,
-                                 const Text& pr_state) const {
+void update_session_pr(const Database& db, std::string_view session_id, const Text& pr_url, Int pr_number,
+                                 const Text& pr_state) {
   const std::string now = now_rfc3339();
-  execute("UPDATE sessions_v2 SET pr_url = ?1, pr_number = ?2, pr_state = ?3, updated_at = ?4 WHERE id = ?5", pr_url,
+  db.execute("UPDATE sessions_v2 SET pr_url = ?1, pr_number = ?2, pr_state = ?3, updated_at = ?4 WHERE id = ?5", pr_url,
           pr_number, pr_state, now, session_id);
 }
 
-void Database::set_session_fork_metadata(const std::string& session_id, const Text& source_session_id,
-                                         const Text& source_checkpoint_id, const Text& fork_kind) const {
+void set_session_fork_metadata(const Database& db, std::string_view session_id, const Text& source_session_id,
+                                         const Text& source_checkpoint_id, const Text& fork_kind) {
   const std::string now = now_rfc3339();
-  execute(
+  db.execute(
       "UPDATE sessions_v2 SET forked_from_session_id = ?1, forked_from_checkpoint_id = ?2, fork_kind = ?3, "
       "updated_at = ?4 WHERE id = ?5",
       source_session_id, source_checkpoint_id, fork_kind, now, session_id);
 }
 
-void Database::set_session_terminal_scrollback(const std::string& session_id,
-                                               const std::optional<Blob>& scrollback) const {
+void set_session_terminal_scrollback(const Database& db, std::string_view session_id,
+                                               const std::optional<Blob>& scrollback) {
   const std::string now = now_rfc3339();
-  execute("UPDATE sessions_v2 SET terminal_scrollback = ?1, updated_at = ?2 WHERE id = ?3", scrollback, now,
+  db.execute("UPDATE sessions_v2 SET terminal_scrollback = ?1, updated_at = ?2 WHERE id = ?3", scrollback, now,
           session_id);
 }
 
-void Database::set_session_pr_lookup_checked_at(const std::string& checked_at,
-                                                const std::vector<std::string>& session_ids) const {
+void set_session_pr_lookup_checked_at(const Database& db, std::string_view checked_at,
+                                                const std::vector<std::string>& session_ids) {
   if (session_ids.empty()) return;
   std::string sql = "UPDATE sessions_v2 SET pr_lookup_checked_at = ? WHERE id IN (";
-  std::vector<SqlValue> values{checked_at};
+  std::vector<SqlValue> values{std::string(checked_at)};
   for (size_t i = 0; i < session_ids.size(); ++i) {
     sql += i ? ",?" : "?";
     values.emplace_back(session_ids[i]);
   }
   sql += ")";
-  write([&](Connection& c) { c.execute_values(sql, values); });
+  db.write([&](Connection& c) { c.execute_values(sql, values); });
 }
 
 // ----- transactional state: each upsert names only its own columns -----
 
-void Database::set_session_transactional_state(const std::string& session_id, const Text& publish_anchor_oid,
-                                               const Text& last_seen_remote_oid, const std::string& rewrite_state,
-                                               const Text& current_checkpoint_id) const {
+void set_session_transactional_state(const Database& db, std::string_view session_id, const Text& publish_anchor_oid,
+                                               const Text& last_seen_remote_oid, std::string_view rewrite_state,
+                                               const Text& current_checkpoint_id) {
   const std::string now = now_rfc3339();
-  execute(
+  db.execute(
       "INSERT INTO session_transactional_state_v2 (id, publish_anchor_oid, last_seen_remote_oid, rewrite_state, "
       "current_checkpoint_id, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
       "publish_anchor_oid = excluded.publish_anchor_oid, last_seen_remote_oid = excluded.last_seen_remote_oid, "
@@ -206,29 +205,29 @@ void Database::set_session_transactional_state(const std::string& session_id, co
       session_id, publish_anchor_oid, last_seen_remote_oid, rewrite_state, current_checkpoint_id, now);
 }
 
-void Database::set_session_upstream_base_tip_oid(const std::string& session_id, const Text& oid) const {
+void set_session_upstream_base_tip_oid(const Database& db, std::string_view session_id, const Text& oid) {
   const std::string now = now_rfc3339();
-  execute(
+  db.execute(
       "INSERT INTO session_transactional_state_v2 (id, upstream_base_tip_oid, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(id) DO UPDATE SET upstream_base_tip_oid = excluded.upstream_base_tip_oid, "
       "updated_at = excluded.updated_at",
       session_id, oid, now);
 }
 
-void Database::set_session_last_published_checkpoint_id(const std::string& session_id,
-                                                        const Text& checkpoint_id) const {
+void set_session_last_published_checkpoint_id(const Database& db, std::string_view session_id,
+                                                        const Text& checkpoint_id) {
   const std::string now = now_rfc3339();
-  execute(
+  db.execute(
       "INSERT INTO session_transactional_state_v2 (id, last_published_checkpoint_id, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(id) DO UPDATE SET last_published_checkpoint_id = excluded.last_published_checkpoint_id, "
       "updated_at = excluded.updated_at",
       session_id, checkpoint_id, now);
 }
 
-void Database::set_session_continuity_sequences(const std::string& session_id, const Int& agent_turn_seq,
-                                                const Int& command_seq) const {
+void set_session_continuity_sequences(const Database& db, std::string_view session_id, Int agent_turn_seq,
+                                                Int command_seq) {
   const std::string now = now_rfc3339();
-  execute(
+  db.execute(
       "INSERT INTO session_transactional_state_v2 (id, agent_turn_seq, command_seq, updated_at) "
       "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET agent_turn_seq = excluded.agent_turn_seq, "
       "command_seq = excluded.command_seq, updated_at = excluded.updated_at",
@@ -237,11 +236,11 @@ void Database::set_session_continuity_sequences(const std::string& session_id, c
 
 // ----- guest agents -----
 
-void Database::insert_guest_agent(const std::string& id, const std::string& parent_session_id,
-                                  const std::string& agent_config_id, const std::string& agent_type,
-                                  const std::string& pty_key, const std::string& cli_session_id) const {
+void insert_guest_agent(const Database& db, std::string_view id, std::string_view parent_session_id,
+                                  std::string_view agent_config_id, std::string_view agent_type,
+                                  std::string_view pty_key, std::string_view cli_session_id) {
   const std::string now = now_rfc3339();
-  execute(
+  db.execute(
       "INSERT INTO guest_agents (id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, now);

@@ -1,18 +1,23 @@
 #pragma once
-// Records of session rows (`sessions_v2`), their transactional state
-// (`session_transactional_state_v2`) and guest agents (`guest_agents`). The operations are
-// members of Database (database.hpp), defined in session_entities.cpp.
+// Session rows (`sessions_v2`), their transactional state (`session_transactional_state_v2`) and
+// guest agents (`guest_agents`), read and written piecemeal. Inserting, closing and removing a
+// session row is the session manager's own business.
+//
+// Every write is one statement under the write lock; an absent optional argument stores NULL. A
+// missing row is no failure: updates change nothing, reads give an absent result or an empty
+// list. Failures of the SQL layer throw the database Error.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "common/codec.hpp"
+#include "db/database.hpp"
 
 namespace vornelith::db {
-
-class Row;
 
 // A session's moving pointers. A session without a state row reads as "clean" with every state
 // field absent; the fork fields come from the session row itself.
@@ -164,5 +169,68 @@ struct SessionPrLookup {
   std::string branch_name;
   bool operator==(const SessionPrLookup&) const = default;
 };
+
+// ----- reads -----
+
+// Absent when no session has the id.
+std::optional<SessionTransactionalStateRow> get_session_transactional_state(const Database& db,
+                                                                            std::string_view session_id);
+// Ordered by created_at.
+std::vector<GuestAgentRow> get_guest_agents_for_session(const Database& db, std::string_view parent_session_id);
+// Active: a status other than exactly "closed", and not soft-deleted.
+int64_t count_active_sessions_for_project(const Database& db, std::string_view project_id);
+// Ordered by created_at.
+std::vector<std::string> list_active_session_ids_for_project(const Database& db, std::string_view project_id);
+// Soft-deleted sessions whatever their status, most recently deleted first.
+std::vector<DeletedSessionRow> list_deleted_sessions_for_project(const Database& db, std::string_view project_id);
+// Live sessions with a branch and no known pull request, not checked since `cutoff` (compared
+// as text).
+std::vector<SessionPrLookup> list_sessions_needing_pr_lookup(const Database& db, std::string_view project_id,
+                                                             std::string_view cutoff);
+// The newest checkpoint id of a session in the older `session_checkpoints` table.
+std::optional<std::string> latest_legacy_checkpoint_id(const Database& db, std::string_view session_id);
+
+// ----- updates of the session row (each also sets updated_at) -----
+
+void update_session_issue(const Database& db, std::string_view session_id, const std::optional<std::string>& issue_id,
+                          const std::optional<std::string>& issue_url, const std::optional<std::string>& issue_title,
+                          const std::optional<std::string>& issue_tracker_type);
+void update_session_branch_name(const Database& db, std::string_view session_id, std::string_view branch_name);
+void update_session_base_branch(const Database& db, std::string_view session_id,
+                                const std::optional<std::string>& base_branch);
+void update_session_pr(const Database& db, std::string_view session_id, const std::optional<std::string>& pr_url,
+                       std::optional<int64_t> pr_number, const std::optional<std::string>& pr_state);
+void set_session_fork_metadata(const Database& db, std::string_view session_id,
+                               const std::optional<std::string>& source_session_id,
+                               const std::optional<std::string>& source_checkpoint_id,
+                               const std::optional<std::string>& fork_kind);
+void set_session_terminal_scrollback(const Database& db, std::string_view session_id,
+                                     const std::optional<Blob>& scrollback);
+// All the given rows in one statement; leaves updated_at alone.
+void set_session_pr_lookup_checked_at(const Database& db, std::string_view checked_at,
+                                      const std::vector<std::string>& session_ids);
+
+// ----- transactional state -----
+// Upserts keyed by the session id (whose session row must exist). Each writes only its own
+// columns and updated_at, so none overwrites another's; a new row starts "clean".
+
+void set_session_transactional_state(const Database& db, std::string_view session_id,
+                                     const std::optional<std::string>& publish_anchor_oid,
+                                     const std::optional<std::string>& last_seen_remote_oid,
+                                     std::string_view rewrite_state,
+                                     const std::optional<std::string>& current_checkpoint_id);
+void set_session_upstream_base_tip_oid(const Database& db, std::string_view session_id,
+                                       const std::optional<std::string>& oid);
+void set_session_last_published_checkpoint_id(const Database& db, std::string_view session_id,
+                                              const std::optional<std::string>& checkpoint_id);
+void set_session_continuity_sequences(const Database& db, std::string_view session_id,
+                                      std::optional<int64_t> agent_turn_seq, std::optional<int64_t> command_seq);
+
+// ----- guest agents -----
+
+// created_at is now; the parent is not checked.
+void insert_guest_agent(const Database& db, std::string_view id, std::string_view parent_session_id,
+                        std::string_view agent_config_id, std::string_view agent_type, std::string_view pty_key,
+                        std::string_view cli_session_id);
 
 }  // namespace vornelith::db

@@ -38,17 +38,17 @@ StorageProviderRow StorageProviderRow::from_row(const Row& r) {
   return p;
 }
 
-std::optional<StorageProviderRow> Database::get_storage_provider(const std::string& id) const {
-  auto row = query_one("SELECT * FROM storage_providers WHERE id = ?1", id);
+std::optional<StorageProviderRow> get_storage_provider(const Database& db, std::string_view id) {
+  auto row = db.query_one("SELECT * FROM storage_providers WHERE id = ?1", id);
   if (!row) return std::nullopt;
   return StorageProviderRow::from_row(*row);
 }
 
-std::vector<StorageProviderRow> Database::list_storage_providers() const {
-  return providers(query("SELECT * FROM storage_providers ORDER BY label, id"));
+std::vector<StorageProviderRow> list_storage_providers(const Database& db) {
+  return providers(db.query("SELECT * FROM storage_providers ORDER BY label, id"));
 }
 
-StorageProviderRow Database::create_storage_provider(const CreateStorageProvider& in) const {
+StorageProviderRow create_storage_provider(const Database& db, const CreateStorageProvider& in) {
   StorageProviderRow p{new_uuid_v4(),
                        in.label,
                        "s3",
@@ -65,7 +65,7 @@ StorageProviderRow Database::create_storage_provider(const CreateStorageProvider
   p.updated_at = p.created_at;
   const std::string access_key = protect_credential("access_key", p.access_key);
   const std::string secret_key = protect_credential("secret_key", p.secret_key);
-  execute(
+  db.execute(
       "INSERT INTO storage_providers (id, label, provider_type, endpoint, region, bucket, access_key, secret_key, "
       "path_prefix, public_url_base, url_expiry_hours, created_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
@@ -74,7 +74,7 @@ StorageProviderRow Database::create_storage_provider(const CreateStorageProvider
   return p;
 }
 
-void Database::update_storage_provider(const std::string& id, const UpdateStorageProvider& u) const {
+void update_storage_provider(const Database& db, std::string_view id, const UpdateStorageProvider& u) {
   std::string assignments = "updated_at = ?";
   std::vector<SqlValue> values{now_rfc3339()};
   auto add = [&](std::string_view column, const Text& value, bool credential) {
@@ -92,32 +92,31 @@ void Database::update_storage_provider(const std::string& id, const UpdateStorag
     assignments += ", url_expiry_hours = ?";
     values.emplace_back(*u.url_expiry_hours);
   }
-  values.emplace_back(id);
+  values.emplace_back(std::string(id));
   const std::string sql = "UPDATE storage_providers SET " + assignments + " WHERE id = ?";
-  write([&](Connection& c) { c.execute_values(sql, values); });
+  db.write([&](Connection& c) { c.execute_values(sql, values); });
 
   // The two clearable columns go separately, without touching updated_at; what the statements
   // before a failing one wrote stays.
-  if (u.path_prefix) execute("UPDATE storage_providers SET path_prefix = ?1 WHERE id = ?2", *u.path_prefix, id);
+  if (u.path_prefix) db.execute("UPDATE storage_providers SET path_prefix = ?1 WHERE id = ?2", *u.path_prefix, id);
   if (u.public_url_base)
-    execute("UPDATE storage_providers SET public_url_base = ?1 WHERE id = ?2", *u.public_url_base, id);
+    db.execute("UPDATE storage_providers SET public_url_base = ?1 WHERE id = ?2", *u.public_url_base, id);
 }
 
-void Database::delete_storage_provider(const std::string& id) const {
-  execute("DELETE FROM storage_providers WHERE id = ?1", id);
+void delete_storage_provider(const Database& db, std::string_view id) {
+  db.execute("DELETE FROM storage_providers WHERE id = ?1", id);
 }
 
-void Database::set_forge_token_storage_provider(const std::string& token_id, const Text& storage_provider_id) const {
+void set_forge_token_storage_provider(const Database& db, std::string_view token_id, const Text& storage_provider_id) {
   const std::string now = now_rfc3339();
-  execute("UPDATE forge_tokens SET storage_provider_id = ?1, updated_at = ?2 WHERE id = ?3", storage_provider_id, now,
+  db.execute("UPDATE forge_tokens SET storage_provider_id = ?1, updated_at = ?2 WHERE id = ?3", storage_provider_id, now,
           token_id);
 }
 
-std::vector<ForgeTokenRow> Database::list_forge_tokens_for_storage_provider(
-    const std::string& storage_provider_id) const {
+std::vector<ForgeTokenRow> list_forge_tokens_for_storage_provider(const Database& db, std::string_view storage_provider_id) {
   std::vector<ForgeTokenRow> out;
   for (const Row& r :
-       query("SELECT * FROM forge_tokens WHERE storage_provider_id = ?1 ORDER BY hostname, label, id", storage_provider_id))
+       db.query("SELECT * FROM forge_tokens WHERE storage_provider_id = ?1 ORDER BY hostname, label, id", storage_provider_id))
     out.push_back(ForgeTokenRow::from_row(r));
   return out;
 }

@@ -1,18 +1,23 @@
 #pragma once
-// S3-compatible object stores for attachments (`storage_providers`). The access key and secret
-// key columns hold the vault's protected form; records carry the plain values. Operations are
-// members of Database (database.hpp), defined in storage_providers.cpp.
+// S3-compatible object stores for attachments (`storage_providers`), and the accounts' links to
+// them. The access key and secret key columns hold the vault's protected form; records carry the
+// plain values, and no key reaches a log or an error.
+//
+// Each write statement runs under the write lock by itself. A missing row is no failure.
+// Failures of the SQL layer (and a stored key that cannot be revealed) throw the database Error.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "common/codec.hpp"
+#include "db/account_tokens.hpp"
+#include "db/database.hpp"
 
 namespace vornelith::db {
-
-class Row;
 
 inline constexpr int64_t kDefaultUrlExpiryHours = 168;
 
@@ -84,5 +89,21 @@ struct UpdateStorageProvider {
                            field("url_expiry_hours", &T::url_expiry_hours));
   }
 };
+
+std::optional<StorageProviderRow> get_storage_provider(const Database& db, std::string_view id);
+// Ordered by label.
+std::vector<StorageProviderRow> list_storage_providers(const Database& db);
+// A new id, provider type "s3", 168 hours unless given, both times now; returns the row as stored.
+StorageProviderRow create_storage_provider(const Database& db, const CreateStorageProvider& input);
+// First one statement with updated_at and the given plain columns, then one each for a given
+// path_prefix and public_url_base; a failure keeps what the earlier statements wrote.
+void update_storage_provider(const Database& db, std::string_view id, const UpdateStorageProvider& update);
+void delete_storage_provider(const Database& db, std::string_view id);
+// Sets (or clears) the account's storage provider and its updated_at; checks neither id.
+void set_forge_token_storage_provider(const Database& db, std::string_view token_id,
+                                      const std::optional<std::string>& storage_provider_id);
+// The accounts linked to the provider, by host name, then label.
+std::vector<ForgeTokenRow> list_forge_tokens_for_storage_provider(const Database& db,
+                                                                  std::string_view storage_provider_id);
 
 }  // namespace vornelith::db

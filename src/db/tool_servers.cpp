@@ -45,30 +45,30 @@ std::vector<McpServerRow> servers(const std::vector<Row>& rows) {
 
 }  // namespace
 
-std::optional<McpServerRow> Database::get_mcp_server(const std::string& id) const {
-  auto row = query_one("SELECT * FROM mcp_servers WHERE id = ?1", id);
+std::optional<McpServerRow> get_mcp_server(const Database& db, std::string_view id) {
+  auto row = db.query_one("SELECT * FROM mcp_servers WHERE id = ?1", id);
   if (!row) return std::nullopt;
   return McpServerRow::from_row(*row);
 }
 
-std::optional<McpServerRow> Database::get_mcp_server_by_name(const std::string& registry_name,
-                                                             const std::optional<std::string>& project_id) const {
+std::optional<McpServerRow> get_mcp_server_by_name(const Database& db, std::string_view registry_name,
+                                                             const std::optional<std::string>& project_id) {
   auto row = project_id
-                 ? query_one("SELECT * FROM mcp_servers WHERE registry_name = ?1 AND project_id = ?2", registry_name,
+                 ? db.query_one("SELECT * FROM mcp_servers WHERE registry_name = ?1 AND project_id = ?2", registry_name,
                              *project_id)
-                 : query_one("SELECT * FROM mcp_servers WHERE registry_name = ?1 AND project_id IS NULL", registry_name);
+                 : db.query_one("SELECT * FROM mcp_servers WHERE registry_name = ?1 AND project_id IS NULL", registry_name);
   if (!row) return std::nullopt;
   return McpServerRow::from_row(*row);
 }
 
-std::vector<McpServerRow> Database::list_mcp_servers(const std::optional<std::string>& project_id) const {
-  if (project_id) return servers(query("SELECT * FROM mcp_servers WHERE project_id = ?1 ORDER BY title", *project_id));
-  return servers(query("SELECT * FROM mcp_servers WHERE project_id IS NULL ORDER BY title"));
+std::vector<McpServerRow> list_mcp_servers(const Database& db, const std::optional<std::string>& project_id) {
+  if (project_id) return servers(db.query("SELECT * FROM mcp_servers WHERE project_id = ?1 ORDER BY title", *project_id));
+  return servers(db.query("SELECT * FROM mcp_servers WHERE project_id IS NULL ORDER BY title"));
 }
 
-void Database::create_mcp_server(const NewMcpServer& s) const {
+void create_mcp_server(const Database& db, const NewMcpServer& s) {
   const std::string now = now_rfc3339();
-  execute(
+  db.execute(
       "INSERT INTO mcp_servers (id, registry_name, title, description, version, transport_type, package_identifier, "
       "package_registry_type, remote_url, registry_data, encrypted_env_vars, synced_agents, repository_url, "
       "website_url, icon_url, project_id, installed_at, updated_at) "
@@ -78,11 +78,11 @@ void Database::create_mcp_server(const NewMcpServer& s) const {
       s.repository_url, s.website_url, s.icon_url, s.project_id, now);
 }
 
-void Database::delete_mcp_server(const std::string& id) const { execute("DELETE FROM mcp_servers WHERE id = ?1", id); }
+void delete_mcp_server(const Database& db, std::string_view id) { db.execute("DELETE FROM mcp_servers WHERE id = ?1", id); }
 
-void Database::update_mcp_server_synced_agents(const std::string& id, const std::string& synced_agents) const {
+void update_mcp_server_synced_agents(const Database& db, std::string_view id, std::string_view synced_agents) {
   const std::string now = now_rfc3339();
-  execute("UPDATE mcp_servers SET synced_agents = ?1, updated_at = ?2 WHERE id = ?3", synced_agents, now, id);
+  db.execute("UPDATE mcp_servers SET synced_agents = ?1, updated_at = ?2 WHERE id = ?3", synced_agents, now, id);
 }
 
 }  // namespace vornelith::db

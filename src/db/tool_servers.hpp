@@ -2,13 +2,18 @@
 // Rows of `mcp_servers`: the tool servers the user installed, either for one project or for all
 // of them (no project). A registry name is unique within its scope. The environment values
 // arrive already encrypted by the tool configuration and are stored as given.
+//
+// Every operation throws the database Error on a failure of the SQL layer; a missing row is an
+// absent result, and an update or delete of one changes nothing.
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.hpp"
 
 namespace vornelith::db {
-
-class Row;
 
 // The values of a new tool server: every column but the two times.
 struct NewMcpServer {
@@ -40,5 +45,17 @@ struct McpServerRow : NewMcpServer {
   // global servers.
   static McpServerRow from_row(const Row& row);
 };
+
+std::optional<McpServerRow> get_mcp_server(const Database& db, std::string_view id);
+// The server of that name in exactly this scope: the project's, or the global one without.
+std::optional<McpServerRow> get_mcp_server_by_name(const Database& db, std::string_view registry_name,
+                                                   const std::optional<std::string>& project_id);
+// One scope only (the project's, or the global servers without), ordered by title.
+std::vector<McpServerRow> list_mcp_servers(const Database& db, const std::optional<std::string>& project_id);
+// A registry name already used in the same scope fails with the database error.
+void create_mcp_server(const Database& db, const NewMcpServer& server);
+void delete_mcp_server(const Database& db, std::string_view id);
+// Sets synced_agents and updated_at, nothing else.
+void update_mcp_server_synced_agents(const Database& db, std::string_view id, std::string_view synced_agents);
 
 }  // namespace vornelith::db

@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "common/ids.hpp"
-#include "migrated_db.hpp"
+#include "db/runtime_settings.hpp"
+#include "rows_fixture.hpp"
 
 namespace vornelith::db {
 namespace {
 
-using testing::error_of;
+using testing::error_text_of;
 
-struct Runtime : testing::MigratedDb {
+struct Runtime : testing::RowsDb {
   Runtime() {
     add_project("p1");
     add_agent_config("a1");
@@ -45,35 +46,35 @@ struct Runtime : testing::MigratedDb {
 };
 
 TEST_F(Runtime, SettingsAreOneRowPerKey) {
-  EXPECT_FALSE(db.get_setting("theme_migrated"));
-  db.set_setting("theme_migrated", "1");
-  db.set_setting("theme_migrated", "2");
-  db.set_setting("Theme_Migrated", "other");  // keys are exact
-  EXPECT_EQ(db.get_setting("theme_migrated"), "2");
-  EXPECT_EQ(db.get_setting("Theme_Migrated"), "other");
+  EXPECT_FALSE(get_setting(db, "theme_migrated"));
+  set_setting(db, "theme_migrated", "1");
+  set_setting(db, "theme_migrated", "2");
+  set_setting(db, "Theme_Migrated", "other");  // keys are exact
+  EXPECT_EQ(get_setting(db, "theme_migrated"), "2");
+  EXPECT_EQ(get_setting(db, "Theme_Migrated"), "other");
   EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM app_settings WHERE key = 'theme_migrated'"), 1);
 }
 
 TEST_F(Runtime, DeviceIdIsMadeOnceAndAnEmptyOneReplaced) {
-  const std::string id = db.get_or_create_device_id();
+  const std::string id = get_or_create_device_id(db);
   EXPECT_EQ(id.size(), 36u);
   EXPECT_TRUE(is_uuid(id));
   EXPECT_EQ(id, format_uuid(*parse_uuid(id)));  // lower-case
-  EXPECT_EQ(db.get_or_create_device_id(), id);
-  EXPECT_EQ(db.get_setting("device_id"), id);
+  EXPECT_EQ(get_or_create_device_id(db), id);
+  EXPECT_EQ(get_setting(db, "device_id"), id);
 
-  db.set_setting("device_id", "");
-  const std::string replaced = db.get_or_create_device_id();
+  set_setting(db, "device_id", "");
+  const std::string replaced = get_or_create_device_id(db);
   EXPECT_TRUE(is_uuid(replaced));
   EXPECT_NE(replaced, id);
-  EXPECT_EQ(db.get_or_create_device_id(), replaced);
+  EXPECT_EQ(get_or_create_device_id(db), replaced);
 }
 
 TEST_F(Runtime, ConcurrentFirstReadersOfTheDeviceIdAllGetTheStoredOne) {
   for (const char* start : {"no row", "empty row"}) {
     SCOPED_TRACE(start);
     db.execute("DELETE FROM app_settings WHERE key = 'device_id'");
-    if (std::string(start) == "empty row") db.set_setting("device_id", "");
+    if (std::string(start) == "empty row") set_setting(db, "device_id", "");
     // Every reader first sees no id; the lock is held until all have looked, so each of them
     // goes on to make one.
     std::vector<std::string> got(8);
@@ -81,13 +82,13 @@ TEST_F(Runtime, ConcurrentFirstReadersOfTheDeviceIdAllGetTheStoredOne) {
     {
       auto held = db.write_lock();
       for (size_t i = 0; i < got.size(); ++i)
-        readers.emplace_back([&, i] { got[i] = db.get_or_create_device_id(); });
+        readers.emplace_back([&, i] { got[i] = get_or_create_device_id(db); });
       while (db.writers_queued() < got.size() + 1) std::this_thread::yield();
     }
     for (auto& t : readers) t.join();
     EXPECT_TRUE(is_uuid(got[0]));
     EXPECT_TRUE(std::all_of(got.begin(), got.end(), [&](const std::string& g) { return g == got[0]; }));
-    EXPECT_EQ(db.get_setting("device_id"), got[0]);
+    EXPECT_EQ(get_setting(db, "device_id"), got[0]);
   }
 }
 
@@ -109,16 +110,16 @@ TEST_F(Runtime, SessionPortIsTheLowestFreeOneInRange) {
     db.execute("DELETE FROM sessions_v2");
     int n = 0;
     for (const auto& [port, status, deleted] : c.held) add_session_with_port("s" + std::to_string(n++), port, status, deleted);
-    EXPECT_EQ(db.allocate_session_port(), c.expected);
+    EXPECT_EQ(allocate_session_port(db), c.expected);
     EXPECT_EQ(db.read([](Connection& conn) { return allocate_session_port(conn); }), c.expected);
   }
 
   db.execute("DELETE FROM sessions_v2");
   fill_session_ports(20000, 29999);
   add_session("target", "p1", "2024-01-01");
-  EXPECT_EQ(error_of([&] { db.allocate_session_port(); }), "Internal error: No available session ports in range");
+  EXPECT_EQ(error_text_of([&] { allocate_session_port(db); }), "Internal error: No available session ports in range");
   try {
-    db.assign_session_domain("target", "sub");
+    assign_session_domain(db, "target", "sub");
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Error::Code::Internal);
@@ -126,7 +127,7 @@ TEST_F(Runtime, SessionPortIsTheLowestFreeOneInRange) {
   }
   EXPECT_FALSE(text("SELECT subdomain FROM sessions_v2 WHERE id = ?1 AND subdomain IS NOT NULL", "target"));
   db.execute("DELETE FROM sessions_v2 WHERE assigned_port = 25000");
-  EXPECT_EQ(db.assign_session_domain("target", "sub"), 25000);
+  EXPECT_EQ(assign_session_domain(db, "target", "sub"), 25000);
 }
 
 TEST_F(Runtime, EnvironmentPortIsTheLowestFreeOneInItsOwnRange) {
@@ -136,12 +137,12 @@ TEST_F(Runtime, EnvironmentPortIsTheLowestFreeOneInItsOwnRange) {
   fill_environment_ports(10000, 10004);
   db.execute("DELETE FROM environments WHERE assigned_port = 10001");
   EXPECT_EQ(environment_port(), 10001);
-  EXPECT_EQ(db.allocate_session_port(), 20000);  // and environments do not take session ports
+  EXPECT_EQ(allocate_session_port(db), 20000);  // and environments do not take session ports
 
   db.execute("DELETE FROM environments");
   fill_environment_ports(10000, 19999);
   fill_environment_ports(20000, 20000);  // outside the range
-  EXPECT_EQ(error_of([&] { environment_port(); }), "Internal error: No available ports in range");
+  EXPECT_EQ(error_text_of([&] { environment_port(); }), "Internal error: No available ports in range");
 }
 
 TEST_F(Runtime, ConcurrentSessionsNeverGetTheSamePort) {
@@ -154,7 +155,7 @@ TEST_F(Runtime, ConcurrentSessionsNeverGetTheSamePort) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       if (i % 2 == 0) {
-        ports[i] = db.assign_session_domain("existing-" + std::to_string(i / 2), "sub" + std::to_string(i));
+        ports[i] = assign_session_domain(db, "existing-" + std::to_string(i / 2), "sub" + std::to_string(i));
       } else {
         ports[i] = db.transaction([&](Connection& c) {
           const int32_t port = allocate_session_port(c);
@@ -177,24 +178,24 @@ TEST_F(Runtime, ConcurrentSessionsNeverGetTheSamePort) {
 TEST_F(Runtime, SessionDomainColumns) {
   add_session("s1", "p1", "2024-01-01");
   add_session("s2", "p1", "2024-01-01");
-  db.set_session_domain("s1", "brave-otter", 20005);
+  set_session_domain(db, "s1", "brave-otter", 20005);
   EXPECT_EQ(text("SELECT subdomain FROM sessions_v2 WHERE id = ?1", "s1"), "brave-otter");
   EXPECT_EQ(db.query_value<int64_t>("SELECT assigned_port FROM sessions_v2 WHERE id = 's1'"), 20005);
   EXPECT_NE(text("SELECT updated_at FROM sessions_v2 WHERE id = ?1", "s1"), "t0");
 
-  db.set_session_domain_active("s1", true);
-  db.set_session_domain_active("s2", true);
-  db.set_session_domain_active("s2", false);
+  set_session_domain_active(db, "s1", true);
+  set_session_domain_active(db, "s2", true);
+  set_session_domain_active(db, "s2", false);
   EXPECT_EQ(db.query_value<int64_t>("SELECT domain_active FROM sessions_v2 WHERE id = 's1'"), 1);
   EXPECT_EQ(db.query_value<int64_t>("SELECT domain_active FROM sessions_v2 WHERE id = 's2'"), 0);
 
   db.execute("UPDATE sessions_v2 SET updated_at = 'before'");
-  db.reset_all_domain_active();
+  reset_all_domain_active(db);
   EXPECT_EQ(db.query_value<int64_t>("SELECT SUM(domain_active) FROM sessions_v2"), 0);
   EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM sessions_v2 WHERE updated_at != 'before'"), 0);
 
-  db.set_session_domain("missing", "x", 20001);  // a missing row is no error
-  db.set_session_domain_active("missing", true);
+  set_session_domain(db, "missing", "x", 20001);  // a missing row is no error
+  set_session_domain_active(db, "missing", true);
 }
 
 TEST(DomainNames, PrefixIsEightCharactersFromTheAlphabet) {
@@ -230,7 +231,7 @@ TEST(DomainNames, Slugify) {
 }
 
 TEST_F(Runtime, LegacyMigrationTargetCount) {
-  EXPECT_EQ(db.startup_legacy_migration_target_count(), 0);
+  EXPECT_EQ(startup_legacy_migration_target_count(db), 0);
   db.write([](Connection& c) {
     c.execute_script(R"sql(
 UPDATE projects SET convex_project_id = 'cp1', org_id = 'org';
@@ -288,7 +289,7 @@ INSERT INTO environments (id, project_id, name, domain_prefix, created_at, updat
     db.write([](Connection& conn) { conn.execute_script("DELETE FROM session_checkpoints; DELETE FROM sessions;"); });
     add(c.session);
     for (const auto& [kind, base, hydration] : c.checkpoints) checkpoint(c.session.id, kind, base, hydration);
-    EXPECT_EQ(db.startup_legacy_migration_target_count(), c.counted);
+    EXPECT_EQ(startup_legacy_migration_target_count(db), c.counted);
   }
 
   // Mirrored sessions: counted unless an older session of the same organisation matches them.
@@ -304,7 +305,7 @@ VALUES ('m-plain', 'org', 'cp1', 'codex', 'feat-m', NULL),
   });
   // The matching older session is deleted (so not counted itself) but still matches.
   add({"old", "codex", "feat-y", "main", "2024-01-01", 9});
-  EXPECT_EQ(db.startup_legacy_migration_target_count(), 1);
+  EXPECT_EQ(startup_legacy_migration_target_count(db), 1);
 }
 
 }  // namespace

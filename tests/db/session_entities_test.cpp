@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
-#include "migrated_db.hpp"
+#include "db/session_entities.hpp"
+#include "rows_fixture.hpp"
 
 namespace vornelith::db {
 namespace {
 
-using testing::error_of;
+using testing::error_text_of;
 
 std::vector<std::string> deleted_ids(const std::vector<DeletedSessionRow>& rows) {
   std::vector<std::string> out;
@@ -19,7 +20,7 @@ std::vector<std::string> deleted_ids(const std::vector<DeletedSessionRow>& rows)
 }
 
 // Project p1 holds sessions of every kind; p2 one active session.
-struct Sessions : testing::MigratedDb {
+struct Sessions : testing::RowsDb {
   Sessions() {
     add_project("p1");
     add_project("p2");
@@ -39,16 +40,16 @@ struct Sessions : testing::MigratedDb {
 };
 
 TEST_F(Sessions, ActiveAndDeletedListsFilterAndOrder) {
-  EXPECT_EQ(db.count_active_sessions_for_project("p1"), 3);
-  EXPECT_EQ(db.list_active_session_ids_for_project("p1"),
+  EXPECT_EQ(count_active_sessions_for_project(db, "p1"), 3);
+  EXPECT_EQ(list_active_session_ids_for_project(db, "p1"),
             (std::vector<std::string>{"active-a", "active-b", "active-case"}));
-  EXPECT_EQ(db.count_active_sessions_for_project("p2"), 1);
-  EXPECT_EQ(db.count_active_sessions_for_project("none"), 0);
-  EXPECT_TRUE(db.list_active_session_ids_for_project("none").empty());
+  EXPECT_EQ(count_active_sessions_for_project(db, "p2"), 1);
+  EXPECT_EQ(count_active_sessions_for_project(db, "none"), 0);
+  EXPECT_TRUE(list_active_session_ids_for_project(db, "none").empty());
 
   // Soft-deleted ones whatever their status, most recently deleted first; each once.
   db.execute("UPDATE sessions_v2 SET model = 'm', pr_number = 7, branch_name = 'b' WHERE id = 'deleted-old'");
-  auto deleted = db.list_deleted_sessions_for_project("p1");
+  auto deleted = list_deleted_sessions_for_project(db, "p1");
   EXPECT_EQ(deleted_ids(deleted), (std::vector<std::string>{"deleted-closed", "deleted-old"}));
   EXPECT_EQ(deleted[0].status, "closed");
   EXPECT_EQ(deleted[0].deleted_at, "2024-03-01");
@@ -58,7 +59,7 @@ TEST_F(Sessions, ActiveAndDeletedListsFilterAndOrder) {
   EXPECT_EQ(deleted[1].agent_type, "claude-code");
   EXPECT_FALSE(deleted[1].environment_id);
   EXPECT_FALSE(deleted[1].pr_state);
-  EXPECT_TRUE(db.list_deleted_sessions_for_project("p2").empty());
+  EXPECT_TRUE(list_deleted_sessions_for_project(db, "p2").empty());
 }
 
 TEST_F(Sessions, PullRequestLookupListAndCheckedTime) {
@@ -78,24 +79,24 @@ TEST_F(Sessions, PullRequestLookupListAndCheckedTime) {
   set("has-pr", "branch_name = 'feat-g', pr_state = 'open'");
 
   const std::string cutoff = "2024-05-01";
-  auto due = db.list_sessions_needing_pr_lookup("p1", cutoff);
+  auto due = list_sessions_needing_pr_lookup(db, "p1", cutoff);
   std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   EXPECT_EQ(due, (std::vector<SessionPrLookup>{{"active-a", "feat-a"}, {"active-b", "feat-b"}, {"closed", "feat-d"}}));
 
-  db.set_session_pr_lookup_checked_at("2024-05-02", {"active-a", "active-b", "closed"});
-  EXPECT_TRUE(db.list_sessions_needing_pr_lookup("p1", cutoff).empty());
+  set_session_pr_lookup_checked_at(db, "2024-05-02", {"active-a", "active-b", "closed"});
+  EXPECT_TRUE(list_sessions_needing_pr_lookup(db, "p1", cutoff).empty());
   EXPECT_EQ(column("active-a", "pr_lookup_checked_at"), "2024-05-02");
   EXPECT_EQ(column("active-a", "updated_at"), "t0");
   EXPECT_EQ(column("active-case", "pr_lookup_checked_at"), "2024-06-01");
-  db.set_session_pr_lookup_checked_at("2024-05-03", {});
+  set_session_pr_lookup_checked_at(db, "2024-05-03", {});
 }
 
 TEST_F(Sessions, TransactionalStateAbsentCleanAndUpsertsKeepOtherColumns) {
-  EXPECT_FALSE(db.get_session_transactional_state("no-such-session"));
+  EXPECT_FALSE(get_session_transactional_state(db, "no-such-session"));
 
   // A session without a state row: "clean", fork fields from the session row, the rest null.
-  db.set_session_fork_metadata("active-a", "src-session", "src-cp", "fork");
-  auto fresh = *db.get_session_transactional_state("active-a");
+  set_session_fork_metadata(db, "active-a", "src-session", "src-cp", "fork");
+  auto fresh = *get_session_transactional_state(db, "active-a");
   EXPECT_EQ(codec::to_json_text(fresh),
             R"({"session_id":"active-a","publish_anchor_oid":null,"last_seen_remote_oid":null,)"
             R"("rewrite_state":"clean","current_checkpoint_id":null,"last_published_checkpoint_id":null,)"
@@ -105,13 +106,13 @@ TEST_F(Sessions, TransactionalStateAbsentCleanAndUpsertsKeepOtherColumns) {
             R"("pre_base_merge_manifests_json":null})");
 
   // The first upsert creates the row with the table's "clean"; later ones keep each other's columns.
-  db.set_session_upstream_base_tip_oid("active-a", "base1");
-  EXPECT_EQ(db.get_session_transactional_state("active-a")->rewrite_state, "clean");
-  db.set_session_transactional_state("active-a", "anchor1", "remote1", "rewriting", "cp1");
-  db.set_session_last_published_checkpoint_id("active-a", "pub1");
-  db.set_session_continuity_sequences("active-a", 4, 9);
+  set_session_upstream_base_tip_oid(db, "active-a", "base1");
+  EXPECT_EQ(get_session_transactional_state(db, "active-a")->rewrite_state, "clean");
+  set_session_transactional_state(db, "active-a", "anchor1", "remote1", "rewriting", "cp1");
+  set_session_last_published_checkpoint_id(db, "active-a", "pub1");
+  set_session_continuity_sequences(db, "active-a", 4, 9);
   db.execute("UPDATE session_transactional_state_v2 SET pre_base_merge_oid = 'pre' WHERE id = 'active-a'");
-  auto s = *db.get_session_transactional_state("active-a");
+  auto s = *get_session_transactional_state(db, "active-a");
   EXPECT_EQ(s.upstream_base_tip_oid, "base1");
   EXPECT_EQ(s.publish_anchor_oid, "anchor1");
   EXPECT_EQ(s.last_seen_remote_oid, "remote1");
@@ -122,9 +123,9 @@ TEST_F(Sessions, TransactionalStateAbsentCleanAndUpsertsKeepOtherColumns) {
   EXPECT_EQ(s.command_seq, 9);
 
   // An absent value clears its own column only.
-  db.set_session_transactional_state("active-a", "anchor2", std::nullopt, "clean", std::nullopt);
-  db.set_session_continuity_sequences("active-a", 5, std::nullopt);
-  s = *db.get_session_transactional_state("active-a");
+  set_session_transactional_state(db, "active-a", "anchor2", std::nullopt, "clean", std::nullopt);
+  set_session_continuity_sequences(db, "active-a", 5, std::nullopt);
+  s = *get_session_transactional_state(db, "active-a");
   EXPECT_EQ(s.publish_anchor_oid, "anchor2");
   EXPECT_FALSE(s.last_seen_remote_oid);
   EXPECT_FALSE(s.current_checkpoint_id);
@@ -140,7 +141,7 @@ TEST_F(Sessions, TransactionalStateAbsentCleanAndUpsertsKeepOtherColumns) {
             std::string::npos);
 
   // A state row needs its session (foreign key), and goes with it.
-  EXPECT_EQ(error_of([&] { db.set_session_upstream_base_tip_oid("no-such-session", "x"); }),
+  EXPECT_EQ(error_text_of([&] { set_session_upstream_base_tip_oid(db, "no-such-session", "x"); }),
             "Database error: FOREIGN KEY constraint failed");
   EXPECT_FALSE(text("SELECT id FROM session_transactional_state_v2 WHERE id = ?1", "no-such-session"));
   db.execute("DELETE FROM sessions_v2 WHERE id = 'active-a'");
@@ -155,20 +156,20 @@ TEST_F(Sessions, SingleColumnUpdatesTouchTheirColumnsAndUpdatedAt) {
   };
   const std::vector<Case> cases = {
       {"issue",
-       [&](const std::string& id) { db.update_session_issue(id, "ISS-1", "https://t/1", "Fix", std::nullopt); },
+       [&](const std::string& id) { update_session_issue(db, id, "ISS-1", "https://t/1", "Fix", std::nullopt); },
        {{"issue_id", "ISS-1"}, {"issue_url", "https://t/1"}, {"issue_title", "Fix"}, {"issue_tracker_type", {}}}},
-      {"branch", [&](const std::string& id) { db.update_session_branch_name(id, "feature/x"); },
+      {"branch", [&](const std::string& id) { update_session_branch_name(db, id, "feature/x"); },
        {{"branch_name", "feature/x"}}},
-      {"base branch cleared", [&](const std::string& id) { db.update_session_base_branch(id, std::nullopt); },
+      {"base branch cleared", [&](const std::string& id) { update_session_base_branch(db, id, std::nullopt); },
        {{"base_branch", {}}}},
-      {"pull request", [&](const std::string& id) { db.update_session_pr(id, "https://f/pr/3", 3, "open"); },
+      {"pull request", [&](const std::string& id) { update_session_pr(db, id, "https://f/pr/3", 3, "open"); },
        {{"pr_url", "https://f/pr/3"}, {"CAST(pr_number AS TEXT)", "3"}, {"pr_state", "open"}}},
-      {"fork", [&](const std::string& id) { db.set_session_fork_metadata(id, std::nullopt, "cp", "import"); },
+      {"fork", [&](const std::string& id) { set_session_fork_metadata(db, id, std::nullopt, "cp", "import"); },
        {{"forked_from_session_id", {}}, {"forked_from_checkpoint_id", "cp"}, {"fork_kind", "import"}}},
-      {"scrollback", [&](const std::string& id) { db.set_session_terminal_scrollback(id, Blob{'h', 0, 'i'}); },
+      {"scrollback", [&](const std::string& id) { set_session_terminal_scrollback(db, id, Blob{'h', 0, 'i'}); },
        {{"hex(terminal_scrollback)", "680069"}}},
       {"scrollback cleared",
-       [&](const std::string& id) { db.set_session_terminal_scrollback(id, std::nullopt); },
+       [&](const std::string& id) { set_session_terminal_scrollback(db, id, std::nullopt); },
        {{"terminal_scrollback", {}}}},
   };
   db.execute("UPDATE sessions_v2 SET base_branch = 'main', forked_from_session_id = 'old', "
@@ -186,21 +187,21 @@ TEST_F(Sessions, SingleColumnUpdatesTouchTheirColumnsAndUpdatedAt) {
 }
 
 TEST_F(Sessions, GuestAgentsAndLegacyCheckpoints) {
-  db.insert_guest_agent("g2", "active-a", "a1", "codex", "pty-a::guest:g2", "");
+  insert_guest_agent(db, "g2", "active-a", "a1", "codex", "pty-a::guest:g2", "");
   db.execute("UPDATE guest_agents SET created_at = '2024-01-02' WHERE id = 'g2'");
-  db.insert_guest_agent("g1", "active-a", "a1", "claude-code", "pty-a::guest:g1", "conv-1");
+  insert_guest_agent(db, "g1", "active-a", "a1", "claude-code", "pty-a::guest:g1", "conv-1");
   db.execute("UPDATE guest_agents SET created_at = '2024-01-01' WHERE id = 'g1'");
-  db.insert_guest_agent("g3", "no-such-parent", "a1", "codex", "k", "");  // no foreign key
+  insert_guest_agent(db, "g3", "no-such-parent", "a1", "codex", "k", "");  // no foreign key
 
-  auto guests = db.get_guest_agents_for_session("active-a");
+  auto guests = get_guest_agents_for_session(db, "active-a");
   ASSERT_EQ(guests.size(), 2u);
   EXPECT_EQ(codec::to_json_text(guests[0]),
             R"({"id":"g1","parent_session_id":"active-a","agent_config_id":"a1","agent_type":"claude-code",)"
             R"("pty_key":"pty-a::guest:g1","cli_session_id":"conv-1","created_at":"2024-01-01"})");
   EXPECT_EQ(guests[1].id, "g2");
   EXPECT_EQ(guests[1].cli_session_id, "");
-  EXPECT_EQ(db.get_guest_agents_for_session("no-such-parent").size(), 1u);
-  EXPECT_EQ(error_of([&] { db.insert_guest_agent("g1", "active-b", "a1", "codex", "k", ""); }),
+  EXPECT_EQ(get_guest_agents_for_session(db, "no-such-parent").size(), 1u);
+  EXPECT_EQ(error_text_of([&] { insert_guest_agent(db, "g1", "active-b", "a1", "codex", "k", ""); }),
             "Database error: UNIQUE constraint failed: guest_agents.id");
 
   // The older checkpoint table: newest id of the session, none for a session without any.
@@ -215,8 +216,8 @@ TEST_F(Sessions, GuestAgentsAndLegacyCheckpoints) {
         "  ('cp-3', 'old-s', 'wip', 'ok', 'h', 'm', '2024-03-01'),"
         "  ('cp-2', 'old-s', 'manual', 'ok', 'h', 'm', '2024-02-01');");
   });
-  EXPECT_EQ(db.latest_legacy_checkpoint_id("old-s"), "cp-3");
-  EXPECT_FALSE(db.latest_legacy_checkpoint_id("old-t"));
+  EXPECT_EQ(latest_legacy_checkpoint_id(db, "old-s"), "cp-3");
+  EXPECT_FALSE(latest_legacy_checkpoint_id(db, "old-t"));
 }
 
 TEST(SessionCheckpointRecord, JsonFormHasEveryKeyInOrder) {

@@ -1,29 +1,23 @@
 #pragma once
-// A migrated database in a temp dir with its own secrets vault, and plain-SQL parent rows
-// (projects, agent configurations, sessions) for the row tests.
+// A migrated database with its own secrets vault, and plain-SQL parent rows (projects, agent
+// configurations, sessions) for the tests of session, account and runtime rows.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/secrets.hpp"
-#include "db/database.hpp"
-#include "support/temp_dir.hpp"
+#include "row_test_support.hpp"
 
 namespace vornelith::db::testing {
 
-struct MigratedDb : ::testing::Test {
-  vornelith::testing::TempDir tmp;
+struct RowsDb : MigratedDb {
   std::shared_ptr<secrets::Vault> vault = std::make_shared<secrets::Vault>(tmp / "secret.key");
-  Database db = [this] {
-    secrets::set_default_vault(vault);
-    auto d = Database::open(tmp / "vornelith.db");
-    d.migrate();
-    return d;
-  }();
 
-  ~MigratedDb() override { secrets::set_default_vault(nullptr); }
+  RowsDb() { secrets::set_default_vault(vault); }
+  ~RowsDb() override { secrets::set_default_vault(nullptr); }
 
   void add_project(const std::string& id) const {
     db.execute("INSERT INTO projects (id, name, path, created_at, updated_at) VALUES (?1, ?1, '/p', 't0', 't0')", id);
@@ -50,7 +44,7 @@ struct MigratedDb : ::testing::Test {
 
 // The display text of the Error that f throws; fails the test when it throws nothing.
 template <class F>
-std::string error_of(F&& f) {
+std::string error_text_of(F&& f) {
   try {
     f();
   } catch (const Error& e) {
