@@ -79,7 +79,9 @@ void update_forge_token(const Database& db, std::string_view id, const ForgeToke
   db.write([&](Connection& c) { c.execute_values(sql, values); });
 }
 
-void delete_forge_token(const Database& db, std::string_view id) { db.execute("DELETE FROM forge_tokens WHERE id = ?1", id); }
+void delete_forge_token(const Database& db, std::string_view id) {
+  db.execute("DELETE FROM forge_tokens WHERE id = ?1", id);
+}
 
 std::vector<Project> projects_using_forge_token(const Database& db, std::string_view token_id) {
   std::vector<Project> out;
@@ -103,7 +105,7 @@ void update_project_forge_token(const Database& db, std::string_view project_id,
 void update_project_issue_tracker_token(const Database& db, std::string_view project_id, const Text& token_id) {
   const std::string now = now_rfc3339();
   db.execute("UPDATE projects SET issue_tracker_token_id = ?1, updated_at = ?2 WHERE id = ?3", token_id, now,
-          project_id);
+             project_id);
 }
 
 }  // namespace vornelith::db

@@ -25,17 +25,15 @@ std::optional<int32_t> lowest_free_port(Connection& c, std::string_view sql, Por
   return std::nullopt;
 }
 
-int32_t session_port(Connection& c) {
+}  // namespace
+
+int32_t allocate_session_port(Connection& conn) {
   auto port = lowest_free_port(
-      c, "SELECT assigned_port FROM sessions_v2 WHERE assigned_port IS NOT NULL ORDER BY assigned_port",
+      conn, "SELECT assigned_port FROM sessions_v2 WHERE assigned_port IS NOT NULL ORDER BY assigned_port",
       kSessionPortRange);
   if (!port) throw Error::internal("No available session ports in range");
   return *port;
 }
-
-}  // namespace
-
-int32_t allocate_session_port(Connection& conn) { return session_port(conn); }
 
 int32_t allocate_port(Connection& conn) {
   auto port = lowest_free_port(
@@ -80,8 +78,10 @@ std::string slugify(std::string_view text) {
     }
     if (pending_hyphen) out += '-';
     pending_hyphen = false;
-    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-    else out.append(text.substr(start, i - start));
+    if (c >= 'A' && c <= 'Z')
+      out += static_cast<char>(c - 'A' + 'a');
+    else
+      out.append(text.substr(start, i - start));
   }
   return out;
 }
@@ -93,8 +93,9 @@ std::optional<std::string> get_setting(const Database& db, std::string_view key)
 }
 
 void set_setting(const Database& db, std::string_view key, std::string_view value) {
-  db.execute("INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-          key, value);
+  db.execute(
+      "INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value);
 }
 
 std::string get_or_create_device_id(const Database& db) {
@@ -114,19 +115,19 @@ std::string get_or_create_device_id(const Database& db) {
 // ----- session ports and domains -----
 
 int32_t allocate_session_port(const Database& db) {
-  return db.read([](Connection& c) { return session_port(c); });
+  return db.read([](Connection& c) { return allocate_session_port(c); });
 }
 
 void set_session_domain(const Database& db, std::string_view session_id, std::string_view subdomain, int32_t port) {
   const std::string now = now_rfc3339();
-  db.execute("UPDATE sessions_v2 SET subdomain = ?1, assigned_port = ?2, updated_at = ?3 WHERE id = ?4", subdomain, port,
-          now, session_id);
+  db.execute("UPDATE sessions_v2 SET subdomain = ?1, assigned_port = ?2, updated_at = ?3 WHERE id = ?4", subdomain,
+             port, now, session_id);
 }
 
 int32_t assign_session_domain(const Database& db, std::string_view session_id, std::string_view subdomain) {
   const std::string now = now_rfc3339();
   return db.write([&](Connection& c) {
-    const int32_t port = session_port(c);
+    const int32_t port = allocate_session_port(c);
     c.execute("UPDATE sessions_v2 SET subdomain = ?1, assigned_port = ?2, updated_at = ?3 WHERE id = ?4", subdomain,
               port, now, session_id);
     return port;
@@ -136,7 +137,7 @@ int32_t assign_session_domain(const Database& db, std::string_view session_id, s
 void set_session_domain_active(const Database& db, std::string_view session_id, bool active) {
   const std::string now = now_rfc3339();
   db.execute("UPDATE sessions_v2 SET domain_active = ?1, updated_at = ?2 WHERE id = ?3", active ? 1 : 0, now,
-          session_id);
+             session_id);
 }
 
 void reset_all_domain_active(const Database& db) {

@@ -64,15 +64,16 @@ DeletedSessionRow DeletedSessionRow::from_row(const Row& r) {
 }
 
 GuestAgentRow GuestAgentRow::from_row(const Row& r) {
-  return GuestAgentRow{r.get<std::string>("id"),           r.get<std::string>("parent_session_id"),
-                       r.get<std::string>("agent_config_id"), r.get<std::string>("agent_type"),
-                       r.get<std::string>("pty_key"),      r.get<std::string>("cli_session_id"),
-                       r.get<std::string>("created_at")};
+  return GuestAgentRow{
+      r.get<std::string>("id"),         r.get<std::string>("parent_session_id"), r.get<std::string>("agent_config_id"),
+      r.get<std::string>("agent_type"), r.get<std::string>("pty_key"),           r.get<std::string>("cli_session_id"),
+      r.get<std::string>("created_at")};
 }
 
 // ----- reads -----
 
-std::optional<SessionTransactionalStateRow> get_session_transactional_state(const Database& db, std::string_view session_id) {
+std::optional<SessionTransactionalStateRow> get_session_transactional_state(const Database& db,
+                                                                            std::string_view session_id) {
   auto row = db.query_one(
       "SELECT s.id AS session_id, t.publish_anchor_oid AS publish_anchor_oid, "
       "t.last_seen_remote_oid AS last_seen_remote_oid, COALESCE(t.rewrite_state, 'clean') AS rewrite_state, "
@@ -91,39 +92,41 @@ std::optional<SessionTransactionalStateRow> get_session_transactional_state(cons
 }
 
 std::vector<GuestAgentRow> get_guest_agents_for_session(const Database& db, std::string_view parent_session_id) {
-  return rows_as<GuestAgentRow>(db.query(
-      "SELECT id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, created_at "
-      "FROM guest_agents WHERE parent_session_id = ?1 ORDER BY created_at, id",
-      parent_session_id));
+  return rows_as<GuestAgentRow>(
+      db.query("SELECT id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, created_at "
+               "FROM guest_agents WHERE parent_session_id = ?1 ORDER BY created_at, id",
+               parent_session_id));
 }
 
 int64_t count_active_sessions_for_project(const Database& db, std::string_view project_id) {
-  return db.query_value<int64_t>(std::string("SELECT COUNT(*) FROM sessions_v2 WHERE ") + kActive, project_id).value_or(0);
+  return db.query_value<int64_t>(std::string("SELECT COUNT(*) FROM sessions_v2 WHERE ") + kActive, project_id)
+      .value_or(0);
 }
 
 std::vector<std::string> list_active_session_ids_for_project(const Database& db, std::string_view project_id) {
   std::vector<std::string> ids;
-  for (const Row& r : db.query(std::string("SELECT id FROM sessions_v2 WHERE ") + kActive + " ORDER BY created_at, id",
-                            project_id))
+  for (const Row& r :
+       db.query(std::string("SELECT id FROM sessions_v2 WHERE ") + kActive + " ORDER BY created_at, id", project_id))
     ids.push_back(r.get<std::string>("id"));
   return ids;
 }
 
 std::vector<DeletedSessionRow> list_deleted_sessions_for_project(const Database& db, std::string_view project_id) {
-  return rows_as<DeletedSessionRow>(db.query(
-      "SELECT id, agent_config_id, agent_type, environment_id, project_id, status, model, title, branch_name, "
-      "base_branch, pr_url, pr_number, pr_state, deleted_at, created_at FROM sessions_v2 "
-      "WHERE project_id = ?1 AND deleted_at IS NOT NULL ORDER BY deleted_at DESC, id",
-      project_id));
+  return rows_as<DeletedSessionRow>(
+      db.query("SELECT id, agent_config_id, agent_type, environment_id, project_id, status, model, title, branch_name, "
+               "base_branch, pr_url, pr_number, pr_state, deleted_at, created_at FROM sessions_v2 "
+               "WHERE project_id = ?1 AND deleted_at IS NOT NULL ORDER BY deleted_at DESC, id",
+               project_id));
 }
 
 std::vector<SessionPrLookup> list_sessions_needing_pr_lookup(const Database& db, std::string_view project_id,
-                                                                       std::string_view cutoff) {
+                                                             std::string_view cutoff) {
   std::vector<SessionPrLookup> out;
-  for (const Row& r : db.query("SELECT id, branch_name FROM sessions_v2 WHERE project_id = ?1 AND deleted_at IS NULL "
-                            "AND pr_state IS NULL AND branch_name IS NOT NULL AND branch_name != '' "
-                            "AND (pr_lookup_checked_at IS NULL OR pr_lookup_checked_at < ?2) ORDER BY created_at, id",
-                            project_id, cutoff))
+  for (const Row& r :
+       db.query("SELECT id, branch_name FROM sessions_v2 WHERE project_id = ?1 AND deleted_at IS NULL "
+                "AND pr_state IS NULL AND branch_name IS NOT NULL AND branch_name != '' "
+                "AND (pr_lookup_checked_at IS NULL OR pr_lookup_checked_at < ?2) ORDER BY created_at, id",
+                project_id, cutoff))
     out.push_back({r.get<std::string>("id"), r.get<std::string>("branch_name")});
   return out;
 }
@@ -136,7 +139,7 @@ std::optional<std::string> latest_legacy_checkpoint_id(const Database& db, std::
 // ----- updates of the session row -----
 
 void update_session_issue(const Database& db, std::string_view session_id, const Text& issue_id, const Text& issue_url,
-                                    const Text& issue_title, const Text& issue_tracker_type) {
+                          const Text& issue_title, const Text& issue_tracker_type) {
   const std::string now = now_rfc3339();
   db.execute(
       "UPDATE sessions_v2 SET issue_id = ?1, issue_url = ?2, issue_title = ?3, issue_tracker_type = ?4, "
@@ -155,14 +158,14 @@ void update_session_base_branch(const Database& db, std::string_view session_id,
 }
 
 void update_session_pr(const Database& db, std::string_view session_id, const Text& pr_url, Int pr_number,
-                                 const Text& pr_state) {
+                       const Text& pr_state) {
   const std::string now = now_rfc3339();
   db.execute("UPDATE sessions_v2 SET pr_url = ?1, pr_number = ?2, pr_state = ?3, updated_at = ?4 WHERE id = ?5", pr_url,
-          pr_number, pr_state, now, session_id);
+             pr_number, pr_state, now, session_id);
 }
 
 void set_session_fork_metadata(const Database& db, std::string_view session_id, const Text& source_session_id,
-                                         const Text& source_checkpoint_id, const Text& fork_kind) {
+                               const Text& source_checkpoint_id, const Text& fork_kind) {
   const std::string now = now_rfc3339();
   db.execute(
       "UPDATE sessions_v2 SET forked_from_session_id = ?1, forked_from_checkpoint_id = ?2, fork_kind = ?3, "
@@ -171,14 +174,14 @@ void set_session_fork_metadata(const Database& db, std::string_view session_id, 
 }
 
 void set_session_terminal_scrollback(const Database& db, std::string_view session_id,
-                                               const std::optional<Blob>& scrollback) {
+                                     const std::optional<Blob>& scrollback) {
   const std::string now = now_rfc3339();
   db.execute("UPDATE sessions_v2 SET terminal_scrollback = ?1, updated_at = ?2 WHERE id = ?3", scrollback, now,
-          session_id);
+             session_id);
 }
 
 void set_session_pr_lookup_checked_at(const Database& db, std::string_view checked_at,
-                                                const std::vector<std::string>& session_ids) {
+                                      const std::vector<std::string>& session_ids) {
   if (session_ids.empty()) return;
   std::string sql = "UPDATE sessions_v2 SET pr_lookup_checked_at = ? WHERE id IN (";
   std::vector<SqlValue> values{std::string(checked_at)};
@@ -193,8 +196,8 @@ void set_session_pr_lookup_checked_at(const Database& db, std::string_view check
 // ----- transactional state: each upsert names only its own columns -----
 
 void set_session_transactional_state(const Database& db, std::string_view session_id, const Text& publish_anchor_oid,
-                                               const Text& last_seen_remote_oid, std::string_view rewrite_state,
-                                               const Text& current_checkpoint_id) {
+                                     const Text& last_seen_remote_oid, std::string_view rewrite_state,
+                                     const Text& current_checkpoint_id) {
   const std::string now = now_rfc3339();
   db.execute(
       "INSERT INTO session_transactional_state_v2 (id, publish_anchor_oid, last_seen_remote_oid, rewrite_state, "
@@ -215,7 +218,7 @@ void set_session_upstream_base_tip_oid(const Database& db, std::string_view sess
 }
 
 void set_session_last_published_checkpoint_id(const Database& db, std::string_view session_id,
-                                                        const Text& checkpoint_id) {
+                                              const Text& checkpoint_id) {
   const std::string now = now_rfc3339();
   db.execute(
       "INSERT INTO session_transactional_state_v2 (id, last_published_checkpoint_id, updated_at) VALUES (?1, ?2, ?3) "
@@ -225,7 +228,7 @@ void set_session_last_published_checkpoint_id(const Database& db, std::string_vi
 }
 
 void set_session_continuity_sequences(const Database& db, std::string_view session_id, Int agent_turn_seq,
-                                                Int command_seq) {
+                                      Int command_seq) {
   const std::string now = now_rfc3339();
   db.execute(
       "INSERT INTO session_transactional_state_v2 (id, agent_turn_seq, command_seq, updated_at) "
@@ -237,8 +240,8 @@ void set_session_continuity_sequences(const Database& db, std::string_view sessi
 // ----- guest agents -----
 
 void insert_guest_agent(const Database& db, std::string_view id, std::string_view parent_session_id,
-                                  std::string_view agent_config_id, std::string_view agent_type,
-                                  std::string_view pty_key, std::string_view cli_session_id) {
+                        std::string_view agent_config_id, std::string_view agent_type, std::string_view pty_key,
+                        std::string_view cli_session_id) {
   const std::string now = now_rfc3339();
   db.execute(
       "INSERT INTO guest_agents (id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, "

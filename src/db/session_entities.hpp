@@ -99,20 +99,19 @@ struct SessionCheckpointRow {
     using codec::field;
     return std::make_tuple(
         field("id", &T::id), field("session_id", &T::session_id),
-        field("parent_checkpoint_id", &T::parent_checkpoint_id), field("kind", &T::kind),
-        field("reason", &T::reason), field("title", &T::title), field("description", &T::description),
-        field("status", &T::status), field("head_oid", &T::head_oid),
-        field("publish_anchor_oid", &T::publish_anchor_oid), field("base_ref", &T::base_ref),
-        field("base_oid", &T::base_oid), field("remote_branch_oid", &T::remote_branch_oid),
-        field("dvr_time_ms", &T::dvr_time_ms), field("recording_byte_offset", &T::recording_byte_offset),
+        field("parent_checkpoint_id", &T::parent_checkpoint_id), field("kind", &T::kind), field("reason", &T::reason),
+        field("title", &T::title), field("description", &T::description), field("status", &T::status),
+        field("head_oid", &T::head_oid), field("publish_anchor_oid", &T::publish_anchor_oid),
+        field("base_ref", &T::base_ref), field("base_oid", &T::base_oid),
+        field("remote_branch_oid", &T::remote_branch_oid), field("dvr_time_ms", &T::dvr_time_ms),
+        field("recording_byte_offset", &T::recording_byte_offset),
         field("recording_event_offset", &T::recording_event_offset), field("agent_turn_seq", &T::agent_turn_seq),
         field("command_seq", &T::command_seq), field("manifest_path", &T::manifest_path),
         field("staged_patch_path", &T::staged_patch_path), field("worktree_patch_path", &T::worktree_patch_path),
         field("untracked_archive_path", &T::untracked_archive_path), field("convex_node_id", &T::convex_node_id),
         field("merged_from_checkpoint_id", &T::merged_from_checkpoint_id),
         field("created_by_user_id", &T::created_by_user_id),
-        field("created_by_display_name", &T::created_by_display_name),
-        field("hydration_status", &T::hydration_status),
+        field("created_by_display_name", &T::created_by_display_name), field("hydration_status", &T::hydration_status),
         field("convex_artifact_manifest_id", &T::convex_artifact_manifest_id), field("created_at", &T::created_at));
   }
 };

@@ -109,14 +109,15 @@ void delete_storage_provider(const Database& db, std::string_view id) {
 
 void set_forge_token_storage_provider(const Database& db, std::string_view token_id, const Text& storage_provider_id) {
   const std::string now = now_rfc3339();
-  db.execute("UPDATE forge_tokens SET storage_provider_id = ?1, updated_at = ?2 WHERE id = ?3", storage_provider_id, now,
-          token_id);
+  db.execute("UPDATE forge_tokens SET storage_provider_id = ?1, updated_at = ?2 WHERE id = ?3", storage_provider_id,
+             now, token_id);
 }
 
-std::vector<ForgeTokenRow> list_forge_tokens_for_storage_provider(const Database& db, std::string_view storage_provider_id) {
+std::vector<ForgeTokenRow> list_forge_tokens_for_storage_provider(const Database& db,
+                                                                  std::string_view storage_provider_id) {
   std::vector<ForgeTokenRow> out;
-  for (const Row& r :
-       db.query("SELECT * FROM forge_tokens WHERE storage_provider_id = ?1 ORDER BY hostname, label, id", storage_provider_id))
+  for (const Row& r : db.query("SELECT * FROM forge_tokens WHERE storage_provider_id = ?1 ORDER BY hostname, label, id",
+                               storage_provider_id))
     out.push_back(ForgeTokenRow::from_row(r));
   return out;
 }

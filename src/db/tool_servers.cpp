@@ -52,17 +52,18 @@ std::optional<McpServerRow> get_mcp_server(const Database& db, std::string_view 
 }
 
 std::optional<McpServerRow> get_mcp_server_by_name(const Database& db, std::string_view registry_name,
-                                                             const std::optional<std::string>& project_id) {
-  auto row = project_id
-                 ? db.query_one("SELECT * FROM mcp_servers WHERE registry_name = ?1 AND project_id = ?2", registry_name,
-                             *project_id)
-                 : db.query_one("SELECT * FROM mcp_servers WHERE registry_name = ?1 AND project_id IS NULL", registry_name);
+                                                   const std::optional<std::string>& project_id) {
+  auto row = project_id ? db.query_one("SELECT * FROM mcp_servers WHERE registry_name = ?1 AND project_id = ?2",
+                                       registry_name, *project_id)
+                        : db.query_one("SELECT * FROM mcp_servers WHERE registry_name = ?1 AND project_id IS NULL",
+                                       registry_name);
   if (!row) return std::nullopt;
   return McpServerRow::from_row(*row);
 }
 
 std::vector<McpServerRow> list_mcp_servers(const Database& db, const std::optional<std::string>& project_id) {
-  if (project_id) return servers(db.query("SELECT * FROM mcp_servers WHERE project_id = ?1 ORDER BY title", *project_id));
+  if (project_id)
+    return servers(db.query("SELECT * FROM mcp_servers WHERE project_id = ?1 ORDER BY title", *project_id));
   return servers(db.query("SELECT * FROM mcp_servers WHERE project_id IS NULL ORDER BY title"));
 }
 
@@ -74,11 +75,13 @@ void create_mcp_server(const Database& db, const NewMcpServer& s) {
       "website_url, icon_url, project_id, installed_at, updated_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?17)",
       s.id, s.registry_name, s.title, s.description, s.version, s.transport_type, s.package_identifier,
-      s.package_registry_type, s.remote_url, s.registry_data, s.encrypted_env_vars, s.synced_agents,
-      s.repository_url, s.website_url, s.icon_url, s.project_id, now);
+      s.package_registry_type, s.remote_url, s.registry_data, s.encrypted_env_vars, s.synced_agents, s.repository_url,
+      s.website_url, s.icon_url, s.project_id, now);
 }
 
-void delete_mcp_server(const Database& db, std::string_view id) { db.execute("DELETE FROM mcp_servers WHERE id = ?1", id); }
+void delete_mcp_server(const Database& db, std::string_view id) {
+  db.execute("DELETE FROM mcp_servers WHERE id = ?1", id);
+}
 
 void update_mcp_server_synced_agents(const Database& db, std::string_view id, std::string_view synced_agents) {
   const std::string now = now_rfc3339();

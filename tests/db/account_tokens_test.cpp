@@ -1,13 +1,14 @@
 // Provider accounts: credentials protected at rest (never in the file, the logs or an error),
 // legacy plain values still read, partial updates, the orderings and the project links.
 
+#include "db/account_tokens.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 
-#include <gtest/gtest.h>
-
-#include "db/account_tokens.hpp"
 #include "db/storage_providers.hpp"
 #include "rows_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -48,7 +49,7 @@ TEST_F(Accounts, CredentialsNeverReachTheFileTheLogsOrAnError) {
   LogCapture logs;
   create_forge_token(db, {"t1", "github.com", "github", kToken, "Work", "octo", kRefresh, kPassword});
   create_storage_provider(db, {"Bucket", "https://s3.example.invalid", "eu-1", "b", kAccessKey, kSecretKey,
-                              std::nullopt, std::nullopt, std::nullopt});
+                               std::nullopt, std::nullopt, std::nullopt});
   update_forge_token(db, "t1", {kToken, std::nullopt, std::nullopt, kRefresh, kPassword});
 
   // Reads hand out plain values; the columns hold the protected form.
@@ -66,11 +67,14 @@ TEST_F(Accounts, CredentialsNeverReachTheFileTheLogsOrAnError) {
   // Failures: a duplicate id, a value protected under another installation's key.
   const std::string duplicate = error_text_of([&] { create_forge_token(db, account("t1", "github.com", "x")); });
   EXPECT_EQ(duplicate, "Database error: UNIQUE constraint failed: forge_tokens.id");
-  db.execute("INSERT INTO forge_tokens (id, hostname, forge_type, token, created_at, updated_at) VALUES ('t2', 'h', 'g', ?1, 't', 't')",
-             secrets::Vault(tmp / "other.key").protect(kToken));
+  db.execute(
+      "INSERT INTO forge_tokens (id, hostname, forge_type, token, created_at, updated_at) VALUES ('t2', 'h', 'g', ?1, "
+      "'t', 't')",
+      secrets::Vault(tmp / "other.key").protect(kToken));
   const std::string foreign = error_text_of([&] { get_forge_token(db, "t2"); });
-  EXPECT_EQ(foreign,
-            "Database error: failed to read column token: Stored secret cannot be decrypted with this installation's key");
+  EXPECT_EQ(
+      foreign,
+      "Database error: failed to read column token: Stored secret cannot be decrypted with this installation's key");
 
   db.write([](Connection& c) { c.execute_script("PRAGMA wal_checkpoint(TRUNCATE)"); });
   std::string bytes = file_bytes(db.path()) + file_bytes(db.path().string() + "-wal");
@@ -92,7 +96,9 @@ TEST_F(Accounts, LegacyPlainValuesStillReadAndAreProtectedOnTheirNextWrite) {
   EXPECT_EQ(t.token, "plain-token");
   EXPECT_EQ(t.refresh_token, "plain-refresh");
   EXPECT_FALSE(t.password);
-  EXPECT_EQ(error_text_of([&] { update_forge_token(db, "old", {"new-token", {}, {}, {}, {}}); }),
+  EXPECT_EQ(error_text_of([&] {
+              update_forge_token(db, "old", {"new-token", {}, {}, {}, {}});
+            }),
             "Database error: failed to protect column token: The secret store is not open");
   EXPECT_EQ(stored("token", "old"), "plain-token");  // nothing written
 
@@ -155,8 +161,9 @@ TEST_F(Accounts, ListsAreOrderedByHostThenLabel) {
 TEST_F(Accounts, ProjectLinks) {
   add_project("p1");
   create_forge_token(db, account("t1", "github.com", "Work"));
-  auto link = [&](const std::string& column) { return db.query_value<std::optional<std::string>>(
-                                                   "SELECT " + column + " FROM projects WHERE id = 'p1'").value(); };
+  auto link = [&](const std::string& column) {
+    return db.query_value<std::optional<std::string>>("SELECT " + column + " FROM projects WHERE id = 'p1'").value();
+  };
 
   update_project_forge_token(db, "p1", "t1");
   update_project_issue_tracker_token(db, "p1", "t1");

@@ -2,11 +2,11 @@
 // A migrated database with its own secrets vault, and plain-SQL parent rows (projects, agent
 // configurations, sessions) for the tests of session, account and runtime rows.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/secrets.hpp"
 #include "row_test_support.hpp"

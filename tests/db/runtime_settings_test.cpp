@@ -2,14 +2,15 @@
 // environments (gaps reused, full ranges refused, no two concurrent writers given one port),
 // session domains, the domain-name helpers and the start-up migration gate.
 
+#include "db/runtime_settings.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "common/ids.hpp"
-#include "db/runtime_settings.hpp"
 #include "rows_fixture.hpp"
 
 namespace vornelith::db {
@@ -42,7 +43,9 @@ struct Runtime : testing::RowsDb {
         "SELECT 'env-' || x, 'p1', 'E', 'pfx' || x, x, 't', 't' FROM n",
         first, last);
   }
-  int32_t environment_port() const { return db.read([](Connection& c) { return allocate_port(c); }); }
+  int32_t environment_port() const {
+    return db.read([](Connection& c) { return allocate_port(c); });
+  }
 };
 
 TEST_F(Runtime, SettingsAreOneRowPerKey) {
@@ -81,8 +84,7 @@ TEST_F(Runtime, ConcurrentFirstReadersOfTheDeviceIdAllGetTheStoredOne) {
     std::vector<std::thread> readers;
     {
       auto held = db.write_lock();
-      for (size_t i = 0; i < got.size(); ++i)
-        readers.emplace_back([&, i] { got[i] = get_or_create_device_id(db); });
+      for (size_t i = 0; i < got.size(); ++i) readers.emplace_back([&, i] { got[i] = get_or_create_device_id(db); });
       while (db.writers_queued() < got.size() + 1) std::this_thread::yield();
     }
     for (auto& t : readers) t.join();
@@ -95,21 +97,24 @@ TEST_F(Runtime, ConcurrentFirstReadersOfTheDeviceIdAllGetTheStoredOne) {
 TEST_F(Runtime, SessionPortIsTheLowestFreeOneInRange) {
   struct Case {
     const char* name;
-    std::vector<std::tuple<std::optional<int64_t>, const char*, std::optional<std::string>>> held;  // port, status, deleted
+    std::vector<std::tuple<std::optional<int64_t>, const char*, std::optional<std::string>>>
+        held;  // port, status, deleted
     int32_t expected;
   };
   const Case cases[] = {
       {"none held", {}, 20000},
       {"gap reused", {{20000, "ready", {}}, {20002, "ready", {}}}, 20001},
-      {"outside the range plays no role", {{19999, "ready", {}}, {30000, "ready", {}}, {std::nullopt, "ready", {}}}, 20000},
-      {"closed and soft-deleted rows keep theirs",
-       {{20000, "closed", {}}, {20001, "ready", "2024-02-01"}}, 20002},
+      {"outside the range plays no role",
+       {{19999, "ready", {}}, {30000, "ready", {}}, {std::nullopt, "ready", {}}},
+       20000},
+      {"closed and soft-deleted rows keep theirs", {{20000, "closed", {}}, {20001, "ready", "2024-02-01"}}, 20002},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db.execute("DELETE FROM sessions_v2");
     int n = 0;
-    for (const auto& [port, status, deleted] : c.held) add_session_with_port("s" + std::to_string(n++), port, status, deleted);
+    for (const auto& [port, status, deleted] : c.held)
+      add_session_with_port("s" + std::to_string(n++), port, status, deleted);
     EXPECT_EQ(allocate_session_port(db), c.expected);
     EXPECT_EQ(db.read([](Connection& conn) { return allocate_session_port(conn); }), c.expected);
   }
@@ -219,12 +224,17 @@ TEST(DomainNames, Slugify) {
       {"Feature/Add Login", "feature-add-login"},
       {"--Hello__World--", "hello-world"},
       {"a1.b2", "a1-b2"},
-      {"\xC3\x9Cn\xC3\xAF" "code Stra\xC3\x9F" "e", "\xC3\x9Cn\xC3\xAF" "code-stra\xC3\x9F" "e"},  // Ünïcode Straße
+      {"\xC3\x9Cn\xC3\xAF"
+       "code Stra\xC3\x9F"
+       "e",
+       "\xC3\x9Cn\xC3\xAF"
+       "code-stra\xC3\x9F"
+       "e"},  // Ünïcode Straße
       {"!!!", ""},
       {"", ""},
-      {"x\xC2\xB2", "x\xC2\xB2"},                        // x² (a digit of another kind)
+      {"x\xC2\xB2", "x\xC2\xB2"},                           // x² (a digit of another kind)
       {"rocket \xF0\x9F\x9A\x80 launch", "rocket-launch"},  // emoji
-      {"\xE2\x85\xA2 \xD9\xA3", "\xE2\x85\xA2-\xD9\xA3"},  // Roman numeral three, Arabic-Indic three
+      {"\xE2\x85\xA2 \xD9\xA3", "\xE2\x85\xA2-\xD9\xA3"},   // Roman numeral three, Arabic-Indic three
       {"bad\xFFutf8", "bad-utf8"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(slugify(in), out) << in;
@@ -278,8 +288,14 @@ INSERT INTO environments (id, project_id, name, domain_prefix, created_at, updat
       {"blank branch without pull request", {"s", "codex", "  ", "main"}, {}, 0},
       {"project missing", {"s", "codex", "feat", "main", std::nullopt, std::nullopt, "gone"}, {}, 0},
       {"significant checkpoint with blank base", {"s", "codex", "feat", "main", {}, 5}, {{"manual", " ", "ready"}}, 0},
-      {"wip checkpoint with blank base is fine", {"s", "codex", "feat", "main", {}, 5}, {{"wip", std::nullopt, "pending"}}, 1},
-      {"pull request, significant but none ready", {"s", "codex", "feat", "main", {}, 5}, {{"manual", "b", "pending"}}, 0},
+      {"wip checkpoint with blank base is fine",
+       {"s", "codex", "feat", "main", {}, 5},
+       {{"wip", std::nullopt, "pending"}},
+       1},
+      {"pull request, significant but none ready",
+       {"s", "codex", "feat", "main", {}, 5},
+       {{"manual", "b", "pending"}},
+       0},
       {"pull request, significant and ready", {"s", "codex", "feat", "main", {}, 5}, {{"manual", "b", "ready"}}, 1},
       {"no pull request, significant and ready", {"s", "codex", "", "main"}, {{"manual", "b", "ready"}}, 1},
       {"no pull request, only wip", {"s", "codex", "feat", "main"}, {{"wip", "b", "ready"}}, 0},

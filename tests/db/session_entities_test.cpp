@@ -2,10 +2,11 @@
 // state read (absent session vs a session without state), upserts that leave each other's
 // columns alone, single-column updates, and guest agents.
 
+#include "db/session_entities.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
-#include "db/session_entities.hpp"
 #include "rows_fixture.hpp"
 
 namespace vornelith::db {
@@ -66,12 +67,12 @@ TEST_F(Sessions, PullRequestLookupListAndCheckedTime) {
   auto set = [&](const std::string& id, const std::string& assignments) {
     db.execute("UPDATE sessions_v2 SET " + assignments + " WHERE id = ?1", id);
   };
-  set("active-a", "branch_name = 'feat-a'");                                         // never checked: due
-  set("active-b", "branch_name = 'feat-b', pr_lookup_checked_at = '2024-04-01'");    // checked before cut-off: due
+  set("active-a", "branch_name = 'feat-a'");                                          // never checked: due
+  set("active-b", "branch_name = 'feat-b', pr_lookup_checked_at = '2024-04-01'");     // checked before cut-off: due
   set("active-case", "branch_name = 'feat-c', pr_lookup_checked_at = '2024-06-01'");  // checked recently
-  set("closed", "branch_name = 'feat-d'");                                           // closed but live: due
-  set("deleted-old", "branch_name = 'feat-e'");                                      // deleted
-  set("other", "branch_name = 'feat-f'");                                            // other project
+  set("closed", "branch_name = 'feat-d'");                                            // closed but live: due
+  set("deleted-old", "branch_name = 'feat-e'");                                       // deleted
+  set("other", "branch_name = 'feat-f'");                                             // other project
   add_session("no-branch", "p1", "2024-01-07");
   add_session("empty-branch", "p1", "2024-01-08");
   set("empty-branch", "branch_name = ''");
@@ -158,22 +159,30 @@ TEST_F(Sessions, SingleColumnUpdatesTouchTheirColumnsAndUpdatedAt) {
       {"issue",
        [&](const std::string& id) { update_session_issue(db, id, "ISS-1", "https://t/1", "Fix", std::nullopt); },
        {{"issue_id", "ISS-1"}, {"issue_url", "https://t/1"}, {"issue_title", "Fix"}, {"issue_tracker_type", {}}}},
-      {"branch", [&](const std::string& id) { update_session_branch_name(db, id, "feature/x"); },
+      {"branch",
+       [&](const std::string& id) { update_session_branch_name(db, id, "feature/x"); },
        {{"branch_name", "feature/x"}}},
-      {"base branch cleared", [&](const std::string& id) { update_session_base_branch(db, id, std::nullopt); },
+      {"base branch cleared",
+       [&](const std::string& id) { update_session_base_branch(db, id, std::nullopt); },
        {{"base_branch", {}}}},
-      {"pull request", [&](const std::string& id) { update_session_pr(db, id, "https://f/pr/3", 3, "open"); },
+      {"pull request",
+       [&](const std::string& id) { update_session_pr(db, id, "https://f/pr/3", 3, "open"); },
        {{"pr_url", "https://f/pr/3"}, {"CAST(pr_number AS TEXT)", "3"}, {"pr_state", "open"}}},
-      {"fork", [&](const std::string& id) { set_session_fork_metadata(db, id, std::nullopt, "cp", "import"); },
+      {"fork",
+       [&](const std::string& id) { set_session_fork_metadata(db, id, std::nullopt, "cp", "import"); },
        {{"forked_from_session_id", {}}, {"forked_from_checkpoint_id", "cp"}, {"fork_kind", "import"}}},
-      {"scrollback", [&](const std::string& id) { set_session_terminal_scrollback(db, id, Blob{'h', 0, 'i'}); },
+      {"scrollback",
+       [&](const std::string& id) {
+         set_session_terminal_scrollback(db, id, Blob{'h', 0, 'i'});
+       },
        {{"hex(terminal_scrollback)", "680069"}}},
       {"scrollback cleared",
        [&](const std::string& id) { set_session_terminal_scrollback(db, id, std::nullopt); },
        {{"terminal_scrollback", {}}}},
   };
-  db.execute("UPDATE sessions_v2 SET base_branch = 'main', forked_from_session_id = 'old', "
-             "terminal_scrollback = x'01' WHERE id = 'active-b'");
+  db.execute(
+      "UPDATE sessions_v2 SET base_branch = 'main', forked_from_session_id = 'old', "
+      "terminal_scrollback = x'01' WHERE id = 'active-b'");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db.execute("UPDATE sessions_v2 SET updated_at = 't0' WHERE id = 'active-b'");

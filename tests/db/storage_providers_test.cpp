@@ -1,10 +1,11 @@
 // Storage providers: creation defaults, the three-statement update with its clearable columns,
 // the input decoders (which fail before anything is written), and the links from accounts.
 
+#include "db/storage_providers.hpp"
+
 #include <gtest/gtest.h>
 
 #include "common/ids.hpp"
-#include "db/storage_providers.hpp"
 #include "rows_fixture.hpp"
 
 namespace vornelith::db {
@@ -64,8 +65,9 @@ TEST_F(Storage, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_EQ(p.public_url_base, "https://cdn");
 
   // JSON null leaves the clearable columns; only a caller inside the program clears one.
-  update_storage_provider(db, id, codec::from_json_text<UpdateStorageProvider>(
-                                     R"({"path_prefix":null,"public_url_base":"https://cdn2","secret_key":"sk2"})"));
+  update_storage_provider(db, id,
+                          codec::from_json_text<UpdateStorageProvider>(
+                              R"({"path_prefix":null,"public_url_base":"https://cdn2","secret_key":"sk2"})"));
   p = *get_storage_provider(db, id);
   EXPECT_EQ(p.path_prefix, "uploads/");
   EXPECT_EQ(p.public_url_base, "https://cdn2");
@@ -89,7 +91,8 @@ TEST_F(Storage, UpdateChangesOnlyWhatIsGiven) {
 
 TEST_F(Storage, BadInputFailsNamingTheKeyAndWritesNothing) {
   const std::pair<const char*, const char*> create_cases[] = {
-      {R"({"endpoint":"e","region":"r","bucket":"b","access_key":"a","secret_key":"s"})", "missing field `label` at line 1 column 76"},
+      {R"({"endpoint":"e","region":"r","bucket":"b","access_key":"a","secret_key":"s"})",
+       "missing field `label` at line 1 column 76"},
       {R"({"label":"l","endpoint":"e","region":"r","bucket":"b","bucket":"c","access_key":"a","secret_key":"s"})",
        "duplicate field `bucket` at line 1 column 62"},
       {R"({"label":"l","endpoint":"e","region":"r","bucket":"b","access_key":"a","secret_key":null})",
@@ -104,7 +107,8 @@ TEST_F(Storage, BadInputFailsNamingTheKeyAndWritesNothing) {
   const std::pair<const char*, const char*> update_cases[] = {
       {R"({"label":"a","label":"b"})", "duplicate field `label` at line 1 column 20"},
       {R"({"path_prefix":"a","path_prefix":null})", "duplicate field `path_prefix` at line 1 column 32"},
-      {R"({"url_expiry_hours":1.5})", "url_expiry_hours: invalid type: floating point `1.5`, expected i64 at line 1 column 23"},
+      {R"({"url_expiry_hours":1.5})",
+       "url_expiry_hours: invalid type: floating point `1.5`, expected i64 at line 1 column 23"},
       {R"({"public_url_base":7})", "public_url_base: invalid type: integer `7`, expected a string at line 1 column 20"},
   };
   for (const auto& [json, message] : update_cases) {

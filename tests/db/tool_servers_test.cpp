@@ -1,9 +1,10 @@
 // Tool server rows: a project's servers and the global ones are separate scopes, a registry name
 // is unique within one scope, and rows read by column name.
 
+#include "db/tool_servers.hpp"
+
 #include <gtest/gtest.h>
 
-#include "db/tool_servers.hpp"
 #include "rows_fixture.hpp"
 
 namespace vornelith::db {
@@ -50,7 +51,7 @@ TEST_F(ToolServers, ProjectAndGlobalScopesStaySeparate) {
 
   EXPECT_EQ(get_mcp_server_by_name(db, "io.fs", std::nullopt)->id, "g-fs");
   EXPECT_EQ(get_mcp_server_by_name(db, "io.fs", "p1")->id, "p1-fs");
-  EXPECT_FALSE(get_mcp_server_by_name(db, "io.fs", "p2"));          // the global one is not the project's
+  EXPECT_FALSE(get_mcp_server_by_name(db, "io.fs", "p2"));           // the global one is not the project's
   EXPECT_FALSE(get_mcp_server_by_name(db, "io.git", std::nullopt));  // nor a project's the global one
 
   // A name is unique within its scope only.
@@ -132,8 +133,9 @@ TEST(ToolServerRows, ReadByColumnNameWithProjectColumnOptional) {
   EXPECT_FALSE(s->project_id);
 
   db.execute("UPDATE mcp_servers SET title = x'58'");
-  EXPECT_EQ(error_text_of([&] { get_mcp_server(db, "s"); }),
-            "Database error: error occurred while decoding column \"title\": mismatched types; expected TEXT, got BLOB");
+  EXPECT_EQ(
+      error_text_of([&] { get_mcp_server(db, "s"); }),
+      "Database error: error occurred while decoding column \"title\": mismatched types; expected TEXT, got BLOB");
   db.execute("UPDATE mcp_servers SET title = 'X'");
   db.execute("ALTER TABLE mcp_servers DROP COLUMN icon_url");
   EXPECT_EQ(error_text_of([&] { get_mcp_server(db, "s"); }), "Database error: no column found for name: icon_url");
