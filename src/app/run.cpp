@@ -1,22 +1,53 @@
 #include "app/run.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+
 #include "app/init.hpp"
+#include "app/web_remote_start.hpp"
+#include "commands/web_remote.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "state/app_state.hpp"
 
 namespace vornelith::app {
 
 int run(int /*argc*/, char** /*argv*/) {
   auto logger = log::get("vornelith::app");
+  // Blocked before any thread starts, so every thread inherits the mask and only the wait below
+  // receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  AppInit init;
   try {
-    AppInit init = initialize();
+    init = initialize();
     logger->info("Initialised data directory {} and database {}", init.data_dir.string(),
                  init.database->connection_string());
-    return 0;
   } catch (...) {
     logger->error("Failed to initialize app: {}", to_error(std::current_exception()).display());
     return 1;
   }
+
+  state::AppState app;
+  app.set_database(*init.database);
+  app.settings = init.settings;
+  auto runtime = std::make_shared<runtime::Runtime>();
+  app.runtime = runtime;
+  maybe_auto_start_web_remote(app);
+
+  // No window yet: the program serves until it is told to stop.
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  logger->info("Received {}, shutting down", sigabbrev_np(signal) ? sigabbrev_np(signal) : "a stop signal");
+  commands::stop_web_remote_server(app);
+  runtime->shutdown();
+  return 0;
 }
 
 }  // namespace vornelith::app

@@ -2,6 +2,7 @@
 
 #include "commands/settings.hpp"
 #include "commands/themes.hpp"
+#include "commands/web_remote.hpp"
 
 namespace vornelith::commands {
 
@@ -9,6 +10,7 @@ void register_all_commands(CommandTable& table) {
   // One line per area as its commands land.
   register_settings_commands(table);
   register_theme_commands(table);
+  register_web_remote_commands(table);
 }
 
 }  // namespace vornelith::commands

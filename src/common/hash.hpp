@@ -20,6 +20,12 @@ std::optional<std::string> hex_decode(std::string_view hex);
 // Standard base64 with padding; decoding is strict (padding and alphabet checked).
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// URL-safe base64 ("-" and "_") without padding.
+std::string base64url_encode(std::string_view bytes);
+
+// Equality of two secrets (passwords, tokens) in time that depends on neither content nor where
+// they differ: both are hashed first, so only the digests are compared, with CRYPTO_memcmp.
+bool constant_time_equal(std::string_view a, std::string_view b);
 
 // Cryptographically secure random bytes; throws on failure of the system source.
 std::string random_bytes(size_t n);

@@ -3,16 +3,26 @@
 // it (AppState::clone in the shell's terms) gives a second handle to the same state.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "db/database.hpp"
 #include "events/events.hpp"
 #include "settings/shared_settings.hpp"
+
+namespace vornelith::runtime {
+class Runtime;
+}
+namespace vornelith::web_remote {
+class WebRemoteServer;
+class WsConnection;
+}  // namespace vornelith::web_remote
 
 namespace vornelith::state {
 
@@ -41,6 +51,16 @@ struct DatabaseSlot {
   std::optional<db::Database> database;
 };
 
+// The web remote's two slots. Only the web remote's start, stop and launch-time start write
+// `server` (replacing or clearing it stops the server it held); only its WebSocket connections
+// touch `client`, the newest authenticated connection.
+struct WebRemoteSlots {
+  std::mutex server_mutex;
+  std::shared_ptr<web_remote::WebRemoteServer> server;
+  std::mutex client_mutex;
+  std::optional<std::pair<uint64_t, std::weak_ptr<web_remote::WsConnection>>> client;
+};
+
 struct AppState {
   std::shared_ptr<events::EventHub> events = std::make_shared<events::EventHub>();
   // Set by the periodic network probe.
@@ -51,6 +71,10 @@ struct AppState {
   std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();
   std::shared_ptr<DatabaseSlot> database_slot = std::make_shared<DatabaseSlot>();
   std::shared_ptr<WindowsSlot> windows = std::make_shared<WindowsSlot>();
+  // The network io_context and the blocking pool; set by the program at start-up (tests set their
+  // own). Weak: the program owns it, and work queued on it holds AppState copies.
+  std::weak_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<WebRemoteSlots> web_remote = std::make_shared<WebRemoteSlots>();
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has

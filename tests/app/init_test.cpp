@@ -1,7 +1,9 @@
 // Start-up: the data directory and the migrated program database, in process and through the
 // real program.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,8 @@
 #include "app/init.hpp"
 #include "common/fs.hpp"
 #include "common/paths.hpp"
-#include "common/subprocess.hpp"
 #include "state/app_state.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::app {
@@ -64,13 +66,29 @@ TEST(InitTest, CommandsSeeNoDatabaseUntilStartUpSetsIt) {
   EXPECT_EQ(app.database().path(), tmp / "vornelith.db");
 }
 
-ProcessResult run_program(const std::filesystem::path& home) {
-  ProcessOptions o;
-  o.argv = {VORNELITH_PROGRAM};
-  o.env = {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()},
-           {"XDG_CONFIG_HOME", (home / "config").string()}};
-  o.timeout = std::chrono::seconds(60);
-  return run_process(o);
+struct ProgramRun {
+  int exit_code = -1;
+  std::string err;
+};
+
+// The program serves until it is told to stop: once start-up is done (or it has ended by
+// itself), it gets SIGTERM.
+ProgramRun run_program(const std::filesystem::path& home) {
+  auto err_file = home / "stderr.log";
+  testing::ChildProcess program({VORNELITH_PROGRAM},
+                                {{"HOME", home.string()},
+                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                 {"XDG_CONFIG_HOME", (home / "config").string()}},
+                                err_file);
+  auto err = [&] { return std::filesystem::exists(err_file) ? fs::read_file(err_file) : std::string(); };
+  EXPECT_TRUE(program.wait_until([&] { return err().find("Initialised data directory") != std::string::npos; },
+                                 std::chrono::seconds(60)));
+  program.signal(SIGTERM);
+  auto status = program.wait_exit(std::chrono::seconds(60));
+  ProgramRun run;
+  if (status && WIFEXITED(*status)) run.exit_code = WEXITSTATUS(*status);
+  run.err = err();
+  return run;
 }
 
 TEST(ProgramTest, FirstRunCreatesTheDatabaseAndExitsZero) {

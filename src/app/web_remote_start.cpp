@@ -1,0 +1,27 @@
+#include "app/web_remote_start.hpp"
+
+#include "commands/web_remote.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "web_remote/server.hpp"
+
+namespace vornelith::app {
+
+void maybe_auto_start_web_remote(state::AppState& app, const std::string& address) {
+  if (web_remote::has_server(app)) return;
+  web_remote::WebRemoteSettings settings = commands::web_remote_settings(settings::read_settings(*app.settings));
+  if (!settings.enabled || settings.username.empty() || settings.password.empty()) return;
+  auto logger = log::get("vornelith::app");
+  std::shared_ptr<web_remote::WebRemoteServer> server;
+  try {
+    server = commands::launch_web_remote(app, settings, address);
+  } catch (...) {
+    logger->warn("Failed to auto-start web remote server: {}", to_error(std::current_exception()).message());
+    return;
+  }
+  uint16_t port = server->port();
+  web_remote::replace_server(app, std::move(server));
+  logger->info("Web remote server auto-started on port {}", port);
+}
+
+}  // namespace vornelith::app

@@ -1,0 +1,16 @@
+#pragma once
+// The launch-time start of the web remote.
+
+#include <string>
+
+#include "state/app_state.hpp"
+
+namespace vornelith::app {
+
+// Starts the web remote when the settings document's `web_remote` section is enabled and holds
+// both a user name and a password, unless one runs already. Never fails: a failure is logged and
+// start-up goes on. `address` is where it listens (every IPv4 interface unless a test says
+// otherwise).
+void maybe_auto_start_web_remote(state::AppState& app, const std::string& address = "0.0.0.0");
+
+}  // namespace vornelith::app

@@ -1,0 +1,83 @@
+#include "commands/remote_dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vornelith::commands {
+
+namespace {
+
+// Desktop commands that a remote browser may not run.
+constexpr std::array<std::string_view, 35> kRefused = {
+    "configure_convex",         "detect_editors",          "export_copy_pattern_file", "export_recording",
+    "get_convex_device_id",     "get_convex_status",       "get_shared_git_status",    "get_shared_session_logs",
+    "get_shared_terminal_history", "git_launch_merge_tool", "import_copy_pattern_file", "import_recording",
+    "join_shared_session",      "kick_guest",              "leave_shared_session",     "list_shared_guests",
+    "open_editor",              "open_oauth_connect",      "open_terminal",            "reset_clerk_store",
+    "revoke_share",             "sandbox_setup",           "send_keyframe_to_guest",   "send_terminal_size",
+    "set_guest_permission",     "set_sharing_visibility",  "set_ui_zoom",              "share_session",
+    "sharing_pty_write",        "start_web_remote",        "stop_web_remote",          "take_pending_auth_ticket",
+    "take_pending_connect_result", "update_portable_config", "upload_attachment_from_path",
+};
+
+// Desktop commands the remote does not know at all: answered like any unknown name.
+constexpr std::array<std::string_view, 7> kDesktopOnlyUnlisted = {
+    "generate_checkpoint_title", "install_update",         "pty_read_clipboard_image",       "pty_read_clipboard_text",
+    "pty_read_paste_image_bytes", "pty_save_clipboard_image_to_path", "repair_project_ruzorivuv_bare",
+};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+Json camel_to_snake_keys(Json params) {
+  if (!params.is_object()) return params;
+  Json out = Json::object();
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    const std::string& key = it.key();
+    std::string snake;
+    snake.reserve(key.size() + 4);
+    // Byte-wise is character-wise here: no byte of a multi-byte UTF-8 character is ASCII.
+    for (size_t i = 0; i < key.size(); ++i) {
+      char c = key[i];
+      if (c >= 'A' && c <= 'Z') {
+        if (i != 0) snake += '_';
+        snake += static_cast<char>(c - 'A' + 'a');
+      } else {
+        snake += c;
+      }
+    }
+    out[snake] = std::move(it.value());
+  }
+  return out;
+}
+
+web_remote::DispatchOutcome remote_dispatch(const CommandTable& table, state::AppState& app, std::string_view name,
+                                            Json params) {
+  params = camel_to_snake_keys(std::move(params));
+  if (contains(kRefused, name)) return std::string("Not available in web remote mode");
+  const CommandEntry* entry = contains(kDesktopOnlyUnlisted, name) ? nullptr : table.find(name);
+  if (!entry) return "Unknown command: " + std::string(name);
+  if (entry->desktop_only) return std::string("Not available in web remote mode");
+  try {
+    Json result = entry->fn(app, params);
+    // The web remote's own settings (its login among them) never leave through the web remote.
+    if (name == "get_portable_config" && result.is_object()) result.erase("web_remote");
+    return result;
+  } catch (const ParamError& e) {
+    return "param '" + e.param + "': " + e.detail;
+  } catch (...) {
+    return to_error(std::current_exception()).display();
+  }
+}
+
+web_remote::DispatchFn remote_dispatcher() {
+  return [](state::AppState& app, const std::string& command, Json params) {
+    return remote_dispatch(command_table(), app, command, std::move(params));
+  };
+}
+
+}  // namespace vornelith::commands

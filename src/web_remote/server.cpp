@@ -1,0 +1,391 @@
+#include "web_remote/server.hpp"
+
+#include <future>
+#include <optional>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/utf8.hpp"
+#include "web_remote/websocket.hpp"
+
+namespace vornelith::web_remote {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("vornelith::web_remote::server");
+  return l;
+}
+
+constexpr std::string_view kIndexPath = "index.html";
+constexpr std::string_view kIndexType = "text/html; charset=utf-8";
+constexpr std::string_view kPlatform = "linux";
+// An idle keep-alive connection (or a peer that never finishes its request) is let go after this.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr uint64_t kBodyLimit = 1024 * 1024;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string request_path(std::string_view target) {
+  auto path = target.substr(0, target.find('?'));
+  return path.empty() ? std::string("/") : std::string(path);
+}
+
+bool wants_websocket(const Request& req) {
+  auto it = req.find(http::field::upgrade);
+  if (it == req.end()) return false;
+  auto value = std::string_view(it->value().data(), it->value().size());
+  return visible_ascii(value) && iequals_ascii(value, "websocket");
+}
+
+// The opening handshake's checks, in the order and with the texts of the WebSocket library, so a
+// refusal can be answered as this server answers (400 with its own body).
+std::optional<websocket::error> handshake_error(const Request& req) {
+  if (req.version() != 11) return websocket::error::bad_http_version;
+  if (req.method() != http::verb::get) return websocket::error::bad_method;
+  if (!req.count(http::field::host)) return websocket::error::no_host;
+  auto conn = req.find(http::field::connection);
+  if (conn == req.end()) return websocket::error::no_connection;
+  if (!http::token_list{conn->value()}.exists("upgrade")) return websocket::error::no_connection_upgrade;
+  auto up = req.find(http::field::upgrade);
+  if (up == req.end()) return websocket::error::no_upgrade;
+  if (!http::token_list{up->value()}.exists("websocket")) return websocket::error::no_upgrade_websocket;
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end()) return websocket::error::no_sec_key;
+  if (key->value().size() > 24) return websocket::error::bad_sec_key;
+  auto version = req.find(http::field::sec_websocket_version);
+  if (version == req.end()) return websocket::error::no_sec_version;
+  if (version->value() != "13") return websocket::error::bad_sec_version;
+  return std::nullopt;
+}
+
+Response unauthorized(unsigned version) {
+  Response res{http::status::unauthorized, version};
+  res.set(http::field::www_authenticate, kBasicChallenge);
+  res.set(http::field::content_type, "text/plain");
+  res.body() = "Unauthorized";
+  return res;
+}
+
+Response not_found(unsigned version, std::string_view body) {
+  Response res{http::status::not_found, version};
+  res.body() = std::string(body);
+  return res;
+}
+
+// Writes the token script before every "</head>" of a page. Pages that carry the token must not
+// be kept by any cache.
+void inject_token(Response& res, const ServerContext& ctx, std::string_view path) {
+  auto type_it = res.find(http::field::content_type);
+  if (type_it == res.end()) return;
+  std::string_view type(type_it->value().data(), type_it->value().size());
+  if (!visible_ascii(type) || type.find("text/html") == std::string_view::npos) return;
+  std::string page = utf8::to_valid(res.body());
+  logger()->debug("Injecting WS auth token into HTML response for path: {}", path);
+  std::string script = "<script>window.__WS_TOKEN__=\"" + ctx.session_token + "\";window.__HOST_PLATFORM__=\"" +
+                       std::string(kPlatform) + "\";</script></head>";
+  constexpr std::string_view kHeadEnd = "</head>";
+  std::string out;
+  out.reserve(page.size() + script.size());
+  bool injected = false;
+  size_t from = 0;
+  for (size_t at; (at = page.find(kHeadEnd, from)) != std::string::npos; from = at + kHeadEnd.size()) {
+    out.append(page, from, at - from);
+    out += script;
+    injected = true;
+  }
+  out.append(page, from, std::string::npos);
+  res.body() = std::move(out);
+  if (injected) res.set(http::field::cache_control, "no-store");
+}
+
+// Answers an authenticated request from the asset table.
+Response serve_asset(const ServerContext& ctx, const Request& req, std::string_view path) {
+  std::string_view rest = path;
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  const SpaAsset* asset = nullptr;
+  std::string_view type;
+  if (rest.empty() || rest == kIndexPath) {
+    asset = ctx.assets->get(kIndexPath);
+    if (!asset) return not_found(req.version(), "SPA not built");
+    type = kIndexType;
+  } else if ((asset = ctx.assets->get(rest))) {
+    type = content_type_for(rest);
+  } else {
+    // Any other address belongs to the single-page interface, which routes it itself.
+    asset = ctx.assets->get(kIndexPath);
+    if (!asset) return not_found(req.version(), "Not found");
+    type = kIndexType;
+  }
+  Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "public, max-age=3600");
+  res.body() = std::string(asset->content);
+  inject_token(res, ctx, path);
+  return res;
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, std::shared_ptr<ServerContext> ctx)
+      : stream_(std::move(socket)), ctx_(std::move(ctx)), timer_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = ep.address().to_string();
+    // Small interactive messages (answers, events, terminal output) go out at once.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  void run() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); }); }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return close();
+    if (ec) {
+      logger()->debug("Web remote connection error: {}", ec.message());
+      return;
+    }
+    req_ = parser_->release();
+    path_ = request_path(std::string_view(req_.target().data(), req_.target().size()));
+    // The WebSocket checks its own token; the page that opens it has passed Basic authentication.
+    if (path_ == "/ws" && wants_websocket(req_)) return upgrade();
+    auto auth = req_.find(http::field::authorization);
+    if (auth == req_.end()) return send(unauthorized(req_.version()));
+    auto wait = ctx_->throttle.reserve(peer_);
+    if (wait > decltype(wait)::zero()) {
+      timer_.expires_after(wait);
+      timer_.async_wait([self = shared_from_this()](beast::error_code) { self->authenticate(); });
+      return;
+    }
+    authenticate();
+  }
+
+  void authenticate() {
+    auto auth = req_.find(http::field::authorization);
+    std::string_view value(auth->value().data(), auth->value().size());
+    if (check_basic_auth(value, true, ctx_->username, ctx_->password) != BasicAuth::kAccepted) {
+      ctx_->throttle.record_failure(peer_);
+      return send(unauthorized(req_.version()));
+    }
+    ctx_->throttle.record_success(peer_);
+    send(serve_asset(*ctx_, req_, path_));
+  }
+
+  void upgrade() {
+    if (auto err = handshake_error(req_)) {
+      auto text = websocket::make_error_code(*err).message();
+      log::get("vornelith::web_remote::websocket")->warn("WebSocket handshake failed: {}", text);
+      Response res{http::status::bad_request, req_.version()};
+      res.body() = "WebSocket upgrade failed: " + text;
+      return send(std::move(res));
+    }
+    stream_.expires_never();
+    start_ws_connection(std::move(stream_), std::move(req_), ctx_, peer_);
+  }
+
+  void send(Response res) {
+    res.keep_alive(req_.keep_alive());
+    if (req_.method() == http::verb::head) {
+      auto size = res.body().size();
+      res.body().clear();
+      res.content_length(size);
+    } else {
+      res.prepare_payload();
+    }
+    res_ = std::move(res);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        logger()->debug("Web remote connection error: {}", ec.message());
+        return;
+      }
+      if (self->res_.need_eof()) return self->close();
+      self->read();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<ServerContext> ctx_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;
+  Response res_;
+  std::string path_;
+  std::string peer_;
+};
+
+}  // namespace
+
+// ----- Listener --------------------------------------------------------------------------------
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::io_context& io, std::shared_ptr<ServerContext> ctx)
+      : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_), ctx_(std::move(ctx)) {}
+
+  void bind(const std::string& address, uint16_t port) {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(address, ec);
+    tcp::endpoint ep(addr, port);
+    if (!ec) acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptor_.close();
+      throw Error::internal(fmt::format("Failed to bind web remote server to port {}: {}", port, ec.message()));
+    }
+    port_ = acceptor_.local_endpoint().port();
+  }
+
+  uint16_t port() const { return port_; }
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+      self->on_accept(ec, std::move(s));
+    });
+  }
+
+  // Closes the listening socket and returns once it is closed.
+  void close() {
+    std::promise<void> done;
+    auto closed = done.get_future();
+    asio::dispatch(strand_, [self = shared_from_this(), &done] {
+      self->close_now();
+      done.set_value();
+    });
+    // When the runtime no longer runs (shut down at exit), nobody else touches the acceptor.
+    while (closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (io_.stopped()) {
+        close_now();
+        return;
+      }
+    }
+  }
+
+ private:
+  void on_accept(beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      logger()->warn("Web remote accept error: {}", ec.message());
+    } else {
+      std::make_shared<HttpSession>(std::move(socket), ctx_)->run();
+    }
+    accept();
+  }
+
+  void close_now() {
+    if (!acceptor_.is_open()) return;
+    logger()->info("Web remote server shutting down");
+    beast::error_code ec;
+    acceptor_.close(ec);
+  }
+
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<ServerContext> ctx_;
+  uint16_t port_ = 0;
+};
+
+// ----- WebRemoteServer -------------------------------------------------------------------------
+
+std::shared_ptr<WebRemoteServer> WebRemoteServer::start(ServerOptions options) {
+  if (options.username.empty() || options.password.empty())
+    throw Error::config("Web remote username and password must be set before starting");
+  auto runtime = options.app.runtime.lock();
+  if (!runtime) throw Error::internal("The web remote needs the program's runtime");
+  if (!options.dispatch) throw Error::internal("The web remote needs a command dispatcher");
+  // Built in place: the throttle holds a lock and cannot move.
+  auto ctx = std::shared_ptr<ServerContext>(new ServerContext{
+      .app = options.app,
+      .username = options.username,
+      .password = options.password,
+      .session_token = make_session_token(options.token_key.empty() ? session_token_key() : options.token_key,
+                                          options.username, options.password),
+      .assets = options.assets,
+      .dispatch = std::move(options.dispatch),
+      .auth_timeout = options.auth_timeout,
+      .outbox_capacity = std::max<size_t>(1, options.outbox_capacity),
+      .throttle = LoginThrottle(options.throttle),
+  });
+  auto listener = std::make_shared<Listener>(runtime->io(), ctx);
+  listener->bind(options.bind_address, options.port);
+  logger()->info("Web remote server started on port {}", listener->port());
+  listener->accept();
+  auto server = std::shared_ptr<WebRemoteServer>(new WebRemoteServer());
+  server->listener_ = std::move(listener);
+  server->runtime_ = std::move(runtime);
+  server->port_ = server->listener_->port();
+  return server;
+}
+
+WebRemoteServer::~WebRemoteServer() { stop(); }
+
+void WebRemoteServer::stop() {
+  if (listener_) listener_->close();
+}
+
+// ----- the server slot of AppState -------------------------------------------------------------
+
+void replace_server(state::AppState& app, std::shared_ptr<WebRemoteServer> server) {
+  std::shared_ptr<WebRemoteServer> old;
+  {
+    std::lock_guard lock(app.web_remote->server_mutex);
+    old = std::exchange(app.web_remote->server, std::move(server));
+    if (old) old->stop();
+  }
+}
+
+void clear_server(state::AppState& app) { replace_server(app, nullptr); }
+
+bool has_server(state::AppState& app) {
+  std::lock_guard lock(app.web_remote->server_mutex);
+  return app.web_remote->server != nullptr;
+}
+
+}  // namespace vornelith::web_remote

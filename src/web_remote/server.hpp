@@ -1,0 +1,80 @@
+#pragma once
+// The web remote's HTTP server: serves the embedded interface behind HTTP Basic authentication,
+// writes the WebSocket session token into its pages, and hands "/ws" upgrades to the WebSocket
+// connection (websocket.hpp). Plain HTTP/1.1 on Boost.Beast, on the runtime's io_context.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "state/app_state.hpp"
+#include "web_remote/assets.hpp"
+#include "web_remote/auth.hpp"
+#include "web_remote/dispatch.hpp"
+#include "web_remote/settings.hpp"
+
+namespace vornelith::web_remote {
+
+struct ServerOptions {
+  state::AppState app;  // app.runtime must be set
+  uint16_t port = 9800;  // 0: any free port (see WebRemoteServer::port)
+  std::string username;
+  std::string password;
+  // Every IPv4 interface: the point of the web remote is a browser on another device.
+  std::string bind_address = "0.0.0.0";
+  const SpaAssets* assets = &embedded_assets();
+  DispatchFn dispatch;
+  std::string token_key;  // empty: session_token_key()
+  std::chrono::milliseconds auth_timeout{5000};  // for the WebSocket's first message
+  size_t outbox_capacity = 256;                  // messages waiting for one WebSocket client
+  LoginThrottle::Limits throttle;
+};
+
+// What the HTTP sessions and WebSocket connections of one server share, read-only (the
+// throttle has its own lock).
+struct ServerContext {
+  state::AppState app;
+  std::string username;
+  std::string password;
+  std::string session_token;
+  const SpaAssets* assets;
+  DispatchFn dispatch;
+  std::chrono::milliseconds auth_timeout;
+  size_t outbox_capacity;
+  LoginThrottle throttle;
+};
+
+class Listener;
+
+// One running server. stop() (or destruction) closes the listening socket and returns once it
+// is closed, so the port can be bound again at once; connections already accepted live on
+// until their peers close them.
+class WebRemoteServer {
+ public:
+  // Throws Error: "config" "Web remote username and password must be set before starting" when
+  // either is empty; "internal" "Failed to bind web remote server to port {}: {}" when the port
+  // cannot be bound. On success the server is already accepting.
+  static std::shared_ptr<WebRemoteServer> start(ServerOptions options);
+
+  ~WebRemoteServer();
+  WebRemoteServer(const WebRemoteServer&) = delete;
+  WebRemoteServer& operator=(const WebRemoteServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  void stop();
+
+ private:
+  WebRemoteServer() = default;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<runtime::Runtime> runtime_;  // the listener's io_context lives as long as the server
+  uint16_t port_ = 0;
+};
+
+// The server slot of AppState: put a new server in place (stopping the one it replaces) or empty
+// it (stopping the one it held).
+void replace_server(state::AppState& app, std::shared_ptr<WebRemoteServer> server);
+void clear_server(state::AppState& app);
+bool has_server(state::AppState& app);
+
+}  // namespace vornelith::web_remote

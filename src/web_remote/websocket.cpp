@@ -1,0 +1,370 @@
+#include "web_remote/websocket.hpp"
+
+#include <atomic>
+#include <deque>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/error.hpp"
+#include "common/hash.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "web_remote/server.hpp"
+
+namespace vornelith::web_remote {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using codec::Json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("vornelith::web_remote::websocket");
+  return l;
+}
+
+constexpr std::string_view kAuthOk = R"({"type":"auth","status":"ok"})";
+constexpr std::string_view kAuthFailed = R"({"type":"auth","status":"failed"})";
+constexpr std::string_view kDisplaced =
+    R"({"event":"web_remote:disconnected","payload":{"reason":"Another client connected"}})";
+
+// Never reused during the process, also across server restarts; refused connections take none.
+std::atomic<uint64_t> g_next_connection_id{1};
+
+std::string response_text(uint64_t id, DispatchOutcome outcome) {
+  Json r = Json::object();
+  r["id"] = id;
+  if (auto* value = std::get_if<Json>(&outcome)) r["result"] = std::move(*value);
+  else r["error"] = std::get<std::string>(outcome);
+  return codec::dump(r);
+}
+
+}  // namespace
+
+WsRequest parse_ws_request(std::string_view text) {
+  codec::Document doc = codec::parse_json(text);
+  const Json& v = *doc.root;
+  try {
+    if (!v.is_array()) return codec::decode<WsRequest>(v);
+    if (v.size() < 2 || v.size() > 3)
+      throw codec::DecodeError(
+          "invalid length " + std::to_string(v.size()) + ", expected struct WsRequest with 3 elements", &v);
+    WsRequest r;
+    r.id = codec::decode<uint64_t>(v[0]);
+    r.command = codec::decode<std::string>(v[1]);
+    if (v.size() == 3) r.params = v[2];
+    return r;
+  } catch (const codec::DecodeError& e) {
+    throw codec::DecodeError(doc.with_position(e));
+  }
+}
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(beast::tcp_stream&& stream, std::shared_ptr<ServerContext> ctx, std::string peer)
+      : ws_(std::move(stream)),
+        exec_(ws_.get_executor()),
+        ctx_(std::move(ctx)),
+        peer_(std::move(peer)),
+        auth_timer_(exec_),
+        throttle_timer_(exec_) {}
+
+  void start(http::request<http::string_body>&& request) {
+    request_ = std::move(request);
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+  }
+
+  // From another connection that takes this one's place: offered without waiting, dropped when
+  // there is no room. The connection stays open until its browser closes it.
+  void offer_displacement() {
+    asio::post(exec_, [self = shared_from_this()] {
+      if (self->closed_ || self->write_failed_ || self->outbox_.size() >= self->ctx_->outbox_capacity) return;
+      self->outbox_.emplace_back(kDisplaced);
+      self->write_next();
+    });
+  }
+
+ private:
+  enum class Phase { kHandshake, kAuth, kDeciding, kOpen, kEnded };
+
+  // ----- handshake and authentication ---------------------------------------------------------
+
+  void on_accept(beast::error_code ec) {
+    if (ec) {
+      if (ec == websocket::condition::handshake_failed) logger()->warn("WebSocket handshake failed: {}", ec.message());
+      else logger()->warn("WebSocket upgrade failed: {}", ec.message());
+      return;
+    }
+    phase_ = Phase::kAuth;
+    auth_timer_.expires_after(ctx_->auth_timeout);
+    auth_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->phase_ == Phase::kAuth) self->refuse();
+    });
+    read_auth();
+  }
+
+  void read_auth() {
+    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_auth_read(ec); });
+  }
+
+  void on_auth_read(beast::error_code ec) {
+    if (phase_ != Phase::kAuth) return;  // already decided (time-out)
+    if (ec) return refuse();
+    if (!ws_.got_text()) {  // binary frames do not count; control frames never surface here
+      rbuf_.consume(rbuf_.size());
+      return read_auth();
+    }
+    std::string text = beast::buffers_to_string(rbuf_.data());
+    rbuf_.consume(rbuf_.size());
+    // The message came in time; a peer that has been guessing waits for its answer.
+    phase_ = Phase::kDeciding;
+    auth_timer_.cancel();
+    auto wait = ctx_->throttle.reserve(peer_);
+    if (wait > decltype(wait)::zero()) {
+      throttle_timer_.expires_after(wait);
+      throttle_timer_.async_wait(
+          [self = shared_from_this(), text = std::move(text)](beast::error_code) { self->decide(text); });
+      return;
+    }
+    decide(text);
+  }
+
+  void decide(const std::string& text) {
+    bool ok = false;
+    Json msg = Json::parse(text, nullptr, false);
+    if (!msg.is_discarded() && msg.is_object()) {
+      auto type = msg.find("type");
+      auto token = msg.find("token");
+      if (type != msg.end() && type->is_string() && type->get_ref<const std::string&>() == "auth") {
+        std::string given = token != msg.end() && token->is_string() ? token->get<std::string>() : std::string();
+        ok = constant_time_equal(given, ctx_->session_token);
+      }
+    }
+    if (!ok) {
+      ctx_->throttle.record_failure(peer_);
+      return refuse();
+    }
+    ctx_->throttle.record_success(peer_);
+    open();
+  }
+
+  void refuse() {
+    phase_ = Phase::kEnded;
+    auth_timer_.cancel();
+    logger()->warn("WebSocket auth failed");
+    ws_.text(true);
+    ws_.async_write(asio::buffer(kAuthFailed), [self = shared_from_this()](beast::error_code, size_t) {
+      self->ws_.async_close(websocket::close_code::none, [self](beast::error_code) {});
+    });
+  }
+
+  // ----- the current client -------------------------------------------------------------------
+
+  void open() {
+    phase_ = Phase::kOpen;
+    id_ = g_next_connection_id.fetch_add(1);
+    auto& slots = *ctx_->app.web_remote;
+    {
+      std::lock_guard lock(slots.client_mutex);
+      if (slots.client)
+        if (auto previous = slots.client->second.lock()) previous->offer_displacement();
+      slots.client.emplace(id_, weak_from_this());
+    }
+    logger()->info("WebSocket client {} connected (previous client displaced if any)", id_);
+    // Subscribed before the browser hears "ok", so nothing it causes afterwards is missed.
+    receiver_ = ctx_->app.events->channel().subscribe();
+    receiver_->set_notify([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->schedule_forward();
+    });
+    outbox_.emplace_back(kAuthOk);
+    write_next();
+    schedule_forward();
+    read_next();
+  }
+
+  void read_next() {
+    if (phase_ != Phase::kOpen) return;
+    if (!waiting_.empty()) {
+      read_paused_ = true;  // resumed by the writer once the answers have room
+      return;
+    }
+    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec) {
+      if (ec != websocket::error::closed && ec != asio::error::eof) logger()->debug("WebSocket read error: {}", ec.message());
+      return teardown();
+    }
+    if (ws_.got_text()) {
+      std::string text = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      handle_request(text);
+    } else {
+      rbuf_.consume(rbuf_.size());
+    }
+    read_next();
+  }
+
+  void handle_request(const std::string& text) {
+    WsRequest request;
+    try {
+      request = parse_ws_request(text);
+    } catch (const codec::DecodeError& e) {
+      return answer(response_text(0, std::string("Invalid request: ") + e.what()));
+    }
+    // Each request runs on its own; a slow command holds up neither the others nor the reader.
+    auto runtime = ctx_->app.runtime.lock();
+    if (!runtime) return;  // the program is shutting down
+    asio::post(runtime->blocking(), [self = shared_from_this(), request = std::move(request)]() mutable {
+      state::AppState app = self->ctx_->app;
+      DispatchOutcome outcome;
+      try {
+        outcome = self->ctx_->dispatch(app, request.command, std::move(request.params));
+      } catch (...) {
+        outcome = to_error(std::current_exception()).display();
+      }
+      auto text = response_text(request.id, std::move(outcome));
+      asio::post(self->exec_, [self, text = std::move(text)]() mutable { self->answer(std::move(text)); });
+    });
+  }
+
+  // Answers wait for room in the queue; the reader pauses meanwhile.
+  void answer(std::string text) {
+    if (closed_ || write_failed_) return;
+    if (waiting_.empty() && outbox_.size() < ctx_->outbox_capacity) {
+      outbox_.push_back(std::move(text));
+      write_next();
+    } else {
+      waiting_.push_back(std::move(text));
+    }
+  }
+
+  // ----- events ---------------------------------------------------------------------------
+
+  void schedule_forward() {
+    if (!forward_scheduled_.exchange(true))
+      asio::post(exec_, [self = shared_from_this()] { self->forward_events(); });
+  }
+
+  void forward_events() {
+    forward_scheduled_ = false;
+    if (!receiver_) return;
+    if (auto lagged = receiver_->take_lagged()) logger()->debug("WebSocket event forwarder lagged by {} events", lagged);
+    while (auto item = receiver_->try_recv()) {
+      Json payload = Json::parse(item->payload_json, nullptr, false);
+      if (payload.is_discarded()) continue;
+      Json msg = Json::object();
+      msg["event"] = item->name;
+      msg["payload"] = std::move(payload);
+      if (!offer_event(codec::dump(msg))) return;
+    }
+  }
+
+  // Events never wait. A browser that stops reading would otherwise miss every later event
+  // while its socket looks alive; closing it makes the interface reconnect and refetch.
+  bool offer_event(std::string text) {
+    if (closed_ || write_failed_) {
+      receiver_.reset();
+      return false;
+    }
+    if (outbox_.size() >= ctx_->outbox_capacity) {
+      logger()->warn("WebSocket client {} is not keeping up ({} messages waiting); closing it", id_, outbox_.size());
+      closed_ = true;
+      receiver_.reset();
+      outbox_.clear();
+      waiting_.clear();
+      beast::get_lowest_layer(ws_).close();  // the reader then ends and tears down
+      return false;
+    }
+    outbox_.push_back(std::move(text));
+    write_next();
+    return true;
+  }
+
+  // ----- writer ---------------------------------------------------------------------------
+
+  void write_next() {
+    if (writing_ || outbox_.empty() || closed_ || write_failed_) return;
+    writing_ = true;
+    current_ = std::move(outbox_.front());
+    outbox_.pop_front();
+    while (!waiting_.empty() && outbox_.size() < ctx_->outbox_capacity) {
+      outbox_.push_back(std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    if (read_paused_ && waiting_.empty()) {
+      read_paused_ = false;
+      read_next();
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(current_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) {
+        // The reader notices the end of the stream; until then answers are dropped.
+        self->write_failed_ = true;
+        self->outbox_.clear();
+        self->waiting_.clear();
+        if (self->read_paused_) {
+          self->read_paused_ = false;
+          self->read_next();
+        }
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  // ----- end ------------------------------------------------------------------------------
+
+  void teardown() {
+    if (phase_ == Phase::kEnded) return;
+    phase_ = Phase::kEnded;
+    {
+      auto& slots = *ctx_->app.web_remote;
+      std::lock_guard lock(slots.client_mutex);
+      if (slots.client && slots.client->first == id_) slots.client.reset();
+    }
+    closed_ = true;
+    receiver_.reset();
+    outbox_.clear();
+    waiting_.clear();
+    logger()->info("WebSocket client {} disconnected", id_);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::tcp_stream::executor_type exec_;
+  std::shared_ptr<ServerContext> ctx_;
+  std::string peer_;
+  http::request<http::string_body> request_;
+  asio::steady_timer auth_timer_;
+  asio::steady_timer throttle_timer_;
+  beast::flat_buffer rbuf_;
+  Phase phase_ = Phase::kHandshake;
+  uint64_t id_ = 0;
+  std::shared_ptr<events::Receiver> receiver_;
+  std::atomic<bool> forward_scheduled_{false};
+  std::deque<std::string> outbox_;   // bounded by ctx_->outbox_capacity
+  std::deque<std::string> waiting_;  // answers waiting for room in the outbox
+  std::string current_;              // the message being written
+  bool writing_ = false;
+  bool read_paused_ = false;
+  bool closed_ = false;
+  bool write_failed_ = false;
+};
+
+void start_ws_connection(beast::tcp_stream&& stream, http::request<http::string_body>&& request,
+                         std::shared_ptr<ServerContext> ctx, std::string peer) {
+  auto connection = std::make_shared<WsConnection>(std::move(stream), std::move(ctx), std::move(peer));
+  connection->start(std::move(request));
+}
+
+}  // namespace vornelith::web_remote

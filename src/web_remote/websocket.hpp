@@ -1,0 +1,48 @@
+#pragma once
+// The web remote's WebSocket on "/ws": authenticates the browser with the session token, makes
+// it the current client (telling the previous one that it was displaced), runs its requests
+// through the dispatcher on the blocking pool and forwards every event of the event channel.
+//
+// Messages are JSON text frames: {"type":"auth","token":...} first, answered
+// {"type":"auth","status":"ok"} or {"type":"auth","status":"failed"} (then closed); requests
+// {"id","command","params"} answered {"id","result"} or {"id","error"}, in any order; events
+// {"event","payload"}.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "common/codec.hpp"
+
+namespace vornelith::web_remote {
+
+struct ServerContext;
+
+struct WsRequest {
+  uint64_t id = 0;
+  std::string command;
+  codec::Json params;  // null when absent
+
+  static constexpr std::string_view kRecordName = "WsRequest";
+  static constexpr auto fields() {
+    return std::make_tuple(codec::field("id", &WsRequest::id), codec::field("command", &WsRequest::command),
+                           codec::field("params", &WsRequest::params, codec::kDefault));
+  }
+};
+
+// Reads one request frame: an object with "id", "command" and optional "params" (other keys
+// ignored, a repeated key refused), or the array [id, command] / [id, command, params].
+// Throws codec::DecodeError whose message carries the position.
+WsRequest parse_ws_request(std::string_view text);
+
+// Takes over an upgraded "/ws" request of an HTTP connection; runs until the connection ends.
+void start_ws_connection(boost::beast::tcp_stream&& stream,
+                         boost::beast::http::request<boost::beast::http::string_body>&& request,
+                         std::shared_ptr<ServerContext> ctx, std::string peer);
+
+}  // namespace vornelith::web_remote

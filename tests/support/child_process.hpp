@@ -1,0 +1,47 @@
+#pragma once
+// A program started by a test that runs beside it (a server, the application itself): its
+// standard error goes to a file, the test can signal it and wait for its end. A child still
+// running when the object goes is killed and reaped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornelith::testing {
+
+class ChildProcess {
+ public:
+  // `env` is set (a value) or removed (nullopt) on top of the test's environment.
+  ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+               const std::filesystem::path& stderr_file);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool running();
+  void signal(int sig);
+  // The wait status (see WIFEXITED) once it has ended, or nullopt when it runs past `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  // Waits until `ready` holds or the program has ended; false on time-out.
+  template <class Pred>
+  bool wait_until(Pred ready, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready() && running()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pause_briefly();
+    }
+    return true;
+  }
+
+ private:
+  static void pause_briefly();
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace vornelith::testing

@@ -1,0 +1,160 @@
+#include "web_remote/client.hpp"
+
+#include <stdexcept>
+
+#include "common/hash.hpp"
+
+namespace vornelith::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kLimit = std::chrono::seconds(10);
+}
+
+std::string basic_header(const std::string& user, const std::string& password) {
+  return "Basic " + base64_encode(user + ":" + password);
+}
+
+HttpConnection::HttpConnection(uint16_t port) : stream_(io_) {
+  stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+
+HttpResponse HttpConnection::send(const HttpRequestSpec& spec) {
+  http::request<http::string_body> req{spec.method, spec.target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.keep_alive(true);
+  if (spec.basic) req.set(http::field::authorization, basic_header(spec.basic->first, spec.basic->second));
+  for (const auto& [k, v] : spec.headers) req.set(k, v);
+  req.prepare_payload();
+
+  beast::error_code ec;
+  bool done = false;
+  stream_.expires_after(kLimit);
+  http::async_write(stream_, req, [&](beast::error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  io_.restart();
+  io_.run();
+  if (!done || ec) throw std::runtime_error("HTTP write failed: " + ec.message());
+
+  http::response_parser<http::string_body> parser;
+  if (spec.method == http::verb::head) parser.skip(true);
+  done = false;
+  stream_.expires_after(kLimit);
+  http::async_read(stream_, buffer_, parser, [&](beast::error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  io_.restart();
+  io_.run();
+  if (!done || ec) throw std::runtime_error("HTTP read failed: " + ec.message());
+  return parser.release();
+}
+
+HttpResponse http_request(uint16_t port, const HttpRequestSpec& spec) {
+  HttpConnection c(port);
+  return c.send(spec);
+}
+
+WsClient::WsClient(uint16_t port, std::optional<int> receive_buffer) : ws_(io_) {
+  auto& socket = ws_.next_layer();
+  socket.open(tcp::v4());
+  if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
+  bool done = false;
+  beast::error_code ec;
+  ws_.async_handshake("127.0.0.1", "/ws", [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  ec = run(kLimit, done);
+  if (ec) throw std::runtime_error("WebSocket handshake failed: " + ec.message());
+}
+
+beast::error_code WsClient::run(std::chrono::milliseconds limit, bool& done) {
+  io_.restart();
+  io_.run_for(limit);
+  if (!done) {
+    beast::error_code ignored;
+    ws_.next_layer().cancel(ignored);
+    io_.restart();
+    io_.run();
+    return asio::error::timed_out;
+  }
+  return {};
+}
+
+void WsClient::send_text(const std::string& text) {
+  bool done = false;
+  beast::error_code ec;
+  ws_.text(true);
+  ws_.async_write(asio::buffer(text), [&](beast::error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  auto t = run(kLimit, done);
+  if (t || ec) throw std::runtime_error("WebSocket write failed: " + (t ? t : ec).message());
+}
+
+void WsClient::send_binary(const std::string& bytes) {
+  bool done = false;
+  beast::error_code ec;
+  ws_.binary(true);
+  ws_.async_write(asio::buffer(bytes), [&](beast::error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  auto t = run(kLimit, done);
+  if (t || ec) throw std::runtime_error("WebSocket write failed: " + (t ? t : ec).message());
+}
+
+std::string WsClient::read() {
+  bool done = false;
+  beast::error_code ec;
+  ws_.async_read(buffer_, [&](beast::error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  auto t = run(kLimit, done);
+  if (t || ec) throw std::runtime_error("WebSocket read failed: " + (t ? t : ec).message());
+  std::string out = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  return out;
+}
+
+bool WsClient::read_until_closed(size_t* messages, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool done = false;
+    beast::error_code ec;
+    ws_.async_read(buffer_, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (run(std::max(left, std::chrono::milliseconds(1)), done)) return false;
+    if (ec) return true;
+    buffer_.consume(buffer_.size());
+    if (messages) ++*messages;
+  }
+}
+
+std::string WsClient::authenticate(const std::string& token) {
+  send_text(R"({"type":"auth","token":")" + token + "\"}");
+  return read();
+}
+
+void WsClient::close() {
+  bool done = false;
+  ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
+  run(kLimit, done);
+}
+
+}  // namespace vornelith::testing

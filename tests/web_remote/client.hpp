@@ -1,0 +1,83 @@
+#pragma once
+// Real HTTP and WebSocket clients for the web remote tests (Boost.Beast), with a time limit on
+// every operation so a misbehaving server fails the test instead of hanging it.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace vornelith::testing {
+
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct HttpRequestSpec {
+  explicit HttpRequestSpec(std::string target = "/") : target(std::move(target)) {}
+  HttpRequestSpec& with_method(boost::beast::http::verb m) {
+    method = m;
+    return *this;
+  }
+  HttpRequestSpec& with_header(const std::string& name, const std::string& value) {
+    headers[name] = value;
+    return *this;
+  }
+  HttpRequestSpec& with_basic(const std::string& user, const std::string& password) {
+    basic = std::make_pair(user, password);
+    return *this;
+  }
+
+  std::string target;
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  std::map<std::string, std::string> headers;
+  std::optional<std::pair<std::string, std::string>> basic;  // user, password
+};
+
+// One keep-alive HTTP/1.1 connection.
+class HttpConnection {
+ public:
+  explicit HttpConnection(uint16_t port);
+  HttpResponse send(const HttpRequestSpec& spec);
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// A request on a connection of its own.
+HttpResponse http_request(uint16_t port, const HttpRequestSpec& spec);
+std::string basic_header(const std::string& user, const std::string& password);
+
+class WsClient {
+ public:
+  // Connects and performs the opening handshake on "/ws". A small receive buffer makes the
+  // client a slow reader.
+  explicit WsClient(uint16_t port, std::optional<int> receive_buffer = std::nullopt);
+
+  void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
+  // The next message; throws std::runtime_error on close, error or time-out.
+  std::string read();
+  // Reads until the server ends the connection; true when it did (close frame, end of stream or
+  // reset), false on time-out. Messages read on the way are counted.
+  bool read_until_closed(size_t* messages = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends the auth message and returns the server's reply.
+  std::string authenticate(const std::string& token);
+  void close();
+
+ private:
+  boost::beast::error_code run(std::chrono::milliseconds limit, bool& done);
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace vornelith::testing

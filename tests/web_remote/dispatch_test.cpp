@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "commands/remote_dispatch.hpp"
+
+namespace vornelith::commands {
+namespace {
+
+TEST(CamelToSnakeKeys, RewritesTopLevelKeysOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"projectId":"a","pattern":".env"})", R"({"project_id":"a","pattern":".env"})"},
+      {R"({"URLPath":1,"pr_Number":2,"ProjectId":3,"ID":4,"HTTPServer":5,"step2Name":6,"userID":7})",
+       R"({"u_r_l_path":1,"pr__number":2,"project_id":3,"i_d":4,"h_t_t_p_server":5,"step2_name":6,"user_i_d":7})"},
+      {R"({"request":{"projectId":"x"}})", R"({"request":{"projectId":"x"}})"},
+      {R"({"projectId":"a","project_id":"b"})", R"({"project_id":"b"})"},
+      {R"({"baseBranch":"a","other":1,"base_branch":"b"})", R"({"base_branch":"b","other":1})"},
+      {"\"text\"", "\"text\""},
+      {"[1,{\"aB\":1}]", "[1,{\"aB\":1}]"},
+      {"null", "null"},
+      {R"({"Ébc X":1})", R"({"Ébc _x":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(camel_to_snake_keys(Json::parse(c.in)).dump(), Json::parse(c.out).dump());
+  }
+}
+
+class RemoteDispatchTest : public ::testing::Test {
+ protected:
+  RemoteDispatchTest() {
+    table.add("echo", [](state::AppState&, const Json& args) { return args; });
+    table.add("nothing", [](state::AppState&, const Json&) { return Json(nullptr); });
+    table.add("needs", [](state::AppState&, const Json& args) -> Json {
+      auto state = arg<std::string>(args, "state");
+      auto port = arg<uint16_t>(args, "port");
+      return state + std::to_string(port);
+    });
+    table.add("fails", [](state::AppState&, const Json&) -> Json { throw Error::config("bad"); });
+    table.add("throws", [](state::AppState&, const Json&) -> Json { throw std::runtime_error("boom"); });
+    table.add("set_ui_zoom", [](state::AppState&, const Json&) { return Json(1); });
+    table.add("install_update", [](state::AppState&, const Json&) { return Json(1); });
+    table.add("window_thing", [](state::AppState&, const Json&) { return Json(1); }, true);
+    table.add("get_portable_config", [this](state::AppState&, const Json&) { return portable; });
+  }
+  std::string call(const std::string& name, const Json& params) {
+    auto out = remote_dispatch(table, app, name, params);
+    if (auto* s = std::get_if<std::string>(&out)) return "error: " + *s;
+    return std::get<Json>(out).dump();
+  }
+  CommandTable table;
+  state::AppState app;
+  Json portable;
+};
+
+TEST_F(RemoteDispatchTest, OutcomesTable) {
+  struct Case {
+    const char* name;
+    const char* params;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"echo", R"({"projectId":"p"})", R"({"project_id":"p"})"},
+      {"nothing", "null", "null"},
+      {"needs", R"({"state":"s","port":80})", R"("s80")"},
+      {"needs", "null", "error: param 'state': invalid type: null, expected a string"},
+      {"needs", "[1]", "error: param 'state': invalid type: null, expected a string"},
+      {"needs", R"({"state":"s","port":"80"})", "error: param 'port': invalid type: string \"80\", expected u16"},
+      {"needs", R"({"state":1,"port":"x"})", "error: param 'state': invalid type: integer `1`, expected a string"},
+      {"fails", "{}", "error: Configuration error: bad"},
+      {"throws", "{}", "error: Internal error: boom"},
+      {"no_such", "{}", "error: Unknown command: no_such"},
+      {"Echo", "{}", "error: Unknown command: Echo"},
+      {" echo", "{}", "error: Unknown command:  echo"},
+      {"install_update", "{}", "error: Unknown command: install_update"},
+      {"set_ui_zoom", "null", "error: Not available in web remote mode"},
+      {"stop_web_remote", "{}", "error: Not available in web remote mode"},
+      {"window_thing", "{}", "error: Not available in web remote mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.params);
+    EXPECT_EQ(call(c.name, Json::parse(c.params)), c.outcome);
+  }
+}
+
+TEST_F(RemoteDispatchTest, PortableConfigLeavesWithoutTheWebRemoteSection) {
+  portable = Json::parse(R"({"appearance":{},"web_remote":{"username":"u","password":"p"},"conflicts":{}})");
+  EXPECT_EQ(call("get_portable_config", Json::object()), R"({"appearance":{},"conflicts":{}})");
+  portable = Json("not an object");
+  EXPECT_EQ(call("get_portable_config", Json::object()), R"("not an object")");
+}
+
+}  // namespace
+}  // namespace vornelith::commands

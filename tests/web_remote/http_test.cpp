@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "common/hash.hpp"
+#include "support/log_capture.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace vornelith::testing {
+namespace {
+
+namespace http = boost::beast::http;
+
+class HttpTest : public ServerFixture {
+ protected:
+  void SetUp() override { start(); }
+  HttpResponse get(const std::string& target, http::verb method = http::verb::get) {
+    return http_request(port(), HttpRequestSpec(target).with_method(method).with_basic(kUser, kPassword));
+  }
+  std::string script() const {
+    return "<script>window.__WS_TOKEN__=\"" + token() + "\";window.__HOST_PLATFORM__=\"linux\";</script></head>";
+  }
+};
+
+std::string header(const HttpResponse& r, http::field f) { return std::string(r[f]); }
+
+TEST_F(HttpTest, IndexGetsTheTokenScriptAndIsNeverCached) {
+  for (const char* target : {"/", "/index.html", "", "/?x=1"}) {
+    SCOPED_TRACE(target);
+    auto r = get(target[0] ? target : "/");
+    EXPECT_EQ(r.result(), http::status::ok);
+    EXPECT_EQ(header(r, http::field::content_type), "text/html; charset=utf-8");
+    EXPECT_EQ(header(r, http::field::cache_control), "no-store");
+    EXPECT_EQ(r.body(), "<!doctype html><html><head><title>Fixture</title>" + script() + "<body>index</body></html>\n");
+  }
+}
+
+TEST_F(HttpTest, AssetsWithTheirContentTypes) {
+  struct Case {
+    const char* target;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/assets/app.js?v=1", "text/javascript", "console.log(\"app\");\n"},
+      {"/assets/style.css", "text/css", "body{color:red}\n"},
+      {"/favicon.png", "image/png", nullptr},
+      {"/fonts/a.woff2", "font/woff2", nullptr},
+      {"/assets/logo.SVG", "image/svg+xml", "<svg/>"},
+      {"/assets/data.unknownext", "application/octet-stream", "data"},
+      {"/LICENSE", "application/octet-stream", "license text"},
+      {"/docs/plain.htm", "text/html", "no head here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target);
+    EXPECT_EQ(r.result(), http::status::ok);
+    EXPECT_EQ(header(r, http::field::content_type), c.type);
+    EXPECT_EQ(header(r, http::field::cache_control), "public, max-age=3600");
+    if (c.body) {
+      EXPECT_EQ(r.body(), c.body);
+    }
+  }
+  // Binary content arrives byte for byte.
+  EXPECT_EQ(get("/favicon.png").body(), std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16));
+}
+
+TEST_F(HttpTest, EveryHeadEndOfAPageGetsTheScript) {
+  auto r = get("/docs/page.html");
+  EXPECT_EQ(header(r, http::field::content_type), "text/html");
+  EXPECT_EQ(header(r, http::field::cache_control), "no-store");
+  EXPECT_EQ(r.body(), "<html><head>" + script() + "<head>" + script() + "<body>doc</body></html>");
+}
+
+TEST_F(HttpTest, UnknownRoutesFallBackToTheIndex) {
+  for (const char* target : {"/some/route", "//index.html", "/assets/a%2Eb.js", "/assets/APP.JS", "/ws/"}) {
+    SCOPED_TRACE(target);
+    auto r = get(target);
+    EXPECT_EQ(r.result(), http::status::ok);
+    EXPECT_EQ(header(r, http::field::content_type), "text/html; charset=utf-8");
+    EXPECT_NE(r.body().find("<body>index</body>"), std::string::npos);
+  }
+}
+
+TEST_F(HttpTest, EveryMethodIsAnsweredAsARead) {
+  for (auto method : {http::verb::post, http::verb::put, http::verb::delete_}) {
+    auto r = get("/assets/style.css", method);
+    EXPECT_EQ(r.result(), http::status::ok);
+    EXPECT_EQ(r.body(), "body{color:red}\n");
+  }
+  auto head = get("/assets/style.css", http::verb::head);
+  EXPECT_EQ(head.result(), http::status::ok);
+  EXPECT_EQ(header(head, http::field::content_length), "16");
+  EXPECT_TRUE(head.body().empty());
+}
+
+TEST_F(HttpTest, AuthenticationTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    bool accepted;
+  };
+  std::string good = base64_encode(std::string(kUser) + ":" + kPassword);
+  const Case cases[] = {
+      {"missing header", std::nullopt, false},
+      {"right credentials", "Basic " + good, true},
+      {"lower-case scheme", "basic " + good, false},
+      {"other scheme", "Bearer " + good, false},
+      {"two blanks", "Basic  " + good, false},
+      {"wrong password", "Basic " + base64_encode(std::string(kUser) + ":nope"), false},
+      {"wrong user", "Basic " + base64_encode(std::string("bob:") + kPassword), false},
+      {"password only", "Basic " + base64_encode(std::string(":") + kPassword), false},
+      {"padding missing", "Basic " + good.substr(0, good.find('=')), false},
+      {"not base64", "Basic !!!!", false},
+      {"not UTF-8", "Basic " + base64_encode("alice:\xff"), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequestSpec spec("/");
+    if (c.authorization) spec.with_header("Authorization", *c.authorization);
+    auto r = http_request(port(), spec);
+    if (c.accepted) {
+      EXPECT_EQ(r.result(), http::status::ok);
+      continue;
+    }
+    EXPECT_EQ(r.result(), http::status::unauthorized);
+    EXPECT_EQ(header(r, http::field::www_authenticate), "Basic realm=\"Vornelith\"");
+    EXPECT_EQ(header(r, http::field::content_type), "text/plain");
+    EXPECT_EQ(r.body(), "Unauthorized");
+    EXPECT_EQ(r.body().find(token()), std::string::npos);
+  }
+}
+
+TEST_F(HttpTest, WebSocketRouteNeedsTheUpgradeHeaderAndAValidHandshake) {
+  // Without an upgrade header "/ws" is an ordinary page request.
+  EXPECT_EQ(http_request(port(), HttpRequestSpec("/ws")).result(), http::status::unauthorized);
+  EXPECT_EQ(get("/ws").result(), http::status::ok);
+
+  LogCapture logs;
+  auto r = http_request(port(), HttpRequestSpec("/ws")
+                                    .with_header("Upgrade", "WebSocket")
+                                    .with_header("Connection", "Upgrade")
+                                    .with_header("Sec-WebSocket-Version", "13"));
+  EXPECT_EQ(r.result(), http::status::bad_request);
+  EXPECT_EQ(r.body(), "WebSocket upgrade failed: The WebSocket handshake Sec-WebSocket-Key field is missing");
+  EXPECT_TRUE(logs.contains("warning vornelith::web_remote::websocket: WebSocket handshake failed: The WebSocket "
+                            "handshake Sec-WebSocket-Key field is missing"));
+
+  auto v = http_request(port(), HttpRequestSpec("/ws")
+                                    .with_header("Upgrade", "websocket")
+                                    .with_header("Connection", "Upgrade")
+                                    .with_header("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==")
+                                    .with_header("Sec-WebSocket-Version", "8"));
+  EXPECT_EQ(v.result(), http::status::bad_request);
+  EXPECT_EQ(v.body(), "WebSocket upgrade failed: The WebSocket handshake Sec-WebSocket-Version field is invalid");
+
+  // A trailing slash is not the WebSocket route: it asks for credentials like any page.
+  auto slash = http_request(port(), HttpRequestSpec("/ws/").with_header("Upgrade", "websocket"));
+  EXPECT_EQ(slash.result(), http::status::unauthorized);
+
+  // The upgrade itself needs no Basic credentials (the token guards the socket).
+  WsClient ws(port());
+}
+
+TEST_F(HttpTest, KeepAliveConnectionServesSeveralRequests) {
+  HttpConnection c(port());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(c.send(HttpRequestSpec("/assets/app.js").with_basic(kUser, kPassword)).result(),
+              http::status::ok);
+}
+
+class EmptyBundleTest : public ServerFixture {};
+
+TEST_F(EmptyBundleTest, WithoutAnIndexPagesAre404) {
+  web_remote::SpaAssets empty;
+  auto o = options();
+  o.assets = &empty;
+  start(o);
+  auto spec = [](const char* target) {
+    return HttpRequestSpec(target).with_basic(kUser, kPassword);
+  };
+  auto index = http_request(port(), spec("/"));
+  EXPECT_EQ(index.result(), http::status::not_found);
+  EXPECT_EQ(index.body(), "SPA not built");
+  EXPECT_EQ(index.count(http::field::cache_control), 0u);
+  auto other = http_request(port(), spec("/assets/app.js"));
+  EXPECT_EQ(other.result(), http::status::not_found);
+  EXPECT_EQ(other.body(), "Not found");
+}
+
+TEST(SpaAssets, LookupIsExactAfterTurningBackslashes) {
+  const auto& assets = fixture_assets();
+  ASSERT_NE(assets.get("assets\\app.js"), nullptr);
+  EXPECT_EQ(assets.get("assets\\app.js")->content, "console.log(\"app\");\n");
+  EXPECT_EQ(assets.get("/assets/app.js"), nullptr);
+  EXPECT_EQ(assets.get("Assets/app.js"), nullptr);
+  // Sorted by path, with each file's digest.
+  const auto& entries = assets.entries();
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path < b.path; }));
+  EXPECT_EQ(entries.size(), 10u);
+  const auto* css = assets.get("assets/style.css");
+  EXPECT_EQ(css->sha256, sha256(css->content));
+}
+
+}  // namespace
+}  // namespace vornelith::testing
