@@ -4,15 +4,49 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
 
 #include "common/error.hpp"
 #include "common/paths.hpp"
+#include "db/runtime_settings.hpp"
 #include "events/events.hpp"
 #include "settings/shared_settings.hpp"
 
 namespace vornelith::commands {
 
 namespace {
+
+// The payload of "settings:app_setting_changed".
+struct AppSettingChangedPayload {
+  std::string key;
+  std::string value;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("key", &AppSettingChangedPayload::key),
+                           field("value", &AppSettingChangedPayload::value));
+  }
+};
+
+// Both hold the database slot's read lock while they work, the change event included.
+Json get_app_setting(state::AppState& app, const Json& args) {
+  auto key = arg<std::string>(args, "key");
+  std::shared_lock lock(app.database_slot->mutex);
+  if (!app.database_slot->database) throw Error::internal("Database not initialized");
+  std::optional<std::string> value = db::get_setting(*app.database_slot->database, key);
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json set_app_setting(state::AppState& app, const Json& args) {
+  auto key = arg<std::string>(args, "key");
+  auto value = arg<std::string>(args, "value");
+  std::shared_lock lock(app.database_slot->mutex);
+  if (!app.database_slot->database) throw Error::internal("Database not initialized");
+  db::set_setting(*app.database_slot->database, key, value);
+  events::emit_event(*app.events, "settings:app_setting_changed", AppSettingChangedPayload{key, value});
+  return nullptr;
+}
 
 Json get_network_status(state::AppState& app, const Json&) { return app.online->load(); }
 
@@ -74,6 +108,8 @@ double ui_zoom_factor(double requested) {
 }
 
 void register_settings_commands(CommandTable& table) {
+  table.add("get_app_setting", get_app_setting);
+  table.add("set_app_setting", set_app_setting);
   table.add("get_network_status", get_network_status);
   table.add("get_portable_config", get_portable_config);
   table.add("update_portable_config", update_portable_config, true);

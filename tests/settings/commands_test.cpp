@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
+#include "db/database.hpp"
 #include "http/client.hpp"
 #include "settings/config_file.hpp"
 #include "state/app_state.hpp"
@@ -92,6 +93,33 @@ TEST_F(SettingsCommandsTest, PortableConfigIsReplacedWholeAndAnnouncedOncePerSav
   EXPECT_TRUE(drain().empty());
 }
 
+TEST_F(SettingsCommandsTest, RuntimeSettingsNeedTheDatabaseAndAnnounceEachWrite) {
+  EXPECT_EQ(error_of("get_app_setting", {{"key", "k"}}), "Internal error: Database not initialized");
+  EXPECT_EQ(error_of("set_app_setting", {{"key", "k"}, {"value", "v"}}), "Internal error: Database not initialized");
+  EXPECT_TRUE(drain().empty());
+
+  testing::TempDir tmp;
+  auto db = db::Database::open(tmp / "vornelith.db");
+  db.migrate();
+  app_.set_database(db);
+  EXPECT_EQ(call("get_app_setting", {{"key", "never.written"}}), nullptr);
+  EXPECT_EQ(call("set_app_setting", {{"key", "ui_zoom"}, {"value", ""}}), nullptr);
+  EXPECT_EQ(call("get_app_setting", {{"key", "ui_zoom"}}), "");
+  call("set_app_setting", {{"key", "ui_zoom"}, {"value", "1.25"}});
+  EXPECT_EQ(call("get_app_setting", {{"key", "ui_zoom"}}), "1.25");
+  EXPECT_EQ(call("get_app_setting", {{"key", "UI_ZOOM"}}), nullptr) << "keys are compared exactly";
+  auto events = drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "settings:app_setting_changed");
+  EXPECT_EQ(events[0].payload_json, R"({"key":"ui_zoom","value":""})");
+  EXPECT_EQ(events[1].payload_json, R"({"key":"ui_zoom","value":"1.25"})");
+
+  // A write that fails reports the database's error and announces nothing.
+  db.execute("DROP TABLE app_settings");
+  EXPECT_EQ(error_of("set_app_setting", {{"key", "k"}, {"value", "v"}}).rfind("Database error: ", 0), 0u);
+  EXPECT_TRUE(drain().empty());
+}
+
 struct FakeWindows : state::DesktopWindows {
   bool has_main = true;
   bool refuse = false;
@@ -141,7 +169,7 @@ TEST_F(SettingsCommandsTest, DesktopStateCommands) {
 
   for (const char* name : {"update_portable_config", "set_ui_zoom", "take_pending_auth_ticket", "reset_clerk_store"})
     EXPECT_TRUE(command_table().find(name)->desktop_only) << name;
-  for (const char* name : {"get_portable_config", "get_network_status", "search_registry_themes",
+  for (const char* name : {"get_app_setting", "set_app_setting", "get_portable_config", "get_network_status", "search_registry_themes",
                            "get_extension_detail", "fetch_extension_readme", "install_theme_extension",
                            "uninstall_theme_extension", "load_theme_json"})
     EXPECT_FALSE(command_table().find(name)->desktop_only) << name;
