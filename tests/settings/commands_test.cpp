@@ -169,9 +169,9 @@ TEST_F(SettingsCommandsTest, DesktopStateCommands) {
 
   for (const char* name : {"update_portable_config", "set_ui_zoom", "take_pending_auth_ticket", "reset_clerk_store"})
     EXPECT_TRUE(command_table().find(name)->desktop_only) << name;
-  for (const char* name : {"get_app_setting", "set_app_setting", "get_portable_config", "get_network_status", "search_registry_themes",
-                           "get_extension_detail", "fetch_extension_readme", "install_theme_extension",
-                           "uninstall_theme_extension", "load_theme_json"})
+  for (const char* name : {"get_app_setting", "set_app_setting", "get_portable_config", "get_network_status",
+                           "search_registry_themes", "get_extension_detail", "fetch_extension_readme",
+                           "install_theme_extension", "uninstall_theme_extension", "load_theme_json"})
     EXPECT_FALSE(command_table().find(name)->desktop_only) << name;
 }
 
