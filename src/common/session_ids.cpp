@@ -53,6 +53,17 @@ std::string short_sid_from_uuid(std::string_view text) {
   return encode_crockford13(*value);
 }
 
+std::string new_short_sid() {
+  std::string b = random_bytes(8);
+  uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return encode_crockford13(v);
+}
+
+std::string short_sid_for_session_id(std::string_view id) {
+  return is_short_sid(id) ? std::string(id) : short_sid_from_uuid(id);
+}
+
 std::optional<std::string> deterministic_cli_session_uuid(std::string_view agent_type, std::string_view key) {
   std::string_view seed;
   if (agent_type == "codex") seed = "vornelith-codex-cli-session";

@@ -1,0 +1,322 @@
+#include "ruzorivuv/payload_writers.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "ruzorivuv/recording_codec.hpp"
+#include "ruzorivuv/vorn_files.hpp"
+
+namespace vornelith::ruzorivuv::vorn {
+
+namespace rc = recording_codec;
+
+namespace {
+
+constexpr uint64_t kMaxOrdinal = 0xFFFF'FFFFull;
+
+// Each line up to and including its "\n" (the last may lack one).
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? s.size() : nl + 1;
+    lines.push_back(s.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
+// Greedy parts of whole lines, each within `budget`; nullopt when one line alone exceeds it.
+// Lines of one part are contiguous, so a part is one view of the input.
+std::optional<std::vector<std::string_view>> split_at_lines(std::string_view s, size_t budget) {
+  std::vector<std::string_view> parts;
+  const char* part_start = nullptr;
+  size_t part_len = 0;
+  for (std::string_view line : split_lines(s)) {
+    if (line.size() > budget) return std::nullopt;
+    if (part_len > 0 && part_len + line.size() > budget) {
+      parts.emplace_back(part_start, part_len);
+      part_len = 0;
+    }
+    if (part_len == 0) part_start = line.data();
+    part_len += line.size();
+  }
+  if (part_len > 0) parts.emplace_back(part_start, part_len);
+  return parts;
+}
+
+std::string encode_or_throw(EncodingClass cls, std::string_view bytes) {
+  auto encoded = verified_encode(cls, bytes);
+  return encoded ? std::move(*encoded) : std::string(bytes);
+}
+
+stdfs::path parent_or_dot(const stdfs::path& p) {
+  stdfs::path parent = p.parent_path();
+  return parent.empty() ? stdfs::path(".") : parent;
+}
+
+// Builds a directory beside `target` (in its parent's parent, outside the session-state
+// directory, so a crash leaves nothing that a payload would pick up) and swaps it in.
+template <class Fill>
+void rebuild_directory(const stdfs::path& state_dir, const stdfs::path& target, Fill&& fill) {
+  stdfs::path work_parent = parent_or_dot(state_dir);
+  files::create_dirs(work_parent);
+  files::create_dirs(state_dir);
+  files::TempDirGuard fresh(files::make_temp_dir(work_parent));
+  fill(fresh.path());
+  stdfs::path backup = files::unused_temp_name(work_parent);
+  stdfs::path fresh_path = fresh.path();
+  fresh.release();
+  files::swap_in_directory(fresh_path, target, backup, {});
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::string_view history_dir_name(HistoryKind kind) {
+  return kind == HistoryKind::Agent ? kAgentHistory : kTerminalHistory;
+}
+
+std::optional<std::string> write_scrollback(const stdfs::path& worktree, std::string_view bytes,
+                                            const PayloadLimits& limits) {
+  stdfs::path state = session_state_dir_for_worktree(worktree);
+  stdfs::path file = state / kScrollback;
+  if (bytes.empty()) {
+    files::remove_all(file);
+    return std::nullopt;
+  }
+  if (bytes.size() > limits.scrollback) throw VornError::scrollback_too_large();
+  files::create_dirs(state);
+  write_payload_file_atomic(file, bytes);
+  return std::string(kScrollback);
+}
+
+ScrollbackSnapshot ScrollbackSnapshot::capture(const stdfs::path& worktree) {
+  ScrollbackSnapshot s;
+  s.path = session_state_dir_for_worktree(worktree) / kScrollback;
+  s.contents = files::read(s.path, true);
+  return s;
+}
+
+void ScrollbackSnapshot::restore() const {
+  if (!contents) {
+    files::remove_all(path);
+    return;
+  }
+  files::create_dirs(path.parent_path());
+  write_payload_file_atomic(path, *contents);
+}
+
+HistorySnapshot HistorySnapshot::capture(HistoryKind kind, const stdfs::path& worktree) {
+  HistorySnapshot s;
+  s.kind = kind;
+  stdfs::path dir = session_state_dir_for_worktree(worktree) / history_dir_name(kind);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return s;
+    throw VornError::io(dir, std::error_code(errno, std::generic_category()));
+  }
+  s.files.emplace();
+  capture_dir_files(dir, dir, *s.files);
+  return s;
+}
+
+void HistorySnapshot::restore(const stdfs::path& worktree) const {
+  stdfs::path state = session_state_dir_for_worktree(worktree);
+  stdfs::path dir = state / history_dir_name(kind);
+  if (!files) {
+    files::remove_all(dir);
+    return;
+  }
+  rebuild_directory(state, dir, [&](const stdfs::path& fresh) {
+    for (const auto& [rel, bytes] : *files) {
+      stdfs::path p = fresh / rel;
+      files::create_dirs(p.parent_path());
+      files::write_whole(p, bytes);
+    }
+  });
+}
+
+void clear_history(HistoryKind kind, const stdfs::path& worktree) {
+  files::remove_all(session_state_dir_for_worktree(worktree) / history_dir_name(kind));
+}
+
+namespace {
+
+// The encoded chunks of a history, all limits checked before anything is written.
+std::vector<std::string> encode_history(HistoryKind kind, std::string_view bytes, const PayloadLimits& limits) {
+  std::vector<std::string_view> parts;
+  if (bytes.size() <= limits.history_chunk) {
+    parts.push_back(bytes);
+  } else {
+    auto split = split_at_lines(bytes, limits.history_chunk);
+    if (!split) {
+      throw kind == HistoryKind::Agent ? VornError::agent_history_too_large()
+                                       : VornError::terminal_history_too_large();
+    }
+    parts = std::move(*split);
+  }
+  std::vector<std::string> encoded;
+  for (std::string_view part : parts) encoded.push_back(encode_or_throw(EncodingClass::CompressedBlob, part));
+  return encoded;
+}
+
+}  // namespace
+
+void replace_history(HistoryKind kind, const stdfs::path& worktree, std::string_view bytes,
+                     const PayloadLimits& limits) {
+  stdfs::path state = session_state_dir_for_worktree(worktree);
+  stdfs::path dir = state / history_dir_name(kind);
+  if (bytes.empty()) {
+    files::remove_all(dir);
+    return;
+  }
+  std::vector<std::string> chunks = encode_history(kind, bytes, limits);
+  if (chunks.size() > kMaxOrdinal) {
+    throw VornError::io(dir, kind == HistoryKind::Agent ? "agent history chunk ordinal overflow"
+                                                        : "terminal history chunk ordinal overflow");
+  }
+  rebuild_directory(state, dir, [&](const stdfs::path& fresh) {
+    uint32_t ordinal = 1;
+    for (const auto& chunk : chunks) files::write_whole(fresh / ordinal_name(ordinal++, kJsonl), chunk);
+  });
+}
+
+WrittenChunks write_history_chunk(HistoryKind kind, const stdfs::path& worktree, std::string_view bytes,
+                                  const PayloadLimits& limits) {
+  WrittenChunks written;
+  if (bytes.empty()) return written;
+  std::string_view name = history_dir_name(kind);
+  stdfs::path dir = session_state_dir_for_worktree(worktree) / name;
+  std::vector<std::string> chunks = encode_history(kind, bytes, limits);
+  files::create_dirs(dir);
+  std::optional<uint32_t> first = next_ordinal(dir, kJsonl);
+  uint64_t ordinal = first ? *first : kMaxOrdinal + 1;
+  for (const auto& chunk : chunks) {
+    if (ordinal > kMaxOrdinal) {
+      throw VornError::io(dir, kind == HistoryKind::Agent ? "agent history chunk ordinal overflow"
+                                                          : "terminal history chunk ordinal overflow");
+    }
+    std::string file = ordinal_name(static_cast<uint32_t>(ordinal++), kJsonl);
+    write_payload_file_atomic(dir / file, chunk);
+    written.push_back(std::string(name) + "/" + file);
+  }
+  return written;
+}
+
+WrittenChunks write_recording_chunk(const stdfs::path& worktree, std::string_view bytes,
+                                    const PayloadLimits& limits) {
+  WrittenChunks written;
+  std::string_view header;
+  std::string_view rest = bytes;
+  if (!bytes.empty() && bytes[0] == '{') {
+    size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) return written;
+    header = bytes.substr(0, nl + 1);
+    rest = bytes.substr(nl + 1);
+  }
+  bool has_event = false;
+  for (char c : rest) {
+    if (!is_ascii_space(c)) {
+      has_event = true;
+      break;
+    }
+  }
+  if (!has_event) return written;
+
+  // Every part is checked before the first chunk is written.
+  std::vector<std::string_view> bodies;
+  std::string_view part_header;
+  if (bytes.size() <= limits.recording_chunk) {
+    bodies.push_back(bytes);
+  } else {
+    part_header = header;
+    if (part_header.size() >= limits.recording_chunk) throw VornError::recording_too_large();
+    auto split = split_at_lines(rest, limits.recording_chunk - part_header.size());
+    if (!split) throw VornError::recording_too_large();
+    bodies = std::move(*split);
+  }
+
+  stdfs::path dir = session_state_dir_for_worktree(worktree) / kRecording;
+  files::create_dirs(dir);
+  std::optional<uint32_t> first = next_ordinal(dir, kCast);
+  uint64_t ordinal = first ? *first : kMaxOrdinal + 1;
+  try {
+    std::string part;
+    for (std::string_view body : bodies) {
+      if (ordinal > kMaxOrdinal) throw VornError::io(dir, "recording chunk ordinal overflow");
+      std::string_view whole = body;
+      if (!part_header.empty()) {
+        part.assign(part_header);
+        part.append(body);
+        whole = part;
+      }
+      std::string chunk = encode_or_throw(EncodingClass::RecordingChunk, whole);
+      std::string file = ordinal_name(static_cast<uint32_t>(ordinal++), kCast);
+      std::string rel = std::string(kRecording) + "/" + file;
+      // Listed first: a write that fails after creating the file is cleaned up too.
+      written.push_back(rel);
+      write_payload_file_atomic(dir / file, chunk);
+    }
+  } catch (...) {
+    cleanup_recording_paths(worktree, written);
+    throw;
+  }
+  return written;
+}
+
+std::optional<std::string> verified_encode(EncodingClass cls, std::string_view bytes) {
+  if (cls == EncodingClass::Raw) return std::nullopt;
+  bool recording = cls == EncodingClass::RecordingChunk;
+  if (recording ? rc::is_compacted_chunk(bytes) : rc::is_compressed_blob(bytes)) return std::nullopt;
+  try {
+    std::string encoded = recording ? rc::compact_recording_chunk(bytes) : rc::compress_payload_blob(bytes);
+    // Decode again and compare piece by piece: encoded data is stored only when it gives back
+    // exactly the bytes it replaces.
+    size_t at = 0;
+    auto compare = [&](std::string_view piece) {
+      if (bytes.substr(at, piece.size()) != piece) return false;
+      at += piece.size();
+      return true;
+    };
+    bool same;
+    try {
+      same = recording ? rc::expand_recording_chunk_to(encoded, bytes.size(), compare)
+                       : rc::decode_payload_blob_to(encoded, bytes.size(), compare);
+    } catch (const rc::RecordingCodecError& e) {
+      if (e.kind() != rc::RecordingCodecError::Kind::TooLarge) throw;
+      same = false;
+    }
+    if (!same || at != bytes.size()) throw VornError::codec_mismatch();
+    return encoded;
+  } catch (const rc::RecordingCodecError& e) {
+    throw VornError::codec(e);
+  }
+}
+
+void append_jsonl_chunk(std::string& buffer, std::string_view chunk) {
+  if (chunk.empty()) return;
+  if (!buffer.empty() && buffer.back() != '\n') buffer.push_back('\n');
+  buffer.append(chunk);
+  if (buffer.back() != '\n') buffer.push_back('\n');
+}
+
+void capture_dir_files(const stdfs::path& root, const stdfs::path& dir, CapturedFiles& out) {
+  auto entries = files::list(dir, false);
+  for (const auto& e : *entries) {
+    if (e.type == files::Type::Regular) {
+      stdfs::path rel = e.path.lexically_relative(root);
+      if (rel.empty() || *rel.begin() == "..") {
+        throw VornError::io(e.path, std::make_error_code(std::errc::invalid_argument));
+      }
+      out.emplace_back(rel.native(), files::read(e.path));
+    } else if (e.type == files::Type::Directory) {
+      capture_dir_files(root, e.path, out);
+    }
+  }
+}
+
+}  // namespace vornelith::ruzorivuv::vorn

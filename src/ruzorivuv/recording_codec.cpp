@@ -1,0 +1,461 @@
+#include "ruzorivuv/recording_codec.hpp"
+
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vornelith::ruzorivuv::recording_codec {
+
+RecordingCodecError RecordingCodecError::zstd(std::string_view operation, std::string_view cause) {
+  return {Kind::Zstd, fmt::format("zstd {} failed: {}", operation, cause)};
+}
+
+RecordingCodecError RecordingCodecError::malformed(std::string_view reason) {
+  return {Kind::Malformed, fmt::format("malformed compacted recording chunk: {}", reason)};
+}
+
+RecordingCodecError RecordingCodecError::too_large(std::string_view what, size_t limit) {
+  return {Kind::TooLarge, fmt::format("{} exceeds the limit of {} bytes", what, limit)};
+}
+
+namespace {
+
+constexpr std::string_view kTruncated = "truncated compacted recording plan";
+constexpr std::string_view kUnknownFrame = "event references unknown frame";
+constexpr std::string_view kUnknownKind = "unknown event kind";
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+// A compression stream at the codec's level with checksums on, so a damaged frame is detected.
+class Compressor {
+ public:
+  Compressor(const char* operation, std::string& out, size_t pledged) : op_(operation), out_(out) {
+    cctx_.reset(ZSTD_createCCtx());
+    if (!cctx_) throw RecordingCodecError::zstd(op_, "out of memory");
+    check(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kZstdLevel));
+    check(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_checksumFlag, 1));
+    check(ZSTD_CCtx_setPledgedSrcSize(cctx_.get(), pledged));
+  }
+
+  void write(std::string_view data) { run(data, ZSTD_e_continue); }
+  void finish() { run({}, ZSTD_e_end); }
+
+ private:
+  void check(size_t rc) const {
+    if (ZSTD_isError(rc)) throw RecordingCodecError::zstd(op_, ZSTD_getErrorName(rc));
+  }
+
+  void run(std::string_view data, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    for (;;) {
+      size_t old = out_.size();
+      size_t room = ZSTD_CStreamOutSize();
+      out_.resize(old + room);
+      ZSTD_outBuffer out{out_.data() + old, room, 0};
+      size_t rc = ZSTD_compressStream2(cctx_.get(), &out, &in, mode);
+      out_.resize(old + out.pos);
+      check(rc);
+      bool done = mode == ZSTD_e_end ? rc == 0 : in.pos == in.size;
+      if (done) return;
+    }
+  }
+
+  const char* op_;
+  std::string& out_;
+  CCtxPtr cctx_;
+};
+
+// Pulls decompressed bytes from one zstd stream on demand, never holding more than one block, and
+// refuses to produce more than `limit` bytes in total.
+class Decompressor {
+ public:
+  Decompressor(std::string_view compressed, const char* operation, size_t limit, const char* what)
+      : op_(operation), what_(what), limit_(limit), in_{compressed.data(), compressed.size(), 0} {
+    dctx_.reset(ZSTD_createDCtx());
+    if (!dctx_) throw RecordingCodecError::zstd(op_, "out of memory");
+    unsigned long long size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR) throw RecordingCodecError::zstd(op_, "Unknown frame descriptor");
+    if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
+      if (size > limit_) throw RecordingCodecError::too_large(what_, limit_);
+      // The declared size tells what remains only when the input is that one frame.
+      if (ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()) == compressed.size()) {
+        declared_ = static_cast<size_t>(size);
+      }
+    }
+  }
+
+  // The next decompressed piece; empty at the end of the stream.
+  std::string_view next() {
+    if (pos_ < buf_.size()) {
+      std::string_view piece(buf_.data() + pos_, buf_.size() - pos_);
+      pos_ = buf_.size();
+      return piece;
+    }
+    if (!fill()) return {};
+    pos_ = buf_.size();
+    return buf_;
+  }
+
+  // Reads exactly n bytes, appending them to dst; false when the stream ends first.
+  bool read(size_t n, std::string& dst) {
+    while (n > 0) {
+      if (pos_ == buf_.size() && !fill()) return false;
+      size_t take = std::min(n, buf_.size() - pos_);
+      dst.append(buf_.data() + pos_, take);
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  bool read_u32(uint32_t& v) {
+    unsigned char b[4];
+    if (!read_raw(b, 4)) return false;
+    v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return true;
+  }
+
+  bool read_u8(uint8_t& v) { return read_raw(&v, 1); }
+
+  // Bytes still to come when the frame declared its size.
+  std::optional<size_t> remaining() const {
+    if (!declared_) return std::nullopt;
+    size_t consumed = produced_ - (buf_.size() - pos_);
+    return *declared_ >= consumed ? *declared_ - consumed : 0;
+  }
+
+ private:
+  bool read_raw(void* dst, size_t n) {
+    auto* d = static_cast<unsigned char*>(dst);
+    while (n > 0) {
+      if (pos_ == buf_.size() && !fill()) return false;
+      size_t take = std::min(n, buf_.size() - pos_);
+      std::memcpy(d, buf_.data() + pos_, take);
+      pos_ += take;
+      d += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  bool fill() {
+    buf_.resize(ZSTD_DStreamOutSize());
+    pos_ = 0;
+    for (;;) {
+      if (in_.pos == in_.size && frame_done_) {
+        buf_.clear();
+        return false;
+      }
+      ZSTD_outBuffer out{buf_.data(), buf_.size(), 0};
+      size_t before = in_.pos;
+      size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in_);
+      if (ZSTD_isError(rc)) throw RecordingCodecError::zstd(op_, ZSTD_getErrorName(rc));
+      frame_done_ = rc == 0;
+      produced_ += out.pos;
+      if (produced_ > limit_) throw RecordingCodecError::too_large(what_, limit_);
+      if (out.pos > 0) {
+        buf_.resize(out.pos);
+        return true;
+      }
+      if (in_.pos == in_.size && !frame_done_ && in_.pos == before) {
+        throw RecordingCodecError::zstd(op_, "incomplete frame");
+      }
+    }
+  }
+
+  const char* op_;
+  const char* what_;
+  size_t limit_;
+  ZSTD_inBuffer in_;
+  DCtxPtr dctx_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t produced_ = 0;
+  bool frame_done_ = false;
+  std::optional<size_t> declared_;
+};
+
+// Collects output in a block and hands it to the sink, refusing to go past the limit.
+class Output {
+ public:
+  Output(size_t limit, const Sink& sink) : limit_(limit), sink_(sink) { buf_.reserve(kBlock); }
+
+  bool add(std::string_view piece) {
+    total_ += piece.size();
+    if (total_ > limit_) throw RecordingCodecError::too_large("expanded recording", limit_);
+    if (buf_.size() + piece.size() > kBlock && !flush()) return false;
+    if (piece.size() >= kBlock) return sink_(piece);
+    buf_.append(piece);
+    return true;
+  }
+
+  bool flush() {
+    if (buf_.empty()) return true;
+    bool go_on = sink_(buf_);
+    buf_.clear();
+    return go_on;
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 18;
+  size_t limit_;
+  const Sink& sink_;
+  std::string buf_;
+  size_t total_ = 0;
+};
+
+struct Line {
+  std::string_view literal;  // without the "["; only when has_literal
+  std::string_view frame;
+  bool has_literal = false;
+};
+
+Line classify(std::string_view line) {
+  Line l;
+  if (!line.empty() && line[0] == '[') {
+    size_t comma = line.find(',');
+    if (comma != std::string_view::npos) {
+      l.has_literal = true;
+      l.literal = line.substr(1, comma - 1);
+      l.frame = line.substr(comma);
+      return l;
+    }
+  }
+  l.frame = line;
+  return l;
+}
+
+template <class F>
+void for_each_line(std::string_view rest, F&& f) {
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t nl = rest.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? rest.size() : nl + 1;
+    f(rest.substr(pos, end - pos));
+    pos = end;
+  }
+}
+
+std::string_view header_of(std::string_view x) {
+  if (x.empty() || x[0] != '{') return {};
+  size_t nl = x.find('\n');
+  return nl == std::string_view::npos ? x : x.substr(0, nl + 1);
+}
+
+void put_u32(std::string& s, uint64_t v) {
+  if (v > std::numeric_limits<uint32_t>::max()) {
+    throw RecordingCodecError::too_large("recording plan field", std::numeric_limits<uint32_t>::max());
+  }
+  char b[4] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
+  s.append(b, 4);
+}
+
+// Decompressed plans may be larger than their expansion (small events cost up to 9 bytes each);
+// this bounds the work a plan can cause while leaving room for every plan the encoder makes.
+size_t plan_limit(size_t max_output) {
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  return max_output > (kMax - (1u << 20)) / 8 ? kMax : max_output * 8 + (1u << 20);
+}
+
+}  // namespace
+
+std::string compress_payload_blob(std::string_view bytes) {
+  std::string out(kBlobMagic);
+  Compressor c("encode payload blob", out, bytes.size());
+  c.write(bytes);
+  c.finish();
+  return out;
+}
+
+bool decode_payload_blob_to(std::string_view bytes, size_t max_output, const Sink& sink) {
+  if (!is_compressed_blob(bytes)) {
+    if (bytes.empty()) return true;
+    return sink(bytes);
+  }
+  Decompressor d(bytes.substr(8), "decode payload blob", max_output, "decoded payload blob");
+  for (std::string_view piece = d.next(); !piece.empty(); piece = d.next()) {
+    if (!sink(piece)) return false;
+  }
+  return true;
+}
+
+std::string decode_payload_blob(std::string_view bytes, size_t max_output) {
+  if (!is_compressed_blob(bytes)) return std::string(bytes);
+  std::string out;
+  decode_payload_blob_to(bytes, max_output, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+std::string compact_recording_chunk(std::string_view x) {
+  std::string_view header = header_of(x);
+  std::string_view rest = x.substr(header.size());
+
+  // First pass: the frame table and each event's frame index, and the plan's exact size.
+  std::unordered_map<std::string_view, uint32_t> index_of;
+  std::vector<std::string_view> frames;
+  std::vector<uint32_t> event_frames;
+  uint64_t plan_size = 4 + header.size() + 4 + 4;
+  for_each_line(rest, [&](std::string_view line) {
+    Line l = classify(line);
+    auto [it, inserted] = index_of.try_emplace(l.frame, static_cast<uint32_t>(frames.size()));
+    if (inserted) {
+      frames.push_back(l.frame);
+      plan_size += 4 + l.frame.size();
+    }
+    event_frames.push_back(it->second);
+    plan_size += l.has_literal ? 1 + 4 + l.literal.size() + 4 : 1 + 4;
+  });
+
+  std::string out(kChunkMagic);
+  out.reserve(8 + x.size() / 8 + 64);
+  Compressor c("encode recording plan", out, plan_size);
+  std::string stage;
+  constexpr size_t kStage = 1 << 20;
+  auto flush_if_full = [&] {
+    if (stage.size() >= kStage) {
+      c.write(stage);
+      stage.clear();
+    }
+  };
+  put_u32(stage, header.size());
+  stage.append(header);
+  put_u32(stage, frames.size());
+  for (std::string_view f : frames) {
+    put_u32(stage, f.size());
+    flush_if_full();
+    if (f.size() >= kStage) {
+      c.write(stage);
+      stage.clear();
+      c.write(f);
+    } else {
+      stage.append(f);
+    }
+  }
+  put_u32(stage, event_frames.size());
+  size_t e = 0;
+  for_each_line(rest, [&](std::string_view line) {
+    Line l = classify(line);
+    if (l.has_literal) {
+      stage.push_back('\x00');
+      put_u32(stage, l.literal.size());
+      flush_if_full();
+      if (l.literal.size() >= kStage) {
+        c.write(stage);
+        stage.clear();
+        c.write(l.literal);
+      } else {
+        stage.append(l.literal);
+      }
+    } else {
+      stage.push_back('\x01');
+    }
+    put_u32(stage, event_frames[e++]);
+    flush_if_full();
+  });
+  c.write(stage);
+  c.finish();
+  return out;
+}
+
+bool expand_recording_chunk_to(std::string_view bytes, size_t max_output, const Sink& sink) {
+  if (bytes.size() < 8 || !is_compacted_chunk(bytes)) {
+    if (bytes.empty()) return true;
+    return sink(bytes);
+  }
+  Decompressor d(bytes.substr(8), "decode recording plan", plan_limit(max_output), "decoded recording plan");
+  Output out(max_output, sink);
+  auto truncated = [] { return RecordingCodecError::malformed(kTruncated); };
+  auto fits = [&](uint64_t need) {
+    auto left = d.remaining();
+    return !left || need <= *left;
+  };
+
+  uint32_t header_len;
+  if (!d.read_u32(header_len)) throw truncated();
+  if (!fits(header_len)) throw truncated();
+  if (header_len > max_output) throw RecordingCodecError::too_large("expanded recording", max_output);
+  std::string scratch;
+  if (!d.read(header_len, scratch)) throw truncated();
+  if (!out.add(scratch)) return false;
+
+  uint32_t frame_count;
+  if (!d.read_u32(frame_count)) throw truncated();
+  if (!fits(uint64_t(frame_count) * 4)) throw truncated();
+  // Every frame a real plan holds is a distinct line of the expansion, so their number is bounded
+  // by the expansion's size; this keeps a forged count from costing memory.
+  if (frame_count > max_output / 4 + 65'792) {
+    throw RecordingCodecError::too_large("recording frame table", max_output);
+  }
+  std::string table;
+  std::vector<uint32_t> offsets;
+  offsets.reserve(std::min<size_t>(frame_count, 1 << 16) + 1);
+  offsets.push_back(0);
+  for (uint32_t i = 0; i < frame_count; ++i) {
+    uint32_t len;
+    if (!d.read_u32(len)) throw truncated();
+    if (!fits(len)) throw truncated();
+    if (table.size() + len > max_output) throw RecordingCodecError::too_large("recording frame table", max_output);
+    if (!d.read(len, table)) throw truncated();
+    offsets.push_back(static_cast<uint32_t>(table.size()));
+  }
+  auto frame = [&](uint32_t i) {
+    return std::string_view(table).substr(offsets[i], offsets[i + 1] - offsets[i]);
+  };
+
+  uint32_t event_count;
+  if (!d.read_u32(event_count)) throw truncated();
+  for (uint32_t e = 0; e < event_count; ++e) {
+    uint8_t kind;
+    if (!d.read_u8(kind)) throw truncated();
+    if (kind == 0x01) {
+      uint32_t idx;
+      if (!d.read_u32(idx)) throw truncated();
+      if (idx >= frame_count) throw RecordingCodecError::malformed(kUnknownFrame);
+      if (!out.add(frame(idx))) return false;
+    } else if (kind == 0x00) {
+      uint32_t lit_len;
+      if (!d.read_u32(lit_len)) throw truncated();
+      if (!fits(lit_len)) throw truncated();
+      if (lit_len > max_output) throw RecordingCodecError::too_large("expanded recording", max_output);
+      scratch.clear();
+      if (!d.read(lit_len, scratch)) throw truncated();
+      uint32_t idx;
+      if (!d.read_u32(idx)) throw truncated();
+      if (idx >= frame_count) throw RecordingCodecError::malformed(kUnknownFrame);
+      if (!out.add("[") || !out.add(scratch) || !out.add(frame(idx))) return false;
+    } else {
+      throw RecordingCodecError::malformed(kUnknownKind);
+    }
+  }
+  return out.flush();
+}
+
+std::string expand_recording_chunk(std::string_view bytes, size_t max_output) {
+  if (bytes.size() < 8 || !is_compacted_chunk(bytes)) return std::string(bytes);
+  std::string out;
+  expand_recording_chunk_to(bytes, max_output, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace vornelith::ruzorivuv::recording_codec

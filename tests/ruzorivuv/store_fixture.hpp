@@ -1,0 +1,43 @@
+#pragma once
+// Real repositories for the session store's tests: bare repositories and commits made with
+// libgit2, and the git program run with an argument vector.
+
+#include <git2.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/subprocess.hpp"
+#include "environment/git2.hpp"
+
+namespace vornelith::testing {
+
+using environment::RepoPtr;
+
+RepoPtr init_repo(const std::filesystem::path& path, bool bare);
+
+// A tree holding the files (paths with "/" make sub-trees).
+git_oid make_tree(git_repository* repo, const std::map<std::string, std::string>& files);
+// A commit of those files with the given parents; moves `ref` when given.
+git_oid make_commit(git_repository* repo, const std::map<std::string, std::string>& files,
+                    const std::vector<git_oid>& parents = {}, const std::optional<std::string>& ref = std::nullopt,
+                    const std::string& message = "test commit");
+
+// Files of a tree, recursively: path -> content.
+std::map<std::string, std::string> tree_files(git_repository* repo, const git_tree* tree);
+std::map<std::string, std::string> tree_files(git_repository* repo, const git_oid& tree);
+
+// The files below a directory, recursively: relative path -> content.
+std::map<std::string, std::string> dir_files(const std::filesystem::path& dir);
+
+std::optional<git_oid> ref_target(git_repository* repo, const std::string& name);
+
+// Runs git with the given arguments; VORNELITH_GIT_SHIM_INVOKED and friends can be set in env.
+ProcessResult git(const std::vector<std::string>& args,
+                  const std::map<std::string, std::optional<std::string>>& env = {},
+                  const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+}  // namespace vornelith::testing
