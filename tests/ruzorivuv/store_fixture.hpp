@@ -6,12 +6,17 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
+
+// Equality and printing of object ids for test expectations.
+inline bool operator==(const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b) != 0; }
+inline void PrintTo(const git_oid& id, std::ostream* os) { *os << vornelith::environment::oid_to_hex(id); }
 
 namespace vornelith::testing {
 
