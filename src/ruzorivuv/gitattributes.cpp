@@ -83,14 +83,17 @@ std::string compose_with_fence(const std::optional<std::string_view>& existing) 
       out.append(lines[i]).push_back('\n');
       continue;
     }
+    // A block runs to the first closing line. An opening line that meets another opening line
+    // (or the end of the text) first is unterminated and kept as it is, so that it never swallows
+    // the user's lines up to a later block and composing stays idempotent.
     size_t end = i + 1;
-    while (end < lines.size() && trim(lines[end]) != kClose) ++end;
-    if (end < lines.size()) {
+    while (end < lines.size() && trim(lines[end]) != kClose && trim(lines[end]) != kOpen) ++end;
+    if (end < lines.size() && trim(lines[end]) == kClose) {
       i = end;  // a complete old block is dropped
       continue;
     }
-    // An unterminated fence is kept as it is.
-    for (; i < lines.size(); ++i) out.append(lines[i]).push_back('\n');
+    for (; i < end; ++i) out.append(lines[i]).push_back('\n');
+    --i;
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   if (out.empty()) return std::string(kFence);

@@ -2,6 +2,7 @@
 
 #include "common/codec.hpp"
 #include "common/utf8.hpp"
+#include "ruzorivuv/recording_codec.hpp"
 #include "ruzorivuv/vorn_files.hpp"
 #include "ruzorivuv/vorn_git.hpp"
 
@@ -33,7 +34,11 @@ std::optional<git_oid> build(git_repository* repo, const git_tree* base, const s
     if (e.type == files::Type::Regular) {
       std::string bytes = files::read(e.path);
       auto encoded = verified_encode(cls, bytes);
-      git_oid id = git::write_blob(repo, encoded ? *encoded : bytes, "write payload blob");
+      std::string_view content = encoded ? *encoded : bytes;
+      bool compressed = cls != EncodingClass::Raw &&
+                        (recording_codec::is_compacted_chunk(content) || recording_codec::is_compressed_blob(content));
+      git_oid id = compressed ? git::write_encoded_blob(repo, content, "write payload blob")
+                              : git::write_blob(repo, content, "write payload blob");
       git::check(git_treebuilder_insert(nullptr, b.get(), e.name.c_str(), &id, GIT_FILEMODE_BLOB),
                  "insert payload blob");
     } else if (e.type == files::Type::Directory) {

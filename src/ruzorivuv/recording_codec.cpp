@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -251,6 +250,52 @@ void for_each_line(std::string_view rest, F&& f) {
   }
 }
 
+// Distinct frames in first-seen order, found by content (open addressing: no node per frame).
+class FrameTable {
+ public:
+  explicit FrameTable(size_t expected) {
+    size_t cap = 1024;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, 0);
+  }
+
+  // The frame's index, and whether it was new.
+  std::pair<uint32_t, bool> find_or_add(std::string_view frame) {
+    uint64_t h = std::hash<std::string_view>{}(frame);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t slot = slots_[i];
+      if (slot == 0) {
+        uint32_t index = static_cast<uint32_t>(frames_.size());
+        frames_.push_back(frame);
+        hashes_.push_back(h);
+        slots_[i] = index + 1;
+        if (frames_.size() * 2 > slots_.size()) grow();
+        return {index, true};
+      }
+      if (hashes_[slot - 1] == h && frames_[slot - 1] == frame) return {slot - 1, false};
+    }
+  }
+
+  const std::vector<std::string_view>& frames() const { return frames_; }
+
+ private:
+  void grow() {
+    std::vector<uint32_t> bigger(slots_.size() * 2, 0);
+    size_t mask = bigger.size() - 1;
+    for (uint32_t index = 0; index < frames_.size(); ++index) {
+      size_t i = hashes_[index] & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = index + 1;
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<std::string_view> frames_;
+  std::vector<uint64_t> hashes_;
+};
+
 std::string_view header_of(std::string_view x) {
   if (x.empty() || x[0] != '{') return {};
   size_t nl = x.find('\n');
@@ -309,20 +354,18 @@ std::string compact_recording_chunk(std::string_view x) {
   std::string_view rest = x.substr(header.size());
 
   // First pass: the frame table and each event's frame index, and the plan's exact size.
-  std::unordered_map<std::string_view, uint32_t> index_of;
-  std::vector<std::string_view> frames;
+  FrameTable table(rest.size() / 64);
   std::vector<uint32_t> event_frames;
+  event_frames.reserve(rest.size() / 48 + 16);
   uint64_t plan_size = 4 + header.size() + 4 + 4;
   for_each_line(rest, [&](std::string_view line) {
     Line l = classify(line);
-    auto [it, inserted] = index_of.try_emplace(l.frame, static_cast<uint32_t>(frames.size()));
-    if (inserted) {
-      frames.push_back(l.frame);
-      plan_size += 4 + l.frame.size();
-    }
-    event_frames.push_back(it->second);
+    auto [index, inserted] = table.find_or_add(l.frame);
+    if (inserted) plan_size += 4 + l.frame.size();
+    event_frames.push_back(index);
     plan_size += l.has_literal ? 1 + 4 + l.literal.size() + 4 : 1 + 4;
   });
+  const std::vector<std::string_view>& frames = table.frames();
 
   std::string out(kChunkMagic);
   out.reserve(8 + x.size() / 8 + 64);

@@ -33,6 +33,10 @@ TreePtr tree(git_repository* repo, const git_oid& id, std::string_view op);
 TreePtr commit_tree(const git_commit* c, std::string_view op);
 BlobPtr blob(git_repository* repo, const git_oid& id, std::string_view op);
 git_oid write_blob(git_repository* repo, std::string_view bytes, std::string_view op);
+// The same for content that is already compressed (encoded chunks): large ones are stored as
+// loose objects in zlib's stored mode instead of being deflated a second time for nothing. The
+// object is an ordinary loose object that git and libgit2 read (and later pack) as any other.
+git_oid write_encoded_blob(git_repository* repo, std::string_view bytes, std::string_view op);
 TreeBuilderPtr builder(git_repository* repo, const git_tree* base, std::string_view op);
 
 inline std::string_view blob_bytes(const git_blob* b) {

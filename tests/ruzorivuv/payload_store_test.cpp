@@ -161,6 +161,28 @@ TEST_F(PayloadStore, FirstAndSecondCheckpointPayloads) {
   EXPECT_EQ(delta[0].first, 2u);
 }
 
+TEST_F(PayloadStore, LargeChunksAreOrdinaryGitObjects) {
+  // Compressed chunks above 64 KiB take the stored-zlib path; git must read them as any object.
+  std::string rec = kHeader;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; rec.size() < (2u << 20); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    rec += ev(i, std::to_string(x));
+  }
+  git_oid cp = checkpoint();
+  write_recording_chunk(worktree, rec);
+  git_oid p = payload(cp);
+  std::string stored = payload_files(p).at("recording/0001.cast");
+  ASSERT_GT(stored.size(), 64u * 1024);
+  auto fsck = testing::git({"--git-dir", bare.string(), "fsck", "--strict"});
+  EXPECT_TRUE(fsck.success()) << fsck.err;
+  auto shown = testing::git({"--git-dir", bare.string(), "cat-file", "blob", oid_to_hex(p) + ":recording/0001.cast"});
+  EXPECT_TRUE(shown.out == stored);
+  EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cp, ""), rec);
+}
+
 TEST_F(PayloadStore, PayloadsWithoutParentPayloadAndHistoryOverlay) {
   git_oid cp1 = checkpoint();
   git_oid cp2 = checkpoint({cp1});

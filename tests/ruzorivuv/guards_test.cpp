@@ -1,0 +1,341 @@
+// The guard hook with the real git program, the attributes fence, the blob size limit and the
+// repair pair (fsck, re-clone).
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "ruzorivuv/file_limits.hpp"
+#include "ruzorivuv/fsck.hpp"
+#include "ruzorivuv/gitattributes.hpp"
+#include "ruzorivuv/guard_hook.hpp"
+#include "ruzorivuv/store_error.hpp"
+#include "store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::ruzorivuv {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::git;
+
+std::string read(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string kGuardMessage =
+    "Vornelith: direct ref modification is not allowed in this repository.\n"
+    "Use the Vornelith MCP tools or UI affordances instead.\n"
+    "See the substrate design (Category A4) for the full list of allowed operations.\n";
+
+TEST(GuardHook, InstalledOnceAndRewrittenWhenChanged) {
+  testing::HermeticHome home;
+  auto bare = home.home() / "repos/acme/widget";
+  testing::init_repo(bare, true);
+  auto hook = bare / "hooks/reference-transaction";
+  EXPECT_TRUE(guard_hook::install_reference_transaction_hook(bare));
+  EXPECT_EQ(read(hook), guard_hook::reference_transaction_script());
+  EXPECT_EQ(stdfs::status(hook).permissions(), stdfs::perms(0755));
+  EXPECT_FALSE(guard_hook::install_reference_transaction_hook(bare));
+
+  std::string script(guard_hook::reference_transaction_script());
+  for (std::string changed : {script.substr(0, script.size() - 1) + "X", script + "\n", std::string("\xff\xfe"), std::string()}) {
+    std::ofstream(hook, std::ios::binary | std::ios::trunc) << changed;
+    EXPECT_TRUE(guard_hook::install_reference_transaction_hook(bare));
+    EXPECT_EQ(read(hook), script);
+  }
+}
+
+TEST(GuardHook, HooksDirectoryIsTheRepositorysOwn) {
+  testing::HermeticHome home;
+  // A global core.hooksPath is never written to: the guard would block every repository.
+  auto global_hooks = home.home() / "global-hooks";
+  std::ofstream(home.home() / ".gitconfig") << "[core]\n\thooksPath = " << global_hooks.string() << "\n";
+  auto bare = home.home() / "bare";
+  testing::init_repo(bare, true);
+  EXPECT_TRUE(guard_hook::install_reference_transaction_hook(bare));
+  EXPECT_TRUE(stdfs::exists(bare / "hooks/reference-transaction"));
+  EXPECT_FALSE(stdfs::exists(global_hooks));
+
+  // A repository-local relative core.hooksPath is honoured, below the repository.
+  auto local = home.home() / "local";
+  testing::init_repo(local, true);
+  ASSERT_TRUE(git({"--git-dir", local.string(), "config", "core.hooksPath", "my-hooks"}).success());
+  EXPECT_TRUE(guard_hook::install_reference_transaction_hook(local));
+  EXPECT_TRUE(stdfs::exists(local / "my-hooks/reference-transaction"));
+
+  // Not a repository: the hooks directory inside the path.
+  auto plain = home.home() / "plain";
+  stdfs::create_directories(plain);
+  EXPECT_TRUE(guard_hook::install_reference_transaction_hook(plain));
+  EXPECT_TRUE(stdfs::exists(plain / "hooks/reference-transaction"));
+}
+
+TEST(GuardHook, RealGitRefusesRefChangesOutsideTheShim) {
+  testing::HermeticHome home;
+  auto bare = home.home() / "repos/acme/widget";
+  auto repo = testing::init_repo(bare, true);
+  git_oid c = testing::make_commit(repo.get(), {{"README", "x"}}, {}, std::string("refs/heads/main"));
+  std::string oid = environment::oid_to_hex(c);
+  auto wt = home.home() / "w/0123456789abc";
+  ASSERT_TRUE(git({"--git-dir", bare.string(), "worktree", "add", "--detach", wt.string(), "main"}).success());
+  ASSERT_TRUE(guard_hook::install_reference_transaction_hook(bare));
+
+  std::map<std::string, std::optional<std::string>> shim = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  std::map<std::string, std::optional<std::string>> plain = {{"VORNELITH_GIT_SHIM_INVOKED", std::nullopt}};
+  struct Where {
+    std::vector<std::string> prefix;
+  } places[] = {{{"--git-dir", bare.string()}}, {{"-C", wt.string()}}};
+  int n = 0;
+  for (const auto& w : places) {
+    std::string ref = "refs/vornelith/sessions/0123456789abc/line-" + std::to_string(n++);
+    auto args = w.prefix;
+    args.insert(args.end(), {"update-ref", ref, oid});
+    auto refused = git(args, plain);
+    EXPECT_FALSE(refused.success());
+    EXPECT_NE(refused.err.find(kGuardMessage), std::string::npos) << refused.err;
+    EXPECT_FALSE(testing::ref_target(repo.get(), ref));
+    auto allowed = git(args, shim);
+    EXPECT_TRUE(allowed.success()) << allowed.err;
+    EXPECT_EQ(testing::ref_target(repo.get(), ref), c);
+  }
+  // In-process writes run no hook.
+  git_reference* r = nullptr;
+  EXPECT_EQ(git_reference_create(&r, repo.get(), "refs/vornelith/sessions/0123456789abc/meta", &c, 1, "t"), 0);
+  git_reference_free(r);
+}
+
+TEST(AttributesFence, ComposesExactBytes) {
+  const std::string f(gitattributes::kFence);
+  ASSERT_EQ(f.size(), 121u);
+  struct Case {
+    std::optional<std::string> in;
+    std::string out;
+  } cases[] = {
+      {std::nullopt, f},
+      {"", f},
+      {"\n\n\r\n", f},
+      {"*.png binary\r\n" + f.substr(0, f.size() - 1) + "\r\n*.txt text\r\n", "*.png binary\n*.txt text\n\n" + f},
+      {"*.png binary\n# === Vornelith: do not edit ===\n.vorn/* -diff\n",
+       "*.png binary\n# === Vornelith: do not edit ===\n.vorn/* -diff\n\n" + f},
+      {"a\n  # === Vornelith: do not edit ===  \nold\n\t# === end Vornelith ===\nb", "a\nb\n\n" + f},
+      {"a\n# === vornelith: do not edit ===\nx\n# === end Vornelith ===\n",
+       "a\n# === vornelith: do not edit ===\nx\n# === end Vornelith ===\n\n" + f},
+      // A stray opening line never swallows the user's lines up to a later block.
+      {"# === Vornelith: do not edit ===\n*.c text\n" + f + "*.h text\n",
+       "# === Vornelith: do not edit ===\n*.c text\n*.h text\n\n" + f},
+      {"*.bin -diff", "*.bin -diff\n\n" + f},
+  };
+  for (const auto& c : cases) {
+    std::string once = gitattributes::compose_with_fence(c.in);
+    EXPECT_EQ(once, c.out) << (c.in ? *c.in : "(absent)");
+    EXPECT_EQ(gitattributes::compose_with_fence(once), once);
+  }
+}
+
+TEST(AttributesFence, EnforcedInAWorktreeAndInAnIndex) {
+  testing::TempDir d;
+  auto wt = d / "wt";
+  stdfs::create_directories(wt);
+  std::ofstream(wt / ".gitattributes", std::ios::binary) << "*.png binary\r\n";
+  EXPECT_TRUE(gitattributes::enforce_fence_in_worktree(wt));
+  EXPECT_EQ(read(wt / ".gitattributes"), "*.png binary\n\n" + std::string(gitattributes::kFence));
+  EXPECT_FALSE(gitattributes::enforce_fence_in_worktree(wt));
+
+  // A planted symbolic link is replaced, never followed nor read through.
+  auto outside = d.write("outside.txt", "secret\n");
+  stdfs::remove(wt / ".gitattributes");
+  stdfs::create_symlink(outside, wt / ".gitattributes");
+  EXPECT_TRUE(gitattributes::enforce_fence_in_worktree(wt));
+  EXPECT_FALSE(stdfs::is_symlink(wt / ".gitattributes"));
+  EXPECT_EQ(read(wt / ".gitattributes"), gitattributes::kFence);
+  EXPECT_EQ(read(outside), "secret\n");
+
+  std::ofstream(wt / ".gitattributes", std::ios::binary | std::ios::trunc) << "\xff\xfe";
+  EXPECT_THROW(gitattributes::enforce_fence_in_worktree(wt), StoreError);
+
+  auto repo = testing::init_repo(d / "repo", false);
+  git_index* raw = nullptr;
+  ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+  environment::IndexPtr index(raw);
+  EXPECT_TRUE(gitattributes::enforce_fence_in_index(repo.get(), index.get()));
+  const git_index_entry* e = git_index_get_bypath(index.get(), ".gitattributes", 0);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->mode, unsigned(GIT_FILEMODE_BLOB));
+  git_blob* b = nullptr;
+  ASSERT_EQ(git_blob_lookup(&b, repo.get(), &e->id), 0);
+  environment::BlobPtr blob(b);
+  EXPECT_EQ(std::string(static_cast<const char*>(git_blob_rawcontent(b)), git_blob_rawsize(b)), gitattributes::kFence);
+  EXPECT_FALSE(gitattributes::enforce_fence_in_index(repo.get(), index.get()));
+}
+
+// A blob of `size` bytes written as a stream, so the test never holds it.
+git_oid big_blob(git_repository* repo, size_t size) {
+  git_writestream* s = nullptr;
+  EXPECT_EQ(git_blob_create_from_stream(&s, repo, nullptr), 0);
+  std::string block(1 << 20, 'z');
+  for (size_t done = 0; done < size;) {
+    size_t n = std::min(block.size(), size - done);
+    s->write(s, block.data(), n);
+    done += n;
+  }
+  git_oid id;
+  EXPECT_EQ(git_blob_create_from_stream_commit(&id, s), 0);
+  return id;
+}
+
+void add_entry(git_index* index, const std::string& path, const git_oid& id, uint32_t mode = GIT_FILEMODE_BLOB) {
+  git_index_entry e{};
+  e.mode = mode;
+  e.id = id;
+  e.path = path.c_str();
+  ASSERT_EQ(git_index_add(index, &e), 0);
+}
+
+TEST(BlobLimit, ReportsTheFirstFiveOffendersByPath) {
+  testing::TempDir d;
+  auto repo = testing::init_repo(d / "repo", true);
+  git_index* raw = nullptr;
+  ASSERT_EQ(git_index_new(&raw), 0);
+  environment::IndexPtr index(raw);
+  EXPECT_EQ(file_limits::validate_index_blob_sizes(repo.get(), index.get()), std::nullopt);
+
+  // The real limit: exactly 100 MiB passes, one byte more does not.
+  add_entry(index.get(), "assets/exact.bin", big_blob(repo.get(), 104'857'600));
+  EXPECT_EQ(file_limits::validate_index_blob_sizes(repo.get(), index.get()), std::nullopt);
+  add_entry(index.get(), "assets/big.bin", big_blob(repo.get(), 157'286'400));
+  EXPECT_EQ(file_limits::validate_index_blob_sizes(repo.get(), index.get()), "assets/big.bin (150 MiB)");
+
+  // The ordering and the cut at five, at a small limit: sizes 3 MiB + n bytes.
+  git_index* raw2 = nullptr;
+  ASSERT_EQ(git_index_new(&raw2), 0);
+  environment::IndexPtr small(raw2);
+  for (const char* p : {"f", "b", "e", "a", "d", "c"}) add_entry(small.get(), p, big_blob(repo.get(), (3u << 20) + 1));
+  add_entry(small.get(), "tiny", big_blob(repo.get(), 10));
+  git_oid commit_id = testing::make_commit(repo.get(), {{"x", "y"}});
+  add_entry(small.get(), "submodule", commit_id, GIT_FILEMODE_COMMIT);
+  EXPECT_EQ(file_limits::validate_index_blob_sizes(repo.get(), small.get(), 1u << 20),
+            "a (3 MiB), b (3 MiB), c (3 MiB), d (3 MiB), e (3 MiB)");
+}
+
+// Answers every HTTP request with "401, authenticate": git would ask for a user name.
+class AuthWall {
+ public:
+  AuthWall() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        char buf[4096];
+        ssize_t got = ::recv(c, buf, sizeof buf, 0);
+        (void)got;
+        std::string resp =
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n";
+        ssize_t sent = ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+        (void)sent;
+        ::close(c);
+      }
+    });
+  }
+  ~AuthWall() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Repair, FsckReportsCleanAndDamagedRepositories) {
+  testing::HermeticHome home;
+  auto bare = home.home() / "repos/acme/widget";
+  auto repo = testing::init_repo(bare, true);
+  testing::make_commit(repo.get(), {{"README", "x"}}, {}, std::string("refs/heads/main"));
+  auto ok = fsck::run_fsck(bare);
+  EXPECT_TRUE(ok.clean) << ok.stderr_text;
+  EXPECT_EQ(ok.exit_code, 0);
+
+  // A ref to an object that does not exist.
+  std::ofstream(bare / "refs/heads/broken") << "1111111111111111111111111111111111111111\n";
+  auto bad = fsck::run_fsck(bare);
+  EXPECT_FALSE(bad.clean);
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_FALSE(bad.stderr_text.empty());
+}
+
+TEST(Repair, RecloneReplacesTheRepositoryOnlyAfterASuccessfulClone) {
+  testing::HermeticHome home;
+  auto origin = home.home() / "origin.git";
+  auto origin_repo = testing::init_repo(origin, true);
+  git_oid tip = testing::make_commit(origin_repo.get(), {{"README", "fresh"}}, {}, std::string("refs/heads/main"));
+  auto bare = home.home() / "repos/acme/widget";
+  auto repo = testing::init_repo(bare, true);
+  git_oid old = testing::make_commit(repo.get(), {{"README", "old"}}, {}, std::string("refs/heads/old"));
+  repo.reset();
+
+  // Unreachable origins leave the repository as it was: a missing path, an option-like URL
+  // (taken as a path after "--", never as an option), and a server that asks for credentials
+  // (no prompt: it fails at once).
+  AuthWall wall;
+  auto marker = home.home() / "pwned";
+  std::string urls[] = {
+      (home.home() / "nowhere.git").string(),
+      "--upload-pack=touch " + marker.string(),
+      "http://user:s3cret@127.0.0.1:" + std::to_string(wall.port()) + "/acme/widget.git",
+  };
+  for (const auto& url : urls) {
+    try {
+      fsck::reclone_from_origin(bare, url, std::chrono::seconds(30));
+      ADD_FAILURE() << url;
+    } catch (const StoreError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("-> " + bare.string() + " failed with exit "), std::string::npos) << what;
+      EXPECT_EQ(what.find("s3cret"), std::string::npos) << what;
+    }
+    auto again = environment::open_repository(bare.string());
+    EXPECT_EQ(testing::ref_target(again.get(), "refs/heads/old"), old);
+    EXPECT_FALSE(stdfs::exists(marker));
+  }
+
+  fsck::reclone_from_origin(bare, origin.string());
+  auto fresh = environment::open_repository(bare.string());
+  EXPECT_TRUE(git_repository_is_bare(fresh.get()));
+  EXPECT_EQ(testing::ref_target(fresh.get(), "refs/heads/main"), tip);
+  EXPECT_FALSE(testing::ref_target(fresh.get(), "refs/heads/old"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(bare.parent_path()), {}), 1) << "nothing left beside it";
+}
+
+TEST(Repair, UrlsAreShownWithoutPasswords) {
+  EXPECT_EQ(fsck::redact_url("https://user:tok@host/a/b.git"), "https://user:***@host/a/b.git");
+  EXPECT_EQ(fsck::redact_url("https://user@host/a/b.git"), "https://user@host/a/b.git");
+  EXPECT_EQ(fsck::redact_url("git@host:a/b.git"), "git@host:a/b.git");
+  EXPECT_EQ(fsck::redact_url("https://host/a@b"), "https://host/a@b");
+}
+
+}  // namespace
+}  // namespace vornelith::ruzorivuv
