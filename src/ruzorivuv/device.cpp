@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "db/runtime_settings.hpp"
 
 namespace vornelith::ruzorivuv::device {
 
@@ -13,6 +14,11 @@ std::optional<std::string> local_device_id(const DeviceIdLookup& lookup) {
     log::get("vornelith::ruzorivuv::device")->warn("ruzorivuv device id: lookup failed: {}", error_chain(e));
     return std::nullopt;
   }
+}
+
+std::optional<std::string> local_device_id_from_db(const db::Database* database) {
+  if (!database) return std::nullopt;
+  return local_device_id([database] { return db::get_or_create_device_id(*database); });
 }
 
 }  // namespace vornelith::ruzorivuv::device

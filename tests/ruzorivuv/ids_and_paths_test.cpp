@@ -8,6 +8,8 @@
 #include <map>
 
 #include "common/hash.hpp"
+#include "common/ids.hpp"
+#include "db/database.hpp"
 #include "common/session_ids.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/migration_index.hpp"
@@ -63,24 +65,19 @@ TEST(ShortSessionIds, ShapeAndDerivation) {
 }
 
 TEST(DeviceId, CreatedOnceThenStableAndFailuresGiveNone) {
-  // Stands in for the database's get-or-create of the "device_id" runtime setting.
-  std::map<std::string, std::string> settings;
-  int created = 0;
-  device::DeviceIdLookup lookup = [&] {
-    auto& v = settings["device_id"];
-    if (v.empty()) {
-      v = "5f0b6c1e-8a4d-4a3b-9c2e-0d1f2e3a4b5c";
-      ++created;
-    }
-    return v;
-  };
-  auto first = device::local_device_id(lookup);
-  EXPECT_EQ(first, "5f0b6c1e-8a4d-4a3b-9c2e-0d1f2e3a4b5c");
-  EXPECT_EQ(device::local_device_id(lookup), first);
-  EXPECT_EQ(created, 1);
+  testing::TempDir dir;
+  auto database = db::Database::open(dir / "vornelith.db");
+  database.migrate();
+  auto first = device::local_device_id_from_db(&database);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_uuid(*first));
+  EXPECT_EQ(device::local_device_id_from_db(&database), first);
+  // It survives the program: a fresh handle on the same file gives the same id.
+  auto reopened = db::Database::open(dir / "vornelith.db");
+  EXPECT_EQ(device::local_device_id_from_db(&reopened), first);
 
   testing::LogCapture logs;
-  EXPECT_EQ(device::local_device_id({}), std::nullopt);
+  EXPECT_EQ(device::local_device_id_from_db(nullptr), std::nullopt);
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(device::local_device_id([]() -> std::string { throw Error::database("disk I/O error"); }), std::nullopt);
   EXPECT_TRUE(logs.contains("ruzorivuv device id: lookup failed: Database error: disk I/O error"));
