@@ -240,8 +240,8 @@ void BM_ReadPayloadWarm(benchmark::State& state) { read_tip(state, false); }
 
 BENCHMARK(BM_Zstd9SameBytes)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK(BM_WritePayload)->Unit(benchmark::kMillisecond)->MinTime(4.0);
-BENCHMARK(BM_ReadPayloadCold)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadPayloadWarm)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPayloadCold)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ReadPayloadWarm)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

@@ -63,7 +63,8 @@ bool is_empty_tree(git_repository* repo, const git_tree_entry* e) {
 // replaces base's whole, other directories merge entry by entry. Only blobs and trees take part.
 // nullopt when the result holds nothing. Returns top's own id whenever it already holds all of
 // base, so a line of cumulative payloads writes no object at all.
-std::optional<git_oid> merge_trees(git_repository* repo, const git_tree* base, const git_tree* top) {
+std::optional<git_oid> merge_trees(git_repository* repo, const git_tree* base, const git_tree* top, int depth = 0) {
+  if (depth > git::kMaxTreeDepth) throw VornError::tree_too_deep(git::kMaxTreeDepth);
   if (git_oid_equal(git_tree_id(base), git_tree_id(top))) {
     if (git_tree_entrycount(top) == 0) return std::nullopt;
     return *git_tree_id(top);
@@ -99,7 +100,7 @@ std::optional<git_oid> merge_trees(git_repository* repo, const git_tree* base, c
     if (btype == GIT_OBJECT_TREE && git_tree_entry_type(te) == GIT_OBJECT_TREE && !is_history_name(name)) {
       git::TreePtr bsub = git::tree(repo, *git_tree_entry_id(be), "load payload overlay object");
       git::TreePtr tsub = git::tree(repo, *git_tree_entry_id(te), "load payload overlay object");
-      auto merged = merge_trees(repo, bsub.get(), tsub.get());
+      auto merged = merge_trees(repo, bsub.get(), tsub.get(), depth + 1);
       if (!merged) {
         git::check(git_treebuilder_remove(edit(), name), "insert payload tree");
       } else if (!git_oid_equal(&*merged, git_tree_entry_id(te))) {

@@ -142,24 +142,26 @@ git_oid recompact_payload_tree(git_repository* repo, const git_tree* tree, OidMe
   return out;
 }
 
-git_oid rewrite_payload_commit(git_repository* repo, const git_oid& payload_commit, OidMemo& commits,
-                               OidMemo& recording_blobs, OidMemo& history_blobs) {
-  if (auto it = commits.find(key(payload_commit)); it != commits.end()) return it->second;
-  CommitPtr commit = git::commit(repo, payload_commit, "find payload commit for recompaction");
-  unsigned n = git_commit_parentcount(commit.get());
+namespace {
+
+// Rewrites one commit whose parents are all in the table already.
+git_oid rewrite_one(git_repository* repo, const git_commit* commit, OidMemo& commits, OidMemo& recording_blobs,
+                    OidMemo& history_blobs) {
+  unsigned n = git_commit_parentcount(commit);
   std::vector<git_oid> new_parents;
   bool parents_same = true;
   for (unsigned i = 0; i < n; ++i) {
-    const git_oid& old_parent = *git_commit_parent_id(commit.get(), i);
-    git_oid p = rewrite_payload_commit(repo, old_parent, commits, recording_blobs, history_blobs);
+    const git_oid& old_parent = *git_commit_parent_id(commit, i);
+    git_oid p = commits.at(key(old_parent));
     parents_same = parents_same && git_oid_equal(&p, &old_parent);
     new_parents.push_back(p);
   }
-  TreePtr tree = git::commit_tree(commit.get(), "load payload commit tree for recompaction");
+  TreePtr tree = git::commit_tree(commit, "load payload commit tree for recompaction");
   git_oid new_tree = recompact_payload_tree(repo, tree.get(), recording_blobs, history_blobs);
+  const git_oid& id = *git_commit_id(commit);
   if (git_oid_equal(&new_tree, git_tree_id(tree.get())) && parents_same) {
-    commits[key(payload_commit)] = payload_commit;
-    return payload_commit;
+    commits[key(id)] = id;
+    return id;
   }
   TreePtr tree_obj = git::tree(repo, new_tree, "find recompacted payload tree");
   std::vector<CommitPtr> parent_objs;
@@ -168,14 +170,49 @@ git_oid rewrite_payload_commit(git_repository* repo, const git_oid& payload_comm
     parent_objs.push_back(git::commit(repo, p, "find rewritten payload parent"));
     parent_ptrs.push_back(parent_objs.back().get());
   }
-  const char* raw_message = git_commit_message_raw(commit.get());
+  const char* raw_message = git_commit_message_raw(commit);
   std::string message = raw_message && utf8::is_valid(raw_message) ? raw_message : "vornelith payload";
   git_oid out;
-  git::check(git_commit_create(&out, repo, nullptr, git_commit_author(commit.get()), git_commit_committer(commit.get()),
-                               nullptr, message.c_str(), tree_obj.get(), parent_ptrs.size(), parent_ptrs.data()),
+  git::check(git_commit_create(&out, repo, nullptr, git_commit_author(commit), git_commit_committer(commit), nullptr,
+                               message.c_str(), tree_obj.get(), parent_ptrs.size(), parent_ptrs.data()),
              "write recompacted payload commit");
-  commits[key(payload_commit)] = out;
+  commits[key(id)] = out;
   return out;
+}
+
+}  // namespace
+
+git_oid rewrite_payload_commit(git_repository* repo, const git_oid& payload_commit, OidMemo& commits,
+                               OidMemo& recording_blobs, OidMemo& history_blobs) {
+  if (auto it = commits.find(key(payload_commit)); it != commits.end()) return it->second;
+  // Parents before children, with an explicit stack: a line of thousands of checkpoints must
+  // not exhaust the thread's stack.
+  struct Frame {
+    CommitPtr commit;
+    unsigned next_parent = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({git::commit(repo, payload_commit, "find payload commit for recompaction")});
+  while (!stack.empty()) {
+    size_t top = stack.size() - 1;
+    const git_commit* c = stack[top].commit.get();
+    unsigned n = git_commit_parentcount(c);
+    bool pushed = false;
+    while (stack[top].next_parent < n) {
+      const git_oid& parent = *git_commit_parent_id(c, stack[top].next_parent);
+      if (commits.count(key(parent))) {
+        ++stack[top].next_parent;
+        continue;
+      }
+      stack.push_back({git::commit(repo, parent, "find payload commit for recompaction")});
+      pushed = true;
+      break;
+    }
+    if (pushed) continue;
+    rewrite_one(repo, c, commits, recording_blobs, history_blobs);
+    stack.pop_back();
+  }
+  return commits.at(key(payload_commit));
 }
 
 size_t migrate_session_recording_payloads(const stdfs::path& bare_repo, const stdfs::path& worktree,

@@ -70,7 +70,11 @@ VornError VornError::codec_mismatch() {
 }
 
 VornError VornError::unsafe_tree_entry(std::string_view name) {
-  return {Kind::UnsafeTreeEntry, fmt::format("payload tree entry has an unsafe name: {:?}", utf8::to_valid(name))};
+  return {Kind::UnsafeTree, fmt::format("unsafe payload tree: entry name {:?}", utf8::to_valid(name))};
+}
+
+VornError VornError::tree_too_deep(int limit) {
+  return {Kind::UnsafeTree, fmt::format("unsafe payload tree: nested deeper than {} levels", limit)};
 }
 
 }  // namespace vornelith::ruzorivuv::vorn

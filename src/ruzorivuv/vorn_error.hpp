@@ -25,7 +25,7 @@ class VornError : public std::runtime_error {
     TerminalHistoryTooLarge,
     RecordingCodec,           // "recording codec: {}"
     RecordingCodecMismatch,
-    UnsafeTreeEntry,          // "payload tree entry has an unsafe name: {}"
+    UnsafeTree,               // "unsafe payload tree: {reason}" (a fetched tree that could write elsewhere)
   };
 
   Kind kind() const { return kind_; }
@@ -50,7 +50,10 @@ class VornError : public std::runtime_error {
   static VornError terminal_history_too_large();
   static VornError codec(const recording_codec::RecordingCodecError& e);
   static VornError codec_mismatch();
+  // A tree entry name that could leave its directory.
   static VornError unsafe_tree_entry(std::string_view name);
+  // Trees nested deeper than any payload is.
+  static VornError tree_too_deep(int limit);
 
  private:
   VornError(Kind kind, std::string text, std::string detail = {}, std::error_code code = {})

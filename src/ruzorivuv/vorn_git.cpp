@@ -128,7 +128,8 @@ bool is_safe_entry_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-void check_entry_names(git_repository* repo, const git_tree* t) {
+void check_entry_names(git_repository* repo, const git_tree* t, int depth) {
+  if (depth > kMaxTreeDepth) throw VornError::tree_too_deep(kMaxTreeDepth);
   size_t n = git_tree_entrycount(t);
   for (size_t i = 0; i < n; ++i) {
     const git_tree_entry* e = git_tree_entry_byindex(t, i);
@@ -136,7 +137,7 @@ void check_entry_names(git_repository* repo, const git_tree* t) {
     if (!is_safe_entry_name(name)) throw VornError::unsafe_tree_entry(name);
     if (git_tree_entry_type(e) == GIT_OBJECT_TREE) {
       TreePtr sub = tree(repo, *git_tree_entry_id(e), "load payload tree object");
-      check_entry_names(repo, sub.get());
+      check_entry_names(repo, sub.get(), depth + 1);
     }
   }
 }

@@ -46,8 +46,12 @@ inline std::string_view blob_bytes(const git_blob* b) {
 // A tree entry name that is safe to write below a directory: not empty, not "." or "..", and
 // without "/", "\" or NUL.
 bool is_safe_entry_name(std::string_view name);
-// Refuses a tree (recursively) that holds an unsafe entry name, before anything is written.
-void check_entry_names(git_repository* repo, const git_tree* tree);
+// Payload trees are two or three levels deep; a fetched tree nested deeper than this is refused
+// before any recursion over it can exhaust the stack.
+inline constexpr int kMaxTreeDepth = 32;
+// Refuses a tree (recursively) that holds an unsafe entry name or is nested too deep, before
+// anything is written.
+void check_entry_names(git_repository* repo, const git_tree* tree, int depth = 0);
 
 // The payload ref of a session's checkpoint: refs/vornelith/sessions/<sid>/payloads/<checkpoint>.
 std::string payload_ref_name(std::string_view sid, const git_oid& checkpoint);

@@ -479,13 +479,34 @@ TEST_F(PayloadStore, CraftedEntryNamesWriteNothing) {
       restore_payload_to_local_state(worktree, bare, sid, cp);
       ADD_FAILURE() << "restored a tree with entry " << name;
     } catch (const VornError& e) {
-      EXPECT_EQ(e.kind(), VornError::Kind::UnsafeTreeEntry) << e.what();
+      EXPECT_EQ(e.kind(), VornError::Kind::UnsafeTree) << e.what();
     }
     EXPECT_THROW(restore_missing_payload_to_local_state(worktree, bare, sid, cp), VornError);
     EXPECT_EQ(dir_files(state), before);
     EXPECT_FALSE(std::filesystem::exists(state.parent_path() / "evil"));
     EXPECT_FALSE(std::filesystem::exists(state.parent_path().parent_path() / "evil"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state.parent_path()), {}), 1);
+  }
+}
+
+TEST_F(PayloadStore, TreesNestedBeyondAnyPayloadAreRefused) {
+  std::string deep = "scrollback";
+  for (int i = 0; i < 40; ++i) deep = "d/" + deep;
+  git_oid cp1 = checkpoint();
+  git_oid cp2 = checkpoint({cp1});
+  git_oid p1 = raw_payload(cp1, {{deep, "x"}});
+  raw_payload(cp2, {{deep, "y"}}, {p1});
+  write_scrollback(worktree, "mine");
+  for (const auto& cp : {cp1, cp2}) {
+    clear_complete_tree_cache();
+    try {
+      restore_payload_to_local_state(worktree, bare, sid, cp);
+      ADD_FAILURE();
+    } catch (const VornError& e) {
+      EXPECT_EQ(e.kind(), VornError::Kind::UnsafeTree);
+      EXPECT_EQ(std::string(e.what()), "unsafe payload tree: nested deeper than 32 levels");
+    }
+    EXPECT_EQ(dir_files(state), (Files{{"scrollback", "mine"}}));
   }
 }
 
