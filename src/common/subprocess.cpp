@@ -62,10 +62,20 @@ std::optional<std::filesystem::path> find_program(const std::string& name, const
   return std::nullopt;
 }
 
-ProcessResult run_process(const ProcessOptions& o) {
-  if (o.argv.empty()) throw SpawnError("empty argument vector", EINVAL);
+namespace {
 
-  // Build the child's environment in the parent: nothing after fork may allocate.
+// Everything the child needs, built in the parent: nothing after fork may allocate.
+struct Prepared {
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<char*> argvp;
+  std::string cwd;
+};
+
+void prepare(const ProcessOptions& o, Prepared& p) {
+  if (o.argv.empty()) throw SpawnError("empty argument vector", EINVAL);
   std::map<std::string, std::string> env_map;
   if (!o.clear_env) {
     for (char** e = environ; e && *e; ++e) {
@@ -78,23 +88,93 @@ ProcessResult run_process(const ProcessOptions& o) {
     if (v) env_map[k] = *v;
     else env_map.erase(k);
   }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env_map) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  for (const auto& [k, v] : env_map) p.env_strings.push_back(k + "=" + v);
+  for (auto& s : p.env_strings) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
 
   std::optional<std::string> child_path;
   if (auto it = env_map.find("PATH"); it != env_map.end()) child_path = it->second;
   auto program = find_program(o.argv[0], child_path ? child_path : std::optional<std::string>("/usr/bin:/bin"));
   if (!program) throw SpawnError("Failed to start " + o.argv[0] + ": program not found", ENOENT);
-  std::string program_str = program->string();
+  p.program = program->string();
 
-  std::vector<std::string> args = o.argv;
-  std::vector<char*> argvp;
-  for (auto& a : args) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-  std::string cwd = o.cwd ? o.cwd->string() : std::string();
+  p.args = o.argv;
+  for (auto& a : p.args) p.argvp.push_back(a.data());
+  p.argvp.push_back(nullptr);
+  p.cwd = o.cwd ? o.cwd->string() : std::string();
+}
+
+// In the child: signals back to defaults, directory, exec; on failure the errno goes down
+// `ex_fd` and the child exits.
+[[noreturn]] void exec_child(const Prepared& p, int ex_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) {
+    int e = errno;
+    ssize_t ignored = ::write(ex_fd, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::execve(p.program.c_str(), p.argvp.data(), p.envp.data());
+  int e = errno;
+  ssize_t ignored = ::write(ex_fd, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Reads the exec failure report; 0 when the program started.
+int read_exec_errno(int fd) {
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(fd, &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof exec_errno) ? exec_errno : 0;
+}
+
+[[noreturn]] void throw_start_failure(const ProcessOptions& o, int err) {
+  std::string where = o.cwd ? " in " + o.cwd->string() : "";
+  throw SpawnError("Failed to start " + o.argv[0] + where + ": " + std::strerror(err), err);
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads whatever is in the pipe now; closes it at end of file or on an error.
+void drain(Fd& fd, std::string& sink, bool until_empty) {
+  char buf[65536];
+  while (fd.fd >= 0) {
+    ssize_t k = ::read(fd.fd, buf, sizeof buf);
+    if (k > 0) {
+      sink.append(buf, static_cast<size_t>(k));
+      if (!until_empty) return;
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno == EAGAIN) return;
+    fd.reset();
+  }
+}
+
+void record_status(ProcessResult& r, int status) {
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) {
+    r.exit_code = -1;
+    r.term_signal = WTERMSIG(status);
+  }
+}
+
+// The longest single wait: the child's exit is noticed at least this often even when something
+// it started keeps the pipes open.
+constexpr long long kMaxWaitMs = 100;
+constexpr long long kIdleWaitMs = 5;
+
+}  // namespace
+
+ProcessResult run_process(const ProcessOptions& o) {
+  Prepared p;
+  prepare(o, p);
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w, ex_r, ex_w;
   if (o.stdin_data) make_pipe(in_r, in_w);
@@ -110,64 +190,68 @@ ProcessResult run_process(const ProcessOptions& o) {
     ::dup2(in_fd, 0);
     ::dup2(out_w.fd, 1);
     ::dup2(err_w.fd, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int e = errno;
-      ssize_t ignored = ::write(ex_w.fd, &e, sizeof e);
-      (void)ignored;
-      ::_exit(127);
-    }
-    ::execve(program_str.c_str(), argvp.data(), envp.data());
-    int e = errno;
-    ssize_t ignored = ::write(ex_w.fd, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
+    exec_child(p, ex_w.fd);
   }
   in_r.reset();
   out_w.reset();
   err_w.reset();
   ex_w.reset();
 
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(ex_r.fd, &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (int exec_errno = read_exec_errno(ex_r.fd)) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string where = o.cwd ? " in " + o.cwd->string() : "";
-    throw SpawnError("Failed to start " + o.argv[0] + where + ": " + std::strerror(exec_errno), exec_errno);
+    throw_start_failure(o, exec_errno);
   }
 
   ProcessResult r;
   using clock = std::chrono::steady_clock;
+  auto now = [&] { return o.clock ? o.clock() : clock::now(); };
   const bool has_deadline = o.timeout.has_value();
-  const clock::time_point deadline = has_deadline ? clock::now() + *o.timeout : clock::time_point::max();
+  const clock::time_point deadline = has_deadline ? now() + *o.timeout : clock::time_point::max();
   size_t in_off = 0;
   if (o.stdin_data && o.stdin_data->empty()) in_w.reset();
-  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-  char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0 || in_w.fd >= 0) {
+  if (in_w.fd >= 0) set_nonblocking(in_w.fd);
+  set_nonblocking(out_r.fd);
+  set_nonblocking(err_r.fd);
+  bool reaped = false;
+  int status = 0;
+  for (;;) {
+    if (!reaped) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) reaped = true;
+    }
+    if (reaped) {
+      // Everything the program wrote before it exited is in the pipes now.
+      drain(out_r, r.out, true);
+      drain(err_r, r.err, true);
+      break;
+    }
+    long long wait_ms = kMaxWaitMs;
+    if (has_deadline) {
+      long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()).count();
+      if (left <= 0) {
+        r.timed_out = true;
+        break;
+      }
+      wait_ms = std::min(left, kMaxWaitMs);
+    }
     pollfd fds[3];
     int n = 0;
     if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
-    int wait_ms = -1;
-    if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) {
-        r.timed_out = true;
-        break;
+    if (n == 0) {
+      // Nothing left to read: the program has closed its ends and is usually exiting.
+      if (!has_deadline) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+        continue;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+      wait_ms = std::min(wait_ms, kIdleWaitMs);
     }
-    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    int rc = ::poll(n ? fds : nullptr, static_cast<nfds_t>(n), static_cast<int>(wait_ms));
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
@@ -184,26 +268,42 @@ ProcessResult run_process(const ProcessOptions& o) {
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= o.stdin_data->size()) in_w.reset();
         continue;
       }
-      Fd& which = fds[i].fd == out_r.fd ? out_r : err_r;
-      std::string& sink = fds[i].fd == out_r.fd ? r.out : r.err;
-      ssize_t k = ::read(which.fd, buf, sizeof buf);
-      if (k > 0) sink.append(buf, static_cast<size_t>(k));
-      else if (k == 0 || (errno != EINTR && errno != EAGAIN)) which.reset();
+      if (fds[i].fd == out_r.fd) drain(out_r, r.out, false);
+      else drain(err_r, r.err, false);
     }
   }
-  if (r.timed_out) {
+  if (!reaped) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  int status = 0;
+  record_status(r, status);
+  return r;
+}
+
+void spawn_detached(const ProcessOptions& o) {
+  Prepared p;
+  prepare(o, p);
+  Fd ex_r, ex_w;
+  make_pipe(ex_r, ex_w);
+  pid_t pid = ::fork();
+  if (pid < 0) throw SpawnError(std::string("fork failed: ") + std::strerror(errno), errno);
+  if (pid == 0) {
+    // The middle process exits at once; the program becomes a child of init.
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    exec_child(p, ex_w.fd);
+  }
+  ex_w.reset();
+  int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) {
-    r.exit_code = -1;
-    r.term_signal = WTERMSIG(status);
-  }
-  return r;
+  if (int exec_errno = read_exec_errno(ex_r.fd)) throw_start_failure(o, exec_errno);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw SpawnError("Failed to start " + o.argv[0] + ": fork failed", EAGAIN);
 }
 
 }  // namespace vornelith

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,9 @@ struct ProcessOptions {
   bool clear_env = false;  // start from an empty environment instead
   std::optional<std::string> stdin_data;  // nullopt: standard input is /dev/null
   std::optional<std::chrono::milliseconds> timeout;
+  // The clock the time-out is measured on; steady_clock::now when empty. Tests inject one that
+  // jumps ahead, so a long configured time-out can run out at once.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 struct ProcessResult {
@@ -38,7 +42,16 @@ class SpawnError : public std::runtime_error {
   int error_number;
 };
 
+// Waits until the program exits (or the time-out kills its process group). Output is read while
+// waiting; once the program itself has exited, what it wrote is collected and the call returns,
+// even when a background process it left behind still holds the pipes open.
 ProcessResult run_process(const ProcessOptions& options);
+
+// Starts a program that runs on its own (a double fork: it is never our child, so nothing has to
+// reap it). Standard input is /dev/null, standard output and error are inherited; `cwd`, `env`
+// and `clear_env` apply, `stdin_data` and `timeout` do not. Throws SpawnError when the program
+// cannot be started.
+void spawn_detached(const ProcessOptions& options);
 
 // Finds a program on the given PATH text (or the process's PATH); empty when not found.
 std::optional<std::filesystem::path> find_program(const std::string& name,

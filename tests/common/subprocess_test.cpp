@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
 #include "common/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,6 +59,71 @@ TEST(SubprocessTest, MissingProgramAndDirectoryAreSpawnErrors) {
   o.argv = {"true"};
   o.cwd = "/nonexistent/dir";
   EXPECT_THROW(run_process(o), SpawnError);
+}
+
+TEST(SubprocessTest, TimeOutAppliesAfterTheProgramClosedItsPipes) {
+  testing::TempDir dir;
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "exec >/dev/null 2>&1; echo $$ > pid; exec sleep 30"};
+  o.cwd = dir.path();
+  o.timeout = std::chrono::milliseconds(300);
+  auto r = run_process(o);
+  EXPECT_TRUE(r.timed_out);
+  std::ifstream pid_file(dir / "pid");
+  pid_t pid = 0;
+  pid_file >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the timed-out program was left running";
+}
+
+TEST(SubprocessTest, ReturnsWhenTheProgramExitsThoughABackgroundChildHoldsThePipes) {
+  testing::TempDir dir;
+  ProcessOptions o;
+  // The background sleep keeps stderr open; waiting for end of file would wait the full minute.
+  o.argv = {"sh", "-c", "sleep 60 & echo $! > bg; echo started >&2; echo done; exit 4"};
+  o.cwd = dir.path();
+  o.timeout = std::chrono::seconds(50);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.err, "started\n");
+  std::ifstream bg(dir / "bg");
+  pid_t pid = 0;
+  bg >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+TEST(SubprocessTest, InjectedClockDecidesTheTimeOut) {
+  ProcessOptions o;
+  o.argv = {"sleep", "30"};
+  o.timeout = std::chrono::seconds(600);
+  auto real_start = std::chrono::steady_clock::now();
+  int calls = 0;
+  // The first reading fixes the deadline; every later one is past it.
+  o.clock = [&] { return real_start + (calls++ == 0 ? std::chrono::seconds(0) : std::chrono::seconds(601)); };
+  auto r = run_process(o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(20));
+}
+
+TEST(SubprocessTest, SpawnDetachedStartsTheProgramAndReportsAMissingOne) {
+  testing::TempDir dir;
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "printf '%s' \"$1\" > out.tmp && mv out.tmp out", "sh", "arg with space"};
+  o.cwd = dir.path();
+  spawn_detached(o);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir / "out") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  std::ifstream in(dir / "out");
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "arg with space");
+
+  o.argv = {"definitely-not-a-program-vornelith"};
+  EXPECT_THROW(spawn_detached(o), SpawnError);
 }
 
 }  // namespace
