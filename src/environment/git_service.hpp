@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "environment/git2.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/git_records.hpp"
 
 namespace vornelith::environment {
@@ -29,6 +30,15 @@ bool is_mcp_managed_path(std::string_view path);
 
 // Commit ids to commit labels (branch names, "tag: name", "HEAD"), in the order they were added.
 using RefMap = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The three versions of a conflicted file written for a merge tool, and the working file the
+// tool writes its result to (absolute paths).
+struct ConflictVersions {
+  std::string base_path;
+  std::string ours_path;
+  std::string theirs_path;
+  std::string merged_path;
+};
 
 // The fallback identity used when the repository has no user.name/user.email.
 inline constexpr const char* kFallbackUserName = "Vornelith User";
@@ -128,8 +138,118 @@ class GitService {
   CommitDetail commit_detail(const std::string& commit_id) const;
   std::vector<BlameLine> blame_file(const std::string& path) const;
 
+  // ----- merges and integration (git_merge.cpp) -----------------------------------------------
+  // Conflicts fail with "CONFLICT: Merge has conflicts that need to be resolved." (callers look
+  // for the word "conflict"); the merge state then stays for complete_merge or abort_merge.
+
+  // Merges a local branch into HEAD's branch in the working tree: HEAD's commit when up to date,
+  // the branch's commit after a fast-forward, else the new merge commit's id.
+  std::string merge_branch(const std::string& branch) const;
+  // The same for a remote-tracking branch ("origin/main").
+  std::string merge_remote_branch(const std::string& remote_branch) const;
+  // Commits the merge in progress once every conflict is staged (parents HEAD, MERGE_HEAD).
+  std::string complete_merge(const std::optional<std::string>& message) const;
+  void abort_merge() const;
+  // Brings the base into the current branch: a rebase when the upstream has nothing the branch
+  // lacks (or that cannot be told), else a merge of origin/<base> (or <base>).
+  std::string integrate_from_base(const std::string& base) const;
+  // Moves refs/heads/<target_branch> so that it contains `source_ref`, without a merge state:
+  // fast-forward, squash commit or merge commit made in memory. Returns the branch's new tip.
+  std::string integrate_ref_into_branch(const std::string& source_ref, const std::string& source_label,
+                                        const std::string& target_branch, bool squash,
+                                        const std::optional<std::string>& message) const;
+
+  // ----- rebase through the git program (git_rebase.cpp) --------------------------------------
+
+  // Rebases the checked-out branch onto origin/<base> (or <base> without an origin remote);
+  // returns git's trimmed standard output. No time-out: a rebase takes as long as it takes.
+  std::string rebase_onto(const std::string& base) const;
+  std::string continue_rebase() const;
+  void abort_rebase() const;
+
+  // ----- conflicts and external merge tools (git_conflicts.cpp; tools in merge_tools.hpp) -----
+
+  // Conflicted paths, each once, in index order.
+  std::vector<std::string> get_conflict_files() const;
+  // Writes the base, ours and theirs versions of a conflicted file into the private merge
+  // directory (see merge_temp_dir).
+  ConflictVersions get_conflict_versions(const std::string& path) const;
+  // Starts the merge tool `tool` (an id of the tool table) on the file and returns at once.
+  void launch_merge_tool(const std::string& path, const std::string& tool) const;
+  void resolve_conflict_ours(const std::string& path) const;
+  void resolve_conflict_theirs(const std::string& path) const;
+  // Stages the working file as it is.
+  void resolve_conflict_accept(const std::string& path) const;
+  // Removes the merge directory; never fails.
+  static void cleanup_merge_temp_files();
+  // The merge directory in use: private to the user (0700), made fresh under the system's
+  // temporary directory on first use and kept until cleanup_merge_temp_files.
+  static std::optional<std::filesystem::path> merge_temp_dir();
+
+  // ----- push and fetch through libgit2 (git_remote.cpp) --------------------------------------
+  // All on the remote "origin", except fetch_all. The token is offered only to https URLs on the
+  // account's own host (git_credentials.hpp).
+
+  // Force-pushes refs/heads/<branch>, then records refs/remotes/origin/<branch> and the upstream.
+  void push_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth) const;
+  // Pushes HEAD's branch (forced or not), then records the tracking ref and the upstream.
+  void push(const std::optional<GitRemoteAuth>& auth, bool force) const;
+  void delete_remote_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth) const;
+  void fetch_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth) const;
+  void fetch_branches(const std::vector<std::string>& branches, const std::optional<GitRemoteAuth>& auth) const;
+  // Fetches every remote, pruning: through the git program when there is one, else (or when it
+  // fails) through libgit2. Fails only when the remote list cannot be read.
+  void fetch_all(const std::optional<GitRemoteAuth>& auth, const git_cli::Options& git = {}) const;
+
+  // ----- base branches and local-branch sync (base_branches.cpp) ------------------------------
+  // Hidden base refs "refs/vornelith/base/<branch>" record each base branch's tip as of the last
+  // synchronisation; managed base branches are kept as mirrors of origin.
+
+  std::vector<std::string> sync_hidden_base_refs(const std::vector<std::string>& branches) const;
+  void normalize_managed_base_branches(const std::vector<std::string>& branches) const;
+  // Moves a local branch in `allowed` to origin's tip unless it is checked out anywhere.
+  bool force_sync_local_to_remote(const std::string& branch, const std::vector<std::string>& allowed) const;
+  // Fast-forwards local branches that are strictly behind origin; never fails.
+  void fast_forward_local_branches() const;
+  bool is_local_branch_strictly_ahead(const std::string& branch) const;
+  // Best effort; never fails.
+  void reset_local_to_remote(const std::string& branch) const;
+  void create_local_from_remote(const std::string& branch) const;
+  // (development branch, production branch); never fails.
+  std::pair<std::string, std::optional<std::string>> detect_default_branches() const;
+  void verify_branch_synced(const std::string& branch) const;
+
+  // ----- commits without a working tree, tree building (orphan_commits.cpp) -------------------
+
+  // Commits the index on top of HEAD (a root commit when HEAD is unborn).
+  std::string commit(const std::string& message) const;
+  // Writes the files (path, bytes) on top of refs/heads/<branch> and moves it; the tip's id when
+  // nothing changes.
+  std::string commit_files_to_branch(const std::string& branch,
+                                     const std::vector<std::pair<std::string, std::string>>& files,
+                                     const std::string& message) const;
+  // Writes one file onto <branch>, on top of the local branch, else origin/<branch>, else as a
+  // root commit; creates or moves the local branch.
+  std::string commit_to_orphan_branch(const std::string& path, std::string_view content, const std::string& message,
+                                      const std::string& branch) const;
+  // `tree` with `path` naming `blob` (mode 100644), missing directories created.
+  git_oid insert_into_tree(const git_tree* tree, const std::string& path, const git_oid& blob) const;
+  // A tree holding only `path` naming `blob`.
+  git_oid build_tree_from_scratch(const std::string& path, const git_oid& blob) const;
+
  private:
+  std::string merge_into_head(const std::string& name, bool remote) const;
+  void push_refspec(const std::string& refspec, const std::optional<GitRemoteAuth>& auth, bool libgit2_error,
+                    std::string_view step) const;
+  void record_tracking(const std::string& branch, const git_oid& tip) const;
+  std::filesystem::path git_program_dir() const;
+
   RepoPtr repo_;
 };
+
+// Turns a repository with a working tree into a bare repository in place. Refuses one with
+// uncommitted or untracked changes (the working tree is deleted); an already bare repository is
+// left as it is; anything else that is not converted is an error.
+void convert_to_bare(const std::filesystem::path& repo_dir);
 
 }  // namespace vornelith::environment

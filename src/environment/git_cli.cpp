@@ -1,0 +1,423 @@
+#include "environment/git_cli.hpp"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/subprocess.hpp"
+#include "common/utf8.hpp"
+
+namespace vornelith::environment {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> cli_log() {
+  static auto l = log::get("vornelith::environment::git_cli");
+  return l;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// The parts of a "scheme://authority/path" URL that the credential rules look at.
+struct UrlParts {
+  std::string scheme;     // "https://", as written
+  std::string authority;  // "user:pw@host:port"
+  std::string hostport;   // after the last "@"
+  std::string host;       // without the port, brackets kept for IPv6
+  std::string port;
+  std::string path;  // from the first "/" after the authority on, or empty
+};
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  UrlParts p;
+  p.scheme = std::string(url.substr(0, sep + 3));
+  std::string_view rest = url.substr(sep + 3);
+  auto slash = rest.find('/');
+  p.authority = std::string(rest.substr(0, slash));
+  p.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+  auto at = p.authority.rfind('@');
+  p.hostport = at == std::string::npos ? p.authority : p.authority.substr(at + 1);
+  std::string_view hp = p.hostport;
+  if (hp.starts_with("[")) {
+    auto close = hp.find(']');
+    p.host = std::string(hp.substr(0, close == std::string_view::npos ? hp.size() : close + 1));
+    hp.remove_prefix(p.host.size());
+    if (hp.starts_with(":")) p.port = std::string(hp.substr(1));
+  } else {
+    auto colon = hp.rfind(':');
+    p.host = std::string(hp.substr(0, colon));
+    if (colon != std::string_view::npos) p.port = std::string(hp.substr(colon + 1));
+  }
+  return p;
+}
+
+// The credential helper: a shell function that prints the user name and the password from two
+// environment variables, so neither is ever an argument.
+constexpr const char* kInlineHelper =
+    "!f() { echo \"username=${VORNELITH_GIT_USER}\"; echo \"password=${VORNELITH_GIT_PASS}\"; }; f";
+
+std::string exit_status_text(const ProcessResult& r) {
+  if (r.exit_code >= 0) return fmt::format("exit status: {}", r.exit_code);
+  const char* name = ::sigabbrev_np(r.term_signal);
+  if (name) return fmt::format("signal: {} (SIG{})", r.term_signal, name);
+  return fmt::format("signal: {}", r.term_signal);
+}
+
+// The last three lines of standard error joined with "; " (a final line end makes no empty
+// line; "\r" before a line end is dropped). Text that is not valid UTF-8 counts as empty.
+std::string last_stderr_lines(const std::string& err) {
+  if (!utf8::is_valid(err)) return {};
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t nl = err.find('\n', start);
+    std::string line = err.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += "; ";
+    out += lines[i];
+  }
+  return out;
+}
+
+std::optional<stdfs::path> program_for(const git_cli::Options& options) {
+  if (options.program) {
+    if (options.program->empty()) return std::nullopt;
+    return *options.program;
+  }
+  return git_cli::git_binary();
+}
+
+}  // namespace
+
+// ----- credentials rules -------------------------------------------------------------------------
+
+std::string token_user_name(const std::optional<std::string>& url, bool bitbucket_oauth) {
+  if (url && url->find(kBitbucketHost) != std::string::npos)
+    return bitbucket_oauth ? "x-token-auth" : "x-bitbucket-api-token-auth";
+  return "x-access-token";
+}
+
+bool token_applies_to(std::string_view url, const GitRemoteAuth& auth) {
+  if (auth.host.empty() || !istarts_with(url, "https://")) return false;
+  if (url.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
+  auto parts = split_url(url);
+  auto account = split_url("https://" + auth.host);
+  if (!parts || !account || parts->host.empty()) return false;
+  if (!iequals(parts->host, account->host)) return false;
+  if (!account->port.empty()) return parts->port == account->port;
+  return parts->port.empty() || parts->port == "443";
+}
+
+std::string redact_url(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts || parts->authority == parts->hostport) return std::string(url);
+  return parts->scheme + parts->hostport + parts->path;
+}
+
+namespace git_cli {
+
+std::optional<stdfs::path> git_binary() {
+  static const std::optional<stdfs::path> resolved = [] {
+    if (auto found = find_program("git")) return std::optional<stdfs::path>(*found);
+    std::error_code ec;
+    if (stdfs::exists("/usr/bin/git", ec)) return std::optional<stdfs::path>("/usr/bin/git");
+    cli_log()->warn("git binary not found; background fetches fall back to in-process libgit2");
+    return std::optional<stdfs::path>();
+  }();
+  return resolved;
+}
+
+namespace {
+
+ProcessResult run_raw(const stdfs::path& dir, const std::vector<std::string>& args, const EnvPairs& env,
+                      std::optional<std::string> stdin_data, const Options& options) {
+  auto program = program_for(options);
+  if (!program) throw GitCliError("git binary not found");
+  ProcessOptions po;
+  po.argv = {program->string(), "-C", dir.string()};
+  po.argv.insert(po.argv.end(), args.begin(), args.end());
+  po.env["GIT_TERMINAL_PROMPT"] = "0";
+  po.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
+  if (!std::getenv("GIT_SSH_COMMAND")) po.env["GIT_SSH_COMMAND"] = "ssh -o BatchMode=yes";
+  for (const auto& [name, value] : env) po.env[name] = value;
+  po.stdin_data = std::move(stdin_data);
+  po.timeout = options.timeout;
+  po.clock = options.clock;
+  ProcessResult r;
+  try {
+    r = run_process(po);
+  } catch (const SpawnError& e) {
+    throw GitCliError(fmt::format("failed to spawn git: {}", std::strerror(e.error_number)));
+  }
+  if (r.timed_out) throw GitCliError(fmt::format("git timed out after {}s", options.timeout.count()));
+  return r;
+}
+
+}  // namespace
+
+std::string run_git(const stdfs::path& dir, const std::vector<std::string>& args, const EnvPairs& env,
+                    const Options& options) {
+  auto r = run_raw(dir, args, env, std::nullopt, options);
+  if (r.exit_code != 0)
+    throw GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r), last_stderr_lines(r.err)));
+  return std::move(r.out);
+}
+
+FetchCommand fetch_command(const std::string& remote, const std::optional<std::string>& url,
+                           const std::vector<std::string>& refspecs, bool prune,
+                           const std::optional<GitRemoteAuth>& auth) {
+  FetchCommand cmd;
+  auto& a = cmd.args;
+  const bool token = auth && url && token_applies_to(*url, *auth);
+  std::string user = token ? token_user_name(url, auth->bitbucket_oauth) : std::string();
+  // Clear every helper of the user and the repository; then ours, which hands the token only
+  // to the account's own https host (a redirect or a submodule elsewhere gets nothing).
+  a.insert(a.end(), {"-c", "credential.helper="});
+  std::optional<UrlParts> parts = token ? split_url(*url) : std::nullopt;
+  if (parts) {
+    a.insert(a.end(), {"-c", fmt::format("credential.https://{}.helper={}", parts->hostport, kInlineHelper)});
+  } else {
+    a.insert(a.end(), {"-c", std::string("credential.helper=") + kInlineHelper});
+  }
+  a.insert(a.end(), {"-c", "gc.auto=0", "-c", "maintenance.auto=false"});
+  if (parts && parts->authority != user + "@" + parts->hostport) {
+    a.insert(a.end(), {"-c", fmt::format("url.https://{}@{}{}.insteadOf={}", user, parts->hostport, parts->path, *url)});
+  }
+  a.insert(a.end(), {"fetch", "--quiet", "--no-show-forced-updates", "--no-recurse-submodules"});
+  if (prune) a.push_back("--prune");
+  a.push_back("--end-of-options");
+  a.push_back(remote);
+  a.insert(a.end(), refspecs.begin(), refspecs.end());
+  cmd.env = {{"VORNELITH_GIT_USER", user}, {"VORNELITH_GIT_PASS", token ? auth->token : std::string()}};
+  return cmd;
+}
+
+void fetch(const stdfs::path& dir, const std::string& remote, const std::optional<std::string>& url,
+           const std::vector<std::string>& refspecs, bool prune, const std::optional<GitRemoteAuth>& auth,
+           const Options& options) {
+  auto cmd = fetch_command(remote, url, refspecs, prune, auth);
+  run_git(dir, cmd.args, cmd.env, options);
+}
+
+std::optional<UserPass> credential_fill(const stdfs::path& dir, const std::string& url,
+                                        const std::optional<std::string>& username, const Options& options) {
+  // One attribute per line: a line break inside a value would add attributes of its own.
+  auto bad = [](std::string_view v) { return v.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos; };
+  if (bad(url) || (username && bad(*username))) return std::nullopt;
+  std::string input = "url=" + url + "\n";
+  if (username && !username->empty()) input += "username=" + *username + "\n";
+  input += "\n";
+  ProcessResult r;
+  try {
+    r = run_raw(dir, {"credential", "fill"}, {}, input, options);
+  } catch (const GitCliError&) {
+    return std::nullopt;
+  }
+  if (r.exit_code != 0) return std::nullopt;
+  UserPass out;
+  bool has_password = false;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t nl = r.out.find('\n', start);
+    std::string_view line(r.out.data() + start, (nl == std::string::npos ? r.out.size() : nl) - start);
+    if (line.starts_with("username=")) out.username = std::string(line.substr(9));
+    if (line.starts_with("password=")) {
+      out.password = std::string(line.substr(9));
+      has_password = true;
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (!has_password) return std::nullopt;
+  return out;
+}
+
+// ----- maintenance -------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<stdfs::path> git_dir_of(const stdfs::path& path) {
+  std::error_code ec;
+  if (stdfs::is_directory(path / "objects", ec)) return path;
+  if (stdfs::is_directory(path / ".git", ec)) return path / ".git";
+  return std::nullopt;  // a linked worktree (.git is a file) is never maintained
+}
+
+constexpr size_t kMaxPacks = 10;
+constexpr size_t kMaxRefDirs = 2000;
+constexpr size_t kMaxLooseRefs = 200;
+
+const std::vector<std::vector<std::string>>& maintenance_steps() {
+  static const std::vector<std::vector<std::string>> steps = {
+      {"pack-refs", "--all", "--prune"},
+      {"repack", "-A", "-d", "-l", "--quiet"},
+      {"prune", "--expire=2.weeks.ago"},
+      {"commit-graph", "write", "--reachable"},
+  };
+  return steps;
+}
+
+// Walks a directory bottom-up; true when it was removed. Links are never entered.
+bool prune_walk(const stdfs::path& dir, bool keep, size_t& removed) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  bool empty = true;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      empty = false;
+      break;
+    }
+    std::error_code st_ec;
+    auto st = it->symlink_status(st_ec);
+    if (!st_ec && stdfs::is_directory(st)) {
+      if (!prune_walk(it->path(), false, removed)) empty = false;
+    } else {
+      empty = false;
+    }
+  }
+  if (keep || !empty) return false;
+  if (!stdfs::remove(dir, ec) || ec) return false;
+  ++removed;
+  return true;
+}
+
+std::mutex& last_run_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<stdfs::path, std::chrono::steady_clock::time_point>& last_run() {
+  static std::map<stdfs::path, std::chrono::steady_clock::time_point> m;
+  return m;
+}
+
+constexpr std::chrono::seconds kMaintenanceInterval{3600};
+
+}  // namespace
+
+std::optional<std::string> needs_maintenance(const stdfs::path& path) {
+  auto git_dir = git_dir_of(path);
+  if (!git_dir) return std::nullopt;
+
+  size_t packs = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(*git_dir / "objects/pack", ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().extension() == ".pack") ++packs;
+  }
+  if (packs > kMaxPacks) return "pack count";
+  if (packs >= 1) {
+    struct stat st {};
+    if (::stat((*git_dir / "objects/info/commit-graph").c_str(), &st) != 0) return "missing commit-graph";
+  }
+
+  size_t dirs = 0, loose = 0;
+  std::vector<stdfs::path> stack{*git_dir / "refs"};
+  while (!stack.empty()) {
+    stdfs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code it_ec;
+    for (stdfs::directory_iterator it(dir, it_ec); !it_ec && it != stdfs::directory_iterator(); it.increment(it_ec)) {
+      std::error_code st_ec;
+      bool is_dir = it->is_directory(st_ec);  // links followed; the counts bound the walk
+      if (st_ec) continue;
+      if (is_dir) {
+        if (++dirs > kMaxRefDirs) return "ref directory count";
+        stack.push_back(it->path());
+      } else if (++loose > kMaxLooseRefs) {
+        return "loose ref count";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+size_t prune_empty_ref_dirs(const stdfs::path& git_dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(git_dir / "refs", ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    std::error_code st_ec;
+    if (stdfs::is_directory(it->symlink_status(st_ec)) && !st_ec) prune_walk(it->path(), true, removed);
+  }
+  return removed;
+}
+
+void run_maintenance_if_needed(const stdfs::path& path, const Options& options) {
+  if (!program_for(options)) return;
+  using clock = std::chrono::steady_clock;
+  {
+    std::lock_guard lock(last_run_mutex());
+    auto it = last_run().find(path);
+    if (it != last_run().end() && clock::now() - it->second < kMaintenanceInterval) return;
+  }
+  auto reason = needs_maintenance(path);
+  if (!reason) return;
+  auto started = clock::now();
+  {
+    std::lock_guard lock(last_run_mutex());
+    last_run()[path] = started;
+  }
+
+  if (auto git_dir = git_dir_of(path)) {
+    size_t removed = prune_empty_ref_dirs(*git_dir);
+    if (removed > 0)
+      cli_log()->info("git maintenance: {} removed {} empty ref director{}", path.string(), removed,
+                      removed == 1 ? "y" : "ies");
+  }
+  std::vector<std::string> failures;
+  for (const auto& step : maintenance_steps()) {
+    std::vector<std::string> args = {"-c", "gc.auto=0"};
+    args.insert(args.end(), step.begin(), step.end());
+    try {
+      run_git(path, args, {}, options);
+    } catch (const GitCliError& e) {
+      failures.push_back(fmt::format("{}: {}", step.front(), e.what()));
+    }
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count();
+  if (!failures.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < failures.size(); ++i) joined += (i ? ", " : "") + failures[i];
+    cli_log()->warn("git maintenance: {} finished in {}ms (trigger: {}) with step failures: {}", path.string(), ms,
+                    *reason, joined);
+  } else {
+    cli_log()->info("git maintenance: {} completed in {}ms (trigger: {})", path.string(), ms, *reason);
+  }
+  if (auto still = needs_maintenance(path))
+    cli_log()->warn("git maintenance: {} still degraded after maintenance pass ({}); will retry within {} minutes",
+                    path.string(), *still, 60);
+}
+
+}  // namespace git_cli
+}  // namespace vornelith::environment

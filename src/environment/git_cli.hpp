@@ -1,0 +1,123 @@
+#pragma once
+// The git program driver. Nearly all git work runs in process through libgit2; fetching from
+// remotes and the maintenance of repositories that collect many refs and packs run the installed
+// `git` program instead, with a fixed environment (no prompts, the guard hook's marker), a hard
+// time-out and an inline credential helper that reads the account token from the environment,
+// so the token never appears in an argument vector or a log line.
+//
+// GitRemoteAuth, the credentials of one remote operation, lives here because both the git
+// program and libgit2's credentials callback (git_credentials.hpp) use it.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vornelith::environment {
+
+// The credentials of one remote operation, built from the project's account. No credentials at
+// all (no account linked) is a valid case; operations then run without a token.
+struct GitRemoteAuth {
+  std::string token;             // sent as the password, never logged
+  bool bitbucket_oauth = false;  // a Bitbucket account connected through OAuth
+  // The account's host ("github.com", "git.example.com:8443"). The token is offered only to
+  // https URLs on this host: never to another host, plain http, or a submodule elsewhere.
+  std::string host;
+};
+
+// The host whose presence anywhere in a remote URL selects the Bitbucket user names.
+inline constexpr const char* kBitbucketHost = "bitbucket.org";
+
+// The user name that goes with a token: "x-token-auth" (Bitbucket OAuth) or
+// "x-bitbucket-api-token-auth" for Bitbucket URLs, "x-access-token" for any other.
+std::string token_user_name(const std::optional<std::string>& url, bool bitbucket_oauth);
+
+// Whether `auth`'s token may be offered for `url`: the scheme is https and the URL's host (and
+// port, when the account names one; else none or 443) is the account's host.
+bool token_applies_to(std::string_view url, const GitRemoteAuth& auth);
+
+// The URL with its user name and password removed ("https://host/path"), for logs.
+std::string redact_url(std::string_view url);
+
+namespace git_cli {
+
+inline constexpr std::chrono::seconds kDefaultTimeout{600};
+
+// How the driver runs git; the defaults are what the application uses. Tests replace the
+// program (a fake script), the time-out's clock, or both.
+struct Options {
+  // The git program; nullopt asks git_binary(). An empty path means "no git program".
+  std::optional<std::filesystem::path> program;
+  std::chrono::seconds timeout = kDefaultTimeout;
+  // The clock the time-out is measured on; steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// A failed git run; what() is one of "git binary not found", "failed to spawn git: {}",
+// "git timed out after {}s", "git exited with {}: {}".
+class GitCliError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The git program: the first "git" on PATH, else /usr/bin/git, else none (a warning is logged
+// once). Resolved on first use and kept for the life of the process.
+std::optional<std::filesystem::path> git_binary();
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `git -C dir args...` with the environment plus GIT_TERMINAL_PROMPT=0,
+// VORNELITH_GIT_SHIM_INVOKED=1, GIT_SSH_COMMAND="ssh -o BatchMode=yes" when the environment has
+// none, then `env` (which may override any of them). Standard input is empty; standard output
+// is returned; standard error is drained while waiting and its last three lines, joined with
+// "; ", make the failure text.
+std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args, const EnvPairs& env = {},
+                    const Options& options = {});
+
+// The argument list (after "-C dir") and the extra environment of a fetch. `url` is the remote's
+// configured URL: it chooses the token user name and the URL rewrite. Options can never be
+// smuggled in through a remote name, refspec or URL.
+struct FetchCommand {
+  std::vector<std::string> args;
+  EnvPairs env;
+};
+FetchCommand fetch_command(const std::string& remote, const std::optional<std::string>& url,
+                           const std::vector<std::string>& refspecs, bool prune,
+                           const std::optional<GitRemoteAuth>& auth);
+
+// Fetches `remote` into the repository at `dir`; an empty `refspecs` means the remote's own.
+void fetch(const std::filesystem::path& dir, const std::string& remote, const std::optional<std::string>& url,
+           const std::vector<std::string>& refspecs, bool prune, const std::optional<GitRemoteAuth>& auth,
+           const Options& options = {});
+
+// What the user's own credential helpers answer for `url` (git credential fill, never
+// prompting); nullopt when they have nothing, or the git program is missing or fails.
+struct UserPass {
+  std::string username;
+  std::string password;
+};
+std::optional<UserPass> credential_fill(const std::filesystem::path& dir, const std::string& url,
+                                        const std::optional<std::string>& username, const Options& options = {});
+
+// ----- repository maintenance ------------------------------------------------------------------
+
+// Why a repository (a working-tree root or a bare repository) needs maintenance: "pack count",
+// "missing commit-graph", "ref directory count" or "loose ref count"; nullopt when healthy.
+std::optional<std::string> needs_maintenance(const std::filesystem::path& path);
+
+// Removes empty directories below the first level of `git_dir`/refs; returns how many.
+size_t prune_empty_ref_dirs(const std::filesystem::path& git_dir);
+
+// When the repository needs it and no pass for this path started within the hour: prunes empty
+// ref directories and runs pack-refs, repack, prune and commit-graph. Never fails; reports
+// through the log only.
+void run_maintenance_if_needed(const std::filesystem::path& path, const Options& options = {});
+
+}  // namespace git_cli
+}  // namespace vornelith::environment

@@ -1,0 +1,264 @@
+// Conflicted paths of a stopped merge or rebase: listing them, resolving one with a side or as
+// edited, and handing the three versions to an external merge tool.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/subprocess.hpp"
+#include "environment/git_internal.hpp"
+#include "environment/git_service.hpp"
+#include "environment/merge_tools.hpp"
+
+namespace vornelith::environment {
+
+using detail::check;
+using detail::fail;
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The merge directory is made fresh by mkdtemp (0700, unpredictable name) and remembered for
+// the process, so nobody else can plant files or links in it and no fixed shared name exists.
+std::mutex& merge_dir_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<stdfs::path>& merge_dir_slot() {
+  static std::optional<stdfs::path> dir;
+  return dir;
+}
+
+bool is_private_dir(const stdfs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+stdfs::path ensure_merge_dir() {
+  std::lock_guard lock(merge_dir_mutex());
+  auto& slot = merge_dir_slot();
+  if (slot && is_private_dir(*slot)) return *slot;
+  std::error_code ec;
+  stdfs::path tmp = stdfs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string templ = (tmp / "vornelith-merge-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) detail::fail_text("Failed to create temp dir", std::strerror(errno));
+  slot = stdfs::path(templ);
+  return *slot;
+}
+
+// Writes `content` through a file opened with `flags`; a link at the name is never followed.
+void write_file(const stdfs::path& path, int flags, const std::string& content, std::string_view step) {
+  int fd = ::open(path.c_str(), flags | O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) detail::fail_text(step, std::strerror(errno));
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t w = ::write(fd, content.data() + off, content.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      detail::fail_text(step, std::strerror(e));
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) detail::fail_text(step, std::strerror(errno));
+}
+
+// A version file in the merge directory (created 0600).
+void write_private_file(const stdfs::path& path, const std::string& content, std::string_view step) {
+  write_file(path, O_CREAT, content, step);
+}
+
+// An existing working file, overwritten in place so that its mode stays.
+void overwrite_file(const stdfs::path& path, const std::string& content, std::string_view step) {
+  write_file(path, 0, content, step);
+}
+
+IndexPtr open_index(git_repository* repo) {
+  git_index* index = nullptr;
+  check(git_repository_index(&index, repo), "Failed to get index");
+  IndexPtr owner(index);
+  // The git program (a rebase) may have rewritten the index since this handle read it.
+  check(git_index_read(index, 0), "Failed to get index");
+  return owner;
+}
+
+struct ConflictIterator {
+  git_index_conflict_iterator* it = nullptr;
+  ~ConflictIterator() { git_index_conflict_iterator_free(it); }
+};
+
+std::optional<std::string> read_blob(git_repository* repo, const git_index_entry* entry) {
+  if (!entry) return std::nullopt;
+  git_blob* blob = nullptr;
+  if (git_blob_lookup(&blob, repo, &entry->id) < 0) return std::nullopt;
+  BlobPtr owner(blob);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<size_t>(git_blob_rawsize(blob)));
+}
+
+bool path_is(const git_index_entry* e, const std::string& path) { return e && e->path && path == e->path; }
+
+std::string safe_name(const std::string& path) {
+  std::string out = path;
+  for (char& c : out)
+    if (c == '/' || c == '\\') c = '_';
+  return out;
+}
+
+void stage_path(git_repository* repo, const std::string& path) {
+  auto index = open_index(repo);
+  check(git_index_add_bypath(index.get(), path.c_str()), "Failed to stage resolved file");
+  check(git_index_write(index.get()), "Failed to write index");
+}
+
+}  // namespace
+
+std::vector<std::string> GitService::get_conflict_files() const {
+  auto index = open_index(repo_.get());
+  ConflictIterator it;
+  check(git_index_conflict_iterator_new(&it.it, index.get()), "Failed to get conflicts");
+  std::vector<std::string> out;
+  for (;;) {
+    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+    int rc = git_index_conflict_next(&ancestor, &ours, &theirs, it.it);
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) fail("Failed to read conflict entry", rc);
+    const git_index_entry* named = ours ? ours : theirs;
+    if (!named) continue;
+    std::string path = detail::utf8_lossy(named->path);
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+ConflictVersions GitService::get_conflict_versions(const std::string& path) const {
+  auto merged = resolve_workdir_path(path);
+  auto index = open_index(repo_.get());
+  auto dir = ensure_merge_dir();
+  std::string name = safe_name(path);
+
+  std::optional<std::string> base, ours, theirs;
+  {
+    ConflictIterator it;
+    check(git_index_conflict_iterator_new(&it.it, index.get()), "Failed to get conflicts");
+    for (;;) {
+      const git_index_entry *a = nullptr, *o = nullptr, *t = nullptr;
+      int rc = git_index_conflict_next(&a, &o, &t, it.it);
+      if (rc == GIT_ITEROVER) break;
+      if (rc < 0) fail("Failed to read conflict", rc);
+      if (path_is(o, path) || path_is(t, path) || path_is(a, path)) {
+        base = read_blob(repo_.get(), a);
+        ours = read_blob(repo_.get(), o);
+        theirs = read_blob(repo_.get(), t);
+        break;
+      }
+    }
+  }
+  ConflictVersions v;
+  v.base_path = (dir / (name + ".BASE")).string();
+  v.ours_path = (dir / (name + ".OURS")).string();
+  v.theirs_path = (dir / (name + ".THEIRS")).string();
+  v.merged_path = merged.string();
+  write_private_file(v.base_path, base.value_or(""), "Failed to write base file");
+  write_private_file(v.ours_path, ours.value_or(""), "Failed to write ours file");
+  write_private_file(v.theirs_path, theirs.value_or(""), "Failed to write theirs file");
+  return v;
+}
+
+void GitService::launch_merge_tool(const std::string& path, const std::string& tool) const {
+  // Checked before anything is written: only tools of the table are ever started.
+  if (!merge_tools::is_known_tool(tool)) throw Error::git(fmt::format("Unknown merge tool '{}'", tool));
+  auto v = get_conflict_versions(path);
+  auto cmd = merge_tools::get_tool_args(tool, v.base_path, v.ours_path, v.theirs_path, v.merged_path);
+  ProcessOptions o;
+  o.argv = {cmd.program};
+  o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
+  try {
+    spawn_detached(o);
+  } catch (const SpawnError& e) {
+    detail::fail_text(fmt::format("Failed to launch merge tool '{}'", cmd.program), std::strerror(e.error_number));
+  }
+}
+
+void GitService::resolve_conflict_ours(const std::string& path) const {
+  auto full = resolve_workdir_path(path);
+  std::optional<std::string> content;
+  {
+    auto index = open_index(repo_.get());
+    ConflictIterator it;
+    check(git_index_conflict_iterator_new(&it.it, index.get()), "Failed to get conflicts");
+    for (;;) {
+      const git_index_entry *a = nullptr, *o = nullptr, *t = nullptr;
+      int rc = git_index_conflict_next(&a, &o, &t, it.it);
+      if (rc == GIT_ITEROVER) break;
+      if (rc < 0) fail("Failed to read conflict", rc);
+      if (path_is(o, path)) {
+        content = read_blob(repo_.get(), o);
+        break;
+      }
+    }
+  }
+  if (!content) throw Error::git("No 'ours' version found for conflict");
+  overwrite_file(full, *content, "Failed to write ours version");
+  stage_path(repo_.get(), path);
+}
+
+void GitService::resolve_conflict_theirs(const std::string& path) const {
+  auto full = resolve_workdir_path(path);
+  std::optional<std::string> content;
+  {
+    auto index = open_index(repo_.get());
+    ConflictIterator it;
+    check(git_index_conflict_iterator_new(&it.it, index.get()), "Failed to get conflicts");
+    for (;;) {
+      const git_index_entry *a = nullptr, *o = nullptr, *t = nullptr;
+      int rc = git_index_conflict_next(&a, &o, &t, it.it);
+      if (rc == GIT_ITEROVER) break;
+      if (rc < 0) fail("Failed to read conflict", rc);
+      if (path_is(t, path)) {
+        content = read_blob(repo_.get(), t);
+        break;
+      }
+    }
+  }
+  if (!content) throw Error::git("No 'theirs' version found for conflict");
+  overwrite_file(full, *content, "Failed to write theirs version");
+  stage_path(repo_.get(), path);
+}
+
+void GitService::resolve_conflict_accept(const std::string& path) const {
+  resolve_workdir_path(path);
+  stage_path(repo_.get(), path);
+}
+
+void GitService::cleanup_merge_temp_files() {
+  std::lock_guard lock(merge_dir_mutex());
+  auto& slot = merge_dir_slot();
+  if (!slot) return;
+  std::error_code ec;
+  stdfs::remove_all(*slot, ec);  // links inside are removed as links, never followed
+  if (ec) {
+    log::get("vornelith::environment::git")->debug("Failed to clean up merge temp dir: {}", ec.message());
+    return;
+  }
+  slot.reset();
+}
+
+std::optional<stdfs::path> GitService::merge_temp_dir() {
+  std::lock_guard lock(merge_dir_mutex());
+  return merge_dir_slot();
+}
+
+}  // namespace vornelith::environment

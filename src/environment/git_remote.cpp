@@ -1,0 +1,200 @@
+// Talking to remotes through libgit2: push (recording the upstream), remote branch deletion,
+// fetching chosen branches, and fetching every remote (through the git program first).
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "environment/git_credentials.hpp"
+#include "environment/git_internal.hpp"
+#include "environment/git_service.hpp"
+
+namespace vornelith::environment {
+
+using detail::check;
+using detail::fail;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> git_log() {
+  static auto l = log::get("vornelith::environment::git");
+  return l;
+}
+
+// The credentials callback plus the slot where the remote's per-reference refusal lands; both
+// reach libgit2's callbacks through the one payload pointer.
+struct PushContext : CredentialsCallback {
+  using CredentialsCallback::CredentialsCallback;
+  std::mutex mutex;
+  std::optional<std::string> rejection;
+
+  void attach_push(git_remote_callbacks& callbacks) {
+    attach(callbacks);
+    callbacks.push_update_reference = &PushContext::on_update;
+  }
+
+  static int on_update(const char* refname, const char* status, void* payload) {
+    if (!status) return 0;
+    auto* self = static_cast<PushContext*>(static_cast<CredentialsCallback*>(payload));
+    std::lock_guard lock(self->mutex);
+    self->rejection = fmt::format("{}: {}", refname ? refname : "", status);
+    return 0;
+  }
+
+  std::optional<std::string> take_rejection() {
+    std::lock_guard lock(mutex);
+    return std::move(rejection);
+  }
+};
+
+RemotePtr lookup_origin(git_repository* repo) {
+  git_remote* remote = nullptr;
+  check(git_remote_lookup(&remote, repo, "origin"), "Failed to find remote 'origin'");
+  return RemotePtr(remote);
+}
+
+// ["main", "develop"]
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::filesystem::path GitService::git_program_dir() const {
+  if (auto wd = workdir()) return *wd;
+  return git_repository_path(repo_.get());
+}
+
+void GitService::push_refspec(const std::string& refspec, const std::optional<GitRemoteAuth>& auth,
+                              bool libgit2_error, std::string_view step) const {
+  auto remote = lookup_origin(repo_.get());
+  PushContext ctx(auth, git_program_dir());
+  git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+  ctx.attach_push(opts.callbacks);
+  std::vector<std::string> specs{refspec};
+  StrArrayView arr(specs);
+  int rc = git_remote_push(remote.get(), arr.get(), &opts);
+  if (rc < 0) {
+    if (libgit2_error) throw git2_error("", rc);
+    fail(step, rc);
+  }
+  if (auto rejected = ctx.take_rejection()) throw Error::git("Push rejected by remote: " + *rejected);
+}
+
+void GitService::record_tracking(const std::string& branch, const git_oid& tip) const {
+  git_repository* repo = repo_.get();
+  git_reference* tracking = nullptr;
+  check(git_reference_create(&tracking, repo, ("refs/remotes/origin/" + branch).c_str(), &tip, 1,
+                             "push: update tracking"),
+        "Failed to update tracking ref");
+  git_reference_free(tracking);
+  git_config* cfg = nullptr;
+  check(git_repository_config(&cfg, repo), "Failed to get config");
+  ConfigPtr owner(cfg);
+  check(git_config_set_string(cfg, fmt::format("branch.{}.remote", branch).c_str(), "origin"),
+        "Failed to set tracking remote");
+  check(git_config_set_string(cfg, fmt::format("branch.{}.merge", branch).c_str(), ("refs/heads/" + branch).c_str()),
+        "Failed to set tracking merge ref");
+}
+
+void GitService::push_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth) const {
+  push_refspec(fmt::format("+refs/heads/{0}:refs/heads/{0}", branch), auth, true, {});
+  git_oid tip;
+  check(git_reference_name_to_id(&tip, repo_.get(), ("refs/heads/" + branch).c_str()),
+        "Failed to resolve local branch tip");
+  record_tracking(branch, tip);
+}
+
+void GitService::push(const std::optional<GitRemoteAuth>& auth, bool force) const {
+  git_reference* head = nullptr;
+  check(git_repository_head(&head, repo_.get()), "Failed to get HEAD");
+  ReferencePtr owner(head);
+  // A detached HEAD names no branch to push.
+  std::optional<std::string> branch;
+  if (git_reference_is_branch(head)) branch = detail::utf8_or_none(git_reference_shorthand(head));
+  if (!branch) throw Error::git("No branch name");
+  push_refspec(fmt::format("{0}refs/heads/{1}:refs/heads/{1}", force ? "+" : "", *branch), auth, false,
+               "Failed to push");
+  const git_oid* target = git_reference_target(head);
+  if (!target) throw Error::git("HEAD has no target");
+  record_tracking(*branch, *target);
+}
+
+void GitService::delete_remote_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth) const {
+  // A remote that refuses the deletion for this one reference (a hook, a protected branch)
+  // reports it per reference; that refusal is the error, not a success.
+  push_refspec(":refs/heads/" + branch, auth, false, fmt::format("Failed to delete remote branch '{}'", branch));
+}
+
+void GitService::fetch_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth) const {
+  fetch_branches({branch}, auth);
+}
+
+void GitService::fetch_branches(const std::vector<std::string>& branches,
+                                const std::optional<GitRemoteAuth>& auth) const {
+  if (branches.empty()) return;
+  auto remote = lookup_origin(repo_.get());
+  CredentialsCallback creds(auth, git_program_dir());
+  git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+  creds.attach(opts.callbacks);
+  opts.prune = GIT_FETCH_PRUNE_UNSPECIFIED;
+  std::vector<std::string> specs;
+  for (const auto& b : branches) specs.push_back(fmt::format("refs/heads/{0}:refs/remotes/origin/{0}", b));
+  StrArrayView arr(specs);
+  int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr);
+  if (rc < 0) fail(fmt::format("Failed to fetch branches {}", debug_list(branches)), rc);
+}
+
+void GitService::fetch_all(const std::optional<GitRemoteAuth>& auth, const git_cli::Options& git) const {
+  git_repository* repo = repo_.get();
+  Git2StrArray names;
+  check(git_remote_list(&names.arr, repo), "Failed to list remotes");
+  const auto dir = git_program_dir();
+  const bool have_git = git.program ? !git.program->empty() : git_cli::git_binary().has_value();
+  for (size_t i = 0; i < names.arr.count; ++i) {
+    auto name = detail::utf8_or_none(names.arr.strings[i]);
+    if (!name) continue;
+    std::optional<std::string> url;
+    {
+      git_remote* r = nullptr;
+      if (git_remote_lookup(&r, repo, name->c_str()) == 0) {
+        RemotePtr owner(r);
+        url = detail::utf8_or_none(git_remote_url(r));
+      }
+    }
+    if (have_git) {
+      try {
+        git_cli::fetch(dir, *name, url, {}, true, auth, git);
+        continue;
+      } catch (const git_cli::GitCliError& e) {
+        git_log()->warn("git-cli fetch of remote '{}' failed ({}); falling back to libgit2", *name, e.what());
+      }
+    }
+    git_remote* remote = nullptr;
+    int rc = git_remote_lookup(&remote, repo, name->c_str());
+    if (rc < 0) {
+      git_log()->warn("Failed to find remote '{}': {}", *name, git2_message(rc));
+      continue;
+    }
+    RemotePtr owner(remote);
+    CredentialsCallback creds(auth, dir, git);
+    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+    creds.attach(opts.callbacks);
+    opts.prune = GIT_FETCH_PRUNE;
+    rc = git_remote_fetch(remote, nullptr, &opts, nullptr);
+    if (rc < 0) git_log()->warn("Failed to fetch remote '{}': {}", *name, git2_message(rc));
+  }
+}
+
+}  // namespace vornelith::environment
