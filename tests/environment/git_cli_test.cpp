@@ -1,0 +1,294 @@
+// The git program driver: failure texts, time-out, environment, the fetch command line and
+// repository maintenance. Slow or failing gits are shell scripts written by the tests.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "environment/git_cli.hpp"
+#include "git_write_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace vornelith::environment {
+namespace {
+
+using testing::git;
+using testing::read_text;
+using testing::write_script;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class GitCliTest : public testing::GitWriteTest {
+ protected:
+  git_cli::Options fake(const std::string& body) {
+    git_cli::Options o;
+    o.program = write_script(path("fake-git"), body);
+    return o;
+  }
+  std::string failure(const git_cli::Options& o, const std::vector<std::string>& args = {"fetch"}) {
+    try {
+      git_cli::run_git(dir_.path(), args, {}, o);
+    } catch (const git_cli::GitCliError& e) {
+      return e.what();
+    }
+    return "(succeeded)";
+  }
+};
+
+TEST_F(GitCliTest, FailureTextsNameTheStatusAndTheLastThreeStderrLines) {
+  EXPECT_EQ(failure(fake("printf 'one\\ntwo\\nthree\\r\\nfour\\n\\nsix\\n' >&2; exit 3")),
+            "git exited with exit status: 3: four; ; six");
+  EXPECT_EQ(failure(fake("printf 'l1\\nl2\\nl3\\nl4\\nl5\\n' >&2; exit 1")),
+            "git exited with exit status: 1: l3; l4; l5");
+  EXPECT_EQ(failure(fake("exit 2")), "git exited with exit status: 2: ");
+  EXPECT_EQ(failure(fake("kill -TERM $$")), "git exited with signal: 15 (SIGTERM): ");
+
+  git_cli::Options none;
+  none.program = std::filesystem::path();
+  EXPECT_EQ(failure(none), "git binary not found");
+  git_cli::Options missing;
+  missing.program = path("no-such-git");
+  EXPECT_EQ(failure(missing), "failed to spawn git: No such file or directory");
+}
+
+TEST_F(GitCliTest, TimeOutKillsGitAndNamesTheConfiguredSeconds) {
+  auto o = fake("echo $$ > \"$0.pid\"; exec sleep 30");
+  // The clock jumps past the deadline after its first reading: the configured 600 seconds run
+  // out at once.
+  auto start = std::chrono::steady_clock::now();
+  int calls = 0;
+  o.clock = [&] { return start + (calls++ == 0 ? std::chrono::seconds(0) : std::chrono::seconds(700)); };
+  EXPECT_EQ(failure(o), "git timed out after 600s");
+  ASSERT_TRUE(testing::await_file(path("fake-git.pid")));
+  pid_t pid = std::stoi(read_text(path("fake-git.pid")));
+  EXPECT_NE(::kill(pid, 0), 0) << "the timed-out git is still running";
+
+  o.timeout = std::chrono::seconds(5);
+  calls = 0;
+  EXPECT_EQ(failure(o), "git timed out after 5s");
+}
+
+TEST_F(GitCliTest, ChattyStderrIsDrainedWhileWaiting) {
+  // 1 MiB on standard error: a driver that read it only after the exit would block git forever.
+  auto o = fake("head -c 1048576 /dev/zero | tr '\\0' 'x' >&2; printf '\\nlast\\n' >&2; exit 1");
+  o.timeout = std::chrono::seconds(60);
+  auto text = failure(o);
+  EXPECT_THAT(text, HasSubstr("git exited with exit status: 1: "));
+  EXPECT_THAT(text, ::testing::EndsWith("; last"));
+}
+
+TEST_F(GitCliTest, RunsInTheDirectoryWithAFixedEnvironment) {
+  auto o = fake("printf '%s\\n' \"$@\" > \"$0.args\"; env > \"$0.env\"");
+  vornelith::testing::ScopedEnv env;
+  env.set("GIT_SSH_COMMAND", std::nullopt);
+  git_cli::run_git(dir_.path(), {"status", "--end-of-options", "-x"}, {{"EXTRA", "1"}, {"GIT_TERMINAL_PROMPT", "9"}}, o);
+  EXPECT_EQ(read_text(path("fake-git.args")), "-C\n" + dir_.path().string() + "\nstatus\n--end-of-options\n-x\n");
+  auto seen = read_text(path("fake-git.env"));
+  EXPECT_THAT(seen, HasSubstr("VORNELITH_GIT_SHIM_INVOKED=1\n"));
+  EXPECT_THAT(seen, HasSubstr("GIT_SSH_COMMAND=ssh -o BatchMode=yes\n"));
+  EXPECT_THAT(seen, HasSubstr("EXTRA=1\n"));
+  EXPECT_THAT(seen, HasSubstr("GIT_TERMINAL_PROMPT=9\n"));  // the caller's pairs win
+
+  env.set("GIT_SSH_COMMAND", "my-ssh");
+  git_cli::run_git(dir_.path(), {"status"}, {}, o);
+  seen = read_text(path("fake-git.env"));
+  EXPECT_THAT(seen, HasSubstr("GIT_SSH_COMMAND=my-ssh\n"));
+  EXPECT_THAT(seen, HasSubstr("GIT_TERMINAL_PROMPT=0\n"));
+}
+
+// ----- the fetch command line ------------------------------------------------------------------
+
+constexpr const char* kHelper =
+    "!f() { echo \"username=${VORNELITH_GIT_USER}\"; echo \"password=${VORNELITH_GIT_PASS}\"; }; f";
+
+TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
+  const GitRemoteAuth github{"tok-gh-123", false, "github.com"};
+  const GitRemoteAuth gitlab_self{"tok-gl-456", false, "git.example.com:8443"};
+  const GitRemoteAuth bb_oauth{"tok-bb-oauth", true, "bitbucket.org"};
+  const GitRemoteAuth bb_api{"tok-bb-api", false, "bitbucket.org"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    std::optional<GitRemoteAuth> auth;
+    std::string helper_key;                // where the inline helper is configured
+    std::optional<std::string> rewrite;    // the url.*.insteadOf value, when any
+    std::string user;                      // VORNELITH_GIT_USER
+    std::string pass;                      // VORNELITH_GIT_PASS
+  };
+  const std::vector<Case> cases = {
+      {"no account", "https://github.com/o/r.git", std::nullopt, "credential.helper", std::nullopt, "", ""},
+      {"https without user", "https://github.com/o/r.git", github, "credential.https://github.com.helper",
+       "url.https://x-access-token@github.com/o/r.git.insteadOf=https://github.com/o/r.git", "x-access-token",
+       "tok-gh-123"},
+      {"https with the token user", "https://x-access-token@github.com/o/r.git", github,
+       "credential.https://github.com.helper", std::nullopt, "x-access-token", "tok-gh-123"},
+      {"https with another user and password", "https://alice:secret@GitHub.com/o/r", github,
+       "credential.https://GitHub.com.helper", "url.https://x-access-token@GitHub.com/o/r.insteadOf=https://alice:secret@GitHub.com/o/r",
+       "x-access-token", "tok-gh-123"},
+      {"https on port 443", "https://github.com:443/o/r.git", github, "credential.https://github.com:443.helper",
+       "url.https://x-access-token@github.com:443/o/r.git.insteadOf=https://github.com:443/o/r.git", "x-access-token",
+       "tok-gh-123"},
+      {"self-hosted with its port", "https://git.example.com:8443/g/r.git", gitlab_self,
+       "credential.https://git.example.com:8443.helper",
+       "url.https://x-access-token@git.example.com:8443/g/r.git.insteadOf=https://git.example.com:8443/g/r.git",
+       "x-access-token", "tok-gl-456"},
+      {"self-hosted on another port", "https://git.example.com/g/r.git", gitlab_self, "credential.helper",
+       std::nullopt, "", ""},
+      {"bitbucket oauth", "https://bitbucket.org/w/r.git", bb_oauth, "credential.https://bitbucket.org.helper",
+       "url.https://x-token-auth@bitbucket.org/w/r.git.insteadOf=https://bitbucket.org/w/r.git", "x-token-auth",
+       "tok-bb-oauth"},
+      {"bitbucket api token", "https://bitbucket.org/w/r.git", bb_api, "credential.https://bitbucket.org.helper",
+       "url.https://x-bitbucket-api-token-auth@bitbucket.org/w/r.git.insteadOf=https://bitbucket.org/w/r.git",
+       "x-bitbucket-api-token-auth", "tok-bb-api"},
+      {"another host", "https://evil.example/o/r.git", github, "credential.helper", std::nullopt, "", ""},
+      {"look-alike host", "https://github.com.evil.example/o/r.git", github, "credential.helper", std::nullopt, "", ""},
+      {"plain http", "http://github.com/o/r.git", github, "credential.helper", std::nullopt, "", ""},
+      {"ssh", "git@github.com:o/r.git", github, "credential.helper", std::nullopt, "", ""},
+      {"ssh url", "ssh://git@github.com/o/r.git", github, "credential.helper", std::nullopt, "", ""},
+      {"local path", "/srv/git/r.git", github, "credential.helper", std::nullopt, "", ""},
+      {"url that looks like an option", "--upload-pack=touch /tmp/x", github, "credential.helper", std::nullopt, "",
+       ""},
+      {"no url", std::nullopt, github, "credential.helper", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = git_cli::fetch_command("origin", c.url, {"+refs/heads/a:refs/remotes/origin/a"}, true, c.auth);
+    std::vector<std::string> expected = {"-c", "credential.helper=", "-c", c.helper_key + "=" + kHelper,
+                                         "-c", "gc.auto=0", "-c", "maintenance.auto=false"};
+    if (c.rewrite) expected.insert(expected.end(), {"-c", *c.rewrite});
+    expected.insert(expected.end(), {"fetch", "--quiet", "--no-show-forced-updates", "--no-recurse-submodules",
+                                     "--prune", "--end-of-options", "origin", "+refs/heads/a:refs/remotes/origin/a"});
+    EXPECT_EQ(cmd.args, expected);
+    git_cli::EnvPairs env = {{"VORNELITH_GIT_USER", c.user}, {"VORNELITH_GIT_PASS", c.pass}};
+    EXPECT_EQ(cmd.env, env);
+    if (c.auth) {
+      for (const auto& arg : cmd.args) EXPECT_THAT(arg, Not(HasSubstr(c.auth->token)));
+    }
+  }
+  // Without pruning and refspecs: the remote's own refspecs.
+  auto plain = git_cli::fetch_command("upstream", std::nullopt, {}, false, std::nullopt);
+  EXPECT_EQ(std::vector<std::string>(plain.args.end() - 5, plain.args.end()),
+            (std::vector<std::string>{"--quiet", "--no-show-forced-updates", "--no-recurse-submodules",
+                                      "--end-of-options", "upstream"}));
+}
+
+TEST(GitCliUrlTest, RedactedUrlsCarryNoUserInfo) {
+  EXPECT_EQ(redact_url("https://alice:secret@github.com/o/r.git"), "https://github.com/o/r.git");
+  EXPECT_EQ(redact_url("https://x-access-token@github.com:443/o"), "https://github.com:443/o");
+  EXPECT_EQ(redact_url("https://github.com/o/r.git"), "https://github.com/o/r.git");
+  EXPECT_EQ(redact_url("/srv/git/r.git"), "/srv/git/r.git");
+}
+
+TEST_F(GitCliTest, FetchFromALocalRemoteWithRealGit) {
+  make_remote_and_clone();
+  auto clone = path("clone");
+  git(dir_.path(), {"clone", "-q", remote_.string(), clone.string()});
+  auto tip = testing::commit_file(work_, "a.txt", "a\n");
+  git(work_, {"push", "-q", "origin", "main"});
+  git_cli::fetch(clone, "origin", remote_.string(), {}, true, std::nullopt);
+  EXPECT_EQ(git(clone, {"rev-parse", "refs/remotes/origin/main"}), tip);
+
+  // A refspec that reads like an option stays a refspec.
+  try {
+    git_cli::fetch(clone, "origin", remote_.string(), {"--upload-pack=touch " + path("pwned").string()}, false,
+                   std::nullopt);
+    ADD_FAILURE() << "fetch of an option-like refspec succeeded";
+  } catch (const git_cli::GitCliError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("git exited with exit status: "));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("pwned")));
+}
+
+// ----- maintenance -------------------------------------------------------------------------------
+
+TEST_F(GitCliTest, NeedsMaintenanceThresholds) {
+  auto repo = path("repo");
+  testing::init_repo(repo, true);
+  auto packs = repo / "objects/pack";
+  auto touch = [](const std::filesystem::path& p) { testing::write_text(p, ""); };
+  EXPECT_EQ(git_cli::needs_maintenance(repo), std::nullopt);
+  for (int i = 0; i < 10; ++i) touch(packs / ("p" + std::to_string(i) + ".pack"));
+  touch(packs / "p0.idx");
+  EXPECT_EQ(git_cli::needs_maintenance(repo), "missing commit-graph");
+  touch(repo / "objects/info/commit-graph");
+  EXPECT_EQ(git_cli::needs_maintenance(repo), std::nullopt);
+  touch(packs / "p10.pack");
+  EXPECT_EQ(git_cli::needs_maintenance(repo), "pack count");
+  std::filesystem::remove_all(packs);
+
+  for (int i = 0; i < 200; ++i) touch(repo / "refs/heads/deep/x" / ("b" + std::to_string(i)));
+  EXPECT_EQ(git_cli::needs_maintenance(repo), std::nullopt);
+  touch(repo / "refs/tags/one-more");
+  EXPECT_EQ(git_cli::needs_maintenance(repo), "loose ref count");
+  std::filesystem::remove_all(repo / "refs/heads/deep");
+  for (int i = 0; i < 2001; ++i) std::filesystem::create_directories(repo / "refs/vornelith" / std::to_string(i));
+  EXPECT_EQ(git_cli::needs_maintenance(repo), "ref directory count");
+
+  // A linked worktree (.git is a file) is never maintained; a working tree is found by .git.
+  testing::write_text(path("linked/.git"), "gitdir: /elsewhere\n");
+  EXPECT_EQ(git_cli::needs_maintenance(path("linked")), std::nullopt);
+}
+
+TEST_F(GitCliTest, PruneEmptyRefDirsKeepsTheFirstLevel) {
+  auto repo = path("repo");
+  testing::init_repo(repo, true);
+  std::filesystem::create_directories(repo / "refs/heads/feature/deeper");
+  std::filesystem::create_directories(repo / "refs/heads/kept");
+  testing::write_text(repo / "refs/heads/kept/ref", "x");
+  std::filesystem::create_directories(repo / "refs/tags");
+  EXPECT_EQ(git_cli::prune_empty_ref_dirs(repo), 2u);
+  EXPECT_FALSE(std::filesystem::exists(repo / "refs/heads/feature"));
+  EXPECT_TRUE(std::filesystem::exists(repo / "refs/heads/kept/ref"));
+  EXPECT_TRUE(std::filesystem::exists(repo / "refs/tags"));
+  EXPECT_TRUE(std::filesystem::exists(repo / "refs/heads"));
+}
+
+TEST_F(GitCliTest, MaintenancePassWithRealGitRunsOnceAnHour) {
+  auto repo = path("repo");
+  testing::init_repo(repo);
+  for (int i = 0; i < 11; ++i) {
+    testing::commit_file(repo, "f.txt", std::to_string(i));
+    git(repo, {"repack", "-q"});
+  }
+  std::filesystem::create_directories(repo / ".git/refs/heads/empty/dir");
+  ASSERT_EQ(git_cli::needs_maintenance(repo), "pack count");
+  vornelith::testing::LogCapture logs;
+  git_cli::run_maintenance_if_needed(repo);
+  EXPECT_TRUE(logs.contains("git maintenance: " + repo.string() + " removed 2 empty ref directories"));
+  EXPECT_TRUE(logs.contains("git maintenance: " + repo.string() + " completed in "));
+  EXPECT_TRUE(logs.contains("(trigger: pack count)"));
+  EXPECT_FALSE(logs.contains("still degraded"));
+  EXPECT_EQ(git_cli::needs_maintenance(repo), std::nullopt);
+  EXPECT_EQ(git(repo, {"log", "--format=%s", "-1"}), "change");
+
+  // Degraded again within the hour: nothing runs.
+  for (int i = 0; i < 201; ++i) testing::write_text(repo / ".git/refs/tags" / ("t" + std::to_string(i)), "");
+  auto before = logs.lines().size();
+  git_cli::run_maintenance_if_needed(repo);
+  EXPECT_EQ(logs.lines().size(), before);
+}
+
+TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
+  auto repo = path("bare");
+  testing::init_repo(repo, true);
+  for (int i = 0; i < 11; ++i) testing::write_text(repo / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
+  auto o = fake("echo \"$5\" >> \"$0.steps\"; if [ \"$5\" = repack ]; then echo boom >&2; exit 1; fi");
+  vornelith::testing::LogCapture logs;
+  git_cli::run_maintenance_if_needed(repo, o);
+  EXPECT_EQ(read_text(path("fake-git.steps")), "pack-refs\nrepack\nprune\ncommit-graph\n");
+  EXPECT_TRUE(logs.contains("with step failures: repack: git exited with exit status: 1: boom"));
+  EXPECT_TRUE(logs.contains("still degraded after maintenance pass (pack count); will retry within 60 minutes"));
+
+  git_cli::Options none;
+  none.program = std::filesystem::path();
+  auto other = path("other");
+  testing::init_repo(other, true);
+  for (int i = 0; i < 11; ++i) testing::write_text(other / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
+  auto before = logs.lines().size();
+  git_cli::run_maintenance_if_needed(other, none);
+  EXPECT_EQ(logs.lines().size(), before);
+}
+
+}  // namespace
+}  // namespace vornelith::environment

@@ -1,0 +1,108 @@
+#include "git_write_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/subprocess.hpp"
+#include "environment/git2.hpp"
+
+namespace vornelith::environment::testing {
+
+namespace {
+
+ProcessResult run(const stdfs::path& dir, const std::vector<std::string>& args) {
+  ProcessOptions o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = dir;
+  o.env["GIT_TERMINAL_PROMPT"] = "0";
+  o.env["LC_ALL"] = "C";
+  o.timeout = std::chrono::seconds(60);
+  return run_process(o);
+}
+
+}  // namespace
+
+std::pair<int, std::string> git_status_of(const stdfs::path& dir, const std::vector<std::string>& args) {
+  auto r = run(dir, args);
+  return {r.exit_code, r.out + r.err};
+}
+
+void init_repo(const stdfs::path& dir, bool bare) {
+  stdfs::create_directories(dir);
+  if (bare) git(dir, {"init", "-q", "--bare", "-b", "main"});
+  else git(dir, {"init", "-q", "-b", "main"});
+  git(dir, {"config", "user.name", "Test User"});
+  git(dir, {"config", "user.email", "test@example.com"});
+}
+
+std::string commit_file(const stdfs::path& repo, const std::string& path, const std::string& content,
+                        const std::string& message) {
+  write_text(repo / path, content);
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", message});
+  return git(repo, {"rev-parse", "HEAD"});
+}
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const stdfs::path& path, const std::string& content) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+stdfs::path write_script(const stdfs::path& path, const std::string& body) {
+  write_text(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+bool await_file(const stdfs::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stdfs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+GitWriteTest::GitWriteTest() {
+  for (const char* who : {"AUTHOR", "COMMITTER"}) {
+    env_.set(std::string("GIT_") + who + "_NAME", "Test User");
+    env_.set(std::string("GIT_") + who + "_EMAIL", "test@example.com");
+  }
+  env_.set("GIT_CONFIG_COUNT", "3");
+  env_.set("GIT_CONFIG_KEY_0", "init.defaultBranch");
+  env_.set("GIT_CONFIG_VALUE_0", "main");
+  env_.set("GIT_CONFIG_KEY_1", "protocol.file.allow");
+  env_.set("GIT_CONFIG_VALUE_1", "always");
+  env_.set("GIT_CONFIG_KEY_2", "advice.detachedHead");
+  env_.set("GIT_CONFIG_VALUE_2", "false");
+  git2_init();
+  // libgit2 reads the global configuration from where HOME was when it started: point it at
+  // this test's home, and read no system or XDG configuration.
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home_.home().c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home_.home() / ".config/git").c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, (home_.home() / "etc").c_str());
+}
+
+void GitWriteTest::make_remote_and_clone() {
+  remote_ = path("remote.git");
+  work_ = path("work");
+  init_repo(remote_, true);
+  init_repo(work_);
+  commit_file(work_, "README.md", "hello\n", "initial");
+  git(work_, {"remote", "add", "origin", remote_.string()});
+  git(work_, {"push", "-q", "-u", "origin", "main"});
+}
+
+}  // namespace vornelith::environment::testing
