@@ -1,0 +1,214 @@
+// Conflicted paths, their resolution, the private merge directory, and external merge tools
+// (fake tools on PATH, written by the tests).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "environment/git_service.hpp"
+#include "environment/merge_tools.hpp"
+#include "git_write_fixture.hpp"
+
+namespace vornelith::environment {
+namespace {
+
+using testing::commit_file;
+using testing::git;
+using testing::git_status_of;
+using testing::read_text;
+using testing::write_script;
+using testing::write_text;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+// main and feature disagree on every file: c.txt changed on both sides, d.txt deleted on ours
+// and changed on theirs, n.txt and src/a/b.txt added on both.
+class GitConflictsTest : public testing::GitWriteTest {
+ protected:
+  void SetUp() override {
+    GitService::cleanup_merge_temp_files();
+    work_ = path("work");
+    testing::init_repo(work_);
+    write_text(work_ / "c.txt", "base\n");
+    write_text(work_ / "d.txt", "base d\n");
+    commit_file(work_, "README.md", "r\n", "base");
+    git(work_, {"checkout", "-q", "-b", "feature"});
+    write_text(work_ / "c.txt", "theirs\n");
+    write_text(work_ / "d.txt", "theirs d\n");
+    write_text(work_ / "n.txt", "theirs n\n");
+    commit_file(work_, "src/a/b.txt", "theirs b\n", "feature");
+    git(work_, {"checkout", "-q", "main"});
+    write_text(work_ / "c.txt", "ours\n");
+    std::filesystem::remove(work_ / "d.txt");
+    write_text(work_ / "n.txt", "ours n\n");
+    commit_file(work_, "src/a/b.txt", "ours b\n", "main");
+    ASSERT_NE(git_status_of(work_, {"merge", "feature"}).first, 0);
+  }
+  void TearDown() override { GitService::cleanup_merge_temp_files(); }
+  GitService svc() { return GitService::open(work_.string()); }
+};
+
+TEST_F(GitConflictsTest, ListsEachConflictedPathOnce) {
+  EXPECT_EQ(svc().get_conflict_files(), (std::vector<std::string>{"c.txt", "d.txt", "n.txt", "src/a/b.txt"}));
+}
+
+TEST_F(GitConflictsTest, VersionsGoToAPrivateDirectory) {
+  auto v = svc().get_conflict_versions("src/a/b.txt");
+  auto dir = GitService::merge_temp_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_THAT(dir->filename().string(), StartsWith("vornelith-merge-"));
+  EXPECT_EQ(dir->parent_path(), std::filesystem::temp_directory_path());
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(v.base_path, (*dir / "src_a_b.txt.BASE").string());
+  EXPECT_EQ(v.ours_path, (*dir / "src_a_b.txt.OURS").string());
+  EXPECT_EQ(v.theirs_path, (*dir / "src_a_b.txt.THEIRS").string());
+  EXPECT_EQ(v.merged_path, std::filesystem::canonical(work_ / "src/a/b.txt").string());
+  EXPECT_EQ(read_text(v.base_path), "");  // added on both sides: no ancestor
+  EXPECT_EQ(read_text(v.ours_path), "ours b\n");
+  EXPECT_EQ(read_text(v.theirs_path), "theirs b\n");
+
+  // A link planted at a version file's name is not followed.
+  auto outside = path("outside.txt");
+  write_text(outside, "precious\n");
+  std::filesystem::remove(v.ours_path);
+  std::filesystem::create_symlink(outside, v.ours_path);
+  EXPECT_THAT(error_of([&] { svc().get_conflict_versions("src/a/b.txt"); }), StartsWith("Failed to write ours file: "));
+  EXPECT_EQ(read_text(outside), "precious\n");
+
+  // Cleaning up removes the directory (and the link as a link).
+  GitService::cleanup_merge_temp_files();
+  EXPECT_FALSE(std::filesystem::exists(*dir));
+  EXPECT_FALSE(GitService::merge_temp_dir());
+  EXPECT_EQ(read_text(outside), "precious\n");
+  auto again = svc().get_conflict_versions("c.txt");
+  EXPECT_EQ(read_text(again.base_path), "base\n");
+  EXPECT_NE(*GitService::merge_temp_dir(), *dir);  // a fresh name every time
+}
+
+TEST_F(GitConflictsTest, ResolvingWithASideOrAsEdited) {
+  svc().resolve_conflict_ours("c.txt");
+  EXPECT_EQ(read_text(work_ / "c.txt"), "ours\n");
+  EXPECT_EQ(git(work_, {"ls-files", "-u", "c.txt"}), "");
+
+  svc().resolve_conflict_theirs("src/a/b.txt");
+  EXPECT_EQ(read_text(work_ / "src/a/b.txt"), "theirs b\n");
+  EXPECT_EQ(git(work_, {"ls-files", "-u", "src/a/b.txt"}), "");
+
+  // d.txt was deleted on our side: there is no ours version, though the working file exists.
+  EXPECT_EQ(error_of([&] { svc().resolve_conflict_ours("d.txt"); }), "No 'ours' version found for conflict");
+  svc().resolve_conflict_theirs("d.txt");
+  EXPECT_EQ(read_text(work_ / "d.txt"), "theirs d\n");
+
+  // Accept stages the file as it stands, markers included.
+  svc().resolve_conflict_accept("n.txt");
+  EXPECT_THAT(git(work_, {"show", ":n.txt"}), HasSubstr("<<<<<<<"));
+  EXPECT_EQ(svc().get_conflict_files(), std::vector<std::string>{});
+}
+
+TEST_F(GitConflictsTest, AMissingWorkingFileFailsBeforeAnythingIsDone) {
+  for (auto op : std::vector<std::function<void()>>{
+           [&] { svc().get_conflict_versions("gone.txt"); }, [&] { svc().resolve_conflict_ours("gone.txt"); },
+           [&] { svc().resolve_conflict_theirs("gone.txt"); }, [&] { svc().resolve_conflict_accept("gone.txt"); }}) {
+    EXPECT_THAT(error_of(op), StartsWith("Failed to resolve gone.txt: "));
+  }
+  EXPECT_FALSE(GitService::merge_temp_dir());
+}
+
+TEST_F(GitConflictsTest, LaunchesOnlyTableToolsWithTheirArguments) {
+  auto tools = path("tools");
+  write_script(tools / "meld", "printf '%s\\n' \"$@\" > \"" + path("meld.args.tmp").string() + "\"; mv \"" +
+                                   path("meld.args.tmp").string() + "\" \"" + path("meld.args").string() + "\"\n");
+  vornelith::testing::ScopedEnv env;
+  env.set("PATH", tools.string() + ":/usr/bin:/bin");
+
+  EXPECT_EQ(error_of([&] { svc().launch_merge_tool("c.txt", "mytool"); }), "Unknown merge tool 'mytool'");
+  EXPECT_FALSE(GitService::merge_temp_dir());
+
+  svc().launch_merge_tool("c.txt", "meld");
+  ASSERT_TRUE(testing::await_file(path("meld.args")));
+  auto dir = *GitService::merge_temp_dir();
+  EXPECT_EQ(read_text(path("meld.args")), (dir / "c.txt.OURS").string() + "\n" + (dir / "c.txt.BASE").string() +
+                                              "\n" + (dir / "c.txt.THEIRS").string() + "\n-o\n" +
+                                              std::filesystem::canonical(work_ / "c.txt").string() + "\n");
+
+  EXPECT_THAT(error_of([&] { svc().launch_merge_tool("c.txt", "kdiff3"); }),
+              StartsWith("Failed to launch merge tool 'kdiff3': "));
+}
+
+// ----- the tool table ----------------------------------------------------------------------------
+
+class MergeToolsTest : public ::testing::Test {
+ protected:
+  void tools_on_path(const std::vector<std::string>& names) {
+    for (const auto& n : names) write_script(dir_.path() / n, "exit 0\n");
+    env_.set("PATH", dir_.path().string());
+  }
+  vornelith::testing::TempDir dir_;
+  vornelith::testing::ScopedEnv env_;
+};
+
+TEST_F(MergeToolsTest, ArgumentsForEveryTool) {
+  tools_on_path({});
+  struct Case {
+    const char* id;
+    merge_tools::ToolCommand expected;
+  };
+  const std::vector<Case> cases = {
+      {"kdiff3", {"kdiff3", {"B", "O", "T", "-o", "M"}}},
+      {"deltawalker", {"deltawalker", {"O", "B", "T", "-merged=M"}}},
+      {"beyondcompare", {"bcomp", {"O", "T", "B", "M"}}},
+      {"p4merge", {"p4merge", {"B", "O", "T", "M"}}},
+      {"meld", {"meld", {"O", "B", "T", "-o", "M"}}},
+      {"winmerge", {"WinMergeU", {"O", "T", "-o", "M"}}},
+      {"opendiff", {"opendiff", {"O", "T", "-ancestor", "B", "-merge", "M"}}},
+      {"vimdiff", {"vimdiff", {"O", "B", "T", "M"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(merge_tools::get_tool_args(c.id, "B", "O", "T", "M"), c.expected);
+  }
+  // Paths that hold a placeholder's text are not confused with it.
+  EXPECT_EQ(merge_tools::get_tool_args("deltawalker", "/b", "/o{merged}", "/t", "/m").args,
+            (std::vector<std::string>{"/o/m", "/b", "/t", "-merged=/m"}));
+  EXPECT_THROW(merge_tools::get_tool_args("mytool", "B", "O", "T", "M"), Error);
+  EXPECT_THROW(merge_tools::get_tool_args("Meld", "B", "O", "T", "M"), Error);
+
+  tools_on_path({"bcompare"});
+  EXPECT_EQ(merge_tools::get_tool_args("beyondcompare", "B", "O", "T", "M").program, "bcompare");
+}
+
+TEST_F(MergeToolsTest, DetectionByPlatformAndPreference) {
+  tools_on_path({"meld", "kdiff3", "WinMergeU", "opendiff", "vimdiff"});
+  write_text(dir_.path() / "p4merge", "not executable");
+  auto ids = [](const std::vector<merge_tools::MergeToolInfo>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t.id);
+    return out;
+  };
+  EXPECT_EQ(ids(merge_tools::detect_available_tools()), (std::vector<std::string>{"kdiff3", "meld", "vimdiff"}));
+  EXPECT_EQ(ids(merge_tools::detect_available_tools("windows")), (std::vector<std::string>{"kdiff3", "winmerge"}));
+  EXPECT_EQ(ids(merge_tools::detect_available_tools("macos")),
+            (std::vector<std::string>{"kdiff3", "meld", "opendiff", "vimdiff"}));
+  auto best = merge_tools::find_best_tool();
+  ASSERT_TRUE(best);
+  EXPECT_EQ(*best, (merge_tools::MergeToolInfo{"kdiff3", "KDiff3", true}));
+  EXPECT_EQ(codec::to_json_text(*best), R"({"id":"kdiff3","name":"KDiff3","supports_three_way":true})");
+
+  env_.set("PATH", (dir_.path() / "empty").string());
+  EXPECT_EQ(merge_tools::find_best_tool(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vornelith::environment
