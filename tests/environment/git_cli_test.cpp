@@ -53,19 +53,18 @@ TEST_F(GitCliTest, FailureTextsNameTheStatusAndTheLastThreeStderrLines) {
 }
 
 TEST_F(GitCliTest, TimeOutKillsGitAndNamesTheConfiguredSeconds) {
-  auto o = fake("echo $$ > \"$0.pid\"; exec sleep 30");
-  // The clock jumps past the deadline after its first reading: the configured 600 seconds run
-  // out at once.
+  auto pid_file = path("fake-git.pid");
+  auto o = fake("echo $$ > \"$0.pid.tmp\"; mv \"$0.pid.tmp\" \"$0.pid\"; exec sleep 30");
+  // Once git is running, the clock jumps past the deadline: the configured 600 seconds run out
+  // at once.
   auto start = std::chrono::steady_clock::now();
-  int calls = 0;
-  o.clock = [&] { return start + (calls++ == 0 ? std::chrono::seconds(0) : std::chrono::seconds(700)); };
+  o.clock = [&] { return start + (std::filesystem::exists(pid_file) ? std::chrono::seconds(700) : std::chrono::seconds(0)); };
   EXPECT_EQ(failure(o), "git timed out after 600s");
-  ASSERT_TRUE(testing::await_file(path("fake-git.pid")));
-  pid_t pid = std::stoi(read_text(path("fake-git.pid")));
+  pid_t pid = std::stoi(read_text(pid_file));
   EXPECT_NE(::kill(pid, 0), 0) << "the timed-out git is still running";
 
+  std::filesystem::remove(pid_file);
   o.timeout = std::chrono::seconds(5);
-  calls = 0;
   EXPECT_EQ(failure(o), "git timed out after 5s");
 }
 

@@ -139,6 +139,12 @@ TEST_F(GitMergeTest, DetachedAndUnbornHeads) {
   svc().merge_branch("feature");
   EXPECT_EQ(git(work_, {"log", "-1", "--format=%s"}), "Merge branch 'feature' into " + head7);
 
+  // A fast-forward of a detached HEAD moves HEAD itself.
+  git(work_, {"checkout", "-q", "--detach", "feature~1"});
+  EXPECT_EQ(svc().merge_branch("feature"), rev("feature"));
+  EXPECT_EQ(rev("HEAD"), rev("feature"));
+  EXPECT_EQ(git(work_, {"status", "--porcelain"}), "");
+
   git(work_, {"checkout", "-q", "--orphan", "fresh"});
   git(work_, {"rm", "-rq", "--cached", "."});
   EXPECT_THAT(error_of([&] { svc().merge_branch("feature"); }), StartsWith("Failed to get HEAD: "));
