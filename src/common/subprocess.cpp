@@ -303,7 +303,8 @@ void spawn_detached(const ProcessOptions& o) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (int exec_errno = read_exec_errno(ex_r.fd)) throw_start_failure(o, exec_errno);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw SpawnError("Failed to start " + o.argv[0] + ": fork failed", EAGAIN);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw SpawnError("Failed to start " + o.argv[0] + ": fork failed", EAGAIN);
 }
 
 }  // namespace vornelith

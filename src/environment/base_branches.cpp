@@ -167,7 +167,8 @@ void GitService::reset_local_to_remote(const std::string& branch) const {
   auto local = direct_target(repo, "refs/heads/" + branch);
   if (local && git_oid_equal(&*local, &*remote)) return;
   try {
-    detail::move_ref(repo, "refs/heads/" + branch, *remote, local, fmt::format("reset {0} to origin/{0}", branch), "Failed to move branch");
+    detail::move_ref(repo, "refs/heads/" + branch, *remote, local, fmt::format("reset {0} to origin/{0}", branch),
+                     "Failed to move branch");
   } catch (const Error&) {
   }
 }
@@ -239,7 +240,8 @@ void GitService::verify_branch_synced(const std::string& branch) const {
   int rc = git_graph_ahead_behind(&ahead, &behind, repo, &*local, &*remote);
   if (rc < 0) throw Error::git(git2_message(rc));
   if (ahead > 0)
-    throw Error::git(fmt::format("Local '{}' has {} commit(s) not on origin \u2014 push or reset first", branch, ahead));
+    throw Error::git(
+        fmt::format("Local '{}' has {} commit(s) not on origin \u2014 push or reset first", branch, ahead));
   if (behind > 0)
     throw Error::git(fmt::format("Local '{}' is {} commit(s) behind origin \u2014 fetch first", branch, behind));
 }

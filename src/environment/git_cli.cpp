@@ -212,7 +212,8 @@ FetchCommand fetch_command(const std::string& remote, const std::optional<std::s
   }
   a.insert(a.end(), {"-c", "gc.auto=0", "-c", "maintenance.auto=false"});
   if (parts && parts->authority != user + "@" + parts->hostport) {
-    a.insert(a.end(), {"-c", fmt::format("url.https://{}@{}{}.insteadOf={}", user, parts->hostport, parts->path, *url)});
+    a.insert(a.end(),
+             {"-c", fmt::format("url.https://{}@{}{}.insteadOf={}", user, parts->hostport, parts->path, *url)});
   }
   a.insert(a.end(), {"fetch", "--quiet", "--no-show-forced-updates", "--no-recurse-submodules"});
   if (prune) a.push_back("--prune");

@@ -67,7 +67,9 @@ std::string GitService::merge_into_head(const std::string& name, bool remote) co
   git_repository* repo = repo_.get();
   git_reference* branch = nullptr;
   int rc = git_branch_lookup(&branch, repo, name.c_str(), remote ? GIT_BRANCH_REMOTE : GIT_BRANCH_LOCAL);
-  if (rc < 0) fail(fmt::format(fmt::runtime(remote ? "Remote branch '{}' not found" : "Branch '{}' not found"), name), rc);
+  if (rc < 0) {
+    fail(remote ? fmt::format("Remote branch '{}' not found", name) : fmt::format("Branch '{}' not found", name), rc);
+  }
   ReferencePtr branch_owner(branch);
 
   git_annotated_commit* annotated = nullptr;
@@ -136,7 +138,8 @@ std::string GitService::merge_into_head(const std::string& name, bool remote) co
   } catch (const Error&) {
   }
   std::string message =
-      fmt::format(fmt::runtime(remote ? "Merge remote branch '{}' into {}" : "Merge branch '{}' into {}"), name, current);
+      remote ? fmt::format("Merge remote branch '{}' into {}", name, current)
+             : fmt::format("Merge branch '{}' into {}", name, current);
   const git_commit* parents[] = {head.get(), theirs.get()};
   git_oid commit_id;
   check(git_commit_create(&commit_id, repo, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(), tree.get(), 2,
@@ -246,7 +249,8 @@ std::string GitService::integrate_ref_into_branch(const std::string& source_ref,
   if (git_oid_equal(&base_id, &target_id)) {
     if (!squash) {
       detail::advance_branch(repo, target_branch, source_id, target_id,
-                             fmt::format("Fast-forward {} to {}", target_branch, source_label), "Failed to fast-forward");
+                             fmt::format("Fast-forward {} to {}", target_branch, source_label),
+                             "Failed to fast-forward");
       return oid_to_hex(source_id);
     }
     git_tree* tree = nullptr;

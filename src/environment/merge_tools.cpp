@@ -25,9 +25,11 @@ const std::vector<Tool>& table() {
   static const std::vector<Tool> tools = {
       {"kdiff3", "KDiff3", {"kdiff3"}, {"{base}", "{ours}", "{theirs}", "-o", "{merged}"},
        {"macos", "linux", "windows"}, true},
-      {"deltawalker", "DeltaWalker", {"deltawalker", "DeltaWalker"}, {"{ours}", "{base}", "{theirs}", "-merged={merged}"},
+      {"deltawalker", "DeltaWalker", {"deltawalker", "DeltaWalker"},
+       {"{ours}", "{base}", "{theirs}", "-merged={merged}"},
        {"macos", "linux", "windows"}, true},
-      {"beyondcompare", "Beyond Compare", {"bcomp", "bcompare", "BCompare"}, {"{ours}", "{theirs}", "{base}", "{merged}"},
+      {"beyondcompare", "Beyond Compare", {"bcomp", "bcompare", "BCompare"},
+       {"{ours}", "{theirs}", "{base}", "{merged}"},
        {"macos", "linux", "windows"}, true},
       {"p4merge", "P4Merge (Perforce)", {"p4merge"}, {"{base}", "{ours}", "{theirs}", "{merged}"},
        {"macos", "linux", "windows"}, true},
@@ -88,8 +90,9 @@ std::vector<MergeToolInfo> detect_available_tools(const std::optional<std::strin
     if (std::none_of(t.platforms.begin(), t.platforms.end(), [&](const char* p) { return word == p; })) continue;
     if (first_installed(t)) out.push_back({t.id, t.name, t.three_way});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const MergeToolInfo& a, const MergeToolInfo& b) { return a.supports_three_way > b.supports_three_way; });
+  std::stable_sort(out.begin(), out.end(), [](const MergeToolInfo& a, const MergeToolInfo& b) {
+    return a.supports_three_way > b.supports_three_way;
+  });
   return out;
 }
 

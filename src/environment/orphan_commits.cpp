@@ -197,7 +197,9 @@ git_oid GitService::build_tree_from_scratch(const std::string& path, const git_o
   check(git_treebuilder_new(&bld, repo, nullptr), "Failed to create tree builder");
   TreeBuilderPtr owner(bld);
   int rc = git_treebuilder_insert(nullptr, bld, first.c_str(), &child, leaf ? GIT_FILEMODE_BLOB : GIT_FILEMODE_TREE);
-  if (rc < 0) fail(leaf ? fmt::format("Failed to insert '{}'", first) : fmt::format("Failed to insert subtree '{}'", first), rc);
+  if (rc < 0) {
+    fail(leaf ? fmt::format("Failed to insert '{}'", first) : fmt::format("Failed to insert subtree '{}'", first), rc);
+  }
   git_oid id;
   check(git_treebuilder_write(&id, bld), "Failed to write tree");
   return id;

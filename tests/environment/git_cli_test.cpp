@@ -58,7 +58,9 @@ TEST_F(GitCliTest, TimeOutKillsGitAndNamesTheConfiguredSeconds) {
   // Once git is running, the clock jumps past the deadline: the configured 600 seconds run out
   // at once.
   auto start = std::chrono::steady_clock::now();
-  o.clock = [&] { return start + (std::filesystem::exists(pid_file) ? std::chrono::seconds(700) : std::chrono::seconds(0)); };
+  o.clock = [&] {
+    return start + (std::filesystem::exists(pid_file) ? std::chrono::seconds(700) : std::chrono::seconds(0));
+  };
   EXPECT_EQ(failure(o), "git timed out after 600s");
   pid_t pid = std::stoi(read_text(pid_file));
   EXPECT_NE(::kill(pid, 0), 0) << "the timed-out git is still running";
@@ -81,7 +83,8 @@ TEST_F(GitCliTest, RunsInTheDirectoryWithAFixedEnvironment) {
   auto o = fake("printf '%s\\n' \"$@\" > \"$0.args\"; env > \"$0.env\"");
   vornelith::testing::ScopedEnv env;
   env.set("GIT_SSH_COMMAND", std::nullopt);
-  git_cli::run_git(dir_.path(), {"status", "--end-of-options", "-x"}, {{"EXTRA", "1"}, {"GIT_TERMINAL_PROMPT", "9"}}, o);
+  git_cli::run_git(dir_.path(), {"status", "--end-of-options", "-x"}, {{"EXTRA", "1"}, {"GIT_TERMINAL_PROMPT", "9"}},
+                   o);
   EXPECT_EQ(read_text(path("fake-git.args")), "-C\n" + dir_.path().string() + "\nstatus\n--end-of-options\n-x\n");
   auto seen = read_text(path("fake-git.env"));
   EXPECT_THAT(seen, HasSubstr("VORNELITH_GIT_SHIM_INVOKED=1\n"));
@@ -123,7 +126,8 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
       {"https with the token user", "https://x-access-token@github.com/o/r.git", github,
        "credential.https://github.com.helper", std::nullopt, "x-access-token", "tok-gh-123"},
       {"https with another user and password", "https://alice:secret@GitHub.com/o/r", github,
-       "credential.https://GitHub.com.helper", "url.https://x-access-token@GitHub.com/o/r.insteadOf=https://alice:secret@GitHub.com/o/r",
+       "credential.https://GitHub.com.helper",
+       "url.https://x-access-token@GitHub.com/o/r.insteadOf=https://alice:secret@GitHub.com/o/r",
        "x-access-token", "tok-gh-123"},
       {"https on port 443", "https://github.com:443/o/r.git", github, "credential.https://github.com:443.helper",
        "url.https://x-access-token@github.com:443/o/r.git.insteadOf=https://github.com:443/o/r.git", "x-access-token",

@@ -102,7 +102,8 @@ TEST_F(GitMergeTest, ConflictStaysUntilEveryPathIsStagedThenCompletes) {
   EXPECT_EQ(error_of([&] { svc().merge_branch("feature"); }), kConflict);
   EXPECT_TRUE(std::filesystem::exists(work_ / ".git/MERGE_HEAD"));
   EXPECT_EQ(svc().get_conflict_files(), std::vector<std::string>{"c.txt"});
-  EXPECT_EQ(error_of([&] { svc().complete_merge(std::nullopt); }), "Cannot complete merge: unresolved conflicts remain.");
+  EXPECT_EQ(error_of([&] { svc().complete_merge(std::nullopt); }),
+            "Cannot complete merge: unresolved conflicts remain.");
 
   svc().get_conflict_versions("c.txt");
   ASSERT_TRUE(GitService::merge_temp_dir());

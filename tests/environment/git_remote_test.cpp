@@ -180,7 +180,8 @@ TEST_F(GitRemoteTest, CredentialsCallbackAnswersOnceByTheRules) {
   logger->set_level(spdlog::level::debug);
   vornelith::testing::LogCapture logs;
   CredentialsCallback logged(GitRemoteAuth{"gh-secret", false, "github.com"}, dir_.path());
-  ASSERT_EQ(logged.acquire(&cred, "https://alice:pw@github.com/o/r.git", "alice", GIT_CREDENTIAL_USERPASS_PLAINTEXT), 0);
+  ASSERT_EQ(logged.acquire(&cred, "https://alice:pw@github.com/o/r.git", "alice", GIT_CREDENTIAL_USERPASS_PLAINTEXT),
+            0);
   git_credential_free(cred);
   logger->set_level(level);
   EXPECT_TRUE(logs.contains("git credentials: url=https://github.com/o/r.git, user='alice', token_len=9"));
@@ -213,7 +214,9 @@ TEST_F(GitRemoteTest, FetchAllSurvivesABrokenRemoteWithOrWithoutTheGitProgram) {
   git_cli::Options failing_git;
   failing_git.program = testing::write_script(path("fake-git"), "echo nope >&2; exit 1");
   const std::vector<Case> cases = {
-      {"git program", {}, {"git-cli fetch of remote 'broken' failed (git exited with", "Failed to fetch remote 'broken'"}},
+      {"git program",
+       {},
+       {"git-cli fetch of remote 'broken' failed (git exited with", "Failed to fetch remote 'broken'"}},
       {"no git program", no_git, {"Failed to fetch remote 'broken'"}},
       {"failing git program",
        failing_git,
