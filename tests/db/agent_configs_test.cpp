@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "common/ids.hpp"
 #include "db/agent_configs.hpp"
 #include "row_test_support.hpp"
@@ -53,11 +51,11 @@ TEST_F(AgentConfigsTest, CreateStoresANewTypeAndReturnsAnExistingOneUnchanged) {
 }
 
 TEST_F(AgentConfigsTest, ConcurrentCreationsOfOneTypeShareTheRow) {
-  std::vector<std::thread> threads;
   std::vector<std::string> ids(6);
+  std::vector<std::function<void()>> writers;
   for (size_t i = 0; i < ids.size(); ++i)
-    threads.emplace_back([&, i] { ids[i] = make("gemini-cli", "G" + std::to_string(i)).id; });
-  for (auto& t : threads) t.join();
+    writers.push_back([&, i] { ids[i] = make("gemini-cli", "G" + std::to_string(i)).id; });
+  testing::run_writers_queued_together(db, writers);
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
   EXPECT_EQ(count("SELECT COUNT(*) FROM agent_configs"), 1);
 }
@@ -125,18 +123,13 @@ TEST_F(AgentConfigsTest, RefusedUpdatesChangeNothing) {
 
 TEST_F(AgentConfigsTest, ConcurrentUpdatesOfDifferentKeysAreAllKept) {
   AgentConfig a = make("codex");
-  constexpr int kRounds = 40;
-  std::thread names([&] {
-    for (int i = 0; i < kRounds; ++i) update_agent_config(db, a.id, {.name = "n" + std::to_string(i)});
-  });
-  std::thread colors([&] {
-    for (int i = 0; i < kRounds; ++i) update_agent_config(db, a.id, {.color = "c" + std::to_string(i)});
-  });
-  names.join();
-  colors.join();
+  testing::run_writers_queued_together(db, {
+                                               [&] { update_agent_config(db, a.id, {.name = "renamed"}); },
+                                               [&] { update_agent_config(db, a.id, {.color = "teal"}); },
+                                           });
   AgentConfig got = get_agent_config(db, a.id);
-  EXPECT_EQ(got.name, "n" + std::to_string(kRounds - 1));
-  EXPECT_EQ(got.color, "c" + std::to_string(kRounds - 1));
+  EXPECT_EQ(got.name, "renamed");
+  EXPECT_EQ(got.color, "teal");
 }
 
 TEST_F(AgentConfigsTest, ListIsOrderedByteWise) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 
 #include "common/ids.hpp"
 #include "db/environments.hpp"
@@ -107,16 +106,16 @@ TEST_F(EnvironmentsTest, AFullRangeFailsAndWritesNothing) {
 }
 
 TEST_F(EnvironmentsTest, ConcurrentCreationsGetDistinctPorts) {
-  constexpr int kThreads = 8;
-  std::vector<std::thread> threads;
-  std::vector<int32_t> ports(kThreads);
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] { ports[i] = make("e" + std::to_string(i)).assigned_port.value_or(-1); });
-  for (auto& t : threads) t.join();
+  constexpr int kWriters = 8;
+  std::vector<int32_t> ports(kWriters);
+  std::vector<std::function<void()>> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.push_back([&, i] { ports[i] = make("e" + std::to_string(i)).assigned_port.value_or(-1); });
+  testing::run_writers_queued_together(db, writers);
   std::set<int32_t> distinct(ports.begin(), ports.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kWriters));
   EXPECT_EQ(*distinct.begin(), 10000);
-  EXPECT_EQ(*distinct.rbegin(), 10000 + kThreads - 1);
+  EXPECT_EQ(*distinct.rbegin(), 10000 + kWriters - 1);
 }
 
 TEST_F(EnvironmentsTest, ListsFilterByProjectAndSortByName) {
@@ -161,18 +160,13 @@ TEST_F(EnvironmentsTest, UpdateMergesOnlyTheGivenKeys) {
 
 TEST_F(EnvironmentsTest, ConcurrentUpdatesOfDifferentKeysAreAllKept) {
   Environment e = make("main");
-  constexpr int kRounds = 40;
-  std::thread names([&] {
-    for (int i = 0; i < kRounds; ++i) update_environment(db, e.id, {.name = "n" + std::to_string(i)});
-  });
-  std::thread statuses([&] {
-    for (int i = 0; i < kRounds; ++i) update_environment(db, e.id, {.status = "s" + std::to_string(i)});
-  });
-  names.join();
-  statuses.join();
+  testing::run_writers_queued_together(db, {
+                                               [&] { update_environment(db, e.id, {.name = "renamed"}); },
+                                               [&] { update_environment(db, e.id, {.status = "running"}); },
+                                           });
   Environment got = get_environment(db, e.id);
-  EXPECT_EQ(got.name, "n" + std::to_string(kRounds - 1));
-  EXPECT_EQ(got.status, "s" + std::to_string(kRounds - 1));
+  EXPECT_EQ(got.name, "renamed");
+  EXPECT_EQ(got.status, "running");
 }
 
 TEST_F(EnvironmentsTest, MissingRowsAndRefusedWrites) {

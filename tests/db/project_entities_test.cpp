@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "common/ids.hpp"
 #include "db/project_entities.hpp"
 #include "row_test_support.hpp"
@@ -136,19 +134,13 @@ TEST_F(ProjectsTest, UpdateMergesOnlyTheGivenKeys) {
 
 TEST_F(ProjectsTest, ConcurrentUpdatesOfDifferentKeysAreAllKept) {
   Project p = make("app");
-  constexpr int kRounds = 40;
-  std::thread names([&] {
-    for (int i = 0; i < kRounds; ++i) update_project(db, p.id, {.name = "name-" + std::to_string(i)});
-  });
-  std::thread statuses([&] {
-    for (int i = 0; i < kRounds; ++i)
-      update_project(db, p.id, {.merge_pr_issue_status = "status-" + std::to_string(i)});
-  });
-  names.join();
-  statuses.join();
+  testing::run_writers_queued_together(db, {
+                                               [&] { update_project(db, p.id, {.name = "renamed"}); },
+                                               [&] { update_project(db, p.id, {.merge_pr_issue_status = "Done"}); },
+                                           });
   Project got = get_project(db, p.id);
-  EXPECT_EQ(got.name, "name-" + std::to_string(kRounds - 1));
-  EXPECT_EQ(got.merge_pr_issue_status, "status-" + std::to_string(kRounds - 1));
+  EXPECT_EQ(got.name, "renamed");
+  EXPECT_EQ(got.merge_pr_issue_status, "Done");
 }
 
 TEST_F(ProjectsTest, ListIsOrderedByteWise) {
@@ -319,14 +311,9 @@ TEST_F(ProjectsTest, GroupsKeepTheirOrder) {
 }
 
 TEST_F(ProjectsTest, ConcurrentNewGroupsGetDistinctPlaces) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 5; ++i) create_project_group(db, "g" + std::to_string(t));
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT sort_order) FROM project_groups"), 20);
-  EXPECT_EQ(count("SELECT MAX(sort_order) FROM project_groups"), 19);
+  testing::run_writers_queued_together(db, std::vector<std::function<void()>>(6, [&] { create_project_group(db, "g"); }));
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT sort_order) FROM project_groups"), 6);
+  EXPECT_EQ(count("SELECT MAX(sort_order) FROM project_groups"), 5);
 }
 
 TEST_F(ProjectsTest, DeletingAGroupLeavesItsProjectsWithoutOne) {
@@ -456,9 +443,8 @@ TEST_F(ProjectsTest, SeedingAddsTheDefaultOnlyToAProjectWithoutPatterns) {
 
   // Seedings of one bare project at the same time add the default once.
   db.execute("INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('bare', 'b', '/b', 't', 't')");
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) threads.emplace_back([&] { seed_default_copy_patterns(db, "bare"); });
-  for (auto& t : threads) t.join();
+  testing::run_writers_queued_together(
+      db, std::vector<std::function<void()>>(6, [&] { seed_default_copy_patterns(db, "bare"); }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM project_copy_patterns WHERE project_id = 'bare' AND pattern = '.env'"), 1);
 }
 

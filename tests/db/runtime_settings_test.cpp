@@ -156,9 +156,9 @@ TEST_F(Runtime, ConcurrentSessionsNeverGetTheSamePort) {
   constexpr int kWriters = 12;
   for (int i = 0; i < kWriters / 2; ++i) add_session("existing-" + std::to_string(i), "p1", "2024-01-01");
   std::vector<int32_t> ports(kWriters);
-  std::vector<std::thread> writers;
+  std::vector<std::function<void()>> writers;
   for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&, i] {
+    writers.push_back([&, i] {
       if (i % 2 == 0) {
         ports[i] = assign_session_domain(db, "existing-" + std::to_string(i / 2), "sub" + std::to_string(i));
       } else {
@@ -173,7 +173,7 @@ TEST_F(Runtime, ConcurrentSessionsNeverGetTheSamePort) {
       }
     });
   }
-  for (auto& t : writers) t.join();
+  testing::run_writers_queued_together(db, writers);
   std::set<int32_t> distinct(ports.begin(), ports.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kWriters));
   EXPECT_EQ(*distinct.begin(), 20000);
