@@ -123,10 +123,8 @@ TEST_F(AgentConfigsTest, RefusedUpdatesChangeNothing) {
 
 TEST_F(AgentConfigsTest, ConcurrentUpdatesOfDifferentKeysAreAllKept) {
   AgentConfig a = make("codex");
-  testing::run_writers_queued_together(db, {
-                                               [&] { update_agent_config(db, a.id, {.name = "renamed"}); },
-                                               [&] { update_agent_config(db, a.id, {.color = "teal"}); },
-                                           });
+  testing::run_writers_queued_together(db, {[&] { update_agent_config(db, a.id, {.name = "renamed"}); },
+                                            [&] { update_agent_config(db, a.id, {.color = "teal"}); }});
   AgentConfig got = get_agent_config(db, a.id);
   EXPECT_EQ(got.name, "renamed");
   EXPECT_EQ(got.color, "teal");

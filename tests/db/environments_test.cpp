@@ -160,10 +160,8 @@ TEST_F(EnvironmentsTest, UpdateMergesOnlyTheGivenKeys) {
 
 TEST_F(EnvironmentsTest, ConcurrentUpdatesOfDifferentKeysAreAllKept) {
   Environment e = make("main");
-  testing::run_writers_queued_together(db, {
-                                               [&] { update_environment(db, e.id, {.name = "renamed"}); },
-                                               [&] { update_environment(db, e.id, {.status = "running"}); },
-                                           });
+  testing::run_writers_queued_together(db, {[&] { update_environment(db, e.id, {.name = "renamed"}); },
+                                            [&] { update_environment(db, e.id, {.status = "running"}); }});
   Environment got = get_environment(db, e.id);
   EXPECT_EQ(got.name, "renamed");
   EXPECT_EQ(got.status, "running");

@@ -134,10 +134,8 @@ TEST_F(ProjectsTest, UpdateMergesOnlyTheGivenKeys) {
 
 TEST_F(ProjectsTest, ConcurrentUpdatesOfDifferentKeysAreAllKept) {
   Project p = make("app");
-  testing::run_writers_queued_together(db, {
-                                               [&] { update_project(db, p.id, {.name = "renamed"}); },
-                                               [&] { update_project(db, p.id, {.merge_pr_issue_status = "Done"}); },
-                                           });
+  testing::run_writers_queued_together(db, {[&] { update_project(db, p.id, {.name = "renamed"}); },
+                                            [&] { update_project(db, p.id, {.merge_pr_issue_status = "Done"}); }});
   Project got = get_project(db, p.id);
   EXPECT_EQ(got.name, "renamed");
   EXPECT_EQ(got.merge_pr_issue_status, "Done");
@@ -311,7 +309,8 @@ TEST_F(ProjectsTest, GroupsKeepTheirOrder) {
 }
 
 TEST_F(ProjectsTest, ConcurrentNewGroupsGetDistinctPlaces) {
-  testing::run_writers_queued_together(db, std::vector<std::function<void()>>(6, [&] { create_project_group(db, "g"); }));
+  testing::run_writers_queued_together(db,
+                                       std::vector<std::function<void()>>(6, [&] { create_project_group(db, "g"); }));
   EXPECT_EQ(count("SELECT COUNT(DISTINCT sort_order) FROM project_groups"), 6);
   EXPECT_EQ(count("SELECT MAX(sort_order) FROM project_groups"), 5);
 }

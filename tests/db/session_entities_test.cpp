@@ -241,9 +241,14 @@ TEST(SessionCheckpointRecord, JsonFormHasEveryKeyInOrder) {
   cp.created_at = "t";
   cp.dvr_time_ms = 12;
   auto json = codec::encode(cp);
-  ASSERT_EQ(json.size(), 29u);
-  EXPECT_EQ(json.begin().key(), "id");
-  EXPECT_EQ(std::prev(json.end()).key(), "created_at");
+  EXPECT_EQ(testing::keys_of(json),
+            (std::vector<std::string>{
+                "id", "session_id", "parent_checkpoint_id", "kind", "reason", "title", "description", "status",
+                "head_oid", "publish_anchor_oid", "base_ref", "base_oid", "remote_branch_oid", "dvr_time_ms",
+                "recording_byte_offset", "recording_event_offset", "agent_turn_seq", "command_seq", "manifest_path",
+                "staged_patch_path", "worktree_patch_path", "untracked_archive_path", "convex_node_id",
+                "merged_from_checkpoint_id", "created_by_user_id", "created_by_display_name", "hydration_status",
+                "convex_artifact_manifest_id", "created_at"}));
   EXPECT_EQ(json["dvr_time_ms"], 12);
   EXPECT_TRUE(json["convex_artifact_manifest_id"].is_null());
 }
