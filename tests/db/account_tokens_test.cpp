@@ -4,6 +4,7 @@
 #include "db/account_tokens.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <fstream>
@@ -45,8 +46,24 @@ struct Accounts : testing::RowsDb {
   }
 };
 
+// Every logger open so far at its most detailed level while it lives, so that a credential written
+// at debug or trace level would be seen too.
+struct AllLevels {
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> saved;
+  AllLevels() {
+    spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+      saved.emplace_back(l, l->level());
+      l->set_level(spdlog::level::trace);
+    });
+  }
+  ~AllLevels() {
+    for (auto& [l, level] : saved) l->set_level(level);
+  }
+};
+
 TEST_F(Accounts, CredentialsNeverReachTheFileTheLogsOrAnError) {
   LogCapture logs;
+  AllLevels all_levels;
   create_forge_token(db, {"t1", "github.com", "github", kToken, "Work", "octo", kRefresh, kPassword});
   create_storage_provider(db, {"Bucket", "https://s3.example.invalid", "eu-1", "b", kAccessKey, kSecretKey,
                                std::nullopt, std::nullopt, std::nullopt});
