@@ -224,7 +224,10 @@ std::string status_text(long status) {
 std::string percent_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    // ASCII only, whatever the program's locale calls a letter.
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) out += static_cast<char>(c);
     else out += fmt::format("%{:02X}", c);
   }
   return out;
@@ -257,7 +260,8 @@ struct Client::Impl {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
       curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      // Name look-ups and TLS sessions only: libcurl does not support a connection cache shared
+      // by transfers running on several threads at once (connections get used twice, freed twice).
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }

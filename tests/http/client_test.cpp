@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -127,6 +129,25 @@ TEST(HttpClientTest, BodiesBeyondTheirCapFail) {
   auto [kind, text] = failure_of([&] { client.send(request); });
   EXPECT_EQ(kind, HttpError::Kind::Body);
   EXPECT_NE(text.find("larger than 4096 bytes"), std::string::npos) << text;
+}
+
+TEST(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+  LoopbackHttpServer server([](const HttpExchange& ex) { return HttpReply{200, {}, ex.target}; });
+  Client client(loopback_config());
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        if (client.send(make("GET", server.url(target), {}, "")).body != target) ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server.exchanges().size(), static_cast<size_t>(kThreads * kRequests));
 }
 
 TEST(HttpRetryTest, ConnectionFailuresAreRetriedWithGrowingPauses) {
