@@ -138,7 +138,12 @@ AppConfig config_from_yaml(std::string_view text) {
     try {
       password = secrets::default_vault()->reveal(password);
     } catch (const std::exception& e) {
-      throw codec::DecodeError(std::string("web_remote.password cannot be read: ") + e.what());
+      // Protected under another installation's key (a file carried over from another machine, or
+      // a lost key): only the password is gone, not the whole document. An empty password keeps
+      // the web remote from starting until the user sets a new one.
+      password.clear();
+      logger()->warn("The web remote password in the settings file cannot be read here and is left empty: {}",
+                     e.what());
     }
   }
   return config;

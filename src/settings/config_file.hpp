@@ -38,7 +38,9 @@ void save_config(const AppConfig& config);
 
 // The document as the settings file holds it: YAML, the web remote's password protected.
 std::string config_to_yaml(const AppConfig& config);
-// Reads the text of a settings file; throws codec::DecodeError with the reader's message.
+// Reads the text of a settings file; throws codec::DecodeError with the reader's message. A
+// protected password that this installation cannot reveal reads as empty (and is logged, without
+// the value).
 AppConfig config_from_yaml(std::string_view text);
 
 // The two clean-ups of loading; each returns true when it changed the document.

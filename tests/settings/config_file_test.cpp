@@ -197,6 +197,21 @@ TEST_F(SettingsFileTest, WebRemotePasswordIsProtectedAtRestAndLegacyPlainValuesR
   EXPECT_EQ(load_config().web_remote.password, "hunter2");
 }
 
+TEST_F(SettingsFileTest, APasswordProtectedElsewhereCostsOnlyThePassword) {
+  // A file carried over from another installation: its password is protected under another key.
+  secrets::Vault other(home_.home() / "other-installation.key");
+  write("telemetry_enabled: false\nweb_remote:\n  enabled: true\n  username: me\n  password: " +
+        other.protect("hunter2") + "\n");
+  testing::LogCapture logs;
+  AppConfig c = load_config();
+  EXPECT_FALSE(c.telemetry_enabled);
+  EXPECT_TRUE(c.web_remote.enabled);
+  EXPECT_EQ(c.web_remote.username, "me");
+  EXPECT_EQ(c.web_remote.password, "");
+  EXPECT_TRUE(logs.contains("web remote password in the settings file cannot be read"));
+  EXPECT_FALSE(logs.contains("hunter2"));
+}
+
 TEST_F(SettingsFileTest, FirstSaveAfterAFailedLoadKeepsTheBadFileAside) {
   const std::string bad = "telemetry_enabled: yes\nagents:\n  claude-code: {color: red}\n";
   write(bad);
