@@ -30,8 +30,8 @@ using testing::LoopbackHttpServer;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// A zip archive in memory, entries in the given order.
-std::string make_zip(const Files& files) {
+// A zip archive in memory, entries in the given order; `links` adds symbolic links (name, target).
+std::string make_zip(const Files& files, const Files& links = {}) {
   std::string out;
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
@@ -50,6 +50,15 @@ std::string make_zip(const Files& files) {
     archive_entry_set_perm(e, 0644);
     archive_write_header(a, e);
     archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  for (const auto& [name, target] : links) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFLNK);
+    archive_entry_set_symlink(e, target.c_str());
+    archive_entry_set_perm(e, 0777);
+    archive_write_header(a, e);
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -294,6 +303,34 @@ TEST_F(ThemesTest, FailedInstallsLeaveNoDirectoryAndAFailedReinstallKeepsTheEarl
   uninstall_theme_extension("pub.ext");
   EXPECT_FALSE(stdfs::exists(themes_dir() / "pub.ext"));
   EXPECT_NO_THROW(uninstall_theme_extension("pub.ext"));
+}
+
+TEST_F(ThemesTest, HostilePackageEntriesWriteNothingOutsideTheExtensionDirectory) {
+  const stdfs::path victim = home_.home() / "victim.json";
+  std::ofstream(victim) << "untouched";
+  package_ = make_zip({{"extension/themes/dark.json", "{}"},
+                       {"extension/themes/../../../../../../escape.json", "{}"},
+                       {"/extension/themes/absolute.json", "{}"}},
+                      {{"extension/themes/link.json", victim.string()},
+                       {"extension/themes/linked-theme.json", victim.string()}});
+  auto installed = install({{"Dark", "dark", "./themes/dark.json"},
+                            {"Linked", "dark", "./themes/linked-theme.json"},
+                            {"Up", "dark", "../../escape.json"}});
+  ASSERT_EQ(installed.size(), 1u);
+  const stdfs::path dir = themes_dir() / "pub.ext";
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"Dark.json", "dark.json", "escape.json"}));
+  for (const auto& entry : stdfs::recursive_directory_iterator(themes_dir()))
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+  EXPECT_EQ(fs::read_file(victim), "untouched");
+  EXPECT_EQ(names_in(themes_dir().parent_path()), (std::set<std::string>{"themes"}));
+  EXPECT_FALSE(stdfs::exists(home_.home() / "escape.json"));
+
+  // An entry that unpacks beyond its cap fails the install instead of filling memory and disk.
+  package_ = make_zip({{"extension/themes/dark.json", std::string((size_t{32} << 20) + 1, ' ')}});
+  EXPECT_EQ(message_of([&] { install({{"Dark", "dark", "./themes/dark.json"}}, "pub.big"); }),
+            "Internal error: Failed to read VSIX entry extension/themes/dark.json: larger than 33554432 bytes");
+  EXPECT_FALSE(stdfs::exists(themes_dir() / "pub.big"));
+  EXPECT_EQ(names_in(themes_dir().parent_path()), (std::set<std::string>{"themes"}));
 }
 
 TEST_F(ThemesTest, PathComponentsAndAddressesAreCheckedBeforeAnyRequest) {
