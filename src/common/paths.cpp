@@ -11,10 +11,12 @@ namespace vornelith::paths {
 namespace {
 
 std::filesystem::path xdg(const char* var, const char* fallback) {
+  // Without a home directory there is no user directory at all, whatever the variable says.
+  std::filesystem::path home = home_dir();
   const char* v = std::getenv(var);
   // The XDG rules ignore relative values.
   if (v && *v && v[0] == '/') return v;
-  return home_dir() / fallback;
+  return home / fallback;
 }
 
 }  // namespace
