@@ -52,8 +52,14 @@ std::optional<Json> number_of(std::string_view s) {
     uint64_t u;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
     if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-      // Beyond 64 bits: a float, as serde does.
-      return Json(std::strtod(std::string(s).c_str(), nullptr));
+      // Beyond 64 bits: a float, as serde does. strtod knows no "0o", so the digits are summed.
+      if (base == 10) return Json(std::strtod(std::string(s).c_str(), nullptr));
+      double d = 0;
+      for (char c : digits) {
+        int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        d = d * base + digit;
+      }
+      return Json(neg ? -d : d);
     }
     if (neg) {
       if (u > static_cast<uint64_t>(INT64_MAX) + 1) return Json(-static_cast<double>(u));
@@ -227,6 +233,8 @@ struct Parser {
 
   void run(std::string_view text) {
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // Text is UTF-8; a UTF-16 byte-order mark must not switch the reading to another encoding.
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
     next();  // stream start
     next();
     if (event.type == YAML_STREAM_END_EVENT) return;  // no document at all
@@ -251,9 +259,35 @@ bool plain_safe_char(unsigned char c) {
          c == '.' || c == '/' || c == '+' || c == '(' || c == ')' || c == ' ' || c >= 0x80;
 }
 
+// The code point of the multi-byte UTF-8 sequence at s[i] (its lead byte is 0x80 or above) and
+// its length; text reaching the writer has been made valid UTF-8.
+std::pair<uint32_t, size_t> code_point_at(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + n > s.size()) return {c, 1};
+  uint32_t cp = n == 4 ? c & 0x07u : n == 3 ? c & 0x0Fu : n == 2 ? c & 0x1Fu : c;
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return {cp, n};
+}
+
+// Code points that a YAML reader refuses in its input (C1 controls, U+FFFE, U+FFFF) or reads as
+// a line break (U+0085, U+2028, U+2029) or a byte-order mark: they are written as escapes.
+bool needs_escape(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
+         cp == 0xFFFF;
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      auto [cp, n] = code_point_at(s, i);
+      if (needs_escape(cp)) out += fmt::format("\\u{:04X}", cp);
+      else out.append(s.substr(i, n));
+      i += n - 1;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -296,11 +330,18 @@ bool is_empty_collection(const Json& v) { return (v.is_object() || v.is_array())
 
 void emit_node(const Json& v, int indent, std::string& out);
 
+// A reader takes a key and its colon on one line of at most 1024 characters; a longer key is
+// written as an explicit key ("? key", then ": value" on the next line).
+constexpr size_t kMaxImplicitKeyBytes = 1000;
+
 void emit_mapping(const Json& v, int indent, std::string& out) {
   std::string pad(static_cast<size_t>(indent), ' ');
   for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string key = scalar_text(Json(it.key()));
+    const bool explicit_key = key.size() > kMaxImplicitKeyBytes;
     out += pad;
-    out += scalar_text(Json(it.key()));
+    if (explicit_key) out += "? " + key + "\n" + pad;
+    else out += key;
     out += ':';
     const Json& child = it.value();
     if (child.is_object() && !child.empty()) {
@@ -308,7 +349,7 @@ void emit_mapping(const Json& v, int indent, std::string& out) {
       emit_mapping(child, indent + 2, out);
     } else if (child.is_array() && !child.empty()) {
       out += '\n';
-      emit_node(child, indent, out);
+      emit_node(child, explicit_key ? indent + 2 : indent, out);
     } else {
       out += ' ';
       out += is_empty_collection(child) ? (child.is_object() ? "{}" : "[]") : scalar_text(child);
@@ -356,8 +397,15 @@ void emit_node(const Json& v, int indent, std::string& out) {
 bool needs_quotes(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return true;
   if (!resolve_plain(s).is_string()) return true;
-  for (unsigned char c : s)
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
     if (!plain_safe_char(c)) return true;
+    if (c >= 0x80) {
+      auto [cp, n] = code_point_at(s, i);
+      if (n == 1 || needs_escape(cp)) return true;
+      i += n - 1;
+    }
+  }
   // A leading dash or dot could start a sequence entry or a special float.
   if (s.front() == '-' || s.front() == '.') return true;
   return false;

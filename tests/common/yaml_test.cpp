@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <map>
 #include <optional>
 
@@ -15,7 +16,7 @@ using codec::Json;
 TEST(YamlTest, ScalarsResolveByTheCoreSchema) {
   auto doc = yaml::parse(
       "a: ~\nb: null\nc:\nd: 'null'\ne: yes\nf: TRUE\ng: 60\nh: 1.5\ni: 0x1F\nj: \"60\"\nk: !!str 12\nl: -7\n"
-      "m: 1e3\nn: mod+shift\n");
+      "m: 1e3\nn: mod+shift\no: 0o7777777777777777777777777\np: 0xFFFFFFFFFFFFFFFFFFFF\n");
   const Json& r = *doc.root;
   EXPECT_TRUE(r["a"].is_null());
   EXPECT_TRUE(r["b"].is_null());
@@ -31,6 +32,9 @@ TEST(YamlTest, ScalarsResolveByTheCoreSchema) {
   EXPECT_EQ(r["l"], -7);
   EXPECT_TRUE(r["m"].is_number_float());
   EXPECT_EQ(r["n"], "mod+shift");
+  // Beyond 64 bits an integer reads as the nearest float, whatever its base.
+  EXPECT_EQ(r["o"], std::ldexp(1.0, 75));
+  EXPECT_EQ(r["p"], std::ldexp(1.0, 80));
 }
 
 TEST(YamlTest, DocumentsAnchorsAndFaults) {
@@ -62,15 +66,33 @@ TEST(YamlTest, DocumentsAnchorsAndFaults) {
     }
   }
   EXPECT_THROW(yaml::parse("a: [1, 2\n"), codec::DecodeError);
+
+  // Text is UTF-8: a UTF-8 byte-order mark is allowed, another encoding's is not taken as a hint.
+  EXPECT_EQ((*yaml::parse("\xEF\xBB\xBF" "a: 1\n").root)["a"], 1);
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("a: 1\n")) utf16 += {c, '\0'};
+  EXPECT_THROW(yaml::parse(utf16), codec::DecodeError);
+  EXPECT_THROW(yaml::parse("a: \xFF\n"), codec::DecodeError);
 }
 
 TEST(YamlTest, EmitterRoundTripsAwkwardText) {
   Json v = Json::object();
   const char* texts[] = {" ", "`", "\\", "mod+shift", "null", "~", "true", "yes", "60", "1.5", "", "a: b", "# x",
                          "- item", "line\nbreak", "tab\there", "'single'", "\"double\"", "ünïcode", "0x10", ".inf",
-                         "trailing ", "{braces}", "[list]", "*star", "&amp", "!bang", "%pct", "@at", "a #b"};
+                         "trailing ", "{braces}", "[list]", "*star", "&amp", "!bang", "%pct", "@at", "a #b",
+                         // A reader refuses C1 controls and U+FFFE/U+FFFF, and takes U+0085, U+2028
+                         // and U+2029 as line breaks and U+FEFF as a byte-order mark.
+                         "a\u0080b", "\u009f", "a\u0085b", "a\u2028b", "\u2029", "\ufeffa", "a\ufffe", "\uffff",
+                         "\u00a0a\u00a0", "\U0001F600"};
   int i = 0;
-  for (const char* t : texts) v["k" + std::to_string(i++)] = t;
+  for (const char* t : texts) {
+    v["k" + std::to_string(i++)] = t;
+    v[t] = i;  // and the same text as a key
+  }
+  // A key longer than a reader takes on one line with its colon.
+  const std::string long_key(3000, 'k');
+  v[long_key] = Json::object({{long_key + "2", Json::array({long_key})}});
+  v["items"] = Json::array({Json::object({{long_key, 1}, {"b", 2}})});
   v["float"] = 60.0;
   v["int"] = 60;
   v["list"] = Json::array({"a", Json::object({{"name", "x"}, {"n", 1}}), Json::array({1, 2})});
