@@ -8,7 +8,6 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <regex>
 #include <unordered_set>
 
 #include "common/utf8.hpp"
@@ -34,6 +33,34 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
   for (char c : s)
     if (!pred(c)) return false;
   return true;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, matched by hand: std::regex recurses once
+// per character and a long scalar would exhaust the stack.
+bool is_core_float(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  } else {
+    if (!digits()) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
 }
 
 // Core-schema integer or float; nullopt when the text is neither.
@@ -73,8 +100,7 @@ std::optional<Json> number_of(std::string_view s) {
   if (body == ".inf" || body == ".Inf" || body == ".INF")
     return Json(neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return Json(std::numeric_limits<double>::quiet_NaN());
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (std::regex_match(s.begin(), s.end(), kFloat)) return Json(std::strtod(std::string(s).c_str(), nullptr));
+  if (is_core_float(s)) return Json(std::strtod(std::string(s).c_str(), nullptr));
   return std::nullopt;
 }
 

@@ -32,6 +32,15 @@ TEST(YamlTest, ScalarsResolveByTheCoreSchema) {
   EXPECT_EQ(r["l"], -7);
   EXPECT_TRUE(r["m"].is_number_float());
   EXPECT_EQ(r["n"], "mod+shift");
+  // Long plain scalars that look like numbers up to their last character, read and written.
+  for (const std::string& text : {std::string(1 << 20, '1') + "x", std::string(1 << 20, '1') + ".5",
+                                  "." + std::string(1 << 20, '5') + "e"}) {
+    auto long_doc = yaml::parse("a: " + text + "\n");
+    const Json& a = (*long_doc.root)["a"];
+    if (text.back() == '5') EXPECT_TRUE(a.is_number_float());
+    else EXPECT_EQ(a, text);
+    EXPECT_EQ((*yaml::parse(yaml::emit(Json::object({{"a", text}}))).root)["a"], text);
+  }
   // Beyond 64 bits an integer reads as the nearest float, whatever its base.
   EXPECT_EQ(r["o"], std::ldexp(1.0, 75));
   EXPECT_EQ(r["p"], std::ldexp(1.0, 80));
