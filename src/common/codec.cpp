@@ -220,8 +220,10 @@ class Parser {
       }
       if (s_[i_] == '}') {
         advance();
-        out.get_ref<Json::object_t&>().reserve(members.size());
-        for (auto& [k, value] : members) out.emplace(std::move(k), std::move(value));
+        // The keys are distinct by now: appended, as emplace would look each one up first.
+        auto& object = out.get_ref<Json::object_t&>();
+        object.reserve(members.size());
+        for (auto& [k, value] : members) object.emplace_back(std::move(k), std::move(value));
         mark_children(out, at);
         return;
       }

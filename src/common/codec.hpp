@@ -294,13 +294,26 @@ struct Codec<std::vector<T>> {
   static std::string expected() { return "a sequence"; }
 };
 
+// The members of a map as a JSON object, in linear time (an object looks each key up as it grows).
+// A key repeated (or made valid UTF-8 into one already there) keeps its first place and last value.
+template <class T, class Pairs>
+Json encode_members(const Pairs& v) {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(v.size());
+  std::unordered_map<std::string, size_t> index;
+  for (const auto& [k, x] : v) {
+    std::string key = encode_text(k);
+    auto [at, fresh] = index.emplace(key, members.size());
+    if (fresh) members.emplace_back(std::move(key), Codec<T>::encode(x));
+    else (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = Codec<T>::encode(x);
+  }
+  return out;
+}
+
 template <class T>
 struct Codec<std::map<std::string, T>> {
-  static Json encode(const std::map<std::string, T>& v) {
-    Json out = Json::object();
-    for (const auto& [k, x] : v) out[encode_text(k)] = Codec<T>::encode(x);
-    return out;
-  }
+  static Json encode(const std::map<std::string, T>& v) { return encode_members<T>(v); }
   static std::map<std::string, T> decode(const Json& v) {
     if (!v.is_object()) {
       if (is_empty_plain(v)) return {};
@@ -326,11 +339,7 @@ using OrderedMap = std::vector<std::pair<std::string, T>>;
 
 template <class T>
 struct Codec<std::vector<std::pair<std::string, T>>> {
-  static Json encode(const OrderedMap<T>& v) {
-    Json out = Json::object();
-    for (const auto& [k, x] : v) out[encode_text(k)] = Codec<T>::encode(x);
-    return out;
-  }
+  static Json encode(const OrderedMap<T>& v) { return encode_members<T>(v); }
   static OrderedMap<T> decode(const Json& v) {
     if (!v.is_object()) {
       if (is_empty_plain(v)) return {};

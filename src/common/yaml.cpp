@@ -249,7 +249,11 @@ struct Parser {
       }
       case Node::Kind::Mapping: {
         out = Json::object();
-        for (const auto& [key, value] : n.entries) out[key] = nullptr;
+        // The keys are distinct (the reader refused repeats), so they are appended: looking each
+        // one up first would make a wide mapping quadratic.
+        auto& members = out.get_ref<Json::object_t&>();
+        members.reserve(n.entries.size());
+        for (const auto& [key, value] : n.entries) members.emplace_back(key, nullptr);
         size_t i = 0;
         for (auto it = out.begin(); it != out.end(); ++it, ++i) build(*n.entries[i].second, it.value());
         return;

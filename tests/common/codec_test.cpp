@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
+
 #include "common/codec.hpp"
 
 namespace vornelith {
@@ -153,6 +157,30 @@ TEST(CodecTest, LargeIntegersKeepTheirRange) {
   EXPECT_EQ(codec::decode<int64_t>((*doc.root)[1]), INT64_MIN);
   EXPECT_TRUE((*doc.root)[2].is_number_float());
   EXPECT_THROW(codec::decode<int64_t>((*doc.root)[0]), codec::DecodeError);
+}
+
+TEST(CodecTest, WideObjectsKeepTheirOrder) {
+  // Wide objects are built by appending; their keys stay distinct and in order.
+  constexpr int kKeys = 20000;
+  std::string text = "{";
+  std::map<std::string, int> map;
+  codec::OrderedMap<int> ordered;
+  for (int i = kKeys; i > 0; --i) {
+    text += fmt::format("{}\"k{}\":{}", i == kKeys ? "" : ",", i, i);
+    map.emplace(fmt::format("k{}", i), i);
+    ordered.emplace_back(fmt::format("k{}", i), i);
+  }
+  auto doc = codec::parse_json(text + "}");
+  ASSERT_EQ(doc.root->size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(doc.root->begin().key(), fmt::format("k{}", kKeys));
+  EXPECT_EQ((*doc.root)["k1"], 1);
+  EXPECT_EQ(codec::encode(ordered), *doc.root);
+  EXPECT_EQ(codec::encode(map).begin().key(), "k1");
+  EXPECT_EQ(codec::encode(map).size(), static_cast<size_t>(kKeys));
+  EXPECT_THROW(codec::parse_json(text + ",\"k7\":0}"), codec::DecodeError);
+  // Keys made valid UTF-8 alike stay one member: the first place, the last value.
+  EXPECT_EQ(codec::dump(codec::encode(codec::OrderedMap<int>{{"a\xff", 1}, {"b", 2}, {"a\xfe", 3}})),
+            "{\"a\xEF\xBF\xBD\":3,\"b\":2}");
 }
 
 struct Branches {

@@ -76,6 +76,16 @@ TEST(YamlTest, DocumentsAnchorsAndFaults) {
   }
   EXPECT_THROW(yaml::parse("a: [1, 2\n"), codec::DecodeError);
 
+  // A wide mapping keeps its order, and a key repeated at its end is still found.
+  std::string wide;
+  for (int i = 20000; i > 0; --i) wide += fmt::format("k{}: {}\n", i, i);
+  auto wide_doc = yaml::parse(wide);
+  ASSERT_EQ(wide_doc.root->size(), 20000u);
+  EXPECT_EQ(wide_doc.root->begin().key(), "k20000");
+  EXPECT_EQ((*wide_doc.root)["k1"], 1);
+  EXPECT_EQ(yaml::emit(*wide_doc.root), wide);
+  EXPECT_THROW(yaml::parse(wide + "k20000: 0\n"), codec::DecodeError);
+
   // Text is UTF-8: a UTF-8 byte-order mark is allowed, another encoding's is not taken as a hint.
   EXPECT_EQ((*yaml::parse("\xEF\xBB\xBF" "a: 1\n").root)["a"], 1);
   std::string utf16 = "\xFF\xFE";
