@@ -123,6 +123,34 @@ TEST(ProjectDocumentTest, YamlRoundTripsKeepKeysOrderAndOmissions) {
   }
 }
 
+TEST(ProjectDocumentTest, AwkwardTextsSurviveBothForms) {
+  // Every text of the document, and a profile name as a key, written and read back unchanged.
+  const std::vector<std::string> texts = {
+      "", " lead", "trail ", "a: b", "# c", "x #y", "tab\there", "line\nbreak", "'\"\\", "ünï", "<<", "? q", "--- d",
+      "...", "1e3", "0o7", "+1", ".5", "1_000", "0x", "inf", ".inf", "~", "null", "TRUE", "yes", "a\u2028b",
+      "\u0085", "\ufeffx", "\u0080", "\uffff", std::string(5000, 'x') + "\u2029", std::string(100000, '7') + ".5"};
+  ProjectConfig config;
+  auto& git = config.git.emplace();
+  auto& strategies = git.branch_strategies.emplace();
+  auto& release = git.release.emplace();
+  auto& tracker = config.issue_tracker.emplace();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    const bool odd = i % 2;
+    config.commands.push_back({t, t, t, odd});
+    config.copy_patterns.push_back({t, !odd});
+    strategies.profiles[t] = BranchStrategy{t, t, BranchStrategyBase::Explicit, t};
+    release.version_files.push_back({t});
+    tracker.status_groups.push_back({t, {t, t}, odd});
+    config.mcp_servers.push_back({t, t, t, {{t, t}}, t, std::vector<std::string>{t}, t});
+  }
+  strategies.default_name = texts.back();
+  release.tag_prefix = texts[4];
+  tracker.type = texts[5];
+  tracker.jira_project_key = texts[22];
+  expect_stable(config);
+}
+
 TEST(ProjectDocumentTest, DefaultDocumentAndItsForms) {
   ProjectConfig d = ProjectConfig::default_document();
   EXPECT_EQ(to_yaml(d), "version: 1\nweb_app: false\ncommands: []\ncopy_patterns:\n- pattern: \".env\"\n");
