@@ -125,7 +125,8 @@ struct Node {
 };
 
 // Aliases can multiply a small text into a huge tree: the built tree may hold at most this many
-// times the nodes written in the text, plus a little.
+// times the nodes written in the text, and as many times the text's bytes in its scalars and
+// keys, plus a little.
 constexpr size_t kAliasExpansionFactor = 16;
 constexpr size_t kAliasExpansionSlack = 10'000;
 
@@ -137,6 +138,7 @@ struct Parser {
   std::map<std::string, std::shared_ptr<const Node>> anchors;
   size_t nodes_read = 0;
   size_t budget = 0;
+  size_t text_budget = 0;
 
   explicit Parser(YamlDocument& d) : doc(d) { yaml_parser_initialize(&parser); }
   ~Parser() {
@@ -231,9 +233,14 @@ struct Parser {
   void build(const Node& n, Json& out) {
     if (budget == 0) fail("document too large", n.pos);
     --budget;
+    auto spend_text = [&](size_t bytes) {
+      if (bytes > text_budget) fail("document too large", n.pos);
+      text_budget -= bytes;
+    };
     doc.positions[&out] = n.pos;
     switch (n.kind) {
       case Node::Kind::Scalar: {
+        spend_text(n.text.size());
         bool untagged = n.tag.empty();
         if (n.tag == "tag:yaml.org,2002:str" || (!n.plain && untagged)) out = n.text;
         else if (n.tag == "tag:yaml.org,2002:null") out = nullptr;
@@ -253,7 +260,10 @@ struct Parser {
         // one up first would make a wide mapping quadratic.
         auto& members = out.get_ref<Json::object_t&>();
         members.reserve(n.entries.size());
-        for (const auto& [key, value] : n.entries) members.emplace_back(key, nullptr);
+        for (const auto& [key, value] : n.entries) {
+          spend_text(key.size());
+          members.emplace_back(key, nullptr);
+        }
         size_t i = 0;
         for (auto it = out.begin(); it != out.end(); ++it, ++i) build(*n.entries[i].second, it.value());
         return;
@@ -278,6 +288,7 @@ struct Parser {
     if (event.type != YAML_STREAM_END_EVENT)
       fail("deserializing from YAML containing more than one document is not supported", event.start_mark);
     budget = nodes_read * kAliasExpansionFactor + kAliasExpansionSlack;
+    text_budget = text.size() * kAliasExpansionFactor + kAliasExpansionSlack;
     build(*root, *doc.root);
   }
 };

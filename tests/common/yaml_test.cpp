@@ -205,6 +205,17 @@ TEST(YamlTest, AliasExpansionIsBounded) {
     text += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i,
                         i - 1);
   EXPECT_THROW(yaml::parse(text), codec::DecodeError);
+
+  // Few nodes, but each alias copies a long text.
+  std::string copies = "a: &a \"" + std::string(50'000, 'x') + "\"\nb: [";
+  for (int i = 0; i < 1000; ++i) copies += "*a, ";
+  EXPECT_THROW(yaml::parse(copies + "]\n"), codec::DecodeError);
+  std::string keys = "a: &a {\"" + std::string(50'000, 'k') + "\": 1}\nb: [";
+  for (int i = 0; i < 1000; ++i) keys += "*a, ";
+  EXPECT_THROW(yaml::parse(keys + "]\n"), codec::DecodeError);
+  // A few copies are fine.
+  auto few = yaml::parse("a: &a \"" + std::string(50'000, 'x') + "\"\nb: [*a, *a, *a]\n");
+  EXPECT_EQ((*few.root)["b"][2], std::string(50'000, 'x'));
 }
 
 TEST(JsonTest, LastDuplicateWinsOnlyWhenAsked) {
