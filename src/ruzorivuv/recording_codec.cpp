@@ -131,6 +131,13 @@ class Decompressor {
 
   bool read_u8(uint8_t& v) { return read_raw(&v, 1); }
 
+  // Reads the stream to its end, discarding it: a frame cut short or damaged after the last byte
+  // the caller needed (its checksum above all) fails here instead of passing unnoticed.
+  void drain() {
+    pos_ = buf_.size();
+    while (fill()) pos_ = buf_.size();
+  }
+
   // Bytes still to come when the frame declared its size.
   std::optional<size_t> remaining() const {
     if (!declared_) return std::nullopt;
@@ -488,6 +495,7 @@ bool expand_recording_chunk_to(std::string_view bytes, size_t max_output, const 
       throw RecordingCodecError::malformed(kUnknownKind);
     }
   }
+  d.drain();
   return out.flush();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vornelith::ruzorivuv::recording_codec {
 namespace {
@@ -143,6 +144,29 @@ TEST(RecordingCodec, PayloadBlobsRoundTripAndDamageIsReported) {
       EXPECT_EQ(std::string(e.what()).rfind("zstd decode payload blob failed: ", 0), 0u) << e.what();
     }
   }
+}
+
+TEST(RecordingCodec, CutOrDamagedChunksAreReportedEvenWhenThePlanIsWhole) {
+  std::string rec = "{\"v\":2}\n[1.0, \"o\", \"hello\"]\n[2.0, \"o\", \"world\"]\n";
+  std::string chunk = compact_recording_chunk(rec);
+  // The plan ends before the frame does: cutting the frame's last bytes (its checksum) or adding
+  // bytes after it leaves every event readable, and must still fail.
+  std::vector<std::string> bad;
+  for (size_t cut = 1; cut <= 4; ++cut) bad.push_back(chunk.substr(0, chunk.size() - cut));
+  bad.push_back(chunk + "junk");
+  std::string flipped = chunk;
+  flipped.back() ^= 0x01;
+  bad.push_back(flipped);
+  for (const auto& b : bad) {
+    try {
+      expand_recording_chunk(b);
+      ADD_FAILURE() << "damaged chunk of " << b.size() << " bytes expanded";
+    } catch (const RecordingCodecError& e) {
+      EXPECT_EQ(e.kind(), RecordingCodecError::Kind::Zstd);
+      EXPECT_EQ(std::string(e.what()).rfind("zstd decode recording plan failed: ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(expand_recording_chunk(chunk), rec);
 }
 
 TEST(RecordingCodec, DecompressionBombsAreRefused) {
