@@ -231,15 +231,17 @@ size_t migrate_session_recording_payloads(const stdfs::path& bare_repo, const st
     git_oid rewritten = rewrite_payload_commit(repo.get(), old_id, commits, recording_blobs, history_blobs);
     if (git_oid_equal(&rewritten, &old_id)) continue;
     if (before_move) before_move(name);
-    auto now = resolve(repo.get(), name);
-    if (!now || !git_oid_equal(&*now, &old_id)) {
-      // Moved while we rewrote it: left alone, and the marker waits for a later run.
+    // Moved only while it still points at the commit that was rewritten, checked under the ref's
+    // lock: a writer that moved it meanwhile (or removed it) is never overwritten.
+    git_reference* out = nullptr;
+    int rc = git_reference_create_matching(&out, repo.get(), name.c_str(), &rewritten, 1, &old_id,
+                                           "recompact recording payload");
+    if (rc == GIT_EMODIFIED || rc == GIT_ENOTFOUND) {
+      // Left alone, and the marker waits for a later run.
       skipped = true;
       continue;
     }
-    git_reference* out = nullptr;
-    git::check(git_reference_create(&out, repo.get(), name.c_str(), &rewritten, 1, "recompact recording payload"),
-               "move payload ref after recompaction");
+    git::check(rc, "move payload ref after recompaction");
     git_reference_free(out);
     ++moved;
   }

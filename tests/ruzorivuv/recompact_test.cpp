@@ -146,6 +146,32 @@ TEST_F(Recompaction, ARefMovedConcurrentlyDefersTheMarker) {
   EXPECT_EQ(testing::ref_target(repo.get(), codec_migration_marker_ref(sid)), meta);
 }
 
+TEST_F(Recompaction, ARefThatNoLongerHoldsTheRewrittenCommitIsNeverOverwritten) {
+  make_raw_fixture();
+  // Between the rewrite and the move, one payload ref is turned into a symbolic ref (which still
+  // resolves to the old commit) and another is removed: neither may be written over.
+  std::string alias = "refs/vornelith/local/alias";
+  set_ref(alias, p2);
+  size_t moved = migrate_session_recording_payloads(bare, worktree, sid, [&](const std::string& ref) {
+    if (ref == payload_ref(cp2)) {
+      git_reference* r = nullptr;
+      ASSERT_EQ(git_reference_symbolic_create(&r, repo.get(), ref.c_str(), alias.c_str(), 1, "t"), 0);
+      git_reference_free(r);
+    } else if (ref == payload_ref(cp3)) {
+      ASSERT_EQ(git_reference_remove(repo.get(), ref.c_str()), 0);
+    }
+  });
+  EXPECT_EQ(moved, 1u);
+  git_reference* r = nullptr;
+  ASSERT_EQ(git_reference_lookup(&r, repo.get(), payload_ref(cp2).c_str()), 0);
+  environment::ReferencePtr owned(r);
+  ASSERT_EQ(git_reference_type(r), GIT_REFERENCE_SYMBOLIC);
+  EXPECT_EQ(std::string(git_reference_symbolic_target(r)), alias);
+  EXPECT_EQ(testing::ref_target(repo.get(), alias), p2);
+  EXPECT_FALSE(testing::ref_target(repo.get(), payload_ref(cp3)));
+  EXPECT_FALSE(testing::ref_target(repo.get(), codec_migration_marker_ref(sid)));
+}
+
 TEST_F(Recompaction, SessionsWithNothingToConvert) {
   // No recording directory and no payload refs: the marker points at the meta commit.
   meta = testing::make_commit(repo.get(), {{"meta.json", "{}"}});
