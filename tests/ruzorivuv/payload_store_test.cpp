@@ -540,18 +540,23 @@ TEST_F(PayloadStore, HydrationAndDirectoryCopies) {
 
 TEST(PayloadRestore, BackupNames) {
   testing::TempDir d;
-  auto s = d / "abc";
-  auto first = unique_session_state_backup_path(s);
-  EXPECT_EQ(first.parent_path(), d.path());
-  EXPECT_EQ(first.filename().string().rfind("abc.restore-backup-", 0), 0u);
-  std::filesystem::create_directory(first);
-  auto second = unique_session_state_backup_path(s);
-  EXPECT_EQ(second.string(), first.string() + "-1");
-  for (int i = 1; i <= 99; ++i) std::filesystem::create_directory(first.string() + "-" + std::to_string(i));
-  auto last = unique_session_state_backup_path(s);
-  if (last.string().rfind(first.string(), 0) == 0) {
+  // The names carry the current second: a run that straddles a second boundary is repeated.
+  bool checked = false;
+  for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+    auto s = d / ("abc" + std::to_string(attempt));
+    auto first = unique_session_state_backup_path(s);
+    EXPECT_EQ(first.parent_path(), d.path());
+    EXPECT_EQ(first.filename().string().rfind(s.filename().string() + ".restore-backup-", 0), 0u);
+    std::filesystem::create_directory(first);
+    auto second = unique_session_state_backup_path(s);
+    for (int i = 1; i <= 99; ++i) std::filesystem::create_directory(first.string() + "-" + std::to_string(i));
+    auto last = unique_session_state_backup_path(s);
+    if (last.string().rfind(first.string(), 0) != 0) continue;
+    EXPECT_EQ(second.string(), first.string() + "-1");
     EXPECT_EQ(last.string(), first.string() + "-overflow");
+    checked = true;
   }
+  EXPECT_TRUE(checked);
   EXPECT_EQ(unique_session_state_backup_path(d / "bad\xff").filename().string().rfind("session-state.restore-backup-", 0),
             0u);
 }
