@@ -325,7 +325,12 @@ TreePtr tree_at_path(git_repository* repo, const git_tree* tree, std::string_vie
 
 CommitPtr payload_commit_for_commit(git_repository* repo, std::string_view sid, const git_oid& checkpoint) {
   git_reference* raw = nullptr;
-  if (git_reference_lookup(&raw, repo, git::payload_ref_name(sid, checkpoint).c_str()) != 0) return nullptr;
+  int rc = git_reference_lookup(&raw, repo, git::payload_ref_name(sid, checkpoint).c_str());
+  // Only a ref that is not there means "no payload". A ref that cannot be read (a damaged ref
+  // file, a permission error) is an error: taken as absent, a restore would delete the session's
+  // state directory instead of failing, and a payload writer would drop the parent's history.
+  if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC) return nullptr;
+  git::check(rc, "peel payload ref");
   git::ReferencePtr ref(raw);
   git_object* obj = nullptr;
   git::check(git_reference_peel(&obj, ref.get(), GIT_OBJECT_COMMIT), "peel payload ref");

@@ -33,8 +33,8 @@ using ChunkList = std::vector<std::pair<uint32_t, std::string>>;
 std::optional<std::string> blob_at_path(git_repository* repo, const git_tree* tree, std::string_view path);
 // Null when the path has no entry or is not a tree.
 TreePtr tree_at_path(git_repository* repo, const git_tree* tree, std::string_view path);
-// The commit the checkpoint's payload ref peels to; null when the ref cannot be found. A ref that
-// does not peel to a commit is an error ("peel payload ref").
+// The commit the checkpoint's payload ref peels to; null when there is no such ref. A ref that
+// cannot be read or does not peel to a commit is an error ("peel payload ref").
 CommitPtr payload_commit_for_commit(git_repository* repo, std::string_view sid, const git_oid& checkpoint);
 // The complete payload tree; null when there is none. Computed in memory with tree builders
 // (blobs are reused, nothing is checked out) and remembered per payload commit, so reading from

@@ -412,6 +412,36 @@ TEST_F(PayloadStore, RestoreReplacesTheStateDirectory) {
   EXPECT_FALSE(std::filesystem::exists(state));
 }
 
+TEST_F(PayloadStore, AnUnreadablePayloadRefIsAnErrorNotAMissingPayload) {
+  git_oid cp1 = checkpoint();
+  write_scrollback(worktree, "stored");
+  write_recording_chunk(worktree, kHeader + ev(1, "one"));
+  payload(cp1);
+  // The loose ref file is damaged.
+  std::ofstream(bare / payload_ref_name(sid, cp1), std::ios::trunc) << "not an object id\n";
+  write_scrollback(worktree, "live");
+  Files before = dir_files(state);
+
+  // Restoring must fail and keep the directory, not take the checkpoint for one without payload
+  // and delete it.
+  try {
+    restore_payload_to_local_state(worktree, bare, sid, cp1);
+    ADD_FAILURE() << "restored through a damaged ref";
+  } catch (const VornError& e) {
+    EXPECT_EQ(e.kind(), VornError::Kind::Git);
+    EXPECT_EQ(e.op(), "peel payload ref");
+  }
+  EXPECT_EQ(dir_files(state), before);
+  EXPECT_THROW(restore_missing_payload_to_local_state(worktree, bare, sid, cp1), VornError);
+  EXPECT_EQ(dir_files(state), before);
+  EXPECT_THROW(scrollback_for_commit(bare, sid, cp1), VornError);
+  // The next payload cannot be built on its parent's: none is written rather than one that lacks
+  // the parent's recording.
+  git_oid cp2 = checkpoint({cp1});
+  EXPECT_THROW(payload(cp2), VornError);
+  EXPECT_FALSE(testing::ref_target(repo.get(), payload_ref_name(sid, cp2)));
+}
+
 TEST_F(PayloadStore, RestoreWithAFailurePartWayLeavesTheTargetUnchanged) {
   git_oid cp = checkpoint();
   write_recording_chunk(worktree, kHeader + ev(1, "one"));
