@@ -78,13 +78,16 @@ EncodingClass encoding_class_for_dir(std::string_view dir_name) {
 }
 
 std::optional<git_oid> write_payload_tree_from_dir(git_repository* repo, const stdfs::path& dir) {
-  return overlay_dir_onto_tree(repo, nullptr, dir);
+  std::string s = dir.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return build(repo, nullptr, dir, stdfs::path(s).filename().native());
 }
 
 std::optional<git_oid> overlay_dir_onto_tree(git_repository* repo, const git_tree* base, const stdfs::path& dir) {
-  std::string s = dir.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return build(repo, base, dir, stdfs::path(s).filename().native());
+  // The directory is a payload's root, whose files (scrollback, metadata.json) are stored raw
+  // whatever it is called: a session-state directory takes its worktree's name, which may well
+  // be "recording".
+  return build(repo, base, dir, {});
 }
 
 std::string payload_metadata_json(const git_oid& checkpoint, std::string_view payload_source) {

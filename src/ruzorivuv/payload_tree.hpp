@@ -25,7 +25,8 @@ EncodingClass encoding_class_for_dir(std::string_view dir_name);
 // special files and names that are not UTF-8 are left out. nullopt when no file was found.
 std::optional<git_oid> write_payload_tree_from_dir(git_repository* repo, const stdfs::path& dir);
 
-// The same, laid over `base` (may be null): a file of the directory replaces the base's entry, a
+// The same for a payload's root (its own files stored raw whatever the directory is called), laid
+// over `base` (may be null): a file of the directory replaces the base's entry, a
 // history directory of the directory replaces the base's whole, other directories merge entry by
 // entry and everything the directory lacks stays. The blobs of `base` are reused as they are.
 std::optional<git_oid> overlay_dir_onto_tree(git_repository* repo, const git_tree* base, const stdfs::path& dir);

@@ -161,6 +161,25 @@ TEST_F(PayloadStore, FirstAndSecondCheckpointPayloads) {
   EXPECT_EQ(delta[0].first, 2u);
 }
 
+TEST_F(PayloadStore, RootFilesStayRawWhateverTheStateDirectoryIsCalled) {
+  // Outside the store layout the state directory takes the worktree's name.
+  for (const char* name : {"recording", "agent-history", "terminal-history"}) {
+    stdfs::path wt = home.home() / "src" / name;
+    stdfs::path dir = session_state_dir_for_worktree(wt);
+    ASSERT_EQ(dir.filename(), name);
+    git_oid cp = checkpoint();
+    write_scrollback(wt, "screen of " + std::string(name));
+    write_recording_chunk(wt, kHeader + ev(1, "one"));
+    write_payload_metadata_for_commit(wt, cp, "checkpoint");
+    git_oid p = write_payload_ref_from_state_dir(repo.get(), dir, sid, cp);
+    Files stored = payload_files(p);
+    EXPECT_EQ(stored.at("scrollback"), "screen of " + std::string(name));
+    EXPECT_EQ(stored.at("metadata.json"), payload_metadata_json(cp, "checkpoint"));
+    EXPECT_EQ(scrollback_for_commit(bare, sid, cp), "screen of " + std::string(name));
+    EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cp, ""), kHeader + ev(1, "one"));
+  }
+}
+
 TEST_F(PayloadStore, LargeChunksAreOrdinaryGitObjects) {
   // Compressed chunks above 64 KiB take the stored-zlib path; git must read them as any object.
   std::string rec = kHeader;
