@@ -56,6 +56,9 @@ std::optional<std::vector<Entry>> list(const stdfs::path& dir, bool missing_ok) 
     stdfs::path p = dir / name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
+      // Renamed away or removed since the directory was read (the temporary file of a concurrent
+      // atomic write): it is not there any more.
+      if (errno == ENOENT) continue;
       std::error_code ec = last_error();
       ::closedir(d);
       throw VornError::io(p, ec);

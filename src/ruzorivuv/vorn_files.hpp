@@ -25,7 +25,7 @@ struct Entry {
 
 // The entries of a directory in the file system's order. nullopt when the directory does not
 // exist and `missing_ok`; listing failures are Io naming the directory, a type that cannot be read
-// is Io naming the entry.
+// is Io naming the entry. An entry gone by the time its type is read is left out.
 std::optional<std::vector<Entry>> list(const stdfs::path& dir, bool missing_ok);
 
 // The whole file; nullopt when it does not exist and `missing_ok`.

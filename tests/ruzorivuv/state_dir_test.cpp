@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
+#include "ruzorivuv/payload_readers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,6 +112,32 @@ TEST(SessionStateDir, FilePrimitives) {
   auto a = state_dir_lock(dir / "s");
   EXPECT_EQ(a, state_dir_lock(dir / "s"));
   EXPECT_NE(a, state_dir_lock(dir / "t"));
+}
+
+TEST(SessionStateDir, ListingsMeetFilesThatComeAndGo) {
+  // Readers run while a checkpoint writes chunks: every atomic write makes a temporary file that
+  // is renamed away a moment later. A listing that sees its name must not fail on it.
+  TempDir dir;
+  auto hist = dir / "agent-history";
+  dir.write("agent-history/0001.jsonl", "a\n");
+  // Other names to read past widen the moment between reading a name and looking at it.
+  for (int i = 0; i < 200; ++i) dir.write("agent-history/note-" + std::to_string(i), "");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) write_payload_file_atomic(hist / "0001.jsonl", "a\n");
+  });
+  int failures = 0;
+  for (int i = 0; i < 300 && failures == 0; ++i) {
+    try {
+      if (next_ordinal(hist, "jsonl") != 2u || jsonl_chunks_for_dir(hist) != "a\n") ++failures;
+    } catch (const VornError& e) {
+      ADD_FAILURE() << e.what();
+      ++failures;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(SessionStateDir, CleanupOfPartialRecordingChunks) {
