@@ -47,7 +47,7 @@ struct UrlParts {
   std::string hostport;   // after the last "@"
   std::string host;       // without the port, brackets kept for IPv6
   std::string port;
-  std::string path;  // from the first "/" after the authority on, or empty
+  std::string path;  // from the first "/", "?" or "#" after the authority on, or empty
 };
 
 std::optional<UrlParts> split_url(std::string_view url) {
@@ -56,7 +56,9 @@ std::optional<UrlParts> split_url(std::string_view url) {
   UrlParts p;
   p.scheme = std::string(url.substr(0, sep + 3));
   std::string_view rest = url.substr(sep + 3);
-  auto slash = rest.find('/');
+  // The authority ends at the path, the query or the fragment, as URL parsers (libgit2's, git's
+  // own) see it: an "@" after a "?" or "#" is no user info, and the host is what comes before.
+  auto slash = rest.find_first_of("/?#");
   p.authority = std::string(rest.substr(0, slash));
   p.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
   auto at = p.authority.rfind('@');

@@ -146,6 +146,11 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
        "x-bitbucket-api-token-auth", "tok-bb-api"},
       {"another host", "https://evil.example/o/r.git", github, "credential.helper", std::nullopt, "", ""},
       {"look-alike host", "https://github.com.evil.example/o/r.git", github, "credential.helper", std::nullopt, "", ""},
+      // The host ends at a query or a fragment as well: what follows "?" or "#" is no user info.
+      {"query before a look-alike user info", "https://evil.example?@github.com/o/r.git", github, "credential.helper",
+       std::nullopt, "", ""},
+      {"fragment before a look-alike user info", "https://evil.example#@github.com/o/r.git", github,
+       "credential.helper", std::nullopt, "", ""},
       {"plain http", "http://github.com/o/r.git", github, "credential.helper", std::nullopt, "", ""},
       {"ssh", "git@github.com:o/r.git", github, "credential.helper", std::nullopt, "", ""},
       {"ssh url", "ssh://git@github.com/o/r.git", github, "credential.helper", std::nullopt, "", ""},

@@ -147,6 +147,7 @@ TEST_F(GitRemoteTest, CredentialsCallbackAnswersOnceByTheRules) {
       {"https://alice@github.com/o/r.git", "alice", github, "alice", "gh-secret"},
       {"https://bitbucket.org/w/r.git", nullptr, bb, "x-token-auth", "bb-secret"},
       {"https://evil.example/o/r.git", nullptr, github, "helper-user", "helper-pass"},
+      {"https://evil.example?@github.com/o/r.git", nullptr, github, "helper-user", "helper-pass"},
       {"http://github.com/o/r.git", nullptr, github, "helper-user", "helper-pass"},
       {"https://github.com/o/r.git", nullptr, std::nullopt, "helper-user", "helper-pass"},
   };
