@@ -1,12 +1,13 @@
 // File reads and diffs: the working-tree diff, patches of commits and between revisions, file
 // contents at revisions and in the working tree, and line statistics since the base branch.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -137,10 +138,25 @@ std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::str
 
 std::string GitService::read_binary_file(const std::string& relative) const {
   auto full = resolve_workdir_path(relative);
-  std::ifstream in(full, std::ios::binary);
-  if (!in) detail::fail_text(fmt::format("Failed to read {}", relative), os_error(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) detail::fail_text(fmt::format("Failed to read {}", relative), os_error(errno));
+  // Plain reads: a stream would throw its own exception for a directory (EISDIR) instead of
+  // letting the failure be reported as ours.
+  auto failed = [&](int err) { detail::fail_text(fmt::format("Failed to read {}", relative), os_error(err)); };
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failed(errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      failed(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return base64_encode(data);
 }
 

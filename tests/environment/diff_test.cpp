@@ -152,6 +152,8 @@ TEST_F(DiffTest, WorkingTreeFiles) {
   EXPECT_EQ(svc.read_binary_file("early.bin"), base64_encode(std::string("ab\0cd", 5)));
   EXPECT_THAT([&] { svc.read_binary_file("../x"); },
               ThrowsMessage<Error>(StartsWith("Git error: ")));
+  EXPECT_THAT([&] { svc.read_binary_file("dir"); },
+              ThrowsMessage<Error>(StrEq("Git error: Failed to read dir: Is a directory")));
 }
 
 TEST_F(DiffTest, FilesOfACommit) {

@@ -58,12 +58,16 @@ TEST_F(GitMergeTest, UpToDateAndFastForwardKeepUnrelatedLocalEdits) {
   auto tip = branch_with("feature", "a.txt", "from feature\n");
   write_text(work_ / "README.md", "local edit\n");
   write_text(work_ / "untracked.txt", "mine\n");
+  write_text(work_ / "c.txt", "staged\n");
+  git(work_, {"add", "c.txt"});
+  write_text(work_ / "c.txt", "staged, then edited\n");
   EXPECT_EQ(svc().merge_branch("feature"), tip);
   EXPECT_EQ(rev("main"), tip);
   EXPECT_EQ(read_text(work_ / "a.txt"), "from feature\n");
   EXPECT_EQ(read_text(work_ / "README.md"), "local edit\n");
   // Nothing of the merge shows as a change: the next commit cannot revert it.
-  EXPECT_EQ(status(), " M README.md\n?? untracked.txt");
+  EXPECT_EQ(status(), " M README.md\nMM c.txt\n?? untracked.txt");
+  EXPECT_EQ(git(work_, {"show", ":c.txt"}), "staged");
   EXPECT_EQ(git(work_, {"reflog", "-1", "--format=%gs", "main"}), "Fast-forward merge of feature");
 }
 
