@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,6 +142,30 @@ int read_exec_errno(int fd) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// Writes to the program's standard input. A program that exits without reading all of it
+// breaks the pipe: that must come back as EPIPE, never as a SIGPIPE that ends this whole
+// process. The signal goes to this thread, so it is blocked here and a pending one taken back.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t w = ::write(fd, data, size);
+  int err = errno;
+  if (w < 0 && err == EPIPE && !was_pending) {
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = err;
+  return w;
+}
+
 // Reads whatever is in the pipe now; closes it at end of file or on an error.
 void drain(Fd& fd, std::string& sink, bool until_empty) {
   char buf[65536];
@@ -263,7 +288,7 @@ ProcessResult run_process(const ProcessOptions& o) {
           in_w.reset();
           continue;
         }
-        ssize_t w = ::write(in_w.fd, o.stdin_data->data() + in_off, o.stdin_data->size() - in_off);
+        ssize_t w = write_no_sigpipe(in_w.fd, o.stdin_data->data() + in_off, o.stdin_data->size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_off >= o.stdin_data->size()) in_w.reset();
         continue;

@@ -42,6 +42,20 @@ TEST(SubprocessTest, DrainsLargeOutputOnBothPipes) {
   EXPECT_EQ(r.out.size(), 2097152u);
 }
 
+TEST(SubprocessTest, AProgramThatStopsReadingItsInputDoesNotKillTheCaller) {
+  // The program reads one pipeful of its input and exits while we are still writing the rest:
+  // the broken pipe is the program's business, never a SIGPIPE that ends this process. (The
+  // write races the program's exit; a few rounds make the race show.)
+  ProcessOptions o;
+  o.argv = {"dd", "bs=65536", "count=1", "iflag=fullblock", "of=/dev/null", "status=none"};
+  o.stdin_data = std::string(1 << 20, 'x');
+  o.timeout = std::chrono::seconds(60);
+  for (int i = 0; i < 100; ++i) {
+    auto r = run_process(o);
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
 TEST(SubprocessTest, TimeOutKillsTheWholeGroup) {
   ProcessOptions o;
   o.argv = {"sh", "-c", "sleep 30 & sleep 30; echo never"};
