@@ -11,18 +11,10 @@ namespace vornelith::environment {
 namespace {
 
 using testing::commit_file;
+using testing::error_of;
 using testing::git;
 using testing::git_status_of;
 using ::testing::StartsWith;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 // work: main checked out; origin has main, develop, release. Helpers move origin's branches
 // from a second clone and fetch them into work.

@@ -14,6 +14,7 @@ namespace vornelith::environment {
 namespace {
 
 using testing::commit_file;
+using testing::error_of;
 using testing::git;
 using testing::git_status_of;
 using testing::read_text;
@@ -21,15 +22,6 @@ using testing::write_script;
 using testing::write_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 // main and feature disagree on every file: c.txt changed on both sides, d.txt deleted on ours
 // and changed on theirs, n.txt and src/a/b.txt added on both.

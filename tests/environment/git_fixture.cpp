@@ -3,7 +3,9 @@
 #include <git2.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "common/error.hpp"
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
 
@@ -37,20 +39,14 @@ int git_status_code(const stdfs::path& dir, const std::vector<std::string>& args
   return run_git(dir, args).exit_code;
 }
 
-GitTest::GitTest() {
+void isolate_libgit2_config(const stdfs::path& home) {
   git2_init();
-  // libgit2 looks for global and system configuration once per process; point it at this
-  // test's home every time.
-  std::string home = home_.home().string();
   git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home.c_str());
-  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home + "/.config/git").c_str());
-  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, (home + "/etc").c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home / ".config/git").c_str());
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, (home / "etc").c_str());
 }
 
-GitTest::~GitTest() = default;
-
-stdfs::path GitTest::init_repo(const std::string& name, bool bare) {
-  auto dir = tmp_.path() / name;
+void init_repo(const stdfs::path& dir, bool bare) {
   stdfs::create_directories(dir);
   if (bare) {
     git(dir, {"init", "-q", "--bare", "-b", "main"});
@@ -59,13 +55,41 @@ stdfs::path GitTest::init_repo(const std::string& name, bool bare) {
   }
   git(dir, {"config", "user.name", "Test User"});
   git(dir, {"config", "user.email", "test@example.com"});
+}
+
+void write_text(const stdfs::path& path, const std::string& content) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+GitTest::GitTest() { isolate_libgit2_config(home_.home()); }
+
+GitTest::~GitTest() = default;
+
+stdfs::path GitTest::init_repo(const std::string& name, bool bare) {
+  auto dir = tmp_.path() / name;
+  testing::init_repo(dir, bare);
   return dir;
 }
 
 void GitTest::write(const stdfs::path& repo, const std::string& rel, const std::string& content) {
-  auto p = repo / rel;
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  write_text(repo / rel, content);
 }
 
 std::string GitTest::commit_all(const stdfs::path& repo, const std::string& message) {

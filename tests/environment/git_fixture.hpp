@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,17 @@ namespace stdfs = std::filesystem;
 std::string git(const stdfs::path& dir, const std::vector<std::string>& args);
 // Same, but answers the exit code and leaves failure to the caller.
 int git_status_code(const stdfs::path& dir, const std::vector<std::string>& args);
+
+// libgit2 looks for the global, XDG and system configuration once per process: points it at
+// `home` (a test's hermetic home) again.
+void isolate_libgit2_config(const stdfs::path& home);
+// A new repository with branch "main" and the identity in its own configuration.
+void init_repo(const stdfs::path& dir, bool bare = false);
+// Writes a file (parents created) / reads a whole file.
+void write_text(const stdfs::path& path, const std::string& content);
+std::string read_text(const stdfs::path& path);
+// The message of the Error that `fn` throws; "(no error)" when it throws none.
+std::string error_of(const std::function<void()>& fn);
 
 class GitTest : public ::testing::Test {
  protected:

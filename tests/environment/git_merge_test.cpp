@@ -11,6 +11,7 @@ namespace vornelith::environment {
 namespace {
 
 using testing::commit_file;
+using testing::error_of;
 using testing::git;
 using testing::git_status_of;
 using testing::read_text;
@@ -19,15 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kConflict = "CONFLICT: Merge has conflicts that need to be resolved.";
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 class GitMergeTest : public testing::GitWriteTest {
  protected:

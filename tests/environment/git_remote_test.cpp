@@ -17,18 +17,10 @@ namespace vornelith::environment {
 namespace {
 
 using testing::commit_file;
+using testing::error_of;
 using testing::git;
 using testing::git_status_of;
 using ::testing::HasSubstr;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 class GitRemoteTest : public testing::GitWriteTest {
  protected:

@@ -3,12 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/subprocess.hpp"
-#include "environment/git2.hpp"
 
 namespace vornelith::environment::testing {
 
@@ -32,32 +29,12 @@ std::pair<int, std::string> git_status_of(const stdfs::path& dir, const std::vec
   return {r.exit_code, r.out + r.err};
 }
 
-void init_repo(const stdfs::path& dir, bool bare) {
-  stdfs::create_directories(dir);
-  if (bare) git(dir, {"init", "-q", "--bare", "-b", "main"});
-  else git(dir, {"init", "-q", "-b", "main"});
-  git(dir, {"config", "user.name", "Test User"});
-  git(dir, {"config", "user.email", "test@example.com"});
-}
-
 std::string commit_file(const stdfs::path& repo, const std::string& path, const std::string& content,
                         const std::string& message) {
   write_text(repo / path, content);
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", message});
   return git(repo, {"rev-parse", "HEAD"});
-}
-
-std::string read_text(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const stdfs::path& path, const std::string& content) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 stdfs::path write_script(const stdfs::path& path, const std::string& body) {
@@ -87,12 +64,7 @@ GitWriteTest::GitWriteTest() {
   env_.set("GIT_CONFIG_VALUE_1", "always");
   env_.set("GIT_CONFIG_KEY_2", "advice.detachedHead");
   env_.set("GIT_CONFIG_VALUE_2", "false");
-  git2_init();
-  // libgit2 reads the global configuration from where HOME was when it started: point it at
-  // this test's home, and read no system or XDG configuration.
-  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, home_.home().c_str());
-  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home_.home() / ".config/git").c_str());
-  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, (home_.home() / "etc").c_str());
+  isolate_libgit2_config(home_.home());
 }
 
 void GitWriteTest::make_remote_and_clone() {

@@ -19,13 +19,9 @@ namespace stdfs = std::filesystem;
 // the environment. This one returns (exit code, stdout + stderr), for commands expected to fail.
 std::pair<int, std::string> git_status_of(const stdfs::path& dir, const std::vector<std::string>& args);
 
-// A new repository with branch "main" and the identity in its own configuration.
-void init_repo(const stdfs::path& dir, bool bare = false);
 // Writes a file (parents created) and commits everything with `message`; returns the commit id.
 std::string commit_file(const stdfs::path& repo, const std::string& path, const std::string& content,
                         const std::string& message = "change");
-std::string read_text(const stdfs::path& path);
-void write_text(const stdfs::path& path, const std::string& content);
 // Writes an executable shell script.
 stdfs::path write_script(const stdfs::path& path, const std::string& body);
 // Waits (bounded) until a file exists.

@@ -12,20 +12,12 @@ namespace vornelith::environment {
 namespace {
 
 using testing::commit_file;
+using testing::error_of;
 using testing::git;
 using testing::git_status_of;
 using testing::read_text;
 using testing::write_text;
 using ::testing::StartsWith;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 class OrphanCommitsTest : public testing::GitWriteTest {
  protected:
