@@ -29,24 +29,26 @@ void restrict_file_modes(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string connection_string_for(const std::filesystem::path& file) {
+std::string connection_string_for(const std::filesystem::path& file, bool create) {
   std::string text = utf8::to_valid(file.native());
   for (char& c : text)
     if (c == '\\') c = '/';
-  return "sqlite:" + text + "?mode=rwc";
+  return "sqlite:" + text + (create ? "?mode=rwc" : "?mode=rw");
 }
 
 Database Database::open(const std::filesystem::path& file, const Options& options) {
   auto shared = std::make_shared<Shared>();
   shared->path = file;
-  shared->connection_string = connection_string_for(file);
+  shared->connection_string = connection_string_for(file, options.connection.create);
   log::get("vornelith::db")->debug("Opening database {}", shared->connection_string);
 
   // Create a missing file with owner-only permissions before SQLite does (it would use 0644);
   // its -wal and -shm files take the database file's permissions. When this fails, SQLite's own
   // open below reports why.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (options.connection.create) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
 
   Connection::Settings settings = options.connection;
   shared->pool = Pool::open([file, settings] { return Connection::open(file, settings); }, options.pool);

@@ -47,8 +47,8 @@ class Database {
     Connection::Settings connection;
   };
 
-  // Opens (creating when missing, mode 0600) exactly this file and its pool; fails when no first
-  // connection can be made.
+  // Opens (creating when missing, mode 0600, unless options.connection.create is false) exactly
+  // this file and its pool; fails when no first connection can be made.
   static Database open(const std::filesystem::path& file, const Options& options);
   static Database open(const std::filesystem::path& file) { return open(file, Options{}); }
 
@@ -59,7 +59,8 @@ class Database {
   void backfill_codex_cli_session_ids() const;
 
   const std::filesystem::path& path() const { return shared_->path; }
-  // "sqlite:<path>?mode=rwc", for logs only: the file is always opened by its exact path.
+  // "sqlite:<path>?mode=rwc" ("?mode=rw" when not creating), for logs only: the file is always
+  // opened by its exact path.
   const std::string& connection_string() const { return shared_->connection_string; }
 
   // Waits (in order of arrival, without time limit) for the write lock.
@@ -131,7 +132,8 @@ class Database {
   std::shared_ptr<const Shared> shared_;
 };
 
-// "sqlite:" + the path (invalid UTF-8 replaced, backslashes as forward slashes) + "?mode=rwc".
-std::string connection_string_for(const std::filesystem::path& file);
+// "sqlite:" + the path (invalid UTF-8 replaced, backslashes as forward slashes) + "?mode=rwc", or
+// "?mode=rw" for a file that is never created.
+std::string connection_string_for(const std::filesystem::path& file, bool create = true);
 
 }  // namespace vornelith::db

@@ -201,10 +201,13 @@ class Connection {
     // WAL, synchronous NORMAL, foreign keys on; busy time-out in milliseconds.
     int busy_timeout_ms = 30000;
     bool wal = true;
+    // False: a missing file fails the open instead of being created (tools that work only on an
+    // existing database).
+    bool create = true;
   };
 
-  // Opens (and creates when missing) exactly this file: the path's bytes go to the file system
-  // unchanged, never read as a URI.
+  // Opens (and creates when missing, unless told not to) exactly this file: the path's bytes go to
+  // the file system unchanged, never read as a URI.
   static std::unique_ptr<Connection> open(const std::filesystem::path& file, const Settings& settings);
   static std::unique_ptr<Connection> open(const std::filesystem::path& file) { return open(file, Settings{}); }
   ~Connection();

@@ -100,6 +100,21 @@ TEST(SqliteTest, AFileThatCannotBeOpenedFailsWithTheDatabaseError) {
   EXPECT_EQ(msg.rfind("Database error: unable to open database file", 0), 0u) << msg;
 }
 
+TEST(SqliteTest, WithoutCreateAMissingFileFailsAndStaysMissingWhileAnExistingOneOpens) {
+  TempDir tmp;
+  auto file = tmp.path() / "vornelith.db";
+  Database::Options options;
+  options.connection.create = false;
+  EXPECT_NE(error_of([&] { Database::open(file, options); }).find("unable to open database file"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  Database::open(file).execute("CREATE TABLE t (v TEXT)");
+  auto db = Database::open(file, options);
+  EXPECT_EQ(db.connection_string(), "sqlite:" + file.string() + "?mode=rw");
+  db.execute("INSERT INTO t (v) VALUES (?1)", "written");
+  EXPECT_EQ(db.query_value<std::string>("SELECT v FROM t"), "written");
+}
+
 TEST(SqliteTest, ValuesRoundTripThroughBoundParametersAndNamedColumns) {
   TempDir tmp;
   auto conn = Connection::open(tmp / "t.db");

@@ -1,0 +1,3 @@
+#include "purge/purge.hpp"
+
+int main(int argc, char** argv) { return vornelith::purge::run_command_line(argc, argv); }
