@@ -10,6 +10,7 @@ bool is_valid(std::string_view bytes);
 // Replaces every maximal invalid subsequence with U+FFFD.
 std::string to_valid(std::string_view bytes);
 // Unicode lower-casing (full case mapping, root locale); invalid input is made valid first.
+// Lives in vornelith_common (ICU); the two above are in vornelith_utf8, which needs nothing.
 std::string to_lower(std::string_view text);
 
 }  // namespace vornelith::utf8

@@ -1,0 +1,233 @@
+// The built vornelith-git-shim, installed as `git` first on PATH as the session store installs it,
+// in front of a fake "real git" (a script that reports what it was given) or the real one.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/subprocess.hpp"
+#include "git_shim/decision.hpp"
+#include "ruzorivuv/repo_path.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::git_shim {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kNoGit =
+    "vornelith-git-shim: could not locate the real `git` binary on PATH (after excluding the shim's own "
+    "directory). Is git installed?\n";
+
+class ShimProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(shims);
+    stdfs::copy_file(VORNELITH_GIT_SHIM_PROGRAM, shims / "git");
+    write_script(fake / "git",
+                 "printf 'marker=%s\\n' \"${VORNELITH_GIT_SHIM_INVOKED-unset}\"\n"
+                 "printf 'argv0=%s\\n' \"$0\"\n"
+                 "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done\n"
+                 "if [ \"$1\" = cat-file ]; then while IFS= read -r l; do printf '%s\\n' \"$l\"; done; fi\n"
+                 "echo 'fake git stderr' >&2\n"
+                 ": > \"${0%/*}/ran\"\n"
+                 "exit 7\n");
+  }
+
+  static void write_script(const stdfs::path& p, const std::string& body) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << "#!/bin/sh\n" << body;
+    stdfs::permissions(p, stdfs::perms(0755));
+  }
+
+  // Runs `git <args>` the way a shell would: found on PATH, invoked by the bare name.
+  ProcessResult git(const std::vector<std::string>& args, const std::optional<std::string>& path_env,
+                    std::map<std::string, std::optional<std::string>> env = {},
+                    std::string program = "git") {
+    ProcessOptions o;
+    o.argv = {program};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    env["PATH"] = path_env;
+    o.env = env;
+    o.cwd = tmp.path();
+    o.timeout = std::chrono::seconds(10);
+    return run_process(o);
+  }
+
+  std::string path_of(std::initializer_list<stdfs::path> dirs) {
+    std::string s;
+    for (const auto& d : dirs) s += (s.empty() ? "" : ":") + d.string();
+    return s;
+  }
+
+  testing::TempDir tmp;
+  stdfs::path shims = tmp / "shims";
+  stdfs::path fake = tmp / "fake";
+};
+
+TEST_F(ShimProgram, AnAllowedCommandReachesTheRealGitByteForByteWithTheMarker) {
+  auto r = git({"log", "a b", "", "x\xff\ny", "--format=%H"}, path_of({shims, fake}),
+               {{"VORNELITH_GIT_SHIM_INVOKED", "0"}});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, "marker=1\nargv0=" + (fake / "git").string() + "\n<log>\n<a b>\n<>\n<x\xff\ny>\n<--format=%H>\n");
+  EXPECT_EQ(r.err, "fake git stderr\n");
+
+  // A leading global option forwards even a commit; no arguments at all forward too.
+  r = git({"-C", ".", "commit", "-m", "msg"}, path_of({shims, fake}));
+  EXPECT_EQ(r.out, "marker=1\nargv0=" + (fake / "git").string() + "\n<-C>\n<.>\n<commit>\n<-m>\n<msg>\n");
+  r = git({}, path_of({shims, fake}));
+  EXPECT_EQ(r.out, "marker=1\nargv0=" + (fake / "git").string() + "\n");
+  EXPECT_EQ(r.exit_code, 7);
+
+  // Standard input is the caller's.
+  ProcessOptions o;
+  o.argv = {"git", "cat-file", "--batch"};
+  o.env = {{"PATH", path_of({shims, fake})}};
+  o.stdin_data = "piped input\n";
+  o.timeout = std::chrono::seconds(10);
+  EXPECT_THAT(run_process(o).out, HasSubstr("<--batch>\npiped input\n"));
+}
+
+TEST_F(ShimProgram, ARefusedCommandExitsTwoWithTheHintAndRunsNothing) {
+  auto r = git({"push", "origin", "main"}, path_of({shims, fake}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, refusal_message("push", hints::kPush));
+  r = git({"Status"}, path_of({shims, fake}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, refusal_message("Status", hints::kCommit));
+  EXPECT_FALSE(stdfs::exists(fake / "ran"));
+
+  // Refusing does not even look for git.
+  r = git({"reset", "--hard"}, std::nullopt, {}, (shims / "git").string());
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, refusal_message("reset", hints::kReset));
+}
+
+TEST_F(ShimProgram, WithoutARealGitItExitsWith127AndNeverRunsItself) {
+  // Only the shim's own directory, however it is spelled: a trailing "/", inner ".", a relative
+  // entry (run from the temp dir), a symbolic link to the directory.
+  stdfs::create_directory_symlink(shims, tmp / "alias");
+  for (const std::string& path :
+       {shims.string(), shims.string() + "/", shims.string() + "/./", std::string("shims"),
+        (tmp / "alias").string(), (tmp / "alias").string() + ":" + shims.string() + ":shims"}) {
+    // The test's own lookup of the bare name does not see relative entries from the temp dir.
+    std::string program = path == "shims" ? (shims / "git").string() : "git";
+    auto r = git({"status"}, path, {}, program);
+    EXPECT_EQ(r.exit_code, 127) << path;
+    EXPECT_EQ(r.err, kNoGit) << path;
+    EXPECT_FALSE(r.timed_out) << path;
+  }
+
+  // Installed as a link to the program elsewhere: the running file is the program itself.
+  stdfs::create_directories(tmp / "linked");
+  stdfs::create_symlink(VORNELITH_GIT_SHIM_PROGRAM, tmp / "linked/git");
+  auto r = git({"status"}, (tmp / "linked").string());
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_EQ(r.err, kNoGit);
+  // Two shims on PATH (this link and the copy, or two copies): neither hands the command back to
+  // the other.
+  stdfs::create_directories(tmp / "second");
+  stdfs::copy_file(VORNELITH_GIT_SHIM_PROGRAM, tmp / "second/git");
+  for (const auto& two : {path_of({tmp / "linked", shims}), path_of({shims, tmp / "second"})}) {
+    r = git({"status"}, two);
+    EXPECT_EQ(r.exit_code, 127) << two;
+    EXPECT_EQ(r.err, kNoGit) << two;
+    r = git({"status"}, two + ":" + fake.string());
+    EXPECT_EQ(r.exit_code, 7) << two;
+    EXPECT_THAT(r.out, HasSubstr("<status>"));
+  }
+
+  // No PATH at all.
+  r = git({"status"}, std::nullopt, {}, (shims / "git").string());
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_EQ(r.err, kNoGit);
+}
+
+TEST_F(ShimProgram, AGitThatCannotStartGives127AndOneEndedByASignalGivesOne) {
+  auto broken = tmp / "broken/git";
+  stdfs::create_directories(broken.parent_path());
+  std::ofstream(broken, std::ios::binary) << "not a program\n";
+  stdfs::permissions(broken, stdfs::perms(0755));
+  auto r = git({"status"}, path_of({shims, broken.parent_path(), fake}));
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_EQ(r.err, "vornelith-git-shim: failed to invoke " + broken.string() + ": Exec format error\n");
+
+  for (const char* sig : {"TERM", "KILL", "PIPE"}) {
+    write_script(tmp / "killed/git", std::string("kill -") + sig + " $$\n");
+    r = git({"status"}, path_of({shims, tmp / "killed"}));
+    EXPECT_EQ(r.exit_code, 1) << sig;
+    EXPECT_EQ(r.term_signal, 0) << sig;
+  }
+}
+
+TEST_F(ShimProgram, GitCommandsRunBelowTheRealGitPassTheShimAgain) {
+  // A hook or alias of the real git that runs git itself: still decided by the shim.
+  write_script(fake / "git",
+               "if [ \"$1\" = status ]; then git push; echo \"push: $?\"; git log -1; echo \"log: $?\"; exit 0; fi\n"
+               "printf 'inner %s marker=%s\\n' \"$1\" \"$VORNELITH_GIT_SHIM_INVOKED\"\n");
+  auto r = git({"status"}, path_of({shims, fake}));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "push: 2\ninner log marker=1\nlog: 0\n");
+  EXPECT_EQ(r.err, refusal_message("push", hints::kPush));
+}
+
+TEST_F(ShimProgram, WorksWithTheRealGitInARealRepository) {
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git);
+  std::string path = path_of({shims, real_git->parent_path()});
+  testing::HermeticHome home;  // no user or system git configuration
+  std::map<std::string, std::optional<std::string>> env = {{"GIT_AUTHOR_NAME", "T"},
+                                                           {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                                                           {"GIT_COMMITTER_NAME", "T"},
+                                                           {"GIT_COMMITTER_EMAIL", "t@example.com"}};
+  ProcessOptions init;
+  init.argv = {real_git->string(), "init", "-q", "-b", "main", (tmp / "repo").string()};
+  ASSERT_TRUE(run_process(init).success());
+  tmp.write("repo/file.txt", "hello\n");
+
+  auto r = git({"-C", "repo", "add", "file.txt"}, path, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = git({"-C", "repo", "commit", "-q", "-m", "first"}, path, env);  // a global option first
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  ProcessOptions in_repo;
+  in_repo.cwd = tmp / "repo";
+  in_repo.env = env;
+  in_repo.env["PATH"] = path;
+  in_repo.timeout = std::chrono::seconds(10);
+  auto run = [&](std::vector<std::string> argv) {
+    in_repo.argv = {"git"};
+    in_repo.argv.insert(in_repo.argv.end(), argv.begin(), argv.end());
+    return run_process(in_repo);
+  };
+  r = run({"log", "--format=%s"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "first\n");
+  EXPECT_EQ(run({"config", "user.name", "x"}).exit_code, 2);
+  EXPECT_EQ(run({"branch", "other"}).exit_code, 2);
+  EXPECT_EQ(run({"show-ref", "--heads"}).out.find("other"), std::string::npos);
+  // A failing allowed command keeps git's own status.
+  EXPECT_EQ(run({"rev-parse", "--verify", "-q", "no-such-ref"}).exit_code, 1);
+}
+
+TEST_F(ShimProgram, TheSessionStoreInstallsThisProgramAsItsShim) {
+  testing::HermeticHome home;
+  auto dir = ruzorivuv::repo_path::git_shim_dir_from_binary_dir(stdfs::path(VORNELITH_GIT_SHIM_PROGRAM).parent_path());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, home.home() / ".vornelith/shims");
+  auto r = git({"status"}, path_of({*dir, fake}));
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_THAT(r.out, HasSubstr("marker=1\n"));
+  r = git({"rebase", "main"}, path_of({*dir, fake}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, refusal_message("rebase", hints::kRebase));
+}
+
+}  // namespace
+}  // namespace vornelith::git_shim
