@@ -35,8 +35,6 @@ std::shared_ptr<spdlog::logger> logger() {
 constexpr std::string_view kIndexPath = "index.html";
 constexpr std::string_view kIndexType = "text/html; charset=utf-8";
 constexpr std::string_view kPlatform = "linux";
-// An idle keep-alive connection (or a peer that never finishes its request) is let go after this.
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr uint64_t kBodyLimit = 1024 * 1024;
 
 using Request = http::request<http::string_body>;
@@ -173,7 +171,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(ctx_->idle_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
   }
@@ -232,6 +230,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.prepare_payload();
     }
     res_ = std::move(res);
+    // The deadline armed for the read may have nearly run out (a late request on a kept-alive
+    // connection, a throttled peer): the answer gets its own.
+    stream_.expires_after(ctx_->idle_timeout);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         logger()->debug("Web remote connection error: {}", ec.message());
@@ -350,6 +351,7 @@ std::shared_ptr<WebRemoteServer> WebRemoteServer::start(ServerOptions options) {
       .assets = options.assets,
       .dispatch = std::move(options.dispatch),
       .auth_timeout = options.auth_timeout,
+      .idle_timeout = options.idle_timeout,
       .outbox_capacity = std::max<size_t>(1, options.outbox_capacity),
       .throttle = LoginThrottle(options.throttle),
   });

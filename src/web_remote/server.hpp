@@ -27,6 +27,9 @@ struct ServerOptions {
   DispatchFn dispatch;
   std::string token_key;  // empty: session_token_key()
   std::chrono::milliseconds auth_timeout{5000};  // for the WebSocket's first message
+  // An idle keep-alive connection (or a peer that never finishes its request) is let go after
+  // this; each answer has as long again to be written.
+  std::chrono::milliseconds idle_timeout{60'000};
   size_t outbox_capacity = 256;                  // messages waiting for one WebSocket client
   LoginThrottle::Limits throttle;
 };
@@ -41,6 +44,7 @@ struct ServerContext {
   const SpaAssets* assets;
   DispatchFn dispatch;
   std::chrono::milliseconds auth_timeout;
+  std::chrono::milliseconds idle_timeout;
   size_t outbox_capacity;
   LoginThrottle throttle;
 };

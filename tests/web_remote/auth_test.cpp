@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "web_remote/auth.hpp"
 #include "web_remote/server_fixture.hpp"
 
@@ -78,6 +80,39 @@ TEST_F(ThrottledServerTest, RepeatedFailedLoginsSlowTheNextAnswer) {
   WsClient ws(port());
   EXPECT_EQ(ws.authenticate(token()), R"({"type":"auth","status":"ok"})");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+}
+
+TEST_F(ThrottledServerTest, LongAnswerAfterALongWaitIsWrittenWhole) {
+  // The wait for the peer's turn outlasts the connection's idle limit; the answer that follows
+  // has its own time to be written instead of inheriting an expired one.
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  const std::string big(32 * 1024 * 1024, 'b');  // more than the socket buffers hold
+  web_remote::SpaAssets assets({{"big.bin", big, {}}});
+  auto o = options();
+  o.assets = &assets;
+  o.idle_timeout = 1000ms;
+  o.throttle = {.free_attempts = 1, .base_delay = 1100ms};
+  start(o);
+  EXPECT_EQ(http_request(port(), HttpRequestSpec("/").with_basic(kUser, "guess")).result(),
+            http::status::unauthorized);
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port()});
+  std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                        basic_header(kUser, kPassword) + "\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  // Reads only once the server has been writing for a while (its turn comes after 1.1 s).
+  std::this_thread::sleep_for(1300ms);
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  boost::beast::error_code ec;
+  http::read(socket, buffer, parser, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(parser.get().result(), http::status::ok);
+  EXPECT_EQ(parser.get().body().size(), big.size());
 }
 
 }  // namespace
