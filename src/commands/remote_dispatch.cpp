@@ -64,8 +64,13 @@ web_remote::DispatchOutcome remote_dispatch(const CommandTable& table, state::Ap
   if (entry->desktop_only) return std::string("Not available in web remote mode");
   try {
     Json result = entry->fn(app, params);
-    // The web remote's own settings (its login among them) never leave through the web remote.
-    if (name == "get_portable_config" && result.is_object()) result.erase("web_remote");
+    // The web remote's password never leaves through the web remote; the rest of its section
+    // stays, since the interface reads it.
+    if (name == "get_portable_config" && result.is_object()) {
+      auto section = result.find("web_remote");
+      if (section != result.end() && section->is_object() && section->contains("password"))
+        (*section)["password"] = "";
+    }
     return result;
   } catch (const ParamError& e) {
     return "param '" + e.param + "': " + e.detail;

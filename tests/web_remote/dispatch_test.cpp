@@ -85,9 +85,14 @@ TEST_F(RemoteDispatchTest, OutcomesTable) {
   }
 }
 
-TEST_F(RemoteDispatchTest, PortableConfigLeavesWithoutTheWebRemoteSection) {
-  portable = Json::parse(R"({"appearance":{},"web_remote":{"username":"u","password":"p"},"conflicts":{}})");
-  EXPECT_EQ(call("get_portable_config", Json::object()), R"({"appearance":{},"conflicts":{}})");
+TEST_F(RemoteDispatchTest, PortableConfigLeavesWithThePasswordRedacted) {
+  // The section stays (the interface reads it); only the password is blanked.
+  portable = Json::parse(
+      R"({"appearance":{},"web_remote":{"enabled":true,"port":9800,"username":"u","password":"p"},"conflicts":{}})");
+  EXPECT_EQ(call("get_portable_config", Json::object()),
+            R"({"appearance":{},"web_remote":{"enabled":true,"port":9800,"username":"u","password":""},"conflicts":{}})");
+  portable = Json::parse(R"({"web_remote":"odd"})");
+  EXPECT_EQ(call("get_portable_config", Json::object()), R"({"web_remote":"odd"})");
   portable = Json("not an object");
   EXPECT_EQ(call("get_portable_config", Json::object()), R"("not an object")");
 }
