@@ -34,6 +34,10 @@ constexpr std::string_view kAuthFailed = R"({"type":"auth","status":"failed"})";
 constexpr std::string_view kDisplaced =
     R"({"event":"web_remote:disconnected","payload":{"reason":"Another client connected"}})";
 
+// The auth message is a few dozen bytes; a peer that has not proved who it is gets no more
+// room than this for its messages.
+constexpr size_t kAuthMessageMax = 64 * 1024;
+
 // Never reused during the process, also across server restarts; refused connections take none.
 std::atomic<uint64_t> g_next_connection_id{1};
 
@@ -78,6 +82,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void start(http::request<http::string_body>&& request) {
     request_ = std::move(request);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    message_max_ = ws_.read_message_max();
+    ws_.read_message_max(kAuthMessageMax);
     ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
@@ -169,6 +175,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   void open() {
     phase_ = Phase::kOpen;
+    ws_.read_message_max(message_max_);
     id_ = g_next_connection_id.fetch_add(1);
     auto& slots = *ctx_->app.web_remote;
     {
@@ -348,6 +355,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   asio::steady_timer auth_timer_;
   asio::steady_timer throttle_timer_;
   beast::flat_buffer rbuf_;
+  size_t message_max_ = 0;  // the library's limit, restored once authenticated
   Phase phase_ = Phase::kHandshake;
   uint64_t id_ = 0;
   std::shared_ptr<events::Receiver> receiver_;

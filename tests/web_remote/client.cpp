@@ -115,6 +115,18 @@ void WsClient::send_binary(const std::string& bytes) {
   if (t || ec) throw std::runtime_error("WebSocket write failed: " + (t ? t : ec).message());
 }
 
+void WsClient::send_text_fragment(const std::string& text) {
+  bool done = false;
+  beast::error_code ec;
+  ws_.text(true);
+  ws_.async_write_some(false, asio::buffer(text), [&](beast::error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  auto t = run(kLimit, done);
+  if (t || ec) throw std::runtime_error("WebSocket write failed: " + (t ? t : ec).message());
+}
+
 std::string WsClient::read() {
   bool done = false;
   beast::error_code ec;

@@ -63,6 +63,8 @@ class WsClient {
 
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
+  // One more fragment of a text message that is not finished yet.
+  void send_text_fragment(const std::string& text);
   // The next message; throws std::runtime_error on close, error or time-out.
   std::string read();
   // Reads until the server ends the connection; true when it did (close frame, end of stream or

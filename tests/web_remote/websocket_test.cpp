@@ -75,6 +75,28 @@ TEST_F(WebSocketTest, SilenceEndsInRefusal) {
   EXPECT_TRUE(ws.read_until_closed());
 }
 
+TEST_F(WebSocketTest, PeerThatHasNotAuthenticatedCannotSendALargeMessage) {
+  server_.reset();
+  auto o = options();
+  o.auth_timeout = std::chrono::seconds(30);  // the size, not the clock, must end it
+  start(o);
+  WsClient ws(port());
+  const std::string chunk(64 * 1024, 'x');
+  try {
+    for (int i = 0; i < 16; ++i) ws.send_text_fragment(chunk);
+  } catch (const std::runtime_error&) {
+    // The server may already have closed while the fragments were going out.
+  }
+  EXPECT_TRUE(ws.read_until_closed(nullptr, std::chrono::seconds(5)));
+  EXPECT_FALSE(current_client().has_value());
+
+  // Once authenticated, large requests are fine.
+  auto authed = authed_client();
+  const std::string big(256 * 1024, 'y');
+  authed->send_text(R"({"id":1,"command":"echo","params":{"text":")" + big + "\"}}");
+  EXPECT_EQ(authed->read(), R"({"id":1,"result":{"text":")" + big + "\"}}");
+}
+
 TEST_F(WebSocketTest, BinaryFrameBeforeTheAuthMessageDoesNotCount) {
   WsClient ws(port());
   ws.send_binary("\x01\x02");
