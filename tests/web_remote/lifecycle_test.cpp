@@ -84,11 +84,12 @@ TEST_F(LifecycleTest, BusyPortGivesTheBindErrorAndNoServer) {
 
   commands::start_web_remote_server(app_, {.port = 0, .username = "me", .password = "pw"}, "127.0.0.1");
   ASSERT_TRUE(running());
-  EXPECT_NE(error_display([&] {
+  EXPECT_EQ(error_display([&] {
               commands::start_web_remote_server(app_, {.port = other.port(), .username = "me", .password = "pw"},
                                                 "127.0.0.1");
             }),
-            "no error");
+            "Internal error: Failed to bind web remote server to port " + std::to_string(other.port()) +
+                ": Address already in use");
   EXPECT_FALSE(running());  // the previous one was stopped first
 }
 
