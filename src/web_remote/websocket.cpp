@@ -261,39 +261,39 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       asio::post(exec_, [self = shared_from_this()] { self->forward_events(); });
   }
 
+  // Moves events from the channel into the outgoing queue while it has room; the rest wait in
+  // the channel (which keeps the newest 1024) until the writer makes room.
   void forward_events() {
     forward_scheduled_ = false;
     if (!receiver_) return;
-    if (auto lagged = receiver_->take_lagged()) logger()->debug("WebSocket event forwarder lagged by {} events", lagged);
-    while (auto item = receiver_->try_recv()) {
-      Json payload = Json::parse(item->payload_json, nullptr, false);
-      if (payload.is_discarded()) continue;
-      Json msg = Json::object();
-      msg["event"] = item->name;
-      msg["payload"] = std::move(payload);
-      if (!offer_event(codec::dump(msg))) return;
-    }
-  }
-
-  // Events never wait. A browser that stops reading would otherwise miss every later event
-  // while its socket looks alive; closing it makes the interface reconnect and refetch.
-  bool offer_event(std::string text) {
     if (closed_ || write_failed_) {
       receiver_.reset();
-      return false;
+      return;
     }
-    if (outbox_.size() >= ctx_->outbox_capacity) {
-      logger()->warn("WebSocket client {} is not keeping up ({} messages waiting); closing it", id_, outbox_.size());
+    if (auto lagged = receiver_->take_lagged()) {
+      logger()->debug("WebSocket event forwarder lagged by {} events", lagged);
+      // A browser that stops reading would otherwise miss these events while its socket looks
+      // alive; closing it makes the interface reconnect and refetch.
+      logger()->warn("WebSocket client {} is not keeping up ({} messages waiting); closing it", id_,
+                     outbox_.size());
       closed_ = true;
       receiver_.reset();
       outbox_.clear();
       waiting_.clear();
       beast::get_lowest_layer(ws_).close();  // the reader then ends and tears down
-      return false;
+      return;
     }
-    outbox_.push_back(std::move(text));
-    write_next();
-    return true;
+    while (outbox_.size() < ctx_->outbox_capacity) {
+      auto item = receiver_->try_recv();
+      if (!item) return;
+      Json payload = Json::parse(item->payload_json, nullptr, false);
+      if (payload.is_discarded()) continue;
+      Json msg = Json::object();
+      msg["event"] = item->name;
+      msg["payload"] = std::move(payload);
+      outbox_.push_back(codec::dump(msg));
+      write_next();
+    }
   }
 
   // ----- writer ---------------------------------------------------------------------------
@@ -326,6 +326,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         return;
       }
       self->write_next();
+      self->forward_events();  // events that waited for room
     });
   }
 

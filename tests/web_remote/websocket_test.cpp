@@ -217,6 +217,22 @@ TEST_F(WebSocketTest, SecondClientDisplacesTheFirst) {
   EXPECT_TRUE(eventually([&] { return !current_client().has_value(); }));
 }
 
+TEST_F(WebSocketTest, BurstOfEventsReachesAClientThatKeepsReading) {
+  // Far more events at once than the outgoing queue holds, but fewer than the channel keeps:
+  // a browser that reads them all must get them all and stay connected.
+  LogCapture logs;
+  auto ws = authed_client();
+  constexpr int kEvents = 1000;
+  static_assert(kEvents < static_cast<int>(events::Broadcast::kCapacity));
+  for (int i = 0; i < kEvents; ++i) events::emit_event(*app_.events, "pty:data:burst", Json(i));
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_EQ(ws->read(), R"({"event":"pty:data:burst","payload":)" + std::to_string(i) + "}");
+  EXPECT_TRUE(current_client().has_value());
+  EXPECT_FALSE(logs.contains("is not keeping up"));
+  ws->send_text(R"({"id":1,"command":"nothing"})");
+  EXPECT_EQ(ws->read(), R"({"id":1,"result":null})");
+}
+
 TEST_F(WebSocketTest, ClientThatStopsReadingIsClosed) {
   server_.reset();
   auto o = options();
@@ -227,12 +243,11 @@ TEST_F(WebSocketTest, ClientThatStopsReadingIsClosed) {
   ASSERT_EQ(slow.authenticate(token()), kOk);
   ASSERT_TRUE(current_client().has_value());
 
-  // Big events until the socket's buffers and then the queue are full.
-  Json payload = std::string(64 * 1024, 'x');
+  // Events until the socket's buffers, the queue and then what the channel keeps for it are full.
+  Json payload = std::string(16 * 1024, 'x');
   int sent = 0;
   bool closed = eventually([&] {
-    events::emit_event(*app_.events, "pty:data:flood", payload);
-    ++sent;
+    for (int i = 0; i < 64; ++i, ++sent) events::emit_event(*app_.events, "pty:data:flood", payload);
     return !current_client().has_value();
   });
   ASSERT_TRUE(closed) << "still connected after " << sent << " events";
