@@ -1,5 +1,6 @@
 #include "commands/register.hpp"
 
+#include "commands/sandbox.hpp"
 #include "commands/settings.hpp"
 #include "commands/themes.hpp"
 #include "commands/web_remote.hpp"
@@ -11,6 +12,7 @@ void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_theme_commands(table);
   register_web_remote_commands(table);
+  register_sandbox_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -14,6 +14,7 @@
 
 #include "db/database.hpp"
 #include "events/events.hpp"
+#include "sandbox/manager.hpp"
 #include "settings/shared_settings.hpp"
 
 namespace vornelith::runtime {
@@ -75,6 +76,8 @@ struct AppState {
   // own). Weak: the program owns it, and work queued on it holds AppState copies.
   std::weak_ptr<runtime::Runtime> runtime;
   std::shared_ptr<WebRemoteSlots> web_remote = std::make_shared<WebRemoteSlots>();
+  // Whether this machine can enforce a sandbox (detected here), and the wrapping of sandboxed agents.
+  std::shared_ptr<sandbox::SandboxManager> sandbox = std::make_shared<sandbox::SandboxManager>();
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has

@@ -1,0 +1,10 @@
+#pragma once
+// The sandbox commands: the capability of this machine.
+
+#include "commands/command_table.hpp"
+
+namespace vornelith::commands {
+
+void register_sandbox_commands(CommandTable& table);
+
+}  // namespace vornelith::commands

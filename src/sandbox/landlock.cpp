@@ -1,0 +1,183 @@
+#include "sandbox/landlock.hpp"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "common/fs.hpp"
+
+namespace vornelith::sandbox::landlock {
+
+// Our numbering must be the kernel's wherever the system header already knows a right.
+static_assert(kFsExecute == LANDLOCK_ACCESS_FS_EXECUTE && kFsMakeSym == LANDLOCK_ACCESS_FS_MAKE_SYM);
+static_assert(kReadExecute == 13);
+#ifdef LANDLOCK_ACCESS_FS_REFER
+static_assert(kFsRefer == LANDLOCK_ACCESS_FS_REFER);
+#endif
+#ifdef LANDLOCK_ACCESS_FS_TRUNCATE
+static_assert(kFsTruncate == LANDLOCK_ACCESS_FS_TRUNCATE);
+#endif
+#ifdef LANDLOCK_ACCESS_FS_IOCTL_DEV
+static_assert(kFsIoctlDev == LANDLOCK_ACCESS_FS_IOCTL_DEV);
+#endif
+#ifdef LANDLOCK_ACCESS_NET_CONNECT_TCP
+static_assert(kNetBindTcp == LANDLOCK_ACCESS_NET_BIND_TCP && kNetConnectTcp == LANDLOCK_ACCESS_NET_CONNECT_TCP);
+#endif
+
+namespace {
+
+// The kernel's structures, spelled out here because older system headers stop at ABI 2. The
+// ruleset attribute grows with the ABI; the kernel takes the size we pass.
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;  // ABI 4
+};
+struct __attribute__((packed)) PathBeneathAttr {
+  uint64_t allowed_access;
+  int32_t parent_fd;
+};
+struct __attribute__((packed)) NetPortAttr {
+  uint64_t allowed_access;
+  uint64_t port;
+};
+static_assert(sizeof(PathBeneathAttr) == sizeof(landlock_path_beneath_attr));
+constexpr int kRulePathBeneath = 1;
+constexpr int kRuleNetPort = 2;
+constexpr uint64_t kAbi1Full = kFsExecute | kFsWriteFile | kFsReadFile | kFsReadDir | kFsRemoveDir | kFsRemoveFile |
+                               kFsMakeChar | kFsMakeDir | kFsMakeReg | kFsMakeSock | kFsMakeFifo | kFsMakeBlock |
+                               kFsMakeSym;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(const std::string& what, int err) {
+  throw LandlockError(what + ": " + std::generic_category().message(err));
+}
+
+void set_no_new_privs() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("prctl(PR_SET_NO_NEW_PRIVS)", errno);
+}
+
+void add_path_rule(int ruleset, const PathRule& rule) {
+  struct stat st;
+  // What does not exist (or cannot be looked at) has nothing to protect or grant.
+  if (::stat(rule.path.c_str(), &st) != 0) return;
+  Fd fd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open " + rule.path, errno);
+  // Decide on what was opened, not on the earlier look.
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read the status of " + rule.path, errno);
+  PathBeneathAttr attr{S_ISDIR(st.st_mode) ? rule.access : rights_for_file(rule.access), fd.get()};
+  if (::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &attr, 0) != 0)
+    fail("landlock_add_rule for " + rule.path, errno);
+}
+
+}  // namespace
+
+long query_kernel_abi() {
+  long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return v < 0 ? -errno : v;
+}
+
+std::optional<uint32_t> parse_abi_text(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  size_t b = text.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return std::nullopt;
+  text = text.substr(b, text.find_last_not_of(kSpace) - b + 1);
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint32_t> abi_version(const std::string& abi_file, const std::function<long()>& query) {
+  try {
+    if (auto v = parse_abi_text(fs::read_file(abi_file))) return v;
+  } catch (const fs::FsError&) {
+    // securityfs is often not mounted; the kernel answers the same question.
+  }
+  long v = query();
+  if (v > 0 && v <= static_cast<long>(UINT32_MAX)) return static_cast<uint32_t>(v);
+  return std::nullopt;
+}
+
+AbiRights rights_for(std::optional<uint32_t> version) {
+  AbiRights r;
+  r.abi = (!version || *version == 0) ? 1 : std::min<uint32_t>(*version, 6);
+  r.full_access = kAbi1Full;
+  if (r.abi >= 2) r.full_access |= kFsRefer;
+  if (r.abi >= 3) r.full_access |= kFsTruncate;
+  if (r.abi >= 5) r.full_access |= kFsIoctlDev;
+  r.home_files = kFsReadFile | kFsWriteFile | kFsMakeReg | (r.abi >= 3 ? kFsTruncate : 0);
+  r.tcp = r.abi >= 4;
+  return r;
+}
+
+RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
+                    const std::optional<std::string>& home) {
+  RulePlan plan;
+  plan.rights = rights_for(version);
+  const AbiRights& r = plan.rights;
+  auto add = [&](const std::string& path, uint64_t access) { plan.paths.push_back({path, access}); };
+  add(profile.worktree_path, r.full_access);
+  add(profile.git_dir, r.full_access);
+  for (const auto& p : profile.agent_config_dirs) add(p, r.full_access);
+  for (const auto& p : profile.tool_dirs) add(p, r.read_execute);
+  for (const auto& p : profile.user_allowed_paths) add(p, r.read_execute);
+  for (std::string_view p : kSystemReadDirs) add(std::string(p), r.read_execute);
+  add("/tmp", r.full_access);
+  add("/proc", r.read_execute);
+  add("/dev", r.full_access);
+  if (home) add(*home, r.home_files);
+  if (r.tcp) plan.connect_port = profile.proxy_port;
+  return plan;
+}
+
+Enforcement restrict_self(const RulePlan& plan) {
+  RulesetAttr attr{plan.rights.full_access, plan.rights.tcp ? (kNetBindTcp | kNetConnectTcp) : 0};
+  // Kernels before ABI 4 know only the first member.
+  size_t size = plan.rights.tcp ? sizeof attr : sizeof attr.handled_access_fs;
+  long ruleset_fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
+  if (ruleset_fd < 0) {
+    int err = errno;
+    if (err == ENOSYS || err == EOPNOTSUPP) {
+      // No Landlock in this kernel, or switched off at boot: the caller decides what that means.
+      set_no_new_privs();
+      return Enforcement::NotEnforced;
+    }
+    fail("landlock_create_ruleset", err);
+  }
+  Fd ruleset(static_cast<int>(ruleset_fd));
+  for (const auto& rule : plan.paths) add_path_rule(ruleset.get(), rule);
+  if (plan.rights.tcp && plan.connect_port) {
+    NetPortAttr net{kNetConnectTcp, *plan.connect_port};
+    if (::syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &net, 0) != 0)
+      fail("landlock_add_rule for TCP port " + std::to_string(*plan.connect_port), errno);
+  }
+  set_no_new_privs();
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) fail("landlock_restrict_self", errno);
+  return Enforcement::Enforced;
+}
+
+}  // namespace vornelith::sandbox::landlock

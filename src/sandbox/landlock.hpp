@@ -1,0 +1,102 @@
+#pragma once
+// Linux Landlock: which ABI the kernel offers, the rights each ABI knows, the rules of a profile
+// and the restriction of the calling process. The kernel is reached through its raw system calls.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/profile.hpp"
+
+namespace vornelith::sandbox::landlock {
+
+// Rights as the kernel numbers them (fixed by its ABI; older system headers lack the newer ones).
+inline constexpr uint64_t kFsExecute = 1ULL << 0;
+inline constexpr uint64_t kFsWriteFile = 1ULL << 1;
+inline constexpr uint64_t kFsReadFile = 1ULL << 2;
+inline constexpr uint64_t kFsReadDir = 1ULL << 3;
+inline constexpr uint64_t kFsRemoveDir = 1ULL << 4;
+inline constexpr uint64_t kFsRemoveFile = 1ULL << 5;
+inline constexpr uint64_t kFsMakeChar = 1ULL << 6;
+inline constexpr uint64_t kFsMakeDir = 1ULL << 7;
+inline constexpr uint64_t kFsMakeReg = 1ULL << 8;
+inline constexpr uint64_t kFsMakeSock = 1ULL << 9;
+inline constexpr uint64_t kFsMakeFifo = 1ULL << 10;
+inline constexpr uint64_t kFsMakeBlock = 1ULL << 11;
+inline constexpr uint64_t kFsMakeSym = 1ULL << 12;
+inline constexpr uint64_t kFsRefer = 1ULL << 13;     // ABI 2
+inline constexpr uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+inline constexpr uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
+inline constexpr uint64_t kNetBindTcp = 1ULL << 0;     // ABI 4
+inline constexpr uint64_t kNetConnectTcp = 1ULL << 1;  // ABI 4
+
+inline constexpr uint64_t kReadExecute = kFsExecute | kFsReadFile | kFsReadDir;  // 13
+// The rights a rule on something other than a directory may carry.
+inline constexpr uint64_t kFileRights = kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev;
+
+inline constexpr const char* kAbiVersionFile = "/sys/kernel/security/landlock/abi_version";
+
+// The kernel's answer to the version query: the ABI version (> 0), or -errno.
+long query_kernel_abi();
+
+// The ABI version: the number in the securityfs file (trimmed, unsigned 32-bit decimal, 0
+// included), else the kernel's answer when it is positive, else none.
+std::optional<uint32_t> abi_version(const std::string& abi_file = kAbiVersionFile,
+                                    const std::function<long()>& query = query_kernel_abi);
+// The number the file's text holds, when it is one.
+std::optional<uint32_t> parse_abi_text(std::string_view text);
+
+// The rights used for one kernel version. No version (or 0) is ABI 1 without TCP rules; versions
+// beyond 6 use ABI 6, whose file-system rights are those of ABI 5.
+struct AbiRights {
+  uint32_t abi = 1;
+  uint64_t full_access = 0;
+  uint64_t read_execute = kReadExecute;
+  uint64_t home_files = 0;
+  bool tcp = false;
+};
+AbiRights rights_for(std::optional<uint32_t> version);
+
+struct PathRule {
+  std::string path;  // a relative path is taken from the working directory; a missing one is skipped
+  uint64_t access = 0;
+};
+
+// What confines one launch: the handled rights, the path rules in order, and the one TCP port the
+// process may connect to (only when TCP rules apply).
+struct RulePlan {
+  AbiRights rights;
+  std::vector<PathRule> paths;
+  std::optional<uint16_t> connect_port;
+};
+
+// The system directories every agent may read and execute (each only if it exists).
+inline constexpr std::string_view kSystemReadDirs[] = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/sbin", "/run", "/sys"};
+
+// The rules of a profile: its own paths, the system directories, /tmp, /proc, /dev and the home
+// directory (no home rule when `home` is empty).
+RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
+                    const std::optional<std::string>& home);
+
+// The rights a rule may keep on a path that is not a directory.
+inline constexpr uint64_t rights_for_file(uint64_t access) { return access & kFileRights; }
+
+class LandlockError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class Enforcement {
+  Enforced,
+  NotEnforced,  // the kernel has no Landlock, or it is disabled: nothing was restricted
+};
+
+// Sets no-new-privileges and restricts the calling process for good. Throws LandlockError when a
+// path that exists cannot be opened or the kernel refuses the ruleset, a rule or the restriction.
+Enforcement restrict_self(const RulePlan& plan);
+
+}  // namespace vornelith::sandbox::landlock

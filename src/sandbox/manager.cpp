@@ -1,0 +1,168 @@
+#include "sandbox/manager.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+namespace vornelith::sandbox {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::sandbox"); }
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The profile file until it is handed to the wrapped command; removed if wrapping fails.
+class PendingFile {
+ public:
+  explicit PendingFile(stdfs::path path) : path_(std::move(path)) {}
+  ~PendingFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const stdfs::path& path() const { return path_; }
+  stdfs::path release() { return std::exchange(path_, {}); }
+
+ private:
+  stdfs::path path_;
+};
+
+bool all_valid(const std::vector<std::string>& list) {
+  return std::all_of(list.begin(), list.end(), [](const std::string& s) { return utf8::is_valid(s); });
+}
+
+// The document can only hold text; a lossy copy would grant access to some other path.
+bool profile_is_text(const SandboxProfile& p) {
+  return utf8::is_valid(p.worktree_path) && utf8::is_valid(p.git_dir) && all_valid(p.agent_config_dirs) &&
+         all_valid(p.agent_config_files) && all_valid(p.tool_dirs) && all_valid(p.user_allowed_paths) &&
+         all_valid(p.allowed_domains) && all_valid(p.env_passthrough);
+}
+
+void write_all(int fd, std::string_view data, const stdfs::path& file) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::internal("Failed to write sandbox profile: failed to write " + file.string() + ": " +
+                            errno_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+SandboxCapability detect_capability(const std::string& abi_file, const std::function<long()>& query) {
+  std::optional<uint32_t> version = landlock::abi_version(abi_file, query);
+  if (version && *version >= 1) return {true, "landlock"};
+  return {};
+}
+
+// ----- SandboxWrappedCommand -------------------------------------------------------------------
+
+SandboxWrappedCommand::SandboxWrappedCommand(std::string program, std::vector<std::string> args,
+                                             stdfs::path profile_file)
+    : program_(std::move(program)), args_(std::move(args)), profile_file_(std::move(profile_file)) {}
+
+SandboxWrappedCommand::~SandboxWrappedCommand() {
+  if (!profile_file_.empty()) ::unlink(profile_file_.c_str());
+}
+
+SandboxWrappedCommand::SandboxWrappedCommand(SandboxWrappedCommand&& other) noexcept
+    : program_(std::move(other.program_)),
+      args_(std::move(other.args_)),
+      profile_file_(std::exchange(other.profile_file_, {})) {}
+
+SandboxWrappedCommand& SandboxWrappedCommand::operator=(SandboxWrappedCommand&& other) noexcept {
+  if (this != &other) {
+    if (!profile_file_.empty()) ::unlink(profile_file_.c_str());
+    program_ = std::move(other.program_);
+    args_ = std::move(other.args_);
+    profile_file_ = std::exchange(other.profile_file_, {});
+  }
+  return *this;
+}
+
+// ----- SandboxManager --------------------------------------------------------------------------
+
+SandboxManager::SandboxManager() : SandboxManager(Options{}) {}
+
+SandboxManager::SandboxManager(Options options) : options_(std::move(options)) {
+  capability_ = options_.detect ? options_.detect() : detect_capability();
+  logger()->info("Sandbox capability: available={}, mechanism={}", capability_.available, capability_.mechanism);
+}
+
+SandboxCapability SandboxManager::capability() const {
+  std::shared_lock lock(mutex_);
+  return capability_;
+}
+
+void SandboxManager::refresh() {
+  SandboxCapability fresh = options_.detect ? options_.detect() : detect_capability();
+  {
+    std::unique_lock lock(mutex_);
+    capability_ = fresh;
+  }
+  logger()->info("Sandbox capability refreshed: available={}, mechanism={}", fresh.available, fresh.mechanism);
+}
+
+std::optional<stdfs::path> SandboxManager::launcher_path() const {
+  stdfs::path dir;
+  if (options_.launcher_dir) {
+    dir = *options_.launcher_dir;
+  } else {
+    std::error_code ec;
+    stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    dir = exe.parent_path();
+  }
+  for (const char* name : {"vornelith-sandbox", "vornelith_sandbox"}) {
+    std::error_code ec;
+    if (stdfs::exists(dir / name, ec)) return dir / name;
+  }
+  return std::nullopt;
+}
+
+SandboxWrappedCommand SandboxManager::wrap_command(const std::string& command, const std::vector<std::string>& args,
+                                                   const SandboxProfile& profile) const {
+  SandboxCapability cap = capability();
+  if (!cap.available) throw Error::internal("Sandbox not available on this platform");
+  if (cap.mechanism != "landlock") throw Error::internal("Unknown Linux sandbox mechanism: " + cap.mechanism);
+
+  std::string templ = (stdfs::temp_directory_path() / "vornelith-sandbox-profile-XXXXXX.json").string();
+  int fd = ::mkstemps(templ.data(), 5);  // 0600
+  if (fd < 0) throw Error::internal("Failed to create sandbox profile temp file: " + errno_text(errno));
+  PendingFile file(templ);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  if (!profile_is_text(profile))
+    throw Error::internal("Failed to serialize sandbox profile: path contains invalid UTF-8 characters");
+  std::string json = codec::to_json_text(profile);
+  write_all(fd, json, file.path());
+
+  std::optional<stdfs::path> launcher = launcher_path();
+  if (!launcher)
+    throw Error::internal(
+        "Sandbox enforcement unavailable: vornelith-sandbox binary not found. Build the vornelith-sandbox binary "
+        "to enable sandboxing.");
+
+  std::vector<std::string> launcher_args{"--profile", utf8::to_valid(file.path().string()), "--", command};
+  launcher_args.insert(launcher_args.end(), args.begin(), args.end());
+  return SandboxWrappedCommand(utf8::to_valid(launcher->string()), std::move(launcher_args), file.release());
+}
+
+}  // namespace vornelith::sandbox

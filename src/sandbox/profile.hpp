@@ -1,0 +1,70 @@
+#pragma once
+// The sandbox profile: the one JSON document the application writes for a sandboxed launch and
+// the launcher reads before it confines itself. Two records describe it: the whole document as the
+// application writes it, and the part of it the launcher reads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/codec.hpp"
+
+namespace vornelith::sandbox {
+
+// The profile of one sandboxed launch, written as compact JSON with its keys in this order.
+// Paths are kept as text: the document can only hold valid UTF-8 (wrap_command refuses others).
+struct SandboxProfile {
+  std::string worktree_path;                    // full access
+  std::string git_dir;                          // full access; may be relative or empty
+  std::vector<std::string> agent_config_dirs;   // full access
+  std::vector<std::string> agent_config_files;  // informational; the launcher ignores them
+  std::vector<std::string> tool_dirs;           // read and execute; also the agent's PATH
+  std::vector<std::string> user_allowed_paths;  // read and execute
+  std::vector<std::string> allowed_domains;     // hosts the egress proxy lets through
+  std::vector<std::string> env_passthrough;     // variables copied from the application
+  std::optional<uint16_t> proxy_port;           // the egress proxy's loopback port; null without one
+
+  static constexpr std::string_view kRecordName = "SandboxProfile";
+  static constexpr auto fields() {
+    using codec::field;
+    using T = SandboxProfile;
+    return std::make_tuple(field("worktree_path", &T::worktree_path), field("git_dir", &T::git_dir),
+                           field("agent_config_dirs", &T::agent_config_dirs),
+                           field("agent_config_files", &T::agent_config_files), field("tool_dirs", &T::tool_dirs),
+                           field("user_allowed_paths", &T::user_allowed_paths),
+                           field("allowed_domains", &T::allowed_domains),
+                           field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port));
+  }
+  bool operator==(const SandboxProfile&) const = default;
+};
+
+// What the launcher reads of a profile. Every key but `proxy_port` is required; other keys
+// (`agent_config_files` among them) are ignored, and a repeated key fails while parsing.
+// Domains and variable names are read only to check the document; the proxy and the
+// environment built by the application enforce them.
+struct LaunchProfile {
+  std::string worktree_path;
+  std::string git_dir;
+  std::vector<std::string> agent_config_dirs;
+  std::vector<std::string> tool_dirs;
+  std::vector<std::string> user_allowed_paths;
+  std::vector<std::string> allowed_domains;
+  std::vector<std::string> env_passthrough;
+  std::optional<uint16_t> proxy_port;
+
+  // Messages name the document as the application's record does.
+  static constexpr std::string_view kRecordName = "SandboxProfile";
+  static constexpr auto fields() {
+    using codec::field;
+    using T = LaunchProfile;
+    return std::make_tuple(field("worktree_path", &T::worktree_path), field("git_dir", &T::git_dir),
+                           field("agent_config_dirs", &T::agent_config_dirs), field("tool_dirs", &T::tool_dirs),
+                           field("user_allowed_paths", &T::user_allowed_paths),
+                           field("allowed_domains", &T::allowed_domains),
+                           field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port));
+  }
+};
+
+}  // namespace vornelith::sandbox

@@ -1,0 +1,224 @@
+#include "sandbox/profile_builder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+
+namespace vornelith::sandbox {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// A variable that is unset or not valid text counts as unset.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+stdfs::path env_dir_or(const char* name, const stdfs::path& fallback) {
+  if (auto v = env_text(name)) return *v;
+  return fallback;
+}
+
+std::optional<stdfs::path> platform_home() {
+  try {
+    return paths::home_dir();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The components of a path as a path library compares them: no empty or "." components.
+std::vector<std::string> components(const stdfs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool same_path(const stdfs::path& a, const stdfs::path& b) { return components(a) == components(b); }
+
+// True when `p` is `dir` or lies below it, compared by components, not by text.
+bool within(const stdfs::path& p, const stdfs::path& dir) {
+  auto pc = components(p);
+  auto dc = components(dir);
+  return dc.size() <= pc.size() && std::equal(dc.begin(), dc.end(), pc.begin());
+}
+
+// `git_dir` of a worktree: the target a ".git" file names, else worktree/.git.
+std::string git_dir_of(const stdfs::path& worktree) {
+  stdfs::path dot_git = worktree / ".git";
+  std::error_code ec;
+  if (stdfs::is_regular_file(dot_git, ec)) {
+    try {
+      std::string text = fs::read_file(dot_git);
+      constexpr std::string_view kPrefix = "gitdir: ";
+      if (utf8::is_valid(text) && text.starts_with(kPrefix))
+        return std::string(trim(std::string_view(text).substr(kPrefix.size())));
+    } catch (const fs::FsError&) {
+      // Unreadable: keep the default.
+    }
+  }
+  return dot_git.string();
+}
+
+std::string expand_home(std::string_view entry, const stdfs::path& home) {
+  if (entry.starts_with("~/")) return (home / entry.substr(2)).string();
+  return std::string(entry);
+}
+
+std::vector<std::string> agent_config_dirs(std::string_view agent_type, const stdfs::path& home) {
+  auto strings = [](std::initializer_list<stdfs::path> list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.string());
+    return out;
+  };
+  if (agent_type == "claude-code")
+    return strings({home / ".claude", xdg_config_home() / "claude", xdg_cache_home() / "claude-cli-nodejs",
+                    home / ".npm"});
+  if (agent_type == "codex") {
+    std::vector<std::string> dirs{(home / ".codex").string()};
+    // Codex keeps its state in CODEX_HOME when that is set and not empty.
+    std::optional<stdfs::path> codex_home;
+    if (auto v = env_text("CODEX_HOME"); v && !v->empty()) codex_home = *v;
+    else if (auto h = platform_home()) codex_home = *h / ".codex";
+    if (codex_home && std::none_of(dirs.begin(), dirs.end(), [&](const auto& d) { return same_path(d, *codex_home); }))
+      dirs.push_back(codex_home->string());
+    return dirs;
+  }
+  if (agent_type == "opencode") {
+    stdfs::path data = env_dir_or("XDG_DATA_HOME", home / ".local/share");
+    stdfs::path state = env_dir_or("XDG_STATE_HOME", home / ".local/state");
+    return strings({xdg_config_home() / "opencode", data / "opencode", xdg_cache_home() / "opencode",
+                    state / "opencode", home / ".opencode"});
+  }
+  if (agent_type == "gemini-cli") return strings({xdg_config_home() / "gemini"});
+  return {};
+}
+
+// Whether the file starts with "#!", without reading a large program whole.
+bool starts_as_script(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[2] = {};
+  return in.read(head, 2) && head[0] == '#' && head[1] == '!';
+}
+
+std::optional<stdfs::path> canonical_parent(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path resolved = stdfs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return resolved.parent_path();
+}
+
+}  // namespace
+
+stdfs::path home_dir() {
+  if (auto h = platform_home()) return *h;
+  if (auto v = env_text("HOME")) return *v;
+  return "/tmp";
+}
+
+stdfs::path xdg_config_home() { return env_dir_or("XDG_CONFIG_HOME", home_dir() / ".config"); }
+stdfs::path xdg_cache_home() { return env_dir_or("XDG_CACHE_HOME", home_dir() / ".cache"); }
+
+SandboxProfile build_profile(const stdfs::path& worktree, std::string_view agent_type,
+                             const settings::SandboxConfig& config, const std::vector<stdfs::path>& search_dirs) {
+  const stdfs::path home = home_dir();
+  SandboxProfile p;
+  p.worktree_path = worktree.string();
+  p.git_dir = git_dir_of(worktree);
+  for (std::string_view entry : kBuiltinAllowedPaths) p.user_allowed_paths.push_back(expand_home(entry, home));
+  for (const auto& entry : config.allowed_paths) p.user_allowed_paths.push_back(expand_home(entry, home));
+  p.agent_config_dirs = agent_config_dirs(agent_type, home);
+  if (agent_type == "claude-code") {
+    std::error_code ec;
+    if (stdfs::path file = home / ".claude.json"; stdfs::exists(file, ec)) p.agent_config_files.push_back(file.string());
+  }
+  for (const auto& dir : search_dirs) p.tool_dirs.push_back(dir.string());
+  p.allowed_domains = config.allowed_domains;
+  for (std::string_view host : kBuiltinAllowedDomains) {
+    bool listed = std::any_of(p.allowed_domains.begin(), p.allowed_domains.end(),
+                              [&](const std::string& d) { return ascii_iequals(d, host); });
+    if (!listed) p.allowed_domains.emplace_back(host);
+  }
+  p.env_passthrough = config.env_passthrough;
+  return p;
+}
+
+void add_command_dirs(const std::string& command, SandboxProfile& profile) {
+  std::vector<stdfs::path> candidates;
+  if (auto dir = canonical_parent(command)) candidates.push_back(*dir);
+
+  // A wrapper script that starts an interpreter or a program by absolute path needs that
+  // program's directory too. The "#!" line itself is not looked at.
+  if (starts_as_script(command)) {
+    std::string text;
+    try {
+      text = fs::read_file(command);
+    } catch (const fs::FsError&) {
+    }
+    if (utf8::is_valid(text)) {
+      std::string_view rest(text);
+      bool first = true;
+      while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (std::exchange(first, false)) continue;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = trim(line);
+        while (!line.empty()) {
+          size_t end = line.find_first_of(kSpace);
+          std::string_view word = line.substr(0, end);
+          line = end == std::string_view::npos ? std::string_view{} : trim(line.substr(end));
+          if (!word.starts_with('/')) continue;
+          size_t b = word.find_first_not_of("\"';");
+          if (b == std::string_view::npos) continue;
+          word = word.substr(b, word.find_last_not_of("\"';") - b + 1);
+          if (auto dir = canonical_parent(word)) candidates.push_back(*dir);
+        }
+      }
+    }
+  }
+
+  for (const auto& dir : candidates) {
+    std::error_code ec;
+    if (!stdfs::is_directory(dir, ec)) continue;
+    bool covered = std::any_of(profile.tool_dirs.begin(), profile.tool_dirs.end(),
+                               [&](const std::string& t) { return within(dir, t); });
+    if (covered) continue;
+    log::get("vornelith::sandbox")->info("Sandbox: adding command dir {:?}", dir.string());
+    profile.tool_dirs.push_back(dir.string());
+  }
+}
+
+}  // namespace vornelith::sandbox

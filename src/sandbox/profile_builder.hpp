@@ -1,0 +1,51 @@
+#pragma once
+// Building the sandbox profile of one agent launch, and the user directories it (and the clean
+// environment of sandboxed agents) is made from.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/profile.hpp"
+#include "settings/app_config.hpp"
+
+namespace vornelith::sandbox {
+
+// The user's home directory as the platform reports it (HOME, else the user database); without
+// one, the value of HOME when it is set (even empty), else "/tmp".
+std::filesystem::path home_dir();
+// XDG_CONFIG_HOME when set (used as it is, even empty or relative), else home + ".config".
+std::filesystem::path xdg_config_home();
+// XDG_CACHE_HOME when set (used as it is), else home + ".cache".
+std::filesystem::path xdg_cache_home();
+
+// The hosts every sandboxed agent may reach besides the user's own, in order.
+inline constexpr std::string_view kBuiltinAllowedDomains[] = {
+    "api.anthropic.com",     "api.openai.com",      "chatgpt.com", "generativelanguage.googleapis.com",
+    "oauth2.googleapis.com", "accounts.google.com", "models.dev",  "opencode.ai",
+    "registry.npmjs.org",    "pypi.org",            "crates.io",   "rubygems.org",
+};
+
+// Paths below the home directory that toolchains and package managers need ("~/" is home).
+inline constexpr std::string_view kBuiltinAllowedPaths[] = {
+    "~/.gitconfig",         "~/.npmrc",     "~/.local/share/pnpm", "~/.local/share/fnm", "~/.nvm",
+    "~/.bun",               "~/.cargo",     "~/.rustup",           "~/.pyenv",           "~/.local/share/pyenv",
+    "~/.rbenv",             "~/.rvm",       "~/.local/share/gem",  "~/.nuget",           "~/.dotnet",
+    "~/go",                 "~/.local/share/mise", "~/.config/mise", "~/.asdf",          "~/.local/share/rtx",
+};
+
+// The profile of one launch in `worktree` for an agent of `agent_type`, from the settings' sandbox
+// section. `search_dirs` are the agent search directories (the existing extra directories that
+// also go onto agents' PATH), which become `tool_dirs`. `proxy_port` is left empty for the caller.
+// Never fails; nothing is checked for existence but the claude-code configuration file.
+SandboxProfile build_profile(const std::filesystem::path& worktree, std::string_view agent_type,
+                             const settings::SandboxConfig& config,
+                             const std::vector<std::filesystem::path>& search_dirs);
+
+// Adds to `tool_dirs` the directory holding the agent program (`command`, a relative path taken
+// from the working directory) and, for a script, the directories of the programs it starts by
+// absolute path. Directories already covered by `tool_dirs` are not added again. Never fails.
+void add_command_dirs(const std::string& command, SandboxProfile& profile);
+
+}  // namespace vornelith::sandbox

@@ -1,0 +1,48 @@
+#pragma once
+// Helpers of the tests that confine a real process: whether this kernel has Landlock, a scratch
+// directory that no default rule covers, and running code in a confined child.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sandbox/landlock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing {
+
+// The kernel's Landlock ABI version, or 0 when it has none (or it is disabled).
+long kernel_landlock_abi();
+
+// The launcher program under test.
+std::filesystem::path launcher_program();
+
+// A private directory below the build tree, outside /tmp and every system directory that the
+// launcher opens to all agents, so that what is not granted there is really refused. Tests that
+// derive from it are skipped when the kernel has no Landlock.
+class ConfinedTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  const std::filesystem::path& dir() const { return scratch_->path(); }
+  std::filesystem::path write(const std::string& rel, const std::string& content) const {
+    return scratch_->write(rel, content);
+  }
+  long abi() const { return abi_; }
+
+ private:
+  ScopedEnv env_;
+  std::optional<TempDir> scratch_;
+  long abi_ = 0;
+};
+
+// Runs `body` in a child process restricted by `plan` and returns what the body returned; 100 when
+// the restriction was not enforced, 101 when it failed, -1 when the child did not exit normally.
+int run_confined(const sandbox::landlock::RulePlan& plan, const std::function<int()>& body);
+
+// What a confined operation met: 0 when it worked, 13 (EACCES) when refused, else errno.
+int errno_of(int result);
+
+}  // namespace vornelith::testing

@@ -1,0 +1,225 @@
+// The sandbox profile: its JSON form, building it for a launch, and the agent program's directories.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/codec.hpp"
+#include "sandbox/profile.hpp"
+#include "sandbox/profile_builder.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::sandbox {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+TEST(SandboxProfileJson, CompactWithTheNineKeysInOrder) {
+  SandboxProfile p;
+  p.worktree_path = "/w";
+  p.git_dir = "/w/.git";
+  p.agent_config_dirs = {"/h/.claude"};
+  p.agent_config_files = {"/h/.claude.json"};
+  p.tool_dirs = {"/usr/local/bin"};
+  p.user_allowed_paths = {"/h/.cargo"};
+  p.allowed_domains = {"api.anthropic.com"};
+  p.env_passthrough = {"FOO"};
+  EXPECT_EQ(codec::to_json_text(p),
+            R"({"worktree_path":"/w","git_dir":"/w/.git","agent_config_dirs":["/h/.claude"],)"
+            R"("agent_config_files":["/h/.claude.json"],"tool_dirs":["/usr/local/bin"],)"
+            R"("user_allowed_paths":["/h/.cargo"],"allowed_domains":["api.anthropic.com"],)"
+            R"("env_passthrough":["FOO"],"proxy_port":null})");
+  p.proxy_port = 41000;
+  EXPECT_NE(codec::to_json_text(p).find(R"("env_passthrough":["FOO"],"proxy_port":41000})"), std::string::npos);
+}
+
+class BuildProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string());
+    for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "CODEX_HOME"})
+      env_.set(v, std::nullopt);
+  }
+  std::string home(const std::string& rel) const { return (home_.path() / rel).string(); }
+  SandboxProfile build(std::string_view agent_type, const settings::SandboxConfig& config = {}) {
+    return build_profile(worktree_.path(), agent_type, config, {});
+  }
+
+  testing::TempDir home_;
+  testing::TempDir worktree_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(BuildProfileTest, GitDirComesFromAGitFileOrIsTheWorktreesOwn) {
+  const std::string own = (worktree_.path() / ".git").string();
+  EXPECT_EQ(build("claude-code").git_dir, own);  // no .git at all
+
+  struct Case {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"gitdir: /repos/main/.git/worktrees/s1\n", "/repos/main/.git/worktrees/s1"},
+      {"gitdir:   ../main/.git \r\n", "../main/.git"},  // relative stays relative
+      {"gitdir: \n", ""},
+      {"/repos/main/.git\n", own},  // no prefix
+      {"GITDIR: /x\n", own},
+  };
+  for (const auto& c : cases) {
+    worktree_.write(".git", c.content);
+    EXPECT_EQ(build("codex").git_dir, c.want) << c.content;
+  }
+  stdfs::remove(worktree_.path() / ".git");
+  stdfs::create_directory(worktree_.path() / ".git");
+  EXPECT_EQ(build("codex").git_dir, own);
+  EXPECT_EQ(build("codex").worktree_path, worktree_.path().string());
+}
+
+TEST_F(BuildProfileTest, AllowedPathsAreTheBuiltInOnesThenTheUsersWithHomeExpanded) {
+  settings::SandboxConfig config;
+  config.allowed_paths = {"~/tools", "~", "$HOME/x", "/opt/sdk", "~user/y"};
+  Strings got = build("x", config).user_allowed_paths;
+  ASSERT_EQ(got.size(), 25u);
+  EXPECT_EQ(got.front(), home(".gitconfig"));
+  EXPECT_EQ(got[6], home(".cargo"));
+  EXPECT_EQ(got[19], home(".local/share/rtx"));
+  EXPECT_EQ(Strings(got.begin() + 20, got.end()), (Strings{home("tools"), "~", "$HOME/x", "/opt/sdk", "~user/y"}));
+}
+
+TEST_F(BuildProfileTest, AgentDirectoriesByType) {
+  env_.set("XDG_CONFIG_HOME", "/cfg");
+  env_.set("XDG_CACHE_HOME", "");  // set but empty: used as it is
+  struct Case {
+    std::string type;
+    Strings dirs;
+  } cases[] = {
+      {"claude-code", {home(".claude"), "/cfg/claude", "claude-cli-nodejs", home(".npm")}},
+      {"opencode",
+       {"/cfg/opencode", home(".local/share/opencode"), "opencode", home(".local/state/opencode"), home(".opencode")}},
+      {"gemini-cli", {"/cfg/gemini"}},
+      {"Claude-Code", {}},
+      {"aider", {}},
+  };
+  for (const auto& c : cases) {
+    SandboxProfile p = build(c.type);
+    EXPECT_EQ(p.agent_config_dirs, c.dirs) << c.type;
+    EXPECT_TRUE(p.agent_config_files.empty()) << c.type;
+  }
+  env_.set("XDG_DATA_HOME", "/data");
+  env_.set("XDG_STATE_HOME", "rel/state");
+  EXPECT_EQ(build("opencode").agent_config_dirs,
+            (Strings{"/cfg/opencode", "/data/opencode", "opencode", "rel/state/opencode", home(".opencode")}));
+}
+
+TEST_F(BuildProfileTest, CodexAddsItsOwnHomeWhenItIsAnotherDirectory) {
+  EXPECT_EQ(build("codex").agent_config_dirs, Strings{home(".codex")});
+  env_.set("CODEX_HOME", "");
+  EXPECT_EQ(build("codex").agent_config_dirs, Strings{home(".codex")});
+  env_.set("CODEX_HOME", home(".codex/"));
+  EXPECT_EQ(build("codex").agent_config_dirs, Strings{home(".codex")});
+  env_.set("CODEX_HOME", "/srv/codex");
+  EXPECT_EQ(build("codex").agent_config_dirs, (Strings{home(".codex"), "/srv/codex"}));
+}
+
+TEST_F(BuildProfileTest, ClaudeConfigFileOnlyWhenItExists) {
+  EXPECT_TRUE(build("claude-code").agent_config_files.empty());
+  home_.write(".claude.json", "{}");
+  EXPECT_EQ(build("claude-code").agent_config_files, Strings{home(".claude.json")});
+  EXPECT_TRUE(build("codex").agent_config_files.empty());
+}
+
+TEST_F(BuildProfileTest, DomainsAreTheUsersThenEachBuiltInHostNotListedYet) {
+  Strings builtin(std::begin(kBuiltinAllowedDomains), std::end(kBuiltinAllowedDomains));
+  EXPECT_EQ(build("codex").allowed_domains, builtin);
+  ASSERT_EQ(builtin.size(), 12u);
+
+  settings::SandboxConfig config;
+  config.allowed_domains = {"example.com", "API.ANTHROPIC.COM", "example.com"};
+  Strings got = build("codex", config).allowed_domains;
+  Strings want{"example.com", "API.ANTHROPIC.COM", "example.com"};
+  want.insert(want.end(), builtin.begin() + 1, builtin.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(BuildProfileTest, ToolDirsPassthroughAndPort) {
+  settings::SandboxConfig config;
+  config.env_passthrough = {"AWS_PROFILE", "FOO"};
+  SandboxProfile p = build_profile(worktree_.path(), "codex", config, {"/h/.local/bin", "/usr/local/bin"});
+  EXPECT_EQ(p.tool_dirs, (Strings{"/h/.local/bin", "/usr/local/bin"}));
+  EXPECT_EQ(p.env_passthrough, config.env_passthrough);
+  EXPECT_EQ(p.proxy_port, std::nullopt);
+}
+
+TEST_F(BuildProfileTest, UserDirectories) {
+  EXPECT_EQ(home_dir(), home_.path());
+  EXPECT_EQ(xdg_config_home(), home_.path() / ".config");
+  EXPECT_EQ(xdg_cache_home(), home_.path() / ".cache");
+  env_.set("XDG_CONFIG_HOME", "relative");
+  env_.set("XDG_CACHE_HOME", "/c\xff");  // not text: counts as unset
+  EXPECT_EQ(xdg_config_home(), "relative");
+  EXPECT_EQ(xdg_cache_home(), home_.path() / ".cache");
+}
+
+class CommandDirsTest : public ::testing::Test {
+ protected:
+  void make_executable(const stdfs::path& p, const std::string& content) {
+    dir_.write(stdfs::relative(p, dir_.path()).string(), content);
+    stdfs::permissions(p, stdfs::perms::owner_all);
+  }
+  stdfs::path path(const std::string& rel) const { return dir_.path() / rel; }
+  testing::TempDir dir_;
+};
+
+TEST_F(CommandDirsTest, TheProgramsOwnDirectoryUnlessAlreadyCovered) {
+  make_executable(path("node/bin/agent"), "\x7f" "ELF");
+  stdfs::create_directories(path("links"));
+  stdfs::create_symlink(path("node/bin/agent"), path("links/agent"));
+
+  // Through a link: the directory of the real program.
+  testing::LogCapture logs;
+  SandboxProfile p;
+  add_command_dirs(path("links/agent").string(), p);
+  EXPECT_EQ(p.tool_dirs, Strings{path("node/bin").string()});
+  EXPECT_TRUE(logs.contains("Sandbox: adding command dir \"" + path("node/bin").string() + "\""));
+
+  // Covered by the same directory (written with a trailing slash) or one above it: nothing added.
+  for (const std::string& covering : {path("node/bin").string() + "/", path("node").string(), dir_.path().string()}) {
+    SandboxProfile q;
+    q.tool_dirs = {covering};
+    add_command_dirs(path("node/bin/agent").string(), q);
+    EXPECT_EQ(q.tool_dirs, Strings{covering});
+  }
+  // A sibling whose name merely begins the same is not above it.
+  SandboxProfile q;
+  q.tool_dirs = {path("node/b").string()};
+  add_command_dirs(path("node/bin/agent").string(), q);
+  EXPECT_EQ(q.tool_dirs, (Strings{path("node/b").string(), path("node/bin").string()}));
+
+  SandboxProfile none;
+  add_command_dirs(path("missing/agent").string(), none);
+  add_command_dirs("claude", none);  // a bare name is no file here
+  EXPECT_TRUE(none.tool_dirs.empty());
+}
+
+TEST_F(CommandDirsTest, AScriptAlsoGrantsTheProgramsItStartsByAbsolutePath) {
+  make_executable(path("runtime/bin/node"), "\x7f" "ELF");
+  make_executable(path("other/bin/helper"), "\x7f" "ELF");
+  make_executable(path("interp/bin/sh"), "\x7f" "ELF");
+  make_executable(path("wrapper/agent"),
+                  "#!" + path("interp/bin/sh").string() + "\r\n"
+                  "  exec " + path("runtime/bin/node").string() + " \"$@\"\r\n"
+                  "[ -x " + path("other/bin/helper").string() + "\"; ] && " + path("gone/bin/x").string() + "\n"
+                  "relative/bin/tool --flag=/etc/passwd\n");
+  SandboxProfile p;
+  add_command_dirs(path("wrapper/agent").string(), p);
+  // The "#!" line is not looked at; a word must begin with "/"; missing programs are skipped.
+  EXPECT_EQ(p.tool_dirs,
+            (Strings{path("wrapper").string(), path("runtime/bin").string(), path("other/bin").string()}));
+}
+
+}  // namespace
+}  // namespace vornelith::sandbox
