@@ -241,6 +241,28 @@ TEST_F(CodexPlacement, UnreadableRolloutLeavesTheNewFileAndReportsTheIndexError)
   EXPECT_FALSE(thread_row(kThread));
 }
 
+TEST_F(CodexPlacement, RolloutThatFailsRepairButHoldsContentStays) {
+  const std::string existing = header(kThread, R"(,"base_instructions":{"text":""})") + "{torn\n" + kUserMessage;
+  auto old = write_old_rollout(existing);
+  LogCapture logs;
+  write_codex_history_for_spawn(kThread, "/w", "ignored\n");
+  EXPECT_TRUE(logs.contains("failed to repair Codex rollout " + old.string() + ": parse Codex JSONL: "));
+  EXPECT_EQ(rollouts(), std::vector<stdfs::path>{old});
+  EXPECT_EQ(fs::read_file(old), existing);
+}
+
+TEST_F(CodexPlacement, DatabaseWithoutToolsTableStillIndexes) {
+  auto c = db::Connection::open(db_path());
+  c->execute_script(
+      "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path, created_at, updated_at, source, model_provider, cwd, "
+      "title, sandbox_policy, approval_mode, tokens_used, has_user_event, archived, archived_at, git_sha, git_branch, "
+      "git_origin_url, cli_version, first_user_message, agent_nickname, agent_role, memory_mode, model, "
+      "reasoning_effort, agent_path, created_at_ms, updated_at_ms, thread_source, preview)");
+  c.reset();
+  write_codex_history_for_spawn(kThread, "/w", empty_codex_history_for_spawn(kThread, "/w"));
+  EXPECT_TRUE(thread_row(kThread));
+}
+
 TEST_F(CodexPlacement, RefusesThreadIdsThatLeaveTheDayDirectory) {
   EXPECT_THROW(write_codex_history_for_spawn("x/../../../escape", "/w", "{}\n"), CodexStorageError);
   EXPECT_TRUE(rollouts().empty());
