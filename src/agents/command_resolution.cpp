@@ -1,0 +1,89 @@
+#include "agents/command_resolution.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/subprocess.hpp"
+#include "common/utf8.hpp"
+
+namespace vornelith::agents {
+
+namespace {
+
+bool is_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::string> ask_login_shell(const std::string& name, std::chrono::milliseconds timeout) {
+  std::string shell = "/bin/sh";
+  if (const char* s = std::getenv("SHELL"); s && *s && utf8::is_valid(s)) shell = s;
+  ProcessOptions o;
+  // The name is one of our fixed program names, never user text.
+  o.argv = {shell, "-li", "-c", "which " + name};
+  o.timeout = timeout;
+  try {
+    ProcessResult r = run_process(o);
+    if (!r.success() || !utf8::is_valid(r.out)) return std::nullopt;
+    std::string_view out = r.out;
+    size_t nl = out.find('\n');
+    if (nl == std::string_view::npos && out.empty()) return std::nullopt;
+    std::string line = trim(out.substr(0, nl));
+    if (line.empty()) return std::nullopt;
+    return line;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> extra_search_dirs() {
+  std::vector<std::filesystem::path> candidates;
+  if (const char* home = std::getenv("HOME"); home && utf8::is_valid(home)) {
+    std::string h = home;
+    for (const char* rel : {"/.local/bin", "/.npm-global/bin", "/.local/share/pnpm", "/go/bin", "/.cargo/bin"}) {
+      candidates.emplace_back(h + rel);
+    }
+  }
+  candidates.emplace_back("/usr/local/bin");
+  std::vector<std::filesystem::path> out;
+  for (auto& c : candidates) {
+    if (is_dir(c)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<std::string> resolve_command(const std::string& name, std::chrono::milliseconds shell_timeout) {
+  if (name.empty()) return std::nullopt;
+  if (auto hit = find_program(name)) return utf8::to_valid(hit->string());
+
+  auto extra = extra_search_dirs();
+  if (!extra.empty()) {
+    std::string joined;
+    bool ok = true;
+    for (const auto& d : extra) {
+      // A directory whose name holds the separator cannot be put on a search path.
+      if (d.string().find(':') != std::string::npos) {
+        ok = false;
+        break;
+      }
+      if (!joined.empty()) joined += ':';
+      joined += d.string();
+    }
+    if (ok) {
+      if (auto hit = find_program(name, joined)) return utf8::to_valid(hit->string());
+    }
+  }
+  return ask_login_shell(name, shell_timeout);
+}
+
+}  // namespace vornelith::agents
