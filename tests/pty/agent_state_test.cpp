@@ -40,7 +40,7 @@ TEST(StripAnsi, RemovesSequencesFromRealTerminalOutput) {
       {"\x1b(B\x1b[mplain", "plain"},  // the usual attribute reset
       {"a\x1b$)Cb", "ab"},
       {"a\x1b(", "a"},
-      {"a\x1b7b\x1b8c\x1b=d\x1bMe", "abcde"},
+      {"a\x1b" "7b\x1b" "8c\x1b=d\x1bMe", "abcde"},  // save, restore, keypad, reverse index
       {"x\x1b" "\xc3\xa9" "y", "xy"},  // the whole character after ESC goes
       {"caf\xc3\xa9 \xe2\x9d\xaf ", "caf\xc3\xa9 \xe2\x9d\xaf "},
       {std::string("a\bb\rc\x07\0" "d", 8), std::string("a\bb\rc\x07\0" "d", 8)},  // other controls are kept
