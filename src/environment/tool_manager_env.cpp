@@ -1,0 +1,350 @@
+#include "environment/tool_manager_env.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/codec.hpp"
+#include "common/log.hpp"
+#include "common/subprocess.hpp"
+#include "common/utf8.hpp"
+
+namespace vornelith::environment::version_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::environment::version_manager"); }
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string strip_leading_v(std::string s) {
+  auto n = s.find_first_not_of('v');
+  return n == std::string::npos ? std::string() : s.substr(n);
+}
+
+std::string text(const fs::path& p) { return utf8::to_valid(p.string()); }
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Reads a file of our own (not the project's); nullopt when it cannot be read.
+std::optional<std::string> read_file(const fs::path& p, std::string* error = nullptr) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    if (error) *error = std::strerror(errno ? errno : ENOENT);
+    return std::nullopt;
+  }
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) {
+    if (error) *error = "read error";
+    return std::nullopt;
+  }
+  return s.str();
+}
+
+// Reads a version file of the project: it must resolve to a file inside the worktree, so that a
+// link cannot make us read (and show in log lines) a file from elsewhere.
+std::string read_project_file(const fs::path& worktree, const std::string& name) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(worktree, ec);
+  if (ec) root = worktree;
+  fs::path file = fs::canonical(worktree / name, ec);
+  if (ec) throw ManagerError(fmt::format("Failed to read {}: {}", name, ec.message()));
+  fs::path rel = file.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..")
+    throw ManagerError(fmt::format("Failed to read {}: the file lies outside the worktree", name));
+  std::string error;
+  auto content = read_file(file, &error);
+  if (!content) throw ManagerError(fmt::format("Failed to read {}: {}", name, error));
+  return *content;
+}
+
+// A version text names one directory below the manager's versions directory, never a path.
+bool is_single_component(const std::string& version) {
+  return version.find('/') == std::string::npos && version != "." && version != "..";
+}
+
+struct FileManager {
+  const char* name;
+  const char* root_var;
+  const char* default_root;
+  const char* version_file;
+  const char* version_var;
+};
+
+EnvVars resolve_versions_dir_manager(const FileManager& m, const fs::path& worktree) {
+  auto root_env = env_value(m.root_var);
+  fs::path root = root_env ? fs::path(*root_env) : fs::path(home_dir_string() + m.default_root);
+  std::string content = read_project_file(worktree, m.version_file);
+  std::string version = trim(content);
+  if (version.empty()) throw ManagerError(fmt::format("{} is empty", m.version_file));
+  fs::path bin = root / "versions" / version / "bin";
+  if (!is_single_component(version)) throw ManagerError(fmt::format("Invalid {} version: {}", m.name, version));
+  if (!path_exists(bin)) throw ManagerError(fmt::format("{} version not installed: {} (expected {})", m.name, version, text(bin)));
+  return {{"PATH", text(bin)}, {m.version_var, version}, {m.root_var, text(root)}};
+}
+
+std::string exit_status_text(const ProcessResult& r) {
+  if (r.exit_code == -1 && r.term_signal != 0) return fmt::format("signal: {}", r.term_signal);
+  return fmt::format("exit status: {}", r.exit_code);
+}
+
+}  // namespace
+
+std::string run_command(const std::string& program, const std::vector<std::string>& args,
+                        const std::optional<fs::path>& cwd, std::chrono::seconds limit, const SteadyClock& clock) {
+  ProcessOptions o;
+  o.argv.push_back(program);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  o.clock = clock;
+  ProcessResult r;
+  try {
+    r = run_process(o);
+  } catch (const SpawnError& e) {
+    throw ManagerError(fmt::format("Failed to spawn {}: {}", program, std::strerror(e.error_number)));
+  } catch (const std::exception& e) {
+    throw ManagerError(fmt::format("{} failed: {}", program, e.what()));
+  }
+  if (r.timed_out) throw ManagerError(fmt::format("{} timed out after {}s", program, limit.count()));
+  if (r.exit_code != 0)
+    throw ManagerError(fmt::format("{} exited with {}: {}", program, exit_status_text(r), trim(utf8::to_valid(r.err))));
+  if (!utf8::is_valid(r.out)) throw ManagerError(fmt::format("Invalid UTF-8 from {}: invalid UTF-8 sequence", program));
+  return r.out;
+}
+
+EnvVars parse_json_env(const std::string& input) {
+  codec::Json value;
+  try {
+    value = codec::Json::parse(input);
+  } catch (const codec::Json::exception& e) {
+    throw ManagerError(fmt::format("Invalid JSON: {}", e.what()));
+  }
+  if (!value.is_object()) throw ManagerError("Expected JSON object");
+  EnvVars vars;
+  for (const auto& [name, v] : value.items())
+    if (v.is_string()) vars[name] = v.get<std::string>();
+  return vars;
+}
+
+fs::path find_nvm_version_bin(const fs::path& nvm_dir, const std::string& version_text, int depth) {
+  if (depth >= 4) throw ManagerError(fmt::format("Too many nvm alias redirects resolving '{}'", version_text));
+  const std::string version = strip_leading_v(version_text);
+  const fs::path installs = nvm_dir / "versions" / "node";
+  if (version.find('/') == std::string::npos) {
+    fs::path bin = installs / ("v" + version) / "bin";
+    if (path_exists(bin)) return bin;
+  }
+  {
+    const std::string exact = "v" + version;
+    const std::string prefix = exact + ".";
+    std::optional<fs::path> best;
+    std::error_code ec;
+    fs::directory_iterator it(installs, ec);
+    if (!ec) {
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = utf8::to_valid(it->path().filename().string());
+        if (name == exact || name.rfind(prefix, 0) == 0) {
+          // Byte order of the paths, as nvm's own listing would not give: 18.9.0 sorts after 18.17.1.
+          if (!best || it->path().native() > best->native()) best = it->path();
+        }
+      }
+      if (best && path_exists(*best / "bin")) return *best / "bin";
+    }
+  }
+  std::optional<fs::path> alias_file;
+  if (version == "lts/*") alias_file = nvm_dir / "alias" / "lts" / "default";
+  else if (version == "node" || version == "default") alias_file = nvm_dir / "alias" / version;
+  if (alias_file) {
+    if (auto content = read_file(*alias_file)) {
+      std::string target = strip_leading_v(trim(*content));
+      if (!target.empty()) return find_nvm_version_bin(nvm_dir, target, depth + 1);
+    }
+  }
+  throw ManagerError(fmt::format("Node.js version '{}' not found in {}", version, text(installs)));
+}
+
+EnvVars resolve_nvm(const fs::path& worktree) {
+  std::string version = trim(read_project_file(worktree, ".nvmrc"));
+  if (version.empty()) throw ManagerError(".nvmrc is empty");
+  auto dir_env = env_value("NVM_DIR");
+  fs::path nvm_dir = dir_env ? fs::path(*dir_env) : fs::path(home_dir_string() + "/.nvm");
+  if (!path_exists(nvm_dir / "nvm.sh")) throw ManagerError("nvm.sh not found");
+  fs::path bin = find_nvm_version_bin(nvm_dir, version, 0);
+  return {{"PATH", text(bin)}, {"NVM_DIR", text(nvm_dir)}};
+}
+
+EnvVars resolve_pyenv(const fs::path& worktree) {
+  return resolve_versions_dir_manager({"pyenv", "PYENV_ROOT", "/.pyenv", ".python-version", "PYENV_VERSION"}, worktree);
+}
+
+EnvVars resolve_rbenv(const fs::path& worktree) {
+  return resolve_versions_dir_manager({"rbenv", "RBENV_ROOT", "/.rbenv", ".ruby-version", "RBENV_VERSION"}, worktree);
+}
+
+EnvVars resolve_asdf() {
+  auto dir_env = env_value("ASDF_DATA_DIR");
+  if (!dir_env) dir_env = env_value("ASDF_DIR");
+  fs::path dir = dir_env ? fs::path(*dir_env) : fs::path(home_dir_string() + "/.asdf");
+  fs::path shims = dir / "shims";
+  if (!path_exists(shims)) throw ManagerError(fmt::format("asdf shims directory not found: {}", text(shims)));
+  std::string path = text(shims);
+  if (path_exists(dir / "bin")) path += ":" + text(dir / "bin");
+  return {{"PATH", path}};
+}
+
+EnvVars resolve_volta() {
+  auto home_env = env_value("VOLTA_HOME");
+  fs::path home = home_env ? fs::path(*home_env) : fs::path(home_dir_string() + "/.volta");
+  fs::path bin = home / "bin";
+  if (!path_exists(bin)) throw ManagerError(fmt::format("Volta bin directory not found: {}", text(bin)));
+  return {{"VOLTA_HOME", text(home)}, {"PATH", text(bin)}};
+}
+
+VersionManagerResolver::VersionManagerResolver(Options options) : options_(std::move(options)) {}
+
+std::chrono::steady_clock::time_point VersionManagerResolver::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+std::optional<ResolvedEnvironment> VersionManagerResolver::check_cache(const fs::path& key) const {
+  std::shared_lock lock(mutex_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  if (now() - e.stored > options_.cache_lifetime) return std::nullopt;
+  for (const auto& stamp : e.stamps) {
+    std::error_code ec;
+    auto modified = fs::last_write_time(stamp.path, ec);
+    if (ec || modified != stamp.modified) return std::nullopt;
+  }
+  return e.env;
+}
+
+void VersionManagerResolver::update_cache(const fs::path& key, const ResolvedEnvironment& env,
+                                          const std::vector<DetectedManager>& detected) {
+  Entry entry{env, {}, {}};
+  for (const auto& d : detected) {
+    for (const auto& file : d.config_files) {
+      std::error_code ec;
+      auto modified = fs::last_write_time(file, ec);
+      if (!ec) entry.stamps.push_back({file, modified});
+    }
+  }
+  entry.stored = now();
+  std::unique_lock lock(mutex_);
+  cache_[key] = std::move(entry);
+}
+
+EnvVars VersionManagerResolver::resolve_single(const DetectedManager& d, const fs::path& key) const {
+  // A path that is not UTF-8 becomes an empty program, which then fails to start.
+  std::string program = d.executable_path.string();
+  if (!utf8::is_valid(program)) program.clear();
+  using std::chrono::seconds;
+  switch (d.manager) {
+    case VersionManager::Mise:
+      return parse_json_env(run_command(program, {"env", "--json"}, key, seconds(5), options_.command_clock));
+    case VersionManager::Direnv: {
+      std::string out = run_command(program, {"export", "json"}, key, seconds(10), options_.command_clock);
+      if (trim(out).empty()) return {};
+      return parse_json_env(out);
+    }
+    case VersionManager::Fnm:
+      return parse_json_env(run_command(program, {"env", "--json"}, key, seconds(5), options_.command_clock));
+    case VersionManager::Nvm: return resolve_nvm(key);
+    case VersionManager::Asdf: return resolve_asdf();
+    case VersionManager::Pyenv: return resolve_pyenv(key);
+    case VersionManager::Rbenv: return resolve_rbenv(key);
+    case VersionManager::Volta: return resolve_volta();
+  }
+  return {};
+}
+
+ResolvedEnvironment VersionManagerResolver::resolve_env(const fs::path& worktree) {
+  std::error_code ec;
+  fs::path key = fs::canonical(worktree, ec);
+  if (ec) key = worktree;
+
+  if (auto cached = check_cache(key)) return *cached;
+
+  const std::vector<DetectedManager> detected = detect_for_project(key);
+  if (detected.empty()) return {};
+
+  ResolvedEnvironment result;
+  std::vector<std::string> path_entries;
+  std::set<std::string> seen_path;
+  auto add_path = [&](const std::string& joined) {
+    size_t start = 0;
+    while (start <= joined.size()) {
+      size_t end = joined.find(':', start);
+      if (end == std::string::npos) end = joined.size();
+      std::string piece = joined.substr(start, end - start);
+      if (!piece.empty() && seen_path.insert(piece).second) path_entries.push_back(piece);
+      start = end + 1;
+    }
+  };
+
+  // Later managers first, so that an earlier one's value of a shared variable is the one kept.
+  for (auto it = detected.rbegin(); it != detected.rend(); ++it) {
+    if (!it->has_project_config) continue;
+    const std::string_view name = manager_name(it->manager);
+    EnvVars vars;
+    try {
+      vars = resolve_single(*it, key);
+    } catch (const std::exception& e) {
+      logger()->warn("Failed to resolve env from {}: {}", name, e.what());
+      continue;
+    }
+    if (vars.empty()) continue;
+    logger()->info("Resolved {} env vars from {} for {}", vars.size(), name, text(key));
+    result.managers.push_back(it->manager);
+    for (auto& [var, value] : vars) {
+      if (var == "PATH")
+        add_path(value);
+      else
+        result.env_vars[var] = value;
+    }
+  }
+
+  std::sort(result.managers.begin(), result.managers.end());
+  if (!path_entries.empty()) {
+    if (auto own = env_value("PATH")) add_path(*own);
+    std::string joined;
+    for (const auto& piece : path_entries) {
+      if (!joined.empty()) joined += ':';
+      joined += piece;
+    }
+    result.env_vars["PATH"] = joined;
+  }
+
+  update_cache(key, result, detected);
+  return result;
+}
+
+}  // namespace vornelith::environment::version_manager

@@ -1,0 +1,93 @@
+#pragma once
+// The environment a project's tool version managers give a worktree (variables and PATH entries),
+// cached per worktree so that repeated starts there do not run the managers again.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "environment/tool_managers.hpp"
+
+namespace vornelith::environment::version_manager {
+
+using EnvVars = std::map<std::string, std::string>;
+
+struct ResolvedEnvironment {
+  EnvVars env_vars;  // holds PATH whenever a manager gave search-path entries
+  std::vector<VersionManager> managers;  // those that gave at least one variable, in value order
+  bool operator==(const ResolvedEnvironment&) const = default;
+};
+
+// One manager's failure; its text is what the log line shows.
+class ManagerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Runs `program` (inheriting our environment) and gives its standard output. Throws ManagerError:
+// "Failed to spawn {}: {}", "{} timed out after {}s" (the program is killed with its group),
+// "{} exited with {}: {}", "Invalid UTF-8 from {}: {}".
+std::string run_command(const std::string& program, const std::vector<std::string>& args,
+                        const std::optional<std::filesystem::path>& cwd, std::chrono::seconds limit,
+                        const SteadyClock& clock = {});
+
+// A JSON object's string members; other members (null unsets in direnv) are left out.
+// Throws ManagerError "Invalid JSON: ..." or "Expected JSON object".
+EnvVars parse_json_env(const std::string& text);
+
+// The file-based resolvers; each throws ManagerError with its own texts.
+EnvVars resolve_nvm(const std::filesystem::path& worktree);
+EnvVars resolve_pyenv(const std::filesystem::path& worktree);
+EnvVars resolve_rbenv(const std::filesystem::path& worktree);
+EnvVars resolve_asdf();
+EnvVars resolve_volta();
+// The bin directory of the installed Node.js that `version` names, following nvm's aliases.
+std::filesystem::path find_nvm_version_bin(const std::filesystem::path& nvm_dir, const std::string& version,
+                                           int depth = 0);
+
+class VersionManagerResolver {
+ public:
+  struct Options {
+    std::chrono::seconds cache_lifetime{300};
+    SteadyClock clock;          // the cache's clock; steady_clock::now when empty
+    SteadyClock command_clock;  // the managers' time limits are measured on it; tests make it jump
+  };
+
+  VersionManagerResolver() : VersionManagerResolver(Options{}) {}
+  explicit VersionManagerResolver(Options options);
+
+  // Never fails: a manager that fails is logged at Warn and the others still contribute.
+  ResolvedEnvironment resolve_env(const std::filesystem::path& worktree);
+
+ private:
+  struct Stamp {
+    std::filesystem::path path;
+    std::filesystem::file_time_type modified;
+  };
+  struct Entry {
+    ResolvedEnvironment env;
+    std::vector<Stamp> stamps;
+    std::chrono::steady_clock::time_point stored;
+  };
+
+  std::chrono::steady_clock::time_point now() const;
+  std::optional<ResolvedEnvironment> check_cache(const std::filesystem::path& key) const;
+  void update_cache(const std::filesystem::path& key, const ResolvedEnvironment& env,
+                    const std::vector<DetectedManager>& detected);
+  EnvVars resolve_single(const DetectedManager& manager, const std::filesystem::path& key) const;
+
+  Options options_;
+  mutable std::shared_mutex mutex_;
+  std::map<std::filesystem::path, Entry> cache_;
+};
+
+}  // namespace vornelith::environment::version_manager
