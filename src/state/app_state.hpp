@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "db/database.hpp"
+#include "environment/tool_manager_env.hpp"
 #include "events/events.hpp"
 #include "sandbox/manager.hpp"
 #include "settings/shared_settings.hpp"
@@ -78,6 +79,9 @@ struct AppState {
   std::shared_ptr<WebRemoteSlots> web_remote = std::make_shared<WebRemoteSlots>();
   // Whether this machine can enforce a sandbox (detected here), and the wrapping of sandboxed agents.
   std::shared_ptr<sandbox::SandboxManager> sandbox = std::make_shared<sandbox::SandboxManager>();
+  // The tool version managers' environment of each worktree, cached for 300 seconds.
+  std::shared_ptr<environment::version_manager::VersionManagerResolver> version_manager_resolver =
+      std::make_shared<environment::version_manager::VersionManagerResolver>();
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has

@@ -75,7 +75,7 @@ TEST_F(ToolManagerEnvTest, RunCommandGivesOutputOrOneErrorText) {
       {"echo out; printf '  boom \\n' >&2; exit 3", "{} exited with exit status: 3: boom"},
       {"kill -9 $$", "{} exited with signal: 9: "},
       {"printf 'a\\377b'", "Invalid UTF-8 from {}: invalid UTF-8 sequence"},
-      {"exec sleep 30", "{} timed out after 5s", true},
+      {"exec /bin/sleep 30", "{} timed out after 5s", true},
   };
   for (const auto& c : cases) {
     auto p = install("case", c.body);
@@ -280,16 +280,28 @@ TEST_F(ToolManagerEnvTest, FailingManagersAreLoggedAndTheOthersStillContribute) 
   write("sub/.ruby-version", "3.3.0");  // only in a subdirectory: rbenv is used but cannot read it
   install("pyenv");
   install("rbenv");
-  install("mise", "exec sleep 30");
-  install("direnv", "exec sleep 30");
+  fake_manager("fnm", R"({"FNM_MULTISHELL_PATH":"/fnm/ms","PATH":"/fnm/ms/bin"})");
+  write(".node-version", "20");
+  // Each hanging manager leaves a flag once started; every flag moves the clock past all limits.
+  const fs::path flags = bin().parent_path() / (bin().filename().string() + ".hanging");
+  install("mise", ": > '" + flags.string() + "-mise'; exec /bin/sleep 30");
+  install("direnv", ": > '" + flags.string() + "-direnv'; exec /bin/sleep 30");
   {
     VersionManagerResolver::Options o = options();
-    o.command_clock = jumping_clock();
+    const auto start = std::chrono::steady_clock::now();
+    o.command_clock = [flags, start] {
+      int started = fs::exists(flags.string() + "-mise") + fs::exists(flags.string() + "-direnv");
+      return start + seconds(700) * started;
+    };
     VersionManagerResolver resolver(o);
     vornelith::testing::LogCapture logs;
     auto result = resolver.resolve_env(project());
-    EXPECT_EQ(result.managers, std::vector<VersionManager>{VersionManager::Pyenv});
+    EXPECT_EQ(result.managers, (std::vector<VersionManager>{VersionManager::Fnm, VersionManager::Pyenv}));
     EXPECT_EQ(result.env_vars.at("PYENV_VERSION"), "3.12.1");
+    EXPECT_EQ(result.env_vars.at("FNM_MULTISHELL_PATH"), "/fnm/ms");
+    // Pyenv is resolved before fnm, so its entry leads.
+    EXPECT_EQ(result.env_vars.at("PATH"), home().string() + "/.pyenv/versions/3.12.1/bin:/fnm/ms/bin:" + bin().string());
+    EXPECT_EQ(count_lines(runs("fnm")), 1);
     const std::string p = (bin() / "").string();
     EXPECT_TRUE(logs.contains("Failed to resolve env from Mise: " + p + "mise timed out after 5s"));
     EXPECT_TRUE(logs.contains("Failed to resolve env from Direnv: " + p + "direnv timed out after 10s"));
