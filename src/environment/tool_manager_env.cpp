@@ -171,7 +171,7 @@ fs::path find_nvm_version_bin(const fs::path& nvm_dir, const std::string& versio
         if (ec) break;
         std::string name = utf8::to_valid(it->path().filename().string());
         if (name == exact || name.rfind(prefix, 0) == 0) {
-          // Byte order of the paths, as nvm's own listing would not give: 18.9.0 sorts after 18.17.1.
+          // The greatest path in byte order, not version order: 18.9.0 sorts after 18.17.1.
           if (!best || it->path().native() > best->native()) best = it->path();
         }
       }
