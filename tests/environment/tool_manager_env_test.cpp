@@ -282,16 +282,18 @@ TEST_F(ToolManagerEnvTest, FailingManagersAreLoggedAndTheOthersStillContribute) 
   install("rbenv");
   fake_manager("fnm", R"({"FNM_MULTISHELL_PATH":"/fnm/ms","PATH":"/fnm/ms/bin"})");
   write(".node-version", "20");
-  // Each hanging manager leaves a flag once started; every flag moves the clock past all limits.
-  const fs::path flags = bin().parent_path() / (bin().filename().string() + ".hanging");
-  install("mise", ": > '" + flags.string() + "-mise'; exec /bin/sleep 30");
-  install("direnv", ": > '" + flags.string() + "-direnv'; exec /bin/sleep 30");
+  // A hanging manager leaves a flag once started; from then on every reading of the clock moves
+  // it 20 seconds, so each limit runs out whenever its deadline was taken.
+  const fs::path flag = bin().parent_path() / (bin().filename().string() + ".hanging");
+  install("mise", ": > '" + flag.string() + "'; exec /bin/sleep 30");
+  install("direnv", ": > '" + flag.string() + "'; exec /bin/sleep 30");
   {
     VersionManagerResolver::Options o = options();
     const auto start = std::chrono::steady_clock::now();
-    o.command_clock = [flags, start] {
-      int started = fs::exists(flags.string() + "-mise") + fs::exists(flags.string() + "-direnv");
-      return start + seconds(700) * started;
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    o.command_clock = [flag, start, ticks] {
+      if (fs::exists(flag)) ticks->fetch_add(1);
+      return start + seconds(20) * ticks->load();
     };
     VersionManagerResolver resolver(o);
     vornelith::testing::LogCapture logs;
