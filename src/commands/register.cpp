@@ -1,5 +1,6 @@
 #include "commands/register.hpp"
 
+#include "commands/agents.hpp"
 #include "commands/sandbox.hpp"
 #include "commands/settings.hpp"
 #include "commands/themes.hpp"
@@ -13,6 +14,7 @@ void register_all_commands(CommandTable& table) {
   register_theme_commands(table);
   register_web_remote_commands(table);
   register_sandbox_commands(table);
+  register_agent_commands(table);
 }
 
 }  // namespace vornelith::commands

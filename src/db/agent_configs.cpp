@@ -95,4 +95,8 @@ AgentConfig update_agent_config(const Database& db, std::string_view id, const U
   });
 }
 
+bool delete_agent_config(const Database& db, std::string_view id) {
+  return db.execute("DELETE FROM agent_configs WHERE id = ?1", id) > 0;
+}
+
 }  // namespace vornelith::db

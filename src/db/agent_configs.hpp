@@ -3,8 +3,7 @@
 //
 // Every operation throws the shared Error: "database" for any failure of the SQL layer (a row that
 // does not decode, or an agent type another configuration already has, included), "not_found"
-// ("Agent config not found: <id>") where named below. Deleting a configuration is the agent
-// commands' own statement.
+// ("Agent config not found: <id>") where named below.
 
 #include <optional>
 #include <string>
@@ -98,5 +97,7 @@ std::vector<AgentConfig> list_agent_configs(const Database& db);
 AgentConfig create_agent_config(const Database& db, const CreateAgentConfig& input);
 // Merges the given keys into the stored row under the write lock; updated_at becomes now.
 AgentConfig update_agent_config(const Database& db, std::string_view id, const UpdateAgentConfig& input);
+// Removes the row with this id; false when there was none.
+bool delete_agent_config(const Database& db, std::string_view id);
 
 }  // namespace vornelith::db

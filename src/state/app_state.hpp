@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "agents/agent_pool.hpp"
+#include "agents/tool_settings.hpp"
 #include "db/database.hpp"
 #include "environment/tool_manager_env.hpp"
 #include "events/events.hpp"
@@ -82,6 +84,10 @@ struct AppState {
   // The tool version managers' environment of each worktree, cached for 300 seconds.
   std::shared_ptr<environment::version_manager::VersionManagerResolver> version_manager_resolver =
       std::make_shared<environment::version_manager::VersionManagerResolver>();
+  // The agent configurations that can run (shared with the session manager).
+  std::shared_ptr<agents::AgentPool> agent_pool = std::make_shared<agents::AgentPool>();
+  // Changes to the agent programs' own settings; does nothing until the tool server's area sets it.
+  std::shared_ptr<agents::AgentToolSettings> agent_tool_settings = std::make_shared<agents::AgentToolSettings>();
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has
