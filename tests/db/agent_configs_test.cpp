@@ -130,6 +130,15 @@ TEST_F(AgentConfigsTest, ConcurrentUpdatesOfDifferentKeysAreAllKept) {
   EXPECT_EQ(got.color, "teal");
 }
 
+TEST_F(AgentConfigsTest, DeleteRemovesOnlyThatRow) {
+  AgentConfig claude = make("claude-code");
+  AgentConfig codex = make("codex");
+  EXPECT_FALSE(delete_agent_config(db, "nope"));
+  EXPECT_TRUE(delete_agent_config(db, codex.id));
+  EXPECT_FALSE(delete_agent_config(db, codex.id));
+  EXPECT_EQ(list_agent_configs(db), std::vector<AgentConfig>{claude});
+}
+
 TEST_F(AgentConfigsTest, ListIsOrderedByteWise) {
   EXPECT_TRUE(list_agent_configs(db).empty());
   make("codex", "alpha");
