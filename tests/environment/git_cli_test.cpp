@@ -1,6 +1,7 @@
 // The git program driver: failure texts, time-out, environment, the fetch command line and
 // repository maintenance. Slow or failing gits are shell scripts written by the tests.
 
+#include <utility>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,9 +57,12 @@ TEST_F(GitCliTest, TimeOutKillsGitAndNamesTheConfiguredSeconds) {
   auto pid_file = path("fake-git.pid");
   auto o = fake("echo $$ > \"$0.pid.tmp\"; mv \"$0.pid.tmp\" \"$0.pid\"; exec sleep 30");
   // Once git is running, the clock jumps past the deadline: the configured 600 seconds run out
-  // at once.
+  // at once. The first reading (the deadline's start) is always the start time, however quickly
+  // the fake git wrote its pid file.
   auto start = std::chrono::steady_clock::now();
+  bool started = false;
   o.clock = [&] {
+    if (!std::exchange(started, true)) return start;
     return start + (std::filesystem::exists(pid_file) ? std::chrono::seconds(700) : std::chrono::seconds(0));
   };
   EXPECT_EQ(failure(o), "git timed out after 600s");
@@ -66,6 +70,7 @@ TEST_F(GitCliTest, TimeOutKillsGitAndNamesTheConfiguredSeconds) {
   EXPECT_NE(::kill(pid, 0), 0) << "the timed-out git is still running";
 
   std::filesystem::remove(pid_file);
+  started = false;
   o.timeout = std::chrono::seconds(5);
   EXPECT_EQ(failure(o), "git timed out after 5s");
 }
