@@ -5,11 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -330,6 +333,130 @@ void spawn_detached(const ProcessOptions& o) {
   if (int exec_errno = read_exec_errno(ex_r.fd)) throw_start_failure(o, exec_errno);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw SpawnError("Failed to start " + o.argv[0] + ": fork failed", EAGAIN);
+}
+
+namespace {
+
+ExitStatus to_exit_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) s.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) s.term_signal = WTERMSIG(status);
+  return s;
+}
+
+// How often an exit is looked for where no pidfd can be had.
+constexpr int kExitPollMs = 10;
+
+}  // namespace
+
+ManagedChild::ManagedChild(const ProcessOptions& o) {
+  Prepared p;
+  prepare(o, p);
+  Fd out_r, out_w, err_r, err_w, ex_r, ex_w;
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+  make_pipe(ex_r, ex_w);
+  pid_t pid = ::fork();
+  if (pid < 0) throw SpawnError(std::string("fork failed: ") + std::strerror(errno), errno);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(out_w.fd, 1);
+    ::dup2(err_w.fd, 2);
+    exec_child(p, ex_w.fd);
+  }
+  // Also from this side, so that the group exists before anyone can signal it.
+  ::setpgid(pid, pid);
+  out_w.reset();
+  err_w.reset();
+  ex_w.reset();
+  if (int exec_errno = read_exec_errno(ex_r.fd)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw_start_failure(o, exec_errno);
+  }
+  pid_ = pid;
+  out_fd_ = out_r.fd;
+  out_r.fd = -1;
+  err_fd_ = err_r.fd;
+  err_r.fd = -1;
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+ManagedChild::~ManagedChild() {
+  {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return holds_ == 0; });
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+int ManagedChild::release_stdout() { return std::exchange(out_fd_, -1); }
+int ManagedChild::release_stderr() { return std::exchange(err_fd_, -1); }
+
+bool ManagedChild::wait_exit_or(int cancel_fd) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reaped_) return true;
+    }
+    siginfo_t info{};
+    // WNOWAIT: the program stays a zombie, so its pid and group id stay reserved until reap().
+    int rc_wait = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc_wait == 0 && info.si_pid == pid_) return true;
+    if (rc_wait < 0 && errno == ECHILD) return true;  // reaped elsewhere: reap() reports a failed wait
+    pollfd fds[2];
+    nfds_t n = 0;
+    fds[n++] = {cancel_fd, POLLIN, 0};
+    if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
+    int rc = ::poll(fds, n, pidfd_ >= 0 ? -1 : kExitPollMs);
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
+  }
+}
+
+std::optional<ExitStatus> ManagedChild::reap() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return holds_ == 0; });
+  if (reaped_) return status_;
+  int status = 0;
+  pid_t w;
+  while ((w = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (w == pid_) status_ = to_exit_status(status);
+  return status_;
+}
+
+bool ManagedChild::terminate_group(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return false;
+    ++holds_;
+  }
+  ::kill(-pid_, SIGTERM);
+  std::this_thread::sleep_for(grace);
+  ::kill(-pid_, SIGKILL);
+  {
+    std::lock_guard lock(mutex_);
+    --holds_;
+  }
+  released_.notify_all();
+  return true;
+}
+
+void ManagedChild::kill() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
 }  // namespace vornelith

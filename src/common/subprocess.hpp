@@ -1,11 +1,14 @@
 #pragma once
 // Runs a program with an argument vector (never a shell), drains its output while waiting, and on
-// a time-out kills its process group and reaps it.
+// a time-out kills its process group and reaps it. ManagedChild keeps a long-running program in a
+// process group of its own, for supervisors that read its output and stop the whole group.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +55,56 @@ ProcessResult run_process(const ProcessOptions& options);
 // and `clear_env` apply, `stdin_data` and `timeout` do not. Throws SpawnError when the program
 // cannot be started.
 void spawn_detached(const ProcessOptions& options);
+
+// How a program ended.
+struct ExitStatus {
+  int exit_code = -1;  // -1 when ended by a signal
+  int term_signal = 0;
+  bool success() const { return exit_code == 0; }
+};
+
+// A long-running program in a process group of its own (the group's id is the program's pid),
+// its standard output and error on pipes for the caller to read, standard input inherited.
+// `cwd`, `env` and `clear_env` of the options apply; `stdin_data`, `timeout` and `clock` do not.
+// Safe to use from several threads: one thread waits and reaps, others may signal.
+// Dropping it kills the program (not its group) and reaps it unless it was reaped already.
+class ManagedChild {
+ public:
+  // Throws SpawnError when the program cannot be started.
+  explicit ManagedChild(const ProcessOptions& options);
+  ~ManagedChild();
+  ManagedChild(const ManagedChild&) = delete;
+  ManagedChild& operator=(const ManagedChild&) = delete;
+
+  int pid() const { return pid_; }
+  // The read ends of the output pipes, handed over once: the caller closes them (-1 afterwards).
+  int release_stdout();
+  int release_stderr();
+
+  // Waits until the program has ended (it is not reaped) or `cancel_fd` becomes readable.
+  // True when the program ended.
+  bool wait_exit_or(int cancel_fd);
+  // Reaps the program, waiting for it to end; the status of the first reap on later calls, empty
+  // when the wait failed. Waits while a group stop is in progress, so the group's id stays
+  // reserved until it is done.
+  std::optional<ExitStatus> reap();
+  // SIGTERM to the whole group, `grace`, then SIGKILL to the group. Nothing is sent (false) once
+  // the program was reaped: its id may then name someone else's group.
+  bool terminate_group(std::chrono::milliseconds grace);
+  // SIGKILL to the program alone, unless it was reaped.
+  void kill();
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int pidfd_ = -1;  // -1 where the kernel offers none: exits are then polled for
+  std::mutex mutex_;
+  std::condition_variable released_;
+  int holds_ = 0;  // group stops in progress
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+};
 
 // Finds a program on the given PATH text (or the process's PATH); empty when not found.
 std::optional<std::filesystem::path> find_program(const std::string& name,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -138,6 +140,91 @@ TEST(SubprocessTest, SpawnDetachedStartsTheProgramAndReportsAMissingOne) {
 
   o.argv = {"definitely-not-a-program-vornelith"};
   EXPECT_THROW(spawn_detached(o), SpawnError);
+}
+
+// Reads a pipe up to its end.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string read_line(int fd) {
+  std::string out;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
+  return out;
+}
+
+TEST(ManagedChildTest, OwnGroupPipedOutputAndExitStatus) {
+  testing::TempDir dir;
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "echo \"out $FOO $(pwd)\"; echo err >&2; exit 4"};
+  o.env["FOO"] = "bar";
+  o.cwd = dir.path();
+  ManagedChild child(o);
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  EXPECT_EQ(read_all(child.release_stdout()), "out bar " + dir.path().string() + "\n");
+  EXPECT_EQ(read_all(child.release_stderr()), "err\n");
+  EXPECT_EQ(child.release_stdout(), -1);
+  int never = ::eventfd(0, EFD_CLOEXEC);
+  EXPECT_TRUE(child.wait_exit_or(never));
+  ::close(never);
+  auto status = child.reap();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 4);
+  EXPECT_EQ(child.reap()->exit_code, 4);
+
+  o.argv = {"definitely-not-a-program-vornelith"};
+  EXPECT_THROW(ManagedChild{o}, SpawnError);
+}
+
+TEST(ManagedChildTest, TerminateGroupEndsAGrandchildThatIgnoresTerm) {
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "trap '' TERM; sleep 1000 & echo $!; wait"};
+  ManagedChild child(o);
+  const int out = child.release_stdout();
+  const int grandchild = std::stoi(read_line(out));
+  ::close(out);
+  int cancel = ::eventfd(0, EFD_CLOEXEC);
+  uint64_t one = 1;
+  ASSERT_EQ(::write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_FALSE(child.wait_exit_or(cancel));  // cancelled: the program still runs
+  ::close(cancel);
+
+  EXPECT_TRUE(child.terminate_group(std::chrono::milliseconds(20)));
+  auto status = child.reap();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->term_signal, SIGKILL);
+  // The grandchild got the same SIGKILL; its reaper is init.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto gone = [&] {
+    if (::kill(grandchild, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return text.find(") Z ") != std::string::npos;
+  };
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(gone());
+  EXPECT_FALSE(child.terminate_group(std::chrono::milliseconds(0)));  // reaped: its id is no longer ours
+}
+
+TEST(ManagedChildTest, DroppingItKillsAndReapsTheProgram) {
+  int pid;
+  {
+    ProcessOptions o;
+    o.argv = {"sleep", "1000"};
+    ManagedChild child(o);
+    pid = child.pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -1,0 +1,438 @@
+#include "process/process_manager.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/subprocess.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+
+namespace vornelith::process {
+
+namespace {
+
+auto logger() { return log::get("vornelith::process"); }
+
+// How long a process that ended by itself waits for its last output before its exit is recorded:
+// a program it left behind may hold the pipes open for good.
+constexpr std::chrono::milliseconds kOutputDrainLimit{1000};
+
+void notify_fd(int fd) {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(fd, &one, sizeof one);
+  (void)ignored;
+}
+
+std::string describe(const std::optional<ExitStatus>& status) {
+  if (!status) return "wait failed";
+  if (status->exit_code >= 0) return fmt::format("exit status: {}", status->exit_code);
+  return fmt::format("signal: {} ({})", status->term_signal, sigabbrev_np(status->term_signal) ? sigabbrev_np(status->term_signal) : "?");
+}
+
+}  // namespace
+
+// ----- idle channel -----
+
+std::optional<std::string> SessionIdleReceiver::recv(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(channel_->mutex);
+  channel_->cv.wait_for(lock, timeout, [&] { return !channel_->queue.empty() || channel_->closed; });
+  if (channel_->queue.empty()) return std::nullopt;
+  std::string id = std::move(channel_->queue.front());
+  channel_->queue.pop_front();
+  return id;
+}
+
+std::optional<std::string> SessionIdleReceiver::try_recv() { return recv(std::chrono::milliseconds(0)); }
+
+// ----- slug -----
+
+std::string slugify(std::string_view text) {
+  std::string out;
+  bool pending_hyphen = false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);  // an invalid sequence gives a negative value: another character
+    bool keep = c == '_';
+    if (!keep && c >= 0) {
+      const int8_t type = u_charType(c);
+      keep = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+             type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    }
+    if (!keep) {
+      pending_hyphen = !out.empty();
+      continue;
+    }
+    if (pending_hyphen) out += '-';
+    pending_hyphen = false;
+    if (c >= 'A' && c <= 'Z')
+      out += static_cast<char>(c - 'A' + 'a');
+    else
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+  return out;
+}
+
+// ----- one process -----
+
+struct ProcessManager::LogFile {
+  std::mutex mutex;
+  int fd = -1;
+  ~LogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A started process with its threads: two output readers and the watcher.
+struct ProcessManager::Run {
+  std::string session_id;
+  std::string name;
+  std::unique_ptr<ManagedChild> child;
+  std::atomic<bool> stopped{false};
+  int stop_fd = -1;    // the stop message (an eventfd)
+  int cancel_fd = -1;  // ends the readers when the manager goes away
+  std::thread out_reader, err_reader, watcher;
+
+  std::mutex state_mutex;
+  std::condition_variable state_cv;
+  int readers_running = 0;
+  bool watcher_done = false;
+
+  ~Run() {
+    if (stop_fd >= 0) ::close(stop_fd);
+    if (cancel_fd >= 0) ::close(cancel_fd);
+  }
+  bool finished() {
+    std::lock_guard lock(state_mutex);
+    return watcher_done && readers_running == 0;
+  }
+  void join() {
+    for (auto* t : {&out_reader, &err_reader, &watcher})
+      if (t->joinable()) t->join();
+  }
+};
+
+ProcessManager::ProcessManager() : idle_(std::make_shared<SessionIdleReceiver::Channel>()) {}
+
+ProcessManager::~ProcessManager() {
+  shutdown_all();
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    std::lock_guard lock(runs_mutex_);
+    runs.swap(runs_);
+  }
+  for (auto& run : runs) {
+    notify_fd(run->cancel_fd);
+    notify_fd(run->stop_fd);
+  }
+  for (auto& run : runs) run->join();
+  {
+    std::lock_guard lock(idle_->mutex);
+    idle_->closed = true;
+  }
+  idle_->cv.notify_all();
+}
+
+void ProcessManager::join_finished_runs() {
+  std::vector<std::shared_ptr<Run>> done;
+  {
+    std::lock_guard lock(runs_mutex_);
+    std::erase_if(runs_, [&](const std::shared_ptr<Run>& run) {
+      if (!run->finished()) return false;
+      done.push_back(run);
+      return true;
+    });
+  }
+  for (auto& run : done) run->join();
+}
+
+void ProcessManager::start_process(const std::string& session_id, const std::string& name, const std::string& command,
+                                   const std::filesystem::path& working_dir, int32_t port,
+                                   const std::optional<std::string>& session_url,
+                                   const std::optional<std::map<std::string, std::string>>& extra_env,
+                                   const std::filesystem::path& log_dir, LogSender log_sender) {
+  join_finished_runs();
+  stop_named_process(session_id, name);
+  if (command.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
+    throw Error::invalid_operation("Empty startup command");
+
+  const auto log_path = log_dir / (slugify(name) + ".log");
+  auto log_file = std::make_shared<LogFile>();
+  log_file->fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (log_file->fd < 0) throw Error::internal(fmt::format("Failed to create log file: {}", std::strerror(errno)));
+  {
+    std::unique_lock lock(files_mutex_);
+    files_[session_id][name] = log_file;
+  }
+
+  ProcessOptions options;
+  options.argv = {"sh", "-c", command};
+  options.cwd = working_dir;
+  if (extra_env)
+    for (const auto& [key, value] : *extra_env) options.env[key] = value;
+  options.env["PORT"] = std::to_string(port);
+  if (session_url) options.env["SESSION_URL"] = *session_url;
+
+  auto run = std::make_shared<Run>();
+  run->session_id = session_id;
+  run->name = name;
+  try {
+    run->child = std::make_unique<ManagedChild>(options);
+  } catch (const SpawnError& e) {
+    throw Error::internal(fmt::format("Failed to start process '{}': {}", command, std::strerror(e.error_number)));
+  }
+  run->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  run->cancel_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (run->stop_fd < 0 || run->cancel_fd < 0)
+    throw Error::internal(fmt::format("Failed to start process '{}': {}", command, std::strerror(errno)));
+
+  {
+    std::unique_lock lock(lines_mutex_);
+    lines_.try_emplace(session_id);
+  }
+  // Registered before its watcher starts: a program that exits at once is then still removed by
+  // its own watcher instead of staying in the table for good.
+  {
+    std::unique_lock lock(processes_mutex_);
+    processes_[{session_id, name}] = run;
+  }
+  {
+    std::lock_guard lock(runs_mutex_);
+    runs_.push_back(run);
+  }
+  const int out_fd = run->child->release_stdout();
+  const int err_fd = run->child->release_stderr();
+  run->readers_running = 2;
+  // Each thread holds its own copy of the sender and drops it when it ends.
+  // The readers hold the log file; it closes once neither it nor the file table holds it.
+  run->out_reader = std::thread(
+      [this, run, log_file, out_fd, s = log_sender] { read_output(run, s, *log_file, out_fd, "stdout"); });
+  run->err_reader = std::thread(
+      [this, run, log_file, err_fd, s = log_sender] { read_output(run, s, *log_file, err_fd, "stderr"); });
+  run->watcher = std::thread([this, run, s = std::move(log_sender)] { watch(run, s); });
+
+  logger()->info("Started process '{}' for session {}: {} (PORT={}, log={})", name, session_id, command, port,
+                 log_path.string());
+}
+
+void ProcessManager::read_output(const std::shared_ptr<Run>& run, const LogSender& sender, LogFile& file, int fd,
+                                 const char* stream) {
+  std::string pending;
+  char buf[8192];
+  size_t scanned = 0;
+  bool done = false;
+  auto emit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A line that is not UTF-8 ends this stream's recording.
+    if (!utf8::is_valid(line)) return false;
+    record_line(run, sender, &file, LogLine{now_rfc3339(), stream, run->name, std::move(line)});
+    return true;
+  };
+  while (!done) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {run->cancel_fd, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (n == 0) {
+      if (!pending.empty()) emit(std::move(pending));
+      break;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+      if (!emit(pending.substr(start, nl - start))) {
+        done = true;
+        break;
+      }
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    scanned = pending.size();
+  }
+  ::close(fd);
+  {
+    std::lock_guard lock(run->state_mutex);
+    --run->readers_running;
+  }
+  run->state_cv.notify_all();
+}
+
+void ProcessManager::record_line(const std::shared_ptr<Run>& run, const LogSender& sender, LogFile* file,
+                                 const LogLine& line) {
+  if (file) {
+    std::lock_guard lock(file->mutex);
+    const std::string text = "[" + line.timestamp + "] [" + line.stream + "] " + line.line + "\n";
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t w = ::write(file->fd, text.data() + off, text.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        logger()->warn("Failed to write to log file: {}", std::strerror(errno));
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  store_line(run->session_id, line, false);
+  if (!sender) return;
+  try {
+    sender(run->session_id, line);
+  } catch (...) {
+    logger()->warn("Log sender failed for session {}: {}", run->session_id, current_error_chain());
+  }
+}
+
+void ProcessManager::store_line(const std::string& session_id, const LogLine& line, bool create_list) {
+  std::unique_lock lock(lines_mutex_);
+  auto it = lines_.find(session_id);
+  if (it == lines_.end()) {
+    if (!create_list) return;
+    it = lines_.try_emplace(session_id).first;
+  }
+  it->second.push_back(line);
+  while (it->second.size() > kLineLimit) it->second.pop_front();
+}
+
+void ProcessManager::watch(const std::shared_ptr<Run>& run, const LogSender& sender) {
+  const bool ended = run->child->wait_exit_or(run->stop_fd);
+  if (!ended) {
+    // Stopped: make sure of the whole group, then reap.
+    run->child->terminate_group(kStopGrace);
+    run->child->kill();
+    run->child->reap();
+  } else {
+    const auto status = run->child->reap();
+    logger()->info("Process {} for session {} exited: {}", run->name, run->session_id, describe(status));
+    {
+      // The exit comes after the program's last lines.
+      std::unique_lock lock(run->state_mutex);
+      run->state_cv.wait_for(lock, kOutputDrainLimit, [&] { return run->readers_running == 0; });
+    }
+    if (status && !status->success() && !run->stopped) {
+      const std::string code = status->exit_code >= 0 ? std::to_string(status->exit_code) : "signal";
+      // Exit lines go to the list and the sender only, not to the file.
+      record_line(run, sender, nullptr, LogLine{now_rfc3339(), "exit", run->name,
+                               fmt::format("Process '{}' exited with code {}", run->name, code)});
+    }
+  }
+
+  bool session_has_others = false;
+  {
+    std::unique_lock lock(processes_mutex_);
+    // A newer start under the same name may have put its own entry there: leave that one.
+    auto it = processes_.find({run->session_id, run->name});
+    if (it != processes_.end() && it->second == run) processes_.erase(it);
+    auto next = processes_.lower_bound({run->session_id, std::string()});
+    session_has_others = next != processes_.end() && next->first.first == run->session_id;
+  }
+  if (ended && !run->stopped && !session_has_others) {
+    {
+      std::lock_guard lock(idle_->mutex);
+      idle_->queue.push_back(run->session_id);
+    }
+    idle_->cv.notify_all();
+    std::unique_lock lock(files_mutex_);
+    files_.erase(run->session_id);
+  }
+  {
+    std::lock_guard lock(run->state_mutex);
+    run->watcher_done = true;
+  }
+}
+
+void ProcessManager::signal_stop(const std::shared_ptr<Run>& run) { notify_fd(run->stop_fd); }
+
+void ProcessManager::stop_named_process(const std::string& session_id, const std::string& name) {
+  std::unique_lock lock(processes_mutex_);
+  auto it = processes_.find({session_id, name});
+  if (it == processes_.end()) return;
+  auto run = it->second;
+  processes_.erase(it);
+  run->stopped = true;
+  run->child->terminate_group(kStopGrace);
+  signal_stop(run);
+  logger()->info("Stopped process '{}' for session {}", name, session_id);
+}
+
+void ProcessManager::stop_all_processes(const std::string& session_id) {
+  std::vector<std::shared_ptr<Run>> removed;
+  {
+    std::unique_lock lock(processes_mutex_);
+    for (auto it = processes_.lower_bound({session_id, std::string()});
+         it != processes_.end() && it->first.first == session_id;) {
+      removed.push_back(it->second);
+      it = processes_.erase(it);
+    }
+  }
+  for (auto& run : removed) {
+    run->stopped = true;
+    run->child->terminate_group(kStopGrace);
+    signal_stop(run);
+    logger()->info("Stopped process '{}' for session {}", run->name, session_id);
+  }
+  std::unique_lock lock(files_mutex_);
+  files_.erase(session_id);
+}
+
+void ProcessManager::shutdown_all() {
+  std::map<ProcessKey, std::shared_ptr<Run>> taken;
+  {
+    std::unique_lock lock(processes_mutex_);
+    taken.swap(processes_);
+  }
+  for (auto& [key, run] : taken) {
+    run->child->terminate_group(kStopGrace);
+    signal_stop(run);
+    logger()->info("Shutdown process '{}' for session {}", key.second, key.first);
+  }
+  std::unique_lock lock(files_mutex_);
+  files_.clear();
+}
+
+void ProcessManager::add_log_line(const std::string& session_id, const LogLine& line) {
+  store_line(session_id, line, true);
+}
+
+void ProcessManager::clear_logs(const std::string& session_id) {
+  std::unique_lock lock(lines_mutex_);
+  if (auto it = lines_.find(session_id); it != lines_.end()) it->second.clear();
+}
+
+std::vector<LogLine> ProcessManager::session_lines(const std::string& session_id) const {
+  std::shared_lock lock(lines_mutex_);
+  auto it = lines_.find(session_id);
+  if (it == lines_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+std::optional<SessionIdleReceiver> ProcessManager::take_session_idle_rx() {
+  std::lock_guard lock(idle_rx_mutex_);
+  if (idle_rx_taken_) return std::nullopt;
+  idle_rx_taken_ = true;
+  return SessionIdleReceiver(idle_);
+}
+
+}  // namespace vornelith::process

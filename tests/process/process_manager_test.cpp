@@ -1,0 +1,314 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/error.hpp"
+#include "process/process_manager.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::process {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Polls a condition until it holds or `limit` runs out.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A process that is gone or only waits to be reaped.
+bool process_gone(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// What a log sender received. Every task of a process holds a copy of the sender, so the
+// collector's use count falls back to one once all of them have ended.
+struct Collector {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, LogLine>> received;
+
+  std::vector<std::string> lines(const std::string& stream) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& [session, line] : received)
+      if (line.stream == stream) out.push_back(line.line);
+    return out;
+  }
+};
+
+LogSender sender_to(const std::shared_ptr<Collector>& c) {
+  return [c](const std::string& session, const LogLine& line) {
+    std::lock_guard lock(c->mutex);
+    c->received.emplace_back(session, line);
+  };
+}
+
+std::vector<std::string> lines_of(const std::vector<LogLine>& lines, const std::string& stream) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.stream == stream) out.push_back(l.line);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProcessManagerTest : public ::testing::Test {
+ protected:
+  void start(const std::string& session, const std::string& name, const std::string& command,
+             const std::shared_ptr<Collector>& collector = nullptr) {
+    manager->start_process(session, name, command, dir.path(), 4321, std::nullopt, std::nullopt, dir.path(),
+                           collector ? sender_to(collector) : LogSender());
+  }
+  // The first stdout line of a process, awaited.
+  std::string first_line(const std::shared_ptr<Collector>& c) {
+    EXPECT_TRUE(eventually([&] { return !c->lines("stdout").empty(); }));
+    return c->lines("stdout").front();
+  }
+  std::vector<std::string> drain_idle() {
+    std::vector<std::string> ids;
+    while (auto id = idle->try_recv()) ids.push_back(*id);
+    return ids;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<ProcessManager> manager = std::make_unique<ProcessManager>();
+  std::optional<SessionIdleReceiver> idle = manager->take_session_idle_rx();
+};
+
+TEST_F(ProcessManagerTest, OutputReachesTheListTheFileAndTheSenderInOrder) {
+  auto c = std::make_shared<Collector>();
+  start("s1", "Dev Server", "printf 'one\\r\\ntwo\\n'; echo err >&2; printf 'last'", c);
+  ASSERT_EQ(idle->recv(10s), "s1");  // it ended by itself, after its last line
+
+  const auto lines = manager->session_lines("s1");
+  EXPECT_THAT(lines_of(lines, "stdout"), ElementsAre("one", "two", "last"));
+  EXPECT_THAT(lines_of(lines, "stderr"), ElementsAre("err"));
+  EXPECT_TRUE(lines_of(lines, "exit").empty());
+  for (const auto& l : lines) EXPECT_EQ(l.command_name, "Dev Server");
+  EXPECT_THAT(c->lines("stdout"), ElementsAre("one", "two", "last"));
+  for (const auto& [session, line] : c->received) EXPECT_EQ(session, "s1");
+
+  // The file is named by the slug and holds the output lines with their times.
+  const std::string text = read_file(dir / "dev-server.log");
+  const std::regex form(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00\] \[(stdout|stderr)\] (\w+)\n)");
+  std::vector<std::string> file_lines;
+  for (std::sregex_iterator it(text.begin(), text.end(), form), end; it != end; ++it) file_lines.push_back((*it)[3]);
+  EXPECT_EQ(std::regex_replace(text, form, ""), "");
+  EXPECT_EQ(file_lines.size(), 4u);
+  EXPECT_EQ(text.find("[stdout] one\n") < text.find("[stdout] two\n"), true);
+  auto one = std::find_if(lines.begin(), lines.end(), [](const LogLine& l) { return l.line == "one"; });
+  ASSERT_NE(one, lines.end());
+  EXPECT_NE(text.find("[" + one->timestamp + "] [stdout] one\n"), std::string::npos);
+}
+
+TEST_F(ProcessManagerTest, EnvironmentAndWorkingDirectory) {
+  auto c = std::make_shared<Collector>();
+  std::filesystem::create_directory(dir / "work");
+  manager->start_process("s1", "env", "echo \"$PORT|$SESSION_URL|$EXTRA|$(pwd)\"", dir / "work", 5173,
+                         "http://s1.localhost", std::map<std::string, std::string>{{"PORT", "1"}, {"EXTRA", "x"}},
+                         dir.path(), sender_to(c));
+  EXPECT_EQ(first_line(c), "5173|http://s1.localhost|x|" + (dir / "work").string());
+}
+
+TEST_F(ProcessManagerTest, AnAbnormalExitIsRecordedAfterTheOutput) {
+  struct Case {
+    std::string command;
+    std::string exit_line;
+  };
+  for (const auto& tc : std::vector<Case>{{"echo bye; exit 3", "Process 'dev' exited with code 3"},
+                                          {"echo bye; kill -9 $$", "Process 'dev' exited with code signal"}}) {
+    SCOPED_TRACE(tc.command);
+    auto c = std::make_shared<Collector>();
+    manager->clear_logs("s1");
+    start("s1", "dev", tc.command, c);
+    ASSERT_EQ(idle->recv(10s), "s1");
+    const auto lines = manager->session_lines("s1");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].line, "bye");
+    EXPECT_EQ(lines[1].stream, "exit");
+    EXPECT_EQ(lines[1].line, tc.exit_line);
+    EXPECT_EQ(lines[1].command_name, "dev");
+    EXPECT_THAT(c->lines("exit"), ElementsAre(tc.exit_line));
+    // Exit lines stay out of the file.
+    EXPECT_EQ(read_file(dir / "dev.log").find("exited"), std::string::npos);
+  }
+}
+
+TEST_F(ProcessManagerTest, RestartUnderTheSameNameReplacesTheOldProcess) {
+  auto old_c = std::make_shared<Collector>();
+  start("s1", "dev", "echo $$; exec sleep 1000", old_c);
+  const int old_pid = std::stoi(first_line(old_c));
+
+  auto new_c = std::make_shared<Collector>();
+  start("s1", "dev", "echo second", new_c);
+  EXPECT_TRUE(eventually([&] { return process_gone(old_pid); }));
+  ASSERT_EQ(idle->recv(10s), "s1");  // the new one, ending by itself
+  EXPECT_TRUE(eventually([&] { return old_c.use_count() == 1 && new_c.use_count() == 1; }));
+
+  EXPECT_EQ(read_file(dir / "dev.log").find(std::to_string(old_pid)), std::string::npos);
+  EXPECT_NE(read_file(dir / "dev.log").find("[stdout] second\n"), std::string::npos);
+  EXPECT_THAT(lines_of(manager->session_lines("s1"), "stdout"), ElementsAre(std::to_string(old_pid), "second"));
+  EXPECT_TRUE(lines_of(manager->session_lines("s1"), "exit").empty());
+  EXPECT_TRUE(drain_idle().empty());  // the replaced process sends none
+}
+
+TEST_F(ProcessManagerTest, IdleOnlyWhenTheLastProcessOfTheSessionEndsByItself) {
+  auto runner = std::make_shared<Collector>();
+  auto quitter = std::make_shared<Collector>();
+  start("s1", "web", "echo up; exec sleep 1000", runner);
+  first_line(runner);
+  start("s1", "once", "exit 0", quitter);
+  // Every task of the one that exited is done once it dropped its senders.
+  ASSERT_TRUE(eventually([&] { return quitter.use_count() == 1; }));
+  EXPECT_TRUE(drain_idle().empty());
+
+  manager->stop_named_process("s1", "web");  // a stop is no ending by itself either
+  manager->stop_named_process("s1", "web");  // nothing there any more
+  ASSERT_TRUE(eventually([&] { return runner.use_count() == 1; }));
+  EXPECT_TRUE(drain_idle().empty());
+  EXPECT_TRUE(lines_of(manager->session_lines("s1"), "exit").empty());
+}
+
+TEST_F(ProcessManagerTest, StopsReachTheWholeGroupEvenWhenTermIsIgnored) {
+  // Shell and grandchild both ignore SIGTERM: only the group's SIGKILL ends them.
+  const std::string stubborn = "trap '' TERM; sleep 1000 & echo $$ $!; wait";
+  std::map<std::string, std::shared_ptr<Collector>> collectors;
+  std::map<std::string, std::vector<int>> pids;
+  for (const auto& [session, name] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "one"}, {"a", "two"}, {"b", "one"}, {"c", "one"}, {"c", "two"}}) {
+    auto c = std::make_shared<Collector>();
+    collectors[session + "/" + name] = c;
+    start(session, name, stubborn, c);
+    std::istringstream line(first_line(c));
+    int shell = 0, grandchild = 0;
+    line >> shell >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    pids[session + "/" + name] = {shell, grandchild};
+  }
+  auto gone = [&](const std::string& key) {
+    return eventually([&] { return process_gone(pids[key][0]) && process_gone(pids[key][1]); }, 2s);
+  };
+  auto alive = [&](const std::string& key) { return !process_gone(pids[key][0]) && !process_gone(pids[key][1]); };
+
+  manager->stop_named_process("a", "one");
+  EXPECT_TRUE(gone("a/one"));
+  EXPECT_TRUE(alive("a/two"));
+
+  manager->stop_all_processes("c");
+  EXPECT_TRUE(gone("c/one"));
+  EXPECT_TRUE(gone("c/two"));
+  EXPECT_TRUE(alive("a/two"));
+  EXPECT_TRUE(alive("b/one"));
+
+  manager->shutdown_all();
+  EXPECT_TRUE(gone("a/two"));
+  EXPECT_TRUE(gone("b/one"));
+  // Destruction joins every thread of every process.
+  manager.reset();
+  for (const auto& [key, c] : collectors) EXPECT_EQ(c.use_count(), 1) << key;
+}
+
+TEST_F(ProcessManagerTest, StartFailures) {
+  auto c = std::make_shared<Collector>();
+  start("s1", "dev", "echo $$; exec sleep 1000", c);
+  const int pid = std::stoi(first_line(c));
+  try {
+    start("s1", "dev", "  \t ");
+    FAIL() << "an empty command started";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code_name(), "invalid_operation");
+    EXPECT_EQ(e.message(), "Empty startup command");
+  }
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));  // the old one was stopped first
+
+  try {
+    manager->start_process("s1", "dev", "echo hi", dir.path(), 1, std::nullopt, std::nullopt, dir / "missing", {});
+    FAIL() << "started without its log directory";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code_name(), "internal");
+    EXPECT_EQ(e.message(), "Failed to create log file: No such file or directory");
+  }
+
+  try {
+    manager->start_process("s1", "web", "echo hi", dir / "missing", 1, std::nullopt, std::nullopt, dir.path(), {});
+    FAIL() << "started in a missing directory";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code_name(), "internal");
+    EXPECT_EQ(e.message(), "Failed to start process 'echo hi': No such file or directory");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "web.log"));
+}
+
+TEST_F(ProcessManagerTest, InvalidUtf8EndsTheRecordingOfThatStream) {
+  // Writing on after the recording ended breaks the pipe, so the error stream comes first.
+  start("s1", "dev", "echo err >&2; printf 'ok\\n\\377bad\\nafter\\n'; echo more >&2");
+  ASSERT_EQ(idle->recv(10s), "s1");
+  const auto lines = manager->session_lines("s1");
+  EXPECT_THAT(lines_of(lines, "stdout"), ElementsAre("ok"));
+  EXPECT_THAT(lines_of(lines, "stderr"), ElementsAre("err", "more"));
+}
+
+TEST_F(ProcessManagerTest, AddedLinesKeepTheNewestThousand) {
+  EXPECT_TRUE(manager->session_lines("s1").empty());
+  for (int i = 0; i < 1001; ++i) manager->add_log_line("s1", {"t", "init", "setup", std::to_string(i)});
+  const auto lines = manager->session_lines("s1");
+  ASSERT_EQ(lines.size(), 1000u);
+  EXPECT_EQ(lines.front().line, "1");
+  EXPECT_EQ(lines.back().line, "1000");
+  EXPECT_EQ(lines.back().stream, "init");
+
+  manager->clear_logs("s1");
+  EXPECT_TRUE(manager->session_lines("s1").empty());
+  manager->add_log_line("s1", {"t", "stdout", "dev", "again"});
+  EXPECT_EQ(manager->session_lines("s1").size(), 1u);
+}
+
+TEST_F(ProcessManagerTest, TheIdleReceiverIsHandedOutOnce) {
+  EXPECT_TRUE(idle.has_value());
+  EXPECT_FALSE(manager->take_session_idle_rx().has_value());
+}
+
+TEST(LogLineTest, SerialisesItsKeysInOrder) {
+  EXPECT_EQ(codec::to_json_text(LogLine{"2026-01-01T00:00:00.123+00:00", "stdout", "dev", "hi"}),
+            R"({"timestamp":"2026-01-01T00:00:00.123+00:00","stream":"stdout","command_name":"dev","line":"hi"})");
+}
+
+TEST(SlugifyTest, FileNamesOfProcessNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Dev Server", "dev-server"},
+      {"--:dev::--", "dev"},
+      {"run_tests", "run_tests"},
+      {"a  //  b", "a-b"},
+      {"Ünïcode Näme 12", "Ünïcode-näme-12"},
+      {"../../etc/passwd", "etc-passwd"},
+      {"!!!", ""},
+  };
+  for (const auto& [name, slug] : cases) EXPECT_EQ(slugify(name), slug) << name;
+}
+
+}  // namespace
+}  // namespace vornelith::process
