@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -207,9 +208,17 @@ void ProcessManager::start_process(const std::string& session_id, const std::str
   }
   // Registered before its watcher starts: a program that exits at once is then still removed by
   // its own watcher instead of staying in the table for good.
+  std::shared_ptr<Run> raced;
   {
     std::unique_lock lock(processes_mutex_);
-    processes_[{session_id, name}] = run;
+    raced = std::exchange(processes_[{session_id, name}], run);
+  }
+  if (raced) {
+    // A start of the same name ran at the same time: its process would otherwise run on unlisted.
+    raced->stopped = true;
+    raced->child->terminate_group(kStopGrace);
+    signal_stop(raced);
+    logger()->info("Stopped process '{}' for session {}", name, session_id);
   }
   {
     std::lock_guard lock(runs_mutex_);

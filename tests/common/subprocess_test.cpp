@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -206,9 +207,13 @@ TEST(ManagedChildTest, TerminateGroupEndsAGrandchildThatIgnoresTerm) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto gone = [&] {
     if (::kill(grandchild, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    return text.find(") Z ") != std::string::npos;
+    // It may vanish while this reads: a failed read counts as gone.
+    const int fd = ::open(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    return n <= 0 || std::string(buf, static_cast<size_t>(n)).find(") Z ") != std::string::npos;
   };
   while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(gone());
