@@ -3,6 +3,7 @@
 #include "common/time.hpp"
 #include "db/credentials.hpp"
 #include "db/database.hpp"
+#include "db/row_read.hpp"
 
 namespace vornelith::db {
 
@@ -11,11 +12,10 @@ namespace {
 using Text = std::optional<std::string>;
 
 std::vector<ForgeTokenRow> tokens(const std::vector<Row>& rows) {
-  std::vector<ForgeTokenRow> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(ForgeTokenRow::from_row(r));
-  return out;
+  return map_rows<ForgeTokenRow>(rows, ForgeTokenRow::from_row);
 }
+
+std::vector<Project> projects(const std::vector<Row>& rows) { return map_rows<Project>(rows, project_from_row); }
 
 }  // namespace
 
@@ -84,17 +84,11 @@ void delete_forge_token(const Database& db, std::string_view id) {
 }
 
 std::vector<Project> projects_using_forge_token(const Database& db, std::string_view token_id) {
-  std::vector<Project> out;
-  for (const Row& r : db.query("SELECT * FROM projects WHERE forge_token_id = ?1", token_id))
-    out.push_back(project_from_row(r));
-  return out;
+  return projects(db.query("SELECT * FROM projects WHERE forge_token_id = ?1", token_id));
 }
 
 std::vector<Project> projects_using_issue_tracker_token(const Database& db, std::string_view token_id) {
-  std::vector<Project> out;
-  for (const Row& r : db.query("SELECT * FROM projects WHERE issue_tracker_token_id = ?1", token_id))
-    out.push_back(project_from_row(r));
-  return out;
+  return projects(db.query("SELECT * FROM projects WHERE issue_tracker_token_id = ?1", token_id));
 }
 
 void update_project_forge_token(const Database& db, std::string_view project_id, std::string_view token_id) {

@@ -53,9 +53,7 @@ AgentConfig get_agent_config(const Database& db, std::string_view id) {
 }
 
 std::vector<AgentConfig> list_agent_configs(const Database& db) {
-  std::vector<AgentConfig> out;
-  for (const Row& r : db.query("SELECT * FROM agent_configs ORDER BY name")) out.push_back(agent_config_from_row(r));
-  return out;
+  return map_rows<AgentConfig>(db.query("SELECT * FROM agent_configs ORDER BY name"), agent_config_from_row);
 }
 
 AgentConfig create_agent_config(const Database& db, const CreateAgentConfig& input) {

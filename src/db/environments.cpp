@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
+#include "db/row_read.hpp"
 #include "db/runtime_settings.hpp"
 
 namespace vornelith::db {
@@ -37,10 +38,7 @@ Environment read_environment(Connection& c, std::string_view id) {
 }
 
 std::vector<Environment> environments_of(const std::vector<Row>& rows) {
-  std::vector<Environment> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(environment_from_row(r));
-  return out;
+  return map_rows<Environment>(rows, environment_from_row);
 }
 
 }  // namespace

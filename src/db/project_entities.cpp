@@ -90,14 +90,6 @@ ProjectCommand command_from_row(const Row& r) {
                         get_or_empty<std::string>(r, "created_at"),   get_or_empty<std::string>(r, "updated_at")};
 }
 
-template <class T, class F>
-std::vector<T> map_rows(const std::vector<Row>& rows, F&& from_row) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(from_row(r));
-  return out;
-}
-
 // One statement: the check and the insert cannot be split by another writer.
 void seed_default_copy_patterns_on(Connection& c, std::string_view project_id) {
   c.execute(

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "db/sqlite.hpp"
 
@@ -25,6 +26,15 @@ template <class T>
 T get_if_column(const Row& row, std::string_view column) {
   if (!row.has(column)) return T{};
   return get_or_empty<T>(row, column);
+}
+
+// Every row turned into a record by `from_row`, in order.
+template <class T, class F>
+std::vector<T> map_rows(const std::vector<Row>& rows, F&& from_row) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(from_row(r));
+  return out;
 }
 
 }  // namespace vornelith::db

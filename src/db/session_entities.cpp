@@ -2,6 +2,7 @@
 
 #include "common/time.hpp"
 #include "db/database.hpp"
+#include "db/row_read.hpp"
 
 namespace vornelith::db {
 
@@ -12,10 +13,7 @@ using Int = std::optional<int64_t>;
 
 template <class T>
 std::vector<T> rows_as(const std::vector<Row>& rows) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(T::from_row(r));
-  return out;
+  return map_rows<T>(rows, T::from_row);
 }
 
 constexpr const char* kActive = "project_id = ?1 AND status != 'closed' AND deleted_at IS NULL";

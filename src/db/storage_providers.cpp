@@ -4,19 +4,13 @@
 #include "common/time.hpp"
 #include "db/credentials.hpp"
 #include "db/database.hpp"
+#include "db/row_read.hpp"
 
 namespace vornelith::db {
 
 namespace {
 
 using Text = std::optional<std::string>;
-
-std::vector<StorageProviderRow> providers(const std::vector<Row>& rows) {
-  std::vector<StorageProviderRow> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(StorageProviderRow::from_row(r));
-  return out;
-}
 
 }  // namespace
 
@@ -45,7 +39,8 @@ std::optional<StorageProviderRow> get_storage_provider(const Database& db, std::
 }
 
 std::vector<StorageProviderRow> list_storage_providers(const Database& db) {
-  return providers(db.query("SELECT * FROM storage_providers ORDER BY label, id"));
+  return map_rows<StorageProviderRow>(db.query("SELECT * FROM storage_providers ORDER BY label, id"),
+                                     StorageProviderRow::from_row);
 }
 
 StorageProviderRow create_storage_provider(const Database& db, const CreateStorageProvider& in) {
@@ -115,11 +110,10 @@ void set_forge_token_storage_provider(const Database& db, std::string_view token
 
 std::vector<ForgeTokenRow> list_forge_tokens_for_storage_provider(const Database& db,
                                                                   std::string_view storage_provider_id) {
-  std::vector<ForgeTokenRow> out;
-  for (const Row& r : db.query("SELECT * FROM forge_tokens WHERE storage_provider_id = ?1 ORDER BY hostname, label, id",
-                               storage_provider_id))
-    out.push_back(ForgeTokenRow::from_row(r));
-  return out;
+  return map_rows<ForgeTokenRow>(
+      db.query("SELECT * FROM forge_tokens WHERE storage_provider_id = ?1 ORDER BY hostname, label, id",
+               storage_provider_id),
+      ForgeTokenRow::from_row);
 }
 
 }  // namespace vornelith::db

@@ -2,6 +2,7 @@
 
 #include "common/time.hpp"
 #include "db/database.hpp"
+#include "db/row_read.hpp"
 
 namespace vornelith::db {
 
@@ -37,10 +38,7 @@ McpServerRow McpServerRow::from_row(const Row& r) {
 namespace {
 
 std::vector<McpServerRow> servers(const std::vector<Row>& rows) {
-  std::vector<McpServerRow> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(McpServerRow::from_row(r));
-  return out;
+  return map_rows<McpServerRow>(rows, McpServerRow::from_row);
 }
 
 }  // namespace
