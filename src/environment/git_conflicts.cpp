@@ -100,6 +100,21 @@ struct ConflictIterator {
   ~ConflictIterator() { git_index_conflict_iterator_free(it); }
 };
 
+// Calls `visit(ancestor, ours, theirs)` for each conflict of `index` until it returns true; a
+// failing step reads as `read_step`.
+template <class Visit>
+void visit_conflicts(git_index* index, std::string_view read_step, Visit&& visit) {
+  ConflictIterator it;
+  check(git_index_conflict_iterator_new(&it.it, index), "Failed to get conflicts");
+  for (;;) {
+    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
+    int rc = git_index_conflict_next(&ancestor, &ours, &theirs, it.it);
+    if (rc == GIT_ITEROVER) return;
+    if (rc < 0) fail(read_step, rc);
+    if (visit(ancestor, ours, theirs)) return;
+  }
+}
+
 std::optional<std::string> read_blob(git_repository* repo, const git_index_entry* entry) {
   if (!entry) return std::nullopt;
   git_blob* blob = nullptr;
@@ -123,23 +138,40 @@ void stage_path(git_repository* repo, const std::string& path) {
   check(git_index_write(index.get()), "Failed to write index");
 }
 
+enum class Side { Ours, Theirs };
+
+// Writes one side's version of the conflicted `path` over its working file `full` and stages it.
+void resolve_with_side(git_repository* repo, const stdfs::path& full, const std::string& path, Side side) {
+  const char* name = side == Side::Ours ? "ours" : "theirs";
+  std::optional<std::string> content;
+  {
+    auto index = open_index(repo);
+    visit_conflicts(index.get(), "Failed to read conflict",
+                    [&](const git_index_entry*, const git_index_entry* ours, const git_index_entry* theirs) {
+                      const git_index_entry* entry = side == Side::Ours ? ours : theirs;
+                      if (!path_is(entry, path)) return false;
+                      content = read_blob(repo, entry);
+                      return true;
+                    });
+  }
+  if (!content) throw Error::git(fmt::format("No '{}' version found for conflict", name));
+  overwrite_file(full, *content, fmt::format("Failed to write {} version", name));
+  stage_path(repo, path);
+}
+
 }  // namespace
 
 std::vector<std::string> GitService::get_conflict_files() const {
   auto index = open_index(repo_.get());
-  ConflictIterator it;
-  check(git_index_conflict_iterator_new(&it.it, index.get()), "Failed to get conflicts");
   std::vector<std::string> out;
-  for (;;) {
-    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
-    int rc = git_index_conflict_next(&ancestor, &ours, &theirs, it.it);
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) fail("Failed to read conflict entry", rc);
-    const git_index_entry* named = ours ? ours : theirs;
-    if (!named) continue;
-    std::string path = detail::utf8_lossy(named->path);
-    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-  }
+  visit_conflicts(index.get(), "Failed to read conflict entry",
+                  [&](const git_index_entry*, const git_index_entry* ours, const git_index_entry* theirs) {
+                    const git_index_entry* named = ours ? ours : theirs;
+                    if (!named) return false;
+                    std::string path = detail::utf8_lossy(named->path);
+                    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+                    return false;
+                  });
   return out;
 }
 
@@ -150,22 +182,14 @@ ConflictVersions GitService::get_conflict_versions(const std::string& path) cons
   std::string name = safe_name(path);
 
   std::optional<std::string> base, ours, theirs;
-  {
-    ConflictIterator it;
-    check(git_index_conflict_iterator_new(&it.it, index.get()), "Failed to get conflicts");
-    for (;;) {
-      const git_index_entry *a = nullptr, *o = nullptr, *t = nullptr;
-      int rc = git_index_conflict_next(&a, &o, &t, it.it);
-      if (rc == GIT_ITEROVER) break;
-      if (rc < 0) fail("Failed to read conflict", rc);
-      if (path_is(o, path) || path_is(t, path) || path_is(a, path)) {
-        base = read_blob(repo_.get(), a);
-        ours = read_blob(repo_.get(), o);
-        theirs = read_blob(repo_.get(), t);
-        break;
-      }
-    }
-  }
+  visit_conflicts(index.get(), "Failed to read conflict",
+                  [&](const git_index_entry* a, const git_index_entry* o, const git_index_entry* t) {
+                    if (!path_is(o, path) && !path_is(t, path) && !path_is(a, path)) return false;
+                    base = read_blob(repo_.get(), a);
+                    ours = read_blob(repo_.get(), o);
+                    theirs = read_blob(repo_.get(), t);
+                    return true;
+                  });
   ConflictVersions v;
   v.base_path = (dir / (name + ".BASE")).string();
   v.ours_path = (dir / (name + ".OURS")).string();
@@ -193,49 +217,11 @@ void GitService::launch_merge_tool(const std::string& path, const std::string& t
 }
 
 void GitService::resolve_conflict_ours(const std::string& path) const {
-  auto full = resolve_workdir_path(path);
-  std::optional<std::string> content;
-  {
-    auto index = open_index(repo_.get());
-    ConflictIterator it;
-    check(git_index_conflict_iterator_new(&it.it, index.get()), "Failed to get conflicts");
-    for (;;) {
-      const git_index_entry *a = nullptr, *o = nullptr, *t = nullptr;
-      int rc = git_index_conflict_next(&a, &o, &t, it.it);
-      if (rc == GIT_ITEROVER) break;
-      if (rc < 0) fail("Failed to read conflict", rc);
-      if (path_is(o, path)) {
-        content = read_blob(repo_.get(), o);
-        break;
-      }
-    }
-  }
-  if (!content) throw Error::git("No 'ours' version found for conflict");
-  overwrite_file(full, *content, "Failed to write ours version");
-  stage_path(repo_.get(), path);
+  resolve_with_side(repo_.get(), resolve_workdir_path(path), path, Side::Ours);
 }
 
 void GitService::resolve_conflict_theirs(const std::string& path) const {
-  auto full = resolve_workdir_path(path);
-  std::optional<std::string> content;
-  {
-    auto index = open_index(repo_.get());
-    ConflictIterator it;
-    check(git_index_conflict_iterator_new(&it.it, index.get()), "Failed to get conflicts");
-    for (;;) {
-      const git_index_entry *a = nullptr, *o = nullptr, *t = nullptr;
-      int rc = git_index_conflict_next(&a, &o, &t, it.it);
-      if (rc == GIT_ITEROVER) break;
-      if (rc < 0) fail("Failed to read conflict", rc);
-      if (path_is(t, path)) {
-        content = read_blob(repo_.get(), t);
-        break;
-      }
-    }
-  }
-  if (!content) throw Error::git("No 'theirs' version found for conflict");
-  overwrite_file(full, *content, "Failed to write theirs version");
-  stage_path(repo_.get(), path);
+  resolve_with_side(repo_.get(), resolve_workdir_path(path), path, Side::Theirs);
 }
 
 void GitService::resolve_conflict_accept(const std::string& path) const {
