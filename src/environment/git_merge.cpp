@@ -16,6 +16,7 @@ namespace vornelith::environment {
 
 using detail::check;
 using detail::fail;
+using detail::lookup_tree;
 
 namespace {
 
@@ -33,12 +34,6 @@ CommitPtr lookup_commit(git_repository* repo, const git_oid& id, std::string_vie
   git_commit* c = nullptr;
   check(git_commit_lookup(&c, repo, &id), step);
   return CommitPtr(c);
-}
-
-TreePtr lookup_tree(git_repository* repo, const git_oid& id, std::string_view step) {
-  git_tree* t = nullptr;
-  check(git_tree_lookup(&t, repo, &id), step);
-  return TreePtr(t);
 }
 
 CommitPtr head_commit(git_repository* repo, std::string_view step) {
@@ -120,15 +115,8 @@ std::string GitService::merge_into_head(const std::string& name, bool remote) co
   IndexPtr index_owner(index);
   if (git_index_has_conflicts(index)) throw Error::git(kConflict);
 
-  git_oid tree_id;
-  check(git_index_write_tree(&tree_id, index), "Failed to write tree");
-  auto tree = lookup_tree(repo, tree_id, "Failed to find tree");
-  SignaturePtr sig;
-  try {
-    sig = commit_signature();
-  } catch (const Error& e) {
-    detail::fail_text("Failed to get signature", e.message());
-  }
+  auto tree = detail::write_index_tree(repo, index);
+  auto sig = detail::signature_or_fail(*this);
   auto head = head_commit(repo, "Failed to get HEAD commit");
   auto theirs = lookup_commit(repo, *git_annotated_commit_id(annotated), "Failed to find merge commit");
 
@@ -156,15 +144,8 @@ std::string GitService::complete_merge(const std::optional<std::string>& message
   IndexPtr index_owner(index);
   if (git_index_has_conflicts(index)) throw Error::git("Cannot complete merge: unresolved conflicts remain.");
 
-  git_oid tree_id;
-  check(git_index_write_tree(&tree_id, index), "Failed to write tree");
-  auto tree = lookup_tree(repo, tree_id, "Failed to find tree");
-  SignaturePtr sig;
-  try {
-    sig = commit_signature();
-  } catch (const Error& e) {
-    detail::fail_text("Failed to get signature", e.message());
-  }
+  auto tree = detail::write_index_tree(repo, index);
+  auto sig = detail::signature_or_fail(*this);
   auto head = head_commit(repo, "Failed to get HEAD commit");
 
   std::filesystem::path merge_head_path = std::filesystem::path(git_repository_path(repo)) / "MERGE_HEAD";
@@ -236,14 +217,6 @@ std::string GitService::integrate_ref_into_branch(const std::string& source_ref,
   git_oid base_id;
   check(git_merge_base(&base_id, repo, &target_id, &source_id), "Cannot find merge-base");
 
-  auto signature = [&] {
-    try {
-      return commit_signature();
-    } catch (const Error& e) {
-      detail::fail_text("Failed to get signature", e.message());
-    }
-  };
-
   // Every move is a compare-and-swap against the tip read above, and a working tree that shows
   // the target branch is brought along first.
   if (git_oid_equal(&base_id, &target_id)) {
@@ -256,7 +229,7 @@ std::string GitService::integrate_ref_into_branch(const std::string& source_ref,
     git_tree* tree = nullptr;
     check(git_commit_tree(&tree, source.get()), "Failed to find source tree");
     TreePtr tree_owner(tree);
-    auto sig = signature();
+    auto sig = detail::signature_or_fail(*this);
     std::string msg = squash_message(message);
     const git_commit* parents[] = {target.get()};
     git_oid commit_id;
@@ -276,7 +249,7 @@ std::string GitService::integrate_ref_into_branch(const std::string& source_ref,
   git_oid tree_id;
   check(git_index_write_tree_to(&tree_id, index, repo), "Failed to write merge tree");
   auto tree = lookup_tree(repo, tree_id, "Failed to find merge tree");
-  auto sig = signature();
+  auto sig = detail::signature_or_fail(*this);
 
   git_oid commit_id;
   if (!squash) {

@@ -4,6 +4,7 @@
 
 #include "common/utf8.hpp"
 #include "environment/git_internal.hpp"
+#include "environment/git_write_internal.hpp"
 
 namespace vornelith::environment {
 
@@ -54,13 +55,26 @@ std::optional<std::pair<size_t, size_t>> ahead_behind(git_repository* repo, cons
   return std::make_pair(ahead, behind);
 }
 
-git_oid head_target_or_fail(git_repository* repo) {
+std::optional<git_oid> head_target(git_repository* repo) {
   git_reference* head = nullptr;
-  if (git_repository_head(&head, repo) < 0) throw Error::git("No HEAD");
+  if (git_repository_head(&head, repo) < 0) return std::nullopt;
   ReferencePtr owner(head);
   const git_oid* t = git_reference_target(head);
-  if (!t) throw Error::git("No HEAD");
+  if (!t) return std::nullopt;
   return *t;
+}
+
+std::optional<std::string> head_branch_name(git_repository* repo) {
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) < 0) return std::nullopt;
+  ReferencePtr owner(head);
+  if (!git_reference_is_branch(head)) return std::nullopt;
+  return utf8_or_none(git_reference_shorthand(head));
+}
+
+git_oid head_target_or_fail(git_repository* repo) {
+  if (auto t = head_target(repo)) return *t;
+  throw Error::git("No HEAD");
 }
 
 git_oid resolve_base_branch(git_repository* repo, const std::string& base) {
@@ -109,5 +123,29 @@ SignaturePtr GitService::commit_signature() const {
   git2_check(git_signature_now(&sig, kFallbackUserName, kFallbackUserEmail), "Failed to create signature");
   return SignaturePtr(sig);
 }
+
+namespace detail {
+
+TreePtr lookup_tree(git_repository* repo, const git_oid& id, std::string_view step) {
+  git_tree* t = nullptr;
+  check(git_tree_lookup(&t, repo, &id), step);
+  return TreePtr(t);
+}
+
+TreePtr write_index_tree(git_repository* repo, git_index* index) {
+  git_oid tree_id;
+  check(git_index_write_tree(&tree_id, index), "Failed to write tree");
+  return lookup_tree(repo, tree_id, "Failed to find tree");
+}
+
+SignaturePtr signature_or_fail(const GitService& git) {
+  try {
+    return git.commit_signature();
+  } catch (const Error& e) {
+    fail_text("Failed to get signature", e.message());
+  }
+}
+
+}  // namespace detail
 
 }  // namespace vornelith::environment

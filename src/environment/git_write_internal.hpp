@@ -9,7 +9,23 @@
 
 #include "environment/git2.hpp"
 
+namespace vornelith::environment {
+
+class GitService;
+
+}  // namespace vornelith::environment
+
 namespace vornelith::environment::detail {
+
+// The tree `id`; fails with "<step>: <libgit2's message>".
+TreePtr lookup_tree(git_repository* repo, const git_oid& id, std::string_view step);
+
+// The index written as a tree ("Failed to write tree", "Failed to find tree").
+TreePtr write_index_tree(git_repository* repo, git_index* index);
+
+// The service's commit signature; fails with "Failed to get signature: <cause>".
+SignaturePtr signature_or_fail(const GitService& git);
+
 
 // Points `ref_name` at `new_id` as a compare-and-swap: with `old_id` the reference must still
 // hold it (a concurrent move makes this fail instead of being overwritten); without, it must not

@@ -12,6 +12,7 @@ namespace vornelith::environment {
 
 using detail::check;
 using detail::fail;
+using detail::lookup_tree;
 
 namespace {
 
@@ -21,12 +22,6 @@ std::pair<std::string, std::string> split_first(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-TreePtr lookup_tree(git_repository* repo, const git_oid& id, std::string_view step) {
-  git_tree* t = nullptr;
-  check(git_tree_lookup(&t, repo, &id), step);
-  return TreePtr(t);
-}
-
 }  // namespace
 
 std::string GitService::commit(const std::string& message) const {
@@ -34,15 +29,8 @@ std::string GitService::commit(const std::string& message) const {
   git_index* index = nullptr;
   check(git_repository_index(&index, repo), "Failed to get index");
   IndexPtr index_owner(index);
-  git_oid tree_id;
-  check(git_index_write_tree(&tree_id, index), "Failed to write tree");
-  auto tree = lookup_tree(repo, tree_id, "Failed to find tree");
-  SignaturePtr sig;
-  try {
-    sig = commit_signature();
-  } catch (const Error& e) {
-    detail::fail_text("Failed to get signature", e.message());
-  }
+  auto tree = detail::write_index_tree(repo, index);
+  auto sig = detail::signature_or_fail(*this);
   CommitPtr parent;
   git_reference* head = nullptr;
   if (git_repository_head(&head, repo) == 0) {
@@ -81,12 +69,7 @@ std::string GitService::commit_files_to_branch(const std::string& branch,
   }
   if (git_oid_equal(git_commit_tree_id(tip.get()), git_tree_id(current.get()))) return oid_to_hex(tip_id);
 
-  SignaturePtr sig;
-  try {
-    sig = commit_signature();
-  } catch (const Error& e) {
-    detail::fail_text("Failed to get signature", e.message());
-  }
+  auto sig = detail::signature_or_fail(*this);
   const git_commit* parents[] = {tip.get()};
   git_oid id;
   check(git_commit_create(&id, repo, nullptr, sig.get(), sig.get(), nullptr, message.c_str(), current.get(), 1,
@@ -129,12 +112,7 @@ std::string GitService::commit_to_orphan_branch(const std::string& path, std::st
     tree_id = build_tree_from_scratch(path, blob);
   }
   auto tree = lookup_tree(repo, tree_id, "Failed to find new tree");
-  SignaturePtr sig;
-  try {
-    sig = commit_signature();
-  } catch (const Error& e) {
-    detail::fail_text("Failed to get signature", e.message());
-  }
+  auto sig = detail::signature_or_fail(*this);
   const git_commit* parents[] = {parent.get()};
   git_oid id;
   check(git_commit_create(&id, repo, nullptr, sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
