@@ -41,14 +41,6 @@ std::optional<git_oid> direct_target(git_repository* repo, const std::string& fu
   return *t;
 }
 
-std::optional<std::string> head_branch(git_repository* repo) {
-  git_reference* head = nullptr;
-  if (git_repository_head(&head, repo) < 0) return std::nullopt;
-  ReferencePtr owner(head);
-  if (!git_reference_is_branch(head)) return std::nullopt;
-  return detail::utf8_or_none(git_reference_shorthand(head));
-}
-
 }  // namespace
 
 std::vector<std::string> GitService::sync_hidden_base_refs(const std::vector<std::string>& branches) const {
@@ -107,7 +99,7 @@ void GitService::fast_forward_local_branches() const {
   git_repository* repo = repo_.get();
   std::set<std::string> checked_out;
   if (!git_repository_is_bare(repo))
-    if (auto b = head_branch(repo)) checked_out.insert(*b);
+    if (auto b = detail::head_branch_name(repo)) checked_out.insert(*b);
   Git2StrArray names;
   if (git_worktree_list(&names.arr, repo) == 0) {
     for (size_t i = 0; i < names.arr.count; ++i) {
@@ -118,7 +110,7 @@ void GitService::fast_forward_local_branches() const {
       if (git_repository_open_ext(&wt_repo, git_worktree_path(wt), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
         continue;
       RepoPtr wt_owner_repo(wt_repo);
-      if (auto b = head_branch(wt_repo)) checked_out.insert(*b);
+      if (auto b = detail::head_branch_name(wt_repo)) checked_out.insert(*b);
     }
   }
   std::vector<std::string> locals;

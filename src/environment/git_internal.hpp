@@ -35,6 +35,12 @@ std::optional<git_oid> local_branch_target(git_repository* repo, const std::stri
 // libgit2's ahead/behind, nullopt on failure.
 std::optional<std::pair<size_t, size_t>> ahead_behind(git_repository* repo, const git_oid& a, const git_oid& b);
 
+// HEAD's direct target; nullopt when there is no HEAD or it is not a direct reference.
+std::optional<git_oid> head_target(git_repository* repo);
+
+// The short branch name of a repository's HEAD, when HEAD is a branch with a UTF-8 name.
+std::optional<std::string> head_branch_name(git_repository* repo);
+
 // HEAD's direct target; fails with "No HEAD".
 git_oid head_target_or_fail(git_repository* repo);
 // The base branch's commit: origin/<base>, else the local branch; fails with

@@ -29,15 +29,6 @@ bool hidden_remote_in_map(std::string_view name) {
          name.starts_with("origin/vornelith/deleted/");
 }
 
-std::optional<git_oid> head_id(git_repository* repo) {
-  git_reference* head = nullptr;
-  if (git_repository_head(&head, repo) < 0) return std::nullopt;
-  ReferencePtr owner(head);
-  const git_oid* t = git_reference_target(head);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
 std::string branch_name(git_reference* ref) {
   const char* name = nullptr;
   if (git_branch_name(&name, ref) < 0) return {};
@@ -102,7 +93,7 @@ int collect_tags(git_repository* repo, std::vector<TagItem>& out) {
 
 std::vector<RefInfo> GitService::list_refs() const {
   git_repository* repo = repo_.get();
-  auto head = head_id(repo);
+  auto head = detail::head_target(repo);
   std::vector<RefInfo> out;
 
   int rc = for_each_branch(repo, GIT_BRANCH_LOCAL, [&](std::string name, const git_oid* target) {
@@ -138,7 +129,7 @@ RefMap GitService::build_ref_map() const {
   std::vector<TagItem> tags;
   collect_tags(repo, tags);  // a failed iteration keeps the labels gathered before it
   for (auto& t : tags) map[t.oid].push_back("tag: " + t.name);
-  if (auto head = head_id(repo)) map[oid_to_hex(*head)].push_back("HEAD");
+  if (auto head = detail::head_target(repo)) map[oid_to_hex(*head)].push_back("HEAD");
   return map;
 }
 

@@ -11,6 +11,7 @@ namespace vornelith::environment {
 
 using detail::check;
 using detail::fail;
+using detail::head_branch_name;
 
 namespace {
 
@@ -31,15 +32,6 @@ std::vector<std::string> list_branches(git_repository* repo, git_branch_t type, 
     if (auto text = detail::utf8_or_none(name)) out.push_back(std::move(*text));
   }
   return out;
-}
-
-// The short branch name of a repository's HEAD, when HEAD is a branch.
-std::optional<std::string> head_branch_name(git_repository* repo) {
-  git_reference* head = nullptr;
-  if (git_repository_head(&head, repo) < 0) return std::nullopt;
-  ReferencePtr owner(head);
-  if (!git_reference_is_branch(head)) return std::nullopt;
-  return detail::utf8_or_none(git_reference_shorthand(head));
 }
 
 }  // namespace
@@ -258,10 +250,7 @@ BranchComparison GitService::branch_ahead_behind(const std::string& a, const std
 
 std::pair<uint32_t, uint32_t> GitService::get_ref_divergence(const std::string& revision) const {
   git_repository* repo = repo_.get();
-  git_reference* head = nullptr;
-  if (git_repository_head(&head, repo) < 0) return {0, 0};
-  ReferencePtr owner(head);
-  const git_oid* head_id = git_reference_target(head);
+  auto head_id = detail::head_target(repo);
   if (!head_id) return {0, 0};
   git_object* obj = nullptr;
   if (git_revparse_single(&obj, repo, revision.c_str()) < 0) return {0, 0};

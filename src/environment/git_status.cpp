@@ -125,11 +125,7 @@ std::string GitService::head_oid() const {
 
 std::pair<uint32_t, uint32_t> GitService::get_ahead_behind(const std::optional<std::string>& base) const {
   git_repository* repo = repo_.get();
-  git_reference* head = nullptr;
-  if (git_repository_head(&head, repo) < 0) return {0, 0};
-  ReferencePtr head_owner(head);
-  if (!git_reference_is_branch(head)) return {0, 0};
-  auto name = detail::utf8_or_none(git_reference_shorthand(head));
+  auto name = detail::head_branch_name(repo);
   if (!name) return {0, 0};
 
   git_reference* branch = nullptr;
@@ -173,10 +169,7 @@ std::pair<uint32_t, uint32_t> GitService::get_ahead_behind(const std::optional<s
 
 std::pair<uint32_t, uint32_t> GitService::get_base_divergence(const std::string& base) const {
   git_repository* repo = repo_.get();
-  git_reference* head = nullptr;
-  if (git_repository_head(&head, repo) < 0) return {0, 0};
-  ReferencePtr owner(head);
-  const git_oid* head_id = git_reference_target(head);
+  auto head_id = detail::head_target(repo);
   if (!head_id) return {0, 0};
   auto base_id = detail::reference_name_to_id(repo, "refs/remotes/origin/" + base);
   if (!base_id) base_id = detail::reference_name_to_id(repo, "refs/heads/" + base);
