@@ -12,6 +12,7 @@
 #include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "state/app_state.hpp"
+#include "support/command_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,47 +45,19 @@ struct RecordingToolSettings : agents::AgentToolSettings {
   bool fail = false;
 };
 
-class AgentConfigCommandsTest : public ::testing::Test {
+class AgentConfigCommandsTest : public testing::CommandTest {
  protected:
   void SetUp() override {
-    rx_ = app_.events->channel().subscribe();
     app_.agent_tool_settings = tools_;
     app_.runtime = runtime_;
   }
   void TearDown() override { runtime_->shutdown(); }
 
-  void open_database() {
-    auto db = db::Database::open(tmp_ / "vornelith.db");
-    db.migrate();
-    app_.set_database(db);
-  }
-  Json call(const std::string& name, const Json& args = Json::object()) {
-    return command_table().call(app_, name, args);
-  }
-  std::string error_of(const std::string& name, const Json& args = Json::object()) {
-    try {
-      call(name, args);
-    } catch (const Error& e) {
-      return e.display();
-    } catch (const std::exception& e) {
-      return std::string("other: ") + e.what();
-    }
-    return "(no error)";
-  }
-  std::vector<events::EventItem> drain() {
-    std::vector<events::EventItem> items;
-    while (auto item = rx_->try_recv()) items.push_back(*item);
-    return items;
-  }
   Json create(const Json& config) { return call("create_agent_config", {{"config", config}}); }
 
-  testing::HermeticHome home_;
-  testing::TempDir tmp_;
-  state::AppState app_;
   // One blocking thread: work runs in the order it was queued.
   std::shared_ptr<runtime::Runtime> runtime_ = std::make_shared<runtime::Runtime>(1, 1);
   std::shared_ptr<RecordingToolSettings> tools_ = std::make_shared<RecordingToolSettings>();
-  std::shared_ptr<events::Receiver> rx_;
 };
 
 TEST_F(AgentConfigCommandsTest, EveryCommandNeedsTheDatabase) {

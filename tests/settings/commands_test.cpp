@@ -19,6 +19,7 @@
 #include "http/client.hpp"
 #include "settings/config_file.hpp"
 #include "state/app_state.hpp"
+#include "support/command_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,35 +28,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class SettingsCommandsTest : public ::testing::Test {
+class SettingsCommandsTest : public testing::CommandTest {
  protected:
   void SetUp() override {
     secrets::set_default_vault(std::make_shared<secrets::Vault>(home_.home() / "secret.key"));
-    rx_ = app_.events->channel().subscribe();
   }
-
-  Json call(const std::string& name, const Json& args = Json::object()) {
-    return command_table().call(app_, name, args);
-  }
-  std::string error_of(const std::string& name, const Json& args = Json::object()) {
-    try {
-      call(name, args);
-    } catch (const Error& e) {
-      return e.display();
-    } catch (const std::exception& e) {
-      return std::string("other: ") + e.what();
-    }
-    return "(no error)";
-  }
-  std::vector<events::EventItem> drain() {
-    std::vector<events::EventItem> items;
-    while (auto item = rx_->try_recv()) items.push_back(*item);
-    return items;
-  }
-
-  testing::HermeticHome home_;
-  state::AppState app_;
-  std::shared_ptr<events::Receiver> rx_;
 };
 
 TEST_F(SettingsCommandsTest, PortableConfigIsReplacedWholeAndAnnouncedOncePerSave) {
@@ -98,10 +75,7 @@ TEST_F(SettingsCommandsTest, RuntimeSettingsNeedTheDatabaseAndAnnounceEachWrite)
   EXPECT_EQ(error_of("set_app_setting", {{"key", "k"}, {"value", "v"}}), "Internal error: Database not initialized");
   EXPECT_TRUE(drain().empty());
 
-  testing::TempDir tmp;
-  auto db = db::Database::open(tmp / "vornelith.db");
-  db.migrate();
-  app_.set_database(db);
+  auto db = open_database();
   EXPECT_EQ(call("get_app_setting", {{"key", "never.written"}}), nullptr);
   EXPECT_EQ(call("set_app_setting", {{"key", "ui_zoom"}, {"value", ""}}), nullptr);
   EXPECT_EQ(call("get_app_setting", {{"key", "ui_zoom"}}), "");
