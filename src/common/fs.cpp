@@ -98,4 +98,8 @@ void create_private_dirs(const stdfs::path& dir) {
   if (!existed && ::chmod(dir.c_str(), 0700) != 0) fail("Failed to set mode of", dir, errno);
 }
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace vornelith::fs

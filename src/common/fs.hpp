@@ -33,4 +33,23 @@ std::string read_file(const stdfs::path& path);
 // Creates the directory and missing parents; the last component gets mode 0700.
 void create_private_dirs(const stdfs::path& dir);
 
+// Owns a file descriptor and closes it at the end of its life; a negative one owns nothing.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const noexcept { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace vornelith::fs

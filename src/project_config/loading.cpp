@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 
@@ -22,20 +23,6 @@ namespace {
 [[noreturn]] void read_failure(const std::string& why) { throw Error::config("Failed to read project config: " + why); }
 
 std::string os_message(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The worktree's document text, or nothing when the path does not exist (its metadata cannot be
 // read). The file may come from anyone who can push to the remote, so only a regular file inside
@@ -58,7 +45,7 @@ std::optional<std::string> read_worktree_document(const fs::path& dir) {
   if (inside.empty() || *inside.begin() == "..")
     read_failure(std::string(kConfigPath) + " leads outside the repository");
 
-  Fd fd(::open(real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  vornelith::fs::UniqueFd fd(::open(real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) read_failure(os_message(errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) read_failure(os_message(errno));

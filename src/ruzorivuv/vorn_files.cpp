@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "ruzorivuv/state_dir.hpp"
 
@@ -22,16 +23,6 @@ Type type_of(mode_t m) {
   if (S_ISLNK(m)) return Type::Symlink;
   return Type::Other;
 }
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 
@@ -69,18 +60,18 @@ std::optional<std::vector<Entry>> list(const stdfs::path& dir, bool missing_ok) 
 }
 
 std::optional<std::string> read(const stdfs::path& path, bool missing_ok) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
+  fs::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) {
     if (errno == ENOENT && missing_ok) return std::nullopt;
     throw VornError::io(path, last_error());
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw VornError::io(path, last_error());
+  if (::fstat(f.get(), &st) != 0) throw VornError::io(path, last_error());
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw VornError::io(path, last_error());
@@ -107,19 +98,18 @@ void create_dirs(const stdfs::path& dir) {
 
 void write_whole(const stdfs::path& path, std::string_view bytes, unsigned mode) {
   if (fault::hit(fault::Point::FileWrite)) throw VornError::io(path, std::make_error_code(std::errc::io_error));
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (f.fd < 0) throw VornError::io(path, last_error());
+  fs::UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (f.get() < 0) throw VornError::io(path, last_error());
   while (!bytes.empty()) {
-    ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw VornError::io(path, last_error());
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(f.fd) != 0) throw VornError::io(path, last_error());
-  int fd = f.fd;
-  f.fd = -1;
+  if (::fsync(f.get()) != 0) throw VornError::io(path, last_error());
+  int fd = f.release();
   if (::close(fd) != 0) throw VornError::io(path, last_error());
 }
 

@@ -58,20 +58,6 @@ constexpr uint64_t kAbi1Full = kFsExecute | kFsWriteFile | kFsReadFile | kFsRead
                                kFsMakeChar | kFsMakeDir | kFsMakeReg | kFsMakeSock | kFsMakeFifo | kFsMakeBlock |
                                kFsMakeSym;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void fail(const std::string& what, int err) {
   throw LandlockError(what + ": " + std::generic_category().message(err));
 }
@@ -84,7 +70,7 @@ void add_path_rule(int ruleset, const PathRule& rule) {
   struct stat st;
   // What does not exist (or cannot be looked at) has nothing to protect or grant.
   if (::stat(rule.path.c_str(), &st) != 0) return;
-  Fd fd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+  fs::UniqueFd fd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open " + rule.path, errno);
   // Decide on what was opened, not on the earlier look.
   if (::fstat(fd.get(), &st) != 0) fail("cannot read the status of " + rule.path, errno);
@@ -168,7 +154,7 @@ Enforcement restrict_self(const RulePlan& plan) {
     }
     fail("landlock_create_ruleset", err);
   }
-  Fd ruleset(static_cast<int>(ruleset_fd));
+  fs::UniqueFd ruleset(static_cast<int>(ruleset_fd));
   for (const auto& rule : plan.paths) add_path_rule(ruleset.get(), rule);
   if (plan.rights.tcp && plan.connect_port) {
     NetPortAttr net{kNetConnectTcp, *plan.connect_port};
