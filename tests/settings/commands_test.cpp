@@ -1,7 +1,5 @@
 // The settings and theme commands, called through the command table as the interface calls them.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +20,7 @@
 #include "support/command_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "zip_archive.hpp"
 
 namespace vornelith::commands {
 namespace {
@@ -150,28 +149,7 @@ TEST_F(SettingsCommandsTest, DesktopStateCommands) {
 }
 
 std::string one_theme_zip() {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* sink, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(sink)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  const std::string data = R"({"name": "Night", "colors": {"a": "#000"}})";
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "extension/themes/night.json");
-  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_write_header(a, e);
-  archive_write_data(a, data.data(), data.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  return testing::make_zip({{"extension/themes/night.json", R"({"name": "Night", "colors": {"a": "#000"}})"}});
 }
 
 TEST_F(SettingsCommandsTest, ThemeCommandsInstallLoadAndUninstallAndAnnounceChanges) {

@@ -1,7 +1,5 @@
 // Colour themes against a fake registry on 127.0.0.1 and package files made by the test.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "zip_archive.hpp"
 
 namespace vornelith::settings {
 namespace {
@@ -27,44 +26,7 @@ using codec::Json;
 using testing::HttpExchange;
 using testing::HttpReply;
 using testing::LoopbackHttpServer;
-
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-// A zip archive in memory, entries in the given order; `links` adds symbolic links (name, target).
-std::string make_zip(const Files& files, const Files& links = {}) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* sink, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(sink)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& [name, data] : files) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  for (const auto& [name, target] : links) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFLNK);
-    archive_entry_set_symlink(e, target.c_str());
-    archive_entry_set_perm(e, 0777);
-    archive_write_header(a, e);
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+using testing::make_zip;
 
 std::string message_of(const std::function<void()>& fn) {
   try {
