@@ -1,0 +1,629 @@
+#include "pty/recording_tape.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "events/events.hpp"
+
+namespace vornelith::pty::recording {
+
+namespace {
+
+auto logger() { return log::get("vornelith::pty::recording"); }
+
+std::system_error errno_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+// Milliseconds since the epoch; a clock before 1970 gives 0.
+int64_t unix_ms(std::chrono::system_clock::time_point at) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<int64_t>(ms);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error("write");
+    }
+    if (n == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "write accepted zero bytes");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int open_append(const stdfs::path& tape, bool create) {
+  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd = ::open(tape.c_str(), flags, 0600);
+  if (fd < 0) throw errno_error("open " + tape.string());
+  return fd;
+}
+
+}  // namespace
+
+// ----- keys and paths -----
+
+bool is_valid_key(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKeyBytes) return false;
+  if (key.find("..") != std::string_view::npos) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+std::string encode_colons(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == ':') {
+      out += "%3A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string sanitize_and_encode_for_filesystem(std::string_view key) {
+  if (!is_valid_key(key)) return std::string(kInvalidKeyName);
+  return encode_colons(key);
+}
+
+stdfs::path live_tape_path(const stdfs::path& recordings_dir, std::string_view key) {
+  std::string encoded = sanitize_and_encode_for_filesystem(key);
+  if (key.find("::") != std::string_view::npos) return recordings_dir / (encoded + ".cast");
+  return recordings_dir / encoded / "live.cast";
+}
+
+// ----- line formats -----
+
+std::string HeaderTemplate::render(int64_t timestamp) const {
+  nlohmann::ordered_json header;
+  header["version"] = 2;
+  header["width"] = width;
+  header["height"] = height;
+  header["timestamp"] = timestamp;
+  header["title"] = title;
+  header["env"] = nlohmann::ordered_json{{"TERM", "xterm-256color"}};
+  header["agent_type"] = agent_type;
+  return header.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string format_event_line(std::chrono::system_clock::time_point at, EventCode code, std::string_view data) {
+  // The data is base64, a state name, "Chapter N" or the escaped resize text: nothing to escape.
+  int64_t ms = unix_ms(at);
+  return fmt::format("[{}.{:03},\"{}\",\"{}\"]\n", ms / 1000, ms % 1000, static_cast<char>(code), data);
+}
+
+std::string resize_data(uint16_t cols, uint16_t rows) {
+  return fmt::format("{{\\\"cols\\\":{},\\\"rows\\\":{}}}", cols, rows);
+}
+
+// ----- replies -----
+
+CaptureReply::Wait CaptureReply::wait(std::chrono::milliseconds limit, Outcome& out) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, limit, [&] { return outcome_.has_value() || dropped_; })) {
+    abandoned_ = true;
+    return Wait::TimedOut;
+  }
+  if (!outcome_) return Wait::Dropped;
+  out = std::move(*outcome_);
+  return Wait::Answered;
+}
+
+bool CaptureReply::answer(Outcome outcome) {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return false;
+  outcome_ = std::move(outcome);
+  cv_.notify_all();
+  return true;
+}
+
+void CaptureReply::drop() {
+  std::lock_guard lock(mutex_);
+  dropped_ = true;
+  cv_.notify_all();
+}
+
+bool RestoreReply::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return done_ || dropped_; });
+  return done_;
+}
+
+void RestoreReply::done() {
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+void RestoreReply::drop() {
+  std::lock_guard lock(mutex_);
+  dropped_ = true;
+  cv_.notify_all();
+}
+
+// ----- channel -----
+
+class Channel {
+ public:
+  bool send(RecordingEvent event) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(event));
+    cv_.notify_one();
+    return true;
+  }
+
+  enum class Got { Event, Idle, Closed };
+  Got pop(std::chrono::milliseconds idle, RecordingEvent& out) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, idle, [&] { return !queue_.empty() || closed_; })) return Got::Idle;
+    // What was queued before the close is still handled.
+    if (queue_.empty()) return Got::Closed;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return Got::Event;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // The writer has ended: later sends fail, and requests still queued learn it at once.
+  void finish() {
+    std::deque<RecordingEvent> left;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      left.swap(queue_);
+    }
+    for (auto& event : left) {
+      if (auto* c = std::get_if<CaptureRequest>(&event); c && c->reply) c->reply->drop();
+      if (auto* r = std::get_if<RestoreRequest>(&event); r && r->reply) r->reply->drop();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<RecordingEvent> queue_;
+  bool closed_ = false;
+};
+
+bool RecordingSender::send(RecordingEvent event) const {
+  return channel_ && channel_->send(std::move(event));
+}
+
+RecordingHandle::RecordingHandle(RecordingSender sender, std::shared_ptr<Channel> channel, std::thread writer)
+    : sender_(std::move(sender)), channel_(std::move(channel)), writer_(std::move(writer)) {}
+
+RecordingHandle::~RecordingHandle() { close(); }
+
+void RecordingHandle::close() {
+  if (channel_) channel_->close();
+  join();
+}
+
+void RecordingHandle::join() {
+  if (writer_.joinable()) writer_.join();
+}
+
+// ----- writer -----
+
+namespace {
+
+class Writer {
+ public:
+  Writer(RecordingConfig config, stdfs::path tape, HeaderTemplate header, std::shared_ptr<Channel> channel)
+      : cfg_(std::move(config)), tape_(std::move(tape)), header_(std::move(header)), channel_(std::move(channel)) {}
+
+  ~Writer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void run() {
+    try {
+      fd_ = open_append(tape_, false);
+      loop();
+      flush();
+      logger()->info("Recording writer finished for session {} ({} events)", cfg_.key, events_);
+    } catch (const std::exception& e) {
+      logger()->error("Recording writer error for session {}: {}", cfg_.key, e.what());
+    }
+    channel_->finish();
+  }
+
+ private:
+  std::chrono::system_clock::time_point now() const {
+    return cfg_.clock ? cfg_.clock() : std::chrono::system_clock::now();
+  }
+  int64_t now_secs() const { return unix_ms(now()) / 1000; }
+
+  void loop() {
+    for (;;) {
+      RecordingEvent event;
+      switch (channel_->pop(cfg_.idle_flush, event)) {
+        case Channel::Got::Idle:
+          if (dirty_) {
+            flush();
+            dirty_ = false;
+          }
+          continue;
+        case Channel::Got::Closed:
+          return;
+        case Channel::Got::Event:
+          break;
+      }
+      if (std::holds_alternative<Stop>(event)) return;
+      if (auto* c = std::get_if<CaptureRequest>(&event)) {
+        capture(*c);
+      } else if (auto* r = std::get_if<RestoreRequest>(&event)) {
+        roll_back(r->chunk);
+        if (r->reply) r->reply->done();
+      } else {
+        record(event);
+      }
+    }
+  }
+
+  void record(const RecordingEvent& event) {
+    auto at = now();
+    std::string line;
+    if (auto* o = std::get_if<Output>(&event)) {
+      line = format_event_line(at, EventCode::Output, base64_encode(o->bytes));
+    } else if (auto* i = std::get_if<Input>(&event)) {
+      line = format_event_line(at, EventCode::Input, base64_encode(i->bytes));
+    } else if (auto* s = std::get_if<State>(&event)) {
+      line = format_event_line(at, EventCode::State, s->text);
+    } else if (auto* r = std::get_if<Resize>(&event)) {
+      header_.width = r->cols;
+      header_.height = r->rows;
+      line = format_event_line(at, EventCode::Resize, resize_data(r->cols, r->rows));
+    } else if (auto* k = std::get_if<Keyframe>(&event)) {
+      line = format_event_line(at, EventCode::Keyframe, base64_encode(k->bytes));
+    } else {
+      return;
+    }
+    if (!header_ok_) {
+      try {
+        write(header_.render(unix_ms(at) / 1000));
+      } catch (const std::exception& e) {
+        logger()->debug("Recording writer: header recovery still failing for session {}: {}; skipping this event",
+                        cfg_.key, e.what());
+        return;
+      }
+      header_ok_ = true;
+      logger()->info(
+          "Recording writer: recovered headerless tape for session {} by writing a fresh header before the next "
+          "event",
+          cfg_.key);
+    }
+    write(line);
+    ++events_;
+    dirty_ = true;
+    if (cfg_.events) events::emit_event(*cfg_.events, "recording:event:" + cfg_.key, codec::Json(line));
+    if (events_ % kFlushEveryEvents == 0) {
+      flush();
+      dirty_ = false;
+    }
+  }
+
+  void write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kWriteBufferBytes) flush();
+    if (bytes.size() >= kWriteBufferBytes) {
+      write_all(fd_, bytes);
+    } else {
+      buffer_.append(bytes);
+    }
+  }
+
+  void flush() {
+    if (buffer_.empty()) return;
+    if (fd_ < 0) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "tape not open");
+    write_all(fd_, buffer_);
+    buffer_.clear();
+  }
+
+  // The rewrite renames a new file into place, so the append handle is opened again on it.
+  // A failed rewrite may still have put a file in place, so the handle is renewed either way.
+  void replace(std::string_view bytes) {
+    try {
+      if (cfg_.rewrite) {
+        cfg_.rewrite(tape_, bytes);
+      } else {
+        rewrite_live_tape(tape_, bytes);
+      }
+    } catch (...) {
+      try {
+        reopen();
+      } catch (const std::exception&) {
+        // The old handle stays; the caller reports the rewrite's own failure.
+      }
+      throw;
+    }
+    reopen();
+  }
+
+  void reopen() {
+    int fd = open_append(tape_, false);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+  // Cuts the tape: the chunk (header included) leaves, a fresh header starts the next cycle.
+  std::string rotate() {
+    flush();
+    std::string chunk = fs::read_file(tape_);
+    std::string header = header_.render(now_secs());
+    try {
+      replace(header);
+    } catch (const std::exception& first) {
+      logger()->warn("capture_and_rotate: initial header write failed ({}); retrying once after 50ms backoff",
+                     first.what());
+      if (cfg_.retry_pause.count() > 0) std::this_thread::sleep_for(cfg_.retry_pause);
+      try {
+        replace(header);
+      } catch (const std::exception& second) {
+        try {
+          replace(chunk);
+        } catch (const std::exception& back) {
+          throw std::runtime_error(fmt::format(
+              "rotate header re-write failed: {} (first attempt: {}); restoring captured bytes also failed: {}",
+              second.what(), first.what(), back.what()));
+        }
+        throw std::runtime_error(fmt::format(
+            "rotate header re-write failed: {} (first attempt: {}); restored captured bytes", second.what(),
+            first.what()));
+      }
+    }
+    flush();
+    return chunk;
+  }
+
+  void capture(const CaptureRequest& request) {
+    CaptureReply::Outcome outcome;
+    try {
+      outcome.chunk = rotate();
+      logger()->info("Recording writer: rotated session {} after {} bytes ({} events this cycle)", cfg_.key,
+                     outcome.chunk->size(), events_);
+      rotation_failures_ = 0;
+      header_ok_ = true;
+    } catch (const std::exception& e) {
+      if (rotation_failures_ < std::numeric_limits<uint32_t>::max()) ++rotation_failures_;
+      if (rotation_failures_ == 1) {
+        logger()->warn(
+            "Recording writer: rotate failed for session {}: {}; failing checkpoint capture (further failures "
+            "logged at debug)",
+            cfg_.key, e.what());
+      } else {
+        logger()->debug("Recording writer: rotate failure #{} for session {}: {}", rotation_failures_, cfg_.key,
+                        e.what());
+      }
+      try {
+        std::string now_on_disk = fs::read_file(tape_);
+        header_ok_ = !now_on_disk.empty() && now_on_disk[0] == '{';
+      } catch (const std::exception&) {
+        header_ok_ = false;
+      }
+      outcome.error = e.what();
+    }
+    events_ = 0;
+    dirty_ = false;
+    bool cut = outcome.chunk.has_value();
+    std::optional<std::string> chunk = outcome.chunk;
+    bool taken = request.reply ? request.reply->answer(std::move(outcome)) : false;
+    // Nobody took the chunk (the requester gave up waiting): put it back rather than lose it.
+    if (cut && !taken) {
+      logger()->info("Recording writer: capture for session {} had no taker; putting the chunk back", cfg_.key);
+      roll_back(*chunk);
+    }
+  }
+
+  // Puts a captured chunk back in front of what was recorded since the rotation.
+  void roll_back(const std::string& chunk) {
+    try {
+      flush();
+      std::string current;
+      try {
+        current = fs::read_file(tape_);
+      } catch (const std::exception&) {
+        current.clear();
+      }
+      std::string_view tail = current;
+      if (!tail.empty() && tail[0] == '{') {
+        size_t nl = tail.find('\n');
+        tail = nl == std::string_view::npos ? std::string_view{} : tail.substr(nl + 1);
+      }
+      std::string joined = chunk;
+      joined.append(tail);
+      replace(joined);
+      flush();
+      header_ok_ = true;
+      dirty_ = false;
+      logger()->info("Recording writer: restored {} captured bytes for session {} after checkpoint failure",
+                     chunk.size(), cfg_.key);
+    } catch (const std::exception& e) {
+      logger()->warn("Recording writer: failed to restore rotated bytes for session {} after checkpoint failure: {}",
+                     cfg_.key, e.what());
+    }
+  }
+
+  RecordingConfig cfg_;
+  stdfs::path tape_;
+  HeaderTemplate header_;
+  std::shared_ptr<Channel> channel_;
+  int fd_ = -1;
+  std::string buffer_;
+  uint64_t events_ = 0;
+  bool dirty_ = false;
+  bool header_ok_ = true;
+  uint32_t rotation_failures_ = 0;
+};
+
+int64_t whole_seconds(std::chrono::system_clock::time_point at) { return unix_ms(at) / 1000; }
+
+size_t count_chapters(const stdfs::path& tape) {
+  std::string text;
+  try {
+    text = fs::read_file(tape);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (!utf8::is_valid(text)) return 0;
+  size_t count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+    if (line.find("\"c\"") != std::string_view::npos) ++count;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+RecordingHandle start_recording(RecordingConfig config) {
+  stdfs::path tape = live_tape_path(config.recordings_dir, config.key);
+  try {
+    fs::create_private_dirs(tape.parent_path());
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("Failed to create recording dir: {}", e.what()));
+  }
+  HeaderTemplate header{"Session " + config.key, config.agent_type, config.cols, config.rows};
+  auto at = config.clock ? config.clock() : std::chrono::system_clock::now();
+
+  std::error_code ec;
+  bool exists = stdfs::exists(stdfs::symlink_status(tape, ec)) && !ec;
+  std::string data;
+  size_t chapter = 1;
+  if (!exists) {
+    data = header.render(whole_seconds(at));
+  } else {
+    chapter = count_chapters(tape) + 1;
+  }
+  data += format_event_line(at, EventCode::Chapter, fmt::format("Chapter {}", chapter));
+
+  int fd = -1;
+  try {
+    fd = open_append(tape, true);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("Failed to open recording file: {}", e.what()));
+  }
+  try {
+    write_all(fd, data);
+  } catch (const std::exception& e) {
+    ::close(fd);
+    throw Error::internal(fmt::format("Failed to write recording header: {}", e.what()));
+  }
+  ::close(fd);
+
+  auto channel = std::make_shared<Channel>();
+  auto writer = std::make_shared<Writer>(std::move(config), tape, std::move(header), channel);
+  std::thread thread([writer] { writer->run(); });
+  return RecordingHandle(RecordingSender(channel), channel, std::move(thread));
+}
+
+void rewrite_live_tape(const stdfs::path& tape, std::string_view bytes) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(tape, ec)) {
+    throw std::system_error(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory),
+                            "rewrite " + tape.string());
+  }
+  fs::atomic_write(tape, bytes, 0600);
+}
+
+std::optional<int64_t> read_recording_start_ms(const stdfs::path& recordings_dir, std::string_view key) {
+  std::ifstream in(live_tape_path(recordings_dir, key), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto json = nlohmann::json::parse(line, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto it = json.find("timestamp");
+  if (it == json.end()) return std::nullopt;
+  int64_t seconds = 0;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    seconds = static_cast<int64_t>(u);
+  } else if (it->is_number_integer()) {
+    seconds = it->get<int64_t>();
+  } else {
+    return std::nullopt;
+  }
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) return std::nullopt;
+  return ms;
+}
+
+size_t delete_session_recordings(const stdfs::path& recordings_dir, std::string_view key) {
+  if (key.empty()) return 0;
+  size_t removed = 0;
+  std::error_code ec;
+  if (is_valid_key(key)) {
+    stdfs::path own = recordings_dir / std::string(key);
+    if (stdfs::is_directory(stdfs::symlink_status(own, ec))) {
+      stdfs::remove_all(own, ec);
+      if (ec) {
+        logger()->warn("delete_session_recordings: failed to remove {}: {}", own.string(), ec.message());
+      } else {
+        ++removed;
+      }
+    }
+  }
+  stdfs::directory_iterator it(recordings_dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      logger()->warn("delete_session_recordings: read_dir({}) failed: {}", recordings_dir.string(), ec.message());
+    }
+    return removed;
+  }
+  const std::string encoded = encode_colons(key);
+  auto ends_with = [](std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  };
+  auto starts_with = [](std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; };
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || type_ec || it->is_symlink(type_ec)) continue;
+    const std::string name = utf8::to_valid(it->path().filename().string());
+    bool own_file = name == encoded + ".cast" || name == encoded + ".cast.watermark";
+    bool family = (starts_with(name, std::string(key) + "::") || starts_with(name, encoded + "%3A%3A")) &&
+                  (ends_with(name, ".cast") || ends_with(name, ".cast.watermark"));
+    if (!own_file && !family) continue;
+    std::error_code rm_ec;
+    if (stdfs::remove(it->path(), rm_ec) && !rm_ec) {
+      ++removed;
+    } else if (rm_ec) {
+      logger()->warn("delete_session_recordings: failed to remove {}: {}", it->path().string(), rm_ec.message());
+    }
+  }
+  return removed;
+}
+
+}  // namespace vornelith::pty::recording

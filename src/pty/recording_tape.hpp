@@ -1,0 +1,186 @@
+#pragma once
+// The terminal recording tape: every recorded terminal appends its output, input, size changes,
+// agent-state reports and keyframes, each stamped with the absolute UNIX time, to its live tape
+// (an asciicast-like JSON Lines file). One writer thread per recording owns the tape; checkpoints
+// cut it (`CaptureRequest`: the tape so far leaves as a chunk, a fresh header starts the next
+// stretch) and hand the chunk back when the checkpoint failed (`RestoreRequest`). The chunks are
+// what the session store's recording chunk writer consumes; successive chunks join by
+// concatenation minus their repeated header lines.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+namespace vornelith::events {
+class EventHub;
+}
+
+namespace vornelith::pty::recording {
+
+namespace stdfs = std::filesystem;
+
+using SystemClock = std::function<std::chrono::system_clock::time_point()>;
+
+inline constexpr std::string_view kInvalidKeyName = "__invalid_session_id__";
+inline constexpr size_t kMaxKeyBytes = 128;
+inline constexpr size_t kWriteBufferBytes = 8 * 1024;
+// The tape is flushed at every this-many events of a cycle...
+inline constexpr uint64_t kFlushEveryEvents = 256;
+// ...and once this long passes without an event.
+inline constexpr std::chrono::milliseconds kIdleFlush{2000};
+// Pause before the one retry of a failed header write at a rotation.
+inline constexpr std::chrono::milliseconds kRotateRetryPause{50};
+
+// The file-name form of a terminal key: ":" as "%3A" for a key of 1 to 128 ASCII letters, digits,
+// "-", "_" and ":" without ".."; every other key is "__invalid_session_id__".
+bool is_valid_key(std::string_view key);
+std::string sanitize_and_encode_for_filesystem(std::string_view key);
+
+// Guest and shell keys (containing "::") record to <encoded>.cast in the directory; a session's
+// own agent to <encoded>/live.cast.
+stdfs::path live_tape_path(const stdfs::path& recordings_dir, std::string_view key);
+
+struct HeaderTemplate {
+  std::string title;
+  std::string agent_type;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  // The header line (with its line feed) stamped with `timestamp` whole UNIX seconds.
+  std::string render(int64_t timestamp) const;
+};
+
+// Event lines (with their line feed), time with exactly three decimals.
+enum class EventCode : char { Output = 'o', Input = 'i', State = 's', Resize = 'r', Keyframe = 'k', Chapter = 'c' };
+std::string format_event_line(std::chrono::system_clock::time_point at, EventCode code, std::string_view data);
+std::string resize_data(uint16_t cols, uint16_t rows);
+
+// The answer to a capture: the cut chunk, or the text of why the tape could not be cut. The
+// requester waits a bounded time; a requester that gave up is told apart under the reply's own
+// lock, and the writer then puts the chunk back in front of the tape instead of losing it.
+class CaptureReply {
+ public:
+  struct Outcome {
+    std::optional<std::string> chunk;
+    std::string error;
+  };
+  enum class Wait { Answered, TimedOut, Dropped };
+  // Waits up to `limit`; on time-out the reply is abandoned and a late chunk goes back to the tape.
+  Wait wait(std::chrono::milliseconds limit, Outcome& out);
+  // Writer side: false when the requester had already given up.
+  bool answer(Outcome outcome);
+  void drop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<Outcome> outcome_;
+  bool abandoned_ = false;
+  bool dropped_ = false;
+};
+
+// Acknowledges a roll-back; `wait` is true once the writer is done.
+class RestoreReply {
+ public:
+  bool wait(std::chrono::milliseconds limit);
+  void done();
+  void drop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool dropped_ = false;
+};
+
+struct Output { std::string bytes; };
+struct Input { std::string bytes; };
+struct State { std::string text; };
+struct Resize { uint16_t cols; uint16_t rows; };
+struct Keyframe { std::string bytes; };
+struct Stop {};
+struct CaptureRequest { std::shared_ptr<CaptureReply> reply; };
+struct RestoreRequest {
+  std::string chunk;
+  std::shared_ptr<RestoreReply> reply;
+};
+using RecordingEvent = std::variant<Output, Input, State, Resize, Keyframe, Stop, CaptureRequest, RestoreRequest>;
+
+class Channel;
+
+// A sending side of a recording's channel. Sends never wait; a send to a writer that has ended
+// returns false and the event is dropped.
+class RecordingSender {
+ public:
+  RecordingSender() = default;
+  explicit RecordingSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  bool send(RecordingEvent event) const;
+  explicit operator bool() const { return channel_ != nullptr; }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+// Test hooks: the tape rewrite used by rotations and roll-backs, and the pause before a retry.
+using RewriteFn = std::function<void(const stdfs::path& tape, std::string_view bytes)>;
+
+struct RecordingConfig {
+  std::shared_ptr<events::EventHub> events;  // "recording:event:<key>" per line when present
+  std::string key;
+  std::string agent_type;
+  stdfs::path recordings_dir;
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+  SystemClock clock;                            // system_clock::now when empty
+  std::chrono::milliseconds idle_flush = kIdleFlush;
+  RewriteFn rewrite;                            // rewrite_live_tape when empty
+  std::chrono::milliseconds retry_pause = kRotateRetryPause;
+};
+
+// Owns the writer thread. Destroying (or `close`) ends the channel for every sender: the writer
+// handles what was queued, flushes and is joined.
+class RecordingHandle {
+ public:
+  RecordingHandle(RecordingSender sender, std::shared_ptr<Channel> channel, std::thread writer);
+  RecordingHandle(RecordingHandle&&) noexcept = default;
+  RecordingHandle& operator=(RecordingHandle&&) = delete;
+  ~RecordingHandle();
+
+  const RecordingSender& sender() const { return sender_; }
+  bool send(RecordingEvent event) const { return sender_.send(std::move(event)); }
+  // Closes the channel and waits for the writer to finish.
+  void close();
+  // Waits for the writer to end (after Stop or a failure); the channel stays as it is.
+  void join();
+
+ private:
+  RecordingSender sender_;
+  std::shared_ptr<Channel> channel_;
+  std::thread writer_;
+};
+
+// Creates the directory, writes the header (new tape) and the next chapter line, starts the
+// writer. Failures are internal Errors "Failed to create recording dir: ...", "Failed to open
+// recording file: ...", "Failed to write recording header: ...".
+RecordingHandle start_recording(RecordingConfig config);
+
+// Replaces the whole content of an existing tape at once (never torn); throws fs::FsError, or
+// std::system_error when the tape does not exist.
+void rewrite_live_tape(const stdfs::path& tape, std::string_view bytes);
+
+// The header's integer "timestamp" times 1000; nothing for any other first line.
+std::optional<int64_t> read_recording_start_ms(const stdfs::path& recordings_dir, std::string_view key);
+
+// Removes the key's tape directory and the flat tapes of its guests and shells; the count removed.
+size_t delete_session_recordings(const stdfs::path& recordings_dir, std::string_view key);
+
+}  // namespace vornelith::pty::recording

@@ -1,0 +1,384 @@
+#include "pty/recording_tape.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/hash.hpp"
+#include "events/events.hpp"
+#include "ruzorivuv/payload_readers.hpp"
+#include "ruzorivuv/recording_codec.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::pty::recording {
+namespace {
+
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr int64_t kStartMs = 1'700'000'000'000;
+const std::string kHeaderAt0 =
+    R"({"version":2,"width":80,"height":24,"timestamp":1700000000,"title":"Session s1","env":{"TERM":"xterm-256color"},"agent_type":"claude-code"})"
+    "\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Waits (bounded) until `pred` holds; the writer runs on a thread of its own.
+template <class F>
+bool eventually(F pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct TapeTest : ::testing::Test {
+  TempDir tmp;
+  stdfs::path dir = tmp / "recordings";
+  std::shared_ptr<std::atomic<int64_t>> now_ms = std::make_shared<std::atomic<int64_t>>(kStartMs);
+
+  RecordingConfig config(const std::string& key = "s1") {
+    RecordingConfig c;
+    c.key = key;
+    c.agent_type = "claude-code";
+    c.recordings_dir = dir;
+    c.cols = 80;
+    c.rows = 24;
+    c.clock = [clock = now_ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock->load())); };
+    c.idle_flush = 1h;  // flushes only where a test asks for them
+    c.retry_pause = 0ms;
+    return c;
+  }
+  std::string tape(const std::string& key = "s1") { return fs::read_file(live_tape_path(dir, key)); }
+
+  CaptureReply::Outcome capture(RecordingHandle& h) {
+    auto reply = std::make_shared<CaptureReply>();
+    EXPECT_TRUE(h.send(CaptureRequest{reply}));
+    CaptureReply::Outcome out;
+    EXPECT_EQ(reply->wait(10s, out), CaptureReply::Wait::Answered);
+    return out;
+  }
+};
+
+TEST(RecordingKeys, EncodeToTheirTapePaths) {
+  const stdfs::path d = "/r";
+  struct Case {
+    std::string key;
+    std::string path;
+  } cases[] = {
+      {"abc", "/r/abc/live.cast"},
+      {"abc::guest:7", "/r/abc%3A%3Aguest%3A7.cast"},
+      {"s-1_x::shell:2", "/r/s-1_x%3A%3Ashell%3A2.cast"},
+      {std::string(128, 'a'), "/r/" + std::string(128, 'a') + "/live.cast"},
+      {"a/b", "/r/__invalid_session_id__/live.cast"},
+      {"a..b", "/r/__invalid_session_id__/live.cast"},
+      {"..", "/r/__invalid_session_id__/live.cast"},
+      {"a%3Ab", "/r/__invalid_session_id__/live.cast"},
+      {"a b", "/r/__invalid_session_id__/live.cast"},
+      {"caf\xc3\xa9", "/r/__invalid_session_id__/live.cast"},
+      {std::string(129, 'a'), "/r/__invalid_session_id__/live.cast"},
+      {"", "/r/__invalid_session_id__/live.cast"},
+      {"a/b::guest:1", "/r/__invalid_session_id__.cast"},
+      {"a b::shell:1", "/r/__invalid_session_id__.cast"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(live_tape_path(d, c.key), stdfs::path(c.path)) << c.key;
+}
+
+TEST_F(TapeTest, ANewTapeHoldsTheHeaderAndChapterOne) {
+  *now_ms = kStartMs + 123;
+  auto h = start_recording(config());
+  h.close();
+  EXPECT_EQ(tape(), kHeaderAt0 + "[1700000000.123,\"c\",\"Chapter 1\"]\n");
+  auto header = nlohmann::ordered_json::parse(lines_of(tape())[0]);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : header.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "width", "height", "timestamp", "title", "env", "agent_type"}));
+}
+
+TEST_F(TapeTest, StartingAgainAppendsTheNextChapterWithoutASecondHeader) {
+  start_recording(config()).close();
+  *now_ms += 1000;
+  start_recording(config()).close();
+  *now_ms += 1000;
+  start_recording(config()).close();
+  auto lines = lines_of(tape());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0] + "\n", kHeaderAt0);
+  EXPECT_EQ(lines[2], "[1700000001.000,\"c\",\"Chapter 2\"]");
+  EXPECT_EQ(lines[3], "[1700000002.000,\"c\",\"Chapter 3\"]");
+}
+
+TEST_F(TapeTest, RecordsEveryEventKindAsItsLine) {
+  const std::string raw("\xff\xfe\x1b[31m\xe2\x82", 9);  // not valid UTF-8, ends mid-sequence
+  struct Case {
+    RecordingEvent event;
+    std::string line;
+  } cases[] = {
+      {Output{raw}, "[1700000000.000,\"o\",\"" + base64_encode(raw) + "\"]"},
+      {Input{"ls\r"}, "[1700000000.000,\"i\",\"bHMN\"]"},
+      {State{"permission"}, "[1700000000.000,\"s\",\"permission\"]"},
+      {Resize{120, 40}, R"([1700000000.000,"r","{\"cols\":120,\"rows\":40}"])"},
+      {Keyframe{std::string("\0k", 2)}, "[1700000000.000,\"k\",\"AGs=\"]"},
+  };
+  for (auto& c : cases) {
+    TempDir own;
+    dir = own / "recordings";
+    auto h = start_recording(config());
+    ASSERT_TRUE(h.send(c.event));
+    h.close();
+    auto lines = lines_of(tape());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], c.line);
+    // The resize line's data is itself the JSON text of the new size.
+    auto parsed = nlohmann::json::parse(lines[2]);
+    if (parsed[1] == "o") {
+      EXPECT_EQ(base64_decode(parsed[2].get<std::string>()), raw);
+    }
+    if (parsed[1] == "r") {
+      EXPECT_EQ(nlohmann::json::parse(parsed[2].get<std::string>())["cols"], 120);
+    }
+  }
+}
+
+TEST_F(TapeTest, CaptureCutsTheTapeAndStartsANewHeaderWithTheCurrentSize) {
+  auto cfg = config();
+  cfg.events = std::make_shared<events::EventHub>();
+  auto rx = cfg.events->channel().subscribe();
+  auto h = start_recording(cfg);
+  h.send(Output{"hello"});
+  h.send(Resize{100, 30});
+  // Times are taken as the writer handles each event: move the clock once both are written.
+  ASSERT_TRUE(rx->recv(10s));
+  ASSERT_TRUE(rx->recv(10s));
+  *now_ms += 5'500;
+  auto out = capture(h);
+  ASSERT_TRUE(out.chunk) << out.error;
+  auto chunk = lines_of(*out.chunk);
+  ASSERT_EQ(chunk.size(), 4u);
+  EXPECT_EQ(chunk[0] + "\n", kHeaderAt0);
+  EXPECT_EQ(chunk[3], R"([1700000000.000,"r","{\"cols\":100,\"rows\":30}"])");
+  // Until the next event the tape holds only the new header, stamped at the rotation.
+  const std::string rotated =
+      R"({"version":2,"width":100,"height":30,"timestamp":1700000005,"title":"Session s1","env":{"TERM":"xterm-256color"},"agent_type":"claude-code"})"
+      "\n";
+  EXPECT_EQ(tape(), rotated);
+  EXPECT_EQ(read_recording_start_ms(dir, "s1"), 1'700'000'005'000);
+  // The writer keeps appending after the new header.
+  h.send(Output{"x"});
+  h.close();
+  EXPECT_EQ(tape(), rotated + "[1700000005.500,\"o\",\"eA==\"]\n");
+}
+
+TEST_F(TapeTest, RollBackPutsTheChunkBeforeWhatCameSince) {
+  auto h = start_recording(config());
+  h.send(Output{"before"});
+  auto out = capture(h);
+  ASSERT_TRUE(out.chunk);
+  *now_ms += 1000;
+  h.send(Input{"y"});
+  h.send(State{"working"});
+  auto reply = std::make_shared<RestoreReply>();
+  ASSERT_TRUE(h.send(RestoreRequest{*out.chunk, reply}));
+  EXPECT_TRUE(reply->wait(10s));
+  h.send(State{"idle"});
+  h.close();
+  EXPECT_EQ(tape(), *out.chunk +
+                        "[1700000001.000,\"i\",\"eQ==\"]\n"
+                        "[1700000001.000,\"s\",\"working\"]\n"
+                        "[1700000001.000,\"s\",\"idle\"]\n");
+}
+
+TEST_F(TapeTest, CutChunksAndTheLiveTapeJoinIntoOneRecordingInTheStore) {
+  auto h = start_recording(config());
+  h.send(Output{"one"});
+  auto first = capture(h);
+  h.send(Output{"two"});
+  auto second = capture(h);
+  h.send(Output{"live"});
+  h.close();
+  ASSERT_TRUE(first.chunk && second.chunk);
+  // The compacted form the store keeps gives the chunk back exactly.
+  EXPECT_EQ(ruzorivuv::recording_codec::expand_recording_chunk(
+                ruzorivuv::recording_codec::compact_recording_chunk(*second.chunk)),
+            *second.chunk);
+  auto joined = ruzorivuv::vorn::assemble_recording({{1, *first.chunk}, {2, *second.chunk}}, tape());
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, kHeaderAt0 +
+                         "[1700000000.000,\"c\",\"Chapter 1\"]\n"
+                         "[1700000000.000,\"o\",\"b25l\"]\n"
+                         "[1700000000.000,\"o\",\"dHdv\"]\n"
+                         "[1700000000.000,\"o\",\"bGl2ZQ==\"]\n");
+}
+
+TEST_F(TapeTest, AChunkNobodyTookGoesBackOnTheTape) {
+  auto h = start_recording(config());
+  h.send(Output{"kept"});
+  auto reply = std::make_shared<CaptureReply>();
+  CaptureReply::Outcome ignored;
+  ASSERT_EQ(reply->wait(0ms, ignored), CaptureReply::Wait::TimedOut);  // the requester gave up
+  h.send(CaptureRequest{reply});
+  h.send(Output{"after"});
+  h.close();
+  auto lines = lines_of(tape());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0] + "\n", kHeaderAt0);
+  EXPECT_EQ(lines[2], "[1700000000.000,\"o\",\"a2VwdA==\"]");
+  EXPECT_EQ(lines[3], "[1700000000.000,\"o\",\"YWZ0ZXI=\"]");
+}
+
+TEST_F(TapeTest, FailedRotationsPutTheCapturedBytesBackOrReportWhyNot) {
+  struct Case {
+    const char* name;
+    int failures;            // rewrites that fail, counted from the first
+    bool truncate_on_fail;   // a failing rewrite leaves the tape empty
+    std::string error_start;
+    std::string error_end;
+  } cases[] = {
+      {"header twice", 2, false, "rotate header re-write failed: disk full #2 (first attempt: disk full #1)",
+       "; restored captured bytes"},
+      {"write-back too", 3, false, "rotate header re-write failed:", "restoring captured bytes also failed: disk full #3"},
+      {"torn and lost", 3, true, "rotate header re-write failed:", "restoring captured bytes also failed: disk full #3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    dir = own / "recordings";
+    auto cfg = config();
+    auto calls = std::make_shared<int>(0);
+    cfg.rewrite = [calls, c](const stdfs::path& path, std::string_view bytes) {
+      if (++*calls <= c.failures) {
+        if (c.truncate_on_fail) fs::atomic_write(path, "");
+        throw std::runtime_error("disk full #" + std::to_string(*calls));
+      }
+      rewrite_live_tape(path, bytes);
+    };
+    auto h = start_recording(cfg);
+    h.send(Output{"a"});
+    auto out = capture(h);
+    EXPECT_FALSE(out.chunk);
+    EXPECT_EQ(out.error.rfind(c.error_start, 0), 0u) << out.error;
+    EXPECT_NE(out.error.find(c.error_end), std::string::npos) << out.error;
+    const std::string before = tape();
+    h.send(Output{"b"});
+    h.close();
+    if (c.truncate_on_fail) {
+      // The tape lost its header: the next event starts it again with a fresh one.
+      EXPECT_EQ(before, "");
+      EXPECT_EQ(tape(), kHeaderAt0 + "[1700000000.000,\"o\",\"Yg==\"]\n");
+    } else {
+      EXPECT_EQ(before, kHeaderAt0 + "[1700000000.000,\"c\",\"Chapter 1\"]\n[1700000000.000,\"o\",\"YQ==\"]\n");
+      EXPECT_EQ(tape(), before + "[1700000000.000,\"o\",\"Yg==\"]\n");
+    }
+  }
+}
+
+TEST_F(TapeTest, FlushesAtEvery256thEventAndEmitsEachLine) {
+  auto cfg = config();
+  cfg.events = std::make_shared<events::EventHub>();
+  auto rx = cfg.events->channel().subscribe();
+  auto h = start_recording(cfg);
+  const size_t start_size = tape().size();
+  for (int i = 0; i < 255; ++i) h.send(Output{"a"});
+  for (int i = 0; i < 255; ++i) {
+    auto item = rx->recv(10s);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->name, "recording:event:s1");
+    EXPECT_EQ(item->payload_json, R"("[1700000000.000,\"o\",\"YQ==\"]\n")");
+  }
+  // 255 short lines still sit in the writer's buffer.
+  EXPECT_EQ(tape().size(), start_size);
+  h.send(Output{"a"});
+  EXPECT_TRUE(eventually([&] { return lines_of(tape()).size() == 2 + 256; }));
+}
+
+TEST_F(TapeTest, FlushesOnceTheTapeIsIdle) {
+  auto cfg = config();
+  cfg.idle_flush = 5ms;
+  auto h = start_recording(cfg);
+  h.send(Output{"burst"});
+  h.send(Output{"burst"});
+  EXPECT_TRUE(eventually([&] { return lines_of(tape()).size() == 4; }));
+}
+
+TEST_F(TapeTest, AStoppedWriterRefusesFurtherEventsAndRequests) {
+  auto h = start_recording(config());
+  h.send(Stop{});
+  h.join();
+  EXPECT_FALSE(h.send(Output{"late"}));
+  EXPECT_EQ(lines_of(tape()).size(), 2u);
+}
+
+TEST_F(TapeTest, StartFailsWhenTheDirectoryCannotBeMade) {
+  tmp.write("recordings", "a file where the directory belongs");
+  try {
+    start_recording(config());
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::Code::Internal);
+    EXPECT_EQ(e.message().rfind("Failed to create recording dir: ", 0), 0u) << e.message();
+  }
+}
+
+TEST_F(TapeTest, StartTimeComesFromAnIntegerHeaderTimestamp) {
+  struct Case {
+    std::string first_line;
+    std::optional<int64_t> ms;
+  } cases[] = {
+      {R"({"version":2,"timestamp":1700000000})", 1'700'000'000'000},
+      {R"(  {"timestamp":0}  )", 0},
+      {R"({"timestamp":-5})", -5000},
+      {R"({"timestamp":1700000000.5})", std::nullopt},
+      {R"({"timestamp":"1700000000"})", std::nullopt},
+      {R"({"timestamp":9223372036854775807})", std::nullopt},
+      {R"({"timestamp":18446744073709551615})", std::nullopt},
+      {R"({"version":2})", std::nullopt},
+      {R"([1700000000.000,"o","YQ=="])", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    tmp.write("recordings/s1/live.cast", c.first_line + "\n[1.000,\"o\",\"YQ==\"]\n");
+    EXPECT_EQ(read_recording_start_ms(dir, "s1"), c.ms) << c.first_line;
+  }
+  EXPECT_EQ(read_recording_start_ms(dir, "missing"), std::nullopt);
+}
+
+TEST_F(TapeTest, DeletingASessionsRecordingsTakesItsFamilyOnly) {
+  for (const char* f : {"s1/live.cast", "s1.cast", "s1.cast.watermark", "s1%3A%3Aguest%3A2.cast", "s1::shell:1.cast",
+                        "s10.cast", "s1%3A%3Anotes.txt", "s2/live.cast"}) {
+    tmp.write(std::string("recordings/") + f, "x");
+  }
+  EXPECT_EQ(delete_session_recordings(dir, ""), 0u);
+  EXPECT_EQ(delete_session_recordings(dir, "s1"), 5u);
+  std::vector<std::string> left;
+  for (auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"s1%3A%3Anotes.txt", "s10.cast", "s2"}));
+  EXPECT_EQ(delete_session_recordings(tmp / "nowhere", "s1"), 0u);
+}
+
+}  // namespace
+}  // namespace vornelith::pty::recording
