@@ -239,13 +239,9 @@ class Writer {
   Writer(RecordingConfig config, stdfs::path tape, HeaderTemplate header, std::shared_ptr<Channel> channel)
       : cfg_(std::move(config)), tape_(std::move(tape)), header_(std::move(header)), channel_(std::move(channel)) {}
 
-  ~Writer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   void run() {
     try {
-      fd_ = open_append(tape_, false);
+      fd_.emplace(open_append(tape_, false));
       loop();
       flush();
       logger()->info("Recording writer finished for session {} ({} events)", cfg_.key, events_);
@@ -333,7 +329,7 @@ class Writer {
   void write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kWriteBufferBytes) flush();
     if (bytes.size() >= kWriteBufferBytes) {
-      write_all(fd_, bytes);
+      write_all(fd_->get(), bytes);
     } else {
       buffer_.append(bytes);
     }
@@ -341,8 +337,8 @@ class Writer {
 
   void flush() {
     if (buffer_.empty()) return;
-    if (fd_ < 0) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "tape not open");
-    write_all(fd_, buffer_);
+    if (!fd_) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "tape not open");
+    write_all(fd_->get(), buffer_);
     buffer_.clear();
   }
 
@@ -368,8 +364,8 @@ class Writer {
 
   void reopen() {
     int fd = open_append(tape_, false);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_.reset();
+    fd_.emplace(fd);
   }
 
   // Cuts the tape: the chunk (header included) leaves, a fresh header starts the next cycle.
@@ -474,7 +470,7 @@ class Writer {
   stdfs::path tape_;
   HeaderTemplate header_;
   std::shared_ptr<Channel> channel_;
-  int fd_ = -1;
+  std::optional<fs::UniqueFd> fd_;
   std::string buffer_;
   uint64_t events_ = 0;
   bool dirty_ = false;
@@ -527,19 +523,18 @@ RecordingHandle start_recording(RecordingConfig config) {
   }
   data += format_event_line(at, EventCode::Chapter, fmt::format("Chapter {}", chapter));
 
-  int fd = -1;
+  std::optional<fs::UniqueFd> fd;
   try {
-    fd = open_append(tape, true);
+    fd.emplace(open_append(tape, true));
   } catch (const std::exception& e) {
     throw Error::internal(fmt::format("Failed to open recording file: {}", e.what()));
   }
   try {
-    write_all(fd, data);
+    write_all(fd->get(), data);
   } catch (const std::exception& e) {
-    ::close(fd);
     throw Error::internal(fmt::format("Failed to write recording header: {}", e.what()));
   }
-  ::close(fd);
+  fd.reset();
 
   auto channel = std::make_shared<Channel>();
   auto writer = std::make_shared<Writer>(std::move(config), tape, std::move(header), channel);
