@@ -15,11 +15,13 @@ using detail::head_branch_name;
 
 namespace {
 
-std::vector<std::string> list_branches(git_repository* repo, git_branch_t type, std::string_view list_step) {
+// Calls visit(ref) for every branch of the type; fails with `list_step` when the listing cannot
+// start and with "Failed to read branch" on an unreadable entry.
+template <class Visit>
+void visit_branches(git_repository* repo, git_branch_t type, std::string_view list_step, Visit&& visit) {
   git_branch_iterator* it = nullptr;
   check(git_branch_iterator_new(&it, repo, type), list_step);
   BranchIteratorPtr owner(it);
-  std::vector<std::string> out;
   for (;;) {
     git_reference* ref = nullptr;
     git_branch_t t;
@@ -27,10 +29,17 @@ std::vector<std::string> list_branches(git_repository* repo, git_branch_t type, 
     if (rc == GIT_ITEROVER) break;
     if (rc < 0) fail("Failed to read branch", rc);
     ReferencePtr ref_owner(ref);
+    visit(ref);
+  }
+}
+
+std::vector<std::string> list_branches(git_repository* repo, git_branch_t type, std::string_view list_step) {
+  std::vector<std::string> out;
+  visit_branches(repo, type, list_step, [&](git_reference* ref) {
     const char* name = nullptr;
     check(git_branch_name(&name, ref), "Failed to read branch");
     if (auto text = detail::utf8_or_none(name)) out.push_back(std::move(*text));
-  }
+  });
   return out;
 }
 
@@ -185,39 +194,30 @@ bool GitService::is_branch_merged(const std::string& branch, const std::string& 
 
 std::vector<std::string> GitService::unpushed_branches() const {
   git_repository* repo = repo_.get();
-  git_branch_iterator* it = nullptr;
-  check(git_branch_iterator_new(&it, repo, GIT_BRANCH_LOCAL), "Failed to list branches");
-  BranchIteratorPtr owner(it);
   std::vector<std::string> out;
-  for (;;) {
-    git_reference* ref = nullptr;
-    git_branch_t t;
-    int rc = git_branch_next(&ref, &t, it);
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) fail("Failed to read branch", rc);
-    ReferencePtr ref_owner(ref);
+  visit_branches(repo, GIT_BRANCH_LOCAL, "Failed to list branches", [&](git_reference* ref) {
     const char* raw_name = nullptr;
-    if (git_branch_name(&raw_name, ref) < 0) continue;
+    if (git_branch_name(&raw_name, ref) < 0) return;
     auto name = detail::utf8_or_none(raw_name);
-    if (!name) continue;
+    if (!name) return;
     git_reference* upstream = nullptr;
     if (git_branch_upstream(&upstream, ref) < 0) {
       out.push_back(*name);
-      continue;
+      return;
     }
     ReferencePtr up_owner(upstream);
     const git_oid* local = git_reference_target(ref);
-    if (!local) continue;
+    if (!local) return;
     const git_oid* up = git_reference_target(upstream);
     if (!up) {
       out.push_back(*name);
-      continue;
+      return;
     }
-    if (git_oid_equal(local, up)) continue;
+    if (git_oid_equal(local, up)) return;
     // When the count itself fails we cannot show the commits are on the upstream: unpushed.
     auto counts = detail::ahead_behind(repo, *local, *up);
     if (!counts || counts->first >= 1) out.push_back(*name);
-  }
+  });
   return out;
 }
 
