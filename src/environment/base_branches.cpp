@@ -100,19 +100,10 @@ void GitService::fast_forward_local_branches() const {
   std::set<std::string> checked_out;
   if (!git_repository_is_bare(repo))
     if (auto b = detail::head_branch_name(repo)) checked_out.insert(*b);
-  Git2StrArray names;
-  if (git_worktree_list(&names.arr, repo) == 0) {
-    for (size_t i = 0; i < names.arr.count; ++i) {
-      git_worktree* wt = nullptr;
-      if (git_worktree_lookup(&wt, repo, names.arr.strings[i]) < 0) continue;
-      WorktreePtr wt_owner(wt);
-      git_repository* wt_repo = nullptr;
-      if (git_repository_open_ext(&wt_repo, git_worktree_path(wt), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
-        continue;
-      RepoPtr wt_owner_repo(wt_repo);
-      if (auto b = detail::head_branch_name(wt_repo)) checked_out.insert(*b);
-    }
-  }
+  detail::visit_linked_worktrees(repo, [&](const char*, git_repository* wt_repo) {
+    if (auto b = detail::head_branch_name(wt_repo)) checked_out.insert(*b);
+    return false;
+  });
   std::vector<std::string> locals;
   try {
     locals = list_local_branches();

@@ -72,15 +72,10 @@ void checkout_where_checked_out(git_repository* repo, const std::string& branch,
     if (!main) main = open_exact(common.string());
     visit(main.get());
   }
-  Git2StrArray names;
-  if (git_worktree_list(&names.arr, repo) < 0) return;
-  for (size_t i = 0; i < names.arr.count; ++i) {
-    git_worktree* wt = nullptr;
-    if (git_worktree_lookup(&wt, repo, names.arr.strings[i]) < 0) continue;
-    WorktreePtr wt_owner(wt);
-    auto wt_repo = open_exact(git_worktree_path(wt));
-    visit(wt_repo.get());
-  }
+  visit_linked_worktrees(repo, [&](const char*, git_repository* wt_repo) {
+    visit(wt_repo);
+    return false;
+  });
 }
 
 void advance_branch(git_repository* repo, const std::string& branch, const git_oid& new_id,

@@ -3,6 +3,7 @@
 
 #include <git2.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ std::optional<git_oid> head_target(git_repository* repo);
 
 // The short branch name of a repository's HEAD, when HEAD is a branch with a UTF-8 name.
 std::optional<std::string> head_branch_name(git_repository* repo);
+
+// Calls visit(name, repository) for each linked worktree of `repo` whose repository opens, until
+// visit returns true; nothing when the worktrees cannot be listed.
+void visit_linked_worktrees(git_repository* repo, const std::function<bool(const char*, git_repository*)>& visit);
 
 // HEAD's direct target; fails with "No HEAD".
 git_oid head_target_or_fail(git_repository* repo);

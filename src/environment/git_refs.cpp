@@ -166,20 +166,12 @@ bool GitService::is_branch_checked_out(const std::string& branch) const {
   if (!git_repository_is_bare(repo)) {
     if (head_branch_name(repo) == branch) return true;
   }
-  Git2StrArray names;
-  if (git_worktree_list(&names.arr, repo) < 0) return false;
-  for (size_t i = 0; i < names.arr.count; ++i) {
-    if (!detail::utf8_or_none(names.arr.strings[i])) continue;
-    git_worktree* wt = nullptr;
-    if (git_worktree_lookup(&wt, repo, names.arr.strings[i]) < 0) continue;
-    WorktreePtr wt_owner(wt);
-    git_repository* wt_repo = nullptr;
-    if (git_repository_open_ext(&wt_repo, git_worktree_path(wt), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
-      continue;
-    RepoPtr wt_repo_owner(wt_repo);
-    if (head_branch_name(wt_repo) == branch) return true;
-  }
-  return false;
+  bool found = false;
+  detail::visit_linked_worktrees(repo, [&](const char* name, git_repository* wt_repo) {
+    found = detail::utf8_or_none(name) && head_branch_name(wt_repo) == branch;
+    return found;
+  });
+  return found;
 }
 
 bool GitService::is_branch_merged(const std::string& branch, const std::string& target) const {

@@ -72,6 +72,21 @@ std::optional<std::string> head_branch_name(git_repository* repo) {
   return utf8_or_none(git_reference_shorthand(head));
 }
 
+void visit_linked_worktrees(git_repository* repo, const std::function<bool(const char*, git_repository*)>& visit) {
+  Git2StrArray names;
+  if (git_worktree_list(&names.arr, repo) < 0) return;
+  for (size_t i = 0; i < names.arr.count; ++i) {
+    git_worktree* wt = nullptr;
+    if (git_worktree_lookup(&wt, repo, names.arr.strings[i]) < 0) continue;
+    WorktreePtr wt_owner(wt);
+    git_repository* wt_repo = nullptr;
+    if (git_repository_open_ext(&wt_repo, git_worktree_path(wt), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
+      continue;
+    RepoPtr wt_repo_owner(wt_repo);
+    if (visit(names.arr.strings[i], wt_repo)) return;
+  }
+}
+
 git_oid head_target_or_fail(git_repository* repo) {
   if (auto t = head_target(repo)) return *t;
   throw Error::git("No HEAD");
