@@ -51,21 +51,8 @@ CommitDetail GitService::commit_detail(const std::string& commit_id) const {
   unsigned parents = git_commit_parentcount(commit);
   for (unsigned i = 0; i < parents; ++i) out.parent_oids.push_back(oid_to_hex(*git_commit_parent_id(commit, i)));
 
-  git_tree* tree = nullptr;
-  check(git_commit_tree(&tree, commit), "Failed to get tree");
-  TreePtr tree_owner(tree);
-  TreePtr parent_tree;
-  if (parents > 0) {
-    git_commit* parent = nullptr;
-    check(git_commit_parent(&parent, commit, 0), "Failed to get parent");
-    CommitPtr parent_owner(parent);
-    git_tree* pt = nullptr;
-    check(git_commit_tree(&pt, parent), "Failed to get parent tree");
-    parent_tree.reset(pt);
-  }
-  git_diff* raw = nullptr;
-  check(git_diff_tree_to_tree(&raw, repo, parent_tree.get(), tree, nullptr), "Failed to diff");
-  DiffPtr diff(raw);
+  DiffPtr diff = detail::diff_against_first_parent(repo, commit, nullptr);
+  git_diff* raw = diff.get();
 
   size_t n = git_diff_num_deltas(raw);
   out.files.reserve(n);

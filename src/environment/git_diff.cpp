@@ -239,27 +239,13 @@ std::string GitService::commit_file_diff(const std::string& commit_id, const std
   git_commit* commit = nullptr;
   check(git_commit_lookup(&commit, repo, &oid), "Commit not found");
   CommitPtr commit_owner(commit);
-  git_tree* tree = nullptr;
-  check(git_commit_tree(&tree, commit), "Failed to get tree");
-  TreePtr tree_owner(tree);
-  TreePtr parent_tree;
-  if (git_commit_parentcount(commit) > 0) {
-    git_commit* parent = nullptr;
-    check(git_commit_parent(&parent, commit, 0), "Failed to get parent");
-    CommitPtr parent_owner(parent);
-    git_tree* pt = nullptr;
-    check(git_commit_tree(&pt, parent), "Failed to get parent tree");
-    parent_tree.reset(pt);
-  }
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
   opts.context_lines = 3;
   std::vector<std::string> specs{path};
   StrArrayView pathspec(specs);
   opts.pathspec = *pathspec.get();
-  git_diff* raw = nullptr;
-  check(git_diff_tree_to_tree(&raw, repo, parent_tree.get(), tree, &opts), "Failed to diff");
-  DiffPtr diff(raw);
-  return print_commit_patch(raw);
+  DiffPtr diff = detail::diff_against_first_parent(repo, commit, &opts);
+  return print_commit_patch(diff.get());
 }
 
 std::string GitService::diff_between_refs(const std::string& from, const std::string& to, const std::string& path,

@@ -46,6 +46,11 @@ std::optional<std::string> head_branch_name(git_repository* repo);
 // visit returns true; nothing when the worktrees cannot be listed.
 void visit_linked_worktrees(git_repository* repo, const std::function<bool(const char*, git_repository*)>& visit);
 
+// The diff of a commit's tree against its first parent's (against nothing for a root commit);
+// fails with "Failed to get tree", "Failed to get parent", "Failed to get parent tree" or
+// "Failed to diff".
+DiffPtr diff_against_first_parent(git_repository* repo, git_commit* commit, const git_diff_options* opts);
+
 // HEAD's direct target; fails with "No HEAD".
 git_oid head_target_or_fail(git_repository* repo);
 // The base branch's commit: origin/<base>, else the local branch; fails with

@@ -87,6 +87,24 @@ void visit_linked_worktrees(git_repository* repo, const std::function<bool(const
   }
 }
 
+DiffPtr diff_against_first_parent(git_repository* repo, git_commit* commit, const git_diff_options* opts) {
+  git_tree* tree = nullptr;
+  check(git_commit_tree(&tree, commit), "Failed to get tree");
+  TreePtr tree_owner(tree);
+  TreePtr parent_tree;
+  if (git_commit_parentcount(commit) > 0) {
+    git_commit* parent = nullptr;
+    check(git_commit_parent(&parent, commit, 0), "Failed to get parent");
+    CommitPtr parent_owner(parent);
+    git_tree* pt = nullptr;
+    check(git_commit_tree(&pt, parent), "Failed to get parent tree");
+    parent_tree.reset(pt);
+  }
+  git_diff* raw = nullptr;
+  check(git_diff_tree_to_tree(&raw, repo, parent_tree.get(), tree, opts), "Failed to diff");
+  return DiffPtr(raw);
+}
+
 git_oid head_target_or_fail(git_repository* repo) {
   if (auto t = head_target(repo)) return *t;
   throw Error::git("No HEAD");
