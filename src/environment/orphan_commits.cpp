@@ -22,6 +22,22 @@ std::pair<std::string, std::string> split_first(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The tree `base` (an empty one when null) with `name` set to `id`: a directory when `subtree`,
+// else a file.
+git_oid tree_with_entry(git_repository* repo, const git_tree* base, const std::string& name, const git_oid& id,
+                        bool subtree) {
+  git_treebuilder* bld = nullptr;
+  check(git_treebuilder_new(&bld, repo, base), "Failed to create tree builder");
+  TreeBuilderPtr owner(bld);
+  int rc = git_treebuilder_insert(nullptr, bld, name.c_str(), &id, subtree ? GIT_FILEMODE_TREE : GIT_FILEMODE_BLOB);
+  if (rc < 0) {
+    fail(subtree ? fmt::format("Failed to insert subtree '{}'", name) : fmt::format("Failed to insert '{}'", name), rc);
+  }
+  git_oid out;
+  check(git_treebuilder_write(&out, bld), "Failed to write tree");
+  return out;
+}
+
 }  // namespace
 
 std::string GitService::commit(const std::string& message) const {
@@ -132,16 +148,7 @@ git_oid GitService::insert_into_tree(const git_tree* tree, const std::string& pa
   git_repository* repo = repo_.get();
   auto [first, rest] = split_first(path);
   const bool leaf = path.find('/') == std::string::npos;
-  if (leaf) {
-    git_treebuilder* bld = nullptr;
-    check(git_treebuilder_new(&bld, repo, tree), "Failed to create tree builder");
-    TreeBuilderPtr owner(bld);
-    int rc = git_treebuilder_insert(nullptr, bld, first.c_str(), &blob, GIT_FILEMODE_BLOB);
-    if (rc < 0) fail(fmt::format("Failed to insert '{}'", first), rc);
-    git_oid id;
-    check(git_treebuilder_write(&id, bld), "Failed to write tree");
-    return id;
-  }
+  if (leaf) return tree_with_entry(repo, tree, first, blob, false);
   TreePtr subtree;
   const git_tree_entry* entry = git_tree_entry_byname(tree, first.c_str());
   if (!entry) {
@@ -155,14 +162,7 @@ git_oid GitService::insert_into_tree(const git_tree* tree, const std::string& pa
     subtree = lookup_tree(repo, *git_tree_entry_id(entry), fmt::format("Failed to find subtree '{}'", first));
   }
   git_oid sub_id = insert_into_tree(subtree.get(), rest, blob);
-  git_treebuilder* bld = nullptr;
-  check(git_treebuilder_new(&bld, repo, tree), "Failed to create tree builder");
-  TreeBuilderPtr owner(bld);
-  int rc = git_treebuilder_insert(nullptr, bld, first.c_str(), &sub_id, GIT_FILEMODE_TREE);
-  if (rc < 0) fail(fmt::format("Failed to insert subtree '{}'", first), rc);
-  git_oid id;
-  check(git_treebuilder_write(&id, bld), "Failed to write tree");
-  return id;
+  return tree_with_entry(repo, tree, first, sub_id, true);
 }
 
 git_oid GitService::build_tree_from_scratch(const std::string& path, const git_oid& blob) const {
@@ -171,16 +171,7 @@ git_oid GitService::build_tree_from_scratch(const std::string& path, const git_o
   const bool leaf = path.find('/') == std::string::npos;
   git_oid child = blob;
   if (!leaf) child = build_tree_from_scratch(rest, blob);
-  git_treebuilder* bld = nullptr;
-  check(git_treebuilder_new(&bld, repo, nullptr), "Failed to create tree builder");
-  TreeBuilderPtr owner(bld);
-  int rc = git_treebuilder_insert(nullptr, bld, first.c_str(), &child, leaf ? GIT_FILEMODE_BLOB : GIT_FILEMODE_TREE);
-  if (rc < 0) {
-    fail(leaf ? fmt::format("Failed to insert '{}'", first) : fmt::format("Failed to insert subtree '{}'", first), rc);
-  }
-  git_oid id;
-  check(git_treebuilder_write(&id, bld), "Failed to write tree");
-  return id;
+  return tree_with_entry(repo, nullptr, first, child, !leaf);
 }
 
 }  // namespace vornelith::environment
