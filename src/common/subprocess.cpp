@@ -143,6 +143,16 @@ int read_exec_errno(int fd) {
   throw SpawnError("Failed to start " + o.argv[0] + where + ": " + std::strerror(err), err);
 }
 
+// When the child reports on `ex_fd` that its exec failed, reaps it and throws the start failure.
+void throw_if_exec_failed(pid_t pid, int ex_fd, const ProcessOptions& o) {
+  if (int exec_errno = read_exec_errno(ex_fd)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw_start_failure(o, exec_errno);
+  }
+}
+
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Writes to the program's standard input. A program that exits without reading all of it
@@ -225,12 +235,7 @@ ProcessResult run_process(const ProcessOptions& o) {
   err_w.reset();
   ex_w.reset();
 
-  if (int exec_errno = read_exec_errno(ex_r.fd)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw_start_failure(o, exec_errno);
-  }
+  throw_if_exec_failed(pid, ex_r.fd, o);
 
   ProcessResult r;
   using clock = std::chrono::steady_clock;
@@ -369,12 +374,7 @@ ManagedChild::ManagedChild(const ProcessOptions& o) {
   out_w.reset();
   err_w.reset();
   ex_w.reset();
-  if (int exec_errno = read_exec_errno(ex_r.fd)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw_start_failure(o, exec_errno);
-  }
+  throw_if_exec_failed(pid, ex_r.fd, o);
   pid_ = pid;
   out_fd_ = out_r.fd;
   out_r.fd = -1;
