@@ -26,12 +26,11 @@ const std::string kHeader = "{\"version\": 2}\n";
 
 std::string ev(int t, const std::string& text) { return "[" + std::to_string(t) + ".0, \"o\", \"" + text + "\"]\n"; }
 
-class PayloadStore : public ::testing::Test {
+class PayloadStore : public testing::SessionStoreTest {
  protected:
   void SetUp() override {
     clear_complete_tree_cache();
-    bare = home.home() / ".vornelith/repos/acme/widget";
-    repo = testing::init_repo(bare, true);
+    SessionStoreTest::SetUp();
   }
 
   git_oid checkpoint(const std::vector<git_oid>& parents = {}, const Files& files = {{"README", "x"}}) {
@@ -46,11 +45,6 @@ class PayloadStore : public ::testing::Test {
     ASSERT_TRUE(added.success()) << added.err;
   }
   git_oid payload(const git_oid& cp) { return write_payload_ref_from_state_dir(repo.get(), state, sid, cp); }
-  environment::CommitPtr commit(const git_oid& id) {
-    git_commit* c = nullptr;
-    EXPECT_EQ(git_commit_lookup(&c, repo.get(), &id), 0);
-    return environment::CommitPtr(c);
-  }
   Files payload_files(const git_oid& payload_commit) {
     return testing::tree_files(repo.get(), *git_commit_tree_id(commit(payload_commit).get()));
   }
@@ -70,12 +64,6 @@ class PayloadStore : public ::testing::Test {
     return id;
   }
 
-  testing::HermeticHome home;
-  stdfs::path bare;
-  environment::RepoPtr repo;
-  std::string sid = "0123456789abc";
-  stdfs::path worktree = home.home() / ".vornelith/w" / sid;
-  stdfs::path state = home.home() / ".vornelith/session-state" / sid;
   int n = 0;
 };
 

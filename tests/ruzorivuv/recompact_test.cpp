@@ -19,12 +19,8 @@ using Files = std::map<std::string, std::string>;
 
 const std::string kHeader = "{\"version\": 2}\n";
 
-class Recompaction : public ::testing::Test {
+class Recompaction : public testing::SessionStoreTest {
  protected:
-  void SetUp() override {
-    bare = home.home() / ".vornelith/repos/acme/widget";
-    repo = testing::init_repo(bare, true);
-  }
   void set_ref(const std::string& name, const git_oid& id) {
     git_reference* r = nullptr;
     ASSERT_EQ(git_reference_create(&r, repo.get(), name.c_str(), &id, 1, "t"), 0);
@@ -37,11 +33,6 @@ class Recompaction : public ::testing::Test {
     EXPECT_EQ(git_commit_lookup(&c, repo.get(), &*id), 0);
     environment::CommitPtr owned(c);
     return testing::tree_files(repo.get(), *git_commit_tree_id(c));
-  }
-  environment::CommitPtr commit(const git_oid& id) {
-    git_commit* c = nullptr;
-    EXPECT_EQ(git_commit_lookup(&c, repo.get(), &id), 0);
-    return environment::CommitPtr(c);
   }
 
   // The raw fixture: two checkpoints whose payloads share their first payload as parent, raw
@@ -73,12 +64,6 @@ class Recompaction : public ::testing::Test {
     std::ofstream(state / "recording/12.cast", std::ios::binary) << "short name";
   }
 
-  testing::HermeticHome home;
-  stdfs::path bare;
-  environment::RepoPtr repo;
-  std::string sid = "0123456789abc";
-  stdfs::path worktree = home.home() / ".vornelith/w" / sid;
-  stdfs::path state = home.home() / ".vornelith/session-state" / sid;
   std::string rec1 = kHeader + "[1.0, \"o\", \"one\"]\n";
   std::string rec2 = kHeader + "[2.0, \"o\", \"two\"]\n";
   git_oid cp1, cp2, cp3, p1, p2, p3, meta;

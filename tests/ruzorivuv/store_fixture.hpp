@@ -3,6 +3,7 @@
 // libgit2, and the git program run with an argument vector.
 
 #include <git2.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
+#include "support/temp_dir.hpp"
 
 // Equality and printing of object ids for test expectations.
 inline bool operator==(const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b) != 0; }
@@ -44,5 +46,27 @@ std::optional<git_oid> ref_target(git_repository* repo, const std::string& name)
 ProcessResult git(const std::vector<std::string>& args,
                   const std::map<std::string, std::optional<std::string>>& env = {},
                   const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// A session's bare store repository inside a hermetic home, and the places of the session's
+// worktree and state directory (neither made).
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bare = home.home() / ".vornelith/repos/acme/widget";
+    repo = init_repo(bare, true);
+  }
+  environment::CommitPtr commit(const git_oid& id) {
+    git_commit* c = nullptr;
+    EXPECT_EQ(git_commit_lookup(&c, repo.get(), &id), 0);
+    return environment::CommitPtr(c);
+  }
+
+  HermeticHome home;
+  std::filesystem::path bare;
+  RepoPtr repo;
+  std::string sid = "0123456789abc";
+  std::filesystem::path worktree = home.home() / ".vornelith/w" / sid;
+  std::filesystem::path state = home.home() / ".vornelith/session-state" / sid;
+};
 
 }  // namespace vornelith::testing
