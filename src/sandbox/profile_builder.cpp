@@ -213,6 +213,9 @@ void add_command_dirs(const std::string& command, SandboxProfile& profile) {
   for (const auto& dir : candidates) {
     std::error_code ec;
     if (!stdfs::is_directory(dir, ec)) continue;
+    // A top-level path in a script ("cd /tmp") has the root as its parent: granting that would
+    // open the whole file system to reading and execution.
+    if (dir.relative_path().empty()) continue;
     bool covered = std::any_of(profile.tool_dirs.begin(), profile.tool_dirs.end(),
                                [&](const std::string& t) { return within(dir, t); });
     if (covered) continue;

@@ -221,5 +221,12 @@ TEST_F(CommandDirsTest, AScriptAlsoGrantsTheProgramsItStartsByAbsolutePath) {
             (Strings{path("wrapper").string(), path("runtime/bin").string(), path("other/bin").string()}));
 }
 
+TEST_F(CommandDirsTest, ATopLevelPathInAScriptNeverGrantsTheRoot) {
+  make_executable(path("wrapper/agent"), "#!/bin/sh\ncd /tmp || exit 1\n[ -d /usr ] && exec /usr/bin/env \"$@\"\n");
+  SandboxProfile p;
+  add_command_dirs(path("wrapper/agent").string(), p);
+  EXPECT_EQ(p.tool_dirs, (Strings{path("wrapper").string(), "/usr/bin"}));
+}
+
 }  // namespace
 }  // namespace vornelith::sandbox
