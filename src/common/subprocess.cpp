@@ -108,6 +108,16 @@ void prepare(const ProcessOptions& o, Prepared& p) {
   p.cwd = o.cwd ? o.cwd->string() : std::string();
 }
 
+// In the child: `fd` becomes standard input. Descriptors opened for it are close-on-exec, so that
+// only the copy on 0 reaches the program; one that already is 0 keeps it only if cleared here.
+void stdin_from(int fd) {
+  if (fd == 0) {
+    ::fcntl(0, F_SETFD, 0);
+  } else {
+    ::dup2(fd, 0);
+  }
+}
+
 // In the child: signals back to defaults, directory, exec; on failure the errno goes down
 // `ex_fd` and the child exits.
 [[noreturn]] void exec_child(const Prepared& p, int ex_fd) {
@@ -224,8 +234,7 @@ ProcessResult run_process(const ProcessOptions& o) {
   if (pid < 0) throw SpawnError(std::string("fork failed: ") + std::strerror(errno), errno);
   if (pid == 0) {
     ::setpgid(0, 0);
-    int in_fd = o.stdin_data ? in_r.fd : ::open("/dev/null", O_RDONLY);
-    ::dup2(in_fd, 0);
+    stdin_from(o.stdin_data ? in_r.fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ::dup2(out_w.fd, 1);
     ::dup2(err_w.fd, 2);
     exec_child(p, ex_w.fd);
@@ -327,8 +336,7 @@ void spawn_detached(const ProcessOptions& o) {
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
+    stdin_from(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     exec_child(p, ex_w.fd);
   }
   ex_w.reset();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/subprocess.hpp"
@@ -141,6 +143,56 @@ TEST(SubprocessTest, SpawnDetachedStartsTheProgramAndReportsAMissingOne) {
 
   o.argv = {"definitely-not-a-program-vornelith"};
   EXPECT_THROW(spawn_detached(o), SpawnError);
+}
+
+// The descriptors this process would hand to a program it executes.
+std::set<std::string> inheritable_fds() {
+  std::set<std::string> out{"0", "1", "2"};
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const std::string name = e.path().filename().string();
+    const int flags = ::fcntl(std::stoi(name), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(name);
+  }
+  return out;
+}
+
+// The descriptors in a "ls -l" listing of a descriptor directory, but for the one the listing
+// program opened to read that directory.
+std::set<std::string> listed_fds(const std::string& listing) {
+  std::istringstream in(listing);
+  std::set<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
+    const size_t space = line.rfind(' ', arrow - 1);
+    out.insert(line.substr(space + 1, arrow - space - 1));
+  }
+  return out;
+}
+
+TEST(SubprocessTest, ProgramsGetNoDescriptorsBeyondTheirStandardOnes) {
+  testing::TempDir dir;
+  const std::set<std::string> allowed = inheritable_fds();
+  auto check = [&](const std::string& listing) {
+    const auto fds = listed_fds(listing);
+    EXPECT_TRUE(fds.count("0") && fds.count("1") && fds.count("2")) << listing;
+    for (const auto& fd : fds) EXPECT_TRUE(allowed.count(fd)) << "descriptor " << fd << " leaked:\n" << listing;
+  };
+  ProcessOptions o;
+  o.argv = {"ls", "-l", "/proc/self/fd"};
+  check(run_process(o).out);
+  o.stdin_data = "input";
+  check(run_process(o).out);
+
+  ProcessOptions d;
+  d.argv = {"sh", "-c", "ls -l /proc/self/fd > fds.tmp; mv fds.tmp fds"};
+  d.cwd = dir.path();
+  spawn_detached(d);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(dir / "fds") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::ifstream in(dir / "fds");
+  check(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 // Reads a pipe up to its end.
