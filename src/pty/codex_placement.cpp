@@ -190,8 +190,10 @@ void upsert_codex_thread_for_rollout(std::string_view thread_id, const stdfs::pa
 void write_codex_history_for_spawn(std::string_view thread_id, const stdfs::path& cwd, std::string_view rollout_bytes) {
   auto home = codex_storage::codex_home();
   if (!home) return;
-  // The thread id becomes part of a file name; it must not lead out of the day directory.
-  if (thread_id.find('/') != std::string_view::npos || thread_id.find('\0') != std::string_view::npos)
+  // The thread id becomes part of a file name; it must not lead out of the day directory, and an
+  // empty one would name no thread of its own.
+  if (thread_id.empty() || thread_id.find('/') != std::string_view::npos ||
+      thread_id.find('\0') != std::string_view::npos)
     throw CodexStorageError(fmt::format("invalid Codex thread id {}", utf8::to_valid(thread_id)));
 
   if (auto found = find_codex_rollout_by_id(*home / "sessions", thread_id)) {

@@ -163,6 +163,8 @@ bool swap_remove_key(CodexJson& object, std::string_view key) {
 }
 
 std::optional<stdfs::path> find_codex_rollout_by_id(const stdfs::path& root, std::string_view thread_id) {
+  // Every rollout name ends with ".jsonl": an empty id would pick any thread's rollout.
+  if (thread_id.empty()) return std::nullopt;
   const std::string suffix = std::string(thread_id) + ".jsonl";
   std::vector<stdfs::path> stack{root};
   std::optional<stdfs::path> best;

@@ -107,8 +107,9 @@ TEST_F(CodexPlacement, WithoutThreadDatabaseTheRolloutIsWrittenOnly) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(fs::read_file(files[0]), bytes);
   // Named after the moment of writing, in that day's directory.
+  // Any whole second from before to after: a slow write may span more than two.
   bool named_now = false;
-  for (auto t : {before, after}) {
+  for (auto t = std::chrono::floor<std::chrono::seconds>(before); t <= after; t += std::chrono::seconds(1)) {
     named_now |= files[0] == codex_rollout_day_dir(home(), t) / codex_rollout_file_name(t, kThread);
   }
   EXPECT_TRUE(named_now) << files[0];
@@ -266,6 +267,14 @@ TEST_F(CodexPlacement, DatabaseWithoutToolsTableStillIndexes) {
 TEST_F(CodexPlacement, RefusesThreadIdsThatLeaveTheDayDirectory) {
   EXPECT_THROW(write_codex_history_for_spawn("x/../../../escape", "/w", "{}\n"), CodexStorageError);
   EXPECT_TRUE(rollouts().empty());
+}
+
+TEST_F(CodexPlacement, EmptyThreadIdTouchesNoOtherThreadsRollout) {
+  const std::string other = header("other-thread", R"(,"base_instructions":{"text":" "})") + kUserMessage;
+  auto p = codex_.write("sessions/2020/01/02/rollout-2020-01-02T03-04-05-other-thread.jsonl", other);
+  EXPECT_THROW(write_codex_history_for_spawn("", "/w", "{}\n"), CodexStorageError);
+  EXPECT_EQ(rollouts(), std::vector<stdfs::path>{p});
+  EXPECT_EQ(fs::read_file(p), other);
 }
 
 TEST_F(CodexPlacement, DatabaseThatCannotBeOpenedIsAnIndexError) {

@@ -94,6 +94,13 @@ TEST(FindCodexRollout, BareNameAtAnyDepthButNoLinks) {
   EXPECT_EQ(find_codex_rollout_by_id(other / "sessions", kThread), std::nullopt);
 }
 
+TEST(FindCodexRollout, EmptyThreadIdNamesNoRollout) {
+  // Every rollout name ends with ".jsonl": an empty id must not pick another thread's file.
+  TempDir dir;
+  dir.write("sessions/2026/01/31/rollout-2026-01-31T10-00-00-" + kThread + ".jsonl", "a");
+  EXPECT_EQ(find_codex_rollout_by_id(dir / "sessions", ""), std::nullopt);
+}
+
 TEST(FindCodexRollout, MissingTreeIsNothingOtherFailuresAreErrors) {
   TempDir dir;
   EXPECT_EQ(find_codex_rollout_by_id(dir / "sessions", kThread), std::nullopt);
