@@ -1,5 +1,7 @@
 #include "agents/command_resolution.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
@@ -23,12 +25,26 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// The name goes into shell code: anything but a plain program name is single-quoted, so that it
+// can only ever be the word `which` looks up.
+std::string shell_word(const std::string& name) {
+  bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '/';
+  });
+  if (plain) return name;
+  std::string out = "'";
+  for (char c : name) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 std::optional<std::string> ask_login_shell(const std::string& name, std::chrono::milliseconds timeout) {
   std::string shell = "/bin/sh";
   if (const char* s = std::getenv("SHELL"); s && *s && utf8::is_valid(s)) shell = s;
   ProcessOptions o;
-  // The name is one of our fixed program names, never user text.
-  o.argv = {shell, "-li", "-c", "which " + name};
+  o.argv = {shell, "-li", "-c", "which " + shell_word(name)};
   o.timeout = timeout;
   try {
     ProcessResult r = run_process(o);

@@ -84,6 +84,14 @@ TEST_F(ResolveCommand, AsksTheLoginShellLast) {
   }
 }
 
+TEST_F(ResolveCommand, NameNeverRunsAsShellCode) {
+  env.set("SHELL", "/bin/sh");
+  for (const std::string name : {"vornelith-fake-x; echo injected", "$(echo injected)", "a'b; echo injected; '"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(resolve_command(name), std::nullopt);
+  }
+}
+
 TEST_F(ResolveCommand, HangingLoginShellCountsAsNotFound) {
   auto shell = write_program(dir, "shell", "exec sleep 30\n");
   env.set("SHELL", shell.string());
