@@ -77,6 +77,8 @@ std::string read_project_file(const fs::path& worktree, const std::string& name)
   fs::path rel = file.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..")
     throw ManagerError(fmt::format("Failed to read {}: the file lies outside the worktree", name));
+  // A named pipe or device would block the read (and with it every agent start in this worktree).
+  if (!fs::is_regular_file(file, ec)) throw ManagerError(fmt::format("Failed to read {}: not a regular file", name));
   std::string error;
   auto content = read_file(file, &error);
   if (!content) throw ManagerError(fmt::format("Failed to read {}: {}", name, error));

@@ -1,6 +1,8 @@
 // The environment the version managers give a worktree: running the managers' programs (fakes
 // written by the tests), the file-based managers, the merge rules and the per-worktree cache.
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -169,6 +171,11 @@ TEST_F(ToolManagerEnvTest, PyenvRbenvAsdfAndVoltaReadTheirDirectories) {
   write("shared/py", "3.12.1");
   fs::create_symlink("shared/py", project() / ".python-version");
   EXPECT_EQ(resolve_pyenv(project()).at("PYENV_VERSION"), "3.12.1");
+
+  // A named pipe in the worktree is refused, not read (a read would wait for a writer forever).
+  fs::remove(project() / ".python-version");
+  ASSERT_EQ(::mkfifo((project() / ".python-version").c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { resolve_pyenv(project()); }), "Failed to read .python-version: not a regular file");
 }
 
 TEST_F(ToolManagerEnvTest, NvmFindsTheInstalledNodeFollowingAliases) {
