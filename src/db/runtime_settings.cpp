@@ -1,7 +1,5 @@
 #include "db/runtime_settings.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <set>
 
@@ -9,6 +7,7 @@
 #include "common/hash.hpp"
 #include "common/ids.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "db/database.hpp"
 
 namespace vornelith::db {
@@ -59,32 +58,7 @@ std::string generate_domain_prefix() {
   return out;
 }
 
-std::string slugify(std::string_view text) {
-  std::string out;
-  bool pending_hyphen = false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);  // an invalid sequence gives a negative value: not a letter
-    const int8_t type = c < 0 ? 0 : u_charType(c);
-    const bool keep = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
-                                 type == U_LETTER_NUMBER || type == U_OTHER_NUMBER);
-    if (!keep) {
-      pending_hyphen = !out.empty();
-      continue;
-    }
-    if (pending_hyphen) out += '-';
-    pending_hyphen = false;
-    if (c >= 'A' && c <= 'Z')
-      out += static_cast<char>(c - 'A' + 'a');
-    else
-      out.append(text.substr(start, i - start));
-  }
-  return out;
-}
+std::string slugify(std::string_view text) { return utf8::slugify(text); }
 
 // ----- key/value table and device id -----
 

@@ -11,8 +11,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -59,35 +57,7 @@ std::optional<std::string> SessionIdleReceiver::try_recv() { return recv(std::ch
 
 // ----- slug -----
 
-std::string slugify(std::string_view text) {
-  std::string out;
-  bool pending_hyphen = false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);  // an invalid sequence gives a negative value: another character
-    bool keep = c == '_';
-    if (!keep && c >= 0) {
-      const int8_t type = u_charType(c);
-      keep = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
-             type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-    }
-    if (!keep) {
-      pending_hyphen = !out.empty();
-      continue;
-    }
-    if (pending_hyphen) out += '-';
-    pending_hyphen = false;
-    if (c >= 'A' && c <= 'Z')
-      out += static_cast<char>(c - 'A' + 'a');
-    else
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
-  return out;
-}
+std::string slugify(std::string_view text) { return utf8::slugify(text, "_"); }
 
 // ----- one process -----
 
