@@ -267,6 +267,34 @@ struct Codec<std::optional<T>> {
   static std::string expected() { return "option"; }
 };
 
+// A pair is a two-element array (serde's tuple form).
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static Json encode(const std::pair<A, B>& v) {
+    Json out = Json::array();
+    out.push_back(Codec<A>::encode(v.first));
+    out.push_back(Codec<B>::encode(v.second));
+    return out;
+  }
+  static std::pair<A, B> decode(const Json& v) {
+    if (!v.is_array()) invalid_type(v, expected());
+    if (v.size() != 2) throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected " + expected(), &v);
+    return {element<A>(v, 0), element<B>(v, 1)};
+  }
+  static std::string expected() { return "a tuple of size 2"; }
+
+ private:
+  template <class E>
+  static E element(const Json& v, size_t i) {
+    try {
+      return Codec<E>::decode(v[i]);
+    } catch (DecodeError& e) {
+      e.prepend_index(i);
+      throw;
+    }
+  }
+};
+
 template <class T>
 struct Codec<std::vector<T>> {
   static Json encode(const std::vector<T>& v) {

@@ -46,6 +46,25 @@ size_t valid_len(std::string_view s, size_t i, size_t& invalid_len) {
 
 }  // namespace
 
+Char char_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  size_t bad;
+  size_t n = valid_len(s, i, bad);
+  if (n == 0) return {U'\uFFFD', bad};
+  char32_t cp = n == 1 ? b(i) : n == 2 ? (b(i) & 0x1F) : n == 3 ? (b(i) & 0x0F) : (b(i) & 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return {cp, n};
+}
+
+size_t char_count(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    else i += char_at(s, i).length;
+  }
+  return count;
+}
+
 bool is_valid(std::string_view s) {
   size_t i = 0, bad;
   while (i < s.size()) {

@@ -236,5 +236,26 @@ TEST(CodecTest, SecondNamesChecksReadOnlyFieldsAndArrayForm) {
   }
 }
 
+TEST(CodecTest, PairsAreTwoElementArrays) {
+  using Range = std::optional<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(codec::to_json_text(Range{{3, 7}}), "[3,7]");
+  EXPECT_EQ(codec::to_json_text(Range{}), "null");
+  EXPECT_EQ(codec::from_json_text<Range>("[0,4294967295]"), (std::pair<uint32_t, uint32_t>{0, 4294967295u}));
+  const std::pair<const char*, const char*> cases[] = {
+      {"[1]", "invalid length 1, expected a tuple of size 2 at line 1 column 3"},
+      {"[1,2,3]", "invalid length 3, expected a tuple of size 2 at line 1 column 7"},
+      {"{}", "invalid type: map, expected a tuple of size 2 at line 1 column 2"},
+      {"[1,-2]", "invalid value: integer `-2`, expected u32 at line 1 column 5"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      codec::from_json_text<Range>(text);
+      ADD_FAILURE() << text << " accepted";
+    } catch (const codec::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vornelith

@@ -81,7 +81,13 @@ TEST(Utf8Test, ValidityAndLossyDecoding) {
   for (const auto& c : cases) {
     EXPECT_FALSE(utf8::is_valid(c.in));
     EXPECT_EQ(utf8::to_valid(c.in), c.out);
+    // Characters counted in the raw bytes are the characters of the text as written out.
+    EXPECT_EQ(utf8::char_count(c.in), utf8::char_count(c.out)) << c.in;
   }
+  EXPECT_EQ(utf8::char_count("plain \xC3\xA9 \xF0\x9F\x98\x80"), 9u);
+  EXPECT_EQ(utf8::char_at("a\xC3\xA9", 1).code_point, U'\u00E9');
+  EXPECT_EQ(utf8::char_at("\xF0\x9F\x98\x80", 0).code_point, U'\U0001F600');
+  EXPECT_EQ(utf8::char_at("\xE2\x82x", 0).length, 2u);
 }
 
 TEST(Utf8Test, UnicodeLowerCasing) {
