@@ -1,0 +1,35 @@
+#pragma once
+
+// One tree-sitter parse of a whole UTF-8 text: a fresh parser set to the language's grammar, no
+// earlier tree, no time limit. The tree owns no copy of the text: node ranges index the caller's.
+
+#include <tree_sitter/api.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace vornelith::semantic_diff {
+
+class SyntaxTree {
+ public:
+  // The tree of `text` in the grammar of `language_id`; none when the id has no grammar, the
+  // runtime refuses the grammar's ABI or the text is longer than 32-bit offsets reach.
+  static std::optional<SyntaxTree> parse(std::string_view language_id, std::string_view text);
+  static std::optional<SyntaxTree> parse(const TSLanguage* language, std::string_view text);
+
+  const TSTree* get() const noexcept { return tree_.get(); }
+  TSNode root() const noexcept { return ts_tree_root_node(tree_.get()); }
+  // The root's error test: the text holds a syntax error or a missing node somewhere.
+  bool has_error() const noexcept { return ts_node_has_error(root()); }
+
+ private:
+  struct Deleter {
+    void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
+  };
+  explicit SyntaxTree(TSTree* tree) noexcept : tree_(tree) {}
+
+  std::unique_ptr<TSTree, Deleter> tree_;
+};
+
+}  // namespace vornelith::semantic_diff
