@@ -62,7 +62,9 @@ git_oid make_tree(git_repository* repo, const std::map<std::string, std::string>
   return write_node(repo, root);
 }
 
-git_oid make_commit(git_repository* repo, const std::map<std::string, std::string>& files,
+namespace {
+
+git_oid commit_with(git_repository* repo, int64_t time, const std::map<std::string, std::string>& files,
                     const std::vector<git_oid>& parents, const std::optional<std::string>& ref,
                     const std::string& message) {
   git_oid tree_id = make_tree(repo, files);
@@ -78,13 +80,32 @@ git_oid make_commit(git_repository* repo, const std::map<std::string, std::strin
     ptrs.push_back(c);
   }
   git_signature* sig = nullptr;
-  ok(git_signature_new(&sig, "Test", "test@example.invalid", 1700000000, 0), "signature");
+  ok(git_signature_new(&sig, "Test", "test@example.invalid", time, 0), "signature");
   environment::SignaturePtr s(sig);
   git_oid id;
   ok(git_commit_create(&id, repo, ref ? ref->c_str() : nullptr, sig, sig, nullptr, message.c_str(), tree,
                        ptrs.size(), ptrs.data()),
      "commit");
   return id;
+}
+
+}  // namespace
+
+git_oid make_commit(git_repository* repo, const std::map<std::string, std::string>& files,
+                    const std::vector<git_oid>& parents, const std::optional<std::string>& ref,
+                    const std::string& message) {
+  return commit_with(repo, 1700000000, files, parents, ref, message);
+}
+
+git_oid make_commit_at(git_repository* repo, int64_t time, const std::map<std::string, std::string>& files,
+                       const std::vector<git_oid>& parents, const std::string& message) {
+  return commit_with(repo, time, files, parents, std::nullopt, message);
+}
+
+void set_ref(git_repository* repo, const std::string& name, const git_oid& id) {
+  git_reference* r = nullptr;
+  ok(git_reference_create(&r, repo, name.c_str(), &id, 1, "test"), "set ref");
+  git_reference_free(r);
 }
 
 std::map<std::string, std::string> tree_files(git_repository* repo, const git_tree* tree) {

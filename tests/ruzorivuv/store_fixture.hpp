@@ -33,6 +33,12 @@ git_oid make_commit(git_repository* repo, const std::map<std::string, std::strin
                     const std::vector<git_oid>& parents = {}, const std::optional<std::string>& ref = std::nullopt,
                     const std::string& message = "test commit");
 
+// The same with the author and committer time given (seconds since the epoch).
+git_oid make_commit_at(git_repository* repo, int64_t time, const std::map<std::string, std::string>& files,
+                       const std::vector<git_oid>& parents = {}, const std::string& message = "test commit");
+// Points a ref at an id, with force, whatever it pointed at.
+void set_ref(git_repository* repo, const std::string& name, const git_oid& id);
+
 // Files of a tree, recursively: path -> content.
 std::map<std::string, std::string> tree_files(git_repository* repo, const git_tree* tree);
 std::map<std::string, std::string> tree_files(git_repository* repo, const git_oid& tree);

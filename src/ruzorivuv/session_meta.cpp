@@ -1,0 +1,354 @@
+#include "ruzorivuv/session_meta.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "ruzorivuv/store_git.hpp"
+
+namespace vornelith::ruzorivuv {
+
+namespace session_meta {
+
+namespace {
+
+using store_git::CommitPtr;
+using store_git::ReferencePtr;
+using store_git::RepoPtr;
+
+constexpr std::string_view kSessionsPrefix = "refs/vornelith/sessions/";
+constexpr std::string_view kMetaSuffix = "/meta";
+constexpr const char* kMetaGlob = "refs/vornelith/sessions/*/meta";
+constexpr const char* kReflog = "ruzorivuv meta update";
+// A compare-and-swap that keeps losing to other writers is given up after this many tries.
+constexpr int kMaxAttempts = 200;
+
+auto logger() { return log::get("vornelith::ruzorivuv::session_meta"); }
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Where the meta ref stands when a write begins: its direct target (the value a compare-and-swap
+// expects; none when the ref is missing) and the commit it leads to (the new version's parent).
+struct Head {
+  bool exists = false;
+  std::optional<git_oid> target;
+  CommitPtr commit;
+};
+
+Head read_head(git_repository* repo, const std::string& name) {
+  Head h;
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo, name.c_str()) != 0) return h;
+  ReferencePtr ref(raw);
+  h.exists = true;
+  if (const git_oid* t = git_reference_target(ref.get())) h.target = *t;
+  h.commit = environment::try_peel_to_commit(ref.get());
+  return h;
+}
+
+bool lost_race(int rc) { return rc == GIT_EMODIFIED || rc == GIT_EEXISTS || rc == GIT_ELOCKED; }
+
+[[noreturn]] void fail_write(std::string_view sid, std::string_view reason, int rc) {
+  throw Error::malformed(sid, reason, store_git::message(rc));
+}
+
+// One attempt at a new version on top of `head`: false when the ref no longer stands there (the
+// caller reads it again), nothing moved in that case.
+bool try_write(git_repository* repo, std::string_view sid, const std::string& bytes, std::string_view message,
+               const Head& head) {
+  git_tree* raw_tree = nullptr;
+  TreeStep step{};
+  if (int rc = write_meta_tree(repo, bytes, raw_tree, step); rc < 0) {
+    switch (step) {
+      case TreeStep::Blob: fail_write(sid, "write meta.json blob failed", rc);
+      case TreeStep::Builder: fail_write(sid, "create meta treebuilder failed", rc);
+      case TreeStep::Insert: fail_write(sid, "insert meta.json failed", rc);
+      case TreeStep::Write: fail_write(sid, "write meta tree failed", rc);
+      case TreeStep::Find: fail_write(sid, "find meta tree failed", rc);
+    }
+  }
+  environment::TreePtr tree(raw_tree);
+  store_git::SignaturePtr sig = store_git::store_signature(repo);
+  if (!sig) fail_write(sid, "create meta signature failed", -1);
+
+  const git_commit* parents[1] = {head.commit.get()};
+  size_t nparents = head.commit ? 1 : 0;
+  std::string msg(message);
+  git_oid commit;
+  if (int rc = git_commit_create(&commit, repo, nullptr, sig.get(), sig.get(), nullptr, msg.c_str(), tree.get(),
+                                 nparents, parents);
+      rc < 0) {
+    fail_write(sid, "write meta commit failed", rc);
+  }
+
+  std::string name = meta_ref_name(sid);
+  git_reference* out = nullptr;
+  int rc;
+  if (!head.exists) {
+    rc = git_reference_create(&out, repo, name.c_str(), &commit, 0, kReflog);
+  } else if (head.target) {
+    rc = git_reference_create_matching(&out, repo, name.c_str(), &commit, 1, &*head.target, kReflog);
+  } else {
+    // A symbolic meta ref (not one this system writes) is replaced as it stands.
+    rc = git_reference_create(&out, repo, name.c_str(), &commit, 1, kReflog);
+  }
+  git_reference_free(out);
+  if (rc < 0) {
+    if (lost_race(rc)) return false;
+    fail_write(sid, "update meta ref failed", rc);
+  }
+  return true;
+}
+
+// Lets the writer that holds the ref's lock finish before the next attempt.
+void back_off(int attempt) {
+  if (attempt < 3) std::this_thread::yield();
+  else std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt, 20)));
+}
+
+[[noreturn]] void give_up(std::string_view sid) {
+  throw Error::malformed(sid, "update meta ref failed", "the meta ref kept moving while it was written");
+}
+
+// The record as stored and the ref's position when it was read. The position is taken first: a
+// record read afterwards is at least as new, and a write based on it fails its compare-and-swap
+// whenever the ref moved in between.
+std::pair<SessionMeta, Head> load_with_head(git_repository* repo, std::string_view sid) {
+  Head head = read_head(repo, meta_ref_name(sid));
+  SessionMeta meta = load_from_repo(repo, sid);
+  return {std::move(meta), std::move(head)};
+}
+
+RepoPtr open_store(const std::filesystem::path& bare_repo) {
+  RepoPtr repo;
+  if (int rc = store_git::open_exact(bare_repo, repo); rc < 0) {
+    throw Error::open_bare_repo(bare_repo, store_git::message(rc));
+  }
+  return repo;
+}
+
+// Reads, changes and writes one record until the write lands on the version it was read from.
+// `change` returns false when the record already holds the value(s).
+template <class Change>
+bool update(const std::filesystem::path& bare_repo, std::string_view sid, std::string_view message, Change change) {
+  RepoPtr repo = open_store(bare_repo);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto [meta, head] = load_with_head(repo.get(), sid);
+    if (!change(meta)) return false;
+    if (!head.target) {
+      // Not a direct ref to compare against: written as it stands.
+      write_to_repo(repo.get(), sid, meta, message);
+      return true;
+    }
+    if (try_write(repo.get(), sid, encode(meta), message, head)) return true;
+    back_off(attempt);
+  }
+  give_up(sid);
+}
+
+}  // namespace
+
+Error Error::no_meta_ref(std::string_view sid) {
+  return {Kind::NoMetaRef, fmt::format("session {} has no substrate meta ref", sid), std::string(sid), {}};
+}
+
+Error Error::open_bare_repo(const std::filesystem::path& path, std::string_view cause) {
+  return {Kind::OpenBareRepo, fmt::format("failed to open bare repo {}: {}", utf8::to_valid(path.native()), cause),
+          {}, std::string(cause)};
+}
+
+Error Error::malformed(std::string_view sid, std::string_view reason, std::optional<std::string> cause) {
+  return {Kind::Malformed, fmt::format("ruzorivuv meta for {} is malformed: {}", sid, reason), std::string(sid),
+          std::string(reason), std::move(cause)};
+}
+
+Error Error::parse(std::string_view sid, std::string_view json_error) {
+  return {Kind::Parse, fmt::format("ruzorivuv meta for {} failed to parse: {}", sid, json_error), std::string(sid),
+          std::string(json_error)};
+}
+
+std::string meta_ref_name(std::string_view sid) {
+  return std::string(kSessionsPrefix) + std::string(sid) + std::string(kMetaSuffix);
+}
+
+std::string encode(const SessionMeta& meta) {
+  std::string out;
+  out.reserve(128);
+  out += codec::dump_pretty(codec::Codec<SessionMeta>::encode(meta), 2);
+  return out;
+}
+
+SessionMeta decode(std::string_view sid, std::string_view bytes) {
+  SessionMeta meta;
+  try {
+    meta = codec::from_json_text<SessionMeta>(bytes);
+  } catch (const codec::DecodeError& e) {
+    throw Error::parse(sid, e.what());
+  }
+  if (meta.schema_version != kSchemaVersion) {
+    throw Error::malformed(
+        sid, fmt::format("schema_version {} unsupported (this build understands {})", meta.schema_version, kSchemaVersion));
+  }
+  return meta;
+}
+
+int write_meta_tree(git_repository* repo, std::string_view bytes, git_tree*& out, TreeStep& failed) {
+  git_oid blob;
+  if (int rc = git_blob_create_from_buffer(&blob, repo, bytes.data(), bytes.size()); rc < 0) {
+    failed = TreeStep::Blob;
+    return rc;
+  }
+  git_treebuilder* raw = nullptr;
+  if (int rc = git_treebuilder_new(&raw, repo, nullptr); rc < 0) {
+    failed = TreeStep::Builder;
+    return rc;
+  }
+  environment::TreeBuilderPtr builder(raw);
+  if (int rc = git_treebuilder_insert(nullptr, builder.get(), "meta.json", &blob, GIT_FILEMODE_BLOB); rc < 0) {
+    failed = TreeStep::Insert;
+    return rc;
+  }
+  git_oid tree;
+  if (int rc = git_treebuilder_write(&tree, builder.get()); rc < 0) {
+    failed = TreeStep::Write;
+    return rc;
+  }
+  if (int rc = git_tree_lookup(&out, repo, &tree); rc < 0) {
+    failed = TreeStep::Find;
+    return rc;
+  }
+  return 0;
+}
+
+SessionMeta load_from_repo(git_repository* repo, std::string_view sid) {
+  if (sid.size() != kShortSidLength) {
+    throw Error::malformed(sid, fmt::format("short_sid must be {} chars (got {})", kShortSidLength, sid.size()));
+  }
+  std::string name = meta_ref_name(sid);
+  git_reference* raw_ref = nullptr;
+  if (int rc = git_reference_lookup(&raw_ref, repo, name.c_str()); rc < 0) {
+    if (rc == GIT_ENOTFOUND) throw Error::no_meta_ref(sid);
+    throw Error::malformed(sid, fmt::format("find_reference({}) failed", name), store_git::message(rc));
+  }
+  ReferencePtr ref(raw_ref);
+  git_object* raw_commit = nullptr;
+  if (int rc = git_reference_peel(&raw_commit, ref.get(), GIT_OBJECT_COMMIT); rc < 0) {
+    throw Error::malformed(sid, "meta ref does not peel to a commit", store_git::message(rc));
+  }
+  CommitPtr commit(reinterpret_cast<git_commit*>(raw_commit));
+  git_tree* raw_tree = nullptr;
+  if (int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) {
+    throw Error::malformed(sid, "meta commit has no tree", store_git::message(rc));
+  }
+  environment::TreePtr tree(raw_tree);
+  const git_tree_entry* entry = git_tree_entry_byname(tree.get(), "meta.json");
+  if (!entry) throw Error::malformed(sid, "meta commit tree has no `meta.json` entry");
+  git_object* raw_obj = nullptr;
+  if (int rc = git_tree_entry_to_object(&raw_obj, repo, entry); rc < 0) {
+    throw Error::malformed(sid, "meta.json entry could not be resolved to an object", store_git::message(rc));
+  }
+  environment::ObjectPtr obj(raw_obj);
+  if (git_object_type(obj.get()) != GIT_OBJECT_BLOB) throw Error::malformed(sid, "meta.json entry is not a blob");
+  const git_blob* blob = reinterpret_cast<const git_blob*>(obj.get());
+  std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob)),
+                         static_cast<size_t>(git_blob_rawsize(blob)));
+  return decode(sid, bytes);
+}
+
+void write_to_repo(git_repository* repo, std::string_view sid, const SessionMeta& meta, std::string_view message) {
+  std::string bytes = encode(meta);
+  std::string name = meta_ref_name(sid);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (try_write(repo, sid, bytes, message, read_head(repo, name))) return;
+    back_off(attempt);
+  }
+  give_up(sid);
+}
+
+std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::string_view context) {
+  std::vector<std::string> sids;
+  int rc = store_git::visit_ref_names(repo, kMetaGlob, [&](std::string_view name) {
+    if (name.size() == kSessionsPrefix.size() + kShortSidLength + kMetaSuffix.size() &&
+        name.substr(0, kSessionsPrefix.size()) == kSessionsPrefix &&
+        name.substr(name.size() - kMetaSuffix.size()) == kMetaSuffix) {
+      sids.emplace_back(name.substr(kSessionsPrefix.size(), kShortSidLength));
+    }
+    return true;
+  });
+  if (rc < 0) throw Error::malformed("", fmt::format("references_glob({}) failed", kMetaGlob), store_git::message(rc));
+  std::sort(sids.begin(), sids.end());
+  sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
+
+  std::vector<SessionMeta> out;
+  for (const auto& sid : sids) {
+    git_oid ignored;
+    if (git_reference_name_to_id(&ignored, repo, ("refs/vornelith/deleted/" + sid).c_str()) == 0) continue;
+    try {
+      out.push_back(load_from_repo(repo, sid));
+    } catch (const Error& e) {
+      logger()->warn("ruzorivuv session meta {} unreadable during {}; skipping: {}", utf8::to_valid(sid), context,
+                     e.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace session_meta
+
+SessionMeta SessionMeta::load(const std::filesystem::path& bare_repo, std::string_view sid) {
+  auto repo = session_meta::open_store(bare_repo);
+  return session_meta::load_from_repo(repo.get(), sid);
+}
+
+std::vector<SessionMeta> SessionMeta::list_in_project(const std::filesystem::path& bare_repo) {
+  auto repo = session_meta::open_store(bare_repo);
+  return session_meta::list_in_open_repo_from_refs(repo.get(), "list_in_project");
+}
+
+std::vector<SessionMeta> SessionMeta::list_in_project_from_refs(const std::filesystem::path& bare_repo) {
+  auto repo = session_meta::open_store(bare_repo);
+  return session_meta::list_in_open_repo_from_refs(repo.get(), "ref-walk");
+}
+
+bool SessionMeta::update_title(const std::filesystem::path& bare_repo, std::string_view sid, std::string_view title) {
+  return session_meta::update(bare_repo, sid, "session meta: update title", [&](SessionMeta& m) {
+    if (m.title && *m.title == title) return false;
+    m.title = std::string(title);
+    return true;
+  });
+}
+
+bool SessionMeta::update_branch_name(const std::filesystem::path& bare_repo, std::string_view sid,
+                                     std::string_view branch_name) {
+  return session_meta::update(bare_repo, sid, "session meta: update branch_name", [&](SessionMeta& m) {
+    if (m.branch_name && *m.branch_name == branch_name) return false;
+    m.branch_name = std::string(branch_name);
+    return true;
+  });
+}
+
+bool SessionMeta::update_pr_info(const std::filesystem::path& bare_repo, std::string_view sid,
+                                 std::optional<uint64_t> pr_number, std::optional<std::string_view> pr_url) {
+  std::optional<std::string> url;
+  if (pr_url) {
+    std::string t = session_meta::trim(*pr_url);
+    if (!t.empty()) url = std::move(t);
+  }
+  return session_meta::update(bare_repo, sid, "session meta: update pull request", [&](SessionMeta& m) {
+    if (m.pr_number == pr_number && m.pr_url == url) return false;
+    m.pr_number = pr_number;
+    m.pr_url = url;
+    return true;
+  });
+}
+
+}  // namespace vornelith::ruzorivuv
