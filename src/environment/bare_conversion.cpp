@@ -38,7 +38,7 @@ size_t uncommitted_paths(const stdfs::path& dir) {
   int rc = git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc < 0) detail::fail("Failed to open repository", rc);
   RepoPtr owner(repo);
-  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+  git_status_options opts = git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   git_status_list* list = nullptr;

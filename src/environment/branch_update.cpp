@@ -47,7 +47,7 @@ void safe_checkout(git_repository* repo, const git_oid& commit, std::string_view
   git_object* obj = nullptr;
   check(git_object_lookup(&obj, repo, &commit, GIT_OBJECT_COMMIT), step);
   ObjectPtr owner(obj);
-  git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+  git_checkout_options opts = git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   opts.checkout_strategy = GIT_CHECKOUT_SAFE;
   check(git_checkout_tree(repo, obj, &opts), step);
 }

@@ -53,6 +53,15 @@ using OdbPtr = Git2Ptr<git_odb, git_odb_free>;
 using TagPtr = Git2Ptr<git_tag, git_tag_free>;
 using DiffStatsPtr = Git2Ptr<git_diff_stats, git_diff_stats_free>;
 
+// A libgit2 options record holding its defaults, filled by the library's own init function (its
+// *_INIT macros leave members unnamed, which clang warns about).
+template <class T>
+T git2_options(int (*init)(T*, unsigned int), unsigned int version) {
+  T opts{};
+  init(&opts, version);
+  return opts;
+}
+
 // A git_buf that frees itself.
 struct Git2Buf {
   git_buf buf = GIT_BUF_INIT;

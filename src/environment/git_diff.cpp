@@ -117,7 +117,7 @@ TreePtr revision_tree(git_repository* repo, const std::string& rev) {
 std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::string>& path,
                                                     uint32_t context_lines) const {
   git_repository* repo = repo_.get();
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
   opts.context_lines = context_lines;
   std::vector<std::string> specs;
@@ -239,7 +239,7 @@ std::string GitService::commit_file_diff(const std::string& commit_id, const std
   git_commit* commit = nullptr;
   check(git_commit_lookup(&commit, repo, &oid), "Commit not found");
   CommitPtr commit_owner(commit);
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.context_lines = 3;
   std::vector<std::string> specs{path};
   StrArrayView pathspec(specs);
@@ -253,7 +253,7 @@ std::string GitService::diff_between_refs(const std::string& from, const std::st
   git_repository* repo = repo_.get();
   auto from_tree = revision_tree(repo, from);
   auto to_tree = revision_tree(repo, to);
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.context_lines = context_lines;
   std::vector<std::string> specs{path};
   StrArrayView pathspec(specs);

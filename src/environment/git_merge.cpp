@@ -106,8 +106,8 @@ std::string GitService::merge_into_head(const std::string& name, bool remote) co
 
   if (!(analysis & GIT_MERGE_ANALYSIS_NORMAL)) throw Error::git("Merge not possible");
 
-  git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
-  git_checkout_options checkout_opts = GIT_CHECKOUT_OPTIONS_INIT;
+  git_merge_options merge_opts = git2_options(git_merge_options_init, GIT_MERGE_OPTIONS_VERSION);
+  git_checkout_options checkout_opts = git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   check(git_merge(repo, heads, 1, &merge_opts, &checkout_opts), "Merge failed");
 
   git_index* index = nullptr;
@@ -180,7 +180,7 @@ std::string GitService::complete_merge(const std::optional<std::string>& message
 void GitService::abort_merge() const {
   git_repository* repo = repo_.get();
   check(git_repository_state_cleanup(repo), "Failed to cleanup state");
-  git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+  git_checkout_options opts = git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   opts.checkout_strategy = GIT_CHECKOUT_FORCE;
   check(git_checkout_head(repo, &opts), "Failed to checkout HEAD");
   cleanup_merge_temp_files();
@@ -242,7 +242,7 @@ std::string GitService::integrate_ref_into_branch(const std::string& source_ref,
   }
 
   git_index* index = nullptr;
-  git_merge_options opts = GIT_MERGE_OPTIONS_INIT;
+  git_merge_options opts = git2_options(git_merge_options_init, GIT_MERGE_OPTIONS_VERSION);
   check(git_merge_commits(&index, repo, target.get(), source.get(), &opts), "Merge failed");
   IndexPtr index_owner(index);
   if (git_index_has_conflicts(index)) throw Error::git(kConflict);

@@ -80,7 +80,7 @@ void GitService::push_refspec(const std::string& refspec, const std::optional<Gi
                               bool libgit2_error, std::string_view step) const {
   auto remote = lookup_origin(repo_.get());
   PushContext ctx(auth, git_program_dir());
-  git_push_options opts = GIT_PUSH_OPTIONS_INIT;
+  git_push_options opts = git2_options(git_push_options_init, GIT_PUSH_OPTIONS_VERSION);
   ctx.attach_push(opts.callbacks);
   std::vector<std::string> specs{refspec};
   StrArrayView arr(specs);
@@ -146,7 +146,7 @@ void GitService::fetch_branches(const std::vector<std::string>& branches,
   if (branches.empty()) return;
   auto remote = lookup_origin(repo_.get());
   CredentialsCallback creds(auth, git_program_dir());
-  git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+  git_fetch_options opts = git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
   creds.attach(opts.callbacks);
   opts.prune = GIT_FETCH_PRUNE_UNSPECIFIED;
   std::vector<std::string> specs;
@@ -189,7 +189,7 @@ void GitService::fetch_all(const std::optional<GitRemoteAuth>& auth, const git_c
     }
     RemotePtr owner(remote);
     CredentialsCallback creds(auth, dir, git);
-    git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+    git_fetch_options opts = git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
     creds.attach(opts.callbacks);
     opts.prune = GIT_FETCH_PRUNE;
     rc = git_remote_fetch(remote, nullptr, &opts, nullptr);

@@ -241,7 +241,7 @@ std::string hunk_range(int start, int lines) {
 
 std::string unified_diff(const std::string& path, std::string_view old_text, std::string_view new_text) {
   git2_init();
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.context_lines = 3;
   // Texts are compared line by line whatever they hold, with the minimal edit script.
   opts.flags = GIT_DIFF_FORCE_TEXT | GIT_DIFF_MINIMAL;

@@ -58,7 +58,8 @@ TEST_F(ToolServers, ProjectAndGlobalScopesStaySeparate) {
   for (const auto& [id, project] : std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"dup-global", std::nullopt}, {"dup-p1", "p1"}}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(error_text_of([&] { create_mcp_server(db, server(id, "io.fs", "Again", project)); }),
+    NewMcpServer again = server(id, "io.fs", "Again", project);
+    EXPECT_EQ(error_text_of([&] { create_mcp_server(db, again); }),
               "Database error: UNIQUE constraint failed: index 'idx_mcp_servers_name_project'");
     EXPECT_FALSE(get_mcp_server(db, id));
   }

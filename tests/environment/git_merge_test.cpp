@@ -197,9 +197,9 @@ TEST_F(GitMergeTest, IntegrateRefIntoBranchTable) {
     auto source = rev(s);
     auto id = svc().integrate_ref_into_branch("refs/heads/" + s, "label", t, c.squash, c.message);
     EXPECT_EQ(rev(t), id);
-    auto fill = [&](std::string text) {
+    auto fill = [&target = t](std::string text) {
       auto pos = text.find("{t}");
-      if (pos != std::string::npos) text.replace(pos, 3, t);
+      if (pos != std::string::npos) text.replace(pos, 3, target);
       return text;
     };
     if (c.outcome == "target") {
