@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,21 +43,24 @@ std::string path_text(const stdfs::path& p) { return utf8::to_valid(p.string());
 
 // ----- reading the package ---------------------------------------------------------------------
 
+struct ArchiveReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveReadPtr = std::unique_ptr<archive, ArchiveReadFree>;
+
 class ZipReader {
  public:
+  // The handle has its owner before anything can throw: a package that is not a zip leaks nothing.
   explicit ZipReader(std::string_view bytes) : a_(archive_read_new()) {
-    archive_read_support_format_zip(a_);
-    if (archive_read_open_memory(a_, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    archive_read_support_format_zip(a_.get());
+    if (archive_read_open_memory(a_.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
       throw Error::internal(std::string("VSIX is not a valid ZIP archive: ") + error());
   }
-  ~ZipReader() { archive_read_free(a_); }
-  ZipReader(const ZipReader&) = delete;
-  ZipReader& operator=(const ZipReader&) = delete;
 
   // The next entry, or nullptr at the end; throws `on_error(message)` on a damaged archive.
   archive_entry* next(int index, bool first) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a_, &entry);
+    int r = archive_read_next_header(a_.get(), &entry);
     if (r == ARCHIVE_EOF) return nullptr;
     if (r < ARCHIVE_WARN) {
       if (first) throw Error::internal(std::string("VSIX is not a valid ZIP archive: ") + error());
@@ -69,7 +73,7 @@ class ZipReader {
     std::string out;
     char buf[65536];
     while (true) {
-      la_ssize_t n = archive_read_data(a_, buf, sizeof buf);
+      la_ssize_t n = archive_read_data(a_.get(), buf, sizeof buf);
       if (n < 0) throw Error::internal("Failed to read VSIX entry " + name + ": " + error());
       if (n == 0) return out;
       if (out.size() + static_cast<size_t>(n) > cap)
@@ -80,10 +84,10 @@ class ZipReader {
 
  private:
   std::string error() const {
-    const char* e = archive_error_string(a_);
+    const char* e = archive_error_string(a_.get());
     return e ? e : "unknown archive error";
   }
-  archive* a_;
+  ArchiveReadPtr a_;
 };
 
 struct ZipEntry {

@@ -267,6 +267,18 @@ TEST_F(ThemesTest, FailedInstallsLeaveNoDirectoryAndAFailedReinstallKeepsTheEarl
   EXPECT_NO_THROW(uninstall_theme_extension("pub.ext"));
 }
 
+// A failed or hostile download: the archive reader is released on every refused attempt (the
+// sanitizer build's leak check fails this test otherwise).
+TEST_F(ThemesTest, APackageThatIsNotAZipIsRefusedWithoutKeepingItsReader) {
+  package_ = "25 bytes of plain text..\n";
+  ASSERT_EQ(package_.size(), 25u);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string m = message_of([&] { install({{"Dark", "dark", "./themes/dark.json"}}); });
+    EXPECT_EQ(m.rfind("Internal error: VSIX is not a valid ZIP archive: ", 0), 0u) << m;
+  }
+  EXPECT_EQ(names_in(themes_dir().parent_path()), (std::set<std::string>{"themes"}));
+}
+
 TEST_F(ThemesTest, HostilePackageEntriesWriteNothingOutsideTheExtensionDirectory) {
   const stdfs::path victim = home_.home() / "victim.json";
   std::ofstream(victim) << "untouched";
