@@ -238,11 +238,16 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
 
 template <class F>
 struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
-  // A value that is not finite stays in the tree: JSON text writes it as null (JSON has no NaN
-  // or infinity), YAML as .nan, .inf or -.inf, which read back as the same value.
   static Json encode(F v) { return static_cast<double>(v); }
+  // Only finite values read: JSON has no NaN or infinity (its text would carry null, which does
+  // not read back), so YAML's .nan, .inf and numbers beyond the type's range are refused too.
   static F decode(const Json& v) {
-    if (v.is_number_float()) return static_cast<F>(v.get<double>());
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<F>::max()))
+        throw DecodeError("invalid value: " + describe(v) + ", expected a finite " + expected(), &v);
+      return static_cast<F>(d);
+    }
     if (v.is_number_unsigned()) return static_cast<F>(v.get<uint64_t>());
     if (v.is_number_integer()) return static_cast<F>(v.get<int64_t>());
     invalid_type(v, expected());

@@ -202,7 +202,8 @@ AppConfig load_config(CleanupSave cleanup) {
     try {
       config = config_from_yaml(text);
     } catch (const codec::DecodeError& e) {
-      throw Error::config(std::string("Failed to parse config file: ") + e.what());
+      // The key that failed, then the fault and its place in the file.
+      throw Error::config("Failed to parse config file: " + e.with_path());
     }
   } catch (const Error&) {
     remember_failed_load(path, true);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <map>
 
 #include "common/codec.hpp"
@@ -140,6 +141,40 @@ TEST(CodecTest, ErrorsCarryThePathToTheFailure) {
       EXPECT_EQ(e.with_path(), e.path.empty() ? std::string(e.what()) : e.path + ": " + e.what());
     }
   }
+}
+
+// JSON has no NaN or infinity: only finite numbers read into a float, so whatever reads can be
+// written as JSON and read back.
+TEST(CodecTest, FloatsReadOnlyWhenFiniteInTheirType) {
+  struct Case {
+    codec::Json value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "invalid value: floating point `nan`, expected a finite f64"},
+      {std::numeric_limits<double>::infinity(), "invalid value: floating point `inf`, expected a finite f64"},
+      {-std::numeric_limits<double>::infinity(), "invalid value: floating point `-inf`, expected a finite f64"},
+  };
+  for (const auto& c : cases) {
+    codec::Json record = {{"zeta", "a"}, {"mode", "local"}, {"flag", true}, {"ratio", c.value}};
+    try {
+      codec::decode<Sample>(record);
+      ADD_FAILURE() << c.message;
+    } catch (const codec::DecodeError& e) {
+      EXPECT_EQ(e.with_path(), std::string("ratio: ") + c.message);
+    }
+  }
+  EXPECT_THROW(codec::decode<std::vector<double>>(codec::Json::array({1.0, cases[0].value})), codec::DecodeError);
+  try {
+    codec::decode<float>(codec::Json(1e300));
+    ADD_FAILURE();
+  } catch (const codec::DecodeError& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid value: floating point `1e+300`, expected a finite f32");
+  }
+  EXPECT_EQ(codec::decode<float>(codec::Json(-1.5)), -1.5f);
+  EXPECT_EQ(codec::decode<double>(codec::Json(std::numeric_limits<double>::max())), std::numeric_limits<double>::max());
+  Sample s = codec::decode<Sample>({{"zeta", "a"}, {"mode", "local"}, {"flag", true}, {"ratio", 1e308}});
+  EXPECT_EQ(codec::from_json_text<Sample>(codec::to_json_text(s)).ratio, 1e308);
 }
 
 TEST(CodecTest, StringsAreStrictUtf8AndOutputIsValid) {

@@ -11,6 +11,7 @@
 #include "commands/command_table.hpp"
 #include "commands/settings.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
 #include "db/database.hpp"
@@ -67,6 +68,35 @@ TEST_F(SettingsCommandsTest, PortableConfigIsReplacedWholeAndAnnouncedOncePerSav
   EXPECT_EQ(error_of("update_portable_config", {{"config", next}}).rfind("other: invalid args `config`: ", 0), 0u);
   EXPECT_EQ(call("get_portable_config"), current);
   EXPECT_TRUE(drain().empty());
+}
+
+// A settings file holding a number JSON cannot carry is refused at start-up, naming the key; the
+// document the interface then gets reads back, and saving it keeps the refused file aside.
+TEST_F(SettingsCommandsTest, NumbersJsonCannotCarryNeverBlockSaving) {
+  const stdfs::path file = paths::config_dir() / "config.yaml";
+  stdfs::create_directories(file.parent_path());
+  for (const std::string value : {".nan", "1e999", "-.inf"}) {
+    SCOPED_TRACE(value);
+    for (const auto& entry : stdfs::directory_iterator(file.parent_path())) stdfs::remove_all(entry.path());
+    const std::string text = "appearance:\n  agent_font:\n    line_height: " + value + "\n";
+    std::ofstream(file) << text;
+    try {
+      settings::load_settings(*app_.settings);
+      ADD_FAILURE() << "loaded";
+    } catch (const Error& e) {
+      EXPECT_NE(e.display().find("appearance.agent_font.line_height: invalid value: "), std::string::npos)
+          << e.display();
+    }
+    Json doc = call("get_portable_config");
+    doc["diagnostic_mode"] = true;
+    EXPECT_EQ(call("update_portable_config", {{"config", doc}}), nullptr);
+    EXPECT_EQ(call("get_portable_config"), doc);
+    EXPECT_EQ(settings::load_config().appearance.agent_font.line_height, 1.5);
+    std::vector<std::string> kept;
+    for (const auto& entry : stdfs::directory_iterator(file.parent_path()))
+      if (entry.path().filename().string().rfind("config.yaml.bad-", 0) == 0) kept.push_back(fs::read_file(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{text});
+  }
 }
 
 TEST_F(SettingsCommandsTest, RuntimeSettingsNeedTheDatabaseAndAnnounceEachWrite) {

@@ -303,12 +303,19 @@ TEST(SettingsDocumentTest, JsonReadThenYamlWrittenReadsBackTheSameDocument) {
   c.conflicts.automation = ConflictAutomation::Off;
   AppConfig via_json = codec::from_json_text<AppConfig>(codec::to_json_text(c));
   EXPECT_EQ(via_json, c);
-  // YAML, unlike JSON, carries numbers that are not finite.
-  c.git_viewer.detail_split_percent = std::numeric_limits<double>::infinity();
   std::string text = config_to_yaml(c);
-  EXPECT_NE(text.find("detail_split_percent: .inf"), std::string::npos) << text;
   EXPECT_NE(text.find("graph_split_percent: 60.0"), std::string::npos) << text;
   EXPECT_EQ(from_yaml(text), c);
+  // YAML can spell a number that JSON cannot carry; the document refuses it, naming the key.
+  c.git_viewer.detail_split_percent = std::numeric_limits<double>::infinity();
+  text = config_to_yaml(c);
+  ASSERT_NE(text.find("detail_split_percent: .inf"), std::string::npos) << text;
+  try {
+    from_yaml(text);
+    ADD_FAILURE() << "infinity read";
+  } catch (const codec::DecodeError& e) {
+    EXPECT_EQ(e.path, "git_viewer.detail_split_percent");
+  }
 }
 
 }  // namespace

@@ -89,10 +89,21 @@ TEST_F(SettingsFileTest, UnreadableOrInvalidFilesFailAndStayUnchanged) {
       {"a: 1\n---\nb: 2\n", "Configuration error: Failed to parse config file: deserializing from YAML containing "
                             "more than one document is not supported"},
       {"agents: {}\nagents: {}\n", "Configuration error: Failed to parse config file: duplicate field `agents`"},
-      {"telemetry_enabled: yes\n", "Configuration error: Failed to parse config file: invalid type: string \"yes\", "
-                                   "expected a boolean"},
+      {"telemetry_enabled: yes\n", "Configuration error: Failed to parse config file: telemetry_enabled: invalid type: "
+                                   "string \"yes\", expected a boolean"},
       {"appearance:\n  code_font_size: -3\ntelemetry_enabled: false\n",
-       "Configuration error: Failed to parse config file: invalid value: integer `-3`, expected u32"},
+       "Configuration error: Failed to parse config file: appearance.code_font_size: invalid value: integer `-3`, "
+       "expected u32 at line 2 column "},
+      // JSON has no NaN or infinity: a value that could not be written back as JSON is refused.
+      {"appearance:\n  agent_font:\n    line_height: .nan\n",
+       "Configuration error: Failed to parse config file: appearance.agent_font.line_height: invalid value: "
+       "floating point `nan`, expected a finite f64 at line 3 column "},
+      {"appearance:\n  terminal_font: {line_height: 1e999}\n",
+       "Configuration error: Failed to parse config file: appearance.terminal_font.line_height: invalid value: "
+       "floating point `inf`, expected a finite f64 at line 2 column "},
+      {"git_viewer:\n  detail_split_percent: -.inf\n",
+       "Configuration error: Failed to parse config file: git_viewer.detail_split_percent: invalid value: "
+       "floating point `-inf`, expected a finite f64 at line 2 column "},
       {"a: \xff\n", "Configuration error: Failed to read config file: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
