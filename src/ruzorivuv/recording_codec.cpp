@@ -30,6 +30,7 @@ namespace {
 constexpr std::string_view kTruncated = "truncated compacted recording plan";
 constexpr std::string_view kUnknownFrame = "event references unknown frame";
 constexpr std::string_view kUnknownKind = "unknown event kind";
+constexpr std::string_view kEmptyFrame = "empty frame in the frame table";
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -318,7 +319,8 @@ void put_u32(std::string& s, uint64_t v) {
 }
 
 // Decompressed plans may be larger than their expansion (small events cost up to 9 bytes each);
-// this bounds the work a plan can cause while leaving room for every plan the encoder makes.
+// this bounds the bytes a plan may hold while leaving room for every plan the encoder makes. The
+// work on its events is bounded by the output limit itself: each adds at least one byte.
 size_t plan_limit(size_t max_output) {
   constexpr size_t kMax = std::numeric_limits<size_t>::max();
   return max_output > (kMax - (1u << 20)) / 8 ? kMax : max_output * 8 + (1u << 20);
@@ -461,6 +463,9 @@ bool expand_recording_chunk_to(std::string_view bytes, size_t max_output, const 
   for (uint32_t i = 0; i < frame_count; ++i) {
     uint32_t len;
     if (!d.read_u32(len)) throw truncated();
+    // Every frame is the rest of a line, so never empty: each event then adds at least one byte
+    // and the output limit bounds the number of events, not only the bytes they produce.
+    if (len == 0) throw RecordingCodecError::malformed(kEmptyFrame);
     if (!fits(len)) throw truncated();
     if (table.size() + len > max_output) throw RecordingCodecError::too_large("recording frame table", max_output);
     if (!d.read(len, table)) throw truncated();

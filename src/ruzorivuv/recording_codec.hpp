@@ -49,7 +49,8 @@ std::string decode_payload_blob(std::string_view bytes, size_t max_output = kMax
 // The magic, then one zstd frame (level 9) of the recording plan of the input. Exact for any input.
 std::string compact_recording_chunk(std::string_view bytes);
 // A compacted chunk is expanded; anything else (a raw recording, inputs of 0 to 7 bytes) is
-// returned unchanged.
+// returned unchanged. A plan whose frame table holds an empty frame is malformed (the encoder
+// never writes one), so every event adds at least one byte and `max_output` bounds their number.
 std::string expand_recording_chunk(std::string_view bytes, size_t max_output = kMaxDecodedBytes);
 
 // Streaming forms: the decoded bytes go to `sink` piece by piece instead of into one string. The

@@ -106,6 +106,7 @@ TEST(RecordingCodec, MalformedPlansGiveTheirReasons) {
       {u32(0) + u32(1) + u32(1) + "a" + u32(1) + '\x01' + u32(1), "event references unknown frame"},
       {u32(0) + u32(1) + u32(1) + "a" + u32(2) + '\x01' + u32(0), "truncated compacted recording plan"},
       {u32(0) + u32(1) + u32(1) + "a" + u32(1) + '\x00' + u32(9) + "12", "truncated compacted recording plan"},
+      {u32(0) + u32(2) + u32(1) + "a" + u32(0) + u32(1) + '\x01' + u32(1), "empty frame in the frame table"},
   };
   for (const auto& c : cases) {
     try {
@@ -193,6 +194,22 @@ TEST(RecordingCodec, DecompressionBombsAreRefused) {
   }
   // The same plan under a limit it fits.
   EXPECT_EQ(expand_recording_chunk(chunk_of_plan(plan), 300u << 20).size(), 4000u * frame.size());
+
+  // An empty frame repeated by the plan would cost work without output: refused before any event.
+  std::string empty_frame_plan = u32(0) + u32(1) + u32(0) + u32(167'000'000);
+  for (int i = 0; i < 100'000; ++i) empty_frame_plan += '\x01' + u32(0);
+  size_t handed_on = 0;
+  try {
+    expand_recording_chunk_to(chunk_of_plan(empty_frame_plan), kMaxDecodedBytes, [&](std::string_view piece) {
+      handed_on += piece.size();
+      return true;
+    });
+    ADD_FAILURE() << "empty frame expanded";
+  } catch (const RecordingCodecError& e) {
+    EXPECT_EQ(e.kind(), RecordingCodecError::Kind::Malformed);
+    EXPECT_EQ(std::string(e.what()), "malformed compacted recording chunk: empty frame in the frame table");
+  }
+  EXPECT_EQ(handed_on, 0u);
 
   // A forged frame count cannot make the decoder reserve memory.
   std::string forged = u32(0) + u32(0xFFFFFFF0u);
