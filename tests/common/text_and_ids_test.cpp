@@ -2,6 +2,7 @@
 
 #include "common/hash.hpp"
 #include "common/ids.hpp"
+#include "common/siphash.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -19,6 +20,30 @@ TEST(HashTest, Base64RoundTripsAndRefusesBadPadding) {
   }
   EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
   for (const char* bad : {"Zm9vYg=", "Zm9vYh==", "Zm9v!g==", "Zg=a"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(HashTest, SipHashMatchesPublishedVectorsAndFeedsInPieces) {
+  // SipHash-2-4 reference vectors: key 00..0f, messages "" and 00..0e.
+  const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  BasicSipHasher<2, 4> empty(k0, k1);
+  EXPECT_EQ(empty.finish(), 0x726fdb47dd0e0e31ULL);
+  BasicSipHasher<2, 4> fifteen(k0, k1);
+  for (int i = 0; i < 15; ++i) fifteen.write_byte(static_cast<uint8_t>(i));
+  EXPECT_EQ(fifteen.finish(), 0xa129ca6149be45e5ULL);
+
+  EXPECT_EQ(siphash13(""), 0xd1fba762150c532cULL);
+  // Pieces of any size give the one-shot hash, across the 8-byte blocks; finish() leaves the
+  // hasher as it was.
+  const std::string text = "the quick brown fox jumps over the lazy dog";
+  for (size_t cut = 0; cut <= text.size(); cut += 3) {
+    SipHasher13 h;
+    h.write(std::string_view(text).substr(0, cut));
+    (void)h.finish();
+    h.write(std::string_view(text).substr(cut));
+    EXPECT_EQ(h.finish(), siphash13(text)) << cut;
+  }
+  EXPECT_NE(siphash13("a"), siphash13(std::string_view("a\0", 2)));
+  EXPECT_NE(siphash13("abc", 1, 0), siphash13("abc"));
 }
 
 TEST(IdsTest, UuidV4FormAndStrictParse) {

@@ -1,0 +1,233 @@
+#include "semantic_diff/edit_script.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace vornelith::semantic_diff {
+
+namespace {
+
+// The old tree as the script reshapes it: old nodes keep their ids, inserted nodes follow, and
+// one virtual root sits above each tree so that roots can be inserted, moved and deleted too.
+class ScriptBuilder {
+ public:
+  ScriptBuilder(const MatchTree& old_tree, const MatchTree& new_tree, const Matching& matching)
+      : old_(old_tree), new_(new_tree), n_old_(static_cast<NodeId>(old_tree.size())),
+        n_new_(static_cast<NodeId>(new_tree.size())) {
+    // Working nodes: old nodes [0, n_old), the virtual root n_old, inserted nodes after it.
+    const size_t w = n_old_ + 1;
+    parent_.assign(w, kNoNode);
+    children_.resize(w);
+    value_.resize(w, nullptr);
+    partner_.assign(w, kNoNode);
+    in_order_src_.assign(w, 0);
+    for (NodeId id = 0; id < n_old_; ++id) {
+      parent_[id] = old_.parent(id) == kNoNode ? fake_w() : old_.parent(id);
+      children_[id] = old_.children(id);
+      value_[id] = &old_.value(id);
+    }
+    if (n_old_ > 0) children_[fake_w()].push_back(old_.root());
+    // New side: nodes [0, n_new) and the virtual root n_new.
+    working_of_new_.assign(n_new_ + 1, kNoNode);
+    in_order_dst_.assign(n_new_ + 1, 0);
+    for (const auto& [x, y] : matching.pairs()) {
+      if (x < n_old_ && y < n_new_) {
+        partner_[x] = y;
+        working_of_new_[y] = x;
+      }
+    }
+    partner_[fake_w()] = fake_x();
+    working_of_new_[fake_x()] = fake_w();
+    positions_.assign(n_new_, 0);
+    for (NodeId id = 0; id < n_new_; ++id) {
+      const auto& kids = new_.children(id);
+      for (uint32_t k = 0; k < kids.size(); ++k) positions_[kids[k]] = k;
+    }
+    if (n_new_ > 0) new_root_list_ = {new_.root()};
+  }
+
+  std::vector<EditAction> run() {
+    if (n_new_ > 0) {
+      std::vector<NodeId> queue{new_.root()};
+      for (size_t i = 0; i < queue.size(); ++i) {
+        const NodeId x = queue[i];
+        visit(x);
+        for (NodeId c : new_.children(x)) queue.push_back(c);
+      }
+    }
+    for (NodeId w : working_postorder()) {
+      if (w < n_old_ && partner_[w] == kNoNode) actions_.push_back(EditAction{EditActionKind::Delete, w, kNoNode, kNoNode, 0});
+    }
+    return std::move(actions_);
+  }
+
+ private:
+  NodeId fake_w() const { return n_old_; }
+  NodeId fake_x() const { return n_new_; }
+  NodeId new_parent(NodeId x) const { return new_.parent(x) == kNoNode ? fake_x() : new_.parent(x); }
+  const std::vector<NodeId>& new_children(NodeId x) const { return x == fake_x() ? new_root_list_ : new_.children(x); }
+  static NodeId real(NodeId parent, NodeId fake) { return parent == fake ? kNoNode : parent; }
+
+  uint32_t index_in_parent(NodeId w) const {
+    const auto& kids = children_[parent_[w]];
+    return static_cast<uint32_t>(std::find(kids.begin(), kids.end(), w) - kids.begin());
+  }
+  void detach(NodeId w) {
+    auto& kids = children_[parent_[w]];
+    kids.erase(std::find(kids.begin(), kids.end(), w));
+  }
+  void attach(NodeId w, NodeId parent, uint32_t k) {
+    auto& kids = children_[parent];
+    kids.insert(kids.begin() + std::min<size_t>(k, kids.size()), w);
+    parent_[w] = parent;
+  }
+
+  // Where x's counterpart goes among its working parent's children: just after the counterpart
+  // of x's nearest left sibling that is already in order, else first.
+  uint32_t find_pos(NodeId x) const {
+    const auto& siblings = new_children(new_parent(x));
+    const uint32_t xpos = new_.parent(x) == kNoNode ? 0 : positions_[x];
+    for (uint32_t i = xpos; i-- > 0;) {
+      if (in_order_dst_[siblings[i]]) return index_in_parent(working_of_new_[siblings[i]]) + 1;
+    }
+    return 0;
+  }
+
+  void visit(NodeId x) {
+    const NodeId y = new_parent(x);
+    const NodeId z = working_of_new_[y];
+    NodeId w = working_of_new_[x];
+    if (w == kNoNode) {
+      const uint32_t k = find_pos(x);
+      w = static_cast<NodeId>(parent_.size());
+      parent_.push_back(kNoNode);
+      children_.emplace_back();
+      value_.push_back(&new_.value(x));
+      partner_.push_back(x);
+      in_order_src_.push_back(0);
+      working_of_new_[x] = w;
+      actions_.push_back(EditAction{EditActionKind::Insert, kNoNode, x, real(y, fake_x()), k});
+      attach(w, z, k);
+    } else {
+      if (*value_[w] != new_.value(x)) {
+        actions_.push_back(EditAction{EditActionKind::Update, w, x, kNoNode, 0});
+        value_[w] = &new_.value(x);
+      }
+      if (parent_[w] != z) {
+        const uint32_t k = find_pos(x);
+        actions_.push_back(EditAction{EditActionKind::Move, w, x, real(y, fake_x()), k});
+        detach(w);
+        attach(w, z, k);
+      }
+    }
+    in_order_src_[w] = 1;
+    in_order_dst_[x] = 1;
+    align_children(w, x);
+  }
+
+  // Puts the matched children of w that belong under x in x's order, moving the fewest: those
+  // outside a longest run already in order.
+  void align_children(NodeId w, NodeId x) {
+    for (NodeId c : children_[w]) in_order_src_[c] = 0;
+    for (NodeId c : new_.children(x)) in_order_dst_[c] = 0;
+    // Matched children of x whose counterpart sits under w, in x's order, and for each the
+    // index of that counterpart among w's children.
+    std::vector<NodeId> s2;
+    std::vector<uint32_t> src_index;
+    for (NodeId c : new_.children(x)) {
+      const NodeId a = working_of_new_[c];
+      if (a != kNoNode && parent_[a] == w) s2.push_back(c);
+    }
+    if (s2.empty()) return;
+    // Indices into s2 ordered by the counterparts' places under w.
+    std::vector<uint32_t> by_src(s2.size());
+    {
+      std::vector<std::pair<uint32_t, uint32_t>> idx;  // (index among w's children, index in s2)
+      idx.reserve(s2.size());
+      for (uint32_t j = 0; j < s2.size(); ++j) idx.emplace_back(index_in_parent(working_of_new_[s2[j]]), j);
+      std::sort(idx.begin(), idx.end());
+      for (uint32_t i = 0; i < idx.size(); ++i) by_src[i] = idx[i].second;
+    }
+    // Longest increasing run of s2 indices in the old order: those stay.
+    std::vector<uint32_t> tails, tail_at, prev(by_src.size(), UINT32_MAX);
+    for (uint32_t i = 0; i < by_src.size(); ++i) {
+      const uint32_t v = by_src[i];
+      const auto it = std::lower_bound(tails.begin(), tails.end(), v);
+      const size_t pos = static_cast<size_t>(it - tails.begin());
+      if (pos > 0) prev[i] = tail_at[pos - 1];
+      if (it == tails.end()) {
+        tails.push_back(v);
+        tail_at.push_back(i);
+      } else {
+        *it = v;
+        tail_at[pos] = i;
+      }
+    }
+    std::vector<char> stays(s2.size(), 0);
+    for (uint32_t i = tail_at.empty() ? UINT32_MAX : tail_at.back(); i != UINT32_MAX; i = prev[i]) stays[by_src[i]] = 1;
+    for (uint32_t j = 0; j < s2.size(); ++j) {
+      if (stays[j]) {
+        in_order_src_[working_of_new_[s2[j]]] = 1;
+        in_order_dst_[s2[j]] = 1;
+      }
+    }
+    for (uint32_t j = 0; j < s2.size(); ++j) {
+      if (stays[j]) continue;
+      const NodeId b = s2[j];
+      const NodeId a = working_of_new_[b];
+      detach(a);
+      const uint32_t k = find_pos(b);
+      actions_.push_back(EditAction{EditActionKind::Move, a, b, x, k});
+      attach(a, w, k);
+      in_order_src_[a] = 1;
+      in_order_dst_[b] = 1;
+    }
+  }
+
+  std::vector<NodeId> working_postorder() const {
+    std::vector<NodeId> out;
+    std::vector<std::pair<NodeId, size_t>> stack{{fake_w(), 0}};
+    while (!stack.empty()) {
+      auto& [n, next] = stack.back();
+      if (next < children_[n].size()) {
+        const NodeId c = children_[n][next++];
+        stack.emplace_back(c, 0);
+      } else {
+        if (n != fake_w()) out.push_back(n);
+        stack.pop_back();
+      }
+    }
+    return out;
+  }
+
+  const MatchTree& old_;
+  const MatchTree& new_;
+  NodeId n_old_, n_new_;
+  std::vector<NodeId> parent_;
+  std::vector<std::vector<NodeId>> children_;
+  std::vector<const std::optional<std::string>*> value_;
+  std::vector<NodeId> partner_;         // working node -> new node
+  std::vector<NodeId> working_of_new_;  // new node -> working node
+  std::vector<char> in_order_src_;
+  std::vector<char> in_order_dst_;
+  std::vector<uint32_t> positions_;     // new node -> index among its parent's children
+  std::vector<NodeId> new_root_list_;
+  std::vector<EditAction> actions_;
+};
+
+}  // namespace
+
+std::vector<EditAction> compute_edit_script(const MatchTree& old_tree, const MatchTree& new_tree,
+                                            const Matching& matching) {
+  return ScriptBuilder(old_tree, new_tree, matching).run();
+}
+
+TreeDiff diff_trees(const MatchTree& old_tree, const MatchTree& new_tree, const MatcherOptions& options) {
+  TreeDiff diff;
+  diff.matching = match_trees(old_tree, new_tree, options);
+  diff.actions = compute_edit_script(old_tree, new_tree, diff.matching);
+  return diff;
+}
+
+}  // namespace vornelith::semantic_diff

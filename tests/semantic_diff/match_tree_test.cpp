@@ -1,0 +1,84 @@
+#include "semantic_diff/match_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vornelith::semantic_diff {
+namespace {
+
+TEST(ContentHashTest, FoldsWhitespaceRunsButKeepsTheirPlace) {
+  EXPECT_EQ(content_hash(""), 0xd1fba762150c532cULL);
+  EXPECT_EQ(content_hash("abc", 1, 1), 0xd1fba762150c532cULL);
+  const uint64_t spaced = content_hash("a b");
+  for (const char* same : {"a  b", "a\tb", "a\nb", "a\r\nb", "a \f\t b"}) EXPECT_EQ(content_hash(same), spaced) << same;
+  EXPECT_NE(content_hash("ab"), spaced);
+  EXPECT_NE(content_hash(" a"), content_hash("a"));
+  EXPECT_EQ(content_hash(" a"), content_hash("\n\n a"));
+  EXPECT_NE(content_hash("a\n"), content_hash("a"));
+  // A vertical tab is not folded.
+  EXPECT_NE(content_hash("a\vb"), spaced);
+  // A range hashes like the text it covers.
+  EXPECT_EQ(content_hash("xx a \t b yy", 3, 8), spaced);
+
+  EXPECT_TRUE(folded_text_equal("f(a,  b)\n", "f(a, b) "));
+  EXPECT_FALSE(folded_text_equal("f(a,b)", "f(a, b)"));
+  EXPECT_FALSE(folded_text_equal("a", "a "));
+  EXPECT_TRUE(folded_text_equal("", ""));
+}
+
+TEST(LineOffsetsTest, OneOffsetPerLine) {
+  struct Case {
+    std::string text;
+    std::vector<uint32_t> offsets;
+  };
+  const Case cases[] = {
+      {"a\nb\n", {0, 2, 4}},
+      {"a", {0}},
+      {"", {0}},
+      {"\n", {0, 1}},
+      {"a\r\nbc", {0, 3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compute_line_byte_offsets(c.text), c.offsets) << c.text;
+}
+
+TEST(MatchTreeTest, TraversalsAndIndexMap) {
+  MatchTree t;
+  const NodeId root = t.add_root("program", std::nullopt, 1);
+  const NodeId f = t.add_child(root, "function_item:f", std::nullopt, 2);
+  const NodeId g = t.add_child(root, "function_item:g", std::nullopt, 3);
+  const NodeId fa = t.add_child(f, "identifier", "f", 4);
+  const NodeId ga = t.add_child(g, "identifier", "g", 5);
+  const NodeId fb = t.add_child(f, "block", "{}", 6);
+  EXPECT_EQ(t.preorder(), (std::vector<NodeId>{root, f, fa, fb, g, ga}));
+  EXPECT_EQ(t.postorder(), (std::vector<NodeId>{fa, fb, f, ga, g, root}));
+  EXPECT_EQ(t.preorder(f), (std::vector<NodeId>{f, fa, fb}));
+  const auto index = build_nodeid_index_map(t);
+  EXPECT_EQ(index.size(), 6u);
+  EXPECT_EQ(index.at(root), 0u);
+  EXPECT_EQ(index.at(fb), 3u);
+  EXPECT_EQ(index.at(ga), 5u);
+  EXPECT_TRUE(t.is_leaf(fb));
+  EXPECT_EQ(t.parent(fb), f);
+  EXPECT_EQ(t.text(fb), "");  // no source
+
+  EXPECT_TRUE(MatchTree().preorder().empty());
+  EXPECT_TRUE(build_nodeid_index_map(MatchTree()).empty());
+}
+
+TEST(MatchTreeTest, DeepChainsTraverseWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  MatchTree t;
+  NodeId n = t.add_root("array", std::nullopt, 0);
+  for (int i = 0; i < kDepth; ++i) n = t.add_child(n, "array", std::nullopt, 0);
+  const auto pre = t.preorder();
+  const auto post = t.postorder();
+  ASSERT_EQ(pre.size(), kDepth + 1u);
+  EXPECT_EQ(pre.back(), n);
+  EXPECT_EQ(post.front(), n);
+  EXPECT_EQ(post.back(), t.root());
+}
+
+}  // namespace
+}  // namespace vornelith::semantic_diff
