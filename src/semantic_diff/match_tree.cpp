@@ -56,8 +56,8 @@ std::vector<NodeId> MatchTree::postorder(NodeId from) const {
 
 std::string_view MatchTree::text(NodeId id) const {
   const auto& r = nodes_.at(id).range;
-  if (!has_source_ || !r || r->start > r->end || r->end > source_.size()) return {};
-  return std::string_view(source_).substr(r->start, r->end - r->start);
+  if (!has_source_ || !r || r->first > r->second || r->second > source_.size()) return {};
+  return std::string_view(source_).substr(r->first, r->second - r->first);
 }
 
 namespace {
@@ -107,14 +107,6 @@ bool folded_text_equal(std::string_view a, std::string_view b) {
       ++j;
     }
   }
-}
-
-std::vector<uint32_t> compute_line_byte_offsets(std::string_view text) {
-  std::vector<uint32_t> offsets{0};
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') offsets.push_back(static_cast<uint32_t>(i + 1));
-  }
-  return offsets;
 }
 
 std::unordered_map<NodeId, uint32_t> build_nodeid_index_map(const MatchTree& tree) {

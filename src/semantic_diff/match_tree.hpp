@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vornelith::semantic_diff {
@@ -17,12 +18,8 @@ namespace vornelith::semantic_diff {
 using NodeId = uint32_t;
 inline constexpr NodeId kNoNode = UINT32_MAX;
 
-// Byte range with an exclusive end.
-struct ByteRange {
-  uint32_t start = 0;
-  uint32_t end = 0;
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
+// A byte range [start, end) of one text (the same alias as the diff records').
+using ByteRange = std::pair<uint32_t, uint32_t>;
 
 struct MatchNode {
   std::string label;
@@ -84,10 +81,6 @@ uint64_t content_hash(std::string_view bytes);
 uint64_t content_hash(std::string_view source, uint32_t start, uint32_t end);
 // Whether two texts are equal once whitespace runs are folded as `content_hash` folds them.
 bool folded_text_equal(std::string_view a, std::string_view b);
-
-// Byte offset at which each line begins: 0, then one past every line feed ("a\nb\n" gives
-// 0, 2, 4; "" gives 0). A carriage return stays part of its line.
-std::vector<uint32_t> compute_line_byte_offsets(std::string_view text);
 
 // Pre-order position of every node (the root is 0).
 std::unordered_map<NodeId, uint32_t> build_nodeid_index_map(const MatchTree& tree);

@@ -28,21 +28,6 @@ TEST(ContentHashTest, FoldsWhitespaceRunsButKeepsTheirPlace) {
   EXPECT_TRUE(folded_text_equal("", ""));
 }
 
-TEST(LineOffsetsTest, OneOffsetPerLine) {
-  struct Case {
-    std::string text;
-    std::vector<uint32_t> offsets;
-  };
-  const Case cases[] = {
-      {"a\nb\n", {0, 2, 4}},
-      {"a", {0}},
-      {"", {0}},
-      {"\n", {0, 1}},
-      {"a\r\nbc", {0, 3}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(compute_line_byte_offsets(c.text), c.offsets) << c.text;
-}
-
 TEST(MatchTreeTest, TraversalsAndIndexMap) {
   MatchTree t;
   const NodeId root = t.add_root("program", std::nullopt, 1);
