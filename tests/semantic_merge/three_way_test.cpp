@@ -55,6 +55,17 @@ TEST(MergeThreeWay, LineMergeWithoutGrammar) {
   EXPECT_EQ(conflict.hunks[0].merged_line_end, 8u);
 }
 
+TEST(MergeThreeWay, ACleanLineMergeInAGrammarLanguageIsSemanticWithoutParsing) {
+  // Ours leaves a brace unclosed: the engine follows the grammar table, not the parse.
+  ThreeWayMerge m = merge_three_way("src/lib.rs", "fn a() {}\n\n\nfn b() {}\n", "fn a() {\n\n\nfn b() {}\n",
+                                    "fn a() {}\n\n\nfn c() {}\n");
+  EXPECT_TRUE(m.clean);
+  EXPECT_TRUE(m.hunks.empty());
+  EXPECT_EQ(m.merged_text, "fn a() {\n\n\nfn c() {}\n");
+  EXPECT_EQ(m.engine, MergeEngine::Semantic);
+  EXPECT_EQ(m.language, "rust");
+}
+
 TEST(MergeLines, WritesDiff3Markers) {
   LineMerge m = merge_lines("", "ours\n", "theirs\n");
   EXPECT_FALSE(m.clean);
