@@ -99,8 +99,8 @@ const Language* find_language(std::string_view id) {
   return nullptr;
 }
 
-// The text after the last dot of the path's last component; none for a component without a dot,
-// one whose only dot leads (".env") and "..". A component ending in a dot has an empty extension.
+}  // namespace
+
 std::optional<std::string_view> extension_of(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
@@ -110,8 +110,6 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
 }
-
-}  // namespace
 
 std::optional<std::string_view> detect_language(std::string_view path) {
   const std::optional<std::string_view> extension = extension_of(path);

@@ -14,6 +14,11 @@ namespace vornelith::semantic_diff {
 // "rust"), matched exactly and case-sensitively; none without one. Ids are static texts.
 std::optional<std::string_view> detect_language(std::string_view path);
 
+// The text after the last dot of the path's last component (a trailing "/" ignored); none for a
+// component without a dot, one whose only dot leads (".env") and "..". A component ending in a
+// dot has an empty extension.
+std::optional<std::string_view> extension_of(std::string_view path);
+
 // The grammar of a language id of the table, from its entry point; nullptr for any other text.
 const TSLanguage* get_tree_sitter_language(std::string_view language_id);
 
