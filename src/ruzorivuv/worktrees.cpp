@@ -1,0 +1,452 @@
+#include "ruzorivuv/worktrees.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/migration_index.hpp"
+#include "ruzorivuv/payload_restore.hpp"
+#include "ruzorivuv/tree_path_repair.hpp"
+#include "ruzorivuv/vorn_error.hpp"
+#include "ruzorivuv/worktree_steps.hpp"
+
+namespace vornelith::ruzorivuv::worktree {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::ruzorivuv::worktree"); }
+
+std::string text(const stdfs::path& p) { return utf8::to_valid(p.native()); }
+
+int64_t now_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : secs.count();
+}
+
+bool exists_no_follow(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found && !ec;
+}
+
+// The commit a ref name leads to in the repository; nullopt when it does not resolve or the
+// object is not a commit there.
+std::optional<git_oid> commit_id_of(git_repository* repo, const std::string& name) {
+  store_git::CommitPtr c = store_git::commit_of_ref(repo, name);
+  if (!c) return std::nullopt;
+  return *git_commit_id(c.get());
+}
+
+// The text of a small file with surrounding white space removed; nullopt when unreadable.
+std::optional<std::string> read_trimmed(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string t = ss.str();
+  size_t b = t.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return std::string();
+  size_t e = t.find_last_not_of(" \t\r\n\f\v");
+  return t.substr(b, e - b + 1);
+}
+
+bool same_file(const stdfs::path& a, const stdfs::path& b) {
+  std::error_code ec;
+  return stdfs::equivalent(a, b, ec) && !ec;
+}
+
+// The administration entry is usable for W: libgit2 finds it valid, its `gitdir` names W's
+// `.git`, and W's `.git` is a file that names the entry back. (libgit2 alone does not compare
+// the two links, so a foreign repository at W could pass.)
+bool entry_is_consistent(git_worktree* wt, const stdfs::path& admin, const stdfs::path& w) {
+  if (git_worktree_validate(wt) != 0) return false;
+  auto gitdir = read_trimmed(admin / "gitdir");
+  if (!gitdir || !same_file(stdfs::path(*gitdir), w / ".git")) return false;
+  std::error_code ec;
+  if (stdfs::symlink_status(w / ".git", ec).type() != stdfs::file_type::regular) return false;
+  auto link = read_trimmed(w / ".git");
+  constexpr std::string_view kPrefix = "gitdir:";
+  if (!link || link->rfind(kPrefix, 0) != 0) return false;
+  std::string target = link->substr(kPrefix.size());
+  size_t b = target.find_first_not_of(" \t");
+  stdfs::path p = b == std::string::npos ? stdfs::path() : stdfs::path(target.substr(b));
+  if (p.is_relative()) p = w / p;
+  return same_file(p, admin);
+}
+
+void prune_default(git_worktree* wt, std::string_view sid) {
+  git_worktree_prune_options opts = GIT_WORKTREE_PRUNE_OPTIONS_INIT;
+  if (int rc = git_worktree_prune(wt, &opts); rc < 0) {
+    logger()->warn("ruzorivuv worktree prune({}) failed: {} - continuing with re-add", sid, store_git::message(rc));
+  }
+}
+
+// Step 5: the existing directory, reused when its HEAD stands on a line of the session whose
+// tip is the commit it shows. nullopt: not reusable.
+std::optional<stdfs::path> reuse_existing_ruzorivuv_worktree_if_usable(const stdfs::path& bare_repo,
+                                                                     git_repository* bare, const stdfs::path& w,
+                                                                     std::string_view sid) {
+  store_git::RepoPtr wt;
+  if (store_git::open_exact(w, wt) < 0) return std::nullopt;
+  auto target = steps::head_symbolic_target(wt.get());
+  if (!target) return std::nullopt;
+
+  std::string line;
+  if (target->rfind(line_prefix(sid), 0) == 0) {
+    line = *target;
+  } else if (*target == published_ref_name(sid)) {
+    auto published = commit_id_of(bare, published_ref_name(sid));
+    if (!published) return std::nullopt;
+    auto found = line_ref_pointing_at(bare, sid, *published);
+    if (!found) return std::nullopt;
+    line = *found;
+    steps::attach_head(wt.get(), sid, line, "ruzorivuv: repair reusable worktree HEAD to line ref",
+                       "reference_symbolic (reuse HEAD -> line ref)");
+  } else {
+    return std::nullopt;
+  }
+
+  git_object* raw_head = nullptr;
+  {
+    git_reference* head = nullptr;
+    int rc = git_reference_lookup(&head, wt.get(), "HEAD");
+    if (rc == 0) {
+      rc = git_reference_peel(&raw_head, head, GIT_OBJECT_COMMIT);
+      git_reference_free(head);
+    }
+    if (rc < 0) throw Error::git_last(sid, "peel existing worktree HEAD", rc);
+  }
+  environment::ObjectPtr head_commit(raw_head);
+  git_oid head_id = *git_object_id(head_commit.get());
+
+  git_oid line_id;
+  if (git_reference_name_to_id(&line_id, bare, line.c_str()) != 0) return std::nullopt;
+  if (!git_oid_equal(&line_id, &head_id)) return std::nullopt;
+  git_commit* in_bare = nullptr;
+  if (git_commit_lookup(&in_bare, bare, &line_id) != 0) return std::nullopt;
+  git_commit_free(in_bare);
+
+  drop_orphan_temp_branch(bare, sid);
+  hydrate_missing_payload_to_local_state(bare_repo, w, sid, head_id);
+  return w;
+}
+
+// Step 6.3: the adopted worktree keeps its HEAD; the selected line's payload is hydrated.
+stdfs::path finish_adoption(const stdfs::path& bare_repo, git_repository* bare, const stdfs::path& w,
+                            std::string_view sid, const std::string& selected) {
+  drop_orphan_temp_branch(bare, sid);
+  git_oid commit;
+  if (int rc = git_reference_name_to_id(&commit, bare, selected.c_str()); rc < 0) {
+    throw Error::git_last(sid, "refname_to_id (hydrate payload)", rc);
+  }
+  hydrate_missing_payload_to_local_state(bare_repo, w, sid, commit);
+  return w;
+}
+
+}  // namespace
+
+namespace steps {
+
+store_git::RepoPtr open_bare(const stdfs::path& bare_repo) {
+  store_git::RepoPtr repo;
+  if (int rc = store_git::open_exact(bare_repo, repo); rc < 0) {
+    throw Error::open_bare_repo(bare_repo, store_git::message(rc));
+  }
+  return repo;
+}
+
+std::optional<std::string> head_symbolic_target(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo, "HEAD") != 0) return std::nullopt;
+  store_git::ReferencePtr head(raw);
+  if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
+  const char* t = git_reference_symbolic_target(head.get());
+  if (!t) return std::nullopt;
+  return std::string(t);
+}
+
+void attach_head(git_repository* repo, std::string_view sid, const std::string& target, const char* reflog,
+                 std::string_view op) {
+  git_reference* out = nullptr;
+  int rc = git_reference_symbolic_create(&out, repo, "HEAD", target.c_str(), 1, reflog);
+  git_reference_free(out);
+  if (rc < 0) throw Error::git_last(sid, op, rc);
+}
+
+environment::WorktreePtr lookup_worktree(git_repository* bare, std::string_view sid) {
+  git_worktree* wt = nullptr;
+  if (git_worktree_lookup(&wt, bare, std::string(sid).c_str()) != 0) return nullptr;
+  return environment::WorktreePtr(wt);
+}
+
+store_git::RepoPtr add_on_temp_branch(git_repository* bare, std::string_view sid, const stdfs::path& w,
+                                      const git_commit* commit, const std::string& head_target,
+                                      const AddLabels& labels) {
+  std::string branch = temp_branch_name(sid);
+  git_reference* raw_branch = nullptr;
+  if (int rc = git_branch_create(&raw_branch, bare, branch.c_str(), commit, 1); rc < 0) {
+    throw Error::git_last(sid, labels.create_branch, rc);
+  }
+  git_reference_free(raw_branch);
+  git_reference* raw_ref = nullptr;
+  if (int rc = git_reference_lookup(&raw_ref, bare, ("refs/heads/" + branch).c_str()); rc < 0) {
+    throw Error::git_last(sid, labels.find_branch, rc);
+  }
+  store_git::ReferencePtr branch_ref(raw_ref);
+
+  git_worktree_add_options opts = GIT_WORKTREE_ADD_OPTIONS_INIT;
+  opts.ref = branch_ref.get();
+  git_worktree* raw_wt = nullptr;
+  if (int rc = git_worktree_add(&raw_wt, bare, std::string(sid).c_str(), w.c_str(), &opts); rc < 0) {
+    std::string cause = store_git::message(rc);
+    branch_ref.reset();
+    git_reference* del = nullptr;
+    if (git_branch_lookup(&del, bare, branch.c_str(), GIT_BRANCH_LOCAL) == 0) {
+      git_branch_delete(del);
+      git_reference_free(del);
+    }
+    throw Error::worktree_add(sid, cause);
+  }
+  environment::WorktreePtr wt(raw_wt);
+  git_repository* raw_repo = nullptr;
+  if (int rc = git_repository_open_from_worktree(&raw_repo, wt.get()); rc < 0) {
+    throw Error::git_last(sid, labels.open_worktree, rc);
+  }
+  store_git::RepoPtr repo(raw_repo);
+  attach_head(repo.get(), sid, head_target, labels.attach_reflog, labels.attach_head);
+
+  branch_ref.reset();
+  git_reference* del = nullptr;
+  int rc = git_branch_lookup(&del, bare, branch.c_str(), GIT_BRANCH_LOCAL);
+  if (rc == 0) {
+    rc = git_branch_delete(del);
+    git_reference_free(del);
+  }
+  if (rc < 0) {
+    logger()->warn("{}", fmt::format(fmt::runtime(labels.drop_warning), branch, store_git::message(rc)));
+  }
+  return repo;
+}
+
+}  // namespace steps
+
+void drop_orphan_temp_branch(git_repository* bare, std::string_view sid) {
+  std::string branch = temp_branch_name(sid);
+  git_reference* ref = nullptr;
+  if (git_branch_lookup(&ref, bare, branch.c_str(), GIT_BRANCH_LOCAL) != 0) return;
+  store_git::ReferencePtr owned(ref);
+  if (int rc = git_branch_delete(ref); rc < 0) {
+    logger()->warn("ruzorivuv worktree: failed to drop orphaned temp branch {}: {}", branch, store_git::message(rc));
+  }
+}
+
+stdfs::path quarantine_path(const stdfs::path& parent, std::string_view sid, int64_t now_secs) {
+  std::string base = fmt::format("{}.stale-{}", sid, now_secs);
+  stdfs::path candidate = parent / base;
+  if (!exists_no_follow(candidate)) return candidate;
+  for (int n = 1; n <= 99; ++n) {
+    candidate = parent / fmt::format("{}-{}", base, n);
+    if (!exists_no_follow(candidate)) return candidate;
+  }
+  return parent / fmt::format("{}-overflow", base);
+}
+
+void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_view sid) {
+  remove_or_quarantine_stale_worktree(dir, sid, now_seconds());
+}
+
+void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_view sid, int64_t now_secs) {
+  require_short_sid(sid);
+  bool quarantine = false;
+  {
+    store_git::RepoPtr repo;
+    if (store_git::open_exact(dir, repo) == 0 && !git_repository_is_bare(repo.get())) {
+      git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+      opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+      opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+      git_status_list* list = nullptr;
+      if (git_status_list_new(&list, repo.get(), &opts) == 0) {
+        environment::StatusListPtr owned(list);
+        quarantine = git_status_list_entrycount(list) > 0;
+      }
+    }
+  }
+  if (!quarantine) {
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec);
+    if (ec) {
+      quarantine = true;
+    } else {
+      for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (utf8::to_valid(it->path().filename().native()) != ".git") {
+          quarantine = true;
+          break;
+        }
+      }
+      if (ec) quarantine = true;
+    }
+  }
+  if (!quarantine) {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+    if (ec) throw Error::fs("remove_dir_all (stale worktree)", dir, ec);
+    return;
+  }
+  stdfs::path parent = dir.has_parent_path() ? dir.parent_path() : stdfs::path(".");
+  stdfs::path target = quarantine_path(parent, sid, now_secs);
+  std::error_code ec;
+  stdfs::rename(dir, target, ec);
+  if (ec) {
+    throw Error::fs("rename stale worktree to quarantine", fmt::format("{} -> {}", text(dir), text(target)),
+                    ec.message());
+  }
+  logger()->warn("ruzorivuv worktree: quarantined stale worktree for session {} at {}", sid, text(target));
+}
+
+size_t remove_stale_temp_branch_admin_entries(const stdfs::path& bare_repo, std::string_view sid) {
+  require_short_sid(sid);
+  std::string wanted = "ref: refs/heads/" + temp_branch_name(sid);
+  std::error_code ec;
+  stdfs::directory_iterator it(bare_repo / "worktrees", ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || type_ec || it->is_symlink(type_ec)) continue;
+    std::ifstream in(it->path() / "HEAD", std::ios::binary);
+    if (!in) continue;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string head = ss.str();
+    size_t b = head.find_first_not_of(" \t\r\n\f\v");
+    size_t e = head.find_last_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos || head.substr(b, e - b + 1) != wanted) continue;
+    std::error_code rm;
+    stdfs::remove_all(it->path(), rm);
+    if (rm) throw Error::fs("remove_dir_all (stale temp worktree admin)", it->path(), rm);
+    ++removed;
+  }
+  return removed;
+}
+
+void hydrate_missing_payload_to_local_state(const stdfs::path& bare_repo, const stdfs::path& worktree,
+                                            std::string_view sid, const git_oid& checkpoint) {
+  try {
+    vorn::restore_missing_payload_to_local_state(worktree, bare_repo, sid, checkpoint);
+  } catch (const vorn::VornError& e) {
+    throw Error::hydrate_payload(sid, e.what());
+  }
+}
+
+stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const stdfs::path& home,
+                                         std::string_view sid, const std::optional<std::string>& line_id) {
+  require_short_sid(sid);
+  stdfs::path w = session_worktree_path(home, sid);
+  store_git::RepoPtr bare = steps::open_bare(bare_repo);
+  if (!MigrationIndex::load(bare_repo).contains(sid)) throw Error::no_ruzorivuv_refs(sid);
+
+  size_t repaired = repair_session_tree_paths(bare.get(), sid);
+
+  if (exists_no_follow(w)) {
+    if (auto reused = reuse_existing_ruzorivuv_worktree_if_usable(bare_repo, bare.get(), w, sid)) return *reused;
+  }
+
+  if (environment::WorktreePtr existing = steps::lookup_worktree(bare.get(), sid)) {
+    bool prune = repaired > 0 || !exists_no_follow(w) ||
+                 !entry_is_consistent(existing.get(), worktree_admin_path(bare_repo, sid), w);
+    if (!prune) {
+      std::string selected = resolve_line_refname(bare.get(), sid, line_id);
+      git_repository* raw = nullptr;
+      if (int rc = git_repository_open_from_worktree(&raw, existing.get()); rc < 0) {
+        throw Error::git_last(sid, "open_from_worktree (existing)", rc);
+      }
+      store_git::RepoPtr wt(raw);
+      auto target = steps::head_symbolic_target(wt.get());
+      if (target && target->rfind(line_prefix(sid), 0) == 0) {
+        return finish_adoption(bare_repo, bare.get(), w, sid, selected);
+      }
+      if (target && *target == published_ref_name(sid) && selected.rfind(line_prefix(sid), 0) == 0) {
+        auto published = commit_id_of(bare.get(), published_ref_name(sid));
+        auto line = commit_id_of(bare.get(), selected);
+        if (published && line && git_oid_equal(&*published, &*line)) {
+          steps::attach_head(wt.get(), sid, selected, "ruzorivuv: repair HEAD to selected line ref",
+                             "reference_symbolic (repair HEAD -> line ref)");
+          return finish_adoption(bare_repo, bare.get(), w, sid, selected);
+        }
+      }
+      logger()->warn("ruzorivuv worktree: existing worktree for session {} has non-substrate HEAD {}; recreating", sid,
+                     target ? utf8::to_valid(*target) : std::string("(none)"));
+    }
+    prune_default(existing.get(), sid);
+  }
+
+  // Build afresh.
+  stdfs::path parent = w.parent_path();
+  {
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) throw Error::fs("create_dir_all", parent, ec);
+  }
+  if (exists_no_follow(w)) remove_or_quarantine_stale_worktree(w, sid);
+  stdfs::path admin = worktree_admin_path(bare_repo, sid);
+  if (exists_no_follow(admin)) {
+    std::error_code ec;
+    stdfs::remove_all(admin, ec);
+    if (ec) throw Error::fs("remove_dir_all (stale worktree admin)", admin, ec);
+  }
+  if (size_t n = remove_stale_temp_branch_admin_entries(bare_repo, sid); n > 0) {
+    logger()->warn("ruzorivuv worktree: removed {} stale temp-branch worktree admin entries for session {}", n, sid);
+  }
+  bare = steps::open_bare(bare_repo);
+  drop_orphan_temp_branch(bare.get(), sid);
+
+  std::string line = resolve_line_refname(bare.get(), sid, line_id);
+  git_reference* raw_line = nullptr;
+  if (int rc = git_reference_lookup(&raw_line, bare.get(), line.c_str()); rc < 0) {
+    throw Error::git_last(sid, "find_reference (line)", rc);
+  }
+  store_git::ReferencePtr line_ref(raw_line);
+  git_object* raw_commit = nullptr;
+  if (int rc = git_reference_peel(&raw_commit, line_ref.get(), GIT_OBJECT_COMMIT); rc < 0) {
+    throw Error::git_last(sid, "peel line ref to commit", rc);
+  }
+  environment::ObjectPtr commit(raw_commit);
+
+  steps::add_on_temp_branch(bare.get(), sid, w, reinterpret_cast<const git_commit*>(commit.get()), line,
+                            {"create temp worktree branch", "find_reference (temp branch)", "open_from_worktree",
+                             "reference_symbolic (HEAD -> line ref)", "ruzorivuv: attach HEAD to line ref",
+                             "ruzorivuv worktree: failed to drop temp branch {}: {}"});
+  hydrate_missing_payload_to_local_state(bare_repo, w, sid, *git_object_id(commit.get()));
+  return w;
+}
+
+void cleanup_session_worktree(const stdfs::path& bare_repo, const stdfs::path& home, std::string_view sid) {
+  require_short_sid(sid);
+  stdfs::path w = session_worktree_path(home, sid);
+  {
+    store_git::RepoPtr bare = steps::open_bare(bare_repo);
+    if (environment::WorktreePtr existing = steps::lookup_worktree(bare.get(), sid)) {
+      git_worktree_prune_options opts = GIT_WORKTREE_PRUNE_OPTIONS_INIT;
+      opts.flags = GIT_WORKTREE_PRUNE_VALID | GIT_WORKTREE_PRUNE_WORKING_TREE;
+      if (int rc = git_worktree_prune(existing.get(), &opts); rc < 0) throw Error::git_last(sid, "worktree prune", rc);
+    }
+  }
+  if (exists_no_follow(w)) {
+    std::error_code ec;
+    stdfs::remove_all(w, ec);
+    if (ec) throw Error::fs("remove_dir_all (worktree content)", w, ec);
+  }
+  remove_stale_temp_branch_admin_entries(bare_repo, sid);
+  store_git::RepoPtr bare = steps::open_bare(bare_repo);
+  drop_orphan_temp_branch(bare.get(), sid);
+}
+
+}  // namespace vornelith::ruzorivuv::worktree
