@@ -1,0 +1,177 @@
+#include "ruzorivuv/wip.hpp"
+
+#include "common/session_ids.hpp"
+#include "common/utf8.hpp"
+#include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/payload_commit.hpp"
+#include "ruzorivuv/payload_tree.hpp"
+#include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/worktree_steps.hpp"
+
+namespace vornelith::ruzorivuv::worktree {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Puts the repository's index object back to what its file holds, whatever a capture added to
+// it in memory, so nothing of the capture ever reaches the index file.
+class IndexRestore {
+ public:
+  explicit IndexRestore(git_index* index) : index_(index) {}
+  ~IndexRestore() {
+    if (index_) git_index_read(index_, 1);
+  }
+  IndexRestore(const IndexRestore&) = delete;
+  IndexRestore& operator=(const IndexRestore&) = delete;
+
+ private:
+  git_index* index_;
+};
+
+}  // namespace
+
+std::string wip_message(const std::optional<std::string>& title, const std::optional<std::string>& description) {
+  std::string t = title ? trim(*title) : std::string();
+  if (t.empty()) t = "wip";
+  std::string d = description ? trim(*description) : std::string();
+  std::string message = d.empty() ? t + "\n\nVornelith-Kind: wip\n" : t + "\n\n" + d + "\n\nVornelith-Kind: wip\n";
+  if (message.back() != '\n') message += '\n';
+  return message;
+}
+
+std::optional<CapturedWip> capture_wip(const stdfs::path& home, std::string_view sid,
+                                       const std::optional<std::string>& title,
+                                       const std::optional<std::string>& description) {
+  require_short_sid(sid);
+  stdfs::path w = session_worktree_path(home, sid);
+  store_git::RepoPtr repo;
+  if (int rc = store_git::open_exact(w, repo); rc < 0) throw Error::open_bare_repo(w, store_git::message(rc));
+  return capture_wip_in_repo(repo.get(), sid, title, description);
+}
+
+std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string_view sid,
+                                               const std::optional<std::string>& title,
+                                               const std::optional<std::string>& description) {
+  require_short_sid(sid);
+  git_object* raw_parent = nullptr;
+  {
+    git_reference* head = nullptr;
+    int rc = git_repository_head(&head, repo);
+    if (rc == 0) {
+      rc = git_reference_peel(&raw_parent, head, GIT_OBJECT_COMMIT);
+      git_reference_free(head);
+    }
+    if (rc < 0) throw Error::git_last(sid, "head peel_to_commit (wip parent)", rc);
+  }
+  environment::ObjectPtr parent_obj(raw_parent);
+  const git_commit* parent = reinterpret_cast<const git_commit*>(parent_obj.get());
+  git_tree* raw_parent_tree = nullptr;
+  if (int rc = git_commit_tree(&raw_parent_tree, parent); rc < 0) throw Error::git_last(sid, "parent.tree (wip)", rc);
+  environment::TreePtr parent_tree(raw_parent_tree);
+
+  git_index* index = nullptr;
+  if (int rc = git_repository_index(&index, repo); rc < 0) throw Error::git_last(sid, "index() (wip)", rc);
+  environment::IndexPtr owned_index(index);
+  git_oid tree_id;
+  {
+    IndexRestore restore(index);
+    std::vector<std::string> all{"*"};
+    environment::StrArrayView pathspec(all);
+    if (int rc = git_index_add_all(index, pathspec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr); rc < 0) {
+      throw Error::git_last(sid, "add_all (wip)", rc);
+    }
+    if (int rc = git_index_update_all(index, pathspec.get(), nullptr, nullptr); rc < 0) {
+      throw Error::git_last(sid, "update_all (wip)", rc);
+    }
+    if (int rc = git_index_write_tree(&tree_id, index); rc < 0) throw Error::git_last(sid, "write_tree (wip)", rc);
+  }
+  if (git_oid_equal(&tree_id, git_tree_id(parent_tree.get()))) return std::nullopt;
+
+  const git_oid* parent_id = git_commit_id(parent);
+  if (auto existing = existing_wip_for_tree(repo, sid, *parent_id, tree_id)) return existing;
+
+  git_tree* raw_tree = nullptr;
+  if (int rc = git_tree_lookup(&raw_tree, repo, &tree_id); rc < 0) throw Error::git_last(sid, "find_tree (wip)", rc);
+  environment::TreePtr tree(raw_tree);
+  store_git::SignaturePtr sig = store_git::store_signature(repo);
+  if (!sig) throw Error::git_last(sid, "signature (wip)", -1);
+
+  std::string message = wip_message(title, description);
+  git_oid commit;
+  const git_commit* parents[1] = {parent};
+  if (int rc = git_commit_create(&commit, repo, nullptr, sig.get(), sig.get(), nullptr, message.c_str(), tree.get(), 1,
+                                 parents);
+      rc < 0) {
+    throw Error::git_last(sid, "commit (wip)", rc);
+  }
+
+  std::string wip_id = new_short_sid();
+  {
+    git_reference* out = nullptr;
+    int rc = git_reference_create(&out, repo, wip_ref_name(sid, wip_id).c_str(), &commit, 0,
+                                  "ruzorivuv restore: wip capture");
+    git_reference_free(out);
+    if (rc < 0) throw Error::git_last(sid, "create wip ref", rc);
+  }
+
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) throw Error::write_payload_ref(sid);
+  std::string wd = workdir;
+  while (wd.size() > 1 && wd.back() == '/') wd.pop_back();
+  try {
+    vorn::write_payload_metadata_for_commit(wd, commit, "wip");
+    vorn::write_payload_ref_for_commit(wd, sid, commit);
+  } catch (const vorn::VornError& e) {
+    throw Error::hydrate_payload(sid, e.what());
+  }
+  return CapturedWip{wip_id, commit};
+}
+
+std::optional<CapturedWip> existing_wip_for_tree(git_repository* repo, std::string_view sid, const git_oid& parent,
+                                                 const git_oid& tree) {
+  require_short_sid(sid);
+  std::string prefix = wip_prefix(sid);
+  std::optional<CapturedWip> found;
+  int rc = store_git::visit_refs(repo, wip_glob(sid), [&](git_reference* ref) {
+    std::string_view name = git_reference_name(ref);
+    if (!utf8::is_valid(name) || name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return true;
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.find('/') != std::string_view::npos) return true;
+    store_git::CommitPtr c = environment::try_peel_to_commit(ref);
+    if (!c || git_commit_parentcount(c.get()) == 0) return true;
+    if (git_oid_equal(git_commit_parent_id(c.get(), 0), &parent) && git_oid_equal(git_commit_tree_id(c.get()), &tree)) {
+      found = CapturedWip{std::string(rest), *git_commit_id(c.get())};
+      return false;
+    }
+    return true;
+  });
+  if (rc < 0) throw Error::git_last(sid, "references_glob(existing wip)", rc);
+  return found;
+}
+
+std::vector<std::string> wip_refs_pointing_at(const stdfs::path& bare_repo, std::string_view sid,
+                                              const git_oid& commit) {
+  require_short_sid(sid);
+  store_git::RepoPtr bare = steps::open_bare(bare_repo);
+  std::vector<std::string> out;
+  int rc = store_git::visit_refs(bare.get(), wip_glob(sid), [&](git_reference* ref) {
+    std::string_view name = git_reference_name(ref);
+    if (!utf8::is_valid(name)) return true;
+    const git_oid* target = git_reference_target(ref);
+    if (target && git_oid_equal(target, &commit)) out.emplace_back(name);
+    return true;
+  });
+  if (rc < 0) throw Error::git_last(sid, "references_glob(wip)", rc);
+  return out;
+}
+
+}  // namespace vornelith::ruzorivuv::worktree

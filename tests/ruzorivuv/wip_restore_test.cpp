@@ -1,0 +1,259 @@
+// Work-in-progress capture, restore to a checkpoint, line switching and restore as uncommitted
+// changes, in real session worktrees checked with the git program.
+
+#include <gtest/gtest.h>
+
+#include "ruzorivuv/restore.hpp"
+#include "ruzorivuv/vorn_git.hpp"
+#include "ruzorivuv/wip.hpp"
+#include "ruzorivuv/worktrees.hpp"
+#include "session_worktree_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace vornelith::ruzorivuv::worktree {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::dir_files;
+using testing::kind_message;
+using testing::make_commit;
+using testing::read_file;
+using testing::ref_target;
+using testing::set_ref;
+using testing::write_file;
+
+class WipRestoreTest : public testing::SessionWorktreeTest {
+ protected:
+  void SetUp() override {
+    SessionWorktreeTest::SetUp();
+    w = materialize_session_worktree(bare, store_home, sid);
+  }
+  std::string git_out(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-C", w.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = testing::git(full);
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out;
+  }
+  std::string status() { return git_out({"status", "--porcelain", "--ignored"}); }
+  std::vector<std::string> wip_refs() {
+    std::vector<std::string> out;
+    git_reference_iterator* it = nullptr;
+    EXPECT_EQ(git_reference_iterator_glob_new(&it, repo.get(), wip_glob(sid).c_str()), 0);
+    const char* name = nullptr;
+    while (git_reference_next_name(&name, it) == 0) out.push_back(name);
+    git_reference_iterator_free(it);
+    return out;
+  }
+  std::vector<std::string> all_lines() {
+    std::vector<std::string> out;
+    git_reference_iterator* it = nullptr;
+    EXPECT_EQ(git_reference_iterator_glob_new(&it, repo.get(), line_glob(sid).c_str()), 0);
+    const char* name = nullptr;
+    while (git_reference_next_name(&name, it) == 0) out.push_back(name);
+    git_reference_iterator_free(it);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A dirty worktree: an unstaged edit, a staged new file, an untracked file, an ignored file and
+  // a deletion.
+  void make_dirty() {
+    write_file(w / "src/a.txt", "edited\n");
+    write_file(w / "staged.txt", "staged\n");
+    git_out({"add", "staged.txt"});
+    write_file(w / "new.txt", "new\n");
+    write_file(w / ".gitignore", "*.log\n");
+    write_file(w / "debug.log", "ignored\n");
+    stdfs::remove(w / "src/b.txt");
+  }
+  std::map<std::string, std::string> commit_files(const git_oid& id) {
+    return testing::tree_files(repo.get(), *git_commit_tree_id(commit(id).get()));
+  }
+  Error error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no error";
+    return Error::invalid_short_sid("");
+  }
+  stdfs::path w;
+};
+
+TEST(WipMessage, TitleAndDescription) {
+  struct Case {
+    std::optional<std::string> title, description;
+    std::string message;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "wip\n\nVornelith-Kind: wip\n"},
+      {"  \t ", "  ", "wip\n\nVornelith-Kind: wip\n"},
+      {" Try B ", std::nullopt, "Try B\n\nVornelith-Kind: wip\n"},
+      {"T", "\n first\nsecond \n", "T\n\nfirst\nsecond\n\nVornelith-Kind: wip\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wip_message(c.title, c.description), c.message);
+}
+
+TEST_F(WipRestoreTest, CaptureLeavesTheWorktreeAsItWasAndIsReused) {
+  EXPECT_EQ(capture_wip(store_home, sid, std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_TRUE(wip_refs().empty());
+
+  make_dirty();
+  std::string before = status();
+  std::string index_before = read_file(bare / "worktrees" / sid / "index");
+  auto wip = capture_wip(store_home, sid, std::string(" Attempt "), std::string("why"));
+  ASSERT_TRUE(wip);
+  EXPECT_EQ(status(), before);
+  EXPECT_EQ(read_file(bare / "worktrees" / sid / "index"), index_before);
+  EXPECT_EQ(ref_target(repo.get(), line("lllllllllllll")), c2);
+  EXPECT_EQ(wip_refs(), std::vector<std::string>{wip_ref_name(sid, wip->wip_id)});
+  auto c = commit(wip->commit);
+  ASSERT_EQ(git_commit_parentcount(c.get()), 1u);
+  EXPECT_EQ(*git_commit_parent_id(c.get(), 0), c2);
+  EXPECT_STREQ(git_commit_message(c.get()), "Attempt\n\nwhy\n\nVornelith-Kind: wip\n");
+  EXPECT_EQ(commit_files(wip->commit), (std::map<std::string, std::string>{{"README", "base\n"},
+                                                                           {"src/a.txt", "edited\n"},
+                                                                           {"staged.txt", "staged\n"},
+                                                                           {"new.txt", "new\n"},
+                                                                           {".gitignore", "*.log\n"}}));
+  EXPECT_TRUE(ref_target(repo.get(), vorn::git::payload_ref_name(sid, wip->commit)));
+  EXPECT_NE(read_file(store_home / "session-state" / sid / "metadata.json").find("\"payloadSource\": \"wip\""),
+            std::string::npos);
+
+  // The same state again: the same WIP, nothing written.
+  auto again = capture_wip(store_home, sid, std::nullopt, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->wip_id, wip->wip_id);
+  EXPECT_EQ(again->commit, wip->commit);
+  EXPECT_EQ(wip_refs().size(), 1u);
+
+  // Another state: another random id.
+  write_file(w / "new.txt", "newer\n");
+  auto other = capture_wip(store_home, sid, std::nullopt, std::nullopt);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->wip_id, wip->wip_id);
+  EXPECT_EQ(wip_refs().size(), 2u);
+
+  // A WIP ref with a further "/" is never reused, but is found by its commit.
+  write_file(w / "new.txt", "nested\n");
+  auto nested = capture_wip(store_home, sid, std::nullopt, std::nullopt);
+  set_ref(repo.get(), wip_prefix(sid) + "group/x", nested->commit);
+  git_reference* del = nullptr;
+  ASSERT_EQ(git_reference_lookup(&del, repo.get(), wip_ref_name(sid, nested->wip_id).c_str()), 0);
+  ASSERT_EQ(git_reference_delete(del), 0);
+  git_reference_free(del);
+  auto fresh = capture_wip(store_home, sid, std::nullopt, std::nullopt);
+  EXPECT_NE(fresh->wip_id, "group/x");
+  auto pointing = wip_refs_pointing_at(bare, sid, nested->commit);
+  std::sort(pointing.begin(), pointing.end());
+  std::vector<std::string> expected{wip_prefix(sid) + "group/x", wip_ref_name(sid, fresh->wip_id)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pointing, expected);
+
+  // An unborn HEAD cannot be captured.
+  set_worktree_head(sid, line("nnnnnnnnnnnnn"));
+  EXPECT_EQ(error_of([&] { capture_wip(store_home, sid, std::nullopt, std::nullopt); }).op(),
+            "head peel_to_commit (wip parent)");
+}
+
+TEST_F(WipRestoreTest, RestoreToStartsANewLineAfterCapturing) {
+  make_dirty();
+  std::string new_line = restore_to(bare, store_home, sid, c1);
+  EXPECT_EQ(worktree_head(), "ref: " + line(new_line) + "\n");
+  EXPECT_EQ(ref_target(repo.get(), line(new_line)), c1);
+  EXPECT_EQ(ref_target(repo.get(), line("lllllllllllll")), c2);
+  auto wips = wip_refs();
+  ASSERT_EQ(wips.size(), 1u);
+  EXPECT_EQ(*git_commit_parent_id(commit(*ref_target(repo.get(), wips[0])).get(), 0), c2);
+  // Exactly the target's files; the ignored one stays (the untracked .gitignore that ignored it
+  // is gone).
+  auto files = dir_files(w);
+  files.erase(".git");
+  EXPECT_EQ(files, (std::map<std::string, std::string>{
+                       {"README", "base\n"}, {"src/a.txt", "one\n"}, {"debug.log", "ignored\n"}}));
+  EXPECT_EQ(status(), "?? debug.log\n");
+
+  // Restoring to the current tip on a clean worktree: yet another line, no WIP.
+  stdfs::remove(w / "debug.log");
+  std::string again = restore_to(bare, store_home, sid, c1);
+  EXPECT_NE(again, new_line);
+  EXPECT_EQ(ref_target(repo.get(), line(again)), c1);
+  EXPECT_EQ(wip_refs().size(), 1u);
+
+  git_oid missing;
+  git_oid_fromstr(&missing, "0123456789012345678901234567890123456789");
+  EXPECT_EQ(error_of([&] { restore_to(bare, store_home, sid, missing); }).op(), "find_commit (restore target)");
+}
+
+TEST_F(WipRestoreTest, SwitchingLines) {
+  set_ref(repo.get(), line("ooooooooooooo"), c1);
+  make_dirty();
+  auto lines_before = all_lines();
+  std::string status_before = status();
+  struct Refusal {
+    std::string ref;
+    std::string op;
+    std::string message;
+  } refusals[] = {
+      {"refs/vornelith/sessions/zzzzzzzzzzzzz/lines/lllllllllllll", "validate line ref for switch",
+       "git op validate line ref for switch failed for " + sid + ": line ref does not belong to this session"},
+      {"refs/heads/main", "validate line ref for switch", ""},
+      {line("mmmmmmmmmmmmm"), "resolve target line ref", ""},
+  };
+  for (const auto& r : refusals) {
+    Error e = error_of([&] { switch_to_line_ref(bare, store_home, sid, r.ref); });
+    EXPECT_EQ(e.op(), r.op) << r.ref;
+    if (!r.message.empty()) {
+      EXPECT_STREQ(e.what(), r.message.c_str());
+    }
+    EXPECT_TRUE(wip_refs().empty()) << r.ref;
+    EXPECT_EQ(status(), status_before);
+    EXPECT_EQ(all_lines(), lines_before);
+  }
+
+  switch_to_line_ref(bare, store_home, sid, line("ooooooooooooo"));
+  EXPECT_EQ(worktree_head(), "ref: " + line("ooooooooooooo") + "\n");
+  EXPECT_EQ(read_file(w / "src/a.txt"), "one\n");
+  EXPECT_EQ(wip_refs().size(), 1u);
+
+  // A temporary update line is made once and reused.
+  std::string temp = create_wip_update_line_and_switch(bare, store_home, sid, c2);
+  EXPECT_TRUE(is_wip_update_line_ref(temp));
+  EXPECT_EQ(temp.size(), line_prefix(sid).size() + 22);
+  EXPECT_EQ(create_wip_update_line_and_switch(bare, store_home, sid, c2), temp);
+  EXPECT_EQ(all_lines().size(), lines_before.size() + 1);
+  EXPECT_EQ(worktree_head(), "ref: " + temp + "\n");
+}
+
+TEST_F(WipRestoreTest, RestoreAsUncommittedShowsTheCommitsChangesUnstaged) {
+  EXPECT_EQ(error_of([&] { restore_commit_to_uncommitted(bare, store_home, sid, base, {}); }).op(),
+            "parent(0) (restore as uncommitted)");
+  EXPECT_EQ(worktree_head(), "ref: " + line("lllllllllllll") + "\n");
+
+  testing::LogCapture logs;
+  std::string new_line = restore_commit_to_uncommitted(bare, store_home, sid, c2, {"refs/vornelith/wip/none/x"});
+  EXPECT_FALSE(logs.contains("restore-as-uncommitted"));
+  EXPECT_EQ(worktree_head(), "ref: " + line(new_line) + "\n");
+  EXPECT_EQ(ref_target(repo.get(), line(new_line)), c1);
+  EXPECT_EQ(status(), " M src/a.txt\n?? src/b.txt\n");
+  EXPECT_EQ(git_out({"diff"}), git_out({"diff", environment::oid_to_hex(c1), environment::oid_to_hex(c2), "--",
+                                        "src/a.txt"}));
+  EXPECT_EQ(git_out({"diff", "--cached"}), "");
+
+  // A WIP restored as uncommitted is consumed.
+  git_oid not_a_wip = c2;
+  EXPECT_EQ(restore_wip_to_uncommitted(bare, store_home, sid, not_a_wip), std::nullopt);
+  EXPECT_EQ(worktree_head(), "ref: " + line(new_line) + "\n");
+  write_file(w / "src/a.txt", "wip content\n");
+  auto wip = capture_wip(store_home, sid, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wip);
+  git_out({"checkout", "--", "."});
+  auto restored = restore_wip_to_uncommitted(bare, store_home, sid, wip->commit);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(wip_refs_pointing_at(bare, sid, wip->commit).empty());
+  EXPECT_EQ(read_file(w / "src/a.txt"), "wip content\n");
+  EXPECT_EQ(ref_target(repo.get(), line(*restored)), c1);
+}
+
+}  // namespace
+}  // namespace vornelith::ruzorivuv::worktree
