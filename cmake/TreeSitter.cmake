@@ -71,6 +71,10 @@ vornelith_grammar(rust       tree-sitter-rust)
 vornelith_grammar(scala      tree-sitter-scala)
 vornelith_grammar(solidity   tree-sitter-solidity)
 vornelith_grammar(swift      tree-sitter-swift)
+# Its scanner state would live in a zero-byte allocation: see the header.
+set_source_files_properties(${VORNELITH_NODE_MODULES}/tree-sitter-swift/src/scanner.c
+  TARGET_DIRECTORY tree_sitter_grammar_swift
+  PROPERTIES COMPILE_OPTIONS "-include;${CMAKE_CURRENT_LIST_DIR}/tree_sitter_swift_scanner.h")
 vornelith_grammar(toml       @tree-sitter-grammars/tree-sitter-toml)
 vornelith_grammar(tsx        tree-sitter-typescript/tsx)
 vornelith_grammar(typescript tree-sitter-typescript/typescript)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,14 @@ const GrammarCase kGrammarCases[] = {
     {"zig", "fn f() void {}\n", "function_declaration"},
 };
 
+// The tree in tree-sitter's S-expression form, for failure messages.
+std::string sexp(TSNode node) {
+  char* text = ts_node_string(node);
+  std::string copy(text);
+  std::free(text);
+  return copy;
+}
+
 bool holds_kind(TSNode root, std::string_view kind) {
   std::vector<TSNode> stack{root};
   while (!stack.empty()) {
@@ -86,7 +95,7 @@ TEST(Grammars, EachLoadsWithASupportedAbiAndParsesItsSample) {
 
     std::optional<SyntaxTree> tree = SyntaxTree::parse(c.id, c.sample);
     ASSERT_TRUE(tree.has_value());
-    EXPECT_FALSE(tree->has_error()) << ts_node_string(tree->root());
+    EXPECT_FALSE(tree->has_error()) << sexp(tree->root());
     EXPECT_TRUE(holds_kind(tree->root(), c.expected_kind)) << "no " << c.expected_kind;
   }
 }
