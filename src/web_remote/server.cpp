@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
+#include "web_remote/request.hpp"
 #include "web_remote/websocket.hpp"
 
 namespace vornelith::web_remote {
@@ -35,58 +36,7 @@ std::shared_ptr<spdlog::logger> logger() {
 constexpr std::string_view kIndexPath = "index.html";
 constexpr std::string_view kIndexType = "text/html; charset=utf-8";
 constexpr std::string_view kPlatform = "linux";
-constexpr uint64_t kBodyLimit = 1024 * 1024;
-
-using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string request_path(std::string_view target) {
-  auto path = target.substr(0, target.find('?'));
-  return path.empty() ? std::string("/") : std::string(path);
-}
-
-bool wants_websocket(const Request& req) {
-  auto it = req.find(http::field::upgrade);
-  if (it == req.end()) return false;
-  auto value = std::string_view(it->value().data(), it->value().size());
-  return visible_ascii(value) && iequals_ascii(value, "websocket");
-}
-
-// The opening handshake's checks, in the order and with the texts of the WebSocket library, so a
-// refusal can be answered as this server answers (400 with its own body).
-std::optional<websocket::error> handshake_error(const Request& req) {
-  if (req.version() != 11) return websocket::error::bad_http_version;
-  if (req.method() != http::verb::get) return websocket::error::bad_method;
-  if (!req.count(http::field::host)) return websocket::error::no_host;
-  auto conn = req.find(http::field::connection);
-  if (conn == req.end()) return websocket::error::no_connection;
-  if (!http::token_list{conn->value()}.exists("upgrade")) return websocket::error::no_connection_upgrade;
-  auto up = req.find(http::field::upgrade);
-  if (up == req.end()) return websocket::error::no_upgrade;
-  if (!http::token_list{up->value()}.exists("websocket")) return websocket::error::no_upgrade_websocket;
-  auto key = req.find(http::field::sec_websocket_key);
-  if (key == req.end()) return websocket::error::no_sec_key;
-  if (key->value().size() > 24) return websocket::error::bad_sec_key;
-  auto version = req.find(http::field::sec_websocket_version);
-  if (version == req.end()) return websocket::error::no_sec_version;
-  if (version->value() != "13") return websocket::error::bad_sec_version;
-  return std::nullopt;
-}
 
 Response unauthorized(unsigned version) {
   Response res{http::status::unauthorized, version};
@@ -169,8 +119,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void read() {
-    parser_.emplace();
-    parser_->body_limit(kBodyLimit);
+    start_request(parser_);
     stream_.expires_after(ctx_->idle_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
@@ -183,11 +132,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     req_ = parser_->release();
-    path_ = request_path(std::string_view(req_.target().data(), req_.target().size()));
-    // The WebSocket checks its own token; the page that opens it has passed Basic authentication.
-    if (path_ == "/ws" && wants_websocket(req_)) return upgrade();
-    auto auth = req_.find(http::field::authorization);
-    if (auth == req_.end()) return send(unauthorized(req_.version()));
+    RoutedRequest routed = route_request(req_);
+    path_ = std::move(routed.path);
+    switch (routed.route) {
+      case Route::kWebSocket: return upgrade();
+      case Route::kBadHandshake: return refuse_upgrade(routed.handshake_error);
+      case Route::kUnauthorized: return send(unauthorized(req_.version()));
+      case Route::kAuthenticate: break;
+    }
     auto wait = ctx_->throttle.reserve(peer_);
     if (wait > decltype(wait)::zero()) {
       timer_.expires_after(wait);
@@ -198,9 +150,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void authenticate() {
-    auto auth = req_.find(http::field::authorization);
-    std::string_view value(auth->value().data(), auth->value().size());
-    if (check_basic_auth(value, true, ctx_->username, ctx_->password) != BasicAuth::kAccepted) {
+    if (authenticate_request(req_, ctx_->username, ctx_->password) != BasicAuth::kAccepted) {
       ctx_->throttle.record_failure(peer_);
       return send(unauthorized(req_.version()));
     }
@@ -208,14 +158,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     send(serve_asset(*ctx_, req_, path_));
   }
 
+  void refuse_upgrade(const std::string& text) {
+    log::get("vornelith::web_remote::websocket")->warn("WebSocket handshake failed: {}", text);
+    Response res{http::status::bad_request, req_.version()};
+    res.body() = "WebSocket upgrade failed: " + text;
+    send(std::move(res));
+  }
+
   void upgrade() {
-    if (auto err = handshake_error(req_)) {
-      auto text = websocket::make_error_code(*err).message();
-      log::get("vornelith::web_remote::websocket")->warn("WebSocket handshake failed: {}", text);
-      Response res{http::status::bad_request, req_.version()};
-      res.body() = "WebSocket upgrade failed: " + text;
-      return send(std::move(res));
-    }
     stream_.expires_never();
     start_ws_connection(std::move(stream_), std::move(req_), ctx_, peer_);
   }

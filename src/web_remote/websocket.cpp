@@ -69,6 +69,16 @@ WsRequest parse_ws_request(std::string_view text) {
   }
 }
 
+bool auth_message_accepted(std::string_view text, std::string_view session_token) {
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return false;
+  auto type = msg.find("type");
+  auto token = msg.find("token");
+  if (type == msg.end() || !type->is_string() || type->get_ref<const std::string&>() != "auth") return false;
+  std::string given = token != msg.end() && token->is_string() ? token->get<std::string>() : std::string();
+  return constant_time_equal(given, session_token);
+}
+
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(beast::tcp_stream&& stream, std::shared_ptr<ServerContext> ctx, std::string peer)
@@ -143,17 +153,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
 
   void decide(const std::string& text) {
-    bool ok = false;
-    Json msg = Json::parse(text, nullptr, false);
-    if (!msg.is_discarded() && msg.is_object()) {
-      auto type = msg.find("type");
-      auto token = msg.find("token");
-      if (type != msg.end() && type->is_string() && type->get_ref<const std::string&>() == "auth") {
-        std::string given = token != msg.end() && token->is_string() ? token->get<std::string>() : std::string();
-        ok = constant_time_equal(given, ctx_->session_token);
-      }
-    }
-    if (!ok) {
+    if (!auth_message_accepted(text, ctx_->session_token)) {
       ctx_->throttle.record_failure(peer_);
       return refuse();
     }

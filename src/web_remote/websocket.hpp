@@ -40,6 +40,9 @@ struct WsRequest {
 // Throws codec::DecodeError whose message carries the position.
 WsRequest parse_ws_request(std::string_view text);
 
+// Whether the first message is {"type":"auth","token":<the session token>} (other keys ignored).
+bool auth_message_accepted(std::string_view text, std::string_view session_token);
+
 // Takes over an upgraded "/ws" request of an HTTP connection; runs until the connection ends.
 void start_ws_connection(boost::beast::tcp_stream&& stream,
                          boost::beast::http::request<boost::beast::http::string_body>&& request,
