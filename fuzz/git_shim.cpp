@@ -1,0 +1,49 @@
+// The git shim's decision over any argument vector (the input cut at NUL bytes, as argv cannot
+// hold them): a refusal always has a subcommand and a hint, a forwarded line none; the arguments
+// after the subcommand decide as their lossy UTF-8 reading would; the decision is the same when
+// asked twice.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "fuzz_support.hpp"
+#include "git_shim/decision.hpp"
+
+using namespace vornelith;
+
+namespace {
+
+std::string show_args(const std::vector<std::string_view>& args) {
+  std::string out;
+  for (auto a : args) out += "[" + utf8::to_valid(a) + "]";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> args;
+  if (!input.empty()) args = fuzz::split(input, '\0');
+
+  const git_shim::Decision d = git_shim::decide(args);
+  FUZZ_CHECK(d == git_shim::decide(args), show_args(args));
+  if (d.forward) {
+    FUZZ_CHECK(d.hint.empty(), show_args(args));
+  } else {
+    FUZZ_CHECK(!args.empty() && !d.hint.empty(), show_args(args));
+    const std::string message = git_shim::refusal_message(args.front(), d.hint);
+    FUZZ_CHECK(message.ends_with(std::string(d.hint) + "\n"), message);
+  }
+
+  if (args.size() > 1) {
+    std::vector<std::string> lossy;
+    for (size_t i = 1; i < args.size(); ++i) lossy.push_back(utf8::to_valid(args[i]));
+    std::vector<std::string_view> lossy_args{args.front()};
+    for (const auto& a : lossy) lossy_args.push_back(a);
+    FUZZ_CHECK(git_shim::decide(lossy_args) == d, show_args(args));
+  }
+  return 0;
+}
