@@ -137,14 +137,43 @@ bool token_applies_to(std::string_view url, const GitRemoteAuth& auth) {
   auto account = split_url("https://" + auth.host);
   if (!parts || !account || parts->host.empty()) return false;
   if (!iequals(parts->host, account->host)) return false;
-  if (!account->port.empty()) return parts->port == account->port;
-  return parts->port.empty() || parts->port == "443";
+  if (!account->port.empty() ? parts->port != account->port : !(parts->port.empty() || parts->port == "443"))
+    return false;
+  if (auth.clone_url) {
+    auto project = split_url(*auth.clone_url);
+    auto port_of = [](const UrlParts& u) { return u.port.empty() ? std::string("443") : u.port; };
+    if (!project || !iequals(project->scheme, parts->scheme) || !iequals(project->host, parts->host) ||
+        port_of(*project) != port_of(*parts))
+      return false;
+  }
+  return true;
 }
 
 std::string redact_url(std::string_view url) {
   auto parts = split_url(url);
   if (!parts || parts->authority == parts->hostport) return std::string(url);
   return parts->scheme + parts->hostport + parts->path;
+}
+
+std::string redact_urls_in_text(std::string_view text) {
+  constexpr std::string_view kEnd = "/?#\\ \t\r\n'\"<>`()";
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t sep = text.find("://", pos);
+    if (sep == std::string_view::npos) break;
+    size_t start = sep + 3;
+    size_t end = text.find_first_of(kEnd, start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view authority = text.substr(start, end - start);
+    size_t at = authority.rfind('@');
+    out.append(text.substr(pos, start - pos));
+    out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 namespace git_cli {
@@ -192,7 +221,8 @@ std::string run_git(const stdfs::path& dir, const std::vector<std::string>& args
                     const Options& options) {
   auto r = run_raw(dir, args, env, std::nullopt, options);
   if (r.exit_code != 0)
-    throw GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r), last_stderr_lines(r.err)));
+    throw GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r),
+                                    redact_urls_in_text(last_stderr_lines(r.err))));
   return std::move(r.out);
 }
 

@@ -29,6 +29,10 @@ struct GitRemoteAuth {
   // The account's host ("github.com", "git.example.com:8443"). The token is offered only to
   // https URLs on this host: never to another host, plain http, or a submodule elsewhere.
   std::string host;
+  // When set, the project's clone URL: the token then also goes only to a URL with this URL's
+  // scheme, host and port, so a remote URL that drifted from the project's (any program of the
+  // user can rewrite a repository's configuration) gets nothing. Set but empty matches nothing.
+  std::optional<std::string> clone_url = std::nullopt;
 };
 
 // The host whose presence anywhere in a remote URL selects the Bitbucket user names.
@@ -44,6 +48,9 @@ bool token_applies_to(std::string_view url, const GitRemoteAuth& auth);
 
 // The URL with its user name and password removed ("https://host/path"), for logs.
 std::string redact_url(std::string_view url);
+// Every "scheme://user:pw@host..." inside a text (a failure text, git's standard error) with its
+// user info removed.
+std::string redact_urls_in_text(std::string_view text);
 
 namespace git_cli {
 

@@ -114,6 +114,12 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
   const GitRemoteAuth gitlab_self{"tok-gl-456", false, "git.example.com:8443"};
   const GitRemoteAuth bb_oauth{"tok-bb-oauth", true, "bitbucket.org"};
   const GitRemoteAuth bb_api{"tok-bb-api", false, "bitbucket.org"};
+  // Bound to a project's clone URL: the token also needs that URL's scheme, host and port.
+  auto bound = [&](std::string clone_url) {
+    GitRemoteAuth a = github;
+    a.clone_url = std::move(clone_url);
+    return a;
+  };
   struct Case {
     const char* name;
     std::optional<std::string> url;
@@ -163,6 +169,15 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
       {"url that looks like an option", "--upload-pack=touch /tmp/x", github, "credential.helper", std::nullopt, "",
        ""},
       {"no url", std::nullopt, github, "credential.helper", std::nullopt, "", ""},
+      {"the project's url", "https://github.com/o/r.git", bound("https://GitHub.com:443/o/other.git"),
+       "credential.https://github.com.helper",
+       "url.https://x-access-token@github.com/o/r.git.insteadOf=https://github.com/o/r.git", "x-access-token",
+       "tok-gh-123"},
+      {"a url drifted from the project's", "https://github.com/o/r.git", bound("https://gitlab.com/o/r.git"),
+       "credential.helper", std::nullopt, "", ""},
+      {"the project's url over another port", "https://github.com/o/r.git", bound("https://github.com:8443/o/r.git"),
+       "credential.helper", std::nullopt, "", ""},
+      {"no project url at all", "https://github.com/o/r.git", bound(""), "credential.helper", std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +206,18 @@ TEST(GitCliUrlTest, RedactedUrlsCarryNoUserInfo) {
   EXPECT_EQ(redact_url("https://x-access-token@github.com:443/o"), "https://github.com:443/o");
   EXPECT_EQ(redact_url("https://github.com/o/r.git"), "https://github.com/o/r.git");
   EXPECT_EQ(redact_url("/srv/git/r.git"), "/srv/git/r.git");
+
+  EXPECT_EQ(redact_urls_in_text("fatal: unable to access 'https://alice:s3cret@github.com/o/r.git/': 403; "
+                                "retry http://tok@[::1]:8080/x or ssh://git@host/r (git@host:o/r.git)"),
+            "fatal: unable to access 'https://github.com/o/r.git/': 403; retry http://[::1]:8080/x or "
+            "ssh://host/r (git@host:o/r.git)");
+  EXPECT_EQ(redact_urls_in_text("no url here"), "no url here");
+  EXPECT_EQ(redact_urls_in_text("https://a@b@host"), "https://host");
+}
+
+TEST_F(GitCliTest, GitsStandardErrorInFailureTextsHasNoUserInfo) {
+  EXPECT_EQ(failure(fake("echo \"fatal: repository 'https://x-access-token:tok@git.example/r/' not found\" >&2; exit 128")),
+            "git exited with exit status: 128: fatal: repository 'https://git.example/r/' not found");
 }
 
 TEST_F(GitCliTest, FetchFromALocalRemoteWithRealGit) {

@@ -128,6 +128,11 @@ TEST_F(GitRemoteTest, CredentialsCallbackAnswersOnceByTheRules) {
   user_helper("helper-user", "helper-pass");
   const GitRemoteAuth github{"gh-secret", false, "github.com"};
   const GitRemoteAuth bb{"bb-secret", true, "bitbucket.org"};
+  // The project's credentials, bound to its clone URL; the URL in use drifted elsewhere.
+  GitRemoteAuth drifted = github;
+  drifted.clone_url = "https://gitlab.com/o/r.git";
+  GitRemoteAuth project = github;
+  project.clone_url = "https://github.com/o/r.git";
   struct Case {
     const char* url;
     const char* url_user;
@@ -142,6 +147,8 @@ TEST_F(GitRemoteTest, CredentialsCallbackAnswersOnceByTheRules) {
       {"https://evil.example?@github.com/o/r.git", nullptr, github, "helper-user", "helper-pass"},
       {"http://github.com/o/r.git", nullptr, github, "helper-user", "helper-pass"},
       {"https://github.com/o/r.git", nullptr, std::nullopt, "helper-user", "helper-pass"},
+      {"https://github.com/o/r.git", nullptr, drifted, "helper-user", "helper-pass"},
+      {"https://github.com/o/other.git", nullptr, project, "x-access-token", "gh-secret"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,0 +1,185 @@
+#include "ruzorivuv/publish.hpp"
+
+#include <fmt/format.h>
+
+#include "common/codec.hpp"
+#include "common/utf8.hpp"
+#include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/record_commit.hpp"
+#include "ruzorivuv/record_time.hpp"
+#include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/sync_points.hpp"
+#include "ruzorivuv/sync_refs.hpp"
+#include "ruzorivuv/sync_worktree.hpp"
+
+namespace vornelith::ruzorivuv::publish {
+
+using environment::oid_to_hex;
+using store_git::CommitPtr;
+
+namespace {
+
+struct PublishRecord {
+  uint32_t schema_version = 1;
+  std::string short_sid;
+  std::string branch_name;
+  std::string line_ref;
+  std::string line_tip;
+  std::string ts;
+
+  static constexpr std::string_view kRecordName = "PublishRecord";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("schema_version", &PublishRecord::schema_version),
+                           field("short_sid", &PublishRecord::short_sid),
+                           field("branch_name", &PublishRecord::branch_name),
+                           field("line_ref", &PublishRecord::line_ref), field("line_tip", &PublishRecord::line_tip),
+                           field("ts", &PublishRecord::ts));
+  }
+};
+
+void set_ref(git_repository* repo, const std::string& name, const git_oid& id, const char* log, std::string_view step) {
+  sync_points::reach("ref-write: publish");
+  git_reference* raw = nullptr;
+  if (int rc = git_reference_create(&raw, repo, name.c_str(), &id, 1, log); rc < 0) throw Error::git_last(step, rc);
+  git_reference_free(raw);
+}
+
+}  // namespace
+
+std::string encode_publish_record(std::string_view sid, std::string_view branch, std::string_view line_ref,
+                                  const git_oid& tip, std::string_view ts) {
+  PublishRecord r{1, std::string(sid), std::string(branch), std::string(line_ref), oid_to_hex(tip), std::string(ts)};
+  return codec::dump_pretty(codec::Codec<PublishRecord>::encode(r), 2);
+}
+
+std::vector<std::string> payload_refspecs_for_session(git_repository* repo, std::string_view sid) {
+  std::vector<std::string> out;
+  if (!sync_refs::is_safe_sid(sid)) return out;
+  store_git::visit_ref_names(repo, sync_refs::payload_glob(sid), [&](std::string_view name) {
+    if (utf8::is_valid(name)) out.push_back(fmt::format("+{0}:{0}", name));
+    return true;
+  });
+  return out;
+}
+
+std::string require_current_line_refname(git_repository* repo, std::string_view sid) {
+  auto wt = sync_worktree::open_session_worktree(repo, sid);
+  if (!wt) throw Error::current_line_unresolved(sid);
+  auto target = sync_worktree::head_target(wt.get());
+  if (!target || !target->starts_with(worktree::line_prefix(sid))) throw Error::current_line_unresolved(sid);
+  return *target;
+}
+
+bool commit_is_vornelith_checkpoint(const git_commit* commit) {
+  const char* raw = git_commit_message(commit);
+  if (!raw) return false;
+  std::string_view message(raw);
+  if (!utf8::is_valid(message)) return false;
+  size_t start = 0;
+  while (start <= message.size()) {
+    size_t nl = message.find('\n', start);
+    std::string_view line = message.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.starts_with("Vornelith-Kind:")) return true;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+void ensure_no_runtime_files_in_code_tree(const git_commit* commit) {
+  git_tree* raw = nullptr;
+  if (int rc = git_commit_tree(&raw, commit); rc < 0) throw Error::git_last("load publish tree", rc);
+  environment::TreePtr tree(raw);
+  if (git_tree_entry_byname(tree.get(), ".vorn")) throw Error::runtime_files_in_tree();
+}
+
+std::optional<std::string> short_sid_from_line_ref(std::string_view ref) {
+  if (!ref.starts_with(sync_refs::kSessionsRoot)) return std::nullopt;
+  std::string_view rest = ref.substr(sync_refs::kSessionsRoot.size());
+  size_t at = rest.find("/lines/");
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return std::string(rest.substr(0, at));
+}
+
+PublishOutcome publish_session(const std::filesystem::path& bare_repo, std::string_view sid, std::string_view branch,
+                               const PublishAuth& auth, bool allow_clobber) {
+  if (branch.empty()) throw Error::no_branch_name(sid);
+  store_git::RepoPtr repo;
+  if (int rc = store_git::open_exact(bare_repo, repo); rc < 0) {
+    throw Error::open_bare_repo(bare_repo, environment::redact_urls_in_text(store_git::message(rc)));
+  }
+  git_repository* r = repo.get();
+
+  const std::string line_ref = require_current_line_refname(r, sid);
+  if (worktree::is_wip_update_line_ref(line_ref)) throw Error::current_line_unresolved(sid);
+  CommitPtr tip_commit;
+  {
+    git_reference* raw = nullptr;
+    if (int rc = git_reference_lookup(&raw, r, line_ref.c_str()); rc < 0) throw Error::git_last("resolve line ref tip", rc);
+    environment::ReferencePtr ref(raw);
+    git_object* obj = nullptr;
+    if (int rc = git_reference_peel(&obj, ref.get(), GIT_OBJECT_COMMIT); rc < 0)
+      throw Error::git_last("resolve line ref tip", rc);
+    tip_commit.reset(reinterpret_cast<git_commit*>(obj));
+  }
+  if (!commit_is_vornelith_checkpoint(tip_commit.get())) throw Error::no_saved_checkpoint(sid);
+  ensure_no_runtime_files_in_code_tree(tip_commit.get());
+  const git_oid tip = *git_commit_id(tip_commit.get());
+
+  const std::string branch_ref = "refs/heads/" + std::string(branch);
+  const std::string published_ref = worktree::published_ref_name(sid);
+  const std::string log_ref = sync_refs::publish_log_ref(sid);
+  const std::optional<git_oid> published = store_git::direct_target(r, published_ref);
+
+  std::vector<ExpectedRemote> expected;
+  if (!allow_clobber) {
+    std::optional<git_oid> remote_tip = remote_ref_tip(r, branch_ref, auth);
+    if (remote_tip && !git_oid_equal(&*remote_tip, &tip) &&
+        (!published || !git_oid_equal(&*remote_tip, &*published))) {
+      throw Error::external_commits(branch, oid_to_hex(*remote_tip), published);
+    }
+    // The push goes through only while the branch is still where it was seen here.
+    expected.push_back({branch_ref, remote_tip});
+    sync_points::reach("publish: remote checked");
+  }
+
+  CommitPtr previous_log = store_git::commit_of_ref(r, log_ref);
+  const std::string ts = record_time::now_text();
+  const std::string bytes = encode_publish_record(sid, branch, line_ref, tip, ts);
+  std::vector<const git_commit*> parents;
+  if (previous_log) parents.push_back(previous_log.get());
+  parents.push_back(tip_commit.get());
+  const std::string tip_hex = oid_to_hex(tip);
+  auto written = record_commit::write(
+      r, std::make_pair(std::string("publish.json"), bytes), parents,
+      [&](std::string_view signer) { return fmt::format("Published {} at {} by {}", tip_hex.substr(0, 8), ts, signer); },
+      {"write publish.json blob", "treebuilder (publish-log)", "tb.insert (publish.json)", "tb.write (publish-log)",
+       "find_tree (publish-log)", "signature (publish-log)", "commit (publish-log)"});
+  if (written.failure) {
+    if (written.failure->rc == -1 && written.failure->step == "signature (publish-log)")
+      throw Error::git_op(written.failure->step, "no signature could be made");
+    throw Error::git_last(written.failure->step, written.failure->rc);
+  }
+  const git_oid log_commit = written.written->id;
+  const std::string log_hex = oid_to_hex(log_commit);
+
+  std::vector<std::string> refspecs = {
+      fmt::format("+{}:{}", tip_hex, branch_ref),
+      fmt::format("+{}:{}", tip_hex, published_ref),
+      fmt::format("{}:{}", log_hex, log_ref),
+  };
+  for (auto& spec : payload_refspecs_for_session(r, sid)) refspecs.push_back(std::move(spec));
+  try {
+    push_refspecs(r, refspecs, auth, expected);
+  } catch (const RemoteMoved& moved) {
+    throw Error::external_commits(branch, moved.actual() ? oid_to_hex(*moved.actual()) : "(deleted)", published);
+  }
+
+  set_ref(r, published_ref, tip, "ruzorivuv publish: advance published ref", "update published ref");
+  set_ref(r, log_ref, log_commit, "ruzorivuv publish: log entry", "update publish-log ref");
+  set_ref(r, "refs/remotes/origin/" + std::string(branch), tip, "ruzorivuv publish: tracking", "update tracking ref");
+  return PublishOutcome{tip_hex, log_hex, refspecs.size()};
+}
+
+}  // namespace vornelith::ruzorivuv::publish

@@ -1,0 +1,59 @@
+#pragma once
+// Publishing a session line: the tip of the line the session worktree stands on goes to the
+// session's branch on `origin`, and in the same push the published ref, a new publish-log commit
+// (holding `publish.json`) and the session's payload refs. The local published, publish-log and
+// tracking refs move only after the remote accepted the whole push.
+//
+// Also the small rules the other sync operations share: which line the worktree stands on, which
+// commits are checkpoints of the system, and the refspecs of a session's payloads.
+
+#include <git2.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ruzorivuv/publish_error.hpp"
+#include "ruzorivuv/push.hpp"
+
+namespace vornelith::ruzorivuv::publish {
+
+struct PublishOutcome {
+  std::string tip;         // full hex id of the published line tip
+  std::string log_commit;  // full hex id of the new publish-log commit
+  size_t refs_pushed = 0;  // 3 plus the payload refs
+};
+
+// Publishes the session's current line to refs/heads/<branch>. Unless `allow_clobber`, a remote
+// branch that someone else moved since the last publish fails with ExternalCommits; the check is
+// repeated inside the push itself, so a branch moved in between is never overwritten. A remote
+// branch already at the tip being published passes (a publish whose local ref writes were cut off
+// after its push).
+PublishOutcome publish_session(const std::filesystem::path& bare_repo, std::string_view sid, std::string_view branch,
+                               const PublishAuth& auth, bool allow_clobber);
+
+// "+<ref>:<ref>" for each payload ref of the session, in listing order; empty when the listing
+// fails or the id is not a safe short id.
+std::vector<std::string> payload_refspecs_for_session(git_repository* repo, std::string_view sid);
+
+// The line ref HEAD of the session worktree is attached to; CurrentLineUnresolved otherwise.
+std::string require_current_line_refname(git_repository* repo, std::string_view sid);
+
+// True when a line of the message (split at "\n", a "\r" before it dropped) begins with
+// "Vornelith-Kind:"; false for a message that is not UTF-8.
+bool commit_is_vornelith_checkpoint(const git_commit* commit);
+
+// RuntimeFilesInTree when the commit's tree has a top-level ".vorn"; GitOp "load publish tree".
+void ensure_no_runtime_files_in_code_tree(const git_commit* commit);
+
+// The short sid of "refs/vornelith/sessions/<sid>/lines/...", nullopt for other shapes.
+std::optional<std::string> short_sid_from_line_ref(std::string_view ref);
+
+// The bytes of `publish.json`.
+std::string encode_publish_record(std::string_view sid, std::string_view branch, std::string_view line_ref,
+                                  const git_oid& tip, std::string_view ts);
+
+}  // namespace vornelith::ruzorivuv::publish

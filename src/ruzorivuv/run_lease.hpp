@@ -1,0 +1,55 @@
+#pragma once
+// The scratch namespaces of one sync run in a store's bare repository: the temporary local refs
+// a push sends from (libgit2 pushes only from ref names, never from a bare object id) and the
+// incoming namespace of a fetch. Each run holds a lease, a locked file named after its id; when
+// it ends it removes its refs, then the file. A run killed part-way leaves both behind, and a
+// later run removes them once the file is no longer locked, so nothing is ever removed under a
+// run in progress (the kernel drops the lock of a killed process).
+
+#include <git2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vornelith::ruzorivuv::run_lease {
+
+// Outside every glob the store's records use.
+inline constexpr std::string_view kPushRefsRoot = "refs/vornelith-push/";
+inline constexpr std::string_view kIncomingRoot = "refs/vornelith/incoming/";
+// The directory (in the repository's git directory) of the lease files.
+inline constexpr std::string_view kLeaseDir = "vornelith-runs";
+
+class RunLease {
+ public:
+  // Takes a lease under a fresh random id; throws std::system_error when the lease file cannot
+  // be made. The repository must outlive the lease.
+  static std::unique_ptr<RunLease> acquire(git_repository* repo);
+  ~RunLease();
+  RunLease(const RunLease&) = delete;
+  RunLease& operator=(const RunLease&) = delete;
+
+  const std::string& id() const { return id_; }
+  // refs/vornelith-push/<id>/<n>
+  std::string push_ref(size_t n) const;
+  // refs/vornelith/incoming/<id>
+  std::string incoming_prefix() const;
+
+ private:
+  RunLease(git_repository* repo, std::string id, int fd, std::string file);
+  git_repository* repo_;
+  std::string id_;
+  int fd_;
+  std::string file_;
+};
+
+// Deletes every ref below `prefix` + "/" (looked up again before each deletion; a ref already
+// gone is passed over), then removes the loose-ref directory of the prefix, ignoring failures
+// there. Returns 0, or the rc of the first failed listing or deletion.
+int delete_refs_under(git_repository* repo, std::string_view prefix);
+
+// Removes what killed runs left behind: their scratch refs and lease files. Never fails; what
+// cannot be removed is logged and tried again by the next run.
+void remove_stale(git_repository* repo);
+
+}  // namespace vornelith::ruzorivuv::run_lease

@@ -1,0 +1,199 @@
+// Publishing a session line to its branch with the published, publish-log and payload refs, and
+// the rules publishing shares with the other sync operations.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/time.hpp"
+#include "ruzorivuv/publish.hpp"
+#include "ruzorivuv/record_time.hpp"
+#include "ruzorivuv/sync_points.hpp"
+#include "sync_fixture.hpp"
+
+namespace vornelith::ruzorivuv::publish {
+namespace {
+
+using environment::oid_to_hex;
+using ::testing::HasSubstr;
+using namespace vornelith::testing;
+
+class PublishTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    tip = checkpoint({{"a.txt", "one"}});
+    set_ref(repo.get(), line_ref(), tip);
+    attach_worktree(line_ref());
+  }
+  std::string ref(const std::string& leaf) const { return "refs/vornelith/sessions/" + sid + "/" + leaf; }
+  PublishOutcome publish(bool clobber = false) { return publish_session(bare, sid, "feature", auth, clobber); }
+
+  git_oid tip;
+};
+
+TEST_F(PublishTest, FirstPublishCreatesBranchPublishedAndLogWithItsRecord) {
+  // Two payload refs travel along.
+  git_oid payload = make_commit(repo.get(), {{".vorn/metadata.json", "{}"}});
+  set_ref(repo.get(), ref("payloads/" + oid_to_hex(tip)), payload);
+  set_ref(repo.get(), ref("payloads/" + std::string(40, 'e')), payload);
+  record_time::ScopedClock clock([] { return *parse_rfc3339("2024-05-01T10:20:30.5Z"); });
+
+  PublishOutcome out = publish();
+  EXPECT_EQ(out.tip, oid_to_hex(tip));
+  EXPECT_EQ(out.refs_pushed, 5u);
+  auto log = environment::parse_full_oid(out.log_commit);
+  ASSERT_TRUE(log);
+  for (const auto& name : {std::string("refs/heads/feature"), ref("published")}) {
+    EXPECT_EQ(origin_ref(name), tip) << name;
+  }
+  EXPECT_EQ(origin_ref(ref("publish-log")), *log);
+  EXPECT_EQ(origin_ref(ref("payloads/" + oid_to_hex(tip))), payload);
+  EXPECT_EQ(store_ref(ref("published")), tip);
+  EXPECT_EQ(store_ref(ref("publish-log")), *log);
+  EXPECT_EQ(store_ref("refs/remotes/origin/feature"), tip);
+  EXPECT_FALSE(store_ref("refs/heads/feature"));
+
+  auto c = open(bare);
+  git_commit* raw = nullptr;
+  ASSERT_EQ(git_commit_lookup(&raw, c.get(), &*log), 0);
+  environment::CommitPtr commit(raw);
+  ASSERT_EQ(git_commit_parentcount(raw), 1u);
+  EXPECT_EQ(*git_commit_parent_id(raw, 0), tip);
+  EXPECT_EQ(std::string(git_commit_message(raw)),
+            "Published " + oid_to_hex(tip).substr(0, 8) + " at 2024-05-01T10:20:30.500+00:00 by Vornelith");
+  EXPECT_EQ(tree_files(c.get(), *git_commit_tree_id(raw)),
+            (std::map<std::string, std::string>{{"publish.json", "{\n"
+                                                                 "  \"schema_version\": 1,\n"
+                                                                 "  \"short_sid\": \"" + sid + "\",\n"
+                                                                 "  \"branch_name\": \"feature\",\n"
+                                                                 "  \"line_ref\": \"" + line_ref() + "\",\n"
+                                                                 "  \"line_tip\": \"" + oid_to_hex(tip) + "\",\n"
+                                                                 "  \"ts\": \"2024-05-01T10:20:30.500+00:00\"\n"
+                                                                 "}"}}));
+  // Nothing of the push's scratch refs stays.
+  EXPECT_TRUE(refs_under(bare, "refs/vornelith-push/").empty());
+
+  // The next publish of the same tip chains a new log entry on the first.
+  PublishOutcome again = publish();
+  EXPECT_EQ(again.refs_pushed, 5u);
+  git_oid again_log = *environment::parse_full_oid(again.log_commit);
+  ASSERT_EQ(git_commit_lookup(&raw, c.get(), &again_log), 0);
+  environment::CommitPtr second(raw);
+  ASSERT_EQ(git_commit_parentcount(raw), 2u);
+  EXPECT_EQ(*git_commit_parent_id(raw, 0), *log);
+  EXPECT_EQ(*git_commit_parent_id(raw, 1), tip);
+}
+
+TEST_F(PublishTest, RemoteBranchMovedByOthersIsExternalUnlessClobbered) {
+  publish();
+  auto published_log = store_ref(ref("publish-log"));
+  git_oid other = make_commit(origin_repo.get(), {{"b.txt", "theirs"}}, {tip}, std::nullopt, "someone else");
+  set_origin_ref("refs/heads/feature", other);
+  git_oid next = checkpoint({{"a.txt", "two"}}, {tip});
+  set_ref(repo.get(), line_ref(), next);
+
+  EXPECT_EQ(thrown_text([&] { publish(); }),
+            "external commits on refs/heads/feature: remote tip " + oid_to_hex(other) +
+                " does not match locally-tracked published tip Some(\"" + oid_to_hex(tip) + "\")");
+  EXPECT_EQ(origin_ref("refs/heads/feature"), other);
+  EXPECT_EQ(origin_ref(ref("published")), tip);
+  EXPECT_EQ(store_ref(ref("published")), tip);
+  EXPECT_EQ(store_ref(ref("publish-log")), published_log);
+
+  publish(true);
+  EXPECT_EQ(origin_ref("refs/heads/feature"), next);
+  EXPECT_EQ(store_ref(ref("published")), next);
+}
+
+TEST_F(PublishTest, RemoteBranchWithoutLocalPublishIsExternal) {
+  set_origin_ref("refs/heads/feature", make_commit(origin_repo.get(), {{"x", "y"}}));
+  EXPECT_THAT(thrown_text([&] { publish(); }), HasSubstr("does not match locally-tracked published tip None"));
+  // A remote branch already at the tip being published is this session's own earlier push.
+  copy_to_origin(tip);
+  set_origin_ref("refs/heads/feature", tip);
+  EXPECT_EQ(publish().tip, oid_to_hex(tip));
+}
+
+TEST_F(PublishTest, RefusedLogRefIsNamedAloneAndLocalRefsStay) {
+  // Another publish-log already on the remote: the non-forced log update is refused there.
+  git_oid foreign_log = make_commit(origin_repo.get(), {{"publish.json", "{}"}});
+  set_origin_ref(ref("publish-log"), foreign_log);
+  EXPECT_EQ(thrown_text([&] { publish(); }),
+            "Git provider rejected push: " + ref("publish-log") + ": fetch first");
+  EXPECT_EQ(origin_ref("refs/heads/feature"), tip);
+  EXPECT_EQ(origin_ref(ref("published")), tip);
+  EXPECT_EQ(origin_ref(ref("publish-log")), foreign_log);
+  EXPECT_FALSE(store_ref(ref("published")));
+  EXPECT_FALSE(store_ref(ref("publish-log")));
+  EXPECT_FALSE(store_ref("refs/remotes/origin/feature"));
+}
+
+TEST_F(PublishTest, BranchMovedBetweenCheckAndPushSurvives) {
+  git_oid theirs = make_commit(origin_repo.get(), {{"c.txt", "race"}}, {}, std::nullopt, "raced in");
+  sync_points::ScopedObserver seam([&](std::string_view point) {
+    if (point == "publish: remote checked") set_origin_ref("refs/heads/feature", theirs);
+  });
+  EXPECT_EQ(thrown_text([&] { publish(); }),
+            "external commits on refs/heads/feature: remote tip " + oid_to_hex(theirs) +
+                " does not match locally-tracked published tip None");
+  EXPECT_EQ(origin_ref("refs/heads/feature"), theirs);
+  EXPECT_FALSE(origin_ref(ref("published")));
+  EXPECT_FALSE(origin_ref(ref("publish-log")));
+  EXPECT_FALSE(store_ref(ref("published")));
+}
+
+TEST_F(PublishTest, RefusalsBeforeAnyPush) {
+  auto wt = open(store_home / "w" / sid);
+  auto attach = [&](const std::string& target) {
+    git_reference* head = nullptr;
+    ASSERT_EQ(git_reference_symbolic_create(&head, wt.get(), "HEAD", target.c_str(), 1, "test"), 0);
+    git_reference_free(head);
+  };
+  EXPECT_EQ(thrown_text([&] { publish_session(bare / "missing", sid, "", auth, false); }),
+            "session " + sid + " has no branch_name to publish to");
+
+  set_ref(repo.get(), line_ref("wipupdate0000"), tip);
+  attach(line_ref("wipupdate0000"));
+  EXPECT_EQ(thrown_text([&] { publish(); }), "session " + sid + ": cannot resolve current line ref via worktree HEAD");
+  attach("refs/heads/elsewhere");
+  EXPECT_EQ(thrown_text([&] { publish(); }), "session " + sid + ": cannot resolve current line ref via worktree HEAD");
+
+  git_oid plain = make_commit(repo.get(), {{"a.txt", "user"}}, {tip}, std::nullopt, "user commit\n\n Vornelith-Kind: auto");
+  set_ref(repo.get(), line_ref(), plain);
+  attach(line_ref());
+  EXPECT_EQ(thrown_text([&] { publish(); }), "session " + sid + " has no saved checkpoint to publish");
+
+  set_ref(repo.get(), line_ref(), checkpoint({{".vorn/scrollback", "x"}}, {tip}));
+  EXPECT_THAT(thrown_text([&] { publish(); }), HasSubstr("contains Vornelith runtime files"));
+  EXPECT_TRUE(refs_under(origin, "refs/").empty());
+}
+
+TEST(PublishRules, CheckpointsAndLineRefs) {
+  HermeticHome home;
+  auto repo = init_repo(home.home() / "r", true);
+  struct Case {
+    const char* message;
+    bool checkpoint;
+  };
+  for (const Case& c : std::vector<Case>{{"t\n\nVornelith-Kind: auto\n", true},
+                                         {"Vornelith-Kind: merge", true},
+                                         {"t\r\nVornelith-Kind:x\r\nmore", true},
+                                         {"t\n\n Vornelith-Kind: auto\n", false},
+                                         {"t\n\nvornelith-kind: auto\n", false},
+                                         {"t\n\nVornelith-Kind: \xff\n", false}}) {
+    SCOPED_TRACE(c.message);
+    git_oid id = make_commit(repo.get(), {{"f", c.message}}, {}, std::nullopt, c.message);
+    git_commit* raw = nullptr;
+    ASSERT_EQ(git_commit_lookup(&raw, repo.get(), &id), 0);
+    environment::CommitPtr commit(raw);
+    EXPECT_EQ(commit_is_vornelith_checkpoint(raw), c.checkpoint);
+  }
+  EXPECT_EQ(short_sid_from_line_ref("refs/vornelith/sessions/abc/lines/x"), "abc");
+  EXPECT_EQ(short_sid_from_line_ref("refs/vornelith/sessions/a/b/lines/x/y"), "a/b");
+  EXPECT_FALSE(short_sid_from_line_ref("refs/vornelith/sessions//lines/x"));
+  EXPECT_FALSE(short_sid_from_line_ref("refs/vornelith/sessions/abc/published"));
+  EXPECT_FALSE(short_sid_from_line_ref("refs/heads/abc/lines/x"));
+}
+
+}  // namespace
+}  // namespace vornelith::ruzorivuv::publish
