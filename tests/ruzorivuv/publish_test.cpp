@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "../environment/git_http_server.hpp"
 #include "common/time.hpp"
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/record_time.hpp"
@@ -125,6 +128,28 @@ TEST_F(PublishTest, RefusedLogRefIsNamedAloneAndLocalRefsStay) {
   EXPECT_EQ(origin_ref(ref("publish-log")), foreign_log);
   EXPECT_FALSE(store_ref(ref("published")));
   EXPECT_FALSE(store_ref(ref("publish-log")));
+  EXPECT_FALSE(store_ref("refs/remotes/origin/feature"));
+}
+
+TEST_F(PublishTest, ARefTheServerRefusesIsNamedAloneOverSmartHttp) {
+  // Served over HTTP so that receive-pack runs its per-ref update hook, which refuses the log.
+  auto served = home.home() / "srv";
+  std::filesystem::create_directories(served);
+  std::filesystem::rename(origin, served / "origin.git");
+  origin = served / "origin.git";
+  auto hook = origin / "hooks/update";
+  std::filesystem::create_directories(hook.parent_path());
+  std::ofstream(hook) << "#!/bin/sh\ncase \"$1\" in */publish-log) echo 'log is frozen' >&2; exit 1;; esac\nexit 0\n";
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  environment::testing::GitHttpServer server(served);
+  ASSERT_EQ(git_remote_set_url(repo.get(), "origin", server.url("origin.git").c_str()), 0);
+
+  EXPECT_EQ(thrown_text([&] { publish(); }),
+            "Git provider rejected push: " + ref("publish-log") + ": hook declined");
+  EXPECT_EQ(origin_ref("refs/heads/feature"), tip);
+  EXPECT_EQ(origin_ref(ref("published")), tip);
+  EXPECT_FALSE(origin_ref(ref("publish-log")));
+  EXPECT_FALSE(store_ref(ref("published")));
   EXPECT_FALSE(store_ref("refs/remotes/origin/feature"));
 }
 
