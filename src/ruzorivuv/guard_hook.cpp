@@ -8,28 +8,96 @@ namespace vornelith::ruzorivuv::guard_hook {
 
 namespace {
 
-constexpr std::string_view kScript = R"(#!/bin/sh
-# Vornelith session store guard hook (reference-transaction).
-# Vornelith installs this hook automatically and rewrites it whenever its built-in script
-# changes, so local edits are overwritten.
-# It refuses ref changes made by the git program in this repository and its linked worktrees
-# unless they came through the Vornelith git shim. Vornelith's own in-process ref writes do not
-# run hooks and pass.
-case "$1" in
-  prepared)
-    if [ "${VORNELITH_GIT_SHIM_INVOKED:-}" = "1" ]; then
-      exit 0
-    fi
-    echo "Vornelith: direct ref modification is not allowed in this repository." >&2
-    echo "Use the Vornelith MCP tools or UI affordances instead." >&2
-    echo "See the substrate design (Category A4) for the full list of allowed operations." >&2
-    exit 1
-    ;;
-  *)
-    exit 0
-    ;;
-esac
-)";
+// Runs the hook of the same name in the user's global (else system) hooks path, when there is
+// one other than this directory. This repository's own core.hooksPath names this directory, so
+// git would otherwise never run the user's hooks here.
+#define VORNELITH_CHAIN_TO_USER_HOOK \
+  "hook_name=${0##*/}\n" \
+  "ours=$(cd \"$(dirname \"$0\")\" 2>/dev/null && pwd -P) || exit 0\n" \
+  "chained=$(git config --global --path --get core.hooksPath 2>/dev/null) ||\n" \
+  "  chained=$(git config --system --path --get core.hooksPath 2>/dev/null) || exit 0\n" \
+  "[ -n \"$chained\" ] || exit 0\n" \
+  "theirs=$(cd \"$chained\" 2>/dev/null && pwd -P) || exit 0\n" \
+  "[ \"$theirs\" != \"$ours\" ] || exit 0\n" \
+  "[ -f \"$theirs/$hook_name\" ] && [ -x \"$theirs/$hook_name\" ] || exit 0\n" \
+  "exec \"$theirs/$hook_name\" \"$@\"\n"
+
+constexpr std::string_view kScript =
+    "#!/bin/sh\n"
+    "# Vornelith session store guard hook (reference-transaction).\n"
+    "# Vornelith installs this hook automatically and rewrites it whenever its built-in script\n"
+    "# changes, so local edits are overwritten.\n"
+    "# It refuses ref changes made by the git program in this repository and its linked worktrees\n"
+    "# unless they came through the Vornelith git shim. Vornelith's own in-process ref writes do not\n"
+    "# run hooks and pass.\n"
+    "# Then it runs the reference-transaction hook of your global core.hooksPath, if you have one.\n"
+    "case \"$1\" in\n"
+    "  prepared)\n"
+    "    if [ \"${VORNELITH_GIT_SHIM_INVOKED:-}\" != \"1\" ]; then\n"
+    "      echo \"Vornelith: direct ref modification is not allowed in this repository.\" >&2\n"
+    "      echo \"Use the Vornelith MCP tools or UI affordances instead.\" >&2\n"
+    "      echo \"See the substrate design (Category A4) for the full list of allowed operations.\" >&2\n"
+    "      exit 1\n"
+    "    fi\n"
+    "    ;;\n"
+    "esac\n" VORNELITH_CHAIN_TO_USER_HOOK;
+
+constexpr std::string_view kChainScript =
+    "#!/bin/sh\n"
+    "# Vornelith session store hook. Vornelith installs it automatically and rewrites it whenever its\n"
+    "# built-in script changes. This repository's core.hooksPath names this directory (for the guard\n"
+    "# hook); this script runs the hook of the same name of your global core.hooksPath, if any.\n"
+    VORNELITH_CHAIN_TO_USER_HOOK;
+
+#undef VORNELITH_CHAIN_TO_USER_HOOK
+
+// The hooks git runs whose mere presence changes nothing when they succeed. Left out:
+// push-to-checkout, proc-receive and fsmonitor-watchman, whose presence changes what git does.
+constexpr std::string_view kChainedHooks[] = {
+    "applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit", "pre-merge-commit", "prepare-commit-msg",
+    "commit-msg", "post-commit", "pre-rebase", "post-checkout", "post-merge", "pre-push", "pre-receive", "update",
+    "post-receive", "post-update", "pre-auto-gc", "post-rewrite", "sendemail-validate", "post-index-change",
+    "p4-changelist", "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit",
+};
+
+// Writes the script when the file does not already hold it; true when written.
+bool write_script(const std::filesystem::path& path, std::string_view script) {
+  try {
+    if (fs::read_file(path) == script) return false;
+  } catch (const fs::FsError&) {
+    // Missing or unreadable: written below.
+  }
+  try {
+    fs::atomic_write(path, script, 0755);
+  } catch (const fs::FsError& e) {
+    throw StoreError(e.what(), e.code);
+  }
+  return true;
+}
+
+// Points the repository's own core.hooksPath at the directory (absolute: git takes a relative
+// value relative to wherever a hook runs, which for a linked worktree is the worktree).
+void set_local_hooks_path(const std::filesystem::path& repo_path, const std::filesystem::path& dir) {
+  environment::git2_init();
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return;
+  environment::RepoPtr repo(raw);
+  git_config* cfg = nullptr;
+  if (git_repository_config(&cfg, repo.get()) != 0) return;
+  environment::ConfigPtr all(cfg);
+  git_config* local = nullptr;
+  if (git_config_open_level(&local, all.get(), GIT_CONFIG_LEVEL_LOCAL) != 0) return;
+  environment::ConfigPtr local_cfg(local);
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return;
+  std::string value = absolute.lexically_normal().string();
+  environment::Git2Buf current;
+  if (git_config_get_string_buf(&current.buf, local_cfg.get(), "core.hooksPath") == 0 && current.str() == value) return;
+  if (git_config_set_string(local_cfg.get(), "core.hooksPath", value.c_str()) != 0) {
+    throw StoreError("Failed to set core.hooksPath of " + repo_path.string() + ": " + environment::git2_message(-1));
+  }
+}
 
 }  // namespace
 
@@ -59,18 +127,12 @@ bool install_reference_transaction_hook(const std::filesystem::path& repo) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw StoreError("Failed to create hooks directory " + dir.string() + ": " + ec.message(), ec);
-  std::filesystem::path hook = dir / "reference-transaction";
-  try {
-    if (fs::read_file(hook) == kScript) return false;
-  } catch (const fs::FsError&) {
-    // Missing or unreadable: written below.
-  }
-  try {
-    fs::atomic_write(hook, kScript, 0755);
-  } catch (const fs::FsError& e) {
-    throw StoreError(e.what(), e.code);
-  }
-  return true;
+  bool written = write_script(dir / "reference-transaction", kScript);
+  for (std::string_view name : kChainedHooks) written = write_script(dir / std::string(name), kChainScript) || written;
+  set_local_hooks_path(repo, dir);
+  return written;
 }
+
+std::string_view chain_script() { return kChainScript; }
 
 }  // namespace vornelith::ruzorivuv::guard_hook

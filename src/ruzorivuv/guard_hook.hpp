@@ -2,23 +2,29 @@
 // The reference-transaction hook of a store's bare repository: it refuses every ref change that
 // the git program makes there (and in the worktrees linked to it) unless the change comes
 // through the git shim or the application's own git processes (VORNELITH_GIT_SHIM_INVOKED=1).
-// In-process libgit2 ref writes run no hook and are never affected.
+// In-process libgit2 ref writes run no hook and are never affected. The repository's own
+// core.hooksPath names the hooks directory, so a user's global core.hooksPath cannot switch the
+// guard off; every hook there then runs the user's hook of the same name from that global path.
 
 #include <filesystem>
 #include <string_view>
 
 namespace vornelith::ruzorivuv::guard_hook {
 
-// The built-in script.
+// The built-in script: the guard, then the user's own reference-transaction hook.
 std::string_view reference_transaction_script();
+// The script written under every other hook name: it runs the user's hook of that name.
+std::string_view chain_script();
 
 // The hooks directory of the repository: its own (repository-local) core.hooksPath when set, else
 // <repo>/hooks. A core.hooksPath from the user's global or system configuration is never used:
 // writing the guard there would block ref updates in every repository of the user.
 std::filesystem::path hooks_dir(const std::filesystem::path& repo);
 
-// Writes the hook when it is missing or differs from the built-in script; true when written.
-// Throws StoreError.
+// Writes the hook (and the scripts that chain to the user's hooks) when missing or different from
+// the built-in ones, and points the repository's own core.hooksPath at the hooks directory, so a
+// global core.hooksPath of the user cannot keep git from running the guard; true when a script was
+// written. Throws StoreError.
 bool install_reference_transaction_hook(const std::filesystem::path& repo);
 
 }  // namespace vornelith::ruzorivuv::guard_hook

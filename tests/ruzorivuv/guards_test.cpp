@@ -111,6 +111,65 @@ TEST(GuardHook, RealGitRefusesRefChangesOutsideTheShim) {
   git_reference_free(r);
 }
 
+TEST(GuardHook, AGlobalHooksPathNeitherSkipsTheGuardNorLosesTheUsersHooks) {
+  testing::HermeticHome home;
+  // The user's own hooks, in a global core.hooksPath: each records that it ran.
+  auto user_hooks = home.home() / "my-hooks";
+  auto log = home.home() / "hooks.log";
+  stdfs::create_directories(user_hooks);
+  for (const char* name : {"reference-transaction", "pre-commit"}) {
+    std::ofstream(user_hooks / name) << "#!/bin/sh\necho \"" << name << " $1 $(cat | wc -l)\" >> '" << log.string()
+                                     << "'\n";
+    stdfs::permissions(user_hooks / name, stdfs::perms(0755));
+  }
+  std::ofstream(home.home() / ".gitconfig") << "[core]\n\thooksPath = ~/my-hooks\n"
+                                            << "[user]\n\tname = U\n\temail = u@example.invalid\n";
+
+  auto bare = home.home() / "repos/acme/widget";
+  auto repo = testing::init_repo(bare, true);
+  git_oid c = testing::make_commit(repo.get(), {{"README", "x"}}, {}, std::string("refs/heads/main"));
+  auto wt = home.home() / "w/0123456789abc";
+  std::map<std::string, std::optional<std::string>> shim = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  std::map<std::string, std::optional<std::string>> plain = {{"VORNELITH_GIT_SHIM_INVOKED", std::nullopt}};
+  ASSERT_TRUE(git({"--git-dir", bare.string(), "worktree", "add", wt.string(), "main"}, shim).success());
+  ASSERT_TRUE(guard_hook::install_reference_transaction_hook(bare));
+  auto local = git({"--git-dir", bare.string(), "config", "--local", "core.hooksPath"});
+  EXPECT_EQ(local.out, (bare / "hooks").string() + "\n");
+  EXPECT_EQ(read(bare / "hooks/pre-commit"), guard_hook::chain_script());
+  EXPECT_FALSE(guard_hook::install_reference_transaction_hook(bare));
+  stdfs::remove(log);  // what the worktree's creation ran, before the store had its hooks
+
+  // Without the shim the guard refuses, in the bare repository and in the worktree.
+  std::string oid = environment::oid_to_hex(c);
+  for (const auto& where : {std::vector<std::string>{"--git-dir", bare.string()}, std::vector<std::string>{"-C", wt.string()}}) {
+    auto args = where;
+    args.insert(args.end(), {"update-ref", "refs/vornelith/sessions/0123456789abc/x", oid});
+    auto refused = git(args, plain);
+    EXPECT_FALSE(refused.success());
+    EXPECT_NE(refused.err.find(kGuardMessage), std::string::npos) << refused.err;
+  }
+  EXPECT_FALSE(testing::ref_target(repo.get(), "refs/vornelith/sessions/0123456789abc/x"));
+  // The user's hook learns only that the transactions were aborted.
+  EXPECT_EQ(read(log), "reference-transaction aborted 1\nreference-transaction aborted 1\n");
+  stdfs::remove(log);
+
+  // Through the shim the change goes ahead and the user's hooks run, with their input.
+  std::ofstream(wt / "f") << "f";
+  ASSERT_TRUE(git({"-C", wt.string(), "add", "f"}, shim).success());
+  auto committed = git({"-C", wt.string(), "commit", "-q", "-m", "m"}, shim);
+  EXPECT_TRUE(committed.success()) << committed.err;
+  std::string ran = read(log);
+  EXPECT_NE(ran.find("pre-commit  0\n"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("reference-transaction prepared "), std::string::npos) << ran;
+  EXPECT_NE(ran.find("reference-transaction committed "), std::string::npos) << ran;
+
+  // A user hook that fails still stops the commit, as it would anywhere else.
+  std::ofstream(user_hooks / "pre-commit", std::ios::trunc) << "#!/bin/sh\nexit 1\n";
+  std::ofstream(wt / "f", std::ios::trunc) << "g";
+  ASSERT_TRUE(git({"-C", wt.string(), "add", "f"}, shim).success());
+  EXPECT_FALSE(git({"-C", wt.string(), "commit", "-q", "-m", "m2"}, shim).success());
+}
+
 TEST(AttributesFence, ComposesExactBytes) {
   const std::string f(gitattributes::kFence);
   ASSERT_EQ(f.size(), 121u);
