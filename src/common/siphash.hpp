@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace vornelith {
@@ -28,7 +29,19 @@ class BasicSipHasher {
   }
 
   void write(std::string_view bytes) {
-    for (char c : bytes) write_byte(static_cast<uint8_t>(c));
+    size_t i = 0;
+    const size_t n = bytes.size();
+    while (i < n && (length_ & 7) != 0) write_byte(static_cast<uint8_t>(bytes[i++]));
+    for (; i + 8 <= n; i += 8) {
+      uint64_t m;
+      std::memcpy(&m, bytes.data() + i, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      m = __builtin_bswap64(m);
+#endif
+      compress(m);
+      length_ += 8;
+    }
+    while (i < n) write_byte(static_cast<uint8_t>(bytes[i++]));
   }
 
   // The hash of everything written so far; the hasher itself is left as it was.

@@ -22,6 +22,7 @@ class ScriptBuilder {
     value_.resize(w, nullptr);
     partner_.assign(w, kNoNode);
     in_order_src_.assign(w, 0);
+    slot_.assign(w, 0);
     for (NodeId id = 0; id < n_old_; ++id) {
       parent_[id] = old_.parent(id) == kNoNode ? fake_w() : old_.parent(id);
       children_[id] = old_.children(id);
@@ -106,6 +107,7 @@ class ScriptBuilder {
       value_.push_back(&new_.value(x));
       partner_.push_back(x);
       in_order_src_.push_back(0);
+      slot_.push_back(0);
       working_of_new_[x] = w;
       actions_.push_back(EditAction{EditActionKind::Insert, kNoNode, x, real(y, fake_x()), k});
       attach(w, z, k);
@@ -131,26 +133,38 @@ class ScriptBuilder {
   void align_children(NodeId w, NodeId x) {
     for (NodeId c : children_[w]) in_order_src_[c] = 0;
     for (NodeId c : new_.children(x)) in_order_dst_[c] = 0;
-    // Matched children of x whose counterpart sits under w, in x's order, and for each the
-    // index of that counterpart among w's children.
-    std::vector<NodeId> s2;
-    std::vector<uint32_t> src_index;
+    // Matched children of x whose counterpart sits under w, in x's order.
+    auto& s2 = s2_;
+    s2.clear();
     for (NodeId c : new_.children(x)) {
       const NodeId a = working_of_new_[c];
       if (a != kNoNode && parent_[a] == w) s2.push_back(c);
     }
     if (s2.empty()) return;
-    // Indices into s2 ordered by the counterparts' places under w.
-    std::vector<uint32_t> by_src(s2.size());
+    // s2's indices in the order of the counterparts under w.
+    auto& by_src = by_src_;
+    by_src.clear();
     {
-      std::vector<std::pair<uint32_t, uint32_t>> idx;  // (index among w's children, index in s2)
-      idx.reserve(s2.size());
-      for (uint32_t j = 0; j < s2.size(); ++j) idx.emplace_back(index_in_parent(working_of_new_[s2[j]]), j);
-      std::sort(idx.begin(), idx.end());
-      for (uint32_t i = 0; i < idx.size(); ++i) by_src[i] = idx[i].second;
+      auto& idx = index_pairs_;  // (index among w's children, index in s2)
+      idx.clear();
+      if (s2.size() > 1) {
+        // Positions of w's children, once, instead of a search per child.
+        const auto& kids = children_[w];
+        for (uint32_t k = 0; k < kids.size(); ++k) slot_[kids[k]] = k;
+        for (uint32_t j = 0; j < s2.size(); ++j) idx.emplace_back(slot_[working_of_new_[s2[j]]], j);
+        std::sort(idx.begin(), idx.end());
+      } else {
+        idx.emplace_back(0, 0);
+      }
+      for (const auto& p : idx) by_src.push_back(p.second);
     }
     // Longest increasing run of s2 indices in the old order: those stay.
-    std::vector<uint32_t> tails, tail_at, prev(by_src.size(), UINT32_MAX);
+    auto& tails = tails_;
+    auto& tail_at = tail_at_;
+    auto& prev = prev_;
+    tails.clear();
+    tail_at.clear();
+    prev.assign(by_src.size(), UINT32_MAX);
     for (uint32_t i = 0; i < by_src.size(); ++i) {
       const uint32_t v = by_src[i];
       const auto it = std::lower_bound(tails.begin(), tails.end(), v);
@@ -164,17 +178,22 @@ class ScriptBuilder {
         tail_at[pos] = i;
       }
     }
-    std::vector<char> stays(s2.size(), 0);
-    for (uint32_t i = tail_at.empty() ? UINT32_MAX : tail_at.back(); i != UINT32_MAX; i = prev[i]) stays[by_src[i]] = 1;
+    auto& stays = stays_;
+    stays.assign(s2.size(), 0);
+    for (uint32_t i = tail_at.back(); i != UINT32_MAX; i = prev[i]) stays[by_src[i]] = 1;
     for (uint32_t j = 0; j < s2.size(); ++j) {
       if (stays[j]) {
         in_order_src_[working_of_new_[s2[j]]] = 1;
         in_order_dst_[s2[j]] = 1;
       }
     }
-    for (uint32_t j = 0; j < s2.size(); ++j) {
-      if (stays[j]) continue;
-      const NodeId b = s2[j];
+    if (tails.size() == s2.size()) return;
+    // Copied: find_pos and the moves below do not touch these buffers, but keep them apart.
+    const std::vector<NodeId> order(s2.begin(), s2.end());
+    const std::vector<char> keep(stays.begin(), stays.end());
+    for (uint32_t j = 0; j < order.size(); ++j) {
+      if (keep[j]) continue;
+      const NodeId b = order[j];
       const NodeId a = working_of_new_[b];
       detach(a);
       const uint32_t k = find_pos(b);
@@ -214,6 +233,12 @@ class ScriptBuilder {
   std::vector<uint32_t> positions_;     // new node -> index among its parent's children
   std::vector<NodeId> new_root_list_;
   std::vector<EditAction> actions_;
+  // Scratch buffers of align_children, kept between calls.
+  std::vector<uint32_t> slot_;  // working node -> index among its parent's children, where set
+  std::vector<NodeId> s2_;
+  std::vector<uint32_t> by_src_, tails_, tail_at_, prev_;
+  std::vector<std::pair<uint32_t, uint32_t>> index_pairs_;
+  std::vector<char> stays_;
 };
 
 }  // namespace

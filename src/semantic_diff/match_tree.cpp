@@ -7,29 +7,61 @@
 
 namespace vornelith::semantic_diff {
 
-NodeId MatchTree::add_root(std::string label, std::optional<std::string> value, uint64_t hash) {
-  if (!nodes_.empty()) throw std::logic_error("match tree already has a root");
-  nodes_.push_back(MatchNode{std::move(label), std::move(value), hash, kNoNode, {}, std::nullopt});
-  return 0;
+LabelId MatchTree::intern_label(std::string_view label) {
+  auto it = label_index_.find(label);
+  if (it != label_index_.end()) return it->second;
+  const auto id = static_cast<LabelId>(labels_.size());
+  labels_.emplace_back(label);
+  label_index_.emplace(labels_.back(), id);
+  return id;
 }
 
-NodeId MatchTree::add_child(NodeId parent, std::string label, std::optional<std::string> value, uint64_t hash) {
-  if (parent >= nodes_.size()) throw std::out_of_range("match tree parent out of range");
-  const auto id = static_cast<NodeId>(nodes_.size());
-  nodes_.push_back(MatchNode{std::move(label), std::move(value), hash, parent, {}, std::nullopt});
-  nodes_[parent].children.push_back(id);
+void MatchTree::reserve(size_t nodes) {
+  label_ids_.reserve(nodes);
+  values_.reserve(nodes);
+  hashes_.reserve(nodes);
+  parents_.reserve(nodes);
+  children_.reserve(nodes);
+  ranges_.reserve(nodes);
+}
+
+NodeId MatchTree::append(NodeId parent, LabelId label, std::optional<std::string> value, uint64_t hash) {
+  if (label >= labels_.size()) throw std::out_of_range("match tree label out of range");
+  const auto id = static_cast<NodeId>(parents_.size());
+  label_ids_.push_back(label);
+  values_.push_back(std::move(value));
+  hashes_.push_back(hash);
+  parents_.push_back(parent);
+  children_.emplace_back();
+  ranges_.emplace_back();
+  if (parent != kNoNode) children_[parent].push_back(id);
   return id;
+}
+
+NodeId MatchTree::add_root(std::string_view label, std::optional<std::string> value, uint64_t hash) {
+  if (!empty()) throw std::logic_error("match tree already has a root");
+  return append(kNoNode, intern_label(label), std::move(value), hash);
+}
+
+NodeId MatchTree::add_child(NodeId parent, std::string_view label, std::optional<std::string> value, uint64_t hash) {
+  return add_child_labelled(parent, intern_label(label), std::move(value), hash);
+}
+
+NodeId MatchTree::add_child_labelled(NodeId parent, LabelId label, std::optional<std::string> value, uint64_t hash) {
+  if (parent >= size()) throw std::out_of_range("match tree parent out of range");
+  return append(parent, label, std::move(value), hash);
 }
 
 std::vector<NodeId> MatchTree::preorder(NodeId from) const {
   std::vector<NodeId> out;
-  if (from >= nodes_.size()) return out;
+  if (from >= size()) return out;
+  if (from == root()) out.reserve(size());
   std::vector<NodeId> stack{from};
   while (!stack.empty()) {
     const NodeId n = stack.back();
     stack.pop_back();
     out.push_back(n);
-    const auto& kids = nodes_[n].children;
+    const auto& kids = children_[n];
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
   }
   return out;
@@ -37,12 +69,13 @@ std::vector<NodeId> MatchTree::preorder(NodeId from) const {
 
 std::vector<NodeId> MatchTree::postorder(NodeId from) const {
   std::vector<NodeId> out;
-  if (from >= nodes_.size()) return out;
+  if (from >= size()) return out;
+  if (from == root()) out.reserve(size());
   // Each frame: a node and how many of its children have been entered.
   std::vector<std::pair<NodeId, size_t>> stack{{from, 0}};
   while (!stack.empty()) {
     auto& [n, next] = stack.back();
-    const auto& kids = nodes_[n].children;
+    const auto& kids = children_[n];
     if (next < kids.size()) {
       const NodeId child = kids[next++];
       stack.emplace_back(child, 0);
@@ -55,7 +88,7 @@ std::vector<NodeId> MatchTree::postorder(NodeId from) const {
 }
 
 std::string_view MatchTree::text(NodeId id) const {
-  const auto& r = nodes_.at(id).range;
+  const auto& r = ranges_.at(id);
   if (!has_source_ || !r || r->first > r->second || r->second > source_.size()) return {};
   return std::string_view(source_).substr(r->first, r->second - r->first);
 }
@@ -64,26 +97,22 @@ namespace {
 
 bool is_folded_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Calls `emit` with each byte of the text as `content_hash` sees it.
-template <typename Emit>
-void for_each_folded_byte(std::string_view bytes, Emit&& emit) {
-  bool in_space = false;
-  for (char c : bytes) {
-    if (is_folded_space(c)) {
-      if (!in_space) emit(' ');
-      in_space = true;
-    } else {
-      emit(c);
-      in_space = false;
-    }
-  }
-}
-
 }  // namespace
 
 uint64_t content_hash(std::string_view bytes) {
   SipHasher13 h;
-  for_each_folded_byte(bytes, [&](char c) { h.write_byte(static_cast<uint8_t>(c)); });
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t j = i;
+    if (is_folded_space(bytes[i])) {
+      while (j < bytes.size() && is_folded_space(bytes[j])) ++j;
+      h.write_byte(' ');
+    } else {
+      while (j < bytes.size() && !is_folded_space(bytes[j])) ++j;
+      h.write(bytes.substr(i, j - i));
+    }
+    i = j;
+  }
   return h.finish();
 }
 

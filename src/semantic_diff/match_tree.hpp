@@ -6,6 +6,7 @@
 // source text and every node's byte range in it; hand-built trees may go without.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,35 +22,37 @@ inline constexpr NodeId kNoNode = UINT32_MAX;
 // A byte range [start, end) of one text (the same alias as the diff records').
 using ByteRange = std::pair<uint32_t, uint32_t>;
 
-struct MatchNode {
-  std::string label;
-  std::optional<std::string> value;
-  uint64_t hash = 0;
-  NodeId parent = kNoNode;
-  std::vector<NodeId> children;
-  // Set only on trees that carry their source text.
-  std::optional<ByteRange> range;
-};
+// Labels are interned per tree: `label_id` numbers the distinct labels of one tree.
+using LabelId = uint32_t;
 
 class MatchTree {
  public:
   // The root is the first node; the tree must be empty.
-  NodeId add_root(std::string label, std::optional<std::string> value, uint64_t hash);
+  NodeId add_root(std::string_view label, std::optional<std::string> value, uint64_t hash);
   // Appends a node as the last child of `parent`.
-  NodeId add_child(NodeId parent, std::string label, std::optional<std::string> value, uint64_t hash);
+  NodeId add_child(NodeId parent, std::string_view label, std::optional<std::string> value, uint64_t hash);
+  // The same with a label already interned in this tree.
+  NodeId add_child_labelled(NodeId parent, LabelId label, std::optional<std::string> value, uint64_t hash);
+  LabelId intern_label(std::string_view label);
 
-  size_t size() const { return nodes_.size(); }
-  bool empty() const { return nodes_.empty(); }
-  NodeId root() const { return nodes_.empty() ? kNoNode : 0; }
-  bool contains(NodeId id) const { return id < nodes_.size(); }
+  // Room for this many nodes, and for this many children of a node: saves reallocations.
+  void reserve(size_t nodes);
+  void reserve_children(NodeId id, size_t count) { children_.at(id).reserve(count); }
 
-  const MatchNode& node(NodeId id) const { return nodes_.at(id); }
-  const std::string& label(NodeId id) const { return nodes_.at(id).label; }
-  const std::optional<std::string>& value(NodeId id) const { return nodes_.at(id).value; }
-  uint64_t hash(NodeId id) const { return nodes_.at(id).hash; }
-  NodeId parent(NodeId id) const { return nodes_.at(id).parent; }
-  const std::vector<NodeId>& children(NodeId id) const { return nodes_.at(id).children; }
-  bool is_leaf(NodeId id) const { return nodes_.at(id).children.empty(); }
+  size_t size() const { return parents_.size(); }
+  bool empty() const { return parents_.empty(); }
+  NodeId root() const { return parents_.empty() ? kNoNode : 0; }
+  bool contains(NodeId id) const { return id < parents_.size(); }
+
+  const std::string& label(NodeId id) const { return labels_[label_ids_.at(id)]; }
+  LabelId label_id(NodeId id) const { return label_ids_.at(id); }
+  size_t label_count() const { return labels_.size(); }
+  const std::string& label_name(LabelId label) const { return labels_.at(label); }
+  const std::optional<std::string>& value(NodeId id) const { return values_.at(id); }
+  uint64_t hash(NodeId id) const { return hashes_.at(id); }
+  NodeId parent(NodeId id) const { return parents_.at(id); }
+  const std::vector<NodeId>& children(NodeId id) const { return children_.at(id); }
+  bool is_leaf(NodeId id) const { return children_.at(id).empty(); }
 
   // A node, then its children's subtrees in order; from the root, or from `from`.
   std::vector<NodeId> preorder() const { return preorder(root()); }
@@ -62,13 +65,28 @@ class MatchTree {
   void set_source(std::string text) { source_ = std::move(text); has_source_ = true; }
   bool has_source() const { return has_source_; }
   const std::string& source() const { return source_; }
-  void set_range(NodeId id, ByteRange range) { nodes_.at(id).range = range; }
-  const std::optional<ByteRange>& range(NodeId id) const { return nodes_.at(id).range; }
+  void set_range(NodeId id, ByteRange range) { ranges_.at(id) = range; }
+  const std::optional<ByteRange>& range(NodeId id) const { return ranges_.at(id); }
   // The source bytes of a node's range; empty when the tree has no source or the node no range.
   std::string_view text(NodeId id) const;
 
  private:
-  std::vector<MatchNode> nodes_;
+  NodeId append(NodeId parent, LabelId label, std::optional<std::string> value, uint64_t hash);
+
+  // One entry per node, by id.
+  std::vector<LabelId> label_ids_;
+  std::vector<std::optional<std::string>> values_;
+  std::vector<uint64_t> hashes_;
+  std::vector<NodeId> parents_;
+  std::vector<std::vector<NodeId>> children_;
+  std::vector<std::optional<ByteRange>> ranges_;  // set only on trees that carry their source
+  // The distinct labels.
+  std::vector<std::string> labels_;
+  struct LabelHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, LabelId, LabelHash, std::equal_to<>> label_index_;
   std::string source_;
   bool has_source_ = false;
 };

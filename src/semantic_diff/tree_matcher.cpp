@@ -1,7 +1,6 @@
 #include "semantic_diff/tree_matcher.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -54,8 +53,11 @@ struct TreeInfo {
     label.assign(n, 0);
     shape.assign(n, 0);
     for (uint32_t i = 0; i < order.size(); ++i) pre[order[i]] = i;
+    // The tree's own label ids, renumbered so that both trees share one numbering.
+    std::vector<uint32_t> shared(t.label_count());
+    for (LabelId l = 0; l < shared.size(); ++l) shared[l] = labels.intern(t.label_name(l));
     for (NodeId id : order) {
-      label[id] = labels.intern(t.label(id));
+      label[id] = shared[t.label_id(id)];
       const auto& kids = t.children(id);
       for (uint32_t k = 0; k < kids.size(); ++k) pos_in_parent[kids[k]] = k;
     }
@@ -118,6 +120,27 @@ bool isostructural(const TreeInfo& a, NodeId x, const TreeInfo& b, NodeId y) {
   return a.shape[x] == b.shape[y] && same_shape(a, x, b, y);
 }
 
+// Pre-order positions of matched nodes: which are set, and the next set one from a position.
+class PositionSet {
+ public:
+  explicit PositionSet(size_t n) : words_((n + 63) / 64, 0) {}
+  void insert(uint32_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+  // The first set position at or after `from`, or UINT32_MAX.
+  uint32_t next(uint32_t from) const {
+    size_t w = from >> 6;
+    if (w >= words_.size()) return UINT32_MAX;
+    uint64_t bits = words_[w] & (~uint64_t{0} << (from & 63));
+    while (bits == 0) {
+      if (++w == words_.size()) return UINT32_MAX;
+      bits = words_[w];
+    }
+    return static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
 // Candidate subtrees of one height, tallest first.
 class HeightQueue {
  public:
@@ -157,7 +180,7 @@ class Matcher {
  public:
   Matcher(const MatchTree& old_tree, const MatchTree& new_tree, const MatcherOptions& options)
       : a_(old_tree, labels_), b_(new_tree, labels_), options_(options),
-        matching_(old_tree.size(), new_tree.size()) {}
+        matching_(old_tree.size(), new_tree.size()), mapped_old_(old_tree.size()), mapped_new_(new_tree.size()) {}
 
   Matching run() {
     if (a_.tree.empty() || b_.tree.empty()) return std::move(matching_);
@@ -180,9 +203,8 @@ class Matcher {
     for (uint32_t k = 0; k < a_.size[x] && k < b_.size[y]; ++k) add(a_.order[px + k], b_.order[py + k]);
   }
 
-  static bool range_free(const std::set<uint32_t>& mapped, uint32_t first, uint32_t count) {
-    auto it = mapped.lower_bound(first);
-    return it == mapped.end() || *it >= first + count;
+  static bool range_free(const PositionSet& mapped, uint32_t first, uint32_t count) {
+    return mapped.next(first) >= first + count;
   }
   bool old_subtree_free(NodeId x) const { return range_free(mapped_old_, a_.pre[x], a_.size[x]); }
   bool new_subtree_free(NodeId y) const { return range_free(mapped_new_, b_.pre[y], b_.size[y]); }
@@ -191,9 +213,7 @@ class Matcher {
   std::vector<NodeId> mapped_descendants(NodeId x) const {
     std::vector<NodeId> out;
     const uint32_t end = a_.pre[x] + a_.size[x];
-    for (auto it = mapped_old_.upper_bound(a_.pre[x]); it != mapped_old_.end() && *it < end; ++it) {
-      out.push_back(a_.order[*it]);
-    }
+    for (uint32_t p = mapped_old_.next(a_.pre[x] + 1); p < end; p = mapped_old_.next(p + 1)) out.push_back(a_.order[p]);
     return out;
   }
 
@@ -491,8 +511,8 @@ class Matcher {
   TreeInfo a_, b_;
   MatcherOptions options_;
   Matching matching_;
-  std::set<uint32_t> mapped_old_;  // pre-order positions of matched nodes
-  std::set<uint32_t> mapped_new_;
+  PositionSet mapped_old_;  // pre-order positions of matched nodes
+  PositionSet mapped_new_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "semantic_diff/small_stack.hpp"
+
 #include <string>
 #include <vector>
 
@@ -57,12 +59,18 @@ TEST(MatchTreeTest, DeepChainsTraverseWithoutRecursion) {
   MatchTree t;
   NodeId n = t.add_root("array", std::nullopt, 0);
   for (int i = 0; i < kDepth; ++i) n = t.add_child(n, "array", std::nullopt, 0);
-  const auto pre = t.preorder();
-  const auto post = t.postorder();
+  std::vector<NodeId> pre, post;
+  std::unordered_map<NodeId, uint32_t> index;
+  run_on_small_stack([&] {
+    pre = t.preorder();
+    post = t.postorder();
+    index = build_nodeid_index_map(t);
+  });
   ASSERT_EQ(pre.size(), kDepth + 1u);
   EXPECT_EQ(pre.back(), n);
   EXPECT_EQ(post.front(), n);
   EXPECT_EQ(post.back(), t.root());
+  EXPECT_EQ(index.at(n), static_cast<uint32_t>(kDepth));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "semantic_diff/edit_script.hpp"
+#include "semantic_diff/small_stack.hpp"
 
 namespace vornelith::semantic_diff {
 namespace {
@@ -338,7 +339,8 @@ TEST(TreeMatcherTest, DeepChainsMatchWithoutRecursion) {
     return t;
   };
   const auto a = chain("1"), b = chain("2");
-  const auto d = diff_trees(a, b);
+  TreeDiff d;
+  run_on_small_stack([&] { d = diff_trees(a, b); });
   EXPECT_EQ(d.matching.size(), a.size());
   ASSERT_EQ(d.actions.size(), 1u);
   EXPECT_EQ(d.actions[0].kind, EditActionKind::Update);
