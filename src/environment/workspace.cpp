@@ -19,6 +19,8 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/ignore_walk.hpp"
+#include "semantic_diff/ast_ops.hpp"
+#include "semantic_diff/languages.hpp"
 
 namespace vornelith::environment::workspace {
 
@@ -94,16 +96,29 @@ std::string delta_to_json(const WorkspaceDelta& delta) { return codec::to_json_t
 
 // ----- syntax-tree operations ------------------------------------------------------------------
 
-std::optional<std::string> SyntaxOps::detect_language(std::string_view) const { return std::nullopt; }
-std::optional<std::vector<codec::Json>> SyntaxOps::try_ast_ops(std::string_view, std::string_view,
-                                                               std::string_view) const {
-  return std::nullopt;
+std::optional<std::string> SyntaxOps::detect_language(std::string_view path) const {
+  auto language = semantic_diff::detect_language(path);
+  return language ? std::optional<std::string>(*language) : std::nullopt;
 }
-std::optional<std::string> SyntaxOps::grammar_version(std::string_view) const { return std::nullopt; }
 
-const SyntaxOps& no_syntax_ops() {
-  static const SyntaxOps none;
-  return none;
+std::optional<std::vector<codec::Json>> SyntaxOps::try_ast_ops(std::string_view old_text, std::string_view new_text,
+                                                               std::string_view language) const {
+  auto ops = semantic_diff::try_ast_ops(old_text, new_text, language);
+  if (!ops) return std::nullopt;
+  std::vector<codec::Json> out;
+  out.reserve(ops->size());
+  for (const auto& op : *ops) out.push_back(codec::encode(op));
+  return out;
+}
+
+std::optional<std::string> SyntaxOps::grammar_version(std::string_view language) const {
+  auto version = semantic_diff::grammar_version(language);
+  return version ? std::optional<std::string>(*version) : std::nullopt;
+}
+
+const SyntaxOps& syntax_ops() {
+  static const SyntaxOps diff;
+  return diff;
 }
 
 // ----- overlay ---------------------------------------------------------------------------------

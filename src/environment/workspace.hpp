@@ -84,8 +84,9 @@ inline constexpr uint32_t kFormatVersion = 1;
 WorkspaceDelta parse_delta(std::string_view json_text);
 std::string delta_to_json(const WorkspaceDelta& delta);
 
-// The syntax-tree operations of a modified file, provided by the syntax-aware diff. The default
-// knows no language and so yields nothing.
+// The syntax-tree operations of a modified file: the syntax-aware diff's language table, edit
+// operations (as their stored JSON objects) and grammar versions. Virtual so that a test can put
+// in its own.
 class SyntaxOps {
  public:
   virtual ~SyntaxOps() = default;
@@ -94,7 +95,7 @@ class SyntaxOps {
                                                               std::string_view language) const;
   virtual std::optional<std::string> grammar_version(std::string_view language) const;
 };
-const SyntaxOps& no_syntax_ops();
+const SyntaxOps& syntax_ops();
 
 // The reference side of a capture: the files of one commit's tree, read lazily and cached.
 // Reads may come from several threads; each read uses a repository handle of its own.
@@ -128,7 +129,7 @@ class ChainTipOverlay {
 // captured by their link text, as git stores them; a file of the reference tree that is
 // ignored but present is compared like any other. Operations are sorted by path.
 WorkspaceDelta capture_delta_with_overlay_opts(const std::filesystem::path& workdir, const ChainTipOverlay& overlay,
-                                               bool with_ast_ops, const SyntaxOps& syntax = no_syntax_ops());
+                                               bool with_ast_ops, const SyntaxOps& syntax = syntax_ops());
 
 // A file's content at the tip of a branch, resolved as ChainTipOverlay::build does.
 std::optional<std::string> get_reference_file(const std::filesystem::path& repo_path, const std::string& branch,

@@ -239,9 +239,11 @@ ThreeWayMerge classify_and_resolve_with(const AstContext* context, std::string_v
     out.merged_text.append(conflicted.substr(copied, block.start - copied));
     copied = block.end;
 
+    std::optional<TSNode> enclosing;
+    if (context && block.base_location) enclosing = enclosing_node(*context, *block.base_location);
     std::optional<Classified> classified = classify_textually(block);
-    if (!classified && context && block.base_location) {
-      if (auto by_syntax = classify_by_syntax(*context, *block.base_location))
+    if (!classified && enclosing) {
+      if (auto by_syntax = classify_by_syntax(*context, *enclosing))
         classified = Classified{by_syntax->first, std::move(by_syntax->second)};
     }
     if (!classified)
@@ -257,9 +259,8 @@ ThreeWayMerge classify_and_resolve_with(const AstContext* context, std::string_v
     }
     spans.emplace_back(span_start, out.merged_text.size());
 
-    std::optional<std::string> node_kind;
-    if (context && block.base_location) node_kind = node_kind_by_syntax(*context, *block.base_location);
-    if (!node_kind) node_kind = node_kind_by_braces(base, block.base_section);
+    std::optional<std::string> node_kind =
+        enclosing ? node_kind_by_syntax(*context, *enclosing) : node_kind_by_braces(base, block.base_section);
 
     MergeHunk hunk;
     hunk.resolution = std::move(resolution);

@@ -59,6 +59,9 @@ ThreeWayMerge merge_three_way(std::string_view path, std::string_view base, std:
   // Parsed and matched once: the synthesis and the classification of conflict blocks share it.
   std::optional<AstContext> context;
   if (language) context = AstContext::build(*language, base, ours, theirs);
+  if (context) {
+    if (auto synthesized = synthesize(*context, path, language)) return std::move(*synthesized);
+  }
 
   LineMerge lines = merge_lines(base, ours, theirs);
   if (lines.clean) return ThreeWayMerge{std::string(path), std::move(lines.text), {}, language, table_engine, true};

@@ -193,6 +193,24 @@ TEST_F(WorkspaceDeltaTest, SyntaxOperationsComeFromTheGivenProvider) {
   EXPECT_TRUE(without.grammar_versions.empty());
 }
 
+TEST_F(WorkspaceDeltaTest, ARustChangeRecordsItsSyntaxOperationsAndGrammarVersion) {
+  write(src_, "src/lib.rs", "fn a() {\n    let x = 1;\n}\n");
+  commit_all(src_, "rust");
+  git(bare_, {"fetch", "-q", src_.string(), "main:main"});
+  write(work_, "src/lib.rs", "fn a() {\n    let y = 1;\n}\n");
+  write(work_, "a.txt", "ALPHA\n");  // no language: a patch only
+
+  auto delta = capture();
+  const auto& rust = op_at<ModifyOp>(delta, "src/lib.rs");
+  ASSERT_TRUE(rust.ast_ops.has_value());
+  ASSERT_EQ(rust.ast_ops->size(), 1u);
+  EXPECT_EQ(codec::dump(rust.ast_ops->front()),
+            R"({"kind":"update","node_type":"identifier","old_range":[17,18],"new_range":[17,18],)"
+            R"("description":"identifier 'x' renamed to 'y'","old_text":"x","new_text":"y","anchor":null})");
+  EXPECT_EQ(op_at<ModifyOp>(delta, "a.txt").ast_ops, std::nullopt);
+  EXPECT_EQ(delta.grammar_versions, (std::map<std::string, std::string>{{"rust", "0.24"}}));
+}
+
 TEST_F(WorkspaceDeltaTest, OverlayAndReferenceReads) {
   auto main_tip = git(bare_, {"rev-parse", "main"});
   // A remote-tracking main that differs from the local one wins.

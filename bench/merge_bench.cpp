@@ -1,0 +1,157 @@
+// Merges a generated 5,000-line TypeScript file through merge_file_bytes: once with disjoint
+// edits on both sides (the syntax layer runs, the line merge is clean), once with one conflicting
+// region besides; beside tree-sitter parsing the three versions alone, and prints the ratios.
+//
+//   build/bin/vornelith_merge_bench [--benchmark_repetitions=N ...]
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "semantic_diff/syntax_tree.hpp"
+#include "semantic_merge/file_merge.hpp"
+
+namespace {
+
+namespace sd = vornelith::semantic_diff;
+namespace sm = vornelith::semantic_merge;
+
+constexpr int kFunctions = 385;  // 13 lines each, with the header about 5,000 lines
+
+enum class Edit { None, Rename, Insert, Delete, Conflict };
+
+std::string function_text(int k, Edit edit, const char* conflict = "") {
+  std::string n = std::to_string(k);
+  std::string total = edit == Edit::Rename ? "sum" + n : "total" + n;
+  std::string out;
+  out += "export function computeTotal" + n + "(items: Item[], rate: number): number {\n";
+  out += "  let " + total + " = 0;\n";
+  if (edit == Edit::Insert) out += "  console.debug(\"checkpoint\", " + n + ");\n";
+  out += "  for (const item of items) {\n";
+  out += "    if (item.price > " + n + ") {\n";
+  out += "      " + total + " += item.price * rate;\n";
+  out += "    } else {\n";
+  out += "      " + total + " -= item.discount ?? 0;\n";
+  out += "    }\n";
+  out += "  }\n";
+  out += "  const label = `total-${" + total + "}`;\n";
+  if (edit == Edit::Conflict) out += std::string("  console.log(label, ") + conflict + ");\n";
+  else if (edit != Edit::Delete) out += "  console.log(label, items.length);\n";
+  out += "  return " + total + ";\n";
+  out += "}\n\n";
+  return out;
+}
+
+const std::string kHeader = "interface Item {\n  price: number;\n  discount?: number;\n  name: string;\n}\n\n";
+
+struct Versions {
+  std::string base, ours, theirs;
+};
+
+// Ours edits every 20th function from the 3rd, theirs every 20th from the 13th: the edits never
+// touch. With `conflict`, both sides also change the same line of function 200 differently.
+Versions make_versions(bool conflict) {
+  Versions v{kHeader, kHeader, kHeader};
+  const Edit cycle[] = {Edit::Rename, Edit::Insert, Edit::Delete};
+  for (int k = 0; k < kFunctions; ++k) {
+    Edit ours = k % 20 == 3 ? cycle[(k / 20) % 3] : Edit::None;
+    Edit theirs = k % 20 == 13 ? cycle[(k / 20 + 1) % 3] : Edit::None;
+    v.base += function_text(k, Edit::None);
+    if (conflict && k == 200) {
+      v.ours += function_text(k, Edit::Conflict, "items.length + 1");
+      v.theirs += function_text(k, Edit::Conflict, "items.length * 2");
+      continue;
+    }
+    v.ours += function_text(k, ours);
+    v.theirs += function_text(k, theirs);
+  }
+  return v;
+}
+
+const Versions& clean_versions() {
+  static const Versions v = make_versions(false);
+  return v;
+}
+const Versions& conflict_versions() {
+  static const Versions v = make_versions(true);
+  return v;
+}
+
+void BM_ParseThreeVersions(benchmark::State& state) {
+  const Versions& v = clean_versions();
+  for (auto _ : state) {
+    auto a = sd::SyntaxTree::parse("typescript", v.base);
+    auto b = sd::SyntaxTree::parse("typescript", v.ours);
+    auto c = sd::SyntaxTree::parse("typescript", v.theirs);
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    benchmark::DoNotOptimize(c);
+  }
+}
+
+void merge(benchmark::State& state, const Versions& v, bool expect_clean) {
+  sm::FileMerge m;
+  for (auto _ : state) {
+    m = sm::merge_file_bytes("src/generated.ts", v.base, v.ours, v.theirs);
+    benchmark::DoNotOptimize(m);
+  }
+  if (m.clean != expect_clean || !m.three_way) {
+    state.SkipWithError(("unexpected outcome: " + m.description).c_str());
+    return;
+  }
+  state.counters["hunks"] = static_cast<double>(m.three_way->hunks.size());
+  state.counters["semantic"] = m.three_way->engine == sm::MergeEngine::Semantic ? 1 : 0;
+}
+
+void BM_MergeDisjointEdits(benchmark::State& state) { merge(state, clean_versions(), true); }
+void BM_MergeWithOneConflict(benchmark::State& state) { merge(state, conflict_versions(), false); }
+
+BENCHMARK(BM_ParseThreeVersions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeDisjointEdits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeWithOneConflict)->Unit(benchmark::kMillisecond);
+
+// Shows the usual table and remembers each benchmark's mean real time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
+      auto& [total, count] = times_[run.run_name.function_name];
+      total += run.real_accumulated_time / static_cast<double>(run.iterations);
+      ++count;
+    }
+  }
+  double ms(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.second == 0) return 0;
+    return it->second.first / it->second.second * 1000.0;
+  }
+
+ private:
+  std::map<std::string, std::pair<double, int>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  auto line = [&](const char* what, const char* name) {
+    double a = reporter.ms(name), b = reporter.ms("BM_ParseThreeVersions");
+    if (a == 0 || b == 0) return;
+    std::printf("%-22s %9.2f ms   parsing three versions %9.2f ms   ratio %.2fx\n", what, a, b, a / b);
+  };
+  std::printf("\n");
+  line("disjoint edits", "BM_MergeDisjointEdits");
+  line("one conflict", "BM_MergeWithOneConflict");
+  benchmark::Shutdown();
+  return 0;
+}
