@@ -35,10 +35,10 @@ std::string SyncTest::line_ref(const std::string& line_id) const {
   return "refs/vornelith/sessions/" + sid + "/lines/" + line_id;
 }
 
-void SyncTest::attach_worktree(const std::string& line) {
+void SyncTest::attach_worktree(const std::string& line, const std::string& session) {
   auto tip = store_ref(line);
   ASSERT_TRUE(tip);
-  auto path = store_home / "w" / sid;
+  auto path = store_home / "w" / (session.empty() ? sid : session);
   std::filesystem::create_directories(path.parent_path());
   auto r = git({"-C", bare.string(), "worktree", "add", "--detach", path.string(), environment::oid_to_hex(*tip)});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -46,6 +46,15 @@ void SyncTest::attach_worktree(const std::string& line) {
   git_reference* head = nullptr;
   ok(git_reference_symbolic_create(&head, wt.get(), "HEAD", line.c_str(), 1, "test attach"), "attach HEAD");
   git_reference_free(head);
+}
+
+std::string SyncTest::worktree_head(const std::string& session) const {
+  auto wt = open(store_home / "w" / (session.empty() ? sid : session));
+  git_reference* head = nullptr;
+  ok(git_reference_lookup(&head, wt.get(), "HEAD"), "HEAD");
+  std::string target = git_reference_symbolic_target(head) ? git_reference_symbolic_target(head) : "(detached)";
+  git_reference_free(head);
+  return target;
 }
 
 RepoPtr SyncTest::open(const std::filesystem::path& path) const {

@@ -37,7 +37,9 @@ class SyncTest : public ::testing::Test {
                      git_repository* in = nullptr, const std::string& title = "checkpoint");
   std::string line_ref(const std::string& line_id = "line0000000000") const;
   // Adds the session worktree (w/<sid>) at the line's tip with HEAD attached to the line.
-  void attach_worktree(const std::string& line_ref);
+  void attach_worktree(const std::string& line_ref, const std::string& session = "");
+  // The ref HEAD of the session worktree is attached to.
+  std::string worktree_head(const std::string& session = "") const;
   // Opens a fresh handle (refs and objects written by other handles are seen).
   RepoPtr open(const std::filesystem::path& path) const;
   std::optional<git_oid> store_ref(const std::string& name) const;

@@ -1,0 +1,363 @@
+#include "ruzorivuv/fetch_reconcile.hpp"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/session_ids.hpp"
+#include "common/utf8.hpp"
+#include "environment/git_credentials.hpp"
+#include "ruzorivuv/guard_hook.hpp"
+#include "ruzorivuv/run_lease.hpp"
+#include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/sync_points.hpp"
+#include "ruzorivuv/sync_refs.hpp"
+#include "ruzorivuv/sync_worktree.hpp"
+#include "ruzorivuv/tombstones.hpp"
+
+namespace vornelith::ruzorivuv::bare_fetch {
+
+namespace stdfs = std::filesystem;
+using environment::redact_url;
+using environment::redact_urls_in_text;
+
+namespace {
+
+auto logger() { return log::get("vornelith::ruzorivuv::bare_fetch"); }
+
+std::string git_text(int rc) { return redact_urls_in_text(store_git::message(rc)); }
+
+void check(int rc) {
+  if (rc < 0) throw GitFailure(git_text(rc));
+}
+
+void set_ref(git_repository* repo, const std::string& name, const git_oid& id, const char* log) {
+  sync_points::reach("ref-write: fetch");
+  git_reference* raw = nullptr;
+  check(git_reference_create(&raw, repo, name.c_str(), &id, 1, log));
+  git_reference_free(raw);
+}
+
+struct Fetched {
+  std::string local;
+  git_oid remote;
+};
+
+enum class RefKind { Meta, Line, Other };
+
+// The kind of a local session ref name, and its short id.
+RefKind classify(std::string_view name, std::string& sid) {
+  if (!name.starts_with(sync_refs::kSessionsRoot)) return RefKind::Other;
+  std::string_view rest = name.substr(sync_refs::kSessionsRoot.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return RefKind::Other;
+  sid = std::string(rest.substr(0, slash));
+  std::string_view tail = rest.substr(slash);
+  if (tail == "/meta") return RefKind::Meta;
+  if (tail.starts_with("/lines/")) {
+    std::string_view id = tail.substr(7);
+    if (!id.empty() && id.find('/') == std::string_view::npos) return RefKind::Line;
+  }
+  return RefKind::Other;
+}
+
+// "descends" only for a test that answers yes; a failing test counts as no.
+bool descends(git_repository* repo, const git_oid& commit, const git_oid& ancestor) {
+  return git_graph_descendant_of(repo, &commit, &ancestor) == 1;
+}
+
+bool worktree_on(git_repository* repo, std::string_view sid, const std::string& line) {
+  auto wt = sync_worktree::open_session_worktree(repo, sid);
+  if (!wt) return false;
+  auto target = sync_worktree::head_target(wt.get());
+  return target && *target == line;
+}
+
+void reconcile_session_ref(git_repository* repo, const Fetched& f) {
+  std::string sid;
+  RefKind kind = classify(f.local, sid);
+  if (kind == RefKind::Other) {
+    auto local = store_git::direct_target(repo, f.local);
+    if (local && git_oid_equal(&*local, &f.remote)) return;  // already there: no write
+    set_ref(repo, f.local, f.remote, "ruzorivuv fetch: update non-line session ref from remote");
+    return;
+  }
+  const bool meta = kind == RefKind::Meta;
+  git_reference* raw = nullptr;
+  int rc = git_reference_lookup(&raw, repo, f.local.c_str());
+  if (rc == GIT_ENOTFOUND) {
+    set_ref(repo, f.local, f.remote,
+            meta ? "ruzorivuv fetch: create meta ref from remote" : "ruzorivuv fetch: create line ref from remote");
+    return;
+  }
+  check(rc);
+  environment::ReferencePtr ref(raw);
+  git_oid local;
+  check(git_reference_name_to_id(&local, repo, f.local.c_str()));
+  if (git_oid_equal(&local, &f.remote)) return;
+  if (descends(repo, f.remote, local)) {
+    if (!meta && worktree_on(repo, sid, f.local)) {
+      // The worktree keeps standing on the tip it had; the shared line moves on.
+      std::string minted = mint_line_ref(repo, sid, local);
+      repoint_worktree_head_if_needed(repo, sid, f.local, minted);
+    }
+    set_ref(repo, f.local, f.remote,
+            meta ? "ruzorivuv fetch: fast-forward meta ref from remote"
+                 : "ruzorivuv fetch: fast-forward line ref from remote");
+    return;
+  }
+  if (descends(repo, local, f.remote)) return;
+  if (meta) {
+    logger()->warn("ruzorivuv bare-fetch: keeping local divergent meta ref {} over remote update", f.local);
+    return;
+  }
+  // Diverged: the local tip survives on a new line before the line takes the remote tip.
+  std::string minted = mint_line_ref(repo, sid, local);
+  repoint_worktree_head_if_needed(repo, sid, f.local, minted);
+  set_ref(repo, f.local, f.remote, "ruzorivuv fetch: preserve remote divergent line");
+}
+
+std::optional<std::string> reconcile_failed(git_repository* repo, const std::string& incoming, std::string text) {
+  cleanup_incoming_refs(repo, incoming);
+  return text;
+}
+
+}  // namespace
+
+std::string mint_line_ref(git_repository* repo, std::string_view sid, const git_oid& target) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = fmt::format("{}{}/lines/{}", sync_refs::kSessionsRoot, sid, new_short_sid());
+    git_oid existing;
+    if (git_reference_name_to_id(&existing, repo, name.c_str()) == 0) continue;
+    set_ref(repo, name, target, "ruzorivuv fetch: split local divergent line");
+    return name;
+  }
+  throw GitFailure("failed to mint a unique substrate line ref after 16 attempts");
+}
+
+void repoint_worktree_head_if_needed(git_repository* repo, std::string_view sid, const std::string& old_ref,
+                                     const std::string& new_ref) {
+  auto wt = sync_worktree::open_session_worktree(repo, sid);
+  if (!wt) return;
+  auto target = sync_worktree::head_target(wt.get());
+  if (!target || *target != old_ref) return;
+  sync_points::reach("ref-write: worktree HEAD");
+  git_reference* raw = nullptr;
+  check(git_reference_symbolic_create(&raw, wt.get(), "HEAD", new_ref.c_str(), 1,
+                                      "ruzorivuv fetch: keep worktree on local divergent line"));
+  git_reference_free(raw);
+}
+
+void reconcile_incoming_lifecycle_refs(git_repository* repo, const std::string& lifecycle_prefix) {
+  std::map<std::string, git_oid> remote;
+  const std::string users = lifecycle_prefix + "/users/";
+  const std::string deleted = lifecycle_prefix + "/deleted/";
+  check(store_git::visit_refs(repo, lifecycle_prefix + "/*", [&](git_reference* ref) {
+    std::string_view name = git_reference_name(ref);
+    const git_oid* target = git_reference_target(ref);
+    if (!target || !utf8::is_valid(name)) return true;
+    if (name.starts_with(users)) {
+      remote.emplace(std::string(sync_refs::kUsersRoot) + std::string(name.substr(users.size())), *target);
+    } else if (name.starts_with(deleted)) {
+      remote.emplace(std::string(sync_refs::kDeletedRoot) + std::string(name.substr(deleted.size())), *target);
+    }
+    return true;
+  }));
+  try {
+    for (const auto& [name, id] : remote) {
+      if (tombstone::lifecycle_delete_pending(repo, name)) {
+        // This device's removal has not reached the remote yet: it wins.
+        git_reference* raw = nullptr;
+        if (git_reference_lookup(&raw, repo, name.c_str()) != 0) continue;
+        environment::ReferencePtr ref(raw);
+        sync_points::reach("ref-write: fetch lifecycle");
+        check(git_reference_delete(raw));
+      } else if (tombstone::lifecycle_set_pending(repo, name)) {
+        auto local = store_git::direct_target(repo, name);
+        if (local && git_oid_equal(&*local, &id)) {
+          try {
+            tombstone::clear_lifecycle_set_pending(repo, name);
+          } catch (const tombstone::Error&) {
+          }
+        }
+      } else {
+        auto local = store_git::direct_target(repo, name);
+        if (local && git_oid_equal(&*local, &id)) continue;
+        set_ref(repo, name, id, "ruzorivuv fetch: update lifecycle ref from remote");
+      }
+    }
+    for (std::string_view root : {sync_refs::kUsersRoot, sync_refs::kDeletedRoot}) {
+      std::vector<std::string> locals;
+      check(store_git::visit_ref_names(repo, std::string(root) + "*", [&](std::string_view name) {
+        locals.emplace_back(name);
+        return true;
+      }));
+      for (const auto& name : locals) {
+        if (remote.contains(name) || tombstone::lifecycle_set_pending(repo, name)) continue;
+        git_reference* raw = nullptr;
+        if (git_reference_lookup(&raw, repo, name.c_str()) != 0) continue;
+        environment::ReferencePtr ref(raw);
+        sync_points::reach("ref-write: fetch lifecycle");
+        check(git_reference_delete(raw));
+      }
+    }
+    std::vector<std::string> entries;
+    check(store_git::visit_ref_names(repo, std::string(sync_refs::kOutboxDeleteRoot) + "*", [&](std::string_view name) {
+      if (name.starts_with(sync_refs::kOutboxDeleteRoot)) entries.emplace_back(name);
+      return true;
+    }));
+    for (const auto& entry : entries) {
+      std::string target = "refs/" + entry.substr(sync_refs::kOutboxDeleteRoot.size());
+      if (remote.contains(target)) continue;
+      // The remote no longer has it: the deletion has nothing left to carry.
+      git_reference* raw = nullptr;
+      if (git_reference_lookup(&raw, repo, entry.c_str()) != 0) continue;
+      environment::ReferencePtr ref(raw);
+      sync_points::reach("ref-write: fetch lifecycle");
+      check(git_reference_delete(raw));
+    }
+  } catch (const tombstone::Error& e) {
+    throw GitFailure(e.what());
+  }
+}
+
+int cleanup_incoming_refs(git_repository* repo, const std::string& prefix) {
+  return run_lease::delete_refs_under(repo, prefix);
+}
+
+std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, std::string_view origin_url,
+                                                     const std::optional<environment::GitRemoteAuth>& auth,
+                                                     const environment::git_cli::Options& git) {
+  std::error_code ec;
+  if (!stdfs::exists(bare, ec)) return std::nullopt;
+  const std::string bare_text = utf8::to_valid(bare.native());
+  store_git::RepoPtr repo;
+  if (int rc = store_git::open_exact(bare, repo); rc < 0) {
+    logger()->debug("ruzorivuv bare-fetch: skip {} (open failed: {})", bare_text, git_text(rc));
+    return std::nullopt;
+  }
+  git_repository* r = repo.get();
+  try {
+    guard_hook::install_reference_transaction_hook(bare);
+  } catch (const std::exception& e) {
+    logger()->warn("ruzorivuv bare-fetch: failed to install reference-transaction hook in {}: {}", bare_text, e.what());
+  }
+
+  std::optional<std::string> configured_url;
+  {
+    git_remote* raw = nullptr;
+    int rc = git_remote_lookup(&raw, r, "origin");
+    if (rc == GIT_ENOTFOUND) {
+      rc = git_remote_create(&raw, r, "origin", std::string(origin_url).c_str());
+      if (rc < 0) {
+        logger()->debug("ruzorivuv bare-fetch: skip {} (ensure_origin: {})", bare_text, git_text(rc));
+        return std::nullopt;
+      }
+    }
+    environment::RemotePtr remote(raw);
+    if (rc == 0 && raw) {
+      const char* url = git_remote_url(raw);
+      std::string current = url ? url : "";
+      if (current != origin_url) {
+        logger()->debug(
+            "ruzorivuv bare-fetch: origin url drift ({} vs project's {}); honoring user-set remote and fetching against "
+            "it",
+            redact_url(current), redact_url(origin_url));
+      }
+    }
+  }
+  environment::RemotePtr remote;
+  {
+    git_remote* raw = nullptr;
+    if (int rc = git_remote_lookup(&raw, r, "origin"); rc < 0) {
+      logger()->debug("ruzorivuv bare-fetch: skip {} (no origin: {})", bare_text, git_text(rc));
+      return std::nullopt;
+    }
+    remote.reset(raw);
+    if (const char* url = git_remote_url(raw)) configured_url = url;
+  }
+
+  run_lease::remove_stale(r);
+  std::unique_ptr<run_lease::RunLease> lease;
+  try {
+    lease = run_lease::RunLease::acquire(r);
+  } catch (const std::exception& e) {
+    logger()->warn("ruzorivuv bare-fetch: cannot start a run on {}: {}", bare_text, e.what());
+    return fmt::format("ruzorivuv bare-fetch: cannot start a run: {}", e.what());
+  }
+  const std::string incoming = lease->incoming_prefix();
+  const std::string lifecycle = incoming + "/lifecycle";
+  const std::vector<std::string> refspecs = {
+      fmt::format("+refs/vornelith/sessions/*:{}/sessions/*", incoming),
+      fmt::format("+refs/vornelith/users/*:{}/users/*", lifecycle),
+      fmt::format("+refs/vornelith/deleted/*:{}/deleted/*", lifecycle),
+  };
+  // The project's token goes only to the project's own URL.
+  std::optional<environment::GitRemoteAuth> bound = auth;
+  if (bound) bound->clone_url = std::string(origin_url);
+
+  bool fetched = false;
+  bool lifecycle_fetched = false;
+  const bool have_git = git.program ? !git.program->empty() : environment::git_cli::git_binary().has_value();
+  if (have_git) {
+    try {
+      sync_points::reach("fetch: start");
+      environment::git_cli::fetch(bare, "origin", configured_url, refspecs, false, bound, git);
+      fetched = lifecycle_fetched = true;
+    } catch (const std::exception& e) {
+      logger()->warn("ruzorivuv bare-fetch: git-cli fetch failed on {} ({}); falling back to libgit2", bare_text,
+                     redact_urls_in_text(e.what()));
+    }
+  }
+  if (!fetched) {
+    auto fetch = [&](const std::vector<std::string>& specs) {
+      environment::CredentialsCallback creds(bound, bare);
+      git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
+      creds.attach(opts.callbacks);
+      opts.prune = GIT_FETCH_NO_PRUNE;
+      environment::StrArrayView arr(specs);
+      sync_points::reach("fetch: start");
+      return git_remote_fetch(remote.get(), arr.get(), &opts, nullptr);
+    };
+    if (int rc = fetch({refspecs[0]}); rc < 0) {
+      std::string text = git_text(rc);
+      logger()->debug("ruzorivuv bare-fetch: fetch failed on {}: {}", bare_text, text);
+      cleanup_incoming_refs(r, incoming);
+      return text;
+    }
+    if (int rc = fetch({refspecs[1], refspecs[2]}); rc < 0) {
+      logger()->debug("ruzorivuv bare-fetch: lifecycle fetch failed on {}: {}", bare_text, git_text(rc));
+    } else {
+      lifecycle_fetched = true;
+    }
+  }
+
+  std::vector<Fetched> session_refs;
+  const std::string sessions_in = incoming + "/sessions/";
+  store_git::visit_refs(r, sessions_in + "*", [&](git_reference* ref) {
+    std::string_view name = git_reference_name(ref);
+    const git_oid* target = git_reference_target(ref);
+    if (!target || !utf8::is_valid(name) || !name.starts_with(sessions_in)) return true;
+    session_refs.push_back({std::string(sync_refs::kSessionsRoot) + std::string(name.substr(sessions_in.size())), *target});
+    return true;
+  });
+  try {
+    for (const auto& f : session_refs) reconcile_session_ref(r, f);
+  } catch (const GitFailure& e) {
+    return reconcile_failed(r, incoming, fmt::format("ruzorivuv session ref reconcile failed: {}", e.what()));
+  }
+  if (lifecycle_fetched) {
+    try {
+      reconcile_incoming_lifecycle_refs(r, lifecycle);
+    } catch (const GitFailure& e) {
+      return reconcile_failed(r, incoming, fmt::format("ruzorivuv lifecycle ref reconcile failed: {}", e.what()));
+    }
+  }
+  cleanup_incoming_refs(r, incoming);
+  return std::nullopt;
+}
+
+}  // namespace vornelith::ruzorivuv::bare_fetch

@@ -1,0 +1,304 @@
+// Fetching a store from origin into a private incoming namespace and reconciling it with the
+// local refs, through the git program and through libgit2; the scratch namespaces of killed runs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "common/session_ids.hpp"
+#include "ruzorivuv/fetch_reconcile.hpp"
+#include "ruzorivuv/outbox.hpp"
+#include "ruzorivuv/run_lease.hpp"
+#include "ruzorivuv/tombstones.hpp"
+#include "support/log_capture.hpp"
+#include "sync_fixture.hpp"
+
+namespace vornelith::ruzorivuv::bare_fetch {
+namespace {
+
+using environment::oid_to_hex;
+using ::testing::HasSubstr;
+using namespace vornelith::testing;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FetchTest : public SyncTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // true: the git program fetches; false: libgit2 does.
+  environment::git_cli::Options git_options() const {
+    environment::git_cli::Options o;
+    if (!GetParam()) o.program = std::filesystem::path();
+    return o;
+  }
+  std::optional<std::string> fetch() { return fetch_ruzorivuv_bare_repo(bare, origin.string(), std::nullopt, git_options()); }
+  std::string ref(const std::string& s, const std::string& leaf) const {
+    return "refs/vornelith/sessions/" + s + "/" + leaf;
+  }
+  // A commit made here and also present on origin.
+  git_oid shared(const std::string& content, const std::vector<git_oid>& parents = {}) {
+    git_oid id = checkpoint({{"f", content}}, parents);
+    copy_to_origin(id);
+    return id;
+  }
+  void expect_no_scratch() {
+    EXPECT_TRUE(refs_under(bare, "refs/vornelith/incoming/").empty());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(bare / "vornelith-runs", ec))
+      ADD_FAILURE() << "lease left: " << e.path();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothFetchPaths, FetchTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "GitProgram" : "Libgit2"; });
+
+TEST_P(FetchTest, SessionRefsReconcileByTheTable) {
+  const std::string m1 = "m1aaaaaaaaaaa", m2 = "m2aaaaaaaaaaa", m3 = "m3aaaaaaaaaaa", m4 = "m4aaaaaaaaaaa",
+                    m5 = "m5aaaaaaaaaaa";
+  git_oid base = shared("base");
+  git_oid ahead = shared("ahead", {base});
+  git_oid side = shared("side", {base});
+  // Meta refs: absent here, equal, remote ahead, local ahead, diverged.
+  set_origin_ref(ref(m1, "meta"), base);
+  set_origin_ref(ref(m2, "meta"), base);
+  set_ref(repo.get(), ref(m2, "meta"), base);
+  set_origin_ref(ref(m3, "meta"), ahead);
+  set_ref(repo.get(), ref(m3, "meta"), base);
+  set_origin_ref(ref(m4, "meta"), base);
+  set_ref(repo.get(), ref(m4, "meta"), ahead);
+  set_origin_ref(ref(m5, "meta"), side);
+  set_ref(repo.get(), ref(m5, "meta"), ahead);
+  // Lines of one session without a worktree: absent, remote ahead, local ahead, diverged.
+  set_origin_ref(ref(m1, "lines/new"), base);
+  set_origin_ref(ref(m1, "lines/ff"), ahead);
+  set_ref(repo.get(), ref(m1, "lines/ff"), base);
+  set_origin_ref(ref(m1, "lines/mine"), base);
+  set_ref(repo.get(), ref(m1, "lines/mine"), ahead);
+  set_origin_ref(ref(m1, "lines/split"), side);
+  set_ref(repo.get(), ref(m1, "lines/split"), ahead);
+  // Other refs are taken from the remote whatever they hold here, odd line names included.
+  set_origin_ref(ref(m1, "published"), base);
+  set_ref(repo.get(), ref(m1, "published"), ahead);
+  set_origin_ref(ref(m1, "lines/a/b"), side);
+  set_ref(repo.get(), ref(m1, "lines/a/b"), ahead);
+
+  LogCapture logs;
+  EXPECT_EQ(fetch(), std::nullopt);
+  EXPECT_EQ(store_ref(ref(m1, "meta")), base);
+  EXPECT_EQ(store_ref(ref(m2, "meta")), base);
+  EXPECT_EQ(store_ref(ref(m3, "meta")), ahead);
+  EXPECT_EQ(store_ref(ref(m4, "meta")), ahead);
+  EXPECT_EQ(store_ref(ref(m5, "meta")), ahead);
+  EXPECT_TRUE(logs.contains("ruzorivuv bare-fetch: keeping local divergent meta ref " + ref(m5, "meta") +
+                            " over remote update"));
+  EXPECT_EQ(store_ref(ref(m1, "lines/new")), base);
+  EXPECT_EQ(store_ref(ref(m1, "lines/ff")), ahead);
+  EXPECT_EQ(store_ref(ref(m1, "lines/mine")), ahead);
+  EXPECT_EQ(store_ref(ref(m1, "lines/split")), side);
+  EXPECT_EQ(store_ref(ref(m1, "published")), base);
+  EXPECT_EQ(store_ref(ref(m1, "lines/a/b")), side);
+  // The local side of the split survives on one new line; nothing else was minted.
+  auto lines = refs_under(bare, ref(m1, "lines/"));
+  EXPECT_EQ(lines.size(), 6u);
+  int minted = 0;
+  for (const auto& [name, id] : lines) {
+    std::string leaf = name.substr(ref(m1, "lines/").size());
+    if (leaf == "new" || leaf == "ff" || leaf == "mine" || leaf == "split" || leaf == "a/b") continue;
+    ++minted;
+    EXPECT_TRUE(vornelith::is_short_sid(leaf)) << leaf;
+    EXPECT_EQ(id, ahead);
+  }
+  EXPECT_EQ(minted, 1);
+  expect_no_scratch();
+
+  // A second run finds everything reconciled and changes nothing.
+  auto before = refs_under(bare, "refs/");
+  EXPECT_EQ(fetch(), std::nullopt);
+  EXPECT_EQ(refs_under(bare, "refs/"), before);
+}
+
+TEST_P(FetchTest, AWorktreeKeepsItsTipWhenItsLineMovesUnderIt) {
+  const std::string other = "wtbbbbbbbbbbb";
+  git_oid base = shared("base");
+  git_oid ahead = shared("ahead", {base});
+  git_oid side = shared("side", {base});
+  // sid: the remote only moved forward; other: the two diverged.
+  set_ref(repo.get(), ref(sid, "lines/l1"), base);
+  set_origin_ref(ref(sid, "lines/l1"), ahead);
+  set_ref(repo.get(), ref(other, "lines/l1"), side);
+  set_origin_ref(ref(other, "lines/l1"), ahead);
+  attach_worktree(ref(sid, "lines/l1"));
+  attach_worktree(ref(other, "lines/l1"), other);
+
+  EXPECT_EQ(fetch(), std::nullopt);
+  EXPECT_EQ(store_ref(ref(sid, "lines/l1")), ahead);
+  EXPECT_EQ(store_ref(ref(other, "lines/l1")), ahead);
+  for (const auto& [s, tip] : {std::make_pair(sid, base), std::make_pair(other, side)}) {
+    SCOPED_TRACE(s);
+    std::string head = worktree_head(s);
+    EXPECT_NE(head, ref(s, "lines/l1"));
+    EXPECT_TRUE(head.starts_with(ref(s, "lines/")));
+    EXPECT_EQ(store_ref(head), tip);
+  }
+  expect_no_scratch();
+}
+
+TEST_P(FetchTest, LifecycleRefsFollowTheRemoteUnlessTheOutboxHoldsAChange) {
+  auto r = open(bare);
+  git_oid x = shared("x");
+  git_oid y = shared("y");
+  const std::string users = "refs/vornelith/users/";
+  auto rec = [&](const std::string& name) { return users + name + "/known/" + sid; };
+  // deletion pending, present on the remote: deleted here (present or not).
+  set_origin_ref(rec("del-present"), x);
+  set_ref(r.get(), rec("del-present"), x);
+  tombstone::mark_lifecycle_delete_pending(r.get(), rec("del-present"));
+  set_origin_ref(rec("del-absent"), x);
+  tombstone::mark_lifecycle_delete_pending(r.get(), rec("del-absent"));
+  // set pending: entry dropped once the remote has the same value; kept otherwise.
+  set_origin_ref(rec("set-equal"), x);
+  set_ref(r.get(), rec("set-equal"), x);
+  tombstone::mark_lifecycle_set_pending(r.get(), rec("set-equal"), x);
+  set_origin_ref(rec("set-differs"), y);
+  set_ref(r.get(), rec("set-differs"), x);
+  tombstone::mark_lifecycle_set_pending(r.get(), rec("set-differs"), x);
+  // nothing pending: the remote value wins.
+  set_origin_ref(rec("plain"), y);
+  set_ref(r.get(), rec("plain"), x);
+  set_origin_ref("refs/vornelith/deleted/" + sid, y);
+  // absent from the remote: kept with a set entry, deleted without.
+  set_ref(r.get(), rec("unpushed"), x);
+  tombstone::mark_lifecycle_set_pending(r.get(), rec("unpushed"), x);
+  set_ref(r.get(), rec("gone"), x);
+  // delete entries whose target the remote no longer has are done.
+  tombstone::mark_lifecycle_delete_pending(r.get(), rec("never-there"));
+
+  EXPECT_EQ(fetch(), std::nullopt);
+  EXPECT_FALSE(store_ref(rec("del-present")));
+  EXPECT_FALSE(store_ref(rec("del-absent")));
+  EXPECT_TRUE(tombstone::lifecycle_delete_pending(r.get(), rec("del-present")));
+  EXPECT_TRUE(tombstone::lifecycle_delete_pending(r.get(), rec("del-absent")));
+  EXPECT_FALSE(tombstone::lifecycle_set_pending(r.get(), rec("set-equal")));
+  EXPECT_EQ(store_ref(rec("set-differs")), x);
+  EXPECT_TRUE(tombstone::lifecycle_set_pending(r.get(), rec("set-differs")));
+  EXPECT_EQ(store_ref(rec("plain")), y);
+  EXPECT_EQ(store_ref("refs/vornelith/deleted/" + sid), y);
+  EXPECT_EQ(store_ref(rec("unpushed")), x);
+  EXPECT_FALSE(store_ref(rec("gone")));
+  EXPECT_FALSE(tombstone::lifecycle_delete_pending(r.get(), rec("never-there")));
+  expect_no_scratch();
+}
+
+TEST_P(FetchTest, ARecordWrittenAfterAQueuedDeletionSurvivesDrainAndFetch) {
+  auto publish_auth = auth;
+  tombstone::write_device_deleted(bare, sid, "devA");
+  tombstone::push_device_deleted(bare, sid, "devA", publish_auth);
+  // Restored while offline, then deleted again.
+  tombstone::clear_device_deleted(bare, sid, "devA");
+  git_oid again = tombstone::write_device_deleted(bare, sid, "devA");
+  tombstone::push_pending_lifecycle_ops(bare, publish_auth);
+  EXPECT_EQ(fetch(), std::nullopt);
+  const std::string marker = "refs/vornelith/users/devA/deleted/" + sid;
+  EXPECT_EQ(store_ref(marker), again);
+  EXPECT_EQ(origin_ref(marker), again);
+}
+
+TEST_P(FetchTest, AnUnreachableOriginChangesNothing) {
+  git_oid base = checkpoint({{"f", "here"}});
+  set_ref(repo.get(), ref(sid, "lines/l1"), base);
+  ASSERT_EQ(git_remote_set_url(repo.get(), "origin", (home.home() / "nowhere.git").c_str()), 0);
+  auto before = refs_under(bare, "refs/");
+  auto failure = fetch();
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(failure->empty());
+  EXPECT_EQ(refs_under(bare, "refs/"), before);
+  expect_no_scratch();
+  // Nothing at the path: nothing to do, no failure.
+  EXPECT_EQ(fetch_ruzorivuv_bare_repo(home.home() / "absent", origin.string(), std::nullopt, git_options()),
+            std::nullopt);
+}
+
+TEST(FetchCredentials, ADriftedOriginGetsNoCredentials) {
+  HermeticHome home;
+  auto bare = home.home() / "store.git";
+  auto repo = init_repo(bare, true);
+  // A git program that records what it was given.
+  auto log = home.home() / "git.log";
+  auto fake = home.home() / "fake-git";
+  std::ofstream(fake) << "#!/bin/sh\necho \"pass=$VORNELITH_GIT_PASS args=$*\" >> '" << log.string() << "'\nexit 0\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  environment::git_cli::Options git;
+  git.program = fake;
+  const std::string project = "https://git.example.com/acme/widget.git";
+  // Even credentials whose account would take the drifted host are withheld from it.
+  environment::GitRemoteAuth token{"sekrit-token", false, "mirror.example"};
+
+  git_remote* remote = nullptr;
+  ASSERT_EQ(git_remote_create(&remote, repo.get(), "origin", "https://bob:pw@mirror.example/acme/widget.git"), 0);
+  git_remote_free(remote);
+  auto logger = log::get("vornelith::ruzorivuv::bare_fetch");
+  auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  LogCapture logs;
+  EXPECT_EQ(fetch_ruzorivuv_bare_repo(bare, project, token, git), std::nullopt);
+  logger->set_level(level);
+  EXPECT_TRUE(logs.contains("ruzorivuv bare-fetch: origin url drift (https://mirror.example/acme/widget.git vs "
+                            "project's https://git.example.com/acme/widget.git)"));
+  for (const auto& line : logs.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("bob:pw")));
+  std::string recorded = read_file(log);
+  EXPECT_THAT(recorded, HasSubstr("pass= args="));
+  EXPECT_THAT(recorded, ::testing::Not(HasSubstr("sekrit-token")));
+
+  // The project's own URL gets them.
+  std::filesystem::remove(log);
+  ASSERT_EQ(git_remote_set_url(repo.get(), "origin", project.c_str()), 0);
+  token.host = "git.example.com";
+  EXPECT_EQ(fetch_ruzorivuv_bare_repo(bare, project, token, git), std::nullopt);
+  EXPECT_THAT(read_file(log), HasSubstr("pass=sekrit-token args="));
+}
+
+TEST(RunLeaseTest, ScratchOfKilledRunsGoesAndOfLiveRunsStays) {
+  HermeticHome home;
+  auto bare = home.home() / "store.git";
+  auto repo = init_repo(bare, true);
+  git_oid c = make_commit(repo.get(), {{"f", "1"}});
+  auto live = run_lease::RunLease::acquire(repo.get());
+  set_ref(repo.get(), live->incoming_prefix() + "/sessions/x/meta", c);
+  set_ref(repo.get(), live->push_ref(0), c);
+  // A killed run: its lease file is there but no longer locked.
+  std::filesystem::create_directories(bare / "vornelith-runs");
+  std::ofstream(bare / "vornelith-runs/deadrun000000.lease") << "";
+  set_ref(repo.get(), "refs/vornelith/incoming/deadrun000000/sessions/x/meta", c);
+  set_ref(repo.get(), "refs/vornelith-push/deadrun000000/0", c);
+  // A run that left no lease file at all.
+  set_ref(repo.get(), "refs/vornelith/incoming/orphan0000000/lifecycle/users/d/known/x", c);
+
+  run_lease::remove_stale(repo.get());
+  EXPECT_TRUE(ref_target(repo.get(), live->incoming_prefix() + "/sessions/x/meta"));
+  EXPECT_TRUE(ref_target(repo.get(), live->push_ref(0)));
+  EXPECT_FALSE(ref_target(repo.get(), "refs/vornelith/incoming/deadrun000000/sessions/x/meta"));
+  EXPECT_FALSE(ref_target(repo.get(), "refs/vornelith-push/deadrun000000/0"));
+  EXPECT_FALSE(ref_target(repo.get(), "refs/vornelith/incoming/orphan0000000/lifecycle/users/d/known/x"));
+  EXPECT_FALSE(std::filesystem::exists(bare / "vornelith-runs/deadrun000000.lease"));
+
+  // The live run cleans up after itself.
+  live.reset();
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(bare / "vornelith-runs", ec));
+  git_reference_iterator* it = nullptr;
+  ASSERT_EQ(git_reference_iterator_glob_new(&it, repo.get(), "refs/vornelith*"), 0);
+  git_reference* left = nullptr;
+  EXPECT_NE(git_reference_next(&left, it), 0);
+  git_reference_free(left);
+  git_reference_iterator_free(it);
+}
+
+}  // namespace
+}  // namespace vornelith::ruzorivuv::bare_fetch
