@@ -31,17 +31,29 @@ class BasicSipHasher {
   void write(std::string_view bytes) {
     size_t i = 0;
     const size_t n = bytes.size();
-    while (i < n && (length_ & 7) != 0) write_byte(static_cast<uint8_t>(bytes[i++]));
-    for (; i + 8 <= n; i += 8) {
-      uint64_t m;
-      std::memcpy(&m, bytes.data() + i, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-      m = __builtin_bswap64(m);
-#endif
-      compress(m);
-      length_ += 8;
-    }
+    for (; i + 8 <= n; i += 8) write_u64(load_u64(bytes.data() + i));
     while (i < n) write_byte(static_cast<uint8_t>(bytes[i++]));
+  }
+
+  // Eight bytes at once, the first in the lowest bits (as a little-endian load gives them).
+  void write_u64(uint64_t bytes) {
+    const unsigned shift = 8 * static_cast<unsigned>(length_ & 7);
+    if (shift == 0) {
+      compress(bytes);
+    } else {
+      compress(tail_ | (bytes << shift));
+      tail_ = bytes >> (64 - shift);
+    }
+    length_ += 8;
+  }
+
+  static uint64_t load_u64(const char* p) {
+    uint64_t m;
+    std::memcpy(&m, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    m = __builtin_bswap64(m);
+#endif
+    return m;
   }
 
   // The hash of everything written so far; the hasher itself is left as it was.

@@ -22,6 +22,9 @@ namespace {
 // would not fit in memory); the histogram step still pairs them.
 constexpr uint64_t kMaxLcsCells = uint64_t{1} << 22;
 
+// Classes of isomorphic subtrees with more candidate pairs than this are not ranked.
+constexpr uint64_t kMaxAmbiguousPairs = uint64_t{1} << 14;
+
 uint64_t mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   h ^= h >> 31;
@@ -280,6 +283,10 @@ class Matcher {
     }
     for (const auto& c : found) {
       if (c.olds.size() == 1 && c.news.size() == 1) continue;
+      // Ranking every pair of a large class costs its square (a common name repeated all
+      // over a changed file); such a class is left to the bottom-up phase, whose recovery pairs
+      // equal children of matched containers in order.
+      if (uint64_t{c.olds.size()} * c.news.size() > kMaxAmbiguousPairs) continue;
       for (NodeId x : c.olds) {
         for (NodeId y : c.news) ambiguous.emplace_back(x, y);
       }
@@ -323,7 +330,10 @@ class Matcher {
   }
 
   // Ranks ambiguous pairs: parents most alike first (Dice over the matching so far), then the
-  // closer position among siblings, then the closer relative position in the whole tree.
+  // closer position among siblings, then the closer relative position in the whole tree. Pairs
+  // whose parents share no matched descendant are dropped: nothing but position speaks for
+  // them (a guess that pairs copies across unrelated places once code is reordered), and the
+  // bottom-up phase pairs such copies inside the containers it matches.
   std::vector<std::pair<NodeId, NodeId>> rank(const std::vector<std::pair<NodeId, NodeId>>& pairs) const {
     struct Ranked {
       double parent_dice;
@@ -357,7 +367,9 @@ class Matcher {
     });
     std::vector<std::pair<NodeId, NodeId>> out;
     out.reserve(ranked.size());
-    for (const auto& r : ranked) out.emplace_back(r.x, r.y);
+    for (const auto& r : ranked) {
+      if (r.parent_dice > 0.0) out.emplace_back(r.x, r.y);
+    }
     return out;
   }
 

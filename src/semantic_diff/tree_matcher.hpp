@@ -58,6 +58,10 @@ struct MatcherOptions {
 // comparing confirms it: the same shape (labels and child counts in pre-order) and the same text
 // (whitespace runs folded; leaf values where the trees carry no source).
 //
+// A subtree isomorphic to several on the other side is paired by rank: the pair whose parents
+// share the most matched descendants (Dice) first, then the closer positions; pairs whose parents
+// share none, and classes of more than 16384 candidate pairs, are left to the bottom-up phase.
+//
 // Matching order: top-down pairs (unique ones in the order found, tallest first, then the
 // ambiguous ones by rank), then bottom-up pairs in post-order of the old tree, the roots last.
 Matching match_trees(const MatchTree& old_tree, const MatchTree& new_tree, const MatcherOptions& options = {});

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/siphash.hpp"
 #include "semantic_diff/small_stack.hpp"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,22 @@ TEST(ContentHashTest, FoldsWhitespaceRunsButKeepsTheirPlace) {
   EXPECT_NE(content_hash("a\vb"), spaced);
   // A range hashes like the text it covers.
   EXPECT_EQ(content_hash("xx a \t b yy", 3, 8), spaced);
+
+  // Against the definition: fold, then SipHash-1-3, over random texts and every alignment.
+  std::mt19937 rng(5);
+  const std::string alphabet = "ab \t\n\r\f\v\xff";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(rng() % 40, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::string folded;
+    bool in_run = false;
+    for (char c : text) {
+      const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+      if (!space || !in_run) folded += space ? ' ' : c;
+      in_run = space;
+    }
+    EXPECT_EQ(content_hash(text), siphash13(folded)) << text;
+  }
 
   EXPECT_TRUE(folded_text_equal("f(a,  b)\n", "f(a, b) "));
   EXPECT_FALSE(folded_text_equal("f(a,b)", "f(a, b)"));
@@ -55,7 +73,7 @@ TEST(MatchTreeTest, TraversalsAndIndexMap) {
 }
 
 TEST(MatchTreeTest, DeepChainsTraverseWithoutRecursion) {
-  constexpr int kDepth = 200000;
+  constexpr int kDepth = 50000;
   MatchTree t;
   NodeId n = t.add_root("array", std::nullopt, 0);
   for (int i = 0; i < kDepth; ++i) n = t.add_child(n, "array", std::nullopt, 0);

@@ -10,7 +10,7 @@
 
 namespace vornelith::semantic_diff {
 
-inline void run_on_small_stack(const std::function<void()>& fn, size_t stack_bytes = 512 * 1024) {
+inline void run_on_small_stack(const std::function<void()>& fn, size_t stack_bytes = 256 * 1024) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);

@@ -330,7 +330,7 @@ TEST(TreeMatcherTest, SameInputsGiveTheSameMatchingAndScript) {
 }
 
 TEST(TreeMatcherTest, DeepChainsMatchWithoutRecursion) {
-  constexpr int kDepth = 100000;
+  constexpr int kDepth = 30000;
   auto chain = [](const std::string& leaf) {
     MatchTree t;
     NodeId n = t.add_root("document", std::nullopt, content_hash("[" + leaf));

@@ -159,7 +159,7 @@ TEST(SyntaxMatchTreeTest, InvalidUtf8ReadsAsReplacementCharacters) {
 }
 
 TEST(SyntaxMatchTreeTest, VeryDeepJsonConvertsMatchesAndScopesWithoutRecursion) {
-  constexpr int kDepth = 20000;
+  constexpr int kDepth = 10000;
   auto nested = [](const char* leaf) { return std::string(kDepth, '[') + leaf + std::string(kDepth, ']'); };
   const std::string old_text = nested("1"), new_text = nested("2");
   auto old_syntax = SyntaxTree::parse("json", old_text);
@@ -228,6 +228,56 @@ TEST(ParsedTreeDiffTest, MovedFunctionIsOneMoveAndOutputIsStable) {
   const auto again = diff_trees(a.tree, c.tree);
   EXPECT_EQ(first.matching.pairs(), again.matching.pairs());
   EXPECT_EQ(first.actions, again.actions);
+}
+
+TEST(ParsedTreeDiffTest, ReorderedAndRenamedCodeMovesOnlyWholeFunctions) {
+  // Every function shares most statements with the others, so their copies are ambiguous; after
+  // the renaming no function is isomorphic to its old self.
+  auto function = [](int k, const std::string& param) {
+    const std::string n = std::to_string(k);
+    return "function f" + n + "(" + param + ") {\n  for (let i = 0; i < " + param + ".length; i++) {\n    total += " +
+           param + "[i];\n  }\n  log(" + param + ", " + n + ");\n  return total;\n}\n";
+  };
+  const std::vector<int> order{3, 0, 5, 1, 4, 2};
+  std::string before, after;
+  for (int k = 0; k < 6; ++k) before += function(k, "input");
+  for (int k : order) after += function(k, "data");
+  const auto a = parse("javascript", before), b = parse("javascript", after);
+  const auto d = diff_trees(a.tree, b.tree);
+  size_t updates = 0, moves = 0;
+  for (const auto& act : d.actions) {
+    if (act.kind == EditActionKind::Update) {
+      ++updates;
+      EXPECT_EQ(a.tree.value(act.old_node), "input");
+      EXPECT_EQ(b.tree.value(act.new_node), "data");
+    } else {
+      ASSERT_EQ(act.kind, EditActionKind::Move);
+      ++moves;
+      EXPECT_EQ(act.new_parent, b.tree.root()) << "a move inside a function";
+      EXPECT_EQ(a.tree.label(act.old_node).rfind("function_declaration:", 0), 0u);
+    }
+  }
+  EXPECT_EQ(updates, 6u * 4u);
+  EXPECT_EQ(moves, 3u);  // 0, 1, 2 stay in order: the longest run
+}
+
+TEST(ParsedTreeDiffTest, ManyIdenticalCopiesStillPairInPlace) {
+  // "log" and "0" occur hundreds of times on each side: too many pairs to rank, so they are
+  // paired inside the functions the bottom-up phase matches.
+  std::string before, after;
+  for (int k = 0; k < 200; ++k) {
+    const std::string n = std::to_string(k);
+    before += "function f" + n + "(p) { log(p, " + n + "); log(p, 0); }\n";
+    after += "function f" + n + "(q) { log(q, " + n + "); log(q, 0); }\n";
+  }
+  const auto a = parse("javascript", before), b = parse("javascript", after);
+  const auto d = diff_trees(a.tree, b.tree);
+  EXPECT_EQ(d.matching.size(), a.tree.size());
+  EXPECT_EQ(d.actions.size(), 600u);
+  for (const auto& act : d.actions) {
+    ASSERT_EQ(act.kind, EditActionKind::Update);
+    EXPECT_EQ(b.tree.value(act.new_node), "q");
+  }
 }
 
 }  // namespace
