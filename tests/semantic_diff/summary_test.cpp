@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "semantic_diff/semantic_diff.hpp"
+
 
 namespace vornelith::semantic_diff {
 namespace {
@@ -132,6 +134,18 @@ TEST(SemanticSummary, MissingLineShowsAsZero) {
   row.kind = RowKind::kModified;
   std::string out = format_semantic_summary(diff_of({row}));
   EXPECT_NE(out.find("  \u2022 L4: gone\n        \u2192 L0: \n"), std::string::npos);
+}
+
+TEST(SemanticSummary, TokenPathCountsRowsNotLineCounts) {
+  // Only the indentation changed: the token rows show context, though the line counts see a change.
+  SemanticFileDiff d = compute_semantic_diff("notes.txt", "  x\n", "    x\n");
+  ASSERT_EQ(d.additions, 1u);
+  EXPECT_EQ(format_semantic_summary(d),
+            "=== notes.txt ===\n"
+            "Stats: +0 / -0 / ~0  (moves: 0)\n"
+            "Engine: token\n"
+            "\n"
+            "No semantic changes detected.\n");
 }
 
 }  // namespace
