@@ -37,6 +37,62 @@ class IndexRestore {
   git_index* index_;
 };
 
+// The tree "git add -A" would record, built from the parent's tree and only the paths that differ
+// from it in the worktree (the index serving as the stat cache): one scan of the worktree and no
+// rebuild of unchanged directories. nullopt when the changes are of a kind it leaves to the
+// index (a nested repository, a file taking the place of a directory), or on any failure; the
+// caller then adds everything through an in-memory index, which gives the same tree.
+std::optional<git_oid> tree_from_workdir(git_repository* repo, const git_tree* parent_tree) {
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE;
+  git_diff* raw = nullptr;
+  if (git_diff_tree_to_workdir_with_index(&raw, repo, const_cast<git_tree*>(parent_tree), &opts) != 0) {
+    return std::nullopt;
+  }
+  environment::DiffPtr diff(raw);
+  size_t n = git_diff_num_deltas(diff.get());
+  std::vector<std::string> paths;
+  paths.reserve(n);
+  std::vector<git_tree_update> updates;
+  updates.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+    git_tree_update u{};
+    switch (d->status) {
+      case GIT_DELTA_DELETED:
+        paths.emplace_back(d->old_file.path);
+        u.action = GIT_TREE_UPDATE_REMOVE;
+        break;
+      case GIT_DELTA_ADDED:
+      case GIT_DELTA_MODIFIED:
+      case GIT_DELTA_UNTRACKED: {
+        std::string_view path = d->new_file.path;
+        uint16_t mode = d->new_file.mode;
+        bool file = mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK;
+        if (!file || path.empty() || path.back() == '/') return std::nullopt;
+        if (git_blob_create_from_workdir(&u.id, repo, d->new_file.path) != 0) return std::nullopt;
+        paths.emplace_back(path);
+        u.action = GIT_TREE_UPDATE_UPSERT;
+        u.filemode = static_cast<git_filemode_t>(mode);
+        break;
+      }
+      case GIT_DELTA_UNMODIFIED:
+      case GIT_DELTA_IGNORED:
+        continue;
+      default:
+        // Type changes, conflicts, unreadable entries: left to the index.
+        return std::nullopt;
+    }
+    updates.push_back(u);
+  }
+  for (size_t i = 0; i < updates.size(); ++i) updates[i].path = paths[i].c_str();
+  git_oid tree;
+  if (git_tree_create_updated(&tree, repo, const_cast<git_tree*>(parent_tree), updates.size(), updates.data()) != 0) {
+    return std::nullopt;
+  }
+  return tree;
+}
+
 }  // namespace
 
 std::string wip_message(const std::optional<std::string>& title, const std::optional<std::string>& description) {
@@ -78,11 +134,13 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
   if (int rc = git_commit_tree(&raw_parent_tree, parent); rc < 0) throw Error::git_last(sid, "parent.tree (wip)", rc);
   environment::TreePtr parent_tree(raw_parent_tree);
 
-  git_index* index = nullptr;
-  if (int rc = git_repository_index(&index, repo); rc < 0) throw Error::git_last(sid, "index() (wip)", rc);
-  environment::IndexPtr owned_index(index);
   git_oid tree_id;
-  {
+  if (auto fast = tree_from_workdir(repo, parent_tree.get())) {
+    tree_id = *fast;
+  } else {
+    git_index* index = nullptr;
+    if (int rc = git_repository_index(&index, repo); rc < 0) throw Error::git_last(sid, "index() (wip)", rc);
+    environment::IndexPtr owned_index(index);
     IndexRestore restore(index);
     std::vector<std::string> all{"*"};
     environment::StrArrayView pathspec(all);

@@ -2,7 +2,8 @@
 // Work-in-progress capture: the uncommitted state of a session worktree as a commit on top of
 // the line tip, kept under refs/vornelith/wip/<sid>/<wip id> with a payload like a checkpoint.
 // Neither the line, HEAD, the index file nor any file of the worktree changes; an equal earlier
-// capture on the same tip is reused.
+// capture on the same tip is reused. The tree is what adding every file to the index would record
+// (ignored files stay out, deleted ones drop out).
 
 #include <git2.h>
 

@@ -156,6 +156,65 @@ TEST_F(WipRestoreTest, CaptureLeavesTheWorktreeAsItWasAndIsReused) {
             "head peel_to_commit (wip parent)");
 }
 
+// What the git program records for the worktree after adding everything, through a copy of the
+// index so the worktree's own stays as it is.
+std::string git_add_all_tree(const stdfs::path& w, const stdfs::path& index, const stdfs::path& scratch) {
+  stdfs::copy_file(index, scratch, stdfs::copy_options::overwrite_existing);
+  std::map<std::string, std::optional<std::string>> env = {{"GIT_INDEX_FILE", scratch.string()}};
+  auto added = testing::git({"-C", w.string(), "add", "-A"}, env);
+  EXPECT_TRUE(added.success()) << added.err;
+  auto tree = testing::git({"-C", w.string(), "write-tree"}, env);
+  EXPECT_TRUE(tree.success()) << tree.err;
+  return tree.out.substr(0, 40);
+}
+
+TEST_F(WipRestoreTest, TheCapturedTreeIsWhatAddingEverythingRecords) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  } cases[] = {
+      {"edits, a staged file, an untracked one, an ignored one, a deletion", [&] { make_dirty(); }},
+      {"a directory replaced by a file",
+       [&] {
+         stdfs::remove_all(w / "src");
+         write_file(w / "src", "now a file\n");
+       }},
+      {"a file replaced by a directory",
+       [&] {
+         stdfs::remove(w / "src/a.txt");
+         write_file(w / "src/a.txt/inner", "inner\n");
+       }},
+      {"links and modes",
+       [&] {
+         stdfs::create_symlink("src/b.txt", w / "link");
+         stdfs::remove(w / "README");
+         stdfs::create_symlink("src/a.txt", w / "README");
+         stdfs::permissions(w / "src/b.txt", stdfs::perms::owner_exec, stdfs::perm_options::add);
+       }},
+      {"line endings normalized by attributes",
+       [&] {
+         write_file(w / ".gitattributes", "*.txt text eol=lf\n");
+         write_file(w / "src/crlf.txt", "one\r\ntwo\r\n");
+       }},
+      {"an empty file and a deep new directory",
+       [&] {
+         write_file(w / "empty", "");
+         write_file(w / "x/y/z/deep.txt", "deep\n");
+       }},
+  };
+  stdfs::path index = bare / "worktrees" / sid / "index";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git_out({"reset", "-q", "--hard"});
+    git_out({"clean", "-q", "-fdx"});
+    c.change();
+    std::string expected = git_add_all_tree(w, index, home.home() / "scratch-index");
+    auto wip = capture_wip(store_home, sid, std::nullopt, std::nullopt);
+    ASSERT_TRUE(wip);
+    EXPECT_EQ(environment::oid_to_hex(*git_commit_tree_id(commit(wip->commit).get())), expected);
+  }
+}
+
 TEST_F(WipRestoreTest, RestoreToStartsANewLineAfterCapturing) {
   make_dirty();
   std::string new_line = restore_to(bare, store_home, sid, c1);
