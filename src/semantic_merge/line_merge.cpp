@@ -12,7 +12,8 @@ namespace vornelith::semantic_merge {
 namespace {
 
 git_merge_file_input input_of(std::string_view text) {
-  git_merge_file_input in = GIT_MERGE_FILE_INPUT_INIT;
+  git_merge_file_input in{};
+  git_merge_file_input_init(&in, GIT_MERGE_FILE_INPUT_VERSION);
   in.ptr = text.empty() ? "" : text.data();
   in.size = text.size();
   return in;
@@ -32,7 +33,8 @@ LineMerge merge_lines(std::string_view base, std::string_view ours, std::string_
   git_merge_file_input in_base = input_of(base);
   git_merge_file_input in_ours = input_of(ours);
   git_merge_file_input in_theirs = input_of(theirs);
-  git_merge_file_options opts = GIT_MERGE_FILE_OPTIONS_INIT;
+  git_merge_file_options opts{};
+  git_merge_file_options_init(&opts, GIT_MERGE_FILE_OPTIONS_VERSION);
   opts.ancestor_label = "original";
   opts.our_label = "ours";
   opts.their_label = "theirs";

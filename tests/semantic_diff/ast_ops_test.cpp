@@ -71,6 +71,16 @@ TEST(TryAstOps, ARenameIsAnUpdateAndADeleteHasNoNewSide) {
             R"("description":"function_item:b removed","old_text":"fn b() {}","new_text":null,"anchor":null})");
 }
 
+TEST(TryAstOps, TheSameInputsGiveByteIdenticalOperations) {
+  const std::string before = "fn a() {\n    let x = 1;\n}\n\nfn b() {}\n\nfn c() {\n    c1();\n}\n";
+  const std::string after = "fn c() {\n    c2();\n}\n\nfn a() {\n    let y = 1;\n    more();\n}\n";
+  auto first = try_ast_ops(before, after, "rust");
+  auto second = try_ast_ops(before, after, "rust");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(first->size(), 3u);
+  EXPECT_EQ(codec::dump(codec::encode(*first)), codec::dump(codec::encode(*second)));
+}
+
 TEST(AstEditOp, ReadsItsStoredForms) {
   auto op = codec::from_json_text<AstEditOp>(
       R"j(["insert","call",null,[1,5],"call added",null,"f()",["after","identifier","x"]])j");
