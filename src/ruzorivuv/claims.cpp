@@ -8,6 +8,7 @@
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/sync_refs.hpp"
 
 namespace vornelith::ruzorivuv::publish {
@@ -77,14 +78,10 @@ size_t push_base_update_line_rewrite(const std::filesystem::path& bare_repo, std
 
   auto archive = base_update_archive_refname(line, expected_old);
   if (!archive) throw Error::git_op("parse line ref for base-update archive", kNotALineRef);
-  sync_points::reach("ref-write: base-update archive");
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, r, archive->c_str(), &expected_old, 1,
-                                    "ruzorivuv base update: archive previous line tip");
+  if (int rc = sync_write::set_ref(r, *archive, expected_old, "ruzorivuv base update: archive previous line tip");
       rc < 0) {
     throw Error::git_last("create base-update archive ref", rc);
   }
-  git_reference_free(raw);
   auto sid = short_sid_from_line_ref(line);
   if (!sid) throw Error::git_op("parse short sid from line ref", kNotALineRef);
   sync_points::reach("claims: remote checked");

@@ -10,6 +10,7 @@
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/wip.hpp"
 
 namespace vornelith::ruzorivuv::publish {
@@ -37,10 +38,7 @@ std::string trim(std::string_view s) {
 }
 
 void set_ref(git_repository* repo, const std::string& name, const git_oid& id, const char* log, std::string_view step) {
-  sync_points::reach("ref-write: external commits");
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, repo, name.c_str(), &id, 1, log); rc < 0) throw Error::git_last(step, rc);
-  git_reference_free(raw);
+  if (int rc = sync_write::set_ref(repo, name, id, log); rc < 0) throw Error::git_last(step, rc);
 }
 
 git_oid parse_oid(std::string_view hex, std::string_view step) {

@@ -14,6 +14,7 @@
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/sync_refs.hpp"
 #include "ruzorivuv/sync_worktree.hpp"
 #include "ruzorivuv/tombstones.hpp"
@@ -35,10 +36,7 @@ void check(int rc) {
 }
 
 void set_ref(git_repository* repo, const std::string& name, const git_oid& id, const char* log) {
-  sync_points::reach("ref-write: fetch");
-  git_reference* raw = nullptr;
-  check(git_reference_create(&raw, repo, name.c_str(), &id, 1, log));
-  git_reference_free(raw);
+  check(sync_write::set_ref(repo, name, id, log));
 }
 
 struct Fetched {
@@ -144,11 +142,8 @@ void repoint_worktree_head_if_needed(git_repository* repo, std::string_view sid,
   if (!wt) return;
   auto target = sync_worktree::head_target(wt.get());
   if (!target || *target != old_ref) return;
-  sync_points::reach("ref-write: worktree HEAD");
-  git_reference* raw = nullptr;
-  check(git_reference_symbolic_create(&raw, wt.get(), "HEAD", new_ref.c_str(), 1,
-                                      "ruzorivuv fetch: keep worktree on local divergent line"));
-  git_reference_free(raw);
+  check(sync_write::set_symbolic(repo, wt.get(), "HEAD", new_ref,
+                                 "ruzorivuv fetch: keep worktree on local divergent line"));
 }
 
 void reconcile_incoming_lifecycle_refs(git_repository* repo, const std::string& lifecycle_prefix) {
@@ -170,11 +165,7 @@ void reconcile_incoming_lifecycle_refs(git_repository* repo, const std::string& 
     for (const auto& [name, id] : remote) {
       if (tombstone::lifecycle_delete_pending(repo, name)) {
         // This device's removal has not reached the remote yet: it wins.
-        git_reference* raw = nullptr;
-        if (git_reference_lookup(&raw, repo, name.c_str()) != 0) continue;
-        environment::ReferencePtr ref(raw);
-        sync_points::reach("ref-write: fetch lifecycle");
-        check(git_reference_delete(raw));
+        if (int rc = sync_write::delete_ref(repo, name); rc != GIT_ENOTFOUND) check(rc);
       } else if (tombstone::lifecycle_set_pending(repo, name)) {
         auto local = store_git::direct_target(repo, name);
         if (local && git_oid_equal(&*local, &id)) {
@@ -197,11 +188,7 @@ void reconcile_incoming_lifecycle_refs(git_repository* repo, const std::string& 
       }));
       for (const auto& name : locals) {
         if (remote.contains(name) || tombstone::lifecycle_set_pending(repo, name)) continue;
-        git_reference* raw = nullptr;
-        if (git_reference_lookup(&raw, repo, name.c_str()) != 0) continue;
-        environment::ReferencePtr ref(raw);
-        sync_points::reach("ref-write: fetch lifecycle");
-        check(git_reference_delete(raw));
+        if (int rc = sync_write::delete_ref(repo, name); rc != GIT_ENOTFOUND) check(rc);
       }
     }
     std::vector<std::string> entries;
@@ -213,11 +200,7 @@ void reconcile_incoming_lifecycle_refs(git_repository* repo, const std::string& 
       std::string target = "refs/" + entry.substr(sync_refs::kOutboxDeleteRoot.size());
       if (remote.contains(target)) continue;
       // The remote no longer has it: the deletion has nothing left to carry.
-      git_reference* raw = nullptr;
-      if (git_reference_lookup(&raw, repo, entry.c_str()) != 0) continue;
-      environment::ReferencePtr ref(raw);
-      sync_points::reach("ref-write: fetch lifecycle");
-      check(git_reference_delete(raw));
+      if (int rc = sync_write::delete_ref(repo, entry); rc != GIT_ENOTFOUND) check(rc);
     }
   } catch (const tombstone::Error& e) {
     throw GitFailure(e.what());

@@ -5,6 +5,7 @@
 #include "common/utf8.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_refs.hpp"
+#include "ruzorivuv/sync_write.hpp"
 
 namespace vornelith::ruzorivuv::tombstone {
 
@@ -79,13 +80,11 @@ size_t push_session_refs_deletion(const std::filesystem::path& bare, std::string
 void mark_session_refs_delete_pending(const std::filesystem::path& bare, std::string_view sid) {
   auto repo = open_bare(bare);
   git_oid control = control_commit(repo.get(), fmt::format("pending session ref delete {}\n", sid));
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, repo.get(), sync_refs::session_delete_entry(sid).c_str(), &control, 1,
-                                    "ruzorivuv outbox: session ref delete");
+  if (int rc = sync_write::set_ref(repo.get(), sync_refs::session_delete_entry(sid), control,
+                                   "ruzorivuv outbox: session ref delete");
       rc < 0) {
     throw Error::git_last("write ref", rc);
   }
-  git_reference_free(raw);
 }
 
 bool clear_session_refs_delete_pending_for_session(const std::filesystem::path& bare, std::string_view sid) {

@@ -9,6 +9,7 @@
 #include "ruzorivuv/record_time.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/sync_refs.hpp"
 #include "ruzorivuv/sync_worktree.hpp"
 
@@ -39,10 +40,7 @@ struct PublishRecord {
 };
 
 void set_ref(git_repository* repo, const std::string& name, const git_oid& id, const char* log, std::string_view step) {
-  sync_points::reach("ref-write: publish");
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, repo, name.c_str(), &id, 1, log); rc < 0) throw Error::git_last(step, rc);
-  git_reference_free(raw);
+  if (int rc = sync_write::set_ref(repo, name, id, log); rc < 0) throw Error::git_last(step, rc);
 }
 
 }  // namespace

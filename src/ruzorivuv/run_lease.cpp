@@ -65,12 +65,24 @@ std::string_view run_id_of(std::string_view name) {
   return {};
 }
 
+// The lock file a dead writer's lease names, when it is a lock file inside the repository.
+void remove_named_lock(git_repository* repo, int fd) {
+  char buf[4096];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return;
+  stdfs::path rel = stdfs::path(std::string(buf, static_cast<size_t>(n))).lexically_normal();
+  if (rel.is_absolute() || rel.empty() || *rel.begin() == ".." || rel.extension() != ".lock") return;
+  const char* common = git_repository_commondir(repo);
+  stdfs::path lock = stdfs::path(common ? common : git_repository_path(repo)) / rel;
+  if (::unlink(lock.c_str()) == 0) logger()->info("ruzorivuv sync: removed {} left by a killed write", lock.string());
+}
+
 }  // namespace
 
 RunLease::RunLease(git_repository* repo, std::string id, int fd, std::string file)
     : repo_(repo), id_(std::move(id)), fd_(fd), file_(std::move(file)) {}
 
-std::unique_ptr<RunLease> RunLease::acquire(git_repository* repo) {
+std::unique_ptr<RunLease> RunLease::acquire(git_repository* repo, std::string_view content) {
   const stdfs::path dir = lease_dir(repo);
   std::error_code ec;
   stdfs::create_directories(dir, ec);
@@ -86,7 +98,9 @@ std::unique_ptr<RunLease> RunLease::acquire(git_repository* repo) {
       if (errno == EEXIST) continue;
       throw std::system_error(errno, std::generic_category(), fmt::format("create {}", tmp.string()));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    bool written = content.empty() || ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (!written || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
+      ::unlink(tmp.c_str());
       // A clean-up took the file in the moment before it was locked: draw another id.
       ::close(fd);
       continue;
@@ -97,9 +111,20 @@ std::unique_ptr<RunLease> RunLease::acquire(git_repository* repo) {
 }
 
 RunLease::~RunLease() {
-  if (delete_run_refs(repo_, id_)) ::unlink(file_.c_str());
+  if (!has_scratch_ || delete_run_refs(repo_, id_)) ::unlink(file_.c_str());
   ::close(fd_);
 }
+
+WriteIntent::WriteIntent(git_repository* repo, const std::string& lock_path) {
+  try {
+    lease_ = RunLease::acquire(repo, lock_path);
+    lease_->has_scratch_ = false;
+  } catch (const std::exception& e) {
+    logger()->debug("ruzorivuv sync: write of {} goes unrecorded: {}", lock_path, e.what());
+  }
+}
+
+WriteIntent::~WriteIntent() = default;
 
 std::string RunLease::push_ref(size_t n) const { return fmt::format("{}/{}", push_prefix(id_), n); }
 std::string RunLease::incoming_prefix() const { return incoming_prefix_of(id_); }
@@ -119,7 +144,8 @@ int delete_refs_under(git_repository* repo, std::string_view prefix) {
     if (git_reference_lookup(&raw, repo, name.c_str()) != 0) continue;
     store_git::ReferencePtr ref(raw);
     sync_points::reach("ref-write: delete scratch ref");
-    if (int rc = git_reference_delete(ref.get()); rc < 0) return rc;
+    // A lock left in a dead run's namespace goes with the directory below.
+    if (int rc = git_reference_delete(ref.get()); rc < 0 && rc != GIT_ELOCKED) return rc;
   }
   std::error_code ec;
   const char* common = git_repository_commondir(repo);
@@ -142,7 +168,9 @@ void remove_stale(git_repository* repo) {
       active.insert(id);
       continue;
     }
-    // Unlocked: its run has ended without removing it.
+    // Unlocked: its run has ended without removing it. A write it had in progress may have left
+    // its lock file, which would block that ref for good.
+    if (lease) remove_named_lock(repo, f.fd);
     if (!lease || delete_run_refs(repo, id)) ::unlink(it->path().c_str());
   }
   // Scratch refs of runs that left no lease file (a file is made before the first ref and

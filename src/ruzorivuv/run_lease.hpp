@@ -24,7 +24,7 @@ class RunLease {
  public:
   // Takes a lease under a fresh random id; throws std::system_error when the lease file cannot
   // be made. The repository must outlive the lease.
-  static std::unique_ptr<RunLease> acquire(git_repository* repo);
+  static std::unique_ptr<RunLease> acquire(git_repository* repo, std::string_view content = {});
   ~RunLease();
   RunLease(const RunLease&) = delete;
   RunLease& operator=(const RunLease&) = delete;
@@ -37,10 +37,27 @@ class RunLease {
 
  private:
   RunLease(git_repository* repo, std::string id, int fd, std::string file);
+  friend class WriteIntent;
   git_repository* repo_;
+  bool has_scratch_ = true;  // a write intent has no scratch refs to remove
   std::string id_;
   int fd_;
   std::string file_;
+};
+
+// A write in progress: a lease whose file names the lock file (relative to the repository's
+// common directory) that the write creates. When the writer is killed part-way, that lock file
+// would block the ref for good; remove_stale removes it once the lease is no longer locked.
+class WriteIntent {
+ public:
+  // Never fails: without a lease file the write simply goes ahead unrecorded.
+  WriteIntent(git_repository* repo, const std::string& lock_path);
+  ~WriteIntent();
+  WriteIntent(const WriteIntent&) = delete;
+  WriteIntent& operator=(const WriteIntent&) = delete;
+
+ private:
+  std::unique_ptr<RunLease> lease_;
 };
 
 // Deletes every ref below `prefix` + "/" (looked up again before each deletion; a ref already
@@ -48,8 +65,9 @@ class RunLease {
 // there. Returns 0, or the rc of the first failed listing or deletion.
 int delete_refs_under(git_repository* repo, std::string_view prefix);
 
-// Removes what killed runs left behind: their scratch refs and lease files. Never fails; what
-// cannot be removed is logged and tried again by the next run.
+// Removes what killed runs left behind: their scratch refs, the lock files of their writes in
+// progress, and their lease files. Never fails; what cannot be removed is logged and tried again
+// by the next run.
 void remove_stale(git_repository* repo);
 
 }  // namespace vornelith::ruzorivuv::run_lease

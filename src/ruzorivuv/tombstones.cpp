@@ -8,6 +8,7 @@
 #include "ruzorivuv/record_time.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/sync_refs.hpp"
 
 namespace vornelith::ruzorivuv::tombstone {
@@ -33,10 +34,7 @@ git_oid write_record(git_repository* repo, const std::string& ref, const std::st
   const git_oid id = written.written->id;
   // A deletion of this record still waiting for its push would undo this write (see the header).
   clear_lifecycle_delete_pending(repo, ref);
-  sync_points::reach("ref-write: record");
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, repo, ref.c_str(), &id, 1, reflog); rc < 0) throw Error::git_last(create_step, rc);
-  git_reference_free(raw);
+  if (int rc = sync_write::set_ref(repo, ref, id, reflog); rc < 0) throw Error::git_last(create_step, rc);
   mark_lifecycle_set_pending(repo, ref, id);
   return id;
 }
@@ -59,11 +57,12 @@ bool clear_record(const std::filesystem::path& bare, const std::string& ref, std
   clear_lifecycle_set_pending(repo.get(), ref);
   git_reference* raw = nullptr;
   int rc = git_reference_lookup(&raw, repo.get(), ref.c_str());
+  git_reference_free(raw);
   if (rc == GIT_ENOTFOUND) return false;
   if (rc < 0) throw Error::git_last(find_step, rc);
-  environment::ReferencePtr owned(raw);
-  sync_points::reach("ref-write: clear record");
-  if (int d = git_reference_delete(raw); d < 0) throw Error::git_last(delete_step, d);
+  int d = sync_write::delete_ref(repo.get(), ref);
+  if (d == GIT_ENOTFOUND) return false;
+  if (d < 0) throw Error::git_last(delete_step, d);
   return true;
 }
 
@@ -262,11 +261,9 @@ size_t delete_session_refs(const std::filesystem::path& bare, std::string_view s
   }
   size_t count = 0;
   for (const auto& name : names) {
-    git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, repo.get(), name.c_str()) != 0) continue;
-    environment::ReferencePtr ref(raw);
-    sync_points::reach("ref-write: delete session ref");
-    if (int rc = git_reference_delete(raw); rc < 0) throw Error::git_last("delete session ref", rc);
+    int rc = sync_write::delete_ref(repo.get(), name);
+    if (rc == GIT_ENOTFOUND) continue;
+    if (rc < 0) throw Error::git_last("delete session ref", rc);
     ++count;
   }
   return count;
@@ -284,14 +281,10 @@ bool clear_session_tombstone(const std::filesystem::path& bare, std::string_view
 // ----- outbox entries ------------------------------------------------------------------------------
 
 void mark_lifecycle_set_pending(git_repository* repo, const std::string& target, const git_oid& commit) {
-  sync_points::reach("ref-write: outbox set");
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, repo, sync_refs::outbox_set_entry(target).c_str(), &commit, 1,
-                                    "ruzorivuv outbox: lifecycle set");
+  if (int rc = sync_write::set_ref(repo, sync_refs::outbox_set_entry(target), commit, "ruzorivuv outbox: lifecycle set");
       rc < 0) {
     throw Error::git_last("write ref", rc);
   }
-  git_reference_free(raw);
 }
 
 void clear_lifecycle_set_pending(git_repository* repo, const std::string& target) {
@@ -305,14 +298,11 @@ bool lifecycle_set_pending(git_repository* repo, const std::string& target) {
 
 void mark_lifecycle_delete_pending(git_repository* repo, const std::string& target) {
   git_oid control = control_commit(repo, fmt::format("pending lifecycle delete {}\n", target));
-  sync_points::reach("ref-write: outbox delete");
-  git_reference* raw = nullptr;
-  if (int rc = git_reference_create(&raw, repo, sync_refs::outbox_delete_entry(target).c_str(), &control, 1,
-                                    "ruzorivuv outbox: lifecycle delete");
+  if (int rc = sync_write::set_ref(repo, sync_refs::outbox_delete_entry(target), control,
+                                   "ruzorivuv outbox: lifecycle delete");
       rc < 0) {
     throw Error::git_last("write ref", rc);
   }
-  git_reference_free(raw);
 }
 
 void clear_lifecycle_delete_pending(git_repository* repo, const std::string& target) {
@@ -325,16 +315,9 @@ bool lifecycle_delete_pending(git_repository* repo, const std::string& target) {
 }
 
 bool delete_ref_if_exists(git_repository* repo, const std::string& name, std::string_view step) {
-  git_reference* raw = nullptr;
-  int rc = git_reference_lookup(&raw, repo, name.c_str());
+  int rc = sync_write::delete_ref(repo, name);
   if (rc == GIT_ENOTFOUND) return false;
   if (rc < 0) throw Error::git_last(step, rc);
-  environment::ReferencePtr ref(raw);
-  sync_points::reach("ref-write: delete");
-  if (int d = git_reference_delete(raw); d < 0) {
-    if (d == GIT_ENOTFOUND) return false;
-    throw Error::git_last(step, d);
-  }
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "ruzorivuv/fetch_reconcile.hpp"
 #include "ruzorivuv/outbox.hpp"
 #include "ruzorivuv/run_lease.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "support/log_capture.hpp"
 #include "sync_fixture.hpp"
@@ -298,6 +299,31 @@ TEST(RunLeaseTest, ScratchOfKilledRunsGoesAndOfLiveRunsStays) {
   EXPECT_NE(git_reference_next(&left, it), 0);
   git_reference_free(left);
   git_reference_iterator_free(it);
+}
+
+TEST(RunLeaseTest, ALockLeftByAKilledWriteIsRemovedAndNoOtherLock) {
+  HermeticHome home;
+  auto bare = home.home() / "store.git";
+  auto repo = init_repo(bare, true);
+  git_oid c = make_commit(repo.get(), {{"f", "1"}});
+  const std::string meta = "refs/vornelith/sessions/0123456789abc/meta";
+  const std::string line = "refs/vornelith/sessions/0123456789abc/lines/l1";
+  std::filesystem::create_directories(bare / "refs/vornelith/sessions/0123456789abc/lines");
+  std::filesystem::create_directories(bare / "vornelith-runs");
+  // A write killed while holding meta's lock; a lease that names a path outside the repository;
+  // and a lock on the line that no dead write names (some live writer's).
+  std::ofstream(bare / (meta + ".lock")) << "";
+  std::ofstream(bare / "vornelith-runs/killedwrite00.lease") << meta << ".lock";
+  std::ofstream(home.home() / "outside.lock") << "keep";
+  std::ofstream(bare / "vornelith-runs/planted000000.lease") << "../outside.lock";
+  std::ofstream(bare / (line + ".lock")) << "";
+
+  EXPECT_EQ(sync_write::set_ref(repo.get(), meta, c, "test"), 0);
+  EXPECT_EQ(ref_target(repo.get(), meta), c);
+  EXPECT_TRUE(std::filesystem::exists(home.home() / "outside.lock"));
+  EXPECT_EQ(sync_write::set_ref(repo.get(), line, c, "test"), GIT_ELOCKED);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(bare / "vornelith-runs", ec));
 }
 
 }  // namespace

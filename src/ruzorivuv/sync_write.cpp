@@ -1,0 +1,71 @@
+#include "ruzorivuv/sync_write.hpp"
+
+#include <filesystem>
+#include <functional>
+
+#include "environment/git2.hpp"
+#include "ruzorivuv/run_lease.hpp"
+#include "ruzorivuv/sync_points.hpp"
+
+namespace vornelith::ruzorivuv::sync_write {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string common_dir(git_repository* repo) {
+  const char* common = git_repository_commondir(repo);
+  return common ? common : git_repository_path(repo);
+}
+
+int guarded(git_repository* bare, const std::string& lock_path, const std::function<int()>& write) {
+  sync_points::reach("ref-write");
+  int rc;
+  {
+    run_lease::WriteIntent intent(bare, lock_path);
+    rc = write();
+  }
+  if (rc == GIT_ELOCKED) {
+    // A writer killed part-way may have left the lock file: remove what dead runs left, once.
+    run_lease::remove_stale(bare);
+    run_lease::WriteIntent intent(bare, lock_path);
+    rc = write();
+  }
+  return rc;
+}
+
+}  // namespace
+
+int set_ref(git_repository* repo, const std::string& name, const git_oid& id, const char* log) {
+  return guarded(repo, name + ".lock", [&] {
+    git_reference* raw = nullptr;
+    int rc = git_reference_create(&raw, repo, name.c_str(), &id, 1, log);
+    git_reference_free(raw);
+    return rc;
+  });
+}
+
+int set_symbolic(git_repository* bare, git_repository* worktree, const std::string& name, const std::string& target,
+                 const char* log) {
+  stdfs::path lock = stdfs::path(git_repository_path(worktree)) / (name + ".lock");
+  std::string rel = lock.lexically_normal().lexically_relative(stdfs::path(common_dir(bare)).lexically_normal()).string();
+  return guarded(bare, rel, [&] {
+    git_reference* raw = nullptr;
+    int rc = git_reference_symbolic_create(&raw, worktree, name.c_str(), target.c_str(), 1, log);
+    git_reference_free(raw);
+    return rc;
+  });
+}
+
+int delete_ref(git_repository* repo, const std::string& name) {
+  return guarded(repo, name + ".lock", [&] {
+    git_reference* raw = nullptr;
+    int rc = git_reference_lookup(&raw, repo, name.c_str());
+    if (rc < 0) return rc;
+    rc = git_reference_delete(raw);
+    git_reference_free(raw);
+    return rc;
+  });
+}
+
+}  // namespace vornelith::ruzorivuv::sync_write

@@ -1,0 +1,20 @@
+#pragma once
+// The local ref writes of the sync operations (internal to them): each is a sync point, runs
+// under a write intent naming its lock file, and is tried once more after removing what killed
+// runs left when a lock file blocks it. Each returns 0 or libgit2's rc.
+
+#include <git2.h>
+
+#include <string>
+
+namespace vornelith::ruzorivuv::sync_write {
+
+// Creates or force-moves a ref of the repository (a bare store).
+int set_ref(git_repository* repo, const std::string& name, const git_oid& id, const char* log);
+// Points a symbolic ref of a linked worktree (its HEAD) at `target`; `bare` is the store.
+int set_symbolic(git_repository* bare, git_repository* worktree, const std::string& name, const std::string& target,
+                 const char* log);
+// Deletes a ref; GIT_ENOTFOUND when there is none.
+int delete_ref(git_repository* repo, const std::string& name);
+
+}  // namespace vornelith::ruzorivuv::sync_write
