@@ -1,6 +1,7 @@
 // Merges a generated 5,000-line TypeScript file through merge_file_bytes: once with disjoint
 // edits on both sides (the syntax layer runs, the line merge is clean), once with one conflicting
 // region besides; beside tree-sitter parsing the three versions alone, and prints the ratios.
+// The runs are repeated and interleaved by default, so that a busy machine slows all of them alike.
 //
 //   build/bin/vornelith_merge_bench [--benchmark_repetitions=N ...]
 
@@ -139,8 +140,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Defaults first: flags given on the command line come later and win.
+  std::vector<char*> args{argv[0]};
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  args.push_back(repetitions.data());
+  args.push_back(interleaving.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
