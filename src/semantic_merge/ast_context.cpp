@@ -1,11 +1,11 @@
 #include "semantic_merge/ast_context.hpp"
 
 #include <algorithm>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "semantic_diff/languages.hpp"
+#include "semantic_diff/ts_match_tree.hpp"
 
 namespace vornelith::semantic_merge {
 

@@ -15,7 +15,6 @@
 #include "semantic_diff/match_tree.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/tree_matcher.hpp"
-#include "semantic_diff/ts_match_tree.hpp"
 #include "semantic_merge/three_way.hpp"
 
 namespace vornelith::semantic_merge {
