@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "domain/session_services.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app {
@@ -37,6 +38,7 @@ int run(int /*argc*/, char** /*argv*/) {
   state::AppState app;
   app.set_database(*init.database);
   app.settings = init.settings;
+  app.session_manager->manager = std::make_shared<domain::StandInSessionManager>(*init.database);
   auto runtime = std::make_shared<runtime::Runtime>();
   app.runtime = runtime;
   maybe_auto_start_web_remote(app);

@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "commands/agents.hpp"
+#include "commands/ruzorivuv_picker.hpp"
 #include "commands/sandbox.hpp"
 #include "commands/settings.hpp"
 #include "commands/themes.hpp"
@@ -15,6 +16,7 @@ void register_all_commands(CommandTable& table) {
   register_web_remote_commands(table);
   register_sandbox_commands(table);
   register_agent_commands(table);
+  register_ruzorivuv_picker_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -15,4 +15,11 @@ void AppState::set_database(db::Database database) {
   database_slot->database = std::move(database);
 }
 
+std::shared_ptr<std::mutex> WorktreeLockMap::entry(const std::string& short_sid) {
+  std::lock_guard lock(mutex_);
+  auto& slot = entries_[short_sid];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
 }  // namespace vornelith::state

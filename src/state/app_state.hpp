@@ -10,11 +10,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "agents/agent_pool.hpp"
 #include "agents/tool_settings.hpp"
 #include "db/database.hpp"
+#include "environment/git_credentials.hpp"
 #include "environment/tool_manager_env.hpp"
 #include "events/events.hpp"
 #include "sandbox/manager.hpp"
@@ -22,6 +24,9 @@
 
 namespace vornelith::runtime {
 class Runtime;
+}
+namespace vornelith::domain {
+class SessionManagerApi;
 }
 namespace vornelith::web_remote {
 class WebRemoteServer;
@@ -65,6 +70,22 @@ struct WebRemoteSlots {
   std::optional<std::pair<uint64_t, std::weak_ptr<web_remote::WsConnection>>> client;
 };
 
+// The session manager, set at start-up; empty until then ("Session manager not initialized").
+struct SessionManagerSlot {
+  mutable std::shared_mutex mutex;
+  std::shared_ptr<domain::SessionManagerApi> manager;
+};
+
+// One mutex per short session id, made on first use and never removed: whoever materializes a
+// session's store worktree holds its entry, so no two materializations of one worktree overlap.
+struct WorktreeLockMap {
+  std::shared_ptr<std::mutex> entry(const std::string& short_sid);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> entries_;
+};
+
 struct AppState {
   std::shared_ptr<events::EventHub> events = std::make_shared<events::EventHub>();
   // Set by the periodic network probe.
@@ -88,6 +109,12 @@ struct AppState {
   std::shared_ptr<agents::AgentPool> agent_pool = std::make_shared<agents::AgentPool>();
   // Changes to the agent programs' own settings; does nothing until the tool server's area sets it.
   std::shared_ptr<agents::AgentToolSettings> agent_tool_settings = std::make_shared<agents::AgentToolSettings>();
+  std::shared_ptr<SessionManagerSlot> session_manager = std::make_shared<SessionManagerSlot>();
+  std::shared_ptr<WorktreeLockMap> worktree_locks = std::make_shared<WorktreeLockMap>();
+  // The git credentials of a project's bound provider account; none until the accounts area sets
+  // its lookup here.
+  std::shared_ptr<environment::ProjectGitAuthLookup> project_git_auth =
+      std::make_shared<environment::ProjectGitAuthLookup>();
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has
