@@ -24,7 +24,9 @@
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "ruzorivuv/store_fixture.hpp"
+#include "common/log.hpp"
 #include "support/command_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vornelith::testing {
 namespace {
@@ -294,6 +296,23 @@ TEST_F(PickerTest, UnreachableOriginStillOpensAStoredSession) {
   auto sid = mirror(store.get());
   set_store_origin((home_.home() / "gone.git").string());
   EXPECT_EQ(picker::open_ruzorivuv_session(app_, request(sid)).id, sid);
+}
+
+TEST_F(PickerTest, FetchFailuresAreLoggedWithoutUserInfo) {
+  auto sid = mirror(store.get());
+  set_store_origin("https://someone:s3cret@127.0.0.1:9/acme/widget.git");
+  auto logger = log::get("vornelith::domain::ruzorivuv_picker");
+  auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  LogCapture logs;
+  EXPECT_EQ(picker::open_ruzorivuv_session(app_, request(sid)).id, sid);
+  logger->set_level(level);
+  EXPECT_TRUE(logs.contains("ruzorivuv open: substrate ref fetch failed; using local refs: "));
+  for (const auto& line : logs.lines()) {
+    if (line.find("ruzorivuv_picker") != std::string::npos) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(PickerTest, AttachedSessionMustBelongToTheRequestsProject) {
