@@ -10,10 +10,33 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "domain/session_services.hpp"
+#include "session/picker_api.hpp"
+#include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app {
+
+namespace {
+
+// After the agents are registered: the session manager with the sessions of the database.
+void start_session_manager(state::AppState& app, const std::filesystem::path& data_dir) {
+  auto manager = std::make_shared<session::SessionManager>(app.agent_pool, app.database_slot,
+                                                           app.version_manager_resolver,
+                                                           std::make_shared<process::ProcessManager>(), data_dir);
+  manager->set_app_handle(app.events);
+  try {
+    manager->load_sessions_from_db();
+  } catch (const std::exception& e) {
+    log::get("vornelith::app")->warn("Failed to load sessions from database: {}", e.what());
+  }
+  {
+    std::unique_lock lock(app.session_manager->mutex);
+    app.session_manager->manager = std::make_shared<session::PickerSessionManager>(manager);
+  }
+  app.set_session_service(std::move(manager));
+}
+
+}  // namespace
 
 int run(int /*argc*/, char** /*argv*/) {
   auto logger = log::get("vornelith::app");
@@ -38,9 +61,9 @@ int run(int /*argc*/, char** /*argv*/) {
   state::AppState app;
   app.set_database(*init.database);
   app.settings = init.settings;
-  app.session_manager->manager = std::make_shared<domain::StandInSessionManager>(*init.database);
   auto runtime = std::make_shared<runtime::Runtime>();
   app.runtime = runtime;
+  start_session_manager(app, init.data_dir);
   maybe_auto_start_web_remote(app);
 
   // No window yet: the program serves until it is told to stop.

@@ -15,6 +15,17 @@ void AppState::set_database(db::Database database) {
   database_slot->database = std::move(database);
 }
 
+std::shared_ptr<session::SessionManager> AppState::session_service() const {
+  std::lock_guard lock(session_service_slot->mutex);
+  if (!session_service_slot->manager) throw Error::internal("Session manager not initialized");
+  return session_service_slot->manager;
+}
+
+void AppState::set_session_service(std::shared_ptr<session::SessionManager> manager) {
+  std::lock_guard lock(session_service_slot->mutex);
+  session_service_slot->manager = std::move(manager);
+}
+
 std::shared_ptr<std::mutex> WorktreeLockMap::entry(const std::string& short_sid) {
   std::lock_guard lock(mutex_);
   auto& slot = entries_[short_sid];

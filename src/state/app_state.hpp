@@ -25,6 +25,9 @@
 namespace vornelith::runtime {
 class Runtime;
 }
+namespace vornelith::session {
+class SessionManager;
+}
 namespace vornelith::domain {
 class SessionManagerApi;
 }
@@ -76,6 +79,13 @@ struct SessionManagerSlot {
   std::shared_ptr<domain::SessionManagerApi> manager;
 };
 
+// The session manager itself, for the services above the picker's narrow interface; the same
+// manager as `session_manager` holds behind that interface once start-up has made it.
+struct SessionServiceSlot {
+  mutable std::mutex mutex;
+  std::shared_ptr<session::SessionManager> manager;
+};
+
 // One mutex per short session id, made on first use and never removed: whoever materializes a
 // session's store worktree holds its entry, so no two materializations of one worktree overlap.
 struct WorktreeLockMap {
@@ -110,6 +120,7 @@ struct AppState {
   // Changes to the agent programs' own settings; does nothing until the tool server's area sets it.
   std::shared_ptr<agents::AgentToolSettings> agent_tool_settings = std::make_shared<agents::AgentToolSettings>();
   std::shared_ptr<SessionManagerSlot> session_manager = std::make_shared<SessionManagerSlot>();
+  std::shared_ptr<SessionServiceSlot> session_service_slot = std::make_shared<SessionServiceSlot>();
   std::shared_ptr<WorktreeLockMap> worktree_locks = std::make_shared<WorktreeLockMap>();
   // The git credentials of a project's bound provider account; none until the accounts area sets
   // its lookup here.
@@ -121,6 +132,10 @@ struct AppState {
   // opened it, the internal Error "Database not initialized".
   db::Database database() const;
   void set_database(db::Database database);
+  // The session manager; the internal Error "Session manager not initialized" before start-up
+  // has made it.
+  std::shared_ptr<session::SessionManager> session_service() const;
+  void set_session_service(std::shared_ptr<session::SessionManager> manager);
 };
 
 }  // namespace vornelith::state

@@ -1,0 +1,222 @@
+// Creating sessions: a plain session on a fresh branch, and a session on a pull request's head.
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "common/error.hpp"
+#include "common/ids.hpp"
+#include "common/log.hpp"
+#include "db/environments.hpp"
+#include "db/project_entities.hpp"
+#include "environment/git_service.hpp"
+#include "project_config/loading.hpp"
+#include "ruzorivuv/session_meta.hpp"
+#include "session/branch_launch.hpp"
+#include "session/helpers.hpp"
+#include "session/session_manager.hpp"
+#include "session/stand_ins.hpp"
+
+namespace vornelith::session {
+
+namespace {
+
+auto logger() { return log::get("vornelith::session"); }
+
+class Phases {
+ public:
+  void mark(const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    phases_.emplace_back(name, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
+    last_ = now;
+  }
+  void log_if_slow() const {
+    int64_t total = 0;
+    for (const auto& [name, ms] : phases_) total += ms;
+    if (total < 250) return;
+    std::string text = "[";
+    for (size_t i = 0; i < phases_.size(); ++i) {
+      text += fmt::format("{}(\"{}\", {})", i ? ", " : "", phases_[i].first, phases_[i].second);
+    }
+    logger()->info("create_session steps: {}]", text);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, int64_t>> phases_;
+};
+
+// The project row with its web-app flag aligned with the project file, which wins.
+db::Project project_with_web_app(const db::Database& db, db::Project project) {
+  try {
+    if (auto config = project_config::load_project_config(project.path)) {
+      if (config->web_app != project.web_app) {
+        try {
+          db::UpdateProject update;
+          update.web_app = config->web_app;
+          db::update_project(db, project.id, update);
+        } catch (const std::exception&) {
+        }
+        project.web_app = config->web_app;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return project;
+}
+
+}  // namespace
+
+SessionInfo SessionManager::create_session(const CreateSessionRequest& request) {
+  const auto session_id = new_uuid_v4();
+  Phases phases;
+  db::Project project;
+  {
+    std::shared_lock slot(database_->mutex);
+    if (!database_->database) throw Error::internal("Database not initialized");
+    const auto env = db::get_environment(*database_->database, request.environment_id);
+    project = project_with_web_app(*database_->database, db::get_project(*database_->database, env.project_id));
+  }
+  phases.mark("project_lookup");
+  const std::filesystem::path repo = project.path;
+  const auto strategy = branch_launch::resolve_launch_strategy(repo, request.branch_strategy);
+  const auto base_ref = branch_launch::resolve_strategy_base_ref(repo, strategy.profile, {});
+  phases.mark("base_ref");
+  const auto lock = get_project_lock(project.id);
+  std::lock_guard creation(*lock);
+  phases.mark("project_lock_wait");
+  const auto reserved = reserved_branch_names_for_auto_generation(project.id);
+  phases.mark("reserved_branch_names");
+  {
+    std::shared_lock slot(database_->mutex);
+    if (database_->database) stand_ins::ensure_repo_has_initial_commit_for_project(repo);
+  }
+  phases.mark("ensure_initial_commit");
+  try {
+    auto git = environment::GitService::open(repo.string());
+    try {
+      git.head_oid();
+    } catch (const std::exception&) {
+      throw Error::invalid_operation(
+          "Project repository has no commits and could not be initialized. Reconnect the project's hosting account "
+          "and try again.");
+    }
+  } catch (const Error& e) {
+    if (e.code() == Error::Code::InvalidOperation) throw;
+    throw Error::invalid_operation("Sessions require a git repository.");
+  } catch (const std::exception&) {
+    throw Error::invalid_operation("Sessions require a git repository.");
+  }
+  auto branch = branch_launch::generate_session_branch(repo, strategy.strategy_name, strategy.profile, {}, reserved);
+  phases.mark("generate_branch");
+  const auto preferred = prefer_remote_ref(repo, base_ref);
+  phases.mark("prefer_remote_ref");
+  branch = prepare_branch_refs_for_session(project.id, repo, branch, preferred, "session");
+  phases.mark("prepare_branch_refs");
+  NewSession inner;
+  inner.session_id = session_id;
+  inner.agent_config_id = request.agent_config_id;
+  inner.environment_id = request.environment_id;
+  inner.project_id = project.id;
+  inner.project_name = project.name;
+  inner.model = request.model;
+  inner.branch_name = branch;
+  inner.branch_strategy_name = strategy.strategy_name;
+  inner.base_branch = base_ref;
+  inner.web_app = project.web_app;
+  inner.sandboxed = request.sandboxed;
+  auto info = create_session_inner(inner);
+  phases.mark("create_inner");
+  phases.log_if_slow();
+  return info;
+}
+
+SessionInfo SessionManager::create_session_for_pr(const CreateSessionRequest& request, const PullRequestLaunch& pr) {
+  const auto session_id = new_uuid_v4();
+  db::Project project;
+  {
+    std::shared_lock slot(database_->mutex);
+    if (!database_->database) throw Error::internal("Database not initialized");
+    project = project_with_web_app(*database_->database, db::get_project(*database_->database, pr.project_id));
+  }
+  const std::filesystem::path repo = project.path;
+  const auto strategy = branch_launch::resolve_launch_strategy(repo, request.branch_strategy);
+  const auto lock = get_project_lock(project.id);
+  std::lock_guard creation(*lock);
+  helpers::reject_protected_branch(repo, pr.head_branch);
+
+  // Session records live in the project's store, not in its checkout.
+  const auto bare = store_bare_repo_for_project(project.id);
+  std::optional<SessionInfo> reusable;
+  for (const auto& s : list_sessions()) {
+    if (s.project_id != project.id || s.pr_number != pr.number || s.agent_config_id != request.agent_config_id ||
+        s.status == SessionStatus::Closed) {
+      continue;
+    }
+    if (!bare) {
+      reusable = s;
+      break;
+    }
+    try {
+      ruzorivuv::SessionMeta::load(*bare, helpers::short_sid_of(s.id));
+      continue;  // a mirrored session is attached through the store, never reused here
+    } catch (const ruzorivuv::session_meta::Error& e) {
+      if (e.kind() == ruzorivuv::session_meta::Error::Kind::NoMetaRef) {
+        reusable = s;
+        break;
+      }
+      logger()->warn("find_local_pr_review_session: skipping session {}, because its substrate meta failed to load: {}",
+                     s.id, e.what());
+    } catch (const std::exception& e) {
+      logger()->warn("find_local_pr_review_session: skipping session {}, because its substrate meta failed to load: {}",
+                     s.id, e.what());
+    }
+  }
+  const std::optional<std::string> base =
+      pr.base_branch.empty() ? std::nullopt : std::optional<std::string>(pr.base_branch);
+  if (reusable) {
+    auto s = *reusable;
+    update_session_pr_and_record_if_changed(s.id, pr.number, pr.url, pr.state, "pull_request_attached");
+    s.pr_url = pr.url;
+    s.pr_number = pr.number;
+    s.pr_state = pr.state;
+    if (s.branch_name != pr.head_branch) {
+      update_session_branch(s.id, pr.head_branch);
+      s.branch_name = pr.head_branch;
+    }
+    if (s.base_branch != base) {
+      update_session_base_branch(s.id, base);
+      s.base_branch = base;
+    }
+    materialize_pr_review_worktree(project.id, repo, s.id, pr.head_branch, false, base);
+    logger()->info("Reusing local PR review session {} for PR branch {} in project {}", s.id, pr.head_branch,
+                   project.id);
+    return s;
+  }
+  try {
+    environment::GitService::open(repo.string());
+  } catch (const std::exception&) {
+    throw Error::invalid_operation("Pull request launches require a git repository.");
+  }
+  materialize_pr_review_worktree(project.id, repo, session_id, pr.head_branch, true, base);
+  NewSession inner;
+  inner.session_id = session_id;
+  inner.agent_config_id = request.agent_config_id;
+  inner.environment_id = request.environment_id;
+  inner.project_id = project.id;
+  inner.project_name = project.name;
+  inner.model = request.model;
+  inner.branch_name = pr.head_branch;
+  inner.branch_strategy_name = strategy.strategy_name;
+  inner.base_branch = base;
+  inner.web_app = project.web_app;
+  inner.sandboxed = request.sandboxed;
+  auto info = create_session_inner(inner);
+  update_session_pr_and_record_if_changed(info.id, pr.number, pr.url, pr.state, "pull_request_attached");
+  info.pr_url = pr.url;
+  info.pr_number = pr.number;
+  info.pr_state = pr.state;
+  return info;
+}
+
+}  // namespace vornelith::session

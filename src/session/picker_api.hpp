@@ -1,0 +1,27 @@
+#pragma once
+// The session manager behind the narrow interface the store picker calls (the picker sits in a
+// lower layer and cannot name the manager itself).
+
+#include <memory>
+
+#include "domain/session_services.hpp"
+#include "session/session_manager.hpp"
+
+namespace vornelith::session {
+
+domain::SessionInfo to_domain(const SessionInfo& info);
+SessionInfo from_domain(const domain::SessionInfo& info);
+
+class PickerSessionManager : public domain::SessionManagerApi {
+ public:
+  explicit PickerSessionManager(std::shared_ptr<SessionManager> manager) : manager_(std::move(manager)) {}
+  std::optional<domain::SessionInfo> get_session(const std::string& id) const override;
+  void persist_session(const domain::SessionInfo& session) override;
+  void insert_session(const domain::SessionInfo& session) override;
+  void initialize_session_transactional_state(const std::string& id) override;
+
+ private:
+  std::shared_ptr<SessionManager> manager_;
+};
+
+}  // namespace vornelith::session

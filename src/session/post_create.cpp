@@ -1,0 +1,249 @@
+// Work that follows a new worktree in the background: the project's init commands and the agent
+// skills install.
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <fcntl.h>
+#include <thread>
+
+#include "agents/command_resolution.hpp"
+#include "common/log.hpp"
+#include "common/subprocess.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "domain/session_events.hpp"
+#include "project_config/loading.hpp"
+#include "project_config/project_config.hpp"
+#include "session/session_manager.hpp"
+#include "settings/config_file.hpp"
+
+namespace vornelith::session {
+
+namespace {
+
+auto logger() { return log::get("vornelith::session"); }
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+struct Outcome {
+  enum class Kind { Exited, FailedToStart, TimedOut } kind = Kind::Exited;
+  ExitStatus status;
+  std::string out, err, error;
+};
+
+std::string status_text(const ExitStatus& s) {
+  if (s.exit_code >= 0) return fmt::format("exit status: {}", s.exit_code);
+  return fmt::format("signal: {}", s.term_signal);
+}
+
+// Reads a pipe to its end.
+void drain(int fd, std::string& into) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+// Runs a program for at most `limit`. Past the limit the wait ends and the program is left
+// running unsignalled; `tasks` then reaps it when it ends.
+Outcome run_limited(const ProcessOptions& options, std::chrono::milliseconds limit, BackgroundTasks& tasks) {
+  Outcome outcome;
+  std::shared_ptr<ManagedChild> child;
+  try {
+    child = std::make_shared<ManagedChild>(options);
+  } catch (const std::exception& e) {
+    outcome.kind = Outcome::Kind::FailedToStart;
+    outcome.error = e.what();
+    return outcome;
+  }
+  auto out = std::make_shared<std::string>();
+  auto err = std::make_shared<std::string>();
+  auto readers = std::make_shared<std::array<std::thread, 2>>();
+  (*readers)[0] = std::thread(drain, child->release_stdout(), std::ref(*out));
+  (*readers)[1] = std::thread(drain, child->release_stderr(), std::ref(*err));
+
+  int cancel[2];
+  if (::pipe2(cancel, O_CLOEXEC) != 0) {
+    child->kill();
+    child->reap();
+    for (auto& t : *readers) t.join();
+    outcome.kind = Outcome::Kind::FailedToStart;
+    outcome.error = "pipe failed";
+    return outcome;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) {
+      char c = 1;
+      [[maybe_unused]] auto w = ::write(cancel[1], &c, 1);
+    }
+  });
+  const bool ended = child->wait_exit_or(cancel[0]);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  timer.join();
+  ::close(cancel[0]);
+  ::close(cancel[1]);
+  if (!ended) {
+    outcome.kind = Outcome::Kind::TimedOut;
+    tasks.spawn([child, readers, out, err] {
+      child->reap();
+      for (auto& t : *readers) t.join();
+    });
+    return outcome;
+  }
+  outcome.status = child->reap().value_or(ExitStatus{});
+  for (auto& t : *readers) t.join();
+  outcome.out = *out;
+  outcome.err = *err;
+  return outcome;
+}
+
+std::map<std::string, std::optional<std::string>> as_env(const environment::version_manager::EnvVars& vars) {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const auto& [k, v] : vars) env[k] = v;
+  return env;
+}
+
+}  // namespace
+
+void SessionManager::emit_session_log(const std::string& session_id, const std::string& command_name,
+                                      const std::string& text) {
+  process::LogLine line{now_rfc3339(), "exit", command_name, text};
+  processes_->add_log_line(session_id, line);
+  if (auto hub = get_app_handle()) {
+    domain::SessionLogPayload<process::LogLine> payload{session_id, line};
+    events::emit_event(*hub, domain::kSessionLog, payload);
+  }
+}
+
+void SessionManager::spawn_init_commands(const std::string& session_id, const std::filesystem::path& repo,
+                                         const std::filesystem::path& worktree) {
+  const auto limits = post_create_limits_;
+  tasks_->spawn([this, session_id, repo, worktree, limits] {
+    project_config::ProjectConfig config;
+    try {
+      config = project_config::load_project_config(repo).value_or(project_config::ProjectConfig{});
+    } catch (const std::exception& e) {
+      logger()->warn("Failed to load project config for init commands: {}", e.what());
+    }
+    std::vector<project_config::ProjectConfigCommand> commands;
+    for (const auto& c : config.commands) {
+      if (c.type == "init") commands.push_back(c);
+    }
+    const auto env = resolver_->resolve_env(worktree);
+    if (!env.env_vars.empty()) {
+      logger()->info("Injecting {} version manager env vars into init commands", env.env_vars.size());
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.init).count();
+    for (const auto& c : commands) {
+      if (c.command.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
+      logger()->info("Running init command '{}': {} (cwd: {})", c.name, c.command, worktree.string());
+      ProcessOptions options;
+      options.argv = {"sh", "-c", c.command};
+      options.cwd = worktree;
+      options.env = as_env(env.env_vars);
+      const auto outcome = run_limited(options, limits.init, *tasks_);
+      std::optional<std::string> detail;
+      const auto out = trim_end(utf8::to_valid(outcome.out));
+      const auto err = trim_end(utf8::to_valid(outcome.err));
+      switch (outcome.kind) {
+        case Outcome::Kind::Exited:
+          if (outcome.status.success()) {
+            logger()->info("Init command '{}' completed successfully", c.name);
+            if (!out.empty()) logger()->debug("Init command '{}' stdout: {}", c.name, out);
+            if (!err.empty()) logger()->warn("Init command '{}' stderr: {}", c.name, err);
+          } else {
+            logger()->warn("Init command '{}' exited with status: {}", c.name, status_text(outcome.status));
+            if (!out.empty()) logger()->warn("Init command '{}' stdout: {}", c.name, out);
+            if (!err.empty()) logger()->warn("Init command '{}' stderr: {}", c.name, err);
+            detail = fmt::format("exited with status {}", status_text(outcome.status));
+          }
+          break;
+        case Outcome::Kind::FailedToStart:
+          logger()->error("Failed to run init command '{}': {}", c.name, outcome.error);
+          detail = outcome.error;
+          break;
+        case Outcome::Kind::TimedOut:
+          logger()->error("Init command '{}' timed out after {}s", c.name, seconds);
+          detail = fmt::format("timed out after {}s", seconds);
+          break;
+      }
+      if (detail) emit_session_log(session_id, c.name, fmt::format("Init command '{}' failed: {}", c.name, *detail));
+    }
+  });
+}
+
+void SessionManager::spawn_skills_install(const std::filesystem::path& worktree) {
+  const auto limits = post_create_limits_;
+  tasks_->spawn([this, worktree, limits] {
+    std::error_code ec;
+    if (!std::filesystem::exists(worktree / "skills-lock.json", ec)) return;
+    const auto env = resolver_->resolve_env(worktree);
+    std::optional<std::string> npx;
+    if (auto path = env.env_vars.find("PATH"); path != env.env_vars.end()) {
+      if (auto found = find_program("npx", path->second)) npx = found->string();
+    }
+    if (!npx) npx = agents::resolve_command("npx");
+    if (!npx) {
+      logger()->debug("npx not found, skipping skills install for worktree");
+      return;
+    }
+    bool telemetry = true;
+    try {
+      telemetry = settings::load_config().skills_telemetry_enabled;
+    } catch (const std::exception&) {
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.skills).count();
+    for (const char* step : {"install", "update"}) {
+      const std::string step_text = fmt::format("[\"skills\", \"{}\", \"-y\"]", step);
+      ProcessOptions options;
+      options.argv = {*npx, "skills", step, "-y"};
+      options.cwd = worktree;
+      options.env["NO_COLOR"] = "1";
+      for (const auto& [k, v] : env.env_vars) options.env[k] = v;
+      if (!telemetry) options.env["DISABLE_TELEMETRY"] = "1";
+      const auto outcome = run_limited(options, limits.skills, *tasks_);
+      switch (outcome.kind) {
+        case Outcome::Kind::Exited:
+          if (outcome.status.success()) {
+            logger()->info("Skills {} completed in worktree {}", step_text, worktree.string());
+          } else {
+            logger()->warn("Skills {} failed in worktree: {}", step_text, trim_end(utf8::to_valid(outcome.err)));
+          }
+          break;
+        case Outcome::Kind::FailedToStart:
+          logger()->warn("Failed to run skills {}: {}", step_text, outcome.error);
+          break;
+        case Outcome::Kind::TimedOut:
+          logger()->warn("Skills {} timed out after {}s", step_text, seconds);
+          break;
+      }
+    }
+  });
+}
+
+}  // namespace vornelith::session

@@ -1,0 +1,286 @@
+#pragma once
+// The registry of open sessions and the owner of the shared handles every session operation
+// needs. Every later session command goes through it: a session is shown only while its row
+// exists, and a session with a live row is never dropped from it except by close or delete.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "agents/agent_pool.hpp"
+#include "db/database.hpp"
+#include "db/session_entities.hpp"
+#include "environment/tool_manager_env.hpp"
+#include "events/events.hpp"
+#include "process/process_manager.hpp"
+#include "session/background_tasks.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::session {
+
+enum class SessionStatus { Pending, Ready, Closed, Error };
+
+std::string_view status_text(SessionStatus status);
+// "pending" and "error" are themselves; every other text reads as ready.
+SessionStatus status_from_text(std::string_view text);
+
+// The in-memory copy of one sessions_v2 row.
+struct SessionInfo {
+  std::string id;
+  std::string cli_session_id;  // empty: none
+  std::string agent_config_id;
+  std::string agent_type;
+  std::string environment_id;  // empty: none (NULL in the row)
+  std::string project_id;
+  SessionStatus status = SessionStatus::Ready;
+  std::optional<std::string> model;
+  std::optional<std::string> title;
+  std::optional<std::string> branch_strategy_name;
+  std::optional<std::string> subdomain;
+  std::optional<int32_t> assigned_port;
+  bool domain_active = false;
+  std::optional<std::string> branch_name;
+  std::optional<std::string> base_branch;
+  std::optional<std::string> pr_url;
+  std::optional<int64_t> pr_number;
+  std::optional<std::string> pr_state;
+  std::optional<std::string> issue_id;
+  std::optional<std::string> issue_url;
+  std::optional<std::string> issue_title;
+  std::optional<std::string> issue_tracker_type;
+  bool sandboxed = false;
+  std::string created_at;
+
+  bool operator==(const SessionInfo&) const = default;
+};
+
+// The arguments of a record built by create_session_inner.
+struct NewSession {
+  std::string session_id;
+  std::string agent_config_id;
+  std::string environment_id;
+  std::string project_id;
+  std::string project_name;
+  std::optional<std::string> model;
+  std::optional<std::string> branch_name;
+  std::optional<std::string> branch_strategy_name;
+  std::optional<std::string> base_branch;
+  bool web_app = false;
+  bool sandboxed = false;
+};
+
+struct ForgeToken {
+  std::string token;
+  bool is_bitbucket_oauth = false;
+  // The account's host and the project's clone URL: the token is offered to nothing else.
+  std::string host;
+  std::optional<std::string> clone_url;
+};
+
+// What a plain or pull-request creation asks for.
+struct CreateSessionRequest {
+  std::string agent_config_id;
+  std::string environment_id;
+  std::optional<std::string> model;
+  std::optional<std::string> branch_strategy;
+  bool sandboxed = false;
+};
+
+struct PullRequestLaunch {
+  std::string project_id;
+  std::string head_branch;
+  std::string base_branch;  // empty: none
+  std::string url;
+  std::string state;
+  int64_t number = 0;
+};
+
+class SessionManager {
+ public:
+  using Resolver = environment::version_manager::VersionManagerResolver;
+
+  SessionManager(std::shared_ptr<agents::AgentPool> agents, std::shared_ptr<state::DatabaseSlot> database,
+                 std::shared_ptr<Resolver> resolver, std::shared_ptr<process::ProcessManager> processes,
+                 std::filesystem::path base_dir);
+
+  // The event hub events go to; none until start-up has stored it.
+  void set_app_handle(std::shared_ptr<events::EventHub> hub);
+  std::shared_ptr<events::EventHub> get_app_handle() const;
+
+  // One creation lock per project, made on first use and never removed.
+  std::shared_ptr<std::mutex> get_project_lock(const std::string& project_id);
+
+  std::optional<ForgeToken> forge_token_for_project(const std::string& project_id) const;
+
+  std::optional<SessionInfo> get_session(const std::string& session_id) const;
+  // Oldest first (created_at compared as text; a stable sort).
+  std::vector<SessionInfo> list_sessions() const;
+  // Fills the registry from the live rows. Throws the database Error, leaving the registry as it was.
+  void load_sessions_from_db();
+  // True when the pull request was merged or closed and the branch is gone.
+  bool is_session_closed(const std::string& session_id) const;
+
+  // Registry writes for the other session operations (restore, the store picker, close): an
+  // insert replaces a record of the same id.
+  void insert_session(const SessionInfo& info);
+  std::optional<SessionInfo> remove_session(const std::string& session_id);
+
+  // ----- creation -----
+  // A plain session on a fresh branch of the project's strategy.
+  SessionInfo create_session(const CreateSessionRequest& request);
+  // A session on a pull request's head branch; reuses a local-only pull-request session of the
+  // same agent configuration.
+  SessionInfo create_session_for_pr(const CreateSessionRequest& request, const PullRequestLaunch& pr);
+  // Builds and stores the record; the caller holds the project's creation lock. The row is
+  // written before the registry entry, so a failed insert leaves nothing behind.
+  SessionInfo create_session_inner(const NewSession& request);
+  // Inserts the row; nothing without a database.
+  void persist_session(const SessionInfo& info) const;
+
+  // ----- metadata -----
+  // Registry first: a failed statement keeps the in-memory change.
+  void update_session_issue(const std::string& session_id, const std::string& issue_id, const std::string& issue_url,
+                            const std::string& issue_title, const std::string& issue_tracker_type);
+  void update_session_branch(const std::string& session_id, const std::string& branch_name);
+  void update_session_base_branch(const std::string& session_id, const std::optional<std::string>& base_branch);
+  void set_session_domain_active(const std::string& session_id, bool active);
+  // Row first: a failed statement leaves the registry unchanged. `reason` is for the caller's
+  // reading only.
+  void update_session_pr_and_record_if_changed(const std::string& session_id, std::optional<int64_t> pr_number,
+                                               const std::optional<std::string>& pr_url,
+                                               const std::optional<std::string>& pr_state, std::string_view reason);
+  struct DomainInfo {
+    std::string subdomain;
+    int32_t port = 0;
+    bool active = false;
+    bool operator==(const DomainInfo&) const = default;
+  };
+  std::optional<DomainInfo> get_session_domain_info(const std::string& session_id) const;
+
+  // ----- deletion -----
+  // Stamps deleted_at and drops the registry entry; the record as it was, or none when the
+  // registry did not hold it. An id without a row: the not-found Error, registry untouched.
+  std::optional<SessionInfo> delete_session(const std::string& session_id);
+
+  // ----- branch provisioning -----
+  std::unordered_set<std::string> reserved_branch_names_for_auto_generation(const std::string& project_id) const;
+  std::unordered_set<std::string> local_session_branch_names_for_project(const std::string& project_id) const;
+  std::unordered_set<std::string> ruzorivuv_branch_names_for_project(const std::string& project_id) const;
+  // "origin/<base>" when the repository has an origin remote.
+  static std::string prefer_remote_ref(const std::filesystem::path& repo, const std::string& base_ref);
+  static bool branch_exists_in_repo(const std::filesystem::path& repo, const std::string& branch);
+  std::string prepare_branch_refs_for_session(const std::string& project_id, const std::filesystem::path& repo,
+                                              const std::string& branch, const std::string& base_ref,
+                                              std::string_view purpose);
+  void refresh_base_refs_for_provision(const std::string& project_id, const std::filesystem::path& repo,
+                                       const std::string& ref, std::string_view purpose);
+  // The review worktree of a pull request's head branch in the store. Throws Error.
+  std::filesystem::path materialize_pr_review_worktree(const std::string& project_id,
+                                                       const std::filesystem::path& repo,
+                                                       const std::string& session_id,
+                                                       const std::string& head_branch, bool run_setup,
+                                                       const std::optional<std::string>& pr_base = std::nullopt);
+  // True when a pull-request session has no record in the store's bare repository.
+  static bool is_local_pr_review_row(const std::filesystem::path& bare_repo, const SessionInfo& session);
+  // The project's store bare repository, when its clone URL names one.
+  std::optional<std::filesystem::path> store_bare_repo_for_project(const std::string& project_id) const;
+
+  // ----- post-create tasks -----
+  // Start the project's init commands / the skills install in the worktree in the background.
+  void spawn_init_commands(const std::string& session_id, const std::filesystem::path& repo,
+                           const std::filesystem::path& worktree);
+  void spawn_skills_install(const std::filesystem::path& worktree);
+
+  struct PostCreateLimits {
+    std::chrono::milliseconds init{std::chrono::seconds(300)};
+    std::chrono::milliseconds skills{std::chrono::seconds(120)};
+  };
+  void set_post_create_limits(PostCreateLimits limits) { post_create_limits_ = limits; }
+  // Waits for the background work started so far (tests; shutdown).
+  void wait_for_background_tasks() { tasks_->wait_idle(); }
+
+  // ----- new-worktree tasks -----
+  // Stored files, trust, init commands and skills, in this order; never fails.
+  void run_post_create_tasks(const std::string& session_id, const std::string& project_id,
+                             const std::filesystem::path& repo, const std::filesystem::path& worktree);
+  // Writes the project's stored copy-pattern files that the worktree does not have yet.
+  void seed_worktree_from_db(const std::string& project_id, const std::filesystem::path& worktree);
+  // Starts re-encoding the session's recording payloads unless a run for it is in flight; true
+  // when it started one.
+  bool maybe_spawn_recording_payload_migration(const std::filesystem::path& home,
+                                               const std::optional<std::string>& clone_url,
+                                               const std::string& short_sid);
+  using RecordingMigration =
+      std::function<size_t(const std::filesystem::path&, const std::filesystem::path&, const std::string&)>;
+  // The migration run by the task; the session store's own when empty.
+  void set_recording_migration(RecordingMigration migration) { recording_migration_ = std::move(migration); }
+
+  // ----- transactional state -----
+  // Initial pointers of a new session (anchor only when origin's tip of the branch is the live
+  // HEAD) and its base tip. Throws Error.
+  void initialize_session_transactional_state(const std::string& session_id);
+  // Recomputes the derived pointers, runs the behind-base probe and returns the stored row.
+  db::SessionTransactionalStateRow refresh_session_transactional_state(const std::string& session_id);
+  // Emits "session:behind_base_status"; `db` is the database the refresh holds. Throws Error.
+  void detect_behind_base_only(const SessionInfo& session, const db::Database& db);
+
+  // ----- paths -----
+  std::filesystem::path project_path_for(const std::string& project_id) const;
+  std::filesystem::path project_path_for_session(const std::string& session_id) const;
+  // An older per-session directory when one exists, else the project path.
+  std::filesystem::path live_repo_path_for(const std::filesystem::path& project_path, const std::string& project_id,
+                                           const std::string& session_id) const;
+
+  // ----- shared handles -----
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  const std::shared_ptr<agents::AgentPool>& agents() const { return agents_; }
+  const std::shared_ptr<state::DatabaseSlot>& database_slot() const { return database_; }
+  const std::shared_ptr<Resolver>& resolver() const { return resolver_; }
+  const std::shared_ptr<process::ProcessManager>& processes() const { return processes_; }
+
+ private:
+  // Whether a pull request leaves the files that make a worktree run code on set-up (.envrc,
+  // mise files, skills-lock.json) as its merge base with `base` (else the development branch) has them.
+  static bool review_setup_files_unchanged(const std::filesystem::path& repo, const std::string& head_branch,
+                                           const std::optional<std::string>& base);
+  // One process-log line and "session:log" saying the review worktree's set-up was skipped.
+  void log_review_setup_skipped(const std::string& session_id);
+  // Appends a line to the session's process log and emits it as "session:log".
+  void emit_session_log(const std::string& session_id, const std::string& command_name, const std::string& line);
+
+  std::shared_ptr<agents::AgentPool> agents_;
+  std::shared_ptr<state::DatabaseSlot> database_;
+  std::shared_ptr<Resolver> resolver_;
+  std::shared_ptr<process::ProcessManager> processes_;
+  std::filesystem::path base_dir_;
+
+  mutable std::shared_mutex sessions_mutex_;
+  std::unordered_map<std::string, SessionInfo> sessions_;
+
+  mutable std::shared_mutex app_mutex_;
+  std::shared_ptr<events::EventHub> app_;
+
+  PostCreateLimits post_create_limits_;
+  RecordingMigration recording_migration_;
+
+  std::mutex project_locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> project_locks_;
+
+  // Declared last: destroyed first, joining the tasks that still use the members above.
+  std::unique_ptr<BackgroundTasks> tasks_ = std::make_unique<BackgroundTasks>();
+};
+
+// Post-create set-up of a worktree just made for a session; never fails.
+void run_post_create_tasks_for_new_worktree(state::AppState& state, SessionManager& manager, const SessionInfo& session,
+                                            const std::optional<std::filesystem::path>& worktree);
+
+}  // namespace vornelith::session
