@@ -20,6 +20,7 @@
 #include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "environment/tool_manager_env.hpp"
+#include "environment/worktree_manager.hpp"
 #include "events/events.hpp"
 #include "process/process_manager.hpp"
 #include "session/background_tasks.hpp"
@@ -77,6 +78,36 @@ struct NewSession {
   bool web_app = false;
   bool sandboxed = false;
 };
+
+// A soft-deleted session's row as its restore reads it.
+struct DeletedRow {
+  std::string id;
+  std::optional<std::string> cli_session_id;
+  std::string agent_config_id;
+  std::string agent_type;
+  std::optional<std::string> environment_id;
+  std::string project_id;
+  std::optional<std::string> model;
+  std::optional<std::string> title;
+  std::optional<std::string> branch_strategy_name;
+  std::optional<std::string> subdomain;
+  std::optional<int32_t> assigned_port;
+  bool domain_active = false;
+  std::optional<std::string> branch_name;
+  std::optional<std::string> base_branch;
+  std::optional<std::string> pr_url;
+  std::optional<int64_t> pr_number;
+  std::optional<std::string> pr_state;
+  std::optional<std::string> issue_id;
+  std::optional<std::string> issue_url;
+  std::optional<std::string> issue_title;
+  std::optional<std::string> issue_tracker_type;
+  bool sandboxed = false;
+  std::string created_at;
+};
+
+// The row of a soft-deleted session; none for a live or missing one.
+std::optional<DeletedRow> read_deleted_row(const db::Database& db, const std::string& session_id);
 
 struct ForgeToken {
   std::string token;
@@ -170,6 +201,10 @@ class SessionManager {
   // Stamps deleted_at and drops the registry entry; the record as it was, or none when the
   // registry did not hold it. An id without a row: the not-found Error, registry untouched.
   std::optional<SessionInfo> delete_session(const std::string& session_id);
+  // Moves a local branch to "vornelith/deleted/<n>/<branch>" (the lowest free n); the new name,
+  // or none when it could not be made.
+  static std::optional<std::string> rename_branch_for_soft_delete(const environment::WorktreeManager& repo,
+                                                                  const std::string& branch);
 
   // ----- branch provisioning -----
   std::unordered_set<std::string> reserved_branch_names_for_auto_generation(const std::string& project_id) const;

@@ -247,5 +247,27 @@ TEST_F(RegistryTest, SoftDeleteStampsOneTimeAndKeepsTheRegistryOnFailure) {
   EXPECT_TRUE(manager->get_session("ghost"));
 }
 
+TEST_F(RegistryTest, SoftDeleteRenamePicksTheLowestFreeNumberAndTheRestoreRowIsDeletedOnly) {
+  const auto repo = make_repo("app");
+  git_ok(repo, {"branch", "feature/x"});
+  git_ok(repo, {"branch", "vornelith/deleted/1/feature/x"});
+  git_ok(repo, {"branch", "vornelith/deleted/3/feature/x"});
+  const auto wm = environment::WorktreeManager::open(repo.string());
+  EXPECT_EQ(session::SessionManager::rename_branch_for_soft_delete(wm, "feature/x"), "vornelith/deleted/2/feature/x");
+  EXPECT_TRUE(git(std::vector<std::string>{"rev-parse", "--verify", "-q", "refs/heads/feature/x"}, {}, repo).out.empty());
+  EXPECT_EQ(session::SessionManager::rename_branch_for_soft_delete(wm, "vornelith/deleted/1/feature/x"),
+            "vornelith/deleted/1/vornelith/deleted/1/feature/x");
+  EXPECT_FALSE(session::SessionManager::rename_branch_for_soft_delete(wm, "no-such-branch"));
+
+  const auto project = add_project(repo);
+  const auto s = manager->create_session_inner(request(project));
+  EXPECT_FALSE(session::read_deleted_row(db, s.id));
+  manager->delete_session(s.id);
+  const auto row = session::read_deleted_row(db, s.id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->agent_type, "gemini-cli");
+  EXPECT_EQ(row->created_at, db.query_value<std::string>("SELECT created_at FROM sessions_v2 WHERE id = ?1", s.id));
+}
+
 }  // namespace
 }  // namespace vornelith::testing
