@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/session_ids.hpp"
+#include "domain/session_services.hpp"
 #include "project_config/loading.hpp"
 
 namespace vornelith::session::helpers {
@@ -85,19 +86,8 @@ std::string resolve_loaded_cli_session_id(std::string_view agent_type, std::stri
 
 std::string resolve_registered_ruzorivuv_cli_session_id(std::string_view agent_type,
                                                         const ruzorivuv::SessionMeta& meta) {
-  if (agent_type == "codex") {
-    if (meta.cli_session_id) {
-      auto t = trim(*meta.cli_session_id);
-      if (!t.empty() && is_uuid(t)) return t;
-    }
-    return deterministic_or(agent_type, meta.short_sid, "");
-  }
-  if (agent_type == "claude-code") return deterministic_or(agent_type, meta.short_sid, meta.short_sid);
-  if (meta.cli_session_id) {
-    auto t = trim(*meta.cli_session_id);
-    if (!t.empty()) return t;
-  }
-  return meta.short_sid;
+  // One rule for every caller: the store picker's copy is the one below the session manager.
+  return domain::helpers::resolve_registered_ruzorivuv_cli_session_id(agent_type, meta);
 }
 
 }  // namespace vornelith::session::helpers
