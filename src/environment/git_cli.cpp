@@ -228,7 +228,7 @@ std::string run_git(const stdfs::path& dir, const std::vector<std::string>& args
 
 FetchCommand fetch_command(const std::string& remote, const std::optional<std::string>& url,
                            const std::vector<std::string>& refspecs, bool prune,
-                           const std::optional<GitRemoteAuth>& auth) {
+                           const std::optional<GitRemoteAuth>& auth, bool atomic) {
   FetchCommand cmd;
   auto& a = cmd.args;
   const bool token = auth && url && token_applies_to(*url, *auth);
@@ -249,6 +249,7 @@ FetchCommand fetch_command(const std::string& remote, const std::optional<std::s
   }
   a.insert(a.end(), {"fetch", "--quiet", "--no-show-forced-updates", "--no-recurse-submodules"});
   if (prune) a.push_back("--prune");
+  if (atomic) a.push_back("--atomic");
   a.push_back("--end-of-options");
   a.push_back(remote);
   a.insert(a.end(), refspecs.begin(), refspecs.end());
@@ -259,7 +260,7 @@ FetchCommand fetch_command(const std::string& remote, const std::optional<std::s
 void fetch(const stdfs::path& dir, const std::string& remote, const std::optional<std::string>& url,
            const std::vector<std::string>& refspecs, bool prune, const std::optional<GitRemoteAuth>& auth,
            const Options& options) {
-  auto cmd = fetch_command(remote, url, refspecs, prune, auth);
+  auto cmd = fetch_command(remote, url, refspecs, prune, auth, options.atomic_fetch);
   run_git(dir, cmd.args, cmd.env, options);
 }
 

@@ -64,6 +64,9 @@ struct Options {
   std::chrono::seconds timeout = kDefaultTimeout;
   // The clock the time-out is measured on; steady_clock::now when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // fetch: all ref updates in one transaction ("--atomic"), so a repository's
+  // reference-transaction hook runs once for the fetch instead of once per ref.
+  bool atomic_fetch = false;
 };
 
 // A failed git run; what() is one of "git binary not found", "failed to spawn git: {}",
@@ -96,7 +99,7 @@ struct FetchCommand {
 };
 FetchCommand fetch_command(const std::string& remote, const std::optional<std::string>& url,
                            const std::vector<std::string>& refspecs, bool prune,
-                           const std::optional<GitRemoteAuth>& auth);
+                           const std::optional<GitRemoteAuth>& auth, bool atomic = false);
 
 // Fetches `remote` into the repository at `dir`; an empty `refspecs` means the remote's own.
 void fetch(const std::filesystem::path& dir, const std::string& remote, const std::optional<std::string>& url,

@@ -288,7 +288,10 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
   if (have_git) {
     try {
       sync_points::reach("fetch: start");
-      environment::git_cli::fetch(bare, "origin", configured_url, refspecs, false, bound, git);
+      // One transaction: the store's guard hook runs once, not once for each of its refs.
+      environment::git_cli::Options once = git;
+      once.atomic_fetch = true;
+      environment::git_cli::fetch(bare, "origin", configured_url, refspecs, false, bound, once);
       fetched = lifecycle_fetched = true;
     } catch (const std::exception& e) {
       logger()->warn("ruzorivuv bare-fetch: git-cli fetch failed on {} ({}); falling back to libgit2", bare_text,

@@ -1,5 +1,6 @@
 #include "ruzorivuv/record_push.hpp"
 
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -28,98 +29,147 @@ store_git::RepoPtr open_bare(const std::filesystem::path& bare_repo) {
   return repo;
 }
 
-// The refspecs of one line: its archive refspecs and its own, by what the remote holds.
-void add_line_refspecs(git_repository* repo, std::string_view sid, const std::string& line, const PublishAuth& auth,
-                       std::vector<std::string>& out) {
-  const std::string plain = fmt::format("{0}:{0}", line);
-  std::string_view line_id = std::string_view(line).substr(worktree::line_prefix(sid).size());
-  if (line_id.find('/') != std::string_view::npos) {
-    out.push_back(plain);
-    return;
-  }
-  std::vector<std::string> archives;
-  std::vector<git_oid> old_tips;
-  store_git::visit_refs(repo, sync_refs::archive_prefix(sid, line_id) + "*", [&](git_reference* ref) {
-    std::string_view name = git_reference_name(ref);
-    if (!utf8::is_valid(name)) return true;
-    store_git::CommitPtr c = environment::try_peel_to_commit(ref);
-    if (!c) return true;
-    archives.push_back(fmt::format("+{0}:{0}", name));
-    old_tips.push_back(*git_commit_id(c.get()));
-    return true;
-  });
-  if (archives.empty()) {
-    out.push_back(plain);
-    return;
-  }
+// A session's refs as one listing shows them, each with the id it resolves to.
+struct Listed {
+  std::string name;
+  git_oid id;
+};
+struct SessionListing {
+  std::optional<Listed> meta, published;
+  std::vector<Listed> lines;  // temporary WIP-update lines left out
+  std::map<std::string, std::vector<Listed>, std::less<>> archives;  // line id -> archive refs (peeled)
+  std::vector<Listed> payloads;
+};
+
+// A refspec and what it sends.
+struct Spec {
+  std::string text;
+  std::string dst;
   git_oid local;
-  if (int rc = git_reference_name_to_id(&local, repo, line.c_str()); rc < 0) {
-    throw Error::git_last("resolve line ref for base-update retry", rc);
+};
+
+std::optional<git_oid> resolved(git_reference* ref) {
+  if (const git_oid* t = git_reference_target(ref)) return *t;
+  git_reference* raw = nullptr;
+  if (git_reference_resolve(&raw, ref) != 0) return std::nullopt;
+  store_git::ReferencePtr r(raw);
+  return *git_reference_target(raw);
+}
+
+// Files one ref of refs/vornelith/sessions/<sid>/<rest> into the session's listing.
+void classify(SessionListing& l, std::string_view name, std::string_view rest, git_reference* ref) {
+  if (!utf8::is_valid(name)) return;
+  auto add = [&](std::optional<Listed>& slot) {
+    if (auto id = resolved(ref)) slot = Listed{std::string(name), *id};
+  };
+  if (rest == "meta") return add(l.meta);
+  if (rest == "published") return add(l.published);
+  if (rest.starts_with("lines/")) {
+    if (worktree::is_wip_update_line_ref(name)) return;
+    if (auto id = resolved(ref)) l.lines.push_back({std::string(name), *id});
+    return;
   }
-  std::optional<git_oid> remote = remote_ref_tip(repo, line, auth);
-  auto push_archives = [&] { out.insert(out.end(), archives.begin(), archives.end()); };
+  if (rest.starts_with("base-update-archive/")) {
+    std::string_view tail = rest.substr(20);
+    size_t slash = tail.find('/');
+    if (slash == std::string_view::npos) return;
+    store_git::CommitPtr c = environment::try_peel_to_commit(ref);
+    if (c) l.archives[std::string(tail.substr(0, slash))].push_back({std::string(name), *git_commit_id(c.get())});
+    return;
+  }
+  if (rest.starts_with("payloads/")) {
+    if (auto id = resolved(ref)) l.payloads.push_back({std::string(name), *id});
+  }
+}
+
+Spec forced(const Listed& r) { return {fmt::format("+{0}:{0}", r.name), r.name, r.id}; }
+Spec plain(const Listed& r) { return {fmt::format("{0}:{0}", r.name), r.name, r.id}; }
+
+// The refspecs of one line: its archive refspecs and its own, by what the remote holds.
+void add_line_refspecs(git_repository* repo, std::string_view sid, const SessionListing& l, const Listed& line,
+                       const PublishAuth& auth, std::vector<Spec>& out) {
+  std::string_view line_id = std::string_view(line.name).substr(worktree::line_prefix(sid).size());
+  auto found = line_id.find('/') == std::string_view::npos ? l.archives.find(line_id) : l.archives.end();
+  if (found == l.archives.end() || found->second.empty()) {
+    out.push_back(plain(line));
+    return;
+  }
+  const auto& archives = found->second;
+  std::optional<git_oid> remote = remote_ref_tip(repo, line.name, auth);
+  auto push_archives = [&] {
+    for (const auto& a : archives) out.push_back(forced(a));
+  };
   if (!remote) {
     push_archives();
-    out.push_back(plain);
-  } else if (git_oid_equal(&*remote, &local)) {
+    out.push_back(plain(line));
+  } else if (git_oid_equal(&*remote, &line.id)) {
     push_archives();
-  } else if (std::any_of(old_tips.begin(), old_tips.end(), [&](const git_oid& t) { return git_oid_equal(&t, &*remote); })) {
+  } else if (std::any_of(archives.begin(), archives.end(),
+                         [&](const Listed& a) { return git_oid_equal(&a.id, &*remote); })) {
     // The remote still holds the tip from before the rewrite: push the rewrite again.
     push_archives();
-    out.push_back("+" + plain);
+    out.push_back(forced(line));
   } else {
     // The remote line moved elsewhere: a plain push lets the remote refuse rather than overwrite.
-    out.push_back(plain);
+    out.push_back(plain(line));
   }
+}
+
+std::vector<Spec> refspecs_of(git_repository* repo, std::string_view sid, const SessionListing& l,
+                              const PublishAuth& auth) {
+  std::vector<Spec> out;
+  if (l.meta) out.push_back(forced(*l.meta));
+  if (l.published) out.push_back(forced(*l.published));
+  for (const auto& line : l.lines) add_line_refspecs(repo, sid, l, line, auth, out);
+  for (const auto& p : l.payloads) out.push_back(forced(p));
+  return out;
+}
+
+SessionListing list_session(git_repository* repo, std::string_view sid) {
+  SessionListing l;
+  const std::string prefix = sync_refs::session_prefix(sid);
+  store_git::visit_refs(repo, prefix + "*", [&](git_reference* ref) {
+    std::string_view name = git_reference_name(ref);
+    classify(l, name, name.substr(prefix.size()), ref);
+    return true;
+  });
+  return l;
+}
+
+size_t send(git_repository* repo, const std::vector<Spec>& specs, const PublishAuth& auth, const RemoteRefMap* remote) {
+  std::vector<std::string> kept;
+  for (const auto& spec : specs) {
+    if (remote && !remote->empty()) {
+      auto it = remote->find(spec.dst);
+      if (it != remote->end() && git_oid_equal(&it->second, &spec.local)) {
+        logger()->debug("ruzorivuv push: skip unchanged ref {} at {}", spec.dst, oid_to_hex(spec.local));
+        continue;
+      }
+    }
+    kept.push_back(spec.text);
+  }
+  if (kept.empty()) return 0;
+  push_refspecs(repo, kept, auth);
+  return kept.size();
+}
+
+void require_safe(std::string_view sid) {
+  if (!sync_refs::is_safe_sid(sid)) throw Error::git_op("list session refs", fmt::format("not a short session id: {}", sid));
 }
 
 }  // namespace
 
 std::vector<std::string> session_record_refspecs(git_repository* repo, std::string_view sid, const PublishAuth& auth) {
-  if (!sync_refs::is_safe_sid(sid)) throw Error::git_op("list session refs", fmt::format("not a short session id: {}", sid));
+  require_safe(sid);
   std::vector<std::string> out;
-  for (const std::string& name : {session_meta::meta_ref_name(sid), worktree::published_ref_name(sid)}) {
-    git_oid id;
-    if (git_reference_name_to_id(&id, repo, name.c_str()) == 0) out.push_back(fmt::format("+{0}:{0}", name));
-  }
-  std::vector<std::string> lines;
-  store_git::visit_ref_names(repo, worktree::line_glob(sid), [&](std::string_view name) {
-    if (utf8::is_valid(name) && !worktree::is_wip_update_line_ref(name)) lines.emplace_back(name);
-    return true;
-  });
-  for (const auto& line : lines) add_line_refspecs(repo, sid, line, auth, out);
-  for (auto& spec : payload_refspecs_for_session(repo, sid)) out.push_back(std::move(spec));
+  for (auto& spec : refspecs_of(repo, sid, list_session(repo, sid), auth)) out.push_back(std::move(spec.text));
   return out;
 }
 
 size_t push_session_meta_in_repo_with_remote_refs(git_repository* repo, std::string_view sid, const PublishAuth& auth,
                                                   const RemoteRefMap* remote_refs) {
-  std::vector<std::string> specs = session_record_refspecs(repo, sid, auth);
-  if (specs.empty()) return 0;
-  if (remote_refs && !remote_refs->empty()) {
-    std::vector<std::string> kept;
-    for (auto& spec : specs) {
-      std::string_view text = spec;
-      size_t colon = text.find(':');
-      std::string_view src = text.substr(0, colon);
-      if (src.starts_with("+")) src.remove_prefix(1);
-      std::string dst(text.substr(colon + 1));
-      git_oid local;
-      if (int rc = git_reference_name_to_id(&local, repo, std::string(src).c_str()); rc < 0) {
-        throw Error::git_last("resolve push refspec source", rc);
-      }
-      auto it = remote_refs->find(dst);
-      if (it != remote_refs->end() && git_oid_equal(&it->second, &local)) {
-        logger()->debug("ruzorivuv push: skip unchanged ref {} at {}", dst, oid_to_hex(local));
-        continue;
-      }
-      kept.push_back(std::move(spec));
-    }
-    specs = std::move(kept);
-    if (specs.empty()) return 0;
-  }
-  push_refspecs(repo, specs, auth);
-  return specs.size();
+  require_safe(sid);
+  return send(repo, refspecs_of(repo, sid, list_session(repo, sid), auth), auth, remote_refs);
 }
 
 size_t push_session_meta(const std::filesystem::path& bare_repo, std::string_view sid, const PublishAuth& auth) {
@@ -130,19 +180,25 @@ size_t push_session_meta(const std::filesystem::path& bare_repo, std::string_vie
 size_t push_all_session_meta(const std::filesystem::path& bare_repo, const PublishAuth& auth) {
   auto repo = open_bare(bare_repo);
   RemoteRefMap remote = list_remote_refs(repo.get(), auth);
+  // One listing of every session's refs (not a few ref globs per session, each of which reads
+  // the whole packed-refs list).
   std::vector<std::string> sids;
-  constexpr std::string_view kMeta = "/meta";
-  if (int rc = store_git::visit_ref_names(repo.get(), std::string(sync_refs::kSessionsRoot) + "*/meta",
-                                          [&](std::string_view name) {
-                                            if (!name.starts_with(sync_refs::kSessionsRoot) || !name.ends_with(kMeta))
-                                              return true;
-                                            std::string_view sid = name.substr(
-                                                sync_refs::kSessionsRoot.size(),
-                                                name.size() - sync_refs::kSessionsRoot.size() - kMeta.size());
-                                            if (!sid.empty() && sid.find('/') == std::string_view::npos)
-                                              sids.emplace_back(sid);
-                                            return true;
-                                          });
+  std::map<std::string, SessionListing, std::less<>> listings;
+  constexpr std::string_view kRoot = sync_refs::kSessionsRoot;
+  if (int rc = store_git::visit_refs(repo.get(), std::string(kRoot) + "*",
+                                     [&](git_reference* ref) {
+                                       std::string_view name = git_reference_name(ref);
+                                       if (!name.starts_with(kRoot)) return true;
+                                       std::string_view rest = name.substr(kRoot.size());
+                                       size_t slash = rest.find('/');
+                                       if (slash == 0 || slash == std::string_view::npos) return true;
+                                       std::string_view sid = rest.substr(0, slash);
+                                       auto it = listings.find(sid);
+                                       if (it == listings.end()) it = listings.emplace(std::string(sid), SessionListing{}).first;
+                                       classify(it->second, name, rest.substr(slash + 1), ref);
+                                       if (rest.substr(slash + 1) == "meta") sids.emplace_back(sid);
+                                       return true;
+                                     });
       rc < 0) {
     throw Error::git_last("references_glob(session meta)", rc);
   }
@@ -153,7 +209,7 @@ size_t push_all_session_meta(const std::filesystem::path& bare_repo, const Publi
     if (git_reference_name_to_id(&tomb, repo.get(), sync_refs::tombstone_ref(sid).c_str()) == 0) continue;
     ++attempted;
     try {
-      total += push_session_meta_in_repo_with_remote_refs(repo.get(), sid, auth, &remote);
+      total += send(repo.get(), refspecs_of(repo.get(), sid, listings[sid], auth), auth, &remote);
     } catch (const Error& e) {
       logger()->warn("ruzorivuv session meta push failed for short_sid={} bare={}: {}", sid,
                      utf8::to_valid(bare_repo.native()), e.what());

@@ -130,6 +130,12 @@ std::string RunLease::push_ref(size_t n) const { return fmt::format("{}/{}", pus
 std::string RunLease::incoming_prefix() const { return incoming_prefix_of(id_); }
 
 int delete_refs_under(git_repository* repo, std::string_view prefix) {
+  // The namespace is one run's alone: its loose refs (all a fetch writes) go with their
+  // directory at once, lock files of a killed writer included; what a pack-refs moved into the
+  // packed refs is then deleted one by one.
+  std::error_code ec;
+  const char* common = git_repository_commondir(repo);
+  stdfs::remove_all(stdfs::path(common ? common : git_repository_path(repo)) / std::string(prefix), ec);
   std::vector<std::string> names;
   if (int rc = store_git::visit_ref_names(repo, std::string(prefix) + "/*",
                                           [&](std::string_view name) {
@@ -144,12 +150,8 @@ int delete_refs_under(git_repository* repo, std::string_view prefix) {
     if (git_reference_lookup(&raw, repo, name.c_str()) != 0) continue;
     store_git::ReferencePtr ref(raw);
     sync_points::reach("ref-write: delete scratch ref");
-    // A lock left in a dead run's namespace goes with the directory below.
-    if (int rc = git_reference_delete(ref.get()); rc < 0 && rc != GIT_ELOCKED) return rc;
+    if (int rc = git_reference_delete(ref.get()); rc < 0) return rc;
   }
-  std::error_code ec;
-  const char* common = git_repository_commondir(repo);
-  stdfs::remove_all(stdfs::path(common ? common : git_repository_path(repo)) / std::string(prefix), ec);
   return 0;
 }
 

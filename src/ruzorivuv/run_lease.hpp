@@ -60,9 +60,9 @@ class WriteIntent {
   std::unique_ptr<RunLease> lease_;
 };
 
-// Deletes every ref below `prefix` + "/" (looked up again before each deletion; a ref already
-// gone is passed over), then removes the loose-ref directory of the prefix, ignoring failures
-// there. Returns 0, or the rc of the first failed listing or deletion.
+// Deletes every ref below `prefix` + "/", a namespace that belongs to one run: its loose-ref
+// directory goes at once (failures there ignored), then each packed ref left below it (one
+// already gone is passed over). Returns 0, or the rc of the first failed listing or deletion.
 int delete_refs_under(git_repository* repo, std::string_view prefix);
 
 // Removes what killed runs left behind: their scratch refs, the lock files of their writes in

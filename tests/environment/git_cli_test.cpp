@@ -199,6 +199,10 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
   EXPECT_EQ(std::vector<std::string>(plain.args.end() - 5, plain.args.end()),
             (std::vector<std::string>{"--quiet", "--no-show-forced-updates", "--no-recurse-submodules",
                                       "--end-of-options", "upstream"}));
+  // One transaction for all refs.
+  auto atomic = git_cli::fetch_command("origin", std::nullopt, {"+a:b"}, false, std::nullopt, true);
+  EXPECT_EQ(std::vector<std::string>(atomic.args.end() - 4, atomic.args.end()),
+            (std::vector<std::string>{"--atomic", "--end-of-options", "origin", "+a:b"}));
 }
 
 TEST(GitCliUrlTest, RedactedUrlsCarryNoUserInfo) {
