@@ -70,6 +70,34 @@ uint32_t chars_before(const AlignedLine& line, uint32_t byte) {
   return clamp_u32(utf8::char_count(std::string_view(line.content).substr(0, std::min(n, line.content.size()))));
 }
 
+// Character offsets of bytes of one line, counted on from the last answer: a line's leaves come in
+// order, so a long line (a minified file, or one whose lines end in carriage returns alone) is
+// read once for all its leaves rather than once per leaf.
+class CharCounter {
+ public:
+  explicit CharCounter(const AlignedLine& line) : line_(line) {}
+  // chars_before(line, byte).
+  uint32_t at(uint32_t byte) {
+    const std::string_view text = line_.content;
+    const size_t n = std::min<size_t>(byte > line_.byte_offset ? byte - line_.byte_offset : 0, text.size());
+    if (n < byte_) byte_ = chars_ = 0;
+    size_t b = byte_, c = chars_;
+    while (b < n) {
+      b += utf8::char_at(text, b).length;
+      ++c;
+    }
+    // A byte inside a character: counted as its prefix alone counts it.
+    if (b != n) return clamp_u32(utf8::char_count(text.substr(0, n)));
+    byte_ = b;
+    chars_ = c;
+    return clamp_u32(c);
+  }
+
+ private:
+  const AlignedLine& line_;
+  size_t byte_ = 0, chars_ = 0;
+};
+
 // Appends a change unless the row already holds the same one.
 void add_change(AlignedLinePair& row, const InlineChange& change) {
   if (std::find(row.inline_changes.begin(), row.inline_changes.end(), change) == row.inline_changes.end())
@@ -92,9 +120,13 @@ struct SideView {
 void leaf_changes(const SideView& v, const Matching& matching, const AlignedLine& line,
                   std::vector<InlineChange>& out) {
   uint32_t ls = line.byte_offset, le = line.byte_offset + clamp_u32(line.content.size());
+  CharCounter chars(line);
   auto add = [&](Span s) {
     uint32_t a = std::max(s.first, ls), b = std::min(s.second, le);
-    if (a < b) out.push_back(InlineChange{chars_before(line, a), chars_before(line, b), v.side});
+    if (a < b) {
+      const uint32_t start = chars.at(a);
+      out.push_back(InlineChange{start, chars.at(b), v.side});
+    }
   };
   v.leaves.for_each_overlapping(ls, le, [&](const Leaf& leaf) {
     NodeId partner = v.old_side ? matching.new_for(leaf.id) : matching.old_for(leaf.id);

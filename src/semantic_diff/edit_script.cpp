@@ -8,6 +8,134 @@ namespace vornelith::semantic_diff {
 
 namespace {
 
+// The children of every working node, in order, as one implicit treap per parent: ordered by
+// position, heap-ordered by a fixed pseudo-random priority per node. A child's index, an insert
+// at an index and a removal each cost time logarithmic in the parent's child count, where a plain
+// list would scan or shift the whole of it (a file of 87,000 top-level statements is one parent).
+class ChildLists {
+ public:
+  // Room for the nodes [0, n); new nodes are in no list.
+  void grow(size_t n) {
+    while (nodes_.size() < n) {
+      Node node;
+      node.priority = splitmix(nodes_.size());
+      nodes_.push_back(node);
+      roots_.push_back(kNoNode);
+    }
+  }
+
+  uint32_t count(NodeId parent) const { return weight(roots_[parent]); }
+
+  // Index of w among its parent's children.
+  uint32_t index_of(NodeId w) const {
+    uint32_t index = weight(nodes_[w].left);
+    for (NodeId c = w, p = nodes_[w].up; p != kNoNode; c = p, p = nodes_[p].up)
+      if (nodes_[p].right == c) index += weight(nodes_[p].left) + 1;
+    return index;
+  }
+
+  // Puts w (in no list) at index k of parent's children (at the end when k is past it).
+  void insert(NodeId parent, NodeId w, uint32_t k) {
+    Node& n = nodes_[w];
+    n.left = n.right = n.up = kNoNode;
+    n.weight = 1;
+    NodeId cur = roots_[parent];
+    if (cur == kNoNode) {
+      roots_[parent] = w;
+      return;
+    }
+    k = std::min(k, nodes_[cur].weight);
+    while (true) {
+      Node& c = nodes_[cur];
+      ++c.weight;
+      const uint32_t left = weight(c.left);
+      NodeId& next = k <= left ? c.left : c.right;
+      if (k > left) k -= left + 1;
+      if (next == kNoNode) {
+        next = w;
+        break;
+      }
+      cur = next;
+    }
+    nodes_[w].up = cur;
+    while (nodes_[w].up != kNoNode && nodes_[w].priority > nodes_[nodes_[w].up].priority) rotate_up(parent, w);
+  }
+
+  // Takes w out of parent's children.
+  void erase(NodeId parent, NodeId w) {
+    while (nodes_[w].left != kNoNode || nodes_[w].right != kNoNode) {
+      const NodeId l = nodes_[w].left, r = nodes_[w].right;
+      rotate_up(parent, l == kNoNode || (r != kNoNode && nodes_[r].priority > nodes_[l].priority) ? r : l);
+    }
+    const NodeId p = nodes_[w].up;
+    if (p == kNoNode) {
+      roots_[parent] = kNoNode;
+    } else {
+      (nodes_[p].left == w ? nodes_[p].left : nodes_[p].right) = kNoNode;
+      for (NodeId a = p; a != kNoNode; a = nodes_[a].up) --nodes_[a].weight;
+    }
+    nodes_[w].up = kNoNode;
+  }
+
+  // Parent's children in order.
+  void collect(NodeId parent, std::vector<NodeId>& out) const {
+    out.clear();
+    std::vector<NodeId>& stack = stack_;
+    stack.clear();
+    NodeId cur = roots_[parent];
+    while (cur != kNoNode || !stack.empty()) {
+      while (cur != kNoNode) {
+        stack.push_back(cur);
+        cur = nodes_[cur].left;
+      }
+      cur = stack.back();
+      stack.pop_back();
+      out.push_back(cur);
+      cur = nodes_[cur].right;
+    }
+  }
+
+ private:
+  struct Node {
+    NodeId left = kNoNode, right = kNoNode, up = kNoNode;
+    uint32_t weight = 1;  // nodes in this subtree of the treap
+    uint64_t priority = 0;
+  };
+
+  static uint64_t splitmix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+  uint32_t weight(NodeId n) const { return n == kNoNode ? 0 : nodes_[n].weight; }
+  void pull(NodeId n) { nodes_[n].weight = 1 + weight(nodes_[n].left) + weight(nodes_[n].right); }
+
+  // Lifts x above its treap parent, keeping the order.
+  void rotate_up(NodeId list, NodeId x) {
+    const NodeId p = nodes_[x].up, g = nodes_[p].up;
+    if (nodes_[p].left == x) {
+      nodes_[p].left = nodes_[x].right;
+      if (nodes_[x].right != kNoNode) nodes_[nodes_[x].right].up = p;
+      nodes_[x].right = p;
+    } else {
+      nodes_[p].right = nodes_[x].left;
+      if (nodes_[x].left != kNoNode) nodes_[nodes_[x].left].up = p;
+      nodes_[x].left = p;
+    }
+    nodes_[p].up = x;
+    nodes_[x].up = g;
+    if (g == kNoNode) roots_[list] = x;
+    else (nodes_[g].left == p ? nodes_[g].left : nodes_[g].right) = x;
+    pull(p);
+    pull(x);
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<NodeId> roots_;  // per parent, its treap's root
+  mutable std::vector<NodeId> stack_;
+};
+
 // The old tree as the script reshapes it: old nodes keep their ids, inserted nodes follow, and
 // one virtual root sits above each tree so that roots can be inserted, moved and deleted too.
 class ScriptBuilder {
@@ -18,17 +146,16 @@ class ScriptBuilder {
     // Working nodes: old nodes [0, n_old), the virtual root n_old, inserted nodes after it.
     const size_t w = n_old_ + 1;
     parent_.assign(w, kNoNode);
-    children_.resize(w);
+    children_.grow(w);
     value_.resize(w, nullptr);
     partner_.assign(w, kNoNode);
-    in_order_src_.assign(w, 0);
-    slot_.assign(w, 0);
     for (NodeId id = 0; id < n_old_; ++id) {
       parent_[id] = old_.parent(id) == kNoNode ? fake_w() : old_.parent(id);
-      children_[id] = old_.children(id);
+      const auto& kids = old_.children(id);
+      for (uint32_t k = 0; k < kids.size(); ++k) children_.insert(id, kids[k], k);
       value_[id] = &old_.value(id);
     }
-    if (n_old_ > 0) children_[fake_w()].push_back(old_.root());
+    if (n_old_ > 0) children_.insert(fake_w(), old_.root(), 0);
     // New side: nodes [0, n_new) and the virtual root n_new.
     working_of_new_.assign(n_new_ + 1, kNoNode);
     in_order_dst_.assign(n_new_ + 1, 0);
@@ -70,17 +197,10 @@ class ScriptBuilder {
   const std::vector<NodeId>& new_children(NodeId x) const { return x == fake_x() ? new_root_list_ : new_.children(x); }
   static NodeId real(NodeId parent, NodeId fake) { return parent == fake ? kNoNode : parent; }
 
-  uint32_t index_in_parent(NodeId w) const {
-    const auto& kids = children_[parent_[w]];
-    return static_cast<uint32_t>(std::find(kids.begin(), kids.end(), w) - kids.begin());
-  }
-  void detach(NodeId w) {
-    auto& kids = children_[parent_[w]];
-    kids.erase(std::find(kids.begin(), kids.end(), w));
-  }
+  uint32_t index_in_parent(NodeId w) const { return children_.index_of(w); }
+  void detach(NodeId w) { children_.erase(parent_[w], w); }
   void attach(NodeId w, NodeId parent, uint32_t k) {
-    auto& kids = children_[parent];
-    kids.insert(kids.begin() + std::min<size_t>(k, kids.size()), w);
+    children_.insert(parent, w, k);
     parent_[w] = parent;
   }
 
@@ -103,11 +223,9 @@ class ScriptBuilder {
       const uint32_t k = find_pos(x);
       w = static_cast<NodeId>(parent_.size());
       parent_.push_back(kNoNode);
-      children_.emplace_back();
+      children_.grow(parent_.size());
       value_.push_back(&new_.value(x));
       partner_.push_back(x);
-      in_order_src_.push_back(0);
-      slot_.push_back(0);
       working_of_new_[x] = w;
       actions_.push_back(EditAction{EditActionKind::Insert, kNoNode, x, real(y, fake_x()), k});
       attach(w, z, k);
@@ -123,7 +241,6 @@ class ScriptBuilder {
         attach(w, z, k);
       }
     }
-    in_order_src_[w] = 1;
     in_order_dst_[x] = 1;
     align_children(w, x);
   }
@@ -131,7 +248,6 @@ class ScriptBuilder {
   // Puts the matched children of w that belong under x in x's order, moving the fewest: those
   // outside a longest run already in order.
   void align_children(NodeId w, NodeId x) {
-    for (NodeId c : children_[w]) in_order_src_[c] = 0;
     for (NodeId c : new_.children(x)) in_order_dst_[c] = 0;
     // Matched children of x whose counterpart sits under w, in x's order.
     auto& s2 = s2_;
@@ -148,10 +264,7 @@ class ScriptBuilder {
       auto& idx = index_pairs_;  // (index among w's children, index in s2)
       idx.clear();
       if (s2.size() > 1) {
-        // Positions of w's children, once, instead of a search per child.
-        const auto& kids = children_[w];
-        for (uint32_t k = 0; k < kids.size(); ++k) slot_[kids[k]] = k;
-        for (uint32_t j = 0; j < s2.size(); ++j) idx.emplace_back(slot_[working_of_new_[s2[j]]], j);
+        for (uint32_t j = 0; j < s2.size(); ++j) idx.emplace_back(children_.index_of(working_of_new_[s2[j]]), j);
         std::sort(idx.begin(), idx.end());
       } else {
         idx.emplace_back(0, 0);
@@ -182,10 +295,7 @@ class ScriptBuilder {
     stays.assign(s2.size(), 0);
     for (uint32_t i = tail_at.back(); i != UINT32_MAX; i = prev[i]) stays[by_src[i]] = 1;
     for (uint32_t j = 0; j < s2.size(); ++j) {
-      if (stays[j]) {
-        in_order_src_[working_of_new_[s2[j]]] = 1;
-        in_order_dst_[s2[j]] = 1;
-      }
+      if (stays[j]) in_order_dst_[s2[j]] = 1;
     }
     if (tails.size() == s2.size()) return;
     // Copied: find_pos and the moves below do not touch these buffers, but keep them apart.
@@ -199,18 +309,19 @@ class ScriptBuilder {
       const uint32_t k = find_pos(b);
       actions_.push_back(EditAction{EditActionKind::Move, a, b, x, k});
       attach(a, w, k);
-      in_order_src_[a] = 1;
       in_order_dst_[b] = 1;
     }
   }
 
   std::vector<NodeId> working_postorder() const {
+    std::vector<std::vector<NodeId>> kids(parent_.size());
+    for (NodeId n = 0; n < kids.size(); ++n) children_.collect(n, kids[n]);
     std::vector<NodeId> out;
     std::vector<std::pair<NodeId, size_t>> stack{{fake_w(), 0}};
     while (!stack.empty()) {
       auto& [n, next] = stack.back();
-      if (next < children_[n].size()) {
-        const NodeId c = children_[n][next++];
+      if (next < kids[n].size()) {
+        const NodeId c = kids[n][next++];
         stack.emplace_back(c, 0);
       } else {
         if (n != fake_w()) out.push_back(n);
@@ -224,17 +335,15 @@ class ScriptBuilder {
   const MatchTree& new_;
   NodeId n_old_, n_new_;
   std::vector<NodeId> parent_;
-  std::vector<std::vector<NodeId>> children_;
+  ChildLists children_;
   std::vector<const std::optional<std::string>*> value_;
   std::vector<NodeId> partner_;         // working node -> new node
   std::vector<NodeId> working_of_new_;  // new node -> working node
-  std::vector<char> in_order_src_;
   std::vector<char> in_order_dst_;
   std::vector<uint32_t> positions_;     // new node -> index among its parent's children
   std::vector<NodeId> new_root_list_;
   std::vector<EditAction> actions_;
   // Scratch buffers of align_children, kept between calls.
-  std::vector<uint32_t> slot_;  // working node -> index among its parent's children, where set
   std::vector<NodeId> s2_;
   std::vector<uint32_t> by_src_, tails_, tail_at_, prev_;
   std::vector<std::pair<uint32_t, uint32_t>> index_pairs_;

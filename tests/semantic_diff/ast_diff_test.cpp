@@ -91,6 +91,20 @@ TEST(AstDiff, DeleteDescriptionQuotesFortyCharacters) {
   EXPECT_TRUE(range_found);
 }
 
+TEST(AstDiff, CarriageReturnLineEndsMakeOneLongRow) {
+  // Lines ended by carriage returns alone are one row; its changes are counted in characters
+  // from the start of that row, past the two-byte letters before them.
+  std::string old_text = "const \u00e9 = 1;\rconst b = f(\u00e9, 2);\rconst c = 3;\r";
+  std::string new_text = "const \u00e9 = 1;\rconst b = g(\u00e9, 2);\rconst c = 4;\r";
+  SemanticFileDiff d = ast("src/a.js", old_text, new_text);
+  ASSERT_EQ(d.aligned_lines.size(), 1u);
+  const AlignedLinePair& row = d.aligned_lines[0];
+  EXPECT_EQ(row.kind, RowKind::kModified);
+  EXPECT_EQ(row.inline_changes, (std::vector<InlineChange>{
+                                    {23, 24, Side::kNew}, {42, 43, Side::kNew}, {23, 24, Side::kOld}, {42, 43, Side::kOld}}));
+  EXPECT_EQ(d.old_scopes.size(), 1u);
+}
+
 TEST(AstDiff, SyntaxErrorGivesUp) {
   EXPECT_FALSE(try_ast_diff("src/lib.rs", "fn a() {}\n", "fn a() {\n", "rust"));
   EXPECT_FALSE(try_ast_diff("src/lib.rs", "fn a() {\n", "fn a() {}\n", "rust"));

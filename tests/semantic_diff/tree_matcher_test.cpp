@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -345,6 +346,39 @@ TEST(TreeMatcherTest, DeepChainsMatchWithoutRecursion) {
   ASSERT_EQ(d.actions.size(), 1u);
   EXPECT_EQ(d.actions[0].kind, EditActionKind::Update);
   EXPECT_EQ(a.value(d.actions[0].old_node), "1");
+}
+
+// One parent of many children (a file of many top-level statements): inserts between and around
+// kept children, deletions, and a shuffled stretch that the script must move back into order.
+TEST(TreeMatcherTest, ScriptsRebuildWideParents) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> old_values, new_values;
+    for (int i = 0; i < 600; ++i) old_values.push_back("v" + std::to_string(i));
+    for (const std::string& v : old_values) {
+      if (rng() % 7 == 0) continue;  // deleted
+      if (rng() % 3 == 0) new_values.push_back("n" + std::to_string(new_values.size()));  // inserted before
+      new_values.push_back(v);
+    }
+    const size_t from = rng() % (new_values.size() / 2);
+    std::shuffle(new_values.begin() + static_cast<std::ptrdiff_t>(from),
+                 new_values.begin() + static_cast<std::ptrdiff_t>(from + new_values.size() / 4), rng);
+    auto flat = [](const std::vector<std::string>& values) {
+      MatchTree t;
+      const NodeId root = t.add_root("module", std::nullopt, 0);
+      for (const std::string& v : values) {
+        const NodeId stmt = t.add_child(root, "stmt", std::nullopt, content_hash(v));
+        t.add_child(stmt, "id", v, content_hash(v));
+      }
+      return t;
+    };
+    const MatchTree a = flat(old_values), b = flat(new_values);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const TreeDiff d = diff_trees(a, b);
+    expect_sound_matching(a, b, d.matching);
+    expect_script_rebuilds_new_tree(a, b, d.matching, d.actions);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Random trees and random edits: every script, applied to the old tree, gives the new one.
