@@ -8,6 +8,7 @@
 #include "semantic_diff/aligned_rows.hpp"
 #include "semantic_diff/declarations.hpp"
 #include "semantic_diff/line_table.hpp"
+#include "semantic_diff/syntax_tree.hpp"
 
 namespace vornelith::semantic_diff {
 
@@ -276,8 +277,7 @@ std::optional<std::string_view> jsx_attr_name_on_line(const TSTree* tree, std::s
   while (p < text.size() && (text[p] == '\t' || text[p] == '\r' || text[p] == ' ')) ++p;
   if (p >= text.size() || text[p] == '\n') return std::nullopt;
   uint32_t at = static_cast<uint32_t>(p);
-  TSNode node = ts_node_descendant_for_byte_range(ts_tree_root_node(tree), at, at);
-  while (!ts_node_is_null(node)) {
+  for (TSNode node : node_and_ancestors(ts_node_descendant_for_byte_range(ts_tree_root_node(tree), at, at))) {
     std::string_view kind = ts_node_type(node);
     if (kind == "attribute" || kind == "jsx_attribute") {
       if (ts_node_named_child_count(node) == 0) return std::nullopt;
@@ -286,7 +286,6 @@ std::optional<std::string_view> jsx_attr_name_on_line(const TSTree* tree, std::s
       if (s > e || e > text.size()) return std::nullopt;
       return text.substr(s, e - s);
     }
-    node = ts_node_parent(node);
   }
   return std::nullopt;
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "semantic_diff/syntax_tree.hpp"
+
 namespace vornelith::semantic_diff {
 
 namespace {
@@ -25,11 +27,13 @@ void strip_quotes(std::string_view& text, uint32_t& position) {
 
 bool is_class_attr_value_single(const TSTree* tree, std::string_view text, uint32_t start, uint32_t end) {
   if (tree == nullptr) return false;
-  TSNode node = ts_node_descendant_for_byte_range(ts_tree_root_node(tree), start, end);
-  while (!ts_node_is_null(node)) {
-    std::string_view kind = ts_node_type(node);
-    if (kind == "attribute" || kind == "jsx_attribute") break;
-    node = ts_node_parent(node);
+  TSNode node{};
+  for (TSNode n : node_and_ancestors(ts_node_descendant_for_byte_range(ts_tree_root_node(tree), start, end))) {
+    std::string_view kind = ts_node_type(n);
+    if (kind == "attribute" || kind == "jsx_attribute") {
+      node = n;
+      break;
+    }
   }
   if (ts_node_is_null(node) || ts_node_named_child_count(node) == 0) return false;
   TSNode name = ts_node_named_child(node, 0);

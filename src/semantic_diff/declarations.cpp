@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include "common/utf8.hpp"
+#include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/text_lines.hpp"
 
 namespace vornelith::semantic_diff {
@@ -74,12 +75,10 @@ std::optional<std::pair<uint32_t, uint32_t>> enclosing_decl_byte_range(const TST
   size_t p = offset;
   while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r')) ++p;
   uint32_t at = static_cast<uint32_t>(p);
-  TSNode node = ts_node_descendant_for_byte_range(ts_tree_root_node(tree), at, at);
-  while (!ts_node_is_null(node)) {
+  for (TSNode node : node_and_ancestors(ts_node_descendant_for_byte_range(ts_tree_root_node(tree), at, at))) {
     if (ts_node_is_named(node) && is_declaration_kind(ts_node_type(node)))
       return std::make_pair(ts_node_start_byte(node), ts_node_end_byte(node));
     if (is_definition_call(node, text)) return std::make_pair(ts_node_start_byte(node), ts_node_end_byte(node));
-    node = ts_node_parent(node);
   }
   return std::nullopt;
 }

@@ -28,4 +28,17 @@ std::optional<SyntaxTree> SyntaxTree::parse(const TSLanguage* language, std::str
   return SyntaxTree(tree);
 }
 
+std::vector<TSNode> node_and_ancestors(TSNode node) {
+  std::vector<TSNode> chain;
+  if (ts_node_is_null(node)) return chain;
+  // Root first, each step the child holding the node, as ts_node_parent descends.
+  TSNode at = ts_tree_root_node(node.tree);
+  while (!ts_node_is_null(at) && !ts_node_eq(at, node)) {
+    chain.push_back(at);
+    at = ts_node_child_with_descendant(at, node);
+  }
+  chain.push_back(node);
+  return {chain.rbegin(), chain.rend()};
+}
+
 }  // namespace vornelith::semantic_diff

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace vornelith::semantic_diff {
 
@@ -31,5 +32,10 @@ class SyntaxTree {
 
   std::unique_ptr<TSTree, Deleter> tree_;
 };
+
+// The node and then its ancestors up to the root, found in one descent from the root. Tree-sitter
+// finds a parent by descending from the root again, so climbing with ts_node_parent costs the
+// square of the depth (deeply nested JSON); this costs the depth once.
+std::vector<TSNode> node_and_ancestors(TSNode node);
 
 }  // namespace vornelith::semantic_diff

@@ -186,6 +186,34 @@ TEST(SyntaxMatchTreeTest, VeryDeepJsonConvertsMatchesAndScopesWithoutRecursion) 
   EXPECT_EQ(b.value(d.actions[0].new_node), "2");
 }
 
+// The chain from one descent is the chain ts_node_parent climbs, for every node of a few parses.
+TEST(SyntaxTreeTest, NodeAndAncestorsIsTheParentChain) {
+  const std::pair<std::string_view, std::string> samples[] = {
+      {"tsx", "const v = (\n  <Button size=\"small\" label={`a\n b`} />\n);\n"},
+      {"html", "<div class=\"a b\"><p id=x>hi</p></div>\n"},
+      {"elixir", "defmodule A do\n  def f(x), do: x + 1\nend\n"},
+      {"json", "[[[1, [2]], {\"k\": [3]}]]"}};
+  for (const auto& [language, text] : samples) {
+    auto syntax = SyntaxTree::parse(language, text);
+    ASSERT_TRUE(syntax) << language;
+    std::vector<TSNode> stack{syntax->root()};
+    size_t checked = 0;
+    while (!stack.empty()) {
+      const TSNode node = stack.back();
+      stack.pop_back();
+      std::vector<TSNode> climbed;
+      for (TSNode n = node; !ts_node_is_null(n); n = ts_node_parent(n)) climbed.push_back(n);
+      const std::vector<TSNode> chain = node_and_ancestors(node);
+      ASSERT_EQ(chain.size(), climbed.size()) << language << " " << ts_node_type(node);
+      for (size_t k = 0; k < chain.size(); ++k) EXPECT_TRUE(ts_node_eq(chain[k], climbed[k])) << language << " " << k;
+      ++checked;
+      for (uint32_t i = 0; i < ts_node_child_count(node); ++i) stack.push_back(ts_node_child(node, i));
+    }
+    EXPECT_GT(checked, 10u) << language;
+  }
+  EXPECT_TRUE(node_and_ancestors(TSNode{}).empty());
+}
+
 TEST(ParsedTreeDiffTest, ReindentingChangesNothing) {
   const auto a = parse("rust", "fn f() {\n    if x {\n        g(1, 2);\n    }\n}\n");
   const auto b = parse("rust", "fn f() {\n  if x {\n      g(1,\n        2);\n  }\n}\n");
