@@ -131,7 +131,6 @@ void make_stores() {
   db.migrate();
   g_app = std::make_unique<state::AppState>();
   g_app->set_database(db);
-  g_app->session_manager->manager = std::make_shared<domain::StandInSessionManager>(db);
   g_project = db::create_project(db, {.name = "widget", .path = (g_root / "widget").string(),
                                       .clone_url = std::string("https://example.test/acme/widget.git")})
                   .id;

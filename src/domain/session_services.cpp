@@ -64,41 +64,7 @@ SessionInfo session_from_row(const db::Row& row) {
 
 }  // namespace
 
-// ----- session manager (stand-in) -----------------------------------------------------------------
-
-std::optional<SessionInfo> StandInSessionManager::get_session(const std::string& id) const {
-  std::shared_lock lock(mutex_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
-  return it->second;
-}
-
-void StandInSessionManager::persist_session(const SessionInfo& s) {
-  std::optional<std::string> cli;
-  if (!s.cli_session_id.empty() && s.cli_session_id != s.id) cli = s.cli_session_id;
-  std::string now = now_rfc3339();
-  db_.execute(
-      "INSERT INTO sessions_v2 (id, cli_session_id, agent_config_id, agent_type, environment_id, project_id, status, "
-      "model, title, branch_strategy_name, subdomain, assigned_port, domain_active, branch_name, base_branch, pr_url, "
-      "pr_number, pr_state, issue_id, issue_url, issue_title, issue_tracker_type, sandboxed, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-      "?23, ?24, ?25)",
-      s.id, cli, s.agent_config_id, s.agent_type, non_empty(s.environment_id), s.project_id, s.status, s.model,
-      s.title, s.branch_strategy_name, s.subdomain, s.assigned_port, s.domain_active, s.branch_name, s.base_branch,
-      s.pr_url, s.pr_number, s.pr_state, s.issue_id, s.issue_url, s.issue_title, s.issue_tracker_type, s.sandboxed,
-      now, now);
-}
-
-void StandInSessionManager::insert_session(const SessionInfo& session) {
-  std::unique_lock lock(mutex_);
-  sessions_[session.id] = session;
-}
-
-void StandInSessionManager::initialize_session_transactional_state(const std::string& id) {
-  db_.execute("INSERT OR IGNORE INTO session_transactional_state_v2 (id, rewrite_state, updated_at) "
-              "VALUES (?1, 'clean', ?2)",
-              id, now_rfc3339());
-}
+// ----- session manager ---------------------------------------------------------------------------------
 
 std::shared_ptr<SessionManagerApi> session_manager_of(const state::AppState& app) {
   std::shared_lock lock(app.session_manager->mutex);

@@ -1,13 +1,13 @@
 #pragma once
 // What the store picker needs from the session manager, the session workspace, the session
 // lifecycle services and the provider accounts, each behind the interface those areas describe.
-// Until the owning areas land, the implementations here are narrow stand-ins: the session
-// manager keeps its in-memory map and writes the rows the picker reads; the workspace
-// materializes the store worktree and runs no post-create task; restoring un-deletes the row.
+// The session manager sits above this layer and puts itself into the state's slot behind
+// `SessionManagerApi`. Until the other owning areas land, their parts here are narrow stand-ins:
+// the workspace materializes the store worktree and runs no post-create task; restoring
+// un-deletes the row.
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -122,21 +122,6 @@ class SessionManagerApi {
   virtual void insert_session(const SessionInfo& session) = 0;
   // Creates the session's transactional state row.
   virtual void initialize_session_transactional_state(const std::string& id) = 0;
-};
-
-// Stand-in session manager over the program database.
-class StandInSessionManager : public SessionManagerApi {
- public:
-  explicit StandInSessionManager(db::Database database) : db_(std::move(database)) {}
-  std::optional<SessionInfo> get_session(const std::string& id) const override;
-  void persist_session(const SessionInfo& session) override;
-  void insert_session(const SessionInfo& session) override;
-  void initialize_session_transactional_state(const std::string& id) override;
-
- private:
-  db::Database db_;
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, SessionInfo> sessions_;
 };
 
 // The session manager in the state's slot, or the internal Error "Session manager not

@@ -24,6 +24,8 @@
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "ruzorivuv/store_fixture.hpp"
+#include "session/picker_api.hpp"
+#include "session/session_manager.hpp"
 #include "common/log.hpp"
 #include "support/command_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -54,7 +56,14 @@ std::string failure_of(Fn&& fn) {
 class PickerTest : public CommandTest {
  protected:
   void SetUp() override {
-    app_.session_manager->manager = std::make_shared<domain::StandInSessionManager>(db);
+    // The session manager as start-up makes it, behind the picker's interface.
+    auto manager = std::make_shared<session::SessionManager>(app_.agent_pool, app_.database_slot,
+                                                             app_.version_manager_resolver,
+                                                             std::make_shared<process::ProcessManager>(),
+                                                             home_.home() / "data");
+    manager->set_app_handle(app_.events);
+    app_.session_manager->manager = std::make_shared<session::PickerSessionManager>(manager);
+    app_.set_session_service(std::move(manager));
     store_home = home_.home() / ".vornelith";
     bare = store_home / "repos/acme/widget";
     origin = home_.home() / "origin.git";
@@ -62,6 +71,9 @@ class PickerTest : public CommandTest {
     origin_repo = init_repo(origin, true);
     set_store_origin(origin.string());
     base = make_commit(store.get(), {{"README", "base\n"}}, {}, std::string("refs/heads/main"));
+    // The project's own checkout, where the session manager reads the base branch.
+    auto checkout = init_repo(home_.home() / "widget", false);
+    make_commit(checkout.get(), {{"README", "base\n"}}, {}, std::string("refs/heads/main"));
     make_commit(origin_repo.get(), {{"README", "base\n"}}, {}, std::string("refs/heads/main"));
     project_id = db::create_project(db, {.name = "widget", .path = (home_.home() / "widget").string(),
                                          .clone_url = std::string(kCloneUrl)})
