@@ -75,6 +75,13 @@ vornelith_grammar(swift      tree-sitter-swift)
 set_source_files_properties(${VORNELITH_NODE_MODULES}/tree-sitter-swift/src/scanner.c
   TARGET_DIRECTORY tree_sitter_grammar_swift
   PROPERTIES COMPILE_OPTIONS "-include;${CMAKE_CURRENT_LIST_DIR}/tree_sitter_swift_scanner.h")
+if(VORNELITH_FUZZ)
+  # Its scanner tests operator suppressor bits with `1 << suppressor` on an int, suppressor up to
+  # the token count (past 31): undefined behaviour in that third-party file, which the fuzz build
+  # would report on any Swift text with such an operator. Shifts go unchecked in it alone.
+  set_property(SOURCE ${VORNELITH_NODE_MODULES}/tree-sitter-swift/src/scanner.c
+    TARGET_DIRECTORY tree_sitter_grammar_swift APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=shift)
+endif()
 vornelith_grammar(toml       @tree-sitter-grammars/tree-sitter-toml)
 vornelith_grammar(tsx        tree-sitter-typescript/tsx)
 vornelith_grammar(typescript tree-sitter-typescript/typescript)

@@ -96,9 +96,9 @@ std::vector<std::pair<std::string, std::string>> pending_lifecycle_refs(git_repo
   std::vector<std::pair<std::string, std::string>> out;
   if (int rc = store_git::visit_ref_names(repo, std::string(prefix) + "*",
                                           [&](std::string_view name) {
-                                            if (!utf8::is_valid(name) || name == prefix || !name.starts_with(prefix))
-                                              return true;
-                                            out.emplace_back(name, "refs/" + std::string(name.substr(prefix.size())));
+                                            if (!utf8::is_valid(name)) return true;
+                                            if (auto target = sync_refs::outbox_entry_target(name, prefix))
+                                              out.emplace_back(name, std::move(*target));
                                             return true;
                                           });
       rc < 0) {

@@ -10,18 +10,6 @@ namespace vornelith::ruzorivuv::vorn {
 
 namespace {
 
-struct PayloadMetadata {
-  int64_t schema_version = 1;
-  std::string checkpoint_oid;
-  std::string payload_source;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("schemaVersion", &PayloadMetadata::schema_version),
-                           field("checkpointOid", &PayloadMetadata::checkpoint_oid),
-                           field("payloadSource", &PayloadMetadata::payload_source));
-  }
-};
-
 bool is_history_name(std::string_view name) { return name == kAgentHistory || name == kTerminalHistory; }
 
 std::optional<git_oid> build(git_repository* repo, const git_tree* base, const stdfs::path& dir,
@@ -94,8 +82,10 @@ std::string payload_metadata_json(const git_oid& checkpoint, std::string_view pa
   PayloadMetadata m;
   m.checkpoint_oid = environment::oid_to_hex(checkpoint);
   m.payload_source = std::string(payload_source);
-  return codec::encode(m).dump(2);
+  return encode_payload_metadata(m);
 }
+
+std::string encode_payload_metadata(const PayloadMetadata& metadata) { return codec::encode(metadata).dump(2); }
 
 void write_payload_metadata_to_state_dir(const stdfs::path& state_dir, const git_oid& checkpoint,
                                          std::string_view payload_source) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/codec.hpp"
 #include "ruzorivuv/payload_writers.hpp"
 
 namespace vornelith::ruzorivuv::vorn {
@@ -31,7 +32,23 @@ std::optional<git_oid> write_payload_tree_from_dir(git_repository* repo, const s
 // entry and everything the directory lacks stays. The blobs of `base` are reused as they are.
 std::optional<git_oid> overlay_dir_onto_tree(git_repository* repo, const git_tree* base, const stdfs::path& dir);
 
+// `metadata.json` of a payload: the checkpoint it belongs to and where it was taken from.
+struct PayloadMetadata {
+  int64_t schema_version = 1;
+  std::string checkpoint_oid;
+  std::string payload_source;
+  static constexpr std::string_view kRecordName = "PayloadMetadata";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("schemaVersion", &PayloadMetadata::schema_version),
+                           field("checkpointOid", &PayloadMetadata::checkpoint_oid),
+                           field("payloadSource", &PayloadMetadata::payload_source));
+  }
+  bool operator==(const PayloadMetadata&) const = default;
+};
+
 // The metadata record, two-space indented, without a final line break.
+std::string encode_payload_metadata(const PayloadMetadata& metadata);
 std::string payload_metadata_json(const git_oid& checkpoint, std::string_view payload_source);
 // Writes `metadata.json` (atomically) in the directory, creating it.
 void write_payload_metadata_to_state_dir(const stdfs::path& state_dir, const git_oid& checkpoint,

@@ -20,25 +20,6 @@ using store_git::CommitPtr;
 
 namespace {
 
-struct PublishRecord {
-  uint32_t schema_version = 1;
-  std::string short_sid;
-  std::string branch_name;
-  std::string line_ref;
-  std::string line_tip;
-  std::string ts;
-
-  static constexpr std::string_view kRecordName = "PublishRecord";
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("schema_version", &PublishRecord::schema_version),
-                           field("short_sid", &PublishRecord::short_sid),
-                           field("branch_name", &PublishRecord::branch_name),
-                           field("line_ref", &PublishRecord::line_ref), field("line_tip", &PublishRecord::line_tip),
-                           field("ts", &PublishRecord::ts));
-  }
-};
-
 void set_ref(git_repository* repo, const std::string& name, const git_oid& id, const char* log, std::string_view step) {
   if (int rc = sync_write::set_ref(repo, name, id, log); rc < 0) throw Error::git_last(step, rc);
 }
@@ -47,8 +28,12 @@ void set_ref(git_repository* repo, const std::string& name, const git_oid& id, c
 
 std::string encode_publish_record(std::string_view sid, std::string_view branch, std::string_view line_ref,
                                   const git_oid& tip, std::string_view ts) {
-  PublishRecord r{1, std::string(sid), std::string(branch), std::string(line_ref), oid_to_hex(tip), std::string(ts)};
-  return codec::dump_pretty(codec::Codec<PublishRecord>::encode(r), 2);
+  return encode_publish_record(
+      PublishRecord{1, std::string(sid), std::string(branch), std::string(line_ref), oid_to_hex(tip), std::string(ts)});
+}
+
+std::string encode_publish_record(const PublishRecord& record) {
+  return codec::dump_pretty(codec::Codec<PublishRecord>::encode(record), 2);
 }
 
 std::vector<std::string> payload_refspecs_for_session(git_repository* repo, std::string_view sid) {

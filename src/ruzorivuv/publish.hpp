@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "ruzorivuv/publish_error.hpp"
 #include "ruzorivuv/push.hpp"
 
@@ -52,7 +54,29 @@ void ensure_no_runtime_files_in_code_tree(const git_commit* commit);
 // The short sid of "refs/vornelith/sessions/<sid>/lines/...", nullopt for other shapes.
 std::optional<std::string> short_sid_from_line_ref(std::string_view ref);
 
-// The bytes of `publish.json`.
+// `publish.json`, the one file of each publish-log commit (other devices read it from `origin`).
+struct PublishRecord {
+  uint32_t schema_version = 1;
+  std::string short_sid;
+  std::string branch_name;
+  std::string line_ref;
+  std::string line_tip;  // full hex id
+  std::string ts;
+
+  static constexpr std::string_view kRecordName = "PublishRecord";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("schema_version", &PublishRecord::schema_version),
+                           field("short_sid", &PublishRecord::short_sid),
+                           field("branch_name", &PublishRecord::branch_name),
+                           field("line_ref", &PublishRecord::line_ref), field("line_tip", &PublishRecord::line_tip),
+                           field("ts", &PublishRecord::ts));
+  }
+  bool operator==(const PublishRecord&) const = default;
+};
+
+// The bytes of `publish.json` (two-space indentation, members in order, no final line feed).
+std::string encode_publish_record(const PublishRecord& record);
 std::string encode_publish_record(std::string_view sid, std::string_view branch, std::string_view line_ref,
                                   const git_oid& tip, std::string_view ts);
 

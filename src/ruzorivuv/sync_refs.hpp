@@ -2,6 +2,7 @@
 // The names of the refs that carry sessions between devices (pure functions). A session's own
 // refs lie below refs/vornelith/sessions/<sid>/; lifecycle records and the outbox lie outside.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,12 @@ inline std::string outbox_set_entry(std::string_view target) {
 }
 inline std::string outbox_delete_entry(std::string_view target) {
   return std::string(kOutboxDeleteRoot) + std::string(without_refs_prefix(target));
+}
+// The record ref an outbox entry below `root` stands for: "refs/" and the entry's tail; none for
+// a name outside `root` or `root` itself.
+inline std::optional<std::string> outbox_entry_target(std::string_view entry, std::string_view root) {
+  if (entry.size() <= root.size() || !entry.starts_with(root)) return std::nullopt;
+  return "refs/" + std::string(entry.substr(root.size()));
 }
 
 }  // namespace vornelith::ruzorivuv::sync_refs

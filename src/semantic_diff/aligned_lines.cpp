@@ -166,13 +166,13 @@ void refine_stable(const LineTable& lines, const SideEvidence& ev, std::vector<b
   SpanIndex removed(ev.removed, true);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (stable[i] || lines.blank(i)) continue;
-    auto [ts, te] = lines.trimmed_span(i);
+    const auto [ts, te] = lines.trimmed_span(i);
     if (!matched.contains(ts, te) || removed.overlaps(ts, te)) continue;
     bool wrapper_only = false;
     for (const Wrapper& w : ev.wrappers) {
       if (!(w.span.first <= ts && te <= w.span.second)) continue;
       bool any = std::any_of(w.matched_descendants.begin(), w.matched_descendants.end(),
-                             [&](Span d) { return overlaps(d, ts, te); });
+                             [&, ts = ts, te = te](Span d) { return overlaps(d, ts, te); });
       if (!any) {
         wrapper_only = true;
         break;
