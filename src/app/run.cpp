@@ -12,6 +12,7 @@
 #include "common/runtime.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
+#include "pty/pty_manager.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app {
@@ -63,7 +64,11 @@ int run(int /*argc*/, char** /*argv*/) {
   app.settings = init.settings;
   auto runtime = std::make_shared<runtime::Runtime>();
   app.runtime = runtime;
+  // Before anything takes a copy of the state: these two are plain members, not slots.
+  app.data_dir = init.data_dir;
+  app.pty_manager = std::make_shared<pty::PtyManager>();
   start_session_manager(app, init.data_dir);
+  app.pty_manager->set_app_handle(app);
   maybe_auto_start_web_remote(app);
 
   // No window yet: the program serves until it is told to stop.
@@ -71,6 +76,9 @@ int run(int /*argc*/, char** /*argv*/) {
   sigwait(&stop_signals, &signal);
   logger->info("Received {}, shutting down", sigabbrev_np(signal) ? sigabbrev_np(signal) : "a stop signal");
   commands::stop_web_remote_server(app);
+  app.pty_manager->shutdown_all();
+  // The manager holds a copy of the state; letting go of it ends the cycle.
+  app.pty_manager->set_app_handle(std::nullopt);
   runtime->shutdown();
   return 0;
 }

@@ -1,9 +1,12 @@
 #include "commands/register.hpp"
 
 #include "commands/agents.hpp"
+#include "commands/pty.hpp"
+#include "commands/recording.hpp"
 #include "commands/ruzorivuv_picker.hpp"
 #include "commands/sandbox.hpp"
 #include "commands/settings.hpp"
+#include "commands/terminal.hpp"
 #include "commands/themes.hpp"
 #include "commands/web_remote.hpp"
 
@@ -17,6 +20,9 @@ void register_all_commands(CommandTable& table) {
   register_sandbox_commands(table);
   register_agent_commands(table);
   register_ruzorivuv_picker_commands(table);
+  register_pty_commands(table);
+  register_terminal_commands(table);
+  register_recording_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -178,6 +178,12 @@ void set_session_terminal_scrollback(const Database& db, std::string_view sessio
              session_id);
 }
 
+std::optional<Blob> get_session_terminal_scrollback(const Database& db, std::string_view session_id) {
+  auto row = db.query_one("SELECT terminal_scrollback FROM sessions_v2 WHERE id = ?1", session_id);
+  if (!row) return std::nullopt;
+  return row->get<std::optional<Blob>>("terminal_scrollback");
+}
+
 void set_session_pr_lookup_checked_at(const Database& db, std::string_view checked_at,
                                       const std::vector<std::string>& session_ids) {
   if (session_ids.empty()) return;

@@ -205,6 +205,8 @@ void set_session_fork_metadata(const Database& db, std::string_view session_id,
                                const std::optional<std::string>& fork_kind);
 void set_session_terminal_scrollback(const Database& db, std::string_view session_id,
                                      const std::optional<Blob>& scrollback);
+// The row's stored scrollback; nothing for no row or NULL.
+std::optional<Blob> get_session_terminal_scrollback(const Database& db, std::string_view session_id);
 // All the given rows in one statement; leaves updated_at alone.
 void set_session_pr_lookup_checked_at(const Database& db, std::string_view checked_at,
                                       const std::vector<std::string>& session_ids);

@@ -153,7 +153,11 @@ void upsert_codex_thread_for_rollout_at(std::string_view thread_id, const stdfs:
   try {
     db::Connection::Settings settings;
     settings.create = false;
+    // Codex's own database: its journal mode stays its own, and our connection-level foreign-key
+    // enforcement goes back to SQLite's default; only the busy time-out is ours.
+    settings.wal = false;
     conn = db::Connection::open(database, settings);
+    conn->execute_script("PRAGMA foreign_keys = OFF;");
   } catch (const std::exception& e) {
     throw CodexStorageError(fmt::format("open {}: {}", path_text(database), e.what()));
   }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "agents/agent_pool.hpp"
 #include "agents/tool_settings.hpp"
@@ -30,6 +33,9 @@ class SessionManager;
 }
 namespace vornelith::domain {
 class SessionManagerApi;
+}
+namespace vornelith::pty {
+class PtyManager;
 }
 namespace vornelith::web_remote {
 class WebRemoteServer;
@@ -50,6 +56,28 @@ class DesktopWindows {
   // Sets the web-view zoom of the window with this label. False when there is no such window;
   // throws, with the window system's text, when the window refuses.
   virtual bool set_zoom(std::string_view label, double factor) = 0;
+};
+
+// The desktop clipboard, attached by the window shell; absent in tests and without a display.
+class Clipboard {
+ public:
+  struct Image {
+    uint64_t width = 0;
+    uint64_t height = 0;
+    std::vector<uint8_t> rgba;  // 8-bit RGBA, row by row
+  };
+  virtual ~Clipboard() = default;
+  // Nothing when the clipboard holds no image (or nothing convertible); throws with the cause on
+  // any other failure.
+  virtual std::optional<Image> read_image() = 0;
+  // Nothing when the clipboard holds no text; throws with the cause on any other failure.
+  virtual std::optional<std::string> read_text() = 0;
+};
+
+// Opens one clipboard connection per call; throws with the cause when none can be opened.
+struct ClipboardSlot {
+  std::mutex mutex;
+  std::function<std::shared_ptr<Clipboard>()> open;
 };
 
 struct WindowsSlot {
@@ -106,6 +134,7 @@ struct AppState {
   std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();
   std::shared_ptr<DatabaseSlot> database_slot = std::make_shared<DatabaseSlot>();
   std::shared_ptr<WindowsSlot> windows = std::make_shared<WindowsSlot>();
+  std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();
   // The network io_context and the blocking pool; set by the program at start-up (tests set their
   // own). Weak: the program owns it, and work queued on it holds AppState copies.
   std::weak_ptr<runtime::Runtime> runtime;
@@ -126,6 +155,10 @@ struct AppState {
   // its lookup here.
   std::shared_ptr<environment::ProjectGitAuthLookup> project_git_auth =
       std::make_shared<environment::ProjectGitAuthLookup>();
+  // The application's data directory; set by the program at start-up (tests set their own).
+  std::optional<std::filesystem::path> data_dir;
+  // The terminal registry; made by the program at start-up (tests make their own).
+  std::shared_ptr<pty::PtyManager> pty_manager;
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has

@@ -252,6 +252,32 @@ TEST_F(CodexPlacement, RolloutThatFailsRepairButHoldsContentStays) {
   EXPECT_EQ(fs::read_file(old), existing);
 }
 
+TEST_F(CodexPlacement, ThreadDatabaseKeepsItsOwnJournalMode) {
+  db::Connection::Settings theirs;
+  theirs.wal = false;
+  {
+    auto c = db::Connection::open(db_path(), theirs);
+    c->execute_script(R"(
+      CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL, created_at INTEGER NOT NULL,
+        updated_at INTEGER NOT NULL, source TEXT NOT NULL, model_provider TEXT NOT NULL, cwd TEXT NOT NULL,
+        title TEXT NOT NULL, sandbox_policy TEXT NOT NULL, approval_mode TEXT NOT NULL,
+        tokens_used INTEGER NOT NULL DEFAULT 0, has_user_event INTEGER NOT NULL DEFAULT 0,
+        archived INTEGER NOT NULL DEFAULT 0, archived_at INTEGER, git_sha TEXT, git_branch TEXT, git_origin_url TEXT,
+        cli_version TEXT NOT NULL DEFAULT '', first_user_message TEXT NOT NULL DEFAULT '', agent_nickname TEXT,
+        agent_role TEXT, memory_mode TEXT NOT NULL DEFAULT 'enabled', model TEXT, reasoning_effort TEXT,
+        agent_path TEXT, created_at_ms INTEGER, updated_at_ms INTEGER, thread_source TEXT, preview TEXT);
+    )");
+  }
+  const std::string bytes = normalize_codex_history_for_spawn(header("old") + kUserMessage, kThread, "/w/session");
+  write_codex_history_for_spawn(kThread, "/w/session", bytes);
+  {
+    auto c = db::Connection::open(db_path(), theirs);
+    EXPECT_EQ(c->query_value<std::string>("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(c->query_value<int64_t>("SELECT COUNT(*) FROM threads"), 1);
+  }
+  EXPECT_FALSE(stdfs::exists(db_path().string() + "-wal"));
+}
+
 TEST_F(CodexPlacement, DatabaseWithoutToolsTableStillIndexes) {
   auto c = db::Connection::open(db_path());
   c->execute_script(

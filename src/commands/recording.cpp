@@ -1,0 +1,227 @@
+#include "commands/recording.hpp"
+
+#include <git2.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "common/hash.hpp"
+#include "common/log.hpp"
+#include "common/session_ids.hpp"
+#include "common/utf8.hpp"
+#include "db/project_entities.hpp"
+#include "db/session_entities.hpp"
+#include "pty/pty_manager.hpp"
+#include "pty/recording_tape.hpp"
+#include "ruzorivuv/payload_readers.hpp"
+#include "ruzorivuv/repo_path.hpp"
+
+namespace vornelith::commands {
+
+namespace recording {
+
+std::optional<int64_t> recording_duration_ms(std::string_view bytes) {
+  if (!utf8::is_valid(bytes)) return std::nullopt;
+  size_t newline = bytes.find('\n');
+  std::string_view first = bytes.substr(0, newline);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  double start = 0;
+  try {
+    auto header = codec::Json::parse(first);
+    if (!header.is_object() || !header.contains("timestamp") || !header["timestamp"].is_number()) return std::nullopt;
+    start = header["timestamp"].get<double>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  double end = start;
+  while (newline != std::string_view::npos) {
+    size_t begin = newline + 1;
+    newline = bytes.find('\n', begin);
+    std::string_view line = bytes.substr(begin, newline == std::string_view::npos ? newline : newline - begin);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
+    if (line.empty() || line.front() != '[') continue;
+    try {
+      auto event = codec::Json::parse(line);
+      if (event.is_array() && !event.empty() && event[0].is_number()) end = event[0].get<double>();
+    } catch (const std::exception&) {
+    }
+  }
+  double ms = (end - start) * 1000.0;
+  if (std::isnan(ms) || ms < 0) return 0;
+  if (ms >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(ms);
+}
+
+}  // namespace recording
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+auto logger() { return log::get("vornelith::recording"); }
+
+void validate_session_id(std::string_view id) {
+  if (!pty::recording::is_valid_key(id)) throw Error::invalid_operation("Invalid session ID");
+}
+
+stdfs::path get_recordings_dir(const state::AppState& app) {
+  if (!app.data_dir) throw Error::internal("Data directory not initialized");
+  return *app.data_dir / "recordings";
+}
+
+struct StoreCheckpoint {
+  stdfs::path bare;
+  std::string short_sid;
+  git_oid checkpoint;
+};
+
+std::optional<StoreCheckpoint> ruzorivuv_bare_and_current_checkpoint(const state::AppState& app,
+                                                                     std::string_view session_id) {
+  std::optional<std::string> project_id;
+  std::optional<std::string> checkpoint;
+  {
+    std::shared_lock slot(app.database_slot->mutex);
+    if (!app.database_slot->database) return std::nullopt;
+    const auto& db = *app.database_slot->database;
+    if (auto row = db.query_one("SELECT project_id FROM sessions_v2 WHERE id = ?1", session_id)) {
+      project_id = row->get<std::optional<std::string>>("project_id");
+    }
+    if (auto state = db::get_session_transactional_state(db, session_id)) checkpoint = state->current_checkpoint_id;
+  }
+  if (!project_id || !checkpoint) return std::nullopt;
+  StoreCheckpoint out;
+  if (checkpoint->size() != GIT_OID_HEXSZ || git_oid_fromstr(&out.checkpoint, checkpoint->c_str()) != 0) {
+    throw Error::internal(fmt::format("recording checkpoint id is not a git oid ({}): {}", *checkpoint,
+                                      "not 40 hexadecimal digits"));
+  }
+  db::Project project;
+  {
+    std::shared_lock slot(app.database_slot->mutex);
+    if (!app.database_slot->database) throw Error::internal("Database not initialized");
+    project = db::get_project(*app.database_slot->database, *project_id);
+  }
+  if (!project.clone_url || project.clone_url->empty()) return std::nullopt;
+  auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), *project.clone_url);
+  if (!bare) throw Error::internal("unparseable clone URL " + *project.clone_url);
+  out.bare = *bare;
+  out.short_sid = short_sid_for_session_id(session_id);
+  return out;
+}
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string get_recording_data(const state::AppState& app, std::string_view session_id) {
+  validate_session_id(session_id);
+  auto dir = get_recordings_dir(app);
+  std::string live = read_file(pty::recording::live_tape_path(dir, session_id));
+  // The session's store worktree is found through the session workspace, which is not part of
+  // the state yet; the checkpoint commit and the live tape cover the recording until it is.
+  if (auto store = ruzorivuv_bare_and_current_checkpoint(app, session_id)) {
+    try {
+      if (auto assembled =
+              ruzorivuv::vorn::recording_asciicast_for_commit(store->bare, store->short_sid, store->checkpoint, live)) {
+        return *assembled;
+      }
+    } catch (const std::exception& e) {
+      logger()->warn(
+          "get_recording_data: substrate commit recording assembly failed for session {}: {}; falling back to "
+          "live tail",
+          session_id, e.what());
+    }
+  }
+  if (!live.empty()) return live;
+  throw Error::not_found("Recording not found");
+}
+
+Json bytes_json(std::string_view bytes) {
+  Json out = Json::array();
+  for (unsigned char b : bytes) out.push_back(static_cast<int>(b));
+  return out;
+}
+
+Json get_recording_data_cmd(state::AppState& app, const Json& args) {
+  return bytes_json(get_recording_data(app, arg<std::string>(args, "session_id")));
+}
+
+Json get_recording_info(state::AppState& app, const Json& args) {
+  auto id = arg<std::string>(args, "session_id");
+  validate_session_id(id);
+  Json info = Json::object();
+  try {
+    auto bytes = get_recording_data(app, id);
+    auto duration = recording::recording_duration_ms(bytes);
+    info["exists"] = true;
+    info["duration_ms"] = duration ? Json(*duration) : Json();
+    info["file_size"] = bytes.size();
+  } catch (const Error& e) {
+    if (e.code() != Error::Code::NotFound) throw;
+    info["exists"] = false;
+    info["duration_ms"] = nullptr;
+    info["file_size"] = nullptr;
+  }
+  return info;
+}
+
+Json export_recording(state::AppState& app, const Json& args) {
+  auto id = arg<std::string>(args, "session_id");
+  auto dest = arg<std::string>(args, "dest_path");
+  validate_session_id(id);
+  auto bytes = get_recording_data(app, id);
+  std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+  if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
+    throw Error::internal(fmt::format("Failed to export recording: {}", std::strerror(errno)));
+  }
+  logger()->info("Exported recording {} to {}", id, dest);
+  return nullptr;
+}
+
+Json import_recording(state::AppState&, const Json& args) {
+  auto path = arg<std::string>(args, "file_path");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error::not_found(fmt::format("Failed to read recording file: {}", std::strerror(errno)));
+  return bytes_json(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+Json write_recording_keyframe(state::AppState& app, const Json& args) {
+  auto id = arg<std::string>(args, "session_id");
+  auto data = arg<std::string>(args, "data");
+  validate_session_id(id);
+  auto tape = pty::recording::live_tape_path(get_recordings_dir(app), id);
+  std::error_code ec;
+  if (!stdfs::exists(tape, ec)) throw Error::not_found("Recording not found");
+  if (app.pty_manager && app.pty_manager->send_recording_keyframe(id, data)) return nullptr;
+  // No recorded terminal writes this tape now, so the line can go on directly.
+  std::FILE* file = std::fopen(tape.c_str(), "r+b");
+  if (!file) throw Error::internal(fmt::format("Failed to open recording: {}", std::strerror(errno)));
+  std::string line = pty::recording::format_event_line(std::chrono::system_clock::now(),
+                                                       pty::recording::EventCode::Keyframe, base64_encode(data));
+  bool ok = std::fseek(file, 0, SEEK_END) == 0 && std::fwrite(line.data(), 1, line.size(), file) == line.size();
+  int err = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) throw Error::internal(fmt::format("Failed to write keyframe: {}", std::strerror(err)));
+  return nullptr;
+}
+
+}  // namespace
+
+void register_recording_commands(CommandTable& table) {
+  table.add("get_recording_data", get_recording_data_cmd);
+  table.add("get_recording_info", get_recording_info);
+  table.add("export_recording", export_recording);
+  table.add("import_recording", import_recording);
+  table.add("write_recording_keyframe", write_recording_keyframe);
+}
+
+}  // namespace vornelith::commands

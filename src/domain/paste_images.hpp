@@ -1,0 +1,42 @@
+#pragma once
+// Images pasted into a terminal: saved as "vornelith-paste-<uuid>.<ext>" in the system temporary
+// directory so the agent can open the path typed into its terminal; stale ones (over an hour old)
+// cleaned at the next paste; read back only from that directory and with that prefix.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/app_state.hpp"
+
+namespace vornelith::domain::pty_runtime {
+
+inline constexpr std::string_view kPastePrefix = "vornelith-paste-";
+inline constexpr std::chrono::seconds kPasteStaleAge{3600};
+
+// TMPDIR when set, else /tmp.
+std::filesystem::path paste_temp_dir();
+std::string_view paste_extension(std::string_view mime_type);
+// The path as text (invalid UTF-8 replaced), backslashes as slashes.
+std::string shape_paste_path(const std::filesystem::path& path);
+// Deletes prefixed files modified before now - 1 hour; never fails. `now` is injectable for tests.
+void cleanup_stale_paste_images(const std::filesystem::path& dir,
+                                std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+
+// Saves the bytes as a new paste file; the shaped path.
+std::string pty_paste_image(std::string_view data, std::string_view mime_type);
+// The clipboard's image as PNG bytes; nothing without an image.
+std::optional<std::string> pty_read_clipboard_image(const state::AppState& app);
+// The clipboard's image saved as a new paste file; nothing without an image.
+std::optional<std::string> pty_save_clipboard_image_to_path(const state::AppState& app);
+std::string pty_read_paste_image_bytes(std::string_view path);
+std::optional<std::string> pty_read_clipboard_text(const state::AppState& app);
+
+// 8-bit RGBA pixels as a PNG file.
+std::string encode_png_rgba(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba);
+
+}  // namespace vornelith::domain::pty_runtime

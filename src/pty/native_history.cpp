@@ -1,0 +1,186 @@
+#include "pty/native_history.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "pty/claude_conversations.hpp"
+#include "pty/codex_rollouts.hpp"
+#include "pty/opencode_sessions.hpp"
+#include "pty/spawn_env.hpp"
+
+namespace vornelith::pty {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::pty"); }
+
+// A conversation id names files and reaches OpenCode's command line: only a plain name does.
+bool usable_id(std::string_view agent_type, std::string_view id, std::string_view action) {
+  if (is_plain_conversation_id(id)) return true;
+  logger()->warn("{} of {} conversation {} skipped: the conversation id is not a plain name", action, agent_type, id);
+  return false;
+}
+
+std::string trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> read_optional_nonempty_file(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category());
+  }
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> remove_file_if_exists(const stdfs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return fmt::format("remove {}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
+}
+
+std::optional<std::string> native_agent_history_for_checkpoint(std::string_view agent_type,
+                                                               std::string_view conversation_id,
+                                                               const stdfs::path& cwd) {
+  if (agent_type != "codex" && agent_type != "opencode" && agent_type != "claude-code") return std::nullopt;
+  if (!usable_id(agent_type, conversation_id, "capture")) return std::nullopt;
+  if (agent_type == "codex") {
+    auto home = codex_storage::codex_home();
+    if (!home) return std::nullopt;
+    std::optional<stdfs::path> rollout;
+    try {
+      rollout = find_codex_rollout_by_id(*home / "sessions", conversation_id);
+    } catch (const std::exception& e) {
+      throw NativeHistoryError(e.what());
+    }
+    if (!rollout) return std::nullopt;
+    try {
+      return read_optional_nonempty_file(*rollout);
+    } catch (const std::system_error& e) {
+      throw NativeHistoryError(fmt::format("read Codex history {}: {}", rollout->string(), e.code().message()));
+    }
+  }
+  if (agent_type == "opencode") {
+    opencode::ProcessOutput out;
+    try {
+      out = opencode::run({"export", std::string(conversation_id)});
+    } catch (const std::exception& e) {
+      throw NativeHistoryError(e.what());
+    }
+    if (out.success() && !out.out.empty() && out.out.front() == '{') return out.out;
+    return std::nullopt;
+  }
+  auto path = claude_history_path(cwd, conversation_id);
+  if (!path) return std::nullopt;
+  try {
+    return read_optional_nonempty_file(*path);
+  } catch (const std::system_error& e) {
+    throw NativeHistoryError(fmt::format("read Claude Code history {}: {}", path->string(), e.code().message()));
+  }
+}
+
+std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_type, std::string_view conversation_id) {
+  if (agent_type != "codex" || !is_plain_conversation_id(conversation_id)) return std::nullopt;
+  try {
+    auto home = codex_storage::codex_home();
+    if (!home) return std::nullopt;
+    auto rollout = find_codex_rollout_by_id(*home / "sessions", conversation_id);
+    if (!rollout) return std::nullopt;
+    auto bytes = read_optional_nonempty_file(*rollout);
+    if (!bytes) return std::nullopt;
+    std::string header = codex_rollout_header_only(*bytes);
+    if (header.empty()) return std::nullopt;
+    return header;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> clear_native_agent_history(std::string_view agent_type, std::string_view conversation_id,
+                                                      const stdfs::path& cwd) {
+  if (agent_type != "codex" && agent_type != "opencode" && agent_type != "claude-code") return std::nullopt;
+  if (!usable_id(agent_type, conversation_id, "removal")) return std::nullopt;
+  if (agent_type == "codex") {
+    auto home = codex_storage::codex_home();
+    if (!home) return std::nullopt;
+    const std::string suffix = std::string(conversation_id) + ".jsonl";
+    std::vector<stdfs::path> stack{*home / "sessions"};
+    std::vector<stdfs::path> found;
+    while (!stack.empty()) {
+      stdfs::path dir = stack.back();
+      stack.pop_back();
+      std::error_code ec;
+      stdfs::directory_iterator it(dir, ec);
+      if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) continue;
+        return fmt::format("read {}: {}", dir.string(), ec.message());
+      }
+      for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fmt::format("read entry in {}: {}", dir.string(), ec.message());
+        std::error_code tec;
+        auto status = it->symlink_status(tec);
+        if (tec) return fmt::format("stat {}: {}", it->path().string(), tec.message());
+        if (stdfs::is_directory(status)) {
+          stack.push_back(it->path());
+          continue;
+        }
+        std::string name = it->path().filename().string();
+        if (stdfs::is_regular_file(status) && utf8::is_valid(name) && name.starts_with("rollout-") &&
+            name.ends_with(suffix)) {
+          found.push_back(it->path());
+        }
+      }
+      if (ec) return fmt::format("read entry in {}: {}", dir.string(), ec.message());
+    }
+    for (const auto& file : found) {
+      if (auto error = remove_file_if_exists(file)) return error;
+    }
+    return std::nullopt;
+  }
+  if (agent_type == "opencode") {
+    opencode::ProcessOutput out;
+    try {
+      out = opencode::run({"session", "delete", std::string(conversation_id)});
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    if (!out.success() && utf8::to_valid(out.err).find("not found") == std::string::npos) {
+      logger()->debug("opencode session delete {} reported: {}", conversation_id, trim(utf8::to_valid(out.err)));
+    }
+    return std::nullopt;
+  }
+  auto path = claude_history_path(cwd, conversation_id);
+  if (!path) return std::nullopt;
+  return remove_file_if_exists(*path);
+}
+
+}  // namespace vornelith::pty

@@ -1,0 +1,34 @@
+#pragma once
+// The agents' own conversations for checkpoints: read to be stored in a checkpoint (Claude Code's
+// conversation file, Codex's rollout, OpenCode's export), cleared when a session goes back to a
+// checkpoint, and Codex's header-only seed of an empty session state. Failures are short texts.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vornelith::pty {
+
+class NativeHistoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The history bytes, or nothing to store; throws NativeHistoryError.
+std::optional<std::string> native_agent_history_for_checkpoint(std::string_view agent_type,
+                                                               std::string_view conversation_id,
+                                                               const std::filesystem::path& cwd);
+// Codex only: the header lines of the conversation's rollout; nothing on any failure.
+std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_type, std::string_view conversation_id);
+// Nothing on success, else the error text.
+std::optional<std::string> clear_native_agent_history(std::string_view agent_type, std::string_view conversation_id,
+                                                      const std::filesystem::path& cwd);
+
+// The bytes; nothing for a missing or empty file; throws std::system_error on another read error.
+std::optional<std::string> read_optional_nonempty_file(const std::filesystem::path& path);
+// Nothing when removed or absent, else "remove {path}: {error}".
+std::optional<std::string> remove_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace vornelith::pty

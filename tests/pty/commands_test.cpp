@@ -1,0 +1,268 @@
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "db/session_entities.hpp"
+#include "domain/pty_runtime.hpp"
+#include "domain/session_services.hpp"
+#include "common/session_ids.hpp"
+#include "sandbox/manager.hpp"
+#include "pty/pty_manager.hpp"
+#include "support/command_fixture.hpp"
+
+namespace vornelith::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = codec::Json;
+
+struct PtyCommands : testing::CommandTest {
+  PtyCommands() {
+    app_.pty_manager = std::make_shared<PtyManager>();
+    app_.pty_manager->set_app_handle(app_);
+    app_.data_dir = tmp_.path();
+  }
+  ~PtyCommands() override {
+    app_.pty_manager->shutdown_all();
+    app_.pty_manager->set_app_handle(std::nullopt);
+  }
+  void spawn_cat(const std::string& key) {
+    PtySpawnRequest r;
+    r.key = key;
+    r.command = "cat";
+    r.cwd = tmp_.path().string();
+    r.agent_type = "shell";
+    app_.pty_manager->spawn(r);
+  }
+  std::string scrollback(const std::string& key) {
+    std::string out;
+    for (const auto& b : call("pty_get_scrollback", {{"session_id", key}})) out.push_back(static_cast<char>(b.get<int>()));
+    return out;
+  }
+};
+
+TEST_F(PtyCommands, KeysWithoutATerminalAreNothingToDo) {
+  EXPECT_EQ(call("pty_kill", {{"session_id", "none"}}), Json());
+  EXPECT_EQ(call("pty_get_state", {{"session_id", "none"}}), Json());
+  EXPECT_EQ(call("pty_write", {{"session_id", "none"}, {"data", {104, 105}}, {"submitted", true}}), Json());
+  EXPECT_EQ(call("pty_resize", {{"session_id", "none"}, {"cols", 100}, {"rows", 30}}), Json());
+  EXPECT_EQ(call("pty_signal_user_typing", {{"session_id", "none"}}), Json());
+  EXPECT_EQ(call("pty_get_scrollback", {{"session_id", "none"}}), Json::array());
+  EXPECT_NE(error_of("pty_write", {{"session_id", "none"}, {"data", {300}}}), "(no error)");
+}
+
+TEST_F(PtyCommands, WritesReachTheTerminalAndOnlySubmittedOnesCount) {
+  spawn_cat("s1");
+  EXPECT_EQ(call("pty_get_state", {{"session_id", "s1"}}), "working");
+  call("pty_write", {{"session_id", "s1"}, {"data", {104, 105}}, {"submitted", nullptr}});
+  call("pty_write", {{"session_id", "s1"}, {"data", {33}}, {"submitted", false}});
+  EXPECT_EQ(app_.pty_manager->get_continuity_snapshot("s1")->command_seq, std::nullopt);
+  call("pty_write", {{"session_id", "s1"}, {"data", {13}}, {"submitted", true}});
+  EXPECT_EQ(app_.pty_manager->get_continuity_snapshot("s1")->command_seq, 1);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (scrollback("s1").find("hi!") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(scrollback("s1").find("hi!"), std::string::npos);
+  call("pty_resize", {{"session_id", "s1"}, {"cols", 120}, {"rows", 40}});
+  EXPECT_EQ(call("pty_kill", {{"session_id", "s1"}}), Json());
+  EXPECT_FALSE(app_.pty_manager->is_running("s1"));
+}
+
+TEST_F(PtyCommands, ScrollbackJoinsTheStoredCopyAndTheLiveBuffer) {
+  auto db = open_database();
+  db.execute("INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p1', 'p1', '/p', 't0', 't0')");
+  db.execute(
+      "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
+      "VALUES ('a1', 'a1', 'claude-code', '/bin/agent', 't0', 't0')");
+  db.execute(
+      "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, created_at, updated_at) "
+      "VALUES ('s2', 'p1', 'a1', 'claude-code', 't0', 't0')");
+  std::string stored = "abcdef";
+  db::set_session_terminal_scrollback(db, "s2", db::Blob(stored.begin(), stored.end()));
+  EXPECT_EQ(scrollback("s2"), "abcdef");
+  spawn_cat("s2");
+  app_.pty_manager->replace_scrollback("s2", "defgh");
+  EXPECT_EQ(scrollback("s2"), "abcdefgh");
+}
+
+TEST_F(PtyCommands, HistoryAppendsEmitAndReadBack) {
+  drain();
+  EXPECT_EQ(call("pty_append_history", {{"session_id", "s3"}, {"lines", Json::array()}}), Json());
+  EXPECT_TRUE(drain().empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "scrollback"));
+  EXPECT_NE(error_of("pty_append_history", {{"session_id", "s3"}, {"lines", {{{"ts", "x"}}}}}), "(no error)");
+  call("pty_append_history",
+       {{"session_id", "s3"}, {"lines", {{{"ts", 1}, {"text", "one"}}, {{"ts", 1}, {"text", "two"}}}}});
+  auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "runtime:terminal_history_changed");
+  EXPECT_EQ(events[0].payload_json, "{\"sessionId\":\"s3\"}");
+  EXPECT_EQ(call("pty_get_history", {{"session_id", "s3"}}).dump(),
+            "[{\"ts\":1,\"text\":\"one\"},{\"ts\":1,\"text\":\"two\"}]");
+  EXPECT_EQ(call("pty_get_history", {{"session_id", "other"}}), Json::array());
+}
+
+std::string wait_for(PtyManager& manager, const std::string& key, const std::string& text) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (manager.get_scrollback(key).find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return manager.get_scrollback(key);
+}
+
+TEST_F(PtyCommands, SpawnServiceGivesSessionVariablesAndThePrompt) {
+  Json base = {{"command", "sh"}, {"cwd", tmp_.path().string()}, {"env", {{"VORNELITH_MODE", "mine"}}},
+               {"cols", 80}, {"rows", 24}, {"agent_type", nullptr}, {"worktree_path", nullptr},
+               {"sandboxed", nullptr}};
+  const std::string script =
+      "printf '<%s|%s|%s|%s>' \"$VORNELITH_SESSION_ID\" \"${VORNELITH_AGENT_TYPE-none}\" \"$VORNELITH_MODE\" \"$0\"; "
+      "exec cat";
+  auto shell = base;
+  shell["session_id"] = "0123456789abcdef0123::shell:1";
+  shell["args"] = {"-c", script};
+  drain();
+  call("pty_spawn", shell);
+  auto out = wait_for(*app_.pty_manager, "0123456789abcdef0123::shell:1", ">");
+  // The base session's short id; no agent type; the computed mode wins over the caller's.
+  EXPECT_NE(out.find("<" + short_sid_for_session_id("0123456789abcdef0123") + "|none|session|sh>"), std::string::npos)
+      << out;
+  auto events = drain();
+  auto idle = std::find_if(events.begin(), events.end(), [](const events::EventItem& e) {
+    return e.name == "session:state_changed" && e.payload_json.find("\"idle\"") != std::string::npos;
+  });
+  EXPECT_NE(idle, events.end());
+  // Running already: success, nothing emitted.
+  call("pty_spawn", shell);
+  EXPECT_TRUE(drain().empty());
+
+  auto agent = base;
+  agent["session_id"] = "0123456789abc";
+  agent["args"] = {"-c", script};
+  agent["agent_type"] = "claude-code";
+  call("pty_spawn", agent);
+  out = wait_for(*app_.pty_manager, "0123456789abc", ">");
+  EXPECT_NE(out.find("<0123456789abc|claude-code|session|--append-system-prompt>"), std::string::npos) << out;
+
+  auto blank = base;
+  blank["session_id"] = "s9";
+  blank["args"] = Json::array();
+  blank["cwd"] = "  ";
+  EXPECT_EQ(error_of("pty_spawn", blank),
+            "Invalid operation: Cannot start the agent: the session has no working directory. Reattach the session from the picker, or "
+            "recreate it. (Refusing to spawn with an empty cwd would silently default to your home folder.)");
+  // The recording went on with the terminal.
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "recordings/0123456789abc/live.cast"));
+}
+
+// The session manager's lookups, from a map.
+struct FakeSessions : domain::SessionManagerApi {
+  std::map<std::string, domain::SessionInfo> sessions;
+  std::optional<domain::SessionInfo> get_session(const std::string& id) const override {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second;
+  }
+  void persist_session(const domain::SessionInfo&) override {}
+  void insert_session(const domain::SessionInfo& session) override { sessions[session.id] = session; }
+  void initialize_session_transactional_state(const std::string&) override {}
+};
+
+TEST_F(PtyCommands, SessionRecordGivesBranchVariablesAndTheReviewMode) {
+  open_database();
+  auto manager = std::make_shared<FakeSessions>();
+  app_.session_manager->manager = manager;
+  const std::string id = "0123456789abc";
+  domain::SessionInfo info;
+  info.id = id;
+  info.branch_name = "feat";
+  info.base_branch = "main";
+  info.pr_number = 7;
+  info.pr_state = "OPEN";
+  manager->insert_session(info);
+  auto repo = tmp_ / "repo";
+  std::string setup = "git init -q -b main '" + repo.string() + "'";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  std::ofstream(repo / ".git/HEAD") << "ref: refs/vornelith/reviews/" << id << "/at\n";
+  const std::string script =
+      "printf '<%s|%s|%s|%s>' \"$VORNELITH_BRANCH\" \"$VORNELITH_BASE_BRANCH\" \"$VORNELITH_PR_NUMBER\" "
+      "\"$VORNELITH_MODE\"; exec cat";
+  Json request = {{"command", "sh"}, {"args", {"-c", script}}, {"cwd", repo.string()}, {"env", nullptr},
+                  {"cols", 80}, {"rows", 24}, {"agent_type", nullptr}, {"worktree_path", nullptr},
+                  {"sandboxed", nullptr}};
+  request["session_id"] = id + "::shell:1";
+  call("pty_spawn", request);
+  // Only "open" in lower case is an open pull request.
+  auto out = wait_for(*app_.pty_manager, id + "::shell:1", ">");
+  EXPECT_NE(out.find("<feat|main|7|session>"), std::string::npos) << out;
+  info.pr_state = "open";
+  manager->insert_session(info);
+  request["session_id"] = id + "::shell:2";
+  call("pty_spawn", request);
+  out = wait_for(*app_.pty_manager, id + "::shell:2", ">");
+  EXPECT_NE(out.find("<feat|main|7|review>"), std::string::npos) << out;
+}
+
+TEST_F(PtyCommands, SandboxedSpawnRunsUnderTheLauncherAndItsProfileGoesWithTheKill) {
+  auto launcher_dir = tmp_ / "launcher";
+  auto launcher = tmp_.write("launcher/vornelith-sandbox",
+                             "#!/bin/sh\nprintf 'profile=%s mode=%s\\n' \"$2\" \"$(stat -c %a \"$2\")\"\nshift 3\nexec \"$@\"\n");
+  ::chmod(launcher.c_str(), 0755);
+  sandbox::SandboxManager::Options options;
+  options.detect = [] { return sandbox::SandboxCapability{true, "landlock"}; };
+  options.launcher_dir = launcher_dir;
+  app_.sandbox = std::make_shared<sandbox::SandboxManager>(options);
+  app_.pty_manager->set_app_handle(app_);
+  call("pty_spawn", {{"session_id", "sb1"}, {"command", "sh"}, {"args", {"-c", "echo inside; exec cat"}},
+                     {"cwd", tmp_.path().string()}, {"env", nullptr}, {"cols", 80}, {"rows", 24},
+                     {"agent_type", "codex"}, {"worktree_path", nullptr}, {"sandboxed", true}});
+  auto out = wait_for(*app_.pty_manager, "sb1", "inside");
+  EXPECT_NE(out.find("mode=600"), std::string::npos) << out;
+  auto at = out.find("profile=");
+  ASSERT_NE(at, std::string::npos);
+  std::string profile = out.substr(at + 8, out.find(' ', at) - at - 8);
+  EXPECT_TRUE(std::filesystem::exists(profile));
+  call("pty_kill", {{"session_id", "sb1"}});
+  EXPECT_FALSE(std::filesystem::exists(profile));
+}
+
+TEST(SpawnService, CodexGitDirectoriesAreAddedOnceAndLinesAndReviewsAreRead) {
+  testing::HermeticHome home;
+  testing::TempDir dir;
+  auto repo = dir / "repo";
+  std::string setup = "git init -q -b main '" + repo.string() + "' && git -C '" + repo.string() +
+                      "' -c user.name=t -c user.email=t@t commit -q --allow-empty -m i";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  auto git_dir = std::filesystem::canonical(repo / ".git").string();
+  EXPECT_EQ(domain::pty_runtime::codex_add_dir_args(repo, {}), (std::vector<std::string>{"--add-dir", git_dir}));
+  std::filesystem::create_directory_symlink(repo, dir / "link");
+  EXPECT_TRUE(domain::pty_runtime::codex_add_dir_args(repo, {"--add-dir=" + (dir / "link/.git").string()}).empty());
+  EXPECT_TRUE(domain::pty_runtime::codex_add_dir_args(std::nullopt, {}).empty());
+
+  struct Case {
+    std::string head;
+    std::optional<std::string> line;
+    bool review;
+  } cases[] = {
+      {"refs/vornelith/sessions/abc/lines/l1", "l1", false},
+      {"refs/vornelith/sessions/abc/lines/", std::nullopt, false},
+      {"refs/heads/main", std::nullopt, false},
+      {"refs/vornelith/reviews/0123456789abc/at", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(repo / ".git/HEAD") << "ref: " << c.head << "\n";
+    EXPECT_EQ(domain::pty_runtime::current_ruzorivuv_line_id(repo), c.line) << c.head;
+    EXPECT_EQ(domain::pty_runtime::current_review_ref_matches(repo, "0123456789abc"), c.review) << c.head;
+  }
+}
+
+}  // namespace
+}  // namespace vornelith::pty

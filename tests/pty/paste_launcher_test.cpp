@@ -1,0 +1,172 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/remote_dispatch.hpp"
+#include "commands/terminal.hpp"
+#include "domain/paste_images.hpp"
+#include "settings/shared_settings.hpp"
+#include "support/command_fixture.hpp"
+
+namespace vornelith::domain::pty_runtime {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = codec::Json;
+
+std::string read_all(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct FakeClipboard : state::Clipboard {
+  std::optional<Image> image;
+  std::optional<std::string> text;
+  std::optional<Image> read_image() override { return image; }
+  std::optional<std::string> read_text() override { return text; }
+};
+
+struct Paste : testing::CommandTest {
+  testing::ScopedEnv env;
+  stdfs::path temp = tmp_ / "tmp";
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  Paste() {
+    stdfs::create_directories(temp);
+    env.set("TMPDIR", temp.string());
+    app_.clipboard->open = [c = clipboard] { return c; };
+  }
+};
+
+TEST_F(Paste, SavesPrivateFilesNamedByTheirTypeAndReadsBackOnlyItsOwn) {
+  struct Case {
+    const char* mime;
+    const char* ext;
+  } cases[] = {{"image/jpeg", ".jpg"}, {"image/jpg", ".jpg"}, {"IMAGE/JPEG", ".png"}, {"image/gif", ".gif"},
+               {"image/webp", ".webp"}, {"image/tiff", ".png"}, {"", ".png"}};
+  for (const auto& c : cases) {
+    auto path = call("pty_paste_image", {{"data", {1, 2, 255}}, {"mime_type", c.mime}}).get<std::string>();
+    EXPECT_TRUE(path.starts_with((temp / "vornelith-paste-").string())) << path;
+    EXPECT_EQ(stdfs::path(path).extension(), c.ext) << c.mime;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(call("pty_read_paste_image_bytes", {{"path", path}}), Json::array({1, 2, 255}));
+  }
+
+  auto outside = tmp_.write("elsewhere/vornelith-paste-x.png", "secret");
+  stdfs::create_symlink(outside, temp / "vornelith-paste-link.png");
+  EXPECT_EQ(error_of("pty_read_paste_image_bytes", {{"path", (temp / "vornelith-paste-link.png").string()}}),
+            "Internal error: paste image path is not under the system temp directory");
+  auto plain = tmp_.write("tmp/notes.txt", "x");
+  EXPECT_EQ(error_of("pty_read_paste_image_bytes", {{"path", plain.string()}}),
+            "Internal error: paste image filename does not match expected prefix");
+  EXPECT_TRUE(error_of("pty_read_paste_image_bytes", {{"path", (temp / "vornelith-paste-none.png").string()}})
+                  .starts_with("Internal error: paste image not found: "));
+}
+
+TEST_F(Paste, CleanUpRemovesOnlyPrefixedFilesOverAnHourOld) {
+  auto now = stdfs::file_time_type::clock::now();
+  auto young = tmp_.write("tmp/vornelith-paste-young.png", "y");
+  auto old = tmp_.write("tmp/vornelith-paste-old.png", "o");
+  auto other = tmp_.write("tmp/other-old.png", "k");
+  stdfs::last_write_time(young, now - 59min);
+  stdfs::last_write_time(old, now - 61min);
+  stdfs::last_write_time(other, now - 600min);
+  cleanup_stale_paste_images(temp, now);
+  EXPECT_TRUE(stdfs::exists(young));
+  EXPECT_FALSE(stdfs::exists(old));
+  EXPECT_TRUE(stdfs::exists(other));
+}
+
+TEST_F(Paste, ClipboardImagesBecomePngFilesAndTextPassesThrough) {
+  EXPECT_EQ(call("pty_save_clipboard_image_to_path"), Json());
+  EXPECT_EQ(call("pty_read_clipboard_text"), Json());
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(temp), stdfs::directory_iterator()), 0);
+  clipboard->text = "copied";
+  EXPECT_EQ(call("pty_read_clipboard_text"), "copied");
+  clipboard->image = state::Clipboard::Image{2, 1, {255, 0, 0, 255, 0, 255, 0, 128}};
+  auto path = call("pty_save_clipboard_image_to_path").get<std::string>();
+  EXPECT_EQ(stdfs::path(path).extension(), ".png");
+  auto png = read_all(path);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+  clipboard->image = state::Clipboard::Image{uint64_t{1} << 32, 1, {}};
+  EXPECT_EQ(error_of("pty_save_clipboard_image_to_path"), "Internal error: clipboard image width too large: 4294967296");
+  app_.clipboard->open = nullptr;
+  EXPECT_TRUE(error_of("pty_read_clipboard_text").starts_with("Internal error: clipboard init failed: "));
+}
+
+TEST_F(Paste, RemoteReachesPasteButNotTheClipboardOrRecordingFiles) {
+  for (const char* name : {"pty_save_clipboard_image_to_path", "pty_read_clipboard_text", "pty_read_clipboard_image"}) {
+    auto out = commands::remote_dispatch(commands::command_table(), app_, name, Json::object());
+    ASSERT_TRUE(std::holds_alternative<std::string>(out));
+    EXPECT_EQ(std::get<std::string>(out), std::string("Unknown command: ") + name);
+  }
+  for (const char* name : {"open_terminal", "export_recording", "import_recording"}) {
+    auto out = commands::remote_dispatch(commands::command_table(), app_, name, Json::object());
+    ASSERT_TRUE(std::holds_alternative<std::string>(out));
+    EXPECT_EQ(std::get<std::string>(out), "Not available in web remote mode");
+  }
+  auto out = commands::remote_dispatch(commands::command_table(), app_, "pty_paste_image",
+                                       {{"data", {7}}, {"mimeType", "image/png"}});
+  ASSERT_TRUE(std::holds_alternative<Json>(out));
+}
+
+struct Launcher : testing::CommandTest {
+  testing::ScopedEnv env;
+  stdfs::path bin = tmp_ / "bin";
+  stdfs::path work = tmp_ / "work";
+  stdfs::path marker = tmp_ / "started";
+  Launcher() {
+    stdfs::create_directories(bin);
+    stdfs::create_directories(work);
+    env.set("PATH", bin.string());
+    env.set("TERMINAL", std::nullopt);
+  }
+  // A fake emulator that records its name, arguments and working directory.
+  void install(const std::string& name) {
+    auto script = tmp_.write("bin/" + name, "#!/bin/sh\necho \"" + name + " $# $(pwd)\" >> '" + marker.string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+  }
+  std::string started() {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stdfs::exists(marker) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    return read_all(marker);
+  }
+};
+
+TEST_F(Launcher, PreferredAliasThenTerminalVariableThenTheList) {
+  install("gnome-terminal");
+  install("xterm");
+  settings::update_settings(*app_.settings, [](settings::AppConfig& c) { c.terminal.linux = "gnome"; });
+  EXPECT_EQ(call("open_terminal", {{"path", work.string()}}), Json());
+  EXPECT_EQ(started(), "gnome-terminal 0 " + work.string() + "\n");
+}
+
+TEST_F(Launcher, TerminalVariableIsNotExpandedAndTheListFollows) {
+  install("xterm");
+  for (const char* value : {"gnome", ""}) {
+    stdfs::remove(marker);
+    env.set("TERMINAL", value);
+    call("open_terminal", {{"path", work.string()}});
+    EXPECT_EQ(started(), "xterm 0 " + work.string() + "\n") << value;
+  }
+}
+
+TEST_F(Launcher, RefusesAFileAndReportsWhenNothingStarts) {
+  auto file = tmp_.write("work/file.txt", "x");
+  EXPECT_EQ(error_of("open_terminal", {{"path", file.string()}}), "Directory does not exist: " + file.string());
+  EXPECT_EQ(error_of("open_terminal", {{"path", work.string()}}), std::string(commands::terminal::kNoTerminal));
+}
+
+}  // namespace
+}  // namespace vornelith::domain::pty_runtime

@@ -1,0 +1,100 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/recording.hpp"
+#include "pty/pty_manager.hpp"
+#include "support/command_fixture.hpp"
+
+namespace vornelith::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = codec::Json;
+
+std::string read_all(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string bytes_of(const Json& array) {
+  std::string out;
+  for (const auto& b : array) out.push_back(static_cast<char>(b.get<int>()));
+  return out;
+}
+
+struct RecordingCommands : testing::CommandTest {
+  stdfs::path recordings = tmp_ / "recordings";
+  RecordingCommands() {
+    app_.data_dir = tmp_.path();
+    app_.pty_manager = std::make_shared<pty::PtyManager>();
+  }
+  ~RecordingCommands() override { app_.pty_manager->shutdown_all(); }
+};
+
+TEST(RecordingDuration, FromTheHeaderToTheLastEvent) {
+  struct Case {
+    std::string bytes;
+    std::optional<int64_t> ms;
+  } cases[] = {
+      {"{\"timestamp\":100}\n[100.5,\"o\",\"a\"]\n  [102.5,\"o\",\"b\"]\nnot json\n", 2500},
+      {"{\"timestamp\":100}\r\n", 0},
+      {"{\"timestamp\":100}\n[99,\"o\",\"a\"]\n", 0},
+      {"not a header\n[1,\"o\",\"a\"]\n", std::nullopt},
+      {"{\"timestamp\":\"x\"}\n", std::nullopt},
+      {"{\"timestamp\":1}\n[2,\"o\",\"\xff\"]\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recording::recording_duration_ms(c.bytes), c.ms) << c.bytes;
+}
+
+TEST_F(RecordingCommands, LiveTapeOnlyAndNothingRecorded) {
+  for (const char* bad : {"a/b", "..", ""}) {
+    EXPECT_EQ(error_of("get_recording_data", {{"session_id", bad}}), "Invalid operation: Invalid session ID") << bad;
+  }
+  EXPECT_EQ(error_of("get_recording_data", {{"session_id", "s1"}}), "Not found: Recording not found");
+  EXPECT_EQ(call("get_recording_info", {{"session_id", "s1"}}).dump(),
+            "{\"exists\":false,\"duration_ms\":null,\"file_size\":null}");
+  std::string tape = "{\"version\":2,\"timestamp\":10}\n[12.5,\"o\",\"hi\"]\n";
+  tmp_.write("recordings/s1/live.cast", tape);
+  EXPECT_EQ(bytes_of(call("get_recording_data", {{"session_id", "s1"}})), tape);
+  EXPECT_EQ(call("get_recording_info", {{"session_id", "s1"}}).dump(),
+            "{\"exists\":true,\"duration_ms\":2500,\"file_size\":" + std::to_string(tape.size()) + "}");
+  tmp_.write("recordings/s2/live.cast", "\xff\xfe");
+  EXPECT_EQ(call("get_recording_info", {{"session_id", "s2"}}).dump(),
+            "{\"exists\":true,\"duration_ms\":null,\"file_size\":2}");
+
+  auto dest = tmp_ / "out.cast";
+  call("export_recording", {{"session_id", "s1"}, {"dest_path", dest.string()}});
+  EXPECT_EQ(read_all(dest), tape);
+  EXPECT_EQ(bytes_of(call("import_recording", {{"file_path", dest.string()}})), tape);
+  EXPECT_TRUE(error_of("import_recording", {{"file_path", (tmp_ / "none.cast").string()}})
+                  .starts_with("Not found: Failed to read recording file:"));
+}
+
+TEST_F(RecordingCommands, KeyframesGoThroughTheWriterOrStraightOntoTheTape) {
+  EXPECT_EQ(error_of("write_recording_keyframe", {{"session_id", "k1"}, {"data", "x"}}),
+            "Not found: Recording not found");
+  pty::PtySpawnRequest r;
+  r.key = "k1";
+  r.command = "cat";
+  r.cwd = tmp_.path().string();
+  r.agent_type = "shell";
+  r.record = true;
+  r.data_dir = tmp_.path();
+  app_.pty_manager->spawn(r);
+  call("write_recording_keyframe", {{"session_id", "k1"}, {"data", "screen-one"}});
+  app_.pty_manager->kill("k1");
+  auto tape = read_all(recordings / "k1/live.cast");
+  EXPECT_NE(tape.find("\"k\",\"c2NyZWVuLW9uZQ==\""), std::string::npos) << tape;
+  call("write_recording_keyframe", {{"session_id", "k1"}, {"data", "screen-two"}});
+  tape = read_all(recordings / "k1/live.cast");
+  EXPECT_NE(tape.find("\"k\",\"c2NyZWVuLXR3bw==\"]\n"), std::string::npos) << tape;
+}
+
+}  // namespace
+}  // namespace vornelith::commands
