@@ -81,8 +81,8 @@ void BM_PtyCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stdfs::file_size(file)));
 }
 
-BENCHMARK(BM_PipeCat)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_PtyCat)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PipeCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_PtyCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace
 
