@@ -2,11 +2,14 @@
 // The initialisation steps that every run of the application goes through before it serves.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "db/database.hpp"
 #include "settings/shared_settings.hpp"
+#include "state/app_state.hpp"
 
 namespace vornelith::app {
 
@@ -19,8 +22,55 @@ struct AppInit {
 };
 
 // Creates the data directory (0700), opens the secret store in it, opens the program database in
-// it and brings its schema up to date, then loads the settings (a settings file that cannot be
-// read is logged and leaves the defaults). Throws on failure.
+// it and brings its schema up to date, then loads the settings: config.yaml when it exists (one
+// that cannot be read is logged, left untouched and gives the defaults), else the portable
+// settings copied out of the database and saved as config.yaml. Throws on failure.
 AppInit initialize();
+
+// The first-run settings: the defaults with the values the database's application settings hold
+// for the fonts, the key bindings and the agents' colours and letters.
+settings::AppConfig portable_settings(const db::Database& db);
+
+// Looks an agent program up by name; agents::resolve_command unless a test gives its own.
+using CommandResolver = std::function<std::optional<std::string>(const std::string&)>;
+
+// The program name of an agent type ("claude-code" -> "claude"), or nothing for other types.
+std::optional<std::string> agent_program(std::string_view agent_type);
+
+// Registers the agent configurations that can run: one whose program is found elsewhere gets its
+// stored path refreshed; one found nowhere is left out; one of an unknown type is registered as is.
+void register_agents(state::AppState& app, const db::Database& db, const CommandResolver& resolve);
+
+// The session manager, over the agent pool, the database slot and the process manager of the
+// state, with the sessions of the database loaded, in its slots.
+void start_session_manager(state::AppState& app, const std::filesystem::path& data_dir);
+
+inline constexpr uint16_t kToolServerPort = 45007;
+
+struct InitOptions {
+  CommandResolver resolve{};  // agents::resolve_command when empty
+  std::string web_remote_address = "0.0.0.0";
+  uint16_t tool_server_port = kToolServerPort;
+  // The local domain system's certificate manager, DNS server and reverse proxy; nothing until
+  // that area exists. A failure ends start-up with the gate shut.
+  std::function<void(state::AppState&)> local_domains{};
+};
+
+// Binds the tool server's listener on 127.0.0.1:`port` into its slot. A port held by a leftover
+// instance of this program is freed and bound once more; otherwise one error line names the
+// holder and the program goes on without the server. True when bound.
+bool start_tool_server(state::AppState& app, uint16_t port);
+
+// The whole start-up of the application state: initialize(), then the slots, the device id, every
+// session's routed flag cleared, the agents, the web remote's launch-time start, and the start-up
+// gate opened. Throws the first failure; the gate stays shut then.
+void initialize_app(state::AppState& app, const InitOptions& options = {});
+
+// Opens the start-up gate (initialisation finished) and wakes every waiter.
+void mark_app_ready(state::AppState& app);
+
+// Waits until the gate is open; fails with "Vornelith startup did not finish in time" after
+// `timeout`.
+void wait_for_startup_ready(state::AppState& app, std::chrono::milliseconds timeout);
 
 }  // namespace vornelith::app

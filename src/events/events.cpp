@@ -1,6 +1,9 @@
 #include "events/events.hpp"
 
+#include <regex>
+
 #include "common/error.hpp"
+#include "common/hash.hpp"
 #include "common/log.hpp"
 
 namespace vornelith::events {
@@ -163,17 +166,49 @@ void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view byt
   emit_event(hub, "pty:data:" + std::string(pty_key), arr);
 }
 
-void emit_error(EventHub& hub, std::string_view error_type, std::string_view message) {
-  std::string machine_id;
+std::string anonymous_machine_id(const std::string& machine_id) {
+  if (machine_id.empty()) return {};
+  return hex_encode(hmac_sha256("vornelith error reports machine id", machine_id));
+}
+
+std::string anonymous_machine_id() {
   try {
-    machine_id = get_machine_id();
+    return anonymous_machine_id(get_machine_id());
   } catch (...) {
+    return {};
   }
+}
+
+std::string mask_secrets(std::string_view text) {
+  static const std::regex user_info(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s@]+@)");
+  static const std::regex scheme_value(R"(\b((?:bearer|basic|token)\s+)[A-Za-z0-9._~+/=\-]{8,})", std::regex::icase);
+  // A value already masked, or an authorisation scheme word (its value is masked above), stays.
+  static const std::regex assignment(
+      R"(((?:token|key|secret|password|passwd|pwd|authorization)["']?\s*[=:]\s*["']?)(?!\*\*\*|(?:bearer|basic)\s)[^\s&,;"']+)",
+      std::regex::icase);
+  std::string out = std::regex_replace(std::string(text), user_info, "$1***@");
+  out = std::regex_replace(out, scheme_value, "$1***");
+  return std::regex_replace(out, assignment, "$1***");
+}
+
+void EventHub::set_error_reporter(ErrorReporter reporter) {
+  std::lock_guard lock(mutex_);
+  error_reporter_ = std::move(reporter);
+}
+
+EventHub::ErrorReporter EventHub::error_reporter() {
+  std::lock_guard lock(mutex_);
+  return error_reporter_;
+}
+
+void emit_error(EventHub& hub, std::string_view error_type, std::string_view message) {
+  const std::string masked = mask_secrets(codec::encode_text(message));
   codec::Json payload = codec::Json::object();
   payload["error_type"] = codec::encode_text(error_type);
-  payload["error_message"] = codec::encode_text(message);
-  payload["machine_id"] = codec::encode_text(machine_id);
+  payload["error_message"] = masked;
+  payload["machine_id"] = anonymous_machine_id();
   emit_event(hub, "app:error", payload);
+  if (auto report = hub.error_reporter()) report(codec::encode_text(error_type), masked);
 }
 
 }  // namespace vornelith::events

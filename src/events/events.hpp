@@ -87,11 +87,16 @@ class EventHub {
   Broadcast& channel() { return *channel_; }
   void set_desktop(std::shared_ptr<DesktopEmitter> desktop);
   std::shared_ptr<DesktopEmitter> desktop();
+  // Where emit_error also sends each report (the error telemetry); nothing until start-up sets it.
+  using ErrorReporter = std::function<void(const std::string& error_type, const std::string& message)>;
+  void set_error_reporter(ErrorReporter reporter);
+  ErrorReporter error_reporter();
 
  private:
   std::shared_ptr<Broadcast> channel_;
   std::mutex mutex_;
   std::shared_ptr<DesktopEmitter> desktop_;
+  ErrorReporter error_reporter_;
 };
 
 void emit_event(EventHub& hub, std::string_view name, const codec::Json& payload);
@@ -117,7 +122,18 @@ void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& p
 // "pty:data:" + key with the bytes as a JSON array of numbers.
 void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes);
 
-// Reports a failure of the application itself as "app:error" {error_type, error_message, machine_id}.
+// Reports a failure of the application itself as "app:error" {error_type, error_message,
+// machine_id}, and to the hub's error reporter. The message has its secrets masked and the machine
+// id is the anonymous one: neither leaves the process in the clear.
 void emit_error(EventHub& hub, std::string_view error_type, std::string_view message);
+
+// The machine id as reports carry it: hex HMAC-SHA256 of /etc/machine-id under this application's
+// own label, so it cannot be joined with other programs' ids; empty when there is none.
+std::string anonymous_machine_id();
+std::string anonymous_machine_id(const std::string& machine_id);
+
+// The text with URL user info ("https://user:pw@host" -> "https://***@host") and the values of
+// token, key, secret and password settings ("token=abc", "api_key: abc", "Bearer abc") masked.
+std::string mask_secrets(std::string_view text);
 
 }  // namespace vornelith::events

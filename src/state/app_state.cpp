@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include <unistd.h>
+
 #include "common/error.hpp"
 
 namespace vornelith::state {
@@ -8,6 +10,10 @@ db::Database AppState::database() const {
   std::shared_lock lock(database_slot->mutex);
   if (!database_slot->database) throw Error::internal("Database not initialized");
   return *database_slot->database;
+}
+
+ToolServerSlot::~ToolServerSlot() {
+  if (listener >= 0) ::close(listener);
 }
 
 void AppState::set_database(db::Database database) {

@@ -3,6 +3,10 @@
 // it (AppState::clone in the shell's terms) gives a second handle to the same state.
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <chrono>
+#include <map>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +26,7 @@
 #include "environment/git_credentials.hpp"
 #include "environment/tool_manager_env.hpp"
 #include "events/events.hpp"
+#include "process/process_manager.hpp"
 #include "sandbox/manager.hpp"
 #include "settings/shared_settings.hpp"
 
@@ -47,6 +52,19 @@ namespace vornelith::state {
 struct PendingTicket {
   std::mutex mutex;
   std::optional<std::string> ticket;
+};
+
+// The completion of the last "connect" link, for the interface to take once.
+struct PendingConnectResult {
+  std::mutex mutex;
+  std::optional<codec::Json> result;
+};
+
+// Account-linking flows the interface started, by provider, with the time each expires. Only a
+// "connect" link that matches a live flow may store a token, so no web page can swap one.
+struct ConnectFlows {
+  std::mutex mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point> expires;
 };
 
 // The desktop windows, attached by the window shell; absent in tests and without a display.
@@ -91,6 +109,20 @@ struct DatabaseSlot {
   std::optional<db::Database> database;
 };
 
+// Start-up readiness: initialisation sets app_ready as its last step; waiters are woken.
+struct StartupGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool app_ready = false;
+};
+
+// The tool server's listening socket on 127.0.0.1; -1 while it has none. Closed with the state.
+struct ToolServerSlot {
+  std::mutex mutex;
+  int listener = -1;
+  ~ToolServerSlot();
+};
+
 // The web remote's two slots. Only the web remote's start, stop and launch-time start write
 // `server` (replacing or clearing it stops the server it held); only its WebSocket connections
 // touch `client`, the newest authenticated connection.
@@ -130,9 +162,15 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(true);
   // A sign-in ticket left by a deep link for the interface to redeem once.
   std::shared_ptr<PendingTicket> pending_auth_ticket = std::make_shared<PendingTicket>();
+  std::shared_ptr<PendingConnectResult> pending_connect_result = std::make_shared<PendingConnectResult>();
+  std::shared_ptr<ConnectFlows> connect_flows = std::make_shared<ConnectFlows>();
   // The user settings document (config.yaml); the defaults until start-up has loaded the file.
   std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();
   std::shared_ptr<DatabaseSlot> database_slot = std::make_shared<DatabaseSlot>();
+  // Agents' and sessions' start-up commands; the graceful shutdown stops every process.
+  std::shared_ptr<process::ProcessManager> processes = std::make_shared<process::ProcessManager>();
+  std::shared_ptr<StartupGate> startup_gate = std::make_shared<StartupGate>();
+  std::shared_ptr<ToolServerSlot> tool_server = std::make_shared<ToolServerSlot>();
   std::shared_ptr<WindowsSlot> windows = std::make_shared<WindowsSlot>();
   std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();
   // The network io_context and the blocking pool; set by the program at start-up (tests set their

@@ -8,8 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "app/init.hpp"
+#include "db/agent_configs.hpp"
+#include "db/runtime_settings.hpp"
+#include "settings/config_file.hpp"
 #include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "state/app_state.hpp"
@@ -66,6 +72,83 @@ TEST(InitTest, CommandsSeeNoDatabaseUntilStartUpSetsIt) {
   EXPECT_EQ(app.database().path(), tmp / "vornelith.db");
 }
 
+TEST(InitTest, AFreshDataDirectoryGetsThePortableSettingsAndOneDeviceId) {
+  HermeticHome home;
+  {
+    fs::create_private_dirs(paths::data_dir());
+    auto db = db::Database::open(paths::data_dir() / "vornelith.db");
+    db.migrate();
+    db::set_setting(db, "code_font_size", "+14");
+    db::set_setting(db, "code_font_weight", "14px");
+    db::set_setting(db, "code_line_height", "1.75");
+    db::set_setting(db, "mono_font", "Iosevka");
+    db::set_setting(db, "git_keybindings", R"({"prevChange":"p","up":["u",3,"K"],"escape":7})");
+    db::create_agent_config(db, {.name = "b", .agent_type = "codex", .executable_path = "", .color = "#123456"});
+  }
+  state::AppState app;
+  initialize_app(app, {.resolve = [](const std::string&) { return std::nullopt; }, .tool_server_port = 0});
+  auto config = settings::read_settings(*app.settings);
+  EXPECT_EQ(config.appearance.code_font_size, 14u);
+  EXPECT_EQ(config.appearance.code_font_weight, settings::AppearanceConfig{}.code_font_weight);
+  EXPECT_EQ(config.appearance.code_line_height, 1.75);
+  EXPECT_EQ(config.appearance.mono_font, "Iosevka");
+  EXPECT_EQ(config.keybindings.prev_change, "p");
+  EXPECT_EQ(config.keybindings.up, (std::vector<std::string>{"u", "K"}));
+  EXPECT_EQ(config.keybindings.escape, settings::KeybindingsConfig{}.escape);
+  EXPECT_EQ(config.agents.at("codex").color, "#123456");
+  // Saved, so the next start reads the file.
+  EXPECT_TRUE(std::filesystem::exists(settings::config_path()));
+  EXPECT_EQ(settings::load_config().keybindings.prev_change, "p");
+  EXPECT_EQ(*app.data_dir, paths::data_dir());
+  // Made during start-up: the count of settings does not change when it is asked for.
+  auto settings_count = [](const db::Database& db) { return db.query_value<int64_t>("SELECT COUNT(*) FROM app_settings"); };
+  auto before = settings_count(app.database());
+  auto device_id = db::get_or_create_device_id(app.database());
+  EXPECT_EQ(settings_count(app.database()), before);
+  EXPECT_NO_THROW(wait_for_startup_ready(app, std::chrono::milliseconds(0)));
+
+  state::AppState again;
+  initialize_app(again, {.resolve = [](const std::string&) { return std::nullopt; }, .tool_server_port = 0});
+  EXPECT_EQ(db::get_or_create_device_id(again.database()), device_id);
+}
+
+TEST(InitTest, AgentsAreRegisteredWhereTheirProgramIsFound) {
+  TempDir tmp;
+  auto db = db::Database::open(tmp / "vornelith.db");
+  db.migrate();
+  auto installed = tmp.write("bin/claude", "");
+  auto codex = db::create_agent_config(db, {.name = "a", .agent_type = "codex", .executable_path = "/gone/codex"});
+  auto claude = db::create_agent_config(db, {.name = "b", .agent_type = "claude-code", .executable_path = installed.string()});
+  auto gemini = db::create_agent_config(db, {.name = "c", .agent_type = "gemini-cli", .executable_path = "/gone/gemini"});
+  auto custom = db::create_agent_config(db, {.name = "d", .agent_type = "my-agent", .executable_path = "/nowhere"});
+  state::AppState app;
+  std::vector<std::string> asked;
+  register_agents(app, db, [&](const std::string& name) -> std::optional<std::string> {
+    asked.push_back(name);
+    if (name == "codex") return "/usr/local/bin/codex";
+    return std::nullopt;
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"codex", "gemini"}));
+  EXPECT_EQ(db::get_agent_config(db, codex.id).executable_path, "/usr/local/bin/codex");
+  EXPECT_EQ(app.agent_pool->agent_type_of(codex.id), "codex");
+  EXPECT_EQ(app.agent_pool->agent_type_of(claude.id), "claude-code");
+  EXPECT_FALSE(app.agent_pool->agent_type_of(gemini.id));
+  EXPECT_EQ(app.agent_pool->agent_type_of(custom.id), "my-agent");
+}
+
+TEST(InitTest, StartUpWaitersTimeOutUntilTheGateOpens) {
+  state::AppState app;
+  try {
+    wait_for_startup_ready(app, std::chrono::milliseconds(20));
+    FAIL() << "ready before start-up";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Vornelith startup did not finish in time");
+  }
+  std::thread opener([copy = app]() mutable { mark_app_ready(copy); });
+  EXPECT_NO_THROW(wait_for_startup_ready(app, std::chrono::seconds(60)));
+  opener.join();
+}
+
 struct ProgramRun {
   int exit_code = -1;
   std::string err;
@@ -73,16 +156,23 @@ struct ProgramRun {
 
 // The program serves until it is told to stop: once start-up is done (or it has ended by
 // itself), it gets SIGTERM.
-ProgramRun run_program(const std::filesystem::path& home) {
-  auto err_file = home / "stderr.log";
-  testing::ChildProcess program({VORNELITH_PROGRAM},
-                                {{"HOME", home.string()},
+std::map<std::string, std::optional<std::string>> program_env(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+                                 {"VORNELITH_DISABLE_PORT_REAP", ""},
+                                 {"XDG_RUNTIME_DIR", home.string()},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt},
                                  {"XDG_DATA_HOME", (home / "data").string()},
-                                 {"XDG_CONFIG_HOME", (home / "config").string()}},
-                                err_file);
+                                 {"XDG_CONFIG_HOME", (home / "config").string()}};
+}
+
+ProgramRun run_program(const std::filesystem::path& home, const std::function<void(const std::function<std::string()>&)>& while_running = {}) {
+  auto err_file = home / "stderr.log";
+  testing::ChildProcess program({VORNELITH_PROGRAM}, program_env(home), err_file);
   auto err = [&] { return std::filesystem::exists(err_file) ? fs::read_file(err_file) : std::string(); };
   EXPECT_TRUE(program.wait_until([&] { return err().find("Initialised data directory") != std::string::npos; },
                                  std::chrono::seconds(60)));
+  if (while_running) while_running(err);
   program.signal(SIGTERM);
   auto status = program.wait_exit(std::chrono::seconds(60));
   ProgramRun run;
@@ -104,6 +194,23 @@ TEST(ProgramTest, FirstRunCreatesTheDatabaseAndExitsZero) {
     EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = 'migration_undo'"), 1);
   }
   EXPECT_EQ(run_program(home.path()).exit_code, 0);  // and again on the same file
+}
+
+TEST(ProgramTest, ASecondLaunchHandsItsLinkOverAndExits) {
+  TempDir home;
+  auto result = run_program(home.path(), [&](const std::function<std::string()>& err) {
+    testing::ChildProcess second({VORNELITH_PROGRAM, "vornelith://auth?token=t"}, program_env(home.path()),
+                                 home / "second.log");
+    auto status = second.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (err().find("A second launch handed over 1 argument(s)") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(err().find("A second launch handed over 1 argument(s)"), std::string::npos);
+  });
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 TEST(ProgramTest, ADatabaseThatCannotBeOpenedEndsStartUpWithTheError) {

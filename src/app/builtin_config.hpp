@@ -1,0 +1,35 @@
+#pragma once
+// The application's built-in configuration: constants of the program, read from no file.
+
+#include <array>
+#include <string_view>
+
+namespace vornelith::app::builtin {
+
+inline constexpr std::string_view kProductName = "Vornelith";
+inline constexpr std::string_view kVersion = "2.3.14";
+inline constexpr std::string_view kDescription = "Your AI development workspace";
+inline constexpr std::string_view kPackageName = "vornelith";
+
+// The one window the shell creates at start (sizes in logical pixels; no maximum).
+struct WindowConfig {
+  std::string_view label;
+  std::string_view url;  // a path of the embedded interface
+  std::string_view title;
+  int width, height;
+  int min_width, min_height;
+  bool resizable, decorations, visible;
+};
+inline constexpr WindowConfig kMainWindow{"main", "index.html", "Vornelith", 1200, 800, 800, 600, true, true, true};
+
+// The URI schemes of deep links registered with the desktop.
+inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes{"vornelith"};
+// The scheme under which the window's web view is served the embedded interface.
+inline constexpr std::string_view kInterfaceScheme = "vornelith-app";
+
+// Error telemetry: where reports go. No address is built in, so nothing is sent unless a build
+// sets one.
+inline constexpr std::string_view kAnalyticsHost = "";
+inline constexpr std::string_view kAnalyticsApiKey = "phc_Wq5Rz8Lm3Xv7Nc2Hb9Tf4Kp6Gd1Js0Ya8Ue3Oi5Zr7M";
+
+}  // namespace vornelith::app::builtin

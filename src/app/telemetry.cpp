@@ -1,0 +1,125 @@
+#include "app/telemetry.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "app/builtin_config.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/utf8.hpp"
+#include "events/events.hpp"
+#include "http/client.hpp"
+
+namespace vornelith::app::telemetry {
+namespace {
+
+auto logger() { return log::get("vornelith::app::telemetry"); }
+
+std::string trim(const std::string& text) {
+  const char* space = " \t\r\n\v\f";
+  size_t begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return {};
+  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
+}  // namespace
+
+TelemetryConfig builtin_config() {
+  return {std::string(builtin::kAnalyticsHost), std::string(builtin::kAnalyticsApiKey)};
+}
+
+void persist_identity(const std::filesystem::path& data_dir, const std::string& user_id) {
+  const auto file = data_dir / kIdentityFileName;
+  const std::string id = trim(user_id);
+  std::error_code ec;
+  if (id.empty()) {
+    std::filesystem::remove(file, ec);
+    return;
+  }
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    logger()->warn("posthog: create_dir_all({}) failed: {}", data_dir.string(), ec.message());
+    return;
+  }
+  try {
+    fs::atomic_write(file, codec::Json{{"user_id", id}}.dump());
+  } catch (const std::exception& e) {
+    logger()->warn("posthog: write {} failed: {}", file.string(), e.what());
+  }
+}
+
+std::optional<std::string> load_identity(const std::filesystem::path& data_dir) {
+  std::string text;
+  try {
+    text = fs::read_file(data_dir / kIdentityFileName);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!utf8::is_valid(text)) return std::nullopt;
+  codec::Json doc = codec::Json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("user_id");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+codec::Json capture_body(const TelemetryConfig& config, const std::string& distinct_id, const std::string& error_type,
+                         const std::string& message, const std::string& machine_id) {
+  return {{"api_key", config.api_key},
+          {"event", "error_occurred"},
+          {"distinct_id", distinct_id},
+          {"properties",
+           {{"error_type", error_type},
+            {"error_message", message},
+            {"error_source", "backend"},
+            {"app_version", std::string(builtin::kVersion)},
+            {"os", "linux"},
+            {"arch", "x86_64"},
+            {"machine_id", machine_id}}}};
+}
+
+void send_capture(const TelemetryConfig& config, const std::optional<std::filesystem::path>& data_dir,
+                  const std::string& error_type, const std::string& message, const std::string& machine_id) {
+  if (config.host.empty()) return;
+  std::optional<std::string> identity = data_dir ? load_identity(*data_dir) : std::nullopt;
+  const std::string distinct_id = identity && !identity->empty() ? *identity : machine_id;
+  const std::string url = config.host + "/capture/";
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = capture_body(config, distinct_id, error_type, message, machine_id).dump();
+  std::unique_ptr<http::Client> client;
+  try {
+    http::ClientConfig client_config;
+    client_config.total_timeout = std::chrono::seconds(5);
+    client_config.connect_timeout = std::chrono::seconds(5);
+    client_config.allow_plain_http_to_loopback = config.allow_plain_http_to_loopback;
+    client = std::make_unique<http::Client>(client_config);
+  } catch (const std::exception& e) {
+    logger()->warn("posthog: build client failed: {}", e.what());
+    return;
+  }
+  try {
+    http::Response response = client->send(request);
+    if (!response.ok()) logger()->warn("posthog: capture returned {}", response.status);
+  } catch (const std::exception& e) {
+    logger()->warn("posthog: capture POST to {} failed: {}", url, e.what());
+  }
+}
+
+void install_error_reporter(state::AppState& app, TelemetryConfig config) {
+  if (config.host.empty()) return;  // nowhere to send: no task is even started
+  std::weak_ptr<runtime::Runtime> weak_runtime = app.runtime;
+  const std::optional<std::filesystem::path> dir = app.data_dir;
+  app.events->set_error_reporter([config, weak_runtime, dir](const std::string& type, const std::string& message) {
+    auto runtime = weak_runtime.lock();
+    if (!runtime) return;
+    boost::asio::post(runtime->blocking(), [config, dir, type, message] {
+      send_capture(config, dir, type, message, events::anonymous_machine_id());
+    });
+  });
+}
+
+}  // namespace vornelith::app::telemetry

@@ -1,0 +1,46 @@
+#pragma once
+// Error telemetry: each failure reported with emit_error is also sent to the analytics service as
+// an "error_occurred" event, under the signed-in user's id when one is stored (the identity file)
+// or else the anonymous machine id. Without an analytics address nothing is sent.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/codec.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::app::telemetry {
+
+inline constexpr const char* kIdentityFileName = "analytics_identity.json";
+
+struct TelemetryConfig {
+  std::string host;  // the analytics service's base address; empty: nothing is sent
+  std::string api_key;
+  bool allow_plain_http_to_loopback = false;  // tests' fake service only
+};
+
+// The built-in address and key.
+TelemetryConfig builtin_config();
+
+// Writes {"user_id": trimmed id} into the identity file of `data_dir`; a blank id removes it.
+void persist_identity(const std::filesystem::path& data_dir, const std::string& user_id);
+// The stored id, as stored; nothing when the file is missing or not one object with a text
+// "user_id".
+std::optional<std::string> load_identity(const std::filesystem::path& data_dir);
+
+// The request body: api_key, event, distinct_id, properties{error_type, error_message,
+// error_source, app_version, os, arch, machine_id}.
+codec::Json capture_body(const TelemetryConfig& config, const std::string& distinct_id, const std::string& error_type,
+                         const std::string& message, const std::string& machine_id);
+
+// Sends one report and waits for it (at most 5 s); failures are logged once, never retried.
+// `machine_id` is the anonymous one.
+void send_capture(const TelemetryConfig& config, const std::optional<std::filesystem::path>& data_dir,
+                  const std::string& error_type, const std::string& message, const std::string& machine_id);
+
+// Makes the application's emit_error send its reports: each one a detached task on the runtime.
+// The state's data directory (the identity file's place) must be set already.
+void install_error_reporter(state::AppState& app, TelemetryConfig config);
+
+}  // namespace vornelith::app::telemetry

@@ -1,0 +1,332 @@
+#include "shell/window.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/post.hpp>
+#include <future>
+
+#include "app/builtin_config.hpp"
+#include "commands/command_table.hpp"
+#include "commands/remote_dispatch.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "events/events.hpp"
+#include "web_remote/assets.hpp"
+
+namespace vornelith::shell {
+namespace {
+
+// Injected into pages of our own scheme only, before any of their script runs.
+constexpr const char* kBridgeScript = R"js((() => {
+  if (window.__vornelith) return;
+  const handler = window.webkit.messageHandlers.vornelith;
+  const listeners = new Set();
+  const bridge = {
+    invoke(command, args) {
+      return handler.postMessage(JSON.stringify({ command, args: args === undefined ? {} : args }))
+        .then((reply) => JSON.parse(reply));
+    },
+    listen(fn) {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
+    },
+    __event(name, payload) {
+      for (const fn of listeners) {
+        try { fn(name, payload); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.defineProperty(window, '__vornelith', { value: Object.freeze(bridge) });
+})();)js";
+
+auto logger() { return log::get("vornelith::shell"); }
+
+std::string text_or_empty(const char* text) { return text ? text : ""; }
+
+// Runs `fn` on the GTK main thread.
+void on_main_thread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void default_open_external(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    logger()->warn("Could not open {} in the browser: {}", uri, error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+}
+
+bool is_external_link(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+}
+
+}  // namespace
+
+bool open_display() { return gtk_init_check(nullptr, nullptr); }
+
+void post_to_main(std::function<void()> fn) { on_main_thread(std::move(fn)); }
+
+void run_main_loop() {
+  auto quit = [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  guint int_source = g_unix_signal_add(SIGINT, quit, nullptr);
+  guint term_source = g_unix_signal_add(SIGTERM, quit, nullptr);
+  gtk_main();
+  g_source_remove(int_source);
+  g_source_remove(term_source);
+}
+
+void quit_main_loop() {
+  on_main_thread([] { gtk_main_quit(); });
+}
+
+bool is_app_page(std::string_view uri) { return uri.starts_with("vornelith-app://app/"); }
+
+web_remote::DispatchOutcome desktop_dispatch(state::AppState& app, const std::string& command, codec::Json args) {
+  try {
+    return commands::command_table().call(app, command, commands::camel_to_snake_keys(std::move(args)));
+  } catch (const commands::ParamError& e) {
+    return std::string("param '") + e.param + "': " + e.detail;
+  } catch (...) {
+    return to_error(std::current_exception()).display();
+  }
+}
+
+struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
+                           events::DesktopEmitter,
+                           state::DesktopWindows {
+  state::AppState app;
+  WindowOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool closed = false;
+  std::vector<WebKitScriptMessageReply*> unanswered;
+
+  ~Core() override {
+    for (auto* reply : unanswered) webkit_script_message_reply_unref(reply);
+  }
+
+  // From any thread: the event reaches the page's listeners on the main thread.
+  void emit(const std::string& name, const codec::Json& payload) override {
+    std::string script = "window.__vornelith && window.__vornelith.__event(" + codec::Json(name).dump() + ", " +
+                         payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace) + ")";
+    std::weak_ptr<Core> weak = shared_from_this();
+    on_main_thread([weak, script = std::move(script)] {
+      auto core = weak.lock();
+      if (!core || core->closed || !is_app_page(text_or_empty(webkit_web_view_get_uri(core->view)))) return;
+      webkit_web_view_evaluate_javascript(core->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  bool set_zoom(std::string_view label, double factor) override {
+    if (label != vornelith::app::builtin::kMainWindow.label) return false;
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    std::weak_ptr<Core> weak = shared_from_this();
+    on_main_thread([weak, factor, done] {
+      auto core = weak.lock();
+      if (!core || core->closed) return done->set_value(false);
+      webkit_web_view_set_zoom_level(core->view, factor);
+      done->set_value(true);
+    });
+    return result.get();
+  }
+
+  // A call from the page: answered only for the main view on a page of our own scheme.
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_app_page(uri) || !jsc_value_is_string(value)) {
+      logger()->warn("Ignored a command call from {}", uri ? uri : "a page without address");
+      // No answer: held unanswered until the window goes, so the caller's promise stays pending.
+      unanswered.push_back(webkit_script_message_reply_ref(reply));
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    codec::Json message = codec::Json::parse(text, nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "malformed command call");
+      return;
+    }
+    std::string command = message["command"];
+    codec::Json args = message.value("args", codec::Json::object());
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto runtime = app.runtime.lock();
+    auto finish = [weak = std::weak_ptr<Core>(shared_from_this()), reply, context](web_remote::DispatchOutcome outcome) {
+      on_main_thread([weak, reply, context, outcome = std::move(outcome)] {
+        auto core = weak.lock();
+        if (core && !core->closed) {
+          if (auto* json = std::get_if<codec::Json>(&outcome)) {
+            std::string body = json->dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+            // The reply is the result's JSON text, made in the page's own script context; the
+            // bridge parses it.
+            JSCValue* answer = jsc_value_new_string(context, body.c_str());
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, std::get<std::string>(outcome).c_str());
+          }
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    };
+    if (!runtime) {
+      finish(std::string("The application is shutting down"));
+      return;
+    }
+    boost::asio::post(runtime->blocking(), [app = app, dispatch = options.dispatch, command = std::move(command),
+                                            args = std::move(args), finish]() mutable {
+      finish(dispatch(app, command, std::move(args)));
+    });
+  }
+};
+
+namespace {
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = text_or_empty(webkit_uri_scheme_request_get_path(request));
+  while (path.starts_with('/')) path.erase(0, 1);
+  if (path.empty()) path = "index.html";
+  const auto* asset = web_remote::embedded_assets().get(path);
+  if (asset == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->content.data(),
+                                                             static_cast<gssize>(asset->content.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->content.size()));
+  const std::string content_type(web_remote::content_type_for(path));
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // The headers replace the whole set, the content type included.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* core = static_cast<WindowShell::Core*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // the default: show it
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && core->options.may_navigate(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // Only a link the user followed goes to the browser; a script's own navigation goes nowhere.
+  if (is_external_link(uri) && webkit_navigation_action_is_user_gesture(action)) core->options.open_external(uri);
+  return TRUE;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<WindowShell::Core*>(data)->on_message(value, reply);
+  return TRUE;
+}
+
+}  // namespace
+
+WindowShell::WindowShell(state::AppState& app, WindowOptions options) : core_(std::make_shared<Core>()) {
+  core_->app = app;
+  core_->options = std::move(options);
+  if (!core_->options.open_external) core_->options.open_external = default_open_external;
+  if (!core_->options.dispatch) core_->options.dispatch = desktop_dispatch;
+  if (!core_->options.may_navigate) core_->options.may_navigate = [](const std::string& uri) { return is_app_page(uri); };
+  Core* core = core_.get();
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), serve_asset, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        std::string(kScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"vornelith-app://app/*", nullptr};
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::vornelith", G_CALLBACK(on_message), core);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "vornelith", nullptr);
+
+  core->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(core->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core);
+
+  const auto& config = vornelith::app::builtin::kMainWindow;
+  core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(core->window, std::string(config.label).c_str());
+  gtk_window_set_title(GTK_WINDOW(core->window), std::string(config.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(core->window), config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(core->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(core->window), config.resizable);
+  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+  g_signal_connect(core->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* c = static_cast<Core*>(data);
+                     c->closed = true;
+                     if (c->options.on_closed) c->options.on_closed();
+                   }),
+                   core);
+
+  app.events->set_desktop(core_);
+  {
+    std::lock_guard lock(app.windows->mutex);
+    app.windows->windows = core_;
+  }
+  webkit_web_view_load_uri(core->view, std::string(kStartUrl).c_str());
+  gtk_widget_show_all(core->window);
+}
+
+WindowShell::~WindowShell() {
+  core_->app.events->set_desktop(nullptr);
+  {
+    std::lock_guard lock(core_->app.windows->mutex);
+    core_->app.windows->windows.reset();
+  }
+  if (!core_->closed) {
+    core_->closed = true;
+    core_->options.on_closed = nullptr;
+    gtk_widget_destroy(core_->window);
+  }
+}
+
+GtkWidget* WindowShell::window() const { return core_->window; }
+WebKitWebView* WindowShell::view() const { return core_->view; }
+
+void WindowShell::present() {
+  if (core_->closed) return;
+  gtk_window_deiconify(GTK_WINDOW(core_->window));
+  gtk_widget_show(core_->window);
+  gtk_window_present(GTK_WINDOW(core_->window));
+}
+
+}  // namespace vornelith::shell

@@ -1,0 +1,78 @@
+#pragma once
+// The desktop window: "main", a GtkWindow holding one WebKitWebView that shows the interface out
+// of the embedded asset table under our own URI scheme. The page reaches the back end only
+// through our script bridge (window.__vornelith): invoke(command, args) runs the command on the
+// blocking pool and settles its promise on the main thread; listen(fn) receives every event
+// emitted to the desktop. Only the "main" view, showing a page of our own scheme, is answered;
+// it never navigates elsewhere (links open in the user's browser), and every page carries a
+// strict Content-Security-Policy so that text rendered into it cannot run script.
+//
+// Everything here runs on the GTK main thread except emit() and the dispatch itself.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/codec.hpp"
+#include "state/app_state.hpp"
+#include "web_remote/dispatch.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace vornelith::shell {
+
+inline constexpr std::string_view kScheme = "vornelith-app";
+inline constexpr std::string_view kStartUrl = "vornelith-app://app/index.html";
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' vornelith-app:; style-src 'self' vornelith-app: 'unsafe-inline'; "
+    "img-src 'self' vornelith-app: data:; font-src 'self' vornelith-app: data:; connect-src 'self' vornelith-app:; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
+
+// Whether a page at `uri` may use the bridge and whether "main" may navigate there: our scheme only.
+bool is_app_page(std::string_view uri);
+
+// Runs a command of the one command table for the desktop: camelCase keys as the interface sends
+// them, desktop-only commands allowed; errors as their display text.
+web_remote::DispatchOutcome desktop_dispatch(state::AppState& app, const std::string& command, codec::Json args);
+
+// Opens the display; false without one (the program then runs headless).
+bool open_display();
+// Runs `fn` on the GTK main thread (from any thread).
+void post_to_main(std::function<void()> fn);
+// Runs the GTK main loop until quit_main_loop; SIGINT and SIGTERM quit it as well.
+void run_main_loop();
+void quit_main_loop();
+
+struct WindowOptions {
+  web_remote::DispatchFn dispatch = desktop_dispatch;
+  // Where links the window will not follow go (the default browser unless a test says otherwise).
+  std::function<void(const std::string& uri)> open_external{};
+  // Where "main" may navigate; our own pages (is_app_page) unless a test widens it.
+  std::function<bool(const std::string& uri)> may_navigate{};
+  // Runs on the main thread once the window is closed.
+  std::function<void()> on_closed{};
+};
+
+class WindowShell {
+ public:
+  // Creates "main" and its web view, attaches itself to the application state as the desktop
+  // emitter and windows, and starts loading the interface. Needs GTK initialised.
+  WindowShell(state::AppState& app, WindowOptions options);
+  ~WindowShell();
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  GtkWidget* window() const;
+  WebKitWebView* view() const;
+  // Un-minimises, shows and focuses "main" (a second launch).
+  void present();
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vornelith::shell

@@ -1,0 +1,18 @@
+// The stand-in interface of the desktop window until the real bundle exists: it shows the
+// network status from a command and lists every event it receives. In a browser (the web
+// remote) there is no bridge and the page stays static.
+(() => {
+  const bridge = window.__vornelith;
+  if (!bridge) return;
+  const events = document.getElementById('events');
+  bridge.listen((name, payload) => {
+    const item = document.createElement('li');
+    item.textContent = `${name} ${JSON.stringify(payload)}`;
+    events.appendChild(item);
+  });
+  const status = document.getElementById('status');
+  bridge.invoke('get_network_status').then(
+    (result) => { status.textContent = `network: ${JSON.stringify(result)}`; },
+    (error) => { status.textContent = `error: ${error.message}`; },
+  );
+})();

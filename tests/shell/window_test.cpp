@@ -1,0 +1,180 @@
+// The "main" window under a real display (Xvfb from ctest): its size, the bridge between the
+// stand-in page and the commands, events into the page, and pages that are not ours.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/runtime.hpp"
+#include "events/events.hpp"
+#include "shell/window.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::shell {
+namespace {
+
+bool g_have_display = false;
+
+// Turns the main loop until `done` holds or the limit passes.
+template <class Pred>
+bool spin_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The text value of a script expression in the page.
+std::string eval(WebKitWebView* view, const std::string& script) {
+  struct Result {
+    bool done = false;
+    std::string text;
+  } result;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          r->text = text;
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          r->text = std::string("error: ") + (error ? error->message : "");
+          g_clear_error(&error);
+        }
+        r->done = true;
+      },
+      &result);
+  spin_until([&] { return result.done; });
+  return result.text;
+}
+
+struct WindowTest : ::testing::Test {
+  std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>(1, 2);
+  state::AppState app;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, codec::Json>> calls;
+  std::vector<std::string> opened;
+  std::unique_ptr<WindowShell> shell;
+
+  void SetUp() override {
+    if (!g_have_display) GTEST_SKIP() << "no display";
+    app.runtime = runtime;
+  }
+  void open(std::function<bool(const std::string&)> may_navigate = {}) {
+    WindowOptions options;
+    options.dispatch = [this](state::AppState&, const std::string& command, codec::Json args) -> web_remote::DispatchOutcome {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(command, args);
+      if (command == "fail") return std::string("it failed");
+      return codec::Json{{"online", true}};
+    };
+    options.open_external = [this](const std::string& uri) { opened.push_back(uri); };
+    options.may_navigate = std::move(may_navigate);
+    shell = std::make_unique<WindowShell>(app, options);
+  }
+  size_t call_count() {
+    std::lock_guard lock(mutex);
+    return calls.size();
+  }
+  void TearDown() override {
+    shell.reset();
+    runtime->shutdown();
+  }
+};
+
+TEST_F(WindowTest, MainOpensAtItsSizeAndKeepsItsMinimum) {
+  open();
+  GtkWindow* window = GTK_WINDOW(shell->window());
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(shell->window()); }));
+  EXPECT_STREQ(gtk_widget_get_name(shell->window()), "main");
+  EXPECT_STREQ(gtk_window_get_title(window), "Vornelith");
+  int width = 0, height = 0;
+  ASSERT_TRUE(spin_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    return width == 1200 && height == 800;
+  })) << width << "x" << height;
+  gtk_window_resize(window, 300, 200);
+  spin_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    return width != 1200;
+  }, std::chrono::seconds(5));
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_GE(width, 800);
+  EXPECT_GE(height, 600);
+}
+
+TEST_F(WindowTest, TheStandInPageCallsACommandAndReceivesEvents) {
+  open();
+  ASSERT_TRUE(spin_until([&] { return call_count() > 0; }));
+  EXPECT_EQ(calls[0].first, "get_network_status");
+  ASSERT_TRUE(spin_until([&] {
+    return eval(shell->view(), "document.getElementById('status').textContent") == R"(network: {"online":true})";
+  }));
+  events::emit_event(*app.events, "test:ping", codec::Json{{"n", 1}});
+  ASSERT_TRUE(spin_until([&] {
+    return eval(shell->view(), "document.getElementById('events').textContent") == R"(test:ping {"n":1})";
+  }));
+  // A failing command rejects the page's promise with the error text.
+  eval(shell->view(), "window.__vornelith.invoke('fail', {projectId: 'p'}).catch((e) => { window.failed = e.message; })");
+  ASSERT_TRUE(spin_until([&] { return eval(shell->view(), "String(window.failed)") == "it failed"; }));
+  EXPECT_EQ(calls.back().second, (codec::Json{{"projectId", "p"}}));
+
+  // The page is served under a strict policy, and "main" does not leave our pages.
+  webkit_web_view_load_uri(shell->view(), "https://example.invalid/");
+  spin_until([&] { return !webkit_web_view_is_loading(shell->view()); }, std::chrono::seconds(5));
+  EXPECT_TRUE(is_app_page(webkit_web_view_get_uri(shell->view())));
+  EXPECT_TRUE(opened.empty());  // not a link the user followed
+
+  std::filesystem::create_directories(VORNELITH_ARTIFACTS_DIR);
+  GdkWindow* gdk_window = gtk_widget_get_window(shell->window());
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),
+                                               gdk_window_get_height(gdk_window));
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, VORNELITH_ARTIFACTS_DIR "/main-window.png", "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
+TEST_F(WindowTest, APageFromElsewhereGetsNoAnswer) {
+  testing::LoopbackHttpServer server([](const testing::HttpExchange&) {
+    return testing::HttpReply{200,
+                              {{"Content-Type", "text/html"}},
+                              "<script>window.webkit.messageHandlers.vornelith.postMessage("
+                                      "JSON.stringify({command: 'evil', args: {}})).then(() => { window.settled = 1; },"
+                                      " () => { window.settled = 2; });</script>"};
+  });
+  // This test alone lets "main" go there, to see that the bridge refuses such a page.
+  const std::string page = server.url("/evil.html");
+  open([page](const std::string& uri) { return is_app_page(uri) || uri == page; });
+  ASSERT_TRUE(spin_until([&] { return call_count() > 0; }));  // the stand-in page's own call
+  testing::LogCapture logs;
+  webkit_web_view_load_uri(shell->view(), page.c_str());
+  ASSERT_TRUE(spin_until([&] { return logs.contains("Ignored a command call from " + page); }));
+  EXPECT_EQ(eval(shell->view(), "typeof window.__vornelith"), "undefined");
+  EXPECT_EQ(eval(shell->view(), "String(window.settled)"), "undefined");
+  std::lock_guard lock(mutex);
+  for (const auto& call : calls) EXPECT_NE(call.first, "evil");
+}
+
+}  // namespace
+}  // namespace vornelith::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // WebKit's caches and data go into a home of the test's own.
+  vornelith::testing::HermeticHome home;
+  vornelith::shell::g_have_display = vornelith::shell::open_display();
+  return RUN_ALL_TESTS();
+}
