@@ -49,8 +49,11 @@ TEST(Program, ServesABrowserUntilSigterm) {
                                                    "\n  username: browser\n  password: " + stored_password + "\n");
 
   auto log_file = home.home() / "vornelith.log";
-  // No display: the program must not need one.
-  ChildProcess program({VORNELITH_BIN}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, log_file);
+  // No display: the program must not need one. Other tests run the program at the same time and
+  // one of them may hold the tool server's fixed port: this one must not reap it.
+  ChildProcess program({VORNELITH_BIN},
+                       {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"VORNELITH_DISABLE_PORT_REAP", ""}},
+                       log_file);
   ASSERT_TRUE(program.wait_until([&] { return port_open(port); }, std::chrono::seconds(20)));
   ASSERT_TRUE(program.running()) << fs::read_file(log_file);
 
