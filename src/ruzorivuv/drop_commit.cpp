@@ -161,7 +161,7 @@ DropOutcome drop_checkpoint_with_cascade_blocking(const stdfs::path& bare_repo, 
   if (!target || std::find(out.rewound_lines.begin(), out.rewound_lines.end(), target) == out.rewound_lines.end()) {
     return out;
   }
-  git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+  git_checkout_options opts = environment::git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   opts.checkout_strategy = GIT_CHECKOUT_FORCE;
   if (int rc = git_checkout_head(wt.get(), &opts); rc < 0) {
     logger()->warn("drop_checkpoint_with_cascade: checkout_head failed for {}: {}",

@@ -47,7 +47,7 @@ void forced_checkout(git_repository* repo, std::string_view sid, const git_oid& 
   git_object* raw = nullptr;
   if (int rc = git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY); rc < 0) throw Error::git_last(sid, find_op, rc);
   environment::ObjectPtr obj(raw);
-  git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+  git_checkout_options opts = environment::git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
   opts.baseline = const_cast<git_tree*>(baseline);
   if (int rc = git_checkout_tree(repo, obj.get(), &opts); rc < 0) throw Error::git_last(sid, checkout_op, rc);

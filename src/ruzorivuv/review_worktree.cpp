@@ -24,7 +24,7 @@ bool exists_no_follow(const stdfs::path& p) {
 }  // namespace
 
 void force_checkout_review_head(git_repository* worktree_repo, std::string_view sid) {
-  git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+  git_checkout_options opts = environment::git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
   if (int rc = git_checkout_head(worktree_repo, &opts); rc < 0) throw Error::git_last(sid, "checkout_head (review)", rc);
 }

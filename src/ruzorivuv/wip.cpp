@@ -43,7 +43,7 @@ class IndexRestore {
 // index (a nested repository, a file taking the place of a directory), or on any failure; the
 // caller then adds everything through an in-memory index, which gives the same tree.
 std::optional<git_oid> tree_from_workdir(git_repository* repo, const git_tree* parent_tree) {
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  git_diff_options opts = environment::git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE;
   git_diff* raw = nullptr;
   if (git_diff_tree_to_workdir_with_index(&raw, repo, const_cast<git_tree*>(parent_tree), &opts) != 0) {

@@ -201,7 +201,8 @@ store_git::RepoPtr add_on_temp_branch(git_repository* bare, std::string_view sid
   }
   store_git::ReferencePtr branch_ref(raw_ref);
 
-  git_worktree_add_options opts = GIT_WORKTREE_ADD_OPTIONS_INIT;
+  git_worktree_add_options opts =
+      environment::git2_options(git_worktree_add_options_init, GIT_WORKTREE_ADD_OPTIONS_VERSION);
   opts.ref = branch_ref.get();
   git_worktree* raw_wt = nullptr;
   if (int rc = git_worktree_add(&raw_wt, bare, std::string(sid).c_str(), w.c_str(), &opts); rc < 0) {
@@ -268,7 +269,7 @@ void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_vie
   {
     store_git::RepoPtr repo;
     if (store_git::open_exact(dir, repo) == 0 && !git_repository_is_bare(repo.get())) {
-      git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+      git_status_options opts = environment::git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
       opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
       opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
       git_status_list* list = nullptr;
