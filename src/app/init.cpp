@@ -262,18 +262,10 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   logger()->info("App initialized successfully");
 }
 
-void mark_app_ready(state::AppState& app) {
-  {
-    std::lock_guard lock(app.startup_gate->mutex);
-    app.startup_gate->app_ready = true;
-  }
-  app.startup_gate->changed.notify_all();
-}
+void mark_app_ready(state::AppState& app) { app.startup_gate->mark_app_ready(); }
 
 void wait_for_startup_ready(state::AppState& app, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(app.startup_gate->mutex);
-  if (!app.startup_gate->changed.wait_for(lock, timeout, [&] { return app.startup_gate->app_ready; }))
-    throw Error::internal("Vornelith startup did not finish in time");
+  if (!app.startup_gate->wait_app_ready(timeout)) throw Error::internal("Vornelith startup did not finish in time");
 }
 
 }  // namespace vornelith::app

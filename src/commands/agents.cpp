@@ -25,19 +25,17 @@ void run_agent_settings_work(state::AppState& app, std::function<void()> work) {
   }
 }
 
-Json get_available_agents(state::AppState&, const Json&) { return codec::encode(agents::available_agents()); }
+Json get_available_agents(state::AppState&) { return codec::encode(agents::available_agents()); }
 
-Json get_agent_config(state::AppState& app, const Json& args) {
-  auto id = arg<std::string>(args, "id");
+Json get_agent_config(state::AppState& app, std::string id) {
   return codec::encode(db::get_agent_config(app.database(), id));
 }
 
-Json list_agent_configs(state::AppState& app, const Json&) {
+Json list_agent_configs(state::AppState& app) {
   return codec::encode(db::list_agent_configs(app.database()));
 }
 
-Json create_agent_config(state::AppState& app, const Json& args) {
-  auto input = arg<db::CreateAgentConfig>(args, "config");
+Json create_agent_config(state::AppState& app, db::CreateAgentConfig input) {
   // One configuration per agent type: an existing one comes back unchanged and is still
   // registered, set up and announced, so a repeated creation repairs a half-done earlier one.
   db::AgentConfig config = db::create_agent_config(app.database(), input);
@@ -54,9 +52,7 @@ Json create_agent_config(state::AppState& app, const Json& args) {
   return codec::encode(config);
 }
 
-Json update_agent_config(state::AppState& app, const Json& args) {
-  auto id = arg<std::string>(args, "id");
-  auto update = arg<db::UpdateAgentConfig>(args, "update");
+Json update_agent_config(state::AppState& app, std::string id, db::UpdateAgentConfig update) {
   db::AgentConfig config = db::update_agent_config(app.database(), id, update);
   if (update.auto_approve_tools) {
     run_agent_settings_work(app, [tools = app.agent_tool_settings, type = config.agent_type,
@@ -74,22 +70,20 @@ Json update_agent_config(state::AppState& app, const Json& args) {
 }
 
 // The agent program's own settings and the agent pool are left as they are.
-Json delete_agent_config(state::AppState& app, const Json& args) {
-  auto id = arg<std::string>(args, "id");
+void delete_agent_config(state::AppState& app, std::string id) {
   if (!db::delete_agent_config(app.database(), id)) throw Error::not_found("Agent config not found: " + id);
   events::emit_event(*app.events, "agent_configs:deleted", Json{{"id", id}});
-  return nullptr;
 }
 
 }  // namespace
 
 void register_agent_commands(CommandTable& table) {
   table.add("get_available_agents", get_available_agents);
-  table.add("get_agent_config", get_agent_config);
+  table.add("get_agent_config", get_agent_config, {"id"});
   table.add("list_agent_configs", list_agent_configs);
-  table.add("create_agent_config", create_agent_config);
-  table.add("update_agent_config", update_agent_config);
-  table.add("delete_agent_config", delete_agent_config);
+  table.add("create_agent_config", create_agent_config, {"config"});
+  table.add("update_agent_config", update_agent_config, {"id", "update"});
+  table.add("delete_agent_config", delete_agent_config, {"id"});
 }
 
 }  // namespace vornelith::commands

@@ -16,10 +16,7 @@ namespace {
 
 namespace runtime = domain::pty_runtime;
 
-std::string bytes_arg(const Json& args, std::string_view name) {
-  auto values = arg<std::vector<uint8_t>>(args, name);
-  return std::string(values.begin(), values.end());
-}
+std::string to_bytes(const std::vector<uint8_t>& values) { return std::string(values.begin(), values.end()); }
 
 Json bytes_json(std::string_view bytes) {
   Json out = Json::array();
@@ -27,90 +24,75 @@ Json bytes_json(std::string_view bytes) {
   return out;
 }
 
-Json pty_spawn(state::AppState& app, const Json& args) {
+void pty_spawn(state::AppState& app, std::string session_id, std::string command, std::vector<std::string> args,
+               std::string cwd, std::optional<std::map<std::string, std::string>> env, uint16_t cols, uint16_t rows,
+               std::optional<std::string> agent_type, std::optional<std::string> worktree_path,
+               std::optional<bool> sandboxed) {
   runtime::PtySpawnArgs request;
-  request.session_id = arg<std::string>(args, "session_id");
-  request.command = arg<std::string>(args, "command");
-  request.args = arg<std::vector<std::string>>(args, "args");
-  request.cwd = arg<std::string>(args, "cwd");
-  request.env = arg<std::optional<std::map<std::string, std::string>>>(args, "env");
-  request.cols = arg<uint16_t>(args, "cols");
-  request.rows = arg<uint16_t>(args, "rows");
-  request.agent_type = arg<std::optional<std::string>>(args, "agent_type");
-  request.worktree_path = arg<std::optional<std::string>>(args, "worktree_path");
-  request.sandboxed = arg<std::optional<bool>>(args, "sandboxed");
+  request.session_id = std::move(session_id);
+  request.command = std::move(command);
+  request.args = std::move(args);
+  request.cwd = std::move(cwd);
+  request.env = std::move(env);
+  request.cols = cols;
+  request.rows = rows;
+  request.agent_type = std::move(agent_type);
+  request.worktree_path = std::move(worktree_path);
+  request.sandboxed = sandboxed;
   runtime::pty_spawn(app, request);
-  return nullptr;
 }
 
-Json pty_write(state::AppState& app, const Json& args) {
-  auto key = arg<std::string>(args, "session_id");
-  auto data = bytes_arg(args, "data");
-  bool submitted = arg<std::optional<bool>>(args, "submitted").value_or(false);
-  runtime::pty_write(app, key, data, submitted);
-  return nullptr;
+void pty_write(state::AppState& app, std::string session_id, std::vector<uint8_t> data, std::optional<bool> submitted) {
+  runtime::pty_write(app, session_id, to_bytes(data), submitted.value_or(false));
 }
 
-Json pty_resize(state::AppState& app, const Json& args) {
-  auto key = arg<std::string>(args, "session_id");
-  auto cols = arg<uint16_t>(args, "cols");
-  auto rows = arg<uint16_t>(args, "rows");
-  runtime::pty_resize(app, key, cols, rows);
-  return nullptr;
+void pty_resize(state::AppState& app, std::string session_id, uint16_t cols, uint16_t rows) {
+  runtime::pty_resize(app, session_id, cols, rows);
 }
 
-Json pty_kill(state::AppState& app, const Json& args) {
-  runtime::pty_kill(app, arg<std::string>(args, "session_id"));
-  return nullptr;
+void pty_kill(state::AppState& app, std::string session_id) { runtime::pty_kill(app, session_id); }
+
+Json pty_get_scrollback(state::AppState& app, std::string session_id) {
+  return bytes_json(runtime::effective_session_scrollback(app, session_id));
 }
 
-Json pty_get_scrollback(state::AppState& app, const Json& args) {
-  return bytes_json(runtime::effective_session_scrollback(app, arg<std::string>(args, "session_id")));
-}
-
-Json pty_get_state(state::AppState& app, const Json& args) {
-  auto state = runtime::pty_get_state(app, arg<std::string>(args, "session_id"));
+Json pty_get_state(state::AppState& app, std::string session_id) {
+  auto state = runtime::pty_get_state(app, session_id);
   if (!state) return nullptr;
   return std::string(pty::agent_state_to_string(*state));
 }
 
-Json pty_signal_user_typing(state::AppState& app, const Json& args) {
-  runtime::pty_manager(app).signal_user_typing(arg<std::string>(args, "session_id"));
-  return nullptr;
+void pty_signal_user_typing(state::AppState& app, std::string session_id) {
+  runtime::pty_manager(app).signal_user_typing(session_id);
 }
 
-Json pty_get_history(state::AppState& app, const Json& args) {
-  return codec::encode(runtime::pty_get_history(app, arg<std::string>(args, "session_id")));
+Json pty_get_history(state::AppState& app, std::string session_id) {
+  return codec::encode(runtime::pty_get_history(app, session_id));
 }
 
-Json pty_append_history(state::AppState& app, const Json& args) {
-  auto key = arg<std::string>(args, "session_id");
-  auto lines = arg<std::vector<pty::TerminalLine>>(args, "lines");
-  runtime::pty_append_history(app, key, lines);
-  return nullptr;
+void pty_append_history(state::AppState& app, std::string session_id, std::vector<pty::TerminalLine> lines) {
+  runtime::pty_append_history(app, session_id, lines);
 }
 
-Json pty_paste_image(state::AppState&, const Json& args) {
-  auto data = bytes_arg(args, "data");
-  auto mime = arg<std::string>(args, "mime_type");
-  return runtime::pty_paste_image(data, mime);
+Json pty_paste_image(state::AppState&, std::vector<uint8_t> data, std::string mime_type) {
+  return runtime::pty_paste_image(to_bytes(data), mime_type);
 }
 
-Json pty_read_paste_image_bytes(state::AppState&, const Json& args) {
-  return bytes_json(runtime::pty_read_paste_image_bytes(arg<std::string>(args, "path")));
+Json pty_read_paste_image_bytes(state::AppState&, std::string path) {
+  return bytes_json(runtime::pty_read_paste_image_bytes(path));
 }
 
-Json pty_save_clipboard_image_to_path(state::AppState& app, const Json&) {
+Json pty_save_clipboard_image_to_path(state::AppState& app) {
   auto path = runtime::pty_save_clipboard_image_to_path(app);
   return path ? Json(*path) : Json();
 }
 
-Json pty_read_clipboard_image(state::AppState& app, const Json&) {
+Json pty_read_clipboard_image(state::AppState& app) {
   auto png = runtime::pty_read_clipboard_image(app);
   return png ? bytes_json(*png) : Json();
 }
 
-Json pty_read_clipboard_text(state::AppState& app, const Json&) {
+Json pty_read_clipboard_text(state::AppState& app) {
   auto text = runtime::pty_read_clipboard_text(app);
   return text ? Json(*text) : Json();
 }
@@ -118,20 +100,21 @@ Json pty_read_clipboard_text(state::AppState& app, const Json&) {
 }  // namespace
 
 void register_pty_commands(CommandTable& table) {
-  table.add("pty_spawn", pty_spawn);
-  table.add("pty_write", pty_write);
-  table.add("pty_resize", pty_resize);
-  table.add("pty_kill", pty_kill);
-  table.add("pty_get_scrollback", pty_get_scrollback);
-  table.add("pty_get_state", pty_get_state);
-  table.add("pty_signal_user_typing", pty_signal_user_typing);
-  table.add("pty_get_history", pty_get_history);
-  table.add("pty_append_history", pty_append_history);
-  table.add("pty_paste_image", pty_paste_image);
-  table.add("pty_read_paste_image_bytes", pty_read_paste_image_bytes);
-  table.add("pty_save_clipboard_image_to_path", pty_save_clipboard_image_to_path, true);
-  table.add("pty_read_clipboard_image", pty_read_clipboard_image, true);
-  table.add("pty_read_clipboard_text", pty_read_clipboard_text, true);
+  table.add("pty_spawn", pty_spawn,
+            {"session_id", "command", "args", "cwd", "env", "cols", "rows", "agent_type", "worktree_path", "sandboxed"});
+  table.add("pty_write", pty_write, {"session_id", "data", "submitted"});
+  table.add("pty_resize", pty_resize, {"session_id", "cols", "rows"});
+  table.add("pty_kill", pty_kill, {"session_id"});
+  table.add("pty_get_scrollback", pty_get_scrollback, {"session_id"});
+  table.add("pty_get_state", pty_get_state, {"session_id"});
+  table.add("pty_signal_user_typing", pty_signal_user_typing, {"session_id"});
+  table.add("pty_get_history", pty_get_history, {"session_id"});
+  table.add("pty_append_history", pty_append_history, {"session_id", "lines"});
+  table.add("pty_paste_image", pty_paste_image, {"data", "mime_type"});
+  table.add("pty_read_paste_image_bytes", pty_read_paste_image_bytes, {"path"});
+  table.add("pty_save_clipboard_image_to_path", pty_save_clipboard_image_to_path, Reach::DesktopOnly);
+  table.add("pty_read_clipboard_image", pty_read_clipboard_image, Reach::DesktopOnly);
+  table.add("pty_read_clipboard_text", pty_read_clipboard_text, Reach::DesktopOnly);
 }
 
 }  // namespace vornelith::commands

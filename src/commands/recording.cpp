@@ -148,12 +148,11 @@ Json bytes_json(std::string_view bytes) {
   return out;
 }
 
-Json get_recording_data_cmd(state::AppState& app, const Json& args) {
-  return bytes_json(get_recording_data(app, arg<std::string>(args, "session_id")));
+Json get_recording_data_cmd(state::AppState& app, std::string session_id) {
+  return bytes_json(get_recording_data(app, session_id));
 }
 
-Json get_recording_info(state::AppState& app, const Json& args) {
-  auto id = arg<std::string>(args, "session_id");
+Json get_recording_info(state::AppState& app, std::string id) {
   validate_session_id(id);
   Json info = Json::object();
   try {
@@ -171,9 +170,7 @@ Json get_recording_info(state::AppState& app, const Json& args) {
   return info;
 }
 
-Json export_recording(state::AppState& app, const Json& args) {
-  auto id = arg<std::string>(args, "session_id");
-  auto dest = arg<std::string>(args, "dest_path");
+void export_recording(state::AppState& app, std::string id, std::string dest) {
   validate_session_id(id);
   auto bytes = get_recording_data(app, id);
   std::ofstream out(dest, std::ios::binary | std::ios::trunc);
@@ -181,24 +178,20 @@ Json export_recording(state::AppState& app, const Json& args) {
     throw Error::internal(fmt::format("Failed to export recording: {}", std::strerror(errno)));
   }
   logger()->info("Exported recording {} to {}", id, dest);
-  return nullptr;
 }
 
-Json import_recording(state::AppState&, const Json& args) {
-  auto path = arg<std::string>(args, "file_path");
+Json import_recording(state::AppState&, std::string path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error::not_found(fmt::format("Failed to read recording file: {}", std::strerror(errno)));
   return bytes_json(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
-Json write_recording_keyframe(state::AppState& app, const Json& args) {
-  auto id = arg<std::string>(args, "session_id");
-  auto data = arg<std::string>(args, "data");
+void write_recording_keyframe(state::AppState& app, std::string id, std::string data) {
   validate_session_id(id);
   auto tape = pty::recording::live_tape_path(get_recordings_dir(app), id);
   std::error_code ec;
   if (!stdfs::exists(tape, ec)) throw Error::not_found("Recording not found");
-  if (app.pty_manager && app.pty_manager->send_recording_keyframe(id, data)) return nullptr;
+  if (app.pty_manager && app.pty_manager->send_recording_keyframe(id, data)) return;
   // No recorded terminal writes this tape now, so the line can go on directly.
   std::FILE* file = std::fopen(tape.c_str(), "r+b");
   if (!file) throw Error::internal(fmt::format("Failed to open recording: {}", std::strerror(errno)));
@@ -211,17 +204,16 @@ Json write_recording_keyframe(state::AppState& app, const Json& args) {
     err = errno;
   }
   if (!ok) throw Error::internal(fmt::format("Failed to write keyframe: {}", std::strerror(err)));
-  return nullptr;
 }
 
 }  // namespace
 
 void register_recording_commands(CommandTable& table) {
-  table.add("get_recording_data", get_recording_data_cmd);
-  table.add("get_recording_info", get_recording_info);
-  table.add("export_recording", export_recording);
-  table.add("import_recording", import_recording);
-  table.add("write_recording_keyframe", write_recording_keyframe);
+  table.add("get_recording_data", get_recording_data_cmd, {"session_id"});
+  table.add("get_recording_info", get_recording_info, {"session_id"});
+  table.add("export_recording", export_recording, {"session_id", "dest_path"});
+  table.add("import_recording", import_recording, {"file_path"});
+  table.add("write_recording_keyframe", write_recording_keyframe, {"session_id", "data"});
 }
 
 }  // namespace vornelith::commands

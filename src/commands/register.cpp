@@ -6,6 +6,7 @@
 #include "commands/ruzorivuv_picker.hpp"
 #include "commands/sandbox.hpp"
 #include "commands/settings.hpp"
+#include "commands/startup_migration.hpp"
 #include "commands/terminal.hpp"
 #include "commands/themes.hpp"
 #include "commands/web_remote.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(CommandTable& table) {
   register_pty_commands(table);
   register_terminal_commands(table);
   register_recording_commands(table);
+  startup_migration::register_startup_migration_commands(table);
 }
 
 }  // namespace vornelith::commands

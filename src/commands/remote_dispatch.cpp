@@ -63,7 +63,7 @@ web_remote::DispatchOutcome remote_dispatch(const CommandTable& table, state::Ap
   if (!entry) return "Unknown command: " + std::string(name);
   if (entry->desktop_only) return std::string("Not available in web remote mode");
   try {
-    Json result = entry->fn(app, params);
+    Json result = CommandTable::call_entry(app, *entry, params);
     // The web remote's password never leaves through the web remote; the rest of its section
     // stays, since the interface reads it.
     if (name == "get_portable_config" && result.is_object()) {
@@ -74,6 +74,8 @@ web_remote::DispatchOutcome remote_dispatch(const CommandTable& table, state::Ap
     return result;
   } catch (const ParamError& e) {
     return "param '" + e.param + "': " + e.detail;
+  } catch (const CommandTextError& e) {
+    return std::string(e.what());
   } catch (...) {
     return to_error(std::current_exception()).display();
   }

@@ -30,42 +30,36 @@ struct AppSettingChangedPayload {
 };
 
 // Both hold the database slot's read lock while they work, the change event included.
-Json get_app_setting(state::AppState& app, const Json& args) {
-  auto key = arg<std::string>(args, "key");
+Json get_app_setting(state::AppState& app, std::string key) {
   std::shared_lock lock(app.database_slot->mutex);
   if (!app.database_slot->database) throw Error::internal("Database not initialized");
   std::optional<std::string> value = db::get_setting(*app.database_slot->database, key);
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json set_app_setting(state::AppState& app, const Json& args) {
-  auto key = arg<std::string>(args, "key");
-  auto value = arg<std::string>(args, "value");
+void set_app_setting(state::AppState& app, std::string key, std::string value) {
   std::shared_lock lock(app.database_slot->mutex);
   if (!app.database_slot->database) throw Error::internal("Database not initialized");
   db::set_setting(*app.database_slot->database, key, value);
   events::emit_event(*app.events, "settings:app_setting_changed", AppSettingChangedPayload{key, value});
-  return nullptr;
 }
 
-Json get_network_status(state::AppState& app, const Json&) { return app.online->load(); }
+Json get_network_status(state::AppState& app) { return app.online->load(); }
 
-Json get_portable_config(state::AppState& app, const Json&) {
+Json get_portable_config(state::AppState& app) {
   return codec::encode(settings::read_settings(*app.settings));
 }
 
-Json update_portable_config(state::AppState& app, const Json& args) {
-  auto config = arg<settings::AppConfig>(args, "config");
+void update_portable_config(state::AppState& app, settings::AppConfig config) {
   // Saved first; only then does the new document replace the old one and the change go out,
   // both before the lock is released.
   settings::update_settings(
       *app.settings, [&](settings::AppConfig& current) { current = std::move(config); },
       [&] { events::emit_event(*app.events, "settings:portable_config_updated", Json(nullptr)); });
-  return nullptr;
 }
 
-Json set_ui_zoom(state::AppState& app, const Json& args) {
-  double factor = ui_zoom_factor(arg<double>(args, "zoom"));
+Json set_ui_zoom(state::AppState& app, double zoom) {
+  double factor = ui_zoom_factor(zoom);
   std::shared_ptr<state::DesktopWindows> windows;
   {
     std::lock_guard lock(app.windows->mutex);
@@ -81,13 +75,13 @@ Json set_ui_zoom(state::AppState& app, const Json& args) {
   return factor;
 }
 
-Json take_pending_auth_ticket(state::AppState& app, const Json&) {
+Json take_pending_auth_ticket(state::AppState& app) {
   std::lock_guard lock(app.pending_auth_ticket->mutex);
   std::optional<std::string> ticket = std::exchange(app.pending_auth_ticket->ticket, std::nullopt);
   return ticket ? Json(*ticket) : Json(nullptr);
 }
 
-Json reset_clerk_store(state::AppState&, const Json&) {
+void reset_clerk_store(state::AppState&) {
   std::filesystem::path dir;
   try {
     dir = paths::data_dir();
@@ -97,7 +91,6 @@ Json reset_clerk_store(state::AppState&, const Json&) {
   std::error_code ec;
   std::filesystem::remove(dir / "clerk-store", ec);  // a missing file is no error
   if (ec) throw Error::internal("Failed to delete clerk-store: " + ec.message());
-  return nullptr;
 }
 
 }  // namespace
@@ -108,14 +101,14 @@ double ui_zoom_factor(double requested) {
 }
 
 void register_settings_commands(CommandTable& table) {
-  table.add("get_app_setting", get_app_setting);
-  table.add("set_app_setting", set_app_setting);
+  table.add("get_app_setting", get_app_setting, {"key"});
+  table.add("set_app_setting", set_app_setting, {"key", "value"});
   table.add("get_network_status", get_network_status);
   table.add("get_portable_config", get_portable_config);
-  table.add("update_portable_config", update_portable_config, true);
-  table.add("set_ui_zoom", set_ui_zoom, true);
-  table.add("take_pending_auth_ticket", take_pending_auth_ticket, true);
-  table.add("reset_clerk_store", reset_clerk_store, true);
+  table.add("update_portable_config", update_portable_config, {"config"}, Reach::DesktopOnly);
+  table.add("set_ui_zoom", set_ui_zoom, {"zoom"}, Reach::DesktopOnly);
+  table.add("take_pending_auth_ticket", take_pending_auth_ticket, Reach::DesktopOnly);
+  table.add("reset_clerk_store", reset_clerk_store, Reach::DesktopOnly);
 }
 
 }  // namespace vornelith::commands

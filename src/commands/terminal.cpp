@@ -74,17 +74,15 @@ void open_terminal_linux(const std::string& dir, const std::string& preferred) {
 
 namespace {
 
-Json open_terminal(state::AppState& app, const Json& args) {
-  auto path = arg<std::string>(args, "path");
+void open_terminal(state::AppState& app, std::string path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) throw Error::user_message("Directory does not exist: " + path);
   std::string preferred = settings::read_settings(*app.settings).terminal.linux;
   terminal::open_terminal_linux(path, preferred);
-  return nullptr;
 }
 
 }  // namespace
 
-void register_terminal_commands(CommandTable& table) { table.add("open_terminal", open_terminal); }
+void register_terminal_commands(CommandTable& table) { table.add("open_terminal", open_terminal, {"path"}); }
 
 }  // namespace vornelith::commands

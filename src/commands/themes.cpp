@@ -14,48 +14,45 @@ namespace {
 
 using settings::ThemeContribution;
 
-Json search_registry_themes(state::AppState&, const Json& args) {
-  return codec::encode(settings::search_registry_themes(*http::api_client(), arg<std::string>(args, "query"),
-                                                        arg<std::optional<std::string>>(args, "registry_url")));
+Json search_registry_themes(state::AppState&, std::string query, std::optional<std::string> registry_url) {
+  return codec::encode(settings::search_registry_themes(*http::api_client(), query, registry_url));
 }
 
-Json get_extension_detail(state::AppState&, const Json& args) {
-  return codec::encode(settings::get_extension_detail(*http::api_client(), arg<std::string>(args, "namespace"),
-                                                      arg<std::string>(args, "name"),
-                                                      arg<std::optional<std::string>>(args, "registry_url")));
+Json get_extension_detail(state::AppState&, std::string extension_namespace, std::string name,
+                          std::optional<std::string> registry_url) {
+  return codec::encode(
+      settings::get_extension_detail(*http::api_client(), extension_namespace, name, registry_url));
 }
 
-Json fetch_extension_readme(state::AppState&, const Json& args) {
-  return settings::fetch_extension_readme(*http::api_client(), arg<std::string>(args, "readme_url"));
+Json fetch_extension_readme(state::AppState&, std::string readme_url) {
+  return settings::fetch_extension_readme(*http::api_client(), readme_url);
 }
 
-Json install_theme_extension(state::AppState& app, const Json& args) {
-  auto installed = settings::install_theme_extension(*http::api_client(), arg<std::string>(args, "download_url"),
-                                                     arg<std::string>(args, "extension_id"),
-                                                     arg<std::vector<ThemeContribution>>(args, "themes"));
+Json install_theme_extension(state::AppState& app, std::string download_url, std::string extension_id,
+                             std::vector<ThemeContribution> themes) {
+  auto installed = settings::install_theme_extension(*http::api_client(), download_url, extension_id, themes);
   events::emit_event(*app.events, "themes:changed", Json(nullptr));
   return codec::encode(installed);
 }
 
-Json uninstall_theme_extension(state::AppState& app, const Json& args) {
-  settings::uninstall_theme_extension(arg<std::string>(args, "extension_id"));
+void uninstall_theme_extension(state::AppState& app, std::string extension_id) {
+  settings::uninstall_theme_extension(extension_id);
   events::emit_event(*app.events, "themes:changed", Json(nullptr));
-  return nullptr;
 }
 
-Json load_theme_json(state::AppState&, const Json& args) {
-  return settings::load_theme_json(arg<std::string>(args, "theme_id"));
+Json load_theme_json(state::AppState&, std::string theme_id) {
+  return settings::load_theme_json(theme_id);
 }
 
 }  // namespace
 
 void register_theme_commands(CommandTable& table) {
-  table.add("search_registry_themes", search_registry_themes);
-  table.add("get_extension_detail", get_extension_detail);
-  table.add("fetch_extension_readme", fetch_extension_readme);
-  table.add("install_theme_extension", install_theme_extension);
-  table.add("uninstall_theme_extension", uninstall_theme_extension);
-  table.add("load_theme_json", load_theme_json);
+  table.add("search_registry_themes", search_registry_themes, {"query", "registry_url"});
+  table.add("get_extension_detail", get_extension_detail, {"namespace", "name", "registry_url"});
+  table.add("fetch_extension_readme", fetch_extension_readme, {"readme_url"});
+  table.add("install_theme_extension", install_theme_extension, {"download_url", "extension_id", "themes"});
+  table.add("uninstall_theme_extension", uninstall_theme_extension, {"extension_id"});
+  table.add("load_theme_json", load_theme_json, {"theme_id"});
 }
 
 }  // namespace vornelith::commands

@@ -74,21 +74,16 @@ std::string get_local_ip() {
 void register_web_remote_commands(CommandTable& table) {
   table.add(
       "start_web_remote",
-      [](state::AppState& app, const Json&) -> Json {
+      [](state::AppState& app) {
         // The settings stay locked until the start is done, so a save waits for it.
         std::shared_lock lock(app.settings->mutex);
         start_web_remote_server(app, web_remote_settings(app.settings->config));
-        return nullptr;
       },
-      /*desktop_only=*/true);
+      Reach::DesktopOnly);
   table.add(
       "stop_web_remote",
-      [](state::AppState& app, const Json&) -> Json {
-        stop_web_remote_server(app);
-        return nullptr;
-      },
-      /*desktop_only=*/true);
-  table.add("get_local_ip", [](state::AppState&, const Json&) -> Json { return get_local_ip(); });
+      [](state::AppState& app) { stop_web_remote_server(app); }, Reach::DesktopOnly);
+  table.add("get_local_ip", [](state::AppState&) { return get_local_ip(); });
 }
 
 }  // namespace vornelith::commands

@@ -6,16 +6,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <boost/asio/post.hpp>
 #include <future>
 
 #include "app/builtin_config.hpp"
 #include "commands/command_table.hpp"
-#include "commands/remote_dispatch.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/runtime.hpp"
 #include "events/events.hpp"
+#include "shell/access.hpp"
 #include "web_remote/assets.hpp"
 
 namespace vornelith::shell {
@@ -28,8 +26,15 @@ constexpr const char* kBridgeScript = R"js((() => {
   const listeners = new Set();
   const bridge = {
     invoke(command, args) {
-      return handler.postMessage(JSON.stringify({ command, args: args === undefined ? {} : args }))
-        .then((reply) => JSON.parse(reply));
+      const binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      const body = binary
+        ? { command, bytes: true }
+        : { command, args: args === undefined ? {} : args };
+      return handler.postMessage(JSON.stringify(body)).then((reply) => {
+        const answer = JSON.parse(reply);
+        if ('ok' in answer) return answer.ok;
+        throw answer.err;
+      });
     },
     listen(fn) {
       listeners.add(fn);
@@ -96,14 +101,8 @@ void quit_main_loop() {
 
 bool is_app_page(std::string_view uri) { return uri.starts_with("vornelith-app://app/"); }
 
-web_remote::DispatchOutcome desktop_dispatch(state::AppState& app, const std::string& command, codec::Json args) {
-  try {
-    return commands::command_table().call(app, command, commands::camel_to_snake_keys(std::move(args)));
-  } catch (const commands::ParamError& e) {
-    return std::string("param '") + e.param + "': " + e.detail;
-  } catch (...) {
-    return to_error(std::current_exception()).display();
-  }
+bool desktop_dispatch(commands::CommandCall call) {
+  return commands::dispatch_command_call(commands::command_table(), std::move(call));
 }
 
 struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
@@ -146,54 +145,118 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
     return result.get();
   }
 
-  // A call from the page: answered only for the main view on a page of our own scheme.
+  // A call from the page. Plugin commands pass the access table (a page from elsewhere is refused
+  // there); our own commands are answered only for a page of our own scheme.
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !is_app_page(uri) || !jsc_value_is_string(value)) {
+    const bool local = uri && is_app_page(uri);
+    codec::Json message;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      message = codec::Json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    const bool well_formed = message.is_object() && message.contains("command") && message["command"].is_string();
+    const bool plugin = well_formed && message["command"].get_ref<const std::string&>().starts_with("plugin:");
+    if (!local && !plugin) {
       logger()->warn("Ignored a command call from {}", uri ? uri : "a page without address");
       // No answer: held unanswered until the window goes, so the caller's promise stays pending.
       unanswered.push_back(webkit_script_message_reply_ref(reply));
       return;
     }
-    char* text = jsc_value_to_string(value);
-    codec::Json message = codec::Json::parse(text, nullptr, false);
-    g_free(text);
-    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+    if (!well_formed) {
       webkit_script_message_reply_return_error_message(reply, "malformed command call");
       return;
     }
-    std::string command = message["command"];
-    codec::Json args = message.value("args", codec::Json::object());
+    commands::CommandCall call;
+    call.name = message["command"];
+    call.bytes_payload = message.value("bytes", false) == true;
+    if (!call.bytes_payload) call.args = message.value("args", codec::Json::object());
+    call.app = app;
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    auto runtime = app.runtime.lock();
-    auto finish = [weak = std::weak_ptr<Core>(shared_from_this()), reply, context](web_remote::DispatchOutcome outcome) {
-      on_main_thread([weak, reply, context, outcome = std::move(outcome)] {
+    call.reply = [weak = std::weak_ptr<Core>(shared_from_this()), reply, context](commands::CommandReply answer) {
+      codec::Json envelope = codec::Json::object();
+      envelope[answer.ok ? "ok" : "err"] = std::move(answer.value);
+      std::string body = envelope.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+      on_main_thread([weak, reply, context, body = std::move(body)] {
         auto core = weak.lock();
         if (core && !core->closed) {
-          if (auto* json = std::get_if<codec::Json>(&outcome)) {
-            std::string body = json->dump(-1, ' ', false, codec::Json::error_handler_t::replace);
-            // The reply is the result's JSON text, made in the page's own script context; the
-            // bridge parses it.
-            JSCValue* answer = jsc_value_new_string(context, body.c_str());
-            webkit_script_message_reply_return_value(reply, answer);
-            g_object_unref(answer);
-          } else {
-            webkit_script_message_reply_return_error_message(reply, std::get<std::string>(outcome).c_str());
-          }
+          // The reply is JSON text made in the page's own script context; the bridge parses it and
+          // resolves or rejects the page's promise.
+          JSCValue* text = jsc_value_new_string(context, body.c_str());
+          webkit_script_message_reply_return_value(reply, text);
+          g_object_unref(text);
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
     };
-    if (!runtime) {
-      finish(std::string("The application is shutting down"));
+    if (plugin) {
+      const std::string label(vornelith::app::builtin::kMainWindow.label);
+      auto access = access::check_command_access(access::access_table(), call.name, label, label,
+                                                 access::PageOrigin{local, uri ? uri : ""});
+      call.reply(access.admitted ? run_plugin_command(access, call.args)
+                                 : commands::CommandReply{false, codec::Json(access.refusal)});
       return;
     }
-    boost::asio::post(runtime->blocking(), [app = app, dispatch = options.dispatch, command = std::move(command),
-                                            args = std::move(args), finish]() mutable {
-      finish(dispatch(app, command, std::move(args)));
-    });
+    std::string name = call.name;
+    auto respond = call.reply;
+    if (!options.dispatch(std::move(call))) respond({false, codec::Json("Command " + name + " not found")});
+  }
+
+  // An admitted plugin command, on the main thread. Built: the window commands of the interface's
+  // title bar and drag regions, the opener's open_url and the HTTP plugin's limits; any other
+  // granted command is not there yet.
+  commands::CommandReply run_plugin_command(const access::AccessResult& access, const codec::Json& args) {
+    auto fail = [](std::string text) { return commands::CommandReply{false, codec::Json(std::move(text))}; };
+    auto done = [](codec::Json value = nullptr) { return commands::CommandReply{true, std::move(value)}; };
+    auto text_arg = [&](const codec::Json& from, const char* key) -> std::optional<std::string> {
+      if (!from.is_object()) return std::nullopt;
+      auto it = from.find(key);
+      if (it == from.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const std::string& cmd = access.command;
+    if (access.plugin == "window" && !closed) {
+      GtkWindow* w = GTK_WINDOW(window);
+      if (cmd == "minimize") return gtk_window_iconify(w), done();
+      if (cmd == "maximize") return gtk_window_maximize(w), done();
+      if (cmd == "unmaximize") return gtk_window_unmaximize(w), done();
+      if (cmd == "is_maximized") return done(static_cast<bool>(gtk_window_is_maximized(w)));
+      if (cmd == "internal_toggle_maximize") {
+        gtk_window_is_maximized(w) ? gtk_window_unmaximize(w) : gtk_window_maximize(w);
+        return done();
+      }
+      if (cmd == "close") return gtk_window_close(w), done();
+      if (cmd == "set_decorations") {
+        bool on = args.is_object() && args.value("value", true) == true;
+        return gtk_window_set_decorated(w, on), done();
+      }
+      if (cmd == "start_dragging") {
+        GdkDisplay* display = gtk_widget_get_display(window);
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+        return done();
+      }
+    }
+    if (access.plugin == "opener" && cmd == "open_url") {
+      auto url = text_arg(args, "url");
+      if (!url) return fail("invalid args `url` for command `open_url`: expected a string");
+      if (!access::opener_url_allowed(access::scopes_of(access::access_table(), access), *url))
+        return fail("Not allowed to open url " + *url);
+      options.open_external(*url);
+      return done();
+    }
+    if (access.plugin == "http" && cmd == "fetch") {
+      auto url = text_arg(args.is_object() ? args.value("clientConfig", codec::Json()) : codec::Json(), "url");
+      if (!url) return fail("invalid args `clientConfig` for command `fetch`: missing field `url`");
+      if (!access::http_url_allowed(access::scopes_of(access::access_table(), access), *url))
+        return fail("url not allowed on the configured scope: " + *url);
+    }
+    return fail("Command " + cmd + " not found");
   }
 };
 

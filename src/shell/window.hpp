@@ -2,7 +2,8 @@
 // The desktop window: "main", a GtkWindow holding one WebKitWebView that shows the interface out
 // of the embedded asset table under our own URI scheme. The page reaches the back end only
 // through our script bridge (window.__vornelith): invoke(command, args) runs the command on the
-// blocking pool and settles its promise on the main thread; listen(fn) receives every event
+// blocking pool and settles its promise on the main thread (resolved with the result, rejected
+// with the Error object or a text); listen(fn) receives every event
 // emitted to the desktop. Only the "main" view, showing a page of our own scheme, is answered;
 // it never navigates elsewhere (links open in the user's browser), and every page carries a
 // strict Content-Security-Policy so that text rendered into it cannot run script.
@@ -16,7 +17,7 @@
 
 #include "common/codec.hpp"
 #include "state/app_state.hpp"
-#include "web_remote/dispatch.hpp"
+#include "commands/command_table.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -33,9 +34,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // Whether a page at `uri` may use the bridge and whether "main" may navigate there: our scheme only.
 bool is_app_page(std::string_view uri);
 
-// Runs a command of the one command table for the desktop: camelCase keys as the interface sends
-// them, desktop-only commands allowed; errors as their display text.
-web_remote::DispatchOutcome desktop_dispatch(state::AppState& app, const std::string& command, codec::Json args);
+// Hands one call of the page to the one command table (false: the name is not in it).
+bool desktop_dispatch(commands::CommandCall call);
 
 // Opens the display; false without one (the program then runs headless).
 bool open_display();
@@ -46,7 +46,9 @@ void run_main_loop();
 void quit_main_loop();
 
 struct WindowOptions {
-  web_remote::DispatchFn dispatch = desktop_dispatch;
+  // Where the page's calls of our own commands go; the reply reaches the page as the resolved
+  // value or the rejection value of its promise. False: the page is told "Command <name> not found".
+  std::function<bool(commands::CommandCall)> dispatch = desktop_dispatch;
   // Where links the window will not follow go (the default browser unless a test says otherwise).
   std::function<void(const std::string& uri)> open_external{};
   // Where "main" may navigate; our own pages (is_app_page) unless a test widens it.

@@ -32,6 +32,56 @@ void AppState::set_session_service(std::shared_ptr<session::SessionManager> mana
   session_service_slot->manager = std::move(manager);
 }
 
+void StartupMigrationGate::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    running_ = false;
+  }
+  release_signal_.notify_all();
+}
+
+void StartupMigrationGate::mark_app_ready() {
+  {
+    std::lock_guard lock(mutex_);
+    app_ready_ = true;
+  }
+  ready_signal_.notify_all();
+}
+
+StartupMigrationGate::Claim StartupMigrationGate::claim_run() {
+  std::lock_guard lock(mutex_);
+  if (released_) return Claim::AlreadyReleased;
+  if (running_) return Claim::InProgress;
+  running_ = true;
+  return Claim::Claimed;
+}
+
+void StartupMigrationGate::end_failed_run() {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+}
+
+void StartupMigrationGate::wait() {
+  std::unique_lock lock(mutex_);
+  release_signal_.wait(lock, [&] { return released_; });
+}
+
+bool StartupMigrationGate::wait_app_ready(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return ready_signal_.wait_for(lock, timeout, [&] { return app_ready_; });
+}
+
+bool StartupMigrationGate::released() const {
+  std::lock_guard lock(mutex_);
+  return released_;
+}
+
+bool StartupMigrationGate::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 std::shared_ptr<std::mutex> WorktreeLockMap::entry(const std::string& short_sid) {
   std::lock_guard lock(mutex_);
   auto& slot = entries_[short_sid];

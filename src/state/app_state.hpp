@@ -109,11 +109,40 @@ struct DatabaseSlot {
   std::optional<db::Database> database;
 };
 
-// Start-up readiness: initialisation sets app_ready as its last step; waiters are woken.
-struct StartupGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool app_ready = false;
+// The start-up gate, one per process. Its readiness half is marked by initialisation as its last
+// step; its migration half lets one run of the migration tool proceed at a time and, once released
+// (the start-up migration finished, was not needed, or its failures were accepted), makes every run
+// return at once. Flags are checked and a waiter sleeps under one lock, so no wake-up between the
+// check and the sleep is lost; the lock is never held while anything else is awaited.
+class StartupMigrationGate {
+ public:
+  enum class Claim { AlreadyReleased, InProgress, Claimed };
+
+  // released := true and running := false; wakes every run waiting for the release.
+  void release();
+  // app_ready := true; wakes every waiter.
+  void mark_app_ready();
+  // Released: AlreadyReleased; a run in progress: InProgress; else the caller's run is claimed.
+  Claim claim_run();
+  // The claimed run failed: running := false; nothing is released and nobody is woken.
+  void end_failed_run();
+  // Returns once released.
+  void wait();
+  // Returns true once ready, false when `timeout` passes first.
+  bool wait_app_ready(std::chrono::milliseconds timeout);
+  bool released() const;
+  bool running() const;
+
+  // How long wait_for_startup_ready waits (tests shorten it).
+  std::atomic<int64_t> ready_timeout_ms{45'000};
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable release_signal_;
+  std::condition_variable ready_signal_;
+  bool released_ = false;
+  bool running_ = false;
+  bool app_ready_ = false;
 };
 
 // The tool server's listening socket on 127.0.0.1; -1 while it has none. Closed with the state.
@@ -169,7 +198,7 @@ struct AppState {
   std::shared_ptr<DatabaseSlot> database_slot = std::make_shared<DatabaseSlot>();
   // Agents' and sessions' start-up commands; the graceful shutdown stops every process.
   std::shared_ptr<process::ProcessManager> processes = std::make_shared<process::ProcessManager>();
-  std::shared_ptr<StartupGate> startup_gate = std::make_shared<StartupGate>();
+  std::shared_ptr<StartupMigrationGate> startup_gate = std::make_shared<StartupMigrationGate>();
   std::shared_ptr<ToolServerSlot> tool_server = std::make_shared<ToolServerSlot>();
   std::shared_ptr<WindowsSlot> windows = std::make_shared<WindowsSlot>();
   std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();

@@ -75,11 +75,20 @@ struct WindowTest : ::testing::Test {
   }
   void open(std::function<bool(const std::string&)> may_navigate = {}) {
     WindowOptions options;
-    options.dispatch = [this](state::AppState&, const std::string& command, codec::Json args) -> web_remote::DispatchOutcome {
-      std::lock_guard lock(mutex);
-      calls.emplace_back(command, args);
-      if (command == "fail") return std::string("it failed");
-      return codec::Json{{"online", true}};
+    options.dispatch = [this](commands::CommandCall call) {
+      {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(call.name, call.args);
+      }
+      if (call.name == "unknown_thing") return false;
+      if (call.name == "fail") {
+        call.reply({false, codec::Json("it failed")});
+      } else if (call.name == "fail_with_error") {
+        call.reply({false, Error::not_found("Session not found: s1").to_json()});
+      } else {
+        call.reply({true, codec::Json{{"online", true}}});
+      }
+      return true;
     };
     options.open_external = [this](const std::string& uri) { opened.push_back(uri); };
     options.may_navigate = std::move(may_navigate);
@@ -127,10 +136,18 @@ TEST_F(WindowTest, TheStandInPageCallsACommandAndReceivesEvents) {
   ASSERT_TRUE(spin_until([&] {
     return eval(shell->view(), "document.getElementById('events').textContent") == R"(test:ping {"n":1})";
   }));
-  // A failing command rejects the page's promise with the error text.
-  eval(shell->view(), "window.__vornelith.invoke('fail', {projectId: 'p'}).catch((e) => { window.failed = e.message; })");
+  // A failing command rejects the page's promise with its rejection value: a text, or the Error's
+  // object; a name nobody knows is rejected by the shell.
+  eval(shell->view(), "window.__vornelith.invoke('fail', {projectId: 'p'}).catch((e) => { window.failed = e; })");
   ASSERT_TRUE(spin_until([&] { return eval(shell->view(), "String(window.failed)") == "it failed"; }));
   EXPECT_EQ(calls.back().second, (codec::Json{{"projectId", "p"}}));
+  eval(shell->view(), "window.__vornelith.invoke('fail_with_error').catch((e) => { window.failed = JSON.stringify(e); })");
+  ASSERT_TRUE(spin_until([&] {
+    return eval(shell->view(), "String(window.failed)") ==
+           R"({"kind":"fault","code":"not_found","message":"Not found: Session not found: s1"})";
+  })) << eval(shell->view(), "String(window.failed)");
+  eval(shell->view(), "window.__vornelith.invoke('unknown_thing').catch((e) => { window.failed = e; })");
+  ASSERT_TRUE(spin_until([&] { return eval(shell->view(), "String(window.failed)") == "Command unknown_thing not found"; }));
 
   // The page is served under a strict policy, and "main" does not leave our pages.
   webkit_web_view_load_uri(shell->view(), "https://example.invalid/");
@@ -147,13 +164,45 @@ TEST_F(WindowTest, TheStandInPageCallsACommandAndReceivesEvents) {
   g_object_unref(shot);
 }
 
+TEST_F(WindowTest, PluginCallsPassTheAccessTable) {
+  open();
+  ASSERT_TRUE(spin_until([&] { return call_count() > 0; }));
+  // Each call leaves its outcome in window.out[i]: "ok <result>" or "err <value>".
+  auto run = [&](int i, const std::string& command, const std::string& args) {
+    eval(shell->view(), "window.out = window.out || {}; window.__vornelith.invoke('" + command + "', " + args +
+                            ").then((r) => { window.out[" + std::to_string(i) + "] = 'ok ' + JSON.stringify(r); }, "
+                            "(e) => { window.out[" + std::to_string(i) + "] = 'err ' + e; })");
+    std::string out;
+    spin_until([&] {
+      out = eval(shell->view(), "String(window.out[" + std::to_string(i) + "])");
+      return out != "undefined";
+    });
+    return out;
+  };
+  EXPECT_EQ(run(1, "plugin:window|is_maximized", "{}"), "ok false");
+  EXPECT_EQ(run(2, "plugin:window|set_title", "{title: 'x'}"), "err Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(run(3, "plugin:store|get", "{}"), "err Command plugin:store|get not allowed by ACL");
+  EXPECT_EQ(run(4, "plugin:opener|open_url", "{url: 'mailto:a@example.com'}"), "ok null");
+  EXPECT_EQ(run(5, "plugin:opener|open_url", "{url: 'file:///etc/passwd'}"), "err Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(run(6, "plugin:http|fetch", "{clientConfig: {url: 'http://example.com/'}}"),
+            "err url not allowed on the configured scope: http://example.com/");
+  EXPECT_EQ(run(7, "plugin:dialog|open", "{}"), "err Command open not found");
+  EXPECT_EQ(opened, (std::vector<std::string>{"mailto:a@example.com"}));
+  EXPECT_EQ(run(8, "plugin:window|maximize", "{}"), "ok null");
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(shell->window())), std::string("Vornelith"));
+  std::lock_guard lock(mutex);
+  for (const auto& call : calls) EXPECT_FALSE(call.first.starts_with("plugin:")) << call.first;  // never the table's
+}
+
 TEST_F(WindowTest, APageFromElsewhereGetsNoAnswer) {
   testing::LoopbackHttpServer server([](const testing::HttpExchange&) {
     return testing::HttpReply{200,
                               {{"Content-Type", "text/html"}},
                               "<script>window.webkit.messageHandlers.vornelith.postMessage("
                                       "JSON.stringify({command: 'evil', args: {}})).then(() => { window.settled = 1; },"
-                                      " () => { window.settled = 2; });</script>"};
+                                      " () => { window.settled = 2; });"
+                              "window.webkit.messageHandlers.vornelith.postMessage(JSON.stringify({command: "
+                              "'plugin:dialog|open', args: {}})).then((r) => { window.plugin = r; });</script>"};
   });
   // This test alone lets "main" go there, to see that the bridge refuses such a page.
   const std::string page = server.url("/evil.html");
@@ -163,6 +212,10 @@ TEST_F(WindowTest, APageFromElsewhereGetsNoAnswer) {
   webkit_web_view_load_uri(shell->view(), page.c_str());
   ASSERT_TRUE(spin_until([&] { return logs.contains("Ignored a command call from " + page); }));
   EXPECT_EQ(eval(shell->view(), "typeof window.__vornelith"), "undefined");
+  // A plugin command from such a page is refused by the access table.
+  ASSERT_TRUE(spin_until([&] {
+    return eval(shell->view(), "String(window.plugin)") == R"({"err":"Command plugin:dialog|open not allowed by ACL"})";
+  }));
   EXPECT_EQ(eval(shell->view(), "String(window.settled)"), "undefined");
   std::lock_guard lock(mutex);
   for (const auto& call : calls) EXPECT_NE(call.first, "evil");

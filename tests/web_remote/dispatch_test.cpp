@@ -31,19 +31,18 @@ TEST(CamelToSnakeKeys, RewritesTopLevelKeysOnly) {
 class RemoteDispatchTest : public ::testing::Test {
  protected:
   RemoteDispatchTest() {
-    table.add("echo", [](state::AppState&, const Json& args) { return args; });
-    table.add("nothing", [](state::AppState&, const Json&) { return Json(nullptr); });
-    table.add("needs", [](state::AppState&, const Json& args) -> Json {
-      auto state = arg<std::string>(args, "state");
-      auto port = arg<uint16_t>(args, "port");
-      return state + std::to_string(port);
-    });
-    table.add("fails", [](state::AppState&, const Json&) -> Json { throw Error::config("bad"); });
-    table.add("throws", [](state::AppState&, const Json&) -> Json { throw std::runtime_error("boom"); });
-    table.add("set_ui_zoom", [](state::AppState&, const Json&) { return Json(1); });
-    table.add("install_update", [](state::AppState&, const Json&) { return Json(1); });
-    table.add("window_thing", [](state::AppState&, const Json&) { return Json(1); }, true);
-    table.add("get_portable_config", [this](state::AppState&, const Json&) { return portable; });
+    table.add("echo", [](state::AppState&, Json project_id) { return Json{{"project_id", project_id}}; },
+              {"project_id"});
+    table.add("nothing", [](state::AppState&) { return Json(nullptr); });
+    table.add("needs", [](state::AppState&, std::string state, uint16_t port) { return state + std::to_string(port); },
+              {"state", "port"});
+    table.add("fails", [](state::AppState&) -> Json { throw Error::config("bad"); });
+    table.add("throws", [](state::AppState&) -> Json { throw std::runtime_error("boom"); });
+    table.add("texts", [](state::AppState&) -> Json { throw CommandTextError("No editor found"); });
+    table.add("set_ui_zoom", [](state::AppState&) { return Json(1); });
+    table.add("install_update", [](state::AppState&) { return Json(1); });
+    table.add("window_thing", [](state::AppState&) { return Json(1); }, Reach::DesktopOnly);
+    table.add("get_portable_config", [this](state::AppState&) { return portable; });
   }
   std::string call(const std::string& name, const Json& params) {
     auto out = remote_dispatch(table, app, name, params);
@@ -70,6 +69,7 @@ TEST_F(RemoteDispatchTest, OutcomesTable) {
       {"needs", R"({"state":"s","port":"80"})", "error: param 'port': invalid type: string \"80\", expected u16"},
       {"needs", R"({"state":1,"port":"x"})", "error: param 'state': invalid type: integer `1`, expected a string"},
       {"fails", "{}", "error: Configuration error: bad"},
+      {"texts", "{}", "error: No editor found"},
       {"throws", "{}", "error: Internal error: boom"},
       {"no_such", "{}", "error: Unknown command: no_such"},
       {"Echo", "{}", "error: Unknown command: Echo"},

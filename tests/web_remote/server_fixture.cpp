@@ -8,26 +8,22 @@ using codec::Json;
 
 ServerFixture::ServerFixture() {
   app_.runtime = runtime_;
-  table_.add("echo", [](state::AppState&, const Json& args) { return args; });
-  table_.add("nothing", [](state::AppState&, const Json&) { return Json(nullptr); });
-  table_.add("fail", [](state::AppState&, const Json&) -> Json { throw Error::not_found("Session not found: s1"); });
-  table_.add("need_text", [](state::AppState&, const Json& args) -> Json {
-    return commands::arg<std::string>(args, "project_id");
-  });
-  table_.add("slow", [gate = slow_gate_](state::AppState&, const Json&) -> Json {
+  table_.add("nothing", [](state::AppState&) { return Json(nullptr); });
+  table_.add("fail", [](state::AppState&) -> Json { throw Error::not_found("Session not found: s1"); });
+  table_.add("need_text", [](state::AppState&, std::string project_id) { return project_id; }, {"project_id"});
+  table_.add("slow", [gate = slow_gate_](state::AppState&) -> Json {
     gate.wait();
     return "slow";
   });
-  table_.add("emit", [](state::AppState& app, const Json& args) -> Json {
-    events::emit_event(*app.events, commands::arg<std::string>(args, "name"), args.at("payload"));
-    return nullptr;
-  });
-  table_.add("get_portable_config", [](state::AppState&, const Json&) {
+  table_.add("emit", [](state::AppState& app, std::string name, Json payload) {
+    events::emit_event(*app.events, name, payload);
+  }, {"name", "payload"});
+  table_.add("get_portable_config", [](state::AppState&) {
     return Json::parse(R"({"appearance":{"theme_id":"vornelith-dark"},)"
                        R"("web_remote":{"enabled":true,"port":9800,"username":"alice","password":"s3cret:pw!"},)"
                        R"("conflicts":{"automation":"full"}})");
   });
-  table_.add("window_zoom", [](state::AppState&, const Json&) { return Json(1.0); }, /*desktop_only=*/true);
+  table_.add("window_zoom", [](state::AppState&) { return Json(1.0); }, commands::Reach::DesktopOnly);
 }
 
 ServerFixture::~ServerFixture() {
@@ -44,7 +40,9 @@ web_remote::ServerOptions ServerFixture::options() {
   o.password = kPassword;
   o.bind_address = "127.0.0.1";
   o.assets = &fixture_assets();
-  o.dispatch = [this](state::AppState& app, const std::string& command, Json params) {
+  o.dispatch = [this](state::AppState& app, const std::string& command, Json params) -> web_remote::DispatchOutcome {
+    // "echo" answers the parameters as the dispatcher rewrites them, to show what reaches a command.
+    if (command == "echo") return commands::camel_to_snake_keys(std::move(params));
     return commands::remote_dispatch(table_, app, command, std::move(params));
   };
   o.token_key = kTokenKey;

@@ -13,6 +13,6 @@
   const status = document.getElementById('status');
   bridge.invoke('get_network_status').then(
     (result) => { status.textContent = `network: ${JSON.stringify(result)}`; },
-    (error) => { status.textContent = `error: ${error.message}`; },
+    (error) => { status.textContent = `error: ${typeof error === 'string' ? error : error.message}`; },
   );
 })();
