@@ -236,6 +236,34 @@ PRAGMA foreign_keys = ON;
   EXPECT_EQ(call("preflight_startup_migration"), (Json{{"status", "complete"}, {"legacy_session_count", 0}}));
 }
 
+TEST_F(StartupMigrationTest, TheLegacyCountAddsEveryBranchOfBothKinds) {
+  // One older session per way of qualifying, two that never do, one mirrored session that no older
+  // session matches and one that s1 matches.
+  db_.write([](db::Connection& c) {
+    c.execute_script(R"sql(
+PRAGMA foreign_keys = OFF;
+INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p1', 'P', '/p', 't', 't');
+UPDATE projects SET convex_project_id = 'cp1', org_id = 'org';
+INSERT INTO sessions (id, agent_config_id, environment_id, agent_type, branch_name, base_branch, pr_number, deleted_at,
+                      project_id, created_at, updated_at) VALUES
+  ('s1', 'a', 'e', 'codex', 'feat1', 'main', NULL, NULL, 'p1', 't', 't'),
+  ('s2', 'a', 'e', 'codex', 'feat2', 'main', 5, NULL, 'p1', 't', 't'),
+  ('s3', 'a', 'e', 'codex', '', 'main', NULL, NULL, 'p1', 't', 't'),
+  ('s4', 'a', 'e', 'opencode', 'feat4', 'main', NULL, NULL, 'p1', 't', 't'),
+  ('s5', 'a', 'e', 'codex', 'feat5', 'main', NULL, '2024-01-01', 'p1', 't', 't');
+INSERT INTO session_checkpoints (id, session_id, kind, status, head_oid, base_oid, manifest_path, hydration_status,
+                                 created_at) VALUES
+  ('c2', 's2', 'manual', 'ok', 'h', 'b', 'm', 'ready', 't'),
+  ('c3', 's3', 'manual', 'ok', 'h', 'b', 'm', 'ready', 't');
+INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, branch_name, pr_number)
+  VALUES ('m1', 'org', 'cp1', 'codex', 'feat-m', NULL), ('m2', 'org', 'cp1', 'codex', 'feat1', NULL);
+PRAGMA foreign_keys = ON;
+)sql");
+  });
+  EXPECT_EQ(unresolved_target_count(db_), 4u);
+  EXPECT_EQ(call("preflight_startup_migration"), (Json{{"status", "needs_auth"}, {"legacy_session_count", 4}}));
+}
+
 TEST_F(StartupMigrationTest, PreflightRecordsCompletionOnceWhenNothingIsLeft) {
   // Every write of a setting is counted.
   db_.write([](db::Connection& c) {
@@ -321,6 +349,10 @@ TEST_F(StartupMigrationTest, FailedRunsSayWhyAndLeaveTheGateIdle) {
 done
 echo '{"event":"session_finished","timestamp":"t","payload":{"status":"failed","mirrorOnly":"yes"}}')",
        "Some sessions could not be imported: 1 deferred, 2 failed, 2 not-implemented"},
+      {R"(for s in failed not-implemented not-implemented; do
+  echo "{\"event\":\"session_finished\",\"timestamp\":\"t\",\"payload\":{\"status\":\"$s\"}}"
+done)",
+       "Some sessions could not be imported: 1 failed, 2 not-implemented"},
       {"echo a >&2; echo >&2; echo '   ' >&2; echo b >&2; exit 3", "a\nb"},
       {"exit 3", "Migration utility exited with status exit status: 3"},
       {"kill -9 $$", "Migration utility exited with status signal: 9"},
