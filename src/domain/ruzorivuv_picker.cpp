@@ -19,6 +19,7 @@
 #include "db/project_entities.hpp"
 #include "events/events.hpp"
 #include "domain/session_events.hpp"
+#include "domain/session_workspace.hpp"
 #include "ruzorivuv/base_update_progress.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
@@ -345,8 +346,10 @@ stdfs::path materialize_opened_session_locked(state::AppState& app, const stdfs:
 SessionResponse build_response_for(const SessionMeta& meta, state::AppState& app, const SessionInfo& session) {
   bool available = app.agent_pool->is_agent_available(session.agent_config_id, session.agent_type);
   auto info = session_workspace::materialized_session_worktree_info(app, session);
-  return session_response::build_session_response_with_meta(session, &meta, available, info.path, info.path,
-                                                             info.status, std::nullopt, false, false);
+  std::optional<stdfs::path> path;
+  if (info.worktree_path) path = stdfs::path(*info.worktree_path);
+  return session_response::build_session_response_with_meta(session, &meta, available, path, path,
+                                                             info.worktree_status, std::nullopt, false, false);
 }
 
 // ----- opening ----------------------------------------------------------------------------------------

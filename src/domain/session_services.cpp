@@ -14,6 +14,7 @@
 #include "db/sqlite.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/worktrees.hpp"
+#include "domain/session_workspace.hpp"
 
 namespace vornelith::domain {
 
@@ -66,6 +67,10 @@ SessionInfo session_from_row(const db::Row& row) {
 
 // ----- session manager ---------------------------------------------------------------------------------
 
+std::filesystem::path SessionManagerApi::project_path_for_session(const std::string& session_id) const {
+  throw Error::internal(fmt::format("project path of session {} unavailable", session_id));
+}
+
 std::shared_ptr<SessionManagerApi> session_manager_of(const state::AppState& app) {
   std::shared_lock lock(app.session_manager->mutex);
   if (!app.session_manager->manager) throw Error::internal("Session manager not initialized");
@@ -110,23 +115,6 @@ std::optional<std::string> extract_original_branch_name(std::string_view branch)
 // ----- session workspace (stand-in) ------------------------------------------------------------------
 
 namespace session_workspace {
-
-WorktreeInfo materialized_session_worktree_info(state::AppState& app, const SessionInfo& session) {
-  std::string sid = short_sid_for_session_id(session.id);
-  try {
-    auto project = db::get_project(app.database(), session.project_id);
-    if (!project.clone_url || project.clone_url->empty()) return {std::nullopt, "missing"};
-    auto home = ruzorivuv::repo_path::vornelith_home();
-    auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(home, *project.clone_url);
-    if (!bare) return {std::nullopt, "missing"};
-    auto entry = app.worktree_locks->entry(sid);
-    std::lock_guard hold(*entry);
-    return {ruzorivuv::worktree::materialize_session_worktree(*bare, home, sid), "isolated"};
-  } catch (const std::exception& e) {
-    logger()->warn("session worktree for {} unavailable: {}", session.id, e.what());
-    return {std::nullopt, "error"};
-  }
-}
 
 void run_post_create_tasks_for_new_worktree(state::AppState&, SessionManagerApi&, const SessionInfo& session,
                                             const std::optional<std::filesystem::path>&) {
@@ -205,10 +193,12 @@ SessionResponse restore_session_for_state(state::AppState& app, const std::strin
              session.branch_name, now_rfc3339(), session.id);
   manager->insert_session(session);
   auto info = session_workspace::materialized_session_worktree_info(app, session);
-  session_workspace::run_post_create_tasks_for_new_worktree(app, *manager, session, info.path);
+  std::optional<std::filesystem::path> path;
+  if (info.worktree_path) path = *info.worktree_path;
+  session_workspace::run_post_create_tasks_for_new_worktree(app, *manager, session, path);
   bool available = app.agent_pool->is_agent_available(session.agent_config_id, session.agent_type);
-  return session_response::build_session_response_with_meta(session, nullptr, available, info.path, info.path,
-                                                             info.status, std::nullopt, false, false);
+  return session_response::build_session_response_with_meta(session, nullptr, available, path, path,
+                                                             info.worktree_status, std::nullopt, false, false);
 }
 
 }  // namespace session_runtime
@@ -219,7 +209,11 @@ namespace git_provider {
 
 std::optional<environment::GitRemoteAuth> resolve_project_git_auth(const state::AppState& app,
                                                                    const std::string& project_id) {
-  const auto& lookup = *app.project_git_auth;
+  return resolve_project_git_auth(*app.project_git_auth, project_id);
+}
+
+std::optional<environment::GitRemoteAuth> resolve_project_git_auth(const environment::ProjectGitAuthLookup& lookup,
+                                                                   const std::string& project_id) {
   if (!lookup) return std::nullopt;
   return lookup(project_id);
 }

@@ -3,8 +3,7 @@
 // lifecycle services and the provider accounts, each behind the interface those areas describe.
 // The session manager sits above this layer and puts itself into the state's slot behind
 // `SessionManagerApi`. Until the other owning areas land, their parts here are narrow stand-ins:
-// the workspace materializes the store worktree and runs no post-create task; restoring
-// un-deletes the row.
+// the workspace runs no post-create task; restoring un-deletes the row.
 
 #include <cstdint>
 #include <filesystem>
@@ -110,7 +109,8 @@ struct SessionResponse {
   }
 };
 
-// The session manager's operations the picker calls.
+// The session manager's operations that the services below it (the store picker, the session
+// workspace) call.
 class SessionManagerApi {
  public:
   virtual ~SessionManagerApi() = default;
@@ -122,6 +122,16 @@ class SessionManagerApi {
   virtual void insert_session(const SessionInfo& session) = 0;
   // Creates the session's transactional state row.
   virtual void initialize_session_transactional_state(const std::string& id) = 0;
+  // The project repository of the session; not_found "Session not found: {}" for an unknown
+  // session, the project lookup's errors otherwise. A manager without projects fails internally.
+  virtual std::filesystem::path project_path_for_session(const std::string& session_id) const;
+  // Starts re-encoding the session's recording payloads in the background unless a run for it is
+  // in flight; true when it started one. Without the manager's own, nothing starts.
+  virtual bool maybe_spawn_recording_payload_migration(const std::filesystem::path& /*home*/,
+                                                       const std::optional<std::string>& /*clone_url*/,
+                                                       const std::string& /*short_sid*/) {
+    return false;
+  }
 };
 
 // The session manager in the state's slot, or the internal Error "Session manager not
@@ -137,13 +147,6 @@ std::optional<std::string> extract_original_branch_name(std::string_view branch)
 }  // namespace helpers
 
 namespace session_workspace {
-struct WorktreeInfo {
-  std::optional<std::filesystem::path> path;
-  std::string status;
-};
-// Materializes the session's store worktree when needed (under its worktree lock entry); never
-// fails: a problem shows in the status.
-WorktreeInfo materialized_session_worktree_info(state::AppState& app, const SessionInfo& session);
 void run_post_create_tasks_for_new_worktree(state::AppState& app, SessionManagerApi& manager,
                                             const SessionInfo& session,
                                             const std::optional<std::filesystem::path>& worktree);
@@ -167,6 +170,9 @@ SessionResponse restore_session_for_state(state::AppState& app, const std::strin
 namespace git_provider {
 // The project's git credentials through the state's account lookup; none without one.
 std::optional<environment::GitRemoteAuth> resolve_project_git_auth(const state::AppState& app,
+                                                                   const std::string& project_id);
+// The same through a lookup held elsewhere (the session manager holds the state's).
+std::optional<environment::GitRemoteAuth> resolve_project_git_auth(const environment::ProjectGitAuthLookup& lookup,
                                                                    const std::string& project_id);
 }  // namespace git_provider
 

@@ -80,4 +80,14 @@ void PickerSessionManager::initialize_session_transactional_state(const std::str
   manager_->initialize_session_transactional_state(id);
 }
 
+std::filesystem::path PickerSessionManager::project_path_for_session(const std::string& session_id) const {
+  return manager_->project_path_for_session(session_id);
+}
+
+bool PickerSessionManager::maybe_spawn_recording_payload_migration(const std::filesystem::path& home,
+                                                                   const std::optional<std::string>& clone_url,
+                                                                   const std::string& short_sid) {
+  return manager_->maybe_spawn_recording_payload_migration(home, clone_url, short_sid);
+}
+
 }  // namespace vornelith::session

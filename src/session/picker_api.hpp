@@ -19,6 +19,10 @@ class PickerSessionManager : public domain::SessionManagerApi {
   void persist_session(const domain::SessionInfo& session) override;
   void insert_session(const domain::SessionInfo& session) override;
   void initialize_session_transactional_state(const std::string& id) override;
+  std::filesystem::path project_path_for_session(const std::string& session_id) const override;
+  bool maybe_spawn_recording_payload_migration(const std::filesystem::path& home,
+                                               const std::optional<std::string>& clone_url,
+                                               const std::string& short_sid) override;
 
  private:
   std::shared_ptr<SessionManager> manager_;

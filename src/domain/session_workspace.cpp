@@ -1,0 +1,295 @@
+#include "domain/session_workspace.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/session_ids.hpp"
+#include "common/utf8.hpp"
+#include "db/environments.hpp"
+#include "db/project_entities.hpp"
+#include "environment/git2.hpp"
+#include "environment/git_cli.hpp"
+#include "ruzorivuv/repo_path.hpp"
+#include "ruzorivuv/worktree_error.hpp"
+#include "ruzorivuv/worktrees.hpp"
+
+namespace vornelith::domain::session_workspace {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::domain::session_workspace"); }
+
+std::mutex& materializer_mutex() {
+  static std::mutex m;
+  return m;
+}
+Materializer& materializer_slot() {
+  static Materializer m;
+  return m;
+}
+
+stdfs::path materialize(const stdfs::path& bare, const stdfs::path& home, const std::string& sid) {
+  Materializer custom;
+  {
+    std::lock_guard lock(materializer_mutex());
+    custom = materializer_slot();
+  }
+  if (custom) return custom(bare, home, sid);
+  return ruzorivuv::worktree::materialize_session_worktree(bare, home, sid);
+}
+
+bool no_session_refs(const std::exception& e) {
+  auto* w = dynamic_cast<const ruzorivuv::worktree::Error*>(&e);
+  return w && w->kind() == ruzorivuv::worktree::Error::Kind::NoRuzorivuvRefs;
+}
+
+// The symbolic target of HEAD of the repository at `path`; none when it does not open, has no
+// HEAD or HEAD is detached.
+std::optional<std::string> symbolic_head(const stdfs::path& path) {
+  environment::git2_init();
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return std::nullopt;
+  environment::RepoPtr repo(raw);
+  git_reference* head_raw = nullptr;
+  if (git_reference_lookup(&head_raw, repo.get(), "HEAD") < 0) return std::nullopt;
+  environment::ReferencePtr head(head_raw);
+  if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
+  const char* target = git_reference_symbolic_target(head.get());
+  if (!target) return std::nullopt;
+  return std::string(target);
+}
+
+// A directory with a ".git" entry whose metadata can be read.
+bool has_git_entry(const stdfs::path& dir) {
+  std::error_code ec;
+  if (!stdfs::is_directory(dir, ec)) return false;
+  (void)stdfs::symlink_status(dir / ".git", ec);
+  return !ec;
+}
+
+enum class Found { Nothing, Line, Review };
+
+Found inspect(const stdfs::path& location, const std::string& sid) {
+  if (!has_git_entry(location)) return Found::Nothing;
+  if (is_ruzorivuv_session_line_worktree(location, sid)) return Found::Line;
+  if (is_review_worktree_path(location, sid)) return Found::Review;
+  return Found::Nothing;
+}
+
+std::string path_text(const stdfs::path& p) { return utf8::to_valid(p.string()); }
+
+std::shared_ptr<SessionManagerApi> manager_or_null(const state::AppState& app) {
+  std::shared_lock lock(app.session_manager->mutex);
+  return app.session_manager->manager;
+}
+
+}  // namespace
+
+Materializer set_materializer(Materializer materializer) {
+  std::lock_guard lock(materializer_mutex());
+  return std::exchange(materializer_slot(), std::move(materializer));
+}
+
+stdfs::path worktree_location(const stdfs::path& home, std::string_view short_sid) {
+  return home / "w" / std::string(short_sid);
+}
+
+bool is_ruzorivuv_session_line_worktree(const stdfs::path& path, std::string_view short_sid) {
+  auto head = symbolic_head(path);
+  if (!head) return false;
+  std::string prefix = fmt::format("refs/vornelith/sessions/{}/lines/", short_sid);
+  return head->compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_review_worktree_path(const stdfs::path& path, std::string_view short_sid) {
+  auto head = symbolic_head(path);
+  return head && *head == fmt::format("refs/vornelith/reviews/{}/at", short_sid);
+}
+
+bool is_pr_only_review_worktree_for_session_id(std::string_view session_id) {
+  std::string sid = short_sid_for_session_id(session_id);
+  return is_review_worktree_path(worktree_location(ruzorivuv::repo_path::vornelith_home(), sid), sid);
+}
+
+std::optional<stdfs::path> existing_session_worktree_path(const stdfs::path& home, const SessionInfo& session,
+                                                          const ruzorivuv::SessionMeta* record) {
+  std::string sid = record && !record->short_sid.empty() ? record->short_sid : short_sid_for_session_id(session.id);
+  auto candidate = worktree_location(home, sid);
+  if (!has_git_entry(candidate)) return std::nullopt;
+  if (is_ruzorivuv_session_line_worktree(candidate, sid)) return candidate;
+  if (session.pr_number && is_review_worktree_path(candidate, sid)) return candidate;
+  return std::nullopt;
+}
+
+SessionWorktreeInfo resolve_session_worktree_info(const SessionInfo& session) {
+  SessionWorktreeInfo info;
+  if (auto path = existing_session_worktree_path(ruzorivuv::repo_path::vornelith_home(), session, nullptr)) {
+    info.worktree_path = path_text(*path);
+  }
+  return info;
+}
+
+std::optional<stdfs::path> ensure_ruzorivuv_worktree(state::AppState& app, const std::string& session_id,
+                                                     const std::optional<std::string>& clone_url) {
+  const auto home = ruzorivuv::repo_path::vornelith_home();
+  const std::string sid = short_sid_for_session_id(session_id);
+  if (auto manager = manager_or_null(app)) {
+    manager->maybe_spawn_recording_payload_migration(home, clone_url, sid);
+  }
+  const auto location = worktree_location(home, sid);
+  switch (inspect(location, sid)) {
+    case Found::Line: return location;
+    case Found::Review: return std::nullopt;
+    case Found::Nothing: break;
+  }
+  if (!clone_url || clone_url->empty()) return std::nullopt;
+  auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(home, *clone_url);
+  if (!bare) return std::nullopt;
+
+  auto entry = app.worktree_locks->entry(sid);
+  std::lock_guard hold(*entry);
+  // A caller that waited here finds the worktree the one before it made.
+  switch (inspect(location, sid)) {
+    case Found::Line: return location;
+    case Found::Review: return std::nullopt;
+    case Found::Nothing: break;
+  }
+  try {
+    return materialize(*bare, home, sid);
+  } catch (const std::exception& e) {
+    if (no_session_refs(e)) return std::nullopt;
+    throw Error::internal(fmt::format("materialize_session_worktree failed: {}", e.what()));
+  }
+}
+
+namespace {
+
+constexpr const char* kReviewOnly =
+    "This is a review-only pull request session. Checkpoints are not available until the work is opened as a full "
+    "session.";
+
+std::optional<stdfs::path> line_or_refuse(const stdfs::path& location, const std::string& sid) {
+  switch (inspect(location, sid)) {
+    case Found::Line: return location;
+    case Found::Review: throw Error::invalid_operation(kReviewOnly);
+    case Found::Nothing: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+stdfs::path require_ruzorivuv_worktree(state::AppState& app, const std::string& session_id) {
+  const auto home = ruzorivuv::repo_path::vornelith_home();
+  const std::string sid = short_sid_for_session_id(session_id);
+  const auto location = worktree_location(home, sid);
+  if (auto found = line_or_refuse(location, sid)) return *found;
+
+  auto entry = app.worktree_locks->entry(sid);
+  std::lock_guard hold(*entry);
+  if (auto found = line_or_refuse(location, sid)) return *found;
+
+  auto session = session_manager_of(app)->get_session(session_id);
+  if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
+  auto db = app.database();
+  std::optional<std::string> clone_url;
+  try {
+    clone_url = db::get_project(db, session->project_id).clone_url;
+  } catch (const std::exception&) {
+    throw Error::not_found(fmt::format("Project {} not found", session->project_id));
+  }
+  if (!clone_url || clone_url->empty()) {
+    throw Error::not_found(
+        fmt::format("Project {} has no clone URL; substrate worktree cannot be materialized", session->project_id));
+  }
+  auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(home, *clone_url);
+  if (!bare) throw Error::not_found(fmt::format("Unparseable clone URL for project {}", session->project_id));
+  try {
+    return materialize(*bare, home, sid);
+  } catch (const std::exception& e) {
+    if (no_session_refs(e)) {
+      throw Error::not_found(fmt::format("Session {} has no substrate refs on this device", session_id));
+    }
+    throw Error::internal(fmt::format("ruzorivuv worktree materialize failed: {}", e.what()));
+  }
+}
+
+SessionWorktreeInfo materialized_session_worktree_info(state::AppState& app, const SessionInfo& session) {
+  std::optional<std::string> clone_url;
+  try {
+    clone_url = db::get_project(app.database(), session.project_id).clone_url;
+  } catch (const std::exception&) {
+    // No database or no project: nothing to materialize from; what exists is still reported.
+  }
+  try {
+    ensure_ruzorivuv_worktree(app, session.id, clone_url);
+  } catch (const std::exception& e) {
+    logger()->warn("session {}: worktree materialization during response build failed: {}", session.id,
+                   environment::redact_urls_in_text(e.what()));
+  }
+  return resolve_session_worktree_info(session);
+}
+
+stdfs::path resolve_session_process_worktree(state::AppState& app, const SessionInfo& session,
+                                             const std::optional<std::string>& clone_url) {
+  if (auto path = existing_session_worktree_path(ruzorivuv::repo_path::vornelith_home(), session, nullptr)) {
+    return *path;
+  }
+  if (auto path = ensure_ruzorivuv_worktree(app, session.id, clone_url)) return *path;
+  throw Error::internal(fmt::format("Workspace not found for session {}", session.id));
+}
+
+RuzorivuvPaths resolve_ruzorivuv_paths(state::AppState& app, const std::string& session_id) {
+  auto session = session_manager_of(app)->get_session(session_id);
+  if (!session) throw Error::not_found(fmt::format("Session not found: {}", session_id));
+  auto db = app.database();
+  std::optional<std::string> clone_url;
+  try {
+    clone_url = db::get_project(db, session->project_id).clone_url;
+  } catch (const std::exception&) {
+  }
+  if (!clone_url) {
+    throw Error::invalid_operation(
+        "This session's project has no remote clone URL, so the substrate cherry-pick merge can't run against it.");
+  }
+  const auto home = ruzorivuv::repo_path::vornelith_home();
+  auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(home, *clone_url);
+  if (!bare) {
+    throw Error::internal(
+        fmt::format("ruzorivuv paths: unparseable clone URL {}", environment::redact_url(*clone_url)));
+  }
+  const std::string sid = short_sid_for_session_id(session_id);
+  return {*bare, worktree_location(home, sid), sid};
+}
+
+std::optional<std::string> env_worktree_path(const db::Database& db, const std::string& environment_id) {
+  try {
+    return db::get_environment(db, environment_id).worktree_path;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> ensure_session_worktree_path(state::AppState& app, const std::string& session_id) {
+  auto session = session_manager_of(app)->get_session(session_id);
+  if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
+  auto db = app.database();
+  std::optional<std::string> clone_url;
+  try {
+    clone_url = db::get_project(db, session->project_id).clone_url;
+  } catch (const std::exception&) {
+    throw Error::not_found(fmt::format("Project {} not found", session->project_id));
+  }
+  if (!clone_url || clone_url->empty()) return std::nullopt;
+  auto path = ensure_ruzorivuv_worktree(app, session_id, clone_url);
+  if (!path) return std::nullopt;
+  return path_text(*path);
+}
+
+}  // namespace vornelith::domain::session_workspace

@@ -1,0 +1,252 @@
+// Session worktree resolution against a real database, session manager and session store.
+
+#include "domain/session_workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "ruzorivuv/worktrees.hpp"
+#include "support/log_capture.hpp"
+#include "workspace_fixture.hpp"
+
+namespace vornelith::testing {
+namespace {
+
+namespace ws = domain::session_workspace;
+namespace stdfs = std::filesystem;
+
+// Counts the store's materializations while it lives; `gate`, when set, runs before each.
+struct CountingMaterializer {
+  explicit CountingMaterializer(std::function<void()> gate = {}) {
+    previous = ws::set_materializer([this, gate](const stdfs::path& bare, const stdfs::path& home,
+                                                 const std::string& sid) {
+      ++calls;
+      if (gate) gate();
+      return ruzorivuv::worktree::materialize_session_worktree(bare, home, sid);
+    });
+  }
+  ~CountingMaterializer() { ws::set_materializer(previous); }
+  std::atomic<int> calls{0};
+  ws::Materializer previous;
+};
+
+TEST_F(WorkspaceTest, ConcurrentRequiresMaterializeOnce) {
+  auto id = add_session();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  CountingMaterializer counter([&] {
+    if (std::exchange(first, false)) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  auto a = std::async(std::launch::async, [&] { return ws::require_ruzorivuv_worktree(app_, id); });
+  entered.get_future().wait();
+  // The first call is inside the materialization; the second waits on the session's entry or,
+  // arriving later, finds the first one's worktree.
+  auto b = std::async(std::launch::async, [&] { return ws::require_ruzorivuv_worktree(app_, id); });
+  release.set_value();
+  auto pa = a.get();
+  auto pb = b.get();
+  EXPECT_EQ(pa, location(id));
+  EXPECT_EQ(pb, pa);
+  EXPECT_EQ(counter.calls.load(), 1);
+  EXPECT_TRUE(ws::is_ruzorivuv_session_line_worktree(pa, short_sid_for_session_id(id)));
+}
+
+TEST_F(WorkspaceTest, ExistingLineWorktreeNeedsNeitherRegistryNorDatabase) {
+  auto id = add_session();
+  auto path = ws::require_ruzorivuv_worktree(app_, id);
+  state::AppState empty;  // no database, no session manager
+  CountingMaterializer counter;
+  EXPECT_EQ(ws::require_ruzorivuv_worktree(empty, id), path);
+  // The short id itself names the same worktree.
+  EXPECT_EQ(ws::require_ruzorivuv_worktree(empty, short_sid_for_session_id(id)), path);
+  EXPECT_EQ(ws::ensure_ruzorivuv_worktree(empty, id, std::nullopt), path);
+  EXPECT_EQ(counter.calls.load(), 0);
+}
+
+TEST_F(WorkspaceTest, RequireRefusals) {
+  auto no_url = db::create_project(db, {.name = "local", .path = "/tmp/local"}).id;
+  auto empty_url = db::create_project(db, {.name = "empty", .path = "/tmp/e", .clone_url = std::string("")}).id;
+  auto odd_url = db::create_project(
+                     db, {.name = "odd", .path = "/tmp/o", .clone_url = std::string("https://tok:secret@example.test/")})
+                     .id;
+  auto review = add_session(false);
+  fake_worktree(review, "refs/vornelith/reviews/" + short_sid_for_session_id(review) + "/at");
+  auto s_no_url = add_session(false, no_url);
+  auto s_empty = add_session(false, empty_url);
+  auto s_odd = add_session(false, odd_url);
+  auto s_no_refs = add_session(false);
+  auto s_gone_project = add_session(false);
+  manager->insert_session([&] {
+    auto s = *manager->get_session(s_gone_project);
+    s.project_id = "proj-gone";
+    return s;
+  }());
+  struct Case {
+    std::string id;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {review,
+       "invalid_operation: Invalid operation: This is a review-only pull request session. Checkpoints are not "
+       "available until the work is opened as a full session."},
+      {"99999999-0000-4000-8000-000000000000",
+       "not_found: Not found: Session 99999999-0000-4000-8000-000000000000 not found"},
+      {s_gone_project, "not_found: Not found: Project proj-gone not found"},
+      {s_no_url, "not_found: Not found: Project " + no_url +
+                     " has no clone URL; substrate worktree cannot be materialized"},
+      {s_empty, "not_found: Not found: Project " + empty_url +
+                    " has no clone URL; substrate worktree cannot be materialized"},
+      {s_odd, "not_found: Not found: Unparseable clone URL for project " + odd_url},
+      {s_no_refs, "not_found: Not found: Session " + s_no_refs + " has no substrate refs on this device"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_text([&] { ws::require_ruzorivuv_worktree(app_, c.id); }), c.expected) << c.id;
+  }
+  state::AppState no_manager;
+  EXPECT_EQ(failure_text([&] { ws::require_ruzorivuv_worktree(no_manager, s_no_refs); }),
+            "internal: Internal error: Session manager not initialized");
+  state::AppState no_db;
+  no_db.session_manager = app_.session_manager;
+  EXPECT_EQ(failure_text([&] { ws::require_ruzorivuv_worktree(no_db, s_no_refs); }),
+            "internal: Internal error: Database not initialized");
+
+  auto id = add_session();
+  ws::Materializer previous = ws::set_materializer(
+      [](const stdfs::path&, const stdfs::path&, const std::string&) -> stdfs::path {
+        throw std::runtime_error("disk full");
+      });
+  EXPECT_EQ(failure_text([&] { ws::require_ruzorivuv_worktree(app_, id); }),
+            "internal: Internal error: ruzorivuv worktree materialize failed: disk full");
+  EXPECT_EQ(failure_text([&] { ws::ensure_ruzorivuv_worktree(app_, id, kWorkspaceCloneUrl); }),
+            "internal: Internal error: materialize_session_worktree failed: disk full");
+  ws::set_materializer(previous);
+}
+
+TEST_F(WorkspaceTest, EnsureGivesNothingWhereRequireRefusesAndStartsTheMigrationEachTime) {
+  std::atomic<int> migrations{0};
+  manager->set_recording_migration([&](const stdfs::path&, const stdfs::path&, const std::string&) {
+    ++migrations;
+    return size_t{0};
+  });
+  auto review = add_session(false);
+  fake_worktree(review, "refs/vornelith/reviews/" + short_sid_for_session_id(review) + "/at");
+  auto no_refs = add_session(false);
+  struct Case {
+    std::string name, id;
+    std::optional<std::string> url;
+  };
+  std::vector<Case> cases = {
+      {"review worktree", review, kWorkspaceCloneUrl},
+      {"no url", no_refs, std::nullopt},
+      {"empty url", no_refs, ""},
+      {"unparseable url", no_refs, "https://example.test/"},
+      {"no refs", no_refs, kWorkspaceCloneUrl},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ws::ensure_ruzorivuv_worktree(app_, c.id, c.url), std::nullopt) << c.name;
+  }
+  manager->wait_for_background_tasks();
+  // Every call with a parseable URL started one migration (review and no-refs cases).
+  EXPECT_EQ(migrations.load(), 2);
+
+  auto id = add_session();
+  auto path = ws::ensure_ruzorivuv_worktree(app_, id, kWorkspaceCloneUrl);
+  ASSERT_TRUE(path);
+  manager->wait_for_background_tasks();
+  EXPECT_EQ(ws::ensure_ruzorivuv_worktree(app_, id, kWorkspaceCloneUrl), path);  // already there
+  manager->wait_for_background_tasks();
+  EXPECT_EQ(migrations.load(), 4);
+  // A worktree on a line of another session, or detached, is neither kind.
+  EXPECT_FALSE(ws::is_ruzorivuv_session_line_worktree(*path, short_sid_for_session_id(review)));
+  EXPECT_FALSE(ws::is_review_worktree_path(*path, short_sid_for_session_id(id)));
+}
+
+TEST_F(WorkspaceTest, ExistingPathAndInfoTellLineAndReviewWorktreesApart) {
+  auto plain = add_session(false);
+  auto pr = add_session(false, "", [](session::SessionInfo& s) { s.pr_number = 12; });
+  for (const auto& id : {plain, pr}) fake_worktree(id, "refs/vornelith/reviews/" + short_sid_for_session_id(id) + "/at");
+  EXPECT_EQ(ws::existing_session_worktree_path(store_home, domain_session(plain), nullptr), std::nullopt);
+  EXPECT_EQ(ws::existing_session_worktree_path(store_home, domain_session(pr), nullptr), location(pr));
+  EXPECT_EQ(ws::resolve_session_worktree_info(domain_session(plain)), (ws::SessionWorktreeInfo{std::nullopt, "isolated"}));
+  EXPECT_EQ(ws::resolve_session_worktree_info(domain_session(pr)).worktree_path, location(pr).string());
+  EXPECT_TRUE(ws::is_pr_only_review_worktree_for_session_id(pr));
+  EXPECT_FALSE(ws::is_pr_only_review_worktree_for_session_id(add_session(false)));  // no directory
+  // A process runs in the review worktree of a pull-request session.
+  EXPECT_EQ(ws::resolve_session_process_worktree(app_, domain_session(pr), kWorkspaceCloneUrl), location(pr));
+  EXPECT_EQ(failure_text([&] { ws::resolve_session_process_worktree(app_, domain_session(plain), kWorkspaceCloneUrl); }),
+            "internal: Internal error: Workspace not found for session " + plain);
+
+  // A record's short id names the location when it has one.
+  ruzorivuv::SessionMeta record;
+  record.short_sid = short_sid_for_session_id(pr);
+  auto other = domain_session(plain);
+  other.pr_number = 1;
+  EXPECT_EQ(ws::existing_session_worktree_path(store_home, other, &record), location(pr));
+
+  // A directory without ".git" is absent.
+  auto bare_dir = add_session(false);
+  stdfs::create_directories(location(bare_dir));
+  EXPECT_EQ(ws::existing_session_worktree_path(store_home, domain_session(bare_dir), nullptr), std::nullopt);
+}
+
+TEST_F(WorkspaceTest, MaterializedInfoMakesTheWorktreeAndOnlyLogsFailures) {
+  auto id = add_session();
+  auto info = ws::materialized_session_worktree_info(app_, domain_session(id));
+  EXPECT_EQ(info.worktree_path, location(id).string());
+  EXPECT_EQ(info.worktree_status, "isolated");
+  EXPECT_TRUE(stdfs::exists(location(id) / ".git"));
+
+  auto other = add_session();
+  ws::Materializer previous = ws::set_materializer(
+      [](const stdfs::path&, const stdfs::path&, const std::string&) -> stdfs::path {
+        throw std::runtime_error("no space");
+      });
+  LogCapture logs;
+  auto failed = ws::materialized_session_worktree_info(app_, domain_session(other));
+  ws::set_materializer(previous);
+  EXPECT_EQ(failed, (ws::SessionWorktreeInfo{std::nullopt, "isolated"}));
+  EXPECT_TRUE(logs.contains("session " + other +
+                            ": worktree materialization during response build failed: Internal error: "
+                            "materialize_session_worktree failed: no space"));
+}
+
+TEST_F(WorkspaceTest, PathsTouchNothingAndHideCredentialsOfUnparseableUrls) {
+  auto id = add_session();
+  auto sid = short_sid_for_session_id(id);
+  EXPECT_EQ(ws::resolve_ruzorivuv_paths(app_, id), (ws::RuzorivuvPaths{bare, store_home / "w" / sid, sid}));
+  EXPECT_FALSE(stdfs::exists(store_home / "w" / sid));
+
+  auto no_url = db::create_project(db, {.name = "local", .path = "/tmp/local"}).id;
+  auto empty_url = db::create_project(db, {.name = "empty", .path = "/tmp/e", .clone_url = std::string("")}).id;
+  auto odd_url = db::create_project(
+                     db, {.name = "odd", .path = "/tmp/o", .clone_url = std::string("https://tok:secret@example.test/")})
+                     .id;
+  EXPECT_EQ(failure_text([&] { ws::resolve_ruzorivuv_paths(app_, "nope"); }), "not_found: Not found: Session not found: nope");
+  EXPECT_EQ(failure_text([&] { ws::resolve_ruzorivuv_paths(app_, add_session(false, no_url)); }),
+            "invalid_operation: Invalid operation: This session's project has no remote clone URL, so the substrate "
+            "cherry-pick merge can't run against it.");
+  EXPECT_EQ(failure_text([&] { ws::resolve_ruzorivuv_paths(app_, add_session(false, empty_url)); }),
+            "internal: Internal error: ruzorivuv paths: unparseable clone URL ");
+  EXPECT_EQ(failure_text([&] { ws::resolve_ruzorivuv_paths(app_, add_session(false, odd_url)); }),
+            "internal: Internal error: ruzorivuv paths: unparseable clone URL https://example.test/");
+}
+
+TEST_F(WorkspaceTest, EnsureSessionWorktreePathCommandBody) {
+  auto id = add_session();
+  EXPECT_EQ(ws::ensure_session_worktree_path(app_, id), location(id).string());
+  auto no_url = db::create_project(db, {.name = "local", .path = "/tmp/local"}).id;
+  EXPECT_EQ(ws::ensure_session_worktree_path(app_, add_session(false, no_url)), std::nullopt);
+  EXPECT_EQ(failure_text([&] { ws::ensure_session_worktree_path(app_, "nope"); }),
+            "not_found: Not found: Session nope not found");
+  EXPECT_EQ(ws::env_worktree_path(db, "no-such-environment"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vornelith::testing
