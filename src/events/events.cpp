@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "events/payloads.hpp"
 
 namespace vornelith::events {
 
@@ -127,6 +128,17 @@ void emit_desktop(EventHub& hub, std::string_view name, const codec::Json& paylo
   }
 }
 
+void send_to_channel(EventHub& hub, const std::string& name, std::string json) {
+  size_t receivers = hub.channel().receiver_count();
+  if (!hub.channel().send(EventItem{name, std::move(json)})) {
+    if (logger()->should_log(spdlog::level::debug)) {
+      logger()->debug(
+          "emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers={}): {}",
+          name, receivers, "channel closed");
+    }
+  }
+}
+
 }  // namespace
 
 void emit_event(EventHub& hub, std::string_view name, const codec::Json& payload) {
@@ -139,14 +151,7 @@ void emit_event(EventHub& hub, std::string_view name, const codec::Json& payload
     log_serialize_failure(name, e);
     return;
   }
-  size_t receivers = hub.channel().receiver_count();
-  if (!hub.channel().send(EventItem{std::string(name), std::move(json)})) {
-    if (logger()->should_log(spdlog::level::debug)) {
-      logger()->debug(
-          "emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers={}): {}", name,
-          receivers, "channel closed");
-    }
-  }
+  send_to_channel(hub, std::string(name), std::move(json));
 }
 
 void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& payload) {
@@ -160,10 +165,28 @@ void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& p
 }
 
 void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes) {
-  codec::Json arr = codec::Json::array();
-  arr.get_ref<codec::Json::array_t&>().reserve(bytes.size());
-  for (unsigned char c : bytes) arr.push_back(static_cast<unsigned>(c));
-  emit_event(hub, "pty:data:" + std::string(pty_key), arr);
+  // Written straight as JSON text: a value tree of one element per byte cost several times the
+  // page's own work for every chunk of terminal output.
+  std::string json;
+  json.reserve(2 + bytes.size() * 4);
+  json += '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (i) json += ',';
+    if (c >= 100) json += static_cast<char>('0' + c / 100);
+    if (c >= 10) json += static_cast<char>('0' + c / 10 % 10);
+    json += static_cast<char>('0' + c % 10);
+  }
+  json += ']';
+  std::string name = "pty:data:" + std::string(pty_key);
+  if (auto desktop = hub.desktop()) {
+    try {
+      desktop->emit_text(name, json);
+    } catch (const std::exception& e) {
+      logger()->warn("emit_event: app.emit({}) failed: {}", name, e.what());
+    }
+  }
+  send_to_channel(hub, name, std::move(json));
 }
 
 std::string anonymous_machine_id(const std::string& machine_id) {
@@ -203,11 +226,7 @@ EventHub::ErrorReporter EventHub::error_reporter() {
 
 void emit_error(EventHub& hub, std::string_view error_type, std::string_view message) {
   const std::string masked = mask_secrets(codec::encode_text(message));
-  codec::Json payload = codec::Json::object();
-  payload["error_type"] = codec::encode_text(error_type);
-  payload["error_message"] = masked;
-  payload["machine_id"] = anonymous_machine_id();
-  emit_event(hub, "app:error", payload);
+  emit_event(hub, "app:error", AppErrorPayload{codec::encode_text(error_type), masked, anonymous_machine_id()});
   if (auto report = hub.error_reporter()) report(codec::encode_text(error_type), masked);
 }
 

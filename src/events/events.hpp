@@ -29,6 +29,12 @@ class DesktopEmitter {
  public:
   virtual ~DesktopEmitter() = default;
   virtual void emit(const std::string& name, const codec::Json& payload) = 0;
+  // The same with the payload already written as compact JSON: terminal output takes this path,
+  // so that no value tree is built for every chunk. Parses the text unless the emitter can do
+  // better.
+  virtual void emit_text(const std::string& name, const std::string& payload_json) {
+    emit(name, codec::Json::parse(payload_json));
+  }
 };
 
 class Broadcast;

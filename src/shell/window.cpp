@@ -54,10 +54,10 @@ auto logger() { return log::get("vornelith::shell"); }
 std::string text_or_empty(const char* text) { return text ? text : ""; }
 
 // Runs `fn` on the GTK main thread.
-void on_main_thread(std::function<void()> fn) {
+void on_main_thread(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -121,8 +121,15 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
 
   // From any thread: the event reaches the page's listeners on the main thread.
   void emit(const std::string& name, const codec::Json& payload) override {
-    std::string script = "window.__vornelith && window.__vornelith.__event(" + codec::Json(name).dump() + ", " +
-                         payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace) + ")";
+    emit_text(name, payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace));
+  }
+
+  void emit_text(const std::string& name, const std::string& payload_json) override {
+    const std::string quoted_name = codec::Json(name).dump();
+    std::string script;
+    script.reserve(64 + quoted_name.size() + payload_json.size());
+    script.append("window.__vornelith && window.__vornelith.__event(").append(quoted_name).append(", ");
+    script.append(payload_json).append(")");
     std::weak_ptr<Core> weak = shared_from_this();
     on_main_thread([weak, script = std::move(script)] {
       auto core = weak.lock();
@@ -175,6 +182,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
     call.app = app;
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    // The answer goes ahead of the loop's other work: the page is waiting on it.
     call.reply = [weak = std::weak_ptr<Core>(shared_from_this()), reply, context](commands::CommandReply answer) {
       codec::Json envelope = codec::Json::object();
       envelope[answer.ok ? "ok" : "err"] = std::move(answer.value);
@@ -190,7 +198,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
-      });
+      }, G_PRIORITY_HIGH);
     };
     if (plugin) {
       const std::string label(vornelith::app::builtin::kMainWindow.label);

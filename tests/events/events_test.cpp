@@ -59,6 +59,7 @@ TEST(EmitEvent, SubscriberGetsNameAndCompactJsonInOrder) {
   emit_event(hub, "forge:tokens_changed", Json(nullptr));
   emit_pty_data(hub, "k1", std::string("\x1b[A"));
   emit_pty_data(hub, "k2", "");
+  emit_pty_data(hub, "k3", std::string("\x00\x09\x0a\x63\x64\xff", 6));
   emit_event(hub, "recording:event:s1", Json("line one\n"));
   emit_event(hub, "x:value", Json::parse(R"({"b": [1, 2], "a": {"z": true}})"));
 
@@ -70,6 +71,7 @@ TEST(EmitEvent, SubscriberGetsNameAndCompactJsonInOrder) {
       {"forge:tokens_changed", "null"},
       {"pty:data:k1", "[27,91,65]"},
       {"pty:data:k2", "[]"},
+      {"pty:data:k3", "[0,9,10,99,100,255]"},
       {"recording:event:s1", R"("line one\n")"},
       {"x:value", R"({"b":[1,2],"a":{"z":true}})"},
   };
@@ -77,6 +79,7 @@ TEST(EmitEvent, SubscriberGetsNameAndCompactJsonInOrder) {
   // The desktop saw the same events first, with the payload values.
   ASSERT_EQ(desktop->seen.size(), want.size());
   EXPECT_EQ(desktop->seen[2].second, Json::parse("[27,91,65]"));
+  EXPECT_EQ(desktop->seen[4].second, Json::parse("[0,9,10,99,100,255]"));
 }
 
 TEST(EmitEvent, WithoutSubscriberReachesDesktopAndLogsTheDropAtDebug) {
