@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
 #include "events/events.hpp"
+#include "events/payloads.hpp"
 
 namespace vornelith::app {
 namespace {
@@ -40,8 +41,6 @@ std::string percent_decode(std::string_view value) {
   }
   return utf8::is_valid(out) ? out : std::string(value);
 }
-
-codec::Json optional_text(const std::optional<std::string>& v) { return v ? codec::Json(*v) : codec::Json(); }
 
 std::optional<std::string> param(const DeepLinkParams& link, const char* key) {
   auto it = link.parameters.find(key);
@@ -117,7 +116,7 @@ void run_connect(state::AppState& app, const DeepLinkParams& link) {
     return;
   }
   store_connect_token(app, link, provider, hostname);
-  codec::Json payload = {{"provider", provider}, {"hostname", hostname}, {"label", optional_text(param(link, "label"))}};
+  codec::Json payload = events::ConnectCompletedPayload{provider, hostname, param(link, "label")}.to_json_value();
   {
     std::lock_guard lock(app.pending_connect_result->mutex);
     app.pending_connect_result->result = payload;
@@ -168,10 +167,11 @@ void run_deep_link(state::AppState& app, const DeepLinkParams& link) {
       std::lock_guard lock(app.pending_auth_ticket->mutex);
       app.pending_auth_ticket->ticket = link.token;
     }
-    events::emit_local_event(*app.events, "auth:ticket-received", {{"token", optional_text(link.token)}});
+    events::emit_local_event(*app.events, "auth:ticket-received",
+                             codec::encode(events::AuthTicketReceivedPayload{link.token}));
   } else if (link.action == "share") {
     events::emit_local_event(*app.events, "share:link-opened",
-                             {{"code", optional_text(link.code)}, {"token", optional_text(link.token)}});
+                             codec::encode(events::ShareLinkOpenedPayload{link.code, link.token}));
   } else if (link.action == "connect") {
     run_connect(app, link);
   } else {

@@ -1,6 +1,7 @@
 #include "events/phase_timer.hpp"
 
 #include "common/log.hpp"
+#include "events/payloads.hpp"
 
 namespace vornelith::events {
 namespace {
@@ -9,8 +10,6 @@ uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   if (d.count() <= 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
-
-codec::Json optional_text(const std::optional<std::string>& v) { return v ? codec::Json(*v) : codec::Json(); }
 
 }  // namespace
 
@@ -33,11 +32,9 @@ uint64_t PhaseTimer::total_ms() const { return whole_ms(now() - start_); }
 
 codec::Json PhaseTimer::payload(const std::optional<std::string>& session_id,
                                 const std::optional<std::string>& agent_type) const {
-  codec::Json phases = codec::Json::object();
-  for (const auto& [name, ms] : phases_) phases[name] = ms;
-  return {{"operation", operation_},          {"kind", optional_text(kind_)},
-          {"sessionId", optional_text(session_id)}, {"agentType", optional_text(agent_type)},
-          {"totalMs", total_ms()},            {"phases", std::move(phases)}};
+  OperationTimingPayload body{operation_, kind_, session_id, agent_type, total_ms(), codec::Json::object()};
+  for (const auto& [name, ms] : phases_) body.phases[name] = ms;
+  return codec::encode(body);
 }
 
 void PhaseTimer::emit(EventHub& hub, const std::optional<std::string>& session_id,

@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "events/events.hpp"
+#include "events/payloads.hpp"
 #include "support/log_capture.hpp"
 
 namespace vornelith::events {
@@ -208,6 +209,24 @@ TEST(EmitError, PublishesTheThreeTextFields) {
   EXPECT_EQ(payload["error_type"], "startup");
   EXPECT_EQ(payload["error_message"], "it broke");
   EXPECT_TRUE(payload["machine_id"].is_string());
+}
+
+TEST(ShellPayloads, KeysInOrderAndAbsentValuesAsNull) {
+  const std::pair<Json, std::string> cases[] = {
+      {codec::encode(ShareLinkOpenedPayload{}), R"({"code":null,"token":null})"},
+      {codec::encode(ShareLinkOpenedPayload{"c1", "t1"}), R"({"code":"c1","token":"t1"})"},
+      {codec::encode(AuthTicketReceivedPayload{}), R"({"token":null})"},
+      {ConnectCompletedPayload{"github", "github.com", std::nullopt}.to_json_value(),
+       R"({"provider":"github","hostname":"github.com","label":null})"},
+      {codec::encode(NetworkStatusPayload{false}), R"({"online":false})"},
+      {codec::encode(AppErrorPayload{"init", "boom", "ab12"}),
+       R"({"error_type":"init","error_message":"boom","machine_id":"ab12"})"},
+      {codec::encode(OperationTimingPayload{"session_create", std::nullopt, "s1", "codex", 57, {{"create", 12}}}),
+       R"({"operation":"session_create","kind":null,"sessionId":"s1","agentType":"codex","totalMs":57,)"
+       R"("phases":{"create":12}})"},
+      {codec::encode(TerminalHistoryChangedPayload{"s9"}), R"({"sessionId":"s9"})"},
+  };
+  for (const auto& [json, text] : cases) EXPECT_EQ(json.dump(), text);
 }
 
 }  // namespace
