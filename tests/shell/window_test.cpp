@@ -156,12 +156,24 @@ TEST_F(WindowTest, TheStandInPageCallsACommandAndReceivesEvents) {
   EXPECT_TRUE(opened.empty());  // not a link the user followed
 
   std::filesystem::create_directories(VORNELITH_ARTIFACTS_DIR);
-  GdkWindow* gdk_window = gtk_widget_get_window(shell->window());
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),
-                                               gdk_window_get_height(gdk_window));
-  ASSERT_TRUE(shot);
-  EXPECT_TRUE(gdk_pixbuf_save(shot, VORNELITH_ARTIFACTS_DIR "/main-window.png", "png", nullptr, nullptr));
-  g_object_unref(shot);
+  // The page as WebKit drew it: the window's own pixels hold none of it (the view is composited).
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      shell->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(spin_until([&] { return shot.done; }));
+  ASSERT_TRUE(shot.surface);
+  EXPECT_EQ(cairo_image_surface_get_width(shot.surface), 1200);
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, VORNELITH_ARTIFACTS_DIR "/main-window.png"), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot.surface);
 }
 
 TEST_F(WindowTest, PluginCallsPassTheAccessTable) {
