@@ -8,11 +8,15 @@
 #include <string>
 
 #include "common/codec.hpp"
+#include "events/telemetry_identity.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app::telemetry {
 
-inline constexpr const char* kIdentityFileName = "analytics_identity.json";
+// The identity file's helpers live with the events, beside the command that writes the file.
+using events::kIdentityFileName;
+using events::load_identity;
+using events::persist_identity;
 
 struct TelemetryConfig {
   std::string host;  // the analytics service's base address; empty: nothing is sent
@@ -22,12 +26,6 @@ struct TelemetryConfig {
 
 // The built-in address and key.
 TelemetryConfig builtin_config();
-
-// Writes {"user_id": trimmed id} into the identity file of `data_dir`; a blank id removes it.
-void persist_identity(const std::filesystem::path& data_dir, const std::string& user_id);
-// The stored id, as stored; nothing when the file is missing or not one object with a text
-// "user_id".
-std::optional<std::string> load_identity(const std::filesystem::path& data_dir);
 
 // The request body: api_key, event, distinct_id, properties{error_type, error_message,
 // error_source, app_version, os, arch, machine_id}.

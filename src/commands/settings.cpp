@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "db/runtime_settings.hpp"
 #include "events/events.hpp"
+#include "events/telemetry_identity.hpp"
 #include "settings/shared_settings.hpp"
 
 namespace vornelith::commands {
@@ -93,6 +94,22 @@ void reset_clerk_store(state::AppState&) {
   if (ec) throw Error::internal("Failed to delete clerk-store: " + ec.message());
 }
 
+// Both texts trimmed; either blank clears the identity. The error reports' identity file follows.
+void set_current_user_identity(state::AppState& app, std::string user_id, std::string display_name) {
+  const std::string id = events::trim_identity_text(user_id);
+  const std::string name = events::trim_identity_text(display_name);
+  const bool signed_in = !id.empty() && !name.empty();
+  {
+    std::unique_lock lock(app.current_user_identity->mutex);
+    if (signed_in) {
+      app.current_user_identity->identity = state::CurrentUserIdentity{id, name};
+    } else {
+      app.current_user_identity->identity.reset();
+    }
+  }
+  if (app.data_dir) events::persist_identity(*app.data_dir, signed_in ? id : std::string());
+}
+
 }  // namespace
 
 double ui_zoom_factor(double requested) {
@@ -109,6 +126,7 @@ void register_settings_commands(CommandTable& table) {
   table.add("set_ui_zoom", set_ui_zoom, {"zoom"}, Reach::DesktopOnly);
   table.add("take_pending_auth_ticket", take_pending_auth_ticket, Reach::DesktopOnly);
   table.add("reset_clerk_store", reset_clerk_store, Reach::DesktopOnly);
+  table.add("set_current_user_identity", set_current_user_identity, {"user_id", "display_name"}, Reach::DesktopOnly);
 }
 
 }  // namespace vornelith::commands

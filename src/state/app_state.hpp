@@ -67,6 +67,17 @@ struct ConnectFlows {
   std::map<std::string, std::chrono::steady_clock::time_point> expires;
 };
 
+// The signed-in user as the interface last reported it; nothing reads it yet beyond its command.
+struct CurrentUserIdentity {
+  std::string user_id;
+  std::string display_name;
+};
+
+struct CurrentUserIdentitySlot {
+  std::shared_mutex mutex;
+  std::optional<CurrentUserIdentity> identity;
+};
+
 // The desktop windows, attached by the window shell; absent in tests and without a display.
 class DesktopWindows {
  public:
@@ -193,6 +204,7 @@ struct AppState {
   std::shared_ptr<PendingTicket> pending_auth_ticket = std::make_shared<PendingTicket>();
   std::shared_ptr<PendingConnectResult> pending_connect_result = std::make_shared<PendingConnectResult>();
   std::shared_ptr<ConnectFlows> connect_flows = std::make_shared<ConnectFlows>();
+  std::shared_ptr<CurrentUserIdentitySlot> current_user_identity = std::make_shared<CurrentUserIdentitySlot>();
   // The user settings document (config.yaml); the defaults until start-up has loaded the file.
   std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();
   std::shared_ptr<DatabaseSlot> database_slot = std::make_shared<DatabaseSlot>();

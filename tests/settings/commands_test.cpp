@@ -182,6 +182,28 @@ std::string one_theme_zip() {
   return testing::make_zip({{"extension/themes/night.json", R"({"name": "Night", "colors": {"a": "#000"}})"}});
 }
 
+TEST_F(SettingsCommandsTest, TheSignedInUserIsKeptTrimmedAndClearedByEitherBlank) {
+  app_.data_dir = tmp_.path();
+  const auto file = tmp_.path() / "analytics_identity.json";
+  auto identity = [&] {
+    std::shared_lock lock(app_.current_user_identity->mutex);
+    return app_.current_user_identity->identity;
+  };
+  EXPECT_EQ(call("set_current_user_identity", {{"user_id", "  user-7 \n"}, {"display_name", " Ada "}}), nullptr);
+  ASSERT_TRUE(identity());
+  EXPECT_EQ(identity()->user_id, "user-7");
+  EXPECT_EQ(identity()->display_name, "Ada");
+  EXPECT_EQ(fs::read_file(file), R"({"user_id":"user-7"})");
+
+  // A blank name clears the identity and the reports' identity file, as a blank id does.
+  for (auto [id, name] : {std::pair{"user-7", " "}, std::pair{" ", "Ada"}}) {
+    call("set_current_user_identity", {{"user_id", "user-7"}, {"display_name", "Ada"}});
+    EXPECT_EQ(call("set_current_user_identity", {{"user_id", id}, {"display_name", name}}), nullptr);
+    EXPECT_FALSE(identity()) << id << "/" << name;
+    EXPECT_FALSE(stdfs::exists(file));
+  }
+}
+
 TEST_F(SettingsCommandsTest, ThemeCommandsInstallLoadAndUninstallAndAnnounceChanges) {
   const std::string package = one_theme_zip();
   testing::LoopbackHttpServer registry([&](const testing::HttpExchange& ex) {
