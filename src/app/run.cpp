@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <signal.h>
@@ -54,7 +55,12 @@ void install_stop_handlers() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// Waits in poll before reading: a sanitized build runs the handler only when the thread it hit
+// returns to such a blocking call, and a read restarted under SA_RESTART would never return.
 int wait_for_stop_signal() {
+  pollfd ready{g_stop_pipe[0], POLLIN, 0};
+  while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
   char byte = 0;
   while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }

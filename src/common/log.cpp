@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace vornelith::log {
 
@@ -13,6 +15,7 @@ namespace {
 struct Shared {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   spdlog::level::level_enum level = spdlog::level::info;
 
   Shared() {
@@ -21,9 +24,11 @@ struct Shared {
   }
 };
 
+// Never destroyed: threads that outlive main (a terminal's reader logging its end of output while
+// the program exits) may still log, and must not find the loggers or their sinks freed.
 Shared& shared() {
-  static Shared s;
-  return s;
+  static Shared* s = new Shared;
+  return *s;
 }
 
 }  // namespace
@@ -31,11 +36,12 @@ Shared& shared() {
 std::shared_ptr<spdlog::logger> get(const std::string& module_path) {
   auto& s = shared();
   std::lock_guard lock(s.mutex);
-  if (auto existing = spdlog::get(module_path)) return existing;
-  auto logger = std::make_shared<spdlog::logger>(module_path, s.sinks);
-  logger->set_level(s.level);
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %v");
-  spdlog::register_logger(logger);
+  auto& logger = s.loggers[module_path];
+  if (!logger) {
+    logger = std::make_shared<spdlog::logger>(module_path, s.sinks);
+    logger->set_level(s.level);
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %v");
+  }
   return logger;
 }
 

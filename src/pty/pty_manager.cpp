@@ -108,6 +108,9 @@ void run_reader(std::shared_ptr<PtyShared> shared, int fd) {
       break;
     }
     std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    // The tape first: output anyone can see (interface, scrollback) is already queued for the
+    // writer, so a capture asked for after seeing it holds it.
+    if (shared->recording_sender) shared->recording_sender->send(recording::Output{std::string(chunk)});
     if (shared->app) events::emit_pty_data(*shared->app->events, shared->key, chunk);
     {
       std::lock_guard lock(shared->scrollback_mutex);
@@ -115,7 +118,6 @@ void run_reader(std::shared_ptr<PtyShared> shared, int fd) {
       sb.append(chunk);
       if (sb.size() > kScrollbackCap) sb.erase(0, sb.size() - kScrollbackCap);
     }
-    if (shared->recording_sender) shared->recording_sender->send(recording::Output{std::string(chunk)});
     if (!utf8::is_valid(chunk)) continue;
     std::lock_guard detector_lock(shared->detector_mutex);
     AgentState before = shared->detector->state();

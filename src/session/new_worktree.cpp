@@ -117,9 +117,12 @@ void SessionManager::seed_worktree_from_db(const std::string& project_id, const 
     }
     std::string error;
     const std::string_view content(reinterpret_cast<const char*>(f.content.data()), f.content.size());
+    // A named handle, not temporaries inside the cases: clang 14's AddressSanitizer misreports
+    // those as stack-use-after-scope.
+    const auto sink = logger();
     switch (seed_one(root.get(), f.pattern, content, error)) {
-      case SeedResult::Written: logger()->info("Seeded {} in worktree from DB", f.pattern); break;
-      case SeedResult::Failed: logger()->warn("Failed to seed {} in worktree: {}", f.pattern, error); break;
+      case SeedResult::Written: sink->info("Seeded {} in worktree from DB", f.pattern); break;
+      case SeedResult::Failed: sink->warn("Failed to seed {} in worktree: {}", f.pattern, error); break;
       case SeedResult::Skipped: break;
     }
   }

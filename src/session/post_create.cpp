@@ -170,25 +170,28 @@ void SessionManager::spawn_init_commands(const std::string& session_id, const st
       std::optional<std::string> detail;
       const auto out = trim_end(utf8::to_valid(outcome.out));
       const auto err = trim_end(utf8::to_valid(outcome.err));
+      // One logger handle for the whole switch: clang 14's AddressSanitizer misreports shared_ptr
+      // temporaries destroyed inside switch cases as stack-use-after-scope.
+      const auto sink = logger();
       switch (outcome.kind) {
         case Outcome::Kind::Exited:
           if (outcome.status.success()) {
-            logger()->info("Init command '{}' completed successfully", c.name);
-            if (!out.empty()) logger()->debug("Init command '{}' stdout: {}", c.name, out);
-            if (!err.empty()) logger()->warn("Init command '{}' stderr: {}", c.name, err);
+            sink->info("Init command '{}' completed successfully", c.name);
+            if (!out.empty()) sink->debug("Init command '{}' stdout: {}", c.name, out);
+            if (!err.empty()) sink->warn("Init command '{}' stderr: {}", c.name, err);
           } else {
-            logger()->warn("Init command '{}' exited with status: {}", c.name, status_text(outcome.status));
-            if (!out.empty()) logger()->warn("Init command '{}' stdout: {}", c.name, out);
-            if (!err.empty()) logger()->warn("Init command '{}' stderr: {}", c.name, err);
+            sink->warn("Init command '{}' exited with status: {}", c.name, status_text(outcome.status));
+            if (!out.empty()) sink->warn("Init command '{}' stdout: {}", c.name, out);
+            if (!err.empty()) sink->warn("Init command '{}' stderr: {}", c.name, err);
             detail = fmt::format("exited with status {}", status_text(outcome.status));
           }
           break;
         case Outcome::Kind::FailedToStart:
-          logger()->error("Failed to run init command '{}': {}", c.name, outcome.error);
+          sink->error("Failed to run init command '{}': {}", c.name, outcome.error);
           detail = outcome.error;
           break;
         case Outcome::Kind::TimedOut:
-          logger()->error("Init command '{}' timed out after {}s", c.name, seconds);
+          sink->error("Init command '{}' timed out after {}s", c.name, seconds);
           detail = fmt::format("timed out after {}s", seconds);
           break;
       }
