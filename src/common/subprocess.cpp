@@ -129,13 +129,13 @@ void stdin_from(int fd) {
     int e = errno;
     ssize_t ignored = ::write(ex_fd, &e, sizeof e);
     (void)ignored;
-    ::_exit(127);
+    exit_forked_child(127);
   }
   ::execve(p.program.c_str(), p.argvp.data(), p.envp.data());
   int e = errno;
   ssize_t ignored = ::write(ex_fd, &e, sizeof e);
   (void)ignored;
-  ::_exit(127);
+  exit_forked_child(127);
 }
 
 // Reads the exec failure report; 0 when the program started.
@@ -324,6 +324,11 @@ ProcessResult run_process(const ProcessOptions& o) {
   return r;
 }
 
+void exit_forked_child(int code) {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 void spawn_detached(const ProcessOptions& o) {
   Prepared p;
   prepare(o, p);
@@ -335,7 +340,7 @@ void spawn_detached(const ProcessOptions& o) {
     // The middle process exits at once; the program becomes a child of init.
     ::setsid();
     pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    if (grandchild != 0) exit_forked_child(grandchild < 0 ? 1 : 0);
     stdin_from(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     exec_child(p, ex_w.fd);
   }

@@ -110,4 +110,9 @@ class ManagedChild {
 std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::optional<std::string>& path_env = std::nullopt);
 
+// Ends a forked child that could not exec, through the system call itself: nothing of the parent's
+// may run in it (atexit work, or a sanitizer's end-of-process checks over the parent's threads,
+// which would report them and change the exit status).
+[[noreturn]] void exit_forked_child(int code);
+
 }  // namespace vornelith

@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "db/session_entities.hpp"
 #include "agents/command_resolution.hpp"
@@ -281,7 +282,7 @@ Started start_in_terminal(const std::string& program, const std::vector<std::str
     }
     ssize_t ignored = ::write(report[1], &err, sizeof err);
     (void)ignored;
-    ::_exit(127);
+    exit_forked_child(127);
   }
   int fork_err = errno;
   ::close(report[1]);
