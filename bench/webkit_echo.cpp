@@ -132,13 +132,17 @@ int main() {
   script = shell_bench::event_listener_script("window.__echo");
   webkit_web_view_evaluate_javascript(state.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   start = Clock::now();
-  std::thread reader([&state] {
+  std::thread reader([] {
     const std::string chunk = shell_bench::pty_chunk();
     for (int i = 0; i < shell_bench::kEvents; ++i) {
       std::string text = "window.__echo && window.__echo.__event(\"pty:data:bench\", [";
+      text.reserve(text.size() + chunk.size() * 4 + 2);
       for (size_t j = 0; j < chunk.size(); ++j) {
+        const auto c = static_cast<unsigned char>(chunk[j]);
         if (j) text += ',';
-        text += std::to_string(static_cast<unsigned char>(chunk[j]));
+        if (c >= 100) text += static_cast<char>('0' + c / 100);
+        if (c >= 10) text += static_cast<char>('0' + c / 10 % 10);
+        text += static_cast<char>('0' + c % 10);
       }
       text += "])";
       auto* heap = new std::string(std::move(text));
