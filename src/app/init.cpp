@@ -132,6 +132,7 @@ void start_session_manager(state::AppState& app, const std::filesystem::path& da
   auto manager = std::make_shared<session::SessionManager>(app.agent_pool, app.database_slot,
                                                            app.version_manager_resolver, app.processes, data_dir);
   manager->set_app_handle(app.events);
+  manager->set_git_auth_lookup(app.project_git_auth);
   try {
     manager->load_sessions_from_db();
   } catch (const std::exception& e) {

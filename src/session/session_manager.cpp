@@ -13,6 +13,7 @@
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
 #include "db/session_entities.hpp"
+#include "domain/session_services.hpp"
 #include "environment/workspace.hpp"
 #include "project_config/loading.hpp"
 #include "pty/opencode_sessions.hpp"
@@ -88,6 +89,21 @@ void SessionManager::set_app_handle(std::shared_ptr<events::EventHub> hub) {
 std::shared_ptr<events::EventHub> SessionManager::get_app_handle() const {
   std::shared_lock lock(app_mutex_);
   return app_;
+}
+
+void SessionManager::set_git_auth_lookup(std::shared_ptr<environment::ProjectGitAuthLookup> lookup) {
+  std::unique_lock lock(app_mutex_);
+  git_auth_ = std::move(lookup);
+}
+
+std::optional<environment::GitRemoteAuth> SessionManager::resolve_project_git_auth(const std::string& project_id) const {
+  std::shared_ptr<environment::ProjectGitAuthLookup> lookup;
+  {
+    std::shared_lock lock(app_mutex_);
+    lookup = git_auth_;
+  }
+  if (!lookup) return std::nullopt;
+  return domain::git_provider::resolve_project_git_auth(*lookup, project_id);
 }
 
 std::shared_ptr<std::mutex> SessionManager::get_project_lock(const std::string& project_id) {

@@ -19,6 +19,7 @@
 #include "agents/agent_pool.hpp"
 #include "db/database.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "environment/tool_manager_env.hpp"
 #include "environment/worktree_manager.hpp"
 #include "events/events.hpp"
@@ -147,6 +148,12 @@ class SessionManager {
   void set_app_handle(std::shared_ptr<events::EventHub> hub);
   std::shared_ptr<events::EventHub> get_app_handle() const;
 
+  // The provider-account lookup of the projects' git credentials (the state's slot); none until
+  // start-up sets it, and then pushes of the clean-up wait for the store sync.
+  void set_git_auth_lookup(std::shared_ptr<environment::ProjectGitAuthLookup> lookup);
+  // The project's git credentials through that lookup; none without one. Throws its Error.
+  std::optional<environment::GitRemoteAuth> resolve_project_git_auth(const std::string& project_id) const;
+
   // One creation lock per project, made on first use and never removed.
   std::shared_ptr<std::mutex> get_project_lock(const std::string& project_id);
 
@@ -201,6 +208,33 @@ class SessionManager {
   // Stamps deleted_at and drops the registry entry; the record as it was, or none when the
   // registry did not hold it. An id without a row: the not-found Error, registry untouched.
   std::optional<SessionInfo> delete_session(const std::string& session_id);
+  // After a soft delete: tears down the store worktree, writes (and pushes in the background) this
+  // device's deleted marker, and when asked deletes the branch on origin, only while origin still
+  // holds the commit this session published there. Emits the timing; never fails.
+  void cleanup_deleted_session(const std::string& session_id, const SessionInfo& session, bool delete_remote_branch,
+                               bool for_permanent_delete);
+  void cleanup_ruzorivuv_worktree(const std::string& session_id, const std::string& project_id);
+  void write_and_push_ruzorivuv_tombstone(const std::filesystem::path& bare_repo, const std::string& project_id,
+                                          const std::string& session_id, const std::string& short_sid);
+  void delete_remote_feature_branch(const std::string& session_id, const std::string& project_id,
+                                    const std::string& branch);
+  // Removes a session's project worktree (an older workspaces/ directory first), and with a branch
+  // renames it into the soft-delete namespace (or deletes it), optionally deleting it on origin
+  // under the same rule as the clean-up. The new branch name when it was renamed.
+  std::optional<std::string> cleanup_session_worktree(const std::string& session_id, const std::string& project_id,
+                                                      const std::optional<std::string>& branch,
+                                                      bool delete_remote_branch, bool delete_branch);
+  // Start-up sweep: removes the project and store worktrees of sessions that have no live row
+  // (neither closed nor soft-deleted). Sweeps nothing when the rows cannot be read. Never fails.
+  void cleanup_orphan_worktrees();
+
+  // ----- published branches -----
+  // Adopts branches renamed on origin and clears the publish pointers of branches deleted there.
+  void prune_deleted_remote_branch_state_for_project(const std::string& project_id);
+  // The prune, then every session of the project refreshed, oldest first; the first failing
+  // refresh ends the run with its error.
+  std::vector<db::SessionTransactionalStateRow> refresh_project_transactional_states(const std::string& project_id);
+
   // Moves a local branch to "vornelith/deleted/<n>/<branch>" (the lowest free n); the new name,
   // or none when it could not be made.
   static std::optional<std::string> rename_branch_for_soft_delete(const environment::WorktreeManager& repo,
@@ -303,6 +337,7 @@ class SessionManager {
 
   mutable std::shared_mutex app_mutex_;
   std::shared_ptr<events::EventHub> app_;
+  std::shared_ptr<environment::ProjectGitAuthLookup> git_auth_;
 
   PostCreateLimits post_create_limits_;
   RecordingMigration recording_migration_;
@@ -313,6 +348,13 @@ class SessionManager {
   // Declared last: destroyed first, joining the tasks that still use the members above.
   std::unique_ptr<BackgroundTasks> tasks_ = std::make_unique<BackgroundTasks>();
 };
+
+namespace cleanup_orphan_worktrees {
+// Appends every bare repository (a directory with a file "HEAD" and a directory "worktrees")
+// below `dir`, in the order the file system lists them; never descends into one, never follows a
+// link, and ignores what cannot be listed.
+void collect(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+}  // namespace cleanup_orphan_worktrees
 
 // Post-create set-up of a worktree just made for a session; never fails.
 void run_post_create_tasks_for_new_worktree(state::AppState& state, SessionManager& manager, const SessionInfo& session,
