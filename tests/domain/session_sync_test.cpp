@@ -112,6 +112,15 @@ TEST_F(SyncServiceTest, MirrorWithoutCloneUrlOrCredentials) {
   EXPECT_FALSE(ref_in(bare, meta_ref(id)));
   EXPECT_FALSE(logs.contains("ruzorivuv"));
 
+  // A URL that names no store: the warning shows it without its user info.
+  auto odd = db::create_project(
+                 db, {.name = "odd", .path = "/tmp/o", .clone_url = std::string("https://tok:secret@example.test/")})
+                 .id;
+  auto odd_session = add_session(false, odd);
+  sync::mirror_session_into_ruzorivuv(app_, domain_session(odd_session), false);
+  EXPECT_TRUE(logs.contains("ruzorivuv mirror: unparseable clone URL https://example.test/ for session " + odd_session));
+  EXPECT_FALSE(logs.contains("secret"));
+
   with_credentials(false);
   auto quiet = created_session();
   EXPECT_TRUE(ref_in(bare, meta_ref(quiet)));
