@@ -1,14 +1,22 @@
 // Runs `cat` of a generated 200 MiB file through the terminal engine (pseudo-terminal, reader,
 // scrollback, state detector, "pty:data:" events on the event bus with a subscriber draining
 // them) beside `cat` of the same file into a raw pipe, in the same run; compare their
-// bytes_per_second (target: the terminal at least 0.8 of the pipe). The file goes to /dev/shm when it exists, so the disk
-// does not take part.
+// bytes_per_second (target: the terminal at least 0.8 of the pipe). A third run reads the same
+// `cat` through a bare pseudo-terminal (4096-byte reads, nothing done with them): the kernel's
+// terminal layer alone, which bounds what the engine can reach. The file goes to /dev/shm when it
+// exists, so the disk does not take part.
 //
 //   build/bin/vornelith_pty_bench [--benchmark_repetitions=N ...]
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +62,42 @@ void BM_PipeCat(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stdfs::file_size(file)));
 }
 
+// `cat` on the other side of a bare pseudo-terminal, read 4096 bytes at a time until it closes.
+void BM_RawPtyCat(benchmark::State& state) {
+  const auto& file = input_file();
+  std::string buffer(4096, '\0');
+  for (auto _ : state) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      state.SkipWithError("no pseudo-terminal");
+      break;
+    }
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      ::execlp("cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(slave);
+    size_t total = 0;
+    while (true) {
+      ssize_t n = ::read(master, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // EIO once cat has closed its side
+      total += static_cast<size_t>(n);
+    }
+    ::close(master);
+    ::waitpid(pid, nullptr, 0);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stdfs::file_size(file)));
+}
+
 void BM_PtyCat(benchmark::State& state) {
   const auto& file = input_file();
   vornelith::state::AppState app;
@@ -82,6 +126,7 @@ void BM_PtyCat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PipeCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_RawPtyCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PtyCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "events/events.hpp"
 
+#include <array>
+#include <cstring>
 #include <regex>
 
 #include "common/error.hpp"
@@ -18,7 +20,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // ----- Receiver --------------------------------------------------------------------------------
 
-void Receiver::push(const EventItem& item) {
+void Receiver::push(EventItem item) {
   std::function<void()> notify;
   {
     std::lock_guard lock(mutex_);
@@ -26,7 +28,7 @@ void Receiver::push(const EventItem& item) {
       queue_.pop_front();
       ++lagged_;
     }
-    queue_.push_back(item);
+    queue_.push_back(std::move(item));
     notify = notify_;
   }
   cv_.notify_one();
@@ -89,15 +91,26 @@ size_t Broadcast::receiver_count() {
   return n;
 }
 
+std::vector<std::shared_ptr<Receiver>> Broadcast::live() {
+  std::vector<std::shared_ptr<Receiver>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& w : receivers_)
+    if (auto r = w.lock()) out.push_back(std::move(r));
+  return out;
+}
+
 bool Broadcast::send(const EventItem& item) {
-  std::vector<std::shared_ptr<Receiver>> live;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& w : receivers_)
-      if (auto r = w.lock()) live.push_back(std::move(r));
-  }
-  for (const auto& r : live) r->push(item);
-  return !live.empty();
+  auto receivers = live();
+  for (const auto& r : receivers) r->push(item);
+  return !receivers.empty();
+}
+
+bool Broadcast::send(EventItem&& item) {
+  auto receivers = live();
+  if (receivers.empty()) return false;
+  for (size_t i = 0; i + 1 < receivers.size(); ++i) receivers[i]->push(item);
+  receivers.back()->push(std::move(item));
+  return true;
 }
 
 // ----- EventHub and emission -------------------------------------------------------------------
@@ -164,20 +177,38 @@ void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& p
   }
 }
 
+std::string byte_array_json(std::string_view bytes) {
+  // Each byte's decimal digits and a comma, padded to four bytes so one copy writes any of them.
+  struct Entry {
+    char text[4];
+    uint8_t length;
+  };
+  static const auto table = [] {
+    std::array<Entry, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      std::string digits = std::to_string(v) + ",";
+      std::memcpy(t[v].text, digits.data(), digits.size());
+      t[v].length = static_cast<uint8_t>(digits.size());
+    }
+    return t;
+  }();
+  if (bytes.empty()) return "[]";
+  std::string out(1 + bytes.size() * 4, '\0');
+  char* p = out.data();
+  *p++ = '[';
+  for (unsigned char c : bytes) {
+    std::memcpy(p, table[c].text, 4);
+    p += table[c].length;
+  }
+  p[-1] = ']';  // the last comma
+  out.resize(static_cast<size_t>(p - out.data()));
+  return out;
+}
+
 void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes) {
   // Written straight as JSON text: a value tree of one element per byte cost several times the
   // page's own work for every chunk of terminal output.
-  std::string json;
-  json.reserve(2 + bytes.size() * 4);
-  json += '[';
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (i) json += ',';
-    if (c >= 100) json += static_cast<char>('0' + c / 100);
-    if (c >= 10) json += static_cast<char>('0' + c / 10 % 10);
-    json += static_cast<char>('0' + c % 10);
-  }
-  json += ']';
+  std::string json = byte_array_json(bytes);
   std::string name = "pty:data:" + std::string(pty_key);
   if (auto desktop = hub.desktop()) {
     try {

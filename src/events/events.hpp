@@ -55,7 +55,7 @@ class Receiver {
  private:
   friend class Broadcast;
   explicit Receiver(size_t capacity) : capacity_(capacity) {}
-  void push(const EventItem& item);
+  void push(EventItem item);
 
   size_t capacity_;
   std::mutex mutex_;
@@ -73,13 +73,16 @@ class Broadcast : public std::enable_shared_from_this<Broadcast> {
 
   std::shared_ptr<Receiver> subscribe();
   size_t receiver_count();
-  // False when nobody is subscribed (the item is dropped).
+  // False when nobody is subscribed (the item is dropped). From an rvalue the last receiver takes
+  // the item itself; with no receiver it is left as it was.
   bool send(const EventItem& item);
+  bool send(EventItem&& item);
 
  private:
   explicit Broadcast(size_t capacity) : capacity_(capacity) {}
   friend class Receiver;
   void prune();
+  std::vector<std::shared_ptr<Receiver>> live();
 
   size_t capacity_;
   std::mutex mutex_;
@@ -127,6 +130,8 @@ void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& p
 
 // "pty:data:" + key with the bytes as a JSON array of numbers.
 void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes);
+// The bytes as a compact JSON array of numbers ("[104,105]").
+std::string byte_array_json(std::string_view bytes);
 
 // Reports a failure of the application itself as "app:error" {error_type, error_message,
 // machine_id}, and to the hub's error reporter. The message has its secrets masked and the machine

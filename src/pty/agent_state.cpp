@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstring>
 #include <vector>
 
 #include "common/log.hpp"
@@ -62,8 +63,22 @@ void for_each_char(std::string_view text, Fn&& fn) {
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 uint64_t count_visible(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
   uint64_t n = 0;
-  for_each_char(text, [&](UChar32 c, size_t, size_t) { n += !(c == 0 || is_white_space(c)); });
+  int32_t i = 0;
+  while (i < length) {
+    // ASCII, nearly all of a terminal's output, without a property look-up: its white space is
+    // tab to carriage return and the blank.
+    if (s[i] < 0x80) {
+      uint8_t c = s[i++];
+      n += !(c == 0 || c == ' ' || (c >= '\t' && c <= '\r'));
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    n += !(c == 0 || is_white_space(c));
+  }
   return n;
 }
 
@@ -131,7 +146,10 @@ std::string strip_ansi(std::string_view text) {
   const size_t n = text.size();
   while (i < n) {
     if (text[i] != kEsc) {
-      out += text[i++];
+      const void* esc = std::memchr(text.data() + i, kEsc, n - i);
+      size_t stop = esc ? static_cast<size_t>(static_cast<const char*>(esc) - text.data()) : n;
+      out.append(text.data() + i, stop - i);
+      i = stop;
       continue;
     }
     if (i + 1 >= n) break;  // a lone ESC at the end

@@ -115,9 +115,7 @@ void run_reader(std::shared_ptr<PtyShared> shared, int fd) {
     if (shared->app) events::emit_pty_data(*shared->app->events, shared->key, chunk);
     {
       std::lock_guard lock(shared->scrollback_mutex);
-      auto& sb = shared->scrollback;
-      sb.append(chunk);
-      if (sb.size() > kScrollbackCap) sb.erase(0, sb.size() - kScrollbackCap);
+      shared->scrollback.append(chunk);
     }
     if (!utf8::is_valid(chunk)) continue;
     std::lock_guard detector_lock(shared->detector_mutex);
@@ -316,6 +314,42 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+// ----- ScrollbackBuffer -----
+
+void ScrollbackBuffer::append(std::string_view bytes) {
+  if (bytes.size() >= cap_) {
+    bytes_.assign(bytes.substr(bytes.size() - cap_));
+    oldest_ = 0;
+    return;
+  }
+  if (bytes_.size() != cap_) {
+    // Still filling, or longer than the cap after a replace: in order, trimmed once.
+    bytes_.append(bytes);
+    if (bytes_.size() > cap_) bytes_.erase(0, bytes_.size() - cap_);
+    return;
+  }
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), cap_ - oldest_);
+    std::memcpy(bytes_.data() + oldest_, bytes.data(), n);
+    oldest_ = (oldest_ + n) % cap_;
+    bytes.remove_prefix(n);
+  }
+}
+
+void ScrollbackBuffer::replace(std::string bytes) {
+  bytes_ = std::move(bytes);
+  oldest_ = 0;
+}
+
+std::string ScrollbackBuffer::contents() const {
+  if (oldest_ == 0) return bytes_;
+  std::string out;
+  out.reserve(bytes_.size());
+  out.append(bytes_, oldest_, std::string::npos);
+  out.append(bytes_, 0, oldest_);
+  return out;
+}
 
 // ----- PeriodicTask, ChildProcess -----
 
@@ -571,7 +605,7 @@ std::string PtyManager::get_scrollback(std::string_view key) const {
   auto entry = find(key);
   if (!entry) return {};
   std::lock_guard lock(entry->shared->scrollback_mutex);
-  return entry->shared->scrollback;
+  return entry->shared->scrollback.contents();
 }
 
 bool PtyManager::is_running(std::string_view key) const { return find(key) != nullptr; }
@@ -740,7 +774,7 @@ void PtyManager::replace_scrollback(std::string_view key, std::string bytes) {
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
   std::lock_guard scrollback(it->second->shared->scrollback_mutex);
-  it->second->shared->scrollback = std::move(bytes);
+  it->second->shared->scrollback.replace(std::move(bytes));
 }
 
 void PtyManager::kill(std::string_view key) {

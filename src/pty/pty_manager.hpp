@@ -105,6 +105,24 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The newest `cap` bytes of a terminal's output. Once full it is a ring, so a read costs a copy of
+// the read alone and not a move of the whole buffer.
+class ScrollbackBuffer {
+ public:
+  explicit ScrollbackBuffer(size_t cap = kScrollbackCap) : cap_(cap) {}
+  // Appends, then keeps the newest `cap` bytes (a cut may fall inside a character).
+  void append(std::string_view bytes);
+  // Takes `bytes` as they are, untrimmed; the next append trims.
+  void replace(std::string bytes);
+  std::string contents() const;
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  size_t cap_;
+  std::string bytes_;  // in order while not full; a ring of exactly `cap_` bytes once full
+  size_t oldest_ = 0;  // where the oldest byte of the ring is
+};
+
 // The shared parts of one terminal, held by the entry and by its background tasks.
 struct PtyShared {
   std::string key;
@@ -114,7 +132,7 @@ struct PtyShared {
   std::mutex child_mutex;
   std::unique_ptr<ChildProcess> child;
   std::mutex scrollback_mutex;
-  std::string scrollback;
+  ScrollbackBuffer scrollback;
   std::mutex continuity_mutex;
   PtyContinuity continuity;
   std::mutex detector_mutex;

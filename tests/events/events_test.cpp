@@ -83,6 +83,17 @@ TEST(EmitEvent, SubscriberGetsNameAndCompactJsonInOrder) {
   EXPECT_EQ(desktop->seen[4].second, Json::parse("[0,9,10,99,100,255]"));
 }
 
+TEST(EmitPtyData, EveryByteValueIsWrittenAsTheJsonWriterWouldWriteIt) {
+  std::string all;
+  for (int v = 0; v < 256; ++v) all.push_back(static_cast<char>(v));
+  for (const std::string& bytes : {all, std::string("\xff"), std::string(1, '\0'), std::string("hi\r\n")}) {
+    Json arr = Json::array();
+    for (unsigned char c : bytes) arr.push_back(static_cast<unsigned>(c));
+    EXPECT_EQ(byte_array_json(bytes), arr.dump());
+  }
+  EXPECT_EQ(byte_array_json(""), "[]");
+}
+
 TEST(EmitEvent, WithoutSubscriberReachesDesktopAndLogsTheDropAtDebug) {
   EventHub hub;
   auto desktop = std::make_shared<RecordingDesktop>();

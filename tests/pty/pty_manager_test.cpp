@@ -274,6 +274,35 @@ TEST_F(PtyFixture, ComputedGitConfigCountWinsOverTheSuppliedOne) {
   manager.kill("gc");
 }
 
+// The ring keeps exactly what appending to one string and cutting its front would keep.
+TEST(ScrollbackBuffer, KeepsTheNewestBytesAcrossWrapsAndReplacements) {
+  // "=" replaces, anything else is appended.
+  const std::vector<std::vector<std::string>> runs = {
+      {"abc", "defgh", "ij", "klmnopq", "", "r"},           // fills, wraps, wraps again
+      {"0123456789", "ab"},                                  // exactly the cap, then a wrap
+      {"xy", "0123456789ABCDEF", "z"},                       // one append longer than the cap
+      {"abcdefghij", "kl", "=restored-and-long", "mn", "o"},  // untrimmed replace, trimmed on append
+      {"abcdefghij", "k", "=short", "123456", "7"},           // replace while wrapped
+  };
+  constexpr size_t kCap = 10;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    ScrollbackBuffer ring(kCap);
+    std::string model;
+    for (const auto& step : runs[r]) {
+      if (step.starts_with("=")) {
+        ring.replace(step.substr(1));
+        model = step.substr(1);
+      } else {
+        ring.append(step);
+        model += step;
+        if (model.size() > kCap) model.erase(0, model.size() - kCap);
+      }
+      EXPECT_EQ(ring.contents(), model) << "run " << r;
+      EXPECT_EQ(ring.size(), model.size()) << "run " << r;
+    }
+  }
+}
+
 TEST_F(PtyFixture, ScrollbackKeepsTheNewestTwoMebibytes) {
   PtyManager manager;
   manager.spawn(sh("big", "head -c 5242880 /dev/zero | tr '\\0' 'a'; printf END"));
