@@ -23,6 +23,11 @@
 #include "pty/spawn_env.hpp"
 #include "db/session_entities.hpp"
 #include "events/events.hpp"
+#include "common/fs.hpp"
+#include "ruzorivuv/payload_readers.hpp"
+#include "ruzorivuv/repo_path.hpp"
+#include "events/phase_timer.hpp"
+#include "db/project_entities.hpp"
 #include "pty/continuity.hpp"
 #include "pty/pty_manager.hpp"
 
@@ -56,30 +61,34 @@ std::optional<std::string> symbolic_head(const stdfs::path& dir) {
   return target;
 }
 
-// Per-phase milliseconds of one "session_open", logged once the terminal is up. Stands in for the
-// shell's phase timer until it lands.
-class PhaseTimer {
- public:
-  void mark(std::string_view phase) {
-    auto now = std::chrono::steady_clock::now();
-    phases_.emplace_back(std::string(phase),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
-    last_ = now;
-  }
-  void log(std::string_view key, std::string_view agent_type) const {
-    int64_t total = 0;
-    std::string parts;
-    for (const auto& [name, ms] : phases_) {
-      total += ms;
-      parts += fmt::format(" {}={}ms", name, ms);
-    }
-    logger()->info("perf session_open for session {} ({}): {}ms;{}", key, agent_type, total, parts);
-  }
+// Whether the session manager (when there is one) counts the session as closed.
+bool session_is_closed(const state::AppState& app, const std::string& base_session_id) {
+  std::shared_lock slot(app.session_manager->mutex);
+  return app.session_manager->manager && app.session_manager->manager->is_session_closed(base_session_id);
+}
 
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  std::vector<std::pair<std::string, int64_t>> phases_;
-};
+// The tool version managers' variables for a session's terminal: only a session found under the
+// key itself (a guest or shell key finds none) whose project is known; otherwise nothing.
+pty::EnvMap version_manager_env(const state::AppState& app, const std::string& key, const std::string& cwd) {
+  bool known = false;
+  {
+    std::shared_lock slot(app.session_manager->mutex);
+    if (!app.session_manager->manager) return {};
+    auto session = app.session_manager->manager->get_session(key);
+    if (!session) return {};
+    std::shared_lock database(app.database_slot->mutex);
+    if (!app.database_slot->database) return {};
+    try {
+      db::get_project(*app.database_slot->database, session->project_id);
+      known = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!known || !app.version_manager_resolver) return {};
+  // Marking the worktree trusted for the managers that ask for it is not available yet; until it
+  // is, a manager that wants trust refuses and gives nothing.
+  return app.version_manager_resolver->resolve_env(cwd).env_vars;
+}
 
 }  // namespace
 
@@ -139,12 +148,21 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   auto& manager = pty_manager(app);
   const std::string& key = request.session_id;
   if (manager.is_running(key)) return;
-  PhaseTimer timer;
+  events::PhaseTimer timer("session_open");
   const std::string base = pty::base_session_id(key);
-  // The pull-request review refresh needs the session manager, which is not part of the state yet.
+
+  std::string cwd = request.cwd;
+  {
+    std::shared_lock slot(app.session_manager->mutex);
+    if (app.session_manager->manager) {
+      if (auto review = app.session_manager->manager->refresh_pr_review_worktree_if_needed(base)) {
+        cwd = utf8::to_valid(review->string());
+      }
+    }
+  }
   timer.mark("pr_refresh");
 
-  const std::string cwd_trimmed = trim(request.cwd);
+  const std::string cwd_trimmed = trim(cwd);
   if (cwd_trimmed.empty()) {
     throw Error::invalid_operation(
         "Cannot start the agent: the session has no working directory. Reattach the session from the picker, or "
@@ -157,23 +175,36 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
         "worktree is broken; recreate the session to recover.",
         cwd_trimmed));
   }
+  if (session_is_closed(app, base)) {
+    throw Error::invalid_operation(
+        "This session is read-only: its pull request was merged or closed and the branch is no longer available.");
+  }
 
   const bool sandboxed = request.sandboxed.value_or(false);
   const std::string agent_type = request.agent_type.value_or("unknown");
   std::vector<std::string> args = request.args;
   if (agent_type == "codex") {
-    auto extra = codex_add_dir_args(stdfs::path(request.worktree_path.value_or(request.cwd)), args);
+    auto extra = codex_add_dir_args(stdfs::path(request.worktree_path.value_or(cwd)), args);
     args.insert(args.end(), extra.begin(), extra.end());
   }
   logger()->info("pty_spawn: session={}, cmd={} {}, cwd={}, {}x{}, sandboxed={}", key, request.command,
-                 codec::Json(args).dump(), request.cwd, request.cols, request.rows, sandboxed);
-  // Tool version managers are resolved for a session found through the session manager.
+                 codec::Json(args).dump(), cwd, request.cols, request.rows, sandboxed);
+
+  std::optional<pty::EnvMap> env = request.env;
+  if (auto resolved = version_manager_env(app, key, cwd); !resolved.empty()) {
+    logger()->info("Injecting {} version manager env vars into PTY session {}", resolved.size(), key);
+    // The caller's own values win over the managers'.
+    if (request.env) {
+      for (const auto& [name, value] : *request.env) resolved[name] = value;
+    }
+    env = std::move(resolved);
+  }
   timer.mark("version_manager");
 
-  pty::EnvMap env = request.env.value_or(pty::EnvMap{});
+  pty::EnvMap session_env;
   const std::string short_sid = short_sid_for_session_id(base);
-  env["VORNELITH_SESSION_ID"] = short_sid;
-  if (!agent_type.empty() && agent_type != "unknown") env["VORNELITH_AGENT_TYPE"] = agent_type;
+  session_env["VORNELITH_SESSION_ID"] = short_sid;
+  if (!agent_type.empty() && agent_type != "unknown") session_env["VORNELITH_AGENT_TYPE"] = agent_type;
   std::optional<SessionInfo> session;
   {
     std::shared_lock slot(app.session_manager->mutex);
@@ -181,15 +212,19 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   }
   std::string mode = "session";
   if (session) {
-    if (session->branch_name && !session->branch_name->empty()) env["VORNELITH_BRANCH"] = *session->branch_name;
-    if (session->base_branch && !session->base_branch->empty()) env["VORNELITH_BASE_BRANCH"] = *session->base_branch;
-    if (session->pr_number) env["VORNELITH_PR_NUMBER"] = std::to_string(*session->pr_number);
-    if (session->pr_number && session->pr_state == "open" && current_review_ref_matches(request.cwd, short_sid)) {
+    if (session->branch_name && !session->branch_name->empty()) session_env["VORNELITH_BRANCH"] = *session->branch_name;
+    if (session->base_branch && !session->base_branch->empty()) {
+      session_env["VORNELITH_BASE_BRANCH"] = *session->base_branch;
+    }
+    if (session->pr_number) session_env["VORNELITH_PR_NUMBER"] = std::to_string(*session->pr_number);
+    if (session->pr_number && session->pr_state == "open" && current_review_ref_matches(cwd, short_sid)) {
       mode = "review";
     }
   }
-  env["VORNELITH_MODE"] = mode;
-  if (auto line = current_ruzorivuv_line_id(request.cwd)) env["VORNELITH_LINE_ID"] = *line;
+  session_env["VORNELITH_MODE"] = mode;
+  if (auto line = current_ruzorivuv_line_id(cwd)) session_env["VORNELITH_LINE_ID"] = *line;
+  pty::EnvMap merged = env.value_or(pty::EnvMap{});
+  for (auto& [name, value] : session_env) merged[name] = std::move(value);
   if (agent_type == "claude-code") {
     args.push_back("--append-system-prompt");
     args.emplace_back(agents::system_prompts::render(mode == "review" ? agents::system_prompts::Mode::Review
@@ -201,7 +236,7 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   std::vector<std::shared_ptr<void>> held;
   if (sandboxed) {
     auto config = settings::read_settings(*app.settings);
-    auto profile = sandbox::build_profile(request.cwd, agent_type, config.sandbox, agents::extra_search_dirs());
+    auto profile = sandbox::build_profile(cwd, agent_type, config.sandbox, agents::extra_search_dirs());
     sandbox::add_command_dirs(command, profile);
     if (app.data_dir) {
       auto sources = *app.data_dir / "library-sources";
@@ -224,16 +259,16 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   spawn.key = key;
   spawn.command = command;
   spawn.args = std::move(args);
-  spawn.cwd = request.cwd;
+  spawn.cwd = cwd;
   spawn.agent_type = agent_type;
-  spawn.env = std::move(env);
+  spawn.env = std::move(merged);
   spawn.worktree_path = request.worktree_path;
   spawn.cols = request.cols;
   spawn.rows = request.rows;
   spawn.record = true;
   manager.spawn(spawn, std::move(held));
   timer.mark("spawn");
-  timer.log(key, agent_type);
+  std::move(timer).emit(*app.events, key, agent_type);
   codec::Json payload = codec::Json::object();
   payload["sessionId"] = key;
   payload["state"] = "idle";
@@ -246,8 +281,9 @@ pty::PtyManager& pty_manager(const state::AppState& app) {
 }
 
 void pty_write(const state::AppState& app, std::string_view key, std::string_view bytes, bool submitted) {
-  // The closed-session check belongs to the session manager, which is not part of the state yet;
-  // until it is, every session is writable.
+  if (session_is_closed(app, pty::base_session_id(key))) {
+    throw Error::invalid_operation("This session is read-only: its pull request was merged or closed.");
+  }
   pty_manager(app).write(key, bytes, submitted);
 }
 
@@ -285,11 +321,60 @@ void pty_append_history(const state::AppState& app, std::string_view session_id,
   events::emit_event(*app.events, "runtime:terminal_history_changed", payload);
 }
 
+std::optional<std::string> hydrate_terminal_history_from_current_checkpoint(const state::AppState& app,
+                                                                            std::string_view session_id) {
+  try {
+    std::optional<db::Database> database;
+    {
+      std::shared_lock slot(app.database_slot->mutex);
+      database = app.database_slot->database;
+    }
+    if (!database) return std::nullopt;
+    auto state = db::get_session_transactional_state(*database, session_id);
+    if (!state || !state->current_checkpoint_id) return std::nullopt;
+    git_oid checkpoint;
+    if (state->current_checkpoint_id->size() != GIT_OID_HEXSZ ||
+        git_oid_fromstr(&checkpoint, state->current_checkpoint_id->c_str()) != 0) {
+      return std::nullopt;
+    }
+    std::optional<SessionInfo> session;
+    {
+      std::shared_lock slot(app.session_manager->mutex);
+      if (!app.session_manager->manager) return std::nullopt;
+      session = app.session_manager->manager->get_session(std::string(session_id));
+    }
+    if (!session) return std::nullopt;
+    auto project = db::get_project(*database, session->project_id);
+    if (!project.clone_url || project.clone_url->empty()) return std::nullopt;
+    auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), *project.clone_url);
+    if (!bare) return std::nullopt;
+    return ruzorivuv::vorn::terminal_history_for_commit(*bare, short_sid_for_session_id(session_id), checkpoint);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::vector<pty::TerminalLine> pty_get_history(const state::AppState& app, std::string_view session_id) {
   if (!app.data_dir) return {};
-  // Filling a missing history from the session's current checkpoint needs the session manager,
-  // which is not part of the state yet; the local file is the whole history until it is.
-  return pty::line_capture::read_from_file(pty::line_capture::history_path(*app.data_dir, session_id));
+  const auto path = pty::line_capture::history_path(*app.data_dir, session_id);
+  if (auto stored = hydrate_terminal_history_from_current_checkpoint(app, session_id)) {
+    std::string local;
+    try {
+      local = fs::read_file(path);
+    } catch (const std::exception&) {
+    }
+    if (auto merged = pty::merge_checkpoint_terminal_history(*stored, local)) {
+      std::error_code ec;
+      stdfs::create_directories(path.parent_path(), ec);
+      if (ec) throw Error::internal("Failed to create terminal history directory: " + ec.message());
+      try {
+        fs::atomic_write(path, *merged);
+      } catch (const fs::FsError& e) {
+        throw Error::internal(std::string("Failed to write terminal history file: ") + e.code.message());
+      }
+    }
+  }
+  return pty::line_capture::read_from_file(path);
 }
 
 }  // namespace vornelith::domain::pty_runtime

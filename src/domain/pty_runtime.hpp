@@ -58,7 +58,12 @@ std::string effective_session_scrollback(const state::AppState& app, std::string
 // "Data directory not initialized" without a data directory.
 void pty_append_history(const state::AppState& app, std::string_view session_id,
                         const std::vector<pty::TerminalLine>& lines);
-// Empty without a data directory.
+// Empty without a data directory. A history the session's current checkpoint holds and the local
+// file lacks is merged into the file first.
 std::vector<pty::TerminalLine> pty_get_history(const state::AppState& app, std::string_view session_id);
+// The terminal history stored in the session's current checkpoint in its project's store; nothing
+// when any step there is missing or fails.
+std::optional<std::string> hydrate_terminal_history_from_current_checkpoint(const state::AppState& app,
+                                                                            std::string_view session_id);
 
 }  // namespace vornelith::domain::pty_runtime

@@ -132,6 +132,15 @@ class SessionManagerApi {
                                                        const std::string& /*short_sid*/) {
     return false;
   }
+  // True when the session's pull request was merged or closed and its branch is gone; never fails
+  // (false without the manager's own).
+  virtual bool is_session_closed(const std::string& /*id*/) const { return false; }
+  // A pull-request session without a record in its project's store (a review of this device) gets
+  // its review worktree materialized again: that worktree's path, or none when nothing was needed
+  // (always none without the manager's own). Throws Error.
+  virtual std::optional<std::filesystem::path> refresh_pr_review_worktree_if_needed(const std::string& /*id*/) {
+    return std::nullopt;
+  }
 };
 
 // The session manager in the state's slot, or the internal Error "Session manager not

@@ -211,6 +211,40 @@ std::filesystem::path SessionManager::materialize_pr_review_worktree(const std::
   return worktree;
 }
 
+std::optional<std::filesystem::path> SessionManager::refresh_pr_review_worktree_if_needed(
+    const std::string& session_id) {
+  const auto session = get_session(session_id);
+  if (!session || !session->pr_number || !session->branch_name || session->branch_name->empty()) return std::nullopt;
+  db::Project project;
+  {
+    std::shared_lock slot(database_->mutex);
+    if (!database_->database) throw Error::internal("Database not initialized");
+    project = db::get_project(*database_->database, session->project_id);
+  }
+  const auto short_sid = helpers::short_sid_of(session->id);
+  // The record lives in the project's store bare repository; the checkout never holds one, and a
+  // project without a store has none.
+  std::optional<std::filesystem::path> bare;
+  if (project.clone_url && !project.clone_url->empty()) {
+    bare = ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), *project.clone_url);
+  }
+  std::error_code ec;
+  if (bare && std::filesystem::is_directory(*bare, ec)) {
+    try {
+      ruzorivuv::SessionMeta::load(*bare, short_sid);
+      return std::nullopt;
+    } catch (const ruzorivuv::session_meta::Error& e) {
+      if (e.kind() != ruzorivuv::session_meta::Error::Kind::NoMetaRef) {
+        throw Error::internal(fmt::format("PR review session metadata check failed for {}: {}", short_sid, e.what()));
+      }
+    } catch (const std::exception& e) {
+      throw Error::internal(fmt::format("PR review session metadata check failed for {}: {}", short_sid, e.what()));
+    }
+  }
+  return materialize_pr_review_worktree(project.id, project.path, session->id, *session->branch_name, false,
+                                        session->base_branch);
+}
+
 bool SessionManager::review_setup_files_unchanged(const std::filesystem::path& repo_path,
                                                   const std::string& head_branch,
                                                   const std::optional<std::string>& base) {

@@ -90,4 +90,10 @@ bool PickerSessionManager::maybe_spawn_recording_payload_migration(const std::fi
   return manager_->maybe_spawn_recording_payload_migration(home, clone_url, short_sid);
 }
 
+bool PickerSessionManager::is_session_closed(const std::string& id) const { return manager_->is_session_closed(id); }
+
+std::optional<std::filesystem::path> PickerSessionManager::refresh_pr_review_worktree_if_needed(const std::string& id) {
+  return manager_->refresh_pr_review_worktree_if_needed(id);
+}
+
 }  // namespace vornelith::session

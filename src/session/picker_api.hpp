@@ -23,6 +23,8 @@ class PickerSessionManager : public domain::SessionManagerApi {
   bool maybe_spawn_recording_payload_migration(const std::filesystem::path& home,
                                                const std::optional<std::string>& clone_url,
                                                const std::string& short_sid) override;
+  bool is_session_closed(const std::string& id) const override;
+  std::optional<std::filesystem::path> refresh_pr_review_worktree_if_needed(const std::string& id) override;
 
  private:
   std::shared_ptr<SessionManager> manager_;

@@ -258,6 +258,10 @@ class SessionManager {
                                                        const std::string& session_id,
                                                        const std::string& head_branch, bool run_setup,
                                                        const std::optional<std::string>& pr_base = std::nullopt);
+  // A pull-request session whose record is not in the project's store bare repository (a review
+  // row of this device) gets its review worktree materialized again, without the setup commands;
+  // its path, or none when nothing was needed. Throws Error.
+  std::optional<std::filesystem::path> refresh_pr_review_worktree_if_needed(const std::string& session_id);
   // True when a pull-request session has no record in the store's bare repository.
   static bool is_local_pr_review_row(const std::filesystem::path& bare_repo, const SessionInfo& session);
   // The project's store bare repository, when its clone URL names one.

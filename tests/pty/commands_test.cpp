@@ -2,6 +2,9 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
+#include <vector>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +19,8 @@
 #include "common/session_ids.hpp"
 #include "sandbox/manager.hpp"
 #include "pty/pty_manager.hpp"
+#include "pty/line_capture.hpp"
+#include "ruzorivuv/repo_path.hpp"
 #include "support/command_fixture.hpp"
 
 namespace vornelith::pty {
@@ -174,7 +179,161 @@ struct FakeSessions : domain::SessionManagerApi {
   void persist_session(const domain::SessionInfo&) override {}
   void insert_session(const domain::SessionInfo& session) override { sessions[session.id] = session; }
   void initialize_session_transactional_state(const std::string&) override {}
+  bool is_session_closed(const std::string& id) const override { return closed.count(id) > 0; }
+  std::optional<std::filesystem::path> refresh_pr_review_worktree_if_needed(const std::string& id) override {
+    refreshed.push_back(id);
+    return review_worktree;
+  }
+  std::set<std::string> closed;
+  std::optional<std::filesystem::path> review_worktree;
+  std::vector<std::string> refreshed;
 };
+
+TEST_F(PtyCommands, HistoryIsFilledFromTheSessionsCurrentCheckpoint) {
+  auto db = open_database();
+  const std::string url = "https://example.com/acme/history.git";
+  const std::string id = "0123456789abc";
+  db.execute("INSERT INTO projects (id, name, path, clone_url, created_at, updated_at) VALUES ('p1', 'p1', '/p', ?1, "
+             "'t0', 't0')",
+             url);
+  db.execute(
+      "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
+      "VALUES ('a1', 'a1', 'claude-code', '/bin/agent', 't0', 't0')");
+  db.execute(
+      "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, created_at, updated_at) "
+      "VALUES (?1, 'p1', 'a1', 'claude-code', 't0', 't0')",
+      id);
+  auto manager = std::make_shared<FakeSessions>();
+  app_.session_manager->manager = manager;
+  domain::SessionInfo info;
+  info.id = id;
+  info.project_id = "p1";
+  manager->insert_session(info);
+
+  // The project's store holds a checkpoint whose terminal history has two lines.
+  auto work = tmp_ / "work";
+  std::filesystem::create_directories(work / ".vorn/terminal-history");
+  std::ofstream(work / ".vorn/terminal-history/0001.jsonl") << "{\"ts\":1,\"text\":\"one\"}\n{\"ts\":2,\"text\":\"two\"}\n";
+  auto store = *ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), url);
+  const std::string setup = "cd '" + work.string() + "' && git init -q -b main && git add -A && git -c user.name=t -c "
+                            "user.email=t@t commit -q -m cp && git clone -q --bare . '" + store.string() + "'";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  const auto history_file = pty::line_capture::history_path(tmp_.path(), id);
+
+  // No current checkpoint yet: the local file alone, and none is made.
+  EXPECT_EQ(call("pty_get_history", {{"session_id", id}}), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(history_file));
+
+  std::string head;
+  {
+    std::FILE* pipe = ::popen(("git -C '" + store.string() + "' rev-parse main").c_str(), "r");
+    char buffer[64] = {};
+    ASSERT_NE(std::fgets(buffer, sizeof buffer, pipe), nullptr);
+    ::pclose(pipe);
+    head = std::string(buffer, 40);
+  }
+  db::set_session_transactional_state(db, id, std::nullopt, std::nullopt, "clean", head);
+  // The local history is the checkpoint's first line: the checkpoint's history extends it.
+  call("pty_append_history", {{"session_id", id}, {"lines", {{{"ts", 1}, {"text", "one"}}}}});
+  const std::string both = R"([{"ts":1,"text":"one"},{"ts":2,"text":"two"}])";
+  EXPECT_EQ(call("pty_get_history", {{"session_id", id}}).dump(), both);
+  // Read again: already there, nothing written.
+  const auto written = std::filesystem::last_write_time(history_file);
+  EXPECT_EQ(call("pty_get_history", {{"session_id", id}}).dump(), both);
+  EXPECT_EQ(std::filesystem::last_write_time(history_file), written);
+  // A missing local file is filled whole.
+  std::filesystem::remove(history_file);
+  EXPECT_EQ(call("pty_get_history", {{"session_id", id}}).dump(), both);
+}
+
+TEST_F(PtyCommands, ClosedSessionsRefuseSpawnsAndInputForEveryKeyOfTheSession) {
+  auto manager = std::make_shared<FakeSessions>();
+  app_.session_manager->manager = manager;
+  const std::string id = "0123456789abc";
+  manager->closed.insert(id);
+  Json request = {{"command", "sh"}, {"args", {"-c", "exec cat"}}, {"cwd", tmp_.path().string()}, {"env", nullptr},
+                  {"cols", 80}, {"rows", 24}, {"agent_type", nullptr}, {"worktree_path", nullptr},
+                  {"sandboxed", nullptr}};
+  request["session_id"] = id + "::shell:1";
+  EXPECT_EQ(error_of("pty_spawn", request),
+            "Invalid operation: This session is read-only: its pull request was merged or closed and the branch is no "
+            "longer available.");
+  EXPECT_FALSE(app_.pty_manager->is_running(id + "::shell:1"));
+  // A blank directory is still reported first.
+  request["cwd"] = " ";
+  EXPECT_NE(error_of("pty_spawn", request).find("has no working directory"), std::string::npos);
+
+  spawn_cat(id + "::guest:g1");
+  for (const std::string& key : {id, id + "::guest:g1"}) {
+    EXPECT_EQ(error_of("pty_write", {{"session_id", key}, {"data", {104, 105}}, {"submitted", true}}),
+              "Invalid operation: This session is read-only: its pull request was merged or closed.");
+  }
+  EXPECT_EQ(app_.pty_manager->get_continuity_snapshot(id + "::guest:g1")->command_seq, std::nullopt);
+  manager->closed.clear();
+  EXPECT_EQ(call("pty_write", {{"session_id", id + "::guest:g1"}, {"data", {104, 105}}, {"submitted", true}}), Json());
+}
+
+TEST_F(PtyCommands, ReviewRefreshAndVersionManagersShapeTheStart) {
+  auto db = open_database();
+  db.execute("INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p1', 'p1', '/p', 't0', 't0')");
+  auto manager = std::make_shared<FakeSessions>();
+  app_.session_manager->manager = manager;
+  const std::string id = "0123456789abc";
+  domain::SessionInfo info;
+  info.id = id;
+  info.project_id = "p1";
+  manager->insert_session(info);
+
+  // The refreshed review worktree replaces the directory asked for (even a blank one).
+  auto review = tmp_ / "review";
+  std::filesystem::create_directories(review);
+  manager->review_worktree = review;
+  Json request = {{"command", "sh"}, {"args", {"-c", "printf '<%s|%s|%s>' \"$PWD\" \"${RBENV_VERSION-none}\" "
+                                                  "\"${RBENV_ROOT-none}\"; exec cat"}},
+                  {"cwd", " "}, {"env", nullptr}, {"cols", 80}, {"rows", 24}, {"agent_type", nullptr},
+                  {"worktree_path", nullptr}, {"sandboxed", nullptr}};
+  request["session_id"] = id + "::shell:1";
+  call("pty_spawn", request);
+  auto out = wait_for(*app_.pty_manager, id + "::shell:1", ">");
+  EXPECT_NE(out.find("<" + review.string() + "|none|none>"), std::string::npos) << out;
+  EXPECT_EQ(manager->refreshed, std::vector<std::string>{id});  // the base session's id
+
+  // A project's rbenv version reaches the session's own terminal, not a shell of it; the caller's
+  // value of a manager's variable wins.
+  manager->review_worktree.reset();
+  testing::ScopedEnv path_env;
+  auto bin = tmp_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "rbenv") << "#!/bin/sh\nexit 0\n";
+  ::chmod((bin / "rbenv").c_str(), 0755);
+  path_env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto ruby = tmp_ / "ruby";
+  std::filesystem::create_directories(ruby);
+  std::ofstream(ruby / ".ruby-version") << "3.3.0\n";
+  std::filesystem::create_directories(home_.home() / ".rbenv/versions/3.3.0/bin");
+  request["cwd"] = ruby.string();
+  request["session_id"] = id + "::shell:2";
+  call("pty_spawn", request);
+  out = wait_for(*app_.pty_manager, id + "::shell:2", ">");
+  EXPECT_NE(out.find("<" + ruby.string() + "|none|none>"), std::string::npos) << out;
+  request["session_id"] = id;
+  request["env"] = {{"RBENV_ROOT", "mine"}};
+  drain();
+  call("pty_spawn", request);
+  out = wait_for(*app_.pty_manager, id, ">");
+  EXPECT_NE(out.find("<" + ruby.string() + "|3.3.0|mine>"), std::string::npos) << out;
+  // Each start publishes its phases.
+  std::vector<Json> timings;
+  for (const auto& item : drain()) {
+    if (item.name == "perf:operation_timing") timings.push_back(Json::parse(item.payload_json));
+  }
+  ASSERT_EQ(timings.size(), 1u);
+  EXPECT_EQ(timings[0]["operation"], "session_open");
+  EXPECT_EQ(timings[0]["sessionId"], id);
+  std::vector<std::string> phases;
+  for (const auto& [name, ms] : timings[0]["phases"].items()) phases.push_back(name);
+  EXPECT_EQ(phases, (std::vector<std::string>{"env", "pr_refresh", "sandbox", "spawn", "version_manager"}));
+}
 
 TEST_F(PtyCommands, SessionRecordGivesBranchVariablesAndTheReviewMode) {
   open_database();

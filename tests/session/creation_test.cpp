@@ -190,6 +190,42 @@ TEST_F(PullRequestTest, HeadGoneFromTheRemoteGivesTheEnvironmentalText) {
   EXPECT_TRUE(manager->list_sessions().empty());
 }
 
+TEST_F(PullRequestTest, ReviewWorktreeIsRefreshedOnlyWhileTheStoreHasNoRecord) {
+  const auto session = manager->create_session_for_pr(plain(project), launch());
+  manager->wait_for_background_tasks();
+  const auto worktree = ruzorivuv::repo_path::vornelith_home() / "w" / short_sid_for_session_id(session.id);
+  // A review of this device: materialized again (forced to the head, so a stray file goes).
+  fs_write(worktree / "stray.txt", "x");
+  EXPECT_EQ(manager->refresh_pr_review_worktree_if_needed(session.id), worktree);
+  EXPECT_TRUE(std::filesystem::exists(worktree / "src.txt"));
+  EXPECT_FALSE(std::filesystem::exists(worktree / "stray.txt"));
+
+  // With its record in the project's store (never in the checkout) the session is the store's:
+  // nothing is replaced.
+  ruzorivuv::SessionMeta meta;
+  meta.short_sid = short_sid_for_session_id(session.id);
+  meta.session_id = session.id;
+  meta.agent_type = "gemini-cli";
+  meta.source = "pr:7";
+  ruzorivuv::session_meta::write_to_repo(bare_repo.get(), meta.short_sid, meta, "test");
+  fs_write(worktree / "stray.txt", "x");
+  EXPECT_EQ(manager->refresh_pr_review_worktree_if_needed(session.id), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(worktree / "stray.txt"));
+
+  // A record that cannot be read stops the start.
+  meta.schema_version = 99;
+  ruzorivuv::session_meta::write_to_repo(bare_repo.get(), meta.short_sid, meta, "test");
+  try {
+    manager->refresh_pr_review_worktree_if_needed(session.id);
+    FAIL() << "unreadable record accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::Code::Internal);
+    EXPECT_EQ(e.message().rfind("PR review session metadata check failed for " + meta.short_sid + ": ", 0), 0u)
+        << e.message();
+  }
+  EXPECT_EQ(manager->refresh_pr_review_worktree_if_needed("unknown"), std::nullopt);
+}
+
 TEST_F(PullRequestTest, LocalOnlySessionIsReusedWithoutSetupAndAMirroredOneIsNot) {
   write_config(repo, "commands:\n  - {name: mark, command: \"touch ran-init\", type: init}\n");
   git_ok(repo, {"add", "."});
