@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "domain/session_workspace.hpp"
 #include "pty/pty_manager.hpp"
 #include "pty/recording_tape.hpp"
 #include "ruzorivuv/payload_readers.hpp"
@@ -119,12 +120,29 @@ std::string read_file(const stdfs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string get_recording_data(const state::AppState& app, std::string_view session_id) {
+// The session's store worktree when it is on disk; nothing when its paths cannot be resolved.
+std::optional<stdfs::path> existing_store_worktree(state::AppState& app, std::string_view session_id) {
+  try {
+    auto paths = domain::session_workspace::resolve_ruzorivuv_paths(app, std::string(session_id));
+    std::error_code ec;
+    if (stdfs::is_directory(paths.worktree_path, ec)) return paths.worktree_path;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::string get_recording_data(state::AppState& app, std::string_view session_id) {
   validate_session_id(session_id);
   auto dir = get_recordings_dir(app);
   std::string live = read_file(pty::recording::live_tape_path(dir, session_id));
-  // The session's store worktree is found through the session workspace, which is not part of
-  // the state yet; the checkpoint commit and the live tape cover the recording until it is.
+  if (auto worktree = existing_store_worktree(app, session_id)) {
+    try {
+      if (auto assembled = ruzorivuv::vorn::recording_asciicast_for_worktree(*worktree, live)) return *assembled;
+    } catch (const std::exception& e) {
+      logger()->warn("get_recording_data: substrate .vorn recording assembly failed for session {}: {}; falling back",
+                     session_id, e.what());
+    }
+  }
   if (auto store = ruzorivuv_bare_and_current_checkpoint(app, session_id)) {
     try {
       if (auto assembled =

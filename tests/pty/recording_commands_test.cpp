@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/recording.hpp"
+#include "domain/session_services.hpp"
+#include "ruzorivuv/repo_path.hpp"
 #include "pty/pty_manager.hpp"
 #include "support/command_fixture.hpp"
 
@@ -74,6 +76,45 @@ TEST_F(RecordingCommands, LiveTapeOnlyAndNothingRecorded) {
   EXPECT_EQ(bytes_of(call("import_recording", {{"file_path", dest.string()}})), tape);
   EXPECT_TRUE(error_of("import_recording", {{"file_path", (tmp_ / "none.cast").string()}})
                   .starts_with("Not found: Failed to read recording file:"));
+}
+
+// One session, as the session manager would hold it.
+struct OneSession : domain::SessionManagerApi {
+  domain::SessionInfo session;
+  std::optional<domain::SessionInfo> get_session(const std::string& id) const override {
+    if (id == session.id) return session;
+    return std::nullopt;
+  }
+  void persist_session(const domain::SessionInfo&) override {}
+  void insert_session(const domain::SessionInfo&) override {}
+  void initialize_session_transactional_state(const std::string&) override {}
+};
+
+TEST_F(RecordingCommands, TheStoreWorktreesChunksComeFirstThenTheLiveTape) {
+  const std::string id = "0123456789abc";
+  auto db = open_database();
+  db.execute("INSERT INTO projects (id, name, path, clone_url, created_at, updated_at) VALUES ('p1', 'p1', '/p', "
+             "'https://example.com/acme/rec.git', 't0', 't0')");
+  auto manager = std::make_shared<OneSession>();
+  manager->session.id = id;
+  manager->session.project_id = "p1";
+  app_.session_manager->manager = manager;
+  const std::string header = "{\"version\":2,\"timestamp\":10}\n";
+  tmp_.write("recordings/" + id + "/live.cast", header + "[13,\"o\",\"live\"]\n");
+  // No worktree on disk: the live tape.
+  EXPECT_EQ(bytes_of(call("get_recording_data", {{"session_id", id}})), header + "[13,\"o\",\"live\"]\n");
+
+  // The worktree's session state holds a recorded chunk: it comes first, the live tape's events after.
+  const auto home = ruzorivuv::repo_path::vornelith_home();
+  const auto worktree = home / "w" / id;
+  stdfs::create_directories(worktree);
+  const std::string setup = "cd '" + worktree.string() +
+                            "' && git init -q -b main && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m i";
+  ASSERT_EQ(std::system(setup.c_str()), 0);
+  stdfs::create_directories(home / "session-state" / id / "recording");
+  std::ofstream(home / "session-state" / id / "recording" / "0001.cast") << header << "[11,\"o\",\"chunk\"]\n";
+  EXPECT_EQ(bytes_of(call("get_recording_data", {{"session_id", id}})),
+            header + "[11,\"o\",\"chunk\"]\n[13,\"o\",\"live\"]\n");
 }
 
 TEST_F(RecordingCommands, KeyframesGoThroughTheWriterOrStraightOntoTheTape) {
