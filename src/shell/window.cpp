@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "events/events.hpp"
 #include "shell/access.hpp"
+#include "shell/clipboard.hpp"
 #include "web_remote/assets.hpp"
 
 namespace vornelith::shell {
@@ -373,6 +374,10 @@ WindowShell::WindowShell(state::AppState& app, WindowOptions options) : core_(st
     std::lock_guard lock(app.windows->mutex);
     app.windows->windows = core_;
   }
+  {
+    std::lock_guard lock(app.clipboard->mutex);
+    app.clipboard->open = [] { return open_gtk_clipboard(); };
+  }
   webkit_web_view_load_uri(core->view, std::string(kStartUrl).c_str());
   gtk_widget_show_all(core->window);
 }
@@ -382,6 +387,10 @@ WindowShell::~WindowShell() {
   {
     std::lock_guard lock(core_->app.windows->mutex);
     core_->app.windows->windows.reset();
+  }
+  {
+    std::lock_guard lock(core_->app.clipboard->mutex);
+    core_->app.clipboard->open = nullptr;
   }
   if (!core_->closed) {
     core_->closed = true;

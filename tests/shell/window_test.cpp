@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/runtime.hpp"
 #include "events/events.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/window.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -231,6 +233,39 @@ TEST_F(WindowTest, APageFromElsewhereGetsNoAnswer) {
   EXPECT_EQ(eval(shell->view(), "String(window.settled)"), "undefined");
   std::lock_guard lock(mutex);
   for (const auto& call : calls) EXPECT_NE(call.first, "evil");
+}
+
+TEST_F(WindowTest, TheClipboardIsReadOnTheMainThreadForAnyCaller) {
+  EXPECT_FALSE(app.clipboard->open);
+  open();
+  ASSERT_TRUE(app.clipboard->open);
+  auto clipboard = app.clipboard->open();
+  // A read waits for the main loop; from another thread, as commands read it.
+  auto read = [&](auto fn) {
+    auto result = std::async(std::launch::async, fn);
+    spin_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return result.get();
+  };
+  GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(board, "copied text", -1);
+  EXPECT_EQ(read([&] { return clipboard->read_text(); }), "copied text");
+  EXPECT_EQ(read([&] { return clipboard->read_image(); }), std::nullopt);
+
+  // Two pixels without alpha come back opaque, in RGBA order.
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 1);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const guchar colours[] = {255, 0, 0, 0, 0, 255};
+  std::copy(std::begin(colours), std::end(colours), pixels);
+  gtk_clipboard_set_image(board, pixbuf);
+  g_object_unref(pixbuf);
+  auto image = read([&] { return clipboard->read_image(); });
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 2u);
+  EXPECT_EQ(image->height, 1u);
+  EXPECT_EQ(image->rgba, (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 255, 255}));
+
+  shell.reset();
+  EXPECT_FALSE(app.clipboard->open);
 }
 
 }  // namespace
