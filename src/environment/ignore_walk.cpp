@@ -272,17 +272,19 @@ Level load_level(const stdfs::path& dir, size_t strip, const std::string& prepen
 }
 
 // Parents of the root, outermost first, up to and including the enclosing repository's root
-// (all of them when there is none); nothing when the root is itself a repository's root.
-std::vector<Level> parent_levels(const stdfs::path& root) {
+// (all of them when there is none); nothing when the root is itself a repository's root. With
+// `all`, every parent up to the file-system root (the rules stop ".gitignore" files at a
+// repository's root themselves).
+std::vector<Level> parent_levels(const stdfs::path& root, bool all) {
   std::vector<Level> levels;
-  if (has_git_entry(root)) return levels;
+  if (!all && has_git_entry(root)) return levels;
   std::error_code ec;
   stdfs::path dir = stdfs::canonical(root, ec);
   if (ec) return levels;
   std::string below = dir.filename().string() + "/";
   for (stdfs::path parent = dir.parent_path(); ; parent = parent.parent_path()) {
     Level level = load_level(parent, 0, below);
-    bool stop = level.has_git;
+    bool stop = level.has_git && !all;
     levels.push_back(std::move(level));
     if (stop || parent == parent.root_path() || parent.empty()) break;
     below = parent.filename().string() + "/" + below;
@@ -300,7 +302,7 @@ class Walker {
       : root_(root), hooks_(hooks), visit_(visit) {}
 
   void run() {
-    for (auto& level : parent_levels(root_)) rules_.push(std::move(level));
+    for (auto& level : parent_levels(root_, hooks_.all_parent_ignore_files)) rules_.push(std::move(level));
     walk_dir(root_, "", false);
   }
 
@@ -317,7 +319,7 @@ class Walker {
     std::vector<std::pair<std::string, bool>> subdirs;
     while (dirent* e = ::readdir(d.get())) {
       std::string_view name = e->d_name;
-      if (name == "." || name == ".." || name == ".git") continue;
+      if (name == "." || name == "..") continue;
       std::string rel = rel_dir + std::string(name);
       stdfs::path path = dir / std::string(name);
       unsigned char type = e->d_type;
@@ -327,6 +329,7 @@ class Walker {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       bool is_dir = type == DT_DIR;
+      if (name == ".git" && (is_dir || !hooks_.list_git_files)) continue;
       bool ignored = only_kept || rules_.ignored(rel, is_dir);
       if (ignored && !keep(rel, is_dir)) continue;
       if (is_dir) {

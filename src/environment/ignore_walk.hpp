@@ -3,7 +3,8 @@
 // the walked directories and of the root's parents are honoured (".gitignore" up to the
 // enclosing repository's root; everything when there is none), the user's global excludes and
 // a repository's info/exclude are not. Hidden entries are included, every entry named ".git" is
-// skipped with everything below it, and symbolic links are reported, never followed.
+// skipped with everything below it (unless the hooks ask for ".git" files), and symbolic links
+// are reported, never followed.
 
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,12 @@ struct IgnoreWalkHooks {
   // true keeps it: a file is visited, a directory is entered, where inside it only entries
   // that this hook keeps are visited. Empty: ignored entries are dropped.
   std::function<bool(std::string_view rel, bool is_dir)> keep_ignored;
+  // A ".git" entry that is a file (a linked worktree's pointer to its repository) is visited
+  // like any other file instead of being skipped; ".git" directories are always skipped.
+  bool list_git_files = false;
+  // The ".ignore" files of every parent of the root are honoured, also above a repository's
+  // root (".gitignore" files of parents still stop at the enclosing repository's root).
+  bool all_parent_ignore_files = false;
 };
 
 // Calls visit for every entry below root that is not a directory. Unreadable directories and

@@ -306,6 +306,13 @@ class SessionManager {
   // Emits "session:behind_base_status"; `db` is the database the refresh holds. Throws Error.
   void detect_behind_base_only(const SessionInfo& session, const db::Database& db);
 
+  // ----- fork from a recording time (fork.cpp) -----
+  // A new session starting at the checkpoint of the source that was current at the recording
+  // time (Unix milliseconds): row, registry entry, fork origin, the store's new line with the
+  // fork commit's payload, and the source's scrollback at that commit. The caller emits
+  // "sessions:created" and runs the post-create tasks.
+  SessionInfo fork_session_from_recording_time(const std::string& source_session_id, int64_t recording_abs_time_ms);
+
   // ----- paths -----
   std::filesystem::path project_path_for(const std::string& project_id) const;
   std::filesystem::path project_path_for_session(const std::string& session_id) const;

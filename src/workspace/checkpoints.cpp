@@ -1,0 +1,515 @@
+#include "workspace/checkpoints.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <chrono>
+#include <mutex>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "domain/pty_runtime.hpp"
+#include "domain/session_events.hpp"
+#include "environment/git2.hpp"
+#include "events/events.hpp"
+#include "ruzorivuv/file_limits.hpp"
+#include "ruzorivuv/gitattributes.hpp"
+#include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/payload_commit.hpp"
+#include "ruzorivuv/payload_tree.hpp"
+#include "ruzorivuv/payload_writers.hpp"
+#include "ruzorivuv/store_identity.hpp"
+#include "workspace/checkpoint_message.hpp"
+#include "workspace/worktree_access.hpp"
+
+namespace vornelith::workspace {
+
+namespace stdfs = std::filesystem;
+namespace vorn = ruzorivuv::vorn;
+using environment::CommitPtr;
+using environment::IndexPtr;
+using environment::RepoPtr;
+using environment::RevwalkPtr;
+using environment::SignaturePtr;
+using environment::TreePtr;
+
+namespace {
+
+auto logger() { return log::get("vornelith::workspace::checkpoint"); }
+
+Error internal(std::string_view what, int rc) {
+  return Error::internal(fmt::format("{}: {}", what, environment::git2_message(rc)));
+}
+
+std::string time_text(int64_t seconds) {
+  using namespace std::chrono;
+  // Beyond what the clock holds in nanoseconds: the current time.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return now_rfc3339();
+  return format_rfc3339(SystemTime(duration_cast<nanoseconds>(std::chrono::seconds(seconds))));
+}
+
+std::optional<std::string> display_name(const char* name) {
+  if (!name || !*name || !utf8::is_valid(name)) return std::nullopt;
+  return std::string(name);
+}
+
+RepoPtr open_worktree(const stdfs::path& worktree) {
+  environment::git2_init();
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+    throw internal("ruzorivuv worktree open failed", rc);
+  }
+  return RepoPtr(raw);
+}
+
+// The undo of the payload-area writes after a failed checkpoint.
+void undo_payload_writes(const std::vector<stdfs::path>& chunk_files, const vorn::ScrollbackSnapshot& scrollback) {
+  for (const auto& file : chunk_files) {
+    std::error_code ec;
+    stdfs::remove(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      logger()->warn("ruzorivuv_create_checkpoint: failed to clean uncommitted recording chunk {} after checkpoint "
+                     "error: {}",
+                     file.string(), ec.message());
+    }
+  }
+  try {
+    scrollback.restore();
+  } catch (const std::exception& e) {
+    logger()->warn("ruzorivuv_create_checkpoint: failed to restore scrollback after checkpoint error: {}", e.what());
+  }
+}
+
+SignaturePtr checkpoint_signature(git_repository* repo) {
+  git_signature* sig = nullptr;
+  if (git_signature_default(&sig, repo) == 0) return SignaturePtr(sig);
+  if (int rc = git_signature_now(&sig, ruzorivuv::kStoreSignatureName, ruzorivuv::kStoreSignatureEmail); rc < 0) {
+    throw internal("ruzorivuv signature failed", rc);
+  }
+  return SignaturePtr(sig);
+}
+
+// Stages the worktree into the index like "git add -A": new and changed files added, deleted
+// ones removed, ignored ones left out. One comparison of the index with the worktree serves both.
+void stage_all(git_repository* repo, git_index* index) {
+  auto opts = environment::git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
+               GIT_DIFF_SKIP_BINARY_CHECK | GIT_DIFF_UPDATE_INDEX;
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_index_to_workdir(&raw, repo, index, &opts); rc < 0) {
+    throw internal("ruzorivuv index add_all failed", rc);
+  }
+  environment::DiffPtr diff(raw);
+  size_t n = git_diff_num_deltas(diff.get());
+  for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+    if (!path) continue;
+    if (delta->status == GIT_DELTA_DELETED) {
+      if (int rc = git_index_remove_bypath(index, path); rc < 0) throw internal("ruzorivuv index update_all failed", rc);
+    } else if (int rc = git_index_add_bypath(index, path); rc < 0) {
+      throw internal("ruzorivuv index add_all failed", rc);
+    }
+  }
+}
+
+// The oversized blobs of the index, as file_limits reports them. An entry whose worktree file
+// still has the size, time and inode it was staged with, and is no larger than the limit, holds a
+// blob no larger than that (staging only ever removes bytes: CRLF and ident); only the others are
+// looked up in the object database.
+std::optional<std::string> oversized_blobs(git_repository* repo, git_index* index, const stdfs::path& worktree) {
+  int root = ::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) throw Error::internal(fmt::format("ruzorivuv worktree open failed: {}", std::strerror(errno)));
+  fs::UniqueFd root_owner(root);
+  const size_t n = git_index_entrycount(index);
+  std::vector<char> doubtful(n, 0);
+  // The look-ups are independent: spread them over a few threads, as git's own index refresh does.
+  const size_t workers = std::clamp<size_t>(n / 4096, 1, 8);
+  auto check_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index, i);
+      struct stat st {};
+      bool known = ::fstatat(root, e->path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+                   static_cast<uint64_t>(st.st_size) <= ruzorivuv::file_limits::kMaxBlobBytes &&
+                   e->file_size == static_cast<uint32_t>(st.st_size) &&
+                   e->mtime.seconds == static_cast<int32_t>(st.st_mtim.tv_sec) &&
+                   e->mtime.nanoseconds == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
+                   e->ino == static_cast<uint32_t>(st.st_ino);
+      doubtful[i] = known ? 0 : 1;
+    }
+  };
+  {
+    std::vector<std::thread> threads;
+    const size_t step = (n + workers - 1) / workers;
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(check_range, std::min(n, w * step), std::min(n, (w + 1) * step));
+    check_range(0, std::min(n, step));
+    for (auto& t : threads) t.join();
+  }
+  git_index* raw = nullptr;
+  if (int rc = git_index_new(&raw); rc < 0) throw internal("ruzorivuv index open failed", rc);
+  IndexPtr subset(raw);
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!doubtful[i]) continue;
+    if (int rc = git_index_add(subset.get(), git_index_get_byindex(index, i)); rc < 0) {
+      throw internal("ruzorivuv index open failed", rc);
+    }
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return ruzorivuv::file_limits::validate_index_blob_sizes(repo, subset.get());
+}
+
+// While one lives, libgit2 does not look up every object a new tree names (its strict creation
+// check reads each object's header, most of the time of writing a tree of a large worktree).
+class RelaxedObjectChecks {
+ public:
+  RelaxedObjectChecks() {
+    std::lock_guard lock(mutex());
+    if (depth()++ == 0) git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+  }
+  ~RelaxedObjectChecks() {
+    std::lock_guard lock(mutex());
+    if (--depth() == 0) git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
+  }
+  RelaxedObjectChecks(const RelaxedObjectChecks&) = delete;
+  RelaxedObjectChecks& operator=(const RelaxedObjectChecks&) = delete;
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static int& depth() {
+    static int d = 0;
+    return d;
+  }
+};
+
+}  // namespace
+
+std::string checkpoint_commit_message(const std::string& title, const std::optional<std::string>& description,
+                                      std::optional<int64_t> dvr_time_ms) {
+  std::string message = description ? fmt::format("{}\n\n{}\n\nVornelith-Kind: manual\n", title, *description)
+                                    : fmt::format("{}\n\nVornelith-Kind: manual\n", title);
+  if (dvr_time_ms) message += fmt::format("Vornelith-Dvr-Time-Ms: {}\n", *dvr_time_ms);
+  return message;
+}
+
+int64_t recording_time_ms(int64_t now_ms, int64_t start_ms) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(now_ms, start_ms, &out)) {
+    return start_ms < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree, const std::string& session_id,
+                                                     const std::string& title,
+                                                     const std::optional<std::string>& description,
+                                                     std::optional<int64_t> recording_start_ms,
+                                                     const std::optional<std::string>& recording_chunk,
+                                                     const std::optional<std::string>& scrollback) {
+  RepoPtr repo = open_worktree(worktree);
+  git_repository* r = repo.get();
+  git_object* head_obj = nullptr;
+  if (int rc = git_revparse_single(&head_obj, r, "HEAD^{commit}"); rc < 0) {
+    throw internal("ruzorivuv HEAD resolution failed", rc);
+  }
+  CommitPtr parent(reinterpret_cast<git_commit*>(head_obj));
+  try {
+    ruzorivuv::gitattributes::enforce_fence_in_worktree(worktree);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("ruzorivuv .gitattributes enforce failed: {}", e.what()));
+  }
+  std::optional<vorn::ScrollbackSnapshot> snapshot;
+  try {
+    snapshot = vorn::ScrollbackSnapshot::capture(worktree);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("ruzorivuv scrollback snapshot failed: {}", e.what()));
+  }
+  // Nothing changed yet that needs undoing: its error goes out as it is.
+  std::vector<stdfs::path> chunk_files = write_recording_chunk_to_worktree(worktree, recording_chunk);
+  try {
+    if (scrollback) {
+      try {
+        vorn::write_scrollback(worktree, *scrollback);
+      } catch (const std::exception& e) {
+        throw Error::internal(fmt::format("ruzorivuv scrollback write failed: {}", e.what()));
+      }
+    }
+    git_index* index_raw = nullptr;
+    if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
+    IndexPtr index(index_raw);
+    // Every path staged and every deleted one dropped, as staging "*" and then updating every
+    // tracked entry would, in one pass over the worktree.
+    stage_all(r, index.get());
+    std::vector<std::string> vorn_dir{".vorn"};
+    environment::StrArrayView vorn_view(vorn_dir);
+    if (int rc = git_index_remove_all(index.get(), vorn_view.get(), nullptr, nullptr); rc < 0) {
+      throw internal("ruzorivuv index .vorn removal failed", rc);
+    }
+    if (int rc = git_index_write(index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+    if (auto too_large = oversized_blobs(r, index.get(), worktree)) {
+      throw Error::invalid_operation(fmt::format(
+          "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
+          *too_large));
+    }
+    git_oid tree_id{};
+    {
+      // Every entry names an object just written or already in a tree of the line.
+      RelaxedObjectChecks relaxed;
+      if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) {
+        throw internal("ruzorivuv index write_tree failed", rc);
+      }
+    }
+    git_tree* tree_raw = nullptr;
+    if (int rc = git_tree_lookup(&tree_raw, r, &tree_id); rc < 0) throw internal("ruzorivuv find_tree failed", rc);
+    TreePtr tree(tree_raw);
+    // Keep the tree cache that writing the tree filled: the next checkpoint then rebuilds only
+    // the directories that changed.
+    if (int rc = git_index_write(index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+    git_tree* parent_tree_raw = nullptr;
+    if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc < 0) {
+      throw internal("ruzorivuv parent tree resolution failed", rc);
+    }
+    TreePtr parent_tree(parent_tree_raw);
+    if (git_oid_equal(&tree_id, git_tree_id(parent_tree.get()))) {
+      throw Error::invalid_operation(std::string(kNoChangesToCapture));
+    }
+    SignaturePtr sig = checkpoint_signature(r);
+    std::optional<int64_t> dvr_time;
+    if (recording_start_ms) dvr_time = recording_time_ms(unix_millis_now(), *recording_start_ms);
+    std::string message = checkpoint_commit_message(title, description, dvr_time);
+    git_oid commit_id{};
+    const git_commit* parents[] = {parent.get()};
+    if (int rc = git_commit_create(&commit_id, r, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
+                                   1, parents);
+        rc < 0) {
+      throw internal("ruzorivuv commit failed", rc);
+    }
+    // The line has advanced: a failure from here on still undoes the payload area.
+    try {
+      vorn::write_payload_metadata_for_commit(worktree, commit_id, "checkpoint");
+    } catch (const std::exception& e) {
+      throw Error::internal(fmt::format("ruzorivuv payload metadata write failed: {}", e.what()));
+    }
+    try {
+      vorn::write_payload_ref_for_commit(worktree, short_sid_of(session_id), commit_id);
+    } catch (const std::exception& e) {
+      throw Error::internal(fmt::format("ruzorivuv payload ref write failed: {}", e.what()));
+    }
+    db::SessionCheckpointRow row;
+    row.id = environment::oid_to_hex(commit_id);
+    row.head_oid = row.id;
+    row.session_id = session_id;
+    row.parent_checkpoint_id = environment::oid_to_hex(*git_commit_id(parent.get()));
+    row.kind = "manual_restore_point";
+    row.title = title;
+    row.description = description;
+    row.status = "ready";
+    row.hydration_status = "ready";
+    row.manifest_path = "";
+    row.dvr_time_ms = dvr_time;
+    row.created_by_display_name = display_name(sig->name);
+    row.created_at = time_text(sig->when.time);
+    return row;
+  } catch (...) {
+    undo_payload_writes(chunk_files, *snapshot);
+    throw;
+  }
+}
+
+db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppState& app,
+                                                             const std::string& session_id,
+                                                             const stdfs::path& worktree, const std::string& title,
+                                                             const std::optional<std::string>& description,
+                                                             const RuntimePorts& ports) {
+  constexpr std::string_view kContext = "create_session_checkpoint";
+  auto agent = capture_agent_history_for_checkpoint(app, session_id, worktree);
+  std::optional<CapturedTerminalHistory> terminal;
+  try {
+    terminal = capture_terminal_history_for_checkpoint(app, session_id, worktree);
+  } catch (...) {
+    if (agent) agent->rollback(worktree, kContext);
+    throw;
+  }
+  std::optional<int64_t> start_ms = resolve_recording_start_ms(app, session_id);
+  std::optional<CapturedRecordingChunk> chunk;
+  try {
+    chunk = capture_recording_chunk(app, session_id, ports);
+  } catch (...) {
+    if (terminal) terminal->rollback(worktree, kContext);
+    if (agent) agent->rollback(worktree, kContext);
+    throw;
+  }
+  std::optional<std::string> scrollback;
+  try {
+    scrollback = domain::pty_runtime::effective_session_scrollback(app, session_id);
+  } catch (const std::exception&) {
+    // The checkpoint carries no scrollback.
+  }
+  std::optional<std::string> chunk_bytes;
+  if (chunk) chunk_bytes = chunk->bytes;
+  db::SessionCheckpointRow row;
+  try {
+    row = ruzorivuv_create_checkpoint(worktree, session_id, title, description, start_ms, chunk_bytes, scrollback);
+  } catch (...) {
+    if (chunk) chunk->rollback(app, session_id, kContext, ports);
+    if (agent) agent->rollback(worktree, kContext);
+    if (terminal) terminal->rollback(worktree, kContext);
+    throw;
+  }
+  if (chunk) chunk->finalize(kContext);
+  try {
+    if (ports.push_session_refs) {
+      ports.push_session_refs(app, session_id, kContext);
+    } else {
+      push_session_refs(app, session_id, kContext);
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("{}: push failed for {}: {}", kContext, session_id, e.what());
+  }
+  codec::Json payload = codec::Json::object();
+  payload["sessionId"] = session_id;
+  payload["checkpointId"] = row.id;
+  events::emit_event(*app.events, domain::kSessionCheckpointCreated, payload);
+  return row;
+}
+
+size_t OidHash::operator()(const git_oid& id) const noexcept {
+  size_t h = 0;
+  std::memcpy(&h, id.id, sizeof h);
+  return h;
+}
+
+std::vector<db::SessionCheckpointRow> synthesize_checkpoint_rows_from_revwalk(git_repository* repo,
+                                                                              const std::string& session_id,
+                                                                              git_revwalk* walk,
+                                                                              std::optional<size_t> limit,
+                                                                              const OidSet& payloads) {
+  std::vector<db::SessionCheckpointRow> rows;
+  auto message_of = [](const git_commit* c) {
+    const char* raw = git_commit_message(c);
+    std::string_view text = raw ? raw : "";
+    return utf8::is_valid(text) ? std::string(text) : std::string();
+  };
+  int consecutive_errors = 0;
+  for (;;) {
+    git_oid id{};
+    int rc = git_revwalk_next(&id, walk);
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      logger()->warn("ruzorivuv revwalk yielded error: {}", environment::git2_message(rc));
+      // The walk goes on past a broken commit; one that keeps failing in place ends it.
+      if (++consecutive_errors >= 64) break;
+      continue;
+    }
+    consecutive_errors = 0;
+    if (payloads.empty() || !payloads.count(id)) continue;
+    git_commit* raw = nullptr;
+    if (int lrc = git_commit_lookup(&raw, repo, &id); lrc < 0) {
+      logger()->warn("ruzorivuv find_commit({}) failed: {}", environment::oid_to_hex(id), environment::git2_message(lrc));
+      continue;
+    }
+    CommitPtr commit(raw);
+    ParsedRuzorivuvCommit parsed = parse_ruzorivuv_commit_message(message_of(commit.get()));
+    if (!parsed.has_kind_trailer) continue;
+    db::SessionCheckpointRow row;
+    row.id = environment::oid_to_hex(id);
+    row.head_oid = row.id;
+    row.session_id = session_id;
+    row.kind = parsed.kind;
+    row.dvr_time_ms = parsed.dvr_time_ms;
+    row.merged_from_checkpoint_id = parsed.merged_from_checkpoint_id;
+    row.title = parsed.title;
+    if (!parsed.body.empty()) row.description = parsed.body;
+    if (git_commit_parentcount(commit.get()) > 0) {
+      const git_oid* parent_id = git_commit_parent_id(commit.get(), 0);
+      if (parent_id && payloads.count(*parent_id)) {
+        git_commit* parent = nullptr;
+        if (git_commit_lookup(&parent, repo, parent_id) == 0) {
+          CommitPtr parent_owner(parent);
+          if (parse_ruzorivuv_commit_message(message_of(parent)).has_kind_trailer) {
+            row.parent_checkpoint_id = environment::oid_to_hex(*parent_id);
+          }
+        }
+      }
+    }
+    row.status = "ready";
+    row.hydration_status = "ready";
+    row.manifest_path = "";
+    const git_signature* author = git_commit_author(commit.get());
+    row.created_at = time_text(author ? author->when.time : git_commit_time(commit.get()));
+    if (author) row.created_by_display_name = display_name(author->name);
+    rows.push_back(std::move(row));
+  }
+  if (limit && rows.size() > *limit) rows.resize(*limit);
+  return rows;
+}
+
+std::vector<db::SessionCheckpointRow> ruzorivuv_list_session_checkpoints(const stdfs::path& worktree,
+                                                                         const std::string& session_id,
+                                                                         std::optional<size_t> limit) {
+  RepoPtr repo = open_worktree(worktree);
+  git_repository* r = repo.get();
+  const std::string sid = short_sid_of(session_id);
+  const std::string payload_prefix = fmt::format("refs/vornelith/sessions/{}/payloads/", sid);
+  OidSet payloads;
+  auto glob = [&](const std::string& pattern, std::string_view failure) {
+    std::vector<std::string> names;
+    git_reference_iterator* it = nullptr;
+    if (int rc = git_reference_iterator_glob_new(&it, r, pattern.c_str()); rc < 0) throw internal(failure, rc);
+    environment::ReferenceIteratorPtr owner(it);
+    const char* name = nullptr;
+    int rc;
+    while ((rc = git_reference_next_name(&name, it)) == 0) {
+      if (utf8::is_valid(name)) names.emplace_back(name);
+    }
+    if (rc != GIT_ITEROVER) throw internal(failure, rc);
+    return names;
+  };
+  for (const auto& name : glob(payload_prefix + "*", "ruzorivuv payload references_glob failed")) {
+    std::string_view hex = std::string_view(name).substr(payload_prefix.size());
+    git_oid id{};
+    if (int rc = git_oid_fromstrn(&id, hex.data(), hex.size()); rc < 0 || hex.size() != GIT_OID_HEXSZ) {
+      logger()->warn("ruzorivuv payload ref {} has invalid checkpoint oid: {}", name,
+                     rc < 0 ? environment::git2_message(rc) : "not a full object id");
+      continue;
+    }
+    payloads.insert(id);
+  }
+  auto lines = glob(ruzorivuv::worktree::line_glob(sid), "ruzorivuv references_glob failed");
+  auto wips = glob(ruzorivuv::worktree::wip_glob(sid), "ruzorivuv wip references_glob failed");
+  git_revwalk* walk_raw = nullptr;
+  if (int rc = git_revwalk_new(&walk_raw, r); rc < 0) throw internal("ruzorivuv revwalk failed", rc);
+  RevwalkPtr walk(walk_raw);
+  if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TIME); rc < 0) {
+    throw internal("ruzorivuv revwalk sorting failed", rc);
+  }
+  auto push = [&](const std::string& name) {
+    if (int rc = git_revwalk_push_ref(walk.get(), name.c_str()); rc < 0) {
+      logger()->warn("ruzorivuv revwalk push_ref({}) failed: {}", name, environment::git2_message(rc));
+    }
+  };
+  for (const auto& name : lines) {
+    if (!ruzorivuv::worktree::is_wip_update_line_ref(name)) push(name);
+  }
+  for (const auto& name : wips) push(name);
+  return synthesize_checkpoint_rows_from_revwalk(r, session_id, walk.get(), limit, payloads);
+}
+
+}  // namespace vornelith::workspace

@@ -1,0 +1,291 @@
+#include "workspace/session_capture.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/session_ids.hpp"
+#include "domain/pty_runtime.hpp"
+#include "domain/session_services.hpp"
+#include "pty/line_capture.hpp"
+#include "pty/native_history.hpp"
+#include "pty/pty_manager.hpp"
+#include "pty/recording_tape.hpp"
+#include "ruzorivuv/state_dir.hpp"
+#include "workspace/workspace_files.hpp"
+
+namespace vornelith::workspace {
+
+namespace stdfs = std::filesystem;
+namespace vorn = ruzorivuv::vorn;
+
+namespace {
+
+auto logger() { return log::get("vornelith::workspace::capture"); }
+
+class PtyTerminals final : public SessionTerminals {
+ public:
+  explicit PtyTerminals(std::shared_ptr<pty::PtyManager> manager) : manager_(std::move(manager)) {}
+  std::optional<std::string> capture_recording_bytes(std::string_view key) const override {
+    return manager_ ? manager_->capture_recording_bytes(key) : std::nullopt;
+  }
+  bool restore_recording_bytes_after_failed_capture(std::string_view key, std::string bytes) const override {
+    if (!manager_) return false;
+    return manager_->restore_recording_bytes_after_failed_capture(key, std::move(bytes));
+  }
+  void kill(std::string_view key) override {
+    if (manager_) manager_->kill(key);
+  }
+  void replace_scrollback(std::string_view key, std::string bytes) override {
+    if (manager_) manager_->replace_scrollback(key, std::move(bytes));
+  }
+
+ private:
+  std::shared_ptr<pty::PtyManager> manager_;
+};
+
+// The whole file; nothing for a read error (a missing file included) or an empty file.
+std::optional<std::string> read_nonempty_or_none(const stdfs::path& path) {
+  try {
+    return pty::read_optional_nonempty_file(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The whole file; nothing when it does not exist; std::system_error for any other failure.
+std::optional<std::string> read_if_exists(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "open");
+  }
+  fs::UniqueFd owner(fd);
+  try {
+    return read_all_fd(fd);
+  } catch (const Error& e) {
+    throw std::runtime_error(e.message());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SessionTerminals> pty_session_terminals(std::shared_ptr<pty::PtyManager> manager) {
+  return std::make_shared<PtyTerminals>(std::move(manager));
+}
+
+std::shared_ptr<SessionTerminals> terminals_of(const state::AppState& app, const RuntimePorts& ports) {
+  if (ports.terminals) return ports.terminals;
+  return pty_session_terminals(app.pty_manager);
+}
+
+std::string short_sid_of(const std::string& session_id) {
+  return is_short_sid(session_id) ? session_id : short_sid_from_uuid(session_id);
+}
+
+std::optional<CapturedRecordingChunk> capture_recording_chunk(const state::AppState& app,
+                                                              const std::string& session_id,
+                                                              const RuntimePorts& ports) {
+  if (auto bytes = terminals_of(app, ports)->capture_recording_bytes(session_id)) {
+    CapturedRecordingChunk chunk;
+    chunk.bytes = std::move(*bytes);
+    chunk.rotated_by_writer = true;
+    return chunk;
+  }
+  if (!app.data_dir) return std::nullopt;
+  stdfs::path tape = pty::recording::live_tape_path(*app.data_dir / "recordings", session_id);
+  auto bytes = read_nonempty_or_none(tape);
+  if (!bytes) return std::nullopt;
+  CapturedRecordingChunk chunk;
+  chunk.bytes = std::move(*bytes);
+  chunk.live_tape_path = tape;
+  return chunk;
+}
+
+void CapturedRecordingChunk::finalize(std::string_view context) const {
+  if (rotated_by_writer || !live_tape_path) return;
+  std::optional<std::string> now;
+  try {
+    now = read_if_exists(*live_tape_path);
+  } catch (const std::exception& e) {
+    logger()->warn("{}: captured recording was committed, but live tape cleanup check failed for {}: {}", context,
+                   live_tape_path->string(), e.what());
+    return;
+  }
+  if (!now) return;
+  if (*now != bytes) {
+    logger()->warn("{}: captured recording was committed, but live tape changed before cleanup; leaving {} in place",
+                   context, live_tape_path->string());
+    return;
+  }
+  std::error_code ec;
+  stdfs::remove(*live_tape_path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    logger()->warn("{}: captured recording was committed, but live tape cleanup failed for {}: {}", context,
+                   live_tape_path->string(), ec.message());
+  }
+}
+
+void CapturedRecordingChunk::rollback(const state::AppState& app, const std::string& session_id,
+                                      std::string_view context, const RuntimePorts& ports) const {
+  if (!rotated_by_writer) return;
+  bool confirmed = false;
+  try {
+    confirmed = terminals_of(app, ports)->restore_recording_bytes_after_failed_capture(session_id, bytes);
+  } catch (const std::exception&) {
+    confirmed = false;
+  }
+  if (!confirmed) {
+    logger()->warn("{}: checkpoint failed after recording rotation, and live tape restoration could not be "
+                   "confirmed for session {}",
+                   context, session_id);
+  }
+}
+
+std::optional<int64_t> resolve_recording_start_ms(const state::AppState& app, const std::string& session_id) {
+  if (!app.data_dir) return std::nullopt;
+  return pty::recording::read_recording_start_ms(*app.data_dir / "recordings", session_id);
+}
+
+std::optional<CapturedAgentHistory> capture_agent_history_for_checkpoint(const state::AppState& app,
+                                                                         const std::string& session_id,
+                                                                         const stdfs::path& worktree) {
+  auto manager = domain::session_manager_of(app);
+  auto session = manager->get_session(session_id);
+  if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
+  manager.reset();
+  std::string conversation = session->cli_session_id;
+  {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!conversation.empty() && blank(conversation.back())) conversation.pop_back();
+    size_t lead = 0;
+    while (lead < conversation.size() && blank(conversation[lead])) ++lead;
+    conversation.erase(0, lead);
+  }
+  if (conversation.empty()) conversation = short_sid_of(session_id);
+  std::optional<std::string> history;
+  try {
+    history = pty::native_agent_history_for_checkpoint(session->agent_type, conversation, worktree);
+  } catch (const std::exception& e) {
+    throw Error::internal(e.what());
+  }
+  if (!history) return std::nullopt;
+  std::optional<vorn::HistorySnapshot> snapshot;
+  try {
+    snapshot = vorn::HistorySnapshot::capture(vorn::HistoryKind::Agent, worktree);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("ruzorivuv agent history snapshot failed: {}", e.what()));
+  }
+  try {
+    vorn::replace_agent_history(worktree, *history);
+  } catch (const std::exception& replace) {
+    try {
+      snapshot->restore(worktree);
+    } catch (const std::exception& restore) {
+      throw Error::internal(fmt::format(
+          "ruzorivuv agent history capture failed: {}; additionally failed to restore previous snapshot: {}",
+          replace.what(), restore.what()));
+    }
+    throw Error::internal(fmt::format("ruzorivuv agent history capture failed: {}", replace.what()));
+  }
+  return CapturedAgentHistory{std::move(*snapshot)};
+}
+
+std::optional<CapturedTerminalHistory> capture_terminal_history_for_checkpoint(const state::AppState& app,
+                                                                               const std::string& session_id,
+                                                                               const stdfs::path& worktree) {
+  if (!app.data_dir) return std::nullopt;
+  auto bytes = read_nonempty_or_none(pty::line_capture::history_path(*app.data_dir, session_id));
+  if (!bytes) return std::nullopt;
+  std::optional<vorn::HistorySnapshot> snapshot;
+  try {
+    snapshot = vorn::HistorySnapshot::capture(vorn::HistoryKind::Terminal, worktree);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("ruzorivuv terminal history snapshot failed: {}", e.what()));
+  }
+  try {
+    vorn::replace_terminal_history(worktree, *bytes);
+  } catch (const std::exception& replace) {
+    try {
+      snapshot->restore(worktree);
+    } catch (const std::exception& restore) {
+      throw Error::internal(fmt::format(
+          "ruzorivuv terminal history capture failed: {}; additionally failed to restore previous snapshot: {}",
+          replace.what(), restore.what()));
+    }
+    throw Error::internal(fmt::format("ruzorivuv terminal history capture failed: {}", replace.what()));
+  }
+  return CapturedTerminalHistory{std::move(*bytes), std::move(*snapshot)};
+}
+
+void CapturedAgentHistory::rollback(const stdfs::path& worktree, std::string_view context) const {
+  try {
+    previous.restore(worktree);
+  } catch (const std::exception& e) {
+    logger()->warn("{}: failed to restore previous agent history snapshot: {}", context, e.what());
+  }
+}
+
+void CapturedTerminalHistory::rollback(const stdfs::path& worktree, std::string_view context) const {
+  try {
+    previous.restore(worktree);
+  } catch (const std::exception& e) {
+    logger()->warn("{}: failed to restore previous terminal history snapshot: {}", context, e.what());
+  }
+}
+
+std::vector<stdfs::path> write_recording_chunk_to_worktree(const stdfs::path& worktree,
+                                                           const std::optional<std::string>& bytes) {
+  std::vector<stdfs::path> written;
+  if (!bytes) return written;
+  stdfs::path state_dir = vorn::session_state_dir_for_worktree(worktree);
+  try {
+    for (const auto& rel : vorn::write_recording_chunk(worktree, *bytes)) written.push_back(state_dir / rel);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("ruzorivuv recording chunk write failed: {}", e.what()));
+  }
+  return written;
+}
+
+void capture_extra_live_state_into_session_state(const state::AppState& app, const std::string& session_id,
+                                                 const stdfs::path& worktree, const RuntimePorts& ports) {
+  try {
+    capture_terminal_history_for_checkpoint(app, session_id, worktree);
+  } catch (const std::exception& e) {
+    logger()->warn("restore: capturing terminal history into the WIP failed for {}: {}", session_id, e.what());
+  }
+  std::optional<CapturedRecordingChunk> chunk;
+  try {
+    chunk = capture_recording_chunk(app, session_id, ports);
+  } catch (const std::exception& e) {
+    logger()->warn("restore: capturing DVR recording into the WIP failed for {}: {}", session_id, e.what());
+  }
+  if (chunk) {
+    try {
+      write_recording_chunk_to_worktree(worktree, chunk->bytes);
+      chunk->finalize("restore_wip_capture");
+    } catch (const std::exception& e) {
+      logger()->warn("restore: writing DVR recording into the WIP failed for {}: {}", session_id, e.what());
+      // The bytes exist nowhere else once the writer rotated: hand them back instead of
+      // finalising, so that stretch of the recording is not lost.
+      chunk->rollback(app, session_id, "restore_wip_capture", ports);
+    }
+  }
+  try {
+    std::string scrollback = domain::pty_runtime::effective_session_scrollback(app, session_id);
+    try {
+      vorn::write_scrollback(worktree, scrollback);
+    } catch (const std::exception& e) {
+      logger()->warn("restore: writing scrollback into the WIP failed for {}: {}", session_id, e.what());
+    }
+  } catch (const std::exception&) {
+    // No scrollback to keep.
+  }
+}
+
+}  // namespace vornelith::workspace

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pty/claude_conversations.hpp"
+#include "pty/line_capture.hpp"
+#include "pty/pty_manager.hpp"
+#include "ruzorivuv/state_dir.hpp"
+#include "workspace/checkpoints.hpp"
+#include "workspace/workspace_state.hpp"
+#include "workspace_fixture.hpp"
+
+namespace vornelith::workspace {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::write_file;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return std::string(e.code_name()) + ": " + e.message();
+  }
+  return "ok";
+}
+
+class CheckpointTest : public testing::WorkspaceSessionTest {
+ protected:
+  stdfs::path state_dir() { return ruzorivuv::vorn::session_state_dir_for_worktree(worktree); }
+  std::map<std::string, std::string> state_files() {
+    std::error_code ec;
+    if (!stdfs::exists(state_dir(), ec)) return {};
+    return testing::dir_files(state_dir());
+  }
+};
+
+TEST(CheckpointMessageForm, ExactBytes) {
+  EXPECT_EQ(checkpoint_commit_message("Title", std::nullopt, std::nullopt), "Title\n\nVornelith-Kind: manual\n");
+  EXPECT_EQ(checkpoint_commit_message("Title", std::string("Body"), int64_t{1500}),
+            "Title\n\nBody\n\nVornelith-Kind: manual\nVornelith-Dvr-Time-Ms: 1500\n");
+  EXPECT_EQ(recording_time_ms(1000, 4000), -3000);
+  EXPECT_EQ(recording_time_ms(INT64_MAX, -5), INT64_MAX);
+  EXPECT_EQ(recording_time_ms(INT64_MIN, 5), INT64_MIN);
+}
+
+TEST_F(CheckpointTest, CommitsTheWorktreeWithItsMessageAndPayload) {
+  const std::string before = head_of(worktree);
+  write_file(worktree / "feature.txt", "new work\n");
+  auto row = ruzorivuv_create_checkpoint(worktree, session_id, "Add feature", std::string("Why it matters"),
+                                         std::nullopt, std::nullopt, std::string("scroll text"));
+  EXPECT_EQ(row.id, head_of(worktree));
+  EXPECT_EQ(row.parent_checkpoint_id, before);
+  EXPECT_EQ(row.kind, "manual_restore_point");
+  EXPECT_EQ(row.status, "ready");
+  EXPECT_EQ(row.dvr_time_ms, std::nullopt);
+  auto [message, author] = message_and_author(row.id);
+  EXPECT_EQ(message, "Add feature\n\nWhy it matters\n\nVornelith-Kind: manual\n");
+  // No identity is configured in the hermetic home: the system's own.
+  EXPECT_EQ(author, "Vornelith");
+  EXPECT_EQ(row.created_by_display_name, "Vornelith");
+  EXPECT_EQ(testing::git_ok(worktree, {"for-each-ref", "--format=%(refname)", "refs/vornelith/sessions/" + sid + "/payloads/"}),
+            "refs/vornelith/sessions/" + sid + "/payloads/" + row.id);
+
+  // With a recording start the trailer carries the time since it.
+  write_file(worktree / "feature.txt", "more work\n");
+  int64_t start = unix_millis_now() - 60'000;
+  auto timed = ruzorivuv_create_checkpoint(worktree, session_id, "Timed", std::nullopt, start, std::nullopt, std::nullopt);
+  ASSERT_TRUE(timed.dvr_time_ms.has_value());
+  EXPECT_GE(*timed.dvr_time_ms, 60'000);
+  EXPECT_EQ(message_and_author(timed.id).first,
+            fmt::format("Timed\n\nVornelith-Kind: manual\nVornelith-Dvr-Time-Ms: {}\n", *timed.dvr_time_ms));
+}
+
+// The checkpoint stages exactly what "git add -A" stages: changes, deletions, new files in new
+// directories, mode changes, links; ignored files stay out.
+TEST_F(CheckpointTest, StagesWhatGitAddAllStages) {
+  write_file(worktree / "gone.txt", "soon gone\n");
+  write_file(worktree / "mode.sh", "echo\n");
+  ruzorivuv_create_checkpoint(worktree, session_id, "first", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  write_file(worktree / "README.md", "changed\n");
+  stdfs::remove(worktree / "gone.txt");
+  stdfs::permissions(worktree / "mode.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+  write_file(worktree / "new" / "deep" / "file.txt", "new\n");
+  write_file(worktree / ".gitignore", "*.log\nbuild/\n");
+  write_file(worktree / "debug.log", "ignored\n");
+  write_file(worktree / "build" / "out.o", "ignored\n");
+  stdfs::create_symlink("README.md", worktree / "link");
+  const std::string index = testing::git_ok(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  const auto copy = root / "index-copy";
+  stdfs::copy_file(index, copy);
+  std::map<std::string, std::optional<std::string>> env = {{"GIT_INDEX_FILE", copy.string()},
+                                                           {"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  ASSERT_TRUE(testing::git({"-C", worktree.string(), "add", "-A"}, env).success());
+  auto tree = testing::git({"-C", worktree.string(), "write-tree"}, env);
+  ASSERT_TRUE(tree.success());
+  auto row =
+      ruzorivuv_create_checkpoint(worktree, session_id, "second", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(testing::git_ok(worktree, {"rev-parse", row.id + "^{tree}"}) + "\n", tree.out);
+}
+
+TEST_F(CheckpointTest, NothingToCaptureUndoesChunkAndScrollback) {
+  // The first checkpoint brings the attributes fence into the line.
+  ruzorivuv_create_checkpoint(worktree, session_id, "fence", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  write_file(state_dir() / "scrollback", "previous scrollback");
+  const std::string chunk =
+      "{\"version\":2,\"width\":80,\"height\":24,\"timestamp\":1700000000}\n[0.5,\"o\",\"hi\"]\n";
+  const auto files_before = state_files();
+  for (bool vorn_only : {false, true}) {
+    SCOPED_TRACE(vorn_only ? "only .vorn changed" : "identical tree");
+    if (vorn_only) write_file(worktree / ".vorn" / "runtime.json", "{}\n");
+    EXPECT_EQ(error_of([&] {
+                ruzorivuv_create_checkpoint(worktree, session_id, "t", std::nullopt, std::nullopt, chunk,
+                                            std::string("new scrollback"));
+              }),
+              "invalid_operation: " + std::string(kNoChangesToCapture));
+    EXPECT_EQ(state_files(), files_before);
+  }
+}
+
+TEST_F(CheckpointTest, FilesAboveTheProviderLimitAreRefusedByName) {
+  auto sized = [&](const std::string& name, off_t size) {
+    auto p = worktree / name;
+    write_file(p, "");
+    ASSERT_EQ(::truncate(p.c_str(), size), 0);
+  };
+  sized("exact.bin", 104'857'600);
+  const std::string head = head_of(worktree);
+  EXPECT_EQ(error_of([&] {
+              ruzorivuv_create_checkpoint(worktree, session_id, "big", std::nullopt, std::nullopt, std::nullopt,
+                                          std::nullopt);
+            }),
+            "ok");
+  sized("over.bin", 104'857'601);
+  const std::string after_exact = head_of(worktree);
+  EXPECT_NE(after_exact, head);
+  std::string refused = error_of([&] {
+    ruzorivuv_create_checkpoint(worktree, session_id, "bigger", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  });
+  EXPECT_TRUE(refused.starts_with("invalid_operation: Cannot save checkpoint because it contains file(s) larger than "
+                                  "the 100 MiB Git provider limit: over.bin"))
+      << refused;
+  EXPECT_EQ(head_of(worktree), after_exact);
+}
+
+TEST_F(CheckpointTest, FlowCapturesEverythingAndEmitsTheEvent) {
+  terminals->record_output("agent output");
+  ASSERT_TRUE(terminals->wait_tape_has_output("agent output"));
+  auto conversation = manager->get_session(session_id)->cli_session_id;
+  auto claude = *pty::claude_history_path(worktree, conversation);
+  write_file(claude, "{\"type\":\"user\"}\n");
+  write_file(pty::line_capture::history_path(*app.data_dir, session_id), "{\"line\":\"$ ls\"}\n");
+  write_file(worktree / "work.txt", "done\n");
+  drain();
+  auto row = create_session_checkpoint_for_state(app, session_id, worktree, "Work", std::nullopt, ports);
+  EXPECT_EQ(pushes, std::vector<std::string>{session_id + " create_session_checkpoint"});
+  auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "session:checkpoint_created");
+  EXPECT_EQ(events[0].payload_json, fmt::format(R"({{"sessionId":"{}","checkpointId":"{}"}})", session_id, row.id));
+  auto files = state_files();
+  bool has_agent = false, has_terminal = false, has_recording = false;
+  for (const auto& [path, content] : files) {
+    has_agent |= path.starts_with("agent-history/");
+    has_terminal |= path.starts_with("terminal-history/");
+    has_recording |= path.starts_with("recording/");
+  }
+  EXPECT_TRUE(has_agent && has_terminal && has_recording);
+  // The writer started a fresh tape: the captured output is gone from it.
+  EXPECT_EQ(testing::ScriptedTerminals::read(terminals->tape_path()).find(terminals->on_tape("agent output")),
+            std::string::npos);
+}
+
+TEST_F(CheckpointTest, PayloadFailureAfterTheCommitUndoesEveryCapture) {
+  terminals->record_output("precious output");
+  ASSERT_TRUE(terminals->wait_tape_has_output("precious output"));
+  auto conversation = manager->get_session(session_id)->cli_session_id;
+  write_file(*pty::claude_history_path(worktree, conversation), "{\"type\":\"user\"}\n");
+  write_file(pty::line_capture::history_path(*app.data_dir, session_id), "{\"line\":\"x\"}\n");
+  write_file(state_dir() / "scrollback", "old scrollback");
+  // metadata.json cannot be written: a directory stands in its place.
+  stdfs::create_directories(state_dir() / "metadata.json" / "blocker");
+  const auto files_before = state_files();
+  write_file(worktree / "work.txt", "done\n");
+  const std::string before = head_of(worktree);
+  std::string failure =
+      error_of([&] { create_session_checkpoint_for_state(app, session_id, worktree, "Work", std::nullopt, ports); });
+  EXPECT_TRUE(failure.starts_with("internal: ruzorivuv payload metadata write failed: ")) << failure;
+  EXPECT_NE(head_of(worktree), before);  // the line advanced before the payload failed
+  EXPECT_EQ(state_files(), files_before);
+  EXPECT_EQ(terminals->restored().size(), 1u);
+  EXPECT_TRUE(terminals->wait_tape_has_output("precious output"));
+  EXPECT_TRUE(pushes.empty());
+  EXPECT_TRUE(ruzorivuv_list_session_checkpoints(worktree, session_id, std::nullopt).empty());
+}
+
+TEST_F(CheckpointTest, RecordingCaptureFailuresGiveTheirTexts) {
+  terminals->record_output("x-marks");
+  ASSERT_TRUE(terminals->wait_tape_has_output("x-marks"));
+  terminals->set_limit(std::chrono::milliseconds(100));
+  struct Case {
+    testing::ScriptedTerminals::Mode mode;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {testing::ScriptedTerminals::Mode::FailRotation,
+       "internal: capture_recording_bytes: writer failed to rotate recording for session " + session_id +
+           ": rotate header re-write failed: "},
+      {testing::ScriptedTerminals::Mode::DropReply,
+       "internal: capture_recording_bytes: writer dropped responder for session " + session_id},
+      {testing::ScriptedTerminals::Mode::Stall,
+       "internal: capture_recording_bytes: writer did not respond within 100ms for session " + session_id},
+  };
+  for (const auto& c : cases) {
+    terminals->set_mode(c.mode);
+    std::string failure = error_of([&] { capture_recording_chunk(app, session_id, ports); });
+    EXPECT_TRUE(failure.starts_with(c.prefix)) << failure;
+    if (c.mode == testing::ScriptedTerminals::Mode::DropReply) {
+      EXPECT_EQ(failure, c.prefix);
+    }
+  }
+  // The stalled writer gets its answer back once released: the late chunk returns to the tape.
+  terminals->set_mode(testing::ScriptedTerminals::Mode::Answer);
+  terminals->release();
+  EXPECT_TRUE(terminals->wait_tape_has_output("x-marks"));
+}
+
+TEST_F(CheckpointTest, ListingForTheStateSkipsReviewOnlySessions) {
+  write_file(worktree / "work.txt", "done\n");
+  auto row = ruzorivuv_create_checkpoint(worktree, session_id, "Work", std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt);
+  auto rows = list_session_checkpoints_for_state(app, session_id, std::nullopt);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, row.id);
+  // The same worktree standing on the session's review ref: a review-only session.
+  const std::string review = ruzorivuv::worktree::review_ref_name(sid);
+  ASSERT_TRUE(testing::git({"-C", worktree.string(), "update-ref", review, row.id}, {{"VORNELITH_GIT_SHIM_INVOKED", "1"}})
+                  .success());
+  write_file(store / "worktrees" / sid / "HEAD", "ref: " + review + "\n");
+  EXPECT_TRUE(list_session_checkpoints_for_state(app, session_id, std::nullopt).empty());
+}
+
+TEST_F(CheckpointTest, DiskTapeWithoutWriterIsDeletedOnlyWhenUnchanged) {
+  ports.terminals = pty_session_terminals(std::make_shared<pty::PtyManager>());
+  const auto tape = pty::recording::live_tape_path(*app.data_dir / "recordings", session_id);
+  const std::string bytes = "{\"version\":2,\"timestamp\":1700000000}\n[1.0,\"o\",\"a\"]\n";
+  write_file(tape, bytes);
+  auto chunk = capture_recording_chunk(app, session_id, ports);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(chunk->bytes, bytes);
+  EXPECT_EQ(chunk->live_tape_path, tape);
+  EXPECT_FALSE(chunk->rotated_by_writer);
+  chunk->rollback(app, session_id, "test", ports);  // a disk chunk's roll-back changes nothing
+  EXPECT_TRUE(stdfs::exists(tape));
+  write_file(tape, bytes + "[2.0,\"o\",\"b\"]\n");
+  chunk->finalize("test");
+  EXPECT_TRUE(stdfs::exists(tape));
+  write_file(tape, bytes);
+  chunk->finalize("test");
+  EXPECT_FALSE(stdfs::exists(tape));
+  EXPECT_EQ(capture_recording_chunk(app, session_id, ports), std::nullopt);
+  EXPECT_EQ(resolve_recording_start_ms(app, session_id), std::nullopt);
+  write_file(tape, bytes);
+  EXPECT_EQ(resolve_recording_start_ms(app, session_id), 1'700'000'000'000);
+}
+
+}  // namespace
+}  // namespace vornelith::workspace
