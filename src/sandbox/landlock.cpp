@@ -115,29 +115,129 @@ AbiRights rights_for(std::optional<uint32_t> version) {
   if (r.abi >= 2) r.full_access |= kFsRefer;
   if (r.abi >= 3) r.full_access |= kFsTruncate;
   if (r.abi >= 5) r.full_access |= kFsIoctlDev;
-  r.home_files = kFsReadFile | kFsWriteFile | kFsMakeReg | (r.abi >= 3 ? kFsTruncate : 0);
+  r.config_files = kFsReadFile | kFsWriteFile | kFsMakeReg | (r.abi >= 3 ? kFsTruncate : 0);
   r.tcp = r.abi >= 4;
   return r;
 }
 
 RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
-                    const std::optional<std::string>& home) {
+                    const std::vector<std::string>& home_entries) {
   RulePlan plan;
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
   auto add = [&](const std::string& path, uint64_t access) { plan.paths.push_back({path, access}); };
   add(profile.worktree_path, r.full_access);
   add(profile.git_dir, r.full_access);
+  // git in a linked worktree reads the shared refs and config and writes new objects; refs stay
+  // read-only so that only the application moves them.
+  if (auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir)) {
+    add(common->string(), r.read_execute);
+    add((*common / "objects").string(), r.full_access);
+  }
   for (const auto& p : profile.agent_config_dirs) add(p, r.full_access);
+  for (const auto& p : profile.agent_config_files) add(p, r.config_files);
   for (const auto& p : profile.tool_dirs) add(p, r.read_execute);
   for (const auto& p : profile.user_allowed_paths) add(p, r.read_execute);
   for (std::string_view p : kSystemReadDirs) add(std::string(p), r.read_execute);
   add("/tmp", r.full_access);
   add("/proc", r.read_execute);
   add("/dev", r.full_access);
-  if (home) add(*home, r.home_files);
-  if (r.tcp) plan.connect_port = profile.proxy_port;
+  for (const auto& p : home_entries) add(p, r.home_read);
+  if (r.tcp) {
+    auto grant = [&](uint16_t port) {
+      if (std::find(plan.connect_ports.begin(), plan.connect_ports.end(), port) == plan.connect_ports.end())
+        plan.connect_ports.push_back(port);
+    };
+    if (profile.proxy_port) grant(*profile.proxy_port);
+    for (uint16_t port : profile.loopback_ports) grant(port);
+  }
   return plan;
+}
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+// `p` is `dir` or below it, by whole components.
+bool within(const stdfs::path& p, const stdfs::path& dir) {
+  auto rel = p.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+std::optional<stdfs::path> linked_worktree_common_dir(const stdfs::path& worktree, const stdfs::path& git_dir) {
+  if (git_dir.empty() || worktree.empty()) return std::nullopt;
+  std::error_code ec;
+  stdfs::path g = stdfs::canonical(git_dir, ec);
+  if (ec || g.parent_path().filename() != "worktrees") return std::nullopt;
+  std::string back;
+  try {
+    back = trimmed(fs::read_file(g / "gitdir"));
+  } catch (const fs::FsError&) {
+    return std::nullopt;
+  }
+  if (back.empty()) return std::nullopt;
+  stdfs::path back_path(back);
+  if (back_path.is_relative()) back_path = g / back_path;  // git writes it relative to the git dir
+  stdfs::path points_to = stdfs::canonical(back_path, ec);
+  if (ec) return std::nullopt;
+  stdfs::path own = stdfs::canonical(worktree / ".git", ec);
+  if (ec || own != points_to) return std::nullopt;
+  return g.parent_path().parent_path();
+}
+
+std::vector<std::string> home_read_entries(const stdfs::path& home, const std::vector<stdfs::path>& excluded) {
+  std::vector<stdfs::path> closed;
+  for (const auto& e : excluded) {
+    closed.push_back(e.lexically_normal());
+    std::error_code ec;
+    stdfs::path c = stdfs::weakly_canonical(e, ec);
+    if (!ec) closed.push_back(c);
+  }
+  std::error_code ec;
+  stdfs::path real_home = stdfs::weakly_canonical(home, ec);
+  if (ec) real_home = home;
+  auto is_closed = [&](const stdfs::path& p) {
+    return std::any_of(closed.begin(), closed.end(), [&](const stdfs::path& c) { return within(p, c); });
+  };
+  auto holds_closed = [&](const stdfs::path& p) {
+    return std::any_of(closed.begin(), closed.end(), [&](const stdfs::path& c) { return within(c, p); });
+  };
+
+  std::vector<std::string> out;
+  std::vector<stdfs::path> pending{home};
+  while (!pending.empty()) {
+    stdfs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code list_ec;
+    for (stdfs::directory_iterator it(dir, stdfs::directory_options::skip_permission_denied, list_ec), end;
+         !list_ec && it != end; it.increment(list_ec)) {
+      const stdfs::path& p = it->path();
+      if (is_closed(p)) continue;
+      std::error_code st_ec;
+      if (it->is_symlink(st_ec)) {
+        stdfs::path target = stdfs::canonical(p, st_ec);
+        if (st_ec || is_closed(target) || holds_closed(target) || within(real_home, target)) continue;
+        out.push_back(p.string());
+        continue;
+      }
+      if (holds_closed(p)) {
+        if (it->is_directory(st_ec)) pending.push_back(p);
+        continue;
+      }
+      out.push_back(p.string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Enforcement restrict_self(const RulePlan& plan) {
@@ -156,10 +256,10 @@ Enforcement restrict_self(const RulePlan& plan) {
   }
   fs::UniqueFd ruleset(static_cast<int>(ruleset_fd));
   for (const auto& rule : plan.paths) add_path_rule(ruleset.get(), rule);
-  if (plan.rights.tcp && plan.connect_port) {
-    NetPortAttr net{kNetConnectTcp, *plan.connect_port};
+  for (uint16_t port : plan.rights.tcp ? plan.connect_ports : std::vector<uint16_t>{}) {
+    NetPortAttr net{kNetConnectTcp, port};
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &net, 0) != 0)
-      fail("landlock_add_rule for TCP port " + std::to_string(*plan.connect_port), errno);
+      fail("landlock_add_rule for TCP port " + std::to_string(port), errno);
   }
   set_no_new_privs();
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) fail("landlock_restrict_self", errno);

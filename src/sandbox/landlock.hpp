@@ -3,6 +3,7 @@
 // and the restriction of the calling process. The kernel is reached through its raw system calls.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -56,7 +57,11 @@ struct AbiRights {
   uint32_t abi = 1;
   uint64_t full_access = 0;
   uint64_t read_execute = kReadExecute;
-  uint64_t home_files = 0;
+  // The agent's own configuration files below home: read, write and (from ABI 3) truncate.
+  uint64_t config_files = 0;
+  // Everything else below home that is open at all: read only, so that a confined agent can
+  // neither plant code in ~/.bashrc nor rewrite our database.
+  uint64_t home_read = kFsReadFile | kFsReadDir;
   bool tcp = false;
 };
 AbiRights rights_for(std::optional<uint32_t> version);
@@ -66,21 +71,36 @@ struct PathRule {
   uint64_t access = 0;
 };
 
-// What confines one launch: the handled rights, the path rules in order, and the one TCP port the
-// process may connect to (only when TCP rules apply).
+// What confines one launch: the handled rights, the path rules in order, and the TCP ports the
+// process may connect to (only when TCP rules apply; none at all leaves TCP closed).
 struct RulePlan {
   AbiRights rights;
   std::vector<PathRule> paths;
-  std::optional<uint16_t> connect_port;
+  std::vector<uint16_t> connect_ports;
 };
 
 // The system directories every agent may read and execute (each only if it exists).
 inline constexpr std::string_view kSystemReadDirs[] = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/sbin", "/run", "/sys"};
 
-// The rules of a profile: its own paths, the system directories, /tmp, /proc, /dev and the home
-// directory (no home rule when `home` is empty).
+// The rules of a profile: its own paths (and, for a linked worktree, the repository's shared git
+// directory: read, with full access to its objects only), the agent's configuration files, the
+// system directories, /tmp, /proc, /dev, then reading of `home_entries` (see home_read_entries).
+// TCP: the proxy port, then the loopback ports.
 RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
-                    const std::optional<std::string>& home);
+                    const std::vector<std::string>& home_entries);
+
+// The shared git directory of a linked worktree, when `git_dir` (a relative one taken from the
+// working directory) is truly that worktree's: canonically "<common>/worktrees/<name>" whose
+// "gitdir" file names `worktree`/.git. Anything else (an agent may rewrite its ".git" file to
+// point anywhere) gives nothing.
+std::optional<std::filesystem::path> linked_worktree_common_dir(const std::filesystem::path& worktree,
+                                                                const std::filesystem::path& git_dir);
+
+// The entries of `home` an agent may read: every entry, listed now, except the `excluded` paths;
+// an entry above an excluded path is replaced by its own entries, recursively. A symbolic link
+// whose target is, holds or lies in an excluded path (or home itself) is left out. Sorted.
+std::vector<std::string> home_read_entries(const std::filesystem::path& home,
+                                           const std::vector<std::filesystem::path>& excluded);
 
 // The rights a rule may keep on a path that is not a directory.
 inline constexpr uint64_t rights_for_file(uint64_t access) { return access & kFileRights; }

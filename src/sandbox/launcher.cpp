@@ -30,9 +30,23 @@ std::optional<std::string> home_directory() {
   }
 }
 
+// What below home the agent may read: everything but keys and our own data (database, its key).
+std::vector<std::string> readable_home_entries() {
+  auto home = home_directory();
+  if (!home) return {};
+  std::filesystem::path h(*home);
+  std::vector<std::filesystem::path> excluded{h / ".ssh", h / ".gnupg"};
+  try {
+    excluded.push_back(paths::data_dir());
+  } catch (const std::exception&) {
+    // No data directory can be named without a home; nothing more to leave out.
+  }
+  return landlock::home_read_entries(h, excluded);
+}
+
 // Confines this process for good; a kernel without Landlock only earns a warning.
 void confine(const LaunchProfile& profile) {
-  landlock::RulePlan plan = landlock::plan_rules(profile, landlock::abi_version(), home_directory());
+  landlock::RulePlan plan = landlock::plan_rules(profile, landlock::abi_version(), readable_home_entries());
   try {
     if (landlock::restrict_self(plan) == landlock::Enforcement::NotEnforced)
       print_line("Warning: Landlock sandbox not enforced by kernel");

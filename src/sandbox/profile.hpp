@@ -19,12 +19,15 @@ struct SandboxProfile {
   std::string worktree_path;                    // full access
   std::string git_dir;                          // full access; may be relative or empty
   std::vector<std::string> agent_config_dirs;   // full access
-  std::vector<std::string> agent_config_files;  // informational; the launcher ignores them
+  std::vector<std::string> agent_config_files;  // the only files below home the agent may write
   std::vector<std::string> tool_dirs;           // read and execute; also the agent's PATH
   std::vector<std::string> user_allowed_paths;  // read and execute
   std::vector<std::string> allowed_domains;     // hosts the egress proxy lets through
   std::vector<std::string> env_passthrough;     // variables copied from the application
   std::optional<uint16_t> proxy_port;           // the egress proxy's loopback port; null without one
+  // Local ports the agent may connect to besides the proxy: the tool server, the session's own
+  // port. Loopback clients bypass the proxy (NO_PROXY), so these must be reachable directly.
+  std::vector<uint16_t> loopback_ports;
 
   static constexpr std::string_view kRecordName = "SandboxProfile";
   static constexpr auto fields() {
@@ -35,13 +38,14 @@ struct SandboxProfile {
                            field("agent_config_files", &T::agent_config_files), field("tool_dirs", &T::tool_dirs),
                            field("user_allowed_paths", &T::user_allowed_paths),
                            field("allowed_domains", &T::allowed_domains),
-                           field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port));
+                           field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port),
+                           field("loopback_ports", &T::loopback_ports));
   }
   bool operator==(const SandboxProfile&) const = default;
 };
 
-// What the launcher reads of a profile. Every key but `proxy_port` is required; other keys
-// (`agent_config_files` among them) are ignored, and a repeated key fails while parsing.
+// What the launcher reads of a profile. Every key but `proxy_port`, `agent_config_files` and
+// `loopback_ports` is required; other keys are ignored, and a repeated key fails while parsing.
 // Domains and variable names are read only to check the document; the proxy and the
 // environment built by the application enforce them.
 struct LaunchProfile {
@@ -53,6 +57,8 @@ struct LaunchProfile {
   std::vector<std::string> allowed_domains;
   std::vector<std::string> env_passthrough;
   std::optional<uint16_t> proxy_port;
+  std::vector<std::string> agent_config_files;  // absent: none
+  std::vector<uint16_t> loopback_ports;         // absent: none
 
   // Messages name the document as the application's record does.
   static constexpr std::string_view kRecordName = "SandboxProfile";
@@ -63,7 +69,9 @@ struct LaunchProfile {
                            field("agent_config_dirs", &T::agent_config_dirs), field("tool_dirs", &T::tool_dirs),
                            field("user_allowed_paths", &T::user_allowed_paths),
                            field("allowed_domains", &T::allowed_domains),
-                           field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port));
+                           field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port),
+                           field("agent_config_files", &T::agent_config_files, codec::kDefault),
+                           field("loopback_ports", &T::loopback_ports, codec::kDefault));
   }
 };
 

@@ -1,6 +1,7 @@
 #include "sandbox/profile_builder.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "sandbox/landlock.hpp"
 
 namespace vornelith::sandbox {
 
@@ -74,7 +76,9 @@ bool within(const stdfs::path& p, const stdfs::path& dir) {
   return dc.size() <= pc.size() && std::equal(dc.begin(), dc.end(), pc.begin());
 }
 
-// `git_dir` of a worktree: the target a ".git" file names, else worktree/.git.
+// `git_dir` of a worktree: for a linked worktree the git directory its ".git" file names, but only
+// when that directory names this worktree back (the agent can rewrite the file, and whatever it
+// names gets full access next launch); else worktree/.git.
 std::string git_dir_of(const stdfs::path& worktree) {
   stdfs::path dot_git = worktree / ".git";
   std::error_code ec;
@@ -82,8 +86,14 @@ std::string git_dir_of(const stdfs::path& worktree) {
     try {
       std::string text = fs::read_file(dot_git);
       constexpr std::string_view kPrefix = "gitdir: ";
-      if (utf8::is_valid(text) && text.starts_with(kPrefix))
-        return std::string(trim(std::string_view(text).substr(kPrefix.size())));
+      if (utf8::is_valid(text) && text.starts_with(kPrefix)) {
+        stdfs::path named(trim(std::string_view(text).substr(kPrefix.size())));
+        if (!named.empty() && named.is_relative()) named = worktree / named;  // git reads it from the worktree
+        if (!named.empty() && landlock::linked_worktree_common_dir(worktree, named)) {
+          stdfs::path real = stdfs::canonical(named, ec);
+          if (!ec) return real.string();
+        }
+      }
     } catch (const fs::FsError&) {
       // Unreadable: keep the default.
     }
@@ -132,6 +142,11 @@ bool starts_as_script(const stdfs::path& file) {
   return in.read(head, 2) && head[0] == '#' && head[1] == '!';
 }
 
+bool is_executable_file(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 std::optional<stdfs::path> canonical_parent(const stdfs::path& p) {
   std::error_code ec;
   stdfs::path resolved = stdfs::canonical(p, ec);
@@ -171,6 +186,7 @@ SandboxProfile build_profile(const stdfs::path& worktree, std::string_view agent
     if (!listed) p.allowed_domains.emplace_back(host);
   }
   p.env_passthrough = config.env_passthrough;
+  p.loopback_ports.push_back(kToolServerPort);
   return p;
 }
 
@@ -200,22 +216,33 @@ void add_command_dirs(const std::string& command, SandboxProfile& profile) {
           size_t end = line.find_first_of(kSpace);
           std::string_view word = line.substr(0, end);
           line = end == std::string_view::npos ? std::string_view{} : trim(line.substr(end));
+          if (word.starts_with('#')) break;  // the rest of the line is a comment
           if (!word.starts_with('/')) continue;
           size_t b = word.find_first_not_of("\"';");
           if (b == std::string_view::npos) continue;
           word = word.substr(b, word.find_last_not_of("\"';") - b + 1);
+          // Only a program the script can start: a data file or a directory named in it grants
+          // nothing.
+          if (!is_executable_file(std::string(word))) continue;
           if (auto dir = canonical_parent(word)) candidates.push_back(*dir);
         }
       }
     }
   }
 
+  std::optional<stdfs::path> home;
+  if (auto h = platform_home()) {
+    std::error_code ec;
+    home = stdfs::weakly_canonical(*h, ec);
+    if (ec) home = *h;
+  }
   for (const auto& dir : candidates) {
     std::error_code ec;
     if (!stdfs::is_directory(dir, ec)) continue;
-    // A top-level path in a script ("cd /tmp") has the root as its parent: granting that would
-    // open the whole file system to reading and execution.
+    // A top-level path in a script has the root as its parent, a program kept in home has home:
+    // granting either would open keys and shell start-up files to the agent.
     if (dir.relative_path().empty()) continue;
+    if (home && within(*home, dir)) continue;
     bool covered = std::any_of(profile.tool_dirs.begin(), profile.tool_dirs.end(),
                                [&](const std::string& t) { return within(dir, t); });
     if (covered) continue;

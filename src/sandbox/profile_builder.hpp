@@ -2,6 +2,7 @@
 // Building the sandbox profile of one agent launch, and the user directories it (and the clean
 // environment of sandboxed agents) is made from.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ std::filesystem::path home_dir();
 std::filesystem::path xdg_config_home();
 // XDG_CACHE_HOME when set (used as it is), else home + ".cache".
 std::filesystem::path xdg_cache_home();
+
+// The tool server's port: every sandboxed agent may connect to it directly.
+inline constexpr uint16_t kToolServerPort = 45007;
 
 // The hosts every sandboxed agent may reach besides the user's own, in order.
 inline constexpr std::string_view kBuiltinAllowedDomains[] = {
@@ -44,8 +48,9 @@ SandboxProfile build_profile(const std::filesystem::path& worktree, std::string_
                              const std::vector<std::filesystem::path>& search_dirs);
 
 // Adds to `tool_dirs` the directory holding the agent program (`command`, a relative path taken
-// from the working directory) and, for a script, the directories of the programs it starts by
-// absolute path. Directories already covered by `tool_dirs` are not added again. Never fails.
+// from the working directory) and, for a script, the directories of the executable files it names
+// by absolute path outside comments. Directories already covered by `tool_dirs`, the root, home
+// and home's ancestors are not added. Never fails.
 void add_command_dirs(const std::string& command, SandboxProfile& profile);
 
 }  // namespace vornelith::sandbox

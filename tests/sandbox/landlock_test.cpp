@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -87,7 +88,8 @@ TEST(LandlockRights, EachKernelVersionUsesTheRightsOfItsAbi) {
     AbiRights r = rights_for(c.version);
     EXPECT_EQ(r.abi, c.abi);
     EXPECT_EQ(r.full_access, c.full);
-    EXPECT_EQ(r.home_files, c.home);
+    EXPECT_EQ(r.config_files, c.home);
+    EXPECT_EQ(r.home_read, kFsReadFile | kFsReadDir);
     EXPECT_EQ(r.read_execute, 13u);
     EXPECT_EQ(r.tcp, c.tcp);
   }
@@ -97,7 +99,7 @@ TEST(LandlockRights, RulesOnFilesKeepOnlyTheRightsOfFiles) {
   AbiRights r = rights_for(6);
   EXPECT_EQ(rights_for_file(r.full_access), kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev);
   EXPECT_EQ(rights_for_file(r.read_execute), kFsExecute | kFsReadFile);
-  EXPECT_EQ(rights_for_file(r.home_files), r.home_files & ~kFsMakeReg);
+  EXPECT_EQ(rights_for_file(r.config_files), r.config_files & ~kFsMakeReg);
 }
 
 LaunchProfile sample_profile() {
@@ -109,36 +111,90 @@ LaunchProfile sample_profile() {
   p.user_allowed_paths = {"/h/.cargo"};
   p.allowed_domains = {"example.com"};
   p.proxy_port = 4567;
+  p.agent_config_files = {"/h/.claude.json"};
+  p.loopback_ports = {45007, 4567, 3000};
   return p;
 }
 
 TEST(LandlockPlan, ProfilePathsThenSystemDirectoriesThenHome) {
-  RulePlan plan = plan_rules(sample_profile(), 3, std::string("/h"));
+  RulePlan plan = plan_rules(sample_profile(), 3, {"/h/.bashrc", "/h/.gitconfig"});
   const AbiRights& r = plan.rights;
   std::vector<std::pair<std::string, uint64_t>> got;
   for (const auto& rule : plan.paths) got.emplace_back(rule.path, rule.access);
   std::vector<std::pair<std::string, uint64_t>> want{
       {"/w", r.full_access},          {"/w/.git", r.full_access},  {"/h/.claude", r.full_access},
-      {"/h/.npm", r.full_access},     {"/opt/tools/bin", 13},      {"/h/.cargo", 13},
+      {"/h/.npm", r.full_access},     {"/h/.claude.json", r.config_files},
+      {"/opt/tools/bin", 13},         {"/h/.cargo", 13},
       {"/usr", 13},                   {"/bin", 13},                {"/lib", 13},
       {"/lib64", 13},                 {"/etc", 13},                {"/sbin", 13},
       {"/run", 13},                   {"/sys", 13},                {"/tmp", r.full_access},
-      {"/proc", 13},                  {"/dev", r.full_access},     {"/h", 16646},
+      {"/proc", 13},                  {"/dev", r.full_access},     {"/h/.bashrc", kFsReadFile | kFsReadDir},
+      {"/h/.gitconfig", kFsReadFile | kFsReadDir},
   };
   EXPECT_EQ(got, want);
-  // No TCP rules before ABI 4: the port is not used.
-  EXPECT_EQ(plan.connect_port, std::nullopt);
+  // No TCP rules before ABI 4: the ports are not used.
+  EXPECT_TRUE(plan.connect_ports.empty());
 }
 
-TEST(LandlockPlan, TcpPortOnlyFromAbi4AndNoHomeRuleWithoutHome) {
-  RulePlan plan = plan_rules(sample_profile(), 4, std::nullopt);
-  EXPECT_EQ(plan.connect_port, 4567);
+TEST(LandlockPlan, TcpPortsOnlyFromAbi4ProxyFirstEachOnce) {
+  RulePlan plan = plan_rules(sample_profile(), 4, {});
+  EXPECT_EQ(plan.connect_ports, (std::vector<uint16_t>{4567, 45007, 3000}));
   EXPECT_EQ(plan.paths.back().path, "/dev");
   LaunchProfile no_port = sample_profile();
   no_port.proxy_port.reset();
-  RulePlan closed = plan_rules(no_port, 7, std::nullopt);
+  no_port.loopback_ports.clear();
+  RulePlan closed = plan_rules(no_port, 7, {});
   EXPECT_TRUE(closed.rights.tcp);
-  EXPECT_EQ(closed.connect_port, std::nullopt);
+  EXPECT_TRUE(closed.connect_ports.empty());
+}
+
+TEST(LandlockPlan, HomeEntriesLeaveOutKeysAndTheDataDirectory) {
+  testing::TempDir home;
+  home.write(".bashrc", "");
+  home.write(".ssh/id_test", "key");
+  home.write(".gnupg/x", "");
+  home.write(".local/share/dev.vornelith.app/db.sqlite", "");
+  home.write(".local/share/other/x", "");
+  home.write(".local/bin/tool", "");
+  home.write("code/x", "");
+  stdfs::create_directory_symlink(home / ".ssh", home / "keys");       // a way round to the keys
+  stdfs::create_directory_symlink(home.path(), home / "self");         // home itself
+  stdfs::create_directory_symlink(home / "code", home / "code-link");  // harmless
+  const stdfs::path h = home.path();
+  std::vector<std::string> got =
+      home_read_entries(h, {h / ".ssh", h / ".gnupg", h / ".local/share/dev.vornelith.app"});
+  std::vector<std::string> want{(h / ".bashrc").string(), (h / ".local/bin").string(),
+                                (h / ".local/share/other").string(), (h / "code").string(),
+                                (h / "code-link").string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(LandlockPlan, OnlyATrueLinkedWorktreeOpensItsSharedGitDirectory) {
+  testing::TempDir d;
+  d.write("repo.git/worktrees/s1/gitdir", (d / "wt/.git").string() + "\n");
+  d.write("repo.git/objects/.keep", "");
+  d.write("wt/.git", "gitdir: " + (d / "repo.git/worktrees/s1").string() + "\n");
+  d.write("other/.git", "gitdir: " + (d / "repo.git/worktrees/s1").string() + "\n");
+  auto common = linked_worktree_common_dir(d / "wt", d / "repo.git/worktrees/s1");
+  ASSERT_TRUE(common);
+  EXPECT_EQ(*common, stdfs::canonical(d / "repo.git"));
+  // Another worktree naming the same git directory, a directory outside "worktrees", nothing.
+  EXPECT_FALSE(linked_worktree_common_dir(d / "other", d / "repo.git/worktrees/s1"));
+  EXPECT_FALSE(linked_worktree_common_dir(d / "wt", d / "repo.git"));
+  EXPECT_FALSE(linked_worktree_common_dir(d / "wt", d.path()));
+  EXPECT_FALSE(linked_worktree_common_dir(d / "wt", ""));
+
+  LaunchProfile p;
+  p.worktree_path = (d / "wt").string();
+  p.git_dir = (d / "repo.git/worktrees/s1").string();
+  RulePlan plan = plan_rules(p, 6, {});
+  const AbiRights& r = plan.rights;
+  ASSERT_GE(plan.paths.size(), 4u);
+  EXPECT_EQ(plan.paths[2].path, common->string());
+  EXPECT_EQ(plan.paths[2].access, 13u);
+  EXPECT_EQ(plan.paths[3].path, (*common / "objects").string());
+  EXPECT_EQ(plan.paths[3].access, r.full_access);
 }
 
 // ----- confined processes ----------------------------------------------------------------------
@@ -173,6 +229,7 @@ class LandlockConfinement : public ConfinedTest {
     p.git_dir = "";
     p.tool_dirs = {(dir() / "tools").string(), (dir() / "single" / "tool").string()};
     p.user_allowed_paths = {(dir() / "no-such-path").string()};
+    p.agent_config_files = {(dir() / "home/.claude.json").string()};
     return p;
   }
   void SetUp() override {
@@ -183,9 +240,11 @@ class LandlockConfinement : public ConfinedTest {
     write("single/tool", "s");
     write("single/neighbour", "n");
     write("home/file", "h");
+    write("home/.ssh/id_test", "key");
+    write("home/.claude.json", "{}");
     write("outside/file", "o");
   }
-  std::string home() { return (dir() / "home").string(); }
+  std::vector<std::string> home() { return home_read_entries(dir() / "home", {dir() / "home/.ssh"}); }
 };
 
 TEST_F(LandlockConfinement, EachRuleGivesItsRightsAndNothingElseIsReachable) {
@@ -204,19 +263,23 @@ TEST_F(LandlockConfinement, EachRuleGivesItsRightsAndNothingElseIsReachable) {
       {"read a tool that is a single file", [&] { return read_file(d / "single/tool"); }, 0},
       {"read beside that file", [&] { return read_file(d / "single/neighbour"); }, EACCES},
       {"read a home file", [&] { return read_file(d / "home/file"); }, 0},
-      {"create a home file", [&] { return write_file(d / "home/new"); }, 0},
+      {"write a home file", [&] { return write_file(d / "home/file"); }, EACCES},
+      {"create a home file", [&] { return write_file(d / "home/new"); }, EACCES},
       {"list the home directory", [&] { return open_dir(d / "home"); }, EACCES},
+      {"read a key", [&] { return read_file(d / "home/.ssh/id_test"); }, EACCES},
+      {"write the agent's configuration file", [&] { return write_file(d / "home/.claude.json"); }, 0},
       {"read outside every rule", [&] { return read_file(d / "outside/file"); }, EACCES},
       {"read a system file", [&] { return read_file("/etc/passwd"); }, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(run_confined(plan, c.op), c.want) << c.what;
 }
 
-TEST_F(LandlockConfinement, TruncationIsHandledFromAbi3AndAllowedBelowHome) {
+TEST_F(LandlockConfinement, TruncationIsHandledFromAbi3AndAllowedOnTheAgentsFilesOnly) {
   if (abi() < 3) GTEST_SKIP() << "kernel ABI " << abi() << " has no truncation right";
   auto truncate = [](const stdfs::path& p) { return [p] { return errno_of(::truncate(p.c_str(), 0)); }; };
   RulePlan abi3 = plan_rules(profile(), 3, home());
-  EXPECT_EQ(run_confined(abi3, truncate(dir() / "home/file")), 0);
+  EXPECT_EQ(run_confined(abi3, truncate(dir() / "home/.claude.json")), 0);
+  EXPECT_EQ(run_confined(abi3, truncate(dir() / "home/file")), EACCES);
   EXPECT_EQ(run_confined(abi3, truncate(dir() / "tools/file")), EACCES);
   // ABI 1 and 2 do not know the right: truncation is left to the file's permissions.
   RulePlan abi2 = plan_rules(profile(), 2, home());
@@ -258,9 +321,9 @@ int tcp(uint16_t port, bool bind_only) {
   return err;
 }
 
-TEST_F(LandlockConfinement, TcpReachesOnlyTheProxyPort) {
+TEST_F(LandlockConfinement, TcpReachesOnlyTheProxyAndLoopbackPorts) {
   if (abi() < 4) GTEST_SKIP() << "kernel ABI " << abi() << " has no TCP rules";
-  Listener proxy, other;
+  Listener proxy, other, tool_server;
   LaunchProfile p = profile();
   uint32_t v = static_cast<uint32_t>(abi());
 
@@ -276,7 +339,14 @@ TEST_F(LandlockConfinement, TcpReachesOnlyTheProxyPort) {
   RulePlan open = plan_rules(p, v, home());
   EXPECT_EQ(run_confined(open, [&] { return tcp(proxy.port(), false); }), 0);
   EXPECT_EQ(run_confined(open, [&] { return tcp(other.port(), false); }), EACCES);
+  EXPECT_EQ(run_confined(open, [&] { return tcp(tool_server.port(), false); }), EACCES);
   EXPECT_EQ(run_confined(open, [&] { return tcp(0, true); }), EACCES);
+
+  p.loopback_ports = {tool_server.port()};
+  RulePlan with_local = plan_rules(p, v, home());
+  EXPECT_EQ(run_confined(with_local, [&] { return tcp(proxy.port(), false); }), 0);
+  EXPECT_EQ(run_confined(with_local, [&] { return tcp(tool_server.port(), false); }), 0);
+  EXPECT_EQ(run_confined(with_local, [&] { return tcp(other.port(), false); }), EACCES);
 }
 
 TEST_F(LandlockConfinement, MissingAndEmptyPathsAreSkipped) {

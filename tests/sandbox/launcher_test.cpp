@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
+#include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
 #include "sandbox/launcher.hpp"
 #include "sandbox/profile.hpp"
+#include "sandbox/profile_builder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::sandbox::launcher {
@@ -22,6 +24,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Args = std::vector<std::string>;
+using Strings = std::vector<std::string>;
 
 TEST(LauncherArgs, ProfileAndCommandAreFoundAndTheRestIsIgnoredOrPassedOn) {
   struct Case {
@@ -95,6 +98,7 @@ TEST(LauncherProfile, ReadsWhatTheApplicationWrites) {
   testing::TempDir dir;
   SandboxProfile written = full_profile("/w");
   written.proxy_port = 41000;
+  written.loopback_ports = {45007, 3000};
   LaunchProfile read = read_profile(dir.write("p.json", codec::to_json_text(written)).string());
   EXPECT_EQ(read.worktree_path, "/w");
   EXPECT_EQ(read.git_dir, "/w/.git");
@@ -104,14 +108,21 @@ TEST(LauncherProfile, ReadsWhatTheApplicationWrites) {
   EXPECT_EQ(read.allowed_domains, written.allowed_domains);
   EXPECT_EQ(read.env_passthrough, written.env_passthrough);
   EXPECT_EQ(read.proxy_port, 41000);
+  EXPECT_EQ(read.agent_config_files, written.agent_config_files);
+  EXPECT_EQ(read.loopback_ports, written.loopback_ports);
 
-  // proxy_port null or absent is no port; agent_config_files and unknown keys are ignored.
+  // proxy_port null or absent is no port; agent_config_files and loopback_ports absent are none;
+  // unknown keys are ignored.
   codec::Json doc = codec::encode(full_profile("/w"));
   EXPECT_EQ(read_profile(dir.write("null.json", codec::dump(doc)).string()).proxy_port, std::nullopt);
   doc.erase("proxy_port");
   doc.erase("agent_config_files");
+  doc.erase("loopback_ports");
   doc["something_new"] = 1;
-  EXPECT_EQ(read_profile(dir.write("absent.json", codec::dump(doc)).string()).proxy_port, std::nullopt);
+  LaunchProfile absent = read_profile(dir.write("absent.json", codec::dump(doc)).string());
+  EXPECT_EQ(absent.proxy_port, std::nullopt);
+  EXPECT_TRUE(absent.agent_config_files.empty());
+  EXPECT_TRUE(absent.loopback_ports.empty());
 }
 
 TEST(LauncherProfile, MalformedProfilesNameTheirFault) {
@@ -205,7 +216,6 @@ TEST_F(LauncherConfinement, TheCommandReachesTheProfilesPathsOnly) {
   SandboxProfile p;
   p.worktree_path = (dir() / "worktree").string();
   p.git_dir = "gitdir";  // relative: taken from the launcher's working directory
-  p.agent_config_files = {(dir() / "outside/denied.txt").string()};
   std::string profile = write("profile.json", codec::to_json_text(p)).string();
 
   ProcessResult r = launch({"--profile", profile, "--", "sh", "-c",
@@ -220,6 +230,71 @@ TEST_F(LauncherConfinement, TheCommandReachesTheProfilesPathsOnly) {
   EXPECT_TRUE(stdfs::exists(dir() / "worktree/new"));
   EXPECT_TRUE(stdfs::exists(dir() / "gitdir/new"));
   EXPECT_FALSE(stdfs::exists(dir() / "outside/new"));
+}
+
+ProcessResult run_git(const stdfs::path& cwd, const Args& args) {
+  ProcessOptions o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  o.timeout = std::chrono::seconds(30);
+  return run_process(o);
+}
+
+TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed) {
+  testing::HermeticHome git_home;  // the unconfined set-up's git sees no user configuration
+  const stdfs::path home = dir() / "home";
+  write("home/.ssh/id_test", "secret key\n");
+  write("home/.bashrc", "# rc\n");
+  write("home/.gitconfig", "[user]\n\tname = Agent\n\temail = agent@example.com\n");
+  write("home/.claude.json", "{}\n");
+  write("home/.local/share/dev.vornelith.app/vornelith.db", "data\n");
+
+  // A bare repository with one commit and a linked worktree of it.
+  write("seed/file.txt", "one\n");
+  for (const Args& a : {Args{"init", "-q", "-b", "main", "."}, Args{"add", "file.txt"},
+                        Args{"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}})
+    ASSERT_TRUE(run_git(dir() / "seed", a).success());
+  ASSERT_TRUE(run_git(dir(), {"clone", "-q", "--bare", "seed", "repo.git"}).success());
+  ASSERT_TRUE(run_git(dir() / "repo.git", {"worktree", "add", "-q", (dir() / "wt").string()}).success());
+
+  // The profile as the application builds it.
+  testing::ScopedEnv env;
+  env.set("HOME", home.string());
+  env.set("XDG_DATA_HOME", std::nullopt);
+  SandboxProfile p = build_profile(dir() / "wt", "claude-code", {}, {});
+  EXPECT_EQ(p.git_dir, stdfs::canonical(dir() / "repo.git/worktrees/wt").string());
+  EXPECT_EQ(p.agent_config_files, Strings{(home / ".claude.json").string()});
+  std::string profile = write("profile.json", codec::to_json_text(p)).string();
+
+  ProcessResult r = launch(
+      {"--profile", profile, "--", "sh", "-c",
+       "cat ~/.ssh/id_test || echo no-key; echo x >> ~/.bashrc || echo no-rc; cat ~/.gitconfig >/dev/null && "
+       "echo gitconfig; echo '{\"a\":1}' > ~/.claude.json && echo claude-json; "
+       "cat ~/.local/share/dev.vornelith.app/vornelith.db || echo no-db; touch ~/new 2>/dev/null || echo no-new; "
+       "echo two > new.txt; git status --porcelain && git add new.txt && echo added; "
+       "git update-ref refs/heads/evil HEAD || echo no-update-ref"},
+      {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt},
+       {"GIT_CONFIG_NOSYSTEM", "1"}},
+      dir() / "wt");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "no-key\nno-rc\ngitconfig\nclaude-json\nno-db\nno-new\n?? new.txt\nadded\nno-update-ref\n")
+      << r.err;
+  EXPECT_EQ(fs::read_file(home / ".bashrc"), "# rc\n");
+  EXPECT_EQ(fs::read_file(home / ".claude.json"), "{\"a\":1}\n");
+  EXPECT_FALSE(stdfs::exists(dir() / "repo.git/refs/heads/evil"));
+  EXPECT_EQ(run_git(dir() / "wt", {"diff", "--cached", "--name-only"}).out, "new.txt\n");
+
+  // A forged ".git" file (an agent rewrote it to name another directory) opens nothing there.
+  write("forged/.git", "gitdir: " + (dir() / "outside").string() + "\n");
+  stdfs::create_directories(dir() / "outside");
+  SandboxProfile forged = build_profile(dir() / "forged", "claude-code", {}, {});
+  EXPECT_EQ(forged.git_dir, (dir() / "forged/.git").string());
+  std::string forged_profile = write("forged.json", codec::to_json_text(forged)).string();
+  r = launch({"--profile", forged_profile, "--", "sh", "-c", "echo x > ../outside/planted || echo refused"},
+             {{"HOME", home.string()}}, dir() / "forged");
+  EXPECT_EQ(r.out, "refused\n");
+  EXPECT_FALSE(stdfs::exists(dir() / "outside/planted"));
 }
 
 }  // namespace

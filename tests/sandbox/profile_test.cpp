@@ -19,7 +19,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-TEST(SandboxProfileJson, CompactWithTheNineKeysInOrder) {
+TEST(SandboxProfileJson, CompactWithItsKeysInOrder) {
   SandboxProfile p;
   p.worktree_path = "/w";
   p.git_dir = "/w/.git";
@@ -33,9 +33,11 @@ TEST(SandboxProfileJson, CompactWithTheNineKeysInOrder) {
             R"({"worktree_path":"/w","git_dir":"/w/.git","agent_config_dirs":["/h/.claude"],)"
             R"("agent_config_files":["/h/.claude.json"],"tool_dirs":["/usr/local/bin"],)"
             R"("user_allowed_paths":["/h/.cargo"],"allowed_domains":["api.anthropic.com"],)"
-            R"("env_passthrough":["FOO"],"proxy_port":null})");
+            R"("env_passthrough":["FOO"],"proxy_port":null,"loopback_ports":[]})");
   p.proxy_port = 41000;
-  EXPECT_NE(codec::to_json_text(p).find(R"("env_passthrough":["FOO"],"proxy_port":41000})"), std::string::npos);
+  p.loopback_ports = {45007, 3000};
+  EXPECT_NE(codec::to_json_text(p).find(R"("env_passthrough":["FOO"],"proxy_port":41000,"loopback_ports":[45007,3000]})"),
+            std::string::npos);
 }
 
 class BuildProfileTest : public ::testing::Test {
@@ -55,17 +57,28 @@ class BuildProfileTest : public ::testing::Test {
   testing::ScopedEnv env_;
 };
 
-TEST_F(BuildProfileTest, GitDirComesFromAGitFileOrIsTheWorktreesOwn) {
+TEST_F(BuildProfileTest, GitDirComesFromAGitFileOnlyWhenItNamesThisWorktreeBack) {
   const std::string own = (worktree_.path() / ".git").string();
   EXPECT_EQ(build("claude-code").git_dir, own);  // no .git at all
 
+  // A linked worktree's git directory as git lays it out, and one that belongs to another worktree.
+  testing::TempDir repos;
+  repos.write("main.git/worktrees/s1/gitdir", own + "\n");
+  repos.write("main.git/worktrees/s2/gitdir", (repos / "elsewhere/.git").string() + "\n");
+  const std::string s1 = stdfs::canonical(repos / "main.git/worktrees/s1").string();
+  const std::string relative = stdfs::relative(repos / "main.git/worktrees/s1", worktree_.path()).string();
   struct Case {
     std::string content;
     std::string want;
   } cases[] = {
-      {"gitdir: /repos/main/.git/worktrees/s1\n", "/repos/main/.git/worktrees/s1"},
-      {"gitdir:   ../main/.git \r\n", "../main/.git"},  // relative stays relative
-      {"gitdir: \n", ""},
+      {"gitdir: " + s1 + "\n", s1},
+      {"gitdir:   " + relative + " \r\n", s1},  // relative to the worktree, as git reads it
+      // Forged: home, the shared directory, another worktree's directory, nothing.
+      {"gitdir: " + home_.path().string() + "\n", own},
+      {"gitdir: " + (repos / "main.git").string() + "\n", own},
+      {"gitdir: " + (repos / "main.git/worktrees/s2").string() + "\n", own},
+      {"gitdir: /repos/main/.git/worktrees/s1\n", own},
+      {"gitdir: \n", own},
       {"/repos/main/.git\n", own},  // no prefix
       {"GITDIR: /x\n", own},
   };
@@ -152,6 +165,8 @@ TEST_F(BuildProfileTest, ToolDirsPassthroughAndPort) {
   EXPECT_EQ(p.tool_dirs, (Strings{"/h/.local/bin", "/usr/local/bin"}));
   EXPECT_EQ(p.env_passthrough, config.env_passthrough);
   EXPECT_EQ(p.proxy_port, std::nullopt);
+  EXPECT_EQ(p.loopback_ports, (std::vector<uint16_t>{kToolServerPort}));
+  EXPECT_EQ(kToolServerPort, 45007);
 }
 
 TEST_F(BuildProfileTest, UserDirectories) {
@@ -166,12 +181,14 @@ TEST_F(BuildProfileTest, UserDirectories) {
 
 class CommandDirsTest : public ::testing::Test {
  protected:
+  void SetUp() override { env_.set("HOME", path("home").string()); }
   void make_executable(const stdfs::path& p, const std::string& content) {
     dir_.write(stdfs::relative(p, dir_.path()).string(), content);
     stdfs::permissions(p, stdfs::perms::owner_all);
   }
   stdfs::path path(const std::string& rel) const { return dir_.path() / rel; }
   testing::TempDir dir_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(CommandDirsTest, TheProgramsOwnDirectoryUnlessAlreadyCovered) {
@@ -226,6 +243,24 @@ TEST_F(CommandDirsTest, ATopLevelPathInAScriptNeverGrantsTheRoot) {
   SandboxProfile p;
   add_command_dirs(path("wrapper/agent").string(), p);
   EXPECT_EQ(p.tool_dirs, (Strings{path("wrapper").string(), "/usr/bin"}));
+}
+
+TEST_F(CommandDirsTest, CommentsDataFilesAndHomeGrantNothing) {
+  make_executable(path("home/bin/x"), "\x7f" "ELF");
+  make_executable(path("home/agent"), "\x7f" "ELF");
+  dir_.write("data/notes.txt", "not a program");
+  make_executable(path("wrapper/agent"), "#!/bin/sh\n"
+                  "# see " + path("home/bin/x").string() + "\n"
+                  "exec node  # " + path("home/bin/x").string() + "\n"
+                  "cat " + path("data/notes.txt").string() + " " + path("data").string() + "\n"
+                  "exec " + path("home/agent").string() + "\n");
+  SandboxProfile p;
+  add_command_dirs(path("wrapper/agent").string(), p);
+  EXPECT_EQ(p.tool_dirs, Strings{path("wrapper").string()});
+  // A program kept in home itself does not open home.
+  SandboxProfile q;
+  add_command_dirs(path("home/agent").string(), q);
+  EXPECT_TRUE(q.tool_dirs.empty());
 }
 
 }  // namespace
