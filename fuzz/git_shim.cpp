@@ -1,7 +1,7 @@
 // The git shim's decision over any argument vector (the input cut at NUL bytes, as argv cannot
-// hold them): a refusal always has a subcommand and a hint, a forwarded line none; the arguments
-// after the subcommand decide as their lossy UTF-8 reading would; the decision is the same when
-// asked twice.
+// hold them): a refusal always has a subcommand (one of the arguments) and a hint, a forwarded
+// line none; the arguments after the subcommand decide as their lossy UTF-8 reading would; the
+// decision is the same when asked twice.
 
 #include <string>
 #include <string_view>
@@ -33,15 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (d.forward) {
     FUZZ_CHECK(d.hint.empty(), show_args(args));
   } else {
-    FUZZ_CHECK(!args.empty() && !d.hint.empty(), show_args(args));
-    const std::string message = git_shim::refusal_message(args.front(), d.hint);
+    auto at = git_shim::subcommand_index(args);
+    FUZZ_CHECK(at && !d.hint.empty() && args[*at] == d.subcommand, show_args(args));
+    const std::string message = git_shim::refusal_message(d.subcommand, d.hint);
     FUZZ_CHECK(message.ends_with(std::string(d.hint) + "\n"), message);
   }
 
-  if (args.size() > 1) {
+  if (auto at = git_shim::subcommand_index(args); at && *at + 1 < args.size()) {
     std::vector<std::string> lossy;
-    for (size_t i = 1; i < args.size(); ++i) lossy.push_back(utf8::to_valid(args[i]));
-    std::vector<std::string_view> lossy_args{args.front()};
+    for (size_t i = *at + 1; i < args.size(); ++i) lossy.push_back(utf8::to_valid(args[i]));
+    std::vector<std::string_view> lossy_args(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(*at) + 1);
     for (const auto& a : lossy) lossy_args.push_back(a);
     FUZZ_CHECK(git_shim::decide(lossy_args) == d, show_args(args));
   }

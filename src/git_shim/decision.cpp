@@ -57,16 +57,32 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view s) 
 }
 
 constexpr Decision kForward{};
-Decision refuse(std::string_view hint) { return Decision{false, hint}; }
+
+// git's global options that take the next argument as their value.
+constexpr std::array<std::string_view, 9> kOptionsWithValue = {
+    "-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env", "--shallow-file",
+    "--attr-source",
+};
+// Global options that stand alone (or carry their value after "=") and let git go on to a command.
+constexpr std::array<std::string_view, 14> kOptionsAlone = {
+    "-p", "--paginate", "-P", "--no-pager", "--no-replace-objects", "--bare", "--literal-pathspecs",
+    "--no-literal-pathspecs", "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks",
+    "--no-lazy-fetch", "--no-advice",
+};
+constexpr std::array<std::string_view, 7> kOptionsWithAttachedValue = {
+    "--git-dir=", "--work-tree=", "--namespace=", "--super-prefix=", "--config-env=", "--attr-source=",
+    "--exec-path=",
+};
 
 // Option names are compared whole: "--get=x" is neither a read nor a write option, and as it
 // begins with "-" it is not positional either.
-Decision decide_config(std::span<const std::string_view> rest) {
-  if (rest.empty()) return kForward;
+// Whether "config" with these arguments only reads.
+bool config_reads_only(std::span<const std::string_view> rest) {
+  if (rest.empty()) return true;
   bool reads = false;
   size_t positional = 0;
   for (std::string_view a : rest) {
-    if (contains(kConfigWrites, a)) return refuse(hints::kConfig);
+    if (contains(kConfigWrites, a)) return false;
     if (contains(kConfigReads, a)) {
       reads = true;
     } else if (a.empty() || a.front() != '-') {
@@ -74,20 +90,43 @@ Decision decide_config(std::span<const std::string_view> rest) {
     }
   }
   // "config <key>" reads one value; "config <key> <value>" sets it.
-  return reads || positional < 2 ? kForward : refuse(hints::kConfig);
+  return reads || positional < 2;
 }
 
 }  // namespace
 
+std::optional<size_t> subcommand_index(const std::vector<std::string_view>& args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    std::string_view a = args[i];
+    if (!a.starts_with('-')) return i;
+    if (contains(kOptionsWithValue, a)) {
+      i += 2;
+      continue;
+    }
+    bool attached = std::any_of(kOptionsWithAttachedValue.begin(), kOptionsWithAttachedValue.end(),
+                                [&](std::string_view o) { return a.starts_with(o); });
+    if (attached || contains(kOptionsAlone, a)) {
+      ++i;
+      continue;
+    }
+    // "--version", "--help", "--exec-path", "--list-cmds=...", a misspelt option: git answers or
+    // refuses by itself and runs no command from the rest of the line.
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Decision decide(const std::vector<std::string_view>& args) {
-  if (args.empty()) return kForward;
-  std::string_view sub = args.front();
-  // Global options ("-C dir", "--version", ...) forward the whole line unexamined.
-  if (!utf8::is_valid(sub) || sub.starts_with('-')) return kForward;
-  std::span<const std::string_view> rest(args.begin() + 1, args.end());
+  std::optional<size_t> at = subcommand_index(args);
+  if (!at) return kForward;
+  std::string_view sub = args[*at];
+  if (!utf8::is_valid(sub)) return kForward;
+  std::span<const std::string_view> rest(args.begin() + static_cast<std::ptrdiff_t>(*at) + 1, args.end());
+  auto refuse = [sub](std::string_view hint) { return Decision{false, hint, sub}; };
 
   if (contains(kForwarded, sub)) return kForward;
-  if (sub == "config") return decide_config(rest);
+  if (sub == "config") return config_reads_only(rest) ? kForward : refuse(hints::kConfig);
   if (sub == "reset") {
     // Only the path form ("reset [<commit>] -- <path>...") leaves the session's HEAD alone.
     bool path_form = std::find(rest.begin(), rest.end(), "--") != rest.end();

@@ -3,6 +3,7 @@
 // commands that would move branches, rewrite history or change the repository's configuration
 // behind the session bookkeeping are refused with a hint naming Vornelith's own way to do it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,12 +67,20 @@ inline constexpr std::string_view kStash =
 
 struct Decision {
   bool forward = true;
-  std::string_view hint;  // set when refused
+  std::string_view hint;        // set when refused
+  std::string_view subcommand;  // the refused subcommand as typed
   bool operator==(const Decision&) const = default;
 };
 
-// `args` are the arguments after the program name: the subcommand first. Arguments are bytes and
-// need not be valid UTF-8.
+// Where the subcommand stands in `args`, after git's global options and their values ("-C dir",
+// "-c k=v", "--git-dir x", "--bare", ...). Nothing when the options alone make the command line
+// (none left, or one that answers by itself: "--version", "--help", "--exec-path", an unknown
+// option git refuses anyway).
+std::optional<size_t> subcommand_index(const std::vector<std::string_view>& args);
+
+// `args` are the arguments after the program name. Arguments are bytes and need not be valid
+// UTF-8. Global options are skipped and the subcommand after them is judged: a leading option
+// does not let "push" through.
 Decision decide(const std::vector<std::string_view>& args);
 
 // The text written to standard error for a refused command, final line break included.

@@ -43,6 +43,9 @@ struct GitSearch {
 // Carries the identities of the shims a command passed through down to the git they start (and
 // so to any shim started below it). Skipping them is always right: none of them is the real git.
 inline constexpr const char* kSeenVariable = "VORNELITH_GIT_SHIM_SEEN";
+// How many shims a command passed, handed down like the seen list; used only when the shim cannot
+// identify itself (no /proc), where it stops the command at its second pass.
+inline constexpr const char* kPassVariable = "VORNELITH_GIT_SHIM_PASS";
 // "dev:ino" items separated by spaces; malformed items are ignored.
 std::vector<FileIdentity> parse_seen(std::string_view text);
 std::string format_seen(const std::vector<FileIdentity>& ids);

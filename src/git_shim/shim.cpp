@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,7 +38,15 @@ std::optional<std::string> own_dir() {
   return invocation_dir(buf);
 }
 
-int run_real_git(const std::string& git, const GitSearch& search, int argc, char** argv) {
+// How many shims the command passed before this one.
+int parse_passes(const char* text) {
+  int n = 0;
+  if (!text) return 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), n);
+  return ec == std::errc() && *end == '\0' && n > 0 ? n : 0;
+}
+
+int run_real_git(const std::string& git, const GitSearch& search, int passes, int argc, char** argv) {
   std::vector<char*> child_argv;
   child_argv.push_back(const_cast<char*>(git.c_str()));
   for (int i = 1; i < argc; ++i) child_argv.push_back(argv[i]);
@@ -46,6 +55,7 @@ int run_real_git(const std::string& git, const GitSearch& search, int argc, char
   // Replaces any value the caller set, duplicates included: the store's guard hook trusts "1".
   ::unsetenv("VORNELITH_GIT_SHIM_INVOKED");
   ::setenv("VORNELITH_GIT_SHIM_INVOKED", "1", 1);
+  ::setenv(kPassVariable, std::to_string(passes + 1).c_str(), 1);
   std::vector<FileIdentity> seen = search.seen;
   if (search.self && std::find(seen.begin(), seen.end(), *search.self) == seen.end()) seen.push_back(*search.self);
   if (!seen.empty()) ::setenv(kSeenVariable, format_seen(seen).c_str(), 1);
@@ -75,7 +85,7 @@ int run(int argc, char** argv) {
 
   Decision d = decide(args);
   if (!d.forward) {
-    write_err(refusal_message(args.front(), d.hint));
+    write_err(refusal_message(d.subcommand, d.hint));
     return kRefusedStatus;
   }
 
@@ -85,14 +95,17 @@ int run(int argc, char** argv) {
   if (argc > 0 && argv[0]) search.invocation_dir = invocation_dir(argv[0]);
   search.self = file_identity(kSelfExe);
   if (const char* seen = std::getenv(kSeenVariable)) search.seen = parse_seen(seen);
-  auto git = find_real_git(search);
+  // Without /proc the shim cannot tell itself from git on PATH and could start itself for ever;
+  // a command that already passed a shim it cannot tell apart goes no further.
+  int passes = parse_passes(std::getenv(kPassVariable));
+  auto git = !search.self && passes >= 1 ? std::nullopt : find_real_git(search);
   if (!git) {
     write_err(
         "vornelith-git-shim: could not locate the real `git` binary on PATH (after excluding the shim's own "
         "directory). Is git installed?\n");
     return kNoGitStatus;
   }
-  return run_real_git(*git, search, argc, argv);
+  return run_real_git(*git, search, passes, argc, argv);
 }
 
 }  // namespace vornelith::git_shim

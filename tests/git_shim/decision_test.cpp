@@ -36,22 +36,44 @@ void expect_all(const std::vector<Case>& cases) {
 
 constexpr std::string_view kForwarded;
 
-TEST(Decide, GlobalOptionsAndOddSubcommandsForwardEverything) {
+TEST(Decide, GlobalOptionsAreSkippedAndTheSubcommandAfterThemJudged) {
   expect_all({
       {{}, kForwarded},
-      // A leading option hands the whole line on unexamined, a commit behind -C included.
-      {{"-C", "/some/dir", "commit", "-m", "msg"}, kForwarded},
+      // Options and their values are skipped; what follows is judged like any command line.
+      {{"-C", "/some/dir", "commit", "-m", "msg"}, hints::kCommit},
+      {{"-C", ".", "push"}, hints::kPush},
+      {{"-C", ".", "status"}, kForwarded},
+      {{"-c", "user.name=x", "push"}, hints::kPush},
+      {{"--git-dir=/x", "reset", "--hard"}, hints::kReset},
+      {{"--git-dir", "/x", "update-ref", "refs/heads/main", "HEAD"}, hints::kUpdateRef},
+      {{"--git-dir=x", "update-ref", "r"}, hints::kUpdateRef},
+      {{"--work-tree", "w", "--bare", "--no-pager", "-P", "tag", "v1"}, hints::kTag},
+      {{"--namespace=n", "-p", "log"}, kForwarded},
+      {{"--exec-path=/x", "-C", "a", "-C", "b", "stash", "list"}, kForwarded},
+      // A value that looks like a command is still the option's value.
+      {{"-C", "push", "status"}, kForwarded},
+      {{"-c", "commit", "diff"}, kForwarded},
+      // Options alone, options that answer by themselves and unknown options go to git.
       {{"--version"}, kForwarded},
-      {{"-c", "user.name=x", "push"}, kForwarded},
-      {{"--git-dir=/x", "reset", "--hard"}, kForwarded},
+      {{"--help", "push"}, kForwarded},
+      {{"--exec-path"}, kForwarded},
+      {{"--list-cmds=main"}, kForwarded},
+      {{"-C", "."}, kForwarded},
+      {{"-C"}, kForwarded},
+      {{"--frobnicate", "push"}, kForwarded},
       {{"-"}, kForwarded},
       // A subcommand that is not valid UTF-8 goes to git as it is.
       {{"\xff\xfe", "--hard"}, kForwarded},
       {{"comm\xc3"}, kForwarded},
+      {{"-C", ".", "\xff"}, kForwarded},
       // The empty subcommand and valid non-ASCII names are unknown commands.
       {{""}, hints::kCommit},
       {{"st\xc3\xa4tus"}, hints::kCommit},
   });
+  // The refusal names the subcommand, not the option before it.
+  std::vector<std::string_view> line{"-C", ".", "push"};
+  EXPECT_EQ(decide(line).subcommand, "push");
+  EXPECT_EQ(subcommand_index(line), 2u);
 }
 
 TEST(Decide, ReadOnlyCommandsForwardAndTheRestAreRefusedWithTheirHint) {

@@ -77,9 +77,12 @@ TEST_F(ShimProgram, AnAllowedCommandReachesTheRealGitByteForByteWithTheMarker) {
   EXPECT_EQ(r.out, "marker=1\nargv0=" + (fake / "git").string() + "\n<log>\n<a b>\n<>\n<x\xff\ny>\n<--format=%H>\n");
   EXPECT_EQ(r.err, "fake git stderr\n");
 
-  // A leading global option forwards even a commit; no arguments at all forward too.
-  r = git({"-C", ".", "commit", "-m", "msg"}, path_of({shims, fake}));
-  EXPECT_EQ(r.out, "marker=1\nargv0=" + (fake / "git").string() + "\n<-C>\n<.>\n<commit>\n<-m>\n<msg>\n");
+  // Global options are passed on with an allowed command; options alone and no arguments at all
+  // are forwarded too.
+  r = git({"-C", ".", "status"}, path_of({shims, fake}));
+  EXPECT_EQ(r.out, "marker=1\nargv0=" + (fake / "git").string() + "\n<-C>\n<.>\n<status>\n");
+  r = git({"--version"}, path_of({shims, fake}));
+  EXPECT_EQ(r.out, "marker=1\nargv0=" + (fake / "git").string() + "\n<--version>\n");
   r = git({}, path_of({shims, fake}));
   EXPECT_EQ(r.out, "marker=1\nargv0=" + (fake / "git").string() + "\n");
   EXPECT_EQ(r.exit_code, 7);
@@ -101,6 +104,14 @@ TEST_F(ShimProgram, ARefusedCommandExitsTwoWithTheHintAndRunsNothing) {
   r = git({"Status"}, path_of({shims, fake}));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, refusal_message("Status", hints::kCommit));
+  // A global option in front changes nothing: the mark the store's guard hook trusts is never
+  // given to a push or a ref update.
+  r = git({"-C", ".", "push"}, path_of({shims, fake}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, refusal_message("push", hints::kPush));
+  r = git({"--git-dir=x", "update-ref", "r"}, path_of({shims, fake}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, refusal_message("update-ref", hints::kUpdateRef));
   EXPECT_FALSE(stdfs::exists(fake / "ran"));
 
   // Refusing does not even look for git.
@@ -149,6 +160,27 @@ TEST_F(ShimProgram, WithoutARealGitItExitsWith127AndNeverRunsItself) {
   EXPECT_EQ(r.err, kNoGit);
 }
 
+TEST_F(ShimProgram, WithoutProcItStopsAtTheSecondPass) {
+  // A private mount namespace with an empty /proc: the shim cannot read its own executable's path.
+  auto unshare = find_program("unshare");
+  if (!unshare) GTEST_SKIP() << "no unshare program";
+  ProcessOptions probe;
+  probe.argv = {unshare->string(), "-Urm", "sh", "-c", "mount -t tmpfs none /proc && ! test -e /proc/self/exe"};
+  probe.timeout = std::chrono::seconds(10);
+  if (!run_process(probe).success()) GTEST_SKIP() << "no unprivileged mount namespaces here";
+
+  ProcessOptions o;
+  o.argv = {unshare->string(), "-Urm", "sh", "-c", "mount -t tmpfs none /proc && PATH=\"$1\" exec git status", "sh",
+            path_of({shims, fake})};
+  o.cwd = tmp.path();
+  o.timeout = std::chrono::seconds(10);
+  auto r = run_process(o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 127) << r.err;
+  EXPECT_EQ(r.err, kNoGit);
+  EXPECT_FALSE(stdfs::exists(fake / "ran"));
+}
+
 TEST_F(ShimProgram, AGitThatCannotStartGives127AndOneEndedByASignalGivesOne) {
   auto broken = tmp / "broken/git";
   stdfs::create_directories(broken.parent_path());
@@ -191,10 +223,13 @@ TEST_F(ShimProgram, WorksWithTheRealGitInARealRepository) {
   ASSERT_TRUE(run_process(init).success());
   tmp.write("repo/file.txt", "hello\n");
 
-  auto r = git({"-C", "repo", "add", "file.txt"}, path, env);
+  auto r = git({"-C", "repo", "add", "file.txt"}, path, env);  // a global option first
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  r = git({"-C", "repo", "commit", "-q", "-m", "first"}, path, env);  // a global option first
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(git({"-C", "repo", "commit", "-q", "-m", "first"}, path, env).exit_code, 2);
+  ProcessOptions commit;
+  commit.argv = {real_git->string(), "-C", (tmp / "repo").string(), "commit", "-q", "-m", "first"};
+  commit.env = env;
+  ASSERT_TRUE(run_process(commit).success());
 
   ProcessOptions in_repo;
   in_repo.cwd = tmp / "repo";
