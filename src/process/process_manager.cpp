@@ -217,8 +217,9 @@ void ProcessManager::read_output(const std::shared_ptr<Run>& run, const LogSende
   bool done = false;
   auto emit = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A line that is not UTF-8 ends this stream's recording.
-    if (!utf8::is_valid(line)) return false;
+    // A line that is not UTF-8 is recorded with its bad bytes replaced: stopping here would close
+    // the pipe and the process would die of SIGPIPE at its next write.
+    if (!utf8::is_valid(line)) line = utf8::to_valid(line);
     record_line(run, sender, &file, LogLine{now_rfc3339(), stream, run->name, std::move(line)});
     return true;
   };

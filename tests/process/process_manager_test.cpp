@@ -271,13 +271,20 @@ TEST_F(ProcessManagerTest, StartFailures) {
   EXPECT_TRUE(std::filesystem::exists(dir / "web.log"));
 }
 
-TEST_F(ProcessManagerTest, InvalidUtf8EndsTheRecordingOfThatStream) {
-  // Writing on after the recording ended breaks the pipe, so the error stream comes first.
-  start("s1", "dev", "echo err >&2; printf 'ok\\n\\377bad\\nafter\\n'; echo more >&2");
+TEST_F(ProcessManagerTest, ALineThatIsNotUtf8IsRecordedLossilyAndTheProcessLivesOn) {
+  // Far more output after the bad line than a pipe holds: a reader that stopped there would kill
+  // the process with SIGPIPE.
+  start("s1", "dev", "printf 'one\\n\\377\\ntwo\\n'; head -c 200000 /dev/zero | tr '\\0' x; echo; echo end");
   ASSERT_EQ(idle->recv(10s), "s1");
   const auto lines = manager->session_lines("s1");
-  EXPECT_THAT(lines_of(lines, "stdout"), ElementsAre("ok"));
-  EXPECT_THAT(lines_of(lines, "stderr"), ElementsAre("err", "more"));
+  auto out = lines_of(lines, "stdout");
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], "one");
+  EXPECT_EQ(out[1], "\xEF\xBF\xBD");
+  EXPECT_EQ(out[2], "two");
+  EXPECT_EQ(out[3].size(), 200000u);
+  EXPECT_EQ(out[4], "end");
+  EXPECT_TRUE(lines_of(lines, "exit").empty());
 }
 
 TEST_F(ProcessManagerTest, AddedLinesKeepTheNewestThousand) {
