@@ -11,10 +11,14 @@
 
 #include <fmt/format.h>
 
+#include <git2.h>
+
 #include "common/codec.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "environment/git2.hpp"
 
 namespace vornelith::environment::version_manager {
 
@@ -316,6 +320,16 @@ ResolvedEnvironment VersionManagerResolver::resolve_env(const fs::path& worktree
   for (auto it = detected.rbegin(); it != detected.rend(); ++it) {
     if (!it->has_project_config) continue;
     const std::string_view name = manager_name(it->manager);
+    bool checked = false;
+    {
+      std::shared_lock lock(mutex_);
+      checked = trust_checked_.count(key) > 0;
+    }
+    if (checked && it->requires_trust && !markers_still_approved(*it)) {
+      logger()->warn("Not resolving env from {} for {}: its configuration is not approved for this worktree", name,
+                     text(key));
+      continue;
+    }
     EnvVars vars;
     try {
       vars = resolve_single(*it, key);
@@ -347,6 +361,121 @@ ResolvedEnvironment VersionManagerResolver::resolve_env(const fs::path& worktree
 
   update_cache(key, result, detected);
   return result;
+}
+
+}  // namespace vornelith::environment::version_manager
+
+namespace vornelith::environment::version_manager {
+
+namespace {
+
+// The bytes of a regular file, not through a symbolic link; nothing otherwise.
+std::optional<std::string> regular_file_content(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+  try {
+    return vornelith::fs::read_file(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The tree of the base branch: the fetched remote-tracking one first, else the local branch.
+TreePtr base_tree(git_repository* repo, std::string branch) {
+  if (branch.starts_with("origin/")) branch = branch.substr(7);
+  for (const std::string& ref : {"refs/remotes/origin/" + branch, "refs/heads/" + branch}) {
+    git_object* obj = nullptr;
+    if (git_revparse_single(&obj, repo, (ref + "^{tree}").c_str()) == 0)
+      return TreePtr(reinterpret_cast<git_tree*>(obj));
+  }
+  return nullptr;
+}
+
+// The content of `rel` on that tree when it is a plain file there.
+std::optional<std::string> base_content(git_repository* repo, git_tree* tree, const std::string& rel) {
+  git_tree_entry* raw = nullptr;
+  if (!tree || git_tree_entry_bypath(&raw, tree, rel.c_str()) != 0) return std::nullopt;
+  TreeEntryPtr entry(raw);
+  git_filemode_t mode = git_tree_entry_filemode(entry.get());
+  if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) return std::nullopt;
+  git_blob* blob = nullptr;
+  if (git_blob_lookup(&blob, repo, git_tree_entry_id(entry.get())) != 0) return std::nullopt;
+  BlobPtr b(blob);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(b.get())),
+                     static_cast<size_t>(git_blob_rawsize(b.get())));
+}
+
+}  // namespace
+
+bool VersionManagerResolver::markers_still_approved(const DetectedManager& manager) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& file : manager.config_files) {
+    auto it = approved_.find(file);
+    if (it == approved_.end() || regular_file_content(file) != it->second) return false;
+  }
+  return true;
+}
+
+void VersionManagerResolver::trust_worktree(const fs::path& worktree, const fs::path& repo_path,
+                                            const std::string& base_branch) {
+  std::error_code ec;
+  fs::path root = fs::canonical(worktree, ec);
+  if (ec) root = worktree;
+  const std::vector<DetectedManager> detected = detect_for_project(root);
+
+  git2_init();
+  RepoPtr repo;
+  TreePtr tree;
+  {
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+      repo.reset(raw);
+      tree = base_tree(repo.get(), base_branch);
+    }
+  }
+
+  {
+    std::unique_lock lock(mutex_);
+    trust_checked_.insert(root);
+  }
+  for (const auto& d : detected) {
+    if (!d.requires_trust || !d.has_project_config) continue;
+    if (d.manager != VersionManager::Mise && d.manager != VersionManager::Direnv) continue;
+    const bool mise = d.manager == VersionManager::Mise;
+    const char* verb = mise ? "mise trust" : "direnv allow";
+    std::string program = d.executable_path.string();
+    if (!utf8::is_valid(program)) program.clear();
+    for (const auto& file : d.config_files) {
+      const std::string shown = utf8::to_valid(file.string());
+      std::optional<std::string> content = regular_file_content(file);
+      std::string rel = file.lexically_relative(root).generic_string();
+      std::optional<std::string> on_base =
+          repo && content && !rel.starts_with("..") ? base_content(repo.get(), tree.get(), rel) : std::nullopt;
+      if (!content || !on_base || *on_base != *content) {
+        logger()->warn("{} not allowed for {}: it is not the same file as on the base branch {}", verb, shown,
+                       base_branch);
+        try {
+          run_command(program, mise ? std::vector<std::string>{"trust", "--untrust", shown}
+                                    : std::vector<std::string>{"deny", shown},
+                      root, std::chrono::seconds(5), options_.command_clock);
+        } catch (const std::exception& e) {
+          logger()->debug("withdrawing the approval of {} failed: {}", shown, e.what());
+        }
+        std::unique_lock lock(mutex_);
+        approved_.erase(file);
+        continue;
+      }
+      try {
+        run_command(program, {mise ? "trust" : "allow", shown}, root, std::chrono::seconds(5),
+                    options_.command_clock);
+        logger()->info("{} succeeded for {}", verb, shown);
+        std::unique_lock lock(mutex_);
+        approved_[file] = *content;
+      } catch (const std::exception& e) {
+        logger()->warn("{} failed for {}: {}", verb, shown, e.what());
+      }
+    }
+  }
 }
 
 }  // namespace vornelith::environment::version_manager

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -65,8 +66,19 @@ class VersionManagerResolver {
   VersionManagerResolver() : VersionManagerResolver(Options{}) {}
   explicit VersionManagerResolver(Options options);
 
-  // Never fails: a manager that fails is logged at Warn and the others still contribute.
+  // Never fails: a manager that fails is logged at Warn and the others still contribute. In a
+  // worktree that trust_worktree has seen, mise and direnv run only while each of their marker
+  // files still holds what it approved.
   ResolvedEnvironment resolve_env(const std::filesystem::path& worktree);
+
+  // Approves the worktree's mise and direnv marker files ("mise trust <file>", "direnv allow
+  // <file>", 5 s each, one after another), but only a regular file identical to its copy on
+  // `base_branch` of `repo` (the fetched "origin/" branch, else the local one): these managers run
+  // what the files say unconfined, and a branch, a copy-pattern file or an agent could plant them.
+  // Any other marker gets one warning naming it, and an approval the manager kept from before is
+  // withdrawn ("mise trust --untrust", "direnv deny"). Never fails.
+  void trust_worktree(const std::filesystem::path& worktree, const std::filesystem::path& repo,
+                      const std::string& base_branch);
 
  private:
   struct Stamp {
@@ -85,9 +97,15 @@ class VersionManagerResolver {
                     const std::vector<DetectedManager>& detected);
   EnvVars resolve_single(const DetectedManager& manager, const std::filesystem::path& key) const;
 
+  // Whether every marker file of mise or direnv holds the content it was approved with.
+  bool markers_still_approved(const DetectedManager& manager) const;
+
   Options options_;
   mutable std::shared_mutex mutex_;
   std::map<std::filesystem::path, Entry> cache_;
+  // Approved marker files and the content they were approved with, and the worktrees looked at.
+  std::map<std::filesystem::path, std::string> approved_;
+  std::set<std::filesystem::path> trust_checked_;
 };
 
 }  // namespace vornelith::environment::version_manager

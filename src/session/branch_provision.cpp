@@ -196,7 +196,7 @@ std::filesystem::path SessionManager::materialize_pr_review_worktree(const std::
   // leaves them as its base has them.
   const bool trusted_files_unchanged = review_setup_files_unchanged(source, head_branch, pr_base);
   if (trusted_files_unchanged) {
-    stand_ins::trust_worktree(*resolver_, worktree, repo);
+    stand_ins::trust_worktree(*resolver_, worktree, repo, pr_base);
   }
   if (run_setup) {
     spawn_init_commands(session_id, repo, worktree);
