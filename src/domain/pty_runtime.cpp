@@ -14,10 +14,13 @@
 #include "agents/system_prompts.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "sandbox/env.hpp"
 #include "sandbox/profile_builder.hpp"
+#include "sandbox/proxy.hpp"
 #include "settings/shared_settings.hpp"
 #include "domain/session_services.hpp"
 #include "pty/spawn_env.hpp"
@@ -234,6 +237,13 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
 
   std::string command = request.command;
   std::vector<std::shared_ptr<void>> held;
+  // Set once the key is registered with the egress proxy: a spawn that fails after that removes it.
+  bool registered = false;
+  auto unregister = [&] {
+    if (!registered) return;
+    std::lock_guard lock(app.sandbox_proxy->mutex);
+    app.sandbox_proxy->proxy->remove_session(key);
+  };
   if (sandboxed) {
     auto config = settings::read_settings(*app.settings);
     auto profile = sandbox::build_profile(cwd, agent_type, config.sandbox, agents::extra_search_dirs());
@@ -243,9 +253,33 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
       stdfs::create_directories(sources, ec);
       profile.user_allowed_paths.push_back(sources.string());
     }
-    // The egress proxy and the clean environment belong to the agent-process services; until
-    // they land, a sandboxed agent keeps the environment built above and has no proxy port.
-    auto wrapped = std::make_shared<sandbox::SandboxWrappedCommand>(app.sandbox->wrap_command(command, args, profile));
+    // The session's own server answers on loopback, which the proxy variables send direct.
+    if (session && session->assigned_port && *session->assigned_port > 0 && *session->assigned_port <= 65535)
+      profile.loopback_ports.push_back(static_cast<uint16_t>(*session->assigned_port));
+    std::optional<sandbox::env::ProxyRegistration> registration;
+    if (!profile.allowed_domains.empty()) {
+      std::lock_guard lock(app.sandbox_proxy->mutex);
+      try {
+        auto runtime = app.runtime.lock();
+        if (!runtime) throw sandbox::proxy::ProxyError("the network runtime is not running");
+        uint16_t port = app.sandbox_proxy->proxy->start(runtime->io());
+        std::string token = app.sandbox_proxy->proxy->add_session(key, profile.allowed_domains);
+        registered = true;
+        profile.proxy_port = port;
+        registration = sandbox::env::ProxyRegistration{port, std::move(token)};
+        logger()->info("Sandbox proxy: registered session {} (port {})", key, port);
+      } catch (const sandbox::proxy::ProxyError& e) {
+        logger()->warn("Failed to start sandbox proxy for session {}: {}. Network filtering disabled.", key, e.what());
+      }
+    }
+    merged = sandbox::env::build_clean_env(profile, merged, registration);
+    std::shared_ptr<sandbox::SandboxWrappedCommand> wrapped;
+    try {
+      wrapped = std::make_shared<sandbox::SandboxWrappedCommand>(app.sandbox->wrap_command(command, args, profile));
+    } catch (...) {
+      unregister();
+      throw;
+    }
     logger()->info("Sandbox wrapping: {} {} -> {} {}", command, codec::Json(args).dump(), wrapped->program(),
                    codec::Json(wrapped->args()).dump());
     command = wrapped->program();
@@ -262,11 +296,17 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   spawn.cwd = cwd;
   spawn.agent_type = agent_type;
   spawn.env = std::move(merged);
+  spawn.inherit_env = !sandboxed;
   spawn.worktree_path = request.worktree_path;
   spawn.cols = request.cols;
   spawn.rows = request.rows;
   spawn.record = true;
-  manager.spawn(spawn, std::move(held));
+  try {
+    manager.spawn(spawn, std::move(held));
+  } catch (...) {
+    unregister();
+    throw;
+  }
   timer.mark("spawn");
   std::move(timer).emit(*app.events, key, agent_type);
   codec::Json payload = codec::Json::object();
@@ -291,7 +331,13 @@ void pty_resize(const state::AppState& app, std::string_view key, uint16_t cols,
   pty_manager(app).resize(key, cols, rows);
 }
 
-void pty_kill(const state::AppState& app, std::string_view key) { pty_manager(app).kill(key); }
+void pty_kill(const state::AppState& app, std::string_view key) {
+  {
+    std::lock_guard lock(app.sandbox_proxy->mutex);
+    app.sandbox_proxy->proxy->remove_session(std::string(key));
+  }
+  pty_manager(app).kill(key);
+}
 
 std::optional<pty::AgentState> pty_get_state(const state::AppState& app, std::string_view key) {
   return pty_manager(app).get_state(key);

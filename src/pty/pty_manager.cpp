@@ -170,11 +170,13 @@ bool idle_ticker_round(PtyShared& shared) {
   return true;
 }
 
-// The program's environment as name=value texts: ours, with `settings` applied in order.
-std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& settings) {
+// The program's environment as name=value texts: ours (when inherited), with `settings` applied
+// in order.
+std::vector<std::string> build_environment(const std::vector<std::pair<std::string, std::string>>& settings,
+                                           bool inherit) {
   std::map<std::string, std::string> env;
   std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
     std::string_view entry(*e);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
@@ -530,7 +532,7 @@ void PtyManager::spawn(const PtySpawnRequest& request, std::vector<std::shared_p
       effective_path = *composed;
     }
   }
-  auto env_texts = build_environment(settings);
+  auto env_texts = build_environment(settings, request.inherit_env);
 
   auto program = resolve_program(request.command, effective_path, request.cwd);
   if (!program) {

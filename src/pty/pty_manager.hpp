@@ -44,6 +44,9 @@ struct PtySpawnRequest {
   std::string cwd;
   std::string agent_type;
   std::optional<EnvMap> env;
+  // False for a sandboxed agent: its environment is `env` and the terminal's own settings only,
+  // nothing of the application's.
+  bool inherit_env = true;
   std::optional<std::string> worktree_path;
   uint16_t cols = 80;
   uint16_t rows = 24;

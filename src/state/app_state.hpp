@@ -28,6 +28,7 @@
 #include "events/events.hpp"
 #include "process/process_manager.hpp"
 #include "sandbox/manager.hpp"
+#include "sandbox/proxy.hpp"
 #include "settings/shared_settings.hpp"
 
 namespace vornelith::runtime {
@@ -42,6 +43,10 @@ class SessionManagerApi;
 namespace vornelith::pty {
 class PtyManager;
 }
+namespace vornelith::file_sync {
+class FileSyncManager;
+}
+
 namespace vornelith::web_remote {
 class WebRemoteServer;
 class WsConnection;
@@ -76,6 +81,14 @@ struct CurrentUserIdentity {
 struct CurrentUserIdentitySlot {
   std::shared_mutex mutex;
   std::optional<CurrentUserIdentity> identity;
+};
+
+// The egress proxy of sandboxed agents, made empty with the state; its listener starts with the
+// first sandboxed agent that may reach any host. Spawns and kills hold the mutex so that starting,
+// registering and removing are one step each. Tests may put a proxy with their own options here.
+struct SandboxProxySlot {
+  std::mutex mutex;
+  std::shared_ptr<sandbox::proxy::SharedSandboxProxy> proxy = std::make_shared<sandbox::proxy::SharedSandboxProxy>();
 };
 
 // The desktop windows, attached by the window shell; absent in tests and without a display.
@@ -220,6 +233,7 @@ struct AppState {
   std::shared_ptr<WebRemoteSlots> web_remote = std::make_shared<WebRemoteSlots>();
   // Whether this machine can enforce a sandbox (detected here), and the wrapping of sandboxed agents.
   std::shared_ptr<sandbox::SandboxManager> sandbox = std::make_shared<sandbox::SandboxManager>();
+  std::shared_ptr<SandboxProxySlot> sandbox_proxy = std::make_shared<SandboxProxySlot>();
   // The tool version managers' environment of each worktree, cached for 300 seconds.
   std::shared_ptr<environment::version_manager::VersionManagerResolver> version_manager_resolver =
       std::make_shared<environment::version_manager::VersionManagerResolver>();
@@ -238,6 +252,8 @@ struct AppState {
   std::optional<std::filesystem::path> data_dir;
   // The terminal registry; made by the program at start-up (tests make their own).
   std::shared_ptr<pty::PtyManager> pty_manager;
+  // Copy-pattern synchronisation between session worktrees; made by start-up (tests make their own).
+  std::shared_ptr<file_sync::FileSyncManager> file_sync;
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has

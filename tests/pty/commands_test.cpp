@@ -16,8 +16,10 @@
 #include "db/session_entities.hpp"
 #include "domain/pty_runtime.hpp"
 #include "domain/session_services.hpp"
+#include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "sandbox/manager.hpp"
+#include "sandbox/proxy.hpp"
 #include "pty/pty_manager.hpp"
 #include "pty/line_capture.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -391,6 +393,36 @@ TEST_F(PtyCommands, SandboxedSpawnRunsUnderTheLauncherAndItsProfileGoesWithTheKi
   EXPECT_TRUE(std::filesystem::exists(profile));
   call("pty_kill", {{"session_id", "sb1"}});
   EXPECT_FALSE(std::filesystem::exists(profile));
+}
+
+TEST_F(PtyCommands, ASandboxedAgentGetsTheCleanEnvironmentAndAProxyTokenUntilItsKill) {
+  auto launcher = tmp_.write("launcher/vornelith-sandbox", "#!/bin/sh\nshift 3\nexec \"$@\"\n");
+  ::chmod(launcher.c_str(), 0755);
+  sandbox::SandboxManager::Options options;
+  options.detect = [] { return sandbox::SandboxCapability{true, "landlock"}; };
+  options.launcher_dir = tmp_ / "launcher";
+  app_.sandbox = std::make_shared<sandbox::SandboxManager>(options);
+  auto rt = std::make_shared<runtime::Runtime>(1, 1);
+  app_.runtime = rt;
+  app_.pty_manager->set_app_handle(app_);
+  testing::ScopedEnv env;
+  env.set("VORNELITH_TEST_APP_ONLY", "leaked");
+  call("pty_spawn", {{"session_id", "sb2"}, {"command", "sh"},
+                     {"args", {"-c", "echo \"proxy=$HTTP_PROXY app=${VORNELITH_TEST_APP_ONLY-none} term=$TERM end\"; exec cat"}},
+                     {"cwd", tmp_.path().string()}, {"env", {{"MINE", "1"}}}, {"cols", 80}, {"rows", 24},
+                     {"agent_type", "codex"}, {"worktree_path", nullptr}, {"sandboxed", true}});
+  auto out = wait_for(*app_.pty_manager, "sb2", " end");
+  const uint16_t port = app_.sandbox_proxy->proxy->port();
+  ASSERT_NE(port, 0);
+  const std::string token = app_.sandbox_proxy->proxy->table()->sessions.at("sb2").token;
+  EXPECT_NE(out.find("proxy=http://" + token + ":x@127.0.0.1:" + std::to_string(port) + " app=none term=xterm-256color"),
+            std::string::npos)
+      << out;
+  call("pty_kill", {{"session_id", "sb2"}});
+  EXPECT_FALSE(sandbox::proxy::lookup_token(*app_.sandbox_proxy->proxy->table(), token));
+  app_.pty_manager->shutdown_all();
+  // The listener belongs to this test's runtime: it goes first.
+  app_.sandbox_proxy->proxy = std::make_shared<sandbox::proxy::SharedSandboxProxy>();
 }
 
 TEST(SpawnService, CodexGitDirectoriesAreAddedOnceAndLinesAndReviewsAreRead) {

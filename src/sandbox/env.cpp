@@ -1,0 +1,69 @@
+#include "sandbox/env.hpp"
+
+#include <fmt/format.h>
+
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+
+extern char** environ;
+
+namespace vornelith::sandbox::env {
+
+namespace {
+
+EnvMap application_env() {
+  EnvMap out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+    if (!utf8::is_valid(name) || !utf8::is_valid(value)) continue;
+    out.emplace(name, value);  // the first of a repeated name, as getenv sees it
+  }
+  return out;
+}
+
+}  // namespace
+
+EnvMap build_clean_env(const SandboxProfile& profile, const std::optional<EnvMap>& extra,
+                       const std::optional<ProxyRegistration>& proxy) {
+  const EnvMap app = application_env();
+  EnvMap env;
+
+  std::string path;
+  bool joinable = true;
+  for (const auto& dir : profile.tool_dirs) {
+    if (dir.find(':') != std::string::npos) joinable = false;
+    path += dir + ":";
+  }
+  if (joinable) env["PATH"] = path + "/usr/local/bin:/usr/bin:/bin";
+  try {
+    env["HOME"] = utf8::to_valid(paths::home_dir().string());
+  } catch (const std::exception&) {
+    // No home directory known: no HOME.
+  }
+  env["TERM"] = "xterm-256color";
+  for (const char* name : {"LANG", "LC_ALL", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    if (auto it = app.find(name); it != app.end()) env[name] = it->second;
+  }
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  env["SSH_ASKPASS"] = "/usr/bin/false";
+  env["SSH_ASKPASS_REQUIRE"] = "force";
+  if (extra) {
+    for (const auto& [name, value] : *extra) env[name] = value;
+  }
+  for (const auto& name : profile.env_passthrough) {
+    if (auto it = app.find(name); it != app.end()) env[name] = it->second;
+  }
+  if (proxy) {
+    std::string http = fmt::format("http://{}:x@127.0.0.1:{}", proxy->token, proxy->port);
+    std::string socks = fmt::format("socks5://{}:x@127.0.0.1:{}", proxy->token, proxy->port);
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) env[name] = http;
+    for (const char* name : {"ALL_PROXY", "all_proxy"}) env[name] = socks;
+    for (const char* name : {"NO_PROXY", "no_proxy"}) env[name] = "localhost,127.0.0.1,::1";
+  }
+  return env;
+}
+
+}  // namespace vornelith::sandbox::env

@@ -1,0 +1,403 @@
+// The shared egress proxy: its rules, and the real listener driven over loopback by SOCKS5 and
+// HTTP clients towards a real echo server (names resolved by the test).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "sandbox/proxy.hpp"
+
+namespace vornelith::sandbox::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProxyRules, DomainsLoopbackAndTokens) {
+  std::vector<std::string> list{"example.com", "API.Anthropic.com.", "*.wild.com", ".dot.com"};
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"example.com", true},      {"a.b.example.com", true}, {"EXAMPLE.com.", true},  {"badexample.com", false},
+      {"api.anthropic.com", true}, {"x.wild.com", false},    {"dot.com", false},      {"example.org", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_domain_allowed(c.host, list), c.allowed) << c.host;
+  EXPECT_FALSE(is_domain_allowed("example.com", {}));
+  for (const char* h : {"localhost", "127.0.0.1", "::1"}) EXPECT_TRUE(is_loopback(h)) << h;
+  for (const char* h : {"LOCALHOST", "127.0.0.2", "[::1]", "0:0:0:0:0:0:0:1"}) EXPECT_FALSE(is_loopback(h)) << h;
+
+  SessionTable table;
+  EXPECT_EQ(lookup_token(table, ""), std::nullopt);
+  table.sessions["a"] = {{"a.com", "shared.com"}, "tok-a"};
+  table.sessions["b"] = {{"b.com", "shared.com"}, "tok-b"};
+  EXPECT_EQ(lookup_token(table, "tok-b"), (std::vector<std::string>{"b.com", "shared.com"}));
+  EXPECT_EQ(lookup_token(table, "tok-c"), std::nullopt);
+  auto all = lookup_token(table, "");
+  ASSERT_TRUE(all);
+  std::sort(all->begin(), all->end());
+  EXPECT_EQ(*all, (std::vector<std::string>{"a.com", "b.com", "shared.com"}));
+}
+
+TEST(ProxyParsing, HostPortUrlsAndBase64) {
+  struct Case {
+    const char* target;
+    std::string host;
+    uint16_t port;
+  } cases[] = {
+      {"example.com:8443", "example.com", 8443}, {"example.com", "example.com", 443},
+      {"example.com:http", "example.com", 443},  {"example.com:+80", "example.com", 80},
+      {"example.com:70000", "example.com", 443}, {"example.com:", "example.com", 443},
+      {"[::1]:8080", "::1", 8080},               {"[::1]", "::1", 443},
+      {"]x:80", "", 443},                        {"]:80", "", 80},
+      {"::1", ":", 1},  // no brackets: split at the last ":"
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_host_port(c.target, 443), std::make_pair(c.host, c.port)) << c.target;
+
+  EXPECT_EQ(parse_proxy_url("http://example.com:8080/a/b?c"), std::make_pair(std::string("example.com:8080"), std::string("/a/b?c")));
+  EXPECT_EQ(parse_proxy_url("https://example.com"), std::make_pair(std::string("example.com"), std::string("/")));
+  EXPECT_EQ(parse_proxy_url("HTTP://x/y"), std::make_pair(std::string("HTTP:"), std::string("//x/y")));
+
+  EXPECT_EQ(base64_decode("dG9rOng="), "tok:x");
+  EXPECT_EQ(base64_decode(" dG9r\nOng= "), "tok:x");
+  EXPECT_EQ(base64_decode("YQ"), "a");       // an unpadded last group
+  EXPECT_EQ(base64_decode("YWJj" "Z"), "abc");  // a lone last byte is ignored
+  EXPECT_EQ(base64_decode("YQ==YQ=="), "aa");   // groups after padding still count
+  EXPECT_THROW(base64_decode("dG9r*g=="), ProxyError);
+  EXPECT_THROW(base64_decode("/w=="), ProxyError);  // 0xFF is no UTF-8
+
+  const std::string r407 = http_error_response(407, "Proxy Authentication Required");
+  EXPECT_EQ(r407,
+            "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/plain\r\nContent-Length: 33\r\n"
+            "Connection: close\r\n\r\n407 Proxy Authentication Required");
+  EXPECT_EQ(kConnectEstablished.size(), 39u);
+}
+
+// ----- the live proxy --------------------------------------------------------------------------
+
+int listen_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Sends back whatever it receives, per connection, until the client shuts down its side.
+class EchoServer {
+ public:
+  EchoServer() : fd_(listen_loopback(port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        workers_.emplace_back([c] {
+          char buf[65536];
+          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
+            if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~Client() { ::close(fd_); }
+  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Exactly n bytes, or fewer when the proxy closes first.
+  std::string recv(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      ssize_t k = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (k <= 0) break;
+      out.append(buf, static_cast<size_t>(k));
+    }
+    return out;
+  }
+  // The proxy closed the connection (an unread remainder turns its close into a reset).
+  bool closed_by_peer() {
+    char c;
+    ssize_t r = ::read(fd_, &c, 1);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string socks_auth(std::string_view user) {
+  return bytes({0x01, static_cast<int>(user.size())}) + std::string(user) + bytes({0x01, 'x'});
+}
+
+std::string socks_connect_name(std::string_view host, uint16_t port) {
+  return bytes({0x05, 0x01, 0x00, 0x03, static_cast<int>(host.size())}) + std::string(host) +
+         bytes({port >> 8, port & 0xFF});
+}
+
+const std::string kGreeting = bytes({0x05, 0x01, 0x02});
+const std::string kReplyOk = bytes({0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+std::string reply(int rep) { return bytes({0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}); }
+
+std::string basic(std::string_view token) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = std::string(token) + ":x", out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+class LiveProxy : public ::testing::Test {
+ protected:
+  void SetUp() override { start(5000ms); }
+  void start(std::chrono::milliseconds limit) {
+    ProxyOptions o;
+    o.handshake_limit = limit;
+    // Every test name is the echo server; "down.test" has an address where nothing listens.
+    o.resolve = [this](const std::string& host, uint16_t port, std::string& error) -> std::vector<tcp::endpoint> {
+      {
+        std::lock_guard lock(resolved_mutex);
+        resolved_.push_back(host + ":" + std::to_string(port));
+      }
+      if (host == "down.test") return {tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), closed_port)};
+      if (host.ends_with(".test") || host == "::1" || host == "localhost" || host == "127.0.0.1") {
+        return {tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), echo.port())};
+      }
+      error = "unknown host";
+      return {};
+    };
+    proxy = std::make_unique<SharedSandboxProxy>(o);
+    port = proxy->start(runtime.io());
+  }
+  // A SOCKS5 client through greeting and authentication.
+  std::unique_ptr<Client> socks(std::string_view token, std::string expect_auth = bytes({0x01, 0x00})) {
+    auto c = std::make_unique<Client>(port);
+    c->send(kGreeting);
+    EXPECT_EQ(c->recv(2), bytes({0x05, 0x02}));
+    c->send(socks_auth(token));
+    EXPECT_EQ(c->recv(2), expect_auth);
+    return c;
+  }
+
+  // The echo server outlives the runtime, whose end closes the relays still open towards it.
+  EchoServer echo;
+  runtime::Runtime runtime{2, 1};
+  uint16_t closed_port = [] {
+    uint16_t p = 0;
+    ::close(listen_loopback(p));
+    return p;
+  }();
+  std::string last_resolved() {
+    std::lock_guard lock(resolved_mutex);
+    return resolved_.empty() ? std::string() : resolved_.back();
+  }
+  std::mutex resolved_mutex;
+  std::vector<std::string> resolved_;
+  std::unique_ptr<SharedSandboxProxy> proxy;
+  uint16_t port = 0;
+};
+
+TEST_F(LiveProxy, TwoSessionsAtOnceEachHeldToItsOwnHosts) {
+  EXPECT_EQ(proxy->start(runtime.io()), port);  // started once
+  std::string a = proxy->add_session("a", {"a.test"});
+  std::string b = proxy->add_session("b", {"b.test"});
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+
+  auto ca = socks(a);
+  ca->send(socks_connect_name("a.test", 443));
+  EXPECT_EQ(ca->recv(10), kReplyOk);
+  ca->send("ping");
+  EXPECT_EQ(ca->recv(4), "ping");
+
+  Client cb(port);
+  cb.send("CONNECT b.test:443 HTTP/1.1\r\nProxy-Authorization: Basic " + basic(b) + "\r\n\r\n");
+  EXPECT_EQ(cb.recv(39), std::string(kConnectEstablished));
+  cb.send("pong");
+  EXPECT_EQ(cb.recv(4), "pong");
+
+  // a's token does not reach b's host; loopback names pass whatever the list.
+  auto cross = socks(a);
+  cross->send(socks_connect_name("b.test", 443));
+  EXPECT_EQ(cross->recv(10), reply(0x02));
+  EXPECT_TRUE(cross->closed_by_peer());
+  Client local(port);
+  local.send("CONNECT [::1]:8080 HTTP/1.1\r\nProxy-Authorization: Basic " + basic(a) + "\r\n\r\n");
+  EXPECT_EQ(local.recv(39), std::string(kConnectEstablished));
+  EXPECT_EQ(last_resolved(), "::1:8080");
+
+  // Without a token: the union of both lists.
+  Client none(port);
+  none.send("CONNECT b.test HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(none.recv(39), std::string(kConnectEstablished));
+  EXPECT_EQ(last_resolved(), "b.test:443");
+}
+
+TEST_F(LiveProxy, ReRegisteringAKeyRefusesItsOldTokenAndAnEmptyTableRefusesAll) {
+  std::string old_token = proxy->add_session("s", {"a.test"});
+  // A relay opened before goes on after its session is replaced and removed.
+  auto open = socks(old_token);
+  open->send(socks_connect_name("a.test", 1));
+  EXPECT_EQ(open->recv(10), kReplyOk);
+
+  std::string new_token = proxy->add_session("s", {"a.test"});
+  socks(old_token, bytes({0x01, 0x01}));
+  socks(new_token);
+
+  proxy->remove_session("s");
+  for (const std::string& token : {new_token, std::string()}) {
+    Client c(port);
+    c.send("CONNECT a.test:443 HTTP/1.1\r\n" + (token.empty() ? "" : "Proxy-Authorization: Basic " + basic(token) + "\r\n") + "\r\n");
+    std::string answer = c.recv(1000);
+    EXPECT_EQ(answer, http_error_response(407, "Proxy Authentication Required"));
+    EXPECT_EQ(answer.substr(answer.size() - 33), "407 Proxy Authentication Required");
+  }
+  auto empty = socks("", bytes({0x01, 0x01}));
+  EXPECT_TRUE(empty->closed_by_peer());
+
+  open->send("still");
+  EXPECT_EQ(open->recv(5), "still");
+}
+
+TEST_F(LiveProxy, Socks5Refusals) {
+  std::string token = proxy->add_session("s", {"a.test"});
+  {
+    Client c(port);  // only "no authentication"
+    c.send(bytes({0x05, 0x01, 0x00}));
+    EXPECT_EQ(c.recv(2), bytes({0x05, 0xFF}));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  // "down.test" is allowed for its own session and resolves to where nothing listens.
+  std::string down = proxy->add_session("down", {"down.test"});
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string request;
+    int rep;
+  } cases[] = {
+      {"UDP associate", token, bytes({0x05, 0x03, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), 0x01},
+      {"raw address outside loopback", token, bytes({0x05, 0x01, 0x00, 0x01, 10, 0, 0, 1, 0, 80}), 0x08},
+      {"raw IPv6 other than ::1", token,
+       bytes({0x05, 0x01, 0x00, 0x04, 0x20, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}), 0x08},
+      {"unknown address type", token, bytes({0x05, 0x01, 0x00, 0x07}), 0x08},
+      {"host not allowed", token, socks_connect_name("other.example", 443), 0x02},
+      {"upstream down", down, socks_connect_name("down.test", 443), 0x04},
+      {"raw 127.0.0.1", token, bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), 0x00},
+  };
+  for (const auto& c : cases) {
+    auto client = socks(c.token);
+    client->send(c.request);
+    EXPECT_EQ(client->recv(10), reply(c.rep)) << c.what;
+  }
+}
+
+TEST_F(LiveProxy, PlainRequestsAreForwardedWithoutProxyLines) {
+  std::string token = proxy->add_session("s", {"a.test"});
+  Client c(port);
+  const std::string body = "hello=1";
+  c.send("POST http://a.test/submit?x=1 HTTP/1.1\r\nHost: a.test\r\nProxy-Authorization: Basic " + basic("wrong") +
+         "\r\nproxy-authorization: basic " + basic(token) + "\r\nProxy-Connection: keep-alive\r\nX-Keep:  spaced \r\n"
+         "Content-Length: 7\r\n\r\n" + body);
+  const std::string forwarded = "POST /submit?x=1 HTTP/1.1\r\nHost: a.test\r\nX-Keep:  spaced \r\nContent-Length: 7\r\n\r\n" + body;
+  EXPECT_EQ(c.recv(forwarded.size()), forwarded);
+  EXPECT_EQ(last_resolved(), "a.test:80");
+
+  Client bad(port);
+  bad.send("GET\r\n\r\n");
+  EXPECT_EQ(bad.recv(1000), http_error_response(400, "Bad Request"));
+  Client blocked(port);
+  blocked.send("GET https://evil.example/ HTTP/1.1\r\nProxy-Authorization: Basic " + basic(token) + "\r\n\r\n");
+  EXPECT_EQ(blocked.recv(1000), http_error_response(403, "Forbidden"));
+  Client invalid(port);
+  invalid.send("GET http://a.test/\xff HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(invalid.closed_by_peer());
+}
+
+TEST_F(LiveProxy, AStalledHandshakeIsClosedAtTheLimit) {
+  proxy.reset();
+  start(200ms);
+  proxy->add_session("s", {"a.test"});
+  Client c(port);
+  c.send("CONNECT a.te");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST_F(LiveProxy, DroppingTheProxyFreesItsPort) {
+  proxy.reset();
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace vornelith::sandbox::proxy
