@@ -18,6 +18,7 @@
 #include "common/secrets.hpp"
 #include "db/agent_configs.hpp"
 #include "db/runtime_settings.hpp"
+#include "file_sync/file_sync.hpp"
 #include "pty/pty_manager.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
@@ -256,6 +257,10 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   // session idle watcher, the tool server's request handling and the background tasks.
   start_session_manager(app, init.data_dir);
   if (app.pty_manager) app.pty_manager->set_app_handle(app);
+  if (app.file_sync) {
+    app.file_sync->set_data_dir(init.data_dir);
+    app.file_sync->set_app_handle(app.events);
+  }
   start_tool_server(app, options.tool_server_port);
   maybe_auto_start_web_remote(app, options.web_remote_address);
   if (options.local_domains) options.local_domains(app);

@@ -27,6 +27,7 @@
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "events/events.hpp"
+#include "file_sync/file_sync.hpp"
 #include "pty/pty_manager.hpp"
 #include "state/app_state.hpp"
 
@@ -83,6 +84,12 @@ void register_with_desktop() {
 
 // Runs without a window: serves the web remote until SIGINT or SIGTERM. `stop_signals` are
 // blocked already.
+// The egress proxy's listener lives on the runtime: it is let go while the runtime still runs.
+void stop_sandbox_proxy(state::AppState& app) {
+  std::lock_guard lock(app.sandbox_proxy->mutex);
+  app.sandbox_proxy->proxy = std::make_shared<sandbox::proxy::SharedSandboxProxy>();
+}
+
 int run_headless(state::AppState& app, const std::shared_ptr<runtime::Runtime>& runtime,
                  shell::SingleInstance& instance, const std::vector<std::string>& args) {
   auto logger = log::get("vornelith::app");
@@ -108,6 +115,8 @@ int run_headless(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
   logger->info("Received {}, shutting down", sigabbrev_np(signal) ? sigabbrev_np(signal) : "a stop signal");
   commands::stop_web_remote_server(app);
   app.pty_manager->shutdown_all();
+  if (app.file_sync) app.file_sync->shutdown();
+  stop_sandbox_proxy(app);
   // The manager holds a copy of the state; letting go of it ends the cycle.
   app.pty_manager->set_app_handle(std::nullopt);
   runtime->shutdown();
@@ -146,6 +155,8 @@ int run_windowed(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
   logger->info("Main loop ended, shutting down");
   commands::stop_web_remote_server(app);
   app.pty_manager->shutdown_all();
+  if (app.file_sync) app.file_sync->shutdown();
+  stop_sandbox_proxy(app);
   // The manager holds a copy of the state; letting go of it ends the cycle.
   app.pty_manager->set_app_handle(std::nullopt);
   runtime->shutdown();
@@ -173,6 +184,7 @@ int run(int argc, char** argv) {
   // Before anything takes a copy of the state: these two are plain members, not slots.
   app.data_dir = paths::data_dir();
   app.pty_manager = std::make_shared<pty::PtyManager>();
+  app.file_sync = std::make_shared<file_sync::FileSyncManager>(app.database_slot, runtime);
   telemetry::install_error_reporter(app, telemetry::builtin_config());
   return windowed ? run_windowed(app, runtime, instance, args) : run_headless(app, runtime, instance, args);
 }
