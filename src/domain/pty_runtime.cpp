@@ -18,6 +18,7 @@
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "project_config/loading.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/profile_builder.hpp"
 #include "sandbox/proxy.hpp"
@@ -74,22 +75,27 @@ bool session_is_closed(const state::AppState& app, const std::string& base_sessi
 // key itself (a guest or shell key finds none) whose project is known; otherwise nothing.
 pty::EnvMap version_manager_env(const state::AppState& app, const std::string& key, const std::string& cwd) {
   bool known = false;
+  std::string project_path;
+  std::string base_branch;
   {
     std::shared_lock slot(app.session_manager->mutex);
     if (!app.session_manager->manager) return {};
     auto session = app.session_manager->manager->get_session(key);
     if (!session) return {};
+    base_branch = session->base_branch.value_or("");
     std::shared_lock database(app.database_slot->mutex);
     if (!app.database_slot->database) return {};
     try {
-      db::get_project(*app.database_slot->database, session->project_id);
+      project_path = db::get_project(*app.database_slot->database, session->project_id).path;
       known = true;
     } catch (const std::exception&) {
     }
   }
   if (!known || !app.version_manager_resolver) return {};
-  // Marking the worktree trusted for the managers that ask for it is not available yet; until it
-  // is, a manager that wants trust refuses and gives nothing.
+  // Only marker files the session's base branch holds alike are approved, so that the managers
+  // run nothing a branch or the agent planted.
+  if (base_branch.empty()) base_branch = project_config::resolve_dev_prod_branches(project_path).development;
+  app.version_manager_resolver->trust_worktree(cwd, project_path, base_branch);
   return app.version_manager_resolver->resolve_env(cwd).env_vars;
 }
 
