@@ -9,6 +9,7 @@
 
 #include "agents/command_resolution.hpp"
 #include "app/port_guard.hpp"
+#include "app/startup_tasks.hpp"
 #include "app/web_remote_start.hpp"
 #include "common/codec.hpp"
 #include "common/error.hpp"
@@ -254,15 +255,17 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
     return agents::resolve_command(name);
   });
   // Not yet here, each with its own area: the tool server's registration with the agents, the
-  // session idle watcher, the tool server's request handling and the background tasks.
+  // tool server's request handling and the background tick.
   start_session_manager(app, init.data_dir);
   if (app.pty_manager) app.pty_manager->set_app_handle(app);
   if (app.file_sync) {
     app.file_sync->set_data_dir(init.data_dir);
     app.file_sync->set_app_handle(app.events);
   }
+  start_session_idle_watcher(app);
   start_tool_server(app, options.tool_server_port);
   maybe_auto_start_web_remote(app, options.web_remote_address);
+  startup_tasks::start_one_shot_tasks(app);
   if (options.local_domains) options.local_domains(app);
   mark_app_ready(app);
   logger()->info("App initialized successfully");

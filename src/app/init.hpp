@@ -62,8 +62,8 @@ struct InitOptions {
 bool start_tool_server(state::AppState& app, uint16_t port);
 
 // The whole start-up of the application state: initialize(), then the slots, the device id, every
-// session's routed flag cleared, the agents, the web remote's launch-time start, and the start-up
-// gate opened. Throws the first failure; the gate stays shut then.
+// session's routed flag cleared, the agents, the session manager, the session idle watcher, the
+// web remote's launch-time start, the one-shot background tasks, and the start-up gate opened. Throws the first failure; the gate stays shut then.
 void initialize_app(state::AppState& app, const InitOptions& options = {});
 
 // Opens the start-up gate (initialisation finished) and wakes every waiter.

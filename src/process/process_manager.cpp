@@ -53,6 +53,15 @@ std::optional<std::string> SessionIdleReceiver::recv(std::chrono::milliseconds t
   return id;
 }
 
+std::optional<std::string> SessionIdleReceiver::recv() {
+  std::unique_lock lock(channel_->mutex);
+  channel_->cv.wait(lock, [&] { return !channel_->queue.empty() || channel_->closed; });
+  if (channel_->queue.empty()) return std::nullopt;
+  std::string id = std::move(channel_->queue.front());
+  channel_->queue.pop_front();
+  return id;
+}
+
 std::optional<std::string> SessionIdleReceiver::try_recv() { return recv(std::chrono::milliseconds(0)); }
 
 // ----- slug -----

@@ -58,6 +58,9 @@ class SessionIdleReceiver {
   explicit SessionIdleReceiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   // The next session id; empty after `timeout`, or once the manager is gone and nothing is left.
   std::optional<std::string> recv(std::chrono::milliseconds timeout);
+  // The next session id, waiting as long as it takes; empty only once the manager is gone and
+  // nothing is left.
+  std::optional<std::string> recv();
   std::optional<std::string> try_recv();
 
  private:

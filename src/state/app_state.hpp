@@ -39,6 +39,8 @@ class SessionManager;
 }
 namespace vornelith::domain {
 class SessionManagerApi;
+class DnsServer;
+class ReverseProxy;
 }
 namespace vornelith::pty {
 class PtyManager;
@@ -199,6 +201,18 @@ struct SessionServiceSlot {
   std::shared_ptr<session::SessionManager> manager;
 };
 
+// The local DNS server and the reverse proxy of session domains; empty until start-up has made
+// them (only when the local domain system was set up).
+struct DnsServerSlot {
+  mutable std::shared_mutex mutex;
+  std::shared_ptr<domain::DnsServer> server;
+};
+
+struct ReverseProxySlot {
+  mutable std::shared_mutex mutex;
+  std::shared_ptr<domain::ReverseProxy> proxy;
+};
+
 // One mutex per short session id, made on first use and never removed: whoever materializes a
 // session's store worktree holds its entry, so no two materializations of one worktree overlap.
 struct WorktreeLockMap {
@@ -244,6 +258,8 @@ struct AppState {
   std::shared_ptr<SessionManagerSlot> session_manager = std::make_shared<SessionManagerSlot>();
   std::shared_ptr<SessionServiceSlot> session_service_slot = std::make_shared<SessionServiceSlot>();
   std::shared_ptr<WorktreeLockMap> worktree_locks = std::make_shared<WorktreeLockMap>();
+  std::shared_ptr<DnsServerSlot> dns_server = std::make_shared<DnsServerSlot>();
+  std::shared_ptr<ReverseProxySlot> reverse_proxy = std::make_shared<ReverseProxySlot>();
   // The git credentials of a project's bound provider account; none until the accounts area sets
   // its lookup here.
   std::shared_ptr<environment::ProjectGitAuthLookup> project_git_auth =

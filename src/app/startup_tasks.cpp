@@ -1,0 +1,204 @@
+#include "app/startup_tasks.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <thread>
+#include <unordered_set>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "db/environments.hpp"
+#include "db/session_entities.hpp"
+#include "domain/local_routes.hpp"
+#include "domain/session_events.hpp"
+#include "file_sync/file_sync.hpp"
+#include "session/session_manager.hpp"
+
+namespace vornelith::app {
+namespace {
+
+auto logger() { return log::get("vornelith::app"); }
+
+// A background task logs what escapes it and ends; nothing reaches start-up.
+template <class F>
+void guarded(const char* what, F&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    logger()->error("{} failed: {}", what, current_error_chain());
+  }
+}
+
+}  // namespace
+
+namespace project_repository {
+void ensure_repo_has_initial_commit_for_project(const std::shared_ptr<events::EventHub>& /*handle*/,
+                                                const db::Database& /*db*/, const db::Project& project) {
+  logger()->debug("Initial commit check for project {} waits for the project repository services", project.id);
+}
+}  // namespace project_repository
+
+namespace mcp_server_sync {
+void emit_project_env_changed_and_resync_mcp(const std::shared_ptr<events::EventHub>& handle,
+                                             const std::string& project_id) {
+  events::emit_event(*handle, "project:env_changed", codec::Json(project_id));
+  logger()->debug("Tool server re-sync for project {} waits for the tool server catalogue", project_id);
+}
+}  // namespace mcp_server_sync
+
+namespace startup_tasks {
+
+void watch_active_projects(const state::DatabaseSlot& database, const EnsureWatching& ensure_watching) {
+  std::shared_lock slot(database.mutex);
+  if (!database.database) return;
+  const auto& db = *database.database;
+  std::vector<db::Project> projects;
+  try {
+    projects = db::list_projects(db);
+  } catch (...) {
+    return;
+  }
+  std::unordered_set<std::string> handled;
+  for (const auto& project : projects) {
+    if (handled.count(project.id)) continue;
+    int64_t active = 0;
+    try {
+      active = db::count_active_sessions_for_project(db, project.id);
+    } catch (...) {
+      continue;
+    }
+    if (active == 0) continue;
+    handled.insert(project.id);
+    guarded("Starting file watching", [&] { ensure_watching(project.id, project.path); });
+  }
+}
+
+void ensure_initial_commits(const std::shared_ptr<events::EventHub>& handle, const state::DatabaseSlot& database) {
+  std::vector<db::Project> projects;
+  {
+    std::shared_lock slot(database.mutex);
+    if (!database.database) return;
+    try {
+      projects = db::list_projects(*database.database);
+    } catch (...) {
+      return;
+    }
+  }
+  for (const auto& project : projects) {
+    std::shared_lock slot(database.mutex);
+    if (!database.database) continue;
+    guarded("Initial commit", [&] {
+      project_repository::ensure_repo_has_initial_commit_for_project(handle, *database.database, project);
+    });
+  }
+}
+
+void cleanup_orphan_worktrees(const state::SessionServiceSlot& sessions) {
+  // The slot is written once, at start-up: the manager is taken out rather than the slot's lock
+  // held through the sweep, which would hold up every command that asks for the manager.
+  std::shared_ptr<session::SessionManager> manager;
+  {
+    std::lock_guard lock(sessions.mutex);
+    manager = sessions.manager;
+  }
+  if (manager) {
+    logger()->info("Cleaning up orphan session directories...");
+    guarded("Orphan worktree clean-up", [&] { manager->cleanup_orphan_worktrees(); });
+  }
+  logger()->info("Background startup tasks complete");
+}
+
+void start_one_shot_tasks(state::AppState& app) {
+  auto database = app.database_slot;
+  auto handle = app.events;
+  auto sessions = app.session_service_slot;
+  std::vector<std::function<void()>> tasks;
+  if (auto file_sync = app.file_sync) {
+    tasks.emplace_back([database, file_sync] {
+      guarded("File watching start-up", [&] {
+        watch_active_projects(*database, [&](const std::string& project_id, const std::filesystem::path& repo) {
+          file_sync->ensure_watching(project_id, repo);
+        });
+      });
+    });
+  }
+  tasks.emplace_back([handle, database] { guarded("Initial commits", [&] { ensure_initial_commits(handle, *database); }); });
+  tasks.emplace_back([sessions] { cleanup_orphan_worktrees(*sessions); });
+  auto runtime = app.runtime.lock();
+  for (auto& task : tasks) {
+    if (runtime) {
+      boost::asio::post(runtime->blocking(), std::move(task));
+    } else {
+      task();
+    }
+  }
+}
+
+}  // namespace startup_tasks
+
+namespace {
+
+void handle_idle_session(const std::string& session_id, const IdleWatcherContext& context) {
+  logger()->info("All processes exited for session {}; deactivating", session_id);
+  auto slot = context.session_manager.lock();
+  if (!slot) return;
+  std::shared_ptr<session::SessionManager> manager;
+  {
+    std::lock_guard lock(slot->mutex);
+    manager = slot->manager;
+  }
+  if (!manager) return;
+  if (auto info = manager->get_session_domain_info(session_id)) {
+    {
+      std::shared_lock lock(context.dns_server->mutex);
+      if (context.dns_server->server) context.dns_server->server->remove_route(info->subdomain);
+    }
+    std::shared_lock lock(context.reverse_proxy->mutex);
+    if (context.reverse_proxy->proxy) context.reverse_proxy->proxy->remove_route(info->subdomain);
+  }
+  try {
+    manager->set_session_domain_active(session_id, false);
+  } catch (...) {
+    logger()->error("Failed to deactivate session {}: {}", session_id, to_error(std::current_exception()).display());
+    return;
+  }
+  auto session = manager->get_session(session_id);
+  if (!session) return;
+  std::optional<std::string> project_to_notify;
+  {
+    std::shared_lock lock(context.database->mutex);
+    if (session->environment_id.empty()) {
+      project_to_notify = session->project_id;
+    } else if (context.database->database) {
+      try {
+        project_to_notify = db::get_environment(*context.database->database, session->environment_id).project_id;
+      } catch (...) {
+      }
+    }
+    events::emit_event(*context.handle, domain::kSessionsUpdated, domain::SessionDomainInactivePayload{session_id});
+  }
+  if (project_to_notify) mcp_server_sync::emit_project_env_changed_and_resync_mcp(context.handle, *project_to_notify);
+}
+
+}  // namespace
+
+void run_session_idle_watcher(process::SessionIdleReceiver idle, const IdleWatcherContext& context) {
+  while (auto session_id = idle.recv()) {
+    guarded("Session idle handling", [&] { handle_idle_session(*session_id, context); });
+  }
+}
+
+bool start_session_idle_watcher(state::AppState& app) {
+  auto idle = app.processes->take_session_idle_rx();
+  if (!idle) return false;
+  IdleWatcherContext context{app.events, app.session_service_slot, app.dns_server, app.reverse_proxy,
+                             app.database_slot};
+  // Detached: it ends by itself once the process manager is gone.
+  std::thread([idle = std::move(*idle), context = std::move(context)]() mutable {
+    run_session_idle_watcher(std::move(idle), context);
+  }).detach();
+  return true;
+}
+
+}  // namespace vornelith::app

@@ -1,0 +1,76 @@
+#pragma once
+// The work that start-up sets going and does not wait for: three one-shot tasks (file watching
+// for projects with active sessions, initial commits, the orphan worktree sweep) and the session
+// idle watcher. Each logs its own failures; none ends another or start-up.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "db/database.hpp"
+#include "db/project_entities.hpp"
+#include "events/events.hpp"
+#include "process/process_manager.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::app {
+
+// Starts watching a project's session worktrees for copy-pattern changes.
+using EnsureWatching = std::function<void(const std::string& project_id, const std::filesystem::path& repo)>;
+
+// The services these tasks call whose own areas have not landed: each does the least its callers
+// rely on, and logs that the rest is missing.
+namespace project_repository {
+void ensure_repo_has_initial_commit_for_project(const std::shared_ptr<events::EventHub>& handle,
+                                                const db::Database& db, const db::Project& project);
+}
+namespace mcp_server_sync {
+// Emits "project:env_changed" with the bare project id.
+void emit_project_env_changed_and_resync_mcp(const std::shared_ptr<events::EventHub>& handle,
+                                             const std::string& project_id);
+}
+
+namespace startup_tasks {
+
+// Holds the database slot's read lock throughout; calls `ensure_watching` once for each project
+// (by id) that has a session neither closed nor deleted. An empty slot or a failed listing ends
+// it quietly; a failed count skips that project.
+void watch_active_projects(const state::DatabaseSlot& database, const EnsureWatching& ensure_watching);
+// Gives each project's repository its first commit when it has none, one project after the
+// other, taking the database slot's read lock per project.
+void ensure_initial_commits(const std::shared_ptr<events::EventHub>& handle, const state::DatabaseSlot& database);
+// "Cleaning up orphan session directories..." and the sweep when a session manager exists, then
+// "Background startup tasks complete" in every case.
+void cleanup_orphan_worktrees(const state::SessionServiceSlot& sessions);
+
+// Starts the three tasks on the runtime's blocking pool, in that order, side by side. Without a
+// runtime (tests) they run here, one after the other, before this returns. File watching goes to
+// the state's file-sync manager; without one there is nothing to watch with.
+void start_one_shot_tasks(state::AppState& app);
+
+}  // namespace startup_tasks
+
+// What the idle watcher works with. The session-manager slot is held weakly: the manager owns
+// the process manager whose drop closes the idle channel, so holding it would keep the watcher
+// alive for ever.
+struct IdleWatcherContext {
+  std::shared_ptr<events::EventHub> handle;
+  std::weak_ptr<state::SessionServiceSlot> session_manager;
+  std::shared_ptr<state::DnsServerSlot> dns_server;
+  std::shared_ptr<state::ReverseProxySlot> reverse_proxy;
+  std::shared_ptr<state::DatabaseSlot> database;
+};
+
+// Deactivates the local domain of each session whose processes have all ended by themselves, in
+// arrival order: routes removed from the DNS server and the reverse proxy, the domain marked
+// inactive, "sessions:updated" {session_id, domain_active: false}, then the project of the
+// session's environment (else its own) told "project:env_changed". Returns once the channel is
+// closed and drained.
+void run_session_idle_watcher(process::SessionIdleReceiver idle, const IdleWatcherContext& context);
+
+// Takes the process manager's idle receiver (once per process manager) and runs the watcher on a
+// thread of its own. False when the receiver was taken already.
+bool start_session_idle_watcher(state::AppState& app);
+
+}  // namespace vornelith::app
