@@ -1,6 +1,8 @@
 #include "commands/register.hpp"
 
 #include "commands/agents.hpp"
+#include "commands/project_groups.hpp"
+#include "commands/projects.hpp"
 #include "commands/pty.hpp"
 #include "commands/recording.hpp"
 #include "commands/ruzorivuv_picker.hpp"
@@ -24,6 +26,8 @@ void register_all_commands(CommandTable& table) {
   register_pty_commands(table);
   register_terminal_commands(table);
   register_recording_commands(table);
+  register_project_commands(table);
+  register_project_group_commands(table);
   startup_migration::register_startup_migration_commands(table);
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+// Project records as the interface sees them: which projects are shown, and the creation, update
+// and deletion of a project row with their "projects:*" events. Events are emitted only after the
+// change they announce has been stored.
+//
+//   db::Project p = domain::create_project(app, {.name = "app", .path = "/src/app"});
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/project_entities.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::domain {
+
+// A project is shown when its clone URL is set and names an owner and a repository from which the
+// session store derives a bare repository path; other projects stay updatable and deletable by id.
+bool project_is_ruzorivuv_visible(const db::Project& project);
+
+// The visible projects, ordered by name (byte order).
+std::vector<db::Project> list_projects(state::AppState& app);
+
+// Registers a project: the repository's project document may turn `web_app` on (a missing or
+// unreadable document is no failure), the log directory is excluded from git, and the source is
+// always "cloned". Emits "projects:created" with the stored record.
+db::Project create_project(state::AppState& app, db::CreateProject project);
+
+// Lays the given keys over the stored row; emits "projects:updated" with the stored record.
+db::Project update_project(state::AppState& app, std::string_view id, const db::UpdateProject& update);
+
+// Removes the row and its dependants (not the repository nor the session store); an id without a
+// row is no failure. Emits "projects:deleted" with the id.
+void delete_project(state::AppState& app, std::string_view id);
+
+// ----- stored copy-pattern files ----------------------------------------------------------------
+
+// A pattern names a file beneath a worktree's top: one holding ".." anywhere or starting with "/"
+// is refused with invalid_operation "Invalid pattern".
+void check_copy_pattern(std::string_view pattern);
+
+// Announces a changed stored file: "project:files_synced" with the project id, and for a last
+// path component starting with ".env" (".env", ".env.local", ".envrc") also "project:env_changed"
+// with the tool servers re-synced. Never fails.
+void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_view project_id,
+                                           std::string_view pattern);
+
+// Stand-in until the agent processes' file sync lands: copies nothing into the worktrees of the
+// project's active sessions (other than `skip_session_id`). Never fails.
+void sync_db_content_to_worktrees(const db::Database& database, std::string_view project_id, std::string_view pattern,
+                                  const std::vector<uint8_t>& content,
+                                  const std::optional<std::filesystem::path>& data_dir,
+                                  const std::optional<std::string>& skip_session_id);
+
+// Emits "project:env_changed" with the project id; the re-sync of the project's tool servers into
+// the agents is a stand-in that does nothing until the tool-configuration area lands.
+void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id);
+
+}  // namespace vornelith::domain
