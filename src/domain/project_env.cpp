@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "db/project_entities.hpp"
 #include "domain/projects.hpp"
+#include "file_sync/file_sync.hpp"
 
 namespace vornelith::domain::project_env {
 
@@ -239,9 +240,8 @@ void write_env_file(state::AppState& app, std::string_view project_id, std::stri
     if (utf8_fault(existing)) existing.clear();  // such a content is replaced whole
   }
   const std::string text = merge_env_content(existing, entries);
-  const std::vector<uint8_t> bytes(text.begin(), text.end());
-  db::upsert_copy_pattern_file(database, project_id, pattern, bytes);
-  sync_db_content_to_worktrees(database, project_id, pattern, bytes, app.data_dir, std::nullopt);
+  db::upsert_copy_pattern_file(database, project_id, pattern, db::Blob(text.begin(), text.end()));
+  file_sync::sync_db_content_to_worktrees(database, project_id, pattern, text, app.data_dir, std::nullopt);
   emit_copy_pattern_file_changed_events(app, project_id, pattern);
 }
 

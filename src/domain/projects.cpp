@@ -69,9 +69,6 @@ void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_vie
   if (utf8::is_valid(name) && name.starts_with(".env")) emit_project_env_changed_and_resync_mcp(app, project_id);
 }
 
-void sync_db_content_to_worktrees(const db::Database&, std::string_view, std::string_view, const std::vector<uint8_t>&,
-                                  const std::optional<std::filesystem::path>&, const std::optional<std::string>&) {}
-
 void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id) {
   events::emit_event(*app.events, "project:env_changed", codec::Json(std::string(project_id)));
 }

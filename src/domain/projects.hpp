@@ -47,13 +47,6 @@ void check_copy_pattern(std::string_view pattern);
 void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_view project_id,
                                            std::string_view pattern);
 
-// Stand-in until the agent processes' file sync lands: copies nothing into the worktrees of the
-// project's active sessions (other than `skip_session_id`). Never fails.
-void sync_db_content_to_worktrees(const db::Database& database, std::string_view project_id, std::string_view pattern,
-                                  const std::vector<uint8_t>& content,
-                                  const std::optional<std::filesystem::path>& data_dir,
-                                  const std::optional<std::string>& skip_session_id);
-
 // Emits "project:env_changed" with the project id; the re-sync of the project's tool servers into
 // the agents is a stand-in that does nothing until the tool-configuration area lands.
 void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id);
