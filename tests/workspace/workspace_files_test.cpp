@@ -49,7 +49,7 @@ TEST_F(WorkspaceFilesTest, PathValidation) {
   };
   for (const auto& [rel, expected] : cases) {
     SCOPED_TRACE(rel);
-    EXPECT_EQ(refusal([&] { validate_workspace_path(root, rel); }), expected);
+    EXPECT_EQ(refusal([&, rel = rel] { validate_workspace_path(root, rel); }), expected);
   }
   EXPECT_EQ(validate_workspace_path(root, "./src//a.txt"), root / "./src//a.txt");
   EXPECT_EQ(refusal([&] { workspace_file_info(root, "out/secret.txt"); }),
