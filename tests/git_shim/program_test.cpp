@@ -162,6 +162,13 @@ TEST_F(ShimProgram, WithoutARealGitItExitsWith127AndNeverRunsItself) {
 
 TEST_F(ShimProgram, WithoutProcItStopsAtTheSecondPass) {
   // A private mount namespace with an empty /proc: the shim cannot read its own executable's path.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized shim needs /proc for itself";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitized shim needs /proc for itself";
+#endif
+#endif
   auto unshare = find_program("unshare");
   if (!unshare) GTEST_SKIP() << "no unshare program";
   ProcessOptions probe;
