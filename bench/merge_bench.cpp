@@ -15,6 +15,7 @@
 
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_merge/file_merge.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -115,28 +116,6 @@ BENCHMARK(BM_ParseThreeVersions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeDisjointEdits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeWithOneConflict)->Unit(benchmark::kMillisecond);
 
-// Shows the usual table and remembers each benchmark's mean real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      auto& [total, count] = times_[run.run_name.function_name];
-      total += run.real_accumulated_time / static_cast<double>(run.iterations);
-      ++count;
-    }
-  }
-  double ms(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.second == 0) return 0;
-    return it->second.first / it->second.second * 1000.0;
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,7 +129,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  RatioReporter reporter;
+  vornelith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto line = [&](const char* what, const char* name) {

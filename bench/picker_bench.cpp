@@ -28,6 +28,7 @@
 #include "environment/git2.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "state/app_state.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -169,35 +170,13 @@ void BM_GitFetchForEachRef(benchmark::State& state) {
 BENCHMARK(BM_PickerProjectListing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitFetchForEachRef)->Unit(benchmark::kMillisecond);
 
-// Shows the usual table and remembers each benchmark's mean real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      auto& [total, count] = times_[run.run_name.function_name];
-      total += run.real_accumulated_time / static_cast<double>(run.iterations);
-      ++count;
-    }
-  }
-  double ms(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.second == 0) return 0;
-    return it->second.first / it->second.second * 1000.0;
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   make_stores();
-  RatioReporter reporter;
+  vornelith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double a = reporter.ms("BM_PickerProjectListing"), b = reporter.ms("BM_GitFetchForEachRef");
   if (a > 0 && b > 0) {

@@ -24,6 +24,7 @@
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktrees.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -195,35 +196,13 @@ BENCHMARK(BM_GitAddAllWriteTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReuseWorktree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitLsTree)->Unit(benchmark::kMillisecond);
 
-// Shows the usual table and remembers each benchmark's mean real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      auto& [total, count] = times_[run.run_name.function_name];
-      total += run.real_accumulated_time / static_cast<double>(run.iterations);
-      ++count;
-    }
-  }
-  double ms(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.second == 0) return 0;
-    return it->second.first / it->second.second * 1000.0;
-  }
-
- private:
-  std::map<std::string, std::pair<double, int>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   make_store();
-  RatioReporter reporter;
+  vornelith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   auto line = [&](const char* what, const char* ours, const char* base, const char* base_name, double target) {

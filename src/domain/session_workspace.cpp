@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -174,6 +175,19 @@ constexpr const char* kReviewOnly =
     "This is a review-only pull request session. Checkpoints are not available until the work is opened as a full "
     "session.";
 
+// The session's project and its clone URL; a session or project that does not exist is not_found.
+std::pair<std::string, std::optional<std::string>> session_project_clone_url(state::AppState& app,
+                                                                            const std::string& session_id) {
+  auto session = session_manager_of(app)->get_session(session_id);
+  if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
+  auto db = app.database();
+  try {
+    return {session->project_id, db::get_project(db, session->project_id).clone_url};
+  } catch (const std::exception&) {
+    throw Error::not_found(fmt::format("Project {} not found", session->project_id));
+  }
+}
+
 std::optional<stdfs::path> line_or_refuse(const stdfs::path& location, const std::string& sid) {
   switch (inspect(location, sid)) {
     case Found::Line: return location;
@@ -195,21 +209,13 @@ stdfs::path require_ruzorivuv_worktree(state::AppState& app, const std::string& 
   std::lock_guard hold(*entry);
   if (auto found = line_or_refuse(location, sid)) return *found;
 
-  auto session = session_manager_of(app)->get_session(session_id);
-  if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
-  auto db = app.database();
-  std::optional<std::string> clone_url;
-  try {
-    clone_url = db::get_project(db, session->project_id).clone_url;
-  } catch (const std::exception&) {
-    throw Error::not_found(fmt::format("Project {} not found", session->project_id));
-  }
+  const auto [project_id, clone_url] = session_project_clone_url(app, session_id);
   if (!clone_url || clone_url->empty()) {
     throw Error::not_found(
-        fmt::format("Project {} has no clone URL; substrate worktree cannot be materialized", session->project_id));
+        fmt::format("Project {} has no clone URL; substrate worktree cannot be materialized", project_id));
   }
   auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(home, *clone_url);
-  if (!bare) throw Error::not_found(fmt::format("Unparseable clone URL for project {}", session->project_id));
+  if (!bare) throw Error::not_found(fmt::format("Unparseable clone URL for project {}", project_id));
   try {
     return materialize(*bare, home, sid);
   } catch (const std::exception& e) {
@@ -277,15 +283,7 @@ std::optional<std::string> env_worktree_path(const db::Database& db, const std::
 }
 
 std::optional<std::string> ensure_session_worktree_path(state::AppState& app, const std::string& session_id) {
-  auto session = session_manager_of(app)->get_session(session_id);
-  if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
-  auto db = app.database();
-  std::optional<std::string> clone_url;
-  try {
-    clone_url = db::get_project(db, session->project_id).clone_url;
-  } catch (const std::exception&) {
-    throw Error::not_found(fmt::format("Project {} not found", session->project_id));
-  }
+  const auto clone_url = session_project_clone_url(app, session_id).second;
   if (!clone_url || clone_url->empty()) return std::nullopt;
   auto path = ensure_ruzorivuv_worktree(app, session_id, clone_url);
   if (!path) return std::nullopt;
