@@ -123,52 +123,6 @@ Error parse_error(const std::string& description) {
   return Error::internal("Failed to parse migration state: " + description);
 }
 
-StateFile parse_state(const std::string& text) {
-  codec::ParseOptions options;
-  options.last_duplicate_wins = true;  // for the "sessions" map; records are checked below
-  codec::Document doc;
-  try {
-    doc = codec::parse_json(text, options);
-  } catch (const codec::DecodeError& e) {
-    throw parse_error(e.what());
-  }
-  DuplicateKeyFinder finder;
-  Json::sax_parse(text, &finder);
-  if (finder.duplicate) {
-    // The strict reader names the place when this is the first repeated key of the text.
-    std::string description = "duplicate field `" + *finder.duplicate + "`";
-    try {
-      codec::parse_json(text);
-    } catch (const codec::DecodeError& e) {
-      if (std::string_view(e.what()).starts_with(description)) description = e.what();
-    }
-    throw parse_error(description);
-  }
-  RawState raw;
-  try {
-    raw = codec::decode_document<RawState>(doc);
-  } catch (const codec::DecodeError& e) {
-    throw parse_error(e.what());
-  }
-  StateFile state;
-  state.version = raw.version;
-  state.started_at = std::move(raw.started_at);
-  state.last_scan_at = std::move(raw.last_scan_at);
-  for (auto& [id, e] : raw.sessions) {
-    SessionState entry;
-    entry.project_id = std::move(e.project_id);
-    entry.title = std::move(e.title);
-    entry.branch_name = std::move(e.branch_name);
-    entry.shape = std::move(e.shape);
-    entry.flags.insert(e.flags.begin(), e.flags.end());
-    entry.status = std::move(e.status);
-    entry.error = std::move(e.error);
-    entry.migrated_at = std::move(e.migrated_at);
-    state.sessions.emplace(id, std::move(entry));
-  }
-  return state;
-}
-
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -356,6 +310,52 @@ void RunReport::observe(const Json& event) {
   if (status == payload.end() || !status->is_string()) return;
   const std::string& text = status->get_ref<const std::string&>();
   if (text == "failed" || text == "not-implemented" || (text == "deferred" && !mirror_only)) ++status_counts[text];
+}
+
+StateFile parse_state(const std::string& text) {
+  codec::ParseOptions options;
+  options.last_duplicate_wins = true;  // for the "sessions" map; records are checked below
+  codec::Document doc;
+  try {
+    doc = codec::parse_json(text, options);
+  } catch (const codec::DecodeError& e) {
+    throw parse_error(e.what());
+  }
+  DuplicateKeyFinder finder;
+  Json::sax_parse(text, &finder);
+  if (finder.duplicate) {
+    // The strict reader names the place when this is the first repeated key of the text.
+    std::string description = "duplicate field `" + *finder.duplicate + "`";
+    try {
+      codec::parse_json(text);
+    } catch (const codec::DecodeError& e) {
+      if (std::string_view(e.what()).starts_with(description)) description = e.what();
+    }
+    throw parse_error(description);
+  }
+  RawState raw;
+  try {
+    raw = codec::decode_document<RawState>(doc);
+  } catch (const codec::DecodeError& e) {
+    throw parse_error(e.what());
+  }
+  StateFile state;
+  state.version = raw.version;
+  state.started_at = std::move(raw.started_at);
+  state.last_scan_at = std::move(raw.last_scan_at);
+  for (auto& [id, e] : raw.sessions) {
+    SessionState entry;
+    entry.project_id = std::move(e.project_id);
+    entry.title = std::move(e.title);
+    entry.branch_name = std::move(e.branch_name);
+    entry.shape = std::move(e.shape);
+    entry.flags.insert(e.flags.begin(), e.flags.end());
+    entry.status = std::move(e.status);
+    entry.error = std::move(e.error);
+    entry.migrated_at = std::move(e.migrated_at);
+    state.sessions.emplace(id, std::move(entry));
+  }
+  return state;
 }
 
 stdfs::path state_file_path() { return ruzorivuv::repo_path::vornelith_home() / kStateFileName; }

@@ -98,6 +98,9 @@ std::filesystem::path state_file_path();
 
 // The state file operations; every failure is an internal Error with the texts the interface shows.
 std::optional<StateFile> read_state();
+// The file's text read as the program reads it: a repeated key inside a record fails, a repeated
+// session id keeps its last entry.
+StateFile parse_state(const std::string& text);
 void save_state(const StateFile& state);
 // The normalised layout: two-space indentation, fixed key order, sorted flags, nulls written, no
 // final newline.
