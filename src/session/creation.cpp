@@ -23,10 +23,12 @@ namespace {
 
 auto logger() { return log::get("vornelith::session"); }
 
+// The creation steps and their whole milliseconds; logged when they add up to 250 ms or more.
 class Phases {
  public:
+  explicit Phases(SessionManager::StepClock clock) : clock_(std::move(clock)), last_(clock_()) {}
   void mark(const char* name) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     phases_.emplace_back(name, std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count());
     last_ = now;
   }
@@ -42,7 +44,8 @@ class Phases {
   }
 
  private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  SessionManager::StepClock clock_;
+  std::chrono::steady_clock::time_point last_;
   std::vector<std::pair<std::string, int64_t>> phases_;
 };
 
@@ -69,7 +72,7 @@ db::Project project_with_web_app(const db::Database& db, db::Project project) {
 
 SessionInfo SessionManager::create_session(const CreateSessionRequest& request) {
   const auto session_id = new_uuid_v4();
-  Phases phases;
+  Phases phases(step_clock_ ? step_clock_ : StepClock(std::chrono::steady_clock::now));
   db::Project project;
   {
     std::shared_lock slot(database_->mutex);
@@ -125,10 +128,18 @@ SessionInfo SessionManager::create_session(const CreateSessionRequest& request) 
   inner.base_branch = base_ref;
   inner.web_app = project.web_app;
   inner.sandboxed = request.sandboxed;
-  auto info = create_session_inner(inner);
+  // The steps are logged whatever the record creation gives.
+  std::optional<SessionInfo> info;
+  try {
+    info = create_session_inner(inner);
+  } catch (...) {
+    phases.mark("create_inner");
+    phases.log_if_slow();
+    throw;
+  }
   phases.mark("create_inner");
   phases.log_if_slow();
-  return info;
+  return *info;
 }
 
 SessionInfo SessionManager::create_session_for_pr(const CreateSessionRequest& request, const PullRequestLaunch& pr) {

@@ -1,5 +1,7 @@
 #include "session/picker_api.hpp"
 
+#include "session/session_runtime.hpp"
+
 namespace vornelith::session {
 
 domain::SessionInfo to_domain(const SessionInfo& s) {
@@ -94,6 +96,11 @@ bool PickerSessionManager::is_session_closed(const std::string& id) const { retu
 
 std::optional<std::filesystem::path> PickerSessionManager::refresh_pr_review_worktree_if_needed(const std::string& id) {
   return manager_->refresh_pr_review_worktree_if_needed(id);
+}
+
+domain::SessionResponse PickerSessionManager::restore_deleted_session(state::AppState& app,
+                                                                     const std::string& session_id) {
+  return session_runtime::restore_session_for_state(app, session_id);
 }
 
 }  // namespace vornelith::session

@@ -25,6 +25,7 @@ class PickerSessionManager : public domain::SessionManagerApi {
                                                const std::string& short_sid) override;
   bool is_session_closed(const std::string& id) const override;
   std::optional<std::filesystem::path> refresh_pr_review_worktree_if_needed(const std::string& id) override;
+  domain::SessionResponse restore_deleted_session(state::AppState& app, const std::string& session_id) override;
 
  private:
   std::shared_ptr<SessionManager> manager_;

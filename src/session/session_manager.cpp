@@ -18,6 +18,7 @@
 #include "project_config/loading.hpp"
 #include "pty/opencode_sessions.hpp"
 #include "session/helpers.hpp"
+#include "session/session_visibility.hpp"
 
 namespace vornelith::session {
 
@@ -224,25 +225,8 @@ void SessionManager::load_sessions_from_db() {
 }
 
 bool SessionManager::is_session_closed(const std::string& session_id) const {
-  try {
-    const auto session = get_session(session_id);
-    if (!session || !session->branch_name || session->branch_name->empty()) return false;
-    std::optional<db::Project> project;
-    {
-      std::shared_lock slot(database_->mutex);
-      if (!database_->database) return false;
-      if (!session->pr_number) {
-        const auto state = db::get_session_transactional_state(*database_->database, session_id);
-        if (!state || !state->last_published_checkpoint_id) return false;
-      }
-      project = db::get_project(*database_->database, session->project_id);
-    }
-    const auto config = project_config::load_project_config_or_default(project->path);
-    if (config.git && config.git->integration_mode == project_config::IntegrationMode::Merge) return false;
-    return !environment::workspace::branch_exists_in_bare_repo(project->path, *session->branch_name);
-  } catch (const std::exception&) {
-    return false;
-  }
+  const auto session = get_session(session_id);
+  return session && session_visibility::compute_session_closed(*database_, *session);
 }
 
 void SessionManager::insert_session(const SessionInfo& info) {

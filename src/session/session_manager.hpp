@@ -184,6 +184,10 @@ class SessionManager {
   // Inserts the row; nothing without a database.
   void persist_session(const SessionInfo& info) const;
 
+  // The clock the creation steps are timed with (tests set their own).
+  using StepClock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_step_clock(StepClock clock) { step_clock_ = std::move(clock); }
+
   // ----- metadata -----
   // Registry first: a failed statement keeps the in-memory change.
   void update_session_issue(const std::string& session_id, const std::string& issue_id, const std::string& issue_url,
@@ -351,6 +355,7 @@ class SessionManager {
   std::shared_ptr<environment::ProjectGitAuthLookup> git_auth_;
 
   PostCreateLimits post_create_limits_;
+  StepClock step_clock_;
   RecordingMigration recording_migration_;
 
   std::mutex project_locks_mutex_;

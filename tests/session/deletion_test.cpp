@@ -1,0 +1,242 @@
+// Deleted sessions: permanent deletion, the deletion safety check and the deleted listing.
+
+#include <gtest/gtest.h>
+
+#include "commands/command_table.hpp"
+#include "db/session_entities.hpp"
+#include "lifecycle_fixture.hpp"
+#include "pty/line_capture.hpp"
+#include "pty/recording_tape.hpp"
+#include "session/helpers.hpp"
+#include "session/session_deletion.hpp"
+
+namespace vornelith::testing {
+namespace {
+
+namespace del = session::session_deletion;
+namespace forge = session::stand_ins::forge;
+
+class DeletionTest : public LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    repo = make_repo("app");
+    origin = root / "app-origin.git";
+    project = add_project(repo);
+  }
+  // A soft-deleted row on a branch.
+  void deleted_row(const std::string& id, const std::optional<std::string>& branch,
+                   const std::string& deleted_at = "2026-02-01T00:00:00Z") {
+    add_row(id, project, "claude-code", "ready", "2026-01-01T00:00:00Z", branch);
+    db.execute("UPDATE sessions_v2 SET deleted_at = ?1 WHERE id = ?2", deleted_at, id);
+  }
+  // A branch on origin (and its remote-tracking ref here) at the current commit.
+  void push_branch(const std::string& name) {
+    git_ok(repo, {"push", "-q", "origin", "HEAD:refs/heads/" + name});
+    git_ok(repo, {"fetch", "-q", "origin"});
+  }
+  bool on_origin(const std::string& name) {
+    return git({"rev-parse", "--verify", "-q", "refs/heads/" + name}, {}, origin).success();
+  }
+  bool local(const std::string& name) {
+    return git({"rev-parse", "--verify", "-q", "refs/heads/" + name}, {}, repo).success();
+  }
+
+  std::filesystem::path repo, origin;
+  std::string project;
+};
+
+TEST_F(DeletionTest, PermanentDeleteRemovesFilesBranchesRecordingsAndRows) {
+  // A session moved aside by its soft delete: the local soft-delete name and origin's feature/x go.
+  git_ok(repo, {"branch", "vornelith/deleted/4/feature/x"});
+  push_branch("feature/x");
+  deleted_row("s1", "vornelith/deleted/4/feature/x");
+  add_row("s10", project, "claude-code");
+  db::insert_guest_agent(db, "g1", "s1", "cfg-claude", "claude-code", "s1::guest:g1", "");
+  const auto worktree = session::helpers::worktree_path(manager->base_dir(), project, "s1");
+  fs_write(worktree / "file.txt", "work\n");
+  const auto recordings = manager->base_dir() / "recordings";
+  for (auto key : {"s1", "s1::guest:g1", "s10", "s10::shell:a"}) {
+    fs_write(pty::recording::live_tape_path(recordings, key), "{\"version\":2}\n");
+  }
+
+  LogCapture logs;
+  del::permanently_delete_session_row_for_state(app, "s1", true, false);
+  EXPECT_FALSE(local("vornelith/deleted/4/feature/x"));
+  EXPECT_FALSE(on_origin("feature/x"));
+  EXPECT_FALSE(std::filesystem::exists(worktree));
+  EXPECT_FALSE(std::filesystem::exists(pty::recording::live_tape_path(recordings, "s1")));
+  EXPECT_FALSE(std::filesystem::exists(pty::recording::live_tape_path(recordings, "s1::guest:g1")));
+  EXPECT_TRUE(std::filesystem::exists(pty::recording::live_tape_path(recordings, "s10")));
+  EXPECT_TRUE(std::filesystem::exists(pty::recording::live_tape_path(recordings, "s10::shell:a")));
+  EXPECT_TRUE(logs.contains("Deleted 2 recording file(s) for session s1"));
+  EXPECT_TRUE(logs.contains("Permanently deleted session: s1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions_v2 WHERE id = ?1", "s1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM guest_agents WHERE parent_session_id = ?1", "s1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions_v2 WHERE id = ?1", "s10"), 1);
+
+  EXPECT_EQ(failure_of([&] { del::permanently_delete_session_row_for_state(app, "s1", true, false); }),
+            "not_found: Not found: Deleted session not found: s1");
+  // A live session is refused and keeps everything.
+  EXPECT_EQ(failure_of([&] { del::permanently_delete_session_row_for_state(app, "s10", true, false); }),
+            "not_found: Not found: Deleted session not found: s10");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions_v2 WHERE id = ?1", "s10"), 1);
+}
+
+TEST_F(DeletionTest, KeptAndProtectedBranchesSurvive) {
+  struct Case {
+    std::string id;
+    std::string stored;       // the row's branch, a local branch too
+    std::string remote;       // the branch on origin
+    bool keep_branch;
+    bool survives;
+  };
+  fs_write(repo / ".vorn/project.yaml", "git:\n  development_branch: develop\n  production_branch: main\n");
+  git_ok(repo, {"add", ".vorn/project.yaml"});
+  git_ok(repo, {"commit", "-q", "-m", "config"});
+  for (const auto& c : std::vector<Case>{
+           {"keep", "feature/keep", "feature/keep", true, true},
+           // The branch has since become the development branch: never deleted on origin.
+           {"dev", "vornelith/deleted/1/develop", "develop", false, true},
+           {"prod", "main", "main", false, true},
+           {"plain", "feature/plain", "feature/plain", false, false}}) {
+    if (c.stored != "main") git_ok(repo, {"branch", "-f", c.stored});
+    push_branch(c.remote);
+    deleted_row(c.id, c.stored);
+    del::permanently_delete_session_row_for_state(app, c.id, true, c.keep_branch);
+    EXPECT_EQ(local(c.stored), c.survives) << c.id;
+    EXPECT_EQ(on_origin(c.remote), c.survives) << c.id;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions_v2 WHERE id = ?1", c.id), 0) << c.id;
+  }
+}
+
+TEST_F(DeletionTest, ARowWithoutABranchOrProjectStillGoes) {
+  deleted_row("nobranch", std::nullopt);
+  del::permanently_delete_session_row_for_state(app, "nobranch", true, false);
+  db.execute("UPDATE projects SET path = ?1 WHERE id = ?2", (root / "missing").string(), project);
+  deleted_row("norepo", "feature/z");
+  del::permanently_delete_session_row_for_state(app, "norepo", true, false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions_v2 WHERE id LIKE ?1", "no%"), 0);
+}
+
+struct FakeForge : forge::ForgeClient {
+  std::string state;
+  forge::PullRequestInfo get_pull_request(int64_t number) override {
+    forge::PullRequestInfo info;
+    info.number = number;
+    info.state = state;
+    return info;
+  }
+};
+
+TEST_F(DeletionTest, SafetyFacts) {
+  // No branch: merged, nothing remote, nothing protected, the development branch as base.
+  session::SessionInfo bare;
+  bare.id = "live-1";
+  bare.project_id = project;
+  manager->insert_session(bare);
+  auto check = del::deletion_safety_check_for_state(app, "live-1");
+  EXPECT_EQ(codec::encode(check).dump(),
+            R"({"has_uncommitted_changes":false,"uncommitted_file_count":0,"is_merged":true,"branch_name":null,)"
+            R"("base_branch":"main","has_remote_branch":false,"has_open_pr":false,"pr_number":null,)"
+            R"("other_devices_attached":false,"is_protected_branch":false})");
+
+  // Work on a branch not yet in main; the project checkout has an untracked file (no worktree).
+  git_ok(repo, {"checkout", "-q", "-b", "feature/b"});
+  commit_file(repo, "b.txt", "b\n");
+  git_ok(repo, {"checkout", "-q", "main"});
+  fs_write(repo / "scratch.txt", "x\n");
+  session::SessionInfo work = bare;
+  work.id = "live-2";
+  work.branch_name = "feature/b";
+  work.pr_number = 12;
+  work.pr_state = "open";
+  manager->insert_session(work);
+  check = del::deletion_safety_check_for_state(app, "live-2");
+  EXPECT_TRUE(check.has_uncommitted_changes);
+  EXPECT_EQ(check.uncommitted_file_count, 1u);
+  EXPECT_FALSE(check.is_merged);
+  EXPECT_TRUE(check.has_open_pr);
+  EXPECT_EQ(check.pr_number, 12);
+
+  // A fetched state beats the stored one; the stored one decides case-sensitively.
+  auto fake = std::make_shared<FakeForge>();
+  fake->state = "merged";
+  auto with_fake = [&](state::AppState&, const std::string&) -> std::shared_ptr<forge::ForgeClient> { return fake; };
+  EXPECT_FALSE(del::deletion_safety_check_for_state(app, "live-2", with_fake).has_open_pr);
+  for (const auto& [stored, open] : std::vector<std::pair<std::string, bool>>{
+           {"merged", false}, {"closed", false}, {"Merged", true}, {"open", true}}) {
+    work.pr_state = stored;
+    manager->insert_session(work);
+    EXPECT_EQ(del::deletion_safety_check_for_state(app, "live-2").has_open_pr, open) << stored;
+  }
+
+  // The session's own worktree, when it exists, is what counts for uncommitted work.
+  const auto worktree = session::helpers::worktree_path(*app.data_dir, project, "live-2");
+  std::filesystem::create_directories(worktree);
+  git_ok(worktree, {"init", "-q"});
+  EXPECT_FALSE(del::deletion_safety_check_for_state(app, "live-2").has_uncommitted_changes);
+
+  EXPECT_EQ(failure_of([&] { del::deletion_safety_check_for_state(app, "nobody"); }),
+            "not_found: Not found: Session not found: nobody");
+
+  // The interface's command gives the same record.
+  EXPECT_EQ(commands::command_table().call(app, "check_session_deletion_safety", {{"session_id", "live-1"}}),
+            codec::encode(del::deletion_safety_check_for_state(app, "live-1")));
+}
+
+TEST_F(DeletionTest, ASoftDeletedSessionsFactsNameItsOriginalBranch) {
+  git_ok(repo, {"branch", "vornelith/deleted/1/feature/r"});
+  push_branch("feature/r");
+  deleted_row("gone-r", "vornelith/deleted/1/feature/r");
+  auto check = del::deletion_safety_check_for_state(app, "gone-r");
+  EXPECT_EQ(check.branch_name, "vornelith/deleted/1/feature/r");
+  EXPECT_TRUE(check.has_remote_branch);
+  EXPECT_TRUE(check.is_merged);
+  EXPECT_FALSE(check.is_protected_branch);
+
+  git_ok(repo, {"branch", "vornelith/deleted/2/main"});
+  deleted_row("gone-main", "vornelith/deleted/2/main");
+  check = del::deletion_safety_check_for_state(app, "gone-main");
+  EXPECT_TRUE(check.is_protected_branch);
+  EXPECT_TRUE(check.has_remote_branch);
+
+  auto found = del::active_or_deleted_session_info(app, "gone-r");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, session::SessionStatus::Closed);
+  EXPECT_FALSE(del::active_or_deleted_session_info(app, "nobody"));
+}
+
+TEST_F(DeletionTest, DeletedListingNewestFirst) {
+  git_ok(repo, {"branch", "vornelith/deleted/1/feature/a"});
+  push_branch("feature/only-remote");
+  git_ok(repo, {"branch", "vornelith/deleted/1/feature/c"});
+  deleted_row("old", "vornelith/deleted/1/feature/a", "2026-01-05T00:00:00Z");
+  deleted_row("new", "feature/only-remote", "2026-03-05T00:00:00Z");
+  deleted_row("mid", "feature/none", "2026-02-05T00:00:00Z");
+  fs_write(pty::line_capture::history_path(*app.data_dir, "old"), "{}\n");
+  fs_write(pty::recording::live_tape_path(*app.data_dir / "recordings", "new"), "{}\n");
+
+  auto listed = del::list_deleted_session_responses(app, project);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].id, "new");
+  EXPECT_EQ(listed[1].id, "mid");
+  EXPECT_EQ(listed[2].id, "old");
+  EXPECT_EQ(listed[0].branch_status, "remote");
+  EXPECT_TRUE(listed[0].has_recording);
+  EXPECT_EQ(listed[1].agent_type, "claude-code");
+  EXPECT_EQ(listed[1].branch_status, "gone");
+  EXPECT_EQ(listed[2].branch_name, "feature/a");
+  EXPECT_EQ(listed[2].branch_status, "local");
+  EXPECT_TRUE(listed[2].has_history);
+  EXPECT_FALSE(listed[2].has_recording);
+  std::vector<std::string> keys;
+  const auto json = codec::encode(listed[1]);
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "agent_config_id", "agent_type", "title",
+                                            "branch_name", "pr_url", "pr_number", "pr_state", "branch_status",
+                                            "has_history", "has_recording", "deleted_at", "created_at"}));
+}
+
+}  // namespace
+}  // namespace vornelith::testing
