@@ -176,6 +176,14 @@ void SessionManager::cleanup_deleted_session(const std::string& session_id, cons
   if (auto hub = get_app_handle()) std::move(timer).emit(*hub, session_id, std::nullopt);
 }
 
+void SessionManager::spawn_deleted_session_cleanup(const std::string& session_id, const SessionInfo& session,
+                                                   bool delete_remote_branch) {
+  // `this` outlives the task: the task set is destroyed, and joined, before the other members.
+  tasks_->spawn([this, session_id, session, delete_remote_branch] {
+    cleanup_deleted_session(session_id, session, delete_remote_branch, false);
+  });
+}
+
 void SessionManager::cleanup_ruzorivuv_worktree(const std::string& session_id, const std::string& project_id) {
   std::optional<std::string> clone_url;
   {

@@ -217,6 +217,9 @@ class SessionManager {
   // holds the commit this session published there. Emits the timing; never fails.
   void cleanup_deleted_session(const std::string& session_id, const SessionInfo& session, bool delete_remote_branch,
                                bool for_permanent_delete);
+  // The same clean-up on the manager's background tasks, which its destruction joins; returns at once.
+  void spawn_deleted_session_cleanup(const std::string& session_id, const SessionInfo& session,
+                                     bool delete_remote_branch);
   void cleanup_ruzorivuv_worktree(const std::string& session_id, const std::string& project_id);
   void write_and_push_ruzorivuv_tombstone(const std::filesystem::path& bare_repo, const std::string& project_id,
                                           const std::string& session_id, const std::string& short_sid);

@@ -253,6 +253,17 @@ domain::SessionResponse restore_session_for_state(state::AppState& app, const st
   return response;
 }
 
+void spawn_deleted_session_cleanup(state::AppState& app, const SessionInfo& session, const std::string& session_id,
+                                   bool delete_remote_branch) {
+  std::shared_ptr<SessionManager> manager;
+  {
+    std::lock_guard slot(app.session_service_slot->mutex);
+    manager = app.session_service_slot->manager;
+  }
+  if (!manager) return;
+  manager->spawn_deleted_session_cleanup(session_id, session, delete_remote_branch);
+}
+
 // ----- project file sync ------------------------------------------------------------------------------
 
 void ensure_project_file_sync_watching_for_session(state::AppState& app, const SessionInfo& session) {

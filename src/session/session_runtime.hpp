@@ -17,6 +17,11 @@ namespace vornelith::session::session_runtime {
 // branch already holding the former name) changes nothing. Emits nothing.
 domain::SessionResponse restore_session_for_state(state::AppState& app, const std::string& session_id);
 
+// The clean-up after a soft delete (store worktree, device marker, the remote branch on request),
+// started on the session manager's background tasks; nothing without a manager. Reports nothing.
+void spawn_deleted_session_cleanup(state::AppState& app, const SessionInfo& session, const std::string& session_id,
+                                   bool delete_remote_branch);
+
 // Starts watching the new session's project in the background (on the blocking pool; inline
 // without a runtime); returns at once and reports nothing.
 void ensure_project_file_sync_watching_for_session(state::AppState& app, const SessionInfo& session);

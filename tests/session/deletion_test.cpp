@@ -9,6 +9,13 @@
 #include "pty/recording_tape.hpp"
 #include "session/helpers.hpp"
 #include "session/session_deletion.hpp"
+#include "session/session_runtime.hpp"
+#include "common/session_ids.hpp"
+#include "ruzorivuv/device.hpp"
+#include "ruzorivuv/repo_path.hpp"
+#include "ruzorivuv/session_create.hpp"
+#include "ruzorivuv/sync_refs.hpp"
+#include "ruzorivuv/worktrees.hpp"
 
 namespace vornelith::testing {
 namespace {
@@ -236,6 +243,38 @@ TEST_F(DeletionTest, DeletedListingNewestFirst) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "agent_config_id", "agent_type", "title",
                                             "branch_name", "pr_url", "pr_number", "pr_state", "branch_status",
                                             "has_history", "has_recording", "deleted_at", "created_at"}));
+}
+
+TEST_F(DeletionTest, CleanupAfterSoftDeleteRunsInTheBackgroundOfTheManager) {
+  const auto widget = add_project(repo, "Widget", false, "https://example.com/acme/widget.git");
+  const auto store = make_store("app");
+  auto r = request(widget);
+  r.session_id = "5f0c6a1e-0000-4000-8000-000000000001";
+  r.branch_name = "feature/bg";
+  auto s = manager->create_session_inner(r);
+  ruzorivuv::session_create::CreateInputs in;
+  in.session_id = s.id;
+  in.agent_type = s.agent_type;
+  in.branch_name = "feature/bg";
+  in.base_branch = "main";
+  ruzorivuv::session_create::mirror_session(store, in);
+  const auto home_dir = ruzorivuv::repo_path::vornelith_home();
+  const auto sid = short_sid_for_session_id(s.id);
+  ruzorivuv::worktree::materialize_session_worktree(store, home_dir, sid);
+  ASSERT_TRUE(std::filesystem::exists(home_dir / "w" / sid));
+
+  auto record = manager->delete_session(s.id);
+  ASSERT_TRUE(record);
+  session::session_runtime::spawn_deleted_session_cleanup(app, *record, s.id, false);
+  manager->wait_for_background_tasks();
+  EXPECT_FALSE(std::filesystem::exists(home_dir / "w" / sid));
+  const auto device = *ruzorivuv::device::local_device_id_from_db(&db);
+  EXPECT_TRUE(git({"rev-parse", "--verify", "-q", ruzorivuv::sync_refs::deleted_marker_ref(device, sid)}, {}, store)
+                  .success());
+
+  // Without a session manager nothing starts.
+  state::AppState empty;
+  session::session_runtime::spawn_deleted_session_cleanup(empty, *record, s.id, false);
 }
 
 }  // namespace
