@@ -7,7 +7,7 @@
 #include "commands/recording.hpp"
 #include "commands/ruzorivuv_picker.hpp"
 #include "commands/sandbox.hpp"
-#include "commands/session_lifecycle.hpp"
+#include "commands/sessions.hpp"
 #include "commands/settings.hpp"
 #include "commands/startup_migration.hpp"
 #include "commands/terminal.hpp"
@@ -30,7 +30,7 @@ void register_all_commands(CommandTable& table) {
   register_project_commands(table);
   register_project_group_commands(table);
   startup_migration::register_startup_migration_commands(table);
-  register_session_lifecycle_commands(table);
+  register_session_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -52,7 +52,7 @@ void check_profile(const std::string& name, const project_config::BranchStrategy
 }  // namespace
 
 ResolvedSessionStrategy resolve_launch_strategy(const std::filesystem::path& repo,
-                                                const std::optional<std::string>& requested) {
+                                                const std::optional<std::string>& requested, bool check_values) {
   auto config = project_config::load_project_config(repo).value_or(project_config::ProjectConfig{});
   project_config::ProjectGitConfig git;
   if (config.git) {
@@ -71,7 +71,7 @@ ResolvedSessionStrategy resolve_launch_strategy(const std::filesystem::path& rep
   }
   auto it = set.profiles.find(name);
   if (it == set.profiles.end()) throw Error::invalid_operation(fmt::format("Unknown branch strategy '{}'.", name));
-  check_profile(name, it->second);
+  if (check_values) check_profile(name, it->second);
   return {name, it->second};
 }
 

@@ -28,8 +28,11 @@ using ReservedNames = std::unordered_set<std::string>;
 // Throws the project file's load error, "Unknown branch strategy '{name}'.", or, since the
 // project file is anyone's to change, an invalid-operation error naming `base_ref` or
 // `branch_prefix` when the profile's value would not make a valid ref name or starts with "-".
+// `check_values` false leaves the profile's values to the caller (a launch on an existing branch
+// uses no prefix and treats an unusable base as none).
 ResolvedSessionStrategy resolve_launch_strategy(const std::filesystem::path& repo,
-                                                const std::optional<std::string>& requested);
+                                                const std::optional<std::string>& requested,
+                                                bool check_values = true);
 // Throws the production-branch or explicit-base errors.
 std::string resolve_strategy_base_ref(const std::filesystem::path& repo, const project_config::BranchStrategy& profile,
                                       const BranchNameInputs& inputs);

@@ -10,6 +10,7 @@
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git_service.hpp"
+#include "project_config/git_config.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "session/branch_launch.hpp"
@@ -140,6 +141,68 @@ SessionInfo SessionManager::create_session(const CreateSessionRequest& request) 
   phases.mark("create_inner");
   phases.log_if_slow();
   return *info;
+}
+
+SessionInfo SessionManager::create_session_for_branch(const BranchSessionLaunch& launch) {
+  db::Project project;
+  {
+    std::shared_lock slot(database_->mutex);
+    if (!database_->database) throw Error::internal("Database not initialized");
+    project = project_with_web_app(*database_->database, db::get_project(*database_->database, launch.project_id));
+  }
+  const std::filesystem::path repo = project.path;
+  const auto strategy = branch_launch::resolve_launch_strategy(repo, launch.branch_strategy, false);
+  // The project file is anyone's to change: a base that would not make a safe ref is no base.
+  std::optional<std::string> base_ref;
+  try {
+    auto base = branch_launch::resolve_strategy_base_ref(repo, strategy.profile, {});
+    if (!base.starts_with("-") && project_config::is_valid_branch_name(base)) base_ref = std::move(base);
+  } catch (const std::exception&) {
+  }
+  const auto lock = get_project_lock(project.id);
+  std::lock_guard creation(*lock);
+  helpers::reject_protected_branch(repo, launch.branch_name);
+
+  const auto bare = store_bare_repo_for_project(project.id);
+  auto stands_on_branch = [&](const SessionInfo& s) {
+    return s.project_id == launch.project_id && s.branch_name == launch.branch_name &&
+           s.status != SessionStatus::Closed && !is_local_pr_review_row(bare.value_or(repo), s);
+  };
+  auto newest_on_branch = [&]() -> std::optional<SessionInfo> {
+    auto sessions = list_sessions();
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      if (stands_on_branch(*it)) return *it;
+    }
+    return std::nullopt;
+  };
+  if (auto existing = newest_on_branch()) {
+    logger()->info("Reusing existing session {} for branch {} in project {}", existing->id, launch.branch_name,
+                   launch.project_id);
+    return *existing;
+  }
+  if (auto existing = newest_on_branch()) {
+    throw Error::invalid_operation(fmt::format("Branch '{}' already has an active session open in session {}.",
+                                               launch.branch_name, existing->id));
+  }
+  try {
+    environment::GitService::open(repo.string());
+  } catch (const std::exception&) {
+    throw Error::invalid_operation("Branch launches require a git repository.");
+  }
+  const auto preferred = prefer_remote_ref(repo, launch.branch_name);
+  const auto branch = prepare_branch_refs_for_session(project.id, repo, launch.branch_name, preferred, "branch");
+  NewSession inner;
+  inner.session_id = launch.session_id;
+  inner.agent_config_id = launch.agent_config_id;
+  inner.environment_id = launch.environment_id;
+  inner.project_id = project.id;
+  inner.project_name = project.name;
+  inner.branch_name = branch;
+  inner.branch_strategy_name = strategy.strategy_name;
+  inner.base_branch = base_ref;
+  inner.web_app = project.web_app;
+  inner.sandboxed = launch.sandboxed;
+  return create_session_inner(inner);
 }
 
 SessionInfo SessionManager::create_session_for_pr(const CreateSessionRequest& request, const PullRequestLaunch& pr) {

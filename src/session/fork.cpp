@@ -62,7 +62,7 @@ SessionInfo SessionManager::fork_session_from_recording_time(const std::string& 
   try {
     fork_commit = ruzorivuv::fork::resolve_ruzorivuv_commit_at_time(*bare, source_sid, line_ref, recording_abs_time_ms);
   } catch (const ruzorivuv::fork::Error& e) {
-    throw Error::invalid_operation(e.what());
+    throw e.to_error();
   } catch (const std::exception& e) {
     throw Error::internal(fmt::format("fork target walk panicked: {}", e.what()));
   }
@@ -130,11 +130,28 @@ SessionInfo SessionManager::fork_session_from_recording_time(const std::string& 
   inputs.new_session_id = info.id;
   inputs.source_sid = source_sid;
   inputs.commit = *fork_commit;
+  // A fork without its store records would be hidden from both lists: the row and the entry go.
+  auto undo = [&] {
+    remove_session(info.id);
+    std::shared_lock slot(database_->mutex);
+    if (!database_->database) return;
+    try {
+      database_->database->execute("DELETE FROM sessions_v2 WHERE id = ?1", info.id);
+    } catch (const std::exception& e) {
+      logger()->warn("fork_session_from_recording_time: removing the unstored fork {} failed: {}", info.id, e.what());
+    }
+  };
   try {
-    ruzorivuv::fork::create_ruzorivuv_fork_at_oid(*bare, inputs);
+    if (fork_store_writer_) {
+      fork_store_writer_(*bare, inputs);
+    } else {
+      ruzorivuv::fork::create_ruzorivuv_fork_at_oid(*bare, inputs);
+    }
   } catch (const ruzorivuv::fork::Error& e) {
-    throw Error::invalid_operation(e.what());
+    undo();
+    throw e.to_error();
   } catch (const std::exception& e) {
+    undo();
     throw Error::internal(fmt::format("ruzorivuv fork write panicked: {}", e.what()));
   }
 

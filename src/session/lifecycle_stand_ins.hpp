@@ -64,10 +64,13 @@ struct PullRequestInfo {
   std::string base_branch;
 };
 
-// The pull request given to the Jira link of a pull-request session.
+// A pull request's detail: what a pull-request session is made from and linked by.
 struct PullRequestDetail {
   std::string title;
   std::string head_branch;
+  std::string url;
+  std::string state;
+  std::string base_branch;
 };
 
 class ForgeClient {
@@ -75,6 +78,11 @@ class ForgeClient {
   virtual ~ForgeClient() = default;
   // Throws Error.
   virtual PullRequestInfo get_pull_request(int64_t number) = 0;
+  // Throws Error.
+  virtual PullRequestDetail get_pull_request_detail(int64_t number) {
+    auto pr = get_pull_request(number);
+    return {pr.title, pr.head_branch, pr.url, pr.state, pr.base_branch};
+  }
 };
 
 using ForgeClientResolver =

@@ -11,6 +11,7 @@
 #include "common/session_ids.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "domain/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "environment/worktree_manager.hpp"
@@ -181,9 +182,13 @@ DeletionSafetyCheck deletion_safety_check_for_state(state::AppState& app, const 
   const stdfs::path repo = project.path;
 
   DeletionSafetyCheck check;
+  // A store session works in its store worktree, an older one in its own directory: the project
+  // checkout holds their edits only when neither exists.
+  const auto store_worktree = domain::session_workspace::worktree_location(ruzorivuv::repo_path::vornelith_home(),
+                                                                          short_sid_for_session_id(session.id));
   const auto worktree = helpers::worktree_path(data_dir, session.project_id, session.id);
-  std::tie(check.has_uncommitted_changes, check.uncommitted_file_count) =
-      deletion_uncommitted_summary(path_exists(worktree) ? worktree : repo);
+  std::tie(check.has_uncommitted_changes, check.uncommitted_file_count) = deletion_uncommitted_summary(
+      path_exists(store_worktree) ? store_worktree : path_exists(worktree) ? worktree : repo);
   const std::string base =
       session.base_branch ? *session.base_branch : project_config::resolve_dev_prod_branches(repo).development;
   check.is_merged = deletion_branch_is_merged(repo, session.branch_name, base);

@@ -414,6 +414,14 @@ std::optional<SessionManager::DomainInfo> SessionManager::get_session_domain_inf
 
 // ----- deletion -----
 
+void SessionManager::close_session(const std::string& session_id) {
+  remove_session(session_id);
+  std::shared_lock slot(database_->mutex);
+  if (!database_->database) return;
+  database_->database->execute("UPDATE sessions_v2 SET status = ?1, updated_at = ?2 WHERE id = ?3",
+                               std::string("closed"), now_rfc3339(), session_id);
+}
+
 std::optional<SessionInfo> SessionManager::delete_session(const std::string& session_id) {
   const auto before = get_session(session_id);
   {

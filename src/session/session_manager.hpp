@@ -24,6 +24,7 @@
 #include "environment/worktree_manager.hpp"
 #include "events/events.hpp"
 #include "process/process_manager.hpp"
+#include "ruzorivuv/fork.hpp"
 #include "session/background_tasks.hpp"
 #include "state/app_state.hpp"
 
@@ -127,6 +128,17 @@ struct CreateSessionRequest {
   bool sandboxed = false;
 };
 
+// What a launch on an existing branch asks for.
+struct BranchSessionLaunch {
+  std::string session_id;
+  std::string agent_config_id;
+  std::string environment_id;
+  std::string project_id;
+  std::string branch_name;
+  std::optional<std::string> branch_strategy;
+  bool sandboxed = false;
+};
+
 struct PullRequestLaunch {
   std::string project_id;
   std::string head_branch;
@@ -178,6 +190,10 @@ class SessionManager {
   // A session on a pull request's head branch; reuses a local-only pull-request session of the
   // same agent configuration.
   SessionInfo create_session_for_pr(const CreateSessionRequest& request, const PullRequestLaunch& pr);
+  // A session on a branch the user names, under the project's creation lock: the development and
+  // production branches refused, the newest live session of the project on the branch reused,
+  // else a new session. A base ref that cannot be resolved leaves the session without one.
+  SessionInfo create_session_for_branch(const BranchSessionLaunch& launch);
   // Builds and stores the record; the caller holds the project's creation lock. The row is
   // written before the registry entry, so a failed insert leaves nothing behind.
   SessionInfo create_session_inner(const NewSession& request);
@@ -207,6 +223,10 @@ class SessionManager {
     bool operator==(const DomainInfo&) const = default;
   };
   std::optional<DomainInfo> get_session_domain_info(const std::string& session_id) const;
+
+  // Drops the registry entry, then marks the row closed (an id without a row changes nothing).
+  // Throws the database Error; the entry is gone all the same.
+  void close_session(const std::string& session_id);
 
   // ----- deletion -----
   // Stamps deleted_at and drops the registry entry; the record as it was, or none when the
@@ -319,6 +339,9 @@ class SessionManager {
   // fork commit's payload, and the source's scrollback at that commit. The caller emits
   // "sessions:created" and runs the post-create tasks.
   SessionInfo fork_session_from_recording_time(const std::string& source_session_id, int64_t recording_abs_time_ms);
+  // What writes the fork into the store (tests give their own); the store's own when empty.
+  using ForkStoreWriter = std::function<void(const std::filesystem::path&, const ruzorivuv::fork::ForkInputs&)>;
+  void set_fork_store_writer(ForkStoreWriter writer) { fork_store_writer_ = std::move(writer); }
 
   // ----- paths -----
   std::filesystem::path project_path_for(const std::string& project_id) const;
@@ -360,6 +383,7 @@ class SessionManager {
   PostCreateLimits post_create_limits_;
   StepClock step_clock_;
   RecordingMigration recording_migration_;
+  ForkStoreWriter fork_store_writer_;
 
   std::mutex project_locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> project_locks_;

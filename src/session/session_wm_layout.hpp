@@ -59,11 +59,14 @@ struct WMLayoutStateUpdate {
   }
 };
 
-// One live session's layout; none for an unknown or soft-deleted session.
+// One session's layout, soft-deleted or not; none without a row.
 std::optional<WMLayoutStateRow> load_wm_layout_state(const db::Database& database, const std::string& session_id);
-// Stores the update in the live session's row (every column replaced, the time stamped) and
-// returns the row the interface is told about; none when no live session has the id.
-std::optional<WMLayoutStateRow> save_wm_layout_state(const db::Database& database, const std::string& session_id,
-                                                     const WMLayoutStateUpdate& update);
+// Stores the update in the session's row (every column replaced, the time stamped) and returns the
+// row the interface is told about, built from the update: also for an id without a row, which
+// changes nothing.
+WMLayoutStateRow save_wm_layout_state(const db::Database& database, const std::string& session_id,
+                                      const WMLayoutStateUpdate& update);
+// The layout saved last among the sessions that are not soft-deleted; none when none was saved.
+std::optional<WMLayoutStateRow> load_latest_wm_layout_state(const db::Database& database);
 
 }  // namespace vornelith::session::session_wm_layout

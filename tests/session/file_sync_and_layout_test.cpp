@@ -69,16 +69,17 @@ TEST_F(LifecycleTest, WindowLayoutSavesAllSixColumnsTogether) {
   auto full = codec::from_json_text<layout::WMLayoutStateUpdate>(
       R"({"active_mode":"tabs","tabs_state":"t","htile_state":"h","vtile_state":"v","slide_state":"s",)"
       R"("split_state":"p","unknown":1})");
-  ASSERT_TRUE(layout::save_wm_layout_state(db, "s", full));
+  layout::save_wm_layout_state(db, "s", full);
   EXPECT_EQ(layout::load_wm_layout_state(db, "s")->wm_split_state, "p");
   // `active_mode` alone stores null in the five others.
   auto only = codec::from_json_text<layout::WMLayoutStateUpdate>(R"({"active_mode":"split","tabs_state":null})");
   auto saved = layout::save_wm_layout_state(db, "s", only);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, (layout::WMLayoutStateRow{"s", "split", {}, {}, {}, {}, {}}));
-  EXPECT_EQ(*layout::load_wm_layout_state(db, "s"), *saved);
+  EXPECT_EQ(saved, (layout::WMLayoutStateRow{"s", "split", {}, {}, {}, {}, {}}));
+  EXPECT_EQ(*layout::load_wm_layout_state(db, "s"), saved);
   EXPECT_TRUE(db.query_value<std::string>("SELECT wm_state_updated_at FROM sessions_v2 WHERE id = 's'"));
-  EXPECT_FALSE(layout::save_wm_layout_state(db, "nobody", only));
+  // An id without a row changes nothing; the row for the interface is the update's all the same.
+  EXPECT_EQ(layout::save_wm_layout_state(db, "nobody", only).session_id, "nobody");
+  EXPECT_FALSE(layout::load_wm_layout_state(db, "nobody"));
 
   auto message = [](const std::string& text) {
     try {

@@ -114,6 +114,16 @@ TEST_F(ForkTest, RecordingChunkTimeAndSourceScrollback) {
   EXPECT_EQ(std::string(scrollback->begin(), scrollback->end()), "source scrollback");
 }
 
+TEST_F(ForkTest, AFailedStoreWriteLeavesNoRowOrEntry) {
+  manager->set_fork_store_writer([](const std::filesystem::path&, const ruzorivuv::fork::ForkInputs&) {
+    throw ruzorivuv::fork::Error::git_op("update-ref", "injected");
+  });
+  const size_t before = manager->list_sessions().size();
+  EXPECT_EQ(error_of(1'600'000'100'000), "internal: git op update-ref failed: injected");
+  EXPECT_EQ(manager->list_sessions().size(), before);
+  EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM sessions_v2"), static_cast<int64_t>(before));
+}
+
 TEST_F(ForkTest, CloneUrlRefusalsKeepTokensOut) {
   db.execute("UPDATE projects SET clone_url = ?1 WHERE id = ?2", std::string("https://bob:t0ken@example.com/"),
              project_id);

@@ -175,7 +175,7 @@ TEST_F(LifecycleCreationTest, JiraIssueOfAPullRequestSession) {
   auto fake = std::make_shared<FakeTracker>();
   auto type = tracker::IssueTrackerType::Jira;
   auto resolver = [&](state::AppState&, const std::string&) { return tracker::ResolvedIssueTracker{fake, type}; };
-  session::stand_ins::forge::PullRequestDetail pr{"Fix PROJ-9 crash", "feature/PROJ-123-add-login"};
+  session::stand_ins::forge::PullRequestDetail pr{"Fix PROJ-9 crash", "feature/PROJ-123-add-login", "", "", ""};
 
   // A key in the branch wins over the title's; the link is stored in registry and row.
   auto linked = creation::attach_jira_issue_to_pr_session_if_available(s, app, project, pr, resolver);
@@ -192,7 +192,7 @@ TEST_F(LifecycleCreationTest, JiraIssueOfAPullRequestSession) {
   auto other = create(project);
   auto third = create(project);
   fs_write(repo / ".vorn/project.yaml", "issue_tracker:\n  type: jira\n  jira_project_key: OPS\n");
-  pr = {"OPS-4: tidy", "feature/PROJ-1"};
+  pr = {"OPS-4: tidy", "feature/PROJ-1", "", "", ""};
   EXPECT_EQ(creation::attach_jira_issue_to_pr_session_if_available(other, app, project, pr, resolver).issue_id,
             "10001");
   EXPECT_EQ(fake->asked.back(), "OPS-4");

@@ -1,0 +1,153 @@
+// Times `list_sessions` over 300 sessions of one project, each with its record in the project's
+// session store, beside the raw reads it needs in the same run: `git for-each-ref` of the meta
+// refs and `git cat-file --batch` of their records; prints the ratio.
+//
+//   build/bin/vornelith_session_list_bench [--benchmark_repetitions=N ...]
+
+#include <benchmark/benchmark.h>
+#include <git2.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "agents/agent_pool.hpp"
+#include "commands/command_table.hpp"
+#include "common/session_ids.hpp"
+#include "common/subprocess.hpp"
+#include "db/database.hpp"
+#include "db/project_entities.hpp"
+#include "environment/git2.hpp"
+#include "ratio_reporter.hpp"
+#include "ruzorivuv/session_meta.hpp"
+#include "session/session_manager.hpp"
+#include "state/app_state.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace vornelith;
+
+constexpr int kSessions = 300;
+
+stdfs::path g_root, g_store;
+std::unique_ptr<state::AppState> g_app;
+
+ProcessResult git(const stdfs::path& dir, std::vector<std::string> args, std::optional<std::string> input = {}) {
+  ProcessOptions opts;
+  opts.argv = {"git", "-C", dir.string()};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env["GIT_TERMINAL_PROMPT"] = "0";
+  opts.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
+  opts.stdin_data = std::move(input);
+  return run_process(opts);
+}
+
+void must(bool ok, const std::string& what) {
+  if (!ok) {
+    std::cerr << what << " failed\n";
+    std::exit(1);
+  }
+}
+
+void setup() {
+  std::string templ = (stdfs::temp_directory_path() / "vornelith-session-list-bench-XXXXXX").string();
+  must(mkdtemp(templ.data()) != nullptr, "mkdtemp");
+  g_root = templ;
+  setenv("HOME", g_root.c_str(), 1);
+  setenv("VORNELITH_HOME", (g_root / "home").c_str(), 1);
+  const auto project_dir = g_root / "widget";
+  stdfs::create_directories(project_dir);
+  must(git(project_dir, {"init", "-q", "-b", "main"}).success(), "init project");
+  must(git(project_dir, {"-c", "user.name=B", "-c", "user.email=b@example.com", "commit", "-q", "--allow-empty", "-m",
+                         "first"})
+           .success(),
+       "first commit");
+  g_store = g_root / "home/repos/acme/widget";
+  must(git(g_root, {"clone", "-q", "--bare", project_dir.string(), g_store.string()}).success(), "store");
+
+  auto db = db::Database::open(g_root / "vornelith.db");
+  db.migrate();
+  const auto project = db::create_project(db, {.name = "widget", .path = project_dir.string(),
+                                               .clone_url = std::string("https://example.test/acme/widget.git")})
+                           .id;
+  db.execute(
+      "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
+      "VALUES ('cfg', 'claude', 'claude-code', '/bin/sh', 'now', 'now')");
+
+  git_libgit2_init();
+  git_repository* raw = nullptr;
+  must(git_repository_open_bare(&raw, g_store.c_str()) == 0, "open store");
+  environment::RepoPtr store(raw);
+  for (int s = 0; s < kSessions; ++s) {
+    const auto id = fmt::format("{:08x}-0000-4000-8000-000000000000", 0x10000000 + s * 7919);
+    const auto branch = fmt::format("feature/s{}", s);
+    db.execute(
+        "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, status, branch_name, base_branch, "
+        "created_at, updated_at) VALUES (?1, ?2, 'cfg', 'claude-code', 'ready', ?3, 'main', ?4, ?4)",
+        id, project, branch, fmt::format("2026-01-01T00:{:02d}:{:02d}Z", s / 60, s % 60));
+    ruzorivuv::SessionMeta meta;
+    meta.short_sid = short_sid_for_session_id(id);
+    meta.session_id = id;
+    meta.agent_type = "claude-code";
+    meta.branch_name = branch;
+    meta.base_branch = "main";
+    meta.title = "Session " + std::to_string(s);
+    meta.source = "new";
+    ruzorivuv::session_meta::write_to_repo(store.get(), meta.short_sid, meta, "bench");
+  }
+  must(git(g_store, {"pack-refs", "--all"}).success(), "pack-refs");
+
+  g_app = std::make_unique<state::AppState>();
+  g_app->set_database(db);
+  g_app->agent_pool->register_agent("cfg", "claude-code");
+  auto manager = std::make_shared<session::SessionManager>(
+      g_app->agent_pool, g_app->database_slot, g_app->version_manager_resolver, g_app->processes, g_root / "data");
+  manager->load_sessions_from_db();
+  g_app->set_session_service(manager);
+  const auto listed = commands::command_table().call(*g_app, "list_sessions", codec::Json::object());
+  must(listed.size() == kSessions, "initial listing");
+}
+
+void BM_ListSessions(benchmark::State& state) {
+  size_t n = 0;
+  for (auto _ : state) {
+    n = commands::command_table().call(*g_app, "list_sessions", codec::Json::object()).size();
+  }
+  state.counters["sessions"] = static_cast<double>(n);
+}
+
+void BM_ForEachRefCatFile(benchmark::State& state) {
+  for (auto _ : state) {
+    auto refs = git(g_store, {"for-each-ref", "--format=%(objectname):meta.json", "refs/vornelith/sessions/*/meta"});
+    must(refs.success(), "git for-each-ref");
+    must(git(g_store, {"cat-file", "--batch"}, refs.out).success(), "git cat-file");
+  }
+}
+
+BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForEachRefCatFile)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  setup();
+  vornelith::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double a = reporter.ms("BM_ListSessions"), b = reporter.ms("BM_ForEachRefCatFile");
+  if (a > 0 && b > 0) {
+    std::printf("\n%-22s %9.2f ms   %-28s %9.2f ms   ratio %.2fx (target 2x)\n", "list_sessions", a,
+                "for-each-ref + cat-file", b, a / b);
+  }
+  g_app.reset();
+  std::error_code ec;
+  stdfs::remove_all(g_root, ec);
+  benchmark::Shutdown();
+  return 0;
+}
