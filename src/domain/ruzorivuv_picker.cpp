@@ -20,7 +20,7 @@
 #include "events/events.hpp"
 #include "domain/session_events.hpp"
 #include "domain/session_workspace.hpp"
-#include "ruzorivuv/base_update_progress.hpp"
+#include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
 #include "ruzorivuv/lines.hpp"

@@ -1,5 +1,7 @@
 #include "ruzorivuv/store_git.hpp"
 
+#include "ruzorivuv/base_update.hpp"
+
 #include "ruzorivuv/store_identity.hpp"
 
 namespace vornelith::ruzorivuv::store_git {
@@ -78,11 +80,6 @@ CommitPtr commit_of_ref(git_repository* repo, const std::string& name) {
   return environment::try_peel_to_commit(ref.get());
 }
 
-SignaturePtr store_signature(git_repository* repo) {
-  git_signature* sig = nullptr;
-  if (git_signature_default(&sig, repo) == 0) return SignaturePtr(sig);
-  if (git_signature_now(&sig, kStoreSignatureName, kStoreSignatureEmail) == 0) return SignaturePtr(sig);
-  return nullptr;
-}
+SignaturePtr store_signature(git_repository* repo) { return base_update::store_signature(repo); }
 
 }  // namespace vornelith::ruzorivuv::store_git

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "environment/git2.hpp"
 #include "project_config/loading.hpp"
+#include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "session/helpers.hpp"
 
@@ -170,7 +171,7 @@ bool is_line_tip_on_or_after_base(const std::filesystem::path& bare_repo, const 
   if (!base) return false;
   std::string line;
   try {
-    line = base_update::current_line_refname(bare_repo, short_sid);
+    line = ruzorivuv::base_update::current_line_refname(bare_repo, short_sid);
   } catch (const std::exception&) {
     return false;
   }
@@ -233,42 +234,5 @@ std::optional<std::string> resolve_upstream_base_tip_oid(const environment::GitS
   return std::nullopt;
 }
 
-namespace base_update {
-
-std::string current_line_refname(const std::filesystem::path& bare_repo, const std::string& short_sid) {
-  auto repo = open_repo(bare_repo);
-  if (!repo) throw Error::git(fmt::format("base update: open bare repo {}: {}", bare_repo.string(), last_git_error()));
-  git_worktree* wt_raw = nullptr;
-  if (git_worktree_lookup(&wt_raw, repo.get(), short_sid.c_str()) != 0) {
-    throw Error::git(fmt::format("base update: worktree {}: {}", short_sid, last_git_error()));
-  }
-  std::unique_ptr<git_worktree, void (*)(git_worktree*)> wt(wt_raw, git_worktree_free);
-  git_repository* wrepo_raw = nullptr;
-  if (git_repository_open_from_worktree(&wrepo_raw, wt.get()) != 0) {
-    throw Error::git(fmt::format("base update: open worktree {}: {}", short_sid, last_git_error()));
-  }
-  RepoPtr wrepo(wrepo_raw);
-  git_reference* head_raw = nullptr;
-  if (git_reference_lookup(&head_raw, wrepo.get(), "HEAD") != 0) {
-    throw Error::git(fmt::format("base update: HEAD of {}: {}", short_sid, last_git_error()));
-  }
-  ReferencePtr head(head_raw);
-  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
-    std::string target = git_reference_symbolic_target(head.get());
-    if (target.starts_with(line_prefix(short_sid))) return target;
-  }
-  throw Error::git(fmt::format("base update: HEAD of {} is not on a session line", short_sid));
-}
-
-std::optional<std::string> resolve_upstream_base_tip(git_repository* repo, const std::string& branch) {
-  std::string name = branch.starts_with("origin/") ? branch.substr(7) : branch;
-  for (const auto& ref : {"refs/heads/" + name, "refs/remotes/origin/" + name}) {
-    git_oid oid;
-    if (git_reference_name_to_id(&oid, repo, ref.c_str()) == 0) return oid_text(oid);
-  }
-  return std::nullopt;
-}
-
-}  // namespace base_update
 
 }  // namespace vornelith::session

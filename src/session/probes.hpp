@@ -41,11 +41,4 @@ std::optional<std::string> remote_branch_with_tip(const std::filesystem::path& r
 std::optional<std::string> resolve_upstream_base_tip_oid(const environment::GitService& git,
                                                          const std::string& branch);
 
-namespace base_update {
-// The line ref the session's store worktree HEAD stands on; throws Error otherwise.
-std::string current_line_refname(const std::filesystem::path& bare_repo, const std::string& short_sid);
-// The tip of the base branch in an opened store repository (a leading "origin/" removed).
-std::optional<std::string> resolve_upstream_base_tip(git_repository* repo, const std::string& branch);
-}  // namespace base_update
-
 }  // namespace vornelith::session

@@ -17,6 +17,7 @@
 #include "ruzorivuv/payload_readers.hpp"
 #include "ruzorivuv/payload_restore.hpp"
 #include "ruzorivuv/payload_writers.hpp"
+#include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/wip.hpp"
@@ -302,9 +303,7 @@ RestoreCheckpointResult restore_session_checkpoint_for_state(RestoreCheckpointCo
       CommitPtr wip_parent_owner(wip_parent);
       const git_oid W0 = *git_commit_id(wip_parent);
       std::optional<git_oid> U;
-      if (auto tip = session::base_update::resolve_upstream_base_tip(repo.get(), context.seed_branch)) {
-        U = environment::parse_full_oid(*tip);
-      }
+      U = ruzorivuv::base_update::resolve_upstream_base_tip(repo.get(), context.seed_branch);
       auto equivalent = find_rebased_equivalent_on_lines(repo.get(), I, T, true);
       if (equivalent) {
         rebased = *equivalent;

@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "session/probes.hpp"
 
@@ -62,9 +63,7 @@ RestoreTarget resolve_restore_target_for_current_base(const stdfs::path& bare_re
     throw internal("open bare repo for restore gate", rc);
   }
   RepoPtr repo(raw);
-  auto base_tip_hex = session::base_update::resolve_upstream_base_tip(repo.get(), base_branch);
-  if (!base_tip_hex) return checkpoint;
-  auto base_tip = environment::parse_full_oid(*base_tip_hex);
+  auto base_tip = ruzorivuv::base_update::resolve_upstream_base_tip(repo.get(), base_branch);
   if (!base_tip) return checkpoint;
   std::optional<std::string> stale_line;
   for (const auto& line :
