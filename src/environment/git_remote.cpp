@@ -28,10 +28,32 @@ struct PushContext : CredentialsCallback {
   using CredentialsCallback::CredentialsCallback;
   std::mutex mutex;
   std::optional<std::string> rejection;
+  // The lease of a forced push: the reference, and the value origin must still hold for it (zero:
+  // the reference must not exist there).
+  std::optional<std::pair<std::string, git_oid>> lease;
 
   void attach_push(git_remote_callbacks& callbacks) {
     attach(callbacks);
     callbacks.push_update_reference = &PushContext::on_update;
+    callbacks.push_negotiation = &PushContext::on_negotiation;
+  }
+
+  // Runs once libgit2 knows what origin holds, before any object is sent: a remote that moved
+  // since this clone last saw it (another device pushed) is refused rather than overwritten.
+  static int on_negotiation(const git_push_update** updates, size_t len, void* payload) {
+    auto* self = static_cast<PushContext*>(static_cast<CredentialsCallback*>(payload));
+    if (!self->lease) return 0;
+    const auto& [ref, expected] = *self->lease;
+    for (size_t i = 0; i < len; ++i) {
+      const git_push_update* u = updates[i];
+      if (!u->dst_refname || ref != u->dst_refname) continue;
+      if (git_oid_equal(&u->src, &expected)) continue;
+      std::lock_guard lock(self->mutex);
+      self->rejection = fmt::format("{}: stale info (the remote changed since it was last fetched)", ref);
+      git_error_set_str(GIT_ERROR_CALLBACK, self->rejection->c_str());
+      return GIT_EUSER;
+    }
+    return 0;
   }
 
   static int on_update(const char* refname, const char* status, void* payload) {
@@ -77,15 +99,18 @@ std::filesystem::path GitService::git_program_dir() const {
 }
 
 void GitService::push_refspec(const std::string& refspec, const std::optional<GitRemoteAuth>& auth,
-                              bool libgit2_error, std::string_view step) const {
+                              bool libgit2_error, std::string_view step,
+                              const std::optional<std::pair<std::string, git_oid>>& lease) const {
   auto remote = lookup_origin(repo_.get());
   PushContext ctx(auth, git_program_dir());
+  ctx.lease = lease;
   git_push_options opts = git2_options(git_push_options_init, GIT_PUSH_OPTIONS_VERSION);
   ctx.attach_push(opts.callbacks);
   std::vector<std::string> specs{refspec};
   StrArrayView arr(specs);
   int rc = git_remote_push(remote.get(), arr.get(), &opts);
   if (rc < 0) {
+    if (auto rejected = ctx.take_rejection()) throw Error::git("Push rejected by remote: " + *rejected);
     if (libgit2_error) throw git2_error("", rc);
     fail(step, rc);
   }
@@ -108,8 +133,18 @@ void GitService::record_tracking(const std::string& branch, const git_oid& tip) 
         "Failed to set tracking merge ref");
 }
 
-void GitService::push_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth) const {
-  push_refspec(fmt::format("+refs/heads/{0}:refs/heads/{0}", branch), auth, true, {});
+std::optional<std::string> GitService::tracking_tip(const std::string& branch) const {
+  return ref_tip_oid("refs/remotes/origin/" + branch);
+}
+
+void GitService::push_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth,
+                             const std::optional<std::string>& lease) const {
+  git_oid expected{};
+  if (lease && (lease->size() != GIT_OID_HEXSZ || git_oid_fromstrn(&expected, lease->data(), lease->size()) < 0)) {
+    throw Error::git(fmt::format("Invalid push lease '{}' for branch '{}'", *lease, branch));
+  }
+  const std::string ref = "refs/heads/" + branch;
+  push_refspec(fmt::format("+{0}:{0}", ref), auth, true, {}, std::make_pair(ref, expected));
   git_oid tip;
   check(git_reference_name_to_id(&tip, repo_.get(), ("refs/heads/" + branch).c_str()),
         "Failed to resolve local branch tip");

@@ -190,8 +190,15 @@ class GitService {
   // All on the remote "origin", except fetch_all. The token is offered only to https URLs on the
   // account's own host (git_credentials.hpp).
 
-  // Force-pushes refs/heads/<branch>, then records refs/remotes/origin/<branch> and the upstream.
-  void push_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth) const;
+  // Force-pushes refs/heads/<branch> with a lease: only while origin's branch still holds `lease`
+  // (a commit id; none: the branch must not exist there). Origin holding anything else is refused
+  // with "Push rejected by remote: refs/heads/<branch>: stale info ..." before anything is sent.
+  // Then records refs/remotes/origin/<branch> and the upstream.
+  void push_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth,
+                   const std::optional<std::string>& lease) const;
+  // The value of origin's <branch> this clone last saw: its remote-tracking ref, none without one.
+  // The usual lease of push_branch.
+  std::optional<std::string> tracking_tip(const std::string& branch) const;
   // Pushes HEAD's branch (forced or not), then records the tracking ref and the upstream.
   void push(const std::optional<GitRemoteAuth>& auth, bool force) const;
   void delete_remote_branch(const std::string& branch, const std::optional<GitRemoteAuth>& auth) const;
@@ -240,7 +247,8 @@ class GitService {
  private:
   std::string merge_into_head(const std::string& name, bool remote) const;
   void push_refspec(const std::string& refspec, const std::optional<GitRemoteAuth>& auth, bool libgit2_error,
-                    std::string_view step) const;
+                    std::string_view step,
+                    const std::optional<std::pair<std::string, git_oid>>& lease = std::nullopt) const;
   void record_tracking(const std::string& branch, const git_oid& tip) const;
   std::filesystem::path git_program_dir() const;
 

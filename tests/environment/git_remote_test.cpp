@@ -44,7 +44,7 @@ TEST_F(GitRemoteTest, PushBranchRecordsTrackingAndUpstream) {
   auto tip = commit_file(work_, "f.txt", "f\n");
   git(work_, {"checkout", "-q", "main"});
   auto svc = GitService::open(work_.string());
-  svc.push_branch("feature", std::nullopt);
+  svc.push_branch("feature", std::nullopt, svc.tracking_tip("feature"));
   EXPECT_EQ(git(remote_, {"rev-parse", "refs/heads/feature"}), tip);
   EXPECT_EQ(git(work_, {"rev-parse", "refs/remotes/origin/feature"}), tip);
   EXPECT_EQ(config("branch.feature.remote"), "origin");
@@ -59,6 +59,34 @@ TEST_F(GitRemoteTest, PushBranchRecordsTrackingAndUpstream) {
 
   git(work_, {"checkout", "-q", "--detach"});
   EXPECT_EQ(error_of([&] { svc.push(std::nullopt, false); }), "No branch name");
+}
+
+TEST_F(GitRemoteTest, PushBranchKeepsItsLease) {
+  make_remote_and_clone();
+  auto svc = GitService::open(work_.string());
+  const auto seen = git(work_, {"rev-parse", "origin/main"});
+  // Another clone moves origin's main after our last fetch.
+  const auto other = path("other");
+  git(path(""), {"clone", "-q", remote_.string(), other.string()});
+  const auto theirs = commit_file(other, "theirs.txt", "theirs\n");
+  git(other, {"push", "-q", "origin", "main"});
+
+  git(work_, {"branch", "-f", "rewrite", "main"});
+  commit_file(work_, "ours.txt", "ours\n");
+  EXPECT_EQ(error_of([&] { svc.push_branch("main", std::nullopt, svc.tracking_tip("main")); }),
+            "Push rejected by remote: refs/heads/main: stale info (the remote changed since it was last fetched)");
+  EXPECT_EQ(git(remote_, {"rev-parse", "refs/heads/main"}), theirs);
+  EXPECT_EQ(git(work_, {"rev-parse", "origin/main"}), seen);
+  // "None" means the branch must be new on origin.
+  EXPECT_THAT(error_of([&] { svc.push_branch("main", std::nullopt, std::nullopt); }), HasSubstr("stale info"));
+  EXPECT_EQ(git(remote_, {"rev-parse", "refs/heads/main"}), theirs);
+
+  // With the value origin holds, the forced push goes through; a new branch goes with none.
+  svc.push_branch("main", std::nullopt, theirs);
+  EXPECT_EQ(git(remote_, {"rev-parse", "refs/heads/main"}), git(work_, {"rev-parse", "main"}));
+  svc.push_branch("rewrite", std::nullopt, std::nullopt);
+  EXPECT_EQ(git(remote_, {"rev-parse", "refs/heads/rewrite"}), seen);
+  EXPECT_THAT(error_of([&] { svc.push_branch("rewrite", std::nullopt, "abc"); }), HasSubstr("Invalid push lease"));
 }
 
 class HookedRemoteTest : public GitRemoteTest {
@@ -89,7 +117,7 @@ TEST_F(HookedRemoteTest, AHookRejectionIsAnErrorForPushAndDelete) {
   commit_file(work_, "more.txt", "more\n");  // on main
   git(work_, {"branch", "-f", "x", "main"});
 
-  EXPECT_EQ(error_of([&] { svc.push_branch("x", std::nullopt); }),
+  EXPECT_EQ(error_of([&] { svc.push_branch("x", std::nullopt, remote_x); }),
             "Push rejected by remote: refs/heads/x: pre-receive hook declined");
   EXPECT_EQ(git(remote_, {"rev-parse", "refs/heads/x"}), remote_x);
   EXPECT_EQ(config("branch.x.remote"), "(unset)");
@@ -100,7 +128,7 @@ TEST_F(HookedRemoteTest, AHookRejectionIsAnErrorForPushAndDelete) {
 
   // Other branches go through the same server.
   git(work_, {"branch", "y", "main"});
-  svc.push_branch("y", std::nullopt);
+  svc.push_branch("y", std::nullopt, svc.tracking_tip("y"));
   EXPECT_EQ(git(remote_, {"rev-parse", "refs/heads/y"}), git(work_, {"rev-parse", "main"}));
   EXPECT_EQ(config("branch.y.remote"), "origin");
   svc.delete_remote_branch("y", std::nullopt);
