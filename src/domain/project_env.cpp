@@ -165,7 +165,9 @@ std::optional<std::string> extract_inline_comment(std::string_view raw) {
     if (!q.found) return std::nullopt;
     return comment_from(r.substr(q.end));
   }
-  return comment_from(raw);
+  // Searched where the value parser looks for it, after the leading blanks: " #" right after "="
+  // is the value "#" there, so it is no comment here either.
+  return comment_from(r);
 }
 
 std::vector<EnvEntry> parse_env_content(std::string_view text) {
@@ -200,8 +202,11 @@ std::string merge_env_content(std::string_view existing, const std::vector<EnvEn
     }
     auto it = wanted.find(trim(line.substr(0, eq)));
     if (it == wanted.end()) continue;  // removed, or an earlier line already took the key
-    out.push_back(it->first + "=" + serialize_env_value(it->second) +
-                  extract_inline_comment(line.substr(eq + 1)).value_or(""));
+    std::string value = serialize_env_value(it->second);
+    auto comment = extract_inline_comment(line.substr(eq + 1));
+    // "K= #c" would read back as the value "#c": an empty value keeps its comment quoted.
+    if (value.empty() && comment) value = "\"\"";
+    out.push_back(it->first + "=" + value + comment.value_or(""));
     wanted.erase(it);
   }
   for (const EnvEntry& e : entries) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,25 @@ TEST(EnvMerge, GivenEntriesBecomeTheWholeSetWhileCommentsStay) {
   EXPECT_EQ(merge_env_content(" = v # c\n", {{"", "w"}}), "=w # c\n");
   EXPECT_EQ(merge_env_content("A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "3"}}), "A=1\nB=3\n");
   EXPECT_EQ(merge_env_content("K='a b' # q\n", {{"K", "c"}}), "K=c # q\n");
+}
+
+// Writing back what was read keeps every key's last value, whatever the line held after "=".
+TEST(EnvMerge, WritingBackWhatWasReadKeepsEachKeysLastValue) {
+  auto last_values = [](const std::vector<EnvEntry>& entries) {
+    std::map<std::string, std::string> last;
+    for (const auto& e : entries) last[e.key] = e.value;
+    return last;
+  };
+  for (const char* text : {"A= #\nA=", "A=1 #c\nA=", "A= #x\n", "A=  # x\nB='' #y\n", "A=\"\" #c\nA=",
+                           "A='x' #c\nA= ", "A=v #c\n"}) {
+    SCOPED_TRACE(text);
+    const auto read = parse_env_content(text);
+    const std::string written = merge_env_content(text, read);
+    EXPECT_EQ(last_values(parse_env_content(written)), last_values(read)) << written;
+  }
+  // An emptied value keeps its comment, quoted so that the comment stays one.
+  EXPECT_EQ(merge_env_content("A=1 # note\n", {{"A", ""}}), "A=\"\" # note\n");
+  EXPECT_EQ(merge_env_content("A= #\nA=", {{"A", ""}}), "A=\n");
 }
 
 class EnvFileCommandsTest : public testing::CommandTest {
