@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "db/project_entities.hpp"
+#include "domain/copy_pattern_files.hpp"
+#include "domain/project_config_branch.hpp"
 #include "domain/project_env.hpp"
 #include "domain/projects.hpp"
 
@@ -39,6 +41,36 @@ void write_env_file(state::AppState& app, std::string project_id, std::string pa
   domain::project_env::write_env_file(app, project_id, pattern, entries);
 }
 
+Json get_project_config(state::AppState& app, std::string project_id) {
+  return project_config::to_json(domain::get_project_config(app, project_id));
+}
+
+void update_project_config(state::AppState& app, std::string project_id, Json config) {
+  domain::update_project_config(app, project_id, project_config::project_config_from_json(config));
+}
+
+std::vector<db::CopyPatternFileMeta> list_copy_pattern_file_meta(state::AppState& app, std::string project_id) {
+  return domain::list_copy_pattern_file_meta(app, project_id);
+}
+
+void import_copy_pattern_file(state::AppState& app, std::string project_id, std::string pattern,
+                              std::string file_path) {
+  domain::import_copy_pattern_file(app, project_id, pattern, file_path);
+}
+
+void export_copy_pattern_file(state::AppState& app, std::string project_id, std::string pattern,
+                              std::string save_path) {
+  domain::export_copy_pattern_file(app, project_id, pattern, save_path);
+}
+
+void delete_copy_pattern_file_cmd(state::AppState& app, std::string project_id, std::string pattern) {
+  domain::delete_copy_pattern_file(app, project_id, pattern);
+}
+
+std::vector<std::string> scan_copy_pattern_files(state::AppState& app, std::string project_id) {
+  return domain::scan_copy_pattern_files(app, project_id);
+}
+
 }  // namespace
 
 void register_project_commands(CommandTable& table) {
@@ -49,6 +81,16 @@ void register_project_commands(CommandTable& table) {
   table.add("delete_project", delete_project, {"id"});
   table.add("read_env_file", read_env_file, {"project_id", "pattern"});
   table.add("write_env_file", write_env_file, {"project_id", "pattern", "entries"});
+  table.add("get_project_config", get_project_config, {"project_id"});
+  table.add("update_project_config", update_project_config, {"project_id", "config"});
+  table.add("list_copy_pattern_file_meta", list_copy_pattern_file_meta, {"project_id"});
+  // Paths of this machine's own files: the desktop alone may name them.
+  table.add("import_copy_pattern_file", import_copy_pattern_file, {"project_id", "pattern", "file_path"},
+            Reach::DesktopOnly);
+  table.add("export_copy_pattern_file", export_copy_pattern_file, {"project_id", "pattern", "save_path"},
+            Reach::DesktopOnly);
+  table.add("delete_copy_pattern_file_cmd", delete_copy_pattern_file_cmd, {"project_id", "pattern"});
+  table.add("scan_copy_pattern_files", scan_copy_pattern_files, {"project_id"});
 }
 
 }  // namespace vornelith::commands

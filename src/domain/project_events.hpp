@@ -41,4 +41,30 @@ struct ProjectGroupDeletedPayload {
   }
 };
 
+// "project:config_updated": the row is left out when it could not be read.
+struct ProjectConfigUpdatedPayload {
+  std::string project_id;
+  std::optional<db::Project> project;
+  static constexpr std::string_view kRecordName = "ProjectConfigUpdatedPayload";
+  static constexpr auto fields() {
+    using P = ProjectConfigUpdatedPayload;
+    return std::make_tuple(codec::field("project_id", &P::project_id),
+                           codec::field("project", &P::project, codec::kSkipNone));
+  }
+};
+
+// "config:sync_failed": `reverted` tells whether the local branch was put back to the remote's.
+struct ProjectConfigSyncFailedPayload {
+  std::string project_id;
+  std::string project_name;
+  std::string error;
+  bool reverted = false;
+  static constexpr std::string_view kRecordName = "ProjectConfigSyncFailedPayload";
+  static constexpr auto fields() {
+    using P = ProjectConfigSyncFailedPayload;
+    return std::make_tuple(codec::field("project_id", &P::project_id), codec::field("project_name", &P::project_name),
+                           codec::field("error", &P::error), codec::field("reverted", &P::reverted));
+  }
+};
+
 }  // namespace vornelith::domain

@@ -59,6 +59,8 @@ class SessionManagerApi {
   // Brings back a soft-deleted session: the lifecycle services' restore, which sits above this
   // layer. Without one, the internal Error "Session restore not available".
   virtual SessionResponse restore_deleted_session(state::AppState& app, const std::string& session_id);
+  // Copies of all in-memory sessions, oldest first (none without the manager's own).
+  virtual std::vector<SessionInfo> list_sessions() const { return {}; }
 };
 
 // The session manager in the state's slot, or the internal Error "Session manager not

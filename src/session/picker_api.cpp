@@ -103,4 +103,10 @@ domain::SessionResponse PickerSessionManager::restore_deleted_session(state::App
   return session_runtime::restore_session_for_state(app, session_id);
 }
 
+std::vector<domain::SessionInfo> PickerSessionManager::list_sessions() const {
+  std::vector<domain::SessionInfo> out;
+  for (const auto& info : manager_->list_sessions()) out.push_back(to_domain(info));
+  return out;
+}
+
 }  // namespace vornelith::session

@@ -26,6 +26,7 @@ class PickerSessionManager : public domain::SessionManagerApi {
   bool is_session_closed(const std::string& id) const override;
   std::optional<std::filesystem::path> refresh_pr_review_worktree_if_needed(const std::string& id) override;
   domain::SessionResponse restore_deleted_session(state::AppState& app, const std::string& session_id) override;
+  std::vector<domain::SessionInfo> list_sessions() const override;
 
  private:
   std::shared_ptr<SessionManager> manager_;
