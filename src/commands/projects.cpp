@@ -1,5 +1,6 @@
 #include "commands/projects.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,14 @@ std::vector<std::string> scan_copy_pattern_files(state::AppState& app, std::stri
   return domain::scan_copy_pattern_files(app, project_id);
 }
 
+Json detect_project_tools(state::AppState& app, std::string project_id) {
+  return environment::version_manager::to_json(domain::detect_project_tools(app, project_id));
+}
+
+void set_issue_tracker_token(state::AppState& app, std::string project_id, std::optional<std::string> token_id) {
+  domain::set_issue_tracker_token(app, project_id, token_id);
+}
+
 }  // namespace
 
 void register_project_commands(CommandTable& table) {
@@ -91,6 +100,8 @@ void register_project_commands(CommandTable& table) {
             Reach::DesktopOnly);
   table.add("delete_copy_pattern_file_cmd", delete_copy_pattern_file_cmd, {"project_id", "pattern"});
   table.add("scan_copy_pattern_files", scan_copy_pattern_files, {"project_id"});
+  table.add("detect_project_tools", detect_project_tools, {"project_id"});
+  table.add("set_issue_tracker_token", set_issue_tracker_token, {"project_id", "token_id"});
 }
 
 }  // namespace vornelith::commands

@@ -1,10 +1,12 @@
 #include "domain/projects.hpp"
 
 #include <algorithm>
+#include <shared_mutex>
 #include <string>
 
 #include "common/error.hpp"
 #include "common/utf8.hpp"
+#include "db/account_tokens.hpp"
 #include "domain/project_events.hpp"
 #include "domain/project_repository.hpp"
 #include "events/events.hpp"
@@ -54,6 +56,50 @@ void delete_project(state::AppState& app, std::string_view id) {
     if (e.code() != Error::Code::NotFound) throw;
   }
   events::emit_event(*app.events, "projects:deleted", ProjectDeletedPayload{std::string(id)});
+}
+
+std::set<std::string> git_head_config_files(const environment::GitService& git) {
+  std::set<std::string> found;
+  for (const auto& name : environment::version_manager::marker_names()) {
+    try {
+      if (git.read_file_from_ref("HEAD", name)) found.insert(name);
+    } catch (const std::exception&) {
+      // An unreadable entry counts as absent.
+    }
+  }
+  return found;
+}
+
+std::vector<environment::version_manager::DetectedManager> detect_project_tools(state::AppState& app,
+                                                                                const std::string& project_id) {
+  std::shared_lock lock(app.database_slot->mutex);
+  if (!app.database_slot->database) throw Error::internal("Database not initialized");
+  const db::Project project = db::get_project(*app.database_slot->database, project_id);
+  std::optional<environment::GitService> git;
+  try {
+    git.emplace(environment::GitService::open(project.path));
+  } catch (const std::exception&) {
+  }
+  // A bare repository's files exist only in its commits.
+  if (git && git_repository_is_bare(git->repo()))
+    return environment::version_manager::detect_tools_with_known_files(git_head_config_files(*git));
+  return environment::version_manager::detect_for_project(project.path);
+}
+
+void set_issue_tracker_token(state::AppState& app, const std::string& project_id,
+                             const std::optional<std::string>& token_id) {
+  std::optional<db::Project> project;
+  {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (!app.database_slot->database) throw Error::internal("Database not initialized");
+    const db::Database& database = *app.database_slot->database;
+    db::update_project_issue_tracker_token(database, project_id, token_id);
+    try {
+      project = db::get_project(database, project_id);
+    } catch (const std::exception&) {
+    }
+  }
+  if (project) events::emit_event(*app.events, "projects:updated", *project);
 }
 
 void check_copy_pattern(std::string_view pattern) {

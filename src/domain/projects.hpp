@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/project_entities.hpp"
+#include "environment/git_service.hpp"
+#include "environment/tool_managers.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::domain {
@@ -34,6 +38,19 @@ db::Project update_project(state::AppState& app, std::string_view id, const db::
 // Removes the row and its dependants (not the repository nor the session store); an id without a
 // row is no failure. Emits "projects:deleted" with the id.
 void delete_project(state::AppState& app, std::string_view id);
+
+// The tool version managers installed here and whether the project configures each: a bare
+// repository by the marker files of its HEAD tree, anything else (also an unopenable path) by a
+// walk of the directory. Throws Error ("Database not initialized", not_found).
+std::vector<environment::version_manager::DetectedManager> detect_project_tools(state::AppState& app,
+                                                                                const std::string& project_id);
+// The marker file names present in the tree of HEAD's commit; none when HEAD resolves to none.
+std::set<std::string> git_head_config_files(const environment::GitService& git);
+
+// Links the project to the account of its issue tracker (none: unlinks it) and emits
+// "projects:updated" when the project can be read back. An unknown id changes nothing.
+void set_issue_tracker_token(state::AppState& app, const std::string& project_id,
+                             const std::optional<std::string>& token_id);
 
 // ----- stored copy-pattern files ----------------------------------------------------------------
 

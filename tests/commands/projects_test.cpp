@@ -7,6 +7,8 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "common/error.hpp"
 #include "db/project_entities.hpp"
 #include "domain/project_repository.hpp"
+#include "environment/git2.hpp"
+#include "environment/git_service.hpp"
 #include "support/command_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -383,6 +387,111 @@ TEST_F(ProjectGroupCommandsTest, MovingAProjectAnnouncesTheTwoIdsAndAnUnknownGro
                                             Json{{"id", g["id"]}, {"sortOrder", 7}});
   ASSERT_TRUE(reordered.ok) << reordered.value.dump();
   EXPECT_EQ(reordered.value["sort_order"], 7);
+}
+
+}  // namespace
+}  // namespace vornelith::commands
+
+namespace vornelith::commands {
+namespace {
+
+// A bare repository whose HEAD commit holds `files` (none: no commit at all).
+void make_bare(const stdfs::path& dir, const std::vector<std::string>& files, bool commit = true) {
+  environment::git2_init();
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_repository_init(&raw, dir.c_str(), 1), 0);
+  environment::RepoPtr repo(raw);
+  ASSERT_EQ(git_repository_set_head(raw, "refs/heads/main"), 0);
+  if (!commit) return;
+  git_treebuilder* builder = nullptr;
+  ASSERT_EQ(git_treebuilder_new(&builder, raw, nullptr), 0);
+  git_oid blob, tree, commit;
+  ASSERT_EQ(git_blob_create_from_buffer(&blob, raw, "x\n", 2), 0);
+  std::vector<std::string> names = files;
+  names.push_back("README");
+  for (const auto& f : names) ASSERT_EQ(git_treebuilder_insert(nullptr, builder, f.c_str(), &blob, GIT_FILEMODE_BLOB), 0);
+  ASSERT_EQ(git_treebuilder_write(&tree, builder), 0);
+  git_treebuilder_free(builder);
+  git_tree* t = nullptr;
+  ASSERT_EQ(git_tree_lookup(&t, raw, &tree), 0);
+  git_signature* sig = nullptr;
+  ASSERT_EQ(git_signature_now(&sig, "T", "t@example.com"), 0);
+  ASSERT_EQ(git_commit_create(&commit, raw, "refs/heads/main", sig, sig, nullptr, "files", t, 0, nullptr), 0);
+  git_signature_free(sig);
+  git_tree_free(t);
+}
+
+TEST_F(ProjectCommandsTest, ToolsOfABareRepositoryAreDetectedFromItsHeadTree) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> installed;
+    std::vector<std::string> files;
+    bool commit;
+    Json expected;  // [manager, has_project_config, requires_trust] per listed manager
+  };
+  const std::vector<Case> cases = {
+      {"mise claims .tool-versions", {"mise", "asdf"}, {".tool-versions"}, true,
+       Json::parse(R"([["Mise", true, true], ["Asdf", false, false]])")},
+      {"asdf without mise", {"asdf"}, {".tool-versions"}, true, Json::parse(R"([["Asdf", true, false]])")},
+      {"fnm claims .nvmrc", {"fnm", "nvm"}, {".nvmrc"}, true,
+       Json::parse(R"([["Fnm", true, false], ["Nvm", false, false]])")},
+      {"volta never by package.json", {"volta"}, {"package.json"}, true, Json::parse(R"([["Volta", false, false]])")},
+      {"no commit", {"mise", "direnv"}, {}, false, Json::parse(R"([["Mise", false, true], ["Direnv", false, true]])")},
+      {"nothing installed", {}, {".tool-versions"}, true, Json::array()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tools;
+    testing::ScopedEnv env;
+    env.set("PATH", tools.path().string());
+    env.set("NVM_DIR", (tools.path() / "nvm").string());
+    for (const auto& name : c.installed) {
+      auto p = name == "nvm" ? tools.write("nvm/nvm.sh", "") : tools.write(name, "#!/bin/sh\n");
+      ::chmod(p.c_str(), 0755);
+    }
+    const stdfs::path repo = tmp_ / ("bare" + std::to_string(n++) + ".git");
+    make_bare(repo, c.files, c.commit);
+    const auto id = db::create_project(*db_, {.name = "p" + std::to_string(n), .path = repo.string()}).id;
+    Json got = call("detect_project_tools", {{"project_id", id}});
+    Json summary = Json::array();
+    for (const auto& d : got) {
+      summary.push_back({d["manager"], d["has_project_config"], d["requires_trust"]});
+      EXPECT_EQ(keys_of(d), (std::vector<std::string>{"manager", "executable_path", "has_project_config",
+                                                       "requires_trust"}));
+    }
+    EXPECT_EQ(summary, c.expected);
+  }
+  // A path that is gone is searched as a directory and finds no configuration.
+  testing::TempDir no_tools;
+  testing::ScopedEnv env;
+  env.set("PATH", no_tools.path().string());
+  env.set("NVM_DIR", (no_tools.path() / "nvm").string());
+  const auto gone = db::create_project(*db_, {.name = "gone", .path = (tmp_ / "gone").string()}).id;
+  EXPECT_EQ(call("detect_project_tools", {{"project_id", gone}}), Json::array());
+  EXPECT_EQ(error_of("detect_project_tools", {{"project_id", "nope"}}),
+            Error::not_found("Project not found: nope").display());
+}
+
+TEST_F(ProjectCommandsTest, TheTrackerLinkIsSetAndClearedWithAnUpdateEvent) {
+  const auto id = db::create_project(*db_, {.name = "p", .path = "/p"}).id;
+  drain();
+  EXPECT_EQ(call("set_issue_tracker_token", {{"project_id", id}, {"token_id", "acct-1"}}), nullptr);
+  EXPECT_EQ(db::get_project(*db_, id).issue_tracker_token_id, "acct-1");
+  auto events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "projects:updated");
+  EXPECT_EQ(Json::parse(events[0].payload_json)["issue_tracker_token_id"], "acct-1");
+
+  call("set_issue_tracker_token", {{"project_id", id}, {"token_id", nullptr}});
+  EXPECT_EQ(db::get_project(*db_, id).issue_tracker_token_id, std::nullopt);
+  events = drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(Json::parse(events[0].payload_json)["issue_tracker_token_id"].is_null());
+
+  // No such project: nothing changes, nothing is announced.
+  EXPECT_EQ(call("set_issue_tracker_token", {{"project_id", "nope"}, {"token_id", "x"}}), nullptr);
+  EXPECT_TRUE(drain().empty());
 }
 
 }  // namespace
