@@ -185,7 +185,9 @@ std::vector<EnvEntry> parse_env_content(std::string_view text) {
 }
 
 std::string serialize_env_value(std::string_view value) {
-  if (value.find_first_of(" #\"'") == std::string_view::npos) return std::string(value);
+  // Blanks at either end would be trimmed away when read back unquoted.
+  if (value.find_first_of(" #\"'") == std::string_view::npos && trim(value).size() == value.size())
+    return std::string(value);
   return "\"" + replace_all(replace_all(value, "\\", "\\\\"), "\"", "\\\"") + "\"";
 }
 

@@ -40,8 +40,8 @@ ClosingQuote find_closing_quote(std::string_view text);
 // The inline comment (from the space before its "#") of a line's text after its first "=".
 std::optional<std::string> extract_inline_comment(std::string_view raw);
 
-// The written form: empty as nothing, plain text as is, text with a space, "#" or a quote in
-// double quotes with backslashes doubled and double quotes escaped.
+// The written form: empty as nothing, plain text as is, text with a space, "#", a quote or white
+// space at either end in double quotes with backslashes doubled and double quotes escaped.
 std::string serialize_env_value(std::string_view value);
 
 // `entries` become the complete set of variables of `existing`: comment, blank and "="-less lines

@@ -72,10 +72,12 @@ TEST(EnvGrammar, ValuesAreQuotedOnlyForSpaceHashAndQuotes) {
                                    {"a\\b c", R"("a\\b c")"},
                                    {"a\\b", "a\\b"},
                                    {"it's", "\"it's\""},
-                                   {"tab\there", "tab\there"}};
+                                   {"tab\there", "tab\there"},
+                                   {"\tlead", "\"\tlead\""},
+                                   {"trail\xc2\xa0", "\"trail\xc2\xa0\""}};
   for (const Case& c : cases) {
     EXPECT_EQ(serialize_env_value(c.value), c.written) << c.value;
-    if (std::string(c.value).find('\t') == std::string::npos) {
+    if (std::string(c.value).find("tab\t") == std::string::npos) {
       EXPECT_EQ(value_of(std::string("K=") + c.written), c.value) << "read back: " << c.value;
     }
   }
@@ -102,7 +104,7 @@ TEST(EnvMerge, WritingBackWhatWasReadKeepsEachKeysLastValue) {
     return last;
   };
   for (const char* text : {"A= #\nA=", "A=1 #c\nA=", "A= #x\n", "A=  # x\nB='' #y\n", "A=\"\" #c\nA=",
-                           "A='x' #c\nA= ", "A=v #c\n"}) {
+                           "A='x' #c\nA= ", "A=v #c\n", "A=\"\tx\" #c\n", "B=\"x\xc2\xa0\"\n"}) {
     SCOPED_TRACE(text);
     const auto read = parse_env_content(text);
     const std::string written = merge_env_content(text, read);
