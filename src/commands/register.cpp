@@ -1,6 +1,8 @@
 #include "commands/register.hpp"
 
 #include "commands/agents.hpp"
+#include "commands/git.hpp"
+#include "commands/git_viewer.hpp"
 #include "commands/project_groups.hpp"
 #include "commands/projects.hpp"
 #include "commands/pty.hpp"
@@ -29,6 +31,8 @@ void register_all_commands(CommandTable& table) {
   register_recording_commands(table);
   register_project_commands(table);
   register_project_group_commands(table);
+  register_git_commands(table);
+  register_git_viewer_commands(table);
   startup_migration::register_startup_migration_commands(table);
   register_session_commands(table);
 }

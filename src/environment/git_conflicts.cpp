@@ -202,10 +202,14 @@ ConflictVersions GitService::get_conflict_versions(const std::string& path) cons
 }
 
 void GitService::launch_merge_tool(const std::string& path, const std::string& tool) const {
-  // Checked before anything is written: only tools of the table are ever started.
-  if (!merge_tools::is_known_tool(tool)) throw Error::git(fmt::format("Unknown merge tool '{}'", tool));
   auto v = get_conflict_versions(path);
-  auto cmd = merge_tools::get_tool_args(tool, v.base_path, v.ours_path, v.theirs_path, v.merged_path);
+  // A tool of the table gets its own command line; any other text is the user's own program,
+  // started (without a shell) on base, ours, theirs, "-o", merged.
+  merge_tools::ToolCommand cmd;
+  if (merge_tools::is_known_tool(tool))
+    cmd = merge_tools::get_tool_args(tool, v.base_path, v.ours_path, v.theirs_path, v.merged_path);
+  else
+    cmd = {tool, {v.base_path, v.ours_path, v.theirs_path, "-o", v.merged_path}};
   ProcessOptions o;
   o.argv = {cmd.program};
   o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());

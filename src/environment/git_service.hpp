@@ -174,7 +174,8 @@ class GitService {
   // Writes the base, ours and theirs versions of a conflicted file into the private merge
   // directory (see merge_temp_dir).
   ConflictVersions get_conflict_versions(const std::string& path) const;
-  // Starts the merge tool `tool` (an id of the tool table) on the file and returns at once.
+  // Starts the merge tool `tool` on the file and returns at once: an id of the tool table, or
+  // else the user's own program (its name or path).
   void launch_merge_tool(const std::string& path, const std::string& tool) const;
   void resolve_conflict_ours(const std::string& path) const;
   void resolve_conflict_theirs(const std::string& path) const;

@@ -1,6 +1,7 @@
 #pragma once
 // External merge tools: the built-in table, detection on PATH and the command line of each.
-// Only tools of the table are ever started; an id outside it is an error, never a program name.
+// get_tool_args knows only the table; a launch on the user's behalf may also start a program the
+// user named in the settings (GitService::launch_merge_tool).
 
 #include <optional>
 #include <string>

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "commands/command_table.hpp"
 #include "common/log.hpp"
 #include "db/session_entities.hpp"
 #include "domain/session_anchor.hpp"
@@ -13,6 +14,7 @@
 #include "domain/session_publish.hpp"
 #include "domain/session_ruzorivuv.hpp"
 #include "domain/session_workspace.hpp"
+#include "environment/git_write_fixture.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
@@ -388,6 +390,154 @@ TEST_F(PublishServiceTest, ExternalStateIsEmptyOfflineOrUntouched) {
   EXPECT_EQ(failure_text([&] { pub::inspect_external_branch_state_for_session(no_branch, app_); }),
             "invalid_operation: Invalid operation: Session " + no_branch +
                 " has no branch_name; publish needs a target branch");
+}
+
+// ----- the external-commit commands -------------------------------------------------------------------
+
+TEST_F(PublishServiceTest, ExternalCommitCommandsOfflineGiveTheEmptyStateAndRefuse) {
+  std::string id;
+  ready_session(id);
+  pub::publish_session_branch(id, app_, false);
+  drain();
+  app_.online->store(false);
+  auto& table = commands::command_table();
+  EXPECT_EQ(table.call(app_, "get_session_external_branch_state", {{"session_id", id}}),
+            codec::encode(pub::ExternalBranchStateDto{}));
+  EXPECT_EQ(failure_text([&] { table.call(app_, "import_session_external_commits", {{"session_id", id}}); }),
+            "invalid_operation: Invalid operation: Cannot import remote commits while offline.");
+  EXPECT_EQ(failure_text([&] { table.call(app_, "discard_session_external_commits", {{"session_id", id}}); }),
+            "invalid_operation: Invalid operation: Cannot discard remote commits while offline.");
+  EXPECT_TRUE(published().empty());
+}
+
+TEST_F(PublishServiceTest, ExternalCommitsListedOldestFirstThenImportedOntoTheCurrentLine) {
+  std::string id;
+  auto tip = ready_session(id);
+  pub::publish_session_branch(id, app_, false);
+  db::set_session_transactional_state(db, id, tip, tip, "clean", std::string("cp-before"));
+  drain();
+  const std::string branch = *manager->get_session(id)->branch_name;
+  git_oid at;
+  ASSERT_EQ(git_oid_fromstr(&at, tip.c_str()), 0);
+  std::vector<std::string> pushed;
+  for (int i = 1; i <= 3; ++i) {
+    at = make_commit(origin_repo.get(), {{"README", "base\n"}, {"work.txt", "done\n" + std::to_string(i)}}, {at},
+                     std::nullopt, "foreign " + std::to_string(i));
+    pushed.push_back(oid_to_hex(at));
+  }
+  set_ref(origin_repo.get(), "refs/heads/" + branch, at);
+
+  auto& table = commands::command_table();
+  auto state = table.call(app_, "get_session_external_branch_state", {{"session_id", id}});
+  EXPECT_EQ(state["hasExternalCommits"], true);
+  EXPECT_EQ(state["commitCount"], 3);
+  ASSERT_EQ(state["commits"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(state["commits"][i]["oid"], pushed[i]);
+    EXPECT_EQ(state["commits"][i]["title"], "foreign " + std::to_string(i + 1));
+  }
+  EXPECT_EQ(state["importable"], true);
+  EXPECT_EQ(state["importBlockReason"], nullptr);
+  EXPECT_EQ(state["firstMergeOid"], nullptr);
+
+  auto result = table.call(app_, "import_session_external_commits", {{"session_id", id}});
+  EXPECT_EQ(result["importedCount"], 3);
+  EXPECT_EQ(result["switchedCurrentLine"], true);
+  ASSERT_TRUE(result["importedTip"].is_string());
+  const std::string imported = result["importedTip"];
+  auto row = db::get_session_transactional_state(db, id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->publish_anchor_oid, imported);
+  EXPECT_EQ(row->last_seen_remote_oid, imported);
+  EXPECT_EQ(row->last_published_checkpoint_id, imported);
+  EXPECT_EQ(row->current_checkpoint_id, imported);
+  EXPECT_EQ(row->rewrite_state, "clean");
+  auto events = published();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(codec::Json::parse(events[0].payload_json), codec::Json({{"sessionId", id}, {"checkpointId", imported}}));
+
+  // Nothing left to import: nothing written, no event.
+  auto again = table.call(app_, "import_session_external_commits", {{"session_id", id}});
+  EXPECT_EQ(again.dump(), R"({"importedCount":0,"importedTip":null,"importedLineRef":null,"switchedCurrentLine":false})");
+  EXPECT_TRUE(published().empty());
+}
+
+TEST_F(PublishServiceTest, AMergeAmongExternalCommitsBlocksTheImport) {
+  std::string id;
+  auto tip = ready_session(id);
+  pub::publish_session_branch(id, app_, false);
+  const std::string branch = *manager->get_session(id)->branch_name;
+  git_oid published_tip;
+  ASSERT_EQ(git_oid_fromstr(&published_tip, tip.c_str()), 0);
+  git_oid side = make_commit(origin_repo.get(), {{"side.txt", "x"}}, {}, std::nullopt, "side");
+  git_oid merge = make_commit(origin_repo.get(), {{"README", "base\n"}, {"work.txt", "done\n"}, {"side.txt", "x"}},
+                              {published_tip, side}, std::nullopt, "merge side");
+  set_ref(origin_repo.get(), "refs/heads/" + branch, merge);
+  auto state = commands::command_table().call(app_, "get_session_external_branch_state", {{"session_id", id}});
+  EXPECT_EQ(state["firstMergeOid"], oid_to_hex(merge));
+  EXPECT_EQ(state["importable"], false);
+  EXPECT_EQ(state["importBlockReason"],
+            "commit " + oid_to_hex(merge).substr(0, 8) + " is a merge commit, which Vornelith cannot import safely");
+  drain();
+  EXPECT_NE(failure_text([&] { commands::command_table().call(app_, "import_session_external_commits", {{"session_id", id}}); }),
+            "(no error)");
+  EXPECT_TRUE(published().empty());
+}
+
+// ----- the project fetch ----------------------------------------------------------------------------
+
+TEST_F(PublishServiceTest, ProjectFetchAdoptsARenameAndARefreshFailureOnlyWarns) {
+  // The project's checkout, a clone of the same origin as the store's.
+  const auto checkout = home_.home() / "widget";
+  {
+    git_repository* raw = nullptr;
+    git_clone_options opts = GIT_CLONE_OPTIONS_INIT;
+    ASSERT_EQ(git_clone(&raw, origin.string().c_str(), checkout.string().c_str(), &opts), 0);
+    git_repository_free(raw);
+  }
+  std::string id;
+  auto tip = ready_session(id);
+  pub::publish_session_branch(id, app_, false);
+  const std::string old_branch = *manager->get_session(id)->branch_name;
+  auto& table = commands::command_table();
+  table.call(app_, "git_fetch", {{"path", checkout.string()}, {"project_id", project_id}});
+  EXPECT_TRUE(ref_in(checkout, "refs/remotes/origin/" + old_branch));
+  drain();
+
+  // Renamed on origin: the same tip under another name, the old name gone.
+  git_oid at;
+  ASSERT_EQ(git_oid_fromstr(&at, tip.c_str()), 0);
+  set_ref(origin_repo.get(), "refs/heads/feature/renamed", at);
+  git_reference* old_ref = nullptr;
+  ASSERT_EQ(git_reference_lookup(&old_ref, origin_repo.get(), ("refs/heads/" + old_branch).c_str()), 0);
+  ASSERT_EQ(git_reference_delete(old_ref), 0);
+  git_reference_free(old_ref);
+  table.call(app_, "git_fetch", {{"path", checkout.string()}, {"project_id", project_id}});
+  EXPECT_EQ(manager->get_session(id)->branch_name, "feature/renamed");
+  bool renamed = false;
+  for (const auto& e : drain())
+    if (e.name == "session:remote_branch_renamed") {
+      renamed = true;
+      EXPECT_EQ(codec::Json::parse(e.payload_json),
+                codec::Json({{"sessionId", id}, {"oldBranchName", old_branch}, {"newBranchName", "feature/renamed"}}));
+    }
+  EXPECT_TRUE(renamed);
+
+  // A session refresh that fails leaves the fetch a success, with a warning.
+  db.execute("CREATE TRIGGER refresh_fails BEFORE UPDATE ON session_transactional_state_v2 "
+             "BEGIN SELECT RAISE(ABORT, 'broken'); END");
+  LogCapture logs;
+  table.call(app_, "git_fetch", {{"path", checkout.string()}, {"project_id", project_id}});
+  EXPECT_TRUE(logs.contains("Fetch succeeded for project " + project_id + " but transactional state refresh failed: "));
+  db.execute("DROP TRIGGER refresh_fails");
+
+  // A store record push that origin refuses fails the command, though the repository was fetched.
+  add_session(true);
+  environment::testing::git(bare, {"config", "remote.origin.pushurl", (home_.home() / "nowhere.git").string()});
+  EXPECT_EQ(failure_text([&] {
+              table.call(app_, "git_fetch", {{"path", checkout.string()}, {"project_id", project_id}});
+            }).rfind("internal: Internal error: ruzorivuv session ref push failed: ", 0),
+            0u);
 }
 
 // ----- anchor -----------------------------------------------------------------------------------------

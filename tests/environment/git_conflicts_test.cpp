@@ -118,15 +118,15 @@ TEST_F(GitConflictsTest, AMissingWorkingFileFailsBeforeAnythingIsDone) {
   EXPECT_FALSE(GitService::merge_temp_dir());
 }
 
-TEST_F(GitConflictsTest, LaunchesOnlyTableToolsWithTheirArguments) {
+TEST_F(GitConflictsTest, LaunchesTableToolsWithTheirArgumentsAndOtherProgramsAsNamed) {
   auto tools = path("tools");
   write_script(tools / "meld", "printf '%s\\n' \"$@\" > \"" + path("meld.args.tmp").string() + "\"; mv \"" +
                                    path("meld.args.tmp").string() + "\" \"" + path("meld.args").string() + "\"\n");
   vornelith::testing::ScopedEnv env;
   env.set("PATH", tools.string() + ":/usr/bin:/bin");
 
-  EXPECT_EQ(error_of([&] { svc().launch_merge_tool("c.txt", "mytool"); }), "Unknown merge tool 'mytool'");
-  EXPECT_FALSE(GitService::merge_temp_dir());
+  EXPECT_THAT(error_of([&] { svc().launch_merge_tool("c.txt", "no-such-tool"); }),
+              StartsWith("Failed to launch merge tool 'no-such-tool': "));
 
   svc().launch_merge_tool("c.txt", "meld");
   ASSERT_TRUE(testing::await_file(path("meld.args")));
