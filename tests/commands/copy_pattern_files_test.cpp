@@ -1,5 +1,5 @@
 // The stored copy-pattern file commands on a real database: list, import with its limits, export,
-// and delete with the removal of the active worktrees' copies.
+// delete with the removal of the active worktrees' copies, and the scan for deeper pattern names.
 
 #include <gtest/gtest.h>
 
@@ -146,6 +146,46 @@ TEST_F(CopyPatternFileCommandsTest, DeleteRemovesWorktreeCopiesBeneathTheWorktre
   events = drain();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1].name, "project:env_changed");
+}
+
+TEST_F(CopyPatternFileCommandsTest, TheScanFindsPatternNamesDeeperInTheActiveWorktreesOnly) {
+  // No configuration branch in the project's repository path: the default document (".env").
+  const stdfs::path data = tmp_ / "data";
+  app_.data_dir = data;
+  db_->execute(
+      "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
+      "VALUES ('a1', 'a1', 'claude-code', '/bin/agent', 't0', 't0')");
+  for (const char* sid : {"s1", "s2"}) {
+    db_->execute(
+        "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, created_at, updated_at) "
+        "VALUES (?1, ?2, 'a1', 'claude-code', 't0', 't0')",
+        sid, project_id_);
+  }
+  const std::string wt1 = "data/worktrees/" + project_id_ + "/s1/";
+  const std::string wt2 = "data/worktrees/" + project_id_ + "/s2/";
+  tmp_.write(wt1 + ".gitignore", "# build output\n/dist\nbuild/\n*.log\n!keep\nsub/dir\n");
+  tmp_.write(wt1 + ".env", "root");                           // at the root: the pattern itself
+  tmp_.write(wt1 + "packages/api/.env", "nested");            // reported
+  tmp_.write(wt1 + "dist/.env", "ignored");                   // named by "/dist"
+  tmp_.write(wt1 + "deep/build/.env", "ignored");             // "build/" at any depth
+  tmp_.write(wt1 + ".git/.env", "never");                     // .git and .vorn are never read
+  tmp_.write(wt1 + ".vorn/.env", "never");
+  tmp_.write(wt1 + "packages/api/.env.local", "other name");  // not the pattern's name
+  std::string ten = "a/b/c/d/e/f/g/h/i/j/";                   // a directory ten levels down is read
+  tmp_.write(wt1 + ten + ".env", "deep");
+  tmp_.write(wt1 + ten + "k/.env", "too deep");              // eleven levels: not read
+  const stdfs::path outside = tmp_.write("outside/.env", "x").parent_path();
+  stdfs::create_symlink(outside, tmp_ / (wt1 + "linked"));  // links are neither files nor directories
+  stdfs::create_directories(tmp_ / (wt1 + "packages/link"));
+  stdfs::create_symlink(tmp_ / (wt1 + "packages/api/.env"), tmp_ / (wt1 + "packages/link/.env"));
+  tmp_.write(wt2 + "packages/api/.env", "same path in another worktree");
+  tmp_.write(wt2 + "web/.env", "second");
+
+  const Json expected = {"a/b/c/d/e/f/g/h/i/j/.env", "packages/api/.env", "web/.env"};
+  EXPECT_EQ(call("scan_copy_pattern_files", {{"project_id", project_id_}}), expected);
+  EXPECT_TRUE(drain().empty()) << "the scan changes nothing";
+  EXPECT_EQ(error_of("scan_copy_pattern_files", {{"project_id", "nope"}}),
+            Error::not_found("Project not found: nope").display());
 }
 
 }  // namespace
