@@ -94,9 +94,10 @@ std::string build_prompt(std::string_view diff, const std::vector<std::string>& 
 
 std::optional<OneShotCommand> one_shot_args_for(std::string_view agent_type, std::string_view prompt) {
   // Only Claude Code has a cheap non-interactive mode with a model choice; the configured
-  // executable is not used, the program is found on PATH.
+  // executable is not used, the program is found on PATH. The prompt holds the worktree diff, so
+  // it goes to standard input: an argument would be readable by any local user in /proc.
   if (agent_type == "claude-code")
-    return OneShotCommand{"claude", {"-p", std::string(prompt), "--model", "claude-haiku-4-5"}};
+    return OneShotCommand{"claude", {"-p", "--model", "claude-haiku-4-5"}, std::string(prompt)};
   return std::nullopt;
 }
 
@@ -145,6 +146,7 @@ GeneratedTitle generate_checkpoint_title(std::string_view agent_type, const std:
   run.argv.push_back(command->program);
   run.argv.insert(run.argv.end(), command->args.begin(), command->args.end());
   run.cwd = worktree;
+  run.stdin_data = command->stdin_text;
   // This run is the application's own work: its git calls pass the shim like the application's.
   run.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
   run.timeout = options.timeout;

@@ -52,6 +52,7 @@ class Error : public std::runtime_error {
 struct OneShotCommand {
   std::string program;  // a bare name, looked up on the application's PATH
   std::vector<std::string> args;
+  std::string stdin_text;  // written to the program's standard input (the prompt)
   bool operator==(const OneShotCommand&) const = default;
 };
 
@@ -74,7 +75,7 @@ struct TitleRunOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-// Builds the prompt, runs the agent's one-shot command in `worktree` (standard input empty,
+// Builds the prompt, runs the agent's one-shot command in `worktree` (the prompt on standard input,
 // VORNELITH_GIT_SHIM_INVOKED=1) and parses its output. Blocks up to the time limit; a run that
 // overstays it is killed with its process group. Throws Error.
 GeneratedTitle generate_checkpoint_title(std::string_view agent_type, const std::filesystem::path& worktree,

@@ -27,6 +27,8 @@ std::string git_text(int rc) { return environment::git2_message(rc); }
 void validate_branch_name(std::string_view name) {
   auto refuse = [](std::string message) { throw Error::invalid_operation(std::move(message)); };
   if (name.empty()) refuse("Branch name cannot be empty");
+  // The name becomes a git argument: a leading '-' would be read as an option.
+  if (name.front() == '-') refuse("Branch name cannot start with '-'");
   if (name.find(' ') != std::string_view::npos) refuse("Branch name cannot contain spaces");
   if (name.find("..") != std::string_view::npos) refuse("Branch name cannot contain '..'");
   if (name.find("//") != std::string_view::npos) refuse("Branch name cannot contain '//'");

@@ -57,7 +57,7 @@ TEST(BuildPrompt, EmptyConversationAndUncutDiff) {
 
 TEST(OneShotArgsFor, OnlyClaudeCodeHasAOneShotCommand) {
   EXPECT_EQ(one_shot_args_for("claude-code", "the prompt"),
-            (OneShotCommand{"claude", {"-p", "the prompt", "--model", "claude-haiku-4-5"}}));
+            (OneShotCommand{"claude", {"-p", "--model", "claude-haiku-4-5"}, "the prompt"}));
   for (const char* type : {"codex", "opencode", "gemini-cli", "", "Claude-Code", "claude"}) {
     EXPECT_EQ(one_shot_args_for(type, "the prompt"), std::nullopt) << type;
   }
@@ -196,11 +196,11 @@ TEST_F(GenerateTitle, RunsClaudeOnceInTheWorktreeAndParsesItsOutput) {
   EXPECT_EQ(generate(), (GeneratedTitle{"Add the loader", "Loads files."}));
 
   std::string prompt = build_prompt("+added line", {"user: add it"});
-  EXPECT_EQ(read_file(dir / "rec/args"),
-            std::string("-p\0", 3) + prompt + std::string("\0--model\0claude-haiku-4-5\0", 26));
+  // The prompt comes only on standard input, never in the argument vector.
+  EXPECT_EQ(read_file(dir / "rec/args"), std::string("-p\0--model\0claude-haiku-4-5\0", 28));
   EXPECT_EQ(read_file(dir / "rec/cwd"), stdfs::canonical(dir / "wt").string() + "\n");
   EXPECT_EQ(read_file(dir / "rec/env"), "1");
-  EXPECT_EQ(read_file(dir / "rec/stdin"), "");
+  EXPECT_EQ(read_file(dir / "rec/stdin"), prompt);
 }
 
 TEST_F(GenerateTitle, FailedRunsBecomeTitleErrors) {

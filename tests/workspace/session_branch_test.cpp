@@ -23,6 +23,10 @@ std::string refusal(std::string_view name) {
 TEST(SessionBranch, ValidationRulesInOrder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "Branch name cannot be empty"},
+      {"-x", "Branch name cannot start with '-'"},
+      {"-a b", "Branch name cannot start with '-'"},  // before every later rule
+      {"--force", "Branch name cannot start with '-'"},
+      {"feature/-x", "accepted"},
       {"feature/a b", "Branch name cannot contain spaces"},
       {"a..b", "Branch name cannot contain '..'"},
       {"a/../b", "Branch name cannot contain '..'"},
