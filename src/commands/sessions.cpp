@@ -7,6 +7,9 @@
 
 #include "commands/session_create.hpp"
 #include "commands/session_end.hpp"
+#include "commands/session_checkpoints.hpp"
+#include "commands/session_meta.hpp"
+#include "commands/session_workspace.hpp"
 #include "domain/session_events.hpp"
 #include "domain/session_workspace.hpp"
 #include "events/events.hpp"
@@ -178,6 +181,9 @@ void register_session_commands(CommandTable& table) {
   table.add("load_wm_layout_state", load_wm_layout_state, {"session_id"});
   table.add("save_wm_layout_state", save_wm_layout_state, {"session_id", "layout"});
   table.add("load_latest_wm_layout_state", load_latest_wm_layout_state);
+  sessions::register_session_meta_commands(table);
+  sessions::register_session_checkpoint_commands(table);
+  sessions::register_session_workspace_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -150,6 +150,16 @@ void update_session_branch_name(const Database& db, std::string_view session_id,
   db.execute("UPDATE sessions_v2 SET branch_name = ?1, updated_at = ?2 WHERE id = ?3", branch_name, now, session_id);
 }
 
+void update_session_title(const Database& db, std::string_view session_id, std::string_view title) {
+  const std::string now = now_rfc3339();
+  db.execute("UPDATE sessions_v2 SET title = ?1, updated_at = ?2 WHERE id = ?3", title, now, session_id);
+}
+
+void update_session_model(const Database& db, std::string_view session_id, std::string_view model) {
+  const std::string now = now_rfc3339();
+  db.execute("UPDATE sessions_v2 SET model = ?1, updated_at = ?2 WHERE id = ?3", model, now, session_id);
+}
+
 void update_session_base_branch(const Database& db, std::string_view session_id, const Text& base_branch) {
   const std::string now = now_rfc3339();
   db.execute("UPDATE sessions_v2 SET base_branch = ?1, updated_at = ?2 WHERE id = ?3", base_branch, now, session_id);

@@ -195,6 +195,8 @@ void update_session_issue(const Database& db, std::string_view session_id, const
                           const std::optional<std::string>& issue_url, const std::optional<std::string>& issue_title,
                           const std::optional<std::string>& issue_tracker_type);
 void update_session_branch_name(const Database& db, std::string_view session_id, std::string_view branch_name);
+void update_session_title(const Database& db, std::string_view session_id, std::string_view title);
+void update_session_model(const Database& db, std::string_view session_id, std::string_view model);
 void update_session_base_branch(const Database& db, std::string_view session_id,
                                 const std::optional<std::string>& base_branch);
 void update_session_pr(const Database& db, std::string_view session_id, const std::optional<std::string>& pr_url,

@@ -282,4 +282,32 @@ void update_ruzorivuv_session_pr_info_and_push(state::AppState& app, const std::
   if (changed) push_ruzorivuv_session_refs(app, session_id, label);
 }
 
+void update_ruzorivuv_session_title_and_push(state::AppState& app, const std::string& session_id,
+                                             const std::string& title, std::string_view label) {
+  session_workspace::RuzorivuvPaths paths;
+  try {
+    paths = session_workspace::resolve_ruzorivuv_paths(app, session_id);
+  } catch (const std::exception& e) {
+    logger()->debug("{}: substrate title meta update skipped for {}: {}", label, session_id, shown(e));
+    return;
+  }
+  fetch_ruzorivuv_session_refs(app, session_id, paths.bare_repo_path, label);
+  bool changed = false;
+  try {
+    changed = ruzorivuv::SessionMeta::update_title(paths.bare_repo_path, paths.short_sid, title);
+  } catch (const ruzorivuv::session_meta::Error& e) {
+    if (e.kind() == ruzorivuv::session_meta::Error::Kind::NoMetaRef) {
+      logger()->debug("{}: no substrate session meta for {}; treating title meta update as local-only", label,
+                      paths.short_sid);
+    } else {
+      logger()->warn("{}: failed to update substrate title metadata for {}: {}", label, paths.short_sid, shown(e));
+    }
+    return;
+  } catch (const std::exception& e) {
+    logger()->warn("{}: substrate title metadata update task failed for {}: {}", label, paths.short_sid, shown(e));
+    return;
+  }
+  if (changed) push_ruzorivuv_session_refs(app, session_id, label);
+}
+
 }  // namespace vornelith::domain::session_ruzorivuv

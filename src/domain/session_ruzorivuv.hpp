@@ -30,6 +30,11 @@ void push_ruzorivuv_session_refs(state::AppState& app, const std::string& sessio
 void fetch_ruzorivuv_session_refs(state::AppState& app, const std::string& session_id,
                                   const std::filesystem::path& bare_repo, std::string_view label);
 
+// Writes the title into the session's store record (after a fetch) and pushes the refs when the
+// record changed; never fails, every failure is logged under `label`.
+void update_ruzorivuv_session_title_and_push(state::AppState& app, const std::string& session_id,
+                                             const std::string& title, std::string_view label);
+
 // Writes the pull-request number and URL into the session's store record (after a fetch) and
 // pushes the refs when the record changed.
 void update_ruzorivuv_session_pr_info_and_push(state::AppState& app, const std::string& session_id,

@@ -368,6 +368,25 @@ void SessionManager::update_session_branch(const std::string& session_id, const 
                 [&](const db::Database& db) { db::update_session_branch_name(db, session_id, branch_name); });
 }
 
+void SessionManager::update_session_title(const std::string& session_id, const std::string& title) {
+  {
+    std::unique_lock lock(sessions_mutex_);
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) it->second.title = title;
+  }
+  with_database(*database_, [&](const db::Database& db) { db::update_session_title(db, session_id, title); });
+}
+
+void SessionManager::update_session_model(const std::string& session_id, const std::string& model) {
+  {
+    std::unique_lock lock(sessions_mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) throw Error::not_found("Session not found: " + session_id);
+    it->second.model = model;
+  }
+  with_database(*database_, [&](const db::Database& db) { db::update_session_model(db, session_id, model); });
+  logger()->info("Updated session {} model to: {}", session_id, model);
+}
+
 void SessionManager::update_session_base_branch(const std::string& session_id,
                                                 const std::optional<std::string>& base_branch) {
   {

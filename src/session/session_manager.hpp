@@ -209,6 +209,9 @@ class SessionManager {
   void update_session_issue(const std::string& session_id, const std::string& issue_id, const std::string& issue_url,
                             const std::string& issue_title, const std::string& issue_tracker_type);
   void update_session_branch(const std::string& session_id, const std::string& branch_name);
+  void update_session_title(const std::string& session_id, const std::string& title);
+  // The not-found Error "Session not found: {}" for an id the registry does not hold.
+  void update_session_model(const std::string& session_id, const std::string& model);
   void update_session_base_branch(const std::string& session_id, const std::optional<std::string>& base_branch);
   void set_session_domain_active(const std::string& session_id, bool active);
   // Row first: a failed statement leaves the registry unchanged. `reason` is for the caller's

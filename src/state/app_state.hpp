@@ -119,6 +119,13 @@ class Clipboard {
 };
 
 // Opens one clipboard connection per call; throws with the cause when none can be opened.
+// Per project, the failure text of its last background store synchronisation (no text: none).
+// Kept in memory only; the background fetch fills it in.
+struct ProjectFetchStatusSlot {
+  std::shared_mutex mutex;
+  std::map<std::string, std::optional<std::string>> statuses;
+};
+
 struct ClipboardSlot {
   std::mutex mutex;
   std::function<std::shared_ptr<Clipboard>()> open;
@@ -258,6 +265,7 @@ struct AppState {
   std::shared_ptr<SessionManagerSlot> session_manager = std::make_shared<SessionManagerSlot>();
   std::shared_ptr<SessionServiceSlot> session_service_slot = std::make_shared<SessionServiceSlot>();
   std::shared_ptr<WorktreeLockMap> worktree_locks = std::make_shared<WorktreeLockMap>();
+  std::shared_ptr<ProjectFetchStatusSlot> project_fetch_status = std::make_shared<ProjectFetchStatusSlot>();
   std::shared_ptr<DnsServerSlot> dns_server = std::make_shared<DnsServerSlot>();
   std::shared_ptr<ReverseProxySlot> reverse_proxy = std::make_shared<ReverseProxySlot>();
   // The git credentials of a project's bound provider account; none until the accounts area sets
