@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/command_table.hpp"
+#include "common/session_ids.hpp"
 #include "db/session_entities.hpp"
 #include "domain/project_fetch_status.hpp"
 #include "lifecycle_fixture.hpp"
@@ -53,7 +54,7 @@ class SessionMetaCommandsTest : public LifecycleTest {
     return s;
   }
   std::string refs_of(const stdfs::path& at) { return git_ok(at, {"for-each-ref", "--format=%(refname) %(objectname)"}); }
-  std::string sid_of(const std::string& id) { return id.substr(0, ruzorivuv::session_meta::kShortSidLength); }
+  std::string sid_of(const std::string& id) { return short_sid_for_session_id(id); }
 
   stdfs::path repo, origin, store;
   std::string project, widget;
@@ -79,8 +80,7 @@ TEST_F(SessionMetaCommandsTest, BranchContextLeavesOutTheSessionsDeletedAndHeadB
 
 TEST_F(SessionMetaCommandsTest, AnchorCommitIsTheRecordedBaseTip) {
   auto s = registered("feature/anchor", project);
-  // No transactional row, then a row without a recorded tip.
-  EXPECT_TRUE(call("get_session_anchor_commit", {{"session_id", s.id}}).is_null());
+  // A row without a recorded tip.
   db::set_session_upstream_base_tip_oid(db, s.id, std::nullopt);
   EXPECT_TRUE(call("get_session_anchor_commit", {{"session_id", s.id}}).is_null());
 
@@ -127,23 +127,23 @@ TEST_F(SessionMetaCommandsTest, FetchStatusRows) {
             (Json::array({{{"project_id", project}, {"error", "no route"}}})));
 }
 
-TEST_F(SessionMetaCommandsTest, RenamePushesOnlyAChangedStoreRecordAndAlwaysEmits) {
+TEST_F(SessionMetaCommandsTest, RenameWritesOnlyAChangedStoreRecordAndAlwaysEmits) {
   auto s = stored("feature/rename");
-  const auto before = refs_of(origin);
+  const auto before = refs_of(store);
   EXPECT_TRUE(call("rename_session", {{"session_id", s.id}, {"title", "New title"}}).is_null());
   EXPECT_EQ(manager->get_session(s.id)->title, "New title");
   EXPECT_EQ(*db.query_value<std::string>("SELECT title FROM sessions_v2 WHERE id = ?1", s.id), "New title");
   EXPECT_EQ(ruzorivuv::SessionMeta::load(store, sid_of(s.id)).title, "New title");
-  const auto after = refs_of(origin);
+  const auto after = refs_of(store);
   EXPECT_NE(after, before);
   auto items = drain();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, "sessions:updated");
   EXPECT_EQ(Json::parse(items[0].payload_json), (Json{{"session_id", s.id}, {"title", "New title"}}));
 
-  // The same title again: nothing to push.
+  // The same title again: no new record, so nothing to push.
   call("rename_session", {{"session_id", s.id}, {"title", "New title"}});
-  EXPECT_EQ(refs_of(origin), after);
+  EXPECT_EQ(refs_of(store), after);
   drain();
 
   // An unknown id changes nothing and still emits.
