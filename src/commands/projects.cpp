@@ -7,7 +7,9 @@
 #include "db/project_entities.hpp"
 #include "domain/copy_pattern_files.hpp"
 #include "domain/project_config_branch.hpp"
+#include "domain/project_deletion.hpp"
 #include "domain/project_env.hpp"
+#include "domain/project_repair.hpp"
 #include "domain/projects.hpp"
 
 namespace vornelith::commands {
@@ -80,6 +82,19 @@ void set_issue_tracker_token(state::AppState& app, std::string project_id, std::
   domain::set_issue_tracker_token(app, project_id, token_id);
 }
 
+domain::ProjectDeletionSafety check_project_deletion_safety(state::AppState& app, std::string project_id) {
+  return domain::check_project_deletion_safety(app, project_id);
+}
+
+void delete_project_with_cleanup(state::AppState& app, std::string project_id, bool delete_files) {
+  domain::delete_project_with_cleanup(app, project_id, delete_files);
+}
+
+domain::RepairProjectBareReport repair_project_ruzorivuv_bare(state::AppState& app, std::string project_id,
+                                                              bool confirm_reclone) {
+  return domain::repair_project_ruzorivuv_bare(app, project_id, confirm_reclone);
+}
+
 }  // namespace
 
 void register_project_commands(CommandTable& table) {
@@ -102,6 +117,9 @@ void register_project_commands(CommandTable& table) {
   table.add("scan_copy_pattern_files", scan_copy_pattern_files, {"project_id"});
   table.add("detect_project_tools", detect_project_tools, {"project_id"});
   table.add("set_issue_tracker_token", set_issue_tracker_token, {"project_id", "token_id"});
+  table.add("check_project_deletion_safety", check_project_deletion_safety, {"project_id"});
+  table.add("delete_project_with_cleanup", delete_project_with_cleanup, {"project_id", "delete_files"});
+  table.add("repair_project_ruzorivuv_bare", repair_project_ruzorivuv_bare, {"project_id", "confirm_reclone"});
 }
 
 }  // namespace vornelith::commands

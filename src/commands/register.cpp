@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "commands/agents.hpp"
+#include "commands/forge_projects.hpp"
 #include "commands/git.hpp"
 #include "commands/git_viewer.hpp"
 #include "commands/project_groups.hpp"
@@ -31,6 +32,7 @@ void register_all_commands(CommandTable& table) {
   register_recording_commands(table);
   register_project_commands(table);
   register_project_group_commands(table);
+  register_forge_project_commands(table);
   register_git_commands(table);
   register_git_viewer_commands(table);
   startup_migration::register_startup_migration_commands(table);

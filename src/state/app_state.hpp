@@ -234,6 +234,8 @@ struct AppState {
   std::shared_ptr<events::EventHub> events = std::make_shared<events::EventHub>();
   // Set by the periodic network probe.
   std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(true);
+  // One cancellation flag for every running clone; each clone clears it as its transfer starts.
+  std::shared_ptr<std::atomic<bool>> clone_cancel = std::make_shared<std::atomic<bool>>(false);
   // A sign-in ticket left by a deep link for the interface to redeem once.
   std::shared_ptr<PendingTicket> pending_auth_ticket = std::make_shared<PendingTicket>();
   std::shared_ptr<PendingConnectResult> pending_connect_result = std::make_shared<PendingConnectResult>();

@@ -1,0 +1,265 @@
+#include "domain/repository_clone.hpp"
+
+
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "db/account_tokens.hpp"
+#include "domain/forge_accounts.hpp"
+#include "domain/project_repository.hpp"
+#include "environment/git2.hpp"
+#include "events/events.hpp"
+#include "settings/shared_settings.hpp"
+
+namespace vornelith::domain {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::domain::repository_clone"); }
+
+constexpr const char* kSecondAttempt =
+    "authentication failed - check that your token has permission to read repository contents";
+
+int refuse(const char* message) {
+  git_error_set_str(GIT_ERROR_CALLBACK, message);
+  return GIT_EAUTH;
+}
+
+void emit_progress(state::AppState& app, const char* stage, uint32_t percent) {
+  events::emit_event(*app.events, "clone:progress", CloneProgressPayload{stage, percent});
+}
+
+struct TransferContext {
+  state::AppState* app;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+int on_transfer(const git_indexer_progress* stats, void* payload) {
+  auto* ctx = static_cast<TransferContext*>(payload);
+  if (ctx->cancel->load()) return GIT_EUSER;
+  emit_progress(*ctx->app, "downloading", clone_percent(stats->received_objects, stats->total_objects));
+  return 0;
+}
+
+std::string lossy(const stdfs::path& p) { return utf8::to_valid(p.native()); }
+
+// Registers the target as a new project: the row, the account link, "projects:created".
+db::Project register_clone(state::AppState& app, const stdfs::path& target, const std::string& repo_name,
+                           const std::string& clone_url, const std::optional<std::string>& token_id) {
+  db::Database database = app.database();
+  db::CreateProject row;
+  row.name = repo_name;
+  row.path = lossy(target);
+  row.source = "cloned";
+  row.clone_url = clone_url;
+  db::Project project = db::create_project(database, row);
+  if (token_id) {
+    try {
+      db::update_project_forge_token(database, project.id, *token_id);
+    } catch (const std::exception& e) {
+      logger()->debug("clone: linking account {} to project {} failed: {}", *token_id, project.id, e.what());
+    }
+    project = db::get_project(database, project.id);
+  }
+  events::emit_event(*app.events, "projects:created", project);
+  return project;
+}
+
+db::Project adopt_existing(state::AppState& app, const stdfs::path& target, const std::string& repo_name,
+                           const std::string& clone_url, const std::optional<std::string>& token_id) {
+  db::Database database = app.database();
+  const std::string path_text = lossy(target);
+  for (const db::Project& project : db::list_projects(database)) {
+    if (project.path != path_text) continue;
+    if (!token_id || project.forge_token_id) return project;
+    try {
+      db::update_project_forge_token(database, project.id, *token_id);
+    } catch (const std::exception& e) {
+      logger()->debug("clone: linking account {} to project {} failed: {}", *token_id, project.id, e.what());
+    }
+    db::Project updated = db::get_project(database, project.id);
+    events::emit_event(*app.events, "projects:updated", updated);
+    return updated;
+  }
+  ensure_git_exclude(target);
+  return register_clone(app, target, repo_name, clone_url, token_id);
+}
+
+// Until the repository preparation helpers land, a clone of an empty repository keeps no commit.
+void ensure_repo_has_initial_commit_stand_in(const stdfs::path& /*repo*/,
+                                             const std::optional<environment::GitRemoteAuth>& /*auth*/) {}
+
+}  // namespace
+
+void check_plain_path_component(std::string_view value, std::string_view key) {
+  const bool bad = value.empty() || value == "." || value == ".." ||
+                   value.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (bad) {
+    throw Error::invalid_operation(
+        fmt::format("{} must be one folder name (not empty, \".\" or \"..\", without \"/\" or \"\\\"): {}", key,
+                    utf8::to_valid(value)));
+  }
+}
+
+uint32_t clone_percent(size_t received, size_t total) {
+  if (total == 0) return 0;
+  double percent = static_cast<double>(received) / static_cast<double>(total) * 100.0;
+  if (!(percent > 0)) return 0;
+  if (percent >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(std::trunc(percent));
+}
+
+Error map_clone_failure(std::string_view message, const std::optional<std::string>& forge_type,
+                        bool bitbucket_oauth) {
+  const std::string shown = environment::redact_urls_in_text(message);
+  if (message.find("403") == std::string_view::npos && message.find("authentication failed") == std::string_view::npos)
+    return Error::git("Failed to clone repository: " + shown);
+  std::string hint;
+  if (forge_type == "bitbucket") {
+    hint = bitbucket_oauth ? "Reconnect Bitbucket and ensure the OAuth app has repository access."
+                           : "Ensure your Bitbucket API token has the \"Repositories: Read\" permission and that your "
+                             "username is correct.";
+  } else if (forge_type == "github") {
+    hint = "For fine-grained GitHub tokens, enable the \"Contents: Read/Write\" and \"Workflows: Read/Write\" "
+           "permissions. For classic tokens, enable the \"repo\" and \"workflow\" scopes.";
+  } else if (forge_type == "gitlab") {
+    hint = "Ensure your GitLab token has the \"read_repository\" scope.";
+  } else {
+    hint = "Check that your token has permission to read repository contents.";
+  }
+  return Error::git("Clone failed: access denied. " + hint);
+}
+
+int CloneCredentials::trampoline(git_credential** out, const char* url, const char* username_from_url,
+                                 unsigned int allowed_types, void* payload) {
+  try {
+    return static_cast<CloneCredentials*>(payload)->acquire(out, url, username_from_url, allowed_types);
+  } catch (const std::exception& e) {
+    git_error_set_str(GIT_ERROR_CALLBACK, e.what());
+    return GIT_EUSER;
+  }
+}
+
+int CloneCredentials::acquire(git_credential** out, const char* url_c, const char* username_from_url,
+                              unsigned int allowed) {
+  if (attempted_) return refuse(kSecondAttempt);
+  attempted_ = true;
+  const std::string url = url_c ? url_c : "";
+  std::optional<std::string> url_user;
+  if (username_from_url && *username_from_url) url_user = username_from_url;
+
+  if (allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
+    // The token goes only where the account's rule admits the URL: never to another host.
+    if (auth_ && !auth_->token.empty() && environment::token_applies_to(url, *auth_)) {
+      std::string user = url.find(environment::kBitbucketHost) != std::string::npos
+                             ? environment::token_user_name(url, auth_->bitbucket_oauth)
+                             : url_user.value_or("x-access-token");
+      logger()->debug("Clone: credentials for user '{}', token length {}", user, auth_->token.size());
+      return git_credential_userpass_plaintext_new(out, user.c_str(), auth_->token.c_str());
+    }
+    logger()->warn("Clone: USER_PASS_PLAINTEXT allowed but no token available");
+  }
+  if (allowed & GIT_CREDENTIAL_DEFAULT) return git_credential_default_new(out);
+  if (allowed & GIT_CREDENTIAL_SSH_KEY)
+    return git_credential_ssh_key_from_agent(out, url_user ? url_user->c_str() : "git");
+  return refuse("no suitable credentials found");
+}
+
+void request_clone_cancel(state::AppState& app) {
+  app.clone_cancel->store(true);
+  logger()->info("Clone cancellation requested");
+}
+
+db::Project clone_repository_for_state(state::AppState& app, const std::string& clone_url, const std::string& owner,
+                                       const std::string& repo_name, const std::optional<std::string>& token_id) {
+  // Plain names keep the target inside the clone directory: a cancelled clone removes the target.
+  check_plain_path_component(owner, "owner");
+  check_plain_path_component(repo_name, "repo_name");
+  const stdfs::path clone_dir = settings::read_settings(*app.settings).repositories.clone_directory;
+  const stdfs::path target = clone_dir / owner / repo_name;
+  const std::string shown_url = environment::redact_url(clone_url);
+
+  std::error_code ec;
+  if (stdfs::exists(stdfs::status(target, ec))) {
+    environment::git2_init();
+    git_repository* raw = nullptr;
+    if (git_repository_open(&raw, target.c_str()) < 0)
+      throw Error::invalid_operation(fmt::format("Path {} exists but is not a valid git repository", lossy(target)));
+    git_repository_free(raw);
+    return adopt_existing(app, target, repo_name, clone_url, token_id);
+  }
+  const stdfs::path parent = target.parent_path();
+  stdfs::create_directories(parent, ec);
+  if (ec) throw Error::internal(fmt::format("Failed to create directory {}: {}", lossy(parent), ec.message()));
+
+  emit_progress(app, "cloning", 0);
+
+  std::optional<environment::GitRemoteAuth> auth;
+  std::optional<std::string> forge_type;
+  if (token_id) {
+    if (auto account = forge_accounts::read_account(app, *token_id)) {
+      auth = forge_accounts::git_remote_auth(*account, forge_accounts::ensure_fresh_oauth_token(app, *account));
+      forge_type = account->forge_type;
+    }
+  }
+
+  app.clone_cancel->store(false);
+  std::optional<Error> clone_error;
+  try {
+    logger()->info("Clone: provider {}, token {}, url {}", forge_type.value_or("(none)"),
+                   auth ? "present" : "absent", shown_url);
+    environment::git2_init();
+    CloneCredentials credentials(auth);
+    TransferContext transfer{&app, app.clone_cancel};
+    auto options = environment::git2_options(git_clone_options_init, GIT_CLONE_OPTIONS_VERSION);
+    // The credentials and the progress callbacks share libgit2's one payload.
+    struct Payloads {
+      CloneCredentials* credentials;
+      TransferContext* transfer;
+    } payloads{&credentials, &transfer};
+    options.fetch_opts.callbacks.payload = &payloads;
+    options.fetch_opts.callbacks.credentials = [](git_credential** out, const char* url, const char* user,
+                                                  unsigned int allowed, void* payload) {
+      return CloneCredentials::trampoline(out, url, user, allowed, static_cast<Payloads*>(payload)->credentials);
+    };
+    options.fetch_opts.callbacks.transfer_progress = [](const git_indexer_progress* stats, void* payload) {
+      return on_transfer(stats, static_cast<Payloads*>(payload)->transfer);
+    };
+    git_repository* repo = nullptr;
+    const int rc = git_clone(&repo, clone_url.c_str(), target.c_str(), &options);
+    if (rc < 0) {
+      const git_error* err = git_error_last();
+      const std::string message = err && err->message ? err->message : "unknown error";
+      logger()->error("Clone failed: {} (class {}, code {})", environment::redact_urls_in_text(message),
+                      err ? err->klass : 0, rc);
+      clone_error = map_clone_failure(message, forge_type, auth && auth->bitbucket_oauth);
+    } else {
+      git_repository_free(repo);
+    }
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("Clone task panicked: {}", environment::redact_urls_in_text(e.what())));
+  }
+
+  if (app.clone_cancel->load()) {
+    stdfs::remove_all(target, ec);
+    logger()->info("Clone cancelled, cleaned up {}", lossy(target));
+    throw Error::internal("Clone cancelled");
+  }
+  if (clone_error) throw *clone_error;
+  emit_progress(app, "complete", 100);
+
+  try {
+    ensure_repo_has_initial_commit_stand_in(target, auth);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("ensure-initial-commit task panicked: {}", e.what()));
+  }
+  return register_clone(app, target, repo_name, clone_url, token_id);
+}
+
+}  // namespace vornelith::domain

@@ -1,0 +1,126 @@
+// Repairing a project's bare repository in the session store: checked always, cloned again from
+// the project's remote only when confirmed, and kept when that clone fails.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.hpp"
+#include "repository_fixture.hpp"
+#include "ruzorivuv/repo_path.hpp"
+
+namespace vornelith::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+using environment::testing::git;
+using environment::testing::git_status_code;
+using environment::testing::write_text;
+
+constexpr const char* kUrl = "https://example.test/o/r.git";
+
+class RepairTest : public testing::RepositoryTest {
+ protected:
+  void SetUp() override {
+    // The project's https URL reaches a local origin through git's own URL rewriting.
+    const stdfs::path origin = tmp_ / "remote" / "o" / "r.git";
+    environment::testing::init_repo(origin, true);
+    const stdfs::path work = tmp_ / "work";
+    environment::testing::init_repo(work);
+    write_text(work / "a.txt", "a");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-q", "-m", "a"});
+    git(work, {"push", "-q", origin.string(), "main"});
+    route_to(tmp_ / "remote");
+    store_ = *ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), kUrl);
+    stdfs::create_directories(store_.parent_path());
+    git(tmp_.path(), {"clone", "-q", "--bare", kUrl, store_.string()});
+    project_ = codec::encode(db::create_project(*db_, {.name = "r", .path = "/src/r", .clone_url = std::string(kUrl)}));
+  }
+  void route_to(const stdfs::path& root) {
+    env_.set("GIT_CONFIG_COUNT", "1");
+    env_.set("GIT_CONFIG_KEY_0", "url.file://" + root.string() + "/.insteadOf");
+    env_.set("GIT_CONFIG_VALUE_0", "https://example.test/");
+  }
+  // A branch only the store holds, whose new blob is then lost: fsck fails.
+  void damage() {
+    const stdfs::path side = tmp_ / "side";
+    git(tmp_.path(), {"clone", "-q", store_.string(), side.string()});
+    git(side, {"config", "user.name", "T"});
+    git(side, {"config", "user.email", "t@example.com"});
+    write_text(side / "lost.txt", "only in the store\n");
+    git(side, {"add", "-A"});
+    git(side, {"commit", "-q", "-m", "local"});
+    git(side, {"push", "-q", "origin", "HEAD:refs/heads/local-only"});
+    const std::string blob = git(side, {"rev-parse", "HEAD:lost.txt"});
+    ASSERT_TRUE(stdfs::remove(store_ / "objects" / blob.substr(0, 2) / blob.substr(2)));
+  }
+  Json repair(bool confirm) {
+    return call("repair_project_ruzorivuv_bare", {{"project_id", project_["id"]}, {"confirm_reclone", confirm}});
+  }
+  bool has_local_ref() { return git_status_code(store_, {"rev-parse", "--verify", "-q", "refs/heads/local-only"}) == 0; }
+
+  testing::ScopedEnv env_;
+  stdfs::path store_;
+  Json project_;
+};
+
+TEST_F(RepairTest, ACleanStoreIsNeverClonedAgain) {
+  // A branch only the store holds shows the store was left alone.
+  git(store_, {"branch", "local-only", "main"});
+  for (bool confirm : {false, true}) {
+    EXPECT_EQ(repair(confirm).dump(), R"({"fsckClean":true,"fsckExitCode":0,"fsckStderr":"","recloned":false})");
+    EXPECT_TRUE(has_local_ref());
+  }
+}
+
+TEST_F(RepairTest, ADamagedStoreIsClonedAgainOnlyWhenConfirmedWithTheFirstChecksReport) {
+  damage();
+  Json first = repair(false);
+  EXPECT_EQ(first["fsckClean"], false);
+  EXPECT_NE(first["fsckExitCode"], 0);
+  EXPECT_EQ(first["recloned"], false);
+  EXPECT_TRUE(has_local_ref());
+
+  Json second = repair(true);
+  EXPECT_EQ(second["recloned"], true);
+  second["recloned"] = false;
+  EXPECT_EQ(second, first);
+  EXPECT_FALSE(has_local_ref());
+  EXPECT_EQ(repair(false)["fsckClean"], true);
+  EXPECT_EQ(git(store_, {"rev-parse", "--is-bare-repository"}), "true");
+}
+
+TEST_F(RepairTest, AnUnreachableOriginKeepsTheOldStore) {
+  damage();
+  route_to(tmp_ / "nowhere");
+  const std::string error = error_of("repair_project_ruzorivuv_bare", {{"project_id", project_["id"]}, {"confirm_reclone", true}});
+  EXPECT_EQ(error.rfind("Internal error: re-clone failed: git clone --bare https://example.test/o/r.git -> ", 0), 0u)
+      << error;
+  EXPECT_TRUE(has_local_ref());
+}
+
+TEST_F(RepairTest, AMissingStoreIsClonedWhenConfirmed) {
+  stdfs::remove_all(store_);
+  Json report = repair(true);
+  EXPECT_EQ(report["fsckClean"], false);
+  EXPECT_EQ(report["recloned"], true);
+  EXPECT_EQ(git(store_, {"rev-parse", "--is-bare-repository"}), "true");
+}
+
+TEST_F(RepairTest, RefusalsBeforeAnythingRuns) {
+  Json no_url = codec::encode(db::create_project(*db_, {.name = "x", .path = "/src/x"}));
+  EXPECT_EQ(error_of("repair_project_ruzorivuv_bare", {{"project_id", no_url["id"]}, {"confirm_reclone", true}}),
+            "Invalid operation: Project has no remote clone URL; cannot repair a substrate bare repo without origin.");
+  Json opaque = codec::encode(
+      db::create_project(*db_, {.name = "y", .path = "/src/y", .clone_url = std::string("https://tok:secret@host")}));
+  EXPECT_EQ(error_of("repair_project_ruzorivuv_bare", {{"project_id", opaque["id"]}, {"confirm_reclone", true}}),
+            "Internal error: Cannot derive substrate bare path from clone URL https://host");
+  EXPECT_EQ(error_of("repair_project_ruzorivuv_bare", {{"project_id", "nope"}, {"confirm_reclone", true}}),
+            "Not found: Project not found: nope");
+  EXPECT_NE(error_of("repair_project_ruzorivuv_bare", {{"project_id", project_["id"]}}), "(no error)");
+}
+
+}  // namespace
+}  // namespace vornelith::commands
