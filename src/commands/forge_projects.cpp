@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db/project_entities.hpp"
+#include "domain/project_import.hpp"
 #include "domain/repository_clone.hpp"
 
 namespace vornelith::commands {
@@ -17,11 +18,21 @@ db::Project clone_repository(state::AppState& app, std::string clone_url, std::s
 
 void cancel_clone(state::AppState& app) { domain::request_clone_cancel(app); }
 
+db::Project import_project(state::AppState& app, domain::ImportProjectRequest request) {
+  return domain::import_project_for_state(app, request);
+}
+
+db::Project create_new_project(state::AppState& app, domain::CreateNewProjectRequest request) {
+  return domain::create_new_project_for_state(app, request);
+}
+
 }  // namespace
 
 void register_forge_project_commands(CommandTable& table) {
   table.add("clone_repository", clone_repository, {"clone_url", "owner", "repo_name", "token_id"});
   table.add("cancel_clone", cancel_clone);
+  table.add("import_project", import_project, {"request"});
+  table.add("create_new_project", create_new_project, {"request"});
 }
 
 }  // namespace vornelith::commands

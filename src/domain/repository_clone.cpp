@@ -91,10 +91,6 @@ db::Project adopt_existing(state::AppState& app, const stdfs::path& target, cons
   return register_clone(app, target, repo_name, clone_url, token_id);
 }
 
-// Until the repository preparation helpers land, a clone of an empty repository keeps no commit.
-void ensure_repo_has_initial_commit_stand_in(const stdfs::path& /*repo*/,
-                                             const std::optional<environment::GitRemoteAuth>& /*auth*/) {}
-
 }  // namespace
 
 void check_plain_path_component(std::string_view value, std::string_view key) {
@@ -255,7 +251,7 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
   emit_progress(app, "complete", 100);
 
   try {
-    ensure_repo_has_initial_commit_stand_in(target, auth);
+    ensure_repo_has_initial_commit(target, auth);
   } catch (const std::exception& e) {
     throw Error::internal(fmt::format("ensure-initial-commit task panicked: {}", e.what()));
   }
