@@ -1,11 +1,7 @@
 #include "app/init.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
+#include <cstdlib>
 
 #include "agents/command_resolution.hpp"
 #include "app/port_guard.hpp"
@@ -20,6 +16,7 @@
 #include "db/agent_configs.hpp"
 #include "db/runtime_settings.hpp"
 #include "file_sync/file_sync.hpp"
+#include "mcp/server.hpp"
 #include "pty/pty_manager.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
@@ -112,22 +109,6 @@ void load_or_migrate_settings(const db::Database& db, settings::SharedSettings& 
   shared.config = std::move(config);
 }
 
-int bind_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 void start_session_manager(state::AppState& app, const std::filesystem::path& data_dir) {
@@ -148,18 +129,28 @@ void start_session_manager(state::AppState& app, const std::filesystem::path& da
 }
 
 bool start_tool_server(state::AppState& app, uint16_t port) {
-  int fd = bind_loopback(port);
-  if (fd < 0 && port_guard::try_reap_own_port_holder(port, port_guard::PortProtocol::Tcp)) fd = bind_loopback(port);
-  if (fd < 0) {
-    logger()->error("{}; Agents will report the Vornelith MCP tools as unavailable.",
-                    port_guard::port_conflict_message("The Vornelith MCP server", port, port_guard::PortProtocol::Tcp));
-    return false;
-  }
-  logger()->info("MCP HTTP server started on port {}", port);
-  std::lock_guard lock(app.tool_server->mutex);
-  if (app.tool_server->listener >= 0) ::close(app.tool_server->listener);
-  app.tool_server->listener = fd;
+  mcp::ServerOptions options;
+  options.app = app;
+  options.port = port;
+  options.reap_own_holder = [](uint16_t p) { return port_guard::try_reap_own_port_holder(p, port_guard::PortProtocol::Tcp); };
+  options.conflict_message = [](uint16_t p) {
+    return port_guard::port_conflict_message(mcp::kServiceName, p, port_guard::PortProtocol::Tcp);
+  };
+  std::shared_ptr<mcp::McpHttpServer> server = mcp::McpHttpServer::start(std::move(options));
+  if (!server) return false;
+  mcp::replace_server(app, std::move(server));
   return true;
+}
+
+void stop_tool_server(state::AppState& app) { mcp::clear_server(app); }
+
+uint16_t tool_server_port(const InitOptions& options) {
+  if (options.tool_server_port != kToolServerPort) return options.tool_server_port;
+  // Tests that run the program beside others (which hold the fixed port) give it a port of its own.
+  const char* test_port = std::getenv("VORNELITH_TEST_TOOL_SERVER_PORT");
+  if (auto port = test_port ? parse_u32(test_port) : std::nullopt; port && *port > 0 && *port <= 65535)
+    return static_cast<uint16_t>(*port);
+  return kToolServerPort;
 }
 
 settings::AppConfig portable_settings(const db::Database& db) {
@@ -263,7 +254,7 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
     app.file_sync->set_app_handle(app.events);
   }
   start_session_idle_watcher(app);
-  start_tool_server(app, options.tool_server_port);
+  start_tool_server(app, tool_server_port(options));
   maybe_auto_start_web_remote(app, options.web_remote_address);
   startup_tasks::start_one_shot_tasks(app);
   if (options.local_domains) options.local_domains(app);

@@ -56,10 +56,16 @@ struct InitOptions {
   std::function<void(state::AppState&)> local_domains{};
 };
 
-// Binds the tool server's listener on 127.0.0.1:`port` into its slot. A port held by a leftover
-// instance of this program is freed and bound once more; otherwise one error line names the
-// holder and the program goes on without the server. True when bound.
+// Starts the tool server on 127.0.0.1:`port` into its slot (mcp::McpHttpServer::start with the
+// port guard). A port held by a leftover instance of this program is freed and bound once more;
+// otherwise one error line names the holder and the program goes on without the server. True
+// when it runs.
 bool start_tool_server(state::AppState& app, uint16_t port);
+// Empties the slot, which stops the server; calls in progress finish on their own.
+void stop_tool_server(state::AppState& app);
+// The port the tool server binds: the options' own when a test set one, else 45007, or the port
+// in VORNELITH_TEST_TOOL_SERVER_PORT (for tests that run the program itself).
+uint16_t tool_server_port(const InitOptions& options);
 
 // The whole start-up of the application state: initialize(), then the slots, the device id, every
 // session's routed flag cleared, the agents, the session manager, the session idle watcher, the

@@ -114,6 +114,7 @@ int run_headless(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
   const int signal = wait_for_stop_signal();
   logger->info("Received {}, shutting down", sigabbrev_np(signal) ? sigabbrev_np(signal) : "a stop signal");
   commands::stop_web_remote_server(app);
+  stop_tool_server(app);
   app.pty_manager->shutdown_all();
   if (app.file_sync) app.file_sync->shutdown();
   stop_sandbox_proxy(app);
@@ -154,6 +155,7 @@ int run_windowed(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
   instance.stop();
   logger->info("Main loop ended, shutting down");
   commands::stop_web_remote_server(app);
+  stop_tool_server(app);
   app.pty_manager->shutdown_all();
   if (app.file_sync) app.file_sync->shutdown();
   stop_sandbox_proxy(app);

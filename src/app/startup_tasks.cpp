@@ -11,6 +11,7 @@
 #include "db/environments.hpp"
 #include "db/session_entities.hpp"
 #include "domain/local_routes.hpp"
+#include "domain/projects.hpp"
 #include "domain/session_events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "session/session_manager.hpp"
@@ -38,14 +39,6 @@ void ensure_repo_has_initial_commit_for_project(const std::shared_ptr<events::Ev
   logger()->debug("Initial commit check for project {} waits for the project repository services", project.id);
 }
 }  // namespace project_repository
-
-namespace mcp_server_sync {
-void emit_project_env_changed_and_resync_mcp(const std::shared_ptr<events::EventHub>& handle,
-                                             const std::string& project_id) {
-  events::emit_event(*handle, "project:env_changed", codec::Json(project_id));
-  logger()->debug("Tool server re-sync for project {} waits for the tool server catalogue", project_id);
-}
-}  // namespace mcp_server_sync
 
 namespace startup_tasks {
 
@@ -178,7 +171,7 @@ void handle_idle_session(const std::string& session_id, const IdleWatcherContext
     }
     events::emit_event(*context.handle, domain::kSessionsUpdated, domain::SessionDomainInactivePayload{session_id});
   }
-  if (project_to_notify) mcp_server_sync::emit_project_env_changed_and_resync_mcp(context.handle, *project_to_notify);
+  if (project_to_notify) domain::emit_project_env_changed_and_resync_mcp(*context.handle, *project_to_notify);
 }
 
 }  // namespace

@@ -25,11 +25,6 @@ namespace project_repository {
 void ensure_repo_has_initial_commit_for_project(const std::shared_ptr<events::EventHub>& handle,
                                                 const db::Database& db, const db::Project& project);
 }
-namespace mcp_server_sync {
-// Emits "project:env_changed" with the bare project id.
-void emit_project_env_changed_and_resync_mcp(const std::shared_ptr<events::EventHub>& handle,
-                                             const std::string& project_id);
-}
 
 namespace startup_tasks {
 

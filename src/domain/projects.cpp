@@ -116,7 +116,11 @@ void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_vie
 }
 
 void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id) {
-  events::emit_event(*app.events, "project:env_changed", codec::Json(std::string(project_id)));
+  emit_project_env_changed_and_resync_mcp(*app.events, project_id);
+}
+
+void emit_project_env_changed_and_resync_mcp(events::EventHub& events, std::string_view project_id) {
+  events::emit_event(events, "project:env_changed", codec::Json(std::string(project_id)));
 }
 
 }  // namespace vornelith::domain

@@ -1,6 +1,5 @@
 #include "state/app_state.hpp"
 
-#include <unistd.h>
 
 #include "common/error.hpp"
 
@@ -10,10 +9,6 @@ db::Database AppState::database() const {
   std::shared_lock lock(database_slot->mutex);
   if (!database_slot->database) throw Error::internal("Database not initialized");
   return *database_slot->database;
-}
-
-ToolServerSlot::~ToolServerSlot() {
-  if (listener >= 0) ::close(listener);
 }
 
 void AppState::set_database(db::Database database) {

@@ -49,6 +49,10 @@ namespace vornelith::file_sync {
 class FileSyncManager;
 }
 
+namespace vornelith::mcp {
+class McpHttpServer;
+}
+
 namespace vornelith::web_remote {
 class WebRemoteServer;
 class WsConnection;
@@ -178,11 +182,11 @@ class StartupMigrationGate {
   bool app_ready_ = false;
 };
 
-// The tool server's listening socket on 127.0.0.1; -1 while it has none. Closed with the state.
+// The running tool server; empty when it could not be started. Only start-up and shutdown write
+// it (mcp::replace_server); replacing or clearing it stops the server it held.
 struct ToolServerSlot {
-  std::mutex mutex;
-  int listener = -1;
-  ~ToolServerSlot();
+  std::shared_mutex mutex;
+  std::shared_ptr<mcp::McpHttpServer> server;
 };
 
 // The web remote's two slots. Only the web remote's start, stop and launch-time start write

@@ -14,6 +14,8 @@
 
 #include "app/init.hpp"
 #include "app/port_guard.hpp"
+#include "common/runtime.hpp"
+#include "mcp/server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -118,11 +120,13 @@ TEST(ToolServerTest, TakenPortLogsOneLineAndStartUpGoesOn) {
   Holder sleeper(false);
   testing::LogCapture logs;
   state::AppState app;
+  auto runtime = std::make_shared<runtime::Runtime>(1, 1);
+  app.runtime = runtime;
   initialize_app(app, {.resolve = [](const std::string&) { return std::nullopt; }, .tool_server_port = sleeper.port});
-  EXPECT_EQ(app.tool_server->listener, -1);
+  EXPECT_EQ(app.tool_server->server, nullptr);
   EXPECT_TRUE(logs.contains("The Vornelith MCP server could not start because port " + std::to_string(sleeper.port) +
                             " is already in use by \"sleep\" (process " + std::to_string(sleeper.pid) +
-                            "). Quit that program, then restart Vornelith.; Agents will report the Vornelith MCP "
+                            "). Quit that program, then restart Vornelith. Agents will report the Vornelith MCP "
                             "tools as unavailable."));
   EXPECT_NO_THROW(wait_for_startup_ready(app, std::chrono::milliseconds(0)));
 }
@@ -131,9 +135,14 @@ TEST(ToolServerTest, ALeftoverInstanceIsReapedAndThePortBound) {
   testing::HermeticHome home;
   Holder leftover(true);
   state::AppState app;
+  auto runtime = std::make_shared<runtime::Runtime>(1, 1);
+  app.runtime = runtime;
+  app.data_dir = home.home() / "data";
   EXPECT_TRUE(start_tool_server(app, leftover.port));
   EXPECT_FALSE(leftover.alive());
   EXPECT_EQ(identify_port_holder(leftover.port, PortProtocol::Tcp)->pid, static_cast<uint32_t>(::getpid()));
+  stop_tool_server(app);
+  runtime->shutdown();
 }
 
 TEST(ToolServerTest, AFailingLocalDomainSetUpKeepsTheGateShut) {
