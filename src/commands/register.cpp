@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "commands/agents.hpp"
+#include "commands/base_update.hpp"
 #include "commands/forge_projects.hpp"
 #include "commands/git.hpp"
 #include "commands/git_viewer.hpp"
@@ -37,6 +38,7 @@ void register_all_commands(CommandTable& table) {
   register_git_viewer_commands(table);
   startup_migration::register_startup_migration_commands(table);
   register_session_commands(table);
+  register_base_update_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -53,6 +53,10 @@ namespace vornelith::mcp {
 class McpHttpServer;
 }
 
+namespace vornelith::workspace::base_update {
+struct SharedRun;
+}
+
 namespace vornelith::web_remote {
 class WebRemoteServer;
 class WsConnection;
@@ -234,6 +238,15 @@ struct WorktreeLockMap {
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> entries_;
 };
 
+// The base-update runs by short session id, each behind its own lock; runs are never removed.
+// The clock and the device id are the system's unless a test sets them.
+struct BaseUpdateRunRegistry {
+  mutable std::shared_mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<workspace::base_update::SharedRun>> runs;
+  std::function<uint64_t()> clock;
+  std::function<std::optional<std::string>()> device_id;
+};
+
 struct AppState {
   std::shared_ptr<events::EventHub> events = std::make_shared<events::EventHub>();
   // Set by the periodic network probe.
@@ -284,6 +297,7 @@ struct AppState {
   std::shared_ptr<pty::PtyManager> pty_manager;
   // Copy-pattern synchronisation between session worktrees; made by start-up (tests make their own).
   std::shared_ptr<file_sync::FileSyncManager> file_sync;
+  std::shared_ptr<BaseUpdateRunRegistry> base_update_runs = std::make_shared<BaseUpdateRunRegistry>();
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has

@@ -1,0 +1,11 @@
+#pragma once
+// The base-update commands: start, run, renew the claim's lease, read the state and cancel a
+// session's base update.
+
+#include "commands/command_table.hpp"
+
+namespace vornelith::commands {
+
+void register_base_update_commands(CommandTable& table);
+
+}  // namespace vornelith::commands
