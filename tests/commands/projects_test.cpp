@@ -396,13 +396,13 @@ namespace vornelith::commands {
 namespace {
 
 // A bare repository whose HEAD commit holds `files` (none: no commit at all).
-void make_bare(const stdfs::path& dir, const std::vector<std::string>& files, bool commit = true) {
+void make_bare(const stdfs::path& dir, const std::vector<std::string>& files, bool with_commit = true) {
   environment::git2_init();
   git_repository* raw = nullptr;
   ASSERT_EQ(git_repository_init(&raw, dir.c_str(), 1), 0);
   environment::RepoPtr repo(raw);
   ASSERT_EQ(git_repository_set_head(raw, "refs/heads/main"), 0);
-  if (!commit) return;
+  if (!with_commit) return;
   git_treebuilder* builder = nullptr;
   ASSERT_EQ(git_treebuilder_new(&builder, raw, nullptr), 0);
   git_oid blob, tree, commit;
