@@ -6,38 +6,66 @@ namespace vornelith::mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 35> kRoutedTools = {
-    "prepare_pull_request", "prepare_merge", "push", "pull", "get_app_url", "get_review_threads",
-    "create_pr_comment", "edit_pr_comment", "reply_to_pr_thread", "list_checks", "create_issue",
-    "update_issue", "get_issue_details", "add_issue_comment", "delete_issue_attachment", "list_issues",
-    "get_issue_tracker_capabilities", "wiki", "excavator_list", "excavator_add", "get_library_source",
-    "workspace_status", "workspace_diff", "workspace_semantic_summary", "timeline_log", "timeline_graph",
-    "create_checkpoint", "create_snapshot", "save_wip_checkpoint", "restore_checkpoint",
-    "create_merge_checkpoint", "get_checkpoint_semantic_diff", "checkpoint_diff", "pr_diff", "repo_git",
+struct ToolRoute {
+  std::string_view name;
+  ToolHandler handler;  // nullptr: not built yet
 };
+
+// One row per name, in the catalogue's order.
+constexpr std::array<ToolRoute, 35> kRoutes = {{
+    {"prepare_pull_request", nullptr},
+    {"prepare_merge", nullptr},
+    {"push", nullptr},
+    {"pull", nullptr},
+    {"get_app_url", nullptr},
+    {"get_review_threads", nullptr},
+    {"create_pr_comment", nullptr},
+    {"edit_pr_comment", nullptr},
+    {"reply_to_pr_thread", nullptr},
+    {"list_checks", nullptr},
+    {"create_issue", nullptr},
+    {"update_issue", nullptr},
+    {"get_issue_details", nullptr},
+    {"add_issue_comment", nullptr},
+    {"delete_issue_attachment", nullptr},
+    {"list_issues", nullptr},
+    {"get_issue_tracker_capabilities", nullptr},
+    {"wiki", nullptr},
+    {"excavator_list", nullptr},
+    {"excavator_add", nullptr},
+    {"get_library_source", nullptr},
+    {"workspace_status", nullptr},
+    {"workspace_diff", nullptr},
+    {"workspace_semantic_summary", nullptr},
+    {"timeline_log", nullptr},
+    {"timeline_graph", nullptr},
+    {"create_checkpoint", nullptr},
+    {"create_snapshot", nullptr},
+    {"save_wip_checkpoint", nullptr},
+    {"restore_checkpoint", nullptr},
+    {"create_merge_checkpoint", nullptr},
+    {"get_checkpoint_semantic_diff", nullptr},
+    {"checkpoint_diff", nullptr},
+    {"pr_diff", nullptr},
+    {"repo_git", nullptr},
+}};
 
 }  // namespace
 
-bool is_routed_tool(std::string_view name) {
-  for (std::string_view tool : kRoutedTools)
-    if (tool == name) return true;
-  return false;
+std::optional<ToolHandler> find_tool(std::string_view name) {
+  for (const ToolRoute& route : kRoutes)
+    if (route.name == name) return route.handler;
+  return std::nullopt;
 }
 
-Json tool_result(std::string text, bool is_error) {
-  Json item = Json::object();
-  item["type"] = "text";
-  item["text"] = std::move(text);
-  Json result = Json::object();
-  result["content"] = Json::array({std::move(item)});
-  if (is_error) result["isError"] = true;
-  return result;
-}
+bool is_routed_tool(std::string_view name) { return find_tool(name).has_value(); }
 
 boost::asio::awaitable<JsonRpcResponse> dispatch_tool_call(std::optional<Json> id, std::string name,
-                                                           std::optional<Json> /*arguments*/, state::AppState /*app*/) {
-  if (!is_routed_tool(name)) co_return JsonRpcResponse::error_response(std::move(id), kInvalidParams, "Unknown tool: " + name);
-  co_return JsonRpcResponse::success(std::move(id), tool_result("Tool " + name + " is not available yet", true));
+                                                           std::optional<Json> arguments, state::AppState app) {
+  std::optional<ToolHandler> handler = find_tool(name);
+  if (!handler) co_return invalid_params(std::move(id), "Unknown tool: " + name);
+  if (!*handler) co_return failed_answer(std::move(id), "Tool " + name + " is not available yet");
+  co_return co_await (*handler)(std::move(arguments), std::move(id), std::move(app));
 }
 
 }  // namespace vornelith::mcp

@@ -209,8 +209,8 @@ TEST_F(Envelope, MethodsAndTheirErrors) {
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Unknown tool: "}})");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"Push"}})"),
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Unknown tool: Push"}})");
-  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"create_snapshot"}})"),
-            R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"Tool create_snapshot is not available yet"}],"isError":true}})");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"push"}})"),
+            R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"Tool push is not available yet"}],"isError":true}})");
 }
 
 TEST_F(Envelope, IdsOfAnyTypeComeBackAsSent) {

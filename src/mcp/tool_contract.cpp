@@ -1,0 +1,43 @@
+#include "mcp/tool_contract.hpp"
+
+namespace vornelith::mcp {
+
+Json tool_result(std::string text, bool is_error) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  Json result = Json::object();
+  result["content"] = Json::array({std::move(item)});
+  if (is_error) result["isError"] = true;
+  return result;
+}
+
+JsonRpcResponse text_answer(std::optional<Json> id, std::string text) {
+  return JsonRpcResponse::success(std::move(id), tool_result(std::move(text), false));
+}
+
+JsonRpcResponse failed_answer(std::optional<Json> id, std::string text) {
+  return JsonRpcResponse::success(std::move(id), tool_result(std::move(text), true));
+}
+
+JsonRpcResponse invalid_params(std::optional<Json> id, std::string message) {
+  return JsonRpcResponse::error_response(std::move(id), kInvalidParams, std::move(message));
+}
+
+JsonRpcResponse internal_error(std::optional<Json> id, std::string message) {
+  return JsonRpcResponse::error_response(std::move(id), kInternalError, std::move(message));
+}
+
+const Json* member(const std::optional<Json>& arguments, std::string_view key) {
+  if (!arguments || !arguments->is_object()) return nullptr;
+  auto it = arguments->find(std::string(key));
+  return it == arguments->end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const std::optional<Json>& arguments, std::string_view key) {
+  const Json* value = member(arguments, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+}  // namespace vornelith::mcp

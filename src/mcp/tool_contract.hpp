@@ -1,0 +1,88 @@
+#pragma once
+// What every tool handler shares: its form, the answers it may give and the two ways it reads its
+// arguments. A handler takes (arguments, id, application handle), owns them, and reports every
+// outcome inside the JSON-RPC response it returns; it never throws.
+//
+//   - a text result: {"content":[{"type":"text","text":...}]};
+//   - a failed result: the same with "isError": true after "content";
+//   - a JSON-RPC error: -32602 for arguments that are absent, undecodable or lack a required
+//     member; -32603 for a directory of no session or project (where the tool says so) and for a
+//     service of AppState that is not there yet. No other code, and never "data".
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/runtime.hpp"
+
+#include "common/codec.hpp"
+#include "mcp/protocol.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::mcp {
+
+using ToolHandler = boost::asio::awaitable<JsonRpcResponse> (*)(std::optional<Json> arguments,
+                                                                 std::optional<Json> id, state::AppState app);
+
+// A tool result: {"content":[{"type":"text","text":...}]} with "isError": true for a failure.
+Json tool_result(std::string text, bool is_error);
+
+JsonRpcResponse text_answer(std::optional<Json> id, std::string text);
+JsonRpcResponse failed_answer(std::optional<Json> id, std::string text);
+JsonRpcResponse invalid_params(std::optional<Json> id, std::string message);
+JsonRpcResponse internal_error(std::optional<Json> id, std::string message);
+
+// The plain (not failed) answer of the tools that tell a directory of no session in words.
+inline constexpr std::string_view kNoActiveSession = "No active session found for this directory.";
+// Member style: `arguments` absent, not an object, or without a text `directory`.
+inline constexpr std::string_view kMissingDirectoryArgument = "Missing directory argument";
+// Record style, `arguments` absent: each tool names which of the two it answers.
+inline constexpr std::string_view kMissingParameters = "Missing parameters";
+inline constexpr std::string_view kMissingDirectoryParameter = "Missing directory parameter";
+
+// The record of the tools that take nothing but the directory.
+struct DirectoryParams {
+  std::string directory;
+  static constexpr std::string_view kRecordName = "DirectoryParams";
+  static constexpr auto fields() { return std::make_tuple(codec::field("directory", &DirectoryParams::directory)); }
+};
+
+// Record style: the whole `arguments` decoded into `Params` (unknown members ignored). Absent:
+// -32602 with `missing_text`; a value that does not decode (null, a text, a missing or mistyped
+// member): -32602 "Invalid parameters: <the decoder's message>".
+template <class Params>
+std::variant<Params, JsonRpcResponse> read_params(const std::optional<Json>& arguments, const std::optional<Json>& id,
+                                                  std::string_view missing_text) {
+  if (!arguments) return invalid_params(id, std::string(missing_text));
+  try {
+    return codec::decode<Params>(*arguments);
+  } catch (const codec::DecodeError& e) {
+    return invalid_params(id, std::string("Invalid parameters: ") + e.what());
+  }
+}
+
+// Member style: the member's text when `arguments` is an object holding a JSON string there.
+std::optional<std::string> text_member(const std::optional<Json>& arguments, std::string_view key);
+// The member's value when present (null included).
+const Json* member(const std::optional<Json>& arguments, std::string_view key);
+
+// Runs blocking work (a tracker or forge request, a git process, store writes) on the runtime's
+// blocking pool and resumes with its result, its exception rethrown here; in place when the state
+// has no runtime. A call abandoned meanwhile leaves the work to run to its end.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(const state::AppState& app, F work) {
+  using R = std::invoke_result_t<F>;
+  auto runtime = app.runtime.lock();
+  if (!runtime) co_return work();
+  co_return co_await boost::asio::co_spawn(
+      runtime->blocking(), [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace vornelith::mcp
