@@ -81,15 +81,15 @@ domain::SessionResponse create_branch_session_response_for_state(state::AppState
 session::SessionInfo create_pull_request_session_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
     const session::stand_ins::forge::ForgeClientResolver& resolve_forge,
-    const session::stand_ins::issue_tracker::IssueTrackerResolver& resolve_tracker);
+    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker);
 domain::SessionResponse pull_request_session_response_for_state(state::AppState& app,
                                                                 const session::SessionInfo& session);
 domain::SessionResponse create_pull_request_session_response_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
     const session::stand_ins::forge::ForgeClientResolver& resolve_forge =
         session::stand_ins::forge::resolve_forge_client,
-    const session::stand_ins::issue_tracker::IssueTrackerResolver& resolve_tracker =
-        session::stand_ins::issue_tracker::resolve_issue_tracker,
+    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker =
+        domain::issue_tracker::resolve_issue_tracker,
     const TimerClock& clock = {});
 
 // A new session from the source's checkpoint current at the recording time.

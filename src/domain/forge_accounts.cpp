@@ -1,5 +1,13 @@
 #include "domain/forge_accounts.hpp"
 
+#include <fmt/format.h>
+
+#include "common/codec.hpp"
+#include "common/error.hpp"
+#include "http/client.hpp"
+#include "issues/endpoints.hpp"
+#include "issues/transport.hpp"
+
 namespace vornelith::domain::forge_accounts {
 
 bool is_oauth_account(const db::ForgeTokenRow& account) {
@@ -9,6 +17,68 @@ bool is_oauth_account(const db::ForgeTokenRow& account) {
 
 std::string ensure_fresh_oauth_token(state::AppState& /*app*/, const db::ForgeTokenRow& account) {
   return account.token;
+}
+
+std::string ensure_fresh_taiga_token(state::AppState& /*app*/, const db::ForgeTokenRow& account) {
+  return account.token;
+}
+
+namespace {
+
+// The site name of a stored Jira site or of a resource's "url": schemes and trailing "/" dropped.
+std::string_view atlassian_site_name(std::string_view text) {
+  while (text.rfind("https://", 0) == 0) text.remove_prefix(8);
+  while (text.rfind("http://", 0) == 0) text.remove_prefix(7);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool same_host(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string fetch_atlassian_cloud_id(const std::string& access_token, const std::string& hostname) {
+  std::string_view site = atlassian_site_name(hostname);
+  issues::Transport transport({access_token});
+  http::Request request;
+  request.url = issues::tracker_endpoints().atlassian_api + "/oauth/token/accessible-resources";
+  request.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "application/json"}};
+  http::Response response;
+  try {
+    response = http::api_client()->send(request);
+  } catch (const std::exception&) {
+    throw transport.forge_error("Failed to fetch Atlassian accessible resources: " + current_error_chain());
+  }
+  if (!response.ok())
+    throw transport.forge_error(fmt::format("Atlassian accessible-resources returned {} -- token may be expired: {}",
+                                            http::status_text(response.status), response.body));
+  codec::Json resources;
+  try {
+    resources = codec::from_json_text<std::vector<codec::Json>>(response.body);
+  } catch (const std::exception& e) {
+    throw transport.forge_error(std::string("Failed to parse accessible-resources: ") + e.what());
+  }
+  std::vector<std::string> urls;
+  for (const auto& entry : resources) {
+    if (!entry.is_object()) continue;
+    auto url = entry.find("url");
+    if (url == entry.end() || !url->is_string()) continue;
+    const auto& text = url->get_ref<const std::string&>();
+    urls.push_back(text);
+    if (!same_host(atlassian_site_name(text), site)) continue;
+    auto id = entry.find("id");
+    if (id != entry.end() && id->is_string()) return id->get<std::string>();
+  }
+  std::string available;
+  for (const auto& url : urls) available += (available.empty() ? "" : ", ") + url;
+  throw transport.forge_error(fmt::format("No Atlassian site found matching '{}'. Available: {}", site, available));
 }
 
 environment::GitRemoteAuth git_remote_auth(const db::ForgeTokenRow& account, std::string token) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/account_tokens.hpp"
 #include "environment/git_cli.hpp"
@@ -18,6 +19,18 @@ bool is_oauth_account(const db::ForgeTokenRow& account);
 // landed: until it does, the stored token is the current one.
 std::string ensure_fresh_oauth_token(state::AppState& app, const db::ForgeTokenRow& account);
 
+// Host names (and site names) compared as accounts compare them: ASCII letter case aside.
+bool same_host(std::string_view a, std::string_view b);
+// A current Taiga token for the account. Token refresh has not landed: until it does, the stored
+// token is the current one.
+std::string ensure_fresh_taiga_token(state::AppState& app, const db::ForgeTokenRow& account);
+// The Atlassian cloud id of the account's Jira site (`hostname` as stored: scheme, case and
+// trailing slashes do not matter), from the accessible-resources list of Atlassian's API host,
+// asked once with the access token. Throws forge Errors: "Failed to fetch Atlassian accessible
+// resources: {cause}", "Atlassian accessible-resources returned {status} -- token may be expired:
+// {body}", "Failed to parse accessible-resources: {why}", "No Atlassian site found matching
+// '{site}'. Available: {urls}". The token shows in none of them.
+std::string fetch_atlassian_cloud_id(const std::string& access_token, const std::string& hostname);
 // Token, Bitbucket-OAuth flag (a "bitbucket" OAuth account) and the account's host: the token is
 // offered only to https URLs on that host.
 environment::GitRemoteAuth git_remote_auth(const db::ForgeTokenRow& account, std::string token);

@@ -1,9 +1,8 @@
 #pragma once
-// Narrow stand-ins, with their final names and shapes, for the issue trackers and the forge
-// clients that the session lifecycle services call. Until those areas land there is no tracker
-// or forge to reach, so resolving one fails; the services treat that as they treat any tracker
-// or forge that cannot be reached. Callers take the resolver as a parameter, so tests hand in
-// their own.
+// Narrow stand-ins, with their final names and shapes, for the forge clients that the session
+// lifecycle services call. Until that area lands there is no forge to reach, so resolving one
+// fails; the services treat that as they treat any forge that cannot be reached. Callers take the
+// resolver as a parameter, so tests hand in their own.
 
 #include <cstdint>
 #include <functional>
@@ -18,38 +17,6 @@
 #include "state/app_state.hpp"
 
 namespace vornelith::session::stand_ins {
-
-namespace issue_tracker {
-
-enum class IssueTrackerType { Github, Gitlab, Jira, Linear, Trello, Taiga };
-
-struct IssueDetail {
-  std::string id;
-  std::string url;
-  std::string title;
-};
-
-class IssueTrackerClient {
- public:
-  virtual ~IssueTrackerClient() = default;
-  // The issue with this key; throws Error.
-  virtual IssueDetail get_issue(const std::string& key) = 0;
-};
-
-struct ResolvedIssueTracker {
-  std::shared_ptr<IssueTrackerClient> client;
-  IssueTrackerType type = IssueTrackerType::Github;
-};
-
-using IssueTrackerResolver = std::function<ResolvedIssueTracker(state::AppState&, const std::string& project_id)>;
-
-// The project's tracker; throws Error when it has none that can be reached (always, until the
-// issue trackers land).
-inline ResolvedIssueTracker resolve_issue_tracker(state::AppState&, const std::string& project_id) {
-  throw Error::invalid_operation(fmt::format("No issue tracker is connected for project {}.", project_id));
-}
-
-}  // namespace issue_tracker
 
 namespace forge {
 

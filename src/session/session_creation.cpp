@@ -137,14 +137,14 @@ std::optional<std::string> extract_jira_issue_key_from_text(std::string_view tex
 SessionInfo attach_jira_issue_to_pr_session_if_available(
     SessionInfo session, state::AppState& app, const std::string& project_id,
     const stand_ins::forge::PullRequestDetail& pull_request,
-    const stand_ins::issue_tracker::IssueTrackerResolver& resolve_tracker) {
+    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker) {
   if (session.issue_id) return session;
   const auto project_key = jira_project_key(app, project_id);
   auto key = extract_jira_issue_key_from_text(pull_request.head_branch, project_key);
   if (!key) key = extract_jira_issue_key_from_text(pull_request.title, project_key);
   if (!key) return session;
 
-  stand_ins::issue_tracker::ResolvedIssueTracker tracker;
+  issues::ResolvedIssueTracker tracker;
   try {
     tracker = resolve_tracker(app, project_id);
   } catch (const std::exception& e) {
@@ -152,8 +152,8 @@ SessionInfo attach_jira_issue_to_pr_session_if_available(
                     text_of(e));
     return session;
   }
-  if (tracker.type != stand_ins::issue_tracker::IssueTrackerType::Jira || !tracker.client) return session;
-  stand_ins::issue_tracker::IssueDetail issue;
+  if (tracker.type != issues::IssueTrackerType::Jira || !tracker.client) return session;
+  issues::IssueDetail issue;
   try {
     issue = tracker.client->get_issue(*key);
   } catch (const std::exception& e) {

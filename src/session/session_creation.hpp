@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "common/codec.hpp"
+#include "domain/issue_tracker.hpp"
 #include "domain/session_services.hpp"
 #include "session/lifecycle_stand_ins.hpp"
 #include "session/session_manager.hpp"
@@ -66,7 +67,7 @@ std::optional<std::string> extract_jira_issue_key_from_text(std::string_view tex
 SessionInfo attach_jira_issue_to_pr_session_if_available(
     SessionInfo session, state::AppState& app, const std::string& project_id,
     const stand_ins::forge::PullRequestDetail& pull_request,
-    const stand_ins::issue_tracker::IssueTrackerResolver& resolve_tracker =
-        stand_ins::issue_tracker::resolve_issue_tracker);
+    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker =
+        domain::issue_tracker::resolve_issue_tracker);
 
 }  // namespace vornelith::session::session_creation

@@ -9,13 +9,13 @@
 
 #include "db/environments.hpp"
 #include "lifecycle_fixture.hpp"
+#include "support/fake_issue_tracker.hpp"
 #include "session/session_creation.hpp"
 
 namespace vornelith::testing {
 namespace {
 
 namespace creation = session::session_creation;
-namespace tracker = session::stand_ins::issue_tracker;
 using ::testing::HasSubstr;
 
 class LifecycleCreationTest : public LifecycleTest {
@@ -158,13 +158,17 @@ TEST(JiraKeys, FoundInBranchesAndTitles) {
   }
 }
 
-struct FakeTracker : tracker::IssueTrackerClient {
+struct FakeTracker : FakeIssueTracker {
   std::vector<std::string> asked;
   bool fail = false;
-  tracker::IssueDetail get_issue(const std::string& key) override {
+  issues::IssueDetail get_issue(const std::string& key) override {
     asked.push_back(key);
     if (fail) throw Error::internal("down");
-    return {"10001", "https://jira.example/browse/" + key, "Add login"};
+    issues::IssueDetail issue;
+    issue.id = "10001";
+    issue.url = "https://jira.example/browse/" + key;
+    issue.title = "Add login";
+    return issue;
   }
 };
 
@@ -173,8 +177,8 @@ TEST_F(LifecycleCreationTest, JiraIssueOfAPullRequestSession) {
   const auto project = add_project(repo);
   auto s = create(project);
   auto fake = std::make_shared<FakeTracker>();
-  auto type = tracker::IssueTrackerType::Jira;
-  auto resolver = [&](state::AppState&, const std::string&) { return tracker::ResolvedIssueTracker{fake, type}; };
+  auto type = issues::IssueTrackerType::Jira;
+  auto resolver = [&](state::AppState&, const std::string&) { return client_for(type, fake); };
   session::stand_ins::forge::PullRequestDetail pr{"Fix PROJ-9 crash", "feature/PROJ-123-add-login", "", "", ""};
 
   // A key in the branch wins over the title's; the link is stored in registry and row.
@@ -198,9 +202,9 @@ TEST_F(LifecycleCreationTest, JiraIssueOfAPullRequestSession) {
   EXPECT_EQ(fake->asked.back(), "OPS-4");
 
   // A tracker that is not Jira, one that cannot be reached, and a failed lookup link nothing.
-  type = tracker::IssueTrackerType::Github;
+  type = issues::IssueTrackerType::Github;
   EXPECT_FALSE(creation::attach_jira_issue_to_pr_session_if_available(third, app, project, pr, resolver).issue_id);
-  type = tracker::IssueTrackerType::Jira;
+  type = issues::IssueTrackerType::Jira;
   fake->fail = true;
   LogCapture logs;
   EXPECT_FALSE(creation::attach_jira_issue_to_pr_session_if_available(third, app, project, pr, resolver).issue_id);

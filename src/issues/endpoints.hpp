@@ -1,0 +1,45 @@
+#pragma once
+// The fixed addresses of the trackers' public services, in one record so that tests can aim every
+// client at fakes on 127.0.0.1. Addresses built from a stored host ("https://{host}/api/v4") go
+// through `https_base`, which speaks plain http only to a loopback fake the shared HTTP client's
+// test switch admits.
+
+#include <string>
+#include <string_view>
+
+namespace vornelith::issues {
+
+struct TrackerEndpoints {
+  // The public GitHub host: a repository on it is served by `github_api`; any other host by
+  // "https://{host}/api/v3".
+  std::string github_public_host = "github.com";
+  std::string github_api = "https://api.github.com";
+  // Atlassian's API host: the OAuth gateway "/ex/jira/{cloud id}" and the accessible-resources list.
+  std::string atlassian_api = "https://api.atlassian.com";
+  std::string linear_graphql = "https://api.linear.app/graphql";
+  // Trello's API root; paths follow it ("/boards/{id}/cards").
+  std::string trello_api = "https://api.trello.com/1";
+};
+
+// The endpoints in force (the public ones unless a test replaced them). A copy: safe from any thread.
+TrackerEndpoints tracker_endpoints();
+// Replaces them; tests only.
+void set_tracker_endpoints(TrackerEndpoints endpoints);
+
+// Keeps the endpoints in place for a test's lifetime and restores the previous ones after.
+class ScopedTrackerEndpoints {
+ public:
+  explicit ScopedTrackerEndpoints(TrackerEndpoints endpoints);
+  ~ScopedTrackerEndpoints();
+  ScopedTrackerEndpoints(const ScopedTrackerEndpoints&) = delete;
+  ScopedTrackerEndpoints& operator=(const ScopedTrackerEndpoints&) = delete;
+
+ private:
+  TrackerEndpoints previous_;
+};
+
+// "https://{host}{suffix}", or "http://{host}{suffix}" when the shared HTTP client admits
+// "http://{host}" as a test loopback address (never in the program).
+std::string https_base(std::string_view host, std::string_view suffix = "");
+
+}  // namespace vornelith::issues

@@ -1,0 +1,93 @@
+#include "issues/transport.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vornelith::issues {
+
+std::string path_segment(std::string_view id) {
+  if (id == "." || id == "..") throw Error::invalid_operation(fmt::format("Invalid issue id: {}", id));
+  return http::percent_encode(id);
+}
+
+Transport::Transport(std::vector<std::string> secrets, std::shared_ptr<const http::Client> client)
+    : client_(std::move(client)) {
+  for (auto& s : secrets) {
+    if (s.empty()) continue;
+    std::string encoded = http::percent_encode(s);
+    if (encoded != s) secrets_.push_back(encoded);
+    secrets_.push_back(std::move(s));
+  }
+  // Longest first, so that a secret containing another is replaced whole.
+  std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::shared_ptr<const http::Client> Transport::client() const { return client_ ? client_ : http::api_client(); }
+
+std::string Transport::scrub(std::string text) const {
+  for (const auto& secret : secrets_) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+Error Transport::forge_error(std::string text) const { return Error::forge(scrub(std::move(text))); }
+
+Error Transport::send_error(std::string_view step) const {
+  return forge_error(fmt::format("{} request failed: {}", step, current_error_chain()));
+}
+
+http::Response Transport::send(const http::Request& request, std::string_view step) const {
+  try {
+    return client()->send(request);
+  } catch (const std::exception&) {
+    throw send_error(step);
+  }
+}
+
+std::vector<GroupOutcome> Transport::send_group(const std::vector<http::Request>& requests,
+                                                const std::vector<std::string>& steps) const {
+  std::vector<GroupOutcome> outcomes(requests.size());
+  auto http_client = client();
+  auto run = [&](size_t i) {
+    try {
+      outcomes[i].response = http_client->send(requests[i]);
+    } catch (const std::exception&) {
+      outcomes[i].error = send_error(i < steps.size() ? steps[i] : std::string_view("Tracker"));
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(requests.size());
+  // The first request goes out on this thread; the rest beside it.
+  for (size_t i = 1; i < requests.size(); ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to be had: this one is still sent, only later
+    }
+  }
+  if (!requests.empty()) run(0);
+  for (auto& t : threads) t.join();
+  return outcomes;
+}
+
+const std::string& Transport::expect_ok(const http::Response& response, std::string_view api) const {
+  if (response.ok()) return response.body;
+  throw forge_error(fmt::format("{} API error ({}): {}", api, http::status_text(response.status), response.body));
+}
+
+Error Transport::parse_error(std::string_view api, const std::exception& e) const {
+  return forge_error(fmt::format("Failed to parse {} response: {}", api, e.what()));
+}
+
+codec::Json Transport::parse_json(std::string_view body, std::string_view api) const {
+  return decode<codec::Json>(body, api);
+}
+
+}  // namespace vornelith::issues
