@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "issues/client.hpp"
+#include "issues/github.hpp"
 
 namespace vornelith::issues {
 
@@ -56,9 +57,9 @@ std::unique_ptr<IssueTracker> build_provider(const ProviderConfig& config) {
     if (test_builder()) return test_builder()(config);
   }
   switch (provider_type(config)) {
-    // One case per tracker client, e.g.:
-    // case IssueTrackerType::Github:
-    //   return std::make_unique<GitHubIssues>(std::get<GitHubIssuesConfig>(config));
+    // One case per tracker client.
+    case IssueTrackerType::Github:
+      return std::make_unique<GitHubIssues>(std::get<GitHubIssuesConfig>(config));
     default:
       return std::make_unique<UnavailableTracker>(provider_type(config));
   }
