@@ -126,6 +126,11 @@ boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<
   if (auto* fault = std::get_if<std::string>(&decoded))
     co_return HttpReply{200, to_json_text(JsonRpcResponse::error_response(std::nullopt, kParseError, "Parse error: " + *fault))};
   const JsonRpcRequest& request = std::get<JsonRpcRequest>(decoded);
+  // The catalogue's text is written once: writing its 35 KB tree again for every listing cost more
+  // than the rest of the round trip.
+  if (request.method == "tools/list" && request.id)
+    co_return HttpReply{200, R"({"jsonrpc":"2.0","id":)" + codec::dump(*request.id) + R"(,"result":)" +
+                                 std::string(tool_definitions_text()) + "}"};
   JsonRpcResponse response = co_await dispatch_method(request, ctx->app, ctx->call_tool);
   if (!request.id) co_return HttpReply{202, std::string(), false};
   co_return HttpReply{200, to_json_text(response)};
