@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "issues/client.hpp"
 #include "issues/github.hpp"
+#include "issues/linear.hpp"
 
 namespace vornelith::issues {
 
@@ -60,6 +61,8 @@ std::unique_ptr<IssueTracker> build_provider(const ProviderConfig& config) {
     // One case per tracker client.
     case IssueTrackerType::Github:
       return std::make_unique<GitHubIssues>(std::get<GitHubIssuesConfig>(config));
+    case IssueTrackerType::Linear:
+      return std::make_unique<LinearIssues>(std::get<LinearIssuesConfig>(config));
     default:
       return std::make_unique<UnavailableTracker>(provider_type(config));
   }

@@ -16,6 +16,7 @@
 #include "domain/issue_tracker.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
+#include "issues/linear.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_issue_tracker.hpp"
 #include "support/http_server.hpp"
@@ -289,15 +290,12 @@ TEST_F(IssueTrackerResolutionTest, TheClientForwardsToTheTrackerItWasBuiltFor) {
   std::string project = add_project("linear", "", "issue_tracker:\n  type: Linear\n  linear_team_key: ENG\n");
   link_tracker_account(project, "acc-linear");
 
-  // Without the tracker's client in the program, every operation says so.
+  // The tracker's own client, made from the account's key and the team key.
   auto resolved = it::resolve_issue_tracker(app_, project);
   EXPECT_EQ(resolved.type, IssueTrackerType::Linear);
-  try {
-    resolved.client->get_issue("ENG-1");
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Linear issues are not available yet");
-  }
+  auto* linear = dynamic_cast<issues::LinearIssues*>(&resolved.client->provider());
+  ASSERT_NE(linear, nullptr);
+  EXPECT_EQ(linear->team_key(), "ENG");
 
   struct Fake : FakeIssueTracker {
     std::vector<std::string> asked;
