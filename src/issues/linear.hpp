@@ -145,16 +145,8 @@ struct LinearWorkflowState {
   }
 };
 
-struct LinearLabelNode {
-  std::string id;
-  std::string name;
-  std::optional<std::string> color;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("id", &LinearLabelNode::id), field("name", &LinearLabelNode::name),
-                           field("color", &LinearLabelNode::color));
-  }
-};
+// The team label list has the issue label's shape.
+using LinearLabelNode = LinearLabel;
 
 struct LinearMemberNode {
   std::string id;
