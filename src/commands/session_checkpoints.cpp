@@ -9,12 +9,17 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "domain/session_events.hpp"
 #include "environment/git2.hpp"
+#include "pty/pty_manager.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "session/session_manager.hpp"
+#include "workspace/checkpoint_message.hpp"
+#include "workspace/checkpoints.hpp"
 #include "workspace/restore.hpp"
 #include "workspace/workspace_state.hpp"
 #include "workspace/workspace_status.hpp"
@@ -25,6 +30,19 @@ namespace vornelith::commands::sessions {
 namespace {
 
 using codec::Json;
+
+auto logger() { return log::get("vornelith::commands::sessions"); }
+
+constexpr size_t kTitleDiffLimit = 32768;
+constexpr size_t kTitleRecentOutputBytes = 4096;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
 
 std::string last_git_error() {
   const git_error* e = git_error_last();
@@ -113,7 +131,75 @@ void restore_session_to_base(state::AppState& app, std::string session_id) {
                      domain::SessionCheckpointRestoredPayload{session_id, std::nullopt});
 }
 
+Json create_session_checkpoint(state::AppState& app, std::string session_id, std::string title,
+                               std::optional<std::string> description) {
+  return codec::encode(create_session_checkpoint_with(app, session_id, title, description, {}));
+}
+
+Json generate_checkpoint_title(state::AppState& app, std::string session_id) {
+  const auto title = generate_checkpoint_title_for_state(app, session_id);
+  return title ? codec::encode(*title) : Json(nullptr);
+}
+
+// The last 4 KiB of the agent terminal's scrollback, when it holds more than white space.
+std::vector<std::string> recent_output_for_title(const state::AppState& app, const std::string& session_id) {
+  if (!app.pty_manager) return {};
+  std::string bytes = app.pty_manager->get_scrollback(session_id);
+  if (bytes.size() > kTitleRecentOutputBytes) bytes.erase(0, bytes.size() - kTitleRecentOutputBytes);
+  std::string text = utf8::to_valid(bytes);
+  if (trimmed(text).empty()) return {};
+  return {std::move(text)};
+}
+
 }  // namespace
+
+db::SessionCheckpointRow create_session_checkpoint_with(state::AppState& app, const std::string& session_id,
+                                                        const std::string& title,
+                                                        const std::optional<std::string>& description,
+                                                        const workspace::RuntimePorts& ports) {
+  const std::string clean_title = trimmed(title);
+  if (clean_title.empty()) throw Error::internal("create_session_checkpoint: title must not be empty");
+  std::optional<std::string> clean_description;
+  if (description) {
+    clean_description = trimmed(*description);
+    if (clean_description->empty()) clean_description.reset();
+  }
+  const auto worktree = workspace::require_ruzorivuv_worktree(app, session_id);
+  return workspace::create_session_checkpoint_for_state(app, session_id, worktree, clean_title, clean_description,
+                                                        ports);
+}
+
+std::optional<agents::title_gen::GeneratedTitle> generate_checkpoint_title_for_state(
+    state::AppState& app, const std::string& session_id, const agents::title_gen::TitleRunOptions& options) {
+  std::optional<session::SessionInfo> session;
+  try {
+    session = app.session_service()->get_session(session_id);
+  } catch (const std::exception&) {
+    return std::nullopt;  // no session manager yet
+  }
+  if (!session) return std::nullopt;
+  std::filesystem::path worktree;
+  try {
+    worktree = workspace::require_ruzorivuv_worktree(app, session_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // The uncommitted change against the checkpoint, the session-state area left out (empty when git fails).
+  const std::string diff =
+      workspace::truncate_for_prompt(workspace::read_workspace_status_diff(app, session_id), kTitleDiffLimit);
+  std::vector<std::string> recent;
+  try {
+    recent = recent_output_for_title(app, session_id);
+  } catch (const std::exception&) {
+    recent.clear();
+  }
+  try {
+    return agents::title_gen::generate_checkpoint_title(session->agent_type, worktree, diff, recent, options);
+  } catch (const agents::title_gen::Error& e) {
+    logger()->info("generate_checkpoint_title fell back to none: {}", e.what());
+    return std::nullopt;
+  }
+}
 
 void register_session_checkpoint_commands(CommandTable& table) {
   table.add("list_session_checkpoints", list_session_checkpoints, {"session_id", "limit"});
@@ -121,6 +207,8 @@ void register_session_checkpoint_commands(CommandTable& table) {
   table.add("get_checkpoint_diff_summary", get_checkpoint_diff_summary, {"session_id", "checkpoint_id"});
   table.add("restore_session_checkpoint", restore_session_checkpoint, {"session_id", "checkpoint_id"});
   table.add("restore_session_to_base", restore_session_to_base, {"session_id"});
+  table.add("create_session_checkpoint", create_session_checkpoint, {"session_id", "title", "description"});
+  table.add("generate_checkpoint_title", generate_checkpoint_title, {"session_id"});
 }
 
 }  // namespace vornelith::commands::sessions

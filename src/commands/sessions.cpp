@@ -5,9 +5,11 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "commands/session_branches.hpp"
 #include "commands/session_create.hpp"
 #include "commands/session_end.hpp"
 #include "commands/session_checkpoints.hpp"
+#include "commands/session_merge.hpp"
 #include "commands/session_meta.hpp"
 #include "commands/session_workspace.hpp"
 #include "domain/session_events.hpp"
@@ -184,6 +186,8 @@ void register_session_commands(CommandTable& table) {
   sessions::register_session_meta_commands(table);
   sessions::register_session_checkpoint_commands(table);
   sessions::register_session_workspace_commands(table);
+  sessions::register_session_merge_commands(table);
+  sessions::register_session_branch_commands(table);
 }
 
 }  // namespace vornelith::commands

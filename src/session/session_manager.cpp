@@ -397,6 +397,11 @@ void SessionManager::update_session_base_branch(const std::string& session_id,
                 [&](const db::Database& db) { db::update_session_base_branch(db, session_id, base_branch); });
 }
 
+void SessionManager::set_session_subdomain(const std::string& session_id, const std::string& subdomain) {
+  std::unique_lock lock(sessions_mutex_);
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) it->second.subdomain = subdomain;
+}
+
 void SessionManager::set_session_domain_active(const std::string& session_id, bool active) {
   {
     std::unique_lock lock(sessions_mutex_);

@@ -214,6 +214,8 @@ class SessionManager {
   void update_session_model(const std::string& session_id, const std::string& model);
   void update_session_base_branch(const std::string& session_id, const std::optional<std::string>& base_branch);
   void set_session_domain_active(const std::string& session_id, bool active);
+  // The in-memory record only (the caller writes the row); an unknown id changes nothing.
+  void set_session_subdomain(const std::string& session_id, const std::string& subdomain);
   // Row first: a failed statement leaves the registry unchanged. `reason` is for the caller's
   // reading only.
   void update_session_pr_and_record_if_changed(const std::string& session_id, std::optional<int64_t> pr_number,

@@ -52,19 +52,6 @@ Error internal(std::string_view what, int rc) {
   return Error::internal(fmt::format("{}: {}", what, environment::git2_message(rc)));
 }
 
-std::string time_text(int64_t seconds) {
-  using namespace std::chrono;
-  // Beyond what the clock holds in nanoseconds: the current time.
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return now_rfc3339();
-  return format_rfc3339(SystemTime(duration_cast<nanoseconds>(std::chrono::seconds(seconds))));
-}
-
-std::optional<std::string> display_name(const char* name) {
-  if (!name || !*name || !utf8::is_valid(name)) return std::nullopt;
-  return std::string(name);
-}
-
 RepoPtr open_worktree(const stdfs::path& worktree) {
   environment::git2_init();
   git_repository* raw = nullptr;
@@ -201,6 +188,19 @@ class RelaxedObjectChecks {
 
 }  // namespace
 
+std::string checkpoint_created_at(int64_t seconds) {
+  using namespace std::chrono;
+  // Beyond what the clock holds in nanoseconds: the current time.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return now_rfc3339();
+  return format_rfc3339(SystemTime(duration_cast<nanoseconds>(std::chrono::seconds(seconds))));
+}
+
+std::optional<std::string> checkpoint_author_name(const char* name) {
+  if (!name || !*name || !utf8::is_valid(name)) return std::nullopt;
+  return std::string(name);
+}
+
 std::string checkpoint_commit_message(const std::string& title, const std::optional<std::string>& description,
                                       std::optional<int64_t> dvr_time_ms) {
   std::string message = description ? fmt::format("{}\n\n{}\n\nVornelith-Kind: manual\n", title, *description)
@@ -324,12 +324,61 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     row.hydration_status = "ready";
     row.manifest_path = "";
     row.dvr_time_ms = dvr_time;
-    row.created_by_display_name = display_name(sig->name);
-    row.created_at = time_text(sig->when.time);
+    row.created_by_display_name = checkpoint_author_name(sig->name);
+    row.created_at = checkpoint_created_at(sig->when.time);
     return row;
   } catch (...) {
     undo_payload_writes(chunk_files, *snapshot);
     throw;
+  }
+}
+
+CheckpointCaptures capture_for_checkpoint(const state::AppState& app, const std::string& session_id,
+                                          const stdfs::path& worktree, std::string_view context,
+                                          const RuntimePorts& ports) {
+  CheckpointCaptures captures;
+  captures.agent = capture_agent_history_for_checkpoint(app, session_id, worktree);
+  try {
+    captures.terminal = capture_terminal_history_for_checkpoint(app, session_id, worktree);
+  } catch (...) {
+    captures.rollback(app, session_id, worktree, context, ports);
+    throw;
+  }
+  captures.recording_start_ms = resolve_recording_start_ms(app, session_id);
+  try {
+    captures.chunk = capture_recording_chunk(app, session_id, ports);
+  } catch (...) {
+    // Terminal history first, then agent history: the reverse of their capture.
+    if (captures.terminal) captures.terminal->rollback(worktree, context);
+    if (captures.agent) captures.agent->rollback(worktree, context);
+    throw;
+  }
+  try {
+    captures.scrollback = domain::pty_runtime::effective_session_scrollback(app, session_id);
+  } catch (const std::exception&) {
+    // The checkpoint carries no scrollback.
+  }
+  return captures;
+}
+
+void CheckpointCaptures::rollback(const state::AppState& app, const std::string& session_id,
+                                  const stdfs::path& worktree, std::string_view context,
+                                  const RuntimePorts& ports) const {
+  if (chunk) chunk->rollback(app, session_id, context, ports);
+  if (agent) agent->rollback(worktree, context);
+  if (terminal) terminal->rollback(worktree, context);
+}
+
+void push_refs_after_checkpoint(const state::AppState& app, const std::string& session_id, std::string_view context,
+                                const RuntimePorts& ports) {
+  try {
+    if (ports.push_session_refs) {
+      ports.push_session_refs(app, session_id, context);
+    } else {
+      push_session_refs(app, session_id, context);
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("{}: push failed for {}: {}", context, session_id, e.what());
   }
 }
 
@@ -339,50 +388,19 @@ db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppSta
                                                              const std::optional<std::string>& description,
                                                              const RuntimePorts& ports) {
   constexpr std::string_view kContext = "create_session_checkpoint";
-  auto agent = capture_agent_history_for_checkpoint(app, session_id, worktree);
-  std::optional<CapturedTerminalHistory> terminal;
-  try {
-    terminal = capture_terminal_history_for_checkpoint(app, session_id, worktree);
-  } catch (...) {
-    if (agent) agent->rollback(worktree, kContext);
-    throw;
-  }
-  std::optional<int64_t> start_ms = resolve_recording_start_ms(app, session_id);
-  std::optional<CapturedRecordingChunk> chunk;
-  try {
-    chunk = capture_recording_chunk(app, session_id, ports);
-  } catch (...) {
-    if (terminal) terminal->rollback(worktree, kContext);
-    if (agent) agent->rollback(worktree, kContext);
-    throw;
-  }
-  std::optional<std::string> scrollback;
-  try {
-    scrollback = domain::pty_runtime::effective_session_scrollback(app, session_id);
-  } catch (const std::exception&) {
-    // The checkpoint carries no scrollback.
-  }
+  auto captures = capture_for_checkpoint(app, session_id, worktree, kContext, ports);
   std::optional<std::string> chunk_bytes;
-  if (chunk) chunk_bytes = chunk->bytes;
+  if (captures.chunk) chunk_bytes = captures.chunk->bytes;
   db::SessionCheckpointRow row;
   try {
-    row = ruzorivuv_create_checkpoint(worktree, session_id, title, description, start_ms, chunk_bytes, scrollback);
+    row = ruzorivuv_create_checkpoint(worktree, session_id, title, description, captures.recording_start_ms,
+                                      chunk_bytes, captures.scrollback);
   } catch (...) {
-    if (chunk) chunk->rollback(app, session_id, kContext, ports);
-    if (agent) agent->rollback(worktree, kContext);
-    if (terminal) terminal->rollback(worktree, kContext);
+    captures.rollback(app, session_id, worktree, kContext, ports);
     throw;
   }
-  if (chunk) chunk->finalize(kContext);
-  try {
-    if (ports.push_session_refs) {
-      ports.push_session_refs(app, session_id, kContext);
-    } else {
-      push_session_refs(app, session_id, kContext);
-    }
-  } catch (const std::exception& e) {
-    logger()->warn("{}: push failed for {}: {}", kContext, session_id, e.what());
-  }
+  if (captures.chunk) captures.chunk->finalize(kContext);
+  push_refs_after_checkpoint(app, session_id, kContext, ports);
   codec::Json payload = codec::Json::object();
   payload["sessionId"] = session_id;
   payload["checkpointId"] = row.id;
@@ -453,8 +471,8 @@ std::vector<db::SessionCheckpointRow> synthesize_checkpoint_rows_from_revwalk(gi
     row.hydration_status = "ready";
     row.manifest_path = "";
     const git_signature* author = git_commit_author(commit.get());
-    row.created_at = time_text(author ? author->when.time : git_commit_time(commit.get()));
-    if (author) row.created_by_display_name = display_name(author->name);
+    row.created_at = checkpoint_created_at(author ? author->when.time : git_commit_time(commit.get()));
+    if (author) row.created_by_display_name = checkpoint_author_name(author->name);
     rows.push_back(std::move(row));
   }
   if (limit && rows.size() > *limit) rows.resize(*limit);

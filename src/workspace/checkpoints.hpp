@@ -26,6 +26,12 @@ inline constexpr std::string_view kNoChangesToCapture =
 std::string checkpoint_commit_message(const std::string& title, const std::optional<std::string>& description,
                                       std::optional<int64_t> dvr_time_ms);
 
+// A commit's author time as a row's "created_at" (RFC 3339, "+00:00"); the current time when the
+// clock cannot hold it.
+std::string checkpoint_created_at(int64_t seconds);
+// A commit author's name as a row's display name; nothing when empty or not UTF-8.
+std::optional<std::string> checkpoint_author_name(const char* name);
+
 // The current time minus the start, saturating at the bounds of a signed 64-bit number.
 int64_t recording_time_ms(int64_t now_ms, int64_t start_ms);
 
@@ -38,6 +44,30 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const std::filesystem::path
                                                      std::optional<int64_t> recording_start_ms,
                                                      const std::optional<std::string>& recording_chunk,
                                                      const std::optional<std::string>& scrollback);
+
+// The runtime data a checkpoint commit carries beside the worktree files.
+struct CheckpointCaptures {
+  std::optional<CapturedAgentHistory> agent;
+  std::optional<CapturedTerminalHistory> terminal;
+  std::optional<int64_t> recording_start_ms;
+  std::optional<CapturedRecordingChunk> chunk;
+  std::optional<std::string> scrollback;
+  // After a failed commit: the recording chunk, then the agent history, then the terminal
+  // history. Never fails; the context label leads the warnings.
+  void rollback(const state::AppState& app, const std::string& session_id, const std::filesystem::path& worktree,
+                std::string_view context, const RuntimePorts& ports = {}) const;
+};
+
+// Agent history, terminal history, recording start, recording chunk and scrollback, in that order.
+// A failed capture undoes the earlier ones and is rethrown; a failed scrollback lookup only
+// leaves the scrollback out.
+CheckpointCaptures capture_for_checkpoint(const state::AppState& app, const std::string& session_id,
+                                          const std::filesystem::path& worktree, std::string_view context,
+                                          const RuntimePorts& ports = {});
+
+// The session's refs pushed after a checkpoint; a failure is only logged.
+void push_refs_after_checkpoint(const state::AppState& app, const std::string& session_id, std::string_view context,
+                                const RuntimePorts& ports = {});
 
 // The checkpoint command's body on a session's store worktree: captures (agent history, terminal
 // history, recording chunk, scrollback), the commit, then the chunk finalised; on any failure

@@ -1,0 +1,233 @@
+// The manual checkpoint and its proposed title through the command table (and the command bodies
+// where a test swaps the terminals in), over a real store worktree of a session whose project has
+// a local bare origin; a fake `claude` on PATH writes the titles.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "session_command_fixture.hpp"
+#include "commands/session_checkpoints.hpp"
+#include "pty/claude_conversations.hpp"
+#include "pty/line_capture.hpp"
+#include "ruzorivuv/payload_writers.hpp"
+#include "ruzorivuv/state_dir.hpp"
+#include "support/log_capture.hpp"
+#include "workspace/checkpoints.hpp"
+
+namespace vornelith::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using codec::Json;
+using Mode = ScriptedTerminals::Mode;
+
+class CheckpointCreateCommandsTest : public SessionCommandTest {
+ protected:
+  void SetUp() override {
+    WorkspaceSessionTest::SetUp();
+    // The first checkpoint brings the attributes fence into the line.
+    write_file(worktree / "a.txt", "one\n");
+    workspace::ruzorivuv_create_checkpoint(worktree, session_id, "first", std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt);
+    drain();
+  }
+  stdfs::path state_dir() { return ruzorivuv::vorn::session_state_dir_for_worktree(worktree); }
+  std::map<std::string, std::string> state_files() {
+    std::error_code ec;
+    return stdfs::exists(state_dir(), ec) ? dir_files(state_dir()) : std::map<std::string, std::string>{};
+  }
+  // Agent and terminal histories both there to capture, and older copies of both in the payload.
+  void histories_to_capture() {
+    ruzorivuv::vorn::replace_agent_history(worktree, "{\"old\":\"agent\"}\n");
+    ruzorivuv::vorn::replace_terminal_history(worktree, "{\"old\":\"terminal\"}\n");
+    const auto conversation = manager->get_session(session_id)->cli_session_id;
+    write_file(*pty::claude_history_path(worktree, conversation), "{\"type\":\"user\"}\n");
+    write_file(pty::line_capture::history_path(*app.data_dir, session_id), "{\"line\":\"$ make\"}\n");
+  }
+};
+
+TEST_F(CheckpointCreateCommandsTest, TitlesAreTrimmedAndABlankOneTouchesNothing) {
+  write_file(worktree / "a.txt", "two\n");
+  const std::string head = head_of(worktree);
+  const auto files = state_files();
+  for (const char* blank : {"", " \t \n"}) {
+    EXPECT_EQ(failure_of([&] { call("create_session_checkpoint", {{"title", blank}}); }),
+              "internal: create_session_checkpoint: title must not be empty");
+  }
+  EXPECT_EQ(head_of(worktree), head);
+  EXPECT_EQ(state_files(), files);
+  EXPECT_TRUE(drain().empty());
+
+  // Without a recording: no time trailer; a blank description is no description.
+  auto row = call("create_session_checkpoint", {{"title", "  Two  "}, {"description", " \t"}});
+  EXPECT_EQ(row["title"], "Two");
+  EXPECT_TRUE(row["description"].is_null());
+  EXPECT_TRUE(row["dvr_time_ms"].is_null());
+  EXPECT_EQ(message_and_author(row["id"]).first, "Two\n\nVornelith-Kind: manual\n");
+  // No provider token for the project: the push is skipped, the checkpoint and event stand.
+  auto items = drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "session:checkpoint_created");
+  EXPECT_EQ(Json::parse(items[0].payload_json), (Json{{"sessionId", session_id}, {"checkpointId", row["id"]}}));
+  EXPECT_EQ(head_of(worktree), row["id"]);
+
+  // With a recording started in the past: the elapsed time as the last trailer.
+  write_file(pty::recording::live_tape_path(*app.data_dir / "recordings", session_id),
+             "{\"version\":2,\"width\":80,\"height\":24,\"timestamp\":1700000000}\n[0.5,\"o\",\"hi\"]\n");
+  write_file(worktree / "a.txt", "three\n");
+  row = call("create_session_checkpoint", {{"title", "Three"}, {"description", "  Why it changed \n"}});
+  ASSERT_TRUE(row["dvr_time_ms"].is_number_integer()) << row.dump();
+  const int64_t dvr = row["dvr_time_ms"];
+  EXPECT_GT(dvr, int64_t{1000} * (1765000000 - 1700000000));
+  EXPECT_EQ(message_and_author(row["id"]).first,
+            fmt::format("Three\n\nWhy it changed\n\nVornelith-Kind: manual\nVornelith-Dvr-Time-Ms: {}\n", dvr));
+  EXPECT_EQ(row["description"], "Why it changed");
+}
+
+TEST_F(CheckpointCreateCommandsTest, AFailedStepPutsEveryEarlierCaptureBack) {
+  histories_to_capture();
+  write_file(worktree / "a.txt", "two\n");
+  terminals->record_output("taped output");
+  ASSERT_TRUE(terminals->wait_tape_has_output("taped output"));
+  const std::string head = head_of(worktree);
+
+  // The terminal history cannot be captured: a file stands where its directory goes. The agent
+  // history captured before it goes back.
+  {
+    const auto before = state_files();
+    const auto blocker = state_dir() / "terminal-history";
+    stdfs::remove_all(blocker);
+    write_file(blocker, "not a directory");
+    const auto blocked = state_files();
+    const auto failure = failure_of([&] {
+      commands::sessions::create_session_checkpoint_with(app, session_id, "T", std::nullopt, ports);
+    });
+    EXPECT_TRUE(failure.starts_with("internal: ruzorivuv terminal history ")) << failure;
+    EXPECT_EQ(state_files(), blocked);
+    stdfs::remove(blocker);
+    ruzorivuv::vorn::replace_terminal_history(worktree, "{\"old\":\"terminal\"}\n");
+    EXPECT_EQ(state_files(), before);
+  }
+  // The recording writer fails to hand its tape over: both histories go back.
+  {
+    const auto before = state_files();
+    terminals->set_mode(Mode::FailRotation);
+    const auto failure = failure_of([&] {
+      commands::sessions::create_session_checkpoint_with(app, session_id, "T", std::nullopt, ports);
+    });
+    EXPECT_TRUE(failure.starts_with("internal: capture_recording_bytes: writer failed to rotate recording")) << failure;
+    EXPECT_EQ(state_files(), before);
+    terminals->set_mode(Mode::Answer);
+  }
+  // The commit finds nothing to record: the taped bytes return to the writer and the histories
+  // to what they were.
+  {
+    write_file(worktree / "a.txt", "one\n");
+    const auto before = state_files();
+    const auto failure = failure_of([&] {
+      commands::sessions::create_session_checkpoint_with(app, session_id, "T", std::nullopt, ports);
+    });
+    EXPECT_EQ(failure, "invalid_operation: " + std::string(workspace::kNoChangesToCapture));
+    EXPECT_EQ(state_files(), before);
+    EXPECT_EQ(terminals->restored().size(), 1u);
+    EXPECT_TRUE(terminals->wait_tape_has_output("taped output"));
+  }
+  EXPECT_EQ(head_of(worktree), head);
+  EXPECT_TRUE(pushes.empty());
+  EXPECT_TRUE(drain().empty());
+
+  // Nothing in the way: every capture lands in the checkpoint's payload.
+  write_file(worktree / "a.txt", "two\n");
+  const auto row = commands::sessions::create_session_checkpoint_with(app, session_id, "T", std::nullopt, ports);
+  EXPECT_EQ(head_of(worktree), row.id);
+  EXPECT_EQ(pushes, std::vector<std::string>{session_id + " create_session_checkpoint"});
+  EXPECT_FALSE(state_files().empty());
+}
+
+// A fake `claude` that records its arguments and standard input, then runs `body`.
+class TitleCommandTest : public CheckpointCreateCommandsTest {
+ protected:
+  void SetUp() override {
+    CheckpointCreateCommandsTest::SetUp();
+    stdfs::create_directories(root / "bin");
+    env.set("PATH", (root / "bin").string() + ":/usr/bin:/bin");
+    env.set("VORNELITH_GIT_SHIM_INVOKED", std::nullopt);
+  }
+  void fake_claude(const std::string& body) {
+    const std::string rec = (root / "rec").string();
+    const auto p = root / "bin/claude";
+    write_file(p, "#!/bin/sh\nmkdir -p '" + rec + "'\necho $$ > '" + rec + "/pid'\n" +
+                      "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + rec + "/args'\n" + "cat > '" + rec +
+                      "/stdin'\n" + body);
+    stdfs::permissions(p, stdfs::perms(0755));
+  }
+  Json title() { return call("generate_checkpoint_title", Json::object()); }
+  ScopedEnv env;
+};
+
+TEST_F(TitleCommandTest, RepliesBecomeTitlesOrNothing) {
+  struct Case {
+    std::string body;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'title: lower case\\n'\n", {{"title", "lower case"}, {"description", ""}}},
+      {"printf 'TITLE: first\\nDESCRIPTION: d\\nTITLE: second\\n'\n", {{"title", "second"}, {"description", "d"}}},
+      {"printf 'TITLE: gone\\nTITLE:   \\n'\n", nullptr},
+      {"printf 'TITLE: fine\\n'; echo 'rate limited' >&2; exit 1\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    fake_claude(c.body);
+    EXPECT_EQ(title(), c.expected) << c.body;
+  }
+  LogCapture log;
+  fake_claude("printf 'TITLE: fine\\n'; echo 'rate limited' >&2; exit 1\n");
+  EXPECT_TRUE(title().is_null());
+  EXPECT_TRUE(log.contains("generate_checkpoint_title fell back to none: agent process exited non-zero (1): rate limited"));
+
+  // A session of another agent runs nothing.
+  auto r = request(project_id, "cfg-codex");
+  r.session_id = "00000000-0000-4000-8000-0000000000c0";
+  const auto codex = manager->create_session_inner(r).id;
+  EXPECT_TRUE(commands::command_table().call(app, "generate_checkpoint_title", {{"session_id", codex}}).is_null());
+  EXPECT_TRUE(log.contains("fell back to none: agent type \"codex\" not supported for title generation"));
+  // Unknown sessions and a state without a session manager: nothing, silently.
+  EXPECT_TRUE(commands::command_table().call(app, "generate_checkpoint_title", {{"session_id", "nope"}}).is_null());
+  state::AppState empty;
+  EXPECT_TRUE(commands::command_table().call(empty, "generate_checkpoint_title", {{"session_id", "x"}}).is_null());
+}
+
+TEST_F(TitleCommandTest, TheDiffIsCutAndGoesOnlyToStandardInput) {
+  fake_claude("printf 'TITLE: Big\\n'\n");
+  write_file(worktree / "a.txt", std::string(40000, 'x') + "\n");
+  write_file(worktree / ".vorn" / "secret", "never in the prompt\n");
+  const std::string full = git_ok(worktree, {"diff", "HEAD", "--", ".", ":(exclude).vorn", ":(exclude).vorn/**"});
+  ASSERT_GT(full.size(), 32768u);
+  EXPECT_EQ(title(), (Json{{"title", "Big"}, {"description", ""}}));
+
+  const std::string stdin_text = read_file(root / "rec/stdin");
+  const std::string marker = "Diff to summarize:\n";
+  const auto at = stdin_text.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string diff = stdin_text.substr(at + marker.size(), stdin_text.size() - at - marker.size() - 1);
+  EXPECT_EQ(diff, full.substr(0, 32768) + "\n... (diff truncated for title generation)\n");
+  EXPECT_NE(stdin_text.find("(no recent conversation)"), std::string::npos);
+  EXPECT_EQ(stdin_text.find("never in the prompt"), std::string::npos);
+  EXPECT_EQ(read_file(root / "rec/args"), std::string("-p\0--model\0claude-haiku-4-5\0", 28));
+}
+
+TEST_F(TitleCommandTest, ARunPastTheLimitIsKilledAndGivesNothing) {
+  fake_claude("exec sleep 60\n");
+  agents::title_gen::TitleRunOptions options;
+  options.timeout = std::chrono::milliseconds(1500);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(commands::sessions::generate_checkpoint_title_for_state(app, session_id, options), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const pid_t pid = std::stoi(read_file(root / "rec/pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+}  // namespace
+}  // namespace vornelith::testing
