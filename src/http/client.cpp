@@ -35,8 +35,10 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The address as errors show it: user name and password are left out.
-std::string display_url(std::string_view url) {
+// The address as errors show it: user name and password are left out, and the query too when the
+// request carries credentials there.
+std::string display_url(std::string_view url, bool hide_query = false) {
+  if (hide_query) url = url.substr(0, std::min(url.find('?'), url.find('#')));
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
   size_t start = scheme_end + 3;
@@ -271,10 +273,10 @@ struct Client::Impl {
   }
 
   // One exchange, no redirects followed.
-  Response perform(const std::string& method, const std::string& url, const Headers& headers,
+  Response perform(const std::string& method, const std::string& url, bool hide_query, const Headers& headers,
                    const std::string& body, size_t cap) const {
     CURL* easy = curl_easy_init();
-    if (!easy) fail(HttpError::Kind::Other, "error building request for url (" + display_url(url) + ")", "out of memory");
+    if (!easy) fail(HttpError::Kind::Other, "error building request for url (" + display_url(url, hide_query) + ")", "out of memory");
     struct Cleanup {
       CURL* easy;
       curl_slist* list = nullptr;
@@ -320,7 +322,7 @@ struct Client::Impl {
       std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
       if (t.too_large) cause = fmt::format("response body larger than {} bytes", cap);
       std::string what = kind == HttpError::Kind::Body ? "error reading response body from url (" : "error sending request for url (";
-      fail(kind, what + display_url(url) + ")", cause);
+      fail(kind, what + display_url(url, hide_query) + ")", cause);
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.response.status);
     t.response.url = url;
@@ -342,22 +344,22 @@ Response Client::send(const Request& request) const {
   const ClientConfig& config = impl_->config;
   size_t cap = std::min(request.max_response_bytes.value_or(config.max_response_bytes), config.max_response_bytes);
   auto first = parse_url(request.url);
-  if (!first) fail(HttpError::Kind::Request, "builder error for url (" + display_url(request.url) + ")", "invalid address");
+  if (!first) fail(HttpError::Kind::Request, "builder error for url (" + display_url(request.url, request.hide_query_in_errors) + ")", "invalid address");
   if (std::string why = refusal(*first, config); !why.empty())
-    fail(HttpError::Kind::Request, "builder error for url (" + display_url(request.url) + ")", why);
+    fail(HttpError::Kind::Request, "builder error for url (" + display_url(request.url, request.hide_query_in_errors) + ")", why);
 
   UrlParts current = *first;
   std::string method = request.method;
   std::string body = request.body;
   Headers headers = request.headers;
   for (int redirects = 0;; ++redirects) {
-    Response response = impl_->perform(method, current.url, headers, body, cap);
+    Response response = impl_->perform(method, current.url, request.hide_query_in_errors, headers, body, cap);
     bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
                     response.status == 307 || response.status == 308;
     auto location = response.header("location");
     if (!redirect || !location) return response;
 
-    std::string where = "error following redirect for url (" + display_url(current.url) + ")";
+    std::string where = "error following redirect for url (" + display_url(current.url, request.hide_query_in_errors) + ")";
     if (redirects >= config.max_redirects) fail(HttpError::Kind::Redirect, where, "too many redirects");
     auto next = parse_url(*location, current.url);
     if (!next) fail(HttpError::Kind::Redirect, where, "invalid redirect address");

@@ -41,6 +41,8 @@ struct Request {
   std::string body;
   // A tighter cap than the client's for this request's body.
   std::optional<size_t> max_response_bytes;
+  // Failure texts show the address without its query (for credentials that travel there).
+  bool hide_query_in_errors = false;
 };
 
 struct Response {

@@ -10,6 +10,7 @@
 #include "issues/client.hpp"
 #include "issues/github.hpp"
 #include "issues/linear.hpp"
+#include "issues/trello.hpp"
 
 namespace vornelith::issues {
 
@@ -63,6 +64,8 @@ std::unique_ptr<IssueTracker> build_provider(const ProviderConfig& config) {
       return std::make_unique<GitHubIssues>(std::get<GitHubIssuesConfig>(config));
     case IssueTrackerType::Linear:
       return std::make_unique<LinearIssues>(std::get<LinearIssuesConfig>(config));
+    case IssueTrackerType::Trello:
+      return std::make_unique<TrelloIssues>(std::get<TrelloIssuesConfig>(config));
     default:
       return std::make_unique<UnavailableTracker>(provider_type(config));
   }

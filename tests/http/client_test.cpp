@@ -203,5 +203,24 @@ TEST(HttpRetryTest, TimeOutsAreRetriedButStatusesAndOtherFailuresAreNot) {
   EXPECT_EQ(server.exchanges().size(), 5u);
 }
 
+TEST(HttpClientTest, AQueryWithCredentialsCanBeLeftOutOfFailureTexts) {
+  Client client(loopback_config());
+  std::string closed = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  Request request = make("GET", closed + "/1/cards/x?key=k-123&token=t-456", {}, "");
+  auto [kind, shown] = failure_of([&] { client.send(request); });
+  EXPECT_NE(shown.find("token=t-456"), std::string::npos) << shown;
+
+  request.hide_query_in_errors = true;
+  Request refused = request;
+  refused.url = "ftp://127.0.0.1/x?token=t-456";
+  for (const Request& r : {request, refused}) {
+    auto [k, text] = failure_of([&] { client.send(r); });
+    EXPECT_EQ(text.find("?"), std::string::npos) << text;
+    EXPECT_EQ(text.find("t-456"), std::string::npos) << text;
+  }
+  auto [k, text] = failure_of([&] { client.send(request); });
+  EXPECT_NE(text.find(closed + "/1/cards/x)"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vornelith::http
