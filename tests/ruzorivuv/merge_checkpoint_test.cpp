@@ -21,37 +21,11 @@ using testing::kind_message;
 using testing::make_commit;
 using testing::read_file;
 using testing::ref_target;
+using testing::raw_tree;
 using testing::set_ref;
 using testing::write_file;
 using worktree::published_ref_name;
 using Files = std::map<std::string, std::string>;
-
-// A tree object written as bytes, so it can hold names libgit2's builders refuse ("..", ".git").
-struct RawEntry {
-  std::string mode;
-  std::string name;
-  git_oid id;
-};
-git_oid raw_tree(git_repository* repo, const std::vector<RawEntry>& entries) {
-  std::string bytes;
-  for (const auto& e : entries) {
-    bytes += e.mode + " " + e.name;
-    bytes.push_back('\0');
-    bytes.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
-  }
-  git_odb* odb = nullptr;
-  EXPECT_EQ(git_repository_odb(&odb, repo), 0);
-  git_oid id;
-  EXPECT_EQ(git_odb_write(&id, odb, bytes.data(), bytes.size(), GIT_OBJECT_TREE), 0);
-  git_odb_free(odb);
-  return id;
-}
-
-git_oid blob(git_repository* repo, const std::string& content) {
-  git_oid id;
-  EXPECT_EQ(git_blob_create_from_buffer(&id, repo, content.data(), content.size()), 0);
-  return id;
-}
 
 git_oid commit_of_tree(git_repository* repo, const git_oid& tree_id, const git_oid& parent) {
   git_tree* tree = nullptr;
@@ -283,13 +257,13 @@ TEST_F(MergeTest, PathsAndLinksNeverLeadOutside) {
   write_file(outside / "target.txt", "outside stays");
 
   // Crafted trees: an entry "..", and an entry ".git", below directories of the source.
-  git_oid payload = blob(repo.get(), "#!/bin/sh\necho pwned\n");
+  git_oid payload = testing::blob(repo.get(), "#!/bin/sh\necho pwned\n");
   git_oid escape = raw_tree(repo.get(), {{"100644", "escape.txt", payload}});
   git_oid dotdot = raw_tree(repo.get(), {{"40000", "..", escape}});
   git_oid hooks = raw_tree(repo.get(), {{"100755", "post-checkout", payload}});
   git_oid dot_git = raw_tree(repo.get(), {{"40000", "hooks", hooks}});
   for (const auto& [name, sub] : std::vector<std::pair<std::string, git_oid>>{{"x", dotdot}, {".git", dot_git}}) {
-    git_oid readme = blob(repo.get(), "base\n");
+    git_oid readme = testing::blob(repo.get(), "base\n");
     git_oid top = raw_tree(repo.get(), {{"100644", "README", readme}, {"40000", name, sub}});
     git_oid crafted = commit_of_tree(repo.get(), top, c1);
     std::string message = error_message([&] { merge_three_way_into_worktree(bare, w, c1, crafted); });

@@ -102,6 +102,27 @@ git_oid make_commit_at(git_repository* repo, int64_t time, const std::map<std::s
   return commit_with(repo, time, files, parents, std::nullopt, message);
 }
 
+git_oid raw_tree(git_repository* repo, const std::vector<RawEntry>& entries) {
+  std::string bytes;
+  for (const auto& e : entries) {
+    bytes += e.mode + " " + e.name;
+    bytes.push_back('\0');
+    bytes.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
+  }
+  git_odb* odb = nullptr;
+  EXPECT_EQ(git_repository_odb(&odb, repo), 0);
+  git_oid id;
+  EXPECT_EQ(git_odb_write(&id, odb, bytes.data(), bytes.size(), GIT_OBJECT_TREE), 0);
+  git_odb_free(odb);
+  return id;
+}
+
+git_oid blob(git_repository* repo, const std::string& content) {
+  git_oid id;
+  EXPECT_EQ(git_blob_create_from_buffer(&id, repo, content.data(), content.size()), 0);
+  return id;
+}
+
 void set_ref(git_repository* repo, const std::string& name, const git_oid& id) {
   git_reference* r = nullptr;
   ok(git_reference_create(&r, repo, name.c_str(), &id, 1, "test"), "set ref");

@@ -36,6 +36,15 @@ git_oid make_commit(git_repository* repo, const std::map<std::string, std::strin
 // The same with the author and committer time given (seconds since the epoch).
 git_oid make_commit_at(git_repository* repo, int64_t time, const std::map<std::string, std::string>& files,
                        const std::vector<git_oid>& parents = {}, const std::string& message = "test commit");
+// A tree object written as bytes, so it can hold names libgit2's builders refuse ("..", ".git").
+struct RawEntry {
+  std::string mode;
+  std::string name;
+  git_oid id;
+};
+git_oid raw_tree(git_repository* repo, const std::vector<RawEntry>& entries);
+git_oid blob(git_repository* repo, const std::string& content);
+
 // Points a ref at an id, with force, whatever it pointed at.
 void set_ref(git_repository* repo, const std::string& name, const git_oid& id);
 

@@ -11,6 +11,7 @@
 #include "commands/session_checkpoints.hpp"
 #include "pty/claude_conversations.hpp"
 #include "pty/line_capture.hpp"
+#include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "support/log_capture.hpp"
@@ -144,6 +145,25 @@ TEST_F(CheckpointCreateCommandsTest, AFailedStepPutsEveryEarlierCaptureBack) {
   EXPECT_EQ(head_of(worktree), row.id);
   EXPECT_EQ(pushes, std::vector<std::string>{session_id + " create_session_checkpoint"});
   EXPECT_FALSE(state_files().empty());
+}
+
+TEST_F(CheckpointCreateCommandsTest, AReviewOnlySessionListsNothingAndRefusesTheRest) {
+  // The worktree stands on the session's review ref.
+  const std::string head = head_of(worktree);
+  const std::string review = ruzorivuv::worktree::review_ref_name(sid);
+  ASSERT_TRUE(git({"-C", worktree.string(), "update-ref", review, head}, {{"VORNELITH_GIT_SHIM_INVOKED", "1"}}).success());
+  write_file(store / "worktrees" / sid / "HEAD", "ref: " + review + "\n");
+  write_file(worktree / "a.txt", "two\n");
+  const auto files = state_files();
+  const std::string refused =
+      "invalid_operation: This is a review-only pull request session. Checkpoints are not available until the work "
+      "is opened as a full session.";
+  EXPECT_EQ(call("list_session_checkpoints", Json::object()), Json::array());
+  EXPECT_EQ(fails("get_checkpoint_diff_summary", {{"checkpoint_id", head}}), refused);
+  EXPECT_EQ(fails("create_session_checkpoint", {{"title", "T"}}), refused);
+  EXPECT_EQ(state_files(), files);
+  EXPECT_EQ(head_of(worktree), head);
+  EXPECT_TRUE(drain().empty());
 }
 
 // A fake `claude` that records its arguments and standard input, then runs `body`.

@@ -183,6 +183,34 @@ TEST_F(MergeCommandsTest, ALinkLeadingOutIsNeverFollowed) {
   EXPECT_TRUE(drain().empty());
 }
 
+TEST_F(MergeCommandsTest, ATreeEntryNamedDotDotIsRefused) {
+  // Made on another device: beside a changed a.txt, a directory ".." holding escape.txt.
+  const git_oid escape = raw_tree(bare.get(), {{"100644", "escape.txt", blob(bare.get(), "pwned\n")}});
+  const git_oid top = raw_tree(bare.get(), {{"40000", "..", escape}, {"100644", "a.txt", blob(bare.get(), "theirs\n")}});
+  git_tree* tree = nullptr;
+  ASSERT_EQ(git_tree_lookup(&tree, bare.get(), &top), 0);
+  environment::TreePtr tree_owner(tree);
+  git_commit* parent = nullptr;
+  const git_oid base_id = *environment::parse_full_oid(base);
+  ASSERT_EQ(git_commit_lookup(&parent, bare.get(), &base_id), 0);
+  environment::CommitPtr parent_owner(parent);
+  git_signature* sig = nullptr;
+  git_signature_new(&sig, "T", "t@example.invalid", 1700000000, 0);
+  git_oid crafted{};
+  const git_commit* parents[] = {parent};
+  const std::string message = kind_message("crafted");
+  ASSERT_EQ(git_commit_create(&crafted, bare.get(), nullptr, sig, sig, nullptr, message.c_str(), tree, 1, parents), 0);
+  git_signature_free(sig);
+  set_ref(bare.get(), ruzorivuv::worktree::line_ref_name(sid, "ddddddddddddd"), crafted);
+
+  const Files files = work_files();
+  const auto failure = prepare_failure(environment::oid_to_hex(crafted));
+  EXPECT_NE(failure.find("ruzorivuv merge: unsafe tree path"), std::string::npos) << failure;
+  EXPECT_FALSE(stdfs::exists(worktree.parent_path() / "escape.txt"));
+  EXPECT_EQ(work_files(), files);
+  EXPECT_TRUE(drain().empty());
+}
+
 TEST_F(MergeCommandsTest, ARefusedMergeCheckpointPutsTheCapturesBack) {
   ruzorivuv::vorn::replace_agent_history(worktree, "{\"old\":\"agent\"}\n");
   ruzorivuv::vorn::replace_terminal_history(worktree, "{\"old\":\"terminal\"}\n");
