@@ -156,7 +156,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-constexpr std::array<std::string_view, 3> kCredentialHeaders = {"authorization", "cookie", "proxy-authorization"};
+// Dropped on a redirect to another origin. GitLab's token header is a credential like Authorization.
+constexpr std::array<std::string_view, 4> kCredentialHeaders = {"authorization", "cookie", "proxy-authorization",
+                                                                "private-token"};
 
 }  // namespace
 
@@ -311,9 +313,17 @@ struct Client::Impl {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     }
-    for (const auto& [name, value] : headers)
+    bool has_accept = false, has_type = false;
+    for (const auto& [name, value] : headers) {
       cleanup.list = curl_slist_append(cleanup.list, (name + ": " + value).c_str());
+      has_accept = has_accept || iequals(name, "Accept");
+      has_type = has_type || iequals(name, "Content-Type");
+    }
     cleanup.list = curl_slist_append(cleanup.list, "Expect:");  // no 100-continue round trip
+    // Only the caller's headers: none of libcurl's "Accept: */*", nor its form type on a request
+    // without a body (a bodiless DELETE or POST).
+    if (!has_accept) cleanup.list = curl_slist_append(cleanup.list, "Accept:");
+    if (!has_type && body.empty()) cleanup.list = curl_slist_append(cleanup.list, "Content-Type:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, cleanup.list);
 
     CURLcode code = curl_easy_perform(easy);

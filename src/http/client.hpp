@@ -2,9 +2,11 @@
 // The program's one outbound HTTP client, over libcurl. Requests leave only over https: plain
 // http is refused before anything is sent, and so is a redirect to anything but https (redirects
 // are followed here, one by one, so each target is checked). Bodies are read whole into memory
-// under a size cap. Transport failures are HttpError, whose text names the request's address
-// (without credentials) and whose nested cause holds libcurl's description; any HTTP status is a
-// response, never an error.
+// under a size cap. A request carries exactly the caller's headers (libcurl's default Accept and
+// form type are left out); credential headers (Authorization, Cookie, Proxy-Authorization,
+// PRIVATE-TOKEN) never follow a redirect to another origin. Transport failures are HttpError, whose
+// text names the request's address (without credentials) and whose nested cause holds libcurl's
+// description; any HTTP status is a response, never an error.
 
 #include <chrono>
 #include <cstddef>

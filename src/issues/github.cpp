@@ -25,17 +25,27 @@ std::vector<std::string> map_assignees(std::optional<std::vector<GhUser>>& assig
 
 }  // namespace
 
+namespace {
+
+// The members both neutral records take alike.
+template <class Row>
+void fill_common(Row& row, GhIssue& issue) {
+  row.id = std::to_string(issue.number);
+  row.url = std::move(issue.html_url);
+  row.title = std::move(issue.title);
+  row.is_closed = issue.state == "closed";
+  row.state = std::move(issue.state);
+  row.labels = map_labels(issue.labels);
+  row.assignees = map_assignees(issue.assignees);
+  row.created_at = std::move(issue.created_at);
+  row.updated_at = std::move(issue.updated_at);
+}
+
+}  // namespace
+
 IssueInfo GhIssue::into_info() && {
   IssueInfo info;
-  info.id = std::to_string(number);
-  info.url = std::move(html_url);
-  info.title = std::move(title);
-  info.is_closed = state == "closed";
-  info.state = std::move(state);
-  info.labels = map_labels(labels);
-  info.assignees = map_assignees(assignees);
-  info.created_at = std::move(created_at);
-  info.updated_at = std::move(updated_at);
+  fill_common(info, *this);
   info.body_preview = body_to_preview(body);
   info.comment_count = comments;
   return info;
@@ -43,17 +53,9 @@ IssueInfo GhIssue::into_info() && {
 
 IssueDetail GhIssue::into_detail(std::vector<IssueComment> issue_comments) && {
   IssueDetail detail;
-  detail.id = std::to_string(number);
-  detail.url = std::move(html_url);
-  detail.title = std::move(title);
+  fill_common(detail, *this);
   detail.description = std::move(body);
-  detail.is_closed = state == "closed";
-  detail.state = std::move(state);
-  detail.labels = map_labels(labels);
-  detail.assignees = map_assignees(assignees);
   detail.author = user ? std::move(user->login) : std::string();
-  detail.created_at = std::move(created_at);
-  detail.updated_at = std::move(updated_at);
   detail.comments = std::move(issue_comments);
   if (milestone) detail.metadata["milestone"] = std::move(milestone->title);
   return detail;

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "issues/client.hpp"
 #include "issues/github.hpp"
+#include "issues/jira.hpp"
 #include "issues/linear.hpp"
 #include "issues/trello.hpp"
 
@@ -62,6 +63,8 @@ std::unique_ptr<IssueTracker> build_provider(const ProviderConfig& config) {
     // One case per tracker client.
     case IssueTrackerType::Github:
       return std::make_unique<GitHubIssues>(std::get<GitHubIssuesConfig>(config));
+    case IssueTrackerType::Jira:
+      return std::make_unique<JiraIssues>(std::get<JiraIssuesConfig>(config));
     case IssueTrackerType::Linear:
       return std::make_unique<LinearIssues>(std::get<LinearIssuesConfig>(config));
     case IssueTrackerType::Trello:

@@ -1,0 +1,301 @@
+#include "issues/jira.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/hash.hpp"
+#include "issues/endpoints.hpp"
+#include "issues/provider_common.hpp"
+
+namespace vornelith::codec {
+
+Json Codec<issues::JiraFields>::encode(const issues::JiraFields& v) {
+  Json out = Codec<issues::JiraNamedFields>::encode(v);
+  for (const auto& [name, value] : v.other_fields)
+    if (!out.contains(name)) out[name] = value;
+  return out;
+}
+
+issues::JiraFields Codec<issues::JiraFields>::decode(const Json& v) {
+  issues::JiraFields out;
+  static_cast<issues::JiraNamedFields&>(out) = Codec<issues::JiraNamedFields>::decode(v);
+  static const std::set<std::string, std::less<>> named = [] {
+    std::set<std::string, std::less<>> names;
+    std::apply([&](const auto&... f) { (names.emplace(f.name), ...); }, issues::JiraNamedFields::fields());
+    return names;
+  }();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (!named.contains(it.key())) out.other_fields.emplace_back(it.key(), it.value());
+  return out;
+}
+
+}  // namespace vornelith::codec
+
+namespace vornelith::issues {
+
+using codec::Json;
+
+namespace {
+
+bool is_done(const std::optional<JiraStatusCategory>& category) {
+  return category && category->key && *category->key == "done";
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string strip_site(std::string_view site) {
+  while (site.starts_with("https://")) site.remove_prefix(8);
+  while (site.starts_with("http://")) site.remove_prefix(7);
+  while (site.ends_with('/')) site.remove_suffix(1);
+  return std::string(site);
+}
+
+struct JiraIssueTypeStatuses {
+  std::vector<JiraNamed> statuses;
+  static constexpr auto fields() {
+    return std::make_tuple(codec::field("statuses", &JiraIssueTypeStatuses::statuses));
+  }
+};
+
+// The parts both mappings share.
+template <class Row>
+void fill_common(Row& row, JiraIssue& issue, std::string_view web_base) {
+  auto& f = issue.fields_;
+  row.url = std::string(web_base) + "/browse/" + http::percent_encode(issue.key);
+  row.id = std::move(issue.key);
+  row.title = std::move(f.summary);
+  row.state = f.status ? f.status->name : "Unknown";
+  row.is_closed = f.status && is_done(f.status->statusCategory);
+  if (f.labels)
+    for (auto& l : *f.labels) row.labels.push_back({std::move(l), std::nullopt});
+  if (f.assignee)
+    row.assignees.push_back(f.assignee->displayName.value_or(f.assignee->emailAddress.value_or("")));
+  row.created_at = f.created.value_or("");
+  row.updated_at = f.updated.value_or("");
+}
+
+Json names_of(const std::vector<JiraNamed>& list) {
+  Json out = Json::array();
+  for (const auto& n : list) out.push_back(n.name);
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_jira_site(std::string_view site) { return "https://" + strip_site(site); }
+
+IssueInfo JiraIssue::into_info(std::string_view web_base) && {
+  IssueInfo info;
+  fill_common(info, *this, web_base);
+  std::string text = jira::adf_to_text(fields_.description);
+  info.body_preview = body_to_preview(text.empty() ? std::nullopt : std::optional<std::string>(std::move(text)));
+  return info;
+}
+
+IssueDetail JiraIssue::into_detail(std::string_view web_base) && {
+  IssueDetail detail;
+  fill_common(detail, *this, web_base);
+  auto& f = fields_;
+  detail.description = jira::adf_to_text(f.description);
+  detail.author = f.creator ? f.creator->displayName.value_or("") : "";
+  if (f.comment) {
+    for (auto& c : f.comment->comments) {
+      detail.comments.push_back({std::move(c.id), c.author ? c.author->displayName.value_or("") : "",
+                                 jira::adf_to_text(c.body), c.created.value_or("")});
+    }
+  }
+  if (f.attachment) {
+    for (auto& a : *f.attachment) {
+      detail.attachments.push_back({std::move(a.id), std::move(a.filename), std::move(a.content),
+                                    std::move(a.mimeType), a.size, std::move(a.created), std::move(a.thumbnail)});
+    }
+  }
+  auto& m = detail.metadata;
+  if (f.priority) m["priority"] = f.priority->id.value_or(f.priority->name);
+  if (f.issuetype) m["issue_type"] = f.issuetype->name;
+  if (f.assignee && f.assignee->accountId) m["assignee"] = *f.assignee->accountId;
+  if (f.components && !f.components->empty()) m["components"] = names_of(*f.components);
+  if (f.fixVersions && !f.fixVersions->empty()) m["fixVersions"] = names_of(*f.fixVersions);
+  if (f.duedate) m["duedate"] = *f.duedate;
+  for (auto& [name, value] : f.other_fields) {
+    if (value.is_null() || m.contains(name)) continue;
+    if (auto v = jira::extract_jira_field_value(value)) m[name] = std::move(*v);
+  }
+  return detail;
+}
+
+const JiraTransition* choose_transition(const std::vector<JiraTransition>& transitions, std::string_view state_word,
+                                        bool& closing) {
+  closing = state_word == "closed" || state_word == "close" || state_word == "done";
+  for (const auto& t : transitions)
+    if (t.to.name && ascii_iequal(*t.to.name, state_word)) return &t;
+  for (const auto& t : transitions)
+    if (is_done(t.to.statusCategory) == closing) return &t;
+  return nullptr;
+}
+
+JiraIssues::JiraIssues(std::string base_url, std::string web_base, std::string email, std::string token,
+                       std::string project_key, bool oauth)
+    : base_url_(std::move(base_url)),
+      web_base_(std::move(web_base)),
+      email_(std::move(email)),
+      token_(std::move(token)),
+      project_key_(std::move(project_key)),
+      oauth_(oauth),
+      // The Basic credential is the token too, only encoded.
+      transport_({token_, oauth ? std::string() : base64_encode(email_ + ":" + token_)}) {}
+
+JiraIssues JiraIssues::basic(std::string_view site, std::string email, std::string api_token, std::string project_key) {
+  std::string base = https_base(strip_site(site));
+  return JiraIssues(base, base, std::move(email), std::move(api_token), std::move(project_key), false);
+}
+
+JiraIssues JiraIssues::oauth(std::string access_token, std::string project_key, std::string_view cloud_id,
+                             std::string_view site) {
+  std::string base = tracker_endpoints().atlassian_api + "/ex/jira/" + http::percent_encode(cloud_id);
+  std::string web = strip_site(site).empty() ? base : https_base(strip_site(site));
+  return JiraIssues(std::move(base), std::move(web), "", std::move(access_token), std::move(project_key), true);
+}
+
+JiraIssues::JiraIssues(const JiraIssuesConfig& c)
+    : JiraIssues(c.oauth ? oauth(c.token, c.project_key, c.cloud_id, c.site)
+                         : basic(c.site, c.email, c.token, c.project_key)) {}
+
+http::Request JiraIssues::build(std::string method, std::string url) const {
+  std::string auth = oauth_ ? "Bearer " + token_ : "Basic " + base64_encode(email_ + ":" + token_);
+  return detail::make_request(std::move(method), std::move(url), {{"Authorization", std::move(auth)}});
+}
+
+http::Request JiraIssues::jira_get(std::string url) const {
+  auto r = build("GET", std::move(url));
+  r.headers.emplace_back("Accept", "application/json");
+  return r;
+}
+http::Request JiraIssues::jira_post(std::string url) const {
+  auto r = build("POST", std::move(url));
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+http::Request JiraIssues::jira_put(std::string url) const {
+  auto r = build("PUT", std::move(url));
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+http::Request JiraIssues::jira_delete(std::string url) const { return build("DELETE", std::move(url)); }
+
+std::string JiraIssues::issue_url(std::string_view key) const {
+  return base_url_ + "/rest/api/3/issue/" + path_segment(key);
+}
+
+std::string JiraIssues::send_ok(const http::Request& request, std::string_view step, std::string_view failure) const {
+  return ok_body(transport_.send(request, step), failure);
+}
+
+std::string JiraIssues::ok_body(http::Response response, std::string_view failure) const {
+  if (!response.ok())
+    throw transport_.forge_error(fmt::format("{} ({}): {}", failure, http::status_text(response.status), response.body));
+  return std::move(response.body);
+}
+
+JiraSearchResult JiraIssues::fetch_search_page(const std::string& url) const {
+  return transport_.decode<JiraSearchResult>(send_ok(jira_get(url), "Jira search", "Jira API error"), kApi);
+}
+
+std::vector<std::string> JiraIssues::fetch_project_statuses() const {
+  std::string url = base_url_ + "/rest/api/3/project/" + path_segment(project_key_) + "/statuses";
+  auto types =
+      transport_.decode<std::vector<JiraIssueTypeStatuses>>(send_ok(jira_get(url), "Jira statuses", "Jira API error"), kApi);
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (auto& type : types)
+    for (auto& status : type.statuses)
+      if (seen.insert(status.name).second) names.push_back(std::move(status.name));
+  return names;
+}
+
+std::vector<std::string> JiraIssues::fetch_labels() const {
+  std::string url = base_url_ + "/rest/api/3/label?maxResults=1000";
+  return transport_.decode<JiraLabelsAnswer>(send_ok(jira_get(url), "Jira labels", "Jira API error"), kApi).values;
+}
+
+IssueDetail JiraIssues::get_issue(const std::string& id) {
+  std::string body = send_ok(jira_get(issue_url(id)), "Jira issue", "Jira API error");
+  return transport_.decode<JiraIssue>(body, kApi).into_detail(web_base_);
+}
+
+IssueDetail JiraIssues::update_issue(const std::string& id, const UpdateIssueInput& input) {
+  std::string url = issue_url(id);  // refuses a dot segment before anything is sent
+
+  Json fields = Json::object();
+  if (input.title) fields["summary"] = codec::encode_text(*input.title);
+  if (input.description) fields["description"] = jira::text_to_adf(*input.description);
+  for (const auto& [key, value] : input.fields_) {
+    if (key == "status" || key == "issue_type" || value.is_null()) continue;
+    auto type = input.field_value_types.find(key);
+    fields[jira::jira_field_key(key)] = jira::serialize_jira_field_value(
+        value, type == input.field_value_types.end() ? FormFieldValueType::Plain : type->second);
+  }
+  if (!fields.empty()) {
+    Json body = Json::object();
+    body["fields"] = std::move(fields);
+    auto request = jira_put(url);
+    request.body = codec::dump(body);
+    send_ok(request, "Jira update issue", "Jira update issue failed");
+  }
+
+  std::optional<std::string> transition_id = input.field_str("status");
+  if (!transition_id && input.state) {
+    auto list = transport_.decode<JiraTransitionsResponse>(
+        send_ok(jira_get(url + "/transitions"), "Jira transitions", "Jira API error"), kApi);
+    bool closing = false;
+    const JiraTransition* chosen = choose_transition(list.transitions, *input.state, closing);
+    if (!chosen)
+      throw Error::invalid_operation(
+          fmt::format("No available transition to {} this issue", closing ? "close" : "reopen"));
+    transition_id = chosen->id;
+  }
+  if (transition_id) {
+    Json body = Json::object();
+    body["transition"] = Json::object({{"id", codec::encode_text(*transition_id)}});
+    auto request = jira_post(url + "/transitions");
+    request.body = codec::dump(body);
+    send_ok(request, "Jira transition", "Jira transition failed");
+  }
+  return get_issue(id);
+}
+
+FormSchema JiraIssues::get_form_schema(const std::optional<std::string>& issue_id,
+                                       const std::optional<std::string>& issue_type) {
+  if (!issue_id) return build_form_schema(issue_type, nullptr);
+  IssueDetail existing = get_issue(*issue_id);
+  return build_form_schema(issue_type, &existing);
+}
+
+// Listing, creation, comments, assignment, attachments and statuses of Jira are the issue
+// services' work with the builders, records and sub-requests above.
+IssueListPage JiraIssues::list_issues(const std::string&, bool, IssueSort, const std::optional<std::string>&) {
+  detail::not_available("Jira", "issue listing");
+}
+CreatedIssue JiraIssues::create_issue(const CreateIssueInput&) { detail::not_available("Jira", "issue creation"); }
+IssueComment JiraIssues::add_comment(const std::string&, const std::string&) {
+  detail::not_available("Jira", "commenting");
+}
+void JiraIssues::assign_to_me(const std::string&) { detail::not_available("Jira", "assignment"); }
+IssueAttachment JiraIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
+                                              const std::string&) {
+  detail::not_available("Jira", "attachment upload");
+}
+void JiraIssues::delete_attachment(const std::string&, const std::string&) {
+  detail::not_available("Jira", "attachment removal");
+}
+std::vector<IssueStatusOption> JiraIssues::list_all_statuses() { detail::not_available("Jira", "status listing"); }
+
+}  // namespace vornelith::issues
