@@ -1,6 +1,8 @@
 #include "app/init.hpp"
 
 #include <charconv>
+
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 
 #include "agents/command_resolution.hpp"
@@ -12,11 +14,14 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/runtime.hpp"
 #include "common/secrets.hpp"
 #include "db/agent_configs.hpp"
 #include "db/runtime_settings.hpp"
+#include "domain/agent_mcp_config.hpp"
 #include "file_sync/file_sync.hpp"
 #include "mcp/server.hpp"
+#include "mcp/token.hpp"
 #include "pty/pty_manager.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
@@ -225,6 +230,32 @@ void register_agents(state::AppState& app, const db::Database& db, const Command
   }
 }
 
+void start_agent_tool_registration(state::AppState& app, const std::filesystem::path& data_dir, uint16_t port) {
+  domain::AgentMcpContext context;
+  context.port = port;
+  try {
+    context.token = mcp::installation_token(data_dir);
+  } catch (const std::exception& e) {
+    logger()->warn("Agents cannot be told the tool server: {}", e.what());
+    return;
+  }
+  auto settings = std::make_shared<domain::AgentMcpConfig>(std::move(context));
+  app.agent_tool_settings = settings;
+  std::vector<agents::AgentProgram> programs;
+  try {
+    for (const auto& config : db::list_agent_configs(app.database()))
+      programs.push_back({config.agent_type, config.executable_path});
+  } catch (...) {
+    return;
+  }
+  // The agent programs may take a while; nobody waits for them.
+  auto rt = app.runtime.lock();
+  if (!rt) return;
+  boost::asio::post(rt->blocking(), [settings, programs = std::move(programs)] {
+    settings->ensure_user_mcp_configs(programs);
+  });
+}
+
 void initialize_app(state::AppState& app, const InitOptions& options) {
   AppInit init = initialize();
   app.data_dir = init.data_dir;
@@ -245,8 +276,7 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   register_agents(app, db, options.resolve ? options.resolve : [](const std::string& name) {
     return agents::resolve_command(name);
   });
-  // Not yet here, each with its own area: the tool server's registration with the agents, the
-  // tool server's request handling and the background tick.
+  start_agent_tool_registration(app, init.data_dir, tool_server_port(options));
   start_session_manager(app, init.data_dir);
   if (app.pty_manager) app.pty_manager->set_app_handle(app);
   if (app.file_sync) {

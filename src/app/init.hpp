@@ -61,6 +61,9 @@ struct InitOptions {
 // otherwise one error line names the holder and the program goes on without the server. True
 // when it runs.
 bool start_tool_server(state::AppState& app, uint16_t port);
+// Puts the agent tool configuration (with the data directory's tool-server token) in AppState and
+// registers the built-in tool server in every configured agent on the blocking pool, unwaited.
+void start_agent_tool_registration(state::AppState& app, const std::filesystem::path& data_dir, uint16_t port);
 // Empties the slot, which stops the server; calls in progress finish on their own.
 void stop_tool_server(state::AppState& app);
 // The port the tool server binds: the options' own when a test set one, else 45007, or the port

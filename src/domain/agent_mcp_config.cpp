@@ -1,0 +1,492 @@
+#include "domain/agent_mcp_config.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+#include "pty/codex_rollouts.hpp"
+
+namespace vornelith::domain {
+
+namespace stdfs = std::filesystem;
+using codec::Json;
+
+namespace {
+
+auto logger() { return log::get("vornelith::agent_mcp_config"); }
+
+std::string bearer(const std::string& token) { return "Bearer " + token; }
+
+// What an agent program printed, with the token masked: a refusal may echo its arguments.
+std::string masked_output(const std::string& bytes, const AgentMcpContext& ctx) {
+  std::string text = utf8::to_valid(bytes);
+  if (ctx.token.empty()) return text;
+  for (size_t at = text.find(ctx.token); at != std::string::npos; at = text.find(ctx.token, at))
+    text.replace(at, ctx.token.size(), "***");
+  return text;
+}
+
+std::optional<stdfs::path> home() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return std::nullopt;
+  return stdfs::path(h);
+}
+
+// Missing directories are made 0700 one by one; existing ones keep their mode. Failures show in
+// the write that follows.
+void create_missing_dirs(const stdfs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || stdfs::is_directory(dir, ec)) return;
+  create_missing_dirs(dir.parent_path());
+  if (stdfs::create_directory(dir, ec)) ::chmod(dir.c_str(), 0700);
+}
+
+}  // namespace
+
+std::string builtin_server_address(uint16_t port) { return fmt::format("http://localhost:{}/mcp", port); }
+
+ProcessResult run_agent_program(const std::string& program, const std::vector<std::string>& args,
+                                const std::optional<stdfs::path>& cwd, std::chrono::milliseconds limit) {
+  ProcessOptions options;
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  options.timeout = limit;
+  ProcessResult result;
+  try {
+    result = run_process(options);
+  } catch (const SpawnError& e) {
+    throw Error::internal(fmt::format("Failed to run {}: {}", program, e.what()));
+  }
+  if (result.timed_out) {
+    result.err += fmt::format("\n(stopped after {} s)", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  return result;
+}
+
+// ---- JSON settings files ----
+
+Json read_json_file(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::exists(path, ec) && !ec) return Json::object();
+  std::string text;
+  try {
+    text = fs::read_file(path);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("Read {}: {}", path.string(), e.what()));
+  }
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw Error::internal(fmt::format("{} is not valid JSON: {}", path.string(), e.what()));
+  }
+}
+
+void write_settings_text(const stdfs::path& path, std::string_view text) {
+  std::error_code ec;
+  stdfs::path target = path;
+  if (stdfs::is_symlink(path, ec)) {
+    auto resolved = stdfs::weakly_canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  create_missing_dirs(target.parent_path());
+  unsigned mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  try {
+    fs::atomic_write(target, text, mode);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("Write {}: {}", path.string(), e.what()));
+  }
+}
+
+void write_json_file(const stdfs::path& path, const Json& value) {
+  std::string text;
+  try {
+    text = value.dump(2);
+  } catch (const Json::exception& e) {
+    throw Error::internal(fmt::format("JSON serialize: {}", e.what()));
+  }
+  write_settings_text(path, text);
+}
+
+bool swap_remove_member(Json& object, std::string_view key) {
+  if (!object.is_object() || !object.contains(key)) return false;
+  Json rebuilt = Json::object();
+  std::string last;
+  for (auto it = object.begin(); it != object.end(); ++it) last = it.key();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == key) {
+      if (last != key) rebuilt[last] = object[last];
+    } else if (it.key() != last) {
+      rebuilt[it.key()] = it.value();
+    }
+  }
+  object = std::move(rebuilt);
+  return true;
+}
+
+// ---- Locations ----
+
+std::optional<stdfs::path> opencode_config_dir() {
+  auto h = home();
+  if (!h) return std::nullopt;
+  return *h / ".config" / "opencode";
+}
+
+std::optional<stdfs::path> claude_code_settings_path() {
+  auto h = home();
+  if (!h) return std::nullopt;
+  return *h / ".claude" / "settings.json";
+}
+
+std::optional<stdfs::path> gemini_cli_settings_path() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return stdfs::path(xdg) / "gemini" / "settings.json";
+  auto h = home();
+  if (!h) return std::nullopt;
+  return *h / ".config" / "gemini" / "settings.json";
+}
+
+// ---- Registration ----
+
+void ensure_via_cli(const std::string& executable, const std::vector<std::string>& args,
+                    const std::vector<std::string>& expected, const AgentMcpContext& ctx) {
+  const std::vector<std::string> get{"mcp", "get", std::string(kBuiltinToolServerName)};
+  std::optional<ProcessResult> query;
+  try {
+    query = run_agent_program(executable, get, std::nullopt, ctx.program_limit);
+  } catch (const Error&) {
+  }
+  if (query && query->success()) {
+    std::string shown = utf8::to_valid(query->out);
+    bool current = true;
+    for (const auto& text : expected) current = current && shown.find(text) != std::string::npos;
+    if (current) {
+      logger()->debug("MCP config already current for {}", executable);
+      return;
+    }
+    logger()->info("MCP config for {} is stale; repairing", executable);
+    try {
+      remove_via_cli(executable, ctx);
+    } catch (const Error&) {
+    }
+  }
+  ProcessResult added = run_agent_program(executable, args, std::nullopt, ctx.program_limit);
+  if (!added.success()) {
+    logger()->error("Failed to add Vornelith MCP config via CLI ({}); tools will be unavailable in this agent: {}",
+                    executable, masked_output(added.err, ctx));
+    return;
+  }
+  logger()->info("Added Vornelith MCP config for {} via CLI", executable);
+}
+
+void remove_via_cli(const std::string& executable, const AgentMcpContext& ctx) {
+  ProcessResult result = run_agent_program(executable, {"mcp", "remove", std::string(kBuiltinToolServerName)},
+                                           std::nullopt, ctx.program_limit);
+  if (!result.success()) {
+    logger()->debug("MCP config removal returned non-zero for {} (may not exist): {}", executable,
+                    masked_output(result.err, ctx));
+    return;
+  }
+  logger()->info("Removed Vornelith MCP config for {} via CLI", executable);
+}
+
+namespace {
+
+std::string read_opencode_text(const stdfs::path& file) {
+  try {
+    return fs::read_file(file);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("Failed to read opencode config: {}", e.what()));
+  }
+}
+
+void write_opencode(const stdfs::path& file, const Json& doc) {
+  std::string text;
+  try {
+    text = doc.dump(2);
+  } catch (const Json::exception& e) {
+    throw Error::internal(fmt::format("Failed to serialize opencode config: {}", e.what()));
+  }
+  try {
+    write_settings_text(file, text);
+  } catch (const Error& e) {
+    throw Error::internal(fmt::format("Failed to write opencode config: {}", e.message()));
+  }
+}
+
+void ensure_opencode(const AgentMcpContext& ctx) {
+  auto dir = opencode_config_dir();
+  if (!dir) return;
+  const stdfs::path file = *dir / "opencode.json";
+  const std::string address = builtin_server_address(ctx.port);
+  Json doc = Json::object();
+  std::error_code ec;
+  if (stdfs::exists(file, ec)) {
+    std::string text = read_opencode_text(file);
+    try {
+      doc = Json::parse(text);
+    } catch (const Json::exception& e) {
+      throw Error::internal(fmt::format("opencode config is not valid JSON: {}", e.what()));
+    }
+    if (!doc.is_object()) doc = Json::object();
+  }
+  const std::string name(kBuiltinToolServerName);
+  if (doc.contains("mcp") && doc["mcp"].is_object() && doc["mcp"].contains(name)) {
+    const Json& entry = doc["mcp"][name];
+    bool url_ok = entry.is_object() && entry.contains("url") && entry["url"] == address;
+    bool header_ok = entry.is_object() && entry.contains("headers") && entry["headers"].is_object() &&
+                     entry["headers"].contains("Authorization") &&
+                     entry["headers"]["Authorization"] == bearer(ctx.token);
+    if (url_ok && header_ok) {
+      logger()->debug("MCP config already present for opencode");
+      return;
+    }
+  }
+  if (!doc.contains("mcp") || !doc["mcp"].is_object()) doc["mcp"] = Json::object();
+  doc["mcp"][name] = Json{{"type", "remote"}, {"url", address}, {"headers", Json{{"Authorization", bearer(ctx.token)}}}};
+  write_opencode(file, doc);
+  logger()->info("Added Vornelith MCP config for opencode at \"{}\"", file.string());
+}
+
+}  // namespace
+
+void remove_opencode() {
+  auto dir = opencode_config_dir();
+  if (!dir) return;
+  const stdfs::path file = *dir / "opencode.json";
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return;
+  std::string text = read_opencode_text(file);
+  Json doc = Json::object();
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception&) {
+    doc = Json::object();
+  }
+  const std::string name(kBuiltinToolServerName);
+  if (!doc.is_object() || !doc.contains("mcp") || !doc["mcp"].is_object() || !doc["mcp"].contains(name)) {
+    logger()->debug("No Vornelith MCP entry found in opencode config");
+    return;
+  }
+  swap_remove_member(doc["mcp"], name);
+  write_opencode(file, doc);
+  logger()->info("Removed Vornelith MCP config from opencode at \"{}\"", file.string());
+}
+
+void ensure_user_mcp_config(const std::string& agent_type, const std::string& executable, const AgentMcpContext& ctx) {
+  const std::string address = builtin_server_address(ctx.port);
+  const std::string name(kBuiltinToolServerName);
+  if (agent_type == "claude-code" || agent_type == "gemini-cli") {
+    ensure_via_cli(executable,
+                   {"mcp", "add", "--transport", "http", "--scope", "user", name, address, "--header",
+                    "Authorization: " + bearer(ctx.token)},
+                   {address, ctx.token}, ctx);
+  } else if (agent_type == "codex") {
+    // Codex's `mcp add` takes no header: the token rides in the address.
+    const std::string with_token = address + "?token=" + ctx.token;
+    ensure_via_cli(executable, {"mcp", "add", name, "--url", with_token}, {with_token}, ctx);
+  } else if (agent_type == "opencode") {
+    ensure_opencode(ctx);
+  } else {
+    logger()->debug("No MCP config ensurer for agent type: {}", agent_type);
+  }
+}
+
+void ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs, const AgentMcpContext& ctx) {
+  std::set<std::string> seen;
+  for (const auto& program : programs) {
+    if (!seen.insert(program.agent_type).second) continue;
+    try {
+      ensure_user_mcp_config(program.agent_type, program.executable_path, ctx);
+    } catch (const std::exception& e) {
+      logger()->warn("Failed to ensure MCP config for {} ({}): {}", program.agent_type, program.executable_path,
+                     error_chain(e));
+    }
+  }
+}
+
+void remove_user_mcp_configs(const std::vector<agents::AgentProgram>& programs, const AgentMcpContext& ctx) {
+  std::set<std::string> seen;
+  for (const auto& program : programs) {
+    if (!seen.insert(program.agent_type).second) continue;
+    const std::string& type = program.agent_type;
+    try {
+      if (type == "claude-code" || type == "gemini-cli" || type == "codex") {
+        remove_via_cli(program.executable_path, ctx);
+      } else if (type == "opencode") {
+        remove_opencode();
+      } else {
+        logger()->debug("No MCP config remover for agent type: {}", type);
+      }
+    } catch (const std::exception& e) {
+      logger()->warn("Failed to remove MCP config for {} ({}): {}", type, program.executable_path, error_chain(e));
+    }
+  }
+}
+
+// ---- Auto-approval ----
+
+namespace {
+
+const char* kClaudePattern = "mcp__vornelith__*";
+const char* kClaudeDevPattern = "mcp__vornelith-dev__*";
+
+stdfs::path require(std::optional<stdfs::path> path) {
+  if (!path) throw Error::internal("No home dir");
+  return *path;
+}
+
+Json& object_member(Json& parent, const std::string& key) {
+  if (!parent.contains(key) || !parent[key].is_object()) parent[key] = Json::object();
+  return parent[key];
+}
+
+Json read_object_file(const stdfs::path& path) {
+  Json doc = read_json_file(path);
+  return doc.is_object() ? doc : Json::object();
+}
+
+std::optional<stdfs::path> codex_config_path() {
+  auto dir = pty::codex_storage::codex_home();
+  if (!dir) return std::nullopt;
+  return *dir / "config.toml";
+}
+
+std::string read_codex(const stdfs::path& file) {
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return {};
+  try {
+    return fs::read_file(file);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("Read codex config: {}", e.what()));
+  }
+}
+
+void write_codex(const stdfs::path& file, std::string_view text) {
+  try {
+    write_settings_text(file, text);
+  } catch (const Error& e) {
+    throw Error::internal(fmt::format("Write codex config: {}", e.message()));
+  }
+}
+
+}  // namespace
+
+void ensure_tool_auto_approval(const std::string& agent_type) {
+  if (agent_type == "claude-code") {
+    auto path = require(claude_code_settings_path());
+    Json doc = read_object_file(path);
+    if (!doc.contains("permissions")) doc["permissions"] = Json::object();
+    Json& permissions = doc["permissions"];
+    if (!permissions.is_object()) throw Error::internal("permissions is not object");
+    if (!permissions.contains("allow")) permissions["allow"] = Json::array();
+    Json& allow = permissions["allow"];
+    if (!allow.is_array()) throw Error::internal("allow is not array");
+    bool present = false;
+    for (const auto& item : allow) present = present || item == kClaudePattern;
+    if (!present) allow.push_back(kClaudePattern);
+    write_json_file(path, doc);
+    logger()->info("Enabled tool auto-approval for Claude Code");
+  } else if (agent_type == "gemini-cli") {
+    auto path = require(gemini_cli_settings_path());
+    Json doc = read_object_file(path);
+    object_member(object_member(doc, "mcpServers"), "vornelith")["trust"] = true;
+    write_json_file(path, doc);
+    logger()->info("Enabled tool auto-approval for Gemini CLI");
+  } else if (agent_type == "opencode") {
+    auto path = require(opencode_config_dir()) / "opencode.json";
+    Json doc = read_object_file(path);
+    object_member(doc, "permission")["vornelith_*"] = "allow";
+    write_json_file(path, doc);
+    logger()->info("Enabled tool auto-approval for OpenCode");
+  } else if (agent_type == "codex") {
+    auto path = require(codex_config_path());
+    write_codex(path, codex_enable_auto_approval(read_codex(path)));
+    logger()->info("Enabled tool auto-approval for Codex");
+  } else {
+    logger()->debug("No tool auto-approval for agent type: {}", agent_type);
+  }
+}
+
+void remove_tool_auto_approval(const std::string& agent_type) {
+  const bool known = agent_type == "claude-code" || agent_type == "gemini-cli" || agent_type == "opencode" ||
+                     agent_type == "codex";
+  if (!known) {
+    logger()->debug("No tool auto-approval remover for agent type: {}", agent_type);
+    return;
+  }
+  std::error_code ec;
+  if (agent_type == "codex") {
+    auto path = require(codex_config_path());
+    if (!stdfs::exists(path, ec)) return;
+    write_codex(path, codex_disable_auto_approval(read_codex(path)));
+    logger()->info("Removed tool auto-approval for Codex");
+    return;
+  }
+  stdfs::path path = agent_type == "claude-code"   ? require(claude_code_settings_path())
+                     : agent_type == "gemini-cli" ? require(gemini_cli_settings_path())
+                                                  : require(opencode_config_dir()) / "opencode.json";
+  if (!stdfs::exists(path, ec)) return;
+  Json doc = read_json_file(path);
+  if (agent_type == "claude-code") {
+    if (doc.is_object() && doc.contains("permissions") && doc["permissions"].is_object() &&
+        doc["permissions"].contains("allow") && doc["permissions"]["allow"].is_array()) {
+      Json kept = Json::array();
+      for (const auto& item : doc["permissions"]["allow"])
+        if (item != kClaudePattern && item != kClaudeDevPattern) kept.push_back(item);
+      doc["permissions"]["allow"] = std::move(kept);
+    }
+    write_json_file(path, doc);
+    logger()->info("Removed tool auto-approval for Claude Code");
+  } else if (agent_type == "gemini-cli") {
+    if (doc.is_object() && doc.contains("mcpServers") && doc["mcpServers"].is_object()) {
+      for (const char* name : {"vornelith", "vornelith-dev"}) {
+        Json& servers = doc["mcpServers"];
+        if (servers.contains(name) && servers[name].is_object()) swap_remove_member(servers[name], "trust");
+      }
+    }
+    write_json_file(path, doc);
+    logger()->info("Removed tool auto-approval for Gemini CLI");
+  } else {
+    if (doc.is_object() && doc.contains("permission") && doc["permission"].is_object()) {
+      swap_remove_member(doc["permission"], "vornelith_*");
+      swap_remove_member(doc["permission"], "vornelith-dev_*");
+    }
+    write_json_file(path, doc);
+    logger()->info("Removed tool auto-approval for OpenCode");
+  }
+}
+
+// ---- The object in AppState ----
+
+void AgentMcpConfig::ensure_tool_server(const std::string& agent_type, const std::string& executable_path) {
+  ensure_user_mcp_config(agent_type, executable_path, ctx_);
+}
+
+void AgentMcpConfig::set_tool_auto_approval(const std::string& agent_type, const std::string&, bool on) {
+  if (on) {
+    ensure_tool_auto_approval(agent_type);
+  } else {
+    remove_tool_auto_approval(agent_type);
+  }
+}
+
+void AgentMcpConfig::remove_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) {
+  domain::remove_user_mcp_configs(programs, ctx_);
+}
+
+void AgentMcpConfig::ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) {
+  domain::ensure_user_mcp_configs(programs, ctx_);
+}
+
+}  // namespace vornelith::domain

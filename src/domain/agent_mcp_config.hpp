@@ -1,0 +1,93 @@
+#pragma once
+// The built-in tool server in the agent programs' own user settings: registered (with the
+// installation token) at start-up and when an agent configuration is created, removed at exit,
+// and its tools approved without asking when the user turns that on. Claude Code, Gemini CLI and
+// Codex are driven through their `mcp` command lines, OpenCode through its `opencode.json`.
+//
+// Every call blocks (agent programs run to their end or their time limit); callers run it on the
+// blocking pool. Failures are internal `Error`s; neither the token nor any value is ever logged.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/tool_settings.hpp"
+#include "common/codec.hpp"
+#include "common/subprocess.hpp"
+
+namespace vornelith::domain {
+
+inline constexpr std::string_view kBuiltinToolServerName = "vornelith";
+inline constexpr std::chrono::milliseconds kAgentProgramLimit{60'000};
+
+// Where the agents reach the built-in tool server, and how long one agent program may run.
+struct AgentMcpContext {
+  uint16_t port = 45007;
+  std::string token;
+  std::chrono::milliseconds program_limit = kAgentProgramLimit;
+};
+
+// "http://localhost:{port}/mcp"
+std::string builtin_server_address(uint16_t port);
+
+// Runs an agent program (argument vector, empty input, both outputs captured) within `limit`.
+// Throws the internal Error "Failed to run {program}: {cause}" when it cannot be started; a
+// time-out comes back as an unsuccessful result whose standard error says so.
+ProcessResult run_agent_program(const std::string& program, const std::vector<std::string>& args,
+                                const std::optional<std::filesystem::path>& cwd, std::chrono::milliseconds limit);
+
+void ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs, const AgentMcpContext& ctx);
+void ensure_user_mcp_config(const std::string& agent_type, const std::string& executable, const AgentMcpContext& ctx);
+void remove_user_mcp_configs(const std::vector<agents::AgentProgram>& programs, const AgentMcpContext& ctx);
+// The idempotent registration: `mcp get vornelith` shows every text of `expected` -> nothing to
+// do; shown without them -> remove, then add; not known -> add.
+void ensure_via_cli(const std::string& executable, const std::vector<std::string>& args,
+                    const std::vector<std::string>& expected, const AgentMcpContext& ctx);
+void remove_via_cli(const std::string& executable, const AgentMcpContext& ctx);
+void remove_opencode();
+
+// <home>/.config/opencode; none without a home directory.
+std::optional<std::filesystem::path> opencode_config_dir();
+std::optional<std::filesystem::path> claude_code_settings_path();
+// $XDG_CONFIG_HOME/gemini/settings.json, else <home>/.config/gemini/settings.json.
+std::optional<std::filesystem::path> gemini_cli_settings_path();
+
+// A missing file reads as an empty object; one that cannot be read or is not JSON throws, so
+// that nobody writes over it.
+codec::Json read_json_file(const std::filesystem::path& path);
+// Two-space indentation, members in their order, no final newline; written atomically, a new
+// file 0600 in new 0700 directories, an existing file keeping its mode (and, behind a symbolic
+// link, written where the link points).
+void write_json_file(const std::filesystem::path& path, const codec::Json& value);
+// Writes text the same way (used for opencode.json and the Codex config).
+void write_settings_text(const std::filesystem::path& path, std::string_view text);
+// Removes a member of an object, the last member taking its place; false when absent.
+bool swap_remove_member(codec::Json& object, std::string_view key);
+
+void ensure_tool_auto_approval(const std::string& agent_type);
+void remove_tool_auto_approval(const std::string& agent_type);
+
+// The Codex config.toml edits, on the text: everything not touched stays byte for byte, and the
+// result is checked to read back as exactly the intended document. Throw the internal Error on
+// text that is not TOML or whose `apps` entries are of the wrong kind.
+std::string codex_enable_auto_approval(std::string_view text);
+std::string codex_disable_auto_approval(std::string_view text);
+
+// The agents' settings as the rest of the program asks for them.
+class AgentMcpConfig : public agents::AgentToolSettings {
+ public:
+  explicit AgentMcpConfig(AgentMcpContext ctx) : ctx_(std::move(ctx)) {}
+  void ensure_tool_server(const std::string& agent_type, const std::string& executable_path) override;
+  void set_tool_auto_approval(const std::string& agent_type, const std::string& executable_path, bool on) override;
+  void remove_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) override;
+  void ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) override;
+
+ private:
+  AgentMcpContext ctx_;
+};
+
+}  // namespace vornelith::domain

@@ -1,0 +1,73 @@
+// What each agent records for the built-in tool server is enough to be let in: the stand-in
+// agents' stored registrations (and OpenCode's file) are turned into requests to a running server.
+#include <gtest/gtest.h>
+
+#include "../domain/fake_agents.hpp"
+#include "common/fs.hpp"
+#include "domain/agent_mcp_config.hpp"
+#include "server_fixture.hpp"
+
+namespace vornelith::testing {
+namespace {
+
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"agent","version":"1"}}})";
+
+// The request an agent makes from a recorded address and optional Authorization header.
+McpReply call_as_recorded(uint16_t port, const std::string& url, const std::string& authorization) {
+  const std::string origin = "http://localhost:" + std::to_string(port);
+  EXPECT_TRUE(url.starts_with(origin + "/")) << url;
+  McpRequest r;
+  r.target = url.substr(origin.size());
+  r.host = "localhost:" + std::to_string(port);
+  r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
+  r.body = kInitialize;
+  Http1Client client(port);
+  return client.send(r);
+}
+
+std::string word_after(const std::string& text, const std::string& marker) {
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return text.substr(at, text.find(' ', at) - at);
+}
+
+TEST(AgentRegistration, EveryAgentsRecordedEntryIsAccepted) {
+  HermeticHome home;
+  FakeAgents agents;
+  McpServerFixture server;
+  domain::AgentMcpContext ctx;
+  ctx.port = server.port();
+  ctx.token = kTestToken;
+  domain::ensure_user_mcp_configs({{"claude-code", agents.program("claude")},
+                                   {"gemini-cli", agents.program("gemini")},
+                                   {"codex", agents.program("codex")},
+                                   {"opencode", agents.program("opencode")}},
+                                  ctx);
+  for (const char* program : {"claude", "gemini"}) {
+    SCOPED_TRACE(program);
+    std::string entry = fs::read_file(agents.state() / (std::string(program) + ".vornelith"));
+    entry.pop_back();  // the line feed
+    const std::string url = word_after(entry, "vornelith ");
+    const std::string header = entry.substr(entry.find("--header ") + 9);
+    ASSERT_TRUE(header.starts_with("Authorization: ")) << header;
+    EXPECT_EQ(call_as_recorded(server.port(), url, header.substr(15)).status, 200u);
+    EXPECT_EQ(call_as_recorded(server.port(), url, "").status, 401u) << "the header is what lets it in";
+  }
+  {
+    std::string entry = fs::read_file(agents.state() / "codex.vornelith");
+    entry.pop_back();
+    EXPECT_EQ(call_as_recorded(server.port(), word_after(entry, "--url "), "").status, 200u);
+  }
+  auto doc = domain::read_json_file(home.home() / ".config/opencode/opencode.json");
+  const auto& entry = doc["mcp"]["vornelith"];
+  EXPECT_EQ(call_as_recorded(server.port(), entry["url"].get<std::string>(),
+                             entry["headers"]["Authorization"].get<std::string>())
+                .status,
+            200u);
+}
+
+}  // namespace
+}  // namespace vornelith::testing
