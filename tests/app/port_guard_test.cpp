@@ -133,6 +133,8 @@ TEST(ToolServerTest, TakenPortLogsOneLineAndStartUpGoesOn) {
 
 TEST(ToolServerTest, ALeftoverInstanceIsReapedAndThePortBound) {
   testing::HermeticHome home;
+  testing::ScopedEnv env;
+  env.set("VORNELITH_DISABLE_PORT_REAP", std::nullopt);  // the reap is what this test is about
   Holder leftover(true);
   state::AppState app;
   auto runtime = std::make_shared<runtime::Runtime>(1, 1);
