@@ -186,6 +186,69 @@ struct JiraLabelsAnswer {
   static constexpr auto fields() { return std::make_tuple(codec::field("values", &JiraLabelsAnswer::values)); }
 };
 
+// The create metadata the form is built from.
+struct JiraAssignableUser {
+  std::string accountId;
+  std::optional<std::string> displayName;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("accountId", &JiraAssignableUser::accountId),
+                           field("displayName", &JiraAssignableUser::displayName));
+  }
+};
+
+struct JiraFieldSchema {
+  std::string type;
+  std::optional<std::string> items;
+  std::optional<std::string> custom;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("type", &JiraFieldSchema::type), field("items", &JiraFieldSchema::items),
+                           field("custom", &JiraFieldSchema::custom));
+  }
+};
+
+struct JiraAllowedValue {
+  std::optional<codec::Json> id;
+  std::optional<std::string> name;
+  std::optional<std::string> value;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("id", &JiraAllowedValue::id), field("name", &JiraAllowedValue::name),
+                           field("value", &JiraAllowedValue::value));
+  }
+};
+
+struct JiraCreatemetaField {
+  std::string key;
+  std::string name;
+  bool required = false;
+  JiraFieldSchema schema;
+  std::vector<JiraAllowedValue> allowedValues;
+  std::optional<std::string> fieldId;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("key", &JiraCreatemetaField::key), field("name", &JiraCreatemetaField::name),
+                           field("required", &JiraCreatemetaField::required),
+                           field("schema", &JiraCreatemetaField::schema),
+                           field("allowedValues", &JiraCreatemetaField::allowedValues, codec::kDefault),
+                           field("fieldId", &JiraCreatemetaField::fieldId));
+  }
+};
+
+struct JiraCreatemetaFieldsResp {
+  std::vector<JiraCreatemetaField> fields_;
+  static constexpr auto fields() {
+    return std::make_tuple(codec::field("fields", &JiraCreatemetaFieldsResp::fields_).also_read_as("values"));
+  }
+};
+
+// The form field of one create-metadata field (options from `users` for a user field); none for
+// the fields the form shows elsewhere or never (summary, project, reporter, issue type, attachment,
+// description). The current value is the existing issue's metadata under the field's key.
+std::optional<FormField> jira_form_field(const JiraCreatemetaField& meta, const std::vector<JiraAssignableUser>& users,
+                                         const IssueDetail* existing);
+
 // The transition a state word asks for, or none. A word naming a transition's target status
 // (ASCII case-insensitively) takes the first such transition; otherwise "closed", "close" and
 // "done" take the first transition into the done category and any other word the first one out

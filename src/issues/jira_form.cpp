@@ -26,62 +26,6 @@ struct IssueTypesAnswer {
   static constexpr auto fields() { return std::make_tuple(codec::field("issueTypes", &IssueTypesAnswer::issueTypes)); }
 };
 
-struct JiraAssignableUser {
-  std::string accountId;
-  std::optional<std::string> displayName;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("accountId", &JiraAssignableUser::accountId),
-                           field("displayName", &JiraAssignableUser::displayName));
-  }
-};
-
-struct JiraFieldSchema {
-  std::string type;
-  std::optional<std::string> items;
-  std::optional<std::string> custom;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("type", &JiraFieldSchema::type), field("items", &JiraFieldSchema::items),
-                           field("custom", &JiraFieldSchema::custom));
-  }
-};
-
-struct JiraAllowedValue {
-  std::optional<Json> id;
-  std::optional<std::string> name;
-  std::optional<std::string> value;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("id", &JiraAllowedValue::id), field("name", &JiraAllowedValue::name),
-                           field("value", &JiraAllowedValue::value));
-  }
-};
-
-struct JiraCreatemetaField {
-  std::string key;
-  std::string name;
-  bool required = false;
-  JiraFieldSchema schema;
-  std::vector<JiraAllowedValue> allowedValues;
-  std::optional<std::string> fieldId;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("key", &JiraCreatemetaField::key), field("name", &JiraCreatemetaField::name),
-                           field("required", &JiraCreatemetaField::required),
-                           field("schema", &JiraCreatemetaField::schema),
-                           field("allowedValues", &JiraCreatemetaField::allowedValues, codec::kDefault),
-                           field("fieldId", &JiraCreatemetaField::fieldId));
-  }
-};
-
-struct JiraCreatemetaFieldsResp {
-  std::vector<JiraCreatemetaField> fields_;
-  static constexpr auto fields() {
-    return std::make_tuple(codec::field("fields", &JiraCreatemetaFieldsResp::fields_).also_read_as("values"));
-  }
-};
-
 // Fields the form shows elsewhere or never.
 const std::set<std::string, std::less<>> kSkippedKeys = {"summary",   "project",    "reporter",
                                                          "issuetype", "attachment", "description"};
@@ -107,6 +51,34 @@ std::pair<FormFieldType, FormFieldValueType> type_of(const JiraCreatemetaField& 
 std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : codec::dump(id); }
 
 }  // namespace
+
+std::optional<FormField> jira_form_field(const JiraCreatemetaField& meta, const std::vector<JiraAssignableUser>& users,
+                                         const IssueDetail* existing) {
+  if (kSkippedKeys.contains(meta.key)) return std::nullopt;
+  FormField field;
+  field.key = meta.fieldId.value_or(meta.key);
+  field.label = meta.name;
+  field.required = meta.required;
+  field.contexts = {"create", "edit"};
+  std::tie(field.field_type, field.value_type) = type_of(meta);
+  if (existing) {
+    auto it = existing->metadata.find(field.key);
+    if (it != existing->metadata.end()) field.current_value = it->second;
+  }
+  if (meta.schema.type == "user") {
+    for (const auto& u : users) field.options.push_back({u.accountId, u.displayName.value_or(u.accountId), std::nullopt});
+    return field;
+  }
+  for (const auto& v : meta.allowedValues) {
+    std::string label = v.name ? *v.name : v.value.value_or("");
+    std::string id;
+    if (field.value_type == FormFieldValueType::OptionName) id = label;
+    else if (v.id) id = id_text(*v.id);
+    else id = v.value.value_or("");
+    field.options.push_back({std::move(id), std::move(label), std::nullopt});
+  }
+  return field;
+}
 
 FormSchema JiraIssues::build_form_schema(const std::optional<std::string>& issue_type,
                                          const IssueDetail* existing) const {
@@ -181,30 +153,7 @@ FormSchema JiraIssues::build_form_schema(const std::optional<std::string>& issue
                               "?maxResults=200");
       std::string body = send_ok(request, "Jira createmeta fields", "Jira API error");
       for (auto& meta : transport_.decode<JiraCreatemetaFieldsResp>(body, kApi).fields_) {
-        if (kSkippedKeys.contains(meta.key)) continue;
-        FormField field;
-        field.key = meta.fieldId.value_or(meta.key);
-        field.label = meta.name;
-        field.required = meta.required;
-        field.contexts = {"create", "edit"};
-        std::tie(field.field_type, field.value_type) = type_of(meta);
-        if (existing) {
-          auto it = existing->metadata.find(field.key);
-          if (it != existing->metadata.end()) field.current_value = it->second;
-        }
-        if (meta.schema.type == "user") {
-          for (const auto& u : users) field.options.push_back({u.accountId, u.displayName.value_or(u.accountId), std::nullopt});
-        } else {
-          for (const auto& v : meta.allowedValues) {
-            std::string label = v.name ? *v.name : v.value.value_or("");
-            std::string id;
-            if (field.value_type == FormFieldValueType::OptionName) id = label;
-            else if (v.id) id = id_text(*v.id);
-            else id = v.value.value_or("");
-            field.options.push_back({std::move(id), std::move(label), std::nullopt});
-          }
-        }
-        fields.push_back(std::move(field));
+        if (auto field = jira_form_field(meta, users, existing)) fields.push_back(std::move(*field));
       }
     }
   }

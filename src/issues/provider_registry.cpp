@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "issues/client.hpp"
 #include "issues/github.hpp"
+#include "issues/gitlab.hpp"
 #include "issues/jira.hpp"
 #include "issues/linear.hpp"
 #include "issues/trello.hpp"
@@ -63,6 +64,8 @@ std::unique_ptr<IssueTracker> build_provider(const ProviderConfig& config) {
     // One case per tracker client.
     case IssueTrackerType::Github:
       return std::make_unique<GitHubIssues>(std::get<GitHubIssuesConfig>(config));
+    case IssueTrackerType::Gitlab:
+      return std::make_unique<GitLabIssues>(std::get<GitLabIssuesConfig>(config));
     case IssueTrackerType::Jira:
       return std::make_unique<JiraIssues>(std::get<JiraIssuesConfig>(config));
     case IssueTrackerType::Linear:
