@@ -12,6 +12,7 @@
 #include "issues/gitlab.hpp"
 #include "issues/jira.hpp"
 #include "issues/linear.hpp"
+#include "issues/taiga.hpp"
 #include "issues/trello.hpp"
 
 namespace vornelith::issues {
@@ -72,6 +73,8 @@ std::unique_ptr<IssueTracker> build_provider(const ProviderConfig& config) {
       return std::make_unique<LinearIssues>(std::get<LinearIssuesConfig>(config));
     case IssueTrackerType::Trello:
       return std::make_unique<TrelloIssues>(std::get<TrelloIssuesConfig>(config));
+    case IssueTrackerType::Taiga:
+      return std::make_unique<TaigaIssues>(std::get<TaigaIssuesConfig>(config));
     default:
       return std::make_unique<UnavailableTracker>(provider_type(config));
   }

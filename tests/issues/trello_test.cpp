@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,41 +19,13 @@ using testing::HttpExchange;
 using testing::HttpReply;
 using testing::LoopbackHttpServer;
 
-class TrelloFake {
- public:
-  TrelloFake()
-      : server_([this](const HttpExchange& ex) {
-          std::string path = ex.target.substr(0, ex.target.find('?'));
-          std::lock_guard lock(mutex_);
-          auto it = replies_.find(ex.method + " " + path);
-          return it == replies_.end() ? HttpReply{404, {}, "no route " + path} : it->second;
-        }),
-        endpoints_(endpoints(server_)) {}
-
-  void on(const std::string& route, HttpReply reply) {
-    std::lock_guard lock(mutex_);
-    replies_[route] = std::move(reply);
-  }
-  void json(const std::string& route, const Json& body) { on(route, {200, {}, body.dump()}); }
-  std::vector<HttpExchange> exchanges() const { return server_.exchanges(); }
-  // "METHOD /path" of every request, in order.
-  std::vector<std::string> routes() const {
-    std::vector<std::string> out;
-    for (const auto& ex : exchanges()) out.push_back(ex.method + " " + ex.target.substr(0, ex.target.find('?')));
-    return out;
-  }
-
- private:
-  static TrackerEndpoints endpoints(const LoopbackHttpServer& server) {
+// The REST fake with the Trello root aimed at it.
+struct TrelloFake : testing_support::RouteFake {
+  ScopedTrackerEndpoints endpoints{[this] {
     TrackerEndpoints e;
-    e.trello_api = server.url("/1");
+    e.trello_api = url("/1");
     return e;
-  }
-
-  std::mutex mutex_;
-  std::map<std::string, HttpReply> replies_;
-  LoopbackHttpServer server_;
-  ScopedTrackerEndpoints endpoints_;
+  }()};
 };
 
 Json card_json() {
