@@ -11,6 +11,7 @@
 #include "db/environments.hpp"
 #include "db/session_entities.hpp"
 #include "domain/local_routes.hpp"
+#include "domain/mcp_server_sync.hpp"
 #include "domain/projects.hpp"
 #include "domain/session_events.hpp"
 #include "file_sync/file_sync.hpp"
@@ -171,7 +172,12 @@ void handle_idle_session(const std::string& session_id, const IdleWatcherContext
     }
     events::emit_event(*context.handle, domain::kSessionsUpdated, domain::SessionDomainInactivePayload{session_id});
   }
-  if (project_to_notify) domain::emit_project_env_changed_and_resync_mcp(*context.handle, *project_to_notify);
+  if (!project_to_notify) return;
+  if (context.env_changed) {
+    context.env_changed(*project_to_notify);
+  } else {
+    domain::emit_project_env_changed_and_resync_mcp(*context.handle, *project_to_notify);
+  }
 }
 
 }  // namespace
@@ -186,7 +192,23 @@ bool start_session_idle_watcher(state::AppState& app) {
   auto idle = app.processes->take_session_idle_rx();
   if (!idle) return false;
   IdleWatcherContext context{app.events, app.session_service_slot, app.dns_server, app.reverse_proxy,
-                             app.database_slot};
+                             app.database_slot, {}};
+  // The session slot only weakly: the manager holds the process manager, whose end ends this watcher.
+  context.env_changed = [events = app.events, database = app.database_slot,
+                         sessions = std::weak_ptr<state::SessionManagerSlot>(app.session_manager)](
+                            const std::string& project_id) {
+    std::optional<db::Database> db;
+    {
+      std::shared_lock lock(database->mutex);
+      db = database->database;
+    }
+    std::shared_ptr<domain::SessionManagerApi> manager;
+    if (auto slot = sessions.lock()) {
+      std::shared_lock lock(slot->mutex);
+      manager = slot->manager;
+    }
+    domain::emit_project_env_changed_and_resync_mcp(domain::ProjectEnvSources{*events, db, manager}, project_id);
+  };
   // Detached: it ends by itself once the process manager is gone.
   std::thread([idle = std::move(*idle), context = std::move(context)]() mutable {
     run_session_idle_watcher(std::move(idle), context);

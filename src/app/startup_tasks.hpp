@@ -55,6 +55,9 @@ struct IdleWatcherContext {
   std::shared_ptr<state::DnsServerSlot> dns_server;
   std::shared_ptr<state::ReverseProxySlot> reverse_proxy;
   std::shared_ptr<state::DatabaseSlot> database;
+  // Tells a project that its environment changed (and re-installs its tool servers); without it
+  // only the event is emitted.
+  std::function<void(const std::string& project_id)> env_changed;
 };
 
 // Deactivates the local domain of each session whose processes have all ended by themselves, in

@@ -5,6 +5,7 @@
 #include "commands/forge_projects.hpp"
 #include "commands/git.hpp"
 #include "commands/git_viewer.hpp"
+#include "commands/mcp_servers.hpp"
 #include "commands/project_groups.hpp"
 #include "commands/projects.hpp"
 #include "commands/pty.hpp"
@@ -39,6 +40,7 @@ void register_all_commands(CommandTable& table) {
   startup_migration::register_startup_migration_commands(table);
   register_session_commands(table);
   register_base_update_commands(table);
+  register_mcp_server_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -65,6 +65,35 @@ std::vector<McpServerRow> list_mcp_servers(const Database& db, const std::option
   return servers(db.query("SELECT * FROM mcp_servers WHERE project_id IS NULL ORDER BY title"));
 }
 
+namespace {
+
+constexpr const char* kInsertServer =
+    "INSERT INTO mcp_servers (id, registry_name, title, description, version, transport_type, package_identifier, "
+    "package_registry_type, remote_url, registry_data, encrypted_env_vars, synced_agents, repository_url, "
+    "website_url, icon_url, project_id, installed_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?17)";
+
+}  // namespace
+
+void replace_mcp_server(const Database& db, const NewMcpServer& s) {
+  const std::string now = now_rfc3339();
+  db.transaction([&](Connection& c) {
+    if (s.project_id) {
+      c.execute("DELETE FROM mcp_servers WHERE registry_name = ?1 AND project_id = ?2", s.registry_name, *s.project_id);
+    } else {
+      c.execute("DELETE FROM mcp_servers WHERE registry_name = ?1 AND project_id IS NULL", s.registry_name);
+    }
+    c.execute(kInsertServer, s.id, s.registry_name, s.title, s.description, s.version, s.transport_type,
+              s.package_identifier, s.package_registry_type, s.remote_url, s.registry_data, s.encrypted_env_vars,
+              s.synced_agents, s.repository_url, s.website_url, s.icon_url, s.project_id, now);
+  });
+}
+
+void update_mcp_server_env_vars(const Database& db, std::string_view id, const std::optional<std::string>& sealed) {
+  const std::string now = now_rfc3339();
+  db.execute("UPDATE mcp_servers SET encrypted_env_vars = ?1, updated_at = ?2 WHERE id = ?3", sealed, now, id);
+}
+
 void create_mcp_server(const Database& db, const NewMcpServer& s) {
   const std::string now = now_rfc3339();
   db.execute(

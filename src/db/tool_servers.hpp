@@ -54,7 +54,12 @@ std::optional<McpServerRow> get_mcp_server_by_name(const Database& db, std::stri
 std::vector<McpServerRow> list_mcp_servers(const Database& db, const std::optional<std::string>& project_id);
 // A registry name already used in the same scope fails with the database error.
 void create_mcp_server(const Database& db, const NewMcpServer& server);
+// The row of the same registry name and scope deleted and the new one inserted, in one transaction:
+// a failed insert keeps the old row.
+void replace_mcp_server(const Database& db, const NewMcpServer& server);
 void delete_mcp_server(const Database& db, std::string_view id);
+// Sets encrypted_env_vars (none: NULL) and updated_at.
+void update_mcp_server_env_vars(const Database& db, std::string_view id, const std::optional<std::string>& sealed);
 // Sets synced_agents and updated_at, nothing else.
 void update_mcp_server_synced_agents(const Database& db, std::string_view id, std::string_view synced_agents);
 

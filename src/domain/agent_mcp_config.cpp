@@ -210,20 +210,6 @@ std::string read_opencode_text(const stdfs::path& file) {
   }
 }
 
-void write_opencode(const stdfs::path& file, const Json& doc) {
-  std::string text;
-  try {
-    text = doc.dump(2);
-  } catch (const Json::exception& e) {
-    throw Error::internal(fmt::format("Failed to serialize opencode config: {}", e.what()));
-  }
-  try {
-    write_settings_text(file, text);
-  } catch (const Error& e) {
-    throw Error::internal(fmt::format("Failed to write opencode config: {}", e.message()));
-  }
-}
-
 void ensure_opencode(const AgentMcpContext& ctx) {
   auto dir = opencode_config_dir();
   if (!dir) return;
@@ -254,11 +240,25 @@ void ensure_opencode(const AgentMcpContext& ctx) {
   }
   if (!doc.contains("mcp") || !doc["mcp"].is_object()) doc["mcp"] = Json::object();
   doc["mcp"][name] = Json{{"type", "remote"}, {"url", address}, {"headers", Json{{"Authorization", bearer(ctx.token)}}}};
-  write_opencode(file, doc);
+  write_opencode_config(file, doc);
   logger()->info("Added Vornelith MCP config for opencode at \"{}\"", file.string());
 }
 
 }  // namespace
+
+void write_opencode_config(const stdfs::path& file, const Json& doc) {
+  std::string text;
+  try {
+    text = doc.dump(2);
+  } catch (const Json::exception& e) {
+    throw Error::internal(fmt::format("Failed to serialize opencode config: {}", e.what()));
+  }
+  try {
+    write_settings_text(file, text);
+  } catch (const Error& e) {
+    throw Error::internal(fmt::format("Failed to write opencode config: {}", e.message()));
+  }
+}
 
 void remove_opencode() {
   auto dir = opencode_config_dir();
@@ -279,7 +279,7 @@ void remove_opencode() {
     return;
   }
   swap_remove_member(doc["mcp"], name);
-  write_opencode(file, doc);
+  write_opencode_config(file, doc);
   logger()->info("Removed Vornelith MCP config from opencode at \"{}\"", file.string());
 }
 

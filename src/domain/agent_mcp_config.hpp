@@ -65,6 +65,9 @@ codec::Json read_json_file(const std::filesystem::path& path);
 void write_json_file(const std::filesystem::path& path, const codec::Json& value);
 // Writes text the same way (used for opencode.json and the Codex config).
 void write_settings_text(const std::filesystem::path& path, std::string_view text);
+// opencode.json written as above; "Failed to serialize opencode config: {}" or "Failed to write
+// opencode config: {}".
+void write_opencode_config(const std::filesystem::path& file, const codec::Json& doc);
 // Removes a member of an object, the last member taking its place; false when absent.
 bool swap_remove_member(codec::Json& object, std::string_view key);
 

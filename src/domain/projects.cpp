@@ -115,10 +115,6 @@ void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_vie
   if (utf8::is_valid(name) && name.starts_with(".env")) emit_project_env_changed_and_resync_mcp(app, project_id);
 }
 
-void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id) {
-  emit_project_env_changed_and_resync_mcp(*app.events, project_id);
-}
-
 void emit_project_env_changed_and_resync_mcp(events::EventHub& events, std::string_view project_id) {
   events::emit_event(events, "project:env_changed", codec::Json(std::string(project_id)));
 }

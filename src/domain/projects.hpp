@@ -64,9 +64,9 @@ void check_copy_pattern(std::string_view pattern);
 void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_view project_id,
                                            std::string_view pattern);
 
-// Emits "project:env_changed" with the project id; the re-sync of the project's tool servers into
-// the agents is a stand-in that does nothing until the tool-configuration area lands. The second
-// form serves callers that hold only the event hub (the session idle watcher).
+// Emits "project:env_changed" with the project id, then installs the project's tool servers into
+// the agents again (mcp_server_sync.cpp); a failure is only logged. The second form, for callers
+// that hold only the event hub, emits the event alone.
 void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id);
 void emit_project_env_changed_and_resync_mcp(events::EventHub& events, std::string_view project_id);
 

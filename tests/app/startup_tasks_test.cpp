@@ -184,7 +184,7 @@ class IdleWatcherTest : public StartupTasksTest {
     channel->closed = true;
     run_session_idle_watcher(process::SessionIdleReceiver(channel),
                              {app.events, app.session_service_slot, app.dns_server, app.reverse_proxy,
-                              app.database_slot});
+                              app.database_slot, {}});
   }
   static std::string inactive(const std::string& id) {
     return codec::Json{{"session_id", id}, {"domain_active", false}}.dump();

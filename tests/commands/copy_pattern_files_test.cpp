@@ -60,9 +60,10 @@ TEST_F(CopyPatternFileCommandsTest, ImportAcceptsExactlyTheLimitAndRefusesOneByt
   EXPECT_EQ(meta[0]["pattern"], "big/.env");
   EXPECT_EQ(meta[0]["size"], 52'428'800);
   auto events = drain();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "project:files_synced");
   EXPECT_EQ(events[1].name, "project:env_changed");
+  EXPECT_EQ(events[2].name, "mcp_servers:changed");
 }
 
 TEST_F(CopyPatternFileCommandsTest, OnlyARegularFileIsReadAndAFifoIsRefusedAtOnce) {
@@ -90,7 +91,7 @@ TEST_F(CopyPatternFileCommandsTest, OnlyARegularFileIsReadAndAFifoIsRefusedAtOnc
   auto stored = db::get_copy_pattern_file(*db_, project_id_, ".env");
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::string(stored->content.begin(), stored->content.end()), "A=1\n");
-  EXPECT_EQ(drain().size(), 2u) << "only the successful import announced";
+  EXPECT_EQ(drain().size(), 3u) << "only the successful import announced";
 }
 
 TEST_F(CopyPatternFileCommandsTest, ExportWritesTheStoredBytesOverAnExistingFile) {
@@ -144,8 +145,9 @@ TEST_F(CopyPatternFileCommandsTest, DeleteRemovesWorktreeCopiesBeneathTheWorktre
   EXPECT_EQ(read_file(outside / ".env"), "keep") << "never through a linked directory";
   EXPECT_FALSE(db::get_copy_pattern_file(*db_, project_id_, "sub/.env"));
   events = drain();
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[1].name, "project:env_changed");
+  EXPECT_EQ(events[2].name, "mcp_servers:changed");
 }
 
 TEST_F(CopyPatternFileCommandsTest, TheScanFindsPatternNamesDeeperInTheActiveWorktreesOnly) {

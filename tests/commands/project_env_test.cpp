@@ -141,11 +141,12 @@ TEST_F(EnvFileCommandsTest, WriteStoresTheMergedTextAndReadGivesItsEntries) {
   EXPECT_EQ(call("read_env_file", {{"project_id", project_id_}, {"pattern", ".env"}}),
             Json::array({{{"key", "A"}, {"value", "x y"}}, {{"key", "C"}, {"value", "1"}}}));
   auto events = drain();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "project:files_synced");
   EXPECT_EQ(events[0].payload_json, Json(project_id_).dump()) << "a bare JSON text";
   EXPECT_EQ(events[1].name, "project:env_changed");
   EXPECT_EQ(events[1].payload_json, Json(project_id_).dump());
+  EXPECT_EQ(events[2].name, "mcp_servers:changed") << "the project's tool servers installed again";
 }
 
 TEST_F(EnvFileCommandsTest, ContentThatIsNotUtf8IsRefusedByReadAndReplacedByWrite) {
@@ -183,7 +184,7 @@ TEST_F(EnvFileCommandsTest, EscapingPatternsAreRefusedBeforeAnyReadAndEnvNamesAn
                                          {".env.d/settings", false}}) {
     call("write_env_file", {{"project_id", project_id_}, {"pattern", c.pattern}, {"entries", Json::array()}});
     auto events = drain();
-    ASSERT_EQ(events.size(), c.env_changed ? 2u : 1u) << c.pattern;
+    ASSERT_EQ(events.size(), c.env_changed ? 3u : 1u) << c.pattern;
     EXPECT_EQ(events[0].name, "project:files_synced");
     if (c.env_changed) {
       EXPECT_EQ(events[1].name, "project:env_changed");
