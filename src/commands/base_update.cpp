@@ -15,6 +15,7 @@
 #include "ruzorivuv/claims.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
 #include "workspace/base_update.hpp"
+#include "workspace/base_update_blocked.hpp"
 #include "workspace/workspace_status.hpp"
 
 namespace vornelith::commands {
@@ -265,6 +266,19 @@ void cancel_session_base_update(state::AppState& app, std::string session_id) {
   events::emit_event(*app.events, bu::kStateEvent, snapshot.to_json());
 }
 
+void resume_session_base_update(state::AppState& app, bu::ResumePayload payload) {
+  bu::resume_session_base_update(app, payload);
+}
+
+void launch_session_base_update_merge_tool(state::AppState& app, std::string session_id, std::string file_path,
+                                           std::optional<std::string> tool_id_override) {
+  bu::run_blocked_file_merge_tool(app, session_id, file_path, tool_id_override);
+}
+
+bool send_base_update_conflict_prompt_to_agent(state::AppState& app, std::string session_id) {
+  return bu::send_conflict_prompt_to_agent(app, session_id);
+}
+
 }  // namespace
 
 void register_base_update_commands(CommandTable& table) {
@@ -273,6 +287,10 @@ void register_base_update_commands(CommandTable& table) {
   table.add("renew_session_base_update_lease", renew_session_base_update_lease, {"session_id"});
   table.add("get_session_base_update_state", get_session_base_update_state, {"session_id"});
   table.add("cancel_session_base_update", cancel_session_base_update, {"session_id"});
+  table.add("resume_session_base_update", resume_session_base_update, {"payload"});
+  table.add("launch_session_base_update_merge_tool", launch_session_base_update_merge_tool,
+            {"session_id", "file_path", "tool_id_override"});
+  table.add("send_base_update_conflict_prompt_to_agent", send_base_update_conflict_prompt_to_agent, {"session_id"});
 }
 
 }  // namespace vornelith::commands

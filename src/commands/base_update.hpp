@@ -1,6 +1,7 @@
 #pragma once
 // The base-update commands: start, run, renew the claim's lease, read the state and cancel a
-// session's base update.
+// session's base update; while it is blocked, resume it with the user's decisions, hand-merge a
+// file in a merge tool or hand the conflict to the session's agent.
 
 #include "commands/command_table.hpp"
 

@@ -12,6 +12,7 @@
 #include "commands/recording.hpp"
 #include "commands/ruzorivuv_picker.hpp"
 #include "commands/sandbox.hpp"
+#include "commands/semantic_merge.hpp"
 #include "commands/sessions.hpp"
 #include "commands/settings.hpp"
 #include "commands/startup_migration.hpp"
@@ -40,6 +41,7 @@ void register_all_commands(CommandTable& table) {
   startup_migration::register_startup_migration_commands(table);
   register_session_commands(table);
   register_base_update_commands(table);
+  register_semantic_merge_commands(table);
   register_mcp_server_commands(table);
 }
 

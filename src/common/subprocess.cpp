@@ -367,10 +367,34 @@ constexpr int kExitPollMs = 10;
 
 }  // namespace
 
+// Writes `data` into `fd` and closes it; gives up early when `stop` becomes readable or the pipe
+// breaks. The descriptor is non-blocking, so a program that never reads cannot hold this up.
+static void feed_stdin(int fd, int stop, std::string data) {
+  set_nonblocking(fd);
+  size_t done = 0;
+  while (done < data.size()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    ssize_t w = write_no_sigpipe(fd, data.data() + done, data.size() - done);
+    if (w > 0) done += static_cast<size_t>(w);
+    else if (w < 0 && errno != EAGAIN && errno != EINTR) break;
+  }
+  ::close(fd);
+  ::close(stop);
+}
+
 ManagedChild::ManagedChild(const ProcessOptions& o) {
   Prepared p;
   prepare(o, p);
-  Fd out_r, out_w, err_r, err_w, ex_r, ex_w;
+  Fd in_r, in_w, stop_r, stop_w, out_r, out_w, err_r, err_w, ex_r, ex_w;
+  if (o.stdin_data) {
+    make_pipe(in_r, in_w);
+    make_pipe(stop_r, stop_w);
+  }
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
   make_pipe(ex_r, ex_w);
@@ -378,6 +402,7 @@ ManagedChild::ManagedChild(const ProcessOptions& o) {
   if (pid < 0) throw SpawnError(std::string("fork failed: ") + std::strerror(errno), errno);
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (in_r.fd >= 0) stdin_from(in_r.fd);
     ::dup2(out_w.fd, 1);
     ::dup2(err_w.fd, 2);
     exec_child(p, ex_w.fd);
@@ -394,6 +419,11 @@ ManagedChild::ManagedChild(const ProcessOptions& o) {
   err_fd_ = err_r.fd;
   err_r.fd = -1;
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  in_r.reset();
+  if (o.stdin_data) {
+    stdin_stop_ = std::exchange(stop_w.fd, -1);
+    stdin_writer_ = std::thread(feed_stdin, std::exchange(in_w.fd, -1), std::exchange(stop_r.fd, -1), *o.stdin_data);
+  }
 }
 
 ManagedChild::~ManagedChild() {
@@ -408,6 +438,14 @@ ManagedChild::~ManagedChild() {
       reaped_ = true;
     }
   }
+  if (stdin_stop_ >= 0) {
+    // The writer may have finished and closed the other end already.
+    char one = 1;
+    ssize_t ignored = write_no_sigpipe(stdin_stop_, &one, 1);
+    (void)ignored;
+    ::close(stdin_stop_);
+  }
+  if (stdin_writer_.joinable()) stdin_writer_.join();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
   if (pidfd_ >= 0) ::close(pidfd_);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vornelith {
@@ -64,8 +65,10 @@ struct ExitStatus {
 };
 
 // A long-running program in a process group of its own (the group's id is the program's pid),
-// its standard output and error on pipes for the caller to read, standard input inherited.
-// `cwd`, `env` and `clear_env` of the options apply; `stdin_data`, `timeout` and `clock` do not.
+// its standard output and error on pipes for the caller to read. Standard input is inherited, or
+// with `stdin_data` a pipe that a thread of its own fills and then closes (a program that stops
+// reading breaks it; what is still unwritten is dropped when the object is).
+// `cwd`, `env` and `clear_env` of the options apply; `timeout` and `clock` do not.
 // Safe to use from several threads: one thread waits and reaps, others may signal.
 // Dropping it kills the program (not its group) and reaps it unless it was reaped already.
 class ManagedChild {
@@ -99,6 +102,8 @@ class ManagedChild {
   int out_fd_ = -1;
   int err_fd_ = -1;
   int pidfd_ = -1;  // -1 where the kernel offers none: exits are then polled for
+  int stdin_stop_ = -1;  // write end: wakes the standard-input writer to give up
+  std::thread stdin_writer_;
   std::mutex mutex_;
   std::condition_variable released_;
   int holds_ = 0;  // group stops in progress

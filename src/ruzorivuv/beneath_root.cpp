@@ -46,6 +46,25 @@ int open_parent(int root, const std::string& parent) {
   return openat2_beneath(root, parent.c_str(), O_PATH | O_DIRECTORY);
 }
 
+// A regular file's whole content; anything else is refused.
+std::string read_all(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno, "read");
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, "read");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "read");
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 bool is_dot_git(std::string_view c) {
   return c.size() == 4 && c[0] == '.' && (c[1] | 0x20) == 'g' && (c[2] | 0x20) == 'i' && (c[3] | 0x20) == 't';
 }
@@ -95,21 +114,16 @@ std::optional<std::string> Root::read(std::string_view rel) const {
   }
   fs::UniqueFd file(::openat(parent.get(), s.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) fail(errno, "read");
-  struct stat fst {};
-  if (::fstat(file.get(), &fst) != 0) fail(errno, "read");
-  if (!S_ISREG(fst.st_mode)) fail(EINVAL, "read");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "read");
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  return read_all(file.get());
+}
+
+std::optional<std::string> Root::read_regular(std::string_view rel) const {
+  fs::UniqueFd file(openat2_beneath(fd_.get(), std::string(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno, "read");
   }
-  return out;
+  return read_all(file.get());
 }
 
 void Root::write(std::string_view rel, std::string_view bytes) const {

@@ -36,6 +36,9 @@ class Root {
   // The file's bytes, or a leaf symbolic link's text; nullopt when nothing is there, when the
   // leaf is a directory, or when a component on the way is a file.
   std::optional<std::string> read(std::string_view rel) const;
+  // The bytes of a regular file, opened beneath the root without following any link; nullopt
+  // when nothing is there. A link, directory or other non-regular leaf is an Error.
+  std::optional<std::string> read_regular(std::string_view rel) const;
   // Replaces the leaf (a symbolic link there included) with a regular file holding the bytes,
   // creating missing directories (0777 before the umask). A regular file keeps its mode.
   void write(std::string_view rel, std::string_view bytes) const;

@@ -179,6 +179,11 @@ void push_claim_delete_best_effort(state::AppState& app, const std::string& sess
 struct ResumePayload {
   std::string session_id;
   std::vector<domain::FileResolutionChoice> resolutions;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("sessionId", &ResumePayload::session_id),
+                           field("resolutions", &ResumePayload::resolutions));
+  }
 };
 std::vector<engine::Resolution> build_resolution_bytes(const BlockedContext& blocked,
                                                        const std::vector<domain::FileResolutionChoice>& resolutions);
