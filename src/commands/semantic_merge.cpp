@@ -125,16 +125,6 @@ std::string launch_checkpoint_merge_tool(state::AppState& app, std::string sessi
   return utf8::to_valid(bu::run_blocked_file_merge_tool(app, session_id, file_path, tool_id_override));
 }
 
-struct DropCheckpointResult {
-  std::vector<std::string> dropped_checkpoint_ids;
-  std::optional<std::string> new_current_checkpoint_id;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("droppedCheckpointIds", &DropCheckpointResult::dropped_checkpoint_ids),
-                           field("newCurrentCheckpointId", &DropCheckpointResult::new_current_checkpoint_id));
-  }
-};
-
 // Uncommitted changes the interface shows; a worktree that is absent or unreadable has none.
 size_t visible_changes(const std::filesystem::path& worktree) {
   std::error_code ec;
@@ -147,7 +137,7 @@ size_t visible_changes(const std::filesystem::path& worktree) {
   }
 }
 
-DropCheckpointResult drop_checkpoint_with_cascade(state::AppState& app, std::string session_id,
+domain::DropCheckpointResult drop_checkpoint_with_cascade(state::AppState& app, std::string session_id,
                                                   std::string checkpoint_id) {
   git_oid oid{};
   if (git_oid_fromstrn(&oid, checkpoint_id.data(), checkpoint_id.size()) != 0) {

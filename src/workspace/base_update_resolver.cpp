@@ -457,12 +457,13 @@ TaskHandle start_conflict_resolver_agent(state::AppState app, RunHandle run, std
     std::lock_guard lock(task_counter().mutex);
     ++task_counter().running;
   }
-  std::thread([inputs] {
+  std::thread([inputs = std::move(inputs)]() mutable {
     try {
       run_conflict_resolver_agent(*inputs);
     } catch (const std::exception& e) {
       logger()->warn("base update: resolver agent task failed: {}", e.what());
     }
+    inputs.reset();  // everything of the task is gone before it counts as ended
     auto& counter = task_counter();
     std::lock_guard lock(counter.mutex);
     --counter.running;

@@ -17,15 +17,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.display();
-  }
-  return "(no error)";
-}
-
 void make_script(const stdfs::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body);
   stdfs::permissions(path, stdfs::perms::owner_all);

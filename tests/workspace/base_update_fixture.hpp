@@ -17,6 +17,16 @@ using codec::Json;
 using testing::git_ok;
 using testing::write_file;
 
+// The display text of the Error that `fn` throws.
+[[maybe_unused]] std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.display();
+  }
+  return "(no error)";
+}
+
 class BaseUpdateFlowTest : public testing::WorkspaceSessionTest {
  protected:
   void SetUp() override {
