@@ -238,6 +238,19 @@ TEST(ManagedChildTest, OwnGroupPipedOutputAndExitStatus) {
   EXPECT_THROW(ManagedChild{o}, SpawnError);
 }
 
+TEST(ManagedChildTest, StandardInputIsFedAndAProgramThatNeverReadsHoldsNothingUp) {
+  ProcessOptions o;
+  o.argv = {"cat"};
+  o.stdin_data = std::string(300'000, 'x');  // more than a pipe holds
+  {
+    ManagedChild child(o);
+    EXPECT_EQ(read_all(child.release_stdout()), *o.stdin_data);
+    EXPECT_EQ(child.reap()->exit_code, 0);
+  }
+  o.argv = {"sleep", "60"};
+  ManagedChild never_reads(o);  // dropped while its input is still unwritten
+}
+
 TEST(ManagedChildTest, TerminateGroupEndsAGrandchildThatIgnoresTerm) {
   ProcessOptions o;
   o.argv = {"sh", "-c", "trap '' TERM; sleep 1000 & echo $!; wait"};

@@ -45,12 +45,13 @@ TEST(ResolverScratchTest, SeedsAtNormalisedPathsAndRefusesPathsThatLeave) {
   scratch.cleanup_now();
   EXPECT_FALSE(stdfs::exists(home.path() / "tmp/base-update-agent"));
 
-  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& refusal : std::vector<std::pair<std::string, std::string>>{
            {"../x", "Invalid operation: Invalid conflicted path ../x: parent or prefix components are not allowed."},
            {"/etc/x", "Invalid operation: Invalid conflicted path /etc/x: absolute paths are not allowed."},
            {".", "Invalid operation: Invalid conflicted path: empty paths are not allowed."}}) {
+    const std::string& path = refusal.first;
     EXPECT_EQ(error_text([&] { prepare_resolver_scratch(home.path(), "sid", "c0ffee", {{"ok.txt", "1"}, {path, "2"}}); }),
-              text);
+              refusal.second);
     EXPECT_FALSE(dir_has_entries(home.path() / "tmp/base-update-agent/sid")) << path;
   }
 }

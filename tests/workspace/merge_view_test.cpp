@@ -159,12 +159,12 @@ TEST_F(FileDiffsTest, DiffsAgainstTheMovedBase) {
 
   stdfs::create_symlink(root / "outside.txt", worktree / "link.txt");
   write_file(root / "outside.txt", "secret\n");
-  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& refusal : std::vector<std::pair<std::string, std::string>>{
            {"../../x", "Invalid operation: Invalid conflicted path ../../x: parent or prefix components are not "
                        "allowed."},
            {"/etc/passwd", "Invalid operation: Invalid conflicted path /etc/passwd: absolute paths are not allowed."},
            {"link.txt", "Internal error: read ours link.txt: Too many levels of symbolic links"}}) {
-    EXPECT_EQ(error_text([&] { diffs(path); }), text);
+    EXPECT_EQ(error_text([&] { diffs(refusal.first); }), refusal.second);
   }
   EXPECT_TRUE(call("get_session_base_merge_file_diffs", {{"session_id", "nobody"}, {"path", "f.txt"}}).is_null());
 }
