@@ -14,6 +14,7 @@
 #include "commands/sandbox.hpp"
 #include "commands/semantic_merge.hpp"
 #include "commands/sessions.hpp"
+#include "commands/skills.hpp"
 #include "commands/settings.hpp"
 #include "commands/startup_migration.hpp"
 #include "commands/terminal.hpp"
@@ -43,6 +44,7 @@ void register_all_commands(CommandTable& table) {
   register_base_update_commands(table);
   register_semantic_merge_commands(table);
   register_mcp_server_commands(table);
+  skills::register_skill_commands(table);
 }
 
 }  // namespace vornelith::commands
