@@ -3,18 +3,11 @@
 // 50 ms, beside two sequential round trips to the same fake (issue types, then create metadata:
 // the form's critical path). Prints the ratio (target 1.3x).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -22,76 +15,13 @@
 #include "http/client.hpp"
 #include "issues/jira.hpp"
 #include "ratio_reporter.hpp"
+#include "slow_http_fake.hpp"
 
 namespace {
 
 using namespace vornelith;
 
 constexpr auto kDelay = std::chrono::milliseconds(50);
-
-// Answers every connection on a thread of its own (the form's requests arrive together), after
-// the delay; one request per connection.
-class SlowJira {
- public:
-  explicit SlowJira(std::map<std::string, std::string> routes) : routes_(std::move(routes)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~SlowJira() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void accept_loop() {
-    while (!stop_) {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      std::thread([this, client] { answer(client); }).detach();
-    }
-  }
-  void answer(int client) {
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    std::string target = request.substr(request.find(' ') + 1);
-    target = target.substr(0, target.find(' '));
-    auto it = routes_.find(target);
-    std::string body = it == routes_.end() ? "{}" : it->second;
-    std::this_thread::sleep_for(kDelay);
-    std::string reply = std::string(it == routes_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (size_t sent = 0; sent < reply.size();) {
-      ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::close(client);
-  }
-
-  std::map<std::string, std::string> routes_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-};
 
 const std::string kTypes = "/rest/api/3/issue/createmeta/PROJ/issuetypes";
 const std::string kMeta = "/rest/api/3/issue/createmeta/PROJ/issuetypes/1?maxResults=200";
@@ -106,19 +36,19 @@ std::string meta_body() {
   return out + "]}";
 }
 
-std::unique_ptr<SlowJira> g_fake;
+std::unique_ptr<bench::SlowHttpFake> g_fake;
 issues::IssueDetail g_existing;
 
 void setup() {
   http::ClientConfig config;
   config.allow_plain_http_to_loopback = true;
   http::set_api_client(std::make_shared<http::Client>(config));
-  g_fake = std::make_unique<SlowJira>(std::map<std::string, std::string>{
+  g_fake = std::make_unique<bench::SlowHttpFake>(std::map<std::string, std::string>{
       {kTypes, R"({"issueTypes":[{"id":"1","name":"Task"},{"id":"2","name":"Bug"}]})"},
       {"/rest/api/3/user/assignable/search?project=PROJ&maxResults=100", R"([{"accountId":"u1","displayName":"Ann"}])"},
       {"/rest/api/3/label?maxResults=1000", R"({"values":["a","b"]})"},
       {"/rest/api/3/issue/PROJ-1/transitions", R"({"transitions":[{"id":"11","name":"x","to":{"name":"Done"}}]})"},
-      {kMeta, meta_body()}});
+      {kMeta, meta_body()}}, kDelay);
   g_existing.id = "PROJ-1";
   g_existing.metadata["issue_type"] = "Task";
 }

@@ -198,7 +198,21 @@ LinearIssues::LinearIssues(const LinearIssuesConfig& config) : LinearIssues(conf
 LinearIssues::LinearIssues(std::string api_key, std::string team_key)
     : api_key_(std::move(api_key)), team_key_(std::move(team_key)), transport_({api_key_}) {}
 
-LinearIssues::Envelope LinearIssues::post(std::string_view query, Json variables) const {
+LinearEnvelope read_linear_envelope(std::string_view body) {
+  Json answer = codec::from_json_text<Json>(body);
+  if (!answer.is_object()) codec::invalid_type(answer, "a map");
+  LinearEnvelope envelope;
+  if (auto it = answer.find("data"); it != answer.end() && !it->is_null() && !(it->is_object() && it->empty()))
+    envelope.data = std::move(*it);
+  if (auto it = answer.find("errors"); it != answer.end() && !it->is_null()) {
+    std::vector<std::string> messages;
+    for (auto& e : codec::decode<std::vector<GqlError>>(*it)) messages.push_back(std::move(e.message));
+    envelope.errors = std::move(messages);
+  }
+  return envelope;
+}
+
+LinearEnvelope LinearIssues::post(std::string_view query, Json variables) const {
   Json body = Json::object();
   body["query"] = std::string(query);
   body["variables"] = std::move(variables);
@@ -208,19 +222,12 @@ LinearIssues::Envelope LinearIssues::post(std::string_view query, Json variables
   request.headers = {{"Authorization", api_key_}, {"Content-Type", "application/json"}};
   request.body = body.dump();
   http::Response response = transport_.send(request, "Linear API");
-  Json answer = transport_.parse_json(transport_.expect_ok(response, kApi), kApi);
-
-  Envelope envelope;
-  if (!answer.is_object()) throw transport_.forge_error("Failed to parse Linear response: expected an object");
-  if (auto it = answer.find("data"); it != answer.end() && !it->is_null() && !(it->is_object() && it->empty()))
-    envelope.data = std::move(*it);
-  if (auto it = answer.find("errors"); it != answer.end() && !it->is_null()) {
-    auto errors = transport_.decode_value<std::vector<GqlError>>(*it, kApi);
-    std::vector<std::string> messages;
-    for (auto& e : errors) messages.push_back(std::move(e.message));
-    envelope.errors = std::move(messages);
+  const std::string& text = transport_.expect_ok(response, kApi);
+  try {
+    return read_linear_envelope(text);
+  } catch (const std::exception& e) {
+    throw transport_.forge_error(fmt::format("Failed to parse Linear response: {}", e.what()));
   }
-  return envelope;
 }
 
 Error LinearIssues::graphql_errors(const std::vector<std::string>& messages) const {

@@ -157,6 +157,15 @@ struct LinearMemberNode {
   }
 };
 
+// A GraphQL answer's two members: `data` (absent, null and {} all mean none) and the `message` of
+// each entry of `errors`. Throws (a DecodeError or std::exception) for a body that is no such
+// answer.
+struct LinearEnvelope {
+  std::optional<codec::Json> data;
+  std::optional<std::vector<std::string>> errors;
+};
+LinearEnvelope read_linear_envelope(std::string_view body);
+
 // The Linear priority as the detail's metadata writes it: the fraction dropped, values beyond
 // the 64-bit range held at its ends.
 int64_t linear_priority_value(double priority);
@@ -172,7 +181,7 @@ class LinearIssues final : public IssueTracker {
   // before `errors` is looked at, so undecodable data is a parse failure even beside errors.
   template <class T>
   T graphql(std::string_view query, codec::Json variables) const {
-    Envelope envelope = post(query, std::move(variables));
+    LinearEnvelope envelope = post(query, std::move(variables));
     std::optional<T> data;
     if (envelope.data) data = transport_.decode_value<T>(*envelope.data, "Linear");
     if (envelope.errors) throw graphql_errors(*envelope.errors);
@@ -205,11 +214,7 @@ class LinearIssues final : public IssueTracker {
   std::vector<IssueStatusOption> list_all_statuses() override;
 
  private:
-  struct Envelope {
-    std::optional<codec::Json> data;  // absent, null and {} are all "no data"
-    std::optional<std::vector<std::string>> errors;
-  };
-  Envelope post(std::string_view query, codec::Json variables) const;
+  LinearEnvelope post(std::string_view query, codec::Json variables) const;
   Error graphql_errors(const std::vector<std::string>& messages) const;
 
   std::string api_key_;

@@ -15,7 +15,6 @@ using codec::Json;
 
 namespace {
 
-constexpr std::string_view kApi = "Taiga";
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
