@@ -55,6 +55,20 @@ inline bool same_tree(const codec::Json& a, const codec::Json& b) {
   }
 }
 
+// A record's JSON reads back to a record that writes the same JSON.
+template <class T>
+void check_reads_back(const T& record) {
+  const codec::Json written = codec::encode(record);
+  const std::string json = codec::dump(written);
+  T again;
+  try {
+    again = codec::from_json_text<T>(json);
+  } catch (const codec::DecodeError& e) {
+    fail(__FILE__, __LINE__, "written JSON does not read back", json + "\n" + e.what());
+  }
+  FUZZ_CHECK(same_tree(codec::encode(again), written), json);
+}
+
 // Whether the tree holds NaN or an infinity (which JSON text cannot carry).
 inline bool has_non_finite(const codec::Json& v) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());

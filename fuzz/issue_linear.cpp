@@ -15,19 +15,6 @@ using namespace vornelith::issues;
 
 namespace {
 
-template <class T>
-void reads_back(const T& record) {
-  const codec::Json written = codec::encode(record);
-  const std::string json = codec::dump(written);
-  T again;
-  try {
-    again = codec::from_json_text<T>(json);
-  } catch (const codec::DecodeError& e) {
-    fuzz::fail(__FILE__, __LINE__, "written JSON does not read back", json + "\n" + e.what());
-  }
-  FUZZ_CHECK(fuzz::same_tree(codec::encode(again), written), json);
-}
-
 void check_detail(LinearIssue issue) {
   IssueDetail detail = std::move(issue).into_detail();
   if (auto it = detail.metadata.find("priority"); it != detail.metadata.end()) {
@@ -38,7 +25,7 @@ void check_detail(LinearIssue issue) {
     FUZZ_CHECK(ec == std::errc() && end == text.data() + text.size(), text);
   }
   FUZZ_CHECK(detail.attachments.empty(), detail.id);
-  reads_back(detail);
+  fuzz::check_reads_back(detail);
 }
 
 }  // namespace
@@ -59,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: check_detail(codec::decode<LinearIssueData>(*envelope.data).issue); break;
       case 1:
         for (auto& issue : codec::decode<LinearIssuesData>(*envelope.data).issues.nodes)
-          reads_back(std::move(issue).into_info());
+          fuzz::check_reads_back(std::move(issue).into_info());
         break;
       default: codec::decode<LinearNodes<LinearWorkflowState>>(*envelope.data); break;
     }

@@ -20,19 +20,6 @@ using codec::Json;
 namespace {
 
 template <class T>
-void reads_back(const T& record) {
-  const Json written = codec::encode(record);
-  const std::string json = codec::dump(written);
-  T again;
-  try {
-    again = codec::from_json_text<T>(json);
-  } catch (const codec::DecodeError& e) {
-    fuzz::fail(__FILE__, __LINE__, "written JSON does not read back", json + "\n" + e.what());
-  }
-  FUZZ_CHECK(fuzz::same_tree(codec::encode(again), written), json);
-}
-
-template <class T>
 void read_list(const Json& object, const char* key, std::optional<std::vector<T>>& into) {
   if (!object.contains(key)) return;
   try {
@@ -64,7 +51,7 @@ void check_form(const Json& object, const std::optional<IssueDetail>& current) {
     }
   }
   FUZZ_CHECK(labels == 1, codec::dump(codec::encode(form)));
-  reads_back(form);
+  fuzz::check_reads_back(form);
 }
 
 void check_decimal(std::string_view text) {
@@ -92,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 4) {
       case 0: {
         TaigaUserStory story = codec::from_json_text<TaigaUserStory>(text);
-        reads_back(TaigaUserStory(story).into_info("https://t.example/api/v1", "p 1"));
+        fuzz::check_reads_back(TaigaUserStory(story).into_info("https://t.example/api/v1", "p 1"));
         IssueDetail detail = std::move(story).into_detail("https://t.example/api/v1", "7", {}, {});
-        reads_back(detail);
+        fuzz::check_reads_back(detail);
         check_form(Json::object(), detail);
         break;
       }
       case 1:
-        for (auto& a : codec::from_json_text<std::vector<TaigaAttachment>>(text)) reads_back(std::move(a).into_attachment());
+        for (auto& a : codec::from_json_text<std::vector<TaigaAttachment>>(text)) fuzz::check_reads_back(std::move(a).into_attachment());
         break;
       case 2:
         codec::from_json_text<std::vector<TaigaHistoryEntry>>(text);

@@ -1,4 +1,5 @@
-// Trello answers read from any text (the first byte picks the record): cards map into the
+// Trello answers read from any text as the client reads them (one parse that refuses a repeated
+// key and otherwise gives the JSON library's tree; the first byte picks the record): cards map into the
 // neutral detail and row (metadata only "due_date" and "cf_" keys), attachments into neutral
 // attachments, lists and custom field definitions decode; each definition's item body, for the
 // text's own JSON values, is one of the item shapes. Every neutral record reads back unchanged.
@@ -20,19 +21,6 @@ using namespace vornelith::issues;
 using codec::Json;
 
 namespace {
-
-template <class T>
-void reads_back(const T& record) {
-  const Json written = codec::encode(record);
-  const std::string json = codec::dump(written);
-  T again;
-  try {
-    again = codec::from_json_text<T>(json);
-  } catch (const codec::DecodeError& e) {
-    fuzz::fail(__FILE__, __LINE__, "written JSON does not read back", json + "\n" + e.what());
-  }
-  FUZZ_CHECK(fuzz::same_tree(codec::encode(again), written), json);
-}
 
 void check_body(const TrelloCustomField& field, const Json& value) {
   auto body = trello_custom_field_body(field, value);
@@ -63,24 +51,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&value, text.data(), sizeof value);
     check_number(value);
   }
+  // Read as the client reads an answer: one parse refusing repeated keys, then the records.
+  Json tree;
+  try {
+    tree = parse_trello_json(text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  try {
+    FUZZ_CHECK(fuzz::same_tree(tree, Json::parse(text)), std::string(text));
+  } catch (const Json::exception&) {
+    fuzz::fail(__FILE__, __LINE__, "the library refuses what the unique-key parse read", std::string(text));
+  }
   try {
     switch (data[0] % 5) {
       case 0: {
-        IssueDetail detail = codec::from_json_text<TrelloCard>(text).into_detail({});
+        IssueDetail detail = codec::decode<TrelloCard>(tree).into_detail({});
         for (const auto& [key, value] : detail.metadata) FUZZ_CHECK(key == "due_date" || key.rfind("cf_", 0) == 0, key);
-        reads_back(detail);
+        fuzz::check_reads_back(detail);
         break;
       }
       case 1:
-        for (auto& card : codec::from_json_text<std::vector<TrelloCard>>(text)) reads_back(std::move(card).into_info());
+        for (auto& card : codec::decode<std::vector<TrelloCard>>(tree)) fuzz::check_reads_back(std::move(card).into_info());
         break;
       case 2:
-        for (auto& a : codec::from_json_text<std::vector<TrelloAttachment>>(text)) reads_back(std::move(a).into_attachment());
+        for (auto& a : codec::decode<std::vector<TrelloAttachment>>(tree)) fuzz::check_reads_back(std::move(a).into_attachment());
         break;
-      case 3: codec::from_json_text<std::vector<TrelloList>>(text); break;
+      case 3: codec::decode<std::vector<TrelloList>>(tree); break;
       default: {
-        auto fields = codec::from_json_text<std::vector<TrelloCustomField>>(text);
-        Json samples = Json::parse(text);
+        auto fields = codec::decode<std::vector<TrelloCustomField>>(tree);
+        const Json& samples = tree;
         for (const auto& field : fields)
           for (const auto& value : samples) {
             check_body(field, value);

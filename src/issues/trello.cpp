@@ -1,5 +1,6 @@
 #include "issues/trello.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -31,6 +32,45 @@ std::string member_name(const std::optional<std::string>& full_name, const std::
 }
 
 }  // namespace
+
+namespace {
+
+// The JSON library's own tree builder, refusing a key that its object already has.
+class UniqueKeyDom : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit UniqueKeyDom(Json& root) : Base(root, true) {}
+
+  bool start_object(std::size_t size) {
+    if (open_.size() <= depth_) open_.emplace_back();
+    open_[depth_++].clear();
+    return Base::start_object(size);
+  }
+  bool key(std::string& key) {
+    // Objects are small: a list of their keys will do.
+    auto& keys = open_[depth_ - 1];
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) throw codec::DecodeError("duplicate field `" + key + "`");
+    keys.push_back(key);
+    return Base::key(key);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+
+ private:
+  std::vector<std::vector<std::string>> open_;  // the keys of each open object, innermost last
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+Json parse_trello_json(std::string_view body) {
+  Json root;
+  UniqueKeyDom dom(root);
+  Json::sax_parse(body.begin(), body.end(), &dom);
+  return root;
+}
 
 std::string trello_number_text(double value) {
   char buffer[512];
@@ -232,13 +272,13 @@ IssueDetail TrelloIssues::get_issue(const std::string& id) {
       {request("GET", url("/cards/" + card, kCardQuery)), request("GET", url("/cards/" + card + "/attachments"))},
       {"Trello", "Trello attachments"});
   if (outcomes[0].error) throw *outcomes[0].error;
-  auto trello_card = transport_.decode<TrelloCard>(transport_.expect_ok(*outcomes[0].response, kApi), kApi);
+  auto trello_card = decode<TrelloCard>(transport_.expect_ok(*outcomes[0].response, kApi));
 
   // The detail does without attachments that cannot be read.
   std::vector<IssueAttachment> attachments;
   if (outcomes[1].response && outcomes[1].response->ok()) {
     try {
-      for (auto& a : transport_.decode<std::vector<TrelloAttachment>>(outcomes[1].response->body, kApi))
+      for (auto& a : decode<std::vector<TrelloAttachment>>(outcomes[1].response->body))
         attachments.push_back(std::move(a).into_attachment());
     } catch (const Error&) {
       attachments.clear();
@@ -269,7 +309,8 @@ CreatedIssue TrelloIssues::create_issue(const CreateIssueInput& input) {
   http::Request post = request("POST", url("/cards"));
   post.headers = {{"Content-Type", "application/json"}};
   post.body = body.dump();
-  auto card = transport_.request<TrelloCard>(post, "Trello create card", kApi);
+  http::Response created = transport_.send(post, "Trello create card");
+  auto card = decode<TrelloCard>(transport_.expect_ok(created, kApi));
 
   // From here on the card exists: custom field values are written best effort.
   bool has_custom = false;
@@ -279,7 +320,7 @@ CreatedIssue TrelloIssues::create_issue(const CreateIssueInput& input) {
     try {
       // Read whatever the status: an answer that is no definition list writes nothing.
       http::Response response = transport_.send(request("GET", url(board_path() + "/customFields")), "Trello");
-      definitions = transport_.decode<std::vector<TrelloCustomField>>(response.body, kApi);
+      definitions = decode<std::vector<TrelloCustomField>>(response.body);
     } catch (const Error&) {
     }
     if (definitions) set_custom_fields(card.id, input.fields_, *definitions);

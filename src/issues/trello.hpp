@@ -180,6 +180,10 @@ struct TrelloCustomField {
   }
 };
 
+// Trello's answers (a board's cards run to megabytes) parsed in one pass of the JSON library,
+// refusing a key given twice in any object as the record codec does. Throws on bad text.
+codec::Json parse_trello_json(std::string_view body);
+
 // The item body a custom field value is written with, by the field's type; none when the type
 // or the value's kind gives none.
 std::optional<codec::Json> trello_custom_field_body(const TrelloCustomField& definition, const codec::Json& value);
@@ -200,7 +204,18 @@ class TrelloIssues final : public IssueTracker {
   // One GET: sent once (failure "{step} request failed: ..."), a 2xx expected, the body decoded.
   template <class T>
   T get(const std::string& address, std::string_view step) const {
-    return transport_.request<T>(request("GET", address), step, "Trello");
+    http::Response response = transport_.send(request("GET", address), step);
+    return decode<T>(transport_.expect_ok(response, "Trello"));
+  }
+  // A Trello answer as T; else "Failed to parse Trello response: ...". A key given twice in any
+  // object fails it.
+  template <class T>
+  T decode(std::string_view body) const {
+    try {
+      return codec::decode<T>(parse_trello_json(body));
+    } catch (const std::exception& e) {
+      throw transport_.forge_error(std::string("Failed to parse Trello response: ") + e.what());
+    }
   }
 
   // The board id as one path segment ("/boards/{board}").

@@ -85,23 +85,27 @@ TEST(TrelloRecordsTest, CardsDecodeOnlyWithTheirRequiredKeysOnce) {
   cases.push_back({with("desc", nullptr), true});
   cases.push_back({with("closed", "false"), false});
   cases.push_back({R"({"id":"1","name":"a","name":"b","url":"u","shortLink":"s","labels":[],"closed":false})", false});
+  cases.push_back({R"({"id":"1","name":"a","url":"u","shortLink":"s","labels":[{"id":"l","name":"x","id":"m"}],"closed":false})", false});
+  cases.push_back({R"({"id":"1","name":"a","url":"u","shortLink":"s","labels":[],"closed":false,"extra":{"k":1,"k":2}})", false});
+  cases.push_back({R"({"id":"1","name":"a","url":"u","shortLink":"s","labels":[],"closed":false} x)", false});
+  // Read as the client reads an answer.
   for (const auto& [text, decodes] : cases) {
     bool ok = true;
     try {
-      codec::from_json_text<TrelloCard>(text);
+      codec::decode<TrelloCard>(parse_trello_json(text));
     } catch (const std::exception&) {
       ok = false;
     }
     EXPECT_EQ(ok, decodes) << text;
   }
-  auto card = codec::from_json_text<TrelloCard>(without("customFieldItems"));
+  auto card = codec::decode<TrelloCard>(parse_trello_json(without("customFieldItems")));
   EXPECT_TRUE(card.customFieldItems.empty());
 
   for (auto [bytes, decodes] : std::vector<std::pair<std::string, bool>>{{"12", true}, {"-1", false}, {"2.5", false}}) {
     std::string text = R"([{"id": "a", "name": "n", "url": "u", "bytes": )" + bytes + "}]";
     bool ok = true;
     try {
-      codec::from_json_text<std::vector<TrelloAttachment>>(text);
+      codec::decode<std::vector<TrelloAttachment>>(parse_trello_json(text));
     } catch (const std::exception&) {
       ok = false;
     }
