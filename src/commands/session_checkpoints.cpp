@@ -69,15 +69,7 @@ Json get_checkpoint_diff_summary(state::AppState& app, std::string session_id, s
 
 Json restore_session_checkpoint(state::AppState& app, std::string session_id, std::string checkpoint_id) {
   workspace::require_ruzorivuv_worktree(app, session_id);
-  // 1 to 40 hex digits; a shorter run stands for the id that continues with zeros.
-  environment::git2_init();
-  git_oid target{};
-  if (git_oid_fromstrn(&target, checkpoint_id.data(), checkpoint_id.size()) < 0) {
-    throw Error::invalid_operation(
-        fmt::format("Ruzorivuv checkpoint id must be a commit OID; got {}: {}", checkpoint_id, last_git_error()));
-  }
-  auto context = workspace::prepare_restore_context_for_target(checkpoint_id, app, session_id, target);
-  auto result = workspace::run_restore_session_checkpoint_with_events(std::move(context), app, session_id);
+  auto result = workspace::restore_session_checkpoint_with_events(app, session_id, checkpoint_id);
   if (result.status != "base-update-required") {
     events::emit_event(*app.events, domain::kSessionCheckpointRestored,
                        domain::SessionCheckpointRestoredPayload{session_id, result.checkpoint_id});

@@ -9,6 +9,7 @@
 //     member; -32603 for a directory of no session or project (where the tool says so) and for a
 //     service of AppState that is not there yet. No other code, and never "data".
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,9 +81,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(const state::AppSta
   using R = std::invoke_result_t<F>;
   auto runtime = app.runtime.lock();
   if (!runtime) co_return work();
-  co_return co_await boost::asio::co_spawn(
-      runtime->blocking(), [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
-      boost::asio::use_awaitable);
+  // Shared, never moved out of the coroutine's parameter inside the co_await expression: GCC
+  // destroyed that parameter twice.
+  auto task = std::make_shared<F>(std::move(work));
+  auto body = [task]() -> boost::asio::awaitable<R> { co_return (*task)(); };
+  co_return co_await boost::asio::co_spawn(runtime->blocking(), std::move(body), boost::asio::use_awaitable);
 }
 
 }  // namespace vornelith::mcp

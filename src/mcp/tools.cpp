@@ -2,6 +2,11 @@
 
 #include <array>
 
+#include "mcp/checkpoint_restore_tools.hpp"
+#include "mcp/diff_tools.hpp"
+#include "mcp/timeline_tools.hpp"
+#include "mcp/workspace_tools.hpp"
+
 namespace vornelith::mcp {
 
 namespace {
@@ -34,19 +39,19 @@ constexpr std::array<ToolRoute, 35> kRoutes = {{
     {"excavator_list", nullptr},
     {"excavator_add", nullptr},
     {"get_library_source", nullptr},
-    {"workspace_status", nullptr},
-    {"workspace_diff", nullptr},
-    {"workspace_semantic_summary", nullptr},
+    {"workspace_status", workspace_tools::handle_workspace_status},
+    {"workspace_diff", workspace_tools::handle_workspace_diff},
+    {"workspace_semantic_summary", workspace_tools::handle_workspace_semantic_summary},
     {"timeline_log", nullptr},
-    {"timeline_graph", nullptr},
+    {"timeline_graph", timeline_tools::handle_timeline_graph},
     {"create_checkpoint", nullptr},
     {"create_snapshot", nullptr},
     {"save_wip_checkpoint", nullptr},
-    {"restore_checkpoint", nullptr},
-    {"create_merge_checkpoint", nullptr},
-    {"get_checkpoint_semantic_diff", nullptr},
-    {"checkpoint_diff", nullptr},
-    {"pr_diff", nullptr},
+    {"restore_checkpoint", checkpoint_tools::handle_restore_checkpoint},
+    {"create_merge_checkpoint", checkpoint_tools::handle_create_merge_checkpoint},
+    {"get_checkpoint_semantic_diff", timeline_tools::handle_get_checkpoint_semantic_diff},
+    {"checkpoint_diff", diff_tools::handle_checkpoint_diff},
+    {"pr_diff", diff_tools::handle_pr_diff},
     {"repo_git", nullptr},
 }};
 

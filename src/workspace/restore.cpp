@@ -415,4 +415,18 @@ RestoreCheckpointResult run_restore_session_checkpoint_with_events(RestoreCheckp
   }
 }
 
+RestoreCheckpointResult restore_session_checkpoint_with_events(const state::AppState& app,
+                                                               const std::string& session_id,
+                                                               const std::string& checkpoint_id,
+                                                               const RuntimePorts& ports) {
+  environment::git2_init();
+  git_oid target{};
+  if (int rc = git_oid_fromstrn(&target, checkpoint_id.data(), checkpoint_id.size()); rc < 0) {
+    throw Error::invalid_operation(fmt::format("Ruzorivuv checkpoint id must be a commit OID; got {}: {}",
+                                               checkpoint_id, environment::git2_message(rc)));
+  }
+  auto context = prepare_restore_context_for_target(checkpoint_id, app, session_id, target);
+  return run_restore_session_checkpoint_with_events(std::move(context), app, session_id, ports);
+}
+
 }  // namespace vornelith::workspace

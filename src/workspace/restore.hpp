@@ -66,6 +66,15 @@ RestoreCheckpointResult run_restore_session_checkpoint_with_events(RestoreCheckp
                                                                    const std::string& session_id,
                                                                    const RuntimePorts& ports = {});
 
+// The restore service of the tool and the interface command: the id parsed as a commit id (1 to
+// 40 hex digits in either case; a shorter run stands for the id continued with zeros), the
+// context prepared, then the restore between its events. A bad id is the invalid-operation
+// "Ruzorivuv checkpoint id must be a commit OID; got {id}: {git error}", before any event.
+RestoreCheckpointResult restore_session_checkpoint_with_events(const state::AppState& app,
+                                                               const std::string& session_id,
+                                                               const std::string& checkpoint_id,
+                                                               const RuntimePorts& ports = {});
+
 // Records the session's current checkpoint (NULL when absent) in its transactional state; the
 // other columns keep what they held. Never fails.
 void persist_current_checkpoint_mirror(const state::AppState& app, const std::string& session_id,

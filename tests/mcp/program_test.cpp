@@ -84,7 +84,7 @@ void agent_session(McpClient& client, const std::string& token) {
   ASSERT_EQ(result.status, 200u);
   Json answer = Json::parse(result.body);
   EXPECT_EQ(answer["id"], "c");
-  EXPECT_TRUE(answer["result"]["isError"].get<bool>());
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "No active session found for this directory.");
 }
 
 TEST(McpProgram, AgentsWithTheTokenGetInOthersDoNot) {

@@ -1,0 +1,184 @@
+// GCC takes the coroutine frames of Asio's awaitables, which bring their own allocation
+// functions, for mismatched new and delete (a false positive; the frames are freed correctly).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mcp/checkpoint_restore_tools.hpp"
+
+#include <fmt/format.h>
+#include <git2.h>
+
+#include <filesystem>
+#include <string>
+
+#include "domain/pty_runtime.hpp"
+#include "domain/session_events.hpp"
+#include "domain/session_workspace.hpp"
+#include "environment/git2.hpp"
+#include "events/events.hpp"
+#include "mcp/session_context.hpp"
+#include "mcp/workspace_tools.hpp"
+#include "ruzorivuv/merge_checkpoint.hpp"
+#include "ruzorivuv/repo_path.hpp"
+#include "workspace/merge_prep.hpp"
+#include "workspace/restore.hpp"
+#include "workspace/session_capture.hpp"
+
+namespace vornelith::mcp::checkpoint_tools {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace merge = ruzorivuv::merge;
+
+constexpr std::string_view kMergeLabel = "create_merge_checkpoint";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+boost::asio::awaitable<JsonRpcResponse> handle_restore_checkpoint(std::optional<Json> arguments,
+                                                                  std::optional<Json> id, state::AppState app) {
+  const auto directory = text_member(arguments, "directory");
+  if (!directory) co_return invalid_params(std::move(id), std::string(kMissingDirectoryArgument));
+  const auto raw_id = text_member(arguments, "checkpoint_id");
+  const std::string requested = raw_id ? trimmed(*raw_id) : std::string();
+  if (requested.empty()) {
+    co_return invalid_params(std::move(id),
+                             "restore_checkpoint: `checkpoint_id` argument is required and must be non-empty");
+  }
+  const auto match = session_context::resolve_session_by_directory(app, *directory);
+  if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
+  const std::string session_id = match->session_id;
+
+  std::optional<workspace::RestoreCheckpointResult> result;
+  std::string failure;
+  try {
+    // Capturing, stopping the agent and switching the worktree block: the pool does them.
+    // Named, not a temporary of the co_await expression: GCC destroys those twice.
+    auto job = [app, session_id, requested]() {
+      return workspace::restore_session_checkpoint_with_events(app, session_id, requested);
+    };
+    result = co_await run_blocking(app, std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!result) co_return internal_error(std::move(id), "restore_checkpoint failed: " + failure);
+  if (result->status == "base-update-required") {
+    co_return text_answer(
+        std::move(id),
+        fmt::format("Update from base is required before checkpoint {} can be restored. Ask the user to run Update "
+                    "from base in the app, then call `restore_checkpoint` for the same checkpoint again.",
+                    requested));
+  }
+  events::emit_event(*app.events, domain::kSessionCheckpointRestored,
+                     domain::SessionCheckpointRestoredPayload{session_id, result->checkpoint_id});
+  co_return text_answer(
+      std::move(id),
+      fmt::format("Restored session to checkpoint {}. The workspace, agent history, and recording are now at that "
+                  "point. Any uncommitted work has been auto-saved as a WIP tip in the timeline. If the target was "
+                  "itself a WIP, it has been consumed.",
+                  result->checkpoint_id.value_or(requested)));
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_create_merge_checkpoint(std::optional<Json> arguments,
+                                                                       std::optional<Json> id, state::AppState app) {
+  const auto directory = text_member(arguments, "directory");
+  if (!directory) co_return invalid_params(std::move(id), std::string(kMissingDirectoryArgument));
+  const auto source_text = text_member(arguments, "source_checkpoint_id");
+  if (!source_text) co_return invalid_params(std::move(id), "Missing source_checkpoint_id argument");
+  const std::string title = trimmed(text_member(arguments, "title").value_or(""));
+  if (title.empty()) co_return invalid_params(std::move(id), "title must be a non-empty string");
+  const std::string description = trimmed(text_member(arguments, "description").value_or(""));
+  if (description.empty()) co_return invalid_params(std::move(id), "description must be a non-empty string");
+  const auto match = session_context::resolve_session_by_directory(app, *directory);
+  if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
+  const std::string session_id = match->session_id;
+
+  domain::session_workspace::RuzorivuvPaths paths;
+  try {
+    paths = domain::session_workspace::resolve_ruzorivuv_paths(app, session_id);
+  } catch (const std::exception& e) {
+    co_return internal_error(std::move(id), fmt::format("{}: resolve substrate paths: {}", kMergeLabel, e.what()));
+  }
+  environment::git2_init();
+  git_oid source{};
+  if (int rc = git_oid_fromstrn(&source, source_text->data(), source_text->size()); rc < 0) {
+    co_return invalid_params(std::move(id), fmt::format("source_checkpoint_id {} is not a valid git oid: {}",
+                                                        *source_text, environment::git2_message(rc)));
+  }
+  const stdfs::path& worktree = paths.worktree_path;
+  std::optional<int64_t> recording_start_ms;
+  try {
+    recording_start_ms = workspace::resolve_recording_start_ms(app, session_id);
+  } catch (const std::exception&) {
+  }
+
+  std::optional<workspace::CapturedAgentHistory> agent;
+  std::optional<workspace::CapturedTerminalHistory> terminal;
+  std::optional<workspace::CapturedRecordingChunk> chunk;
+  try {
+    agent = workspace::capture_agent_history_for_checkpoint(app, session_id, worktree);
+  } catch (const std::exception& e) {
+    co_return internal_error(std::move(id), fmt::format("{}: capture agent history: {}", kMergeLabel, e.what()));
+  }
+  try {
+    terminal = workspace::capture_terminal_history_for_checkpoint(app, session_id, worktree);
+  } catch (const std::exception& e) {
+    if (agent) agent->rollback(worktree, kMergeLabel);
+    co_return internal_error(std::move(id), fmt::format("{}: capture terminal history: {}", kMergeLabel, e.what()));
+  }
+  try {
+    chunk = workspace::capture_recording_chunk(app, session_id);
+  } catch (const std::exception& e) {
+    if (terminal) terminal->rollback(worktree, kMergeLabel);
+    if (agent) agent->rollback(worktree, kMergeLabel);
+    co_return internal_error(std::move(id), fmt::format("{}: capture recording: {}", kMergeLabel, e.what()));
+  }
+  std::optional<std::string> scrollback;
+  try {
+    scrollback = domain::pty_runtime::effective_session_scrollback(app, session_id);
+  } catch (const std::exception&) {
+  }
+
+  merge::FinalizeInputs inputs;
+  inputs.title = title;
+  inputs.description = description;
+  inputs.recording_start_ms = recording_start_ms;
+  if (chunk) inputs.recording_chunk = chunk->bytes;
+  inputs.scrollback = scrollback;
+  if (terminal) inputs.terminal_history = terminal->history;
+
+  std::optional<workspace::MergeToolOutcome> outcome;
+  std::string join_failure;
+  try {
+    // Named, not a temporary of the co_await expression: GCC destroys those twice.
+    auto job = [worktree, bare = paths.bare_repo_path, sid = paths.short_sid, source, inputs = std::move(inputs)]() {
+      return workspace::create_merge_checkpoint_blocking(worktree, bare, sid, source, inputs);
+    };
+    outcome = co_await run_blocking(app, std::move(job));
+  } catch (const std::exception& e) {
+    join_failure = e.what();
+  }
+  if (outcome && outcome->merge_commit) {
+    if (chunk) chunk->finalize(kMergeLabel);
+    const std::string& hex = *outcome->merge_commit;
+    Json result = tool_result(
+        fmt::format("Merge checkpoint created at {}.\nTitle: {}\nMerged-from: {}", hex, title, *source_text), false);
+    result["checkpoint_id"] = hex;
+    co_return JsonRpcResponse::success(std::move(id), std::move(result));
+  }
+  // Undone in the reverse order of capture.
+  if (chunk) chunk->rollback(app, session_id, kMergeLabel);
+  if (terminal) terminal->rollback(worktree, kMergeLabel);
+  if (agent) agent->rollback(worktree, kMergeLabel);
+  if (!outcome) co_return failed_answer(std::move(id), "Worker failed: " + join_failure);
+  co_return failed_answer(std::move(id), std::move(outcome->failure));
+}
+
+}  // namespace vornelith::mcp::checkpoint_tools

@@ -1,0 +1,357 @@
+// GCC takes the coroutine frames of Asio's awaitables, which bring their own allocation
+// functions, for mismatched new and delete (a false positive; the frames are freed correctly).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mcp/workspace_tools.hpp"
+
+#include <fmt/format.h>
+#include <git2.h>
+
+#include <filesystem>
+#include <shared_mutex>
+#include <system_error>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "db/project_entities.hpp"
+#include "db/session_entities.hpp"
+#include "environment/git2.hpp"
+#include "environment/git_service.hpp"
+#include "mcp/session_context.hpp"
+#include "project_config/loading.hpp"
+#include "ruzorivuv/beneath_root.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/summary.hpp"
+#include "session/probes.hpp"
+
+namespace vornelith::mcp::workspace_tools {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace ws = environment::workspace;
+
+constexpr std::string_view kNoChanges = "No changes detected.";
+constexpr std::string_view kNoChangesForPath = "No changes detected for the given path.";
+
+// The one test telling the two kinds of directory apart (links followed, as a linked worktree's
+// `.git` file may be reached through one).
+bool is_git_checkout(const std::string& directory) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::path(directory) / ".git", ec);
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// The file's current text beneath `root`: its bytes as UTF-8, or a leaf link's text; empty when
+// it is absent, unreadable, reached only through a link or "..", or not valid UTF-8.
+std::string read_new_side(const stdfs::path& root, const std::string& path) {
+  if (!ruzorivuv::beneath::is_safe_relative_path(path)) return {};
+  try {
+    ruzorivuv::beneath::Root dir(root);
+    auto bytes = dir.read(path);
+    if (!bytes || !utf8::is_valid(*bytes)) return {};
+    return std::move(*bytes);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string summarize(const std::string& path, std::string_view old_text, std::string_view new_text) {
+  return semantic_diff::format_semantic_summary(semantic_diff::compute_semantic_diff(path, old_text, new_text));
+}
+
+WorkerOutcome git_summary_worker(const std::string& directory, const std::optional<std::string>& filter) {
+  std::optional<environment::GitService> git;
+  try {
+    git.emplace(environment::GitService::open(directory));
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to open repository: {}", e.what()), true};
+  }
+  std::vector<environment::FileDiff> diffs;
+  try {
+    diffs = git->diff_with_context(filter, 3);
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to get diff: {}", e.what()), true};
+  }
+  if (diffs.empty()) return {std::string(kNoChanges), false};
+  const auto workdir = git->workdir();
+  std::vector<std::string> summaries;
+  for (const auto& file : diffs) {
+    std::string old_text;
+    try {
+      if (auto bytes = git->read_file_from_ref("HEAD", file.path)) old_text = utf8::to_valid(*bytes);
+    } catch (const std::exception&) {
+    }
+    // An absolute path, a ".." or a ".git" component is left out: nothing outside the checkout.
+    if (!workdir || !ruzorivuv::beneath::is_safe_relative_path(file.path)) continue;
+    summaries.push_back(summarize(file.path, old_text, read_new_side(*workdir, file.path)));
+  }
+  return {join_lines(summaries), false};
+}
+
+WorkerOutcome timeline_summary_worker(const std::string& directory, const ComparisonBase& base,
+                                      const std::optional<std::string>& filter) {
+  std::optional<ws::ChainTipOverlay> overlay;
+  try {
+    overlay.emplace(build_comparison_overlay(base));
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to build overlay: {}", e.what()), true};
+  }
+  ws::WorkspaceDelta delta;
+  try {
+    delta = ws::capture_delta_with_overlay_opts(directory, *overlay, false);
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to compute delta: {}", e.what()), true};
+  }
+  if (delta.operations.empty()) return {std::string(kNoChanges), false};
+  // The old side is the reference the delta was captured against, so a seed branch that moved
+  // since cannot pass its own changes off as the session's.
+  auto reference_text = [&](const std::string& path) {
+    try {
+      if (auto bytes = overlay->read(path)) return utf8::to_valid(*bytes);
+    } catch (const std::exception&) {
+    }
+    return std::string();
+  };
+  std::vector<std::string> summaries;
+  for (const auto& operation : delta.operations) {
+    const std::string& path = operation.path();
+    if (filter && *filter != path) continue;
+    std::string old_text, new_text;
+    if (const auto* add = std::get_if<ws::AddOp>(&operation.op)) {
+      new_text = utf8::to_valid(add->content.bytes);
+    } else if (const auto* modify = std::get_if<ws::ModifyOp>(&operation.op)) {
+      old_text = reference_text(path);
+      new_text = modify->content ? utf8::to_valid(modify->content->bytes) : read_new_side(directory, path);
+    } else {
+      old_text = reference_text(path);
+    }
+    summaries.push_back(summarize(path, old_text, new_text));
+  }
+  if (summaries.empty()) return {std::string(kNoChangesForPath), false};
+  return {join_lines(summaries), false};
+}
+
+std::string pr_line(const session::SessionInfo& s) {
+  return fmt::format(
+      "Pull request: #{} ({}){} - use `pr_diff` to see what reviewers see, `pr_review_threads` for open comments.",
+      *s.pr_number, s.pr_state ? *s.pr_state : std::string("open"), s.pr_url ? fmt::format(" ({})", *s.pr_url) : "");
+}
+
+}  // namespace
+
+std::optional<ComparisonBase> find_comparison_base(const state::AppState& app, const std::string& session_id,
+                                                   const std::string& project_id) {
+  ComparisonBase base;
+  {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (!app.database_slot->database) return std::nullopt;
+    try {
+      base.project_path = db::get_project(*app.database_slot->database, project_id).path;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (app.database_slot->database) {
+      base.seed_branch =
+          session::resolve_session_seed_branch(*app.database_slot->database, session_id, base.project_path, {});
+    } else {
+      base.seed_branch = project_config::resolve_dev_prod_branches(base.project_path).development;
+    }
+  }
+  {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (app.database_slot->database) {
+      try {
+        if (auto row = db::get_session_transactional_state(*app.database_slot->database, session_id)) {
+          base.upstream_base_tip = row->upstream_base_tip_oid;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return base;
+}
+
+ws::ChainTipOverlay build_comparison_overlay(const ComparisonBase& base) {
+  if (base.upstream_base_tip) {
+    environment::git2_init();
+    git_oid tip{};
+    const std::string& text = *base.upstream_base_tip;
+    if (git_oid_fromstrn(&tip, text.data(), text.size()) == 0) {
+      return ws::ChainTipOverlay::build_at_commit(base.project_path, tip);
+    }
+  }
+  return ws::ChainTipOverlay::build(base.project_path, base.seed_branch);
+}
+
+size_t count_workspace_files(const std::string& directory) {
+  std::error_code ec;
+  stdfs::directory_iterator it(directory, ec);
+  if (ec) return 0;
+  size_t count = 0;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+    count += is_dir ? count_workspace_files(it->path().string()) : 1;
+  }
+  return count;
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_worker(const state::AppState& app, std::optional<Json> id,
+                                                   std::function<WorkerOutcome()> job) {
+  std::optional<WorkerOutcome> outcome;
+  std::string failure;
+  try {
+    outcome = co_await run_blocking(app, std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!outcome) co_return failed_answer(std::move(id), "Worker failed: " + failure);
+  if (outcome->is_error) co_return failed_answer(std::move(id), std::move(outcome->text));
+  co_return text_answer(std::move(id), std::move(outcome->text));
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Json> arguments,
+                                                                std::optional<Json> id, state::AppState app) {
+  const auto directory = text_member(arguments, "directory");
+  if (!directory) co_return invalid_params(std::move(id), std::string(kMissingDirectoryArgument));
+  const auto match = session_context::resolve_session_by_directory(app, *directory);
+  if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
+
+  if (is_git_checkout(*directory)) {
+    std::optional<environment::GitService> git;
+    try {
+      git.emplace(environment::GitService::open(*directory));
+    } catch (const std::exception& e) {
+      co_return failed_answer(std::move(id), fmt::format("Failed to open repository: {}", e.what()));
+    }
+    environment::GitStatus status;
+    try {
+      status = git->status_with_base(std::nullopt);
+    } catch (const std::exception& e) {
+      co_return failed_answer(std::move(id), fmt::format("Failed to get status: {}", e.what()));
+    }
+    std::string text;
+    try {
+      text = codec::encode(status).dump(2);
+    } catch (const std::exception&) {
+    }
+    co_return text_answer(std::move(id), std::move(text));
+  }
+
+  const size_t files = count_workspace_files(*directory);
+  std::optional<session::SessionInfo> record;
+  if (auto manager = app.session_service()) record = manager->get_session(match->session_id);
+
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("Workspace status for session {} (timeline-managed):", match->session_id.substr(0, 8)));
+  if (record) {
+    if (present(record->title)) lines.push_back("Session: " + *record->title);
+    if (present(record->branch_name)) lines.push_back("Branch: " + *record->branch_name);
+    if (present(record->base_branch)) lines.push_back("Base branch: " + *record->base_branch);
+    if (record->pr_number) lines.push_back(pr_line(*record));
+    if (present(record->issue_id)) {
+      lines.push_back("Issue: " + *record->issue_id + (record->issue_title ? ": " + *record->issue_title : ""));
+    }
+  }
+  lines.push_back(fmt::format("{} files in workspace", files));
+  lines.push_back("Use create_checkpoint to save changes.");
+  co_return text_answer(std::move(id), join_lines(lines));
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_workspace_diff(std::optional<Json> arguments, std::optional<Json> id,
+                                                              state::AppState app) {
+  const auto directory = text_member(arguments, "directory");
+  if (!directory) co_return invalid_params(std::move(id), std::string(kMissingDirectoryArgument));
+  const auto match = session_context::resolve_session_by_directory(app, *directory);
+  if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
+
+  if (is_git_checkout(*directory)) {
+    std::optional<environment::GitService> git;
+    try {
+      git.emplace(environment::GitService::open(*directory));
+    } catch (const std::exception& e) {
+      co_return failed_answer(std::move(id), fmt::format("Failed to open repository: {}", e.what()));
+    }
+    std::vector<environment::FileDiff> diffs;
+    try {
+      diffs = git->diff_with_context(std::nullopt, 3);
+    } catch (const std::exception& e) {
+      co_return failed_answer(std::move(id), fmt::format("Failed to get diff: {}", e.what()));
+    }
+    std::string text;
+    try {
+      text = codec::encode(diffs).dump(2);
+    } catch (const std::exception&) {
+    }
+    co_return text_answer(std::move(id), std::move(text));
+  }
+
+  const auto base = find_comparison_base(app, match->session_id, match->project_id);
+  if (!base) co_return failed_answer(std::move(id), "Could not resolve project path.");
+  std::optional<ws::ChainTipOverlay> overlay;
+  try {
+    overlay.emplace(build_comparison_overlay(*base));
+  } catch (const std::exception& e) {
+    co_return failed_answer(std::move(id), fmt::format("Failed to build overlay: {}", e.what()));
+  }
+  ws::WorkspaceDelta delta;
+  try {
+    delta = ws::capture_delta_with_overlay_opts(*directory, *overlay, false);
+  } catch (const std::exception& e) {
+    co_return failed_answer(std::move(id), fmt::format("Failed to compute diff: {}", e.what()));
+  }
+  std::vector<std::string> lines;
+  for (const auto& operation : delta.operations) {
+    if (const auto* add = std::get_if<ws::AddOp>(&operation.op)) {
+      lines.push_back(fmt::format("+ {} ({} bytes)", add->path, add->content.bytes.size()));
+    } else if (const auto* modify = std::get_if<ws::ModifyOp>(&operation.op)) {
+      const size_t size = modify->content ? modify->content->bytes.size() : modify->patch ? modify->patch->size() : 0;
+      lines.push_back(fmt::format("M {} ({} bytes)", modify->path, size));
+    } else {
+      lines.push_back("- " + operation.path());
+    }
+  }
+  if (lines.empty()) lines.emplace_back(kNoChanges);
+  co_return text_answer(std::move(id), join_lines(lines));
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_workspace_semantic_summary(std::optional<Json> arguments,
+                                                                          std::optional<Json> id,
+                                                                          state::AppState app) {
+  const auto directory = text_member(arguments, "directory");
+  if (!directory) co_return invalid_params(std::move(id), std::string(kMissingDirectoryArgument));
+  auto filter = text_member(arguments, "path");
+  const auto match = session_context::resolve_session_by_directory(app, *directory);
+  if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
+
+  if (is_git_checkout(*directory)) {
+    // Named, not a temporary of the co_await expression: GCC destroys those twice.
+    std::function<WorkerOutcome()> job = [dir = *directory, filter]() { return git_summary_worker(dir, filter); };
+    co_return co_await run_worker(app, std::move(id), std::move(job));
+  }
+  auto base = find_comparison_base(app, match->session_id, match->project_id);
+  if (!base) co_return failed_answer(std::move(id), "Could not resolve project path.");
+  std::function<WorkerOutcome()> job = [dir = *directory, base = std::move(*base), filter]() {
+    return timeline_summary_worker(dir, base, filter);
+  };
+  co_return co_await run_worker(app, std::move(id), std::move(job));
+}
+
+}  // namespace vornelith::mcp::workspace_tools

@@ -1,0 +1,227 @@
+// The workspace tools through the dispatcher over a real session: its project repository with a
+// local bare origin (a git checkout), a timeline-managed directory under the data directory, the
+// real database and the real syntax-aware diff.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "../workspace/workspace_fixture.hpp"
+#include "db/session_entities.hpp"
+#include "mcp/workspace_tools.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/summary.hpp"
+#include "tool_call.hpp"
+
+namespace vornelith::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using mcp::Json;
+
+std::string summary_of(const std::string& path, const std::string& old_text, const std::string& new_text) {
+  return semantic_diff::format_semantic_summary(semantic_diff::compute_semantic_diff(path, old_text, new_text));
+}
+
+class WorkspaceToolsTest : public WorkspaceSessionTest {
+ protected:
+  void SetUp() override {
+    WorkspaceSessionTest::SetUp();
+    commit_file(project_repo, "a.txt", "alpha\n");
+    commit_file(project_repo, "src/app.py", "def f():\n    return 1\n");
+    git_ok(project_repo, {"push", "-q", "origin", "main"});
+    git_ok(project_repo, {"fetch", "-q", "origin"});
+    base_tip = git_ok(project_repo, {"rev-parse", "HEAD"});
+    record_base_tip(base_tip);
+    // The timeline-managed directory starts as a copy of the base.
+    timeline = *app.data_dir / "workspaces" / session_id;
+    write_file(timeline / "README.md", "hello\n");
+    write_file(timeline / "a.txt", "alpha\n");
+    write_file(timeline / "src/app.py", "def f():\n    return 1\n");
+    outside = root / "outside-secret";
+    write_file(outside, "SECRET KEY LINE 1\nSECRET KEY LINE 2\n");
+  }
+
+  mcp::JsonRpcResponse call(const std::string& tool, Json arguments) { return call_tool(app, tool, arguments); }
+  std::string text(const std::string& tool, Json arguments) {
+    auto r = call(tool, std::move(arguments));
+    EXPECT_TRUE(r.result.has_value());
+    return result_text(r);
+  }
+  bool is_error(const mcp::JsonRpcResponse& r) { return r.result && r.result->contains("isError"); }
+
+  // main moves on in the project repository (and at its origin).
+  void move_main(const std::string& file, const std::string& content) {
+    commit_file(project_repo, file, content);
+    git_ok(project_repo, {"push", "-q", "origin", "main"});
+    git_ok(project_repo, {"fetch", "-q", "origin"});
+  }
+  void record_base_tip(const std::optional<std::string>& tip) {
+    db::set_session_upstream_base_tip_oid(db, session_id, tip);
+  }
+
+  Json dir(const stdfs::path& p) { return {{"directory", p.string()}}; }
+
+  stdfs::path timeline, outside;
+  std::string base_tip;
+};
+
+TEST_F(WorkspaceToolsTest, StatusOfAGitCheckoutIsItsPrettyGitStatus) {
+  // A linked worktree: its `.git` is a file.
+  const auto linked = root / "linked";
+  git_ok(project_repo, {"worktree", "add", "-q", linked.string(), "-b", "side"});
+  ASSERT_TRUE(stdfs::is_regular_file(linked / ".git"));
+  db.execute("UPDATE projects SET path = ?1 WHERE id = ?2", linked.string(), project_id);
+  write_file(linked / "new.txt", "x\n");
+  const std::string answer = text("workspace_status", dir(linked));
+  const Json status = Json::parse(answer);
+  EXPECT_EQ(answer, status.dump(2));
+  std::vector<std::string> keys;
+  for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"branch", "files", "ahead", "behind", "ahead_base", "behind_base",
+                                            "has_remote", "repo_state"}));
+  EXPECT_EQ(status["branch"], "side");
+  EXPECT_EQ(status["files"][0]["path"], "new.txt");
+  EXPECT_EQ(status["ahead_base"], 0);
+}
+
+TEST_F(WorkspaceToolsTest, StatusOfATimelineDirectoryListsOnlyWhatTheRecordHolds) {
+  write_file(timeline / "deep/er/x.txt", "x");
+  stdfs::create_directory_symlink(root, timeline / "link-to-dir");
+  // 3 files at the top and in src, 1 below deep/er, the link to a directory as 1.
+  const std::string count_line = "5 files in workspace";
+  const std::string heading = "Workspace status for session " + session_id.substr(0, 8) + " (timeline-managed):";
+  const std::string footer = "Use create_checkpoint to save changes.";
+
+  manager->update_session_base_branch(session_id, std::nullopt);
+  EXPECT_EQ(text("workspace_status", dir(timeline)), heading + "\n" + count_line + "\n" + footer);
+
+  manager->update_session_title(session_id, "Fix login redirect");
+  manager->update_session_branch(session_id, "fix/login-redirect");
+  manager->update_session_base_branch(session_id, "main");
+  manager->update_session_pr_and_record_if_changed(session_id, 42, std::nullopt, std::nullopt, "test");
+  manager->update_session_issue(session_id, "ENG-7", "https://t/ENG-7", "Login loops", "linear");
+  EXPECT_EQ(text("workspace_status", dir(timeline)),
+            heading + "\nSession: Fix login redirect\nBranch: fix/login-redirect\nBase branch: main\n"
+                      "Pull request: #42 (open) - use `pr_diff` to see what reviewers see, `pr_review_threads` for "
+                      "open comments.\nIssue: ENG-7: Login loops\n" +
+                count_line + "\n" + footer);
+
+  manager->update_session_pr_and_record_if_changed(session_id, 42, std::string("https://f/pr/42"), std::string(""),
+                                                   "test");
+  EXPECT_NE(text("workspace_status", dir(timeline)).find("Pull request: #42 () (https://f/pr/42) - use"),
+            std::string::npos);
+}
+
+TEST_F(WorkspaceToolsTest, DiffOfAGitCheckout) {
+  EXPECT_EQ(text("workspace_diff", dir(project_repo)), "[]");
+  write_file(project_repo / "a.txt", "alpha\nbeta\n");
+  const std::string answer = text("workspace_diff", dir(project_repo));
+  const Json diffs = Json::parse(answer);
+  EXPECT_EQ(answer, diffs.dump(2));
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_EQ(diffs[0]["path"], "a.txt");
+  EXPECT_EQ(diffs[0]["additions"], 1);
+}
+
+TEST_F(WorkspaceToolsTest, DiffOfATimelineDirectoryAgainstItsComparisonBase) {
+  EXPECT_EQ(text("workspace_diff", dir(timeline)), "No changes detected.");
+
+  // One line per change, in byte order of the path, not grouped by kind.
+  write_file(timeline / "README.md", "hello\nworld\n");
+  stdfs::remove(timeline / "a.txt");
+  write_file(timeline / "B.txt", "xy");
+  const std::string answer = text("workspace_diff", dir(timeline));
+  EXPECT_TRUE(std::regex_match(answer, std::regex("\\+ B\\.txt \\(2 bytes\\)\nM README\\.md \\([1-9][0-9]* bytes\\)\n- a\\.txt")))
+      << answer;
+
+  // A recorded base tip beats the moved branch; a non-hex one falls back to the branch.
+  write_file(timeline / "README.md", "hello\n");
+  write_file(timeline / "a.txt", "alpha\n");
+  stdfs::remove(timeline / "B.txt");
+  move_main("later.txt", "later\n");
+  EXPECT_EQ(text("workspace_diff", dir(timeline)), "No changes detected.");
+  record_base_tip(std::nullopt);
+  EXPECT_EQ(text("workspace_diff", dir(timeline)), "- later.txt");
+  record_base_tip(std::string("not-hex"));
+  EXPECT_EQ(text("workspace_diff", dir(timeline)), "- later.txt");
+
+  // A seed branch that exists nowhere.
+  record_base_tip(std::nullopt);
+  manager->update_session_base_branch(session_id, "no-such-branch");
+  const auto r = call("workspace_diff", dir(timeline));
+  EXPECT_TRUE(is_error(r));
+  EXPECT_EQ(result_text(r).rfind("Failed to build overlay: ", 0), 0u) << result_text(r);
+}
+
+TEST_F(WorkspaceToolsTest, SummaryTextsWithAndWithoutChanges) {
+  // Nothing changed: the same text whatever the filter, in both kinds of directory.
+  for (const auto& d : {project_repo, timeline}) {
+    EXPECT_EQ(text("workspace_semantic_summary", dir(d)), "No changes detected.");
+    EXPECT_EQ(text("workspace_semantic_summary", {{"directory", d.string()}, {"path", "a.txt"}}),
+              "No changes detected.");
+  }
+  const std::string edited = "def f():\n    return 2\n";
+  write_file(project_repo / "src/app.py", edited);
+  write_file(project_repo / "src/new.py", "x = 1\n");
+  write_file(timeline / "src/app.py", edited);
+  const std::string app_summary = summary_of("src/app.py", "def f():\n    return 1\n", edited);
+
+  // A directory as `path`: git matches the files below it, the timeline only exact paths.
+  EXPECT_EQ(text("workspace_semantic_summary", {{"directory", project_repo.string()}, {"path", "src"}}),
+            app_summary + "\n" + summary_of("src/new.py", "", "x = 1\n"));
+  EXPECT_EQ(text("workspace_semantic_summary", {{"directory", timeline.string()}, {"path", "src"}}),
+            "No changes detected for the given path.");
+  EXPECT_EQ(text("workspace_semantic_summary", {{"directory", timeline.string()}, {"path", "a.txt"}}),
+            "No changes detected for the given path.");
+  EXPECT_EQ(text("workspace_semantic_summary", {{"directory", timeline.string()}, {"path", 7}}), app_summary);
+}
+
+TEST_F(WorkspaceToolsTest, SummaryReadsALinkAsItsTextNeverItsTarget) {
+  // Git: an untracked link; timeline: a tracked file replaced by a link.
+  stdfs::create_symlink(outside, project_repo / "leak");
+  EXPECT_EQ(text("workspace_semantic_summary", {{"directory", project_repo.string()}, {"path", "leak"}}),
+            summary_of("leak", "", outside.string()));
+  stdfs::remove(timeline / "a.txt");
+  stdfs::create_symlink(outside, timeline / "a.txt");
+  const std::string answer = text("workspace_semantic_summary", {{"directory", timeline.string()}, {"path", "a.txt"}});
+  EXPECT_EQ(answer.find("SECRET"), std::string::npos) << answer;
+  EXPECT_EQ(answer, summary_of("a.txt", "alpha\n", outside.string()));
+}
+
+TEST_F(WorkspaceToolsTest, SummaryComparesWithTheBaseTheDeltaWasCapturedAgainst) {
+  // main changes the same file elsewhere after the session started from it.
+  move_main("src/app.py", "import os\ndef f():\n    return 1\n");
+  const std::string edited = "def f():\n    return 3\n";
+  write_file(timeline / "src/app.py", edited);
+  EXPECT_EQ(text("workspace_semantic_summary", dir(timeline)),
+            summary_of("src/app.py", "def f():\n    return 1\n", edited));
+}
+
+TEST_F(WorkspaceToolsTest, AWorkerThatThrowsIsAFailedResult) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(
+      io,
+      mcp::workspace_tools::run_worker(app, Json(3),
+                                       []() -> mcp::workspace_tools::WorkerOutcome {
+                                         throw std::runtime_error("the diff engine gave up");
+                                       }),
+      boost::asio::use_future);
+  io.run();
+  const auto r = done.get();
+  EXPECT_EQ(mcp::to_json_text(r),
+            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Worker failed: the diff engine gave up"}],"isError":true}})");
+}
+
+TEST_F(WorkspaceToolsTest, ArgumentsAndDirectoriesOfNoSession) {
+  for (const char* tool : {"workspace_status", "workspace_diff", "workspace_semantic_summary"}) {
+    const auto missing = call(tool, Json{{"directory", 1}});
+    ASSERT_TRUE(missing.error.has_value()) << tool;
+    EXPECT_EQ(missing.error->code, -32602);
+    EXPECT_EQ(missing.error->message, "Missing directory argument");
+    EXPECT_EQ(text(tool, dir(root / "elsewhere")), "No active session found for this directory.");
+  }
+}
+
+}  // namespace
+}  // namespace vornelith::testing
