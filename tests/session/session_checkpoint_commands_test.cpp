@@ -129,5 +129,28 @@ TEST_F(SessionCheckpointCommandsTest, RestoreToBaseFallsBackToOriginsBranch) {
             fmt::format("invalid_operation: Session {} has no base_branch; restore-to-base needs one", session_id));
 }
 
+TEST_F(SessionCheckpointCommandsTest, RestoreRefusalsBeforeTheRestorePathRuns) {
+  // Ids that are no commit ids; a shorter hex run parses and is handed on as received.
+  for (const std::string& id : {std::string(), std::string(41, 'a'), std::string("12g4")}) {
+    EXPECT_EQ(failure_of("restore_session_checkpoint", {{"checkpoint_id", id}})
+                  .rfind("invalid_operation: Ruzorivuv checkpoint id must be a commit OID; got " + id + ": ", 0),
+              0u)
+        << id;
+  }
+  EXPECT_EQ(events().first, std::vector<std::string>{});
+  EXPECT_EQ(failure_of("restore_session_checkpoint", {{"checkpoint_id", cp1.substr(0, 7)}}).find("must be a commit OID"),
+            std::string::npos);
+  events();  // the restore path ran for it and reported its own failure
+
+  manager->update_session_base_branch(session_id, std::string());
+  EXPECT_EQ(failure_of("restore_session_to_base", Json::object()),
+            fmt::format("invalid_operation: Session {} has no base_branch; restore-to-base needs one", session_id));
+  manager->update_session_base_branch(session_id, std::string("main"));
+  db.execute("UPDATE projects SET clone_url = 'https://example.com/' WHERE id = ?1", project_id);
+  EXPECT_EQ(failure_of("restore_session_to_base", Json::object()),
+            "invalid_operation: Could not derive bare repo path from clone URL https://example.com/");
+  EXPECT_EQ(events().first, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vornelith::testing
