@@ -42,9 +42,18 @@ class UniqueKeyDom : public nlohmann::detail::json_sax_dom_parser<Json> {
   explicit UniqueKeyDom(Json& root) : Base(root, true) {}
 
   bool start_object(std::size_t size) {
+    nest();
     if (open_.size() <= depth_) open_.emplace_back();
     open_[depth_++].clear();
     return Base::start_object(size);
+  }
+  bool start_array(std::size_t size) {
+    nest();
+    return Base::start_array(size);
+  }
+  bool end_array() {
+    --nesting_;
+    return Base::end_array();
   }
   bool key(std::string& key) {
     // Objects are small: a list of their keys will do.
@@ -55,10 +64,19 @@ class UniqueKeyDom : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
   bool end_object() {
     --depth_;
+    --nesting_;
     return Base::end_object();
   }
 
  private:
+  // The record codec's own limit: copying or walking a value nested deeper recurses once per level,
+  // and an answer of a few hundred kilobytes of brackets would overflow the stack.
+  static constexpr size_t kMaxNesting = 128;
+  void nest() {
+    if (++nesting_ > kMaxNesting) throw codec::DecodeError("recursion limit exceeded");
+  }
+
+  size_t nesting_ = 0;  // open objects and arrays
   std::vector<std::vector<std::string>> open_;  // the keys of each open object, innermost last
   size_t depth_ = 0;
 };

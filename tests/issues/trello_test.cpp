@@ -88,6 +88,14 @@ TEST(TrelloRecordsTest, CardsDecodeOnlyWithTheirRequiredKeysOnce) {
   cases.push_back({R"({"id":"1","name":"a","url":"u","shortLink":"s","labels":[{"id":"l","name":"x","id":"m"}],"closed":false})", false});
   cases.push_back({R"({"id":"1","name":"a","url":"u","shortLink":"s","labels":[],"closed":false,"extra":{"k":1,"k":2}})", false});
   cases.push_back({R"({"id":"1","name":"a","url":"u","shortLink":"s","labels":[],"closed":false} x)", false});
+  // A value nested past the codec's limit is refused, not walked until the stack runs out.
+  auto nested = [](size_t depth) {
+    return R"({"id":"1","name":"a","url":"u","shortLink":"s","labels":[],"closed":false,)"
+           R"("customFieldItems":[{"idCustomField":"f","value":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}]}";
+  };
+  cases.push_back({nested(100), true});
+  cases.push_back({nested(200000), false});
   // Read as the client reads an answer.
   for (const auto& [text, decodes] : cases) {
     bool ok = true;
