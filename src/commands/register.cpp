@@ -6,6 +6,7 @@
 #include "commands/git.hpp"
 #include "commands/git_viewer.hpp"
 #include "commands/mcp_servers.hpp"
+#include "commands/issues.hpp"
 #include "commands/project_groups.hpp"
 #include "commands/projects.hpp"
 #include "commands/pty.hpp"
@@ -45,6 +46,7 @@ void register_all_commands(CommandTable& table) {
   register_semantic_merge_commands(table);
   register_mcp_server_commands(table);
   skills::register_skill_commands(table);
+  register_issue_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -59,9 +59,9 @@ IssueAttachment IssueTrackerClient::upload_attachment(const std::string& id, con
 void IssueTrackerClient::delete_attachment(const std::string& id, const std::string& attachment_id) {
   provider_->delete_attachment(id, attachment_id);
 }
-FormSchema IssueTrackerClient::get_form_schema(const std::optional<std::string>& issue_id,
-                                               const std::optional<std::string>& issue_type) {
-  return provider_->get_form_schema(issue_id, issue_type);
+FormSchema IssueTrackerClient::get_form_schema(const std::optional<std::string>& issue_type,
+                                               const std::optional<IssueDetail>& existing) {
+  return provider_->get_form_schema(issue_type, existing);
 }
 std::vector<IssueStatusOption> IssueTrackerClient::list_all_statuses() { return provider_->list_all_statuses(); }
 

@@ -66,8 +66,8 @@ std::vector<std::string> provider_secrets(const ProviderConfig& config);
 // Builds the tracker client a config names: one case per tracker in provider_registry.cpp. A
 // tracker whose client is not in the program yet gives a client that fails every operation with
 // invalid_operation "{Tracker} issues are not available yet".
-using ProviderBuilder = std::function<std::unique_ptr<IssueTracker>(const ProviderConfig&)>;
-std::unique_ptr<IssueTracker> build_provider(const ProviderConfig& config);
+using ProviderBuilder = std::function<std::shared_ptr<IssueTracker>(const ProviderConfig&)>;
+std::shared_ptr<IssueTracker> build_provider(const ProviderConfig& config);
 
 // Puts one builder in front of every registered one for a test's lifetime (fakes behind the
 // interface); the previous state comes back after.
@@ -102,8 +102,8 @@ class IssueTrackerClient final : public IssueTracker {
   IssueAttachment upload_attachment(const std::string& id, const std::string& filename,
                                     const std::string& content_type, const std::string& bytes) override;
   void delete_attachment(const std::string& id, const std::string& attachment_id) override;
-  FormSchema get_form_schema(const std::optional<std::string>& issue_id,
-                             const std::optional<std::string>& issue_type) override;
+  FormSchema get_form_schema(const std::optional<std::string>& issue_type,
+                             const std::optional<IssueDetail>& existing) override;
   std::vector<IssueStatusOption> list_all_statuses() override;
 
  private:

@@ -121,7 +121,7 @@ IssueAttachment GitHubIssues::upload_attachment(const std::string&, const std::s
 void GitHubIssues::delete_attachment(const std::string&, const std::string&) {
   throw Error::invalid_operation(std::string(kDeleteAttachmentUnsupported));
 }
-FormSchema GitHubIssues::get_form_schema(const std::optional<std::string>&, const std::optional<std::string>&) {
+FormSchema GitHubIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("GitHub", "issue form");
 }
 std::vector<IssueStatusOption> GitHubIssues::list_all_statuses() { detail::not_available("GitHub", "status listing"); }

@@ -125,8 +125,8 @@ class GitHubIssues final : public IssueTracker {
   IssueAttachment upload_attachment(const std::string& id, const std::string& filename,
                                     const std::string& content_type, const std::string& bytes) override;
   void delete_attachment(const std::string& id, const std::string& attachment_id) override;
-  FormSchema get_form_schema(const std::optional<std::string>& issue_id,
-                             const std::optional<std::string>& issue_type) override;
+  FormSchema get_form_schema(const std::optional<std::string>& issue_type,
+                             const std::optional<IssueDetail>& existing) override;
   std::vector<IssueStatusOption> list_all_statuses() override;
 
   static constexpr std::string_view kApi = "GitHub Issues";

@@ -133,7 +133,7 @@ IssueAttachment GitLabIssues::upload_attachment(const std::string&, const std::s
 void GitLabIssues::delete_attachment(const std::string&, const std::string&) {
   throw Error::invalid_operation(std::string(kDeleteAttachmentUnsupported));
 }
-FormSchema GitLabIssues::get_form_schema(const std::optional<std::string>&, const std::optional<std::string>&) {
+FormSchema GitLabIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("GitLab", "issue form");
 }
 

@@ -272,11 +272,9 @@ IssueDetail JiraIssues::update_issue(const std::string& id, const UpdateIssueInp
   return get_issue(id);
 }
 
-FormSchema JiraIssues::get_form_schema(const std::optional<std::string>& issue_id,
-                                       const std::optional<std::string>& issue_type) {
-  if (!issue_id) return build_form_schema(issue_type, nullptr);
-  IssueDetail existing = get_issue(*issue_id);
-  return build_form_schema(issue_type, &existing);
+FormSchema JiraIssues::get_form_schema(const std::optional<std::string>& issue_type,
+                                       const std::optional<IssueDetail>& existing) {
+  return build_form_schema(issue_type, existing ? &*existing : nullptr);
 }
 
 // Listing, creation, comments, assignment, attachments and statuses of Jira are the issue

@@ -291,9 +291,9 @@ class JiraIssues final : public IssueTracker {
 
   IssueDetail get_issue(const std::string& id) override;
   IssueDetail update_issue(const std::string& id, const UpdateIssueInput& input) override;
-  // The form of an existing issue (`issue_id`, read first) or of a new one.
-  FormSchema get_form_schema(const std::optional<std::string>& issue_id,
-                             const std::optional<std::string>& issue_type) override;
+  // The form of an existing issue (read first by the caller) or of a new one.
+  FormSchema get_form_schema(const std::optional<std::string>& issue_type,
+                             const std::optional<IssueDetail>& existing) override;
   FormSchema build_form_schema(const std::optional<std::string>& issue_type, const IssueDetail* existing) const;
 
   IssueListPage list_issues(const std::string& state, bool assigned_to_me, IssueSort sort,

@@ -350,7 +350,7 @@ IssueAttachment LinearIssues::upload_attachment(const std::string&, const std::s
 void LinearIssues::delete_attachment(const std::string&, const std::string&) {
   detail::not_available("Linear", "attachment removal");
 }
-FormSchema LinearIssues::get_form_schema(const std::optional<std::string>&, const std::optional<std::string>&) {
+FormSchema LinearIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("Linear", "issue form");
 }
 std::vector<IssueStatusOption> LinearIssues::list_all_statuses() { detail::not_available("Linear", "status listing"); }

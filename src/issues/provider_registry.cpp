@@ -36,7 +36,7 @@ class UnavailableTracker final : public IssueTracker {
     fail();
   }
   void delete_attachment(const std::string&, const std::string&) override { fail(); }
-  FormSchema get_form_schema(const std::optional<std::string>&, const std::optional<std::string>&) override {
+  FormSchema get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) override {
     fail();
   }
   std::vector<IssueStatusOption> list_all_statuses() override { fail(); }
@@ -56,7 +56,7 @@ ProviderBuilder& test_builder() {
 
 }  // namespace
 
-std::unique_ptr<IssueTracker> build_provider(const ProviderConfig& config) {
+std::shared_ptr<IssueTracker> build_provider(const ProviderConfig& config) {
   {
     std::lock_guard lock(g_mutex);
     if (test_builder()) return test_builder()(config);
@@ -64,19 +64,19 @@ std::unique_ptr<IssueTracker> build_provider(const ProviderConfig& config) {
   switch (provider_type(config)) {
     // One case per tracker client.
     case IssueTrackerType::Github:
-      return std::make_unique<GitHubIssues>(std::get<GitHubIssuesConfig>(config));
+      return std::make_shared<GitHubIssues>(std::get<GitHubIssuesConfig>(config));
     case IssueTrackerType::Gitlab:
-      return std::make_unique<GitLabIssues>(std::get<GitLabIssuesConfig>(config));
+      return std::make_shared<GitLabIssues>(std::get<GitLabIssuesConfig>(config));
     case IssueTrackerType::Jira:
-      return std::make_unique<JiraIssues>(std::get<JiraIssuesConfig>(config));
+      return std::make_shared<JiraIssues>(std::get<JiraIssuesConfig>(config));
     case IssueTrackerType::Linear:
-      return std::make_unique<LinearIssues>(std::get<LinearIssuesConfig>(config));
+      return std::make_shared<LinearIssues>(std::get<LinearIssuesConfig>(config));
     case IssueTrackerType::Trello:
-      return std::make_unique<TrelloIssues>(std::get<TrelloIssuesConfig>(config));
+      return std::make_shared<TrelloIssues>(std::get<TrelloIssuesConfig>(config));
     case IssueTrackerType::Taiga:
-      return std::make_unique<TaigaIssues>(std::get<TaigaIssuesConfig>(config));
+      return std::make_shared<TaigaIssues>(std::get<TaigaIssuesConfig>(config));
     default:
-      return std::make_unique<UnavailableTracker>(provider_type(config));
+      return std::make_shared<UnavailableTracker>(provider_type(config));
   }
 }
 

@@ -318,8 +318,9 @@ class IssueTracker {
   virtual IssueAttachment upload_attachment(const std::string& id, const std::string& filename,
                                             const std::string& content_type, const std::string& bytes) = 0;
   virtual void delete_attachment(const std::string& id, const std::string& attachment_id) = 0;
-  virtual FormSchema get_form_schema(const std::optional<std::string>& issue_id,
-                                     const std::optional<std::string>& issue_type) = 0;
+  // The create form, or the edit form of `existing` (read first with get_issue) with its values.
+  virtual FormSchema get_form_schema(const std::optional<std::string>& issue_type,
+                                     const std::optional<IssueDetail>& existing) = 0;
   virtual std::vector<IssueStatusOption> list_all_statuses() = 0;
 };
 

@@ -326,11 +326,9 @@ FormSchema TaigaIssues::form_schema(const std::optional<IssueDetail>& current) c
   return build_taiga_form(fetch_form_lists(), current);
 }
 
-FormSchema TaigaIssues::get_form_schema(const std::optional<std::string>& issue_id,
-                                        const std::optional<std::string>&) {
-  std::optional<IssueDetail> current;
-  if (issue_id) current = get_issue(*issue_id);
-  return form_schema(current);
+FormSchema TaigaIssues::get_form_schema(const std::optional<std::string>&,
+                                        const std::optional<IssueDetail>& existing) {
+  return form_schema(existing);
 }
 
 IssueDetail TaigaIssues::get_issue(const std::string& id) {

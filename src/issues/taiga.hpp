@@ -245,9 +245,9 @@ class TaigaIssues final : public IssueTracker {
 
   IssueDetail get_issue(const std::string& id) override;
   IssueDetail update_issue(const std::string& id, const UpdateIssueInput& input) override;
-  // The form for a new story, or for the story `issue_id` names (read first).
-  FormSchema get_form_schema(const std::optional<std::string>& issue_id,
-                             const std::optional<std::string>& issue_type) override;
+  // The form for a new story, or for the story read first by the caller.
+  FormSchema get_form_schema(const std::optional<std::string>& issue_type,
+                             const std::optional<IssueDetail>& existing) override;
 
   // Carried out by the issue services with the operations above.
   IssueListPage list_issues(const std::string& state, bool assigned_to_me, IssueSort sort,

@@ -365,7 +365,7 @@ IssueAttachment TrelloIssues::upload_attachment(const std::string&, const std::s
 void TrelloIssues::delete_attachment(const std::string&, const std::string&) {
   detail::not_available("Trello", "attachment removal");
 }
-FormSchema TrelloIssues::get_form_schema(const std::optional<std::string>&, const std::optional<std::string>&) {
+FormSchema TrelloIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("Trello", "issue form");
 }
 std::vector<IssueStatusOption> TrelloIssues::list_all_statuses() { detail::not_available("Trello", "status listing"); }

@@ -29,6 +29,7 @@
 #include "process/process_manager.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/proxy.hpp"
+#include "state/provider_queue.hpp"
 #include "settings/shared_settings.hpp"
 
 namespace vornelith::runtime {
@@ -298,6 +299,8 @@ struct AppState {
   // Copy-pattern synchronisation between session worktrees; made by start-up (tests make their own).
   std::shared_ptr<file_sync::FileSyncManager> file_sync;
   std::shared_ptr<BaseUpdateRunRegistry> base_update_runs = std::make_shared<BaseUpdateRunRegistry>();
+  // The Git provider request queue (4 permits), shared by everything that talks to forges and trackers.
+  std::shared_ptr<ProviderQueue> git_provider_queue = std::make_shared<ProviderQueue>(4);
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has

@@ -308,14 +308,15 @@ TEST_F(IssueTrackerResolutionTest, TheClientForwardsToTheTrackerItWasBuiltFor) {
   std::vector<issues::ProviderConfig> built;
   issues::ScopedProviderBuilder builder([&](const issues::ProviderConfig& config) {
     built.push_back(config);
-    return std::unique_ptr<issues::IssueTracker>(new Fake(*fake));
+    return fake;
   });
   resolved = it::resolve_issue_tracker(app_, project);
   EXPECT_EQ(resolved.client->type(), IssueTrackerType::Linear);
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(std::get<issues::LinearIssuesConfig>(built[0]).team_key, "ENG");
   EXPECT_EQ(resolved.client->add_comment("ENG-1", "hi").body, "hi");
-  EXPECT_EQ(dynamic_cast<Fake&>(resolved.client->provider()).asked, std::vector<std::string>{"ENG-1:hi"});
+  EXPECT_EQ(fake->asked, std::vector<std::string>{"ENG-1:hi"});
+  EXPECT_EQ(&resolved.client->provider(), fake.get());
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ const std::string kIssueJson = R"({"key": "PROJ-1", "fields": {
 class JiraTest : public TrackerTest {
  protected:
   JiraIssues basic(const FakeJira& fake) { return JiraIssues::basic(fake.host(), "me@x.org", kToken, "PROJ"); }
+  // The edit form as the issue services ask for it: the issue read first, then its form.
+  static FormSchema edit_form(JiraIssues client, const std::string& key) {
+    return client.get_form_schema(std::nullopt, client.get_issue(key));
+  }
 };
 
 TEST_F(JiraTest, BaseAddressesAndWebLinks) {
@@ -352,7 +356,7 @@ const FormField* field(const FormSchema& schema, std::string_view key) {
 
 TEST_F(JiraTest, CreateFormFollowsTheSchemaTable) {
   FakeJira fake(form_routes());
-  FormSchema schema = basic(fake).get_form_schema(std::nullopt, std::string("task"));  // no exact match: first
+  FormSchema schema = basic(fake).get_form_schema(std::string("task"), std::nullopt);  // no exact match: first
   for (const auto& call : fake.calls()) EXPECT_EQ(call.find("transitions"), std::string::npos) << call;
 
   std::vector<std::string> keys;
@@ -403,7 +407,7 @@ TEST_F(JiraTest, CreateFormFollowsTheSchemaTable) {
 
 TEST_F(JiraTest, EditFormTakesCurrentValuesAndTransitions) {
   FakeJira fake(form_routes());
-  FormSchema schema = basic(fake).get_form_schema(std::string("PROJ-1"), std::nullopt);
+  FormSchema schema = edit_form(basic(fake), "PROJ-1");
   // The issue's type "Bug" is chosen; its metadata answer comes under "values".
   EXPECT_EQ(field(schema, "issue_type")->current_value, Json("Bug"));
   ASSERT_EQ(schema.fields_.size(), 2u);
@@ -454,7 +458,7 @@ TEST_F(JiraTest, FormFailuresFailOrDropTheirShare) {
   }
   {
     FakeJira fake(broken("GET /rest/api/3/issue/PROJ-1/transitions"));
-    auto schema = basic(fake).get_form_schema(std::string("PROJ-1"), std::nullopt);
+    auto schema = edit_form(basic(fake), "PROJ-1");
     EXPECT_FALSE(field(schema, "status"));
     EXPECT_TRUE(field(schema, "issue_type"));
   }

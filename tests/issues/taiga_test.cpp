@@ -190,7 +190,7 @@ TEST_F(TaigaTest, FormFieldsComeFromTheListsThatArrived) {
       {"id": 9, "name": "None", "type": "dropdown"}])"));
   serve_story();
 
-  FormSchema form = client.get_form_schema(std::string("12"), std::nullopt);
+  FormSchema form = client.get_form_schema(std::nullopt, client.get_issue("12"));
   std::vector<std::string> keys;
   for (const auto& f : form.fields_) keys.push_back(f.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"status", "assignees", "priority", "severity", "points_5", "points_7",

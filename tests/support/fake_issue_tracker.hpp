@@ -30,7 +30,8 @@ struct FakeIssueTracker : issues::IssueTracker {
     not_faked("upload_attachment");
   }
   void delete_attachment(const std::string&, const std::string&) override { not_faked("delete_attachment"); }
-  issues::FormSchema get_form_schema(const std::optional<std::string>&, const std::optional<std::string>&) override {
+  issues::FormSchema get_form_schema(const std::optional<std::string>&,
+                                     const std::optional<issues::IssueDetail>&) override {
     not_faked("get_form_schema");
   }
   std::vector<issues::IssueStatusOption> list_all_statuses() override { not_faked("list_all_statuses"); }
