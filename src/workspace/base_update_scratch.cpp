@@ -157,9 +157,13 @@ ResolverScratch prepare_resolver_scratch(const stdfs::path& home, const std::str
 HarvestResult harvest_resolver_scratch(const ResolverScratch& scratch) {
   HarvestResult out;
   std::optional<ruzorivuv::beneath::Root> root;
-  try {
-    root.emplace(scratch.dir);
-  } catch (const std::exception&) {
+  std::error_code ec;
+  // A scratch the agent swapped for a link is not read at all.
+  if (!stdfs::is_symlink(scratch.dir, ec)) {
+    try {
+      root.emplace(scratch.dir);
+    } catch (const std::exception&) {
+    }
   }
   for (const auto& file : scratch.files) {
     std::optional<std::string> bytes;

@@ -70,6 +70,12 @@ TEST(ResolverScratchTest, HarvestCountsOnlyOpeningAndClosingMarkersAndNeverFollo
   stdfs::remove(scratch.dir / "link.txt");
   stdfs::create_symlink(outside, scratch.dir / "link.txt");
   auto h = harvest_resolver_scratch(scratch);
+  // The whole scratch swapped for a link to a directory that holds the same names: nothing is read.
+  stdfs::rename(scratch.dir, home.path() / "moved");
+  stdfs::create_symlink(home.path() / "moved", scratch.dir);
+  EXPECT_EQ(harvest_resolver_scratch(scratch).resolved.size(), 0u);
+  stdfs::remove(scratch.dir);
+  stdfs::rename(home.path() / "moved", scratch.dir);
   std::vector<std::pair<std::string, std::string>> resolved = {
       {"sep.txt", "a\n=======\nb\n"}, {"indented.txt", "  <<<<<<< x\n"}, {"bad-utf8.txt", "\xff\xfe ok\n"}};
   EXPECT_EQ(h.resolved, resolved);
@@ -230,6 +236,14 @@ class BlockedTest : public BaseUpdateFlowTest {
   void set_setting_tool(const std::string& id) {
     std::unique_lock lock(app.settings->mutex);
     app.settings->config.merge_tool.linux = id;
+  }
+  // The resolver's clock stands still, then jumps by `by` once `ready` exists.
+  void clock_jumps_when(const stdfs::path& ready, std::chrono::seconds by) {
+    const auto start = std::chrono::steady_clock::now();
+    ResolverLimits limits;
+    limits.poll = std::chrono::milliseconds(20);
+    limits.clock = [start, ready, by] { return stdfs::exists(ready) ? start + by : start; };
+    set_resolver_limits(limits);
   }
   stdfs::path agent_root() { return ruzorivuv::repo_path::vornelith_home() / "tmp/base-update-agent"; }
   void use_agent(const std::string& body) {
@@ -402,12 +416,8 @@ TEST_F(BlockedTest, EndingsThatLeaveTheRunBlockedKeepTheResolvedFiles) {
 
 TEST_F(BlockedTest, TheTimeLimitReportsTheLastErrorAndOutputIsCappedAt200Lines) {
   // The clock jumps 30 minutes once the agent has written everything.
-  const auto start = std::chrono::steady_clock::now();
   const stdfs::path ready = root / "agent-ready";
-  ResolverLimits limits;
-  limits.poll = std::chrono::milliseconds(20);
-  limits.clock = [start, ready] { return stdfs::exists(ready) ? start + std::chrono::minutes(30) : start; };
-  set_resolver_limits(limits);
+  clock_jumps_when(ready, std::chrono::minutes(30));
   use_agent("seq 1 201\necho stuck >&2\ntouch '" + ready.string() + "'\nexec sleep 60\n");
   EXPECT_TRUE(send());
   wait_for_resolver_tasks();
@@ -437,6 +447,34 @@ TEST_F(BlockedTest, CancelStopsTheAgentWithoutAnotherEntryAndASecondPromptIsRefu
   wait_for_resolver_tasks();
   EXPECT_EQ(state()["activity"].back()["summary"], "Update cancelled.");
   EXPECT_FALSE(stdfs::exists(agent_root()));
+}
+
+TEST_F(BlockedTest, ProgressIsReportedWhileFilesAreLeft) {
+  const stdfs::path ready = root / "agent-ready";
+  clock_jumps_when(ready, std::chrono::seconds(20));
+  use_agent("printf 'fixed a\\n' > a.txt\ntouch '" + ready.string() + "'\nexec sleep 60\n");
+  EXPECT_TRUE(send());
+  const std::string expected = "The agent has resolved 1 of 2 files (20s elapsed). Waiting on 1 file: b.txt.";
+  for (;;) {
+    auto entries = agent_entries();
+    if (std::any_of(entries.begin(), entries.end(), [&](const Json& e) { return e["summary"] == expected; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  call("cancel_session_base_update");
+}
+
+TEST_F(BlockedTest, AnAgentThatCannotStartIsReported) {
+  db.execute("UPDATE agent_configs SET executable_path = ?1 WHERE id = 'cfg-claude'", (root / "missing-agent").string());
+  EXPECT_TRUE(send());
+  wait_for_resolver_tasks();
+  EXPECT_EQ(agent_entries().back()["summary"],
+            "Couldn't start the resolver agent: Failed to start " + (root / "missing-agent").string() +
+                ": program not found");
+  Json phase = state()["phase"];
+  EXPECT_EQ(phase["phase"], "blocked");
+  EXPECT_TRUE(phase["agentActiveFor"].is_null());
+  EXPECT_FALSE(stdfs::exists(agent_root()));
+  EXPECT_TRUE(send());  // the task is gone: the agent can be asked again
 }
 
 TEST_F(BlockedTest, PromptRefusalsLeaveNoScratch) {
