@@ -101,19 +101,12 @@ IssueDetail GitHubIssues::get_issue(const std::string& id) {
   return std::move(issue).into_detail(std::move(comments));
 }
 
-// Listing, creation, update, comments, assignment and forms of GitHub are the issue services' work
-// with the builders and records above.
-IssueListPage GitHubIssues::list_issues(const std::string&, bool, IssueSort, const std::optional<std::string>&) {
-  detail::not_available("GitHub", "issue listing");
-}
+// Creation, update and forms of GitHub are the issue services' work with the builders and records
+// above; listing, comments, assignment and statuses are in github_issue_ops.cpp.
 CreatedIssue GitHubIssues::create_issue(const CreateIssueInput&) { detail::not_available("GitHub", "issue creation"); }
 IssueDetail GitHubIssues::update_issue(const std::string&, const UpdateIssueInput&) {
   detail::not_available("GitHub", "issue update");
 }
-IssueComment GitHubIssues::add_comment(const std::string&, const std::string&) {
-  detail::not_available("GitHub", "commenting");
-}
-void GitHubIssues::assign_to_me(const std::string&) { detail::not_available("GitHub", "assignment"); }
 IssueAttachment GitHubIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
   throw Error::invalid_operation(std::string(kUploadAttachmentUnsupported));
@@ -124,6 +117,5 @@ void GitHubIssues::delete_attachment(const std::string&, const std::string&) {
 FormSchema GitHubIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("GitHub", "issue form");
 }
-std::vector<IssueStatusOption> GitHubIssues::list_all_statuses() { detail::not_available("GitHub", "status listing"); }
 
 }  // namespace vornelith::issues

@@ -277,16 +277,9 @@ FormSchema JiraIssues::get_form_schema(const std::optional<std::string>& issue_t
   return build_form_schema(issue_type, existing ? &*existing : nullptr);
 }
 
-// Listing, creation, comments, assignment, attachments and statuses of Jira are the issue
-// services' work with the builders, records and sub-requests above.
-IssueListPage JiraIssues::list_issues(const std::string&, bool, IssueSort, const std::optional<std::string>&) {
-  detail::not_available("Jira", "issue listing");
-}
+// Creation and attachments of Jira are the issue services' work with the builders, records and
+// sub-requests above; listing, comments, assignment and statuses are in jira_issue_ops.cpp.
 CreatedIssue JiraIssues::create_issue(const CreateIssueInput&) { detail::not_available("Jira", "issue creation"); }
-IssueComment JiraIssues::add_comment(const std::string&, const std::string&) {
-  detail::not_available("Jira", "commenting");
-}
-void JiraIssues::assign_to_me(const std::string&) { detail::not_available("Jira", "assignment"); }
 IssueAttachment JiraIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                               const std::string&) {
   detail::not_available("Jira", "attachment upload");
@@ -294,6 +287,5 @@ IssueAttachment JiraIssues::upload_attachment(const std::string&, const std::str
 void JiraIssues::delete_attachment(const std::string&, const std::string&) {
   detail::not_available("Jira", "attachment removal");
 }
-std::vector<IssueStatusOption> JiraIssues::list_all_statuses() { detail::not_available("Jira", "status listing"); }
 
 }  // namespace vornelith::issues

@@ -1,0 +1,75 @@
+// GitHub's issue listing, comments, assignment and status list, over the client's request builders
+// and records.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "issues/github.hpp"
+#include "issues/listing.hpp"
+
+namespace vornelith::issues {
+
+std::vector<IssueStatusOption> default_supported_states() { return {{"open", "Open"}, {"closed", "Closed"}}; }
+
+uint32_t page_from_cursor(const std::optional<std::string>& cursor) {
+  if (!cursor) return 1;
+  std::string_view text = *cursor;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  uint32_t page = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), page);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 1;
+  return page;
+}
+
+namespace {
+
+std::string signed_in_login(const GitHubIssues& client) {
+  auto response = client.transport().send(client.gh_get(client.base_url() + "/user"), "GitHub user");
+  return client.gh_request<GhUser>(response).login;
+}
+
+}  // namespace
+
+IssueListPage GitHubIssues::list_issues(const std::string& state, bool assigned_to_me, IssueSort sort,
+                                        const std::optional<std::string>& cursor) {
+  const std::string mapped = state == "open" || state == "closed" ? state : "all";
+  const bool updated = sort == IssueSort::UpdatedDesc || sort == IssueSort::UpdatedAsc;
+  const bool descending = sort == IssueSort::UpdatedDesc || sort == IssueSort::CreatedDesc;
+  const uint32_t page = page_from_cursor(cursor);
+  std::string url = fmt::format("{}/issues?state={}&per_page=100&sort={}&direction={}&page={}", repo_url(), mapped,
+                                updated ? "updated" : "created", descending ? "desc" : "asc", page);
+  if (assigned_to_me) url += "&assignee=" + http::percent_encode(signed_in_login(*this));
+
+  auto records = gh_request<std::vector<GhIssue>>(transport_.send(gh_get(url), "GitHub Issues"));
+  IssueListPage result;
+  if (records.size() == 100) result.next_cursor = std::to_string(uint64_t{page} + 1);
+  for (auto& record : records)
+    if (!record.is_pull_request()) result.issues.push_back(std::move(record).into_info());
+  result.supported_sorts.assign(kAllIssueSorts.begin(), kAllIssueSorts.end());
+  result.supported_states = default_supported_states();
+  return result;
+}
+
+IssueComment GitHubIssues::add_comment(const std::string& id, const std::string& body) {
+  http::Request request = gh_post(repo_url() + "/issues/" + path_segment(id) + "/comments");
+  request.body = codec::dump(codec::Json{{"body", body}});
+  return gh_request<GhComment>(transport_.send(request, "GitHub add comment")).into_comment();
+}
+
+void GitHubIssues::assign_to_me(const std::string& id) {
+  const std::string url = repo_url() + "/issues/" + path_segment(id) + "/assignees";
+  const std::string login = signed_in_login(*this);
+  http::Request request = gh_post(url);
+  request.body = codec::dump(codec::Json{{"assignees", {login}}});
+  auto response = transport_.send(request, "GitHub assign");
+  if (!response.ok())
+    throw transport_.forge_error(
+        fmt::format("GitHub assign failed ({}): {}", http::status_text(response.status), response.body));
+}
+
+std::vector<IssueStatusOption> GitHubIssues::list_all_statuses() { return default_supported_states(); }
+
+}  // namespace vornelith::issues

@@ -1,0 +1,29 @@
+#pragma once
+// Rules the trackers' issue listings share.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "issues/records.hpp"
+
+namespace vornelith::issues {
+
+// ("open", "Open") and ("closed", "Closed"): where every tracker's state filters begin.
+std::vector<IssueStatusOption> default_supported_states();
+// A page-number cursor: an unsigned 32-bit decimal number, an optional leading "+" accepted;
+// none, or any other text, is page 1.
+uint32_t page_from_cursor(const std::optional<std::string>& cursor);
+
+}  // namespace vornelith::issues
+
+namespace vornelith::issues {
+
+// A JQL string literal: `\` and `"` escaped, between double quotes.
+std::string jql_quoted(std::string_view text);
+// The listing's JQL: the project key and a status other than "open"/"closed" as quoted literals.
+std::string jira_list_jql(std::string_view project_key, std::string_view state, bool assigned_to_me, IssueSort sort);
+
+}  // namespace vornelith::issues
