@@ -334,15 +334,8 @@ IssueDetail LinearIssues::update_issue(const std::string& id, const UpdateIssueI
   return get_issue(id);
 }
 
-// Listing, comments, assignment, attachments, the form and the status list of Linear are the
-// issue services' work with the operations above.
-IssueListPage LinearIssues::list_issues(const std::string&, bool, IssueSort, const std::optional<std::string>&) {
-  detail::not_available("Linear", "issue listing");
-}
-IssueComment LinearIssues::add_comment(const std::string&, const std::string&) {
-  detail::not_available("Linear", "commenting");
-}
-void LinearIssues::assign_to_me(const std::string&) { detail::not_available("Linear", "assignment"); }
+// Attachments and the form of Linear are the issue services' work with the operations above;
+// listing, comments, assignment and the status list are in linear_issue_ops.cpp.
 IssueAttachment LinearIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
   detail::not_available("Linear", "attachment upload");
@@ -353,6 +346,5 @@ void LinearIssues::delete_attachment(const std::string&, const std::string&) {
 FormSchema LinearIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("Linear", "issue form");
 }
-std::vector<IssueStatusOption> LinearIssues::list_all_statuses() { detail::not_available("Linear", "status listing"); }
 
 }  // namespace vornelith::issues

@@ -27,3 +27,12 @@ std::string jql_quoted(std::string_view text);
 std::string jira_list_jql(std::string_view project_key, std::string_view state, bool assigned_to_me, IssueSort sort);
 
 }  // namespace vornelith::issues
+
+namespace vornelith::issues {
+
+// A GraphQL string literal, escaped as JQL's.
+std::string graphql_quoted(std::string_view text);
+// Linear's listing query for a state filter, the assignee filter, the order and a cursor.
+std::string linear_list_query(std::string_view state, bool assigned_to_me, IssueSort sort, bool with_cursor);
+
+}  // namespace vornelith::issues
