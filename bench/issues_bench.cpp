@@ -1,0 +1,255 @@
+// Issue listing through the issue services beside the bare work in the same run:
+// - a 100-issue page from the GitHub, Jira and Linear fakes through `list_issues` (tracker
+//   resolution from the database, project file and repository, the provider queue, the client,
+//   the page and its status lookup) beside a bare GET (POST for Linear) and parse of the same
+//   bodies into the same rows (target 1.5x);
+// - with every answer delayed by 50 ms, a Jira page and its status lookup beside one such
+//   request (target 1.2x).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common/codec.hpp"
+#include "common/secrets.hpp"
+#include "db/account_tokens.hpp"
+#include "db/project_entities.hpp"
+#include "domain/issues.hpp"
+#include "http/client.hpp"
+#include "issues/endpoints.hpp"
+#include "issues/github.hpp"
+#include "issues/jira.hpp"
+#include "issues/linear.hpp"
+#include "issues/listing.hpp"
+#include "ratio_reporter.hpp"
+#include "slow_http_fake.hpp"
+#include "state/app_state.hpp"
+
+namespace {
+
+using namespace vornelith;
+using codec::Json;
+namespace stdfs = std::filesystem;
+
+const std::string kGitHubPage = "/repos/acme/app/issues?state=open&per_page=100&sort=updated&direction=desc&page=1";
+const std::string kJiraStatuses = "/rest/api/3/project/PROJ/statuses";
+std::string jira_search_target() {
+  return "/rest/api/3/search/jql?jql=" +
+         http::percent_encode(issues::jira_list_jql("PROJ", "open", false, issues::IssueSort::UpdatedDesc)) +
+         "&maxResults=100&fields=summary,status,labels,assignee,creator,description,created,updated";
+}
+
+std::string body_text(int i) {
+  return "Steps to **reproduce** the crash number " + std::to_string(i) +
+         ": open the [settings](https://example.org/s) page, then press save twice.";
+}
+
+std::string github_page() {
+  Json page = Json::array();
+  for (int i = 1; i <= 100; ++i)
+    page.push_back(Json{{"number", i},
+                        {"html_url", "https://github.com/acme/app/issues/" + std::to_string(i)},
+                        {"title", "Issue " + std::to_string(i) + " with a title of some length"},
+                        {"state", "open"},
+                        {"labels", Json::array({Json{{"name", "bug"}, {"color", "d73a4a"}}})},
+                        {"assignees", Json::array({Json{{"login", "ada"}}})},
+                        {"user", Json{{"login", "bob"}}},
+                        {"created_at", "2026-12-01T10:00:00Z"},
+                        {"updated_at", "2026-12-02T10:00:00Z"},
+                        {"body", body_text(i)},
+                        {"comments", 3}});
+  return page.dump();
+}
+
+std::string jira_page() {
+  Json issues = Json::array();
+  for (int i = 1; i <= 100; ++i)
+    issues.push_back(Json{{"key", "PROJ-" + std::to_string(i)},
+                          {"fields", Json{{"summary", "Issue " + std::to_string(i)},
+                                          {"status", Json{{"name", "To Do"}, {"statusCategory", Json{{"key", "new"}}}}},
+                                          {"labels", Json::array({"bug"})},
+                                          {"assignee", Json{{"displayName", "Ada"}}},
+                                          {"created", "2026-12-01T10:00:00.000+0000"},
+                                          {"updated", "2026-12-02T10:00:00.000+0000"}}}});
+  return Json{{"issues", issues}, {"nextPageToken", "next-1"}}.dump();
+}
+
+std::string jira_statuses() {
+  return R"([{"statuses":[{"name":"To Do"},{"name":"In Progress"},{"name":"Done"}]}])";
+}
+
+// One answer serves both Linear requests: the page and the team's workflow states.
+std::string linear_answer() {
+  Json nodes = Json::array();
+  for (int i = 1; i <= 100; ++i)
+    nodes.push_back(Json{{"identifier", "ENG-" + std::to_string(i)},
+                         {"url", "https://linear.example/ENG-" + std::to_string(i)},
+                         {"title", "Issue " + std::to_string(i)},
+                         {"description", body_text(i)},
+                         {"state", Json{{"name", "Todo"}, {"type", "unstarted"}}},
+                         {"labels", Json{{"nodes", Json::array()}}},
+                         {"assignee", Json{{"name", "Ada"}}},
+                         {"creator", Json{{"name", "Bob"}}},
+                         {"createdAt", "2026-12-01T10:00:00.000Z"},
+                         {"updatedAt", "2026-12-02T10:00:00.000Z"}});
+  Json data{{"issues", Json{{"nodes", nodes}, {"pageInfo", Json{{"hasNextPage", true}, {"endCursor", "c2"}}}}},
+            {"team", Json{{"states", Json{{"nodes", Json::array({Json{{"name", "Todo"}}, Json{{"name", "Done"}}})}}}}}};
+  return Json{{"data", data}}.dump();
+}
+
+struct World {
+  stdfs::path dir;
+  std::unique_ptr<bench::SlowHttpFake> fast;
+  std::unique_ptr<bench::SlowHttpFake> slow;
+  state::AppState app;
+  std::string github, jira, linear;
+};
+std::unique_ptr<World> g;
+
+std::string add_project(const std::string& name, const std::string& document, const std::string& origin) {
+  stdfs::path repo = g->dir / name;
+  stdfs::create_directories(repo / ".vorn");
+  std::string cmd = "git init -q '" + repo.string() + "' && git -C '" + repo.string() + "' remote add origin " + origin;
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  FILE* f = std::fopen((repo / ".vorn/project.yaml").c_str(), "w");
+  std::fputs(document.c_str(), f);
+  std::fclose(f);
+  return db::create_project(g->app.database(), {.name = name, .path = repo.string()}).id;
+}
+
+void setup() {
+  g = std::make_unique<World>();
+  char tmpl[] = "/tmp/vornelith-issues-bench-XXXXXX";
+  g->dir = ::mkdtemp(tmpl);
+  secrets::set_default_vault(std::make_shared<secrets::Vault>(g->dir / "secret.key"));
+  auto database = db::Database::open(g->dir / "vornelith.db");
+  database.migrate();
+  g->app.set_database(database);
+
+  std::map<std::string, std::string> routes{{kGitHubPage, github_page()},
+                                            {jira_search_target(), jira_page()},
+                                            {kJiraStatuses, jira_statuses()},
+                                            {"/graphql", linear_answer()}};
+  g->fast = std::make_unique<bench::SlowHttpFake>(routes, std::chrono::milliseconds(0));
+  g->slow = std::make_unique<bench::SlowHttpFake>(routes, std::chrono::milliseconds(50));
+
+  http::ClientConfig config;
+  config.allow_plain_http_to_loopback = true;
+  http::set_api_client(std::make_shared<http::Client>(config));
+  issues::TrackerEndpoints endpoints;
+  endpoints.github_api = "http://" + g->fast->host();
+  endpoints.linear_graphql = "http://" + g->fast->host() + "/graphql";
+  issues::set_tracker_endpoints(endpoints);
+
+  auto account = [&](const std::string& id, const std::string& host) {
+    db::create_forge_token(database, {id, host, "github", "token-" + id, std::nullopt, std::string("me@acme.test"),
+                                      std::nullopt, std::nullopt});
+  };
+  account("gh", "github.com");
+  account("jira", g->fast->host());
+  account("linear", "linear.app");
+  g->github = add_project("gh", "issue_tracker:\n  type: github\n", "https://github.com/acme/app.git");
+  g->jira = add_project("jira", "issue_tracker:\n  type: jira\n  jira_project_key: PROJ\n", "https://example.org/a/b");
+  g->linear = add_project("linear", "issue_tracker:\n  type: linear\n  linear_team_key: ENG\n", "https://example.org/a/b");
+  db::update_project_issue_tracker_token(database, g->jira, std::string("jira"));
+  db::update_project_issue_tracker_token(database, g->linear, std::string("linear"));
+}
+
+void list_through_services(benchmark::State& state, const std::string& project) {
+  size_t rows = 0;
+  for (auto _ : state)
+    rows = domain::issues::list_issues(g->app, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+               .issues.size();
+  if (rows != 100) state.SkipWithError("not 100 rows");
+}
+
+http::Request get(const std::string& url) {
+  http::Request r;
+  r.url = url;
+  return r;
+}
+
+void BM_GitHubListIssues(benchmark::State& state) { list_through_services(state, g->github); }
+void BM_GitHubBare(benchmark::State& state) {
+  for (auto _ : state) {
+    auto response = http::api_client()->send(get("http://" + g->fast->host() + kGitHubPage));
+    auto records = codec::from_json_text<std::vector<issues::GhIssue>>(response.body);
+    std::vector<issues::IssueInfo> rows;
+    for (auto& r : records) rows.push_back(std::move(r).into_info());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+void BM_JiraListIssues(benchmark::State& state) { list_through_services(state, g->jira); }
+void BM_JiraBare(benchmark::State& state) {
+  for (auto _ : state) {
+    auto response = http::api_client()->send(get("http://" + g->fast->host() + jira_search_target()));
+    auto result = codec::from_json_text<issues::JiraSearchResult>(response.body);
+    std::vector<issues::IssueInfo> rows;
+    for (auto& r : result.issues) rows.push_back(std::move(r).into_info("https://" + g->fast->host()));
+    benchmark::DoNotOptimize(rows);
+  }
+}
+void BM_LinearListIssues(benchmark::State& state) { list_through_services(state, g->linear); }
+void BM_LinearBare(benchmark::State& state) {
+  for (auto _ : state) {
+    http::Request request = get("http://" + g->fast->host() + "/graphql");
+    request.method = "POST";
+    request.body = R"({"query":"q","variables":{"teamKey":"ENG"}})";
+    auto response = http::api_client()->send(request);
+    auto data = codec::from_json_text<Json>(response.body);
+    auto page = codec::decode<issues::LinearIssuesData>(data["data"]);
+    std::vector<issues::IssueInfo> rows;
+    for (auto& r : page.issues.nodes) rows.push_back(std::move(r).into_info());
+    benchmark::DoNotOptimize(rows);
+  }
+}
+void BM_JiraPageDelayed(benchmark::State& state) {
+  auto client = issues::JiraIssues::basic(g->slow->host(), "me@acme.test", "token", "PROJ");
+  for (auto _ : state) benchmark::DoNotOptimize(client.list_issues("open", false, issues::IssueSort::UpdatedDesc, std::nullopt));
+}
+void BM_OneDelayedRequest(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(http::api_client()->send(get("http://" + g->slow->host() + kJiraStatuses)));
+}
+
+BENCHMARK(BM_GitHubListIssues)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_GitHubBare)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_JiraListIssues)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_JiraBare)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_LinearListIssues)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_LinearBare)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_JiraPageDelayed)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OneDelayedRequest)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  setup();
+  vornelith::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  auto line = [&](const char* what, const char* ours, const char* base, const char* target) {
+    double a = reporter.ms(ours), b = reporter.ms(base);
+    if (a > 0 && b > 0) std::printf("%-28s %9.2f ms  beside %9.2f ms   ratio %.2fx (target %s)\n", what, a, b, a / b, target);
+  };
+  line("GitHub list_issues", "BM_GitHubListIssues", "BM_GitHubBare", "1.5x");
+  line("Jira list_issues", "BM_JiraListIssues", "BM_JiraBare", "1.5x");
+  line("Linear list_issues", "BM_LinearListIssues", "BM_LinearBare", "1.5x");
+  line("Jira page + statuses, 50 ms", "BM_JiraPageDelayed", "BM_OneDelayedRequest", "1.2x");
+  g->fast.reset();
+  g->slow.reset();
+  std::error_code ec;
+  stdfs::remove_all(g->dir, ec);
+  g.reset();
+  vornelith::secrets::set_default_vault(nullptr);
+  vornelith::http::set_api_client(nullptr);
+  benchmark::Shutdown();
+  return 0;
+}
