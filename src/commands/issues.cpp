@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/issue_sessions.hpp"
 #include "commands/session_create.hpp"
 #include "common/error.hpp"
 #include "domain/issue_tracker.hpp"
@@ -129,6 +130,12 @@ void register_issue_commands(CommandTable& table) {
       },
       {"project_id"});
   table.add("link_session_to_issue", link_session_to_issue, {"session_id", "project_id", "issue_id"});
+  table.add(
+      "create_session_for_issue",
+      [](state::AppState& app, issue_sessions::CreateSessionForIssueRequest request) {
+        return issue_sessions::create_session_for_issue(app, request);
+      },
+      {"request"});
 }
 
 }  // namespace vornelith::commands
