@@ -305,6 +305,8 @@ void run_conflict_resolver_agent(const TaskInputs& in) {
       break;
     }
     if (info.si_pid == child->pid()) {
+      // Still a zombie here, so its group id is still its own: what it left running goes with it.
+      child->terminate_group(milliseconds(0));
       exit = child->reap();
       if (harvest.unresolved.empty()) break;
       std::string err = collect();

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "base_update_fixture.hpp"
 #include "../support/temp_dir.hpp"
@@ -412,6 +414,30 @@ TEST_F(BlockedTest, EndingsThatLeaveTheRunBlockedKeepTheResolvedFiles) {
     EXPECT_FALSE(override_of("b.txt"));
     EXPECT_FALSE(stdfs::exists(agent_root()));
   }
+}
+
+TEST_F(BlockedTest, WhatAnAgentLeftRunningEndsWithItWhenItExitsByItself) {
+  // A process that is gone, or a zombie waiting for whoever adopted it.
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return !stat.good() || paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
+  };
+  const stdfs::path pid_file = root / "left-running.pid";
+  for (const std::string ending : {"", "printf 'fixed b\\n' > b.txt\n"}) {
+    stdfs::remove(pid_file);
+    use_agent("sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > '" + pid_file.string() +
+              "'\nprintf 'fixed a\\n' > a.txt\n" + ending + "exit 0\n");
+    EXPECT_TRUE(send());
+    wait_for_resolver_tasks();
+    const pid_t pid = std::stoi(testing::read_file(pid_file));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(gone(pid)) << (ending.empty() ? "markers left" : "resolved");
+    if (!gone(pid)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(state()["phase"]["phase"], "completed");
 }
 
 TEST_F(BlockedTest, TheTimeLimitReportsTheLastErrorAndOutputIsCappedAt200Lines) {
