@@ -55,7 +55,7 @@ IssueListPage GitHubIssues::list_issues(const std::string& state, bool assigned_
 
 IssueComment GitHubIssues::add_comment(const std::string& id, const std::string& body) {
   http::Request request = gh_post(repo_url() + "/issues/" + path_segment(id) + "/comments");
-  request.body = codec::dump(codec::Json{{"body", body}});
+  set_json_body(request, codec::Json{{"body", body}});
   return gh_request<GhComment>(transport_.send(request, "GitHub add comment")).into_comment();
 }
 
@@ -63,7 +63,7 @@ void GitHubIssues::assign_to_me(const std::string& id) {
   const std::string url = repo_url() + "/issues/" + path_segment(id) + "/assignees";
   const std::string login = signed_in_login(*this);
   http::Request request = gh_post(url);
-  request.body = codec::dump(codec::Json{{"assignees", {login}}});
+  set_json_body(request, codec::Json{{"assignees", {login}}});
   auto response = transport_.send(request, "GitHub assign");
   if (!response.ok())
     throw transport_.forge_error(

@@ -113,19 +113,12 @@ std::vector<IssueStatusOption> GitLabIssues::list_all_statuses() {
   return gitlab_statuses(labels);
 }
 
-// Listing, creation, update, comments, assignment and the form of GitLab are the issue services'
-// work with the builders, records, members and board labels above.
-IssueListPage GitLabIssues::list_issues(const std::string&, bool, IssueSort, const std::optional<std::string>&) {
-  detail::not_available("GitLab", "issue listing");
-}
+// Creation, update and the form of GitLab are the issue services' work with the builders, records,
+// members and board labels above; listing, comments and assignment are in gitlab_issue_ops.cpp.
 CreatedIssue GitLabIssues::create_issue(const CreateIssueInput&) { detail::not_available("GitLab", "issue creation"); }
 IssueDetail GitLabIssues::update_issue(const std::string&, const UpdateIssueInput&) {
   detail::not_available("GitLab", "issue update");
 }
-IssueComment GitLabIssues::add_comment(const std::string&, const std::string&) {
-  detail::not_available("GitLab", "commenting");
-}
-void GitLabIssues::assign_to_me(const std::string&) { detail::not_available("GitLab", "assignment"); }
 IssueAttachment GitLabIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
   throw Error::invalid_operation(std::string(kUploadAttachmentUnsupported));

@@ -95,7 +95,7 @@ IssueListPage JiraIssues::list_issues(const std::string& state, bool assigned_to
 
 IssueComment JiraIssues::add_comment(const std::string& id, const std::string& body) {
   http::Request request = jira_post(issue_url(id) + "/comment");
-  request.body = codec::dump(codec::Json{{"body", jira::text_to_adf(body)}});
+  set_json_body(request, codec::Json{{"body", jira::text_to_adf(body)}});
   auto comment = transport_.decode<JiraComment>(send_ok(request, "Jira add comment", "Jira API error"), kApi);
   IssueComment out;
   out.id = std::move(comment.id);
@@ -112,7 +112,7 @@ void JiraIssues::assign_to_me(const std::string& id) {
   http::Request request = jira_put(url);
   codec::Json body = codec::Json::object();
   body["accountId"] = me.accountId;
-  request.body = codec::dump(body);
+  set_json_body(request, body);
   send_ok(request, "Jira assign", "Jira assign failed");
 }
 

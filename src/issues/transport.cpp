@@ -1,6 +1,7 @@
 #include "issues/transport.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,17 @@ namespace vornelith::issues {
 std::string path_segment(std::string_view id) {
   if (id == "." || id == "..") throw Error::invalid_operation(fmt::format("Invalid issue id: {}", id));
   return http::percent_encode(id);
+}
+
+void set_json_body(http::Request& request, const codec::Json& body) {
+  request.body = codec::dump(body);
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() == 12 && std::equal(name.begin(), name.end(), "content-type", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return;
+  }
+  request.headers.emplace_back("Content-Type", "application/json");
 }
 
 Transport::Transport(std::vector<std::string> secrets, std::shared_ptr<const http::Client> client)

@@ -22,6 +22,10 @@ namespace vornelith::issues {
 // segments, which would aim the request, token included, at another resource.
 std::string path_segment(std::string_view id);
 
+// Puts `body` into the request as JSON text with "Content-Type: application/json" (kept when the
+// request already names a type).
+void set_json_body(http::Request& request, const codec::Json& body);
+
 // One request's outcome within a group: its response, or the forge error its sending gave.
 struct GroupOutcome {
   std::optional<http::Response> response;

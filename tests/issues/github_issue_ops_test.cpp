@@ -107,6 +107,7 @@ TEST_F(GitHubIssueOpsTest, CommentAndAssignmentRequestsAndTheirFailures) {
   EXPECT_EQ(posted.method, "POST");
   EXPECT_EQ(posted.target, "/repos/o/r/issues/42/comments");
   EXPECT_EQ(posted.body, R"({"body":"hi"})");
+  EXPECT_EQ(posted.header("Content-Type"), "application/json");
 
   client.assign_to_me("42");
   auto assigned = server.exchanges().back();
