@@ -346,18 +346,11 @@ CreatedIssue TrelloIssues::create_issue(const CreateIssueInput& input) {
   return {std::move(card.shortLink), std::move(card.url)};
 }
 
-// Listing, the card update, comments, assignment, attachments, the form and the status list of
-// Trello are the issue services' work with the operations above.
-IssueListPage TrelloIssues::list_issues(const std::string&, bool, IssueSort, const std::optional<std::string>&) {
-  detail::not_available("Trello", "issue listing");
-}
+// The card update, attachments and the form of Trello are the issue services' work with the
+// operations above; listing, comments, assignment and the status list are in trello_issue_ops.cpp.
 IssueDetail TrelloIssues::update_issue(const std::string&, const UpdateIssueInput&) {
   detail::not_available("Trello", "issue update");
 }
-IssueComment TrelloIssues::add_comment(const std::string&, const std::string&) {
-  detail::not_available("Trello", "commenting");
-}
-void TrelloIssues::assign_to_me(const std::string&) { detail::not_available("Trello", "assignment"); }
 IssueAttachment TrelloIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
   detail::not_available("Trello", "attachment upload");
@@ -368,6 +361,5 @@ void TrelloIssues::delete_attachment(const std::string&, const std::string&) {
 FormSchema TrelloIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("Trello", "issue form");
 }
-std::vector<IssueStatusOption> TrelloIssues::list_all_statuses() { detail::not_available("Trello", "status listing"); }
 
 }  // namespace vornelith::issues

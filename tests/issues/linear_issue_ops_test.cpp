@@ -72,8 +72,9 @@ TEST_F(LinearIssueOpsTest, ListingCommentAndAssignment) {
   for (const auto& ex : server.exchanges()) {
     EXPECT_EQ(ex.header("Authorization"), kKey);
     Json request = Json::parse(ex.body);
-    if (request["query"].get<std::string>().find("issues(") != std::string::npos)
+    if (request["query"].get<std::string>().find("issues(") != std::string::npos) {
       EXPECT_EQ(request["variables"], Json::parse(R"({"teamKey":"ENG","after":"cur1"})"));
+    }
   }
 
   EXPECT_EQ(codec::encode(client.add_comment("ENG-1", "hi")),
