@@ -212,6 +212,16 @@ void run_conflict_resolver_agent(const TaskInputs& in) {
     return in.handle->run.cancel_requested;
   };
 
+  // The user's own decisions resumed the run past this checkpoint: the agent's work is moot, and
+  // the run must not keep a task (or take its entries) that belongs to a checkpoint it left.
+  auto moved_on = [&] {
+    std::lock_guard lock(in.handle->mutex);
+    auto& run = in.handle->run;
+    if (run.phase.kind == Kind::Blocked && run.phase.blocked_checkpoint_id == in.checkpoint_id) return false;
+    if (!run.cancel_requested && !in.stop->stopped()) run.resolver_task.reset();
+    return true;
+  };
+
   ProcessOptions options;
   options.argv = {in.program};
   options.argv.insert(options.argv.end(), in.invocation.args.begin(), in.invocation.args.end());
@@ -291,7 +301,7 @@ void run_conflict_resolver_agent(const TaskInputs& in) {
   auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::seconds>(now() - start); };
 
   for (;;) {
-    if (cancelled()) return;
+    if (cancelled() || moved_on()) return;
     siginfo_t info{};
     int rc = ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT);
     const int query_errno = rc < 0 ? errno : 0;

@@ -475,6 +475,26 @@ TEST_F(BlockedTest, CancelStopsTheAgentWithoutAnotherEntryAndASecondPromptIsRefu
   EXPECT_FALSE(stdfs::exists(agent_root()));
 }
 
+TEST_F(BlockedTest, AnUpdateResumedByTheUsersDecisionsEndsTheAgentQuietly) {
+  // Once the test has resumed, the resolver's clock jumps past its time limit.
+  const stdfs::path resumed = root / "resumed";
+  clock_jumps_when(resumed, std::chrono::minutes(30));
+  use_agent("touch '" + (root / "agent-up").string() + "'\nexec sleep 60\n");
+  EXPECT_TRUE(send());
+  while (!stdfs::exists(root / "agent-up")) std::this_thread::yield();
+  using domain::FileResolutionKind;
+  resume_session_base_update(app, {session_id, {{"a.txt", FileResolutionKind::Ours, std::nullopt},
+                                                 {"b.txt", FileResolutionKind::Theirs, std::nullopt}}});
+  write_file(resumed, "");
+  wait_for_resolver_tasks();
+  Json s = state();
+  EXPECT_EQ(s["phase"]["phase"], "completed");
+  EXPECT_EQ(agent_entries().back()["summary"],
+            "Resolving " + blocked_id.substr(0, 8) + " with the agent (2 files: a.txt, b.txt).");
+  std::lock_guard lock(run()->mutex);
+  EXPECT_FALSE(run()->run.resolver_task);
+}
+
 TEST_F(BlockedTest, ProgressIsReportedWhileFilesAreLeft) {
   const stdfs::path ready = root / "agent-ready";
   clock_jumps_when(ready, std::chrono::seconds(20));
