@@ -472,16 +472,9 @@ IssueDetail TaigaIssues::update_issue(const std::string& id, const UpdateIssueIn
   return get_issue(id);
 }
 
-// Listing, creation, comments, assignment, attachments and the status list of Taiga are the
-// issue services' work with the operations above.
-IssueListPage TaigaIssues::list_issues(const std::string&, bool, IssueSort, const std::optional<std::string>&) {
-  detail::not_available("Taiga", "issue listing");
-}
+// Creation and attachments of Taiga are the issue services' work with the operations above;
+// listing, comments, assignment and the status list are in taiga_issue_ops.cpp.
 CreatedIssue TaigaIssues::create_issue(const CreateIssueInput&) { detail::not_available("Taiga", "issue creation"); }
-IssueComment TaigaIssues::add_comment(const std::string&, const std::string&) {
-  detail::not_available("Taiga", "commenting");
-}
-void TaigaIssues::assign_to_me(const std::string&) { detail::not_available("Taiga", "assignment"); }
 IssueAttachment TaigaIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                const std::string&) {
   detail::not_available("Taiga", "attachment upload");
@@ -489,6 +482,5 @@ IssueAttachment TaigaIssues::upload_attachment(const std::string&, const std::st
 void TaigaIssues::delete_attachment(const std::string&, const std::string&) {
   detail::not_available("Taiga", "attachment removal");
 }
-std::vector<IssueStatusOption> TaigaIssues::list_all_statuses() { detail::not_available("Taiga", "status listing"); }
 
 }  // namespace vornelith::issues
