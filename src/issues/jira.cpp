@@ -277,15 +277,9 @@ FormSchema JiraIssues::get_form_schema(const std::optional<std::string>& issue_t
   return build_form_schema(issue_type, existing ? &*existing : nullptr);
 }
 
-// Creation and attachments of Jira are the issue services' work with the builders, records and
-// sub-requests above; listing, comments, assignment and statuses are in jira_issue_ops.cpp.
+// Creation of Jira is the issue services' work with the builders, records and sub-requests above;
+// listing, comments, assignment and statuses are in jira_issue_ops.cpp, attachments in
+// attachment_ops.cpp.
 CreatedIssue JiraIssues::create_issue(const CreateIssueInput&) { detail::not_available("Jira", "issue creation"); }
-IssueAttachment JiraIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
-                                              const std::string&) {
-  detail::not_available("Jira", "attachment upload");
-}
-void JiraIssues::delete_attachment(const std::string&, const std::string&) {
-  detail::not_available("Jira", "attachment removal");
-}
 
 }  // namespace vornelith::issues

@@ -472,15 +472,8 @@ IssueDetail TaigaIssues::update_issue(const std::string& id, const UpdateIssueIn
   return get_issue(id);
 }
 
-// Creation and attachments of Taiga are the issue services' work with the operations above;
-// listing, comments, assignment and the status list are in taiga_issue_ops.cpp.
+// Creation of Taiga is the issue services' work with the operations above; listing, comments,
+// assignment and the status list are in taiga_issue_ops.cpp, attachments in attachment_ops.cpp.
 CreatedIssue TaigaIssues::create_issue(const CreateIssueInput&) { detail::not_available("Taiga", "issue creation"); }
-IssueAttachment TaigaIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
-                                               const std::string&) {
-  detail::not_available("Taiga", "attachment upload");
-}
-void TaigaIssues::delete_attachment(const std::string&, const std::string&) {
-  detail::not_available("Taiga", "attachment removal");
-}
 
 }  // namespace vornelith::issues

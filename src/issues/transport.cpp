@@ -1,5 +1,7 @@
 #include "issues/transport.hpp"
 
+#include "common/ids.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
@@ -25,6 +27,63 @@ void set_json_body(http::Request& request, const codec::Json& body) {
       return;
   }
   request.headers.emplace_back("Content-Type", "application/json");
+}
+
+namespace {
+
+bool is_token_char(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A part's name or file name inside a quoted header value.
+std::string quoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\r' || c == '\n') continue;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Random, so no file's bytes can hold it by chance.
+std::string MultipartForm::new_boundary() { return "vornelith-form-" + new_uuid_v4(); }
+
+void MultipartForm::add_text(std::string_view name, std::string_view value) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + quoted(name) + "\"\r\n\r\n";
+  body_ += value;
+  body_ += "\r\n";
+}
+
+void MultipartForm::add_file(std::string_view name, std::string_view filename, std::string_view content_type,
+                             std::string_view bytes) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + quoted(name) + "\"; filename=\"" +
+           quoted(filename) + "\"\r\nContent-Type: " + std::string(content_type) + "\r\n\r\n";
+  body_ += bytes;
+  body_ += "\r\n";
+}
+
+void MultipartForm::apply(http::Request& request) const {
+  request.body = body_ + "--" + boundary_ + "--\r\n";
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary_);
+}
+
+void check_content_type(std::string_view content_type) {
+  std::string_view essence = content_type.substr(0, content_type.find(';'));
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  size_t slash = essence.find('/');
+  std::string why;
+  if (slash == std::string_view::npos) {
+    why = "no subtype in \"" + std::string(content_type) + "\"";
+  } else if (slash == 0 || slash + 1 == essence.size() ||
+             !std::all_of(essence.begin(), essence.begin() + slash, is_token_char) ||
+             !std::all_of(essence.begin() + slash + 1, essence.end(), is_token_char)) {
+    why = "invalid type or subtype in \"" + std::string(content_type) + "\"";
+  }
+  if (!why.empty()) throw Error::forge("Invalid content type: " + why);
 }
 
 Transport::Transport(std::vector<std::string> secrets, std::shared_ptr<const http::Client> client)

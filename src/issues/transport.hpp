@@ -5,6 +5,7 @@
 // only to keep them out of every text it makes: a tracker that echoes a token in an error body,
 // or an address carrying one in its query (Trello), shows "***" instead.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,25 @@ std::string path_segment(std::string_view id);
 // Puts `body` into the request as JSON text with "Content-Type: application/json" (kept when the
 // request already names a type).
 void set_json_body(http::Request& request, const codec::Json& body);
+
+// A multipart/form-data body: text parts and file parts in the order added.
+class MultipartForm {
+ public:
+  void add_text(std::string_view name, std::string_view value);
+  void add_file(std::string_view name, std::string_view filename, std::string_view content_type,
+                std::string_view bytes);
+  // Puts the body and its "Content-Type: multipart/form-data; boundary=..." into the request.
+  void apply(http::Request& request) const;
+
+ private:
+  std::string boundary_ = new_boundary();
+  static std::string new_boundary();
+  std::string body_;
+};
+
+// A file part's content type: "type/subtype" of RFC 7230 token characters, parameters after ";"
+// allowed. Anything else fails with forge "Invalid content type: {why}" before anything is sent.
+void check_content_type(std::string_view content_type);
 
 // One request's outcome within a group: its response, or the forge error its sending gave.
 struct GroupOutcome {

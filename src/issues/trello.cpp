@@ -346,17 +346,11 @@ CreatedIssue TrelloIssues::create_issue(const CreateIssueInput& input) {
   return {std::move(card.shortLink), std::move(card.url)};
 }
 
-// The card update, attachments and the form of Trello are the issue services' work with the
-// operations above; listing, comments, assignment and the status list are in trello_issue_ops.cpp.
+// The card update and the form of Trello are the issue services' work with the operations above;
+// listing, comments, assignment and the status list are in trello_issue_ops.cpp, attachments in
+// attachment_ops.cpp.
 IssueDetail TrelloIssues::update_issue(const std::string&, const UpdateIssueInput&) {
   detail::not_available("Trello", "issue update");
-}
-IssueAttachment TrelloIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
-                                                const std::string&) {
-  detail::not_available("Trello", "attachment upload");
-}
-void TrelloIssues::delete_attachment(const std::string&, const std::string&) {
-  detail::not_available("Trello", "attachment removal");
 }
 FormSchema TrelloIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("Trello", "issue form");
