@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "domain/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "mcp/session_context.hpp"
@@ -39,6 +40,69 @@ constexpr std::string_view kNoChangesForPath = "No changes detected for the give
 bool is_git_checkout(const std::string& directory) {
   std::error_code ec;
   return stdfs::exists(stdfs::path(directory) / ".git", ec);
+}
+
+// Without a trailing separator, links resolved where the path exists.
+stdfs::path canonical_or_same(stdfs::path p) {
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  std::error_code ec;
+  auto c = stdfs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+bool is_within(const stdfs::path& inner, const stdfs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The repositories a session's checkout may share its objects with: the project's and the
+// session store's (a linked worktree's `.git` file points into one of them).
+std::vector<stdfs::path> shared_repositories(state::AppState& app, const session_context::SessionMatch& match) {
+  std::vector<stdfs::path> out;
+  std::optional<std::string> project_path;
+  {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (app.database_slot->database) {
+      try {
+        project_path = db::get_project(*app.database_slot->database, match.project_id).path;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  if (project_path) {
+    environment::git2_init();
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, project_path->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+      environment::RepoPtr repo(raw);
+      out.push_back(canonical_or_same(git_repository_commondir(raw)));
+    }
+  }
+  try {
+    out.push_back(canonical_or_same(domain::session_workspace::resolve_ruzorivuv_paths(app, match.session_id).bare_repo_path));
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// The checkout's repository, refused when its `.git` leads elsewhere: a working directory other
+// than the directory itself (core.worktree), or objects that are neither its own nor shared with
+// the project or the session store. Else the agent could have any repository this program can
+// read listed, diffed and summarised. Throws with the reason.
+environment::GitService open_confined_checkout(const std::string& directory, const std::vector<stdfs::path>& shared) {
+  auto git = environment::GitService::open(directory);
+  const auto root = canonical_or_same(directory);
+  const auto workdir = git.workdir();
+  if (!workdir || canonical_or_same(*workdir) != root) {
+    throw std::runtime_error("the repository's working directory is not this directory");
+  }
+  const auto common = canonical_or_same(git_repository_commondir(git.repo()));
+  bool allowed = is_within(common, root);
+  for (const auto& repo : shared) allowed = allowed || common == repo;
+  if (!allowed) throw std::runtime_error("the repository's `.git` leads outside this directory");
+  return git;
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -70,10 +134,11 @@ std::string summarize(const std::string& path, std::string_view old_text, std::s
   return semantic_diff::format_semantic_summary(semantic_diff::compute_semantic_diff(path, old_text, new_text));
 }
 
-WorkerOutcome git_summary_worker(const std::string& directory, const std::optional<std::string>& filter) {
+WorkerOutcome git_summary_worker(const std::string& directory, const std::vector<stdfs::path>& shared,
+                                 const std::optional<std::string>& filter) {
   std::optional<environment::GitService> git;
   try {
-    git.emplace(environment::GitService::open(directory));
+    git.emplace(open_confined_checkout(directory, shared));
   } catch (const std::exception& e) {
     return {fmt::format("Failed to open repository: {}", e.what()), true};
   }
@@ -237,7 +302,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Js
   if (is_git_checkout(*directory)) {
     std::optional<environment::GitService> git;
     try {
-      git.emplace(environment::GitService::open(*directory));
+      git.emplace(open_confined_checkout(*directory, shared_repositories(app, *match)));
     } catch (const std::exception& e) {
       co_return failed_answer(std::move(id), fmt::format("Failed to open repository: {}", e.what()));
     }
@@ -285,7 +350,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_diff(std::optional<Json
   if (is_git_checkout(*directory)) {
     std::optional<environment::GitService> git;
     try {
-      git.emplace(environment::GitService::open(*directory));
+      git.emplace(open_confined_checkout(*directory, shared_repositories(app, *match)));
     } catch (const std::exception& e) {
       co_return failed_answer(std::move(id), fmt::format("Failed to open repository: {}", e.what()));
     }
@@ -343,7 +408,9 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_semantic_summary(std::o
 
   if (is_git_checkout(*directory)) {
     // Named, not a temporary of the co_await expression: GCC destroys those twice.
-    std::function<WorkerOutcome()> job = [dir = *directory, filter]() { return git_summary_worker(dir, filter); };
+    std::function<WorkerOutcome()> job = [dir = *directory, shared = shared_repositories(app, *match), filter]() {
+      return git_summary_worker(dir, shared, filter);
+    };
     co_return co_await run_worker(app, std::move(id), std::move(job));
   }
   auto base = find_comparison_base(app, match->session_id, match->project_id);

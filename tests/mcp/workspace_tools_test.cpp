@@ -198,6 +198,35 @@ TEST_F(WorkspaceToolsTest, SummaryComparesWithTheBaseTheDeltaWasCapturedAgainst)
             summary_of("src/app.py", "def f():\n    return 1\n", edited));
 }
 
+TEST_F(WorkspaceToolsTest, ACheckoutWhoseGitLeadsElsewhereIsRefused) {
+  const auto secret = root / "secret-repo";
+  git_ok(root, {"init", "-q", "-b", "main", secret.string()});
+  git_ok(secret, {"config", "user.name", "T"});
+  git_ok(secret, {"config", "user.email", "t@example.com"});
+  commit_file(secret, "key.txt", "SECRET KEY\n");
+  auto expect_refused = [&](const std::string& why) {
+    for (const char* tool : {"workspace_status", "workspace_diff", "workspace_semantic_summary"}) {
+      const auto r = call(tool, dir(timeline));
+      EXPECT_TRUE(is_error(r)) << why << " " << tool;
+      EXPECT_EQ(result_text(r).rfind("Failed to open repository: ", 0), 0u) << result_text(r);
+      EXPECT_EQ(result_text(r).find("key.txt"), std::string::npos);
+    }
+  };
+  // A `.git` file naming another repository's objects.
+  write_file(timeline / ".git", "gitdir: " + (secret / ".git").string() + "\n");
+  expect_refused("gitdir");
+  // A repository of its own whose working directory is elsewhere.
+  stdfs::remove(timeline / ".git");
+  git_ok(timeline, {"init", "-q"});
+  git_ok(timeline, {"config", "core.worktree", secret.string()});
+  expect_refused("core.worktree");
+  // The checkout's own repository is read, and the session's store worktree, whose objects are
+  // the store's.
+  git_ok(timeline, {"config", "--unset", "core.worktree"});
+  EXPECT_FALSE(is_error(call("workspace_status", dir(timeline))));
+  EXPECT_FALSE(is_error(call("workspace_diff", dir(worktree))));
+}
+
 TEST_F(WorkspaceToolsTest, AWorkerThatThrowsIsAFailedResult) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(
