@@ -70,6 +70,23 @@ void GitHubIssues::assign_to_me(const std::string& id) {
         fmt::format("GitHub assign failed ({}): {}", http::status_text(response.status), response.body));
 }
 
+bool closes(const std::optional<std::string>& state_word) { return state_word == "close" || state_word == "closed"; }
+
+IssueDetail GitHubIssues::update_issue(const std::string& id, const UpdateIssueInput& input) {
+  const std::string url = repo_url() + "/issues/" + path_segment(id);
+  codec::Json body = codec::Json::object();
+  if (input.title) body["title"] = *input.title;
+  if (input.description) body["body"] = *input.description;
+  if (input.state) body["state"] = closes(input.state) ? "closed" : "open";
+  if (auto labels = input.labels()) body["labels"] = *labels;
+  if (auto assignees = input.assignees()) body["assignees"] = *assignees;
+  if (auto milestone = input.field_i64("milestone")) body["milestone"] = *milestone;
+  http::Request request = gh_patch(url);
+  set_json_body(request, body);
+  gh_request<GhIssue>(transport_.send(request, "GitHub update issue"));
+  return get_issue(id);
+}
+
 std::vector<IssueStatusOption> GitHubIssues::list_all_statuses() { return default_supported_states(); }
 
 }  // namespace vornelith::issues

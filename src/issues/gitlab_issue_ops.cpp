@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -61,6 +64,83 @@ IssueListPage GitLabIssues::list_issues(const std::string& state, bool assigned_
   if (use_board_statuses())
     for (auto& name : board) result.supported_states.push_back({std::string(kLabelPrefix) + name, name});
   return result;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+}  // namespace
+
+codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_statuses,
+                               const std::function<std::vector<std::string>()>& board_labels) {
+  codec::Json body = codec::Json::object();
+  if (input.title) body["title"] = *input.title;
+  if (input.description) body["description"] = *input.description;
+  if (input.state) body["state_event"] = closes(input.state) ? "close" : "reopen";
+  if (auto labels = input.labels()) body["labels"] = join(*labels);
+  auto status = input.field_str("status");
+  if (status && use_board_statuses) {
+    std::optional<std::vector<std::string>> board;
+    try {
+      board = board_labels();
+    } catch (const std::exception&) {
+    }
+    if (!body.contains("labels")) {
+      // The target itself stays out of "remove_labels": GitLab removes after adding, so it
+      // would leave the issue without any status label.
+      std::vector<std::string> others;
+      if (board)
+        for (const auto& label : *board)
+          if (label != *status) others.push_back(label);
+      if (!others.empty()) body["remove_labels"] = join(others);
+      body["add_labels"] = *status;
+    } else {
+      std::vector<std::string> kept;
+      std::string text = body["labels"].get<std::string>();
+      size_t start = 0;
+      while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string piece = text.substr(start, end - start);
+        bool is_board = board && std::find(board->begin(), board->end(), piece) != board->end();
+        if (!piece.empty() && !is_board) kept.push_back(piece);
+        start = end + 1;
+      }
+      kept.push_back(*status);
+      body["labels"] = join(kept);
+    }
+  }
+  if (auto milestone = input.field_i64("milestone")) body["milestone_id"] = *milestone;
+  if (auto due = input.field_str("due_date")) body["due_date"] = *due;
+  if (auto weight = input.field_i64("weight")) body["weight"] = *weight;
+  if (auto assignees = input.assignees()) {
+    codec::Json ids = codec::Json::array();
+    for (const auto& a : *assignees) {
+      std::string_view text = a;
+      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+      int64_t value = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) ids.push_back(value);
+    }
+    body["assignee_ids"] = ids;
+  }
+  return body;
+}
+
+IssueDetail GitLabIssues::update_issue(const std::string& id, const UpdateIssueInput& input) {
+  const std::string url = project_url() + "/issues/" + path_segment(id);
+  http::Request request = gl_put(url);
+  set_json_body(request, gitlab_update_body(input, use_board_statuses(), [this] { return fetch_board_labels(); }));
+  auto response = transport_.send(request, "GitLab update issue");
+  if (!response.ok())
+    throw transport_.forge_error(
+        fmt::format("GitLab update issue failed ({}): {}", http::status_text(response.status), response.body));
+  return get_issue(id);
 }
 
 IssueComment GitLabIssues::add_comment(const std::string& id, const std::string& body) {

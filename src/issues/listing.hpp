@@ -2,6 +2,7 @@
 // Rules the trackers' issue listings share.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,20 @@ namespace vornelith::issues {
 std::string graphql_quoted(std::string_view text);
 // Linear's listing query for a state filter, the assignee filter, the order and a cursor.
 std::string linear_list_query(std::string_view state, bool assigned_to_me, IssueSort sort, bool with_cursor);
+
+}  // namespace vornelith::issues
+
+namespace vornelith::issues {
+
+// The update's state word: "close" and "closed" (exactly) close; any other word opens.
+bool closes(const std::optional<std::string>& state_word);
+
+}  // namespace vornelith::issues
+
+namespace vornelith::issues {
+
+// GitLab's update body, members in their order; the board labels are read only for a status.
+codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_statuses,
+                               const std::function<std::vector<std::string>()>& board_labels);
 
 }  // namespace vornelith::issues
