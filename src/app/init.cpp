@@ -7,6 +7,7 @@
 
 #include "agents/command_resolution.hpp"
 #include "app/port_guard.hpp"
+#include "app/background_tick.hpp"
 #include "app/startup_tasks.hpp"
 #include "app/web_remote_start.hpp"
 #include "common/codec.hpp"
@@ -287,6 +288,7 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   start_tool_server(app, tool_server_port(options));
   maybe_auto_start_web_remote(app, options.web_remote_address);
   startup_tasks::start_one_shot_tasks(app);
+  if (!options.background_tick_off) start_background_tick(app, options.background_tick);
   if (options.local_domains) options.local_domains(app);
   mark_app_ready(app);
   logger()->info("App initialized successfully");

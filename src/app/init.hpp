@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/background_tick.hpp"
 #include "db/database.hpp"
 #include "settings/shared_settings.hpp"
 #include "state/app_state.hpp"
@@ -54,6 +55,9 @@ struct InitOptions {
   // The local domain system's certificate manager, DNS server and reverse proxy; nothing until
   // that area exists. A failure ends start-up with the gate shut.
   std::function<void(state::AppState&)> local_domains{};
+  // The background tick, started as a job of the state's runtime (none without a runtime).
+  TickOptions background_tick{};
+  bool background_tick_off = false;
 };
 
 // Starts the tool server on 127.0.0.1:`port` into its slot (mcp::McpHttpServer::start with the
@@ -72,7 +76,7 @@ uint16_t tool_server_port(const InitOptions& options);
 
 // The whole start-up of the application state: initialize(), then the slots, the device id, every
 // session's routed flag cleared, the agents, the session manager, the session idle watcher, the
-// web remote's launch-time start, the one-shot background tasks, and the start-up gate opened. Throws the first failure; the gate stays shut then.
+// web remote's launch-time start, the one-shot background tasks, the background tick, and the start-up gate opened. Throws the first failure; the gate stays shut then.
 void initialize_app(state::AppState& app, const InitOptions& options = {});
 
 // Opens the start-up gate (initialisation finished) and wakes every waiter.

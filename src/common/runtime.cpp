@@ -26,10 +26,30 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::shutdown() {
+void Runtime::spawn_background(std::function<void(std::stop_token)> job) {
   std::lock_guard lock(mutex_);
   if (shut_down_) return;
-  shut_down_ = true;
+  background_.emplace_back([job = std::move(job)](std::stop_token stop) {
+    try {
+      job(stop);
+    } catch (const std::exception& e) {
+      log::get("vornelith::runtime")->error("Background job failed: {}", e.what());
+    }
+  });
+}
+
+void Runtime::shutdown() {
+  std::vector<std::jthread> background;
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    background.swap(background_);
+  }
+  // A background job may still queue work on the pools while it winds down.
+  for (auto& job : background) job.request_stop();
+  for (auto& job : background) job.join();
+  std::lock_guard lock(mutex_);
   guard_.reset();
   io_.stop();
   for (auto& t : io_threads_) t.join();

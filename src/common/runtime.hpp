@@ -3,8 +3,10 @@
 // server and client, and a pool of threads for blocking work (commands, git, files). The program
 // makes one at start-up and shuts it down at exit; tests make their own.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,8 +27,13 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
 
-  // Stops both and joins every thread; work still queued is dropped, running work finishes.
-  // Idempotent. Must not be called from one of the runtime's own threads.
+  // Runs a long-lived job (a periodic task) on a thread of its own until the runtime shuts down:
+  // shutdown asks it to stop through the token and joins it first. After shutdown nothing starts.
+  void spawn_background(std::function<void(std::stop_token)> job);
+
+  // Stops the background jobs, then both pools, and joins every thread; work still queued is
+  // dropped, running work finishes. Idempotent. Must not be called from one of the runtime's own
+  // threads.
   void shutdown();
 
  private:
@@ -35,6 +42,7 @@ class Runtime {
   std::vector<std::thread> io_threads_;
   boost::asio::thread_pool blocking_;
   std::mutex mutex_;
+  std::vector<std::jthread> background_;
   bool shut_down_ = false;
 };
 

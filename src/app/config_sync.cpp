@@ -1,0 +1,109 @@
+#include "app/config_sync.hpp"
+
+#include "common/codec.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "db/project_entities.hpp"
+#include "environment/git_service.hpp"
+#include "project_config/config_branch.hpp"
+#include "project_config/loading.hpp"
+#include "project_config/project_config.hpp"
+#include "sandbox/profile_builder.hpp"
+
+namespace vornelith::app {
+namespace {
+
+namespace stdfs = std::filesystem;
+auto logger() { return log::get("vornelith::app"); }
+
+constexpr const char* kProjectFile = ".vorn/project.yaml";
+
+struct ProjectConfigUpdatedPayload {
+  std::string project_id;
+  std::optional<db::Project> project;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("project_id", &ProjectConfigUpdatedPayload::project_id),
+                           field("project", &ProjectConfigUpdatedPayload::project));
+  }
+};
+
+}  // namespace
+
+namespace project_repository {
+std::optional<std::string> sync_project_config_branch(const stdfs::path& repo,
+                                                      const std::optional<environment::GitRemoteAuth>& /*credentials*/) {
+  auto remote = project_config::read_file_from_ref(repo, "refs/remotes/origin/vornelith/config", kProjectFile,
+                                                   project_config::kMaxDocumentBytes);
+  if (!remote) return std::nullopt;
+  auto local = project_config::read_file_from_ref(repo, "refs/heads/vornelith/config", kProjectFile,
+                                                  project_config::kMaxDocumentBytes);
+  if (local && *local == *remote) return std::nullopt;
+  return remote;
+}
+}  // namespace project_repository
+
+void sync_project_config(state::AppState& app, const RepositoryGroup& group,
+                         const std::optional<environment::GitRemoteAuth>& credentials) {
+  std::optional<std::string> text;
+  try {
+    text = project_repository::sync_project_config_branch(group.path, credentials);
+  } catch (...) {
+    return;
+  }
+  if (!text) return;
+  project_config::ProjectConfig config;
+  try {
+    config = project_config::parse_project_config_yaml(*text);
+  } catch (...) {
+    return;
+  }
+  std::shared_lock lock(app.database_slot->mutex);
+  if (!app.database_slot->database) return;
+  const db::Database& db = *app.database_slot->database;
+  for (const auto& id : group.project_ids) {
+    std::optional<db::Project> project;
+    try {
+      project = db::get_project(db, id);
+    } catch (...) {
+      events::emit_event(*app.events, "project:config_updated", ProjectConfigUpdatedPayload{id, std::nullopt});
+      continue;
+    }
+    if (project->web_app != config.web_app) {
+      try {
+        db::UpdateProject update;
+        update.web_app = config.web_app;
+        db::update_project(db, id, update);
+        try {
+          project = db::get_project(db, id);
+        } catch (...) {
+          // The old row is still worth announcing.
+        }
+      } catch (...) {
+        // The update failed: the row as it stands is announced.
+      }
+    }
+    events::emit_event(*app.events, "project:config_updated", ProjectConfigUpdatedPayload{id, project});
+  }
+}
+
+namespace git_wiki {
+
+stdfs::path cache_dir(const forge::ForgeInfo& info) {
+  return sandbox::xdg_cache_home() / "vornelith" / "wikis" / info.host / info.owner / (info.repo + ".git");
+}
+
+void background_fetch(const forge::ForgeInfo& info, const std::optional<environment::GitRemoteAuth>& credentials) {
+  const stdfs::path clone = cache_dir(info);
+  std::error_code ec;
+  if (!stdfs::exists(clone, ec)) return;
+  try {
+    environment::GitService::open(clone.string()).fetch_all(credentials);
+    logger()->debug("Wiki background fetch succeeded for {}/{}", info.owner, info.repo);
+  } catch (...) {
+    logger()->debug("Wiki background fetch failed for {}/{}: {}", info.owner, info.repo, current_error_chain());
+  }
+}
+
+}  // namespace git_wiki
+}  // namespace vornelith::app

@@ -1,0 +1,35 @@
+#pragma once
+// The two pull-request jobs of the background tick: the closed-pull-request backfill, which links
+// sessions that have a branch but no known pull request (looked up at most once a week), and the
+// refresh of every session's open pull request, which records state changes and tells the
+// interface of them once they are recorded.
+
+#include <string>
+#include <vector>
+
+#include "app/forge_standins.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::session {
+class SessionManager;
+}
+
+namespace vornelith::app::pull_requests {
+
+inline constexpr size_t kStampChunk = 500;
+
+// Stamps `ids` with `checked_at`, at most 500 ids per statement, all under one hold of the write
+// lock, stopping at the first failing statement (thrown). The number of ids of each statement run.
+std::vector<size_t> stamp_pr_lookup_checked_at(const db::Database& db, const std::string& checked_at,
+                                               const std::vector<std::string>& ids);
+
+// Throws only when the provider request queue is closed ("Git provider request queue closed: ...").
+void backfill_closed_prs_for_project(state::AppState& app, const std::string& project_id,
+                                     const forge::ForgeClientFactory& factory);
+
+// Looks up, all at once, the pull request of every session whose stored state is absent or
+// "open", and applies the answers one at a time as they arrive.
+void refresh_open_pull_requests(state::AppState& app, session::SessionManager& manager,
+                                const forge::ForgeClientFactory& factory);
+
+}  // namespace vornelith::app::pull_requests
