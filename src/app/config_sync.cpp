@@ -4,8 +4,8 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
+#include "domain/project_config_branch.hpp"
 #include "environment/git_service.hpp"
-#include "project_config/config_branch.hpp"
 #include "project_config/loading.hpp"
 #include "project_config/project_config.hpp"
 #include "sandbox/profile_builder.hpp"
@@ -15,8 +15,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 auto logger() { return log::get("vornelith::app"); }
-
-constexpr const char* kProjectFile = ".vorn/project.yaml";
 
 struct ProjectConfigUpdatedPayload {
   std::string project_id;
@@ -30,24 +28,12 @@ struct ProjectConfigUpdatedPayload {
 
 }  // namespace
 
-namespace project_repository {
-std::optional<std::string> sync_project_config_branch(const stdfs::path& repo,
-                                                      const std::optional<environment::GitRemoteAuth>& /*credentials*/) {
-  auto remote = project_config::read_file_from_ref(repo, "refs/remotes/origin/vornelith/config", kProjectFile,
-                                                   project_config::kMaxDocumentBytes);
-  if (!remote) return std::nullopt;
-  auto local = project_config::read_file_from_ref(repo, "refs/heads/vornelith/config", kProjectFile,
-                                                  project_config::kMaxDocumentBytes);
-  if (local && *local == *remote) return std::nullopt;
-  return remote;
-}
-}  // namespace project_repository
 
 void sync_project_config(state::AppState& app, const RepositoryGroup& group,
                          const std::optional<environment::GitRemoteAuth>& credentials) {
   std::optional<std::string> text;
   try {
-    text = project_repository::sync_project_config_branch(group.path, credentials);
+    text = domain::reconcile_config_branch(group.path, credentials);
   } catch (...) {
     return;
   }

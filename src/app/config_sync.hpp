@@ -12,14 +12,8 @@
 
 namespace vornelith::app {
 
-namespace project_repository {
-// The text of `.vorn/project.yaml` on the remote configuration branch when it differs from the
-// local branch's copy; nothing when they are equal or the remote has none. Stand-in until the
-// projects area's reconcile of the configuration branch lands: it compares, and pushes nothing.
-std::optional<std::string> sync_project_config_branch(const std::filesystem::path& repo,
-                                                      const std::optional<environment::GitRemoteAuth>& credentials);
-}  // namespace project_repository
-
+// The configuration branch is caught up (domain::reconcile_config_branch, on this thread: the
+// tick's own), and a remote project file that differs from the local one is applied.
 void sync_project_config(state::AppState& app, const RepositoryGroup& group,
                          const std::optional<environment::GitRemoteAuth>& credentials);
 
