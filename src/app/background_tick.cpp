@@ -17,6 +17,7 @@
 #include "common/runtime.hpp"
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
+#include "domain/project_fetch_status.hpp"
 #include "domain/session_events.hpp"
 #include "environment/git_events.hpp"
 #include "environment/git_service.hpp"
@@ -24,6 +25,7 @@
 #include "project_config/loading.hpp"
 #include "session/helpers.hpp"
 #include "session/session_manager.hpp"
+#include "workspace/base_update.hpp"
 
 namespace vornelith::app {
 namespace {
@@ -45,15 +47,17 @@ class SystemTickClock final : public TickClock {
   }
 };
 
-struct ProjectFetchStatusChangedPayload {
-  std::string project_id;
-  std::optional<std::string> error;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("projectId", &ProjectFetchStatusChangedPayload::project_id),
-                           field("error", &ProjectFetchStatusChangedPayload::error));
-  }
-};
+// Whether a base update of the session is under way: its run has started and has not ended
+// (blocked counts as under way). A run whose lock is held is working now.
+bool base_update_running(const state::AppState& app, const std::string& session_id) {
+  auto run = workspace::base_update::get_run_for_read(app, workspace::base_update::registry_key(session_id));
+  if (!run) return false;
+  std::unique_lock lock(run->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return true;
+  using Kind = workspace::base_update::BaseUpdatePhase::Kind;
+  const Kind kind = run->run.phase.kind;
+  return kind == Kind::PreStart || kind == Kind::Running || kind == Kind::Blocked || run->run.task_running;
+}
 
 std::shared_ptr<session::SessionManager> session_manager_of(const state::AppState& app) {
   std::lock_guard lock(app.session_service_slot->mutex);
@@ -236,30 +240,6 @@ RepositoryAccess resolve_repository_access(const state::DatabaseSlot& database, 
   return access;
 }
 
-void update_project_fetch_status(state::AppState& app, const RepositoryGroup& group,
-                                 const std::optional<std::string>& store_error) {
-  std::vector<std::string> changed;
-  {
-    std::unique_lock lock(app.project_fetch_status->mutex);
-    auto& errors = app.project_fetch_status->errors;
-    for (const auto& id : group.project_ids) {
-      auto it = errors.find(id);
-      const bool had_error = it != errors.end() && it->second.has_value();
-      if (!store_error && had_error) {
-        logger()->info("ruzorivuv project sync status: project_id={} path={} recovered", id, group.path);
-        changed.push_back(id);
-      } else if (store_error && (!had_error || *it->second != *store_error)) {
-        logger()->warn("ruzorivuv project sync status: project_id={} path={} error={}", id, group.path, *store_error);
-        changed.push_back(id);
-      }
-      errors[id] = store_error;
-    }
-  }
-  for (const auto& id : changed) {
-    events::emit_event(*app.events, "ruzorivuv:project_fetch_status", ProjectFetchStatusChangedPayload{id, store_error});
-  }
-}
-
 void emit_base_divergence(state::AppState& app, const RepositoryGroup& group) {
   auto manager = session_manager_of(app);
   std::vector<session::SessionInfo> sessions;
@@ -269,10 +249,7 @@ void emit_base_divergence(state::AppState& app, const RepositoryGroup& group) {
   for (const auto& s : sessions) {
     if (s.status != session::SessionStatus::Ready) continue;
     if (std::find(group.project_ids.begin(), group.project_ids.end(), s.project_id) == group.project_ids.end()) continue;
-    {
-      std::shared_lock lock(app.base_update_runs->mutex);
-      if (app.base_update_runs->running.count(s.id)) continue;
-    }
+    if (base_update_running(app, s.id)) continue;
     const stdfs::path worktree = session::helpers::worktree_path(*app.data_dir, s.project_id, s.id);
     std::error_code ec;
     if (!stdfs::exists(worktree, ec)) continue;
@@ -320,7 +297,8 @@ void BackgroundTick::run_repository_step(const RepositoryGroup& group) {
                                                                           fetch_started).count();
   logger()->info("background fetch: {} took {}ms (fetch_ok={}, ruzorivuv_ok={})", group.path, took, outcome.fetch_ok,
                  !outcome.ruzorivuv_error.has_value());
-  update_project_fetch_status(app_, group, outcome.ruzorivuv_error);
+  domain::project_fetch_status::update_project_fetch_status(app_, group.path, group.project_ids,
+                                                            outcome.ruzorivuv_error);
 
   if (access.clone_url && !access.clone_url->empty()) {
     guarded("ruzorivuv deletion aggregation", [&] {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/background_fetch.hpp"
-#include "app/forge_standins.hpp"
+#include "app/pull_request_refresh.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app {
@@ -114,11 +114,6 @@ std::vector<RepositoryGroup> list_repository_groups(const state::DatabaseSlot& d
 // its host is the origin remote's host, letters compared without case.
 RepositoryAccess resolve_repository_access(const state::DatabaseSlot& database, const RepositoryGroup& group,
                                            const std::optional<std::string>& origin_url);
-
-// Records the store error of each project of the group, logs and then emits
-// "ruzorivuv:project_fetch_status" for each project whose state changed.
-void update_project_fetch_status(state::AppState& app, const RepositoryGroup& group,
-                                 const std::optional<std::string>& store_error);
 
 // "session:behind_base" for every ready session of the group's projects whose worktree exists and
 // whose base update is not running.

@@ -195,7 +195,7 @@ void backfill_closed_prs_for_project(state::AppState& app, const std::string& pr
     return;
   }
   try {
-    auto_associate_pull_requests(app, project_id, prs);
+    session::stand_ins::pull_requests::auto_associate_pull_requests(app, project_id, prs);
   } catch (...) {
     logger()->warn("backfill_closed_prs_for_project: auto_associate failed for project {}: {}", project_id,
                    current_error_chain());

@@ -7,12 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "app/forge_standins.hpp"
+#include "session/forge_stand_ins.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::session {
 class SessionManager;
 }
+
+namespace vornelith::app {
+// The forge and account stand-ins, under the names the background jobs use.
+namespace forge = session::stand_ins::forge;
+namespace account_health = session::stand_ins::account_health;
+namespace account_tokens = session::stand_ins::account_tokens;
+namespace git_provider = session::stand_ins::git_provider;
+}  // namespace vornelith::app
 
 namespace vornelith::app::pull_requests {
 

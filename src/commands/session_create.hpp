@@ -12,7 +12,7 @@
 #include "common/codec.hpp"
 #include "domain/session_response.hpp"
 #include "events/phase_timer.hpp"
-#include "session/lifecycle_stand_ins.hpp"
+#include "session/forge_stand_ins.hpp"
 #include "session/session_creation.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"

@@ -12,7 +12,7 @@
 #include "common/codec.hpp"
 #include "domain/issue_tracker.hpp"
 #include "domain/session_services.hpp"
-#include "session/lifecycle_stand_ins.hpp"
+#include "session/forge_stand_ins.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "common/codec.hpp"
 #include "db/database.hpp"
-#include "session/lifecycle_stand_ins.hpp"
+#include "session/forge_stand_ins.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 

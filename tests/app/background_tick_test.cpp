@@ -16,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tick_fixture.hpp"
+#include "workspace/base_update.hpp"
 
 namespace vornelith::app {
 namespace {
@@ -203,33 +204,51 @@ TEST_F(TickTest, ARepositoryThatCannotBeOpenedCountsAsSelected) {
 
 // ----- fetch status ----------------------------------------------------------------------------------
 
-TEST_F(TickTest, FetchStatusReportsChangesOnly) {
-  RepositoryGroup group{"/repo", {"p1", "p2"}};
-  LogCapture logs;
-  update_project_fetch_status(app, group, std::nullopt);  // a first success is silent
-  EXPECT_TRUE(drain().empty());
+// The repository step records the store synchronisation's outcome for every project of the
+// repository: a failure once, recovery with a null error, a first success silently.
+TEST_F(TickTest, TheRepositoryStepRecordsTheStoreOutcome) {
+  remote_and_clone(tmp / "origin.git", tmp / "shared");
+  const std::string url = "https://example.invalid/owner/proj.git";
+  auto p1 = db::create_project(db, {.name = "a", .path = (tmp / "shared").string(), .clone_url = url}).id;
+  auto p2 = db::create_project(db, {.name = "b", .path = (tmp / "shared").string(), .clone_url = url}).id;
+  const RepositoryGroup group{(tmp / "shared").string(), {p1, p2}};
+  // The project's store, fetched from a local remote of its own.
+  const stdfs::path bare = tmp / "store" / "repos" / "owner" / "proj";
+  stdfs::create_directories(tmp / "store-origin.git");
+  git(tmp / "store-origin.git", {"init", "-q", "--bare"});
+  stdfs::create_directories(bare);
+  git(bare, {"init", "-q", "--bare"});
+  git(bare, {"remote", "add", "origin", (tmp / "store-origin.git").string()});
+  auto o = options();
+  o.fetch.store_home = tmp / "store";
+  BackgroundTick tick(app, o);
+  auto statuses = [&] {
+    std::shared_lock lock(app.project_fetch_status->mutex);
+    return app.project_fetch_status->statuses;
+  };
 
-  update_project_fetch_status(app, group, "remote hung up");
-  update_project_fetch_status(app, group, "remote hung up");
-  EXPECT_EQ(payloads("ruzorivuv:project_fetch_status"),
-            (std::vector<std::string>{R"({"projectId":"p1","error":"remote hung up"})",
-                                      R"({"projectId":"p2","error":"remote hung up"})"}));
-  const auto lines = logs.lines();
-  auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("ruzorivuv project sync status: project_id=p1 path=/repo error=remote hung up") != std::string::npos;
-  });
-  EXPECT_EQ(warnings, 1);
+  tick.run_repository_step(group);
+  EXPECT_TRUE(payloads("ruzorivuv:project_fetch_status").empty());
+  EXPECT_EQ(statuses(), (std::map<std::string, std::optional<std::string>>{{p1, std::nullopt}, {p2, std::nullopt}}));
 
-  update_project_fetch_status(app, {"/repo", {"p1"}}, "another failure");
-  EXPECT_EQ(payloads("ruzorivuv:project_fetch_status"),
-            std::vector<std::string>{R"({"projectId":"p1","error":"another failure"})"});
+  git(bare, {"remote", "set-url", "origin", (tmp / "no-such-remote.git").string()});
+  tick.run_repository_step(group);
+  tick.run_repository_step(group);
+  auto failed = payloads("ruzorivuv:project_fetch_status");
+  ASSERT_EQ(failed.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    auto json = codec::Json::parse(failed[i]);
+    EXPECT_EQ(json["projectId"], i == 0 ? p1 : p2);
+    EXPECT_TRUE(json["error"].is_string());
+  }
+  ASSERT_TRUE(statuses().at(p2));
 
-  update_project_fetch_status(app, group, std::nullopt);
+  git(bare, {"remote", "set-url", "origin", (tmp / "store-origin.git").string()});
+  tick.run_repository_step(group);
   EXPECT_EQ(payloads("ruzorivuv:project_fetch_status"),
-            (std::vector<std::string>{R"({"projectId":"p1","error":null})", R"({"projectId":"p2","error":null})"}));
-  EXPECT_TRUE(logs.contains("ruzorivuv project sync status: project_id=p1 path=/repo recovered"));
-  std::shared_lock lock(app.project_fetch_status->mutex);
-  EXPECT_EQ(app.project_fetch_status->errors.at("p2"), std::nullopt);
+            (std::vector<std::string>{R"({"projectId":")" + p1 + R"(","error":null})",
+                                      R"({"projectId":")" + p2 + R"(","error":null})"}));
+  EXPECT_EQ(statuses().at(p1), std::nullopt);
 }
 
 // ----- credentials -----------------------------------------------------------------------------------
@@ -304,7 +323,16 @@ TEST_F(DivergenceTest, ReadySessionsWithAWorktreeAreMeasured) {
   // The hidden base ref wins over origin/main: it is one commit ahead of HEAD's base.
   git(hidden, {"update-ref", "refs/vornelith/base/main", "origin/main~1"});
   git(*app.data_dir / "worktrees" / project_id / "tracking", {"fetch", "-q", "origin"});
-  app.base_update_runs->running.insert("updating");
+  // A run under way for "updating"; "finished" had one that completed.
+  session("finished", "ready", "main", true);
+  using Kind = workspace::base_update::BaseUpdatePhase::Kind;
+  auto run_of = [&](const std::string& id) {
+    return workspace::base_update::get_or_create_run(app, workspace::base_update::registry_key(id), tmp / "repo",
+                                                     *app.data_dir / "worktrees" / project_id / id);
+  };
+  auto updating = run_of("updating");
+  updating->run.phase.kind = Kind::Running;
+  run_of("finished")->run.phase.kind = Kind::Completed;
   start_session_manager(app, *app.data_dir);
   drain();
 
@@ -316,13 +344,17 @@ TEST_F(DivergenceTest, ReadySessionsWithAWorktreeAreMeasured) {
   }
   EXPECT_EQ(seen, (std::map<std::string, std::string>{
                       {"devbranch", R"({"sessionId":"devbranch","behindBase":0})"},
+                      {"finished", R"({"sessionId":"finished","behindBase":0})"},
                       {"hidden", R"({"sessionId":"hidden","behindBase":1})"},
                       {"tracking", R"({"sessionId":"tracking","behindBase":2})"}}));
 
   // Once the base update ends, the session is measured again.
-  app.base_update_runs->running.clear();
+  updating->run.phase.kind = Kind::Blocked;
   emit_base_divergence(app, {(tmp / "repo").string(), {project_id}});
   EXPECT_EQ(payloads("session:behind_base").size(), 4u);
+  updating->run.phase.kind = Kind::Completed;
+  emit_base_divergence(app, {(tmp / "repo").string(), {project_id}});
+  EXPECT_EQ(payloads("session:behind_base").size(), 5u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/forge_standins.hpp"
+#include "session/forge_stand_ins.hpp"
 
 #include <algorithm>
 #include <map>
@@ -13,10 +13,10 @@
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::app {
+namespace vornelith::session::stand_ins {
 namespace {
 
-auto logger() { return log::get("vornelith::app"); }
+auto logger() { return log::get("vornelith::session"); }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -173,6 +173,10 @@ std::unique_ptr<ForgeClient> github_client(std::string api_base, std::string tok
   return std::make_unique<GitHubClient>(std::move(api_base), std::move(token));
 }
 
+std::vector<PullRequestInfo> ForgeClient::list_pull_requests(PrStateFilter) {
+  throw Error::forge("Listing pull requests is not supported by this provider");
+}
+
 ForgeClientFactory default_forge_client_factory() {
   return [](const ForgeInfo& info, const std::string& token, const std::optional<std::string>&,
             bool) -> std::unique_ptr<ForgeClient> {
@@ -288,6 +292,12 @@ std::unique_ptr<forge::ForgeClient> resolve_forge_client(const state::AppState& 
 
 }  // namespace git_provider
 
+namespace forge {
+std::shared_ptr<ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id) {
+  return git_provider::resolve_forge_client(app, project_id, default_forge_client_factory());
+}
+}  // namespace forge
+
 namespace pull_requests {
 
 void auto_associate_pull_requests(state::AppState& app, const std::string& project_id,
@@ -311,4 +321,4 @@ void auto_associate_pull_requests(state::AppState& app, const std::string& proje
 }
 
 }  // namespace pull_requests
-}  // namespace vornelith::app
+}  // namespace vornelith::session::stand_ins
