@@ -27,6 +27,15 @@ inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes{"vornelith"};
 // The scheme under which the window's web view is served the embedded interface.
 inline constexpr std::string_view kInterfaceScheme = "vornelith-app";
 
+// The documentation site; the help menu's pages are paths under it.
+inline constexpr std::string_view kDocsBaseUrl = "https://vornelith.dev";
+
+// The update feed ("{{target}}" and "{{arch}}" filled in at each check) and the public key its
+// releases are signed with: base64 of minisign's public key file. Neither is built in yet, so
+// updates stay off unless the settings rows "updater_endpoint" and "updater_pubkey" name them.
+inline constexpr std::string_view kUpdaterEndpoint = "";
+inline constexpr std::string_view kUpdaterPublicKey = "";
+
 // Error telemetry: where reports go. No address is built in, so nothing is sent unless a build
 // sets one.
 inline constexpr std::string_view kAnalyticsHost = "";

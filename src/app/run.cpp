@@ -7,7 +7,12 @@
 #include <signal.h>
 #include <string.h>
 
+#include <linux/close_range.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -15,10 +20,14 @@
 #include <vector>
 
 #include "app/deep_link.hpp"
+#include "app/exit_handling.hpp"
+#include "app/shutdown.hpp"
 #include "app/init.hpp"
 #include "app/login_path.hpp"
 #include "app/telemetry.hpp"
+#include "settings/config_file.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 #include "app/web_remote_start.hpp"
 #include "commands/web_remote.hpp"
@@ -82,12 +91,34 @@ void register_with_desktop() {
   repair_handler_entry(data_home, executable);
 }
 
-// Runs without a window: serves the web remote until SIGINT or SIGTERM. `stop_signals` are
-// blocked already.
-// The egress proxy's listener lives on the runtime: it is let go while the runtime still runs.
-void stop_sandbox_proxy(state::AppState& app) {
-  std::lock_guard lock(app.sandbox_proxy->mutex);
-  app.sandbox_proxy->proxy = std::make_shared<sandbox::proxy::SharedSandboxProxy>();
+// After the graceful shutdown. When it ran out of time something may still hold the runtime;
+// the process ends at once instead, its children already killed.
+void finish(state::AppState& app, const std::shared_ptr<runtime::Runtime>& runtime, bool shutdown_finished) {
+  if (!shutdown_finished) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::_Exit(0);
+  }
+  // The manager holds a copy of the state; letting go of it ends the cycle.
+  app.pty_manager->set_app_handle(std::nullopt);
+  runtime->shutdown();
+}
+
+// The page's restart: the same program with the same arguments, after the shutdown. Nothing
+// this process opened may reach the new one (its ports and sockets must be free to bind again).
+void restart_program() {
+  std::vector<std::string> words;
+  {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string word;
+    while (std::getline(cmdline, word, '\0')) words.push_back(word);
+  }
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  ::execv("/proc/self/exe", argv.data());
+  log::get("vornelith::app")->error("Failed to restart: {}", std::strerror(errno));
 }
 
 int run_headless(state::AppState& app, const std::shared_ptr<runtime::Runtime>& runtime,
@@ -113,23 +144,77 @@ int run_headless(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
   });
   const int signal = wait_for_stop_signal();
   logger->info("Received {}, shutting down", sigabbrev_np(signal) ? sigabbrev_np(signal) : "a stop signal");
-  commands::stop_web_remote_server(app);
-  stop_tool_server(app);
-  app.pty_manager->shutdown_all();
-  if (app.file_sync) app.file_sync->shutdown();
-  stop_sandbox_proxy(app);
-  // The manager holds a copy of the state; letting go of it ends the cycle.
-  app.pty_manager->set_app_handle(std::nullopt);
-  runtime->shutdown();
+  instance.stop();
+  finish(app, runtime, graceful_shutdown(app));
   return 0;
+}
+
+// The tray at launch, when the settings ask for it; the program goes on without one on failure.
+void set_up_tray(state::AppState& app, const shell::TrayActions& actions) {
+  settings::AppConfig config;
+  try {
+    config = settings::load_config();
+  } catch (...) {
+    config = settings::AppConfig{};
+  }
+  if (!config.appearance.tray_enabled) return;
+  try {
+    auto manager = shell::setup_tray(shell::tray_icon_style_from(config.appearance.tray_icon_style), actions);
+    std::lock_guard lock(app.tray->mutex);
+    app.tray->manager = std::move(manager);
+  } catch (...) {
+    const Error error = to_error(std::current_exception());
+    log::get("vornelith::app")->error("Failed to set up tray icon: {}", error.message());
+    events::emit_error(*app.events, "tray", "Tray setup failed: " + error.message());
+  }
 }
 
 int run_windowed(state::AppState& app, const std::shared_ptr<runtime::Runtime>& runtime,
                  shell::SingleInstance& instance, const std::vector<std::string>& args) {
   auto logger = log::get("vornelith::app");
+  bool restart = false;
+  shell::WindowShell* main_window = nullptr;
+  // Every way out passes here: the dialog's "Exit", the tray's "Quit", the last window closing,
+  // the page's exit or restart. Stop signals end the loop directly.
+  auto request_exit = [app, &restart](bool restart_after) {
+    if (!exit_allowed_now(app)) {
+      log::get("vornelith::app")->info("Exit request refused: the window is kept in the tray");
+      return;
+    }
+    restart = restart || restart_after;
+    shell::quit_main_loop();
+  };
   shell::WindowOptions options;
-  options.on_closed = [] { shell::quit_main_loop(); };
+  options.on_closed = [request_exit] { request_exit(false); };
+  options.on_exit_request = request_exit;
+  options.on_close_request = [app, &main_window, request_exit] {
+    CloseShell close;
+    close.hide_main = [&main_window] {
+      if (main_window) main_window->hide();
+    };
+    close.confirm = [](const std::string& title, const std::string& message, std::function<void()> on_exit) {
+      shell::show_confirm_dialog(title, message, std::string(kActiveSessionsExit), std::string(kActiveSessionsCancel),
+                                 std::move(on_exit));
+    };
+    close.request_exit = [request_exit] { request_exit(false); };
+    return handle_close_request(app, close);
+  };
   shell::WindowShell window(app, options);
+  main_window = &window;
+  // The set-up at launch: decorations off (the interface draws its own title bar), the tray, the
+  // start-up task, the updater.
+  window.set_decorated(false);
+  shell::TrayActions tray_actions;
+  tray_actions.show_main = [&window] { window.present(); };
+  tray_actions.quit = [app, request_exit] {
+    app.quit_requested->store(true);
+    request_exit(false);
+  };
+  {
+    std::lock_guard lock(app.tray->control_mutex);
+    app.tray->control = std::make_shared<shell::TrayController>(app.tray, tray_actions);
+  }
+  set_up_tray(app, tray_actions);
   instance.serve([app, &window](std::vector<std::string> relaunch) mutable {
     log::get("vornelith::app")->info("A second launch handed over {} argument(s)", relaunch.size());
     shell::post_to_main([app, &window, relaunch = std::move(relaunch)]() mutable {
@@ -151,17 +236,26 @@ int run_windowed(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
     handle_first_link(app, args);
     register_with_desktop();
   });
+  log::get("vornelith::updater")->info("Auto-updater disabled for this install method");
   shell::run_main_loop();
   instance.stop();
   logger->info("Main loop ended, shutting down");
-  commands::stop_web_remote_server(app);
-  stop_tool_server(app);
-  app.pty_manager->shutdown_all();
-  if (app.file_sync) app.file_sync->shutdown();
-  stop_sandbox_proxy(app);
-  // The manager holds a copy of the state; letting go of it ends the cycle.
-  app.pty_manager->set_app_handle(std::nullopt);
-  runtime->shutdown();
+  // The exit: the window hidden, the tray icon removed, then the graceful shutdown.
+  window.hide();
+  {
+    // The control's actions hold the state: letting go of it ends the cycle.
+    std::lock_guard lock(app.tray->control_mutex);
+    app.tray->control.reset();
+  }
+  std::shared_ptr<shell::TrayManager> tray;
+  {
+    std::lock_guard lock(app.tray->mutex);
+    tray.swap(app.tray->manager);
+  }
+  tray.reset();
+  const bool finished = graceful_shutdown(app);
+  if (restart && finished) restart_program();
+  finish(app, runtime, finished);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "app/web_remote_start.hpp"
 
+#include "commands/tray.hpp"
 #include "commands/web_remote.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -22,6 +23,7 @@ void maybe_auto_start_web_remote(state::AppState& app, const std::string& addres
   uint16_t port = server->port();
   web_remote::replace_server(app, std::move(server));
   logger->info("Web remote server auto-started on port {}", port);
+  commands::ensure_tray_for_web_remote(app, settings::read_settings(*app.settings).appearance.tray_icon_style);
 }
 
 }  // namespace vornelith::app

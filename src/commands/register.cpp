@@ -5,6 +5,8 @@
 #include "commands/forge_projects.hpp"
 #include "commands/git.hpp"
 #include "commands/git_viewer.hpp"
+#include "commands/editor.hpp"
+#include "commands/fonts.hpp"
 #include "commands/mcp_servers.hpp"
 #include "commands/issues.hpp"
 #include "commands/project_groups.hpp"
@@ -20,6 +22,8 @@
 #include "commands/startup_migration.hpp"
 #include "commands/terminal.hpp"
 #include "commands/themes.hpp"
+#include "commands/tray.hpp"
+#include "commands/updater.hpp"
 #include "commands/web_remote.hpp"
 
 namespace vornelith::commands {
@@ -34,6 +38,10 @@ void register_all_commands(CommandTable& table) {
   register_ruzorivuv_picker_commands(table);
   register_pty_commands(table);
   register_terminal_commands(table);
+  register_tray_commands(table);
+  register_font_commands(table);
+  register_editor_commands(table);
+  updater::register_updater_commands(table);
   register_recording_commands(table);
   register_project_commands(table);
   register_project_group_commands(table);

@@ -1,5 +1,7 @@
 #include "commands/web_remote.hpp"
 
+#include "commands/tray.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,9 +77,15 @@ void register_web_remote_commands(CommandTable& table) {
   table.add(
       "start_web_remote",
       [](state::AppState& app) {
-        // The settings stay locked until the start is done, so a save waits for it.
-        std::shared_lock lock(app.settings->mutex);
-        start_web_remote_server(app, web_remote_settings(app.settings->config));
+        std::string tray_style;
+        {
+          // The settings stay locked until the start is done, so a save waits for it.
+          std::shared_lock lock(app.settings->mutex);
+          start_web_remote_server(app, web_remote_settings(app.settings->config));
+          tray_style = app.settings->config.appearance.tray_icon_style;
+        }
+        // The tray stays while the web remote runs: made now when there is none.
+        ensure_tray_for_web_remote(app, tray_style);
       },
       Reach::DesktopOnly);
   table.add(

@@ -1,5 +1,7 @@
 #include "common/subprocess.hpp"
 
+#include <linux/close_range.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -121,6 +123,10 @@ void stdin_from(int fd) {
 // In the child: signals back to defaults, directory, exec; on failure the errno goes down
 // `ex_fd` and the child exits.
 [[noreturn]] void exec_child(const Prepared& p, int ex_fd) {
+  // Nothing of ours beyond the standard streams reaches the program, also descriptors that
+  // libraries opened without close-on-exec (listening sockets would otherwise outlive their
+  // server in every child).
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -508,6 +514,11 @@ bool ManagedChild::terminate_group(std::chrono::milliseconds grace) {
 void ManagedChild::kill() {
   std::lock_guard lock(mutex_);
   if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+void ManagedChild::kill_group() {
+  std::lock_guard lock(mutex_);
+  if (!reaped_) ::kill(-pid_, SIGKILL);
 }
 
 }  // namespace vornelith

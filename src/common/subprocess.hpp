@@ -96,6 +96,8 @@ class ManagedChild {
   bool terminate_group(std::chrono::milliseconds grace);
   // SIGKILL to the program alone, unless it was reaped.
   void kill();
+  // SIGKILL to the whole group at once, unless the program was reaped.
+  void kill_group();
 
  private:
   int pid_ = -1;

@@ -300,6 +300,7 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.read_timeout.count()));
     if (config.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout->count()));
     if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    if (config.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, config.ca_file->c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);

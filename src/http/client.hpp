@@ -29,6 +29,8 @@ struct ClientConfig {
   std::optional<std::chrono::milliseconds> total_timeout;
   size_t max_response_bytes = size_t{64} << 20;
   int max_redirects = 10;
+  // The certificate authorities to trust instead of the system's (tests with their own TLS server).
+  std::optional<std::string> ca_file;
   // Lets plain http reach the loopback interface (127.0.0.1, ::1, localhost) and nothing else.
   // For the fake servers of tests only; the program never sets it.
   bool allow_plain_http_to_loopback = false;

@@ -401,6 +401,11 @@ void ProcessManager::shutdown_all() {
   files_.clear();
 }
 
+void ProcessManager::kill_all_now() {
+  std::lock_guard lock(runs_mutex_);
+  for (auto& run : runs_) run->child->kill_group();
+}
+
 void ProcessManager::add_log_line(const std::string& session_id, const LogLine& line) {
   store_line(session_id, line, true);
 }

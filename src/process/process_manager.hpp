@@ -99,6 +99,9 @@ class ProcessManager {
   void stop_all_processes(const std::string& session_id);
   // Every process of every session, at exit; closes all log files.
   void shutdown_all();
+  // SIGKILL to the group of every process not yet reaped, without waiting, also those a
+  // shutdown_all in progress is stopping: the last word of a shutdown that ran out of time.
+  void kill_all_now();
 
   // Appends to the session's list only (no file, no sender).
   void add_log_line(const std::string& session_id, const LogLine& line);

@@ -1,5 +1,7 @@
 #include "pty/pty_manager.hpp"
 
+#include <linux/close_range.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -276,6 +278,8 @@ Started start_in_terminal(const std::string& program, const std::vector<std::str
     if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) < 0) err = errno;
     if (err == 0 && (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0)) err = errno;
     if (err == 0 && ::chdir(cwd.c_str()) != 0) err = errno;
+    // The agent gets its terminal and nothing else of ours (see exec_child).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (err == 0) {
       ::execve(program.c_str(), argv.data(), envp.data());
       err = errno;
@@ -795,11 +799,33 @@ void PtyManager::shutdown_all() {
   std::vector<std::shared_ptr<Entry>> entries;
   {
     std::lock_guard lock(registry_mutex_);
-    for (auto& [key, entry] : sessions_) entries.push_back(std::move(entry));
+    for (auto& [key, entry] : sessions_) {
+      stopping_.push_back(entry->shared);
+      entries.push_back(std::move(entry));
+    }
     sessions_.clear();
   }
   if (entries.empty()) return;
   stop_entries(std::move(entries), false);
+}
+
+void PtyManager::kill_all_now() {
+  std::vector<std::shared_ptr<PtyShared>> terminals;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (auto& [key, entry] : sessions_) terminals.push_back(entry->shared);
+    for (auto& weak : stopping_) {
+      if (auto shared = weak.lock()) terminals.push_back(std::move(shared));
+    }
+  }
+  for (auto& shared : terminals) {
+    std::lock_guard lock(shared->child_mutex);
+    if (shared->child && !shared->child->try_wait()) {
+      // The terminal's program leads its own session and process group.
+      ::kill(-shared->child->pid(), SIGKILL);
+      shared->child->kill();
+    }
+  }
 }
 
 void PtyManager::stop_entries(std::vector<std::shared_ptr<Entry>> entries, bool single) {

@@ -181,6 +181,10 @@ class PtyManager {
   void replace_scrollback(std::string_view key, std::string bytes);
   void kill(std::string_view key);
   void shutdown_all();
+  // SIGKILL, without waiting, to every terminal's program that still runs (its process group
+  // too), also those a shutdown_all in progress has taken over: the last word of a shutdown that
+  // ran out of time.
+  void kill_all_now();
 
   // The effective continuity snapshot of a base session: the running agent terminal's, else the
   // stored row's, else empty.
@@ -197,6 +201,7 @@ class PtyManager {
   mutable std::mutex registry_mutex_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> sessions_;
   std::set<std::string, std::less<>> reserved_;
+  std::vector<std::weak_ptr<PtyShared>> stopping_;  // terminals a shutdown_all is stopping
 };
 
 }  // namespace vornelith::pty

@@ -251,6 +251,11 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
         return done();
       }
     }
+    if (access.plugin == "process" && (cmd == "exit" || cmd == "restart") && options.on_exit_request) {
+      // The exit handling decides; the page learns nothing more than that it was asked.
+      options.on_exit_request(cmd == "restart");
+      return done();
+    }
     if (access.plugin == "opener" && cmd == "open_url") {
       auto url = text_arg(args, "url");
       if (!url) return fail("invalid args `url` for command `open_url`: expected a string");
@@ -369,6 +374,12 @@ WindowShell::WindowShell(state::AppState& app, WindowOptions options) : core_(st
                    }),
                    core);
 
+  g_signal_connect(core->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* c = static_cast<Core*>(data);
+                     return c->options.on_close_request && c->options.on_close_request() ? TRUE : FALSE;
+                   }),
+                   core);
+
   app.events->set_desktop(core_);
   {
     std::lock_guard lock(app.windows->mutex);
@@ -401,6 +412,35 @@ WindowShell::~WindowShell() {
 
 GtkWidget* WindowShell::window() const { return core_->window; }
 WebKitWebView* WindowShell::view() const { return core_->view; }
+
+void WindowShell::set_decorated(bool on) {
+  if (!core_->closed) gtk_window_set_decorated(GTK_WINDOW(core_->window), on);
+}
+
+void WindowShell::hide() {
+  if (!core_->closed) gtk_widget_hide(core_->window);
+}
+
+void show_confirm_dialog(const std::string& title, const std::string& message, const std::string& confirm_label,
+                         const std::string& cancel_label, std::function<void()> on_confirm) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+  auto* heap = new std::function<void()>(std::move(on_confirm));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* confirm = static_cast<std::function<void()>*>(data);
+        const bool confirmed = response == GTK_RESPONSE_ACCEPT;
+        std::function<void()> run = confirmed ? *confirm : nullptr;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (run) run();
+      }),
+      heap, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show_all(dialog);
+}
 
 void WindowShell::present() {
   if (core_->closed) return;

@@ -55,7 +55,17 @@ struct WindowOptions {
   std::function<bool(const std::string& uri)> may_navigate{};
   // Runs on the main thread once the window is closed.
   std::function<void()> on_closed{};
+  // Runs on the main thread when the user or the page asks to close the window; true keeps it
+  // open (the close is cancelled). Unset: the window closes.
+  std::function<bool()> on_close_request{};
+  // The page's process plugin asked to exit (restart false) or to restart; unset: not offered.
+  std::function<void(bool restart)> on_exit_request{};
 };
+
+// Shows a warning dialog without a parent and returns at once; `on_confirm` runs on the main
+// thread when the user chooses `confirm_label`. Cancelling or dismissing it does nothing.
+void show_confirm_dialog(const std::string& title, const std::string& message, const std::string& confirm_label,
+                         const std::string& cancel_label, std::function<void()> on_confirm);
 
 class WindowShell {
  public:
@@ -68,8 +78,11 @@ class WindowShell {
 
   GtkWidget* window() const;
   WebKitWebView* view() const;
-  // Un-minimises, shows and focuses "main" (a second launch).
+  // Un-minimises, shows and focuses "main" (a second launch, the tray).
   void present();
+  // Hides "main" (kept in the tray, or at exit).
+  void hide();
+  void set_decorated(bool on);
 
   struct Core;
 

@@ -49,6 +49,9 @@ class PtyManager;
 namespace vornelith::file_sync {
 class FileSyncManager;
 }
+namespace vornelith::shell {
+class TrayManager;
+}
 
 namespace vornelith::mcp {
 class McpHttpServer;
@@ -229,6 +232,27 @@ struct ReverseProxySlot {
   std::shared_ptr<domain::ReverseProxy> proxy;
 };
 
+// How commands reach the tray: each call hands its work to the main thread and returns at once.
+class TrayControl {
+ public:
+  virtual ~TrayControl() = default;
+  virtual void set_style(const std::string& style) = 0;
+  virtual void set_state(const std::string& state) = 0;
+  virtual void set_enabled(bool enabled) = 0;
+  // Creates the tray in `style` when there is none (the web remote keeps one while it runs).
+  virtual void ensure_for_web_remote(const std::string& style) = 0;
+};
+
+// The tray icon; empty while there is none. Filled, changed and emptied on the main thread only
+// (dropping the manager removes the icon). `control` is set by the window shell; none without a
+// display.
+struct TraySlot {
+  std::mutex mutex;
+  std::shared_ptr<shell::TrayManager> manager;
+  std::mutex control_mutex;
+  std::shared_ptr<TrayControl> control;
+};
+
 // One mutex per short session id, made on first use and never removed: whoever materializes a
 // session's store worktree holds its entry, so no two materializations of one worktree overlap.
 struct WorktreeLockMap {
@@ -316,6 +340,9 @@ struct AppState {
   std::shared_ptr<ProjectFetchStatusSlot> project_fetch_status = std::make_shared<ProjectFetchStatusSlot>();
   std::shared_ptr<DnsServerSlot> dns_server = std::make_shared<DnsServerSlot>();
   std::shared_ptr<ReverseProxySlot> reverse_proxy = std::make_shared<ReverseProxySlot>();
+  std::shared_ptr<TraySlot> tray = std::make_shared<TraySlot>();
+  // Set by the tray's "Quit" just before it asks to exit: the exit is then never held back.
+  std::shared_ptr<std::atomic<bool>> quit_requested = std::make_shared<std::atomic<bool>>(false);
   // The git credentials of a project's bound provider account; none until the accounts area sets
   // its lookup here.
   std::shared_ptr<environment::ProjectGitAuthLookup> project_git_auth =

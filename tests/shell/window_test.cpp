@@ -69,6 +69,8 @@ struct WindowTest : ::testing::Test {
   std::mutex mutex;
   std::vector<std::pair<std::string, codec::Json>> calls;
   std::vector<std::string> opened;
+  std::vector<bool> exit_requests;  // true: a restart
+  std::function<bool()> close_request;
   std::unique_ptr<WindowShell> shell;
 
   void SetUp() override {
@@ -94,6 +96,8 @@ struct WindowTest : ::testing::Test {
     };
     options.open_external = [this](const std::string& uri) { opened.push_back(uri); };
     options.may_navigate = std::move(may_navigate);
+    options.on_close_request = close_request;
+    options.on_exit_request = [this](bool restart) { exit_requests.push_back(restart); };
     shell = std::make_unique<WindowShell>(app, options);
   }
   size_t call_count() {
@@ -204,8 +208,75 @@ TEST_F(WindowTest, PluginCallsPassTheAccessTable) {
   EXPECT_EQ(opened, (std::vector<std::string>{"mailto:a@example.com"}));
   EXPECT_EQ(run(8, "plugin:window|maximize", "{}"), "ok null");
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(shell->window())), std::string("Vornelith"));
+  // The page's exit and restart go to the exit handling, which decides.
+  EXPECT_EQ(run(9, "plugin:process|restart", "{}"), "ok null");
+  EXPECT_EQ(run(10, "plugin:process|exit", "{code: 0}"), "ok null");
+  EXPECT_EQ(exit_requests, (std::vector<bool>{true, false}));
   std::lock_guard lock(mutex);
   for (const auto& call : calls) EXPECT_FALSE(call.first.starts_with("plugin:")) << call.first;  // never the table's
+}
+
+TEST_F(WindowTest, ACloseRequestTheExitHandlingCancelsKeepsTheWindow) {
+  int requests = 0;
+  bool closed = false;
+  close_request = [&] {
+    ++requests;
+    return requests == 1;  // the first is cancelled, the second lets it close
+  };
+  open();
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(shell->window()); }));
+  g_signal_connect(shell->window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     *static_cast<bool*>(data) = true;
+                   }),
+                   &closed);
+  gtk_window_close(GTK_WINDOW(shell->window()));
+  ASSERT_TRUE(spin_until([&] { return requests == 1; }));
+  EXPECT_FALSE(closed);
+  shell->hide();
+  EXPECT_FALSE(gtk_widget_get_visible(shell->window()));
+  shell->present();
+  EXPECT_TRUE(gtk_widget_get_visible(shell->window()));
+  gtk_window_close(GTK_WINDOW(shell->window()));
+  ASSERT_TRUE(spin_until([&] { return closed; }));
+  EXPECT_EQ(requests, 2);
+}
+
+GtkMessageDialog* find_message_dialog() {
+  GtkMessageDialog* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      found = GTK_MESSAGE_DIALOG(it->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(WindowTest, TheConfirmDialogRunsItsActionOnlyForTheConfirmingButton) {
+  int confirmed = 0;
+  const std::string message = "The following sessions have work in progress:\n\n  \u2022 0a1b2c3d (working)";
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_DELETE_EVENT, GTK_RESPONSE_ACCEPT}) {
+    show_confirm_dialog("Active Sessions", message, "Exit", "Cancel", [&] { ++confirmed; });
+    GtkMessageDialog* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = find_message_dialog()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Active Sessions");
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
+    gchar* text = nullptr;
+    GtkMessageType type{};
+    g_object_get(dialog, "text", &text, "message-type", &type, nullptr);
+    EXPECT_EQ(std::string(text), message);
+    EXPECT_EQ(type, GTK_MESSAGE_WARNING);
+    g_free(text);
+    auto label = [&](int id) {
+      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), id);
+      return button ? std::string(gtk_button_get_label(GTK_BUTTON(button))) : std::string();
+    };
+    EXPECT_EQ(label(GTK_RESPONSE_ACCEPT), "Exit");
+    EXPECT_EQ(label(GTK_RESPONSE_CANCEL), "Cancel");
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    ASSERT_TRUE(spin_until([&] { return find_message_dialog() == nullptr; }));
+    EXPECT_EQ(confirmed, response == GTK_RESPONSE_ACCEPT ? 1 : 0);
+  }
 }
 
 TEST_F(WindowTest, APageFromElsewhereGetsNoAnswer) {
