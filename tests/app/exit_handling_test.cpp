@@ -8,6 +8,7 @@
 #include "app/exit_handling.hpp"
 #include "events/events.hpp"
 #include "settings/shared_settings.hpp"
+#include "shell/tray.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app {
@@ -76,6 +77,36 @@ TEST(CloseRequest, WithoutTrayOrWorkTheWindowClosesAndNothingElseHappens) {
   EXPECT_EQ(std::make_tuple(hidden, confirmed, exits), std::make_tuple(0, 0, 0));
   EXPECT_FALSE(keep_in_tray_now(app));
   EXPECT_TRUE(exit_allowed_now(app));
+}
+
+TEST(ExitRequest, KeptInTheTrayOnlyTheTraysQuitGoesThrough) {
+  state::AppState app;
+  {
+    std::unique_lock lock(app.settings->mutex);
+    app.settings->config.appearance.close_to_tray = true;
+  }
+  app.tray->manager = std::make_shared<shell::TrayManager>(nullptr, std::array<shell::RgbaImage, 3>{},
+                                                           shell::TrayIconStyle::Color);
+  EXPECT_TRUE(keep_in_tray_now(app));
+  EXPECT_FALSE(exit_allowed_now(app));
+  int hidden = 0, confirmed = 0, exits = 0;
+  CloseShell shell{[&] { ++hidden; },
+                   [&](const std::string&, const std::string&, std::function<void()>) { ++confirmed; },
+                   [&] { ++exits; }};
+  EXPECT_TRUE(handle_close_request(app, shell));
+  EXPECT_EQ(std::make_tuple(hidden, confirmed, exits), std::make_tuple(1, 0, 0));
+  app.quit_requested->store(true);
+  EXPECT_TRUE(exit_allowed_now(app));
+
+  // Without the setting and without a web remote a tray alone keeps nothing: closing exits.
+  app.quit_requested->store(false);
+  {
+    std::unique_lock lock(app.settings->mutex);
+    app.settings->config.appearance.close_to_tray = false;
+  }
+  EXPECT_TRUE(exit_allowed_now(app));
+  EXPECT_TRUE(handle_close_request(app, shell));
+  EXPECT_EQ(std::make_tuple(hidden, confirmed, exits), std::make_tuple(1, 0, 1));
 }
 
 TEST(ApplicationMenu, EventItemsEmitTheirEventAndPageItemsOpenTheDocumentation) {
