@@ -1,5 +1,5 @@
 // The graceful shutdown over a real application state: real terminals, real managed process
-// groups, a real web remote and a real database.
+// groups, a real web remote and tool server, and a real database.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include "app/shutdown.hpp"
 #include "common/runtime.hpp"
 #include "db/database.hpp"
+#include "mcp/server.hpp"
 #include "pty/pty_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -60,16 +61,6 @@ bool accepts_connections(uint16_t port) {
   return ok;
 }
 
-int listening_socket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 4);
-  return fd;
-}
-
 // Remembers what the rest of the program looked like when the agents' entries were removed.
 struct RecordingToolSettings : agents::AgentToolSettings {
   std::function<void()> at_removal;
@@ -90,6 +81,19 @@ class ShutdownTest : public ::testing::Test {
   }
   ~ShutdownTest() override {
     runtime->shutdown();
+  }
+
+  // The real tool server on a free port, in the state's slot.
+  uint16_t start_tool_server() {
+    mcp::ServerOptions options;
+    options.app = app;
+    options.port = 0;
+    options.token = "test-token";
+    std::shared_ptr<mcp::McpHttpServer> server = mcp::McpHttpServer::start(std::move(options));
+    EXPECT_TRUE(server);
+    const uint16_t port = server ? server->port() : 0;
+    app.tool_server->server = std::move(server);
+    return port;
   }
 
   // A terminal whose program reports its pid and ignores the hang-up signal.
@@ -153,7 +157,7 @@ TEST_F(ShutdownTest, StopsServersThenTerminalsThenProcessesInOrder) {
   auto server = web_remote::WebRemoteServer::start(options);
   const uint16_t remote_port = server->port();
   app.web_remote->server = server;
-  app.tool_server->listener = listening_socket();
+  const uint16_t tool_port = start_tool_server();
 
   const pid_t terminal = start_stubborn_terminal("k1");
   const pid_t process = start_process("s1", "web");
@@ -164,7 +168,7 @@ TEST_F(ShutdownTest, StopsServersThenTerminalsThenProcessesInOrder) {
   bool remote_down = false, tool_server_down = false, work_alive = false;
   tools->at_removal = [&] {
     remote_down = !accepts_connections(remote_port);
-    tool_server_down = app.tool_server->listener == -1;
+    tool_server_down = !app.tool_server->server && !accepts_connections(tool_port);
     work_alive = !ended(terminal) && !ended(process);
   };
   app.agent_tool_settings = tools;
@@ -211,7 +215,7 @@ TEST_F(ShutdownTest, ALockHeldPastTheLimitWarnsAndEveryProgramStillDies) {
   const pid_t process = start_process("s1", "web");
   ASSERT_GT(terminal, 0);
   ASSERT_GT(process, 0);
-  app.tool_server->listener = listening_socket();
+  start_tool_server();
 
   LogCapture log;
   {
@@ -226,7 +230,7 @@ TEST_F(ShutdownTest, ALockHeldPastTheLimitWarnsAndEveryProgramStillDies) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(app.agent_pool->find_agent("c1", "claude-code").has_value());
   EXPECT_FALSE(log.contains("Sent SIGHUP"));
-  EXPECT_NE(app.tool_server->listener, -1);
+  EXPECT_TRUE(app.tool_server->server);
 }
 
 TEST(RunShutdown, StepsRunOneAfterTheOtherAndATimedOutStepEndsTheSequence) {
