@@ -12,6 +12,7 @@
 #include "db/session_entities.hpp"
 #include "domain/local_routes.hpp"
 #include "domain/mcp_server_sync.hpp"
+#include "domain/project_repository.hpp"
 #include "domain/projects.hpp"
 #include "domain/session_events.hpp"
 #include "file_sync/file_sync.hpp"
@@ -33,13 +34,6 @@ void guarded(const char* what, F&& fn) {
 }
 
 }  // namespace
-
-namespace project_repository {
-void ensure_repo_has_initial_commit_for_project(const std::shared_ptr<events::EventHub>& /*handle*/,
-                                                const db::Database& /*db*/, const db::Project& project) {
-  logger()->debug("Initial commit check for project {} waits for the project repository services", project.id);
-}
-}  // namespace project_repository
 
 namespace startup_tasks {
 
@@ -68,7 +62,7 @@ void watch_active_projects(const state::DatabaseSlot& database, const EnsureWatc
   }
 }
 
-void ensure_initial_commits(const std::shared_ptr<events::EventHub>& handle, const state::DatabaseSlot& database) {
+void ensure_initial_commits(const environment::ProjectGitAuthLookup& auth, const state::DatabaseSlot& database) {
   std::vector<db::Project> projects;
   {
     std::shared_lock slot(database.mutex);
@@ -83,7 +77,7 @@ void ensure_initial_commits(const std::shared_ptr<events::EventHub>& handle, con
     std::shared_lock slot(database.mutex);
     if (!database.database) continue;
     guarded("Initial commit", [&] {
-      project_repository::ensure_repo_has_initial_commit_for_project(handle, *database.database, project);
+      domain::ensure_repo_has_initial_commit_for_project(auth, project);
     });
   }
 }
@@ -105,7 +99,7 @@ void cleanup_orphan_worktrees(const state::SessionServiceSlot& sessions) {
 
 void start_one_shot_tasks(state::AppState& app) {
   auto database = app.database_slot;
-  auto handle = app.events;
+  auto auth = app.project_git_auth;
   auto sessions = app.session_service_slot;
   std::vector<std::function<void()>> tasks;
   if (auto file_sync = app.file_sync) {
@@ -117,7 +111,7 @@ void start_one_shot_tasks(state::AppState& app) {
       });
     });
   }
-  tasks.emplace_back([handle, database] { guarded("Initial commits", [&] { ensure_initial_commits(handle, *database); }); });
+  tasks.emplace_back([auth, database] { guarded("Initial commits", [&] { ensure_initial_commits(*auth, *database); }); });
   tasks.emplace_back([sessions] { cleanup_orphan_worktrees(*sessions); });
   auto runtime = app.runtime.lock();
   for (auto& task : tasks) {

@@ -10,6 +10,7 @@
 
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "events/events.hpp"
 #include "process/process_manager.hpp"
 #include "state/app_state.hpp"
@@ -19,22 +20,15 @@ namespace vornelith::app {
 // Starts watching a project's session worktrees for copy-pattern changes.
 using EnsureWatching = std::function<void(const std::string& project_id, const std::filesystem::path& repo)>;
 
-// The services these tasks call whose own areas have not landed: each does the least its callers
-// rely on, and logs that the rest is missing.
-namespace project_repository {
-void ensure_repo_has_initial_commit_for_project(const std::shared_ptr<events::EventHub>& handle,
-                                                const db::Database& db, const db::Project& project);
-}
-
 namespace startup_tasks {
 
 // Holds the database slot's read lock throughout; calls `ensure_watching` once for each project
 // (by id) that has a session neither closed nor deleted. An empty slot or a failed listing ends
 // it quietly; a failed count skips that project.
 void watch_active_projects(const state::DatabaseSlot& database, const EnsureWatching& ensure_watching);
-// Gives each project's repository its first commit when it has none, one project after the
-// other, taking the database slot's read lock per project.
-void ensure_initial_commits(const std::shared_ptr<events::EventHub>& handle, const state::DatabaseSlot& database);
+// Gives each project's repository its first commit when it has none (with the credentials `auth`
+// finds for it), one project after the other, taking the database slot's read lock per project.
+void ensure_initial_commits(const environment::ProjectGitAuthLookup& auth, const state::DatabaseSlot& database);
 // "Cleaning up orphan session directories..." and the sweep when a session manager exists, then
 // "Background startup tasks complete" in every case.
 void cleanup_orphan_worktrees(const state::SessionServiceSlot& sessions);

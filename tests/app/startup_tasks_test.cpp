@@ -12,6 +12,7 @@
 #include "app/startup_tasks.hpp"
 #include "common/codec.hpp"
 #include "common/paths.hpp"
+#include "common/subprocess.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
 #include "domain/local_routes.hpp"
@@ -92,8 +93,32 @@ TEST_F(StartupTasksTest, FileWatchingCoversOnlyProjectsWithALiveSession) {
   state::DatabaseSlot empty;
   watched.clear();
   startup_tasks::watch_active_projects(empty, record);
-  startup_tasks::ensure_initial_commits(app.events, empty);
+  startup_tasks::ensure_initial_commits(*app.project_git_auth, empty);
   EXPECT_TRUE(watched.empty());
+}
+
+// A repository without commits gets its first one; one with history, or a missing directory,
+// is left as it was and does not stop the others.
+TEST_F(StartupTasksTest, InitialCommitsGoToRepositoriesWithoutHistory) {
+  auto git = [](const stdfs::path& dir, std::vector<std::string> args) {
+    ProcessOptions options;
+    options.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = dir;
+    auto result = run_process(options);
+    EXPECT_TRUE(result.success()) << result.err;
+    return result.out;
+  };
+  project("gone");
+  for (const char* name : {"empty", "history"}) {
+    stdfs::create_directories(tmp / name);
+    git(tmp / name, {"init", "-q", "-b", "main"});
+    project(name);
+  }
+  git(tmp / "history", {"commit", "-q", "--allow-empty", "-m", "mine"});
+  startup_tasks::ensure_initial_commits(*app.project_git_auth, *app.database_slot);
+  EXPECT_EQ(git(tmp / "empty", {"log", "--format=%s", "main"}), "Initial commit\n");
+  EXPECT_EQ(git(tmp / "history", {"log", "--format=%s"}), "mine\n");
 }
 
 TEST_F(StartupTasksTest, OrphanTaskWithoutASessionManagerOnlyLogsItsEnd) {
