@@ -209,23 +209,26 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return !a->prerelease && b->prerelease;
 }
 
-std::optional<Release> check_for_update(const UpdaterConfig& config) {
-  if (config.endpoint.empty() || config.pubkey.empty())
-    fail("Updates are not configured: no update feed or public key");
-  std::string url = replace_all(config.endpoint, "{{target}}", config.target);
-  url = replace_all(url, "{{arch}}", config.arch.empty() ? machine() : config.arch);
-  auto client = client_for(config);
-  const std::string body = get(*client, url, "feed");
+std::optional<Release> parse_feed(std::string_view body, std::string_view current_version) {
   Feed feed;
   try {
     feed = codec::from_json_text<Feed>(body);
   } catch (const std::exception& e) {
     fail(std::string("Invalid update feed: ") + e.what());
   }
-  if (!is_newer_version(feed.version, config.current_version)) return std::nullopt;
+  if (!is_newer_version(feed.version, current_version)) return std::nullopt;
   auto signature = base64_decode(feed.signature);
   if (!signature) fail("Invalid update feed: the signature is not base64");
   return Release{feed.version, feed.url, *signature, feed.notes.value_or("")};
+}
+
+std::optional<Release> check_for_update(const UpdaterConfig& config) {
+  if (config.endpoint.empty() || config.pubkey.empty())
+    fail("Updates are not configured: no update feed or public key");
+  std::string url = replace_all(config.endpoint, "{{target}}", config.target);
+  url = replace_all(url, "{{arch}}", config.arch.empty() ? machine() : config.arch);
+  auto client = client_for(config);
+  return parse_feed(get(*client, url, "feed"), config.current_version);
 }
 
 void install_update(const UpdaterConfig& config) {

@@ -69,6 +69,10 @@ struct Release {
 // a pre-release is older than its release).
 bool is_newer_version(std::string_view candidate, std::string_view current);
 
+// The release a feed's text describes when it is later than `current_version`, else none; its
+// signature decoded from base64. Throws CommandTextError.
+std::optional<Release> parse_feed(std::string_view body, std::string_view current_version);
+
 // The feed's newer release, or none. Throws CommandTextError.
 std::optional<Release> check_for_update(const UpdaterConfig& config);
 
