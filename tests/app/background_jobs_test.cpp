@@ -64,11 +64,7 @@ class JobsTest : public ::testing::Test {
     if (!app.session_service_slot->manager) start_session_manager(app, *app.data_dir);
     return app.session_service();
   }
-  std::vector<std::pair<std::string, std::string>> drain() {
-    std::vector<std::pair<std::string, std::string>> out;
-    while (auto item = rx->try_recv()) out.emplace_back(item->name, item->payload_json);
-    return out;
-  }
+  std::vector<std::pair<std::string, std::string>> drain() { return drain_events(*rx); }
   std::vector<std::pair<std::string, std::string>> events_named(std::initializer_list<std::string> names) {
     auto all = drain();
     std::erase_if(all, [&](auto& e) { return std::find(names.begin(), names.end(), e.first) == names.end(); });

@@ -37,11 +37,7 @@ class TickTest : public ::testing::Test {
     rx = app.events->channel().subscribe();
   }
 
-  std::vector<std::pair<std::string, std::string>> drain() {
-    std::vector<std::pair<std::string, std::string>> out;
-    while (auto item = rx->try_recv()) out.emplace_back(item->name, item->payload_json);
-    return out;
-  }
+  std::vector<std::pair<std::string, std::string>> drain() { return drain_events(*rx); }
   std::vector<std::string> payloads(const std::string& name) {
     std::vector<std::string> out;
     for (auto& [n, p] : drain())

@@ -13,6 +13,7 @@
 #include "app/background_tick.hpp"
 #include "common/subprocess.hpp"
 #include "db/project_entities.hpp"
+#include "events/events.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,6 +57,13 @@ inline void commit(const stdfs::path& repo, const std::string& file, const std::
   std::ofstream(repo / file, std::ios::binary) << content;
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "change " + file});
+}
+
+// The events emitted since the last drain: name and payload text.
+inline std::vector<std::pair<std::string, std::string>> drain_events(events::Receiver& rx) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (auto item = rx.try_recv()) out.emplace_back(item->name, item->payload_json);
+  return out;
 }
 
 // A bare "remote" with one commit on main, and a clone of it at `work`.
