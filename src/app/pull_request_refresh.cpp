@@ -176,8 +176,7 @@ void backfill_closed_prs_for_project(state::AppState& app, const std::string& pr
     }
   }
   if (sessions.empty()) return;
-  auto permit = app.provider_queue->acquire();
-  if (!permit) throw Error::internal("Git provider request queue closed: the queue was closed");
+  auto permit = app.git_provider_queue->acquire_permit();
   std::unique_ptr<forge::ForgeClient> client;
   try {
     client = git_provider::resolve_forge_client(app, project_id, factory);

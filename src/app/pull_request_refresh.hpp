@@ -31,7 +31,7 @@ inline constexpr size_t kStampChunk = 500;
 std::vector<size_t> stamp_pr_lookup_checked_at(const db::Database& db, const std::string& checked_at,
                                                const std::vector<std::string>& ids);
 
-// Throws only when the provider request queue is closed ("Git provider request queue closed: ...").
+// Under a permit of the state's Git provider request queue.
 void backfill_closed_prs_for_project(state::AppState& app, const std::string& project_id,
                                      const forge::ForgeClientFactory& factory);
 

@@ -84,29 +84,4 @@ std::shared_ptr<std::mutex> WorktreeLockMap::entry(const std::string& short_sid)
   return slot;
 }
 
-ProviderRequestQueue::Permit::~Permit() {
-  if (!queue_) return;
-  {
-    std::lock_guard lock(queue_->mutex_);
-    ++queue_->free_;
-  }
-  queue_->available_.notify_one();
-}
-
-std::optional<ProviderRequestQueue::Permit> ProviderRequestQueue::acquire() {
-  std::unique_lock lock(mutex_);
-  available_.wait(lock, [&] { return closed_ || free_ > 0; });
-  if (closed_) return std::nullopt;
-  --free_;
-  return Permit(this);
-}
-
-void ProviderRequestQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  available_.notify_all();
-}
-
 }  // namespace vornelith::state

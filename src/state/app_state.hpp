@@ -272,34 +272,6 @@ struct BaseUpdateRunRegistry {
   std::function<std::optional<std::string>()> device_id;
 };
 
-// The provider request queue: at most `kPermits` forge and issue-tracker requests at once. A
-// permit is returned when its holder drops it; once closed, waiting ends without one.
-class ProviderRequestQueue {
- public:
-  static constexpr int kPermits = 4;
-  class Permit {
-   public:
-    explicit Permit(ProviderRequestQueue* queue) : queue_(queue) {}
-    Permit(Permit&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    Permit& operator=(Permit&&) = delete;
-    ~Permit();
-
-   private:
-    ProviderRequestQueue* queue_;
-  };
-  // Waits for a permit; none once the queue is closed.
-  std::optional<Permit> acquire();
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable available_;
-  int free_ = kPermits;
-  bool closed_ = false;
-};
-
 struct AppState {
   std::shared_ptr<events::EventHub> events = std::make_shared<events::EventHub>();
   // Set by the periodic network probe.
@@ -347,7 +319,6 @@ struct AppState {
   // its lookup here.
   std::shared_ptr<environment::ProjectGitAuthLookup> project_git_auth =
       std::make_shared<environment::ProjectGitAuthLookup>();
-  std::shared_ptr<ProviderRequestQueue> provider_queue = std::make_shared<ProviderRequestQueue>();
   // The application's data directory; set by the program at start-up (tests set their own).
   std::optional<std::filesystem::path> data_dir;
   // The terminal registry; made by the program at start-up (tests make their own).
