@@ -103,7 +103,6 @@ IssueDetail GitHubIssues::get_issue(const std::string& id) {
 
 // Creation, update and forms of GitHub are the issue services' work with the builders and records
 // above; listing, comments, assignment and statuses are in github_issue_ops.cpp.
-CreatedIssue GitHubIssues::create_issue(const CreateIssueInput&) { detail::not_available("GitHub", "issue creation"); }
 IssueAttachment GitHubIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
   throw Error::invalid_operation(std::string(kUploadAttachmentUnsupported));

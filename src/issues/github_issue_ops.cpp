@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -68,6 +69,96 @@ void GitHubIssues::assign_to_me(const std::string& id) {
   if (!response.ok())
     throw transport_.forge_error(
         fmt::format("GitHub assign failed ({}): {}", http::status_text(response.status), response.body));
+}
+
+namespace {
+
+struct GhContentEntry {
+  std::string name;
+  std::optional<std::string> download_url;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("name", &GhContentEntry::name), field("download_url", &GhContentEntry::download_url));
+  }
+};
+
+// The repository's issue-form templates in listing order; nothing fails: a failed listing gives
+// none, a file that cannot be fetched or read is skipped, templates without elements dropped.
+std::vector<GhIssueFormTemplate> fetch_issue_templates(const GitHubIssues& client) {
+  std::vector<GhIssueFormTemplate> templates;
+  std::vector<GhContentEntry> entries;
+  try {
+    entries = client.gh_request<std::vector<GhContentEntry>>(client.transport().send(
+        client.gh_get(client.repo_url() + "/contents/.github/ISSUE_TEMPLATE"), "GitHub templates"));
+  } catch (const std::exception&) {
+    return templates;
+  }
+  for (const auto& entry : entries) {
+    const bool yaml = entry.name.ends_with(".yml") || entry.name.ends_with(".yaml");
+    if (!yaml || entry.name == "config.yml" || entry.name == "config.yaml" || !entry.download_url) continue;
+    try {
+      http::Request request;
+      request.url = *entry.download_url;
+      request.headers = {{"User-Agent", "Vornelith"}};
+      auto response = client.transport().send(request, "GitHub template");
+      auto form = parse_issue_form_template(response.body);
+      if (!form.body.empty()) templates.push_back(std::move(form));
+    } catch (const std::exception&) {
+    }
+  }
+  return templates;
+}
+
+// A decimal index ("+" allowed) into the list, else the first template of that exact name.
+std::optional<size_t> select_template(const std::vector<GhIssueFormTemplate>& templates, std::string_view selector) {
+  std::string_view digits = selector;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  uint64_t index = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+    if (index < templates.size()) return static_cast<size_t>(index);
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < templates.size(); ++i)
+    if (templates[i].name == selector) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+CreatedIssue GitHubIssues::create_issue(const CreateIssueInput& input) {
+  codec::Json body = codec::Json::object();
+  body["title"] = input.title;
+  const bool has_description = input.description && !input.description->empty();
+  std::vector<std::string> labels;
+  std::optional<size_t> chosen;
+  std::vector<GhIssueFormTemplate> templates;
+  if (auto selector = input.field_str("issue_type")) {
+    templates = fetch_issue_templates(*this);
+    chosen = select_template(templates, *selector);
+  }
+  if (chosen) {
+    const auto& form = templates[*chosen];
+    std::string rendered = format_template_body(input.fields_, fmt::format("tmpl{}", *chosen), form);
+    if (has_description) {
+      body["body"] = *input.description + "\n\n" + rendered;
+    } else if (!rendered.empty()) {
+      body["body"] = rendered;
+    }
+    labels = form.labels;
+  } else if (has_description) {
+    // Also when a template was asked for but none matched: the description is not lost.
+    body["body"] = *input.description;
+  }
+  for (const auto& label : input.labels())
+    if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+  if (!labels.empty()) body["labels"] = labels;
+  if (auto assignees = input.assignees(); !assignees.empty()) body["assignees"] = assignees;
+  if (auto milestone = input.field_i64("milestone")) body["milestone"] = *milestone;
+  http::Request request = gh_post(repo_url() + "/issues");
+  set_json_body(request, body);
+  auto issue = gh_request<GhIssue>(transport_.send(request, "GitHub create issue"));
+  return {std::to_string(issue.number), std::move(issue.html_url)};
 }
 
 bool closes(const std::optional<std::string>& state_word) { return state_word == "close" || state_word == "closed"; }

@@ -115,7 +115,6 @@ std::vector<IssueStatusOption> GitLabIssues::list_all_statuses() {
 
 // Creation, update and the form of GitLab are the issue services' work with the builders, records,
 // members and board labels above; listing, comments and assignment are in gitlab_issue_ops.cpp.
-CreatedIssue GitLabIssues::create_issue(const CreateIssueInput&) { detail::not_available("GitLab", "issue creation"); }
 IssueAttachment GitLabIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
   throw Error::invalid_operation(std::string(kUploadAttachmentUnsupported));

@@ -74,6 +74,19 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// GitLab user ids: each text read as a signed 64-bit decimal number ("+" allowed); others dropped.
+codec::Json user_ids(const std::vector<std::string>& texts) {
+  codec::Json ids = codec::Json::array();
+  for (const auto& t : texts) {
+    std::string_view text = t;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) ids.push_back(value);
+  }
+  return ids;
+}
+
 }  // namespace
 
 codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_statuses,
@@ -118,18 +131,24 @@ codec::Json gitlab_update_body(const UpdateIssueInput& input, bool use_board_sta
   if (auto milestone = input.field_i64("milestone")) body["milestone_id"] = *milestone;
   if (auto due = input.field_str("due_date")) body["due_date"] = *due;
   if (auto weight = input.field_i64("weight")) body["weight"] = *weight;
-  if (auto assignees = input.assignees()) {
-    codec::Json ids = codec::Json::array();
-    for (const auto& a : *assignees) {
-      std::string_view text = a;
-      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-      int64_t value = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) ids.push_back(value);
-    }
-    body["assignee_ids"] = ids;
-  }
+  if (auto assignees = input.assignees()) body["assignee_ids"] = user_ids(*assignees);
   return body;
+}
+
+CreatedIssue GitLabIssues::create_issue(const CreateIssueInput& input) {
+  codec::Json body = codec::Json::object();
+  body["title"] = input.title;
+  if (input.description) body["description"] = *input.description;
+  if (auto labels = input.labels(); !labels.empty()) body["labels"] = join(labels);
+  if (auto ids = user_ids(input.assignees()); !ids.empty()) body["assignee_ids"] = ids;
+  if (auto milestone = input.field_i64("milestone")) body["milestone_id"] = *milestone;
+  if (auto due = input.field_str("due_date")) body["due_date"] = *due;
+  if (auto weight = input.field_i64("weight")) body["weight"] = *weight;
+  if (auto type = input.field_str("issue_type")) body["issue_type"] = *type;
+  http::Request request = gl_post(project_url() + "/issues");
+  set_json_body(request, body);
+  auto issue = gl_request<GlIssue>(transport_.send(request, "GitLab create issue"));
+  return {std::to_string(issue.iid), std::move(issue.web_url)};
 }
 
 IssueDetail GitLabIssues::update_issue(const std::string& id, const UpdateIssueInput& input) {
