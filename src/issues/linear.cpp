@@ -334,14 +334,14 @@ IssueDetail LinearIssues::update_issue(const std::string& id, const UpdateIssueI
   return get_issue(id);
 }
 
-// Attachments and the form of Linear are the issue services' work with the operations above;
+// The form of Linear is the issue services' work with the operations above;
 // listing, comments, assignment and the status list are in linear_issue_ops.cpp.
 IssueAttachment LinearIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
-  detail::not_available("Linear", "attachment upload");
+  throw Error::invalid_operation(std::string(kUploadAttachmentUnsupported));
 }
 void LinearIssues::delete_attachment(const std::string&, const std::string&) {
-  detail::not_available("Linear", "attachment removal");
+  throw Error::invalid_operation(std::string(kDeleteAttachmentUnsupported));
 }
 FormSchema LinearIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("Linear", "issue form");

@@ -85,6 +85,12 @@ TEST_F(LinearIssueOpsTest, ListingCommentAndAssignment) {
   EXPECT_EQ(failure([&] { client.assign_to_me("ENG-1"); }).text, "Linear issue assignment failed");
   EXPECT_EQ(Json::parse(server.exchanges().back().body)["variables"],
             Json::parse(R"({"issueId":"ENG-1","assigneeId":"me-9"})"));
+  // Linear keeps no attachments: refused before anything is sent.
+  size_t before = server.exchanges().size();
+  EXPECT_EQ(failure([&] { client.upload_attachment("ENG-1", "a", "text/plain", "x"); }).text,
+            "Upload attachment not supported by this tracker");
+  EXPECT_EQ(failure([&] { client.delete_attachment("ENG-1", "a"); }).text, "Delete attachment not supported by this tracker");
+  EXPECT_EQ(server.exchanges().size(), before);
   expect_no_secret_logged(kKey);
 }
 
