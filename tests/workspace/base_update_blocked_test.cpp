@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base_update_fixture.hpp"
@@ -244,7 +246,13 @@ class BlockedTest : public BaseUpdateFlowTest {
     const auto start = std::chrono::steady_clock::now();
     ResolverLimits limits;
     limits.poll = std::chrono::milliseconds(20);
-    limits.clock = [start, ready, by] { return stdfs::exists(ready) ? start + by : start; };
+    // The jump waits a few readings after the file appears: by then the monitor has looked at the
+    // scratch again, after whatever the agent wrote before the file (a look taken just before the
+    // file appeared would otherwise be reported at the jumped time, and the clock never moves again).
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    limits.clock = [start, ready, by, readings] {
+      return stdfs::exists(ready) && ++*readings > 4 ? start + by : start;
+    };
     set_resolver_limits(limits);
   }
   stdfs::path agent_root() { return ruzorivuv::repo_path::vornelith_home() / "tmp/base-update-agent"; }
