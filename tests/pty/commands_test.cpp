@@ -147,9 +147,9 @@ TEST_F(PtyCommands, SpawnServiceGivesSessionVariablesAndThePrompt) {
     return e.name == "session:state_changed" && e.payload_json.find("\"idle\"") != std::string::npos;
   });
   EXPECT_NE(idle, events.end());
-  // Running already: success, nothing emitted.
+  // Running already: success, nothing emitted (the first terminal's recording may still report).
   call("pty_spawn", shell);
-  EXPECT_TRUE(drain().empty());
+  for (const auto& e : drain()) EXPECT_EQ(e.name, "recording:event") << e.payload_json;
 
   auto agent = base;
   agent["session_id"] = "0123456789abc";
