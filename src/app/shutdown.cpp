@@ -13,6 +13,8 @@
 #include "mcp/server.hpp"
 #include "pty/pty_manager.hpp"
 #include "web_remote/server.hpp"
+#include "workspace/base_update.hpp"
+#include "workspace/base_update_blocked.hpp"
 
 namespace vornelith::app {
 namespace {
@@ -93,6 +95,25 @@ void stop_sandbox_proxy(const state::AppState& app, const ShutdownCancel& cancel
   slot.proxy = std::make_shared<sandbox::proxy::SharedSandboxProxy>();
 }
 
+// A conflict resolver agent runs in a process group of its own, which nothing else stops: ended
+// here, or it outlives the program.
+void stop_base_update_resolvers(const state::AppState& app, const ShutdownCancel& cancel) {
+  std::vector<workspace::base_update::TaskHandle> tasks;
+  {
+    auto& registry = *app.base_update_runs;
+    if (!lock_shared_in_time(registry.mutex, cancel)) return;
+    std::shared_lock lock(registry.mutex, std::adopt_lock);
+    for (const auto& entry : registry.runs) {
+      std::lock_guard run_lock(entry.second->mutex);
+      if (entry.second->run.resolver_task) tasks.push_back(*entry.second->run.resolver_task);
+    }
+  }
+  if (tasks.empty()) return;
+  for (const auto& task : tasks)
+    if (task.abort) task.abort();
+  workspace::base_update::wait_for_resolver_tasks();
+}
+
 }  // namespace
 
 std::vector<ShutdownStep> shutdown_steps(const state::AppState& app) {
@@ -104,6 +125,7 @@ std::vector<ShutdownStep> shutdown_steps(const state::AppState& app) {
                      if (app.file_sync) app.file_sync->shutdown();
                    }});
   steps.push_back({"sandbox proxy", [app](const ShutdownCancel& c) { stop_sandbox_proxy(app, c); }});
+  steps.push_back({"base-update resolvers", [app](const ShutdownCancel& c) { stop_base_update_resolvers(app, c); }});
   steps.push_back({"terminals", [app](const ShutdownCancel&) {
                      if (app.pty_manager) app.pty_manager->shutdown_all();
                    }});

@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "web_remote/dispatch.hpp"
 #include "web_remote/server.hpp"
+#include "workspace/base_update.hpp"
 
 namespace vornelith::app {
 namespace {
@@ -199,6 +200,16 @@ TEST_F(ShutdownTest, StopsServersThenTerminalsThenProcessesInOrder) {
   EXPECT_FALSE(log.contains("Graceful shutdown timed out"));
   EXPECT_FALSE(app.agent_pool->find_agent("c1", "claude-code").has_value());
   EXPECT_TRUE(eventually([&] { return ended(terminal) && ended(process); }));
+}
+
+TEST_F(ShutdownTest, ARunningConflictResolverIsStopped) {
+  auto run = std::make_shared<workspace::base_update::SharedRun>();
+  bool aborted = false;
+  run->run.resolver_task = workspace::base_update::TaskHandle{[&] { aborted = true; }};
+  app.base_update_runs->runs["abcdef12"] = run;
+  app.base_update_runs->runs["12345678"] = std::make_shared<workspace::base_update::SharedRun>();
+  EXPECT_TRUE(graceful_shutdown(app));
+  EXPECT_TRUE(aborted);
 }
 
 TEST_F(ShutdownTest, BeforeStartUpFinishedOnlyTheLaterStepsHaveWork) {
