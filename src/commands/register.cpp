@@ -2,6 +2,7 @@
 
 #include "commands/agents.hpp"
 #include "commands/base_update.hpp"
+#include "commands/excavator.hpp"
 #include "commands/forge_projects.hpp"
 #include "commands/git.hpp"
 #include "commands/git_viewer.hpp"
@@ -55,6 +56,7 @@ void register_all_commands(CommandTable& table) {
   register_mcp_server_commands(table);
   skills::register_skill_commands(table);
   register_issue_commands(table);
+  register_excavator_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -131,7 +131,9 @@ boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<
   if (request.method == "tools/list" && request.id)
     co_return HttpReply{200, R"({"jsonrpc":"2.0","id":)" + codec::dump(*request.id) + R"(,"result":)" +
                                  std::string(tool_definitions_text()) + "}"};
-  JsonRpcResponse response = co_await dispatch_method(request, ctx->app, ctx->call_tool);
+  // Awaited as a named value (see run_blocking in tool_contract.hpp).
+  auto answering = dispatch_method(request, ctx->app, ctx->call_tool);
+  JsonRpcResponse response = co_await std::move(answering);
   if (!request.id) co_return HttpReply{202, std::string(), false};
   co_return HttpReply{200, to_json_text(response)};
 }

@@ -110,7 +110,9 @@ boost::asio::awaitable<JsonRpcResponse> dispatch_method(const JsonRpcRequest& re
     auto args = request.params->find("arguments");
     if (args != request.params->end()) arguments = *args;
   }
-  co_return co_await call_tool(request.id, std::move(name), std::move(arguments), std::move(app));
+  // Awaited as a named value (see run_blocking in tool_contract.hpp).
+  auto answer = call_tool(request.id, std::move(name), std::move(arguments), std::move(app));
+  co_return co_await std::move(answer);
 }
 
 }  // namespace vornelith::mcp

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <git2.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <shared_mutex>
 #include <system_error>
 #include <vector>
@@ -212,6 +214,49 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_checkpoint_semantic_diff(std:
   std::function<WorkerOutcome()> job = [source = std::move(*source), bare = paths.bare_repo_path.string(),
                                         sid = paths.short_sid]() { return checkpoint_semantic_diff_job(source, bare, sid); };
   co_return co_await workspace_tools::run_worker(app, std::move(id), std::move(job));
+}
+
+namespace {
+
+std::string first8(const std::string& text) { return text.substr(0, 8); }
+
+}  // namespace
+
+int64_t read_log_limit(const std::optional<Json>& arguments) {
+  int64_t limit = 20;
+  const Json* value = member(arguments, "limit");
+  if (value && value->is_number_integer()) {
+    if (value->is_number_unsigned()) {
+      auto u = value->get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) limit = static_cast<int64_t>(u);
+    } else {
+      limit = value->get<int64_t>();
+    }
+  }
+  return std::clamp<int64_t>(limit, 1, 1000);
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_timeline_log(std::optional<Json> arguments, std::optional<Json> id,
+                                                            state::AppState app) {
+  auto directory = text_member(arguments, "directory");
+  if (!directory) co_return invalid_params(std::move(id), std::string(kMissingDirectoryArgument));
+  const int64_t limit = read_log_limit(arguments);
+  auto match = session_context::resolve_session_by_directory(app, *directory);
+  if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
+  const std::string session_id = match->session_id;
+  auto blocking = run_blocking(app, [app, session_id, limit] {
+    try {
+      return workspace::list_session_checkpoints_for_state(app, session_id, static_cast<size_t>(limit));
+    } catch (const std::exception&) {
+      return std::vector<db::SessionCheckpointRow>{};  // a failed listing reads as an empty one
+    }
+  });
+  auto rows = co_await std::move(blocking);
+  std::string text = fmt::format("Timeline for session {} ({} entries):", first8(session_id), rows.size());
+  if (rows.empty()) text += "\n  No checkpoints yet. Use create_checkpoint to save a point worth returning to.";
+  for (const auto& row : rows)
+    text += fmt::format("\n  {} [{}] {} ({})", first8(row.id), row.kind, first8(row.head_oid), row.created_at);
+  co_return text_answer(std::move(id), std::move(text));
 }
 
 }  // namespace vornelith::mcp::timeline_tools

@@ -55,6 +55,7 @@ class TrayManager;
 
 namespace vornelith::mcp {
 class McpHttpServer;
+struct ToolServices;
 }
 
 namespace vornelith::workspace::base_update {
@@ -197,6 +198,13 @@ struct ToolServerSlot {
   std::shared_ptr<mcp::McpHttpServer> server;
 };
 
+// The tool server's shared services (the excavator's bug hunts, the links to trackers and forges),
+// made on first use by mcp::tool_services: one per state, shared by every copy of it.
+struct ToolServicesSlot {
+  std::mutex mutex;
+  std::shared_ptr<mcp::ToolServices> services;
+};
+
 // The web remote's two slots. Only the web remote's start, stop and launch-time start write
 // `server` (replacing or clearing it stops the server it held); only its WebSocket connections
 // touch `client`, the newest authenticated connection.
@@ -290,6 +298,7 @@ struct AppState {
   std::shared_ptr<process::ProcessManager> processes = std::make_shared<process::ProcessManager>();
   std::shared_ptr<StartupMigrationGate> startup_gate = std::make_shared<StartupMigrationGate>();
   std::shared_ptr<ToolServerSlot> tool_server = std::make_shared<ToolServerSlot>();
+  std::shared_ptr<ToolServicesSlot> tool_services = std::make_shared<ToolServicesSlot>();
   std::shared_ptr<WindowsSlot> windows = std::make_shared<WindowsSlot>();
   std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();
   // The network io_context and the blocking pool; set by the program at start-up (tests set their

@@ -1,0 +1,41 @@
+#pragma once
+// The tools that hand git work to the user: the pull-request and merge dialogs (the tool only
+// publishes the dialog's event and answers at once), and the session's web application address.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/tool_contract.hpp"
+#include "project_config/git_config.hpp"
+
+namespace vornelith::mcp::git_workflow_tools {
+
+struct PreparePullRequestParams {
+  std::string directory;
+  std::string title;
+  std::string description;
+  bool draft = false;  // absent: false; null is refused like any non-boolean
+  static constexpr std::string_view kRecordName = "PreparePullRequestParams";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("directory", &PreparePullRequestParams::directory),
+                           field("title", &PreparePullRequestParams::title),
+                           field("description", &PreparePullRequestParams::description),
+                           field("draft", &PreparePullRequestParams::draft, codec::kDefault));
+  }
+};
+
+// The `integration_mode` of the git section of the project's configuration; `pr` whenever it
+// cannot be read (no database, no project, no document, no git section).
+project_config::IntegrationMode resolve_integration_mode(const state::AppState& app, const std::string& project_id);
+
+boost::asio::awaitable<JsonRpcResponse> handle_prepare_pr(std::optional<Json> arguments, std::optional<Json> id,
+                                                          state::AppState app);
+boost::asio::awaitable<JsonRpcResponse> handle_prepare_merge(std::optional<Json> arguments, std::optional<Json> id,
+                                                             state::AppState app);
+boost::asio::awaitable<JsonRpcResponse> handle_get_app_url(std::optional<Json> arguments, std::optional<Json> id,
+                                                           state::AppState app);
+
+}  // namespace vornelith::mcp::git_workflow_tools

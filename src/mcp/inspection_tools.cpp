@@ -1,0 +1,107 @@
+#include "mcp/inspection_tools.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/ids.hpp"
+#include "common/log.hpp"
+#include "domain/excavator_events.hpp"
+#include "events/events.hpp"
+#include "issues/tool_params.hpp"
+#include "mcp/session_context.hpp"
+#include "mcp/tool_services.hpp"
+
+namespace vornelith::mcp::inspection_tools {
+
+namespace {
+
+auto logger() {
+  static auto l = log::get("vornelith::mcp::tools");
+  return l;
+}
+
+int64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
+
+}  // namespace
+
+void emit_bug_found(const state::AppState& app, const std::string& session_id, const ExcavatorBug& bug) {
+  events::emit_event(*app.events, domain::kExcavatorBugFound,
+                     domain::ExcavatorBugFoundPayload{session_id, bug.id, bug.title, bug.description, bug.file,
+                                                      bug.start_line, bug.end_line, bug.severity, bug.confidence,
+                                                      bug.agent_pty_key, bug.timestamp});
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_excavator_list(std::optional<Json> arguments, std::optional<Json> id,
+                                                              state::AppState app) {
+  auto read = read_params<DirectoryParams>(arguments, id, kMissingParameters);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  const std::string& directory = std::get<DirectoryParams>(read).directory;
+  auto match = session_context::resolve_session_by_directory(app, directory);
+  if (!match) co_return session_context::no_session_error(std::move(id), directory);
+  auto hunt = excavator_store(app)->get_session(match->session_id);
+  if (!hunt) co_return text_answer(std::move(id), R"({"active": false, "bugs": [], "known_issues": []})");
+  Json bugs = Json::array();
+  for (const auto& bug : hunt->bugs) {
+    Json b = Json::object();
+    b["id"] = bug.id;
+    b["title"] = bug.title;
+    b["file"] = bug.file;
+    b["start_line"] = bug.start_line;
+    b["end_line"] = optional_json(bug.end_line);
+    b["severity"] = bug.severity;
+    bugs.push_back(std::move(b));
+  }
+  Json known = Json::array();
+  for (const auto& issue : hunt->known_issues) {
+    Json k = Json::object();
+    k["title"] = issue.title;
+    k["url"] = optional_json(issue.url);
+    known.push_back(std::move(k));
+  }
+  Json out = Json::object();
+  out["active"] = hunt->active;
+  out["bugs"] = std::move(bugs);
+  out["known_issues"] = std::move(known);
+  co_return text_answer(std::move(id), codec::dump(out));
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_excavator_add(std::optional<Json> arguments, std::optional<Json> id,
+                                                             state::AppState app) {
+  if (!arguments) co_return invalid_params(std::move(id), std::string(kMissingParameters));
+  // Negative, fractional or too large numbers do not decode; confidence is capped at 100 below.
+  issues::ExcavatorAddParams params;
+  std::optional<std::string> invalid;
+  try {
+    params = issues::decode_excavator_add_params(*arguments);
+  } catch (const issues::InvalidToolParams& e) {
+    invalid = e.what();
+  }
+  if (invalid) co_return invalid_params(std::move(id), std::move(*invalid));
+  auto match = session_context::resolve_session_by_directory(app, params.directory);
+  if (!match) co_return session_context::no_session_error(std::move(id), params.directory);
+  ExcavatorBug bug;
+  bug.id = new_uuid_v4();
+  bug.title = std::move(params.title);
+  bug.description = std::move(params.description);
+  bug.file = std::move(params.file);
+  bug.start_line = params.start_line;
+  bug.end_line = params.end_line;
+  bug.severity = std::move(params.severity);
+  bug.confidence = std::min<uint8_t>(params.confidence, 100);
+  bug.timestamp = now_ms();
+  auto [accepted, count] = excavator_store(app)->add_bug(match->session_id, bug);
+  if (!accepted) co_return internal_error(std::move(id), "No active excavator session found for this directory");
+  emit_bug_found(app, match->session_id, bug);
+  logger()->info("Excavator: bug added for session {} — {} (total: {})", match->session_id, bug.title, count);
+  co_return text_answer(std::move(id), fmt::format("Bug reported successfully. ID: {}. Total bugs found: {}.", bug.id, count));
+}
+
+}  // namespace vornelith::mcp::inspection_tools

@@ -1,0 +1,29 @@
+#include "mcp/tool_services.hpp"
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+
+namespace vornelith::mcp {
+
+std::shared_ptr<ToolServices> tool_services(const state::AppState& app) {
+  std::lock_guard lock(app.tool_services->mutex);
+  if (!app.tool_services->services) app.tool_services->services = std::make_shared<ToolServices>();
+  return app.tool_services->services;
+}
+
+std::shared_ptr<ExcavatorStore> excavator_store(const state::AppState& app) { return tool_services(app)->excavator; }
+
+ResolvedIssueTracker resolve_issue_tracker(state::AppState& app, const std::string& project_id) {
+  auto resolver = tool_services(app)->issue_tracker;
+  if (!resolver) return domain::issue_tracker::resolve_issue_tracker(app, project_id);
+  return resolver(app, project_id);
+}
+
+std::shared_ptr<ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id) {
+  ForgeClientResolver resolver = tool_services(app)->forge;
+  if (!resolver) throw Error::invalid_operation(fmt::format("No forge account is connected for project {}.", project_id));
+  return resolver(app, project_id);
+}
+
+}  // namespace vornelith::mcp

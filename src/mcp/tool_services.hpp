@@ -1,0 +1,41 @@
+#pragma once
+// The shared services the tools and the excavator commands reach through AppState: the one
+// excavator store and the links to the project's issue tracker and forge. Empty links mean the
+// real ones (the project's configured tracker; the forge link is a narrow stand-in until the forge
+// clients land, failing as a project without a forge account would); tests put fakes there.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "domain/issue_tracker.hpp"
+#include "issues/client.hpp"
+#include "mcp/excavator.hpp"
+#include "mcp/forge_client.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::mcp {
+
+using issues::ResolvedIssueTracker;
+
+struct ToolServices {
+  std::shared_ptr<ExcavatorStore> excavator = std::make_shared<ExcavatorStore>();
+  domain::issue_tracker::IssueTrackerResolver issue_tracker;  // empty: the project's configured tracker
+  ForgeClientResolver forge;           // empty: no forge client can be built yet
+  // The clock `repo_git` measures its time limit on; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> repo_git_clock;
+};
+
+// The state's services, made on first use.
+std::shared_ptr<ToolServices> tool_services(const state::AppState& app);
+std::shared_ptr<ExcavatorStore> excavator_store(const state::AppState& app);
+
+// The project's tracker (domain::issue_tracker::resolve_issue_tracker unless a test set its own);
+// throws its Error.
+ResolvedIssueTracker resolve_issue_tracker(state::AppState& app, const std::string& project_id);
+// The project's forge client; throws Error ("No forge account is connected for project <id>."
+// until the forges land).
+std::shared_ptr<ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id);
+
+}  // namespace vornelith::mcp
