@@ -1,3 +1,7 @@
+// GCC takes the coroutine frames of Asio's awaitables, which bring their own allocation
+// functions, for mismatched new and delete (a false positive; the frames are freed correctly).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "mcp/git_workflow_tools.hpp"
 
 #include <mutex>

@@ -71,7 +71,7 @@ struct KnownBugsTracker : FakeIssueTracker {
     if (fail_list) throw Error::forge("tracker down");
     return page;
   }
-  issues::FormSchema get_form_schema(const std::optional<std::string>&, const std::optional<std::string>&) override {
+  issues::FormSchema get_form_schema(const std::optional<std::string>&, const std::optional<issues::IssueDetail>&) override {
     if (fail_form) throw Error::forge("no form");
     return form;
   }
