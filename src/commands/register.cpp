@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "commands/agents.hpp"
+#include "commands/awesome_mcp.hpp"
 #include "commands/base_update.hpp"
 #include "commands/excavator.hpp"
 #include "commands/forge_projects.hpp"
@@ -57,6 +58,7 @@ void register_all_commands(CommandTable& table) {
   skills::register_skill_commands(table);
   register_issue_commands(table);
   register_excavator_commands(table);
+  awesome_mcp::register_awesome_mcp_commands(table);
 }
 
 }  // namespace vornelith::commands

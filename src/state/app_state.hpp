@@ -191,6 +191,18 @@ class StartupMigrationGate {
   bool app_ready_ = false;
 };
 
+// The curated tool server list and its servers' details as the interface received them, with the
+// instants they were fetched on `clock` (steady_clock::now when empty; tests move it). Never
+// locked across a fetch.
+struct AwesomeMcpCache {
+  using Clock = std::chrono::steady_clock;
+  std::shared_mutex mutex;
+  std::optional<std::pair<codec::Json, Clock::time_point>> list;
+  std::map<std::string, std::pair<codec::Json, Clock::time_point>> details;
+  std::function<Clock::time_point()> clock;
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+};
+
 // The running tool server; empty when it could not be started. Only start-up and shutdown write
 // it (mcp::replace_server); replacing or clearing it stops the server it held.
 struct ToolServerSlot {
@@ -299,6 +311,7 @@ struct AppState {
   std::shared_ptr<StartupMigrationGate> startup_gate = std::make_shared<StartupMigrationGate>();
   std::shared_ptr<ToolServerSlot> tool_server = std::make_shared<ToolServerSlot>();
   std::shared_ptr<ToolServicesSlot> tool_services = std::make_shared<ToolServicesSlot>();
+  std::shared_ptr<AwesomeMcpCache> awesome_mcp_cache = std::make_shared<AwesomeMcpCache>();
   std::shared_ptr<WindowsSlot> windows = std::make_shared<WindowsSlot>();
   std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();
   // The network io_context and the blocking pool; set by the program at start-up (tests set their
