@@ -98,8 +98,18 @@ void finish(state::AppState& app, const std::shared_ptr<runtime::Runtime>& runti
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::_Exit(0);
   }
-  // The manager holds a copy of the state; letting go of it ends the cycle.
+  // The manager and the servers hold copies of the state; letting go of them ends the cycles
+  // (the servers' handles stay in their slots through the shutdown). Dropped while the runtime
+  // still runs: a server's drop waits for its listener to close there.
   app.pty_manager->set_app_handle(std::nullopt);
+  {
+    std::lock_guard lock(app.web_remote->server_mutex);
+    app.web_remote->server.reset();
+  }
+  {
+    std::lock_guard lock(app.tool_server->mutex);
+    app.tool_server->server.reset();
+  }
   runtime->shutdown();
 }
 

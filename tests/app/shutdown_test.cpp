@@ -81,6 +81,9 @@ class ShutdownTest : public ::testing::Test {
     app.agent_pool->register_agent("c1", "claude-code");
   }
   ~ShutdownTest() override {
+    // The servers hold copies of the state: their handles in its slots would keep it alive.
+    app.web_remote->server.reset();
+    app.tool_server->server.reset();
     runtime->shutdown();
   }
 
