@@ -6,7 +6,7 @@
 #include "mcp/checkpoint_tools.hpp"
 #include "mcp/diff_tools.hpp"
 #include "mcp/git_workflow_tools.hpp"
-#include "mcp/inspection_tools.hpp"
+#include "mcp/excavator_tools.hpp"
 #include "mcp/issue_tools.hpp"
 #include "mcp/pr_review_tools.hpp"
 #include "mcp/repo_git_tool.hpp"

@@ -2,7 +2,7 @@
 // functions, for mismatched new and delete (a false positive; the frames are freed correctly).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "mcp/inspection_tools.hpp"
+#include "mcp/excavator_tools.hpp"
 
 #include <algorithm>
 #include <chrono>
