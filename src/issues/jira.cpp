@@ -1,6 +1,7 @@
 #include "issues/jira.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -81,6 +82,29 @@ void fill_common(Row& row, JiraIssue& issue, std::string_view web_base) {
   row.created_at = f.created.value_or("");
   row.updated_at = f.updated.value_or("");
 }
+
+// Every form value as the Jira field it names (`jira_field_key`), shaped by its value type
+// ("plain" without one); nulls and the `skipped` keys left out. A name set before is replaced in
+// its place (a form key "summary" replaces the title).
+void add_form_fields(Json& fields, const std::map<std::string, Json>& values,
+                     const std::map<std::string, FormFieldValueType>& types,
+                     std::initializer_list<std::string_view> skipped) {
+  for (const auto& [key, value] : values) {
+    if (value.is_null() || std::find(skipped.begin(), skipped.end(), key) != skipped.end()) continue;
+    auto type = types.find(key);
+    fields[jira::jira_field_key(key)] =
+        jira::serialize_jira_field_value(value, type == types.end() ? FormFieldValueType::Plain : type->second);
+  }
+}
+
+struct JiraCreatedIssue {
+  std::string key;
+  std::optional<std::string> self;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("key", &JiraCreatedIssue::key), field("self", &JiraCreatedIssue::self));
+  }
+};
 
 Json names_of(const std::vector<JiraNamed>& list) {
   Json out = Json::array();
@@ -237,12 +261,8 @@ IssueDetail JiraIssues::update_issue(const std::string& id, const UpdateIssueInp
   Json fields = Json::object();
   if (input.title) fields["summary"] = codec::encode_text(*input.title);
   if (input.description) fields["description"] = jira::text_to_adf(*input.description);
-  for (const auto& [key, value] : input.fields_) {
-    if (key == "status" || key == "issue_type" || value.is_null()) continue;
-    auto type = input.field_value_types.find(key);
-    fields[jira::jira_field_key(key)] = jira::serialize_jira_field_value(
-        value, type == input.field_value_types.end() ? FormFieldValueType::Plain : type->second);
-  }
+  // A status goes through a transition below.
+  add_form_fields(fields, input.fields_, input.field_value_types, {"status", "issue_type"});
   if (!fields.empty()) {
     Json body = Json::object();
     body["fields"] = std::move(fields);
@@ -277,9 +297,21 @@ FormSchema JiraIssues::get_form_schema(const std::optional<std::string>& issue_t
   return build_form_schema(issue_type, existing ? &*existing : nullptr);
 }
 
-// Creation of Jira is the issue services' work with the builders, records and sub-requests above;
-// listing, comments, assignment and statuses are in jira_issue_ops.cpp, attachments in
-// attachment_ops.cpp.
-CreatedIssue JiraIssues::create_issue(const CreateIssueInput&) { detail::not_available("Jira", "issue creation"); }
+CreatedIssue JiraIssues::create_issue(const CreateIssueInput& input) {
+  Json fields = Json::object();
+  fields["project"] = Json::object({{"key", codec::encode_text(project_key_)}});
+  fields["summary"] = codec::encode_text(input.title);
+  fields["issuetype"] = Json::object({{"name", codec::encode_text(input.field_str("issue_type").value_or("Task"))}});
+  if (input.description) fields["description"] = jira::text_to_adf(*input.description);
+  add_form_fields(fields, input.fields_, input.field_value_types, {"issue_type"});
+  Json body = Json::object();
+  body["fields"] = std::move(fields);
+  auto request = jira_post(base_url_ + "/rest/api/3/issue");
+  set_json_body(request, body);
+  auto created = transport_.decode<JiraCreatedIssue>(send_ok(request, "Jira create issue", "Jira API error"), kApi);
+  // The issue's page, as the detail links it (the gateway serves no web pages).
+  std::string url = web_base_ + "/browse/" + http::percent_encode(created.key);
+  return {std::move(created.key), std::move(url)};
+}
 
 }  // namespace vornelith::issues

@@ -4,8 +4,9 @@
 // cloud id with a bearer token, and still link issues to the site's own pages
 // ("https://{site}/browse/{key}"): the gateway serves no web pages. Every request goes through
 // one of the four builders (authorisation plus the JSON headers). Here too: the issue records and
-// their neutral mapping, the issue read, the update (fields, then a workflow transition, then the
-// read-back), the create/edit form (jira_form.cpp) and the sub-requests other operations await.
+// their neutral mapping, the issue read, the creation, the update (fields, then a workflow
+// transition, then the read-back), the create/edit form (jira_form.cpp) and the sub-requests
+// other operations await.
 
 #include <cstdint>
 #include <map>

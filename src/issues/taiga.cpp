@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "issues/endpoints.hpp"
-#include "issues/provider_common.hpp"
 
 namespace vornelith::issues {
 
@@ -40,10 +39,77 @@ std::string web_address(std::string_view base) {
   return web;
 }
 
+// A story's page on the web site.
+std::string story_web_url(std::string_view base, std::string_view project_id, int64_t ref) {
+  return fmt::format("{}/project/{}/us/{}", web_address(base), http::percent_encode(project_id), ref);
+}
+
+// Labels as Taiga's tags: [name, null] each (no colour).
+Json tag_pairs(const std::vector<std::string>& labels) {
+  Json tags = Json::array();
+  for (const auto& label : labels) tags.push_back(Json::array({label, nullptr}));
+  return tags;
+}
+
+// "points": every "points_{role}" key whose value is a whole number (a JSON integer or a signed
+// decimal text), by role.
+template <class Input>
+Json story_points(const Input& input) {
+  Json points = Json::object();
+  for (const auto& entry : input.fields_) {
+    const std::string& key = entry.first;
+    if (key.rfind("points_", 0) != 0) continue;
+    if (auto points_id = input.field_i64(key)) points[key.substr(7)] = *points_id;
+  }
+  return points;
+}
+
+// "assigned_to" (the form's "assignees"), "priority", "severity" and "swimlane", each when its
+// text is a signed decimal.
+template <class Input>
+void add_story_numbers(Json& body, const Input& input) {
+  for (auto [key, body_key] : {std::pair{"assignees", "assigned_to"}, std::pair{"priority", "priority"},
+                               std::pair{"severity", "severity"}, std::pair{"swimlane", "swimlane"}}) {
+    if (auto text = input.field_str(key))
+      if (auto number = taiga_decimal(*text)) body[body_key] = *number;
+  }
+}
+
+// The custom attribute values: every "ca_{attribute}" value as given, null included.
+Json custom_attribute_values(const std::map<std::string, Json>& fields) {
+  Json attributes = Json::object();
+  for (const auto& [key, value] : fields)
+    if (key.rfind("ca_", 0) == 0) attributes[key.substr(3)] = value;
+  return attributes;
+}
+
+// The PATCH of a story's custom attribute values; best effort, nothing it meets is reported.
+void write_custom_attributes(const TaigaIssues& client, const std::string& url, Json attributes, int64_t version) {
+  try {
+    http::Request write = client.taiga_patch(url);
+    Json values = Json::object();
+    values["attributes_values"] = std::move(attributes);
+    values["version"] = version;
+    set_json_body(write, values);
+    client.transport().send(write, "Taiga custom attrs");
+  } catch (const std::exception&) {
+    // The story itself is written.
+  }
+}
+
+struct TaigaCreatedStory {
+  int64_t id = 0;
+  int64_t ref = 0;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("id", &TaigaCreatedStory::id), field("ref", &TaigaCreatedStory::ref));
+  }
+};
+
 // The fields both readings of a story share.
 IssueInfo common_fields(TaigaUserStory& story, std::string_view base, std::string_view project_id) {
   IssueInfo info;
-  info.url = fmt::format("{}/project/{}/us/{}", web_address(base), http::percent_encode(project_id), story.ref);
+  info.url = story_web_url(base, project_id, story.ref);
   info.id = std::to_string(story.ref);
   info.title = std::move(story.subject);
   if (story.is_closed) info.state = "closed";
@@ -410,30 +476,9 @@ IssueDetail TaigaIssues::update_issue(const std::string& id, const UpdateIssueIn
     if (chosen) body["status"] = chosen->id;
   }
 
-  Json points = Json::object();
-  for (const auto& [key, value] : input.fields_) {
-    if (key.rfind("points_", 0) != 0) continue;
-    std::optional<int64_t> points_id;
-    if (value.is_number_integer()) {
-      if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        continue;
-      points_id = value.get<int64_t>();
-    } else if (value.is_string()) {
-      points_id = taiga_decimal(value.get_ref<const std::string&>());
-    }
-    if (points_id) points[key.substr(7)] = *points_id;
-  }
-  if (!points.empty()) body["points"] = std::move(points);
-  if (auto labels = input.labels()) {
-    Json tags = Json::array();
-    for (const auto& label : *labels) tags.push_back(Json::array({label, nullptr}));
-    body["tags"] = std::move(tags);
-  }
-  for (auto [key, body_key] : {std::pair{"assignees", "assigned_to"}, std::pair{"priority", "priority"},
-                               std::pair{"severity", "severity"}, std::pair{"swimlane", "swimlane"}}) {
-    if (auto text = input.field_str(key))
-      if (auto number = taiga_decimal(*text)) body[body_key] = *number;
-  }
+  if (Json points = story_points(input); !points.empty()) body["points"] = std::move(points);
+  if (auto labels = input.labels()) body["tags"] = tag_pairs(*labels);
+  add_story_numbers(body, input);
 
   std::string story_id = std::to_string(story.id);
   http::Request patch = taiga_patch(fmt::format("{}/userstories/{}", base_, story_id));
@@ -444,10 +489,7 @@ IssueDetail TaigaIssues::update_issue(const std::string& id, const UpdateIssueIn
     throw transport_.forge_error(
         fmt::format("Taiga update story failed ({}): {}", http::status_text(response.status), response.body));
 
-  Json attributes = Json::object();
-  for (const auto& [key, value] : input.fields_)
-    if (key.rfind("ca_", 0) == 0) attributes[key.substr(3)] = value;
-  if (!attributes.empty()) {
+  if (Json attributes = custom_attribute_values(input.fields_); !attributes.empty()) {
     std::string url = fmt::format("{}/userstories/custom-attributes-values/{}", base_, story_id);
     int64_t version = 1;
     try {
@@ -458,22 +500,30 @@ IssueDetail TaigaIssues::update_issue(const std::string& id, const UpdateIssueIn
         version = it->get<int64_t>();
     } catch (const std::exception&) {
     }
-    try {
-      http::Request write = taiga_patch(url);
-      Json values = Json::object();
-      values["attributes_values"] = std::move(attributes);
-      values["version"] = version;
-      write.body = values.dump();
-      transport_.send(write, "Taiga custom attrs");
-    } catch (const std::exception&) {
-      // Best effort: the story itself is updated.
-    }
+    write_custom_attributes(*this, url, std::move(attributes), version);
   }
   return get_issue(id);
 }
 
-// Creation of Taiga is the issue services' work with the operations above; listing, comments,
-// assignment and the status list are in taiga_issue_ops.cpp, attachments in attachment_ops.cpp.
-CreatedIssue TaigaIssues::create_issue(const CreateIssueInput&) { detail::not_available("Taiga", "issue creation"); }
+CreatedIssue TaigaIssues::create_issue(const CreateIssueInput& input) {
+  Json body = Json::object();
+  body["project"] = taiga_decimal(project_id_).value_or(0);
+  body["subject"] = input.title;
+  if (input.description) body["description"] = *input.description;
+  if (auto labels = input.labels(); !labels.empty()) body["tags"] = tag_pairs(labels);
+  add_story_numbers(body, input);
+  if (Json points = story_points(input); !points.empty()) body["points"] = std::move(points);
+
+  http::Request post = taiga_post(base_ + "/userstories");
+  set_json_body(post, body);
+  auto story = taiga_request<TaigaCreatedStory>(transport_.send(post, "Taiga create story"));
+
+  // From here on the story exists: its custom attribute values are written best effort, on the
+  // fresh record's first version.
+  if (Json attributes = custom_attribute_values(input.fields_); !attributes.empty())
+    write_custom_attributes(*this, fmt::format("{}/userstories/custom-attributes-values/{}", base_, story.id),
+                            std::move(attributes), 1);
+  return {std::to_string(story.ref), story_web_url(base_, project_id_, story.ref)};
+}
 
 }  // namespace vornelith::issues

@@ -284,6 +284,20 @@ void TrelloIssues::set_custom_fields(const std::string& card_id, const std::map<
   }
 }
 
+void TrelloIssues::write_custom_fields(const std::string& card_id, const std::map<std::string, Json>& fields) const {
+  bool has_custom = false;
+  for (const auto& [key, value] : fields) has_custom = has_custom || key.rfind("cf_", 0) == 0;
+  if (!has_custom) return;
+  std::optional<std::vector<TrelloCustomField>> definitions;
+  try {
+    // Read whatever the status: an answer that is no definition list writes nothing.
+    http::Response response = transport_.send(request("GET", url(board_path() + "/customFields")), "Trello");
+    definitions = decode<std::vector<TrelloCustomField>>(response.body);
+  } catch (const Error&) {
+  }
+  if (definitions) set_custom_fields(card_id, fields, *definitions);
+}
+
 IssueDetail TrelloIssues::get_issue(const std::string& id) {
   std::string card = path_segment(id);
   auto outcomes = transport_.send_group(
@@ -331,27 +345,13 @@ CreatedIssue TrelloIssues::create_issue(const CreateIssueInput& input) {
   auto card = decode<TrelloCard>(transport_.expect_ok(created, kApi));
 
   // From here on the card exists: custom field values are written best effort.
-  bool has_custom = false;
-  for (const auto& [key, value] : input.fields_) has_custom = has_custom || key.rfind("cf_", 0) == 0;
-  if (has_custom) {
-    std::optional<std::vector<TrelloCustomField>> definitions;
-    try {
-      // Read whatever the status: an answer that is no definition list writes nothing.
-      http::Response response = transport_.send(request("GET", url(board_path() + "/customFields")), "Trello");
-      definitions = decode<std::vector<TrelloCustomField>>(response.body);
-    } catch (const Error&) {
-    }
-    if (definitions) set_custom_fields(card.id, input.fields_, *definitions);
-  }
+  write_custom_fields(card.id, input.fields_);
   return {std::move(card.shortLink), std::move(card.url)};
 }
 
-// The card update and the form of Trello are the issue services' work with the operations above;
-// listing, comments, assignment and the status list are in trello_issue_ops.cpp, attachments in
+// The form of Trello is the issue services' work with the operations above; listing, the card
+// update, comments, assignment and the status list are in trello_issue_ops.cpp, attachments in
 // attachment_ops.cpp.
-IssueDetail TrelloIssues::update_issue(const std::string&, const UpdateIssueInput&) {
-  detail::not_available("Trello", "issue update");
-}
 FormSchema TrelloIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
   detail::not_available("Trello", "issue form");
 }

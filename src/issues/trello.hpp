@@ -236,6 +236,9 @@ class TrelloIssues final : public IssueTracker {
   // nothing it meets is reported.
   void set_custom_fields(const std::string& card_id, const std::map<std::string, codec::Json>& fields,
                          const std::vector<TrelloCustomField>& definitions) const;
+  // When a key of `fields` begins with "cf_": the board's definitions (read whatever the status;
+  // none when they cannot be had or decoded) and `set_custom_fields`. Best effort throughout.
+  void write_custom_fields(const std::string& card_id, const std::map<std::string, codec::Json>& fields) const;
 
   const std::string& board_id() const { return board_id_; }
   const std::string& api_key() const { return api_key_; }

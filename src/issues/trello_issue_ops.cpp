@@ -1,6 +1,8 @@
-// Trello's card listing, comments, assignment and status list, over the client's requests and records.
+// Trello's card listing, card update, comments, assignment and status list, over the client's
+// requests and records.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -74,6 +76,27 @@ IssueListPage TrelloIssues::list_issues(const std::string& state, bool assigned_
   page.supported_sorts.assign(kAllIssueSorts.begin(), kAllIssueSorts.end());
   page.supported_states = trello_states(open_lists);
   return page;
+}
+
+IssueDetail TrelloIssues::update_issue(const std::string& id, const UpdateIssueInput& input) {
+  const std::string card = path_segment(id);
+  codec::Json body = codec::Json::object();
+  if (input.title) body["name"] = *input.title;
+  if (input.description) body["desc"] = *input.description;
+  if (input.state) body["closed"] = closes(input.state);
+  // The complete new sets, in place of the card's; a given empty list clears them.
+  if (auto labels = input.labels()) body["idLabels"] = fmt::format("{}", fmt::join(*labels, ","));
+  if (auto members = input.assignees()) body["idMembers"] = fmt::format("{}", fmt::join(*members, ","));
+  if (auto due = input.field_str("due_date")) body["due"] = *due;
+  http::Request put = request("PUT", url("/cards/" + card));
+  set_json_body(put, body);
+  http::Response response = transport_.send(put, "Trello update card");
+  if (!response.ok())
+    throw transport_.forge_error(
+        fmt::format("Trello update card failed ({}): {}", http::status_text(response.status), response.body));
+  // The card is changed: custom field values are written best effort, then it is read back.
+  write_custom_fields(id, input.fields_);
+  return get_issue(id);
 }
 
 IssueComment TrelloIssues::add_comment(const std::string& id, const std::string& body) {

@@ -1,5 +1,6 @@
 // The Jira client against a fake Jira on 127.0.0.1: addresses, authorisation and headers, the
-// issue mapping, the update's request sequences and transition choice, and the form.
+// issue mapping, the creation's body and failures, the update's request sequences and transition
+// choice, and the form.
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,84 @@ TEST_F(JiraTest, UpdateFailuresStopTheSequence) {
   f = failure([&] { client.update_issue("..", codec::from_json_text<UpdateIssueInput>(R"({"title":"x"})")); });
   EXPECT_EQ(f.code, "invalid_operation");
   EXPECT_EQ(fake.calls().size(), 2u);
+  expect_no_secret_logged(kToken);
+}
+
+TEST_F(JiraTest, CreationSendsTheFieldsInOrderAndLinksTheIssuePage) {
+  const std::string create = "POST /rest/api/3/issue";
+  const std::string created = R"({"id":"10000","key":"PROJ-7","self":"https://x/rest/api/3/issue/10000"})";
+  auto input = [](std::string json) { return codec::from_json_text<CreateIssueInput>(json); };
+  auto adf = [](std::string text) { return codec::dump(jira::text_to_adf(text)); };
+  const std::string head = R"({"fields":{"project":{"key":"PROJ"},)";
+  struct Case {
+    const char* name;
+    CreateIssueInput in;
+    std::string body;
+  } cases[] = {
+      {"title alone: a Task", input(R"({"title":"T"})"), head + R"("summary":"T","issuetype":{"name":"Task"}}})"},
+      {"an empty description is sent", input(R"({"title":"T","description":""})"),
+       head + R"("summary":"T","issuetype":{"name":"Task"},"description":)" + adf("") + "}}"},
+      // Keys in the input's order; "summary" replaces the title in its place, nulls and the issue
+      // type stay out, a key without a value type is plain.
+      {"every other key as its Jira field",
+       input(R"({"title":"T","description":"a\nb","fields":{"issue_type":"Bug","summary":"S","assignees":"acc-1",
+                 "customfield_5":["10001",3],"due_date":"2027-01-01","priority":null,"labels":["x"],"components":{"id":"7"}},
+                 "field_value_types":{"assignees":"account_id","customfield_5":"option_id","priority":"option_id"}})"),
+       head + R"("summary":"S","issuetype":{"name":"Bug"},"description":)" + adf("a\nb") +
+           R"(,"assignee":{"accountId":"acc-1"},"components":{"id":"7"},"customfield_5":[{"id":"10001"}],)"
+           R"("duedate":"2027-01-01","labels":["x"]}})"},
+      {"an issue type that is no text", input(R"({"title":"T","fields":{"issue_type":3}})"),
+       head + R"("summary":"T","issuetype":{"name":"Task"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJira fake({{create, json_reply(created, 201)}});
+    auto client = basic(fake);
+    CreatedIssue issue = client.create_issue(c.in);
+    EXPECT_EQ(issue.id, "PROJ-7");
+    EXPECT_EQ(issue.url, client.web_base() + "/browse/PROJ-7");
+    ASSERT_EQ(fake.calls(), std::vector<std::string>{create});
+    const auto ex = fake.server().exchanges().front();
+    EXPECT_EQ(ex.body, c.body);
+    EXPECT_EQ(ex.header("Content-Type"), "application/json");
+  }
+
+  // Through the gateway the issue is still linked to the site's page.
+  FakeJira gateway({{"POST /ex/jira/cloud-9/rest/api/3/issue", json_reply(created, 201)}});
+  TrackerEndpoints endpoints;
+  endpoints.atlassian_api = gateway.server().url();
+  ScopedTrackerEndpoints scoped(endpoints);
+  auto oauth = JiraIssues::oauth(kToken, "PROJ", "cloud-9", "https://acme.atlassian.net/");
+  EXPECT_EQ(oauth.create_issue(input(R"({"title":"T"})")).url, "https://acme.atlassian.net/browse/PROJ-7");
+  EXPECT_EQ(gateway.server().exchanges().front().header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST_F(JiraTest, CreationFailuresNameTheirStepWithoutTheToken) {
+  const std::string create = "POST /rest/api/3/issue";
+  CreateIssueInput input;
+  input.title = "T";
+  struct Case {
+    HttpReply reply;
+    std::string text;  // the whole text, or its start when it ends in ": "
+  } cases[] = {
+      {json_reply(std::string(R"({"errors":{"summary":"bad"},"echo":")") + kToken + "\"}", 400),
+       R"(Jira API error (400 Bad Request): {"errors":{"summary":"bad"},"echo":"***"})"},
+      {json_reply(R"({"id":"10000"})", 201), "Failed to parse Jira response: "},
+      {json_reply("created", 201), "Failed to parse Jira response: "},
+  };
+  for (const auto& c : cases) {
+    FakeJira fake({{create, c.reply}});
+    auto f = failure([&] { basic(fake).create_issue(input); });
+    EXPECT_EQ(f.code, "forge");
+    if (c.text.ends_with(": ")) EXPECT_EQ(f.text.rfind(c.text, 0), 0u) << f.text;
+    else EXPECT_EQ(f.text, c.text);
+  }
+  auto dead = JiraIssues::basic("127.0.0.1:" + std::to_string(testing::unused_loopback_port()), "me@x.org", kToken,
+                                "PROJ");
+  auto f = failure([&] { dead.create_issue(input); });
+  EXPECT_EQ(f.code, "forge");
+  EXPECT_EQ(f.text.rfind("Jira create issue request failed: ", 0), 0u) << f.text;
+  EXPECT_EQ(f.text.find(kToken), std::string::npos) << f.text;
   expect_no_secret_logged(kToken);
 }
 

@@ -301,6 +301,80 @@ TEST_F(TaigaTest, UpdateSendsTheVersionAndOnlyWhatQualifies) {
   EXPECT_EQ(requests("PATCH").size(), before + 1);
 }
 
+TEST_F(TaigaTest, CreationSendsItsBodyThenTheCustomAttributes) {
+  fake.json("POST /api/v1/userstories", Json::parse(R"({"id": 950, "ref": 17, "subject": "ignored"})"));
+  fake.json("PATCH /api/v1/userstories/custom-attributes-values/950", Json::object());
+  TaigaIssues numbered{host, "tg-token", "42"};
+  auto input = [](const std::string& json) { return codec::from_json_text<CreateIssueInput>(json); };
+  struct Case {
+    std::string input;
+    std::string body;
+    std::optional<std::string> attributes;  // the custom attribute PATCH's body
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"title":"T"})", R"({"project":42,"subject":"T"})", std::nullopt},
+           {R"({"title":"T","description":"","fields":{"labels":["backend","ui"],"assignees":"7","priority":"abc",
+               "severity":"+2","swimlane":"-1","points_12":3,"points_13":"2","points_14":1.5,"points_15":"x",
+               "ca_5":null,"ca_6":"text","status":"3"}})",
+            R"({"project":42,"subject":"T","description":"","tags":[["backend",null],["ui",null]],"assigned_to":7,)"
+            R"("severity":2,"swimlane":-1,"points":{"12":3,"13":2}})",
+            R"({"attributes_values":{"5":null,"6":"text"},"version":1})"},
+           // Lists and numbers where texts are wanted, and texts where a list is, send nothing.
+           {R"({"title":"T","fields":{"assignees":["7"],"labels":"x","priority":5,"ca":"y"}})",
+            R"({"project":42,"subject":"T"})", std::nullopt},
+       }) {
+    size_t before = fake.exchanges().size();
+    CreatedIssue created = numbered.create_issue(input(c.input));
+    EXPECT_EQ(created.id, "17");
+    EXPECT_EQ(created.url, fake.url("/project/42/us/17"));
+    auto sent = fake.exchanges();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(sent.size(), c.attributes ? 2u : 1u) << c.input;
+    EXPECT_EQ(sent[0].body, c.body);
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer tg-token");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    if (c.attributes) {
+      EXPECT_EQ(sent[1].method, "PATCH");
+      EXPECT_EQ(sent[1].body, *c.attributes);
+    }
+  }
+
+  // A project id that is no number is sent as 0 and named as configured in the address.
+  EXPECT_EQ(client.create_issue(input(R"({"title":"T"})")).url, fake.url("/project/p%201/us/17"));
+  EXPECT_EQ(requests("POST").back().body, R"({"project":0,"subject":"T"})");
+
+  // A refused custom attribute write leaves the story created.
+  fake.on("PATCH /api/v1/userstories/custom-attributes-values/950", {400, {}, "no"});
+  EXPECT_EQ(numbered.create_issue(input(R"({"title":"T","fields":{"ca_5":1}})")).id, "17");
+}
+
+TEST_F(TaigaTest, CreationFailuresWriteNoCustomAttributes) {
+  CreateIssueInput input;
+  input.title = "T";
+  input.fields_ = {{"ca_5", "x"}};
+  struct Case {
+    HttpReply reply;
+    std::string text;  // the whole text, or its start when it ends in ": "
+  };
+  for (const auto& c : std::vector<Case>{
+           {{400, {}, R"({"subject": "bad", "echo": "tg-token"})"}, R"(Taiga API error (400 Bad Request): {"subject": "bad", "echo": "***"})"},
+           {{201, {}, R"({"id": 950})"}, "Failed to parse Taiga response: "},
+       }) {
+    fake.on("POST /api/v1/userstories", c.reply);
+    auto [code, text] = failure([&] { client.create_issue(input); });
+    EXPECT_EQ(code, "forge");
+    if (c.text.ends_with(": ")) EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    else EXPECT_EQ(text, c.text);
+  }
+  EXPECT_TRUE(requests("PATCH").empty());
+
+  TaigaIssues dead{"127.0.0.1:" + std::to_string(testing::unused_loopback_port()), "tg-token", "1"};
+  auto [code, text] = failure([&] { dead.create_issue(input); });
+  EXPECT_EQ(code, "forge");
+  EXPECT_EQ(text.rfind("Taiga create story request failed: ", 0), 0u) << text;
+  EXPECT_EQ(text.find("tg-token"), std::string::npos) << text;
+}
+
 TEST(TaigaDecimalTest, SignedDigitsOnly) {
   EXPECT_EQ(taiga_decimal("12"), 12);
   EXPECT_EQ(taiga_decimal("+7"), 7);

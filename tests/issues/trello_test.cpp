@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,95 @@ TEST_F(TrelloTest, CustomFieldValuesAreWrittenByTheirDefinitionsType) {
   EXPECT_EQ(fake.exchanges().size(), before + 2);  // the card and the definitions
 }
 
+TEST_F(TrelloTest, UpdatePutsItsBodyThenCustomFieldsThenReadsTheCardBack) {
+  fake.json("PUT /1/cards/AbC1", card_json());
+  fake.json("GET /1/cards/AbC1", card_json());
+  fake.json("GET /1/cards/AbC1/attachments", Json::array());
+  fake.json("GET /1/boards/board-1/customFields", Json::parse(R"([{"id": "tx", "name": "Note", "type": "text"},
+      {"id": "n1", "name": "N", "type": "number"}, {"id": "ls", "name": "L", "type": "list"}])"));
+  fake.on("PUT /1/cards/AbC1/customField/tx/item", {200, {}, "{}"});
+  fake.on("PUT /1/cards/AbC1/customField/n1/item", {400, {}, "refused"});
+  auto input = [](const std::string& json) { return codec::from_json_text<UpdateIssueInput>(json); };
+  const std::vector<std::string> read_back = {"GET /1/cards/AbC1", "GET /1/cards/AbC1/attachments"};
+  struct Case {
+    std::string input;
+    std::string body;
+    std::vector<std::string> custom;  // the requests between the card PUT and the read-back
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{}", "{}", {}},
+           // Only its six members; "status", "milestone" and other keys are not Trello's.
+           {R"({"title":"N","description":"","state":"closed","fields":{"labels":["l1","l2"],"assignees":["m1"],
+               "due_date":"2027-01-01","milestone":3,"status":"x"}})",
+            R"({"name":"N","desc":"","closed":true,"idLabels":"l1,l2","idMembers":"m1","due":"2027-01-01"})", {}},
+           // Any word but "close"/"closed" opens; a label value that is no list clears them.
+           {R"({"state":"Closed","fields":{"labels":"nope","assignees":[],"due_date":null}})",
+            R"({"closed":false,"idLabels":"","idMembers":""})", {}},
+           {R"({"state":"In Progress"})", R"({"closed":false})", {}},
+           // A "cf_" key asks for the definitions; values go to the fields they name, a refused
+           // write stops nothing, a value of the wrong kind and an unknown field send nothing.
+           {R"({"fields":{"cf_tx":"words","cf_n1":3,"cf_ls":5,"cf_zz":"x"}})", "{}",
+            {"GET /1/boards/board-1/customFields", "PUT /1/cards/AbC1/customField/tx/item",
+             "PUT /1/cards/AbC1/customField/n1/item"}},
+           {R"({"fields":{"cf_":"x"}})", "{}", {"GET /1/boards/board-1/customFields"}},
+       }) {
+    size_t before = fake.exchanges().size();
+    IssueDetail detail = client.update_issue("AbC1", input(c.input));
+    EXPECT_EQ(detail.id, "AbC1");
+    auto sent = fake.exchanges();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    auto routes = fake.routes();
+    routes.erase(routes.begin(), routes.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(routes.size(), c.custom.size() + 3) << c.input;
+    EXPECT_EQ(routes.front(), "PUT /1/cards/AbC1");
+    EXPECT_EQ(sent.front().target, std::string("/1/cards/AbC1?") + kAuth);
+    EXPECT_EQ(sent.front().header("Content-Type"), "application/json");
+    EXPECT_EQ(sent.front().body, c.body) << c.input;
+    EXPECT_EQ(std::vector<std::string>(routes.begin() + 1, routes.end() - 2), c.custom) << c.input;
+    // The read-back's two requests go out together, in either order.
+    std::vector<std::string> last(routes.end() - 2, routes.end());
+    std::sort(last.begin(), last.end());
+    EXPECT_EQ(last, read_back);
+    if (c.custom.size() == 3) {
+      EXPECT_EQ(sent[2].body, R"({"value":{"text":"words"}})");
+      EXPECT_EQ(sent[3].body, R"({"value":{"number":"3"}})");
+    }
+  }
+
+  // Definitions that cannot be had drop only the custom fields: the card is changed and read back.
+  fake.on("GET /1/boards/board-1/customFields", {500, {}, "down"});
+  size_t before = fake.exchanges().size();
+  EXPECT_EQ(client.update_issue("AbC1", input(R"({"title":"N","fields":{"cf_tx":"words"}})")).id, "AbC1");
+  auto routes = fake.routes();
+  EXPECT_EQ(routes.size(), before + 4);
+  EXPECT_EQ(std::count(routes.begin() + static_cast<std::ptrdiff_t>(before), routes.end(),
+                       "PUT /1/cards/AbC1/customField/tx/item"),
+            0);
+}
+
+TEST_F(TrelloTest, UpdateFailuresStopBeforeCustomFieldsAndSendNothingForDotIds) {
+  UpdateIssueInput input;
+  input.title = "N";
+  input.fields_ = {{"cf_tx", "words"}};
+  fake.on("PUT /1/cards/AbC1", {400, {}, "invalid value for name, token tok/en?x"});
+  auto [code, text] = failure([&] { client.update_issue("AbC1", input); });
+  EXPECT_EQ(code, "forge");
+  EXPECT_EQ(text, "Trello update card failed (400 Bad Request): invalid value for name, token ***");
+  EXPECT_EQ(fake.routes(), std::vector<std::string>{"PUT /1/cards/AbC1"});
+
+  // A change the tracker took stays, and the read-back's failure is the answer.
+  fake.json("PUT /1/cards/AbC1", card_json());
+  std::tie(code, text) = failure([&] { client.update_issue("AbC1", UpdateIssueInput{}); });
+  EXPECT_EQ(text, "Trello API error (404 Not Found): no route /1/cards/AbC1");
+
+  size_t before = fake.exchanges().size();
+  for (const char* id : {".", ".."}) {
+    std::tie(code, text) = failure([&] { client.update_issue(id, input); });
+    EXPECT_EQ(code, "invalid_operation") << id;
+  }
+  EXPECT_EQ(fake.exchanges().size(), before);
+}
+
 TEST_F(TrelloTest, CredentialsReachNoFailureTextOrLogLine) {
   testing::LogCapture logs;
   std::string closed = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
@@ -325,6 +415,7 @@ TEST_F(TrelloTest, CredentialsReachNoFailureTextOrLogLine) {
       {"Trello labels request failed: ", [&] { plain.fetch_board_labels(); }},
       {"Trello members request failed: ", [&] { plain.fetch_board_members(); }},
       {"Trello custom fields request failed: ", [&] { plain.fetch_board_custom_fields(); }},
+      {"Trello update card request failed: ", [&] { plain.update_issue("AbC1", UpdateIssueInput{}); }},
       {"Trello create card request failed: ",
        [&] {
          CreateIssueInput input;
