@@ -101,17 +101,14 @@ IssueDetail GitHubIssues::get_issue(const std::string& id) {
   return std::move(issue).into_detail(std::move(comments));
 }
 
-// Creation, update and forms of GitHub are the issue services' work with the builders and records
-// above; listing, comments, assignment and statuses are in github_issue_ops.cpp.
+// Listing, comments, assignment, statuses, creation and update are in github_issue_ops.cpp; the
+// form is in github_forms.cpp.
 IssueAttachment GitHubIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
   throw Error::invalid_operation(std::string(kUploadAttachmentUnsupported));
 }
 void GitHubIssues::delete_attachment(const std::string&, const std::string&) {
   throw Error::invalid_operation(std::string(kDeleteAttachmentUnsupported));
-}
-FormSchema GitHubIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
-  detail::not_available("GitHub", "issue form");
 }
 
 }  // namespace vornelith::issues

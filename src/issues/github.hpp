@@ -2,7 +2,8 @@
 // `GitHubIssues`: the GitHub REST client of one repository's issues. It holds the API base, the
 // owner, the repository and the token, builds every request with the three GitHub headers, checks
 // and decodes answers (`gh_request`), maps GitHub's issue records into the neutral ones and reads
-// one issue with its first page of comments. Issue-form templates are in github_forms.hpp.
+// one issue with its first page of comments. Issue-form templates and the form are in
+// github_forms.hpp and github_forms.cpp.
 
 #include <cstdint>
 #include <map>
@@ -114,6 +115,10 @@ class GitHubIssues final : public IssueTracker {
   static std::optional<FormField> form_element_to_field(const GhFormElement& element, std::string_view key_prefix);
   static std::string format_template_body(const std::map<std::string, codec::Json>& values,
                                           std::string_view key_prefix, const GhIssueFormTemplate& form);
+  // The repository's issue-form templates (".github/ISSUE_TEMPLATE") in listing order. Never fails:
+  // a listing that cannot be read gives none; a file that cannot be fetched or read, or that has
+  // no element, is passed over.
+  std::vector<GhIssueFormTemplate> fetch_issue_templates() const;
 
   IssueListPage list_issues(const std::string& state, bool assigned_to_me, IssueSort sort,
                             const std::optional<std::string>& cursor) override;

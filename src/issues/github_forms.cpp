@@ -1,7 +1,15 @@
+// GitHub issue forms: the templates' records, their fields and bodies, fetching and selecting the
+// templates, and the create and edit form.
+
 #include <unicode/uchar.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
 
 #include "common/utf8.hpp"
 #include "common/yaml.hpp"
+#include "issues/form_fields.hpp"
 #include "issues/github.hpp"
 
 namespace vornelith::codec {
@@ -105,6 +113,112 @@ std::string GitHubIssues::format_template_body(const std::map<std::string, codec
     body += "### " + element.attributes.label + "\n\n" + answer;
   }
   return body;
+}
+
+namespace {
+
+struct GhContentEntry {
+  std::string name;
+  std::optional<std::string> download_url;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("name", &GhContentEntry::name), field("download_url", &GhContentEntry::download_url));
+  }
+};
+
+}  // namespace
+
+std::vector<GhIssueFormTemplate> GitHubIssues::fetch_issue_templates() const {
+  std::vector<GhIssueFormTemplate> templates;
+  std::vector<GhContentEntry> entries;
+  try {
+    entries = gh_request<std::vector<GhContentEntry>>(
+        transport_.send(gh_get(repo_url() + "/contents/.github/ISSUE_TEMPLATE"), "GitHub templates"));
+  } catch (const std::exception&) {
+    return templates;
+  }
+  for (const auto& entry : entries) {
+    const bool yaml = entry.name.ends_with(".yml") || entry.name.ends_with(".yaml");
+    if (!yaml || entry.name == "config.yml" || entry.name == "config.yaml" || !entry.download_url) continue;
+    try {
+      // The file's address is the listing's: it gets no token.
+      http::Request request;
+      request.url = *entry.download_url;
+      request.headers = {{"User-Agent", "Vornelith"}};
+      auto response = transport_.send(request, "GitHub template");
+      auto form = parse_issue_form_template(response.body);
+      if (!form.body.empty()) templates.push_back(std::move(form));
+    } catch (const std::exception&) {
+    }
+  }
+  return templates;
+}
+
+std::optional<size_t> select_issue_template(const std::vector<GhIssueFormTemplate>& templates,
+                                            std::string_view selector) {
+  std::string_view digits = selector;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  uint64_t index = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+    if (index < templates.size()) return static_cast<size_t>(index);
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < templates.size(); ++i)
+    if (templates[i].name == selector) return i;
+  return std::nullopt;
+}
+
+FormSchema GitHubIssues::get_form_schema(const std::optional<std::string>& issue_type,
+                                         const std::optional<IssueDetail>& existing) {
+  const std::string repo = repo_url();
+  const auto [templates, labels, assignees, milestones] = settle_together(
+      [this] { return fetch_issue_templates(); },
+      [&] {
+        return gh_request<std::vector<GhLabel>>(transport_.send(gh_get(repo + "/labels?per_page=100"), "GitHub labels"));
+      },
+      [&] {
+        return gh_request<std::vector<GhUser>>(
+            transport_.send(gh_get(repo + "/assignees?per_page=100"), "GitHub assignees"));
+      },
+      [&] {
+        return gh_request<std::vector<GhMilestone>>(
+            transport_.send(gh_get(repo + "/milestones?state=open&per_page=100"), "GitHub milestones"));
+      });
+
+  FormSchema schema;
+  auto& fields = schema.fields_;
+  if (templates && !templates->empty()) {
+    FormField type = form_field("issue_type", "Issue Template", FormFieldType::Select, kCreateContext);
+    for (size_t i = 0; i < templates->size(); ++i)
+      type.options.push_back({std::to_string(i), (*templates)[i].name, std::nullopt});
+    type.refresh_on_change = true;
+    fields.push_back(std::move(type));
+    if (auto chosen = issue_type ? select_issue_template(*templates, *issue_type) : std::nullopt) {
+      const std::string prefix = fmt::format("tmpl{}", *chosen);
+      for (const auto& element : (*templates)[*chosen].body)
+        if (auto field = form_element_to_field(element, prefix)) fields.push_back(std::move(*field));
+    }
+  }
+  if (labels) {
+    FormField field = form_field("labels", "Labels", FormFieldType::MultiSelect, kCreateEditContexts);
+    for (const auto& label : *labels) field.options.push_back({label.name, label.name, label.color});
+    if (existing) field.current_value = label_names(*existing);
+    fields.push_back(std::move(field));
+  }
+  if (assignees) {
+    FormField field = form_field("assignees", "Assignees", FormFieldType::MultiSelect, kCreateEditContexts);
+    for (const auto& user : *assignees) field.options.push_back({user.login, user.login, std::nullopt});
+    if (existing) field.current_value = existing->assignees;
+    fields.push_back(std::move(field));
+  }
+  if (milestones && !milestones->empty()) {
+    std::vector<FormFieldOption> options;
+    for (const auto& milestone : *milestones)
+      options.push_back({std::to_string(milestone.number), milestone.title, std::nullopt});
+    fields.push_back(select_matching_metadata("milestone", "Milestone", std::move(options), existing));
+  }
+  return schema;
 }
 
 }  // namespace vornelith::issues

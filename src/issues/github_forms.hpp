@@ -4,6 +4,7 @@
 // mapping with `label` fail the file). The fields and the Markdown body made from them are
 // `GitHubIssues::form_element_to_field` and `GitHubIssues::format_template_body`.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ struct GhIssueFormTemplate {
 
 // Reads one template file; throws codec::DecodeError with the reader's message.
 GhIssueFormTemplate parse_issue_form_template(std::string_view yaml_text);
+
+// The template an issue type selects: a decimal position ("+" allowed) in the list, none when past
+// its end; any other text selects the first template of exactly that name.
+std::optional<size_t> select_issue_template(const std::vector<GhIssueFormTemplate>& templates,
+                                            std::string_view selector);
 
 // The key of an element's field and answer: "{prefix}_{id}", else "{prefix}_" and the label
 // lower-cased with every character that is neither a letter nor a number replaced by "_".

@@ -71,61 +71,6 @@ void GitHubIssues::assign_to_me(const std::string& id) {
         fmt::format("GitHub assign failed ({}): {}", http::status_text(response.status), response.body));
 }
 
-namespace {
-
-struct GhContentEntry {
-  std::string name;
-  std::optional<std::string> download_url;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("name", &GhContentEntry::name), field("download_url", &GhContentEntry::download_url));
-  }
-};
-
-// The repository's issue-form templates in listing order; nothing fails: a failed listing gives
-// none, a file that cannot be fetched or read is skipped, templates without elements dropped.
-std::vector<GhIssueFormTemplate> fetch_issue_templates(const GitHubIssues& client) {
-  std::vector<GhIssueFormTemplate> templates;
-  std::vector<GhContentEntry> entries;
-  try {
-    entries = client.gh_request<std::vector<GhContentEntry>>(client.transport().send(
-        client.gh_get(client.repo_url() + "/contents/.github/ISSUE_TEMPLATE"), "GitHub templates"));
-  } catch (const std::exception&) {
-    return templates;
-  }
-  for (const auto& entry : entries) {
-    const bool yaml = entry.name.ends_with(".yml") || entry.name.ends_with(".yaml");
-    if (!yaml || entry.name == "config.yml" || entry.name == "config.yaml" || !entry.download_url) continue;
-    try {
-      http::Request request;
-      request.url = *entry.download_url;
-      request.headers = {{"User-Agent", "Vornelith"}};
-      auto response = client.transport().send(request, "GitHub template");
-      auto form = parse_issue_form_template(response.body);
-      if (!form.body.empty()) templates.push_back(std::move(form));
-    } catch (const std::exception&) {
-    }
-  }
-  return templates;
-}
-
-// A decimal index ("+" allowed) into the list, else the first template of that exact name.
-std::optional<size_t> select_template(const std::vector<GhIssueFormTemplate>& templates, std::string_view selector) {
-  std::string_view digits = selector;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  uint64_t index = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-  if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
-    if (index < templates.size()) return static_cast<size_t>(index);
-    return std::nullopt;
-  }
-  for (size_t i = 0; i < templates.size(); ++i)
-    if (templates[i].name == selector) return i;
-  return std::nullopt;
-}
-
-}  // namespace
-
 CreatedIssue GitHubIssues::create_issue(const CreateIssueInput& input) {
   codec::Json body = codec::Json::object();
   body["title"] = input.title;
@@ -134,8 +79,8 @@ CreatedIssue GitHubIssues::create_issue(const CreateIssueInput& input) {
   std::optional<size_t> chosen;
   std::vector<GhIssueFormTemplate> templates;
   if (auto selector = input.field_str("issue_type")) {
-    templates = fetch_issue_templates(*this);
-    chosen = select_template(templates, *selector);
+    templates = fetch_issue_templates();
+    chosen = select_issue_template(templates, *selector);
   }
   if (chosen) {
     const auto& form = templates[*chosen];

@@ -113,17 +113,14 @@ std::vector<IssueStatusOption> GitLabIssues::list_all_statuses() {
   return gitlab_statuses(labels);
 }
 
-// Creation, update and the form of GitLab are the issue services' work with the builders, records,
-// members and board labels above; listing, comments and assignment are in gitlab_issue_ops.cpp.
+// Listing, comments, assignment, creation and update are in gitlab_issue_ops.cpp; the form is in
+// gitlab_form.cpp.
 IssueAttachment GitLabIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
   throw Error::invalid_operation(std::string(kUploadAttachmentUnsupported));
 }
 void GitLabIssues::delete_attachment(const std::string&, const std::string&) {
   throw Error::invalid_operation(std::string(kDeleteAttachmentUnsupported));
-}
-FormSchema GitLabIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
-  detail::not_available("GitLab", "issue form");
 }
 
 }  // namespace vornelith::issues

@@ -4,7 +4,7 @@
 // ("group%2Fsub%2Fproj"), the token (sent as `PRIVATE-TOKEN`, or as a bearer token for an OAuth
 // account) and whether the first issue board's list labels serve as statuses. Here: the three
 // builders, `gl_request`, the records and their neutral mapping, the issue read with its notes,
-// the project members and the board labels.
+// the project members and the board labels. The form is in gitlab_form.cpp.
 
 #include <cstdint>
 #include <optional>
@@ -78,6 +78,25 @@ struct GlMember {
   static constexpr auto fields() {
     using codec::field;
     return std::make_tuple(field("id", &GlMember::id), field("username", &GlMember::username));
+  }
+};
+
+// The form's choices: the project's active milestones and its labels.
+struct GlMilestone {
+  int64_t id = 0;
+  std::string title;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("id", &GlMilestone::id), field("title", &GlMilestone::title));
+  }
+};
+
+struct GlProjectLabel {
+  std::string name;
+  std::optional<std::string> color;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("name", &GlProjectLabel::name), field("color", &GlProjectLabel::color));
   }
 };
 

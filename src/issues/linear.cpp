@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include "issues/endpoints.hpp"
-#include "issues/provider_common.hpp"
 
 namespace vornelith::issues {
 
@@ -334,17 +333,14 @@ IssueDetail LinearIssues::update_issue(const std::string& id, const UpdateIssueI
   return get_issue(id);
 }
 
-// The form of Linear is the issue services' work with the operations above;
-// listing, comments, assignment and the status list are in linear_issue_ops.cpp.
+// Listing, comments, assignment and the status list are in linear_issue_ops.cpp; the form is in
+// linear_form.cpp.
 IssueAttachment LinearIssues::upload_attachment(const std::string&, const std::string&, const std::string&,
                                                 const std::string&) {
   throw Error::invalid_operation(std::string(kUploadAttachmentUnsupported));
 }
 void LinearIssues::delete_attachment(const std::string&, const std::string&) {
   throw Error::invalid_operation(std::string(kDeleteAttachmentUnsupported));
-}
-FormSchema LinearIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
-  detail::not_available("Linear", "issue form");
 }
 
 }  // namespace vornelith::issues

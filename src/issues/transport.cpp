@@ -122,29 +122,36 @@ http::Response Transport::send(const http::Request& request, std::string_view st
   }
 }
 
+void run_together(const std::vector<std::function<void()>>& tasks) {
+  std::vector<std::thread> threads;
+  threads.reserve(tasks.size());
+  for (size_t i = 1; i < tasks.size(); ++i) {
+    try {
+      threads.emplace_back(tasks[i]);
+    } catch (const std::system_error&) {
+      tasks[i]();  // no thread to be had: this one still runs, only later
+    }
+  }
+  if (!tasks.empty()) tasks[0]();
+  for (auto& t : threads) t.join();
+}
+
 std::vector<GroupOutcome> Transport::send_group(const std::vector<http::Request>& requests,
                                                 const std::vector<std::string>& steps) const {
   std::vector<GroupOutcome> outcomes(requests.size());
   auto http_client = client();
-  auto run = [&](size_t i) {
-    try {
-      outcomes[i].response = http_client->send(requests[i]);
-    } catch (const std::exception&) {
-      outcomes[i].error = send_error(i < steps.size() ? steps[i] : std::string_view("Tracker"));
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(requests.size());
-  // The first request goes out on this thread; the rest beside it.
-  for (size_t i = 1; i < requests.size(); ++i) {
-    try {
-      threads.emplace_back(run, i);
-    } catch (const std::system_error&) {
-      run(i);  // no thread to be had: this one is still sent, only later
-    }
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    tasks.emplace_back([&, i] {
+      try {
+        outcomes[i].response = http_client->send(requests[i]);
+      } catch (const std::exception&) {
+        outcomes[i].error = send_error(i < steps.size() ? steps[i] : std::string_view("Tracker"));
+      }
+    });
   }
-  if (!requests.empty()) run(0);
-  for (auto& t : threads) t.join();
+  run_together(tasks);
   return outcomes;
 }
 

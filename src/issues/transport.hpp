@@ -6,6 +6,7 @@
 // or an address carrying one in its query (Trello), shows "***" instead.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ class MultipartForm {
 // A file part's content type: "type/subtype" of RFC 7230 token characters, parameters after ";"
 // allowed. Anything else fails with forge "Invalid content type: {why}" before anything is sent.
 void check_content_type(std::string_view content_type);
+
+// Runs every task at once, the first on this thread and each other on a thread of its own (never
+// on the caller's pool, which may be the one the command runs on), and returns once all have
+// finished. The tasks must not throw.
+void run_together(const std::vector<std::function<void()>>& tasks);
 
 // One request's outcome within a group: its response, or the forge error its sending gave.
 struct GroupOutcome {

@@ -9,7 +9,6 @@
 #include <fmt/ranges.h>
 
 #include "issues/endpoints.hpp"
-#include "issues/provider_common.hpp"
 
 namespace vornelith::issues {
 
@@ -349,11 +348,7 @@ CreatedIssue TrelloIssues::create_issue(const CreateIssueInput& input) {
   return {std::move(card.shortLink), std::move(card.url)};
 }
 
-// The form of Trello is the issue services' work with the operations above; listing, the card
-// update, comments, assignment and the status list are in trello_issue_ops.cpp, attachments in
-// attachment_ops.cpp.
-FormSchema TrelloIssues::get_form_schema(const std::optional<std::string>&, const std::optional<IssueDetail>&) {
-  detail::not_available("Trello", "issue form");
-}
+// Listing, the card update, comments, assignment and the status list are in trello_issue_ops.cpp,
+// attachments in attachment_ops.cpp, the form in trello_form.cpp.
 
 }  // namespace vornelith::issues

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "form_fixture.hpp"
 #include "issues/github.hpp"
 #include "tracker_fixture.hpp"
 
@@ -326,6 +330,201 @@ TEST(GitHubFormsTest, AnswersBecomeTheMarkdownBody) {
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(GitHubIssues::format_template_body(c.values, "t", form), c.body);
+}
+
+// ----- the create and edit form ----------------------------------------------------------------
+
+using testing_support::form_keys;
+using testing_support::form_values;
+
+// A GitHub with labels, assignees, open milestones and a template directory; any route can be
+// given another answer.
+class GitHubFormFake {
+ public:
+  GitHubFormFake()
+      : server_([this](const HttpExchange& ex) {
+          std::lock_guard lock(mutex_);
+          auto it = routes_.find(ex.target);
+          return it == routes_.end() ? json_reply(R"({"message":"Not Found"})", 404) : it->second;
+        }) {
+    const std::string raw = server_.url("/raw/");
+    routes_ = {
+        {"/repos/o/r/labels?per_page=100", json_reply(R"([{"name": "bug", "color": "d73a4a"}, {"name": "ui", "color": null}])")},
+        {"/repos/o/r/assignees?per_page=100", json_reply(R"([{"login": "ann"}, {"login": "bo"}])")},
+        {"/repos/o/r/milestones?state=open&per_page=100",
+         json_reply(R"([{"number": 1, "title": "v1"}, {"number": 2, "title": "v2"}])")},
+        {"/repos/o/r/contents/.github/ISSUE_TEMPLATE",
+         json_reply(R"([{"name": "crash.yml", "download_url": ")" + raw + R"(crash.yml"},
+                        {"name": "config.yml", "download_url": ")" + raw + R"(config.yml"},
+                        {"name": "empty.yml", "download_url": ")" + raw + R"(empty.yml"},
+                        {"name": "broken.yml", "download_url": ")" + raw + R"(broken.yml"},
+                        {"name": "nourl.yml", "download_url": null},
+                        {"name": "feature.yaml", "download_url": ")" + raw + R"(feature.yaml"},
+                        {"name": "notes.md", "download_url": ")" + raw + R"(notes.md"},
+                        {"name": "Form.YML", "download_url": ")" + raw + R"(Form.YML"}])")},
+        {"/raw/crash.yml", HttpReply{200, {}, "name: Crash report\nbody:\n  - type: input\n    id: version\n    attributes:\n      label: Version\n"}},
+        {"/raw/empty.yml", HttpReply{200, {}, "name: Empty\n"}},
+        {"/raw/broken.yml", HttpReply{200, {}, "name: Broken\nbody:\n  - type: dropdown\n    attributes:\n      label: L\n      options: [3]\n"}},
+        // The template's answer is read whatever its status.
+        {"/raw/feature.yaml",
+         HttpReply{203, {},
+                   "name: Feature\nbody:\n  - type: markdown\n    attributes:\n      value: Thanks\n"
+                   "  - type: dropdown\n    id: area\n    attributes:\n      label: Area\n      options: [UI, {label: API, required: true}]\n"
+                   "    validations:\n      required: true\n"
+                   "  - type: textarea\n    attributes:\n      label: What happened?\n"}},
+    };
+  }
+  void on(const std::string& target, HttpReply reply) {
+    std::lock_guard lock(mutex_);
+    routes_[target] = std::move(reply);
+  }
+  const LoopbackHttpServer& server() const { return server_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, HttpReply> routes_;
+  LoopbackHttpServer server_;
+};
+
+IssueDetail github_issue(std::vector<std::string> labels, std::vector<std::string> assignees,
+                         std::optional<Json> milestone) {
+  IssueDetail issue;
+  issue.id = "42";
+  for (auto& name : labels) issue.labels.push_back({std::move(name), std::nullopt});
+  issue.assignees = std::move(assignees);
+  if (milestone) issue.metadata["milestone"] = std::move(*milestone);
+  return issue;
+}
+
+TEST_F(GitHubTest, CreateFormOffersTemplatesLabelsAssigneesAndMilestones) {
+  GitHubFormFake fake;
+  auto client = client_for(fake.server());
+  FormSchema schema = client.get_form_schema(std::string("1"), std::nullopt);
+  EXPECT_EQ(codec::encode(schema), Json::parse(R"({"fields": [
+    {"key": "issue_type", "label": "Issue Template", "field_type": "select", "required": false,
+     "options": [{"id": "0", "label": "Crash report", "color": null}, {"id": "1", "label": "Feature", "color": null}],
+     "current_value": null, "contexts": ["create"], "refresh_on_change": true, "value_type": "plain"},
+    {"key": "tmpl1_area", "label": "Area", "field_type": "select", "required": true,
+     "options": [{"id": "UI", "label": "UI", "color": null}, {"id": "API", "label": "API", "color": null}],
+     "current_value": null, "contexts": ["create"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "tmpl1_what_happened_", "label": "What happened?", "field_type": "textarea", "required": false,
+     "options": [], "current_value": null, "contexts": ["create"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "labels", "label": "Labels", "field_type": "multi_select", "required": false,
+     "options": [{"id": "bug", "label": "bug", "color": "d73a4a"}, {"id": "ui", "label": "ui", "color": null}],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "assignees", "label": "Assignees", "field_type": "multi_select", "required": false,
+     "options": [{"id": "ann", "label": "ann", "color": null}, {"id": "bo", "label": "bo", "color": null}],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "milestone", "label": "Milestone", "field_type": "select", "required": false,
+     "options": [{"id": "1", "label": "v1", "color": null}, {"id": "2", "label": "v2", "color": null}],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"}
+  ]})"));
+
+  // Only the YAML files that are no config and have an address are fetched, without the token;
+  // positions count the kept templates only (the empty and the broken one are passed over).
+  std::vector<std::string> raw;
+  for (const auto& ex : fake.server().exchanges()) {
+    EXPECT_EQ(ex.header("Authorization").has_value(), ex.target.rfind("/raw/", 0) != 0) << ex.target;
+    if (ex.target.rfind("/raw/", 0) == 0) raw.push_back(ex.target);
+    else EXPECT_EQ(ex.method, "GET");
+  }
+  EXPECT_EQ(raw, (std::vector<std::string>{"/raw/crash.yml", "/raw/empty.yml", "/raw/broken.yml", "/raw/feature.yaml"}));
+
+  // Which template an issue type selects; "issue_type" itself is there in every case.
+  struct Case {
+    std::optional<std::string> issue_type;
+    std::vector<std::string> template_keys;
+  } cases[] = {
+      {std::nullopt, {}},
+      {"0", {"tmpl0_version"}},
+      {"+1", {"tmpl1_area", "tmpl1_what_happened_"}},
+      {"2", {}},  // past the end: no search by name
+      {"-1", {}},
+      {"Crash report", {"tmpl0_version"}},
+      {"feature", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.issue_type.value_or("(none)"));
+    auto keys = form_keys(client.get_form_schema(c.issue_type, std::nullopt));
+    std::vector<std::string> expected = {"issue_type"};
+    expected.insert(expected.end(), c.template_keys.begin(), c.template_keys.end());
+    expected.insert(expected.end(), {"labels", "assignees", "milestone"});
+    EXPECT_EQ(keys, expected);
+  }
+  expect_no_secret_logged(kToken);
+}
+
+TEST_F(GitHubTest, EditFormFillsTheIssuesValues) {
+  GitHubFormFake fake;
+  auto client = client_for(fake.server());
+  struct Case {
+    IssueDetail issue;
+    Json labels;
+    Json assignees;
+    Json milestone;
+  } cases[] = {
+      {github_issue({"bug", "gone"}, {"ann", "zed"}, Json("v2")), Json::parse(R"(["bug","gone"])"),
+       Json::parse(R"(["ann","zed"])"), "2"},
+      {github_issue({}, {}, Json("v9")), Json::array(), Json::array(), nullptr},  // no such milestone
+      {github_issue({}, {}, Json(2)), Json::array(), Json::array(), nullptr},     // not a text
+      {github_issue({}, {}, std::nullopt), Json::array(), Json::array(), nullptr},
+  };
+  for (const auto& c : cases) {
+    FormSchema schema = client.get_form_schema(std::nullopt, c.issue);
+    auto values = form_values(schema);
+    EXPECT_EQ(values["issue_type"], nullptr);
+    EXPECT_EQ(values["labels"], c.labels);
+    EXPECT_EQ(values["assignees"], c.assignees);
+    EXPECT_EQ(values["milestone"], c.milestone);
+  }
+}
+
+TEST_F(GitHubTest, AFailedLookupLeavesOutOnlyItsField) {
+  const std::string labels = "/repos/o/r/labels?per_page=100";
+  const std::string assignees = "/repos/o/r/assignees?per_page=100";
+  const std::string milestones = "/repos/o/r/milestones?state=open&per_page=100";
+  const std::string listing = "/repos/o/r/contents/.github/ISSUE_TEMPLATE";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, HttpReply>> replies;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"no template directory", {{listing, json_reply(R"({"message":"Not Found"})", 404)}},
+       {"labels", "assignees", "milestone"}},
+      {"listing not a list", {{listing, json_reply(R"({"name": "x"})")}}, {"labels", "assignees", "milestone"}},
+      {"labels refused", {{labels, json_reply(std::string("bad token ") + kToken, 401)}},
+       {"issue_type", "assignees", "milestone"}},
+      {"assignees undecodable", {{assignees, json_reply(R"([{"id": 1}])")}}, {"issue_type", "labels", "milestone"}},
+      {"milestones refused", {{milestones, json_reply("{}", 500)}}, {"issue_type", "labels", "assignees"}},
+      {"no open milestones, no labels", {{milestones, json_reply("[]")}, {labels, json_reply("[]")}},
+       {"issue_type", "labels", "assignees"}},
+      {"everything refused",
+       {{listing, json_reply("{}", 503)}, {labels, json_reply("{}", 503)}, {assignees, json_reply("{}", 503)},
+        {milestones, json_reply("{}", 503)}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitHubFormFake fake;
+    for (const auto& [target, reply] : c.replies) fake.on(target, reply);
+    auto client = client_for(fake.server());
+    FormSchema schema = client.get_form_schema(std::string("0"), github_issue({"bug"}, {}, std::nullopt));
+    auto keys = form_keys(schema);
+    std::erase(keys, "tmpl0_version");
+    EXPECT_EQ(keys, c.keys);
+    // An empty label list still gives the field, without options.
+    if (std::find(keys.begin(), keys.end(), "labels") != keys.end() && c.replies.size() == 2) {
+      EXPECT_EQ(testing_support::form_field_json(schema, "labels")["options"], Json::array());
+    }
+  }
+
+  // GitHub unreachable: an empty form, and the token in no log line.
+  TrackerEndpoints dead;
+  dead.github_api = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  ScopedTrackerEndpoints scoped(dead);
+  GitHubIssues offline(GitHubIssuesConfig{"github.com", "o", "r", kToken});
+  EXPECT_TRUE(offline.get_form_schema(std::nullopt, std::nullopt).fields_.empty());
+  expect_no_secret_logged(kToken);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "form_fixture.hpp"
 #include "issues/gitlab.hpp"
 #include "tracker_fixture.hpp"
 
@@ -172,6 +173,119 @@ TEST_F(GitLabTest, ARedirectToAnotherOriginCarriesNoToken) {
     EXPECT_FALSE(ex.header("PRIVATE-TOKEN"));
     EXPECT_FALSE(ex.header("Authorization"));
   }
+}
+
+// ----- the create and edit form ----------------------------------------------------------------
+
+using testing_support::form_keys;
+using testing_support::form_values;
+
+// A project whose first board lists the labels Doing and Review.
+std::map<std::string, HttpReply> form_routes() {
+  return {
+      {kProject + "/boards", json_reply(R"([{"id": 11}, {"id": 12}])")},
+      {kProject + "/boards/11/lists", json_reply(R"([{"label": {"name": "Doing"}}, {"label": null}, {"label": {"name": "Review"}}])")},
+      {kProject + "/milestones?state=active&per_page=100", json_reply(R"([{"id": 7, "title": "v1"}, {"id": 8, "title": "v2"}])")},
+      {kProject + "/labels?per_page=100",
+       json_reply(R"([{"name": "defect", "color": "#d9534f"}, {"name": "Doing", "color": "#00f"}, {"name": "Review", "color": "#0f0"}, {"name": "ux"}])")},
+      {kProject + "/members/all?per_page=100", json_reply(R"([{"id": 4, "username": "ann"}, {"id": 5, "username": "bo"}])")},
+  };
+}
+
+TEST_F(GitLabTest, FormsWithBoardStatusesCreateAndEdit) {
+  FakeGitLab fake(form_routes());
+  auto gl = client(fake, true);
+  EXPECT_EQ(codec::encode(gl.get_form_schema(std::nullopt, std::nullopt)), Json::parse(R"({"fields": [
+    {"key": "status", "label": "Status", "field_type": "select", "required": false,
+     "options": [{"id": "Doing", "label": "Doing", "color": null}, {"id": "Review", "label": "Review", "color": null}],
+     "current_value": null, "contexts": ["edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "issue_type", "label": "Issue Type", "field_type": "select", "required": false,
+     "options": [{"id": "issue", "label": "Issue", "color": null}, {"id": "incident", "label": "Incident", "color": null},
+                 {"id": "test_case", "label": "Test Case", "color": null}],
+     "current_value": "issue", "contexts": ["create"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "labels", "label": "Labels", "field_type": "multi_select", "required": false,
+     "options": [{"id": "defect", "label": "defect", "color": "#d9534f"}, {"id": "ux", "label": "ux", "color": null}],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "assignees", "label": "Assignees", "field_type": "multi_select", "required": false,
+     "options": [{"id": "4", "label": "ann", "color": null}, {"id": "5", "label": "bo", "color": null}],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "milestone", "label": "Milestone", "field_type": "select", "required": false,
+     "options": [{"id": "7", "label": "v1", "color": null}, {"id": "8", "label": "v2", "color": null}],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "due_date", "label": "Due Date", "field_type": "date", "required": false, "options": [],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "weight", "label": "Weight", "field_type": "number", "required": false, "options": [],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"}
+  ]})"));
+  for (const auto& ex : fake.server().exchanges()) {
+    EXPECT_EQ(ex.header("PRIVATE-TOKEN"), kToken);
+    EXPECT_NE(ex.target, kProject + "/boards/12/lists");
+  }
+
+  // The edit form of an issue read from the same GitLab (labels defect and Review, one of two
+  // assignees a member, milestone v1, due date, weight 0).
+  IssueDetail issue;
+  issue.labels = {{"defect", std::nullopt}, {"Review", std::nullopt}, {"Doing", std::nullopt}};
+  issue.assignees = {"zed", "bo"};
+  issue.metadata = {{"milestone", "v1"}, {"due_date", "2026-03-01"}, {"weight", 0}};
+  auto values = form_values(gl.get_form_schema(std::nullopt, issue));
+  EXPECT_EQ(values, (Json::parse(R"({"status": "Review", "issue_type": "issue", "labels": ["defect"],
+    "assignees": ["5"], "milestone": "7", "due_date": "2026-03-01", "weight": 0})").get<std::map<std::string, Json>>()));
+  issue.labels = {{"defect", std::nullopt}};
+  issue.metadata = {{"milestone", "v3"}};
+  values = form_values(gl.get_form_schema(std::nullopt, issue));
+  EXPECT_EQ(values["status"], nullptr);
+  EXPECT_EQ(values["milestone"], nullptr);
+  EXPECT_EQ(values["due_date"], nullptr);
+}
+
+TEST_F(GitLabTest, FormLookupFailuresLeaveOutOnlyTheirFields) {
+  const std::string boards = kProject + "/boards";
+  struct Case {
+    const char* name;
+    bool flag;
+    std::map<std::string, HttpReply> changes;
+    std::vector<std::string> keys;
+    std::vector<std::string> label_options;
+  } cases[] = {
+      {"board statuses off", false, {}, {"issue_type", "labels", "assignees", "milestone", "due_date", "weight"},
+       {"defect", "Doing", "Review", "ux"}},
+      {"board lookup refused", true, {{boards, json_reply(std::string("token ") + kToken, 401)}},
+       {"issue_type", "labels", "assignees", "milestone", "due_date", "weight"}, {"defect", "Doing", "Review", "ux"}},
+      {"no boards", true, {{boards, json_reply("[]")}},
+       {"issue_type", "labels", "assignees", "milestone", "due_date", "weight"}, {"defect", "Doing", "Review", "ux"}},
+      {"milestones refused", true, {{kProject + "/milestones?state=active&per_page=100", json_reply("{}", 500)}},
+       {"status", "issue_type", "labels", "assignees", "due_date", "weight"}, {"defect", "ux"}},
+      {"no active milestone", true, {{kProject + "/milestones?state=active&per_page=100", json_reply("[]")}},
+       {"status", "issue_type", "labels", "assignees", "due_date", "weight"}, {"defect", "ux"}},
+      {"labels undecodable", true, {{kProject + "/labels?per_page=100", json_reply(R"({"name": "x"})")}},
+       {"status", "issue_type", "assignees", "milestone", "due_date", "weight"}, {}},
+      {"members refused", true, {{kProject + "/members/all?per_page=100", json_reply("{}", 403)}},
+       {"status", "issue_type", "labels", "milestone", "due_date", "weight"}, {"defect", "ux"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routes = form_routes();
+    for (const auto& [target, reply] : c.changes) routes[target] = reply;
+    FakeGitLab fake(routes);
+    FormSchema schema = client(fake, c.flag).get_form_schema(std::nullopt, std::nullopt);
+    EXPECT_EQ(form_keys(schema), c.keys);
+    std::vector<std::string> offered;
+    Json labels = testing_support::form_field_json(schema, "labels");
+    if (labels.is_object())
+      for (const auto& option : labels["options"]) offered.push_back(option["id"].get<std::string>());
+    EXPECT_EQ(offered, c.label_options);
+    if (!c.flag) {
+      for (const auto& target : fake.targets()) EXPECT_EQ(target.find("/boards"), std::string::npos) << target;
+    }
+  }
+
+  // GitLab unreachable: the fields that need no request remain.
+  std::string dead = "127.0.0.1:" + std::to_string(testing::unused_loopback_port());
+  GitLabIssues offline(GitLabIssuesConfig{dead, "group/sub", "proj", kToken, true, false});
+  EXPECT_EQ(form_keys(offline.get_form_schema(std::nullopt, std::nullopt)),
+            (std::vector<std::string>{"issue_type", "due_date", "weight"}));
+  expect_no_secret_logged(kToken);
 }
 
 }  // namespace

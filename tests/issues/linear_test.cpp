@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
+#include "form_fixture.hpp"
 #include "issues/linear.hpp"
 #include "provider_fixture.hpp"
 #include "support/http_server.hpp"
@@ -360,6 +362,99 @@ TEST_F(LinearTest, StateWordPicksWorkflowStateByNameThenByType) {
       EXPECT_EQ(text, c.expected);
       EXPECT_EQ(calls.size(), before + 1) << "no mutation, no re-read";
     }
+  }
+}
+
+// ----- the create and edit form ----------------------------------------------------------------
+
+// One answer for the three team queries: each reads only its own member of `team`.
+Json team_lists_json() {
+  return Json::parse(R"({"team": {
+    "states": {"nodes": [{"id": "s1", "name": "Todo", "type": "unstarted"}, {"id": "s2", "name": "Done", "type": "completed"},
+                         {"id": "s3", "name": "Done"}]},
+    "labels": {"nodes": [{"id": "l1", "name": "bug", "color": "#f00"}, {"id": "l2", "name": "ui", "color": null}]},
+    "members": {"nodes": [{"id": "m1", "name": "Ada"}, {"id": "m2", "name": "Bo"}]}}})");
+}
+
+TEST_F(LinearTest, FormOffersTheTeamsStatesLabelsAndMembers) {
+  fake.data("team", team_lists_json());
+  EXPECT_EQ(codec::encode(client.get_form_schema(std::string("ignored"), std::nullopt)), Json::parse(R"({"fields": [
+    {"key": "status", "label": "Status", "field_type": "select", "required": false,
+     "options": [{"id": "s1", "label": "Todo", "color": null}, {"id": "s2", "label": "Done", "color": null},
+                 {"id": "s3", "label": "Done", "color": null}],
+     "current_value": null, "contexts": ["edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "priority", "label": "Priority", "field_type": "select", "required": false,
+     "options": [{"id": "0", "label": "No Priority", "color": null}, {"id": "1", "label": "Urgent", "color": null},
+                 {"id": "2", "label": "High", "color": null}, {"id": "3", "label": "Medium", "color": null},
+                 {"id": "4", "label": "Low", "color": null}],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "labels", "label": "Labels", "field_type": "multi_select", "required": false,
+     "options": [{"id": "l1", "label": "bug", "color": "#f00"}, {"id": "l2", "label": "ui", "color": null}],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "assignees", "label": "Assignee", "field_type": "select", "required": false,
+     "options": [{"id": "m1", "label": "Ada", "color": null}, {"id": "m2", "label": "Bo", "color": null}],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "estimate", "label": "Estimate", "field_type": "number", "required": false, "options": [],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"},
+    {"key": "due_date", "label": "Due Date", "field_type": "date", "required": false, "options": [],
+     "current_value": null, "contexts": ["create", "edit"], "refresh_on_change": false, "value_type": "plain"}
+  ]})"));
+  std::vector<std::string> queries;
+  for (const auto& call : fake.calls()) {
+    EXPECT_EQ(call["variables"], (Json{{"teamKey", "ENG"}}));
+    queries.push_back(call["query"].get<std::string>());
+  }
+  std::sort(queries.begin(), queries.end());
+  EXPECT_EQ(queries, (std::vector<std::string>{
+                         "query($teamKey: String!) { team(id: $teamKey) { labels { nodes { id name color } } } }",
+                         "query($teamKey: String!) { team(id: $teamKey) { members { nodes { id name } } } }",
+                         "query($teamKey: String!) { team(id: $teamKey) { states { nodes { id name type } } } }"}));
+
+  // Edit forms: the issue's values matched by label among the options, or copied.
+  struct Case {
+    IssueDetail issue;
+    std::map<std::string, Json> values;
+  };
+  IssueDetail full;
+  full.state = "Done";
+  full.labels = {{"ui", std::nullopt}, {"gone", std::nullopt}, {"bug", "#f00"}};
+  full.assignees = {"Bo", "Ada"};
+  full.metadata = {{"priority", "2"}, {"estimate", 3.5}, {"due_date", "2026-12-31"}};
+  IssueDetail bare;
+  bare.state = "Backlog";
+  bare.assignees = {"Nobody"};
+  for (const auto& c : std::vector<Case>{
+           {full, {{"status", "s2"}, {"priority", "2"}, {"labels", Json::parse(R"(["l2","l1"])")}, {"assignees", "m2"},
+                   {"estimate", 3.5}, {"due_date", "2026-12-31"}}},
+           {bare, {{"status", nullptr}, {"priority", nullptr}, {"labels", Json::array()}, {"assignees", nullptr},
+                   {"estimate", nullptr}, {"due_date", nullptr}}},
+           {IssueDetail{}, {{"status", nullptr}, {"priority", nullptr}, {"labels", Json::array()}, {"assignees", nullptr},
+                            {"estimate", nullptr}, {"due_date", nullptr}}},
+       }) {
+    EXPECT_EQ(testing_support::form_values(client.get_form_schema(std::nullopt, c.issue)), c.values) << c.issue.state;
+  }
+}
+
+TEST_F(LinearTest, FormQueriesFailAlone) {
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::vector<std::string> keys;
+  };
+  Json broken_labels = team_lists_json();
+  broken_labels["team"]["labels"]["nodes"] = nullptr;
+  Json no_members = team_lists_json();
+  no_members["team"].erase("members");
+  for (const auto& c : std::vector<Case>{
+           {"labels undecodable", {200, {}, Json{{"data", broken_labels}}.dump()},
+            {"status", "priority", "assignees", "estimate", "due_date"}},
+           {"members missing", {200, {}, Json{{"data", no_members}}.dump()},
+            {"status", "priority", "labels", "estimate", "due_date"}},
+           {"GraphQL errors", {200, {}, R"({"errors": [{"message": "team not found"}]})"}, {"priority", "estimate", "due_date"}},
+           {"401", {401, {}, "key lin_api_RAW key refused"}, {"priority", "estimate", "due_date"}},
+       }) {
+    fake.reply("team", c.reply);
+    EXPECT_EQ(testing_support::form_keys(client.get_form_schema(std::nullopt, std::nullopt)), c.keys) << c.name;
   }
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/codec.hpp"
+#include "form_fixture.hpp"
 #include "issues/trello.hpp"
 #include "provider_fixture.hpp"
 #include "support/http_server.hpp"
@@ -432,6 +434,133 @@ TEST_F(TrelloTest, CredentialsReachNoFailureTextOrLogLine) {
     for (const char* hidden : {"key=", "token=", "plainkey123", "plaintoken456"})
       EXPECT_EQ(text.find(hidden), std::string::npos) << text;
   }
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("plainkey123"), std::string::npos) << line;
+    EXPECT_EQ(line.find("plaintoken456"), std::string::npos) << line;
+  }
+}
+
+// ----- the create and edit form ----------------------------------------------------------------
+
+// A board with lists (one closed), custom fields of every kind, members and labels.
+void board_for_form(testing_support::RouteFake& fake) {
+  fake.json("GET /1/boards/board-1/lists", Json::parse(R"([{"id": "L1", "name": "To do", "closed": false},
+      {"id": "L2", "name": "Old", "closed": true}, {"id": "L3", "name": "Doing", "closed": false}])"));
+  fake.json("GET /1/boards/board-1/customFields", Json::parse(R"([
+      {"id": "c1", "name": "Urgent", "type": "checkbox"},
+      {"id": "x1", "name": "Where", "type": "location"},
+      {"id": "s1", "name": "Size", "type": "list", "options": [{"_id": "o1", "value": {"text": "S"}}, {"_id": "o2", "value": {}}]},
+      {"id": "s2", "name": "Bare", "type": "list"},
+      {"id": "n1", "name": "Points", "type": "number", "options": null},
+      {"id": "t1", "name": "Note", "type": "text"},
+      {"id": "d1", "name": "When", "type": "date"}])"));
+  fake.json("GET /1/boards/board-1/members", Json::parse(R"([{"id": "m1", "username": "ada", "fullName": null},
+      {"id": "m2", "username": "bo", "fullName": "Bo B"}])"));
+  fake.json("GET /1/boards/board-1/labels", Json::parse(R"([{"id": "lb1", "name": "bug", "color": "red"},
+      {"id": "lb2", "name": "", "color": "green"}, {"id": "lb3", "name": "ui"}])"));
+}
+
+// A field of the Trello form as JSON: no colours, not required, plain, never a refresh.
+Json trello_field(const std::string& key, const std::string& label, const std::string& type, Json options,
+                  std::vector<std::string> contexts = {"create", "edit"}) {
+  return Json{{"key", key},         {"label", label}, {"field_type", type}, {"required", false},
+              {"options", options}, {"current_value", nullptr}, {"contexts", contexts},
+              {"refresh_on_change", false}, {"value_type", "plain"}};
+}
+
+Json trello_options(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Json options = Json::array();
+  for (const auto& [id, label] : pairs) options.push_back({{"id", id}, {"label", label}, {"color", nullptr}});
+  return options;
+}
+
+TEST_F(TrelloTest, FormOffersListsLabelsMembersAndCustomFields) {
+  board_for_form(fake);
+  Json labels = Json::parse(R"([{"id": "lb1", "label": "bug", "color": "red"}, {"id": "lb3", "label": "ui", "color": null}])");
+  Json expected = {{"fields",
+                    {trello_field("list_id", "List", "select", trello_options({{"L1", "To do"}, {"L3", "Doing"}}), {"create"}),
+                     trello_field("labels", "Labels", "multi_select", labels),
+                     trello_field("assignees", "Members", "multi_select", trello_options({{"m1", "ada"}, {"m2", "Bo B"}})),
+                     trello_field("due_date", "Due Date", "date", Json::array()),
+                     trello_field("cf_c1", "Urgent", "checkbox", Json::array()),
+                     trello_field("cf_s1", "Size", "select", trello_options({{"o1", "S"}, {"o2", "o2"}})),
+                     trello_field("cf_s2", "Bare", "select", Json::array()),
+                     trello_field("cf_n1", "Points", "number", Json::array()),
+                     trello_field("cf_t1", "Note", "text", Json::array()),
+                     trello_field("cf_d1", "When", "date", Json::array())}}};
+  EXPECT_EQ(codec::encode(client.get_form_schema(std::nullopt, std::nullopt)), expected);
+  std::vector<std::string> routes = fake.routes();
+  std::sort(routes.begin(), routes.end());
+  EXPECT_EQ(routes, (std::vector<std::string>{"GET /1/boards/board-1/customFields", "GET /1/boards/board-1/labels",
+                                              "GET /1/boards/board-1/lists", "GET /1/boards/board-1/members"}));
+  for (const auto& ex : fake.exchanges()) {
+    EXPECT_TRUE(ex.target.ends_with(kAuth)) << ex.target;
+    EXPECT_FALSE(ex.header("Authorization")) << ex.target;
+  }
+
+  // The edit form of a card read from the board: values matched by label, custom values copied.
+  IssueDetail card;
+  card.labels = {{"ui", std::nullopt}, {"", "green"}, {"gone", std::nullopt}, {"bug", "red"}};
+  card.assignees = {"Bo B", "ada", "zed"};
+  card.metadata = {{"due_date", "2027-01-01"}, {"cf_s1", "o1"}, {"cf_c1", "true"}, {"cf_n1", "4"}, {"cf_x1", "here"}};
+  auto values = testing_support::form_values(client.get_form_schema(std::nullopt, card));
+  EXPECT_EQ(values, (std::map<std::string, Json>{{"list_id", nullptr},
+                                                 {"labels", Json::parse(R"(["lb3","lb1"])")},
+                                                 {"assignees", Json::parse(R"(["m2","m1"])")},
+                                                 {"due_date", "2027-01-01"},
+                                                 {"cf_c1", "true"},
+                                                 {"cf_s1", "o1"},
+                                                 {"cf_s2", nullptr},
+                                                 {"cf_n1", "4"},
+                                                 {"cf_t1", nullptr},
+                                                 {"cf_d1", nullptr}}));
+}
+
+TEST_F(TrelloTest, AFailedFormRequestLeavesOutOnlyItsFields) {
+  struct Case {
+    const char* name;
+    std::string route;
+    HttpReply reply;
+    std::vector<std::string> keys;
+  };
+  const std::vector<std::string> custom = {"cf_c1", "cf_s1", "cf_s2", "cf_n1", "cf_t1", "cf_d1"};
+  auto with_custom = [&](std::vector<std::string> keys) {
+    keys.insert(keys.end(), custom.begin(), custom.end());
+    return keys;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"lists refused", "GET /1/boards/board-1/lists", {401, {}, "invalid token"},
+            with_custom({"labels", "assignees", "due_date"})},
+           {"labels refused", "GET /1/boards/board-1/labels", {500, {}, ""}, with_custom({"list_id", "assignees", "due_date"})},
+           {"members undecodable", "GET /1/boards/board-1/members", {200, {}, R"([{"id": "m1"}])"},
+            with_custom({"list_id", "labels", "due_date"})},
+           // One option without "_id" spoils the whole definition list.
+           {"custom fields undecodable", "GET /1/boards/board-1/customFields",
+            {200, {}, R"([{"id": "s1", "name": "Size", "type": "list", "options": [{"value": {"text": "S"}}]}])"},
+            {"list_id", "labels", "assignees", "due_date"}},
+       }) {
+    TrelloFake board;
+    board_for_form(board);
+    board.on(c.route, c.reply);
+    TrelloIssues trello{"K&ey=1", "tok/en?x", "board-1"};
+    EXPECT_EQ(testing_support::form_keys(trello.get_form_schema(std::nullopt, std::nullopt)), c.keys) << c.name;
+  }
+
+  // Trello unreachable, or a board id that is a dot segment (nothing sent): the due date alone.
+  testing::LogCapture logs;
+  {
+    TrackerEndpoints dead;
+    dead.trello_api = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/1";
+    ScopedTrackerEndpoints scoped(dead);
+    TrelloIssues offline("plainkey123", "plaintoken456", "board-1");
+    EXPECT_EQ(testing_support::form_keys(offline.get_form_schema(std::nullopt, std::nullopt)),
+              std::vector<std::string>{"due_date"});
+  }
+  size_t before = fake.exchanges().size();
+  TrelloIssues dots("k", "t", "..");
+  EXPECT_EQ(testing_support::form_keys(dots.get_form_schema(std::nullopt, std::nullopt)),
+            std::vector<std::string>{"due_date"});
+  EXPECT_EQ(fake.exchanges().size(), before);
   for (const auto& line : logs.lines()) {
     EXPECT_EQ(line.find("plainkey123"), std::string::npos) << line;
     EXPECT_EQ(line.find("plaintoken456"), std::string::npos) << line;
