@@ -84,8 +84,8 @@ std::string jira_statuses() {
   return R"([{"statuses":[{"name":"To Do"},{"name":"In Progress"},{"name":"Done"}]}])";
 }
 
-// One answer serves both Linear requests: the page and the team's workflow states.
-std::string linear_answer() {
+// The Linear page; the team's workflow states are answered apart (by the query's text).
+std::string linear_page() {
   Json nodes = Json::array();
   for (int i = 1; i <= 100; ++i)
     nodes.push_back(Json{{"identifier", "ENG-" + std::to_string(i)},
@@ -98,9 +98,13 @@ std::string linear_answer() {
                          {"creator", Json{{"name", "Bob"}}},
                          {"createdAt", "2026-12-01T10:00:00.000Z"},
                          {"updatedAt", "2026-12-02T10:00:00.000Z"}});
-  Json data{{"issues", Json{{"nodes", nodes}, {"pageInfo", Json{{"hasNextPage", true}, {"endCursor", "c2"}}}}},
-            {"team", Json{{"states", Json{{"nodes", Json::array({Json{{"name", "Todo"}}, Json{{"name", "Done"}}})}}}}}};
+  Json data{{"issues", Json{{"nodes", nodes}, {"pageInfo", Json{{"hasNextPage", true}, {"endCursor", "c2"}}}}}};
   return Json{{"data", data}}.dump();
+}
+
+std::string linear_states() {
+  Json states{{"nodes", Json::array({Json{{"name", "Todo"}}, Json{{"name", "Done"}}})}};
+  return Json{{"data", Json{{"team", Json{{"states", states}}}}}}.dump();
 }
 
 struct World {
@@ -135,9 +139,10 @@ void setup() {
   std::map<std::string, std::string> routes{{kGitHubPage, github_page()},
                                             {jira_search_target(), jira_page()},
                                             {kJiraStatuses, jira_statuses()},
-                                            {"/graphql", linear_answer()}};
-  g->fast = std::make_unique<bench::SlowHttpFake>(routes, std::chrono::milliseconds(0));
-  g->slow = std::make_unique<bench::SlowHttpFake>(routes, std::chrono::milliseconds(50));
+                                            {"/graphql", linear_page()}};
+  std::vector<std::pair<std::string, std::string>> by_query{{"states { nodes", linear_states()}};
+  g->fast = std::make_unique<bench::SlowHttpFake>(routes, std::chrono::milliseconds(0), by_query);
+  g->slow = std::make_unique<bench::SlowHttpFake>(routes, std::chrono::milliseconds(50), by_query);
 
   http::ClientConfig config;
   config.allow_plain_http_to_loopback = true;

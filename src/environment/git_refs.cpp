@@ -2,6 +2,8 @@
 // remote, the repository's own identity, checked-out and merged tests, unpushed branches and
 // ahead/behind counts.
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "environment/git_internal.hpp"
@@ -110,11 +112,43 @@ bool GitService::has_origin_remote() const {
   return true;
 }
 
+// Read from the configuration, not through git_remote_lookup: that one matches keys with regular
+// expressions whose match data libgit2 1.5 never frees (some 80 KB lost on every call), and it
+// reads refspecs and options nobody asked for. The answer is the same: remote.origin.url (none
+// when empty), rewritten by the longest url.<base>.insteadOf prefix, the first of equal length.
 std::optional<std::string> GitService::get_remote_url() const {
-  git_remote* remote = nullptr;
-  if (git_remote_lookup(&remote, repo_.get(), "origin") < 0) return std::nullopt;
-  RemotePtr owner(remote);
-  return detail::utf8_or_none(git_remote_url(remote));
+  git_config* cfg = nullptr;
+  if (git_repository_config_snapshot(&cfg, repo_.get()) < 0) return std::nullopt;
+  ConfigPtr owner(cfg);
+  git_config_entry* entry = nullptr;
+  if (git_config_get_entry(&entry, cfg, "remote.origin.url") < 0) return std::nullopt;
+  std::string url = entry->value ? entry->value : "";
+  git_config_entry_free(entry);
+  if (url.empty()) return std::nullopt;
+
+  struct Rewrite {
+    std::string_view url;
+    size_t matched = 0;
+    std::string base;
+  } rewrite{url, 0, {}};
+  git_config_foreach(
+      cfg,
+      [](const git_config_entry* e, void* payload) {
+        constexpr std::string_view kPrefix = "url.", kSuffix = ".insteadof";
+        auto& r = *static_cast<Rewrite*>(payload);
+        const std::string_view name = e->name;
+        if (!e->value || name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+            !name.ends_with(kSuffix))
+          return 0;
+        const std::string_view value = e->value;
+        if (value.size() <= r.matched || !r.url.starts_with(value)) return 0;
+        r.matched = value.size();
+        r.base = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+        return 0;
+      },
+      &rewrite);
+  if (rewrite.matched > 0) url = rewrite.base + url.substr(rewrite.matched);
+  return detail::utf8_or_none(url.c_str());
 }
 
 // ----- user identity ---------------------------------------------------------------------------

@@ -97,6 +97,49 @@ TEST_F(RefsTest, BranchesRemotesAndIdentity) {
   EXPECT_EQ(svc.get_user_config(), std::make_pair(std::optional<std::string>(), std::optional<std::string>("other@example.com")));
 }
 
+// The origin's URL as libgit2's remote lookup gives it (insteadOf applied), for comparison.
+std::optional<std::string> looked_up_origin(const GitService& svc) {
+  git_remote* remote = nullptr;
+  if (git_remote_lookup(&remote, svc.repo(), "origin") < 0) return std::nullopt;
+  RemotePtr owner(remote);
+  const char* url = git_remote_url(remote);
+  return url ? std::optional<std::string>(url) : std::nullopt;
+}
+
+TEST_F(RefsTest, OriginUrlRewrittenLikeTheRemoteLookup) {
+  auto repo = init_repo();
+  git(repo, {"config", "--global", "url.git@github.com:.insteadOf", "gh:"});
+  git(repo, {"config", "url.https://mirror.test/.insteadOf", "https://x.test/"});
+  git(repo, {"config", "url.https://deep.test/.insteadOf", "https://x.test/team/"});
+  git(repo, {"config", "url.https://same.test/.insteadOf", "https://x.test/"});  // equal length: the first stays
+  git(repo, {"config", "url.ssh://push.test/.pushInsteadOf", "https://p.test/"});
+  struct Case {
+    std::string url;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://github.com/acme/app.git", "https://github.com/acme/app.git"},
+      {"gh:acme/app", "git@github.com:acme/app"},                   // from the global file
+      {"https://x.test/acme/app", "https://mirror.test/acme/app"},  // first of two equal prefixes
+      {"https://x.test/team/app", "https://deep.test/app"},         // the longest prefix
+      {"https://p.test/acme/app", "https://p.test/acme/app"},       // push rewrites are not fetch URLs
+      {"", std::nullopt},
+  };
+  git(repo, {"remote", "add", "origin", "https://placeholder.test/a/b"});
+  for (const auto& c : cases) {
+    git(repo, {"config", "remote.origin.url", c.url});
+    auto svc = GitService::open(repo.string());
+    EXPECT_EQ(svc.get_remote_url(), c.expected) << c.url;
+    EXPECT_EQ(svc.get_remote_url(), looked_up_origin(svc)) << c.url;
+  }
+  // A push URL alone names no origin to fetch from.
+  git(repo, {"config", "--unset", "remote.origin.url"});
+  git(repo, {"config", "remote.origin.pushurl", "https://github.com/acme/app.git"});
+  auto svc = GitService::open(repo.string());
+  EXPECT_EQ(svc.get_remote_url(), std::nullopt);
+  EXPECT_EQ(looked_up_origin(svc), std::nullopt);
+}
+
 TEST_F(RefsTest, CheckedOutMergedAndOrphanBranches) {
   auto repo = repo_with_origin();
   git(repo, {"branch", "in-worktree"});
