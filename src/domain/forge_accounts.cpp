@@ -44,26 +44,13 @@ bool same_host(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string fetch_atlassian_cloud_id(const std::string& access_token, const std::string& hostname) {
+std::string atlassian_cloud_id_in(std::string_view body, std::string_view hostname) {
   std::string_view site = atlassian_site_name(hostname);
-  issues::Transport transport({access_token});
-  http::Request request;
-  request.url = issues::tracker_endpoints().atlassian_api + "/oauth/token/accessible-resources";
-  request.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "application/json"}};
-  http::Response response;
-  try {
-    response = http::api_client()->send(request);
-  } catch (const std::exception&) {
-    throw transport.forge_error("Failed to fetch Atlassian accessible resources: " + current_error_chain());
-  }
-  if (!response.ok())
-    throw transport.forge_error(fmt::format("Atlassian accessible-resources returned {} -- token may be expired: {}",
-                                            http::status_text(response.status), response.body));
   codec::Json resources;
   try {
-    resources = codec::from_json_text<std::vector<codec::Json>>(response.body);
+    resources = codec::from_json_text<std::vector<codec::Json>>(body);
   } catch (const std::exception& e) {
-    throw transport.forge_error(std::string("Failed to parse accessible-resources: ") + e.what());
+    throw Error::forge(std::string("Failed to parse accessible-resources: ") + e.what());
   }
   std::vector<std::string> urls;
   for (const auto& entry : resources) {
@@ -78,7 +65,28 @@ std::string fetch_atlassian_cloud_id(const std::string& access_token, const std:
   }
   std::string available;
   for (const auto& url : urls) available += (available.empty() ? "" : ", ") + url;
-  throw transport.forge_error(fmt::format("No Atlassian site found matching '{}'. Available: {}", site, available));
+  throw Error::forge(fmt::format("No Atlassian site found matching '{}'. Available: {}", site, available));
+}
+
+std::string fetch_atlassian_cloud_id(const std::string& access_token, const std::string& hostname) {
+  issues::Transport transport({access_token});
+  http::Request request;
+  request.url = issues::tracker_endpoints().atlassian_api + "/oauth/token/accessible-resources";
+  request.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "application/json"}};
+  http::Response response;
+  try {
+    response = http::api_client()->send(request);
+  } catch (const std::exception&) {
+    throw transport.forge_error("Failed to fetch Atlassian accessible resources: " + current_error_chain());
+  }
+  if (!response.ok())
+    throw transport.forge_error(fmt::format("Atlassian accessible-resources returned {} -- token may be expired: {}",
+                                            http::status_text(response.status), response.body));
+  try {
+    return atlassian_cloud_id_in(response.body, hostname);
+  } catch (const Error& e) {
+    throw transport.forge_error(e.message());  // the answer may quote the token
+  }
 }
 
 environment::GitRemoteAuth git_remote_auth(const db::ForgeTokenRow& account, std::string token) {

@@ -31,6 +31,9 @@ std::string ensure_fresh_taiga_token(state::AppState& app, const db::ForgeTokenR
 // {body}", "Failed to parse accessible-resources: {why}", "No Atlassian site found matching
 // '{site}'. Available: {urls}". The token shows in none of them.
 std::string fetch_atlassian_cloud_id(const std::string& access_token, const std::string& hostname);
+// The walk of that lookup over an accessible-resources answer as received: the cloud id, or the
+// forge Errors "Failed to parse accessible-resources: {why}" and "No Atlassian site found ...".
+std::string atlassian_cloud_id_in(std::string_view body, std::string_view hostname);
 // Token, Bitbucket-OAuth flag (a "bitbucket" OAuth account) and the account's host: the token is
 // offered only to https URLs on that host.
 environment::GitRemoteAuth git_remote_auth(const db::ForgeTokenRow& account, std::string token);

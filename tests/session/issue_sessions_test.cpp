@@ -11,6 +11,7 @@
 #include "commands/issue_sessions.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "domain/ruzorivuv_picker.hpp"
 #include "lifecycle_fixture.hpp"
 #include "support/fake_issue_tracker.hpp"
 
@@ -132,6 +133,43 @@ TEST_F(IssueSessionsTest, ANewSessionCarriesTheLinkAndTheIssueIsTakenUpInTheBack
   auto n = names(events);
   EXPECT_NE(std::find(n.begin(), n.end(), "sessions:created"), n.end());
   EXPECT_NE(std::find(n.begin(), n.end(), "perf:operation_timing"), n.end());
+}
+
+TEST_F(IssueSessionsTest, AnEarlierSessionOfTheIssueIsTakenUpWithoutAskingTheTracker) {
+  auto repo = make_repo("app");
+  fs_write(repo / ".vorn/project.yaml", "issue_tracker:\n  type: jira\n  jira_project_key: ENG\n");
+  auto project = add_project(repo, "Widget", false, "https://example.com/acme/widget.git");
+  db::update_project_issue_tracker_token(db, project, std::string("acc-j"));
+  make_store("app");
+  const Json request = {{"request", {{"project_id", project}, {"issue_id", "ENG-7"}, {"agent_config_id", "cfg-gemini"}}}};
+  Json first = call("create_session_for_issue", request);
+  EXPECT_EQ(tracker->await_calls(2), (std::vector<std::string>{"get ENG-7", "assign ENG-7"}));
+  // The first launch is done once its follow-up has reported.
+  std::vector<std::string> seen;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::find(seen.begin(), seen.end(), "issues:changed") == seen.end() && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::yield())
+    for (const auto& n : names(drain())) seen.push_back(n);
+  ASSERT_NE(std::find(seen.begin(), seen.end(), "issues:changed"), seen.end());
+  // The store now holds the session's record under the issue.
+  ASSERT_EQ(domain::ruzorivuv_picker::list_ruzorivuv_sessions_for_launch_source(app, project, std::nullopt,
+                                                                                std::string("ENG-7"), std::nullopt)
+                .size(),
+            1u);
+
+  Json again = call("create_session_for_issue", request);
+  EXPECT_EQ(again["id"], first["id"]);
+  EXPECT_EQ(again["issue_id"], "ENG-7");
+  EXPECT_EQ(again["issue_tracker_type"], "jira");
+  // No tracker resolved or asked, no timing, no follow-up: only "sessions:created" with the response.
+  auto events = drain();
+  ASSERT_EQ(names(events), std::vector<std::string>{"sessions:created"});
+  EXPECT_EQ(Json::parse(events[0].payload_json)["id"], first["id"]);
+  {
+    std::lock_guard lock(tracker->m);
+    EXPECT_EQ(tracker->calls, (std::vector<std::string>{"get ENG-7", "assign ENG-7"}));
+  }
+  EXPECT_EQ(*db.query_value<int64_t>("SELECT COUNT(*) FROM sessions_v2"), 1);
 }
 
 TEST_F(IssueSessionsTest, FollowUpEmitsOnlyWhenSomethingChanged) {
