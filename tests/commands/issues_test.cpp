@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,10 +20,14 @@
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
+#include "http/client.hpp"
 #include "issues/client.hpp"
+#include "issues/endpoints.hpp"
+#include "issues/github.hpp"
 #include "state/provider_queue.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_issue_tracker.hpp"
+#include "support/http_server.hpp"
 
 namespace vornelith::testing {
 namespace {
@@ -353,6 +358,59 @@ TEST_F(IssueCommandsTest, FormsStatusesGroupsAndCapabilities) {
     db::update_project_forge_token(*db_, id, "acc");
     EXPECT_EQ(call("get_issue_tracker_capabilities", {{"project_id", id}})["can_attach"], attach) << type;
   }
+}
+
+// The form command with the real GitHub client the resolution's config makes, against a fake
+// GitHub: the issue read once, then the form with its values; ids "." and ".." send nothing.
+TEST_F(IssueCommandsTest, FormCommandReadsTheIssueThenGivesTheGitHubFormWithItsValues) {
+  struct LoopbackClient {
+    LoopbackClient() {
+      http::ClientConfig config;
+      config.allow_plain_http_to_loopback = true;
+      http::set_api_client(std::make_shared<http::Client>(config));
+    }
+    ~LoopbackClient() { http::set_api_client(nullptr); }
+  } loopback;
+  LoopbackHttpServer github([](const HttpExchange& ex) {
+    auto answer = [](std::string body) { return HttpReply{200, {{"Content-Type", "application/json"}}, std::move(body)}; };
+    if (ex.target == "/repos/acme/app/issues/42")
+      return answer(R"({"number": 42, "html_url": "h", "title": "T", "state": "open", "labels": [{"name": "bug", "color": "f00"}],
+                        "assignees": [{"login": "ann"}], "milestone": {"number": 2, "title": "v2"}, "created_at": "c", "updated_at": "u"})");
+    if (ex.target == "/repos/acme/app/issues/42/comments?per_page=100") return answer("[]");
+    if (ex.target == "/repos/acme/app/labels?per_page=100") return answer(R"([{"name": "bug", "color": "f00"}])");
+    if (ex.target == "/repos/acme/app/assignees?per_page=100") return answer(R"([{"login": "ann"}])");
+    if (ex.target == "/repos/acme/app/milestones?state=open&per_page=100")
+      return answer(R"([{"number": 1, "title": "v1"}, {"number": 2, "title": "v2"}])");
+    return HttpReply{404, {}, R"({"message": "Not Found"})"};
+  });
+  issues::TrackerEndpoints endpoints;
+  endpoints.github_api = github.url();
+  issues::ScopedTrackerEndpoints scoped_endpoints(endpoints);
+  issues::ScopedProviderBuilder real([](const issues::ProviderConfig& config) -> std::shared_ptr<issues::IssueTracker> {
+    return std::make_shared<issues::GitHubIssues>(std::get<issues::GitHubIssuesConfig>(config));
+  });
+
+  Json form = call("get_issue_form_schema", args({{"issue_id", "42"}}));
+  std::map<std::string, Json> values;
+  for (const auto& field : form["fields"]) values[field["key"].get<std::string>()] = field["current_value"];
+  EXPECT_EQ(values, (std::map<std::string, Json>{
+                        {"labels", Json::parse(R"(["bug"])")}, {"assignees", Json::parse(R"(["ann"])")}, {"milestone", "2"}}));
+  std::vector<std::string> targets;
+  for (const auto& ex : github.exchanges()) {
+    targets.push_back(ex.target);
+    EXPECT_EQ(ex.header("Authorization"), "Bearer ghp-secret-token");
+  }
+  // The issue and its comments once, first; the lookups after them.
+  ASSERT_EQ(targets.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(targets.begin(), targets.begin() + 2),
+            (std::vector<std::string>{"/repos/acme/app/issues/42", "/repos/acme/app/issues/42/comments?per_page=100"}));
+  EXPECT_EQ(form.dump().find("ghp-secret-token"), std::string::npos);
+
+  for (const char* id : {".", ".."}) {
+    EXPECT_EQ(error_of("get_issue_form_schema", args({{"issue_id", id}})).rfind("Invalid operation: ", 0), 0u);
+  }
+  EXPECT_EQ(github.exchanges().size(), 6u);
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace
