@@ -171,19 +171,21 @@ std::optional<size_t> select_issue_template(const std::vector<GhIssueFormTemplat
 
 FormSchema GitHubIssues::get_form_schema(const std::optional<std::string>& issue_type,
                                          const std::optional<IssueDetail>& existing) {
-  const std::string repo = repo_url();
+  // The repository's address inside each lookup: an owner or name the address refuses (a dot
+  // segment) fails the lookups, not the form.
   const auto [templates, labels, assignees, milestones] = settle_together(
       [this] { return fetch_issue_templates(); },
-      [&] {
-        return gh_request<std::vector<GhLabel>>(transport_.send(gh_get(repo + "/labels?per_page=100"), "GitHub labels"));
+      [this] {
+        return gh_request<std::vector<GhLabel>>(
+            transport_.send(gh_get(repo_url() + "/labels?per_page=100"), "GitHub labels"));
       },
-      [&] {
+      [this] {
         return gh_request<std::vector<GhUser>>(
-            transport_.send(gh_get(repo + "/assignees?per_page=100"), "GitHub assignees"));
+            transport_.send(gh_get(repo_url() + "/assignees?per_page=100"), "GitHub assignees"));
       },
-      [&] {
+      [this] {
         return gh_request<std::vector<GhMilestone>>(
-            transport_.send(gh_get(repo + "/milestones?state=open&per_page=100"), "GitHub milestones"));
+            transport_.send(gh_get(repo_url() + "/milestones?state=open&per_page=100"), "GitHub milestones"));
       });
 
   FormSchema schema;

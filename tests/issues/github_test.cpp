@@ -518,6 +518,12 @@ TEST_F(GitHubTest, AFailedLookupLeavesOutOnlyItsField) {
     }
   }
 
+  // An owner that is a dot segment: nothing is sent, the form is empty.
+  GitHubFormFake untouched;
+  GitHubIssues dots = client_for(untouched.server(), "..", "r");
+  EXPECT_TRUE(dots.get_form_schema(std::nullopt, std::nullopt).fields_.empty());
+  EXPECT_TRUE(untouched.server().exchanges().empty());
+
   // GitHub unreachable: an empty form, and the token in no log line.
   TrackerEndpoints dead;
   dead.github_api = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port());
