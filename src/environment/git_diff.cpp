@@ -121,7 +121,14 @@ std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::str
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
   opts.context_lines = context_lines;
   std::vector<std::string> specs;
-  if (path) specs.push_back(*path);
+  if (path) {
+    specs.push_back(*path);
+  } else if (auto candidates = detail::workdir_change_candidates(repo)) {
+    // Only the paths that can have changed, as exact paths: the same diff, far fewer files read.
+    if (candidates->empty()) return {};
+    specs = std::move(*candidates);
+    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
   StrArrayView pathspec(specs);
   opts.pathspec = *pathspec.get();
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "environment/git2.hpp"
@@ -56,6 +57,15 @@ git_oid head_target_or_fail(git_repository* repo);
 // The base branch's commit: origin/<base>, else the local branch; fails with
 // "Cannot resolve base branch '<base>': ...".
 git_oid resolve_base_branch(git_repository* repo, const std::string& base);
+
+// The paths of the working tree whose status against HEAD and the index may be anything but
+// unchanged: files whose stats differ from the index's record of them (or that are too new to
+// trust it), names no index entry has (directories with a trailing '/'), staged paths. Every
+// other path is unchanged on both sides. nullopt when the scan cannot vouch for that (a bare
+// repository, case-insensitive names, an index format or extension it does not read, a tracked
+// file or directory replaced by something else, a repository inside a tracked directory, the
+// index rewritten meanwhile, no HEAD) or when so many paths qualify that the list would not pay.
+std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo);
 
 // The "Invalid OID '<text>': ..." failure for ids that must be 40 hex digits.
 git_oid parse_commit_id(const std::string& text);

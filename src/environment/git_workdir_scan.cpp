@@ -1,0 +1,383 @@
+// Which paths of a working tree can have changed: the index's recorded file stats compared with
+// the files on many threads at once (git preloads its index the same way), and every tracked
+// directory listed for names the index does not know. libgit2 then works out the status of
+// those few paths alone instead of examining 50,000 files one after the other.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "environment/git_internal.hpp"
+
+namespace vornelith::environment::detail {
+
+namespace {
+
+// One index entry as the file stores it (paths in `IndexFile::names`).
+struct IndexEntry {
+  uint32_t ctime_s, ctime_ns, mtime_s, mtime_ns, ino, mode, uid, gid, size;
+  uint16_t flags, extended;
+  size_t name_offset, name_length;
+};
+
+struct IndexFile {
+  std::vector<IndexEntry> entries;
+  std::string names;
+  bool root_tree_valid = false;
+  git_oid root_tree{};
+
+  std::string_view path(const IndexEntry& e) const { return {names.data() + e.name_offset, e.name_length}; }
+};
+
+constexpr uint16_t kAssumeValid = 0x8000;
+constexpr uint16_t kExtendedFlags = 0x4000;
+constexpr uint16_t kIntentToAdd = 0x2000;
+constexpr uint16_t kSkipWorktree = 0x4000;
+constexpr uint32_t kModeFile = 0100644, kModeExecutable = 0100755, kModeLink = 0120000, kModeGitlink = 0160000;
+
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// The index file's entries and whether its cached tree of the whole index is valid. false for
+// anything this reader does not know (another version, an extension that must be understood
+// such as a split or sparse index, a damaged file): the caller then leaves the work to libgit2.
+bool parse_index(const std::string& data, IndexFile& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t end = data.size() >= 20 ? data.size() - 20 : 0;  // the trailing checksum
+  if (end < 12 || std::memcmp(p, "DIRC", 4) != 0) return false;
+  const uint32_t version = be32(p + 4), count = be32(p + 8);
+  if (version < 2 || version > 4) return false;
+  out.entries.reserve(count);
+  out.names.reserve(data.size());
+  size_t pos = 12;
+  std::string current;  // version 4 names are the previous one less some bytes, then their own
+  size_t previous_offset = 0, previous_length = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pos + 62 > end) return false;
+    const unsigned char* e = p + pos;
+    IndexEntry entry{be32(e),      be32(e + 4),  be32(e + 8),  be32(e + 12), be32(e + 20), be32(e + 24),
+                     be32(e + 28), be32(e + 32), be32(e + 36), be16(e + 60), 0,            0, 0};
+    size_t name_at = pos + 62;
+    if (entry.flags & kExtendedFlags) {
+      if (version < 3 || name_at + 2 > end) return false;
+      entry.extended = be16(p + name_at);
+      name_at += 2;
+    }
+    size_t strip = 0;
+    if (version == 4) {
+      for (;;) {
+        if (name_at >= end || strip > current.size()) return false;
+        const unsigned char c = p[name_at++];
+        strip = (strip << 7) | (c & 0x7f);
+        if (!(c & 0x80)) break;
+        ++strip;
+      }
+      if (strip > current.size()) return false;
+    }
+    const void* nul = std::memchr(p + name_at, 0, end - name_at);
+    if (!nul) return false;
+    const size_t length = static_cast<const unsigned char*>(nul) - (p + name_at);
+    entry.name_offset = out.names.size();
+    if (version == 4) {
+      current.resize(current.size() - strip);
+      current.append(data, name_at, length);
+      out.names += current;
+      pos = name_at + length + 1;
+    } else {
+      out.names.append(data, name_at, length);
+      pos += ((name_at - pos) + length + 8) & ~size_t(7);
+    }
+    entry.name_length = out.names.size() - entry.name_offset;
+    const std::string_view name(out.names.data() + entry.name_offset, entry.name_length);
+    // Sorted by name (entries of one name by stage): the lookups below rely on it.
+    if (i > 0 && name < std::string_view(out.names.data() + previous_offset, previous_length)) return false;
+    out.entries.push_back(entry);
+    previous_offset = entry.name_offset;
+    previous_length = entry.name_length;
+  }
+  while (pos + 8 <= end) {
+    const unsigned char* sig = p + pos;
+    const size_t size = be32(p + pos + 4);
+    const size_t body = pos + 8;
+    if (body + size > end) return false;
+    if (std::memcmp(sig, "TREE", 4) == 0) {
+      // The first record is the whole index's: "" NUL, entry count (-1 when invalid), subtree count.
+      const char* text = data.data() + body;
+      const char* stop = text + size;
+      const char* nul = static_cast<const char*>(std::memchr(text, 0, size));
+      if (nul && nul == text) {
+        const char* newline = static_cast<const char*>(std::memchr(nul, '\n', stop - nul));
+        if (newline && nul[1] != '-' && newline + 1 + GIT_OID_RAWSZ <= stop) {
+          git_oid_fromraw(&out.root_tree, reinterpret_cast<const unsigned char*>(newline + 1));
+          out.root_tree_valid = true;
+        }
+      }
+    } else if (sig[0] < 'A' || sig[0] > 'Z') {
+      return false;  // an extension a reader must understand
+    }
+    pos = body + size;
+  }
+  return true;
+}
+
+// The whole file and its stats as it was opened.
+std::optional<std::string> read_whole(const std::string& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (ok && done < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return data;
+}
+
+bool same_stat(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether the file still has the stats the index recorded for it, and was written before the
+// index was (else a change within the same clock tick could hide behind equal stats). libgit2
+// compares the same fields, fewer of them (no ctime without core.trustctime, no nanoseconds
+// without its build option): a file passing here is one libgit2 calls unchanged too.
+bool unchanged_since_indexed(const IndexEntry& e, const struct stat& st, const struct timespec& index_mtime) {
+  if ((e.flags & kAssumeValid) || (e.flags >> 12) & 3) return false;
+  if (e.extended & (kIntentToAdd | kSkipWorktree)) return false;
+  if (S_ISREG(st.st_mode)) {
+    if (e.mode != ((st.st_mode & S_IXUSR) ? kModeExecutable : kModeFile)) return false;
+  } else if (!S_ISLNK(st.st_mode) || e.mode != kModeLink) {
+    return false;
+  }
+  if (e.mtime_s != uint32_t(st.st_mtim.tv_sec) || e.mtime_ns != uint32_t(st.st_mtim.tv_nsec)) return false;
+  if (e.ctime_s != uint32_t(st.st_ctim.tv_sec) || e.ctime_ns != uint32_t(st.st_ctim.tv_nsec)) return false;
+  if (e.ino != uint32_t(st.st_ino) || e.uid != st.st_uid || e.gid != st.st_gid) return false;
+  if (e.size != uint32_t(st.st_size)) return false;
+  return st.st_mtim.tv_sec < index_mtime.tv_sec ||
+         (st.st_mtim.tv_sec == index_mtime.tv_sec && st.st_mtim.tv_nsec < index_mtime.tv_nsec);
+}
+
+// Runs fn(begin, end) over [0, count) in slices of `grain` on up to 16 threads (the calling one
+// among them).
+template <typename Fn>
+void parallel_slices(size_t count, size_t grain, Fn fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const size_t begin = next.fetch_add(grain);
+      if (begin >= count) return;
+      fn(begin, std::min(count, begin + grain));
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>({16, cores, (count + grain - 1) / grain});
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+}
+
+struct Scan {
+  const IndexFile& index;
+
+  explicit Scan(const IndexFile& i) : index(i) {}
+
+  std::vector<std::string_view> paths;  // each entry's path, in index order
+  std::string root;                     // the working directory, ending in '/'
+  struct timespec index_mtime {};
+  std::atomic<bool> vouched{true};
+  std::mutex mutex;
+  std::vector<std::string> candidates;
+
+  void add(std::vector<std::string>& found) {
+    if (found.empty()) return;
+    std::lock_guard lock(mutex);
+    for (auto& f : found) candidates.push_back(std::move(f));
+    found.clear();
+  }
+
+  bool is_tracked_file(std::string_view path) const {
+    return std::binary_search(paths.begin(), paths.end(), path);
+  }
+  bool is_tracked_directory(const std::string& with_slash) const {
+    auto it = std::lower_bound(paths.begin(), paths.end(), std::string_view(with_slash));
+    return it != paths.end() && it->starts_with(with_slash);
+  }
+
+  void check_entries(size_t begin, size_t end) {
+    std::vector<std::string> found;
+    std::string full = root;
+    for (size_t i = begin; i < end; ++i) {
+      const auto& entry = index.entries[i];
+      full.resize(root.size());
+      full += paths[i];
+      struct stat st;
+      const bool present = ::fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (present && S_ISDIR(st.st_mode) && entry.mode != kModeGitlink) {
+        vouched = false;  // a tracked file became a directory
+        return;
+      }
+      if (!present || !unchanged_since_indexed(entry, st, index_mtime)) found.emplace_back(paths[i]);
+    }
+    add(found);
+  }
+
+  // Names in a tracked directory that the index does not know, directories with a trailing
+  // '/' (libgit2 then lists their files, or leaves them out when ignored).
+  void list_directory(const std::string& dir) {
+    std::vector<std::string> found;
+    DIR* handle = ::opendir((root + dir).c_str());
+    if (!handle) return;  // gone: its entries are candidates already
+    const std::string prefix = dir.empty() ? std::string() : dir + "/";
+    while (const dirent* d = ::readdir(handle)) {
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      if (name == ".git") {
+        if (dir.empty()) continue;
+        vouched = false;  // a repository inside a tracked directory
+        break;
+      }
+      std::string path = prefix;
+      path += name;
+      bool is_dir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::fstatat(AT_FDCWD, (root + path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_tracked_file(path)) continue;
+      path += '/';
+      if (is_tracked_directory(path)) {
+        if (!is_dir) {
+          vouched = false;  // a tracked directory replaced by a file or a link
+          break;
+        }
+        continue;
+      }
+      if (!is_dir) path.pop_back();
+      found.push_back(std::move(path));
+    }
+    ::closedir(handle);
+    add(found);
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir || git_repository_is_bare(repo)) return std::nullopt;
+  int ignore_case = 0;
+  {
+    git_config* config = nullptr;
+    if (git_repository_config_snapshot(&config, repo) < 0) return std::nullopt;
+    ConfigPtr owner(config);
+    if (git_config_get_bool(&ignore_case, config, "core.ignorecase") < 0) ignore_case = 0;
+  }
+  if (ignore_case) return std::nullopt;
+  const std::string index_path = std::string(git_repository_path(repo)) + "index";
+
+  // libgit2 reads the index for the status that follows while this scan runs.
+  std::optional<git_oid> head_tree;
+  std::thread loader([&] {
+    git_index* index = nullptr;
+    if (git_repository_index(&index, repo) == 0) git_index_free(index);
+    git_object* tree = nullptr;
+    if (git_revparse_single(&tree, repo, "HEAD^{tree}") == 0) {
+      head_tree = *git_object_id(tree);
+      git_object_free(tree);
+    }
+  });
+  struct JoinLoader {
+    std::thread& t;
+    ~JoinLoader() {
+      if (t.joinable()) t.join();
+    }
+  } join_loader{loader};
+
+  struct stat before;
+  auto data = read_whole(index_path, before);
+  if (!data) return std::nullopt;
+  IndexFile index;
+  if (!parse_index(*data, index)) return std::nullopt;
+
+  Scan scan{index};
+  scan.root = workdir;
+  if (scan.root.empty() || scan.root.back() != '/') scan.root += '/';
+  scan.index_mtime = before.st_mtim;
+  scan.paths.reserve(index.entries.size());
+  for (const auto& e : index.entries) scan.paths.push_back(index.path(e));
+  // Each tracked directory once: the entries beneath one are neighbours in the sorted index, so
+  // a directory is new where the previous path does not lie beneath it.
+  std::vector<std::string> directories{""};
+  std::string_view before_path;
+  for (auto path : scan.paths) {
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (before_path.size() > slash && before_path[slash] == '/' &&
+          before_path.compare(0, slash, path, 0, slash) == 0) {
+        continue;
+      }
+      directories.emplace_back(path.substr(0, slash));
+    }
+    before_path = path;
+  }
+
+  parallel_slices(index.entries.size(), 512, [&](size_t b, size_t e) { scan.check_entries(b, e); });
+  parallel_slices(directories.size(), 8, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e && scan.vouched; ++i) scan.list_directory(directories[i]);
+  });
+  if (!scan.vouched) return std::nullopt;
+
+  struct stat after;
+  if (::stat(index_path.c_str(), &after) != 0 || !same_stat(before, after)) return std::nullopt;
+  loader.join();
+  if (!head_tree) return std::nullopt;
+  // Staged changes: none when the index's cached tree is HEAD's, else libgit2's own comparison.
+  if (!index.root_tree_valid || git_oid_cmp(&index.root_tree, &*head_tree) != 0) {
+    git_index* git_index = nullptr;
+    if (git_repository_index(&git_index, repo) < 0) return std::nullopt;
+    IndexPtr index_owner(git_index);
+    git_tree* tree = nullptr;
+    if (git_tree_lookup(&tree, repo, &*head_tree) < 0) return std::nullopt;
+    TreePtr tree_owner(tree);
+    git_diff* staged = nullptr;
+    if (git_diff_tree_to_index(&staged, repo, tree, git_index, nullptr) < 0) return std::nullopt;
+    DiffPtr staged_owner(staged);
+    for (size_t i = 0, n = git_diff_num_deltas(staged); i < n; ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(staged, i);
+      if (delta->old_file.path) scan.candidates.emplace_back(delta->old_file.path);
+      if (delta->new_file.path) scan.candidates.emplace_back(delta->new_file.path);
+    }
+  }
+  auto& out = scan.candidates;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // Past this many, listing the whole tree costs libgit2 little more than the list would.
+  if (out.size() > std::max<size_t>(512, index.entries.size() / 4)) return std::nullopt;
+  return std::move(out);
+}
+
+}  // namespace vornelith::environment::detail

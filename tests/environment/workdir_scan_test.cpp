@@ -1,0 +1,214 @@
+// The parallel working-tree scan names every path whose status can differ from unchanged:
+// libgit2 limited to those paths answers exactly what it answers over the whole tree.
+
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "environment/git_internal.hpp"
+#include "environment/git_service.hpp"
+#include "git_fixture.hpp"
+
+namespace vornelith::environment {
+namespace {
+
+using testing::git;
+using ::testing::Contains;
+using ::testing::Not;
+
+namespace stdfs = std::filesystem;
+
+RepoPtr open_raw(const stdfs::path& repo) {
+  git_repository* raw = nullptr;
+  EXPECT_EQ(git_repository_open(&raw, repo.c_str()), 0);
+  return RepoPtr(raw);
+}
+
+// Status entries as "<flags> <path>", over the whole tree or over `only` as exact paths.
+std::vector<std::string> raw_status(const stdfs::path& repo, const std::vector<std::string>* only) {
+  auto handle = open_raw(repo);
+  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  std::optional<StrArrayView> pathspec;
+  if (only) {
+    if (only->empty()) return {};
+    pathspec.emplace(*only);
+    opts.pathspec = *pathspec->get();
+    opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  }
+  git_status_list* list = nullptr;
+  EXPECT_EQ(git_status_list_new(&list, handle.get(), &opts), 0);
+  StatusListPtr owner(list);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < git_status_list_entrycount(list); ++i) {
+    const git_status_entry* e = git_status_byindex(list, i);
+    const git_diff_delta* d = e->head_to_index ? e->head_to_index : e->index_to_workdir;
+    out.push_back(std::to_string(e->status) + " " + d->old_file.path);
+  }
+  return out;
+}
+
+// The working-tree diff against HEAD as each delta's status, paths and patch text.
+std::vector<std::string> raw_diff(const stdfs::path& repo, const std::vector<std::string>* only) {
+  auto handle = open_raw(repo);
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+  std::optional<StrArrayView> pathspec;
+  if (only) {
+    if (only->empty()) return {};
+    pathspec.emplace(*only);
+    opts.pathspec = *pathspec->get();
+    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
+  git_object* tree = nullptr;
+  EXPECT_EQ(git_revparse_single(&tree, handle.get(), "HEAD^{tree}"), 0);
+  ObjectPtr tree_owner(tree);
+  git_diff* diff = nullptr;
+  EXPECT_EQ(git_diff_tree_to_workdir_with_index(&diff, handle.get(), reinterpret_cast<git_tree*>(tree), &opts), 0);
+  DiffPtr owner(diff);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
+    git_patch* patch = nullptr;
+    EXPECT_EQ(git_patch_from_diff(&patch, diff, i), 0);
+    PatchPtr patch_owner(patch);
+    git_buf text = GIT_BUF_INIT;
+    if (patch) {
+      EXPECT_EQ(git_patch_to_buf(&text, patch), 0);
+    }
+    const git_diff_delta* d = git_diff_get_delta(diff, i);
+    out.push_back(std::to_string(d->status) + " " + d->old_file.path + " " + d->new_file.path + "\n" +
+                  std::string(text.ptr ? text.ptr : "", text.size));
+    git_buf_dispose(&text);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> candidates_of(const stdfs::path& repo) {
+  return detail::workdir_change_candidates(open_raw(repo).get());
+}
+
+class WorkdirScanTest : public testing::GitTest {
+ protected:
+  // A committed tree whose files are all older than the index, so their recorded stats count.
+  stdfs::path committed_repo(const std::string& name, int index_version) {
+    auto repo = init_repo(name);
+    for (const char* p : {"keep/a.txt", "keep/b.txt", "deep/a/b/c.txt", "mod/same_size.txt", "mod/grow.txt",
+                          "exec.sh", "gone/x.txt", "gone/y.txt", "del.txt", "staged_mod.txt", "staged_del.txt",
+                          "link_target.txt", "to_link.txt", "name with space.txt", "\xc3\xbc.txt"}) {
+      write(repo, p, std::string(p) + " text\n");
+    }
+    write(repo, ".gitignore", "ignored_dir/\n*.tmp\n");
+    write(repo, "sub/.gitignore", "*.log\n!keep.log\n");
+    commit_all(repo, "base");
+    const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& e : stdfs::recursive_directory_iterator(repo)) {
+      if (e.path().filename() == ".git") continue;
+      if (e.path().string().find("/.git/") != std::string::npos) continue;
+      if (e.is_regular_file()) stdfs::last_write_time(e.path(), old);
+    }
+    git(repo, {"update-index", "-q", "--refresh"});
+    git(repo, {"update-index", "--index-version", std::to_string(index_version)});
+    return repo;
+  }
+};
+
+TEST_F(WorkdirScanTest, LimitedToTheCandidatesLibgit2AnswersAsOverTheWholeTree) {
+  for (int version : {2, 4}) {
+    SCOPED_TRACE("index version " + std::to_string(version));
+    auto repo = committed_repo("v" + std::to_string(version), version);
+    {
+      auto clean = candidates_of(repo);
+      ASSERT_TRUE(clean.has_value());
+      EXPECT_TRUE(clean->empty());
+      EXPECT_TRUE(GitService::open(repo.string()).status_with_base(std::nullopt).files.empty());
+      EXPECT_TRUE(GitService::open(repo.string()).diff_with_context(std::nullopt, 3).empty());
+    }
+    // Same size, another modification time than the one recorded.
+    write(repo, "mod/same_size.txt", "MOD/same_size.txt text\n");
+    stdfs::last_write_time(repo / "mod/same_size.txt", stdfs::file_time_type::clock::now() - std::chrono::minutes(5));
+    write(repo, "mod/grow.txt", "mod/grow.txt text\nmore\n");
+    stdfs::permissions(repo / "exec.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+    stdfs::remove_all(repo / "gone");
+    stdfs::remove(repo / "del.txt");
+    git(repo, {"rm", "-q", "--cached", "staged_del.txt"});
+    write(repo, "staged_mod.txt", "staged\n");
+    git(repo, {"add", "staged_mod.txt"});
+    stdfs::remove(repo / "to_link.txt");
+    stdfs::create_symlink("link_target.txt", repo / "to_link.txt");
+    write(repo, "new.txt", "new\n");
+    write(repo, "keep/new_in_tracked.txt", "n\n");
+    write(repo, "fresh/dir/deep.txt", "d\n");
+    write(repo, "ignored_dir/x", "i\n");
+    write(repo, "sub/x.log", "ignored\n");
+    write(repo, "sub/keep.log", "kept\n");
+    write(repo, "top.tmp", "ignored\n");
+    stdfs::create_directories(repo / "emptydir");
+    testing::init_repo(repo / "nested");
+    write(repo, "nested/n.txt", "n\n");
+    stdfs::create_symlink("keep/a.txt", repo / "newlink");
+    write(repo, "ita.txt", "intent\n");
+    git(repo, {"add", "-N", "ita.txt"});
+    write(repo, "staged_new.txt", "s\n");
+    git(repo, {"add", "staged_new.txt"});
+
+    auto candidates = candidates_of(repo);
+    ASSERT_TRUE(candidates.has_value());
+    for (const char* clean : {"keep/a.txt", "keep/b.txt", "deep/a/b/c.txt", "link_target.txt"}) {
+      EXPECT_THAT(*candidates, Not(Contains(clean)));
+    }
+    const auto whole = raw_status(repo, nullptr);
+    EXPECT_EQ(raw_status(repo, &*candidates), whole);
+    EXPECT_THAT(whole, Contains("256 mod/same_size.txt"));  // a change the stats alone reveal
+    EXPECT_EQ(raw_diff(repo, &*candidates), raw_diff(repo, nullptr));
+    EXPECT_EQ(GitService::open(repo.string()).status_with_base(std::nullopt).files.size(), whole.size());
+  }
+}
+
+TEST_F(WorkdirScanTest, LeavesTheWholeTreeToLibgit2WhenItCannotVouch) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> change;
+  };
+  const Case cases[] = {
+      {"tracked directory replaced by a file",
+       [](const stdfs::path& r) {
+         stdfs::remove_all(r / "keep");
+         testing::write_text(r / "keep", "file\n");
+       }},
+      {"tracked directory replaced by a link",
+       [](const stdfs::path& r) {
+         stdfs::rename(r / "keep", r / "keep_real");
+         stdfs::create_directory_symlink("keep_real", r / "keep");
+       }},
+      {"tracked file replaced by a directory",
+       [](const stdfs::path& r) {
+         stdfs::remove(r / "del.txt");
+         testing::write_text(r / "del.txt/inner", "i\n");
+       }},
+      {"repository inside a tracked directory", [](const stdfs::path& r) { testing::init_repo(r / "keep"); }},
+      {"case-insensitive names", [](const stdfs::path& r) { git(r, {"config", "core.ignorecase", "true"}); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = committed_repo("case" + std::to_string(n++), 2);
+    c.change(repo);
+    EXPECT_FALSE(candidates_of(repo).has_value());
+    // The whole-tree answer, as before.
+    EXPECT_EQ(GitService::open(repo.string()).status_with_base(std::nullopt).files.size(),
+              raw_status(repo, nullptr).size());
+  }
+  // An index extension this reader does not know (libgit2 refuses this one as well).
+  auto repo = committed_repo("split", 2);
+  git(repo, {"update-index", "--split-index"});
+  EXPECT_FALSE(candidates_of(repo).has_value());
+}
+
+}  // namespace
+}  // namespace vornelith::environment
