@@ -1,6 +1,10 @@
-// Two tracker operations beside their yardsticks in the same run:
+// Tracker operations beside their yardsticks in the same run:
 // - the Taiga form (eight project lists requested together) against a fake that delays every
 //   answer by 50 ms, beside one such round trip (target 1.3x);
+// - the GitHub, GitLab, Linear and Trello forms against such a fake, each beside the round trips
+//   of its longest chain: one for Linear (three queries) and Trello (four lists), two for GitLab
+//   (boards, then the first board's lists, beside three lists) and GitHub (the template listing,
+//   then its one file, beside three lists) (target 1.3x);
 // - a Trello board listing of 1,000 cards (request, decoding, neutral rows) beside a bare GET and
 //   JSON parse of the same body from an undelayed fake (target 1.5x).
 
@@ -15,6 +19,9 @@
 #include "common/codec.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
+#include "issues/github.hpp"
+#include "issues/gitlab.hpp"
+#include "issues/linear.hpp"
 #include "issues/taiga.hpp"
 #include "issues/trello.hpp"
 #include "ratio_reporter.hpp"
@@ -65,6 +72,63 @@ std::string trello_cards() {
 
 std::unique_ptr<bench::SlowHttpFake> g_taiga;
 std::unique_ptr<bench::SlowHttpFake> g_trello;
+std::unique_ptr<bench::SlowHttpFake> g_forms;
+std::unique_ptr<bench::SlowHttpFake> g_raw;  // GitHub's template file, at the address its listing names
+
+// `n` records of a lookup list, each made by `make` from its number.
+template <class Make>
+std::string records(int n, Make make) {
+  Json list = Json::array();
+  for (int i = 1; i <= n; ++i) list.push_back(make(std::to_string(i)));
+  return list.dump();
+}
+
+// The four forms' lookups, 30 records each, on one fake; Linear's three queries told apart by
+// their bodies.
+void setup_forms() {
+  g_raw = std::make_unique<bench::SlowHttpFake>(
+      std::map<std::string, std::string>{
+          {"/raw/bug.yml", "name: Bug\nbody:\n  - type: textarea\n    attributes:\n      label: What happened?\n"}},
+      std::chrono::milliseconds(50));
+  auto named = [](const std::string& i) { return Json{{"id", "id-" + i}, {"name", "Name " + i}, {"color", "red"}}; };
+  const std::string github = "/api/v3/repos/o/r";
+  const std::string gitlab = "/api/v4/projects/g%2Fp";
+  std::map<std::string, std::string> routes = {
+      {github + "/labels?per_page=100", records(30, [](const std::string& i) { return Json{{"name", "l" + i}, {"color", "f00"}}; })},
+      {github + "/assignees?per_page=100", records(30, [](const std::string& i) { return Json{{"login", "u" + i}}; })},
+      {github + "/milestones?state=open&per_page=100",
+       records(30, [](const std::string& i) { return Json{{"number", std::stoi(i)}, {"title", "v" + i}}; })},
+      {github + "/contents/.github/ISSUE_TEMPLATE",
+       Json::array({Json{{"name", "bug.yml"}, {"download_url", "http://" + g_raw->host() + "/raw/bug.yml"}}}).dump()},
+      {gitlab + "/boards", R"([{"id": 1}])"},
+      {gitlab + "/boards/1/lists", R"([{"label": {"name": "Doing"}}, {"label": {"name": "Review"}}])"},
+      {gitlab + "/milestones?state=active&per_page=100",
+       records(30, [](const std::string& i) { return Json{{"id", std::stoi(i)}, {"title", "v" + i}}; })},
+      {gitlab + "/labels?per_page=100", records(30, [](const std::string& i) { return Json{{"name", "l" + i}, {"color", "#f00"}}; })},
+      {gitlab + "/members/all?per_page=100",
+       records(30, [](const std::string& i) { return Json{{"id", std::stoi(i)}, {"username", "u" + i}}; })},
+      {"/graphql", "{}"},
+      {"/1/boards/board-2/lists?fields=name,closed&key=key-1&token=token-1",
+       records(30, [](const std::string& i) { return Json{{"id", "L" + i}, {"name", "List " + i}, {"closed", false}}; })},
+      {"/1/boards/board-2/customFields?key=key-1&token=token-1",
+       records(30, [](const std::string& i) { return Json{{"id", "f" + i}, {"name", "Field " + i}, {"type", "text"}}; })},
+      {"/1/boards/board-2/members?key=key-1&token=token-1",
+       records(30, [](const std::string& i) { return Json{{"id", "m" + i}, {"username", "u" + i}}; })},
+      {"/1/boards/board-2/labels?key=key-1&token=token-1", records(30, named)},
+  };
+  auto team = [&](const char* member, Json nodes) {
+    return Json{{"data", {{"team", {{member, {{"nodes", nodes}}}}}}}}.dump();
+  };
+  auto nodes = [&](auto make) { return Json::parse(records(30, make)); };
+  std::vector<std::pair<std::string, std::string>> graphql = {
+      {"states { nodes", team("states", nodes([](const std::string& i) {
+         return Json{{"id", "s" + i}, {"name", "State " + i}, {"type", "started"}};
+       }))},
+      {"labels { nodes", team("labels", nodes(named))},
+      {"members { nodes", team("members", nodes([](const std::string& i) { return Json{{"id", "m" + i}, {"name", "M " + i}}; }))},
+  };
+  g_forms = std::make_unique<bench::SlowHttpFake>(std::move(routes), std::chrono::milliseconds(50), std::move(graphql));
+}
 
 void setup() {
   http::ClientConfig config;
@@ -77,6 +141,7 @@ void setup() {
                             std::pair{"roles", "role"}, std::pair{"userstory-custom-attributes", "attribute"}})
     taiga[std::string("/api/v1/") + path + "?project=1"] = taiga_list(kind);
   g_taiga = std::make_unique<bench::SlowHttpFake>(std::move(taiga), std::chrono::milliseconds(50));
+  setup_forms();
   g_trello = std::make_unique<bench::SlowHttpFake>(std::map<std::string, std::string>{{kTrelloCards, trello_cards()}},
                                                    std::chrono::milliseconds(0));
   issues::TrackerEndpoints endpoints;
@@ -91,6 +156,47 @@ void BM_TaigaForm(benchmark::State& state) {
   state.counters["fields"] = static_cast<double>(fields);
 }
 BENCHMARK(BM_TaigaForm)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The forms' endpoints aimed at the forms' fake for the run of one benchmark.
+issues::TrackerEndpoints forms_endpoints() {
+  issues::TrackerEndpoints endpoints = issues::tracker_endpoints();
+  endpoints.linear_graphql = "http://" + g_forms->host() + "/graphql";
+  endpoints.trello_api = "http://" + g_forms->host() + "/1";
+  return endpoints;
+}
+
+template <class Client>
+void run_form(benchmark::State& state, Client& client) {
+  size_t fields = 0;
+  for (auto _ : state) fields = client.get_form_schema(std::string("0"), std::nullopt).fields_.size();
+  state.counters["fields"] = static_cast<double>(fields);
+}
+
+void BM_GitHubForm(benchmark::State& state) {
+  issues::GitHubIssues client(issues::GitHubIssuesConfig{g_forms->host(), "o", "r", "token"});
+  run_form(state, client);
+}
+BENCHMARK(BM_GitHubForm)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_GitLabForm(benchmark::State& state) {
+  issues::GitLabIssues client(issues::GitLabIssuesConfig{g_forms->host(), "g", "p", "token", true, false});
+  run_form(state, client);
+}
+BENCHMARK(BM_GitLabForm)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_LinearForm(benchmark::State& state) {
+  issues::ScopedTrackerEndpoints endpoints(forms_endpoints());
+  issues::LinearIssues client("key", "ENG");
+  run_form(state, client);
+}
+BENCHMARK(BM_LinearForm)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_TrelloForm(benchmark::State& state) {
+  issues::ScopedTrackerEndpoints endpoints(forms_endpoints());
+  issues::TrelloIssues client("key-1", "token-1", "board-2");
+  run_form(state, client);
+}
+BENCHMARK(BM_TrelloForm)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_TaigaOneRoundTrip(benchmark::State& state) {
   auto client = http::api_client();
@@ -136,12 +242,21 @@ int main(int argc, char** argv) {
   if (a > 0 && b > 0)
     std::printf("%-22s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (target 1.3x)\n", "Taiga form", a, "one round trip", b,
                 a / b);
+  for (auto [name, label, trips] : {std::tuple{"BM_GitHubForm", "GitHub form", 2}, std::tuple{"BM_GitLabForm", "GitLab form", 2},
+                                    std::tuple{"BM_LinearForm", "Linear form", 1}, std::tuple{"BM_TrelloForm", "Trello form", 1}}) {
+    a = reporter.ms(name), b = reporter.ms("BM_TaigaOneRoundTrip") * trips;
+    if (a > 0 && b > 0)
+      std::printf("%-22s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (target 1.3x)\n", label, a,
+                  trips == 1 ? "one round trip" : "two round trips", b, a / b);
+  }
   a = reporter.ms("BM_TrelloBoard1000"), b = reporter.ms("BM_TrelloBareGetParse");
   if (a > 0 && b > 0)
     std::printf("%-22s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (target 1.5x)\n", "Trello 1,000 cards", a,
                 "GET and parse", b, a / b);
   g_taiga.reset();
   g_trello.reset();
+  g_forms.reset();
+  g_raw.reset();
   http::set_api_client(nullptr);
   benchmark::Shutdown();
   return 0;
