@@ -176,11 +176,18 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
       webkit_script_message_reply_return_error_message(reply, "malformed command call");
       return;
     }
-    commands::CommandCall call;
-    call.name = message["command"];
-    call.bytes_payload = message.value("bytes", false) == true;
-    if (!call.bytes_payload) call.args = message.value("args", codec::Json::object());
-    call.app = app;
+    // Built with the handle in place: a default-constructed AppState would be a whole new state
+    // (its managers made, the sandbox probed and logged) on every call.
+    const bool bytes = message.value("bytes", false) == true;
+    commands::CommandCall call{.name = std::move(message["command"].get_ref<std::string&>()),
+                               .args = codec::Json::object(),
+                               .bytes_payload = bytes,
+                               .app = app,
+                               .reply = nullptr};
+    if (!bytes) {
+      auto args = message.find("args");
+      if (args != message.end()) call.args = std::move(*args);
+    }
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     // The answer goes ahead of the loop's other work: the page is waiting on it.
