@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "app/builtin_config.hpp"
 #include "commands/command_table.hpp"
@@ -66,6 +68,40 @@ void on_main_thread(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT)
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Hands work to the main thread in the order it is posted. The first item into an empty queue
+// schedules one wake-up of the main loop; items posted before that runs ride along, so a burst of
+// finished commands costs one wake-up, not one each.
+class MainThreadQueue : public std::enable_shared_from_this<MainThreadQueue> {
+ public:
+  explicit MainThreadQueue(int priority) : priority_(priority) {}
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(fn));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    on_main_thread([self = shared_from_this()] { self->drain(); }, priority_);
+  }
+
+ private:
+  void drain() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(ready_);
+      scheduled_ = false;
+    }
+    for (auto& fn : batch) fn();
+  }
+
+  const int priority_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> ready_;
+  bool scheduled_ = false;
+};
+
 void default_open_external(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
@@ -115,6 +151,8 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
   WebKitWebView* view = nullptr;
   bool closed = false;
   std::vector<WebKitScriptMessageReply*> unanswered;
+  // Answers go ahead of the loop's other work: the page is waiting on them.
+  std::shared_ptr<MainThreadQueue> replies = std::make_shared<MainThreadQueue>(G_PRIORITY_HIGH);
 
   ~Core() override {
     for (auto* reply : unanswered) webkit_script_message_reply_unref(reply);
@@ -190,12 +228,12 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
     }
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    // The answer goes ahead of the loop's other work: the page is waiting on it.
-    call.reply = [weak = std::weak_ptr<Core>(shared_from_this()), reply, context](commands::CommandReply answer) {
+    call.reply = [weak = std::weak_ptr<Core>(shared_from_this()), queue = replies, reply,
+                  context](commands::CommandReply answer) {
       codec::Json envelope = codec::Json::object();
       envelope[answer.ok ? "ok" : "err"] = std::move(answer.value);
       std::string body = envelope.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
-      on_main_thread([weak, reply, context, body = std::move(body)] {
+      queue->post([weak, reply, context, body = std::move(body)] {
         auto core = weak.lock();
         if (core && !core->closed) {
           // The reply is JSON text made in the page's own script context; the bridge parses it and
@@ -206,7 +244,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
-      }, G_PRIORITY_HIGH);
+      });
     };
     if (plugin) {
       const std::string label(vornelith::app::builtin::kMainWindow.label);

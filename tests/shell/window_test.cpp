@@ -68,6 +68,7 @@ struct WindowTest : ::testing::Test {
   state::AppState app;
   std::mutex mutex;
   std::vector<std::pair<std::string, codec::Json>> calls;
+  std::vector<commands::CommandCall> held;  // "held" calls, answered by the test itself
   std::vector<std::string> opened;
   std::vector<bool> exit_requests;  // true: a restart
   std::function<bool()> close_request;
@@ -85,6 +86,11 @@ struct WindowTest : ::testing::Test {
         calls.emplace_back(call.name, call.args);
       }
       if (call.name == "unknown_thing") return false;
+      if (call.name == "held") {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(call));
+        return true;
+      }
       if (call.name == "fail") {
         call.reply({false, codec::Json("it failed")});
       } else if (call.name == "fail_with_error") {
@@ -180,6 +186,28 @@ TEST_F(WindowTest, TheStandInPageCallsACommandAndReceivesEvents) {
   EXPECT_EQ(cairo_image_surface_get_width(shot.surface), 1200);
   EXPECT_EQ(cairo_surface_write_to_png(shot.surface, VORNELITH_ARTIFACTS_DIR "/main-window.png"), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(shot.surface);
+}
+
+TEST_F(WindowTest, RepliesReadyTogetherReachThePageInTheOrderTheyWereMade) {
+  open();
+  ASSERT_TRUE(spin_until([&] { return call_count() > 0; }));  // the stand-in page's own call
+  testing::LogCapture logs;
+  eval(shell->view(), "window.order = []; for (let n = 0; n < 8; n++)"
+                      " window.__vornelith.invoke('held', {n}).then((r) => window.order.push(r)); undefined");
+  ASSERT_TRUE(spin_until([&] {
+    std::lock_guard lock(mutex);
+    return held.size() == 8;
+  }));
+  // All answered from another thread, the last call first, before the main loop turns again.
+  std::thread([&] {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) it->reply({true, it->args["n"]});
+  }).join();
+  ASSERT_TRUE(spin_until([&] { return eval(shell->view(), "window.order.join(',')") == "7,6,5,4,3,2,1,0"; }))
+      << eval(shell->view(), "window.order.join(',')");
+  // Each call carried the window's own state, not a new one made for it (which probed the sandbox
+  // and logged it on every call).
+  for (const auto& call : held) EXPECT_EQ(call.app.events, app.events);
+  EXPECT_FALSE(logs.contains("Sandbox capability")) << ::testing::PrintToString(logs.lines());
 }
 
 TEST_F(WindowTest, PluginCallsPassTheAccessTable) {
