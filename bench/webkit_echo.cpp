@@ -2,8 +2,9 @@
 // window shell does, and nothing more. One window with one web view showing a page from a custom
 // scheme; a script bridge of the same shape as ours (JSON text through a script message handler
 // with reply, events evaluated into the page); command replies made on the main thread, with no
-// command table, no worker pool and no event bus. It reports to its parent, like the shell's own
-// child run in shell_bench.cpp:
+// command table, no worker pool and no event bus. Like any program answering such calls it reads
+// the call's JSON text and writes its reply as JSON, with the same JSON library as the shell. It
+// reports to its parent, like the shell's own child run in shell_bench.cpp:
 //   first_call                     when the page's first call arrives
 //   roundtrips <microseconds>      10,000 sequential calls, each answered with {"ok":true}
 //   events <microseconds>          10,000 "pty:data:" events of 4 KiB, each evaluated into the page
@@ -11,6 +12,8 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -67,8 +70,9 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<State*>(data);
   char* text = jsc_value_to_string(value);
-  const bool done = std::strstr(text, "\"bench_done\"") != nullptr;
+  const auto call = nlohmann::ordered_json::parse(text, nullptr, false);
   g_free(text);
+  const bool done = call.is_object() && call.value("command", "") == "bench_done";
   if (!state->first_call_seen) {
     state->first_call_seen = true;
     std::printf("first_call\n");
@@ -78,7 +82,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     state->done_at = Clock::now();
     state->done = true;
   }
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "{\"ok\":true}");
+  const std::string body = nlohmann::ordered_json{{"ok", true}}.dump();
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), body.c_str());
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;
