@@ -1,8 +1,8 @@
 // Issue listing through the issue services beside the bare work in the same run:
 // - a 100-issue page from the GitHub, Jira and Linear fakes through `list_issues` (tracker
 //   resolution from the database, project file and repository, the provider queue, the client,
-//   the page and its status lookup) beside a bare GET (POST for Linear) and parse of the same
-//   bodies into the same rows (target 1.5x);
+//   the page and, for Jira and Linear, its status lookup) beside bare GETs (POSTs for Linear) and
+//   parses of the same bodies, one after the other, the page into the same rows (target 1.5x);
 // - with every answer delayed by 50 ms, a Jira page and its status lookup beside one such
 //   request (target 1.2x).
 
@@ -164,6 +164,11 @@ void setup() {
   g->linear = add_project("linear", "issue_tracker:\n  type: linear\n  linear_team_key: ENG\n", "https://example.org/a/b");
   db::update_project_issue_tracker_token(database, g->jira, std::string("jira"));
   db::update_project_issue_tracker_token(database, g->linear, std::string("linear"));
+
+  // Once through every path first: what a running program has already done (libgit2's start-up,
+  // the first connections) is not the listing's cost.
+  for (const auto& project : {g->github, g->jira, g->linear})
+    domain::issues::list_issues(g->app, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
 void list_through_services(benchmark::State& state, const std::string& project) {
@@ -198,6 +203,9 @@ void BM_JiraBare(benchmark::State& state) {
     std::vector<issues::IssueInfo> rows;
     for (auto& r : result.issues) rows.push_back(std::move(r).into_info("https://" + g->fast->host()));
     benchmark::DoNotOptimize(rows);
+    // The status lookup's body too, after it.
+    auto statuses = http::api_client()->send(get("http://" + g->fast->host() + kJiraStatuses));
+    benchmark::DoNotOptimize(codec::from_json_text<Json>(statuses.body));
   }
 }
 void BM_LinearListIssues(benchmark::State& state) { list_through_services(state, g->linear); }
@@ -212,6 +220,9 @@ void BM_LinearBare(benchmark::State& state) {
     std::vector<issues::IssueInfo> rows;
     for (auto& r : page.issues.nodes) rows.push_back(std::move(r).into_info());
     benchmark::DoNotOptimize(rows);
+    // The workflow states' body too, after it.
+    request.body = R"({"query":"q { team { states { nodes { name } } } }","variables":{"teamKey":"ENG"}})";
+    benchmark::DoNotOptimize(codec::from_json_text<Json>(http::api_client()->send(request).body));
   }
 }
 void BM_JiraPageDelayed(benchmark::State& state) {
