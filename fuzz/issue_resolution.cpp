@@ -46,32 +46,33 @@ namespace {
 constexpr std::string_view kToken = "tok-Qz7Wv3Kp9Xr2";
 
 struct World {
-  fuzz::ScratchDir dir{"issue-resolution"};
+  World() {
+    secrets::set_default_vault(std::make_shared<secrets::Vault>(dir.path() / "secret.key"));
+    auto database = db::Database::open(dir.path() / "vornelith.db");
+    database.migrate();
+    app.set_database(database);
+    repo = dir.path() / "repo";
+    environment::git2_init();
+    git_repository* made = nullptr;
+    if (git_repository_init(&made, repo.c_str(), 0) != 0) std::abort();
+    git_repository_free(made);
+    project_id = db::create_project(database, {.name = "app", .path = repo.string()}).id;
+    // The Jira OAuth lookup is asked of a port that answers nothing.
+    issues::TrackerEndpoints endpoints;
+    endpoints.atlassian_api = "http://127.0.0.1:1";
+    issues::set_tracker_endpoints(endpoints);
+  }
+  ~World() { secrets::set_default_vault(nullptr); }
+
+  fuzz::ScratchDir dir{"issue-resolution"};  // removed at exit
   state::AppState app;
   std::string project_id;
   stdfs::path repo;
 };
 
 World& world() {
-  static World* w = [] {
-    auto* made = new World;
-    secrets::set_default_vault(std::make_shared<secrets::Vault>(made->dir.path() / "secret.key"));
-    auto database = db::Database::open(made->dir.path() / "vornelith.db");
-    database.migrate();
-    made->app.set_database(database);
-    made->repo = made->dir.path() / "repo";
-    environment::git2_init();
-    git_repository* repo = nullptr;
-    if (git_repository_init(&repo, made->repo.c_str(), 0) != 0) std::abort();
-    git_repository_free(repo);
-    made->project_id = db::create_project(database, {.name = "app", .path = made->repo.string()}).id;
-    // The Jira OAuth lookup is asked of a port that answers nothing.
-    issues::TrackerEndpoints endpoints;
-    endpoints.atlassian_api = "http://127.0.0.1:1";
-    issues::set_tracker_endpoints(endpoints);
-    return made;
-  }();
-  return *w;
+  static World w;
+  return w;
 }
 
 void set_origin(const stdfs::path& repo, std::string_view url) {
