@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,14 +56,14 @@ uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8)
 // The index file's entries and whether its cached tree of the whole index is valid. false for
 // anything this reader does not know (another version, an extension that must be understood
 // such as a split or sparse index, a damaged file): the caller then leaves the work to libgit2.
-bool parse_index(const std::string& data, IndexFile& out) {
+bool parse_index(std::string_view data, IndexFile& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const size_t end = data.size() >= 20 ? data.size() - 20 : 0;  // the trailing checksum
   if (end < 12 || std::memcmp(p, "DIRC", 4) != 0) return false;
   const uint32_t version = be32(p + 4), count = be32(p + 8);
   if (version < 2 || version > 4) return false;
   out.entries.reserve(count);
-  out.names.reserve(data.size());
+  out.names.reserve(data.size() / 2);
   size_t pos = 12;
   std::string current;  // version 4 names are the previous one less some bytes, then their own
   size_t previous_offset = 0, previous_length = 0;
@@ -94,11 +95,11 @@ bool parse_index(const std::string& data, IndexFile& out) {
     entry.name_offset = out.names.size();
     if (version == 4) {
       current.resize(current.size() - strip);
-      current.append(data, name_at, length);
+      current.append(data.substr(name_at, length));
       out.names += current;
       pos = name_at + length + 1;
     } else {
-      out.names.append(data, name_at, length);
+      out.names.append(data.substr(name_at, length));
       pos += ((name_at - pos) + length + 8) & ~size_t(7);
     }
     entry.name_length = out.names.size() - entry.name_offset;
@@ -134,26 +135,31 @@ bool parse_index(const std::string& data, IndexFile& out) {
   return true;
 }
 
-// The whole file and its stats as it was opened.
-std::optional<std::string> read_whole(const std::string& path, struct stat& st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok) {
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (ok && done < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
+// A file mapped into memory whole, with its stats as it was opened.
+class MappedFile {
+ public:
+  bool open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::fstat(fd, &stat_) == 0 && stat_.st_size > 0) {
+      size_ = static_cast<size_t>(stat_.st_size);
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) data_ = p;
     }
+    ::close(fd);
+    return data_ != nullptr;
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return data;
-}
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+  const struct stat& stat() const { return stat_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  struct stat stat_ {};
+};
 
 bool same_stat(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -181,20 +187,23 @@ bool unchanged_since_indexed(const IndexEntry& e, const struct stat& st, const s
          (st.st_mtim.tv_sec == index_mtime.tv_sec && st.st_mtim.tv_nsec < index_mtime.tv_nsec);
 }
 
-// Runs fn(begin, end) over [0, count) in slices of `grain` on up to 16 threads (the calling one
-// among them).
-template <typename Fn>
-void parallel_slices(size_t count, size_t grain, Fn fn) {
-  std::atomic<size_t> next{0};
+// Runs first(begin, end) over [0, first_count) in slices of `first_grain`, then second(...)
+// likewise, on up to 16 threads (the calling one among them), as git's own index preload.
+template <typename First, typename Second>
+void parallel_slices(size_t first_count, size_t first_grain, First first, size_t second_count,
+                     size_t second_grain, Second second) {
+  std::atomic<size_t> next_first{0}, next_second{0};
   auto work = [&] {
-    for (;;) {
-      const size_t begin = next.fetch_add(grain);
-      if (begin >= count) return;
-      fn(begin, std::min(count, begin + grain));
+    for (size_t begin; (begin = next_first.fetch_add(first_grain)) < first_count;) {
+      first(begin, std::min(first_count, begin + first_grain));
+    }
+    for (size_t begin; (begin = next_second.fetch_add(second_grain)) < second_count;) {
+      second(begin, std::min(second_count, begin + second_grain));
     }
   };
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min<size_t>({16, cores, (count + grain - 1) / grain});
+  const size_t slices = (first_count + first_grain - 1) / first_grain + (second_count + second_grain - 1) / second_grain;
+  const size_t threads = std::min<size_t>({16, cores, std::max<size_t>(1, slices)});
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
   work();
@@ -228,21 +237,35 @@ struct Scan {
     return it != paths.end() && it->starts_with(with_slash);
   }
 
+  // Each entry's file examined through its directory's descriptor: one name to look up
+  // instead of the whole path.
   void check_entries(size_t begin, size_t end) {
     std::vector<std::string> found;
-    std::string full = root;
+    std::string_view open_dir;
+    int dir_fd = -1;
+    bool dir_opened = false;
+    std::string name;
     for (size_t i = begin; i < end; ++i) {
       const auto& entry = index.entries[i];
-      full.resize(root.size());
-      full += paths[i];
+      const std::string_view path = paths[i];
+      const size_t slash = path.rfind('/');
+      const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+      if (!dir_opened || dir != open_dir) {
+        if (dir_fd >= 0) ::close(dir_fd);
+        dir_fd = ::open((root + std::string(dir)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        open_dir = dir;
+        dir_opened = true;
+      }
+      name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
       struct stat st;
-      const bool present = ::fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool present = dir_fd >= 0 && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
       if (present && S_ISDIR(st.st_mode) && entry.mode != kModeGitlink) {
         vouched = false;  // a tracked file became a directory
-        return;
+        break;
       }
-      if (!present || !unchanged_since_indexed(entry, st, index_mtime)) found.emplace_back(paths[i]);
+      if (!present || !unchanged_since_indexed(entry, st, index_mtime)) found.emplace_back(path);
     }
+    if (dir_fd >= 0) ::close(dir_fd);
     add(found);
   }
 
@@ -298,18 +321,20 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
     if (git_config_get_bool(&ignore_case, config, "core.ignorecase") < 0) ignore_case = 0;
   }
   if (ignore_case) return std::nullopt;
+  git_oid head_tree;
+  {
+    git_object* tree = nullptr;
+    if (git_revparse_single(&tree, repo, "HEAD^{tree}") < 0) return std::nullopt;
+    head_tree = *git_object_id(tree);
+    git_object_free(tree);
+  }
   const std::string index_path = std::string(git_repository_path(repo)) + "index";
 
-  // libgit2 reads the index for the status that follows while this scan runs.
-  std::optional<git_oid> head_tree;
-  std::thread loader([&] {
-    git_index* index = nullptr;
-    if (git_repository_index(&index, repo) == 0) git_index_free(index);
-    git_object* tree = nullptr;
-    if (git_revparse_single(&tree, repo, "HEAD^{tree}") == 0) {
-      head_tree = *git_object_id(tree);
-      git_object_free(tree);
-    }
+  // libgit2 reads the index for the status or diff that follows while this scan runs (the whole
+  // file checksummed: the longest step). Nothing else touches the repository until it is done.
+  std::thread loader([repo] {
+    git_index* loaded = nullptr;
+    if (git_repository_index(&loaded, repo) == 0) git_index_free(loaded);
   });
   struct JoinLoader {
     std::thread& t;
@@ -318,11 +343,13 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
     }
   } join_loader{loader};
 
-  struct stat before;
-  auto data = read_whole(index_path, before);
-  if (!data) return std::nullopt;
+  MappedFile file;
+  if (!file.open(index_path)) return std::nullopt;
+  const struct stat& before = file.stat();
   IndexFile index;
-  if (!parse_index(*data, index)) return std::nullopt;
+  if (!parse_index(file.view(), index)) return std::nullopt;
+  // Nothing staged when the index's cached tree is HEAD's; else libgit2 compares the two.
+  const bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
 
   Scan scan{index};
   scan.root = workdir;
@@ -345,23 +372,22 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
     before_path = path;
   }
 
-  parallel_slices(index.entries.size(), 512, [&](size_t b, size_t e) { scan.check_entries(b, e); });
-  parallel_slices(directories.size(), 8, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e && scan.vouched; ++i) scan.list_directory(directories[i]);
-  });
+  parallel_slices(
+      index.entries.size(), 512, [&](size_t b, size_t e) { scan.check_entries(b, e); }, directories.size(), 8,
+      [&](size_t b, size_t e) {
+        for (size_t i = b; i < e && scan.vouched; ++i) scan.list_directory(directories[i]);
+      });
   if (!scan.vouched) return std::nullopt;
 
   struct stat after;
   if (::stat(index_path.c_str(), &after) != 0 || !same_stat(before, after)) return std::nullopt;
-  loader.join();
-  if (!head_tree) return std::nullopt;
-  // Staged changes: none when the index's cached tree is HEAD's, else libgit2's own comparison.
-  if (!index.root_tree_valid || git_oid_cmp(&index.root_tree, &*head_tree) != 0) {
+  if (loader.joinable()) loader.join();
+  if (!staged_known) {
     git_index* git_index = nullptr;
     if (git_repository_index(&git_index, repo) < 0) return std::nullopt;
     IndexPtr index_owner(git_index);
     git_tree* tree = nullptr;
-    if (git_tree_lookup(&tree, repo, &*head_tree) < 0) return std::nullopt;
+    if (git_tree_lookup(&tree, repo, &head_tree) < 0) return std::nullopt;
     TreePtr tree_owner(tree);
     git_diff* staged = nullptr;
     if (git_diff_tree_to_index(&staged, repo, tree, git_index, nullptr) < 0) return std::nullopt;

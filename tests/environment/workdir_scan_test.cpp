@@ -89,6 +89,41 @@ std::vector<std::string> raw_diff(const stdfs::path& repo, const std::vector<std
   return out;
 }
 
+// The whole-tree working-tree diff as the service renders it: each path once, in first-seen order,
+// with the patch text of its deltas (a type change is two), none for a delta without lines.
+std::vector<std::string> whole_tree_diff(const stdfs::path& repo) {
+  auto handle = open_raw(repo);
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+  git_object* tree = nullptr;
+  EXPECT_EQ(git_revparse_single(&tree, handle.get(), "HEAD^{tree}"), 0);
+  ObjectPtr tree_owner(tree);
+  git_diff* diff = nullptr;
+  EXPECT_EQ(git_diff_tree_to_workdir_with_index(&diff, handle.get(), reinterpret_cast<git_tree*>(tree), &opts), 0);
+  DiffPtr owner(diff);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
+    git_patch* patch = nullptr;
+    EXPECT_EQ(git_patch_from_diff(&patch, diff, i), 0);
+    PatchPtr patch_owner(patch);
+    git_buf text = GIT_BUF_INIT;
+    EXPECT_EQ(git_patch_to_buf(&text, patch), 0);
+    const std::string path = git_diff_get_delta(diff, i)->new_file.path;
+    const std::string patch_text(text.ptr, text.size);
+    git_buf_dispose(&text);
+    if (patch_text.empty()) continue;
+    auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == path; });
+    if (it == files.end()) {
+      files.emplace_back(path, patch_text);
+    } else {
+      it->second += patch_text;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [path, text] : files) out.push_back(path + "\n" + text);
+  return out;
+}
+
 std::optional<std::vector<std::string>> candidates_of(const stdfs::path& repo) {
   return detail::workdir_change_candidates(open_raw(repo).get());
 }
@@ -168,6 +203,42 @@ TEST_F(WorkdirScanTest, LimitedToTheCandidatesLibgit2AnswersAsOverTheWholeTree) 
     EXPECT_EQ(raw_diff(repo, &*candidates), raw_diff(repo, nullptr));
     EXPECT_EQ(GitService::open(repo.string()).status_with_base(std::nullopt).files.size(), whole.size());
   }
+}
+
+TEST_F(WorkdirScanTest, TheServicesDiffOfTheCandidatesIsTheWholeTreeDiff) {
+  auto repo = committed_repo("unstaged", 2);
+  write(repo, "mod/same_size.txt", "MOD/same_size.txt text\n");
+  stdfs::last_write_time(repo / "mod/same_size.txt", stdfs::file_time_type::clock::now() - std::chrono::minutes(5));
+  // Rewritten with the very bytes it had: changed stats, unchanged content.
+  write(repo, "keep/b.txt", "keep/b.txt text\n");
+  write(repo, "mod/grow.txt", "mod/grow.txt text\nmore\n");
+  stdfs::permissions(repo / "exec.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+  stdfs::remove_all(repo / "gone");
+  stdfs::remove(repo / "to_link.txt");
+  stdfs::create_symlink("link_target.txt", repo / "to_link.txt");
+  write(repo, "keep/new_in_tracked.txt", "n\n");
+  write(repo, "fresh/dir/deep.txt", "d\n");
+  write(repo, "sub/x.log", "ignored\n");
+  write(repo, "sub/keep.log", "kept\n");
+  write(repo, "\xc3\xbc.txt", "changed\n");
+  testing::init_repo(repo / "nested");
+  write(repo, "nested/n.txt", "n\n");
+
+  {
+    auto candidates = candidates_of(repo);
+    ASSERT_TRUE(candidates.has_value());
+    EXPECT_THAT(*candidates, Contains("keep/b.txt"));
+    EXPECT_THAT(*candidates, Not(Contains("keep/a.txt")));
+  }
+  std::vector<std::string> rendered;
+  for (const auto& d : GitService::open(repo.string()).diff_with_context(std::nullopt, 3)) {
+    rendered.push_back(d.path + "\n" + d.diff);
+  }
+  const auto whole = whole_tree_diff(repo);
+  EXPECT_EQ(rendered, whole);
+  EXPECT_EQ(whole.size(), 10u);  // keep/b.txt unchanged
+  EXPECT_EQ(GitService::open(repo.string()).status_with_base(std::nullopt).files.size(),
+            raw_status(repo, nullptr).size());
 }
 
 TEST_F(WorkdirScanTest, LeavesTheWholeTreeToLibgit2WhenItCannotVouch) {
