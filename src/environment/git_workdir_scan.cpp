@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,29 +134,33 @@ bool parse_index(std::string_view data, IndexFile& out) {
   return true;
 }
 
-// A file mapped into memory whole, with its stats as it was opened.
-class MappedFile {
+// A file read whole, with its stats as it was opened. Read rather than mapped: the agent's side
+// can shorten the file in place meanwhile, and a mapping then faults past its new end.
+class FileBytes {
  public:
   bool open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    if (::fstat(fd, &stat_) == 0 && stat_.st_size > 0) {
-      size_ = static_cast<size_t>(stat_.st_size);
-      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) data_ = p;
+    bool ok = ::fstat(fd, &stat_) == 0 && S_ISREG(stat_.st_mode) && stat_.st_size > 0;
+    if (ok) {
+      data_.resize(static_cast<size_t>(stat_.st_size));
+      size_t got = 0;
+      while (got < data_.size()) {
+        const ssize_t n = ::read(fd, data_.data() + got, data_.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ok = got == data_.size();  // shorter than its stats said: changing, left to libgit2
     }
     ::close(fd);
-    return data_ != nullptr;
+    return ok;
   }
-  ~MappedFile() {
-    if (data_) ::munmap(data_, size_);
-  }
-  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+  std::string_view view() const { return data_; }
   const struct stat& stat() const { return stat_; }
 
  private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
+  std::string data_;
   struct stat stat_ {};
 };
 
@@ -343,7 +346,7 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
     }
   } join_loader{loader};
 
-  MappedFile file;
+  FileBytes file;
   if (!file.open(index_path)) return std::nullopt;
   const struct stat& before = file.stat();
   IndexFile index;

@@ -7,8 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
@@ -241,6 +247,31 @@ TEST_F(WorkdirScanTest, TheServicesDiffOfTheCandidatesIsTheWholeTreeDiff) {
             raw_status(repo, nullptr).size());
 }
 
+// Candidates go to libgit2 as exact paths, yet it still reads a leading '!' as a negation and a
+// wildcard as a reason not to match the files beneath a directory: such names must still show.
+TEST_F(WorkdirScanTest, NamesAPathspecReadsAsPatternsStillShow) {
+  const char* names[] = {"!neg.txt", "wild*card/inner.txt", "q?.txt", "br[ck]/x.txt", "back\\slash.txt",
+                         "#hash.txt", " lead.txt", "trail.txt ", "mod/grow.txt", "!del.txt", "del.txt"};
+  auto repo = committed_repo("patterns", 2);
+  write(repo, "mod/grow.txt", "mod/grow.txt text\nmore\n");
+  for (const char* name : names) {
+    write(repo, name, "x\n");
+  }
+  const auto whole = raw_status(repo, nullptr);
+  EXPECT_EQ(whole.size(), std::size(names));
+  std::vector<std::string> got;
+  for (const auto& f : GitService::open(repo.string()).status_with_base(std::nullopt).files) got.push_back(f.path);
+  std::vector<std::string> want;
+  for (const auto& line : whole) want.push_back(line.substr(line.find(' ') + 1));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  std::vector<std::string> diffed;
+  for (const auto& d : GitService::open(repo.string()).diff_with_context(std::nullopt, 3)) diffed.push_back(d.path);
+  std::sort(diffed.begin(), diffed.end());
+  EXPECT_EQ(diffed, want);
+}
+
 TEST_F(WorkdirScanTest, LeavesTheWholeTreeToLibgit2WhenItCannotVouch) {
   struct Case {
     const char* name;
@@ -279,6 +310,52 @@ TEST_F(WorkdirScanTest, LeavesTheWholeTreeToLibgit2WhenItCannotVouch) {
   auto repo = committed_repo("split", 2);
   git(repo, {"update-index", "--split-index"});
   EXPECT_FALSE(candidates_of(repo).has_value());
+}
+
+// The agent's side may shorten and rewrite the index in place while the scan reads it: a reader
+// of a mapped file would then fault past its end and take the program down.
+TEST_F(WorkdirScanTest, AnIndexRewrittenInPlaceMeanwhileIsNoCrash) {
+  auto repo = committed_repo("inplace", 2);
+  const std::string blob = git(repo, {"hash-object", "-w", "keep/a.txt"});
+  {
+    auto handle = open_raw(repo);
+    git_index* index = nullptr;
+    ASSERT_EQ(git_repository_index(&index, handle.get()), 0);
+    IndexPtr owner(index);
+    git_index_entry entry{};
+    entry.mode = GIT_FILEMODE_BLOB;
+    ASSERT_EQ(git_oid_fromstr(&entry.id, blob.c_str()), 0);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string path = "many/f" + std::to_string(i);
+      entry.path = path.c_str();
+      ASSERT_EQ(git_index_add(index, &entry), 0);
+    }
+    ASSERT_EQ(git_index_write(index), 0);
+  }
+  const auto index_path = repo / ".git/index";
+  std::string bytes;
+  {
+    std::ifstream in(index_path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      const int fd = ::open(index_path.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) continue;
+      const size_t half = bytes.size() / 2;
+      EXPECT_EQ(::write(fd, bytes.data(), half), ssize_t(half));
+      EXPECT_EQ(::write(fd, bytes.data() + half, bytes.size() - half), ssize_t(bytes.size() - half));
+      ::close(fd);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    // Each answer is the scan's or, as the index changed beneath it, none.
+    auto candidates = candidates_of(repo);
+    if (candidates) EXPECT_THAT(*candidates, Not(Contains("keep/a.txt")));
+  }
+  stop = true;
+  writer.join();
 }
 
 }  // namespace
