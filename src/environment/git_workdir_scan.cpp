@@ -335,9 +335,14 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
 
   // libgit2 reads the index for the status or diff that follows while this scan runs (the whole
   // file checksummed: the longest step). Nothing else touches the repository until it is done.
-  std::thread loader([repo] {
+  // An index it refuses (a checksum that does not match...) is refused as before, never clean.
+  std::atomic<bool> loaded_ok{false};
+  std::thread loader([repo, &loaded_ok] {
     git_index* loaded = nullptr;
-    if (git_repository_index(&loaded, repo) == 0) git_index_free(loaded);
+    if (git_repository_index(&loaded, repo) == 0) {
+      git_index_free(loaded);
+      loaded_ok = true;
+    }
   });
   struct JoinLoader {
     std::thread& t;
@@ -385,6 +390,7 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
   struct stat after;
   if (::stat(index_path.c_str(), &after) != 0 || !same_stat(before, after)) return std::nullopt;
   if (loader.joinable()) loader.join();
+  if (!loaded_ok) return std::nullopt;
   if (!staged_known) {
     git_index* git_index = nullptr;
     if (git_repository_index(&git_index, repo) < 0) return std::nullopt;

@@ -312,6 +312,22 @@ TEST_F(WorkdirScanTest, LeavesTheWholeTreeToLibgit2WhenItCannotVouch) {
   EXPECT_FALSE(candidates_of(repo).has_value());
 }
 
+// An index libgit2 refuses (its checksum no longer matches) is refused as before, not read as clean.
+TEST_F(WorkdirScanTest, AnIndexLibgit2RefusesIsStillRefused) {
+  auto repo = committed_repo("corrupt", 2);
+  const auto index_path = repo / ".git/index";
+  {
+    std::fstream io(index_path, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekg(-1, std::ios::end);
+    const char last = static_cast<char>(io.get());
+    io.seekp(-1, std::ios::end);
+    io.put(static_cast<char>(last ^ 0x5a));
+  }
+  EXPECT_FALSE(candidates_of(repo).has_value());
+  EXPECT_ANY_THROW(GitService::open(repo.string()).status_with_base(std::nullopt));
+  EXPECT_ANY_THROW(GitService::open(repo.string()).diff_with_context(std::nullopt, 3));
+}
+
 // The agent's side may shorten and rewrite the index in place while the scan reads it: a reader
 // of a mapped file would then fault past its end and take the program down.
 TEST_F(WorkdirScanTest, AnIndexRewrittenInPlaceMeanwhileIsNoCrash) {
