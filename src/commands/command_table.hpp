@@ -220,7 +220,9 @@ struct CommandReply {
   Json value;
 };
 
-// One call of the desktop interface as the shell hands it over.
+// One call of the desktop interface as the shell hands it over. Build it with the state handle in
+// place (`CommandCall{.name = ..., .app = app}`): a default-constructed AppState is a whole new
+// state, far too costly for every call.
 struct CommandCall {
   std::string name;
   Json args = Json::object();
