@@ -52,6 +52,18 @@ uint32_t be32(const unsigned char* p) {
 }
 uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+// Whether every component of an entry's path is a plain name: no "", ".", ".." or ".git" (libgit2
+// refuses an index naming one, and the scan would look outside the working directory for it).
+bool plain_relative_path(std::string_view path) {
+  for (;;) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == ".." || part == ".git") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 // The index file's entries and whether its cached tree of the whole index is valid. false for
 // anything this reader does not know (another version, an extension that must be understood
 // such as a split or sparse index, a damaged file): the caller then leaves the work to libgit2.
@@ -103,6 +115,7 @@ bool parse_index(std::string_view data, IndexFile& out) {
     }
     entry.name_length = out.names.size() - entry.name_offset;
     const std::string_view name(out.names.data() + entry.name_offset, entry.name_length);
+    if (!plain_relative_path(name)) return false;
     // Sorted by name (entries of one name by stage): the lookups below rely on it.
     if (i > 0 && name < std::string_view(out.names.data() + previous_offset, previous_length)) return false;
     out.entries.push_back(entry);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/subprocess.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
 #include "git_fixture.hpp"
@@ -372,6 +374,42 @@ TEST_F(WorkdirScanTest, AnIndexRewrittenInPlaceMeanwhileIsNoCrash) {
   }
   stop = true;
   writer.join();
+}
+
+// The index is the agent's to write, and git reads one naming "../outside/f": the scan never looks
+// outside the working directory for it.
+TEST_F(WorkdirScanTest, NeverLooksOutsideTheWorkingDirectory) {
+  auto repo = committed_repo("confined", 2);
+  write(repo, "../outside/f", "f\n");
+  write(repo, "../outside/secret_name.txt", "s\n");
+  // An entry "!!/outside/f" renamed in the file, its checksum made again.
+  const std::string blob = git(repo, {"hash-object", "-w", "keep/a.txt"});
+  git(repo, {"update-index", "--add", "--cacheinfo", "100644," + blob + ",!!/outside/f"});
+  const auto index_path = repo / ".git/index";
+  std::string bytes;
+  {
+    std::ifstream in(index_path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bytes.resize(bytes.size() - 20);
+  bytes.replace(bytes.find("!!/outside/f"), 2, "..");
+  testing::write_text(repo / "body", bytes);
+  ProcessOptions sha;
+  sha.argv = {"sha1sum", (repo / "body").string()};
+  const auto digest = run_process(sha).out.substr(0, 40);
+  for (size_t i = 0; i < 40; i += 2) bytes += static_cast<char>(std::stoi(digest.substr(i, 2), nullptr, 16));
+  stdfs::remove(repo / "body");
+  testing::write_text(index_path, bytes);
+  ASSERT_THAT(git(repo, {"ls-files"}), ::testing::HasSubstr("../outside/f"));
+
+  // libgit2 refuses such an index, so the answer is its refusal; the directory is not even opened.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (repo / "../outside").c_str(), IN_OPEN), 0);
+  EXPECT_FALSE(candidates_of(repo).has_value());
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1);  // nothing opened there
+  ::close(watch);
 }
 
 }  // namespace
