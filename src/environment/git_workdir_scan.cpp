@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +205,20 @@ bool unchanged_since_indexed(const IndexEntry& e, const struct stat& st, const s
          (st.st_mtim.tv_sec == index_mtime.tv_sec && st.st_mtim.tv_nsec < index_mtime.tv_nsec);
 }
 
+// A directory of the working tree by its path beneath the root's descriptor, neither ".." nor a
+// link anywhere on the way followed: the agent may swap a directory for a link to one outside
+// while the scan runs. -1 with errno when it cannot be opened so.
+int open_directory_beneath(int root, std::string_view dir, int flags) {
+  const std::string path = dir.empty() ? std::string(".") : std::string(dir);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) return static_cast<int>(fd);
+  }
+}
+
 // Runs first(begin, end) over [0, first_count) in slices of `first_grain`, then second(...)
 // likewise, on up to 16 threads (the calling one among them), as git's own index preload.
 template <typename First, typename Second>
@@ -232,7 +248,7 @@ struct Scan {
   explicit Scan(const IndexFile& i) : index(i) {}
 
   std::vector<std::string_view> paths;  // each entry's path, in index order
-  std::string root;                     // the working directory, ending in '/'
+  int root_fd = -1;                     // the working directory
   struct timespec index_mtime {};
   std::atomic<bool> vouched{true};
   std::mutex mutex;
@@ -268,7 +284,11 @@ struct Scan {
       const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
       if (!dir_opened || dir != open_dir) {
         if (dir_fd >= 0) ::close(dir_fd);
-        dir_fd = ::open((root + std::string(dir)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        dir_fd = open_directory_beneath(root_fd, dir, O_PATH);
+        if (dir_fd < 0 && errno == ENOSYS) {
+          vouched = false;
+          break;
+        }
         open_dir = dir;
         dir_opened = true;
       }
@@ -289,8 +309,15 @@ struct Scan {
   // '/' (libgit2 then lists their files, or leaves them out when ignored).
   void list_directory(const std::string& dir) {
     std::vector<std::string> found;
-    DIR* handle = ::opendir((root + dir).c_str());
-    if (!handle) return;  // gone: its entries are candidates already
+    const int fd = open_directory_beneath(root_fd, dir, O_RDONLY);
+    if (fd < 0 && errno == ENOSYS) vouched = false;
+    if (fd < 0) return;  // gone or a link now: its entries are candidates already
+    DIR* handle = ::fdopendir(fd);
+    if (!handle) {
+      ::close(fd);
+      vouched = false;
+      return;
+    }
     const std::string prefix = dir.empty() ? std::string() : dir + "/";
     while (const dirent* d = ::readdir(handle)) {
       const std::string_view name = d->d_name;
@@ -305,7 +332,7 @@ struct Scan {
       bool is_dir = d->d_type == DT_DIR;
       if (d->d_type == DT_UNKNOWN) {
         struct stat st;
-        is_dir = ::fstatat(AT_FDCWD, (root + path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        is_dir = ::fstatat(::dirfd(handle), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       if (is_tracked_file(path)) continue;
       path += '/';
@@ -373,8 +400,13 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
   const bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
 
   Scan scan{index};
-  scan.root = workdir;
-  if (scan.root.empty() || scan.root.back() != '/') scan.root += '/';
+  const int root_fd = ::open(workdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return std::nullopt;
+  struct CloseRoot {
+    int fd;
+    ~CloseRoot() { ::close(fd); }
+  } close_root{root_fd};
+  scan.root_fd = root_fd;
   scan.index_mtime = before.st_mtim;
   scan.paths.reserve(index.entries.size());
   for (const auto& e : index.entries) scan.paths.push_back(index.path(e));
