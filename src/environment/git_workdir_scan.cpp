@@ -75,6 +75,7 @@ bool parse_index(std::string_view data, IndexFile& out) {
   if (end < 12 || std::memcmp(p, "DIRC", 4) != 0) return false;
   const uint32_t version = be32(p + 4), count = be32(p + 8);
   if (version < 2 || version > 4) return false;
+  if (count > (end - 12) / 62) return false;  // no entry is shorter: a count the file cannot hold
   out.entries.reserve(count);
   out.names.reserve(data.size() / 2);
   size_t pos = 12;

@@ -314,20 +314,39 @@ TEST_F(WorkdirScanTest, LeavesTheWholeTreeToLibgit2WhenItCannotVouch) {
   EXPECT_FALSE(candidates_of(repo).has_value());
 }
 
-// An index libgit2 refuses (its checksum no longer matches) is refused as before, not read as clean.
+// An index libgit2 refuses is refused as before, not read as clean, nor its counts trusted.
 TEST_F(WorkdirScanTest, AnIndexLibgit2RefusesIsStillRefused) {
-  auto repo = committed_repo("corrupt", 2);
-  const auto index_path = repo / ".git/index";
-  {
-    std::fstream io(index_path, std::ios::binary | std::ios::in | std::ios::out);
-    io.seekg(-1, std::ios::end);
-    const char last = static_cast<char>(io.get());
-    io.seekp(-1, std::ios::end);
-    io.put(static_cast<char>(last ^ 0x5a));
+  struct Case {
+    const char* name;
+    std::streamoff at;  // from the start, or from the end when negative
+    std::string bytes;  // written there (one byte flipped when empty)
+  };
+  const Case cases[] = {
+      {"checksum no longer matching", -1, ""},
+      {"far more entries than the file holds", 8, "\xff\xff\xff\xff"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = committed_repo("corrupt" + std::to_string(n++), 2);
+    const auto index_path = repo / ".git/index";
+    {
+      std::fstream io(index_path, std::ios::binary | std::ios::in | std::ios::out);
+      const auto way = c.at < 0 ? std::ios::end : std::ios::beg;
+      if (c.bytes.empty()) {
+        io.seekg(c.at, way);
+        const char was = static_cast<char>(io.get());
+        io.seekp(c.at, way);
+        io.put(static_cast<char>(was ^ 0x5a));
+      } else {
+        io.seekp(c.at, way);
+        io.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+      }
+    }
+    EXPECT_FALSE(candidates_of(repo).has_value());
+    EXPECT_ANY_THROW(GitService::open(repo.string()).status_with_base(std::nullopt));
+    EXPECT_ANY_THROW(GitService::open(repo.string()).diff_with_context(std::nullopt, 3));
   }
-  EXPECT_FALSE(candidates_of(repo).has_value());
-  EXPECT_ANY_THROW(GitService::open(repo.string()).status_with_base(std::nullopt));
-  EXPECT_ANY_THROW(GitService::open(repo.string()).diff_with_context(std::nullopt, 3));
 }
 
 // The agent's side may shorten and rewrite the index in place while the scan reads it: a reader
