@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -238,7 +239,13 @@ void parallel_slices(size_t first_count, size_t first_grain, First first, size_t
   const size_t slices = (first_count + first_grain - 1) / first_grain + (second_count + second_grain - 1) / second_grain;
   const size_t threads = std::min<size_t>({16, cores, std::max<size_t>(1, slices)});
   std::vector<std::thread> helpers;
-  for (size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  for (size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had (the user's process limit): fewer do the work
+    }
+  }
   work();
   for (auto& t : helpers) t.join();
 }
@@ -378,13 +385,19 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
   // file checksummed: the longest step). Nothing else touches the repository until it is done.
   // An index it refuses (a checksum that does not match...) is refused as before, never clean.
   std::atomic<bool> loaded_ok{false};
-  std::thread loader([repo, &loaded_ok] {
+  auto load = [repo, &loaded_ok] {
     git_index* loaded = nullptr;
     if (git_repository_index(&loaded, repo) == 0) {
       git_index_free(loaded);
       loaded_ok = true;
     }
-  });
+  };
+  std::thread loader;
+  try {
+    loader = std::thread(load);
+  } catch (const std::system_error&) {
+    load();  // no thread to be had: read it first instead
+  }
   struct JoinLoader {
     std::thread& t;
     ~JoinLoader() {
