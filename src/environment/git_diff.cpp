@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <git2/sys/repository.h>
 
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
@@ -114,23 +115,37 @@ TreePtr revision_tree(git_repository* repo, const std::string& rev) {
 
 // ----- working tree ----------------------------------------------------------------------------
 
-std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::string>& path,
-                                                    uint32_t context_lines) const {
-  git_repository* repo = repo_.get();
+namespace {
+
+// The working-tree diff against HEAD: over `exact` paths when given (with `stand_in` as the
+// repository's index for the time of it, when given), else over the pathspec `pattern`, else whole.
+std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines, const std::vector<std::string>* exact,
+                                   git_index* stand_in, const std::optional<std::string>& pattern) {
   git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
   opts.context_lines = context_lines;
   std::vector<std::string> specs;
-  if (path) {
-    specs.push_back(*path);
-  } else if (auto candidates = detail::workdir_change_candidates(repo)) {
-    // Only the paths that can have changed, as exact paths: the same diff, far fewer files read.
-    if (candidates->empty()) return {};
-    specs = std::move(*candidates);
+  if (exact) {
+    if (exact->empty()) return {};
+    specs = *exact;
     opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  } else if (pattern) {
+    specs.push_back(*pattern);
   }
   StrArrayView pathspec(specs);
   opts.pathspec = *pathspec.get();
+
+  // Afterwards the repository reads its own index again when asked.
+  struct StandIn {
+    git_repository* repo = nullptr;
+    ~StandIn() {
+      if (repo) git_repository_set_index(repo, nullptr);
+    }
+  } restore;
+  if (stand_in) {
+    check(git_repository_set_index(repo, stand_in), "Failed to get diff");
+    restore.repo = repo;
+  }
 
   // Without commits every file is an addition against the empty tree.
   auto old_tree = head_tree(repo);
@@ -141,6 +156,23 @@ std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::str
   check(git_diff_print(raw, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold), "Failed to format diff");
   std::erase_if(fold.records, [](const FileDiff& d) { return is_mcp_managed_path(d.path); });
   return std::move(fold.records);
+}
+
+}  // namespace
+
+std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::string>& path,
+                                                    uint32_t context_lines) const {
+  git_repository* repo = repo_.get();
+  if (!path) {
+    // Only the paths that can have changed, as exact paths: the same diff, far fewer files read.
+    if (auto changes = detail::scan_workdir_changes(repo, true)) {
+      if (!changes->index) return workdir_diff(repo, context_lines, &changes->paths, nullptr, std::nullopt);
+      auto out = workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt);
+      if (changes->index_accepted.get()) return out;
+      // libgit2 refuses the index file: its own diff fails as it always did.
+    }
+  }
+  return workdir_diff(repo, context_lines, nullptr, nullptr, path);
 }
 
 std::string GitService::read_binary_file(const std::string& relative) const {

@@ -4,6 +4,7 @@
 #include <git2.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,19 @@ git_oid resolve_base_branch(git_repository* repo, const std::string& base);
 // file or directory replaced by something else, a repository inside a tracked directory, the
 // index rewritten meanwhile, no HEAD) or when so many paths qualify that the list would not pay.
 std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo);
+
+// The same paths and, when asked for and nothing is staged, an index in memory holding only their
+// entries (and the ".gitattributes" ones) with the recorded stats left out, to stand in for the
+// repository's: libgit2 then compares each of those files by content and the repository never
+// reads its index file, whose whole-file checksum is a diff's slowest step. `index` is null where
+// the repository's own must serve; with one, `index_accepted` answers whether libgit2 accepts the
+// index file (read alongside on a thread of its own): if not, its refusal is still the answer.
+struct WorkdirChanges {
+  std::vector<std::string> paths;
+  IndexPtr index;
+  std::future<bool> index_accepted;
+};
+std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in);
 
 // The "Invalid OID '<text>': ..." failure for ids that must be 40 hex digits.
 git_oid parse_commit_id(const std::string& text);

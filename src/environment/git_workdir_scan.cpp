@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,7 @@ struct IndexEntry {
   uint32_t ctime_s, ctime_ns, mtime_s, mtime_ns, ino, mode, uid, gid, size;
   uint16_t flags, extended;
   size_t name_offset, name_length;
+  git_oid oid;
 };
 
 struct IndexFile {
@@ -86,7 +88,8 @@ bool parse_index(std::string_view data, IndexFile& out) {
     if (pos + 62 > end) return false;
     const unsigned char* e = p + pos;
     IndexEntry entry{be32(e),      be32(e + 4),  be32(e + 8),  be32(e + 12), be32(e + 20), be32(e + 24),
-                     be32(e + 28), be32(e + 32), be32(e + 36), be16(e + 60), 0,            0, 0};
+                     be32(e + 28), be32(e + 32), be32(e + 36), be16(e + 60), 0,            0, 0, {}};
+    git_oid_fromraw(&entry.oid, e + 40);
     size_t name_at = pos + 62;
     if (entry.flags & kExtendedFlags) {
       if (version < 3 || name_at + 2 > end) return false;
@@ -359,9 +362,35 @@ struct Scan {
   }
 };
 
+// An index in memory holding the entries of `paths` (sorted) and of every ".gitattributes" (read
+// by libgit2's attribute look-ups), their recorded stats left out so that libgit2 compares each of
+// those files by content rather than trusting them. Null where an entry is one this copy could
+// misrepresent (a conflict, an intent to add, a skipped worktree file, a submodule) or libgit2
+// refuses it: the repository's own index serves then.
+IndexPtr changed_paths_index(const IndexFile& file, const std::vector<std::string>& paths) {
+  git_index* raw = nullptr;
+  if (git_index_new(&raw) < 0) return nullptr;
+  IndexPtr out(raw);
+  std::string path;
+  for (const auto& e : file.entries) {
+    const auto name = file.path(e);
+    const bool attributes = name == ".gitattributes" || name.ends_with("/.gitattributes");
+    if (!attributes && !std::binary_search(paths.begin(), paths.end(), name, std::less<>())) continue;
+    if ((e.flags & kAssumeValid) || ((e.flags >> 12) & 3) || e.extended) return nullptr;
+    if (e.mode != kModeFile && e.mode != kModeExecutable && e.mode != kModeLink) return nullptr;
+    path.assign(name);
+    git_index_entry entry{};
+    entry.mode = e.mode;
+    entry.id = e.oid;
+    entry.path = path.c_str();
+    if (git_index_add(raw, &entry) < 0) return nullptr;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo) {
+std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir || git_repository_is_bare(repo)) return std::nullopt;
   int ignore_case = 0;
@@ -393,17 +422,22 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
     }
   };
   std::thread loader;
-  try {
-    loader = std::thread(load);
-  } catch (const std::system_error&) {
-    load();  // no thread to be had: read it first instead
-  }
+  bool loading = false;
+  auto start_loader = [&] {
+    loading = true;
+    try {
+      loader = std::thread(load);
+    } catch (const std::system_error&) {
+      load();  // no thread to be had: read it first instead
+    }
+  };
   struct JoinLoader {
     std::thread& t;
     ~JoinLoader() {
       if (t.joinable()) t.join();
     }
   } join_loader{loader};
+  if (!want_stand_in) start_loader();
 
   FileBytes file;
   if (!file.open(index_path)) return std::nullopt;
@@ -412,6 +446,23 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
   if (!parse_index(file.view(), index)) return std::nullopt;
   // Nothing staged when the index's cached tree is HEAD's; else libgit2 compares the two.
   const bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
+  WorkdirChanges out;
+  if (want_stand_in && staged_known) {
+    // The stand-in spares the repository its index; libgit2 still reads the file on its own,
+    // alongside, so that one it refuses is refused as before.
+    try {
+      out.index_accepted = std::async(std::launch::async, [index_path] {
+        git_index* checked = nullptr;
+        const bool ok = git_index_open(&checked, index_path.c_str()) == 0;
+        git_index_free(checked);
+        return ok;
+      });
+    } catch (const std::system_error&) {
+      start_loader();  // no thread to be had: no stand-in either
+    }
+  } else if (want_stand_in) {
+    start_loader();
+  }
 
   Scan scan{index};
   const int root_fd = ::open(workdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -449,7 +500,7 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
   struct stat after;
   if (::stat(index_path.c_str(), &after) != 0 || !same_stat(before, after)) return std::nullopt;
   if (loader.joinable()) loader.join();
-  if (!loaded_ok) return std::nullopt;
+  if (loading && !loaded_ok) return std::nullopt;
   if (!staged_known) {
     git_index* git_index = nullptr;
     if (git_repository_index(&git_index, repo) < 0) return std::nullopt;
@@ -466,12 +517,19 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
       if (delta->new_file.path) scan.candidates.emplace_back(delta->new_file.path);
     }
   }
-  auto& out = scan.candidates;
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  out.paths = std::move(scan.candidates);
+  std::sort(out.paths.begin(), out.paths.end());
+  out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
   // Past this many, listing the whole tree costs libgit2 little more than the list would.
-  if (out.size() > std::max<size_t>(512, index.entries.size() / 4)) return std::nullopt;
-  return std::move(out);
+  if (out.paths.size() > std::max<size_t>(512, index.entries.size() / 4)) return std::nullopt;
+  if (out.index_accepted.valid()) out.index = changed_paths_index(index, out.paths);
+  return out;
+}
+
+std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo) {
+  auto changes = scan_workdir_changes(repo, false);
+  if (!changes) return std::nullopt;
+  return std::move(changes->paths);
 }
 
 }  // namespace vornelith::environment::detail

@@ -147,6 +147,8 @@ class WorkdirScanTest : public testing::GitTest {
       write(repo, p, std::string(p) + " text\n");
     }
     write(repo, ".gitignore", "ignored_dir/\n*.tmp\n");
+    write(repo, ".gitattributes", "*.dat -diff\n");
+    write(repo, "data.dat", "one\n");
     write(repo, "sub/.gitignore", "*.log\n!keep.log\n");
     commit_all(repo, "base");
     const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -231,12 +233,17 @@ TEST_F(WorkdirScanTest, TheServicesDiffOfTheCandidatesIsTheWholeTreeDiff) {
   write(repo, "\xc3\xbc.txt", "changed\n");
   testing::init_repo(repo / "nested");
   write(repo, "nested/n.txt", "n\n");
+  // Attributes only the index still has: the diff must still take data.dat for binary.
+  write(repo, "data.dat", "two\n");
+  stdfs::remove(repo / ".gitattributes");
 
   {
-    auto candidates = candidates_of(repo);
-    ASSERT_TRUE(candidates.has_value());
-    EXPECT_THAT(*candidates, Contains("keep/b.txt"));
-    EXPECT_THAT(*candidates, Not(Contains("keep/a.txt")));
+    auto changes = detail::scan_workdir_changes(open_raw(repo).get(), true);
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_NE(changes->index, nullptr);  // the diff never has the repository read its index
+    EXPECT_TRUE(changes->index_accepted.get());
+    EXPECT_THAT(changes->paths, Contains("keep/b.txt"));
+    EXPECT_THAT(changes->paths, Not(Contains("keep/a.txt")));
   }
   std::vector<std::string> rendered;
   for (const auto& d : GitService::open(repo.string()).diff_with_context(std::nullopt, 3)) {
@@ -244,7 +251,9 @@ TEST_F(WorkdirScanTest, TheServicesDiffOfTheCandidatesIsTheWholeTreeDiff) {
   }
   const auto whole = whole_tree_diff(repo);
   EXPECT_EQ(rendered, whole);
-  EXPECT_EQ(whole.size(), 10u);  // keep/b.txt unchanged
+  EXPECT_EQ(whole.size(), 12u);  // keep/b.txt unchanged
+  EXPECT_THAT(whole, Contains("data.dat\ndiff --git a/data.dat b/data.dat\nindex 5626abf..f719efd 100644\n"
+                              "Binary files a/data.dat and b/data.dat differ\n"));
   EXPECT_EQ(GitService::open(repo.string()).status_with_base(std::nullopt).files.size(),
             raw_status(repo, nullptr).size());
 }
@@ -389,7 +398,9 @@ TEST_F(WorkdirScanTest, AnIndexRewrittenInPlaceMeanwhileIsNoCrash) {
   for (int i = 0; i < 300; ++i) {
     // Each answer is the scan's or, as the index changed beneath it, none.
     auto candidates = candidates_of(repo);
-    if (candidates) EXPECT_THAT(*candidates, Not(Contains("keep/a.txt")));
+    if (candidates) {
+      EXPECT_THAT(*candidates, Not(Contains("keep/a.txt")));
+    }
   }
   stop = true;
   writer.join();
