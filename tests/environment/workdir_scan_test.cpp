@@ -258,6 +258,38 @@ TEST_F(WorkdirScanTest, TheServicesDiffOfTheCandidatesIsTheWholeTreeDiff) {
             raw_status(repo, nullptr).size());
 }
 
+// Gitlinks, skip-worktree and assume-unchanged entries (an index of version 3 for the flags they
+// need): the candidates still give the whole tree's answer.
+TEST_F(WorkdirScanTest, GitlinksAndFlaggedEntriesAnswerAsOverTheWholeTree) {
+  auto repo = committed_repo("flags", 2);
+  testing::init_repo(repo / "sm");
+  write(repo, "sm/s.txt", "s\n");
+  const std::string first = commit_all(repo / "sm", "one");
+  git(repo, {"update-index", "--add", "--cacheinfo", "160000," + first + ",sm"});
+  git(repo, {"commit", "-q", "-m", "gitlink"});
+  git(repo, {"update-index", "--skip-worktree", "keep/a.txt"});
+  git(repo, {"update-index", "--assume-unchanged", "keep/b.txt"});
+  {
+    std::ifstream in(repo / ".git/index", std::ios::binary);
+    char header[8] = {};
+    in.read(header, 8);
+    ASSERT_EQ(header[7], 3);  // the version
+  }
+  write(repo, "keep/a.txt", "changed behind skip-worktree\n");
+  write(repo, "keep/b.txt", "changed behind assume-unchanged\n");
+  write(repo, "sm/s.txt", "s2\n");
+  commit_all(repo / "sm", "two");
+  write(repo, "mod/grow.txt", "mod/grow.txt text\nmore\n");
+
+  auto candidates = candidates_of(repo);
+  ASSERT_TRUE(candidates.has_value());
+  const auto whole = raw_status(repo, nullptr);
+  EXPECT_EQ(raw_status(repo, &*candidates), whole);
+  EXPECT_THAT(whole, Contains(::testing::EndsWith(" sm")));
+  EXPECT_EQ(raw_diff(repo, &*candidates), raw_diff(repo, nullptr));
+  EXPECT_EQ(GitService::open(repo.string()).status_with_base(std::nullopt).files.size(), whole.size());
+}
+
 // Candidates go to libgit2 as exact paths, yet it still reads a leading '!' as a negation and a
 // wildcard as a reason not to match the files beneath a directory: such names must still show.
 TEST_F(WorkdirScanTest, NamesAPathspecReadsAsPatternsStillShow) {
