@@ -12,8 +12,12 @@
 #include "common/runtime.hpp"
 #include "environment/git2.hpp"
 #include "mcp/server.hpp"
+#include "pty/claude_conversations.hpp"
+#include "pty/line_capture.hpp"
 #include "pty/recording_tape.hpp"
 #include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/payload_writers.hpp"
+#include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/summary.hpp"
@@ -271,11 +275,20 @@ TEST_F(CheckpointToolsTest, MergeCheckpointRefusalsRollBackAndWriteNothing) {
   const auto tape = pty::recording::live_tape_path(*app.data_dir / "recordings", session_id);
   const std::string bytes = "{\"version\":2,\"timestamp\":1700000000}\n[1.0,\"o\",\"a\"]\n";
   write_file(tape, bytes);
+  // Earlier histories in the worktree, and newer ones the captures would put in their place.
+  ruzorivuv::vorn::replace_agent_history(worktree, "{\"old\":\"agent\"}\n");
+  ruzorivuv::vorn::replace_terminal_history(worktree, "{\"old\":\"terminal\"}\n");
+  write_file(*pty::claude_history_path(worktree, manager->get_session(session_id)->cli_session_id), "{\"n\":1}\n");
+  write_file(pty::line_capture::history_path(*app.data_dir, session_id), "{\"line\":\"$ make\"}\n");
+  const auto state_dir = ruzorivuv::vorn::session_state_dir_for_worktree(worktree);
+  const auto state_before = dir_files(state_dir);
+  ASSERT_FALSE(state_before.empty());
   for (const auto& c : cases) {
     EXPECT_EQ(outcome("create_merge_checkpoint", {{"source_checkpoint_id", c.source}, {"title", "T"}, {"description", "D"}}),
               c.answer);
     EXPECT_EQ(head_of(worktree), cp2);
-    EXPECT_EQ(read_file(tape), bytes);  // the recording chunk went back
+    EXPECT_EQ(read_file(tape), bytes);             // the recording chunk went back
+    EXPECT_EQ(dir_files(state_dir), state_before);  // and both histories
   }
   EXPECT_EQ(event_names_only(), std::vector<std::string>{});
 
