@@ -69,11 +69,11 @@ git_oid resolve_base_branch(git_repository* repo, const std::string& base);
 std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo);
 
 // The same paths and, when asked for and nothing is staged, an index in memory holding only their
-// entries (and the ".gitattributes" ones) with the recorded stats left out, to stand in for the
-// repository's: libgit2 then compares each of those files by content and the repository never
-// reads its index file, whose whole-file checksum is a diff's slowest step. `index` is null where
-// the repository's own must serve; with one, `index_accepted` answers whether libgit2 accepts the
-// index file (read alongside on a thread of its own): if not, its refusal is still the answer.
+// entries (and the ".gitattributes" ones), to stand in for the repository's: libgit2 answers for
+// those files as with the index file, and the repository never reads that file, whose whole-file
+// checksum is a diff's slowest step. `index` is null where the repository's own must serve; with
+// one, `index_accepted` answers whether libgit2 accepts the index file (read alongside on a thread
+// of its own): if not, its refusal is still the answer.
 struct WorkdirChanges {
   std::vector<std::string> paths;
   IndexPtr index;

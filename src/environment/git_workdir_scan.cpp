@@ -31,7 +31,7 @@ namespace {
 
 // One index entry as the file stores it (paths in `IndexFile::names`).
 struct IndexEntry {
-  uint32_t ctime_s, ctime_ns, mtime_s, mtime_ns, ino, mode, uid, gid, size;
+  uint32_t ctime_s, ctime_ns, mtime_s, mtime_ns, dev, ino, mode, uid, gid, size;
   uint16_t flags, extended;
   size_t name_offset, name_length;
   git_oid oid;
@@ -87,8 +87,9 @@ bool parse_index(std::string_view data, IndexFile& out) {
   for (uint32_t i = 0; i < count; ++i) {
     if (pos + 62 > end) return false;
     const unsigned char* e = p + pos;
-    IndexEntry entry{be32(e),      be32(e + 4),  be32(e + 8),  be32(e + 12), be32(e + 20), be32(e + 24),
-                     be32(e + 28), be32(e + 32), be32(e + 36), be16(e + 60), 0,            0, 0, {}};
+    IndexEntry entry{be32(e),      be32(e + 4),  be32(e + 8),  be32(e + 12), be32(e + 16), be32(e + 20),
+                     be32(e + 24), be32(e + 28), be32(e + 32), be32(e + 36), be16(e + 60), 0,
+                     0,            0,            {}};
     git_oid_fromraw(&entry.oid, e + 40);
     size_t name_at = pos + 62;
     if (entry.flags & kExtendedFlags) {
@@ -363,11 +364,23 @@ struct Scan {
 };
 
 // An index in memory holding the entries of `paths` (sorted) and of every ".gitattributes" (read
-// by libgit2's attribute look-ups), their recorded stats left out so that libgit2 compares each of
-// those files by content rather than trusting them. Null where an entry is one this copy could
-// misrepresent (a conflict, an intent to add, a skipped worktree file, a submodule) or libgit2
-// refuses it: the repository's own index serves then.
-IndexPtr changed_paths_index(const IndexFile& file, const std::vector<std::string>& paths) {
+// by libgit2's attribute look-ups) as the index file records them, so that libgit2 answers for
+// those files exactly as with the file (a size alone differing is a change it reports without
+// reading the file, where a filter would make the contents equal). An index in memory has no
+// modification time to make an entry racily clean, so an entry libgit2 would distrust for being
+// no older than the file (`index_mtime`) has no modification time recorded: libgit2 then reads
+// that file as it would have. Null where an entry is one this copy could misrepresent (a
+// conflict, an intent to add, a skipped worktree file, a submodule) or libgit2 refuses it: the
+// repository's own index serves then.
+IndexPtr changed_paths_index(const IndexFile& file, const std::vector<std::string>& paths,
+                             const struct timespec& index_mtime) {
+  const bool nanoseconds = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
+  const auto racy = [&](const IndexEntry& e) {
+    if (index_mtime.tv_sec == 0) return false;  // libgit2 takes it for an index never read
+    const auto seconds = static_cast<int32_t>(e.mtime_s), index_seconds = static_cast<int32_t>(index_mtime.tv_sec);
+    if (index_seconds != seconds || !nanoseconds) return index_seconds <= seconds;
+    return static_cast<uint32_t>(index_mtime.tv_nsec) <= e.mtime_ns;
+  };
   git_index* raw = nullptr;
   if (git_index_new(&raw) < 0) return nullptr;
   IndexPtr out(raw);
@@ -380,7 +393,14 @@ IndexPtr changed_paths_index(const IndexFile& file, const std::vector<std::strin
     if (e.mode != kModeFile && e.mode != kModeExecutable && e.mode != kModeLink) return nullptr;
     path.assign(name);
     git_index_entry entry{};
+    entry.ctime = {static_cast<int32_t>(e.ctime_s), e.ctime_ns};
+    if (!racy(e)) entry.mtime = {static_cast<int32_t>(e.mtime_s), e.mtime_ns};
+    entry.dev = e.dev;
+    entry.ino = e.ino;
     entry.mode = e.mode;
+    entry.uid = e.uid;
+    entry.gid = e.gid;
+    entry.file_size = e.size;
     entry.id = e.oid;
     entry.path = path.c_str();
     if (git_index_add(raw, &entry) < 0) return nullptr;
@@ -522,7 +542,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
   // Past this many, listing the whole tree costs libgit2 little more than the list would.
   if (out.paths.size() > std::max<size_t>(512, index.entries.size() / 4)) return std::nullopt;
-  if (out.index_accepted.valid()) out.index = changed_paths_index(index, out.paths);
+  if (out.index_accepted.valid()) out.index = changed_paths_index(index, out.paths, before.st_mtim);
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <git2.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,12 +100,15 @@ std::vector<std::string> raw_diff(const stdfs::path& repo, const std::vector<std
 
 // The whole-tree working-tree diff as the service renders it: each path once, in first-seen order,
 // with the patch text of its deltas (a type change is two), none for a delta without lines.
+// Without commits, against the empty tree.
 std::vector<std::string> whole_tree_diff(const stdfs::path& repo) {
   auto handle = open_raw(repo);
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
   git_object* tree = nullptr;
-  EXPECT_EQ(git_revparse_single(&tree, handle.get(), "HEAD^{tree}"), 0);
+  if (git_repository_head_unborn(handle.get()) != 1) {
+    EXPECT_EQ(git_revparse_single(&tree, handle.get(), "HEAD^{tree}"), 0);
+  }
   ObjectPtr tree_owner(tree);
   git_diff* diff = nullptr;
   EXPECT_EQ(git_diff_tree_to_workdir_with_index(&diff, handle.get(), reinterpret_cast<git_tree*>(tree), &opts), 0);
@@ -130,6 +134,20 @@ std::vector<std::string> whole_tree_diff(const stdfs::path& repo) {
   std::vector<std::string> out;
   for (const auto& [path, text] : files) out.push_back(path + "\n" + text);
   return out;
+}
+
+// The service's working-tree diff as whole_tree_diff renders it.
+std::vector<std::string> service_diff(const GitService& service) {
+  std::vector<std::string> out;
+  for (const auto& d : service.diff_with_context(std::nullopt, 3)) out.push_back(d.path + "\n" + d.diff);
+  return out;
+}
+
+size_t index_entries(git_repository* repo) {
+  git_index* index = nullptr;
+  EXPECT_EQ(git_repository_index(&index, repo), 0);
+  IndexPtr owner(index);
+  return index ? git_index_entrycount(index) : 0;
 }
 
 std::optional<std::vector<std::string>> candidates_of(const stdfs::path& repo) {
@@ -256,6 +274,202 @@ TEST_F(WorkdirScanTest, TheServicesDiffOfTheCandidatesIsTheWholeTreeDiff) {
                               "Binary files a/data.dat and b/data.dat differ\n"));
   EXPECT_EQ(GitService::open(repo.string()).status_with_base(std::nullopt).files.size(),
             raw_status(repo, nullptr).size());
+}
+
+// The service's diff over the scan's paths, with the index of those paths alone standing in for
+// the repository's where it can, against libgit2's diff of the whole tree: line ends and filters
+// the attributes ask for, modes, links, type changes, ignored and untracked files.
+TEST_F(WorkdirScanTest, TheStandInIndexGivesTheWholeTreeDiff) {
+  using stdfs::path;
+  struct Case {
+    const char* name;
+    bool stand_in;  // whether the diff goes through the stand-in index
+    std::function<void(const path&)> change;
+  };
+  const Case cases[] = {
+      {"contents changed, emptied, filled, rewritten unchanged", true,
+       [](const path& r) {
+         testing::write_text(r / "a.txt", "one\nTWO\nthree\n");
+         testing::write_text(r / "b.txt", "b\n");
+         testing::write_text(r / "dir/g.txt", "");
+         testing::write_text(r / "empty.txt", "now\n");
+       }},
+      // Same size and modification time as recorded, ctime not trusted: libgit2 sees no change
+      // where the index is newer than the file, and reads the file where it is not.
+      {"changed behind the recorded stats", true,
+       [](const path& r) {
+         git(r, {"config", "core.trustctime", "false"});
+         const auto was = stdfs::last_write_time(r / "a.txt");
+         testing::write_text(r / "a.txt", "one\ntwo\nthrEE\n");
+         stdfs::last_write_time(r / "a.txt", was);
+         testing::write_text(r / "b.txt", "b\nchanged\n");
+       }},
+      {"changed behind the recorded stats, racily clean", true,
+       [](const path& r) {
+         git(r, {"config", "core.trustctime", "false"});
+         const auto was = stdfs::last_write_time(r / "a.txt");
+         testing::write_text(r / "a.txt", "one\ntwo\nthrEE\n");
+         stdfs::last_write_time(r / "a.txt", was);
+         stdfs::last_write_time(r / ".git/index", was);
+       }},
+      {"changed behind the recorded stats, the index file dated 1970 (never racy to libgit2)", true,
+       [](const path& r) {
+         git(r, {"config", "core.trustctime", "false"});
+         const auto was = stdfs::last_write_time(r / "a.txt");
+         testing::write_text(r / "a.txt", "one\ntwo\nthrEE\n");
+         stdfs::last_write_time(r / "a.txt", was);
+         testing::write_text(r / "b.txt", "b\nchanged\n");
+         ::utimbuf epoch{0, 0};
+         ASSERT_EQ(::utime((r / ".git/index").c_str(), &epoch), 0);
+       }},
+      {"deleted file and directory", true,
+       [](const path& r) {
+         stdfs::remove(r / "b.txt");
+         stdfs::remove_all(r / "dir");
+       }},
+      {"executable bit set", true,
+       [](const path& r) { stdfs::permissions(r / "exec.sh", stdfs::perms::owner_exec, stdfs::perm_options::add); }},
+      {"executable bit set, file modes not trusted", true,
+       [](const path& r) {
+         git(r, {"config", "core.filemode", "false"});
+         stdfs::permissions(r / "exec.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+         testing::write_text(r / "b.txt", "B\n");
+       }},
+      {"links retargeted, replaced by a file, replacing a file", true,
+       [](const path& r) {
+         stdfs::remove(r / "link");
+         stdfs::create_symlink("b.txt", r / "link");
+         stdfs::remove(r / "link2");
+         testing::write_text(r / "link2", "a.txt");  // the link's very text
+         stdfs::remove(r / "b.txt");
+         stdfs::create_symlink("a.txt", r / "b.txt");
+       }},
+      {"untracked, ignored and excluded files", true,
+       [](const path& r) {
+         testing::write_text(r / "new.txt", "n\n");
+         testing::write_text(r / "newdir/deep/x.txt", "x\n");
+         testing::write_text(r / "dir/new.txt", "n\n");
+         testing::write_text(r / "x.tmp", "ignored\n");
+         testing::write_text(r / "build/new.o", "ignored\n");
+         testing::write_text(r / "build/out.o", "tracked, changed\n");
+         testing::write_text(r / "sub/y.log", "ignored\n");
+         testing::write_text(r / "sub/deeper/z.log", "ignored\n");
+         testing::write_text(r / "sub/z.txt", "z\n");
+         testing::write_text(r / ".git/info/exclude", "excluded*\n");
+         testing::write_text(r / "excluded.txt", "e\n");
+         testing::write_text(r / "dir/excluded_dir/e.txt", "e\n");
+         testing::write_text(r / "ignored_only/a.tmp", "i\n");
+       }},
+      {"CRLF that core.autocrlf turns back into the recorded text", true,
+       [](const path& r) {
+         git(r, {"config", "core.autocrlf", "true"});
+         testing::write_text(r / "a.txt", "one\r\ntwo\r\nthree\r\n");
+         testing::write_text(r / "b.txt", "b\r\nmore\r\n");
+       }},
+      {"CRLF that a subdirectory's eol=crlf turns back into the recorded text", true,
+       [](const path& r) {
+         testing::write_text(r / "sub/x.crlf", "x\r\ny\r\n");
+         testing::write_text(r / "sub/w.crlf", "w\r\nchanged\r\n");
+       }},
+      {"text=auto over a file recorded with CRLF", true,
+       [](const path& r) {
+         testing::write_text(r / ".gitattributes", "*.dat -diff\n*.id ident\n*.txt text=auto\n");
+         testing::write_text(r / "crlf.txt", "c\r\nd\r\nmore\r\n");
+         testing::write_text(r / "a.txt", "one\r\ntwo\r\nthree\r\n");
+       }},
+      {"an expanded ident", true,
+       [](const path& r) { testing::write_text(r / "v.id", "$Id: 0123456789012345678901234567890123456789 $\n"); }},
+      {"attributes changed and deleted in the working tree", true,
+       [](const path& r) {
+         testing::write_text(r / ".gitattributes", "*.id ident\n");
+         testing::write_text(r / "data.dat", "two\n");
+         stdfs::remove(r / "sub/.gitattributes");
+         testing::write_text(r / "sub/x.crlf", "x\r\ny\r\n");
+       }},
+      {"names that need quoting", true,
+       [](const path& r) {
+         testing::write_text(r / "tab\tname.txt", "changed\n");
+         testing::write_text(r / "quote\"d \\.txt", "new\n");
+       }},
+      {"a file replaced by a directory", false,
+       [](const path& r) {
+         stdfs::remove(r / "b.txt");
+         testing::write_text(r / "b.txt/inner", "i\n");
+       }},
+      {"a directory replaced by a file", false,
+       [](const path& r) {
+         stdfs::remove_all(r / "dir");
+         testing::write_text(r / "dir", "file\n");
+       }},
+      {"a staged change", false,
+       [](const path& r) {
+         testing::write_text(r / "a.txt", "staged\n");
+         git(r, {"add", "a.txt"});
+         testing::write_text(r / "a.txt", "staged, then changed\n");
+         testing::write_text(r / "b.txt", "B\n");
+       }},
+      {"a skip-worktree entry", false,
+       [](const path& r) {
+         git(r, {"update-index", "--skip-worktree", "b.txt"});
+         testing::write_text(r / "b.txt", "behind skip-worktree\n");
+         testing::write_text(r / "a.txt", "changed\n");
+       }},
+      {"case-insensitive names", false,
+       [](const path& r) {
+         git(r, {"config", "core.ignorecase", "true"});
+         testing::write_text(r / "a.txt", "changed\n");
+       }},
+      {"no commit on the branch", false,
+       [](const path& r) {
+         git(r, {"update-ref", "-d", "refs/heads/main"});
+         testing::write_text(r / "a.txt", "changed\n");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = init_repo("stand_in" + std::to_string(n++));
+    write(repo, "a.txt", "one\ntwo\nthree\n");
+    write(repo, "b.txt", "b\n");
+    write(repo, "empty.txt", "");
+    write(repo, "exec.sh", "#!/bin/sh\n");
+    write(repo, "dir/f.txt", "f\n");
+    write(repo, "dir/g.txt", "g\n");
+    write(repo, "crlf.txt", "c\r\nd\r\n");
+    write(repo, ".gitattributes", "*.dat -diff\n*.id ident\n");
+    write(repo, "data.dat", "one\n");
+    write(repo, "v.id", "$Id$\n");
+    write(repo, ".gitignore", "build/\n*.tmp\n");
+    write(repo, "build/out.o", "tracked though ignored\n");
+    write(repo, "sub/.gitattributes", "*.crlf text eol=crlf\n");
+    write(repo, "sub/.gitignore", "*.log\n");
+    write(repo, "sub/x.crlf", "x\ny\n");
+    write(repo, "sub/w.crlf", "w\n");
+    write(repo, "tab\tname.txt", "t\n");
+    stdfs::create_symlink("a.txt", repo / "link");
+    stdfs::create_symlink("a.txt", repo / "link2");
+    git(repo, {"add", "-f", "build/out.o"});
+    commit_all(repo, "base");
+    for (const auto& e : stdfs::recursive_directory_iterator(repo)) {
+      if (*e.path().lexically_relative(repo).begin() != ".git" && e.is_regular_file() && !e.is_symlink()) {
+        stdfs::last_write_time(e.path(), stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+      }
+    }
+    git(repo, {"update-index", "-q", "--refresh"});
+    ASSERT_TRUE(service_diff(GitService::open(repo.string())).empty());
+    c.change(repo);
+
+    {
+      auto changes = detail::scan_workdir_changes(open_raw(repo).get(), true);
+      EXPECT_EQ(changes && changes->index != nullptr, c.stand_in);
+    }
+    const auto whole = whole_tree_diff(repo);
+    const auto service = GitService::open(repo.string());
+    EXPECT_EQ(service_diff(service), whole);
+    EXPECT_FALSE(whole.empty() && c.stand_in);
+    // Afterwards the service's repository reads its own index again.
+    EXPECT_EQ(index_entries(service.repo()), index_entries(open_raw(repo).get()));
+  }
 }
 
 // Gitlinks, skip-worktree and assume-unchanged entries (an index of version 3 for the flags they
