@@ -166,10 +166,10 @@ std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::str
   if (!path) {
     // Only the paths that can have changed, as exact paths: the same diff, far fewer files read.
     if (auto changes = detail::scan_workdir_changes(repo, true)) {
-      if (!changes->index) return workdir_diff(repo, context_lines, &changes->paths, nullptr, std::nullopt);
       auto out = workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt);
-      if (changes->index_accepted.get()) return out;
-      // libgit2 refuses the index file: its own diff fails as it always did.
+      // Where the index file was read alongside, also without a stand-in (no path to diff, or an
+      // entry it could not copy): if libgit2 refuses it, its own diff fails as it always did.
+      if (!changes->index_accepted.valid() || changes->index_accepted.get()) return out;
     }
   }
   return workdir_diff(repo, context_lines, nullptr, nullptr, path);

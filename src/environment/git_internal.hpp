@@ -71,9 +71,10 @@ std::optional<std::vector<std::string>> workdir_change_candidates(git_repository
 // The same paths and, when asked for and nothing is staged, an index in memory holding only their
 // entries (and the ".gitattributes" ones), to stand in for the repository's: libgit2 answers for
 // those files as with the index file, and the repository never reads that file, whose whole-file
-// checksum is a diff's slowest step. `index` is null where the repository's own must serve; with
-// one, `index_accepted` answers whether libgit2 accepts the index file (read alongside on a thread
-// of its own): if not, its refusal is still the answer.
+// checksum is a diff's slowest step. `index` is null where the repository's own must serve.
+// `index_accepted`, valid wherever the repository was not to read its index file itself (with a
+// stand-in or without), answers whether libgit2 accepts that file (read alongside on a thread of
+// its own): if not, its refusal is still the answer.
 struct WorkdirChanges {
   std::vector<std::string> paths;
   IndexPtr index;

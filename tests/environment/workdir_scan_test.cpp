@@ -573,31 +573,26 @@ TEST_F(WorkdirScanTest, LeavesTheWholeTreeToLibgit2WhenItCannotVouch) {
 TEST_F(WorkdirScanTest, AnIndexLibgit2RefusesIsStillRefused) {
   struct Case {
     const char* name;
-    std::streamoff at;  // from the start, or from the end when negative
-    std::string bytes;  // written there (one byte flipped when empty)
+    std::vector<std::vector<std::string>> git_first;  // run before the index file is changed
+    std::function<void(std::string&)> change;         // of the file's bytes
   };
   const Case cases[] = {
-      {"checksum no longer matching", -1, ""},
-      {"far more entries than the file holds", 8, "\xff\xff\xff\xff"},
+      {"checksum no longer matching", {}, [](std::string& b) { b.back() ^= 0x5a; }},
+      {"far more entries than the file holds", {}, [](std::string& b) { b.replace(8, 4, "\xff\xff\xff\xff"); }},
+      // The stand-in index is not made for it, and nothing else has changed.
+      {"an entry flag of the attributes file unknown, checksum no longer matching",
+       {{"update-index", "--skip-worktree", ".gitattributes"}, {"write-tree"}},
+       [](std::string& b) { b.replace(b.find(".gitattributes") - 2, 2, std::string("\0\1", 2)); }},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto repo = committed_repo("corrupt" + std::to_string(n++), 2);
+    for (const auto& args : c.git_first) git(repo, args);
     const auto index_path = repo / ".git/index";
-    {
-      std::fstream io(index_path, std::ios::binary | std::ios::in | std::ios::out);
-      const auto way = c.at < 0 ? std::ios::end : std::ios::beg;
-      if (c.bytes.empty()) {
-        io.seekg(c.at, way);
-        const char was = static_cast<char>(io.get());
-        io.seekp(c.at, way);
-        io.put(static_cast<char>(was ^ 0x5a));
-      } else {
-        io.seekp(c.at, way);
-        io.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
-      }
-    }
+    auto bytes = testing::read_text(index_path);
+    c.change(bytes);
+    testing::write_text(index_path, bytes);
     EXPECT_FALSE(candidates_of(repo).has_value());
     EXPECT_ANY_THROW(GitService::open(repo.string()).status_with_base(std::nullopt));
     EXPECT_ANY_THROW(GitService::open(repo.string()).diff_with_context(std::nullopt, 3));
