@@ -147,10 +147,16 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
     restore.repo = repo;
   }
 
-  // Without commits every file is an addition against the empty tree.
-  auto old_tree = head_tree(repo);
   git_diff* raw = nullptr;
-  check(git_diff_tree_to_workdir_with_index(&raw, repo, old_tree.get(), &opts), "Failed to get diff");
+  if (stand_in) {
+    // A stand-in is made only while the index holds HEAD's tree: HEAD against the index has no
+    // delta, and HEAD's trees need not be read to find that out.
+    check(git_diff_index_to_workdir(&raw, repo, stand_in, &opts), "Failed to get diff");
+  } else {
+    // Without commits every file is an addition against the empty tree.
+    auto old_tree = head_tree(repo);
+    check(git_diff_tree_to_workdir_with_index(&raw, repo, old_tree.get(), &opts), "Failed to get diff");
+  }
   DiffPtr diff(raw);
   WorkdirDiffFold fold;
   check(git_diff_print(raw, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold), "Failed to format diff");

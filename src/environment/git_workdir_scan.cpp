@@ -413,6 +413,23 @@ IndexPtr changed_paths_index(const IndexFile& file, const std::vector<std::strin
 std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir || git_repository_is_bare(repo)) return std::nullopt;
+  const std::string index_path = std::string(git_repository_path(repo)) + "index";
+  // For the diff's stand-in, libgit2 reads the index file on its own alongside everything else
+  // (the whole file checksummed: the longest step), so that an index it refuses is refused as
+  // before. Begun first, as nothing else waits on it until the very end.
+  std::future<bool> accepted;
+  if (want_stand_in) {
+    try {
+      accepted = std::async(std::launch::async, [index_path] {
+        git_index* checked = nullptr;
+        const bool ok = git_index_open(&checked, index_path.c_str()) == 0;
+        git_index_free(checked);
+        return ok;
+      });
+    } catch (const std::system_error&) {
+      // no thread to be had: no stand-in either
+    }
+  }
   int ignore_case = 0;
   {
     git_config* config = nullptr;
@@ -428,11 +445,10 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
     head_tree = *git_object_id(tree);
     git_object_free(tree);
   }
-  const std::string index_path = std::string(git_repository_path(repo)) + "index";
 
-  // libgit2 reads the index for the status or diff that follows while this scan runs (the whole
-  // file checksummed: the longest step). Nothing else touches the repository until it is done.
-  // An index it refuses (a checksum that does not match...) is refused as before, never clean.
+  // Without the stand-in, libgit2 reads the index for the status or diff that follows while this
+  // scan runs. Nothing else touches the repository until it is done. An index it refuses (a
+  // checksum that does not match...) is refused as before, never clean.
   std::atomic<bool> loaded_ok{false};
   auto load = [repo, &loaded_ok] {
     git_index* loaded = nullptr;
@@ -467,19 +483,9 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   // Nothing staged when the index's cached tree is HEAD's; else libgit2 compares the two.
   const bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
   WorkdirChanges out;
-  if (want_stand_in && staged_known) {
-    // The stand-in spares the repository its index; libgit2 still reads the file on its own,
-    // alongside, so that one it refuses is refused as before.
-    try {
-      out.index_accepted = std::async(std::launch::async, [index_path] {
-        git_index* checked = nullptr;
-        const bool ok = git_index_open(&checked, index_path.c_str()) == 0;
-        git_index_free(checked);
-        return ok;
-      });
-    } catch (const std::system_error&) {
-      start_loader();  // no thread to be had: no stand-in either
-    }
+  // The stand-in spares the repository its index while nothing is staged.
+  if (want_stand_in && staged_known && accepted.valid()) {
+    out.index_accepted = std::move(accepted);
   } else if (want_stand_in) {
     start_loader();
   }
