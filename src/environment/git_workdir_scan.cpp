@@ -385,10 +385,13 @@ IndexPtr changed_paths_index(const IndexFile& file, const std::vector<std::strin
   if (git_index_new(&raw) < 0) return nullptr;
   IndexPtr out(raw);
   std::string path;
+  // Both sorted by name: one walk through the two instead of a search per entry.
+  auto next = paths.begin();
   for (const auto& e : file.entries) {
     const auto name = file.path(e);
-    const bool attributes = name == ".gitattributes" || name.ends_with("/.gitattributes");
-    if (!attributes && !std::binary_search(paths.begin(), paths.end(), name, std::less<>())) continue;
+    while (next != paths.end() && std::string_view(*next) < name) ++next;
+    const bool listed = next != paths.end() && std::string_view(*next) == name;
+    if (!listed && !(name == ".gitattributes" || name.ends_with("/.gitattributes"))) continue;
     if ((e.flags & kAssumeValid) || ((e.flags >> 12) & 3) || e.extended) return nullptr;
     if (e.mode != kModeFile && e.mode != kModeExecutable && e.mode != kModeLink) return nullptr;
     path.assign(name);
