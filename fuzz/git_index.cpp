@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "environment/git_internal.hpp"
 #include "fuzz_support.hpp"
@@ -78,9 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   git_repository* raw = nullptr;
   if (git_repository_open(&raw, root.c_str()) < 0) return 0;
   environment::RepoPtr repo(raw);
-  const auto candidates = environment::detail::workdir_change_candidates(raw);
-  if (candidates) {
-    for (const auto& path : *candidates) {
+  const auto check_paths = [](const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
       FUZZ_CHECK(!path.empty() && path[0] != '/', path);
       for (size_t at = 0; at <= path.size();) {
         const size_t slash = std::min(path.find('/', at), path.size());
@@ -88,6 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = slash + 1;
       }
     }
+  };
+  if (const auto candidates = environment::detail::workdir_change_candidates(raw)) check_paths(*candidates);
+  // The diff's scan, which also copies those paths' entries into an index of its own.
+  if (auto changes = environment::detail::scan_workdir_changes(raw, true)) {
+    check_paths(changes->paths);
+    if (changes->index_accepted.valid()) changes->index_accepted.get();
   }
   return 0;
 }
