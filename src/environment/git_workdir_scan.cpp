@@ -15,6 +15,7 @@
 #include <future>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,8 +39,8 @@ struct IndexEntry {
 };
 
 struct IndexFile {
-  std::vector<IndexEntry> entries;
-  std::string names;
+  std::vector<IndexEntry>& entries;
+  std::string& names;
   bool root_tree_valid = false;
   git_oid root_tree{};
 
@@ -159,6 +160,8 @@ bool parse_index(std::string_view data, IndexFile& out) {
 // can shorten the file in place meanwhile, and a mapping then faults past its new end.
 class FileBytes {
  public:
+  explicit FileBytes(std::string& data) : data_(data) {}
+
   bool open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -181,8 +184,53 @@ class FileBytes {
   const struct stat& stat() const { return stat_; }
 
  private:
-  std::string data_;
+  std::string& data_;
   struct stat stat_ {};
+};
+
+// The large buffers of a scan (the index file's bytes, its entries, names and paths), kept for the
+// next one: taken from the allocator and given back every time, their pages cost the kernel more
+// than a large tree's whole scan (a release also interrupts every core that ran a scan thread).
+// One set is kept; a scan running meanwhile has its own.
+struct ScanBuffers {
+  std::string file;
+  std::vector<IndexEntry> entries;
+  std::string names;
+  std::vector<std::string_view> paths;
+
+  size_t bytes() const {
+    return file.capacity() + entries.capacity() * sizeof(IndexEntry) + names.capacity() +
+           paths.capacity() * sizeof(std::string_view);
+  }
+};
+constexpr size_t kMostSpareBytes = size_t(256) << 20;
+std::mutex spare_mutex;
+std::unique_ptr<ScanBuffers> spare_buffers;
+
+class BorrowedBuffers {
+ public:
+  BorrowedBuffers() {
+    {
+      std::lock_guard lock(spare_mutex);
+      buffers_ = std::move(spare_buffers);
+    }
+    if (!buffers_) buffers_ = std::make_unique<ScanBuffers>();
+  }
+  ~BorrowedBuffers() {
+    buffers_->file.clear();
+    buffers_->entries.clear();
+    buffers_->names.clear();
+    buffers_->paths.clear();
+    if (buffers_->bytes() > kMostSpareBytes) return;
+    std::lock_guard lock(spare_mutex);
+    if (!spare_buffers) spare_buffers = std::move(buffers_);
+  }
+  BorrowedBuffers(const BorrowedBuffers&) = delete;
+  BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
+  ScanBuffers* operator->() const { return buffers_.get(); }
+
+ private:
+  std::unique_ptr<ScanBuffers> buffers_;
 };
 
 bool same_stat(const struct stat& a, const struct stat& b) {
@@ -256,11 +304,11 @@ void parallel_slices(size_t first_count, size_t first_grain, First first, size_t
 
 struct Scan {
   const IndexFile& index;
+  std::vector<std::string_view>& paths;  // each entry's path, in index order
 
-  explicit Scan(const IndexFile& i) : index(i) {}
+  Scan(const IndexFile& i, std::vector<std::string_view>& p) : index(i), paths(p) {}
 
-  std::vector<std::string_view> paths;  // each entry's path, in index order
-  int root_fd = -1;                     // the working directory
+  int root_fd = -1;  // the working directory
   struct timespec index_mtime {};
   std::atomic<bool> vouched{true};
   std::mutex mutex;
@@ -478,10 +526,11 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   } join_loader{loader};
   if (!want_stand_in) start_loader();
 
-  FileBytes file;
+  BorrowedBuffers buffers;
+  FileBytes file(buffers->file);
   if (!file.open(index_path)) return std::nullopt;
   const struct stat& before = file.stat();
-  IndexFile index;
+  IndexFile index{buffers->entries, buffers->names};
   if (!parse_index(file.view(), index)) return std::nullopt;
   // Nothing staged when the index's cached tree is HEAD's; else libgit2 compares the two.
   const bool staged_known = index.root_tree_valid && git_oid_cmp(&index.root_tree, &head_tree) == 0;
@@ -493,7 +542,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
     start_loader();
   }
 
-  Scan scan{index};
+  Scan scan{index, buffers->paths};
   const int root_fd = ::open(workdir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return std::nullopt;
   struct CloseRoot {
