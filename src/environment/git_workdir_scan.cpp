@@ -203,7 +203,8 @@ struct ScanBuffers {
            paths.capacity() * sizeof(std::string_view);
   }
 };
-constexpr size_t kMostSpareBytes = size_t(256) << 20;
+// Enough for an index of some 300,000 files; a larger one gives its pages back after each scan.
+constexpr size_t kMostSpareBytes = size_t(64) << 20;
 std::mutex spare_mutex;
 std::unique_ptr<ScanBuffers> spare_buffers;
 
