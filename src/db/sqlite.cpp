@@ -47,6 +47,9 @@ void throw_mismatch(std::string_view column, std::string_view expected, const Sq
 // Statement
 
 Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
+  stmt_ = conn.take_cached(sql, sql_);
+  if (stmt_) return;
+  sql_.assign(sql);
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(conn.db_, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
   if (rc != SQLITE_OK) conn.fail(rc);
@@ -62,11 +65,14 @@ Statement::Statement(Connection& conn, std::string_view sql) : conn_(&conn) {
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (stmt_) conn_->keep(std::move(sql_), stmt_);
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), names_(std::move(other.names_)) {}
+    : conn_(other.conn_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      sql_(std::move(other.sql_)),
+      names_(std::move(other.names_)) {}
 
 void Statement::fail(int rc) const { conn_->fail(rc); }
 
@@ -218,7 +224,35 @@ std::unique_ptr<Connection> Connection::open(const std::filesystem::path& file, 
 }
 
 Connection::~Connection() {
+  for (auto& cached : cache_) sqlite3_finalize(cached.stmt);
   if (db_) sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Connection::take_cached(std::string_view text, std::string& sql) noexcept {
+  for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
+    if (it->sql != text) continue;
+    sqlite3_stmt* stmt = it->stmt;
+    sql = std::move(it->sql);
+    cache_.erase(std::next(it).base());
+    return stmt;
+  }
+  return nullptr;
+}
+
+void Connection::keep(std::string sql, sqlite3_stmt* stmt) noexcept {
+  // Reset ends the statement's read of the database; the bindings go too, so that no parameter
+  // (a credential, say) stays in memory with it.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  try {
+    if (cache_.size() >= kStatementCacheSize) {
+      sqlite3_finalize(cache_.front().stmt);
+      cache_.erase(cache_.begin());
+    }
+    cache_.push_back(CachedStatement{std::move(sql), stmt});
+  } catch (...) {
+    sqlite3_finalize(stmt);  // no memory to keep it: prepared again next time
+  }
 }
 
 void Connection::execute_script(std::string_view sql) {
@@ -233,7 +267,12 @@ void Connection::execute_script(std::string_view sql) {
 }
 
 bool Connection::ping() noexcept {
-  return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+  try {
+    Statement st(*this, "SELECT 1");
+    return st.step();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
@@ -246,7 +285,7 @@ int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_ins
 Transaction::Transaction(Connection& conn) : conn_(conn) {
   // IMMEDIATE takes SQLite's write lock up front, so another process holding it makes us wait
   // (busy time-out) here instead of failing half-way through.
-  conn_.execute_script("BEGIN IMMEDIATE");
+  conn_.execute("BEGIN IMMEDIATE");
 }
 
 Transaction::~Transaction() {
@@ -260,7 +299,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  conn_.execute_script("COMMIT");
+  conn_.execute("COMMIT");
   done_ = true;
 }
 

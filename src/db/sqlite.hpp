@@ -124,7 +124,8 @@ class Connection;
 
 // One prepared statement. Parameters are bound by position (?1, ?2 ... or plain ?), never spliced
 // into the text. Connection::execute/query are the usual way in; use this directly to run one
-// statement many times.
+// statement many times. A statement of the same text finished earlier on this connection is
+// reused (see Connection), and this one is kept for the next when it is destroyed.
 class Statement {
  public:
   Statement(Connection& conn, std::string_view sql);
@@ -191,6 +192,7 @@ class Statement {
 
   Connection* conn_;
   sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;  // the text it was prepared from: its key in the connection's cache
   std::shared_ptr<const std::vector<std::string>> names_;
 };
 
@@ -264,6 +266,8 @@ class Connection {
 
   // Runs a trivial statement; false when the connection is no longer usable.
   bool ping() noexcept;
+  // Prepared statements kept for reuse (for tests and diagnostics).
+  size_t cached_statements() const noexcept { return cache_.size(); }
   // True while a transaction is open on this connection.
   bool in_transaction() const noexcept;
   int64_t last_insert_rowid() const noexcept;
@@ -274,8 +278,22 @@ class Connection {
   Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
   friend class Statement;
   [[noreturn]] void fail(int rc, std::string_view context = {}) const;
+  // Preparing is most of the cost of a short query (the parse and the code generation), and the
+  // program asks the same few queries over and over: finished statements are kept by their text,
+  // the least recently used dropped beyond this many. One in use is out of the cache, so a
+  // statement run while another of the same text is stepping gets one of its own.
+  static constexpr size_t kStatementCacheSize = 64;
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  // The statement of exactly this text, taken out of the cache with its key moved into sql;
+  // nullptr when none is kept.
+  sqlite3_stmt* take_cached(std::string_view text, std::string& sql) noexcept;
+  void keep(std::string sql, sqlite3_stmt* stmt) noexcept;
   sqlite3* db_;
   std::filesystem::path path_;
+  std::vector<CachedStatement> cache_;  // least recently used first
 };
 
 // BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless commit() succeeded.

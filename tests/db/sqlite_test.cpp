@@ -1,5 +1,5 @@
 // The SQLite layer: exact file paths, per-connection settings, file modes, bound parameters,
-// strict reads by column name and transactions.
+// strict reads by column name, transactions and the statements kept for reuse.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +191,50 @@ TEST(SqliteTest, TransactionCommitsOrRollsBack) {
   }
   EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM t"), 2);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(db.acquire()->in_transaction());
+}
+
+TEST(SqliteTest, KeptStatementsAnswerAsFreshOnes) {
+  TempDir tmp;
+  auto conn = Connection::open(tmp / "t.db");
+  Connection::Settings quick;
+  quick.busy_timeout_ms = 200;  // a read left open shows as busy, not as a long wait
+  auto other = Connection::open(tmp / "t.db", quick);
+  conn->execute("CREATE TABLE t (k TEXT, v INTEGER)");
+  for (int i = 0; i < 3; ++i) conn->execute("INSERT INTO t VALUES (?1, ?2)", "k" + std::to_string(i), i);
+  const char* by_key = "SELECT v FROM t WHERE k = ?1";
+
+  // New bindings each time, none left over from the last use.
+  EXPECT_EQ(conn->query_value<int64_t>(by_key, "k1"), 1);
+  EXPECT_EQ(conn->query_value<int64_t>(by_key, "k2"), 2);
+  EXPECT_EQ(conn->query_value<int64_t>(by_key, "absent"), std::nullopt);
+
+  // A statement of the same text while the first is still stepping gets one of its own.
+  Statement outer(*conn, "SELECT k FROM t ORDER BY k");
+  std::vector<int64_t> seen;
+  while (outer.step()) seen.push_back(*conn->query_value<int64_t>(by_key, outer.row().get<std::string>("k")));
+  EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2}));
+
+  // A statement given up after its first row still ends its read: the next sees another
+  // connection's write, and that connection can truncate the log.
+  ASSERT_TRUE(conn->query_one("SELECT * FROM t ORDER BY k"));
+  other->execute("INSERT INTO t VALUES ('k3', 3)");
+  auto checkpoint = other->query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint);
+  EXPECT_EQ(checkpoint->get<int64_t>("busy"), 0);
+  EXPECT_EQ(conn->query_value<int64_t>("SELECT COUNT(*) FROM t"), 4);
+
+  // After a change of schema, the same text reads the table as it is now.
+  other->execute("ALTER TABLE t ADD COLUMN note TEXT DEFAULT 'n'");
+  auto row = conn->query_one("SELECT * FROM t ORDER BY k");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get<std::string>("note"), "n");
+  other->execute("DROP TABLE t");
+  EXPECT_EQ(error_of([&] { conn->query_one("SELECT * FROM t ORDER BY k"); }), "Database error: no such table: t");
+
+  // Only so many are kept, however many texts are asked.
+  for (int i = 0; i < 500; ++i) conn->query_value<int64_t>("SELECT " + std::to_string(i));
+  EXPECT_LE(conn->cached_statements(), 64u);
+  EXPECT_EQ(conn->query_value<int64_t>("SELECT 499"), 499);
 }
 
 }  // namespace
