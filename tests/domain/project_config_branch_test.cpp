@@ -39,16 +39,16 @@ using ::testing::HasSubstr;
 constexpr const char* kRef = "refs/heads/vornelith/config";
 constexpr const char* kTracking = "refs/remotes/origin/vornelith/config";
 
-// A port on 127.0.0.1 that nothing listens on.
+// A port that refuses connections: bound but never listening, and held until the program ends, so
+// that no test running beside this one can take it in the meantime.
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   return ntohs(addr.sin_port);
 }
 
