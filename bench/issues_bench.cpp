@@ -5,14 +5,20 @@
 //   parses of the same bodies, one after the other, the page into the same rows (target 1.5x);
 // - with every answer delayed by 50 ms, a Jira page and its status lookup beside one such
 //   request (target 1.2x).
+// Each pair is timed in alternating rounds and compared by medians:
+//
+//   build/bin/vornelith_issues_bench [--rounds=N]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +33,6 @@
 #include "issues/jira.hpp"
 #include "issues/linear.hpp"
 #include "issues/listing.hpp"
-#include "ratio_reporter.hpp"
 #include "slow_http_fake.hpp"
 #include "state/app_state.hpp"
 
@@ -171,12 +176,12 @@ void setup() {
     domain::issues::list_issues(g->app, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
-void list_through_services(benchmark::State& state, const std::string& project) {
-  size_t rows = 0;
-  for (auto _ : state)
-    rows = domain::issues::list_issues(g->app, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
-               .issues.size();
-  if (rows != 100) state.SkipWithError("not 100 rows");
+void list_through_services(const std::string& project) {
+  auto page = domain::issues::list_issues(g->app, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  if (page.issues.size() != 100) {
+    std::fprintf(stderr, "list_issues gave %zu rows, not 100\n", page.issues.size());
+    std::exit(1);
+  }
 }
 
 http::Request get(const std::string& url) {
@@ -185,80 +190,106 @@ http::Request get(const std::string& url) {
   return r;
 }
 
-void BM_GitHubListIssues(benchmark::State& state) { list_through_services(state, g->github); }
-void BM_GitHubBare(benchmark::State& state) {
-  for (auto _ : state) {
-    auto response = http::api_client()->send(get("http://" + g->fast->host() + kGitHubPage));
-    auto records = codec::from_json_text<std::vector<issues::GhIssue>>(response.body);
-    std::vector<issues::IssueInfo> rows;
-    for (auto& r : records) rows.push_back(std::move(r).into_info());
-    benchmark::DoNotOptimize(rows);
-  }
-}
-void BM_JiraListIssues(benchmark::State& state) { list_through_services(state, g->jira); }
-void BM_JiraBare(benchmark::State& state) {
-  for (auto _ : state) {
-    auto response = http::api_client()->send(get("http://" + g->fast->host() + jira_search_target()));
-    auto result = codec::from_json_text<issues::JiraSearchResult>(response.body);
-    std::vector<issues::IssueInfo> rows;
-    for (auto& r : result.issues) rows.push_back(std::move(r).into_info("https://" + g->fast->host()));
-    benchmark::DoNotOptimize(rows);
-    // The status lookup's body too, after it.
-    auto statuses = http::api_client()->send(get("http://" + g->fast->host() + kJiraStatuses));
-    benchmark::DoNotOptimize(codec::from_json_text<Json>(statuses.body));
-  }
-}
-void BM_LinearListIssues(benchmark::State& state) { list_through_services(state, g->linear); }
-void BM_LinearBare(benchmark::State& state) {
-  for (auto _ : state) {
-    http::Request request = get("http://" + g->fast->host() + "/graphql");
-    request.method = "POST";
-    request.body = R"({"query":"q","variables":{"teamKey":"ENG"}})";
-    auto response = http::api_client()->send(request);
-    auto data = codec::from_json_text<Json>(response.body);
-    auto page = codec::decode<issues::LinearIssuesData>(data["data"]);
-    std::vector<issues::IssueInfo> rows;
-    for (auto& r : page.issues.nodes) rows.push_back(std::move(r).into_info());
-    benchmark::DoNotOptimize(rows);
-    // The workflow states' body too, after it.
-    request.body = R"({"query":"q { team { states { nodes { name } } } }","variables":{"teamKey":"ENG"}})";
-    benchmark::DoNotOptimize(codec::from_json_text<Json>(http::api_client()->send(request).body));
-  }
-}
-void BM_JiraPageDelayed(benchmark::State& state) {
-  auto client = issues::JiraIssues::basic(g->slow->host(), "me@acme.test", "token", "PROJ");
-  for (auto _ : state) benchmark::DoNotOptimize(client.list_issues("open", false, issues::IssueSort::UpdatedDesc, std::nullopt));
-}
-void BM_OneDelayedRequest(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(http::api_client()->send(get("http://" + g->slow->host() + kJiraStatuses)));
+void github_bare() {
+  auto response = http::api_client()->send(get("http://" + g->fast->host() + kGitHubPage));
+  auto records = codec::from_json_text<std::vector<issues::GhIssue>>(response.body);
+  std::vector<issues::IssueInfo> rows;
+  for (auto& r : records) rows.push_back(std::move(r).into_info());
+  benchmark::DoNotOptimize(rows);
 }
 
-BENCHMARK(BM_GitHubListIssues)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_GitHubBare)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_JiraListIssues)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_JiraBare)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_LinearListIssues)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_LinearBare)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_JiraPageDelayed)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_OneDelayedRequest)->Unit(benchmark::kMillisecond)->Iterations(20);
+void jira_bare() {
+  auto response = http::api_client()->send(get("http://" + g->fast->host() + jira_search_target()));
+  auto result = codec::from_json_text<issues::JiraSearchResult>(response.body);
+  std::vector<issues::IssueInfo> rows;
+  for (auto& r : result.issues) rows.push_back(std::move(r).into_info("https://" + g->fast->host()));
+  benchmark::DoNotOptimize(rows);
+  // The status lookup's body too, after it.
+  auto statuses = http::api_client()->send(get("http://" + g->fast->host() + kJiraStatuses));
+  benchmark::DoNotOptimize(codec::from_json_text<Json>(statuses.body));
+}
+
+void linear_bare() {
+  http::Request request = get("http://" + g->fast->host() + "/graphql");
+  request.method = "POST";
+  request.body = R"({"query":"q","variables":{"teamKey":"ENG"}})";
+  auto response = http::api_client()->send(request);
+  auto data = codec::from_json_text<Json>(response.body);
+  auto page = codec::decode<issues::LinearIssuesData>(data["data"]);
+  std::vector<issues::IssueInfo> rows;
+  for (auto& r : page.issues.nodes) rows.push_back(std::move(r).into_info());
+  benchmark::DoNotOptimize(rows);
+  // The workflow states' body too, after it.
+  request.body = R"({"query":"q { team { states { nodes { name } } } }","variables":{"teamKey":"ENG"}})";
+  benchmark::DoNotOptimize(codec::from_json_text<Json>(http::api_client()->send(request).body));
+}
+
+void jira_page_delayed() {
+  static auto client = issues::JiraIssues::basic(g->slow->host(), "me@acme.test", "token", "PROJ");
+  benchmark::DoNotOptimize(client.list_issues("open", false, issues::IssueSort::UpdatedDesc, std::nullopt));
+}
+
+void one_delayed_request() {
+  benchmark::DoNotOptimize(http::api_client()->send(get("http://" + g->slow->host() + kJiraStatuses)));
+}
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds_of(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The two are timed in the same rounds, taking turns at going first, so that whatever else the
+// machine does in a moment slows both alike; the medians leave out the rounds it hit hardest.
+void compare(const char* what, const std::function<void()>& ours, const char* base_name,
+             const std::function<void()>& base, int rounds, const char* target) {
+  std::vector<double> a, b;
+  a.reserve(static_cast<size_t>(rounds));
+  b.reserve(static_cast<size_t>(rounds));
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      a.push_back(milliseconds_of(ours));
+      b.push_back(milliseconds_of(base));
+    } else {
+      b.push_back(milliseconds_of(base));
+      a.push_back(milliseconds_of(ours));
+    }
+  }
+  const double ma = median(a), mb = median(b);
+  std::printf("%-28s %9.3f ms  beside %-16s %9.3f ms   ratio %.2fx (target %s)\n", what, ma, base_name, mb, ma / mb,
+              target);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int rounds = 400;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0 && std::atoi(arg.c_str() + 9) > 0) rounds = std::atoi(arg.c_str() + 9);
+    else {
+      std::fprintf(stderr, "usage: %s [--rounds=N]   (N rounds of each pair, %d by default)\n", argv[0], rounds);
+      return 2;
+    }
+  }
   setup();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  auto line = [&](const char* what, const char* ours, const char* base, const char* target) {
-    double a = reporter.ms(ours), b = reporter.ms(base);
-    if (a > 0 && b > 0) std::printf("%-28s %9.2f ms  beside %9.2f ms   ratio %.2fx (target %s)\n", what, a, b, a / b, target);
-  };
-  line("GitHub list_issues", "BM_GitHubListIssues", "BM_GitHubBare", "1.5x");
-  line("Jira list_issues", "BM_JiraListIssues", "BM_JiraBare", "1.5x");
-  line("Linear list_issues", "BM_LinearListIssues", "BM_LinearBare", "1.5x");
-  line("Jira page + statuses, 50 ms", "BM_JiraPageDelayed", "BM_OneDelayedRequest", "1.2x");
+  std::printf("medians of %d rounds\n", rounds);
+  compare("GitHub list_issues", [] { list_through_services(g->github); }, "GET and parse", github_bare, rounds,
+          "1.5x");
+  compare("Jira list_issues", [] { list_through_services(g->jira); }, "two GETs, parses", jira_bare, rounds, "1.5x");
+  compare("Linear list_issues", [] { list_through_services(g->linear); }, "two POSTs, parses", linear_bare, rounds,
+          "1.5x");
+  compare("Jira page + statuses, 50 ms", jira_page_delayed, "one request", one_delayed_request, std::min(rounds, 40),
+          "1.2x");
   g->fast.reset();
   g->slow.reset();
   std::error_code ec;
@@ -266,6 +297,5 @@ int main(int argc, char** argv) {
   g.reset();
   vornelith::secrets::set_default_vault(nullptr);
   vornelith::http::set_api_client(nullptr);
-  benchmark::Shutdown();
   return 0;
 }
