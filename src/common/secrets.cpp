@@ -25,7 +25,8 @@ struct Ctx {
 };
 
 // The cipher looked up once: EVP_aes_256_gcm() has OpenSSL find its implementation again on every
-// use, most of the time of revealing a short secret. Null when it cannot be found.
+// use, most of the time of revealing a short secret. Null when it cannot be found (the init then
+// fails: no cipher is set).
 const EVP_CIPHER* aes_256_gcm() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
@@ -81,7 +82,7 @@ std::string Vault::protect(std::string_view plain) {
   auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceLen;
   Ctx c;
   int len = 0, fin = 0;
-  if (!c.p || !aes_256_gcm() || EVP_EncryptInit_ex(c.p, aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!c.p || EVP_EncryptInit_ex(c.p, aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
       EVP_EncryptInit_ex(c.p, nullptr, nullptr, u(k), u(nonce)) != 1 ||
       EVP_EncryptUpdate(c.p, ct, &len, u(plain), static_cast<int>(plain.size())) != 1 ||
@@ -103,7 +104,7 @@ std::string Vault::reveal(std::string_view stored) {
   Ctx c;
   int len = 0, fin = 0;
   std::string tag = raw->substr(kNonceLen + ct_len);
-  if (!c.p || !aes_256_gcm() || EVP_DecryptInit_ex(c.p, aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!c.p || EVP_DecryptInit_ex(c.p, aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
       EVP_DecryptInit_ex(c.p, nullptr, nullptr, u(k), base) != 1 ||
       EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(plain.data()), &len, base + kNonceLen,
