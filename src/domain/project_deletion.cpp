@@ -211,18 +211,26 @@ ProjectDeletionSafety check_project_deletion_safety(state::AppState& app, std::s
   } catch (const std::exception&) {
     return safety;
   }
+  // A repository that opened but cannot be read may hold anything: it is never safe to delete.
+  bool unread = false;
   uint32_t count = 0;
   try {
     count = git->status_count();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    unread = true;
+    logger()->warn("Deletion safety of project {}: status of {} failed: {}", project.id, lossy(project.path),
+                   e.what());
   }
   try {
     safety.unpushed_branches = git->unpushed_branches();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    unread = true;
+    logger()->warn("Deletion safety of project {}: branches of {} could not be listed: {}", project.id,
+                   lossy(project.path), e.what());
   }
   safety.uncommitted_file_count = count;
   safety.has_uncommitted_changes = count > 0;
-  safety.can_safely_delete = count == 0 && safety.unpushed_branches.empty();
+  safety.can_safely_delete = !unread && count == 0 && safety.unpushed_branches.empty();
   return safety;
 }
 

@@ -32,7 +32,8 @@ struct ProjectDeletionSafety {
 };
 
 // Uncommitted files and unpushed local branches of the project's repository; a missing path or a
-// folder that is not a repository is safe. Never fails because of the repository.
+// folder that is not a repository is safe, a repository whose status or branch listing fails is
+// not (logged at warning level). Never fails because of the repository.
 ProjectDeletionSafety check_project_deletion_safety(state::AppState& app, std::string_view project_id);
 
 // With `delete_files` and an existing directory: archive, remove the directory and its parent when

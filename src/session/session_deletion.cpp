@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "domain/session_workspace.hpp"
@@ -120,12 +121,20 @@ std::optional<SessionInfo> active_or_deleted_session_info(state::AppState& app, 
 }
 
 std::pair<bool, uint32_t> deletion_uncommitted_summary(const stdfs::path& dir) {
+  std::optional<environment::GitService> git;
   try {
-    const auto status = environment::GitService::open(dir.string()).status_with_base(std::nullopt);
-    const auto count = static_cast<uint32_t>(status.files.size());
-    return {count != 0, count};
+    git.emplace(environment::GitService::open(dir.string()));
   } catch (const std::exception&) {
     return {false, 0};
+  }
+  try {
+    const auto count = static_cast<uint32_t>(git->status_with_base(std::nullopt).files.size());
+    return {count != 0, count};
+  } catch (const std::exception& e) {
+    // A repository whose status cannot be read may hold anything: never let it pass as clean.
+    logger()->warn("Deletion safety: status of {} failed, counting it as uncommitted work: {}",
+                   utf8::to_valid(dir.native()), e.what());
+    return {true, 0};
   }
 }
 

@@ -87,7 +87,8 @@ SessionInfo deleted_session_info_from_db(const db::Database& database, const std
 // The manager's record, else the row's; none on any failure.
 std::optional<SessionInfo> active_or_deleted_session_info(state::AppState& app, const std::string& session_id);
 
-// (count is not zero, count) of the changed files in a directory; (false, 0) when it cannot be read.
+// (count is not zero, count) of the changed files in a directory; (false, 0) when it is not a
+// repository, (true, 0) with a warning when its status fails.
 std::pair<bool, uint32_t> deletion_uncommitted_summary(const std::filesystem::path& dir);
 // No branch: true. A repository that does not open: false.
 bool deletion_branch_is_merged(const std::filesystem::path& repo, const std::optional<std::string>& branch,

@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "domain/project_deletion.hpp"
 #include "repository_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "support/log_capture.hpp"
 
 namespace vornelith::commands {
 namespace {
@@ -111,6 +113,49 @@ TEST_F(DeletionTest, SafetyCountsChangesAndUnpushedBranches) {
   EXPECT_EQ(s["has_uncommitted_changes"], true);
   EXPECT_EQ(s["unpushed_branches"], Json::array({"feature"}));
   EXPECT_EQ(s["can_safely_delete"], false);
+}
+
+TEST_F(DeletionTest, ARepositoryThatCannotBeReadIsNeverSafe) {
+  const stdfs::path origin = tmp_ / "origin.git";
+  environment::testing::init_repo(origin, true);
+  const stdfs::path repo = make_repo(tmp_ / "repo");
+  git(repo, {"remote", "add", "origin", origin.string()});
+  git(repo, {"push", "-q", "-u", "origin", "main"});
+  Json project = add_project(repo);
+  ASSERT_EQ(safety(project)["can_safely_delete"], true);
+
+  // Each damage leaves the repository openable but one of the two reads failing.
+  struct Case {
+    std::string name;
+    stdfs::path file;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"damaged index", repo / ".git" / "index", "status of " + repo.string() + " failed"},
+      {"damaged packed refs", repo / ".git" / "packed-refs", "branches of " + repo.string() + " could not be listed"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    const stdfs::path kept = tmp_ / "kept";
+    const bool existed = stdfs::exists(c.file);
+    if (existed) stdfs::copy_file(c.file, kept, stdfs::copy_options::overwrite_existing);
+    write_text(c.file, "not what git wrote\n");
+    {
+      testing::LogCapture logs;
+      Json s = safety(project);
+      EXPECT_EQ(s["can_safely_delete"], false) << c.name;
+      const auto lines = logs.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("warning ") && line.find(c.logged) != line.npos;
+      })) << c.name << ": " << ::testing::PrintToString(lines);
+    }
+    if (existed) {
+      stdfs::copy_file(kept, c.file, stdfs::copy_options::overwrite_existing);
+    } else {
+      stdfs::remove(c.file, ec);
+    }
+    EXPECT_EQ(safety(project)["can_safely_delete"], true) << c.name;
+  }
 }
 
 TEST_F(DeletionTest, DeletionArchivesRemovesTheDirectoryAndItsEmptyParentThenTheRows) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/command_table.hpp"
 #include "db/session_entities.hpp"
 #include "lifecycle_fixture.hpp"
@@ -190,6 +192,37 @@ TEST_F(DeletionTest, SafetyFacts) {
   // The interface's command gives the same record.
   EXPECT_EQ(commands::command_table().call(app, "check_session_deletion_safety", {{"session_id", "live-1"}}),
             codec::encode(del::deletion_safety_check_for_state(app, "live-1")));
+}
+
+TEST_F(DeletionTest, AStatusThatFailsCountsAsUncommittedWorkOnlyInARepository) {
+  // The session's worktree opens as a repository, but its index is damaged: the status fails.
+  session::SessionInfo broken;
+  broken.id = "live-broken";
+  broken.project_id = project;
+  manager->insert_session(broken);
+  const auto worktree = session::helpers::worktree_path(*app.data_dir, project, broken.id);
+  std::filesystem::create_directories(worktree);
+  git_ok(worktree, {"init", "-q"});
+  fs_write(worktree / ".git" / "index", "not an index");
+  {
+    LogCapture logs;
+    auto check = del::deletion_safety_check_for_state(app, broken.id);
+    EXPECT_TRUE(check.has_uncommitted_changes);
+    EXPECT_EQ(check.uncommitted_file_count, 0u);
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("warning ") && line.find("status of " + worktree.string() + " failed") != line.npos;
+    })) << ::testing::PrintToString(lines);
+  }
+
+  // What is no repository at all has no uncommitted work, and nothing is logged for it.
+  std::filesystem::create_directories(root / "plain");
+  fs_write(root / "plain" / "x.txt", "x\n");
+  for (const auto& dir : {root / "nowhere", root / "plain"}) {
+    LogCapture logs;
+    EXPECT_EQ(del::deletion_uncommitted_summary(dir), std::make_pair(false, 0u)) << dir;
+    EXPECT_FALSE(logs.contains("Deletion safety")) << dir;
+  }
 }
 
 TEST_F(DeletionTest, ASoftDeletedSessionsFactsNameItsOriginalBranch) {
