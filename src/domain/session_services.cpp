@@ -7,7 +7,6 @@
 
 #include "common/error.hpp"
 #include "common/ids.hpp"
-#include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/time.hpp"
 #include "db/project_entities.hpp"
@@ -19,8 +18,6 @@
 namespace vornelith::domain {
 
 namespace {
-
-auto logger() { return log::get("vornelith::domain::session_services"); }
 
 std::string trimmed(std::string_view text) {
   size_t b = 0, e = text.size();
@@ -78,13 +75,14 @@ std::optional<std::string> extract_original_branch_name(std::string_view branch)
 
 }  // namespace helpers
 
-// ----- session workspace (stand-in) ------------------------------------------------------------------
+// ----- session workspace ---------------------------------------------------------------------------
 
 namespace session_workspace {
 
-void run_post_create_tasks_for_new_worktree(state::AppState&, SessionManagerApi&, const SessionInfo& session,
-                                            const std::optional<std::filesystem::path>&) {
-  logger()->debug("post-create tasks for {}: none yet", session.id);
+void run_post_create_tasks_for_new_worktree(state::AppState& app, SessionManagerApi& manager,
+                                            const SessionInfo& session,
+                                            const std::optional<std::filesystem::path>& worktree) {
+  manager.run_post_create_tasks_for_new_worktree(app, session, worktree);
 }
 
 }  // namespace session_workspace

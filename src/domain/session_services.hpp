@@ -2,9 +2,8 @@
 // What the store picker needs from the session manager, the session workspace, the session
 // lifecycle services and the provider accounts, each behind the interface those areas describe.
 // The session manager sits above this layer and puts itself into the state's slot behind
-// `SessionManagerApi`, through which the picker also reaches the lifecycle services' restore.
-// Until the other owning areas land, their parts here are narrow stand-ins: the workspace runs
-// no post-create task.
+// `SessionManagerApi`, through which the picker also reaches the lifecycle services' restore and
+// the post-create tasks of a new worktree.
 
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +60,11 @@ class SessionManagerApi {
   virtual SessionResponse restore_deleted_session(state::AppState& app, const std::string& session_id);
   // Copies of all in-memory sessions, oldest first (none without the manager's own).
   virtual std::vector<SessionInfo> list_sessions() const { return {}; }
+  // What git does not carry onto a worktree just made for the session: the project's stored
+  // copy-pattern files, tool-manager trust, init commands and skills (nothing without the
+  // manager's own). Never fails; problems are logged.
+  virtual void run_post_create_tasks_for_new_worktree(state::AppState& /*app*/, const SessionInfo& /*session*/,
+                                                      const std::optional<std::filesystem::path>& /*worktree*/) {}
 };
 
 // The session manager in the state's slot, or the internal Error "Session manager not
@@ -76,6 +80,7 @@ std::optional<std::string> extract_original_branch_name(std::string_view branch)
 }  // namespace helpers
 
 namespace session_workspace {
+// The manager's post-create tasks for the session's new worktree; never fails.
 void run_post_create_tasks_for_new_worktree(state::AppState& app, SessionManagerApi& manager,
                                             const SessionInfo& session,
                                             const std::optional<std::filesystem::path>& worktree);

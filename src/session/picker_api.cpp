@@ -103,6 +103,12 @@ domain::SessionResponse PickerSessionManager::restore_deleted_session(state::App
   return session_runtime::restore_session_for_state(app, session_id);
 }
 
+void PickerSessionManager::run_post_create_tasks_for_new_worktree(state::AppState& app,
+                                                                  const domain::SessionInfo& session,
+                                                                  const std::optional<std::filesystem::path>& worktree) {
+  session::run_post_create_tasks_for_new_worktree(app, *manager_, from_domain(session), worktree);
+}
+
 std::vector<domain::SessionInfo> PickerSessionManager::list_sessions() const {
   std::vector<domain::SessionInfo> out;
   for (const auto& info : manager_->list_sessions()) out.push_back(to_domain(info));

@@ -27,6 +27,8 @@ class PickerSessionManager : public domain::SessionManagerApi {
   std::optional<std::filesystem::path> refresh_pr_review_worktree_if_needed(const std::string& id) override;
   domain::SessionResponse restore_deleted_session(state::AppState& app, const std::string& session_id) override;
   std::vector<domain::SessionInfo> list_sessions() const override;
+  void run_post_create_tasks_for_new_worktree(state::AppState& app, const domain::SessionInfo& session,
+                                              const std::optional<std::filesystem::path>& worktree) override;
 
  private:
   std::shared_ptr<SessionManager> manager_;

@@ -650,5 +650,28 @@ TEST_F(PickerTest, CommandsOpenAndRestore) {
   EXPECT_EQ(call("list_ruzorivuv_base_update_progress"), codec::Json::array());
 }
 
+TEST_F(PickerTest, AnOpenedSessionGetsTheProjectsStoredFilesAndInitCommands) {
+  // The init command runs after the stored files are in place: it copies one of them.
+  const stdfs::path checkout = home_.home() / "widget";
+  stdfs::create_directories(checkout / ".vorn");
+  std::ofstream(checkout / ".vorn" / "project.yaml")
+      << "commands:\n  - {name: setup, command: \"cat .env > init-output.txt\", type: init}\n";
+  const std::string env = "API_KEY=local\n";
+  db::upsert_copy_pattern_file(db, project_id, ".env", db::Blob(env.begin(), env.end()));
+
+  auto sid = mirror(store.get());
+  auto opened = call("open_ruzorivuv_session",
+                     {{"request", {{"project_id", project_id}, {"short_sid", sid}, {"agent_config_id", claude}}}});
+  const stdfs::path worktree = opened["worktree_path"].get<std::string>();
+  ASSERT_EQ(worktree, store_home / "w" / sid);
+  app_.session_service()->wait_for_background_tasks();
+  auto read = [](const stdfs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(worktree / ".env"), env);
+  EXPECT_EQ(read(worktree / "init-output.txt"), env);
+}
+
 }  // namespace
 }  // namespace vornelith::testing
