@@ -19,7 +19,6 @@
 #include "session/branch_launch.hpp"
 #include "session/helpers.hpp"
 #include "session/session_manager.hpp"
-#include "session/stand_ins.hpp"
 
 namespace vornelith::session {
 
@@ -196,7 +195,7 @@ std::filesystem::path SessionManager::materialize_pr_review_worktree(const std::
   // leaves them as its base has them.
   const bool trusted_files_unchanged = review_setup_files_unchanged(source, head_branch, pr_base);
   if (trusted_files_unchanged) {
-    stand_ins::trust_worktree(*resolver_, worktree, repo, pr_base);
+    trust_worktree(worktree, repo);
   }
   if (run_setup) {
     spawn_init_commands(session_id, repo, worktree);

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
+#include "domain/project_repository.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/git_config.hpp"
 #include "project_config/loading.hpp"
@@ -16,7 +17,6 @@
 #include "session/branch_launch.hpp"
 #include "session/helpers.hpp"
 #include "session/session_manager.hpp"
-#include "session/stand_ins.hpp"
 
 namespace vornelith::session {
 
@@ -93,7 +93,11 @@ SessionInfo SessionManager::create_session(const CreateSessionRequest& request) 
   phases.mark("reserved_branch_names");
   {
     std::shared_lock slot(database_->mutex);
-    if (database_->database) stand_ins::ensure_repo_has_initial_commit_for_project(repo);
+    if (database_->database) {
+      // A project added after start-up gets its first commit here, else creation would refuse it.
+      domain::ensure_repo_has_initial_commit_for_project(
+          [this](const std::string& id) { return resolve_project_git_auth(id); }, project);
+    }
   }
   phases.mark("ensure_initial_commit");
   try {

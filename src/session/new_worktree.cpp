@@ -17,10 +17,10 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
+#include "project_config/loading.hpp"
 #include "ruzorivuv/payload_recompact.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "session/session_manager.hpp"
-#include "session/stand_ins.hpp"
 
 namespace vornelith::session {
 
@@ -128,10 +128,14 @@ void SessionManager::seed_worktree_from_db(const std::string& project_id, const 
   }
 }
 
+void SessionManager::trust_worktree(const std::filesystem::path& worktree, const std::filesystem::path& repo) {
+  resolver_->trust_worktree(worktree, repo, project_config::resolve_dev_prod_branches(repo).development);
+}
+
 void SessionManager::run_post_create_tasks(const std::string& session_id, const std::string& project_id,
                                            const std::filesystem::path& repo, const std::filesystem::path& worktree) {
   seed_worktree_from_db(project_id, worktree);
-  stand_ins::trust_worktree(*resolver_, worktree, repo);
+  trust_worktree(worktree, repo);
   spawn_init_commands(session_id, repo, worktree);
   spawn_skills_install(worktree);
 }

@@ -314,6 +314,9 @@ class SessionManager {
   void wait_for_background_tasks() { tasks_->wait_idle(); }
 
   // ----- new-worktree tasks -----
+  // Approves the worktree's tool-manager marker files that the project's development branch holds
+  // alike. Not the session's own base: any branch can be a base, so it vouches for nothing.
+  void trust_worktree(const std::filesystem::path& worktree, const std::filesystem::path& repo);
   // Stored files, trust, init commands and skills, in this order; never fails.
   void run_post_create_tasks(const std::string& session_id, const std::string& project_id,
                              const std::filesystem::path& repo, const std::filesystem::path& worktree);

@@ -26,7 +26,6 @@
 #include "session/session_response.hpp"
 #include "session/session_visibility.hpp"
 #include "session/picker_api.hpp"
-#include "session/stand_ins.hpp"
 
 namespace vornelith::session::session_runtime {
 
@@ -201,7 +200,7 @@ domain::SessionResponse restore_session_for_state(state::AppState& app, const st
   const std::filesystem::path repo = project.path;
   if (branch) {
     if (path_exists(worktree())) {
-      stand_ins::trust_worktree(*manager->resolver(), worktree(), repo, row.base_branch);
+      manager->trust_worktree(worktree(), repo);
     } else {
       recreate_branch(*manager, row, repo, *branch, moved_aside);
     }

@@ -103,9 +103,11 @@ TEST_F(CreationTest, PlainCreationRefusalsStoreNothing) {
   std::filesystem::create_directories(not_repo);
   const auto p1 = add_project(not_repo);
   EXPECT_EQ(error_text([&] { manager->create_session(plain(p1)); }), "Invalid operation: Sessions require a git repository.");
+  // An empty repository whose first commit cannot be made: a folder holds its branch's place.
   const auto empty = root / "empty";
   std::filesystem::create_directories(empty);
   git_ok(empty, {"init", "-q", "-b", "main"});
+  fs_write(empty / ".git/refs/heads/main/in-the-way", "not a ref\n");
   const auto p2 = add_project(empty);
   EXPECT_EQ(error_text([&] { manager->create_session(plain(p2)); }),
             "Invalid operation: Project repository has no commits and could not be initialized. Reconnect the "
@@ -117,6 +119,17 @@ TEST_F(CreationTest, PlainCreationRefusalsStoreNothing) {
             "Invalid operation: Agent config 'cfg-missing' is not available. Reload the agent and try again.");
   EXPECT_TRUE(manager->list_sessions().empty());
   EXPECT_EQ(db.query_value<int64_t>("SELECT COUNT(*) FROM sessions_v2"), 0);
+}
+
+TEST_F(CreationTest, AnEmptyRepositoryGetsItsFirstCommitWhenASessionIsCreated) {
+  // Added after start-up, so the start-up pass never saw it.
+  const auto empty = root / "fresh";
+  std::filesystem::create_directories(empty);
+  git_ok(empty, {"init", "-q", "-b", "main"});
+  const auto project = add_project(empty);
+  const auto session = manager->create_session(plain(project));
+  EXPECT_TRUE(manager->get_session(session.id));
+  EXPECT_EQ(git_ok(empty, {"log", "--format=%s", "main"}), "Initial commit");
 }
 
 TEST_F(CreationTest, ConcurrentCreationsInOneProjectGetDifferentBranches) {

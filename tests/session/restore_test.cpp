@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "common/runtime.hpp"
@@ -123,6 +124,35 @@ TEST_F(RestoreTest, AnExistingWorktreeIsOnlyTrusted) {
   EXPECT_EQ(rt::restore_session_for_state(app, "wt").branch_name, "feature/kept");
   EXPECT_TRUE(tip("vornelith/deleted/1/feature/kept"));
   EXPECT_FALSE(tip("feature/kept"));
+}
+
+TEST_F(RestoreTest, AnExistingWorktreeIsTrustedAgainstTheDevelopmentBranchNotItsBase) {
+  // The session's base holds the worktree's mise file, the development branch does not: any branch
+  // can be a base, so only the development branch vouches for what mise would run.
+  git_ok(repo, {"checkout", "-q", "-b", "release"});
+  commit_file(repo, "mise.toml", "[env]\nFROM = \"release\"\n");
+  git_ok(repo, {"checkout", "-q", "main"});
+  git_ok(repo, {"branch", "vornelith/deleted/1/feature/kept"});
+  deleted_row("wt", project, "vornelith/deleted/1/feature/kept");
+  db.execute("UPDATE sessions_v2 SET base_branch = 'release' WHERE id = 'wt'");
+  const auto worktree = session::helpers::worktree_path(manager->base_dir(), project, "wt");
+  fs_write(worktree / "mise.toml", "[env]\nFROM = \"release\"\n");
+  const auto bin = root / "bin";
+  const auto calls = root / "mise-calls";
+  fs_write(bin / "mise", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n");
+  std::filesystem::permissions(bin / "mise", std::filesystem::perms::owner_all);
+  ScopedEnv env;
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+
+  LogCapture logs;
+  rt::restore_session_for_state(app, "wt");
+  const auto file = (std::filesystem::canonical(worktree) / "mise.toml").string();
+  EXPECT_TRUE(logs.contains("mise trust not allowed for " + file +
+                            ": it is not the same file as on the base branch main"));
+  std::ifstream in(calls);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "trust --untrust " + file);
 }
 
 TEST_F(RestoreTest, MarkersAreClearedInTheStoreAndOnItsOrigin) {
