@@ -76,13 +76,11 @@ bool session_is_closed(const state::AppState& app, const std::string& base_sessi
 pty::EnvMap version_manager_env(const state::AppState& app, const std::string& key, const std::string& cwd) {
   bool known = false;
   std::string project_path;
-  std::string base_branch;
   {
     std::shared_lock slot(app.session_manager->mutex);
     if (!app.session_manager->manager) return {};
     auto session = app.session_manager->manager->get_session(key);
     if (!session) return {};
-    base_branch = session->base_branch.value_or("");
     std::shared_lock database(app.database_slot->mutex);
     if (!app.database_slot->database) return {};
     try {
@@ -92,10 +90,10 @@ pty::EnvMap version_manager_env(const state::AppState& app, const std::string& k
     }
   }
   if (!known || !app.version_manager_resolver) return {};
-  // Only marker files the session's base branch holds alike are approved, so that the managers
-  // run nothing a branch or the agent planted.
-  if (base_branch.empty()) base_branch = project_config::resolve_dev_prod_branches(project_path).development;
-  app.version_manager_resolver->trust_worktree(cwd, project_path, base_branch);
+  // Only marker files the project's development branch holds alike are approved, so that the
+  // managers run nothing a session's branch, its base branch or the agent planted.
+  app.version_manager_resolver->trust_worktree(cwd, project_path,
+                                               project_config::resolve_dev_prod_branches(project_path).development);
   return app.version_manager_resolver->resolve_env(cwd).env_vars;
 }
 
