@@ -4,7 +4,8 @@ namespace vornelith::commands {
 
 namespace {
 
-// {"available": bool, "mechanism": "landlock" | "none"}; never fails.
+// {"available": bool, "mechanism": "landlock" | "none", "landlock_abi": number | null,
+//  "file_rules": bool, "tcp_rules": bool}; never fails.
 Json get_sandbox_status(state::AppState& app) { return codec::encode(app.sandbox->capability()); }
 
 }  // namespace

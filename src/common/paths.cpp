@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/utf8.hpp"
+
 namespace vornelith::paths {
 
 namespace {
@@ -25,6 +27,15 @@ std::filesystem::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   throw std::runtime_error("Cannot determine the home directory");
+}
+
+std::filesystem::path store_home() {
+  if (const char* v = std::getenv("VORNELITH_HOME"); v && *v && utf8::is_valid(v)) return v;
+  try {
+    return home_dir() / ".vornelith";
+  } catch (const std::exception&) {
+    return ".vornelith";
+  }
 }
 
 std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }

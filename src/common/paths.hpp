@@ -13,5 +13,8 @@ std::filesystem::path data_dir();
 // $XDG_CONFIG_HOME (else ~/.config) / "vornelith"
 std::filesystem::path config_dir();
 std::filesystem::path home_dir();
+// The session store's home: $VORNELITH_HOME when set (valid UTF-8, not empty), else ~/.vornelith
+// (".vornelith" when no home directory is known). Creates nothing.
+std::filesystem::path store_home();
 
 }  // namespace vornelith::paths

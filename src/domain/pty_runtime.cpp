@@ -252,6 +252,9 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
     auto config = settings::read_settings(*app.settings);
     auto profile = sandbox::build_profile(cwd, agent_type, config.sandbox, agents::extra_search_dirs());
     sandbox::add_command_dirs(command, profile);
+    // The terminal puts the git shim first on PATH; the store home that usually holds it is closed
+    // to the agent, so it gets its own rule.
+    if (auto shim = ruzorivuv::repo_path::git_shim_dir()) profile.tool_dirs.push_back(shim->string());
     if (app.data_dir) {
       auto sources = *app.data_dir / "library-sources";
       stdfs::create_directories(sources, ec);

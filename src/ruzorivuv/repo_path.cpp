@@ -59,14 +59,7 @@ bool same_content(const stdfs::path& a, const stdfs::path& b) {
 
 }  // namespace
 
-stdfs::path vornelith_home() {
-  if (const char* v = std::getenv("VORNELITH_HOME"); v && *v && utf8::is_valid(v)) return stdfs::path(v);
-  try {
-    return paths::home_dir() / ".vornelith";
-  } catch (const std::exception&) {
-    return ".vornelith";
-  }
-}
+stdfs::path vornelith_home() { return paths::store_home(); }
 
 std::optional<std::string> find_ci_dirname(const stdfs::path& dir, std::string_view name) {
   std::string wanted = utf8::to_lower(name);

@@ -1,5 +1,8 @@
 #include "sandbox/launcher.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,23 +33,27 @@ std::optional<std::string> home_directory() {
   }
 }
 
-// What below home the agent may read: everything but keys and our own data (database, its key).
-std::vector<std::string> readable_home_entries() {
+// What below home the agent may read: everything but credentials, our own data (database, its
+// key) and the other sessions' worktrees.
+std::vector<std::string> readable_home_entries(const std::string& store_home) {
   auto home = home_directory();
   if (!home) return {};
-  std::filesystem::path h(*home);
-  std::vector<std::filesystem::path> excluded{h / ".ssh", h / ".gnupg"};
-  try {
-    excluded.push_back(paths::data_dir());
-  } catch (const std::exception&) {
-    // No data directory can be named without a home; nothing more to leave out.
-  }
-  return landlock::home_read_entries(h, excluded);
+  return landlock::home_read_entries(*home, closed_home_paths(*home, store_home));
+}
+
+// Why the opened profile cannot be trusted, or nothing.
+std::optional<std::string> untrusted_because(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::generic_category().message(EISDIR);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) return "not owned by this user";
+  if ((st.st_mode & 07777) != 0600) return fmt::format("mode {:04o}, not 0600", st.st_mode & 07777);
+  return std::nullopt;
 }
 
 // Confines this process for good; a kernel without Landlock only earns a warning.
 void confine(const LaunchProfile& profile) {
-  landlock::RulePlan plan = landlock::plan_rules(profile, landlock::abi_version(), readable_home_entries());
+  landlock::RulePlan plan =
+      landlock::plan_rules(profile, landlock::abi_version(), readable_home_entries(profile.store_home));
   try {
     if (landlock::restrict_self(plan) == landlock::Enforcement::NotEnforced)
       print_line("Warning: Landlock sandbox not enforced by kernel");
@@ -69,12 +76,38 @@ std::variant<Invocation, std::string> parse_args(const std::vector<std::string>&
   return Invocation{*(profile_flag + 1), std::vector<std::string>(separator + 1, args.end())};
 }
 
-LaunchProfile read_profile(const std::string& path) {
-  std::string text;
+std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path& home, const std::string& store_home) {
+  std::vector<std::filesystem::path> closed;
+  for (std::string_view entry : kClosedHomeEntries) closed.push_back(home / entry);
   try {
-    text = fs::read_file(path);
-  } catch (const fs::FsError& e) {
-    throw LaunchError("Failed to read profile " + path + ": " + e.code.message());
+    closed.push_back(paths::data_dir());
+  } catch (const std::exception&) {
+    // No data directory can be named without a home; nothing more to leave out.
+  }
+  closed.push_back(store_home.empty() ? paths::store_home() : std::filesystem::path(store_home));
+  return closed;
+}
+
+LaunchProfile read_profile(const std::string& path) {
+  auto refuse = [&](const std::string& reason) { return LaunchError("Failed to read profile " + path + ": " + reason); };
+  // Checked on the descriptor that is then read, so nothing can be swapped in between; a FIFO
+  // does not block the open.
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    throw refuse(err == ELOOP ? "not a regular file (a symbolic link)" : std::generic_category().message(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw refuse(std::generic_category().message(errno));
+  if (auto reason = untrusted_because(st)) throw refuse(*reason);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw refuse(std::generic_category().message(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
   }
   try {
     return codec::from_json_text<LaunchProfile>(text);

@@ -1,17 +1,21 @@
 #include "sandbox/manager.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/utf8.hpp"
 
 namespace vornelith::sandbox {
@@ -46,7 +50,19 @@ bool all_valid(const std::vector<std::string>& list) {
 bool profile_is_text(const SandboxProfile& p) {
   return utf8::is_valid(p.worktree_path) && utf8::is_valid(p.git_dir) && all_valid(p.agent_config_dirs) &&
          all_valid(p.agent_config_files) && all_valid(p.tool_dirs) && all_valid(p.user_allowed_paths) &&
-         all_valid(p.allowed_domains) && all_valid(p.env_passthrough);
+         all_valid(p.allowed_domains) && all_valid(p.env_passthrough) && utf8::is_valid(p.store_home);
+}
+
+// Creates `dir` when missing and makes sure it is ours alone: a directory (not a link) owned by
+// this user, mode 0700.
+void ensure_private_dir(const stdfs::path& dir) {
+  fs::create_private_dirs(dir);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw std::runtime_error(dir.string() + ": " + errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error(dir.string() + " is not a directory");
+  if (st.st_uid != ::geteuid()) throw std::runtime_error(dir.string() + " is not owned by this user");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot set the mode of " + dir.string() + ": " + errno_text(errno));
 }
 
 void write_all(int fd, std::string_view data, const stdfs::path& file) {
@@ -64,9 +80,16 @@ void write_all(int fd, std::string_view data, const stdfs::path& file) {
 }  // namespace
 
 SandboxCapability detect_capability(const std::string& abi_file, const std::function<long()>& query) {
-  std::optional<uint32_t> version = landlock::abi_version(abi_file, query);
-  if (version && *version >= 1) return {true, "landlock"};
-  return {};
+  return capability_for_abi(landlock::abi_version(abi_file, query));
+}
+
+SandboxCapability capability_for_abi(std::optional<uint32_t> version) {
+  if (!version || *version == 0) return {};
+  return {.available = true,
+          .mechanism = "landlock",
+          .landlock_abi = version,
+          .file_rules = true,
+          .tcp_rules = landlock::rights_for(version).tcp};
 }
 
 // ----- SandboxWrappedCommand -------------------------------------------------------------------
@@ -140,7 +163,14 @@ SandboxWrappedCommand SandboxManager::wrap_command(const std::string& command, c
   if (!cap.available) throw Error::internal("Sandbox not available on this platform");
   if (cap.mechanism != "landlock") throw Error::internal("Unknown Linux sandbox mechanism: " + cap.mechanism);
 
-  std::string templ = (stdfs::temp_directory_path() / "vornelith-sandbox-profile-XXXXXX.json").string();
+  stdfs::path dir;
+  try {
+    dir = paths::data_dir() / kProfileDirName;
+    ensure_private_dir(dir);
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("Failed to create sandbox profile temp file: ") + e.what());
+  }
+  std::string templ = (dir / "profile-XXXXXX.json").string();
   int fd = ::mkstemps(templ.data(), 5);  // 0600
   if (fd < 0) throw Error::internal("Failed to create sandbox profile temp file: " + errno_text(errno));
   PendingFile file(templ);
@@ -160,6 +190,11 @@ SandboxWrappedCommand SandboxManager::wrap_command(const std::string& command, c
         "Sandbox enforcement unavailable: vornelith-sandbox binary not found. Build the vornelith-sandbox binary "
         "to enable sandboxing.");
 
+  if (!cap.tcp_rules)
+    logger()->warn(
+        "Sandbox: network confinement is by proxy settings only: this kernel's Landlock (ABI {}) has no TCP rules, "
+        "so a program that ignores the proxy variables reaches any address",
+        cap.landlock_abi ? std::to_string(*cap.landlock_abi) : "unknown");
   std::vector<std::string> launcher_args{"--profile", utf8::to_valid(file.path().string()), "--", command};
   launcher_args.insert(launcher_args.end(), args.begin(), args.end());
   return SandboxWrappedCommand(utf8::to_valid(launcher->string()), std::move(launcher_args), file.release());

@@ -3,6 +3,7 @@
 // an agent's command line into the launcher's, with the profile in a private temporary file.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -16,21 +17,32 @@
 
 namespace vornelith::sandbox {
 
-// What this machine offers; serialised {"available":..,"mechanism":..}.
+// What this machine offers; serialised {"available":..,"mechanism":..,"landlock_abi":..,
+// "file_rules":..,"tcp_rules":..}. The last three say what a sandboxed agent is really held to:
+// without TCP rules (Landlock before ABI 4) only the proxy variables steer its network use, and a
+// program that ignores them reaches any address.
 struct SandboxCapability {
   bool available = false;
   std::string mechanism = "none";  // "landlock" or "none"
+  std::optional<uint32_t> landlock_abi;  // the kernel's ABI version; none without Landlock
+  bool file_rules = false;               // the launcher confines file access
+  bool tcp_rules = false;                // the launcher confines TCP connects and binds
 
   static constexpr std::string_view kRecordName = "SandboxCapability";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("available", &SandboxCapability::available),
-                           field("mechanism", &SandboxCapability::mechanism));
+    using T = SandboxCapability;
+    return std::make_tuple(field("available", &T::available), field("mechanism", &T::mechanism),
+                           field("landlock_abi", &T::landlock_abi), field("file_rules", &T::file_rules),
+                           field("tcp_rules", &T::tcp_rules));
   }
   bool operator==(const SandboxCapability&) const = default;
 };
 
-// Landlock from ABI version 1 on, else none. Never fails.
+// What a kernel of this Landlock ABI version offers (none or 0: no Landlock); TCP rules from ABI 4.
+SandboxCapability capability_for_abi(std::optional<uint32_t> version);
+
+// The capability of the running kernel's Landlock ABI. Never fails.
 SandboxCapability detect_capability(const std::string& abi_file = landlock::kAbiVersionFile,
                                     const std::function<long()>& query = landlock::query_kernel_abi);
 
@@ -63,6 +75,10 @@ class SandboxManager {
     std::function<SandboxCapability()> detect;          // empty: detect_capability()
     std::optional<std::filesystem::path> launcher_dir;  // empty: the running program's directory
   };
+  // Where profiles are written, in the data directory: a 0700 directory that no agent can reach
+  // (the launcher closes our data directory to them), so none can swap a profile before the
+  // launcher reads it.
+  static constexpr const char* kProfileDirName = "sandbox-profiles";
 
   SandboxManager();
   explicit SandboxManager(Options options);
@@ -70,9 +86,10 @@ class SandboxManager {
   SandboxCapability capability() const;
   void refresh();
 
-  // Writes the profile to a new 0600 file in the temporary directory and returns the launcher's
+  // Writes the profile to a new 0600 file in the profile directory and returns the launcher's
   // command line: "--profile", the file, "--", `command`, then `args`. Every failure is an
-  // internal Error, and leaves no file behind.
+  // internal Error, and leaves no file behind. Without TCP rules it logs that the agent's network
+  // is held by proxy settings only.
   SandboxWrappedCommand wrap_command(const std::string& command, const std::vector<std::string>& args,
                                      const SandboxProfile& profile) const;
 

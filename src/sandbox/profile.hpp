@@ -28,6 +28,9 @@ struct SandboxProfile {
   // Local ports the agent may connect to besides the proxy: the tool server, the session's own
   // port. Loopback clients bypass the proxy (NO_PROXY), so these must be reachable directly.
   std::vector<uint16_t> loopback_ports;
+  // The session store's home, closed to the agent like our data directory: it holds every
+  // session's worktree. The agent's own parts of it are opened by the rules above.
+  std::string store_home;
 
   static constexpr std::string_view kRecordName = "SandboxProfile";
   static constexpr auto fields() {
@@ -39,13 +42,13 @@ struct SandboxProfile {
                            field("user_allowed_paths", &T::user_allowed_paths),
                            field("allowed_domains", &T::allowed_domains),
                            field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port),
-                           field("loopback_ports", &T::loopback_ports));
+                           field("loopback_ports", &T::loopback_ports), field("store_home", &T::store_home));
   }
   bool operator==(const SandboxProfile&) const = default;
 };
 
-// What the launcher reads of a profile. Every key but `proxy_port`, `agent_config_files` and
-// `loopback_ports` is required; other keys are ignored, and a repeated key fails while parsing.
+// What the launcher reads of a profile. Every key but `proxy_port`, `agent_config_files`,
+// `loopback_ports` and `store_home` is required; other keys are ignored, and a repeated key fails while parsing.
 // Domains and variable names are read only to check the document; the proxy and the
 // environment built by the application enforce them.
 struct LaunchProfile {
@@ -59,6 +62,7 @@ struct LaunchProfile {
   std::optional<uint16_t> proxy_port;
   std::vector<std::string> agent_config_files;  // absent: none
   std::vector<uint16_t> loopback_ports;         // absent: none
+  std::string store_home;                       // absent or empty: the launcher's own idea of it
 
   // Messages name the document as the application's record does.
   static constexpr std::string_view kRecordName = "SandboxProfile";
@@ -71,7 +75,8 @@ struct LaunchProfile {
                            field("allowed_domains", &T::allowed_domains),
                            field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port),
                            field("agent_config_files", &T::agent_config_files, codec::kDefault),
-                           field("loopback_ports", &T::loopback_ports, codec::kDefault));
+                           field("loopback_ports", &T::loopback_ports, codec::kDefault),
+                           field("store_home", &T::store_home, codec::kDefault));
   }
 };
 

@@ -187,6 +187,7 @@ SandboxProfile build_profile(const stdfs::path& worktree, std::string_view agent
   }
   p.env_passthrough = config.env_passthrough;
   p.loopback_ports.push_back(kToolServerPort);
+  p.store_home = paths::store_home().string();
   return p;
 }
 

@@ -22,6 +22,7 @@
 #include "sandbox/proxy.hpp"
 #include "pty/pty_manager.hpp"
 #include "pty/line_capture.hpp"
+#include "common/paths.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "support/command_fixture.hpp"
 
@@ -373,12 +374,19 @@ TEST_F(PtyCommands, SessionRecordGivesBranchVariablesAndTheReviewMode) {
 }
 
 TEST_F(PtyCommands, SandboxedSpawnRunsUnderTheLauncherAndItsProfileGoesWithTheKill) {
+  // The terminal puts the git shim first on PATH; its directory (in the store home, which the
+  // launcher closes) must be granted by the profile.
+  testing::ScopedEnv env;
+  tmp_.write("shim-bin/vornelith-git-shim", "#!/bin/sh\n");
+  env.set("VORNELITH_GIT_SHIM_DIR", (tmp_ / "shim-bin").string());
+  const std::string shims = (ruzorivuv::repo_path::vornelith_home() / "shims").string();
   auto launcher_dir = tmp_ / "launcher";
   auto launcher = tmp_.write("launcher/vornelith-sandbox",
-                             "#!/bin/sh\nprintf 'profile=%s mode=%s\\n' \"$2\" \"$(stat -c %a \"$2\")\"\nshift 3\nexec \"$@\"\n");
+                             "#!/bin/sh\nprintf 'profile=%s mode=%s\\n' \"$2\" \"$(stat -c %a \"$2\")\"\n"
+                             "grep -qF '\"" + shims + "\"' \"$2\" && echo shim-granted\nshift 3\nexec \"$@\"\n");
   ::chmod(launcher.c_str(), 0755);
   sandbox::SandboxManager::Options options;
-  options.detect = [] { return sandbox::SandboxCapability{true, "landlock"}; };
+  options.detect = [] { return sandbox::capability_for_abi(7); };
   options.launcher_dir = launcher_dir;
   app_.sandbox = std::make_shared<sandbox::SandboxManager>(options);
   app_.pty_manager->set_app_handle(app_);
@@ -387,10 +395,13 @@ TEST_F(PtyCommands, SandboxedSpawnRunsUnderTheLauncherAndItsProfileGoesWithTheKi
                      {"agent_type", "codex"}, {"worktree_path", nullptr}, {"sandboxed", true}});
   auto out = wait_for(*app_.pty_manager, "sb1", "inside");
   EXPECT_NE(out.find("mode=600"), std::string::npos) << out;
+  EXPECT_NE(out.find("shim-granted"), std::string::npos) << out;
   auto at = out.find("profile=");
   ASSERT_NE(at, std::string::npos);
   std::string profile = out.substr(at + 8, out.find(' ', at) - at - 8);
   EXPECT_TRUE(std::filesystem::exists(profile));
+  EXPECT_EQ(std::filesystem::path(profile).parent_path(),
+            paths::data_dir() / sandbox::SandboxManager::kProfileDirName);
   call("pty_kill", {{"session_id", "sb1"}});
   EXPECT_FALSE(std::filesystem::exists(profile));
 }
@@ -399,7 +410,7 @@ TEST_F(PtyCommands, ASandboxedAgentGetsTheCleanEnvironmentAndAProxyTokenUntilIts
   auto launcher = tmp_.write("launcher/vornelith-sandbox", "#!/bin/sh\nshift 3\nexec \"$@\"\n");
   ::chmod(launcher.c_str(), 0755);
   sandbox::SandboxManager::Options options;
-  options.detect = [] { return sandbox::SandboxCapability{true, "landlock"}; };
+  options.detect = [] { return sandbox::capability_for_abi(7); };
   options.launcher_dir = tmp_ / "launcher";
   app_.sandbox = std::make_shared<sandbox::SandboxManager>(options);
   auto rt = std::make_shared<runtime::Runtime>(1, 1);

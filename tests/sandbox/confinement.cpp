@@ -34,6 +34,11 @@ void ConfinedTest::SetUp() {
   scratch_.emplace();
 }
 
+std::string private_file(const stdfs::path& file) {
+  stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  return file.string();
+}
+
 int run_confined(const sandbox::landlock::RulePlan& plan, const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -20,6 +20,9 @@ long kernel_landlock_abi();
 // The launcher program under test.
 std::filesystem::path launcher_program();
 
+// Gives `file` mode 0600 (what the launcher asks of a profile) and returns its path.
+std::string private_file(const std::filesystem::path& file);
+
 // A private directory below the build tree, outside /tmp and every system directory that the
 // launcher opens to all agents, so that what is not granted there is really refused. Tests that
 // derive from it are skipped when the kernel has no Landlock.
@@ -29,6 +32,10 @@ class ConfinedTest : public ::testing::Test {
   const std::filesystem::path& dir() const { return scratch_->path(); }
   std::filesystem::path write(const std::string& rel, const std::string& content) const {
     return scratch_->write(rel, content);
+  }
+  // A profile file as the launcher accepts it: the user's own, mode 0600.
+  std::string write_profile(const std::string& rel, const std::string& json) const {
+    return private_file(write(rel, json));
   }
   long abi() const { return abi_; }
 

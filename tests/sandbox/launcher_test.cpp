@@ -1,6 +1,9 @@
 // The sandbox launcher: its command line, the profile it reads, and the program itself run around
 // a small shell command.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "sandbox/launcher.hpp"
 #include "sandbox/profile.hpp"
 #include "sandbox/profile_builder.hpp"
+#include "settings/app_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::sandbox::launcher {
@@ -85,6 +89,11 @@ SandboxProfile full_profile(const std::string& worktree) {
   return p;
 }
 
+// A profile file as the application leaves it: the user's own, mode 0600.
+std::string profile_at(const testing::TempDir& dir, const std::string& name, const std::string& json) {
+  return testing::private_file(dir.write(name, json));
+}
+
 std::string error_of(const std::string& path) {
   try {
     read_profile(path);
@@ -99,7 +108,7 @@ TEST(LauncherProfile, ReadsWhatTheApplicationWrites) {
   SandboxProfile written = full_profile("/w");
   written.proxy_port = 41000;
   written.loopback_ports = {45007, 3000};
-  LaunchProfile read = read_profile(dir.write("p.json", codec::to_json_text(written)).string());
+  LaunchProfile read = read_profile(profile_at(dir, "p.json", codec::to_json_text(written)));
   EXPECT_EQ(read.worktree_path, "/w");
   EXPECT_EQ(read.git_dir, "/w/.git");
   EXPECT_EQ(read.agent_config_dirs, written.agent_config_dirs);
@@ -114,12 +123,12 @@ TEST(LauncherProfile, ReadsWhatTheApplicationWrites) {
   // proxy_port null or absent is no port; agent_config_files and loopback_ports absent are none;
   // unknown keys are ignored.
   codec::Json doc = codec::encode(full_profile("/w"));
-  EXPECT_EQ(read_profile(dir.write("null.json", codec::dump(doc)).string()).proxy_port, std::nullopt);
+  EXPECT_EQ(read_profile(profile_at(dir, "null.json", codec::dump(doc))).proxy_port, std::nullopt);
   doc.erase("proxy_port");
   doc.erase("agent_config_files");
   doc.erase("loopback_ports");
   doc["something_new"] = 1;
-  LaunchProfile absent = read_profile(dir.write("absent.json", codec::dump(doc)).string());
+  LaunchProfile absent = read_profile(profile_at(dir, "absent.json", codec::dump(doc)));
   EXPECT_EQ(absent.proxy_port, std::nullopt);
   EXPECT_TRUE(absent.agent_config_files.empty());
   EXPECT_TRUE(absent.loopback_ports.empty());
@@ -131,7 +140,7 @@ TEST(LauncherProfile, MalformedProfilesNameTheirFault) {
                           "allowed_domains", "env_passthrough"}) {
     codec::Json doc = codec::encode(full_profile("/w"));
     doc.erase(key);
-    EXPECT_EQ(error_of(dir.write("p.json", codec::dump(doc)).string()).rfind(
+    EXPECT_EQ(error_of(profile_at(dir, "p.json", codec::dump(doc))).rfind(
                   std::string("Failed to parse profile: missing field `") + key + "`", 0),
               0u)
         << key;
@@ -145,15 +154,64 @@ TEST(LauncherProfile, MalformedProfilesNameTheirFault) {
       {"[]", "Failed to parse profile: invalid type: sequence, expected struct SandboxProfile"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of(dir.write("p.json", c.text).string()).rfind(c.starts, 0), 0u) << c.text;
+    EXPECT_EQ(error_of(profile_at(dir, "p.json", c.text)).rfind(c.starts, 0), 0u) << c.text;
 
   codec::Json doc = codec::encode(full_profile("/w"));
   doc["proxy_port"] = 70000;
-  EXPECT_NE(error_of(dir.write("p.json", codec::dump(doc)).string()).find("70000"), std::string::npos);
+  EXPECT_NE(error_of(profile_at(dir, "p.json", codec::dump(doc))).find("70000"), std::string::npos);
 
   EXPECT_EQ(error_of((dir / "missing.json").string()),
             "Failed to read profile " + (dir / "missing.json").string() + ": No such file or directory");
   EXPECT_EQ(error_of(dir.path().string()), "Failed to read profile " + dir.path().string() + ": Is a directory");
+}
+
+TEST(LauncherProfile, OnlyThisUsersOwnPrivateRegularFileIsRead) {
+  testing::TempDir dir;
+  const std::string json = codec::to_json_text(full_profile("/w"));
+  const std::string good = profile_at(dir, "good.json", json);
+  EXPECT_EQ(read_profile(good).worktree_path, "/w");
+
+  using P = stdfs::perms;
+  auto with_mode = [&](const std::string& name, P mode) {
+    stdfs::path file = dir.write(name, json);
+    stdfs::permissions(file, mode);
+    return file.string();
+  };
+  const std::string link = (dir / "link.json").string();
+  stdfs::create_symlink(good, link);
+  const std::string fifo = (dir / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {with_mode("shared.json", P::owner_read | P::owner_write | P::group_read | P::others_read), "mode 0644, not 0600"},
+      {with_mode("group.json", P::owner_read | P::owner_write | P::group_write), "mode 0620, not 0600"},
+      {with_mode("exec.json", P::owner_all), "mode 0700, not 0600"},
+      // Even a link to a good profile: whoever made the link chose the file.
+      {link, "not a regular file (a symbolic link)"},
+      // A FIFO put in the profile's place would block a plain open for ever.
+      {fifo, "not a regular file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.path), "Failed to read profile " + c.path + ": " + c.reason);
+
+  if (::geteuid() == 0) {  // only root can hand a file to someone else
+    const std::string foreign = profile_at(dir, "foreign.json", json);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(error_of(foreign), "Failed to read profile " + foreign + ": not owned by this user");
+  }
+}
+
+TEST(LauncherHome, TheStoreHomeComesFromTheProfileElseFromTheEnvironment) {
+  testing::ScopedEnv env;
+  env.set("HOME", "/h");
+  env.set("VORNELITH_HOME", std::nullopt);
+  auto closed = [](const std::string& store_home) { return closed_home_paths("/h", store_home); };
+  EXPECT_EQ(closed("/srv/store").back(), "/srv/store");
+  EXPECT_EQ(closed("").back(), "/h/.vornelith");
+  env.set("VORNELITH_HOME", "/elsewhere");
+  EXPECT_EQ(closed("").back(), "/elsewhere");
+  EXPECT_EQ(closed("/srv/store").back(), "/srv/store");
 }
 
 // ----- the program -----------------------------------------------------------------------------
@@ -173,7 +231,7 @@ TEST(LauncherProgram, ErrorsEndWithStatus1AndOneLineOnStandardError) {
   testing::TempDir dir;
   codec::Json doc = codec::encode(full_profile(dir.path().string()));
   doc.erase("env_passthrough");
-  std::string incomplete = dir.write("incomplete.json", codec::dump(doc)).string();
+  std::string incomplete = profile_at(dir, "incomplete.json", codec::dump(doc));
   std::string missing = (dir / "missing.json").string();
   struct Case {
     Args args;
@@ -194,7 +252,7 @@ TEST(LauncherProgram, ErrorsEndWithStatus1AndOneLineOnStandardError) {
 
 TEST(LauncherProgram, BecomesTheCommandWithItsArgumentsUnchanged) {
   testing::TempDir dir;
-  std::string profile = dir.write("p.json", codec::to_json_text(full_profile(dir.path().string()))).string();
+  std::string profile = profile_at(dir, "p.json", codec::to_json_text(full_profile(dir.path().string())));
   ProcessResult r = launch({"--profile", profile, "--", "sh", "-c", "printf '%s|' \"$@\"; exit 7", "sh", "--",
                             "--profile", "a b"});
   EXPECT_EQ(r.exit_code, 7) << r.err;
@@ -216,7 +274,7 @@ TEST_F(LauncherConfinement, TheCommandReachesTheProfilesPathsOnly) {
   SandboxProfile p;
   p.worktree_path = (dir() / "worktree").string();
   p.git_dir = "gitdir";  // relative: taken from the launcher's working directory
-  std::string profile = write("profile.json", codec::to_json_text(p)).string();
+  std::string profile = write_profile("profile.json", codec::to_json_text(p));
 
   ProcessResult r = launch({"--profile", profile, "--", "sh", "-c",
                             "cat worktree/allowed.txt; cat outside/denied.txt; cat home/.gitconfig; "
@@ -265,7 +323,7 @@ TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed)
   SandboxProfile p = build_profile(dir() / "wt", "claude-code", {}, {});
   EXPECT_EQ(p.git_dir, stdfs::canonical(dir() / "repo.git/worktrees/wt").string());
   EXPECT_EQ(p.agent_config_files, Strings{(home / ".claude.json").string()});
-  std::string profile = write("profile.json", codec::to_json_text(p)).string();
+  std::string profile = write_profile("profile.json", codec::to_json_text(p));
 
   ProcessResult r = launch(
       {"--profile", profile, "--", "sh", "-c",
@@ -290,11 +348,68 @@ TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed)
   stdfs::create_directories(dir() / "outside");
   SandboxProfile forged = build_profile(dir() / "forged", "claude-code", {}, {});
   EXPECT_EQ(forged.git_dir, (dir() / "forged/.git").string());
-  std::string forged_profile = write("forged.json", codec::to_json_text(forged)).string();
+  std::string forged_profile = write_profile("forged.json", codec::to_json_text(forged));
   r = launch({"--profile", forged_profile, "--", "sh", "-c", "echo x > ../outside/planted || echo refused"},
              {{"HOME", home.string()}}, dir() / "forged");
   EXPECT_EQ(r.out, "refused\n");
   EXPECT_FALSE(stdfs::exists(dir() / "outside/planted"));
+}
+
+TEST_F(LauncherConfinement, CredentialStoresAndOtherSessionsWorktreesStayClosed) {
+  testing::HermeticHome git_home;  // the unconfined set-up's git sees no user configuration
+  const stdfs::path home = dir() / "home";
+  const Strings credentials{".ssh/id_test",           ".gnupg/private-keys-v1.d/key", ".aws/credentials",
+                            ".azure/msal_token_cache.json", ".config/gcloud/credentials.db",
+                            ".config/gh/hosts.yml",   ".git-credentials",   ".netrc",
+                            ".docker/config.json",    ".kube/config",       ".password-store/mail.gpg",
+                            ".local/share/keyrings/login.keyring"};
+  for (const auto& c : credentials) write("home/" + c, "secret\n");
+  write("home/.config/editor/settings", "readable\n");
+
+  // The session store away from its default place (VORNELITH_HOME), with two sessions' worktrees of
+  // one bare repository and the shim directory.
+  const stdfs::path store = home / "stores/vornelith";
+  write("seed/file.txt", "one\n");
+  for (const Args& a : {Args{"init", "-q", "-b", "main", "."}, Args{"add", "file.txt"},
+                        Args{"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}})
+    ASSERT_TRUE(run_git(dir() / "seed", a).success());
+  ASSERT_TRUE(run_git(dir(), {"clone", "-q", "--bare", "seed", (store / "repos/o/n").string()}).success());
+  for (const char* sid : {"mine", "other"})
+    ASSERT_TRUE(run_git(store / "repos/o/n", {"worktree", "add", "-q", (store / "w" / sid).string()}).success());
+  stdfs::path shim = write("home/stores/vornelith/shims/git", "#!/bin/sh\nexec /usr/bin/git \"$@\"\n");
+  stdfs::permissions(shim, stdfs::perms::owner_all);
+
+  testing::ScopedEnv env;
+  env.set("HOME", home.string());
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) env.set(name, std::nullopt);
+  env.set("VORNELITH_HOME", store.string());
+  std::string script;
+  for (const auto& c : credentials) script += "cat ~/" + c + " >/dev/null 2>&1 && echo 'read " + c + "'; ";
+  script +=
+      "cat ../other/file.txt 2>/dev/null || echo no-other; cat file.txt; cat ~/.config/editor/settings; "
+      "git status --porcelain && echo git-ok";
+  auto run_agent = [&](const Strings& allowed_paths) {
+    settings::SandboxConfig config;
+    config.allowed_paths = allowed_paths;
+    SandboxProfile p = build_profile(store / "w/mine", "claude-code", config, {});
+    EXPECT_EQ(p.store_home, store.string());
+    p.tool_dirs.push_back((store / "shims").string());  // as the spawn adds the shim's directory
+    std::string profile = write_profile("profile.json", codec::to_json_text(p));
+    // The launcher's environment is the agent's clean one, without VORNELITH_HOME.
+    return launch({"--profile", profile, "--", "sh", "-c", script},
+                  {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+                   {"XDG_CACHE_HOME", std::nullopt}, {"VORNELITH_HOME", std::nullopt},
+                   {"GIT_CONFIG_GLOBAL", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                   {"PATH", (store / "shims").string() + ":/usr/bin:/bin"}},
+                  store / "w/mine");
+  };
+  ProcessResult r = run_agent({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "no-other\none\nreadable\ngit-ok\n") << r.err;
+
+  // What the user lists in the allowed paths stays readable.
+  r = run_agent({"~/.netrc", "~/.config/gh"});
+  EXPECT_EQ(r.out, "read .config/gh/hosts.yml\nread .netrc\nno-other\none\nreadable\ngit-ok\n") << r.err;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/paths.hpp"
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
 #include "sandbox/manager.hpp"
@@ -26,25 +29,34 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-TEST(SandboxCapabilityTest, LandlockFromAbi1FromTheFileElseFromTheKernel) {
+TEST(SandboxCapabilityTest, LandlockFromAbi1FromTheFileElseFromTheKernelAndTcpRulesFromAbi4) {
   testing::TempDir dir;
   std::string missing = (dir / "abi_version").string();
   struct Case {
     std::string file;  // empty: no file
     long kernel;
-    bool available;
+    std::optional<uint32_t> abi;  // none: not available
+    bool tcp;
   } cases[] = {
-      {"0\n", 3, false},       {"1\n", -ENOSYS, true}, {"", 3, true},          {"", -EOPNOTSUPP, false},
-      {"", 0, false},          {"junk", 2, true},      {" 4 \n", -ENOSYS, true},
+      {"0\n", 3, std::nullopt, false}, {"1\n", -ENOSYS, 1u, false}, {"", 3, 3u, false},
+      {"", -EOPNOTSUPP, std::nullopt, false}, {"", 0, std::nullopt, false}, {"junk", 2, 2u, false},
+      {" 4 \n", -ENOSYS, 4u, true}, {"", 7, 7u, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.file + "' " + std::to_string(c.kernel));
     std::string file = c.file.empty() ? missing : dir.write("abi", c.file).string();
     SandboxCapability cap = detect_capability(file, [&] { return c.kernel; });
-    EXPECT_EQ(cap.available, c.available) << "'" << c.file << "' " << c.kernel;
-    EXPECT_EQ(cap.mechanism, c.available ? "landlock" : "none");
+    EXPECT_EQ(cap.available, c.abi.has_value());
+    EXPECT_EQ(cap.mechanism, c.abi ? "landlock" : "none");
+    EXPECT_EQ(cap.landlock_abi, c.abi);
+    EXPECT_EQ(cap.file_rules, c.abi.has_value());
+    EXPECT_EQ(cap.tcp_rules, c.tcp);
   }
-  EXPECT_EQ(codec::to_json_text(SandboxCapability{true, "landlock"}), R"({"available":true,"mechanism":"landlock"})");
-  EXPECT_EQ(codec::to_json_text(SandboxCapability{}), R"({"available":false,"mechanism":"none"})");
+  // The fields every client knows come first and keep their meaning; what is enforced follows.
+  EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; })),
+            R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false})");
+  EXPECT_EQ(codec::to_json_text(SandboxCapability{}),
+            R"({"available":false,"mechanism":"none","landlock_abi":null,"file_rules":false,"tcp_rules":false})");
 }
 
 TEST(SandboxCapabilityTest, RefreshDetectsAgainAndLogs) {
@@ -53,16 +65,17 @@ TEST(SandboxCapabilityTest, RefreshDetectsAgainAndLogs) {
   SandboxManager manager({.detect = [&] { return next; }, .launcher_dir = std::nullopt});
   EXPECT_TRUE(logs.contains("Sandbox capability: available=false, mechanism=none"));
   EXPECT_EQ(manager.capability(), SandboxCapability{});
-  next = {true, "landlock"};
+  next = capability_for_abi(7);
   EXPECT_EQ(manager.capability(), SandboxCapability{});  // only refresh looks again
   manager.refresh();
-  EXPECT_EQ(manager.capability(), (SandboxCapability{true, "landlock"}));
+  EXPECT_EQ(manager.capability(), capability_for_abi(7));
   EXPECT_TRUE(logs.contains("Sandbox capability refreshed: available=true, mechanism=landlock"));
 }
 
 class WrapCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("TMPDIR", tmp_.path().string()); }
+  static stdfs::path profile_dir() { return paths::data_dir() / SandboxManager::kProfileDirName; }
 
   SandboxManager manager(SandboxCapability cap, stdfs::path launcher_dir) {
     return SandboxManager({.detect = [cap] { return cap; }, .launcher_dir = launcher_dir});
@@ -76,20 +89,29 @@ class WrapCommandTest : public ::testing::Test {
     }
     return "";
   }
-  size_t temp_files() const {
-    return static_cast<size_t>(std::distance(stdfs::directory_iterator(tmp_.path()), stdfs::directory_iterator()));
+  // Files left in the temporary and the profile directories.
+  size_t left_files() const {
+    size_t n = 0;
+    for (const stdfs::path& d : {tmp_.path(), profile_dir()}) {
+      std::error_code ec;
+      for (stdfs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    }
+    return n;
   }
 
+  testing::HermeticHome home_;
   testing::TempDir tmp_;
   testing::TempDir bin_;
   testing::ScopedEnv env_;
-  const SandboxCapability landlock_{true, "landlock"};
+  const SandboxCapability landlock_ = capability_for_abi(7);
 };
 
 TEST_F(WrapCommandTest, FailuresAreInternalErrorsAndLeaveNoFile) {
   bin_.write("vornelith-sandbox", "");
   EXPECT_EQ(wrap_error(manager({}, bin_.path())), "Sandbox not available on this platform");
-  EXPECT_EQ(wrap_error(manager({true, "seatbelt"}, bin_.path())), "Unknown Linux sandbox mechanism: seatbelt");
+  SandboxCapability seatbelt = landlock_;
+  seatbelt.mechanism = "seatbelt";
+  EXPECT_EQ(wrap_error(manager(seatbelt, bin_.path())), "Unknown Linux sandbox mechanism: seatbelt");
 
   stdfs::create_directory(bin_ / "empty");
   EXPECT_EQ(wrap_error(manager(landlock_, bin_ / "empty")),
@@ -101,7 +123,7 @@ TEST_F(WrapCommandTest, FailuresAreInternalErrorsAndLeaveNoFile) {
   bad.tool_dirs = {"/opt/caf\xe9/bin"};
   EXPECT_EQ(wrap_error(manager(landlock_, bin_.path()), bad),
             "Failed to serialize sandbox profile: path contains invalid UTF-8 characters");
-  EXPECT_EQ(temp_files(), 0u);
+  EXPECT_EQ(left_files(), 0u);
 }
 
 TEST_F(WrapCommandTest, TheLauncherRunsTheAgentWithAPrivateProfileFileThatGoesWithIt) {
@@ -115,11 +137,16 @@ TEST_F(WrapCommandTest, TheLauncherRunsTheAgentWithAPrivateProfileFileThatGoesWi
     EXPECT_EQ(wrapped.program(), (bin_.path() / "vornelith_sandbox").string());
     file = wrapped.profile_file();
     EXPECT_EQ(wrapped.args(), (std::vector<std::string>{"--profile", file.string(), "--", "claude"}));
-    EXPECT_EQ(file.parent_path(), tmp_.path());
+    // Not in the shared temporary directory, where a confined agent could replace it before the
+    // launcher reads it, but in a private directory of our data directory, which agents cannot reach.
+    EXPECT_EQ(file.parent_path(), profile_dir());
     EXPECT_EQ(fs::read_file(file), codec::to_json_text(profile));
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::lstat(profile_dir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     // A moved command keeps the file; the moved-from one no longer owns it.
     SandboxWrappedCommand kept = std::move(wrapped);
@@ -130,16 +157,55 @@ TEST_F(WrapCommandTest, TheLauncherRunsTheAgentWithAPrivateProfileFileThatGoesWi
                                                        "--x", "y"}));
   }
   EXPECT_FALSE(stdfs::exists(file));
-  EXPECT_EQ(temp_files(), 0u);
+  EXPECT_EQ(left_files(), 0u);
+}
+
+TEST_F(WrapCommandTest, TheProfileDirectoryIsKeptPrivateAndALinkInItsPlaceIsRefused) {
+  bin_.write("vornelith-sandbox", "");
+  SandboxManager m = manager(landlock_, bin_.path());
+  // A directory left wider by someone is narrowed before a profile goes in.
+  stdfs::create_directories(profile_dir());
+  stdfs::permissions(profile_dir(), stdfs::perms::all);
+  SandboxWrappedCommand wrapped = m.wrap_command("claude", {}, {});
+  struct stat st;
+  ASSERT_EQ(::stat(profile_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(wrapped.profile_file().parent_path(), profile_dir());
+
+  // A link in the directory's place leads somewhere else: nothing is written through it.
+  stdfs::remove_all(profile_dir());
+  stdfs::create_directory(tmp_ / "elsewhere");
+  stdfs::create_directory_symlink(tmp_ / "elsewhere", profile_dir());
+  EXPECT_EQ(wrap_error(m), "Failed to create sandbox profile temp file: " + profile_dir().string() +
+                               " is not a directory");
+  EXPECT_TRUE(stdfs::is_empty(tmp_ / "elsewhere"));
+}
+
+TEST_F(WrapCommandTest, WithoutTcpRulesEachStartLogsThatTheProxySettingsAloneSteerTheNetwork) {
+  bin_.write("vornelith-sandbox", "");
+  const std::string line =
+      "Sandbox: network confinement is by proxy settings only: this kernel's Landlock (ABI 3) has no TCP rules, so "
+      "a program that ignores the proxy variables reaches any address";
+  {
+    testing::LogCapture logs;
+    manager(capability_for_abi(3), bin_.path()).wrap_command("claude", {}, {});
+    auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != l.npos; }),
+              1);
+  }
+  testing::LogCapture logs;
+  manager(capability_for_abi(4), bin_.path()).wrap_command("claude", {}, {});
+  EXPECT_FALSE(logs.contains("network confinement is by proxy settings only"));
 }
 
 // The application's wrapping and the real launcher together.
 class WrappedAgentTest : public testing::ConfinedTest {};
 
 TEST_F(WrappedAgentTest, AWrappedCommandRunsConfinedToItsProfile) {
+  testing::HermeticHome home;  // the profile goes to its data directory
   write("worktree/in.txt", "in\n");
   write("outside.txt", "out\n");
-  SandboxManager manager({.detect = [] { return SandboxCapability{true, "landlock"}; },
+  SandboxManager manager({.detect = [] { return capability_for_abi(7); },
                           .launcher_dir = testing::launcher_program().parent_path()});
   SandboxProfile profile;
   profile.worktree_path = (dir() / "worktree").string();
@@ -159,13 +225,24 @@ TEST_F(WrappedAgentTest, AWrappedCommandRunsConfinedToItsProfile) {
 TEST(SandboxStatusCommand, AnswersTheManagersCapability) {
   state::AppState app;
   app.sandbox = std::make_shared<SandboxManager>(
-      SandboxManager::Options{.detect = [] { return SandboxCapability{true, "landlock"}; }, .launcher_dir = {}});
+      SandboxManager::Options{.detect = [] { return capability_for_abi(7); }, .launcher_dir = {}});
   codec::Json status = commands::command_table().call(app, "get_sandbox_status", codec::Json::object());
-  EXPECT_EQ(codec::dump(status), R"({"available":true,"mechanism":"landlock"})");
+  EXPECT_EQ(codec::dump(status),
+            R"({"available":true,"mechanism":"landlock","landlock_abi":7,"file_rules":true,"tcp_rules":true})");
   // The web remote reaches it too.
   EXPECT_FALSE(commands::command_table().find("get_sandbox_status")->desktop_only);
-  // The application state detects the real machine's capability when it is made.
-  EXPECT_EQ(state::AppState().sandbox->capability().available, testing::kernel_landlock_abi() > 0);
+}
+
+TEST(SandboxStatusCommand, TheRealMachinesStatusMatchesTheLandlockAbiItsKernelReports) {
+  state::AppState app;
+  codec::Json status = commands::command_table().call(app, "get_sandbox_status", codec::Json::object());
+  const long abi = testing::kernel_landlock_abi();
+  SCOPED_TRACE("kernel Landlock ABI " + std::to_string(abi) + ", status " + codec::dump(status));
+  EXPECT_EQ(status["available"], abi > 0);
+  EXPECT_EQ(status["mechanism"], abi > 0 ? "landlock" : "none");
+  EXPECT_EQ(status["landlock_abi"], abi > 0 ? codec::Json(abi) : codec::Json());
+  EXPECT_EQ(status["file_rules"], abi > 0);
+  EXPECT_EQ(status["tcp_rules"], abi >= 4);
 }
 
 }  // namespace

@@ -33,10 +33,12 @@ TEST(SandboxProfileJson, CompactWithItsKeysInOrder) {
             R"({"worktree_path":"/w","git_dir":"/w/.git","agent_config_dirs":["/h/.claude"],)"
             R"("agent_config_files":["/h/.claude.json"],"tool_dirs":["/usr/local/bin"],)"
             R"("user_allowed_paths":["/h/.cargo"],"allowed_domains":["api.anthropic.com"],)"
-            R"("env_passthrough":["FOO"],"proxy_port":null,"loopback_ports":[]})");
+            R"("env_passthrough":["FOO"],"proxy_port":null,"loopback_ports":[],"store_home":""})");
   p.proxy_port = 41000;
   p.loopback_ports = {45007, 3000};
-  EXPECT_NE(codec::to_json_text(p).find(R"("env_passthrough":["FOO"],"proxy_port":41000,"loopback_ports":[45007,3000]})"),
+  p.store_home = "/h/.vornelith";
+  EXPECT_NE(codec::to_json_text(p).find(
+                R"("env_passthrough":["FOO"],"proxy_port":41000,"loopback_ports":[45007,3000],"store_home":"/h/.vornelith"})"),
             std::string::npos);
 }
 
@@ -167,6 +169,13 @@ TEST_F(BuildProfileTest, ToolDirsPassthroughAndPort) {
   EXPECT_EQ(p.proxy_port, std::nullopt);
   EXPECT_EQ(p.loopback_ports, (std::vector<uint16_t>{kToolServerPort}));
   EXPECT_EQ(kToolServerPort, 45007);
+}
+
+TEST_F(BuildProfileTest, TheStoreHomeIsTheOneThisApplicationUses) {
+  env_.set("VORNELITH_HOME", std::nullopt);
+  EXPECT_EQ(build("codex").store_home, home(".vornelith"));
+  env_.set("VORNELITH_HOME", "/srv/sessions");
+  EXPECT_EQ(build("codex").store_home, "/srv/sessions");
 }
 
 TEST_F(BuildProfileTest, UserDirectories) {
