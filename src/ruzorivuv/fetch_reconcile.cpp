@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "environment/git_credentials.hpp"
 #include "ruzorivuv/guard_hook.hpp"
+#include "ruzorivuv/meta_merge.hpp"
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
@@ -74,6 +75,23 @@ bool worktree_on(git_repository* repo, std::string_view sid, const std::string& 
   return target && *target == line;
 }
 
+// A record changed on both devices becomes one version holding both changes; one that cannot be
+// read stays local.
+void reconcile_meta_ref(git_repository* repo, const std::string& sid, const Fetched& f) {
+  meta_merge::Result r;
+  try {
+    r = meta_merge::reconcile(repo, sid, f.remote, "ruzorivuv fetch");
+  } catch (const meta_merge::Failure& e) {
+    throw GitFailure(e.what());
+  }
+  if (r.outcome == meta_merge::Outcome::Unmergeable) {
+    logger()->warn("ruzorivuv bare-fetch: keeping local divergent meta ref {} over remote update", f.local);
+    logger()->debug("ruzorivuv bare-fetch: {} not merged: {}", f.local, r.reason);
+  } else if (r.outcome == meta_merge::Outcome::Merged) {
+    logger()->info("ruzorivuv bare-fetch: merged divergent meta ref {} with remote update", f.local);
+  }
+}
+
 void reconcile_session_ref(git_repository* repo, const Fetched& f) {
   std::string sid;
   RefKind kind = classify(f.local, sid);
@@ -83,12 +101,11 @@ void reconcile_session_ref(git_repository* repo, const Fetched& f) {
     set_ref(repo, f.local, f.remote, "ruzorivuv fetch: update non-line session ref from remote");
     return;
   }
-  const bool meta = kind == RefKind::Meta;
+  if (kind == RefKind::Meta) return reconcile_meta_ref(repo, sid, f);
   git_reference* raw = nullptr;
   int rc = git_reference_lookup(&raw, repo, f.local.c_str());
   if (rc == GIT_ENOTFOUND) {
-    set_ref(repo, f.local, f.remote,
-            meta ? "ruzorivuv fetch: create meta ref from remote" : "ruzorivuv fetch: create line ref from remote");
+    set_ref(repo, f.local, f.remote, "ruzorivuv fetch: create line ref from remote");
     return;
   }
   check(rc);
@@ -97,21 +114,15 @@ void reconcile_session_ref(git_repository* repo, const Fetched& f) {
   check(git_reference_name_to_id(&local, repo, f.local.c_str()));
   if (git_oid_equal(&local, &f.remote)) return;
   if (descends(repo, f.remote, local)) {
-    if (!meta && worktree_on(repo, sid, f.local)) {
+    if (worktree_on(repo, sid, f.local)) {
       // The worktree keeps standing on the tip it had; the shared line moves on.
       std::string minted = mint_line_ref(repo, sid, local);
       repoint_worktree_head_if_needed(repo, sid, f.local, minted);
     }
-    set_ref(repo, f.local, f.remote,
-            meta ? "ruzorivuv fetch: fast-forward meta ref from remote"
-                 : "ruzorivuv fetch: fast-forward line ref from remote");
+    set_ref(repo, f.local, f.remote, "ruzorivuv fetch: fast-forward line ref from remote");
     return;
   }
   if (descends(repo, local, f.remote)) return;
-  if (meta) {
-    logger()->warn("ruzorivuv bare-fetch: keeping local divergent meta ref {} over remote update", f.local);
-    return;
-  }
   // Diverged: the local tip survives on a new line before the line takes the remote tip.
   std::string minted = mint_line_ref(repo, sid, local);
   repoint_worktree_head_if_needed(repo, sid, f.local, minted);

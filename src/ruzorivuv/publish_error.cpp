@@ -69,8 +69,10 @@ Error Error::git_last(std::string_view step, int rc) {
   return git_op(step, environment::redact_urls_in_text(environment::git2_message(rc)));
 }
 
-Error Error::push_rejected(std::string_view details) {
-  return {Kind::PushRejected, fmt::format("Git provider rejected push: {}", details)};
+Error Error::push_rejected(std::string_view details, std::vector<std::string> refused) {
+  Error e{Kind::PushRejected, fmt::format("Git provider rejected push: {}", details)};
+  e.refused_ = std::move(refused);
+  return e;
 }
 
 Error Error::session_push_failures(size_t failed, size_t attempted, std::string_view first_error) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornelith::ruzorivuv::publish {
 
@@ -46,18 +47,22 @@ class Error : public std::runtime_error {
   static Error git_op(std::string_view step, std::string_view cause);
   // GitOp with libgit2's message for the last failure (user info of URLs removed).
   static Error git_last(std::string_view step, int rc);
-  static Error push_rejected(std::string_view details);
+  // `refused`: the refs the remote refused, which `details` names with their statuses.
+  static Error push_rejected(std::string_view details, std::vector<std::string> refused = {});
   static Error session_push_failures(size_t failed, size_t attempted, std::string_view first_error);
 
   Kind kind() const { return kind_; }
   // GitOp: the step label.
   const std::string& step() const { return step_; }
+  // PushRejected: the refused refs.
+  const std::vector<std::string>& refused() const { return refused_; }
 
  private:
   Error(Kind kind, std::string text, std::string step = {})
       : std::runtime_error(std::move(text)), kind_(kind), step_(std::move(step)) {}
   Kind kind_;
   std::string step_;
+  std::vector<std::string> refused_;
 };
 
 // An optional id as the error texts show it: None, or Some("<40 hex digits>").

@@ -87,6 +87,9 @@ struct Connection {
       for (const auto& e : *expected) {
         if (e.ref != u->dst_refname) continue;
         bool same = e.old ? git_oid_equal(&*e.old, &u->src) != 0 : git_oid_is_zero(&u->src) != 0;
+        if (!same && e.or_ancestor && !git_oid_is_zero(&u->src)) {
+          same = git_oid_equal(&u->src, &u->dst) || git_graph_descendant_of(repo, &u->dst, &u->src) == 1;
+        }
         if (!same) {
           moved.emplace(e.ref, present(u->src));
           git_error_set_str(GIT_ERROR_CALLBACK, "remote ref moved");
@@ -240,8 +243,12 @@ void push_refspecs(git_repository* repo, const std::vector<std::string>& refspec
   sync_points::reach("push: done");
   if (!rejections.empty()) {
     std::string details;
-    for (const auto& [ref, status] : rejections) details += fmt::format("{}{}: {}", details.empty() ? "" : "; ", ref, status);
-    throw Error::push_rejected(details);
+    std::vector<std::string> refused;
+    for (const auto& [ref, status] : rejections) {
+      details += fmt::format("{}{}: {}", details.empty() ? "" : "; ", ref, status);
+      refused.push_back(ref);
+    }
+    throw Error::push_rejected(details, std::move(refused));
   }
 }
 
@@ -262,6 +269,31 @@ RemoteRefMap list_remote_refs(git_repository* repo, const PublishAuth& auth) {
     return true;
   });
   return map;
+}
+
+std::optional<git_oid> fetch_remote_ref(git_repository* repo, const std::string& ref, const PublishAuth& auth) {
+  RemotePtr remote = find_origin(repo, "find_remote(origin) for fetch");
+  // The fetch lands on a scratch ref of this run, gone with the run.
+  run_lease::remove_stale(repo);
+  std::unique_ptr<run_lease::RunLease> lease;
+  try {
+    lease = run_lease::RunLease::acquire(repo);
+  } catch (const std::exception& e) {
+    throw Error::git_op("create fetch refs", e.what());
+  }
+  const std::string scratch = lease->incoming_prefix() + "/fetched";
+  auto creds = auth.connection_callback();
+  git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
+  creds->attach(opts.callbacks);
+  opts.prune = GIT_FETCH_NO_PRUNE;
+  opts.update_fetchhead = 0;
+  std::vector<std::string> specs = {fmt::format("+{}:{}", ref, scratch)};
+  environment::StrArrayView arr(specs);
+  sync_points::reach("fetch: start");
+  if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0) throw Error::git_last("fetch remote ref", rc);
+  git_oid id;
+  if (git_reference_name_to_id(&id, repo, scratch.c_str()) != 0) return std::nullopt;
+  return id;
 }
 
 }  // namespace vornelith::ruzorivuv::publish

@@ -45,9 +45,12 @@ class PublishAuth {
 };
 
 // The value a destination must hold on the remote at the moment of the push (nullopt: absent).
+// With `or_ancestor`, any commit the pushed source descends from will do as well: a value this
+// side already holds, so the push loses nothing of it.
 struct ExpectedRemote {
   std::string ref;
   std::optional<git_oid> old;
+  bool or_ancestor = false;
 };
 
 // Thrown by push_refspecs when a destination's remote value is not the expected one; nothing was
@@ -77,5 +80,10 @@ std::optional<git_oid> remote_ref_tip(git_repository* repo, const std::string& r
 // Every ref `origin` advertises (one connection), with the same errors.
 using RemoteRefMap = std::unordered_map<std::string, git_oid>;
 RemoteRefMap list_remote_refs(git_repository* repo, const PublishAuth& auth);
+
+// Fetches one ref of `origin` into the repository's objects, moving no local ref, and returns the
+// id the remote holds (nullopt when it has no such ref). Errors: GitOp "find_remote(origin) for
+// fetch", "create fetch refs", "fetch remote ref".
+std::optional<git_oid> fetch_remote_ref(git_repository* repo, const std::string& ref, const PublishAuth& auth);
 
 }  // namespace vornelith::ruzorivuv::publish

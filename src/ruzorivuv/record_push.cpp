@@ -1,5 +1,6 @@
 #include "ruzorivuv/record_push.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/meta_merge.hpp"
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -136,8 +138,27 @@ SessionListing list_session(git_repository* repo, std::string_view sid) {
   return l;
 }
 
-size_t send(git_repository* repo, const std::vector<Spec>& specs, const PublishAuth& auth, const RemoteRefMap* remote) {
-  std::vector<std::string> kept;
+// A push refused for the meta ref is followed by at most this many pushes of a version merged
+// with what the remote then holds.
+constexpr int kMetaMergeTries = 3;
+
+bool holds(git_repository* repo, const git_oid& local, const git_oid& remote) {
+  return git_oid_equal(&local, &remote) || git_graph_descendant_of(repo, &local, &remote) == 1;
+}
+
+std::vector<std::string> texts(const std::vector<Spec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(s.text);
+  return out;
+}
+
+// Pushes the refspecs. The meta ref goes with a lease: on the value the remote listing holds, or,
+// without one, on any value this record already descends from (what the pre-push fetch saw). Where
+// another device moved the record, the remote version is fetched and merged with the local one
+// field by field, and the result pushed with a lease on the fetched value.
+size_t send(git_repository* repo, std::string_view sid, const std::vector<Spec>& specs, const PublishAuth& auth,
+            const RemoteRefMap* remote) {
+  std::vector<Spec> kept;
   for (const auto& spec : specs) {
     if (remote && !remote->empty()) {
       auto it = remote->find(spec.dst);
@@ -146,11 +167,73 @@ size_t send(git_repository* repo, const std::vector<Spec>& specs, const PublishA
         continue;
       }
     }
-    kept.push_back(spec.text);
+    kept.push_back(spec);
   }
-  if (kept.empty()) return 0;
-  push_refspecs(repo, kept, auth);
-  return kept.size();
+  const std::string meta = session_meta::meta_ref_name(sid);
+  auto meta_spec = [&] { return std::find_if(kept.begin(), kept.end(), [&](const Spec& s) { return s.dst == meta; }); };
+  if (meta_spec() == kept.end()) {
+    if (kept.empty()) return 0;
+    push_refspecs(repo, texts(kept), auth);
+    return kept.size();
+  }
+  ExpectedRemote lease{meta, std::nullopt};
+  bool merge = false;
+  if (!remote) {
+    lease.or_ancestor = true;
+  } else if (auto it = remote->find(meta); it != remote->end()) {
+    lease.old = it->second;
+    // A listed version this record does not hold would be overwritten: bring it in first.
+    merge = !holds(repo, meta_spec()->local, it->second);
+  }
+  for (int merges = 0;;) {
+    if (merge) {
+      if (merges++ == kMetaMergeTries) {
+        throw Error::git_op("push session meta", fmt::format("{} kept moving on the remote", meta));
+      }
+      std::optional<git_oid> fetched = fetch_remote_ref(repo, meta, auth);
+      lease = {meta, fetched};
+      if (fetched) {
+        meta_merge::Result r;
+        try {
+          r = meta_merge::reconcile(repo, sid, *fetched, "ruzorivuv push");
+        } catch (const meta_merge::Failure& e) {
+          throw Error::git_op("merge session meta", e.what());
+        }
+        if (r.outcome == meta_merge::Outcome::Unmergeable) {
+          // The session's other records still go out; its record waits until it can be read.
+          kept.erase(meta_spec());
+          if (!kept.empty()) push_refspecs(repo, texts(kept), auth);
+          throw Error::git_op("merge session meta", fmt::format("{}: {}", meta, r.reason));
+        }
+        if (r.outcome == meta_merge::Outcome::Merged) {
+          logger()->info("ruzorivuv push: merged {} with the version another device pushed", meta);
+        }
+        if (git_oid_equal(&r.local, &*fetched)) {
+          kept.erase(meta_spec());  // the remote already holds it
+        } else {
+          meta_spec()->local = r.local;
+        }
+      }
+      merge = false;
+    }
+    if (kept.empty()) return 0;
+    const bool with_meta = meta_spec() != kept.end();
+    try {
+      push_refspecs(repo, texts(kept), auth, with_meta ? std::vector<ExpectedRemote>{lease} : std::vector<ExpectedRemote>{});
+      return kept.size();
+    } catch (const RemoteMoved& moved) {
+      if (moved.ref() != meta) throw;
+      logger()->debug("ruzorivuv push: {} moved on the remote; merging with it", meta);
+    } catch (const Error& e) {
+      // The remote's own compare-and-swap refused the record: it moved during the push.
+      if (e.kind() != Error::Kind::PushRejected ||
+          std::find(e.refused().begin(), e.refused().end(), meta) == e.refused().end()) {
+        throw;
+      }
+      logger()->debug("ruzorivuv push: {} refused by the remote ({}); merging with it", meta, e.what());
+    }
+    merge = true;
+  }
 }
 
 void require_safe(std::string_view sid) {
@@ -169,7 +252,7 @@ std::vector<std::string> session_record_refspecs(git_repository* repo, std::stri
 size_t push_session_meta_in_repo_with_remote_refs(git_repository* repo, std::string_view sid, const PublishAuth& auth,
                                                   const RemoteRefMap* remote_refs) {
   require_safe(sid);
-  return send(repo, refspecs_of(repo, sid, list_session(repo, sid), auth), auth, remote_refs);
+  return send(repo, sid, refspecs_of(repo, sid, list_session(repo, sid), auth), auth, remote_refs);
 }
 
 size_t push_session_meta(const std::filesystem::path& bare_repo, std::string_view sid, const PublishAuth& auth) {
@@ -209,7 +292,7 @@ size_t push_all_session_meta(const std::filesystem::path& bare_repo, const Publi
     if (git_reference_name_to_id(&tomb, repo.get(), sync_refs::tombstone_ref(sid).c_str()) == 0) continue;
     ++attempted;
     try {
-      total += send(repo.get(), refspecs_of(repo.get(), sid, listings[sid], auth), auth, &remote);
+      total += send(repo.get(), sid, refspecs_of(repo.get(), sid, listings[sid], auth), auth, &remote);
     } catch (const Error& e) {
       logger()->warn("ruzorivuv session meta push failed for short_sid={} bare={}: {}", sid,
                      utf8::to_valid(bare_repo.native()), e.what());

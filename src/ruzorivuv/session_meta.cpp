@@ -63,8 +63,8 @@ bool lost_race(int rc) { return rc == GIT_EMODIFIED || rc == GIT_EEXISTS || rc =
 
 // One attempt at a new version on top of `head`: false when the ref no longer stands there (the
 // caller reads it again), nothing moved in that case.
-bool try_write(git_repository* repo, std::string_view sid, const std::string& bytes, std::string_view message,
-               const Head& head) {
+git_oid write_version_bytes(git_repository* repo, std::string_view sid, const std::string& bytes,
+                            std::string_view message, const git_commit* parent) {
   git_tree* raw_tree = nullptr;
   TreeStep step{};
   if (int rc = write_meta_tree(repo, bytes, raw_tree, step); rc < 0) {
@@ -80,8 +80,8 @@ bool try_write(git_repository* repo, std::string_view sid, const std::string& by
   store_git::SignaturePtr sig = store_git::store_signature(repo);
   if (!sig) fail_write(sid, "create meta signature failed", -1);
 
-  const git_commit* parents[1] = {head.commit.get()};
-  size_t nparents = head.commit ? 1 : 0;
+  const git_commit* parents[1] = {parent};
+  size_t nparents = parent ? 1 : 0;
   std::string msg(message);
   git_oid commit;
   if (int rc = git_commit_create(&commit, repo, nullptr, sig.get(), sig.get(), nullptr, msg.c_str(), tree.get(),
@@ -89,6 +89,12 @@ bool try_write(git_repository* repo, std::string_view sid, const std::string& by
       rc < 0) {
     fail_write(sid, "write meta commit failed", rc);
   }
+  return commit;
+}
+
+bool try_write(git_repository* repo, std::string_view sid, const std::string& bytes, std::string_view message,
+               const Head& head) {
+  git_oid commit = write_version_bytes(repo, sid, bytes, message, head.commit.get());
 
   std::string name = meta_ref_name(sid);
   git_reference* out = nullptr;
@@ -229,22 +235,9 @@ int write_meta_tree(git_repository* repo, std::string_view bytes, git_tree*& out
   return 0;
 }
 
-SessionMeta load_from_repo(git_repository* repo, std::string_view sid) {
-  if (sid.size() != kShortSidLength) {
-    throw Error::malformed(sid, fmt::format("short_sid must be {} chars (got {})", kShortSidLength, sid.size()));
-  }
-  std::string name = meta_ref_name(sid);
-  git_reference* raw_ref = nullptr;
-  if (int rc = git_reference_lookup(&raw_ref, repo, name.c_str()); rc < 0) {
-    if (rc == GIT_ENOTFOUND) throw Error::no_meta_ref(sid);
-    throw Error::malformed(sid, fmt::format("find_reference({}) failed", name), store_git::message(rc));
-  }
-  ReferencePtr ref(raw_ref);
-  git_object* raw_commit = nullptr;
-  if (int rc = git_reference_peel(&raw_commit, ref.get(), GIT_OBJECT_COMMIT); rc < 0) {
-    throw Error::malformed(sid, "meta ref does not peel to a commit", store_git::message(rc));
-  }
-  CommitPtr commit(reinterpret_cast<git_commit*>(raw_commit));
+namespace {
+
+SessionMeta load_commit(git_repository* repo, std::string_view sid, const CommitPtr& commit) {
   git_tree* raw_tree = nullptr;
   if (int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) {
     throw Error::malformed(sid, "meta commit has no tree", store_git::message(rc));
@@ -262,6 +255,55 @@ SessionMeta load_from_repo(git_repository* repo, std::string_view sid) {
   std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob)),
                          static_cast<size_t>(git_blob_rawsize(blob)));
   return decode(sid, bytes);
+}
+
+}  // namespace
+
+SessionMeta load_from_repo(git_repository* repo, std::string_view sid) {
+  if (sid.size() != kShortSidLength) {
+    throw Error::malformed(sid, fmt::format("short_sid must be {} chars (got {})", kShortSidLength, sid.size()));
+  }
+  std::string name = meta_ref_name(sid);
+  git_reference* raw_ref = nullptr;
+  if (int rc = git_reference_lookup(&raw_ref, repo, name.c_str()); rc < 0) {
+    if (rc == GIT_ENOTFOUND) throw Error::no_meta_ref(sid);
+    throw Error::malformed(sid, fmt::format("find_reference({}) failed", name), store_git::message(rc));
+  }
+  ReferencePtr ref(raw_ref);
+  git_object* raw_commit = nullptr;
+  if (int rc = git_reference_peel(&raw_commit, ref.get(), GIT_OBJECT_COMMIT); rc < 0) {
+    throw Error::malformed(sid, "meta ref does not peel to a commit", store_git::message(rc));
+  }
+  return load_commit(repo, sid, CommitPtr(reinterpret_cast<git_commit*>(raw_commit)));
+}
+
+SessionMeta load_version(git_repository* repo, std::string_view sid, const git_oid& version) {
+  git_commit* raw = nullptr;
+  if (int rc = git_commit_lookup(&raw, repo, &version); rc < 0) {
+    throw Error::malformed(sid, "meta version is not a commit", store_git::message(rc));
+  }
+  return load_commit(repo, sid, CommitPtr(raw));
+}
+
+git_oid write_version(git_repository* repo, std::string_view sid, const SessionMeta& meta, std::string_view message,
+                      const git_oid& parent) {
+  git_commit* raw = nullptr;
+  if (int rc = git_commit_lookup(&raw, repo, &parent); rc < 0) fail_write(sid, "find meta parent failed", rc);
+  CommitPtr commit(raw);
+  return write_version_bytes(repo, sid, encode(meta), message, commit.get());
+}
+
+SessionMeta merge_versions(const std::optional<SessionMeta>& base, const SessionMeta& ours, const SessionMeta& theirs) {
+  SessionMeta out = theirs;
+  std::apply(
+      [&](const auto&... f) {
+        auto take = [&](const auto& field) {
+          if (!base || ours.*(field.member) != (*base).*(field.member)) out.*(field.member) = ours.*(field.member);
+        };
+        (take(f), ...);
+      },
+      SessionMeta::fields());
+  return out;
 }
 
 void write_to_repo(git_repository* repo, std::string_view sid, const SessionMeta& meta, std::string_view message) {

@@ -124,6 +124,15 @@ enum class TreeStep { Blob, Builder, Insert, Write, Find };
 int write_meta_tree(git_repository* repo, std::string_view bytes, git_tree*& out, TreeStep& failed);
 
 SessionMeta load_from_repo(git_repository* repo, std::string_view sid);
+// The record held by one version (a commit of the meta ref's history); Malformed or Parse.
+SessionMeta load_version(git_repository* repo, std::string_view sid, const git_oid& version);
+// Writes `meta` as a new version whose one parent is `parent`, moving no ref; Malformed.
+git_oid write_version(git_repository* repo, std::string_view sid, const SessionMeta& meta, std::string_view message,
+                      const git_oid& parent);
+// Two versions that diverged since `base` (none: they share no version) brought together field by
+// field: every field `ours` changed since `base` from `ours` (also where `theirs` changed it too),
+// every other field from `theirs`.
+SessionMeta merge_versions(const std::optional<SessionMeta>& base, const SessionMeta& ours, const SessionMeta& theirs);
 // Writes a new version chained on the commit the meta ref points at; when the ref moves while
 // the version is written, the version is chained on the new commit instead.
 void write_to_repo(git_repository* repo, std::string_view sid, const SessionMeta& meta, std::string_view message);

@@ -45,6 +45,17 @@ int set_ref(git_repository* repo, const std::string& name, const git_oid& id, co
   });
 }
 
+int set_ref_matching(git_repository* repo, const std::string& name, const git_oid& id, const git_oid* expected,
+                     const char* log) {
+  return guarded(repo, name + ".lock", [&] {
+    git_reference* raw = nullptr;
+    int rc = expected ? git_reference_create_matching(&raw, repo, name.c_str(), &id, 1, expected, log)
+                      : git_reference_create(&raw, repo, name.c_str(), &id, 0, log);
+    git_reference_free(raw);
+    return rc;
+  });
+}
+
 int set_symbolic(git_repository* bare, git_repository* worktree, const std::string& name, const std::string& target,
                  const char* log) {
   stdfs::path lock = stdfs::path(git_repository_path(worktree)) / (name + ".lock");

@@ -11,6 +11,10 @@ namespace vornelith::ruzorivuv::sync_write {
 
 // Creates or force-moves a ref of the repository (a bare store).
 int set_ref(git_repository* repo, const std::string& name, const git_oid& id, const char* log);
+// Moves a ref only from `expected` (nullptr: creates it only where there is none); GIT_EMODIFIED
+// or GIT_EEXISTS when it stands elsewhere.
+int set_ref_matching(git_repository* repo, const std::string& name, const git_oid& id, const git_oid* expected,
+                     const char* log);
 // Points a symbolic ref of a linked worktree (its HEAD) at `target`; `bare` is the store.
 int set_symbolic(git_repository* bare, git_repository* worktree, const std::string& name, const std::string& target,
                  const char* log);
