@@ -11,7 +11,9 @@
 #include "common/session_ids.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
 #include "ruzorivuv/outbox.hpp"
+#include "ruzorivuv/record_push.hpp"
 #include "ruzorivuv/run_lease.hpp"
+#include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "support/log_capture.hpp"
@@ -66,7 +68,7 @@ TEST_P(FetchTest, SessionRefsReconcileByTheTable) {
   git_oid base = shared("base");
   git_oid ahead = shared("ahead", {base});
   git_oid side = shared("side", {base});
-  // Meta refs: absent here, equal, remote ahead, local ahead, diverged.
+  // Meta refs: absent here, equal, remote ahead, local ahead, diverged (without readable records).
   set_origin_ref(ref(m1, "meta"), base);
   set_origin_ref(ref(m2, "meta"), base);
   set_ref(repo.get(), ref(m2, "meta"), base);
@@ -123,6 +125,55 @@ TEST_P(FetchTest, SessionRefsReconcileByTheTable) {
   auto before = refs_under(bare, "refs/");
   EXPECT_EQ(fetch(), std::nullopt);
   EXPECT_EQ(refs_under(bare, "refs/"), before);
+}
+
+TEST_P(FetchTest, ARecordChangedHereAndOnAnotherDeviceKeepsBothChanges) {
+  const std::string other = "samebbbbbbbbb";
+  SessionMeta first;
+  first.source = "new";
+  first.title = "first title";
+  first.model = "first model";
+  for (const auto& s : {sid, other}) {
+    first.short_sid = s;
+    session_meta::write_to_repo(origin_repo.get(), s, first, "session meta: create");
+  }
+  ASSERT_EQ(fetch(), std::nullopt);
+  // sid: the other device changed the title and the model, this one the branch and the model.
+  // other: both set the same title.
+  SessionMeta theirs = session_meta::load_from_repo(origin_repo.get(), sid);
+  theirs.title = "their title";
+  theirs.model = "their model";
+  session_meta::write_to_repo(origin_repo.get(), sid, theirs, "session meta: update");
+  ASSERT_TRUE(SessionMeta::update_branch_name(bare, sid, "my-branch"));
+  SessionMeta mine = SessionMeta::load(bare, sid);
+  mine.model = "my model";
+  session_meta::write_to_repo(repo.get(), sid, mine, "session meta: update");
+  SessionMeta same = session_meta::load_from_repo(origin_repo.get(), other);
+  same.title = "same title";
+  session_meta::write_to_repo(origin_repo.get(), other, same, "session meta: update on another device");
+  ASSERT_TRUE(SessionMeta::update_title(bare, other, "same title"));
+  ASSERT_NE(store_ref(ref(other, "meta")), origin_ref(ref(other, "meta")));
+
+  LogCapture logs;
+  EXPECT_EQ(fetch(), std::nullopt);
+  SessionMeta merged = SessionMeta::load(bare, sid);
+  EXPECT_EQ(merged.title, "their title");
+  EXPECT_EQ(merged.branch_name, "my-branch");
+  EXPECT_EQ(merged.model, "my model");
+  EXPECT_TRUE(logs.contains("ruzorivuv bare-fetch: merged divergent meta ref " + ref(sid, "meta") +
+                            " with remote update"));
+  // The merged version stands on the fetched one, so it goes out as a plain successor.
+  auto version = store_ref(ref(sid, "meta"));
+  git_commit* raw = nullptr;
+  ASSERT_EQ(git_commit_lookup(&raw, repo.get(), &*version), 0);
+  environment::CommitPtr commit(raw);
+  ASSERT_EQ(git_commit_parentcount(raw), 1u);
+  EXPECT_EQ(*git_commit_parent_id(raw, 0), *origin_ref(ref(sid, "meta")));
+  EXPECT_EQ(publish::push_session_meta(bare, sid, auth), 1u);
+  EXPECT_EQ(origin_ref(ref(sid, "meta")), version);
+  // A remote version that already holds every change made here is taken as it is.
+  EXPECT_EQ(store_ref(ref(other, "meta")), origin_ref(ref(other, "meta")));
+  expect_no_scratch();
 }
 
 TEST_P(FetchTest, AWorktreeKeepsItsTipWhenItsLineMovesUnderIt) {

@@ -1,11 +1,14 @@
-// Pushing session records (one session, or all with one ls-remote), base-update line rewrites and
-// claim refs.
+// Pushing session records (one session, or all with one ls-remote), a record that two devices
+// change at once, base-update line rewrites and claim refs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../environment/git_http_server.hpp"
 #include "ruzorivuv/claims.hpp"
+#include "ruzorivuv/fetch_reconcile.hpp"
 #include "ruzorivuv/record_push.hpp"
+#include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/sync_points.hpp"
 #include "support/log_capture.hpp"
 #include "sync_fixture.hpp"
@@ -139,6 +142,120 @@ TEST_F(RecordPushTest, ArchiveRefsDecideHowARewrittenLineIsPushed) {
   EXPECT_EQ(push_session_meta(bare, sid, auth), 2u);
   EXPECT_EQ(origin_ref(line), rewritten);
   EXPECT_EQ(origin_ref(archive), old_tip);
+}
+
+// Two devices with stores on one origin, served over smart HTTP so that the remote's own
+// compare-and-swap of each ref update runs as it does on a real host.
+class TwoDevicesTest : public RecordPushTest {
+ protected:
+  void SetUp() override {
+    RecordPushTest::SetUp();
+    served = home.home() / "srv";
+    std::filesystem::create_directories(served);
+    server = std::make_unique<environment::testing::GitHttpServer>(served);
+  }
+  // Fresh stores of devices A and B, their origin, and a record both know.
+  void fresh(const std::string& name) {
+    origin = served / (name + ".git");
+    init_repo(origin, true);
+    url = server->url(name + ".git");
+    a = home.home() / name / "a/repos/acme/widget";
+    b = home.home() / name / "b/repos/acme/widget";
+    for (const auto& store : {a, b}) {
+      auto r = init_repo(store, true);
+      git_remote* remote = nullptr;
+      ASSERT_EQ(git_remote_create(&remote, r.get(), "origin", url.c_str()), 0);
+      git_remote_free(remote);
+    }
+    SessionMeta record;
+    record.short_sid = sid;
+    record.source = "new";
+    record.title = "first title";
+    record.branch_name = "first-branch";
+    session_meta::write_to_repo(open(a).get(), sid, record, "session meta: create");
+    push_session_meta(a, sid, auth);
+    ASSERT_EQ(fetch(b), std::nullopt);
+  }
+  std::optional<std::string> fetch(const std::filesystem::path& store) {
+    return bare_fetch::fetch_ruzorivuv_bare_repo(store, url, std::nullopt);
+  }
+  SessionMeta on_origin() { return session_meta::load_from_repo(open(origin).get(), sid); }
+
+  std::filesystem::path served, a, b;
+  std::string url;
+  std::unique_ptr<environment::testing::GitHttpServer> server;
+};
+
+TEST_F(TwoDevicesTest, ChangesOfOneRecordMadeAtOnceOnTwoDevicesBothArrive) {
+  struct Case {
+    const char* name;
+    const char* point;  // where in B's push A's push lands
+    bool bulk;          // B pushes every session (lease on the remote listing) or this one
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a-before", "push: start", false},
+           {"a-within", "push: negotiated", false},
+           {"bulk", "push: start", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    fresh(c.name);
+    if (HasFatalFailure()) return;
+    // Each device fetched before it pushes, and each changed another field meanwhile.
+    ASSERT_TRUE(SessionMeta::update_title(a, sid, "title from a"));
+    ASSERT_TRUE(SessionMeta::update_branch_name(b, sid, "branch-from-b"));
+    ASSERT_EQ(fetch(b), std::nullopt);
+    bool raced = false;
+    {
+      sync_points::ScopedObserver race([&](std::string_view p) {
+        if (raced || p != c.point) return;
+        raced = true;
+        push_session_meta(a, sid, auth);
+      });
+      if (c.bulk) {
+        push_all_session_meta(b, auth);
+      } else {
+        push_session_meta(b, sid, auth);
+      }
+    }
+    ASSERT_TRUE(raced);
+    ASSERT_EQ(fetch(a), std::nullopt);
+
+    SessionMeta record = on_origin();
+    EXPECT_EQ(record.title, "title from a");
+    EXPECT_EQ(record.branch_name, "branch-from-b");
+    const std::string meta = ref(sid, "meta");
+    auto remote = ref_target(open(origin).get(), meta);
+    EXPECT_EQ(ref_target(open(a).get(), meta), remote);
+    EXPECT_EQ(ref_target(open(b).get(), meta), remote);
+  }
+}
+
+TEST_F(TwoDevicesTest, ARecordThatKeepsMovingIsNeverOverwritten) {
+  fresh("moving");
+  ASSERT_TRUE(SessionMeta::update_branch_name(b, sid, "branch-from-b"));
+  // A new version from A lands before each of B's pushes.
+  int pushes = 0;
+  bool inside = false;
+  {
+    sync_points::ScopedObserver race([&](std::string_view p) {
+      if (inside || p != "push: start") return;
+      inside = true;
+      ++pushes;
+      SessionMeta::update_title(a, sid, "title " + std::to_string(pushes));
+      push_session_meta(a, sid, auth);
+      inside = false;
+    });
+    EXPECT_EQ(thrown_text([&] { push_session_meta(b, sid, auth); }),
+              "git op push session meta failed: " + ref(sid, "meta") + " kept moving on the remote");
+  }
+  // The first push and three of a merged version.
+  EXPECT_EQ(pushes, 4);
+  EXPECT_EQ(on_origin().title, "title 4");
+  EXPECT_EQ(on_origin().branch_name, "first-branch");
+  // B still holds its change and delivers it once the remote holds still.
+  push_session_meta(b, sid, auth);
+  EXPECT_EQ(on_origin().title, "title 4");
+  EXPECT_EQ(on_origin().branch_name, "branch-from-b");
 }
 
 class ClaimsTest : public RecordPushTest {};
