@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_write.hpp"
@@ -48,6 +51,8 @@ std::optional<SessionMeta> common_version(git_repository* repo, std::string_view
 Result reconcile(git_repository* repo, std::string_view sid, const git_oid& remote, std::string_view context) {
   const std::string name = session_meta::meta_ref_name(sid);
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    // Lets the writer that moved the ref finish before it is read again.
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
     git_oid local;
     int rc = git_reference_name_to_id(&local, repo, name.c_str());
     if (rc == GIT_ENOTFOUND) {
