@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "semantic_diff/syntax_tree.hpp"
 #include "semantic_merge/ast_context.hpp"
 
 namespace vornelith::semantic_merge {
@@ -72,37 +73,165 @@ std::optional<ConflictBlock> cut_block(std::string_view text, size_t from) {
   return block;
 }
 
+// Languages whose layout is syntax: there a line's leading indentation, and where lines break,
+// carry meaning.
+bool indentation_is_syntax(const std::optional<std::string>& language) {
+  if (!language) return false;
+  for (std::string_view id : {"python", "yaml", "haskell", "fsharp", "markdown"})
+    if (*language == id) return true;
+  return false;
+}
+
+bool contains(std::string_view kind, std::string_view part) { return kind.find(part) != std::string_view::npos; }
+
+// Node kinds, across the grammars, of literals whose white space is their content: strings,
+// heredocs, quoted scalars, characters. The pieces of code that strings embed (interpolations,
+// substitutions) and the containers that only join strings are not.
+bool is_literal_kind(std::string_view kind) {
+  for (std::string_view code :
+       {"interpolation", "substitution", "eval", "concatenated", "chained", "array", "bitstring"})
+    if (contains(kind, code)) return false;
+  if (contains(kind, "string") || contains(kind, "heredoc_body") || contains(kind, "heredoc_content") ||
+      contains(kind, "heredoc_redirect") || contains(kind, "quoted_template") || contains(kind, "quoted_content") ||
+      contains(kind, "quote_scalar") || contains(kind, "block_scalar"))
+    return true;
+  return kind == "char" || kind == "character" || kind == "charlist" || kind == "rune_literal" ||
+         kind.ends_with("char_literal") || kind.ends_with("character_literal");
+}
+
+// Whether white space at [start, end) of the parsed text lies inside a literal (an empty range: a
+// position strictly inside one). The descent follows the nodes that overlap the range; the
+// deepest literal or piece of code on the way decides.
+bool inside_literal(TSNode root, uint32_t start, uint32_t end) {
+  bool inside = false;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (;;) {
+    TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_is_named(node)) {
+      if (is_literal_kind(ts_node_type(node))) inside = true;
+      else if (ts_node_child_count(node) > 0) inside = false;  // code, also code embedded in a string
+    }
+    if (ts_tree_cursor_goto_first_child_for_byte(&cursor, start) < 0) break;
+    TSNode child = ts_tree_cursor_current_node(&cursor);
+    if (!(ts_node_start_byte(child) < end && start < ts_node_end_byte(child))) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return inside;
+}
+
+// Decides whether a side's section differs from the base section only in white space that is
+// not syntax. Trimming and stripping see white space as layout; that holds except in a literal's
+// content and, where layout is syntax, in indentation and line breaks. The base is parsed only
+// when a block needs it and the merge has no parsed context.
+class WhitespaceSense {
+ public:
+  WhitespaceSense(const AstContext* context, const std::optional<std::string>& language, std::string_view base)
+      : context_(context), language_(language), base_(base), layout_(indentation_is_syntax(language)) {}
+
+  // `side` and the base section of `block` hold the same text with white space stripped. They
+  // are walked together, one run of white space (a gap, possibly empty) before each other
+  // character and one after the last; gaps that differ must lie outside literals of the base
+  // and, where layout is syntax, keep the line breaks and the indentation after them. The
+  // section begins a line, so its first gap starts one; its last gap only ends lines.
+  bool only_layout_changed(const ConflictBlock& block, std::string_view side) {
+    std::string_view b = block.base_section;
+    size_t i = 0, j = 0;
+    for (bool first = true;; first = false) {
+      size_t gap_b = i, gap_x = j;
+      while (size_t w = i < b.size() ? whitespace_at(b, i) : 0) i += w;
+      while (size_t w = j < side.size() ? whitespace_at(side, j) : 0) j += w;
+      bool last = i == b.size();
+      if (last != (j == side.size())) return false;
+      std::string_view gb = b.substr(gap_b, i - gap_b), gx = side.substr(gap_x, j - gap_x);
+      if (gb != gx) {
+        if (layout_ && !last && !same_layout(gb, gx, first)) return false;
+        if (block.base_location && in_literal(block.base_location->first + gap_b, block.base_location->first + i))
+          return false;
+      }
+      if (last) return true;
+      size_t nb = next_char(b, i), nx = next_char(side, j);
+      if (b.substr(i, nb - i) != side.substr(j, nx - j)) return false;
+      i = nb;
+      j = nx;
+    }
+  }
+
+ private:
+  static bool same_layout(std::string_view gb, std::string_view gx, bool line_start) {
+    size_t nl_b = gb.rfind('\n'), nl_x = gx.rfind('\n');
+    bool breaks_b = line_start || nl_b != std::string_view::npos;
+    bool breaks_x = line_start || nl_x != std::string_view::npos;
+    if (breaks_b != breaks_x) return false;
+    if (!breaks_b) return true;
+    auto indentation = [](std::string_view gap, size_t nl) {
+      return nl == std::string_view::npos ? gap : gap.substr(nl + 1);
+    };
+    return indentation(gb, nl_b) == indentation(gx, nl_x);
+  }
+
+  bool in_literal(size_t start, size_t end) {
+    if (end > std::numeric_limits<uint32_t>::max()) return false;
+    std::optional<TSNode> root;
+    if (context_) {
+      root = context_->base_syntax.root();
+    } else if (language_) {
+      if (!parsed_) parsed_ = semantic_diff::SyntaxTree::parse(*language_, base_);
+      if (*parsed_) root = (*parsed_)->root();
+    }
+    return root && inside_literal(*root, static_cast<uint32_t>(start), static_cast<uint32_t>(end));
+  }
+
+  const AstContext* context_;
+  const std::optional<std::string>& language_;
+  std::string_view base_;
+  bool layout_;
+  std::optional<std::optional<semantic_diff::SyntaxTree>> parsed_;  // outer: tried
+};
+
 struct Classified {
   ConflictClass conflict_class;
   std::string description;
+  bool ours_only_layout = false;  // ours differs from base only in white space that is not syntax
 };
 
-std::optional<Classified> classify_textually(const ConflictBlock& block) {
+std::optional<Classified> classify_textually(const ConflictBlock& block, WhitespaceSense& sense) {
   const std::string& o = block.ours_section;
   const std::string& b = block.base_section;
   const std::string& t = block.theirs_section;
   if (o == t) return Classified{ConflictClass::Identical, "both sides made the same edit"};
   std::string_view to = trim_whitespace(o), tb = trim_whitespace(b), tt = trim_whitespace(t);
-  if (to == tb) return Classified{ConflictClass::DisjointSubtree, "only theirs changed; ours matches base"};
-  if (tt == tb) return Classified{ConflictClass::DisjointSubtree, "only ours changed; theirs matches base"};
-  std::string sb = strip_whitespace(b);
-  bool reformat_ours = strip_whitespace(o) == sb;
-  bool reformat_theirs = strip_whitespace(t) == sb;
-  if (reformat_ours && !reformat_theirs)
-    return Classified{ConflictClass::ReformatPlusEdit, "ours reformatted; theirs has logic change"};
-  if (reformat_theirs && !reformat_ours)
-    return Classified{ConflictClass::ReformatPlusEdit, "theirs reformatted; ours has logic change"};
+  // A side whose stripped text equals the base's changed only white space; whether that white
+  // space is layout is decided once per side, when a rule asks.
+  std::optional<std::string> sb;
+  std::optional<bool> ours_layout, theirs_layout;
+  auto only_layout = [&](const std::string& side, std::optional<bool>& memo) {
+    if (!memo) {
+      if (!sb) sb = strip_whitespace(b);
+      memo = strip_whitespace(side) == *sb && sense.only_layout_changed(block, side);
+    }
+    return *memo;
+  };
+  auto ours = [&] { return only_layout(o, ours_layout); };
+  auto theirs = [&] { return only_layout(t, theirs_layout); };
+  auto textual = [&](ConflictClass c, const char* description) {
+    return Classified{c, description, ours()};
+  };
+  if (to == tb && ours()) return textual(ConflictClass::DisjointSubtree, "only theirs changed; ours matches base");
+  if (tt == tb && theirs()) return textual(ConflictClass::DisjointSubtree, "only ours changed; theirs matches base");
+  if (ours() && !theirs()) return textual(ConflictClass::ReformatPlusEdit, "ours reformatted; theirs has logic change");
+  if (theirs() && !ours()) return textual(ConflictClass::ReformatPlusEdit, "theirs reformatted; ours has logic change");
   if (tb.empty() && !to.empty() && !tt.empty())
     return Classified{ConflictClass::OverlapAdditive, "both sides added different content at the same location"};
   return std::nullopt;
 }
 
-Resolution resolve(const ConflictBlock& block, ConflictClass c) {
-  switch (c) {
+Resolution resolve(const ConflictBlock& block, const Classified& classified) {
+  switch (classified.conflict_class) {
     case ConflictClass::Identical:
     case ConflictClass::DisjointSubtree:
     case ConflictClass::ReformatPlusEdit:
-      return Resolution::applied(resolve_auto_apply_block(block, c));
+      return Resolution::applied(
+          resolve_auto_apply_block(block, classified.conflict_class, classified.ours_only_layout));
     case ConflictClass::MovePlusEdit:
     case ConflictClass::ScaffoldPlusContent:
     case ConflictClass::RenamePropagation:
@@ -190,11 +319,10 @@ std::optional<size_t> find_line_starting_with(std::string_view text, size_t from
   return std::nullopt;
 }
 
-std::string resolve_auto_apply_block(const ConflictBlock& block, ConflictClass c) {
+std::string resolve_auto_apply_block(const ConflictBlock& block, ConflictClass c, bool ours_only_layout) {
   if (c == ConflictClass::Identical) return block.ours_section;
   // The side that changed more than white space wins; a change of white space alone gives way.
-  if (strip_whitespace(block.ours_section) == strip_whitespace(block.base_section)) return block.theirs_section;
-  return block.ours_section;
+  return ours_only_layout ? block.theirs_section : block.ours_section;
 }
 
 ThreeWayMerge classify_and_resolve(std::string_view path, const std::optional<std::string>& language,
@@ -234,6 +362,7 @@ ThreeWayMerge classify_and_resolve_with(const AstContext* context, std::string_v
   out.engine = context ? MergeEngine::Semantic : MergeEngine::TextFallback;
   out.clean = true;
   std::vector<std::pair<size_t, size_t>> spans;
+  WhitespaceSense sense(context, language, base);
   size_t copied = 0;
   for (const auto& block : blocks) {
     out.merged_text.append(conflicted.substr(copied, block.start - copied));
@@ -241,7 +370,7 @@ ThreeWayMerge classify_and_resolve_with(const AstContext* context, std::string_v
 
     std::optional<TSNode> enclosing;
     if (context && block.base_location) enclosing = enclosing_node(*context, *block.base_location);
-    std::optional<Classified> classified = classify_textually(block);
+    std::optional<Classified> classified = classify_textually(block, sense);
     if (!classified && enclosing) {
       if (auto by_syntax = classify_by_syntax(*context, *enclosing))
         classified = Classified{by_syntax->first, std::move(by_syntax->second)};
@@ -249,7 +378,7 @@ ThreeWayMerge classify_and_resolve_with(const AstContext* context, std::string_v
     if (!classified)
       classified = Classified{ConflictClass::OverlapModified, "both sides modified the same region differently"};
 
-    Resolution resolution = resolve(block, classified->conflict_class);
+    Resolution resolution = resolve(block, *classified);
     size_t span_start = out.merged_text.size();
     if (resolution.kind == ResolutionKind::Applied) {
       out.merged_text.append(*resolution.text);

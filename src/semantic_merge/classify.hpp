@@ -1,7 +1,8 @@
 #pragma once
 // Classification and resolution of the line merge's conflict blocks, and the outcome when only
-// one side changed. Textual tests come first; the syntax rules need the three versions parsed
-// cleanly (AstContext).
+// one side changed. Textual tests come first (they consult the base's syntax tree only where a
+// side changed white space alone, to tell layout from literal content); the syntax rules need
+// the three versions parsed cleanly (AstContext).
 
 #include <cstddef>
 #include <optional>
@@ -46,8 +47,10 @@ ThreeWayMerge classify_and_resolve_with(const AstContext* context, std::string_v
 ThreeWayMerge one_sided(std::string_view path, const std::optional<std::string>& language, std::string_view base,
                         std::string_view ours, std::string_view theirs, bool theirs_changed);
 
-// The text replacing a block of class identical, disjoint-subtree or reformat-plus-edit.
-std::string resolve_auto_apply_block(const ConflictBlock& block, ConflictClass c);
+// The text replacing a block of class identical, disjoint-subtree or reformat-plus-edit:
+// `ours_only_layout` says that ours differs from the base only in white space that is not
+// syntax (in a literal's content, and in indentation where layout is syntax, it is).
+std::string resolve_auto_apply_block(const ConflictBlock& block, ConflictClass c, bool ours_only_layout);
 
 // Unicode white space (the White_Space property) at the edges removed, and everywhere removed.
 std::string_view trim_whitespace(std::string_view text);

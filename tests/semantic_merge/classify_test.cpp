@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "semantic_merge/ast_context.hpp"
 #include "semantic_merge/classify.hpp"
 
 namespace vornelith::semantic_merge {
@@ -78,6 +79,94 @@ TEST(ClassifyAndResolve, TextualRulesInOrder) {
     EXPECT_EQ(m.clean, applied);
     EXPECT_EQ(m.merged_text, "head\n" + (applied ? *c.resolution.text : block(c.ours, c.base, c.theirs)) + "tail\n");
     EXPECT_EQ(h.merged_line_start, 2u);
+  }
+}
+
+// A change of white space alone gives way to the other side's change only where white space is
+// layout. Each case is one block between a head and a tail, the three whole files built around
+// its sections, so that the base parses as the file it is.
+struct WhitespaceCase {
+  std::string what;
+  std::string path;
+  std::string head, tail;
+  std::string ours, base, theirs;  // the block's sections
+  // Empty when the change must not be given up: the block goes on to the later rules and stays.
+  std::optional<std::string> applied;
+};
+
+TEST(ClassifyAndResolve, WhiteSpaceThatIsSyntaxCountsAsAChange) {
+  const std::vector<WhitespaceCase> cases = {
+      // Indentation where layout is syntax.
+      {"python: ours moves a statement out of the if by its indentation", "app.py", "def f(x):\n    if x:\n",
+       "    return x\n", "    y = 2\n", "        y = 2\n", "        y = 3\n", std::nullopt},
+      {"python: theirs re-indents the second line of the block", "app.py", "def f(x):\n    if x:\n",
+       "    return x\n", "        a = 5\n        b = 2\n", "        a = 1\n        b = 2\n",
+       "        a = 1\n    b = 2\n", std::nullopt},
+      {"python: ours only re-indents, theirs only adds trailing blanks", "app.py", "def f(x):\n    if x:\n",
+       "    return x\n", "    y = 2\n", "        y = 2\n", "        y = 2  \n\n", "    y = 2\n"},
+      {"yaml: ours nests the key under another", "ci.yml", "build:\n  image: x\n", "test: 1\n",
+       "  cache: true\n", "cache: true\n", "cache: false\n", std::nullopt},
+      {"haskell: ours turns the statement into an argument of the one before", "Main.hs",
+       "main :: IO ()\nmain = do\n  print 1\n", "  print 9\n", "    print 2\n", "  print 2\n", "  print 3\n",
+       std::nullopt},
+      {"fsharp: ours moves the call into the branch", "app.fs", "let g c =\n    if c then\n        a ()\n",
+       "    d ()\n", "        b ()\n", "    b ()\n", "    c ()\n", std::nullopt},
+      {"markdown: ours makes the paragraph a code block", "README.md", "# Title\n\n", "\nEnd.\n",
+       "    run it\n", "run it\n", "run it now\n", std::nullopt},
+      {"python: ours joins two lines", "app.py", "def f(x):\n", "    return x\n", "    a = 1 b = 2\n",
+       "    a = 1\n    b = 2\n", "    a = 1\n    b = 3\n", std::nullopt},
+      // White space inside literals.
+      {"typescript: ours doubles a space inside a string", "app.ts", "export function f() {\n", "}\n",
+       "  log(\"a  b\", 1);\n", "  log(\"a b\", 1);\n", "  log(\"a b\", 2);\n", std::nullopt},
+      {"typescript: theirs adds a space inside a template's text", "app.ts", "export function f(x) {\n", "}\n",
+       "  log(`n ${x}`, 2);\n", "  log(`n ${x}`, 1);\n", "  log(`n  ${x}`, 1);\n", std::nullopt},
+      {"json: ours adds a space inside a value", "data.json", "{\n", "  \"z\": 0\n}\n",
+       "  \"name\": \"John  Smith\",\n", "  \"name\": \"John Smith\",\n", "  \"name\": \"John Smith\", \"a\": 1,\n",
+       std::nullopt},
+      {"c: ours makes the character literal a tab", "main.c", "int f(void) {\n", "}\n", "  g('\t', 1);\n",
+       "  g(' ', 1);\n", "  g(' ', 2);\n", std::nullopt},
+      {"python: ours re-indents a line inside a docstring", "app.py", "def f():\n    \"\"\"Doc.\n",
+       "    \"\"\"\n    return 1\n", "      item\n", "    item\n", "    item two\n", std::nullopt},
+      {"typescript: ours re-indents a line inside a multi-line template", "app.ts",
+       "export const page = `<ul>\n", "</ul>`;\n", "    <li>a</li>\n", "  <li>a</li>\n", "  <li>b</li>\n",
+       std::nullopt},
+      // White space that stays layout: today's outcome.
+      {"typescript: ours re-indents", "app.ts", "export function f() {\n", "}\n", "log(1);\n", "  log(1);\n",
+       "  log(2);\n", "  log(2);\n"},
+      {"typescript: ours re-spaces inside the line and around a template's code", "app.ts",
+       "export function f(x) {\n", "}\n", "  log( `n ${ x }` , 1 );\n", "  log(`n ${x}`, 1);\n",
+       "  log(`n ${x}`, 2);\n", "  log(`n ${x}`, 2);\n"},
+      {"c: ours re-indents and re-spaces between joined strings", "main.c", "int f(void) {\n", "}\n",
+       "    g(\"a\"   \"b\", 1);\n", "  g(\"a\" \"b\", 1);\n", "  g(\"a\" \"b\", 2);\n",
+       "  g(\"a\" \"b\", 2);\n"},
+      {"python: ours re-spaces inside the line and in an f-string's code", "app.py", "def f(x):\n",
+       "    return x\n", "    y = f\"{ x }\"+ g( 1 )\n", "    y = f\"{x}\" + g(1)\n", "    y = f\"{x}\" + g(2)\n",
+       "    y = f\"{x}\" + g(2)\n"},
+      {"python: ours only added a trailing blank line", "app.py", "def f(x):\n", "    return x\n",
+       "    y = 2\n\n", "    y = 2\n", "    y = 3\n", "    y = 3\n"},
+      {"yaml: theirs re-spaces after the colon, ours changes the value", "ci.yml", "build:\n", "test: 1\n",
+       "  cache: false\n", "  cache: true\n", "  cache:   true\n", "  cache: false\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = c.head + c.base + c.tail;
+    std::string ours = c.head + c.ours + c.tail;
+    std::string theirs = c.head + c.theirs + c.tail;
+    std::string conflicted = c.head + block(c.ours, c.base, c.theirs) + c.tail;
+    ThreeWayMerge m = classify_and_resolve(c.path, language_of_path(c.path), base, ours, theirs, conflicted);
+    ASSERT_EQ(m.hunks.size(), 1u);
+    const MergeHunk& h = m.hunks[0];
+    if (c.applied) {
+      EXPECT_EQ(h.resolution, Resolution::applied(*c.applied)) << h.description;
+      EXPECT_EQ(m.merged_text, c.head + *c.applied + c.tail);
+      EXPECT_TRUE(m.clean);
+    } else {
+      EXPECT_NE(h.conflict_class, ConflictClass::DisjointSubtree) << h.description;
+      EXPECT_NE(h.conflict_class, ConflictClass::ReformatPlusEdit) << h.description;
+      EXPECT_NE(h.resolution.kind, ResolutionKind::Applied) << h.description;
+      EXPECT_EQ(m.merged_text, conflicted);
+      EXPECT_FALSE(m.clean);
+    }
   }
 }
 

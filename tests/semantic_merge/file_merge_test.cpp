@@ -128,5 +128,30 @@ TEST(MergeFileBytes, ACleanTextMergeCountsItsAutoAppliedHunks) {
   EXPECT_EQ(resolved.description, "semantic three-way merge: 1 auto-applied hunks");
 }
 
+TEST(MergeFileBytes, AChangeOfSignificantWhiteSpaceIsNotGivenUpForTheOtherSidesEdit) {
+  struct Case {
+    std::string what, path, base, ours, theirs;
+    std::string ours_line, theirs_line;  // both stay, in the conflict left for the user
+  };
+  const std::vector<Case> cases = {
+      {"python: ours moves the statement out of the if", "app.py",
+       "def f(x):\n    if x:\n        a = 1\n        y = g(2)\n    return x\n",
+       "def f(x):\n    if x:\n        a = 1\n    y = g(2)\n    return x\n",
+       "def f(x):\n    if x:\n        a = 1\n        y = g(2, 3)\n    return x\n", "\n    y = g(2)\n",
+       "\n        y = g(2, 3)\n"},
+      {"typescript: ours changes a string's spacing", "app.ts", "export function f() {\n  log(\"a b\", 1);\n}\n",
+       "export function f() {\n  log(\"a  b\", 1);\n}\n", "export function f() {\n  log(\"a b\", 2);\n}\n",
+       "\n  log(\"a  b\", 1);\n", "\n  log(\"a b\", 2);\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileMerge m = merge_file_bytes(c.path, c.base, c.ours, c.theirs);
+    ASSERT_TRUE(m.three_way.has_value());
+    EXPECT_FALSE(m.clean) << m.description;
+    EXPECT_NE(m.three_way->merged_text.find(c.ours_line), std::string::npos) << m.three_way->merged_text;
+    EXPECT_NE(m.three_way->merged_text.find(c.theirs_line), std::string::npos) << m.three_way->merged_text;
+  }
+}
+
 }  // namespace
 }  // namespace vornelith::semantic_merge
