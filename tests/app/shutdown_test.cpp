@@ -81,9 +81,16 @@ class ShutdownTest : public ::testing::Test {
     app.agent_pool->register_agent("c1", "claude-code");
   }
   ~ShutdownTest() override {
-    // The servers hold copies of the state: their handles in its slots would keep it alive.
-    app.web_remote->server.reset();
-    app.tool_server->server.reset();
+    // The servers hold copies of the state: their handles in its slots would keep it alive. Taken
+    // under the slots' locks, as a shutdown step abandoned on its thread may still have read them.
+    {
+      std::lock_guard lock(app.web_remote->server_mutex);
+      app.web_remote->server.reset();
+    }
+    {
+      std::unique_lock lock(app.tool_server->mutex);
+      app.tool_server->server.reset();
+    }
     runtime->shutdown();
   }
 
