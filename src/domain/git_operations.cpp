@@ -244,6 +244,10 @@ PromoteResult promote_branch(const std::string& path, const std::optional<enviro
   repo.fetch_all(auth);
   // What this fetch saw of origin's target: the push may replace that and nothing newer.
   const auto lease = repo.tracking_tip(target);
+  // The normalisation below would move a managed base branch onto origin's tip and take its own
+  // commits off it: such a source or target is refused while both branches are as they were.
+  repo.refuse_local_only_commits(source);
+  repo.refuse_local_only_commits(target);
   repo.fast_forward_local_branches();
   repo.normalize_managed_base_branches(project_config::managed_base_branches(path));
   repo.verify_branch_synced(source);

@@ -3,6 +3,7 @@
 // when the caller confirms, a fresh bare clone of the project's remote in its place.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ struct RepairProjectBareReport {
                            codec::field("fsckStderr", &R::fsck_stderr), codec::field("recloned", &R::recloned));
   }
 };
+
+// Whether a failed check only found what every session worktree shows: its HEAD names the
+// session's line ref, which git calls strange. True exactly when git exited with status 8 and
+// every line of its standard error is "error: worktrees/<id>/HEAD points to something strange
+// (refs/vornelith/sessions/<sid>/lines/<line>)" for a worktree of `bare_repo` whose HEAD names
+// that ref.
+bool fsck_found_only_session_worktree_heads(const std::filesystem::path& bare_repo, int exit_code,
+                                            std::string_view stderr_text);
 
 // Checks the project's store repository; a clean one is never touched. A damaged one is cloned
 // again from the project's remote only with `confirm_reclone`; the old repository stays until the

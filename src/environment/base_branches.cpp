@@ -41,7 +41,15 @@ std::optional<git_oid> direct_target(git_repository* repo, const std::string& fu
   return *t;
 }
 
+Error local_only_commits(const std::string& branch, size_t ahead) {
+  return Error::git(fmt::format("Local '{}' has {} commit(s) not on origin \u2014 push or reset first", branch, ahead));
+}
+
 }  // namespace
+
+std::string GitService::kept_ref_name(const std::string& branch, const std::string& tip) {
+  return "refs/vornelith/kept/" + branch + "/" + tip;
+}
 
 std::vector<std::string> GitService::sync_hidden_base_refs(const std::vector<std::string>& branches) const {
   git_repository* repo = repo_.get();
@@ -84,6 +92,27 @@ bool GitService::force_sync_local_to_remote(const std::string& branch, const std
   auto remote = direct_target(repo, "refs/remotes/origin/" + branch);
   if (!local || !remote || git_oid_equal(&*local, &*remote)) return false;
   if (is_branch_checked_out(branch)) return false;
+  // Commits that only the local branch holds would be unreachable after the move: their tip is
+  // kept under a ref of its own first, and a branch whose tip cannot be kept is not moved. When
+  // the count cannot be made, the tip is kept all the same.
+  auto counts = detail::ahead_behind(repo, *local, *remote);
+  if (!counts || counts->first > 0) {
+    const std::string kept = kept_ref_name(branch, oid_to_hex(*local));
+    git_reference* out = nullptr;
+    int rc = git_reference_create(&out, repo, kept.c_str(), &*local, 1,
+                                  fmt::format("vornelith: keep {0} before force-sync to origin/{0}", branch).c_str());
+    if (rc < 0) {
+      git_log()->warn("Failed to force-sync '{}': its local commits could not be kept under {}: {}", branch, kept,
+                      git2_message(rc));
+      return false;
+    }
+    git_reference_free(out);
+    if (counts)
+      git_log()->warn("Local '{}' has {} commit(s) not on origin: kept as {} before the force-sync", branch,
+                      counts->first, kept);
+    else
+      git_log()->warn("Local '{}' may hold commits not on origin: kept as {} before the force-sync", branch, kept);
+  }
   try {
     detail::move_ref(repo, "refs/heads/" + branch, *remote, *local,
                      fmt::format("force-sync {0} to origin/{0}", branch), "Failed to move branch");
@@ -210,6 +239,17 @@ std::pair<std::string, std::optional<std::string>> GitService::detect_default_br
   return out;
 }
 
+void GitService::refuse_local_only_commits(const std::string& branch) const {
+  git_repository* repo = repo_.get();
+  auto local = direct_target(repo, "refs/heads/" + branch);
+  auto remote = direct_target(repo, "refs/remotes/origin/" + branch);
+  if (!local || !remote || git_oid_equal(&*local, &*remote)) return;
+  size_t ahead = 0, behind = 0;
+  int rc = git_graph_ahead_behind(&ahead, &behind, repo, &*local, &*remote);
+  if (rc < 0) throw Error::git(git2_message(rc));
+  if (ahead > 0) throw local_only_commits(branch, ahead);
+}
+
 void GitService::verify_branch_synced(const std::string& branch) const {
   git_repository* repo = repo_.get();
   if (!local_branch_exists(branch)) return;
@@ -222,9 +262,7 @@ void GitService::verify_branch_synced(const std::string& branch) const {
   size_t ahead = 0, behind = 0;
   int rc = git_graph_ahead_behind(&ahead, &behind, repo, &*local, &*remote);
   if (rc < 0) throw Error::git(git2_message(rc));
-  if (ahead > 0)
-    throw Error::git(
-        fmt::format("Local '{}' has {} commit(s) not on origin \u2014 push or reset first", branch, ahead));
+  if (ahead > 0) throw local_only_commits(branch, ahead);
   if (behind > 0)
     throw Error::git(fmt::format("Local '{}' is {} commit(s) behind origin \u2014 fetch first", branch, behind));
 }

@@ -215,8 +215,12 @@ class GitService {
 
   std::vector<std::string> sync_hidden_base_refs(const std::vector<std::string>& branches) const;
   void normalize_managed_base_branches(const std::vector<std::string>& branches) const;
-  // Moves a local branch in `allowed` to origin's tip unless it is checked out anywhere.
+  // Moves a local branch in `allowed` to origin's tip unless it is checked out anywhere. A tip
+  // holding commits that origin lacks is first kept under kept_ref_name (with a warning naming
+  // it); when that ref cannot be written the branch stays.
   bool force_sync_local_to_remote(const std::string& branch, const std::vector<std::string>& allowed) const;
+  // "refs/vornelith/kept/<branch>/<tip>": where force_sync_local_to_remote keeps a dropped tip.
+  static std::string kept_ref_name(const std::string& branch, const std::string& tip);
   // Fast-forwards local branches that are strictly behind origin; never fails.
   void fast_forward_local_branches() const;
   bool is_local_branch_strictly_ahead(const std::string& branch) const;
@@ -226,6 +230,9 @@ class GitService {
   // (development branch, production branch); never fails.
   std::pair<std::string, std::optional<std::string>> detect_default_branches() const;
   void verify_branch_synced(const std::string& branch) const;
+  // Fails as verify_branch_synced does when the local branch holds commits that origin/<branch>
+  // lacks (also when it is behind as well); passes when either is missing or both agree.
+  void refuse_local_only_commits(const std::string& branch) const;
 
   // ----- commits without a working tree, tree building (orphan_commits.cpp) -------------------
 

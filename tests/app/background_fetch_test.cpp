@@ -69,6 +69,22 @@ TEST_F(BackgroundFetchTest, WithoutAUrlOnlyTheRepositoryIsFetched) {
   EXPECT_TRUE(stdfs::exists(tmp / "repo" / excluded));
 }
 
+TEST_F(BackgroundFetchTest, ABaseBranchsOwnCommitsAreKeptBeforeTheTickMovesIt) {
+  const auto repo = tmp / "repo";
+  git(repo, {"push", "-q", "origin", "main:develop"});
+  git(repo, {"checkout", "-q", "-b", "develop", "main"});
+  commit(repo, "local.txt", "only here\n");
+  const auto local_tip = git(repo, {"rev-parse", "develop"});
+  git(repo, {"checkout", "-q", "main"});
+
+  LogCapture logs;
+  EXPECT_TRUE(fetch_project_repository(repo, std::nullopt, std::nullopt, false, options).fetch_ok);
+  EXPECT_EQ(git(repo, {"rev-parse", "develop"}), git(repo, {"rev-parse", "origin/develop"}));
+  const auto kept = "refs/vornelith/kept/develop/" + local_tip;
+  EXPECT_EQ(git(repo, {"rev-parse", kept}), local_tip);
+  EXPECT_TRUE(logs.contains("kept as " + kept)) << ::testing::PrintToString(logs.lines());
+}
+
 TEST_F(BackgroundFetchTest, AnUnopenableRepositoryFailsQuietly) {
   LogCapture logs;
   auto outcome = fetch_project_repository(tmp / "nothing", credentials, url, true, options);

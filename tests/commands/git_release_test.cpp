@@ -191,6 +191,44 @@ TEST_F(GitReleaseTest, PromoteOutcomes) {
               StartsWith("Git error: Target branch 'nowhere' not found locally or in remote: "));
 }
 
+TEST_F(GitReleaseTest, PromoteRefusesABaseBranchWithCommitsOriginLacks) {
+  // develop and main are both managed bases here: the normalisation would move either onto origin.
+  git(work_, {"push", "-q", "origin", "main:develop"});
+  git(work_, {"fetch", "-q", "origin"});
+  git(work_, {"branch", "develop", "origin/develop"});
+  auto other = other_clone();
+  struct Case {
+    std::string branch;  // the one with local commits
+    int local_commits;
+    bool origin_moved;
+  };
+  for (const auto& c : std::vector<Case>{{"develop", 2, false}, {"develop", 1, true}, {"main", 1, true}}) {
+    SCOPED_TRACE(c.branch + (c.origin_moved ? " diverged" : " ahead"));
+    git(work_, {"checkout", "-q", c.branch});
+    for (int i = 0; i < c.local_commits; ++i) commit_file(work_, "local" + std::to_string(i), c.branch, "not pushed");
+    git(work_, {"checkout", "-q", "--detach"});
+    if (c.origin_moved) {
+      git(other, {"fetch", "-q", "origin"});
+      git(other, {"checkout", "-q", "-B", c.branch, "origin/" + c.branch});
+      commit_file(other, "o-" + c.branch, c.branch + "o", "elsewhere");
+      git(other, {"push", "-q", "origin", c.branch});
+    }
+    const auto develop = git(work_, {"rev-parse", "develop"});
+    const auto main = git(work_, {"rev-parse", "main"});
+    const auto origin_main = remote_tip("main");
+    EXPECT_EQ(error_on("git_promote_branch", work_,
+                       {{"project_id", "p"}, {"source_branch", "develop"}, {"target_branch", "main"}}),
+              fmt::format("Git error: Local '{}' has {} commit(s) not on origin \u2014 push or reset first", c.branch,
+                          c.local_commits));
+    EXPECT_EQ(git(work_, {"rev-parse", "develop"}), develop);
+    EXPECT_EQ(git(work_, {"rev-parse", "main"}), main);
+    EXPECT_EQ(remote_tip("main"), origin_main);
+    // Back in step for the next case.
+    git(work_, {"fetch", "-q", "origin"});
+    git(work_, {"branch", "-f", c.branch, "origin/" + c.branch});
+  }
+}
+
 TEST_F(GitReleaseTest, PushProjectBranch) {
   EXPECT_EQ(error_of("push_project_branch", {{"project_id", "p"}, {"branch", "main"}}),
             "Internal error: Database not initialized");
@@ -253,6 +291,15 @@ TEST_F(GitReleaseTest, FetchWithoutProjectFetchesOnlyTheRepository) {
   git(other, {"push", "-q", "origin", "main"});
   on("git_fetch", work_);
   EXPECT_EQ(git(work_, {"rev-parse", "refs/remotes/origin/main"}), tip);
+  // A managed base branch with commits of its own is moved onto origin, its tip kept first.
+  git(work_, {"branch", "develop", "origin/main"});
+  git(work_, {"push", "-q", "origin", "develop"});
+  git(work_, {"checkout", "-q", "develop"});
+  const auto local_tip = commit_file(work_, "d.txt", "d", "not pushed");
+  git(work_, {"checkout", "-q", "main"});
+  on("git_fetch", work_);
+  EXPECT_EQ(git(work_, {"rev-parse", "develop"}), git(work_, {"rev-parse", "origin/develop"}));
+  EXPECT_EQ(git(work_, {"rev-parse", "refs/vornelith/kept/develop/" + local_tip}), local_tip);
   // An unknown project (no database) fetches the same way and succeeds.
   on("git_fetch", work_, {{"project_id", "nope"}});
   EXPECT_THAT(error_on("git_fetch", path("missing")), StartsWith("Git error: Failed to open repository: "));

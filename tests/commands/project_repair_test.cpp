@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "domain/project_repair.hpp"
 #include "repository_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
@@ -59,6 +60,12 @@ class RepairTest : public testing::RepositoryTest {
   Json repair(bool confirm) {
     return call("repair_project_ruzorivuv_bare", {{"project_id", project_["id"]}, {"confirm_reclone", confirm}});
   }
+  // A session worktree as the store makes it: named by the session, its HEAD naming the line ref.
+  void add_session_worktree(const std::string& sid, const std::string& line_ref) {
+    git(store_, {"update-ref", line_ref, "main"});
+    git(store_, {"worktree", "add", "-q", "--detach", (tmp_ / "w" / sid).string(), "main"});
+    write_text(store_ / "worktrees" / sid / "HEAD", "ref: " + line_ref + "\n");
+  }
   bool has_local_ref() { return git_status_code(store_, {"rev-parse", "--verify", "-q", "refs/heads/local-only"}) == 0; }
 
   testing::ScopedEnv env_;
@@ -72,6 +79,65 @@ TEST_F(RepairTest, ACleanStoreIsNeverClonedAgain) {
   for (bool confirm : {false, true}) {
     EXPECT_EQ(repair(confirm).dump(), R"({"fsckClean":true,"fsckExitCode":0,"fsckStderr":"","recloned":false})");
     EXPECT_TRUE(has_local_ref());
+  }
+}
+
+TEST_F(RepairTest, SessionWorktreesOnTheirLineRefsAreNoDamage) {
+  git(store_, {"branch", "local-only", "main"});
+  add_session_worktree("s1", "refs/vornelith/sessions/s1/lines/l1");
+  add_session_worktree("s2", "refs/vornelith/sessions/s2/lines/l7");
+  const std::string s1 = "error: worktrees/s1/HEAD points to something strange (refs/vornelith/sessions/s1/lines/l1)\n";
+  const std::string s2 = "error: worktrees/s2/HEAD points to something strange (refs/vornelith/sessions/s2/lines/l7)\n";
+  for (bool confirm : {false, true}) {
+    Json report = repair(confirm);
+    EXPECT_EQ(report["fsckClean"], true);
+    EXPECT_EQ(report["fsckExitCode"], 8);  // git's own exit and text
+    // In git's own order.
+    const std::string text = report["fsckStderr"];
+    EXPECT_TRUE(text == s1 + s2 || text == s2 + s1) << text;
+    EXPECT_EQ(report["recloned"], false);
+    EXPECT_TRUE(has_local_ref());
+  }
+
+  // Anything more than that is a failed check: a worktree on another ref, then a lost object.
+  add_session_worktree("s3", "refs/vornelith/sessions/s3/published");
+  EXPECT_EQ(repair(false)["fsckClean"], false);
+  git(store_, {"worktree", "remove", "--force", (tmp_ / "w" / "s3").string()});
+  EXPECT_EQ(repair(false)["fsckClean"], true);
+  damage();
+  Json damaged = repair(false);
+  EXPECT_EQ(damaged["fsckClean"], false);
+  EXPECT_NE(damaged["fsckExitCode"], 0);
+}
+
+TEST_F(RepairTest, OnlyLinesAboutThisStoresSessionWorktreesPass) {
+  write_text(store_ / "worktrees" / "s1" / "HEAD", "ref: refs/vornelith/sessions/s1/lines/l1\n");
+  write_text(store_ / "worktrees" / "s4" / "HEAD", "ref: refs/vornelith/sessions/s4/published\n");
+  const std::string s1 = "error: worktrees/s1/HEAD points to something strange (refs/vornelith/sessions/s1/lines/l1)";
+  struct Case {
+    int exit_code;
+    std::string text;
+    bool clean;
+  };
+  const std::vector<Case> cases = {
+      {8, s1 + "\n", true},
+      {8, s1, true},
+      {1, s1 + "\n", false},
+      {0, s1 + "\n", false},
+      {8, "", false},
+      {8, s1 + "\n\n", false},
+      {8, s1 + "\nerror: HEAD: invalid sha1 pointer 0000\n", false},
+      {8, s1 + "\n" + s1 + " \n", false},
+      // No such worktree in this store, or its HEAD names another ref.
+      {8, "error: worktrees/s2/HEAD points to something strange (refs/vornelith/sessions/s2/lines/l1)\n", false},
+      {8, "error: worktrees/s1/HEAD points to something strange (refs/vornelith/sessions/s1/lines/l2)\n", false},
+      {8, "error: worktrees/../HEAD points to something strange (refs/vornelith/sessions/s1/lines/l1)\n", false},
+      // Not a line ref, even where the worktree's HEAD does name it.
+      {8, "error: worktrees/s4/HEAD points to something strange (refs/vornelith/sessions/s4/published)\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(domain::fsck_found_only_session_worktree_heads(store_, c.exit_code, c.text), c.clean)
+        << c.exit_code << ": " << c.text;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "environment/git_service.hpp"
 #include "git_write_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vornelith::environment {
 namespace {
@@ -86,6 +87,30 @@ TEST_F(BaseBranchesTest, NormalizeResetsBasesNotCheckedOutAndLeavesTheCheckedOut
   EXPECT_FALSE(svc().force_sync_local_to_remote("release", {"develop"}));  // not allowed
 }
 
+TEST_F(BaseBranchesTest, ForceSyncKeepsTheLocalOnlyCommitsFirst) {
+  git(work_, {"branch", "develop", "origin/develop"});
+  git(work_, {"branch", "release", "origin/release"});
+  const auto dropped = local_commit("develop");
+  auto origin_develop = advance_origin("develop");  // diverged: 1 ahead, 1 behind
+  auto origin_release = advance_origin("release");  // release only behind: nothing to keep
+
+  vornelith::testing::LogCapture logs;
+  svc().normalize_managed_base_branches({"develop", "release"});
+  const auto kept = "refs/vornelith/kept/develop/" + dropped;
+  EXPECT_EQ(GitService::kept_ref_name("develop", dropped), kept);
+  EXPECT_EQ(rev("develop"), origin_develop);
+  EXPECT_EQ(rev(kept), dropped);
+  EXPECT_TRUE(logs.contains("Local 'develop' has 1 commit(s) not on origin: kept as " + kept));
+  EXPECT_EQ(rev("release"), origin_release);
+  EXPECT_EQ(git(work_, {"for-each-ref", "--format=%(refname)", "refs/vornelith/kept/"}), kept);
+
+  // A tip that cannot be kept (a ref in the way of the kept ref's folder) is not moved at all.
+  git(work_, {"branch", "-f", "release", dropped});
+  git(work_, {"update-ref", "refs/vornelith/kept/release", dropped});
+  EXPECT_FALSE(svc().force_sync_local_to_remote("release", {"release"}));
+  EXPECT_EQ(rev("release"), dropped);
+}
+
 TEST_F(BaseBranchesTest, FastForwardOnlyWhenStrictlyBehind) {
   git(work_, {"branch", "behind", "main"});
   git(work_, {"push", "-q", "origin", "behind"});
@@ -143,9 +168,13 @@ TEST_F(BaseBranchesTest, VerifyBranchSyncedTexts) {
   advance_origin("develop", 2);
   EXPECT_EQ(error_of([&] { svc().verify_branch_synced("develop"); }),
             "Local 'develop' is 2 commit(s) behind origin \u2014 fetch first");
+  EXPECT_NO_THROW(svc().refuse_local_only_commits("develop"));  // behind only
+  EXPECT_NO_THROW(svc().refuse_local_only_commits("no-remote"));
+  EXPECT_NO_THROW(svc().refuse_local_only_commits("not-local"));
   local_commit("develop");
-  EXPECT_EQ(error_of([&] { svc().verify_branch_synced("develop"); }),
-            "Local 'develop' has 1 commit(s) not on origin \u2014 push or reset first");
+  for (auto check : {&GitService::verify_branch_synced, &GitService::refuse_local_only_commits})
+    EXPECT_EQ(error_of([&] { (svc().*check)("develop"); }),
+              "Local 'develop' has 1 commit(s) not on origin \u2014 push or reset first");
 }
 
 TEST_F(BaseBranchesTest, DetectDefaultBranches) {
