@@ -3,6 +3,7 @@
 
 #include <git2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <utime.h>
 
 #include <gmock/gmock.h>
@@ -738,10 +739,26 @@ TEST_F(WorkdirScanTest, AHeldIndexFileIsRefusedUnlessARegularFile) {
          stdfs::create_directory(index);
        },
        "it is a directory, not a regular file"},
+      {"a device (where this test may make one)",
+       [](const stdfs::path&, const stdfs::path& index) {
+         stdfs::remove(index);
+         ASSERT_EQ(::mknod(index.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+       },
+       "it is a device, not a regular file"},
   };
+  // Making a device takes a privilege, and opening one the device rules of the container.
+  const bool devices = [&] {
+    const auto probe = tmp_.path() / "probe_device";
+    if (::mknod(probe.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) return false;
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    stdfs::remove(probe);
+    return fd >= 0;
+  }();
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).starts_with("a device") && !devices) continue;
     auto repo = committed_repo("refused" + std::to_string(n++), 2);
     auto service = GitService::open(repo.string());
     const std::string index = std::string(git_repository_path(service.repo())) + "index";
