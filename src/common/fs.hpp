@@ -40,6 +40,14 @@ class UniqueFd {
   ~UniqueFd();
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      UniqueFd old(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const noexcept { return fd_; }
   // Gives the descriptor up without closing it.
   int release() noexcept {

@@ -286,6 +286,9 @@ void remove_opencode() {
 void ensure_user_mcp_config(const std::string& agent_type, const std::string& executable, const AgentMcpContext& ctx) {
   const std::string address = builtin_server_address(ctx.port);
   const std::string name(kBuiltinToolServerName);
+  // The token is readable in the process list while a registering command runs: these programs
+  // take a server's header or address only as arguments, and their own configuration files are
+  // not ours to write.
   if (agent_type == "claude-code" || agent_type == "gemini-cli") {
     ensure_via_cli(executable,
                    {"mcp", "add", "--transport", "http", "--scope", "user", name, address, "--header",

@@ -298,6 +298,9 @@ static bool add_stdio_server_to_agent(const db::AgentConfig& agent, const std::s
   auto [program, args] = stdio_command(*spec.package_identifier, spec.package_registry_type);
   if (takes_scope(agent.agent_type)) {
     std::vector<std::string> argv{"mcp", "add", "--transport", "stdio", "--scope", spec.scope};
+    // The values, secrets among them, are readable in the process list while the command runs:
+    // these programs take a server's variables only as arguments, and their own configuration
+    // files are not ours to write.
     std::set<std::string> own;
     for (const auto& v : spec.env) {
       argv.insert(argv.end(), {"-e", v.name + "=" + v.value});

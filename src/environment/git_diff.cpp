@@ -120,7 +120,8 @@ namespace {
 // The working-tree diff against HEAD: over `exact` paths when given (with `stand_in` as the
 // repository's index for the time of it, when given), else over the pathspec `pattern`, else whole.
 std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines, const std::vector<std::string>* exact,
-                                   git_index* stand_in, const std::optional<std::string>& pattern) {
+                                   git_index* stand_in, const std::optional<std::string>& pattern,
+                                   detail::HeldIndexFile* held) {
   git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
   opts.context_lines = context_lines;
@@ -135,16 +136,20 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
   StrArrayView pathspec(specs);
   opts.pathspec = *pathspec.get();
 
-  // Afterwards the repository reads its own index again when asked.
+  // Afterwards the repository reads its own index again when asked (the held file's, if any).
   struct StandIn {
     git_repository* repo = nullptr;
+    git_index* own = nullptr;
     ~StandIn() {
-      if (repo) git_repository_set_index(repo, nullptr);
+      if (repo) git_repository_set_index(repo, own);
     }
   } restore;
   if (stand_in) {
+    restore.own = held ? held->adopted() : nullptr;
     check(git_repository_set_index(repo, stand_in), "Failed to get diff");
     restore.repo = repo;
+  } else if (held) {
+    check(held->adopt(repo), "Failed to get diff");
   }
 
   git_diff* raw = nullptr;
@@ -171,14 +176,15 @@ std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::str
   git_repository* repo = repo_.get();
   if (!path) {
     // Only the paths that can have changed, as exact paths: the same diff, far fewer files read.
-    if (auto changes = detail::scan_workdir_changes(repo, true)) {
-      auto out = workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt);
+    if (auto changes = detail::scan_workdir_changes(repo, true, held_index_.get())) {
+      auto out =
+          workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt, held_index_.get());
       // Where the index file was read alongside, also without a stand-in (no path to diff, or an
       // entry it could not copy): if libgit2 refuses it, its own diff fails as it always did.
       if (!changes->index_accepted.valid() || changes->index_accepted.get()) return out;
     }
   }
-  return workdir_diff(repo, context_lines, nullptr, nullptr, path);
+  return workdir_diff(repo, context_lines, nullptr, nullptr, path, held_index_.get());
 }
 
 std::string GitService::read_binary_file(const std::string& relative) const {

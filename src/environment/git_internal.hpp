@@ -2,6 +2,7 @@
 // Helpers shared by the git service's implementation files; not part of its public surface.
 
 #include <git2.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <future>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "environment/git2.hpp"
 
 namespace vornelith::environment::detail {
@@ -59,6 +61,44 @@ git_oid head_target_or_fail(git_repository* repo);
 // "Cannot resolve base branch '<base>': ...".
 git_oid resolve_base_branch(git_repository* repo, const std::string& base);
 
+// A repository's index file opened for reading: without following a symbolic link anywhere on
+// its path (libgit2 resolved the git directory's own, so a link there is one made since) and
+// without waiting on a pipe. The descriptor of a regular file; else none, with `error` set:
+// ENOENT when there is no file, ELOOP for a link, EINVAL for anything but a regular file (its
+// type in `type`), or the open's own error.
+struct OpenedIndexFile {
+  fs::UniqueFd fd{-1};
+  int error = 0;
+  mode_t type = 0;
+};
+OpenedIndexFile open_index_file(const std::string& path);
+
+// The index file of a checkout whose git directory the agent writes, held open for one
+// service's reading (never writing) of it: opened once as above before anything reads it, kept
+// only as a regular file. The scan reads the descriptor; libgit2 reads that same file through
+// the descriptor's name under /proc/self/fd, never through the path, so nothing put there since
+// (a pipe that would hang the read) is read. No file is held as an empty index, as libgit2
+// reads a missing one.
+class HeldIndexFile {
+ public:
+  // Fails with "Failed to open the index file <path>: <why>" for a link, pipe, device, socket or
+  // directory there, or when the file cannot be opened.
+  explicit HeldIndexFile(git_repository* repo);
+
+  // -1 when there is no index file.
+  int fd() const { return fd_.get(); }
+  // The name libgit2 opens the held file by.
+  const std::string& libgit2_path() const { return libgit2_path_; }
+  // Makes the held file, as libgit2 reads it, the repository's index (once; libgit2's result).
+  int adopt(git_repository* repo);
+  git_index* adopted() const { return adopted_.get(); }
+
+ private:
+  fs::UniqueFd fd_{-1};
+  std::string libgit2_path_;
+  IndexPtr adopted_;
+};
+
 // The paths of the working tree whose status against HEAD and the index may be anything but
 // unchanged: files whose stats differ from the index's record of them (or that are too new to
 // trust it), names no index entry has (directories with a trailing '/'), staged paths. Every
@@ -66,7 +106,9 @@ git_oid resolve_base_branch(git_repository* repo, const std::string& base);
 // repository, case-insensitive names, an index format or extension it does not read, a tracked
 // file or directory replaced by something else, a repository inside a tracked directory, the
 // index rewritten meanwhile, no HEAD) or when so many paths qualify that the list would not pay.
-std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo);
+// With `held`, its descriptor is the index file read and its adoption libgit2's.
+std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo,
+                                                                  HeldIndexFile* held = nullptr);
 
 // The same paths and, when asked for and nothing is staged, an index in memory holding only their
 // entries (and the ".gitattributes" ones), to stand in for the repository's: libgit2 answers for
@@ -80,7 +122,8 @@ struct WorkdirChanges {
   IndexPtr index;
   std::future<bool> index_accepted;
 };
-std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in);
+std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in,
+                                                   HeldIndexFile* held = nullptr);
 
 // The "Invalid OID '<text>': ..." failure for ids that must be 40 hex digits.
 git_oid parse_commit_id(const std::string& text);

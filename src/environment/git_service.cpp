@@ -144,6 +144,8 @@ GitService GitService::open(const std::string& path) {
   return GitService(RepoPtr(repo));
 }
 
+void GitService::hold_index_file() { held_index_ = std::make_shared<detail::HeldIndexFile>(repo_.get()); }
+
 std::optional<std::filesystem::path> GitService::workdir() const {
   const char* wd = git_repository_workdir(repo_.get());
   if (!wd) return std::nullopt;

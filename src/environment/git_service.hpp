@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,10 @@
 #include "environment/git_records.hpp"
 
 namespace vornelith::environment {
+
+namespace detail {
+class HeldIndexFile;
+}
 
 // The agents' own configuration files that the application writes into a working tree; status
 // and the working-tree diff never report them.
@@ -62,6 +67,12 @@ class GitService {
   // The identity commits made for the user are signed with: the repository's configured
   // user.name/user.email, else the fallback identity; current time.
   SignaturePtr commit_signature() const;
+
+  // For a checkout whose git directory the agent writes: its index file is opened now, before
+  // anything reads it, and the status and working-tree diffs that follow read that file alone
+  // (detail::HeldIndexFile); nothing may write the index through this service afterwards. Throws
+  // naming the file when it is a link, a pipe, a device or anything else but a regular file.
+  void hold_index_file();
 
   // ----- working-tree status (git_status.cpp) -------------------------------------------------
 
@@ -260,6 +271,8 @@ class GitService {
   void record_tracking(const std::string& branch, const git_oid& tip) const;
   std::filesystem::path git_program_dir() const;
 
+  // Outlives the repository, whose index may read through its descriptor.
+  std::shared_ptr<detail::HeldIndexFile> held_index_;
   RepoPtr repo_;
 };
 

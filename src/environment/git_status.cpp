@@ -15,11 +15,11 @@ namespace {
 
 // Null when nothing can have changed. libgit2 examines only the paths the parallel scan names,
 // when it can name them; the list is the same either way.
-StatusListPtr status_list(git_repository* repo) {
+StatusListPtr status_list(git_repository* repo, detail::HeldIndexFile* held) {
   git_status_options opts = git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  const auto candidates = detail::workdir_change_candidates(repo);
+  const auto candidates = detail::workdir_change_candidates(repo, held);
   if (candidates && candidates->empty()) return nullptr;
   std::optional<StrArrayView> pathspec;
   if (candidates) {
@@ -27,6 +27,7 @@ StatusListPtr status_list(git_repository* repo) {
     opts.pathspec = *pathspec->get();
     opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
   }
+  if (held) check(held->adopt(repo), "Failed to get status");
   git_status_list* list = nullptr;
   check(git_status_list_new(&list, repo, &opts), "Failed to get status");
   return StatusListPtr(list);
@@ -71,7 +72,7 @@ const char* repo_state_word(int state) {
 GitStatus GitService::status_with_base(const std::optional<std::string>& base) const {
   GitStatus out;
   {
-    auto list = status_list(repo_.get());
+    auto list = status_list(repo_.get(), held_index_.get());
     size_t n = list ? git_status_list_entrycount(list.get()) : 0;
     out.files.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -99,7 +100,7 @@ GitStatus GitService::status_with_base(const std::optional<std::string>& base) c
 }
 
 uint32_t GitService::status_count() const {
-  auto list = status_list(repo_.get());
+  auto list = status_list(repo_.get(), held_index_.get());
   size_t n = list ? git_status_list_entrycount(list.get()) : 0;
   uint32_t count = 0;
   for (size_t i = 0; i < n; ++i) {

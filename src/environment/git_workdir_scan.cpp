@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <git2/sys/repository.h>
+
 #include "environment/git_internal.hpp"
 
 namespace vornelith::environment::detail {
@@ -156,29 +159,24 @@ bool parse_index(std::string_view data, IndexFile& out) {
   return true;
 }
 
-// A file read whole, with its stats as it was opened. Read rather than mapped: the agent's side
-// can shorten the file in place meanwhile, and a mapping then faults past its new end.
+// A file read whole from its start, with its stats as it was read. Read rather than mapped: the
+// agent's side can shorten the file in place meanwhile, and a mapping then faults past its new
+// end.
 class FileBytes {
  public:
   explicit FileBytes(std::string& data) : data_(data) {}
 
-  bool open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fstat(fd, &stat_) == 0 && S_ISREG(stat_.st_mode) && stat_.st_size > 0;
-    if (ok) {
-      data_.resize(static_cast<size_t>(stat_.st_size));
-      size_t got = 0;
-      while (got < data_.size()) {
-        const ssize_t n = ::read(fd, data_.data() + got, data_.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      ok = got == data_.size();  // shorter than its stats said: changing, left to libgit2
+  bool read(int fd) {
+    if (::fstat(fd, &stat_) != 0 || !S_ISREG(stat_.st_mode) || stat_.st_size <= 0) return false;
+    data_.resize(static_cast<size_t>(stat_.st_size));
+    size_t got = 0;
+    while (got < data_.size()) {
+      const ssize_t n = ::pread(fd, data_.data() + got, data_.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
     }
-    ::close(fd);
-    return ok;
+    return got == data_.size();  // shorter than its stats said: changing, left to libgit2
   }
   std::string_view view() const { return data_; }
   const struct stat& stat() const { return stat_; }
@@ -460,21 +458,101 @@ IndexPtr changed_paths_index(const IndexFile& file, const std::vector<std::strin
   return out;
 }
 
+std::string index_file_path(git_repository* repo) { return std::string(git_repository_path(repo)) + "index"; }
+
+std::string_view file_type_name(mode_t type) {
+  switch (type & S_IFMT) {
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR:
+    case S_IFBLK: return "a device";
+    case S_IFSOCK: return "a socket";
+    case S_IFDIR: return "a directory";
+    default: return "not a regular file";
+  }
+}
+
 }  // namespace
 
-std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in) {
+OpenedIndexFile open_index_file(const std::string& path) {
+  OpenedIndexFile out;
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOSYS) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  fs::UniqueFd owner(static_cast<int>(fd));
+  struct stat st {};
+  if (::fstat(owner.get(), &st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.error = EINVAL;
+    out.type = st.st_mode & S_IFMT;
+    return out;
+  }
+  out.fd = fs::UniqueFd(owner.release());
+  out.type = S_IFREG;
+  return out;
+}
+
+HeldIndexFile::HeldIndexFile(git_repository* repo) {
+  const std::string path = index_file_path(repo);
+  OpenedIndexFile opened = open_index_file(path);
+  const std::string step = fmt::format("Failed to open the index file {}", path);
+  if (opened.error == ENOENT) return;
+  if (opened.error == ELOOP) fail_text(step, "it is reached through a symbolic link");
+  if (opened.error == EINVAL) fail_text(step, fmt::format("it is {}, not a regular file", file_type_name(opened.type)));
+  if (opened.error) fail_text(step, std::error_code(opened.error, std::generic_category()).message());
+  fd_ = fs::UniqueFd(opened.fd.release());
+  libgit2_path_ = fmt::format("/proc/self/fd/{}", fd_.get());
+  // The name must lead to this very file, or libgit2 would read another (or none, an empty index).
+  struct stat held {}, named {};
+  if (::fstat(fd_.get(), &held) != 0 || ::stat(libgit2_path_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    fail_text(step, "its descriptor has no name under /proc/self/fd");
+  }
+}
+
+int HeldIndexFile::adopt(git_repository* repo) {
+  if (!adopted_) {
+    git_index* index = nullptr;
+    const int rc = fd_.get() < 0 ? git_index_new(&index) : git_index_open(&index, libgit2_path_.c_str());
+    if (rc < 0) return rc;
+    adopted_.reset(index);
+  }
+  return git_repository_set_index(repo, adopted_.get());
+}
+
+std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in, HeldIndexFile* held) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir || git_repository_is_bare(repo)) return std::nullopt;
-  const std::string index_path = std::string(git_repository_path(repo)) + "index";
+  if (held && held->fd() < 0) return std::nullopt;  // no index file: libgit2's empty one serves
+  const std::string index_path = index_file_path(repo);
+  // Opened before anything reads it. A link or a pipe there is left to libgit2 as it was; the
+  // scan neither follows nor waits on it, nor has libgit2 start reading it alongside.
+  OpenedIndexFile own;
+  if (!held) {
+    own = open_index_file(index_path);
+    if (own.fd.get() < 0) return std::nullopt;
+  }
+  const int index_fd = held ? held->fd() : own.fd.get();
   // For the diff's stand-in, libgit2 reads the index file on its own alongside everything else
   // (the whole file checksummed: the longest step), so that an index it refuses is refused as
   // before. Begun first, as nothing else waits on it until the very end.
   std::future<bool> accepted;
   if (want_stand_in) {
     try {
-      accepted = std::async(std::launch::async, [index_path] {
+      accepted = std::async(std::launch::async, [read_path = held ? held->libgit2_path() : index_path] {
         git_index* checked = nullptr;
-        const bool ok = git_index_open(&checked, index_path.c_str()) == 0;
+        const bool ok = git_index_open(&checked, read_path.c_str()) == 0;
         git_index_free(checked);
         return ok;
       });
@@ -502,7 +580,11 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   // scan runs. Nothing else touches the repository until it is done. An index it refuses (a
   // checksum that does not match...) is refused as before, never clean.
   std::atomic<bool> loaded_ok{false};
-  auto load = [repo, &loaded_ok] {
+  auto load = [repo, held, &loaded_ok] {
+    if (held) {
+      loaded_ok = held->adopt(repo) == 0;
+      return;
+    }
     git_index* loaded = nullptr;
     if (git_repository_index(&loaded, repo) == 0) {
       git_index_free(loaded);
@@ -529,7 +611,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
 
   BorrowedBuffers buffers;
   FileBytes file(buffers->file);
-  if (!file.open(index_path)) return std::nullopt;
+  if (!file.read(index_fd)) return std::nullopt;
   const struct stat& before = file.stat();
   IndexFile index{buffers->entries, buffers->names};
   if (!parse_index(file.view(), index)) return std::nullopt;
@@ -576,8 +658,10 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
       });
   if (!scan.vouched) return std::nullopt;
 
+  // Changed meanwhile? A held file is the one libgit2 reads as well, whatever the path names now.
   struct stat after;
-  if (::stat(index_path.c_str(), &after) != 0 || !same_stat(before, after)) return std::nullopt;
+  const int checked = held ? ::fstat(index_fd, &after) : ::stat(index_path.c_str(), &after);
+  if (checked != 0 || !same_stat(before, after)) return std::nullopt;
   if (loader.joinable()) loader.join();
   if (loading && !loaded_ok) return std::nullopt;
   if (!staged_known) {
@@ -605,8 +689,8 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   return out;
 }
 
-std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo) {
-  auto changes = scan_workdir_changes(repo, false);
+std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo, HeldIndexFile* held) {
+  auto changes = scan_workdir_changes(repo, false, held);
   if (!changes) return std::nullopt;
   return std::move(changes->paths);
 }

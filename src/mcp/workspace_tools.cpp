@@ -90,7 +90,9 @@ std::vector<stdfs::path> shared_repositories(state::AppState& app, const session
 // The checkout's repository, refused when its `.git` leads elsewhere: a working directory other
 // than the directory itself (core.worktree), or objects that are neither its own nor shared with
 // the project or the session store. Else the agent could have any repository this program can
-// read listed, diffed and summarised. Throws with the reason.
+// read listed, diffed and summarised. Its index file is held open from here on, so that a link
+// or a pipe the agent puts there is refused instead of followed or waited on. Throws with the
+// reason.
 environment::GitService open_confined_checkout(const std::string& directory, const std::vector<stdfs::path>& shared) {
   auto git = environment::GitService::open(directory);
   const auto root = canonical_or_same(directory);
@@ -102,6 +104,7 @@ environment::GitService open_confined_checkout(const std::string& directory, con
   bool allowed = is_within(common, root);
   for (const auto& repo : shared) allowed = allowed || common == repo;
   if (!allowed) throw std::runtime_error("the repository's `.git` leads outside this directory");
+  git.hold_index_file();
   return git;
 }
 

@@ -3,6 +3,7 @@
 
 #include <git2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <utime.h>
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
 #include "git_fixture.hpp"
+#include "support/unwaited_pipe.hpp"
 
 namespace vornelith::environment {
 namespace {
@@ -681,6 +683,147 @@ TEST_F(WorkdirScanTest, NeverLooksOutsideTheWorkingDirectory) {
   alignas(inotify_event) char events[4096];
   EXPECT_EQ(::read(watch, events, sizeof events), -1);  // nothing opened there
   ::close(watch);
+}
+
+// The index is the agent's to replace: the scan reads it only as a regular file, neither through
+// a link nor waiting on a pipe (a reader of one waits for a writer forever).
+TEST_F(WorkdirScanTest, TheScanNeitherFollowsNorWaitsOnAnIndexThatIsNoFile) {
+  auto repo = committed_repo("linked_index", 2);
+  write(repo, "keep/a.txt", "changed\n");
+  const auto index_path = repo / ".git/index";
+  stdfs::rename(index_path, repo / "real_index");
+  stdfs::create_symlink(repo / "real_index", index_path);
+  EXPECT_FALSE(candidates_of(repo).has_value());
+  // libgit2 alone follows it, as before.
+  EXPECT_EQ(GitService::open(repo.string()).status_with_base(std::nullopt).files.size(),
+            raw_status(repo, nullptr).size());
+
+  auto piped = committed_repo("piped_index", 2);
+  stdfs::remove(piped / ".git/index");
+  vornelith::testing::UnwaitedPipe pipe(piped / ".git/index");
+  EXPECT_FALSE(candidates_of(piped).has_value());
+  EXPECT_FALSE(pipe.waited_on());
+}
+
+// A held index file is refused, naming it, when it is anything but a regular file, before anything
+// reads it.
+TEST_F(WorkdirScanTest, AHeldIndexFileIsRefusedUnlessARegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& repo, const stdfs::path& index)> place;
+    const char* reason;
+  };
+  std::optional<vornelith::testing::UnwaitedPipe> pipe;
+  const Case cases[] = {
+      {"a link to an index",
+       [](const stdfs::path& repo, const stdfs::path& index) {
+         stdfs::rename(index, repo / "real_index");
+         stdfs::create_symlink(repo / "real_index", index);
+       },
+       "it is reached through a symbolic link"},
+      {"a link on the way to it, made after the open",
+       [](const stdfs::path& repo, const stdfs::path&) {
+         stdfs::rename(repo / ".git", repo / "git_real");
+         stdfs::create_directory_symlink(repo / "git_real", repo / ".git");
+       },
+       "it is reached through a symbolic link"},
+      {"a named pipe",
+       [&](const stdfs::path&, const stdfs::path& index) {
+         stdfs::remove(index);
+         pipe.emplace(index);
+       },
+       "it is a named pipe, not a regular file"},
+      {"a directory",
+       [](const stdfs::path&, const stdfs::path& index) {
+         stdfs::remove(index);
+         stdfs::create_directory(index);
+       },
+       "it is a directory, not a regular file"},
+      {"a device (where this test may make one)",
+       [](const stdfs::path&, const stdfs::path& index) {
+         stdfs::remove(index);
+         ASSERT_EQ(::mknod(index.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+       },
+       "it is a device, not a regular file"},
+  };
+  // Making a device takes a privilege, and opening one the device rules of the container.
+  const bool devices = [&] {
+    const auto probe = tmp_.path() / "probe_device";
+    if (::mknod(probe.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) return false;
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    stdfs::remove(probe);
+    return fd >= 0;
+  }();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).starts_with("a device") && !devices) continue;
+    auto repo = committed_repo("refused" + std::to_string(n++), 2);
+    auto service = GitService::open(repo.string());
+    const std::string index = std::string(git_repository_path(service.repo())) + "index";
+    c.place(repo, index);
+    try {
+      service.hold_index_file();
+      ADD_FAILURE() << "held";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Failed to open the index file " + index + ": " + c.reason);
+    }
+    if (pipe) {
+      EXPECT_FALSE(pipe->waited_on());
+      pipe.reset();
+    }
+  }
+}
+
+// The file held is the one read, by the scan and by libgit2: a pipe put at its path since is never
+// opened, and the answers are those of the file. No file is an empty index, as without holding.
+TEST_F(WorkdirScanTest, AHeldIndexFileIsTheOneReadWhateverThePathNamesSince) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> change;
+  };
+  const Case cases[] = {
+      {"changes in the working tree only",
+       [&](const stdfs::path& r) {
+         write(r, "keep/a.txt", "changed\n");
+         write(r, "new.txt", "n\n");
+         stdfs::remove(r / "del.txt");
+       }},
+      {"a staged change as well",
+       [&](const stdfs::path& r) {
+         write(r, "staged_mod.txt", "staged\n");
+         git(r, {"add", "staged_mod.txt"});
+         write(r, "keep/b.txt", "changed\n");
+       }},
+      {"no index file", [](const stdfs::path& r) { stdfs::remove(r / ".git/index"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = committed_repo("held" + std::to_string(n++), 2);
+    c.change(repo);
+    const auto expected_status = GitService::open(repo.string()).status_with_base(std::nullopt).files;
+    const auto expected_diff = service_diff(GitService::open(repo.string()));
+    ASSERT_FALSE(expected_status.empty());
+
+    auto status_service = GitService::open(repo.string());
+    status_service.hold_index_file();
+    auto diff_service = GitService::open(repo.string());
+    diff_service.hold_index_file();
+    std::optional<vornelith::testing::UnwaitedPipe> pipe;
+    if (stdfs::exists(repo / ".git/index")) {
+      stdfs::rename(repo / ".git/index", repo / ".git/moved_index");
+      pipe.emplace(repo / ".git/index");
+    }
+    EXPECT_EQ(status_service.status_with_base(std::nullopt).files, expected_status);
+    EXPECT_EQ(service_diff(diff_service), expected_diff);
+    // The diff after the status, on one service.
+    EXPECT_EQ(service_diff(status_service), expected_diff);
+    if (pipe) {
+      EXPECT_FALSE(pipe->waited_on());
+    }
+  }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 
 #include "../workspace/workspace_fixture.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_service.hpp"
 #include "mcp/workspace_tools.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/summary.hpp"
+#include "support/unwaited_pipe.hpp"
 #include "tool_call.hpp"
 
 namespace vornelith::testing {
@@ -225,6 +227,47 @@ TEST_F(WorkspaceToolsTest, ACheckoutWhoseGitLeadsElsewhereIsRefused) {
   git_ok(timeline, {"config", "--unset", "core.worktree"});
   EXPECT_FALSE(is_error(call("workspace_status", dir(timeline))));
   EXPECT_FALSE(is_error(call("workspace_diff", dir(worktree))));
+}
+
+// The session worktree's index file (in the git directory its `.git` file names) is the agent's
+// to replace: a link or a pipe there ends the checkout's tools with a failed result naming it,
+// never followed nor waited on; without one, the answer is libgit2's for no index, as before.
+TEST_F(WorkspaceToolsTest, AnIndexFileThatIsNoRegularFileIsRefusedNamingIt) {
+  ASSERT_TRUE(stdfs::is_regular_file(worktree / ".git"));
+  write_file(worktree / "new.txt", "x\n");
+  const stdfs::path index = git_ok(worktree, {"rev-parse", "--absolute-git-dir"}) + "/index";
+  ASSERT_TRUE(stdfs::is_regular_file(index));
+  const std::string status_before = text("workspace_status", dir(worktree));
+  const auto kept = index.parent_path() / "kept_index";
+  stdfs::rename(index, kept);
+  auto expect_refused = [&](const std::string& reason) {
+    for (const char* tool : {"workspace_status", "workspace_diff", "workspace_semantic_summary"}) {
+      const auto r = call(tool, dir(worktree));
+      EXPECT_TRUE(is_error(r)) << tool;
+      EXPECT_EQ(result_text(r), "Failed to open repository: Git error: Failed to open the index file " +
+                                    index.string() + ": " + reason)
+          << tool;
+    }
+  };
+  stdfs::create_symlink(kept, index);
+  expect_refused("it is reached through a symbolic link");
+  stdfs::remove(index);
+  {
+    UnwaitedPipe pipe(index);
+    expect_refused("it is a named pipe, not a regular file");
+    EXPECT_FALSE(pipe.waited_on()) << "a tool waited on the pipe";
+  }
+  stdfs::remove(index);
+
+  // No index file: the answers of libgit2 reading no index, as before.
+  const auto plain = environment::GitService::open(worktree.string());
+  const std::string missing_status = codec::encode(plain.status_with_base(std::nullopt)).dump(2);
+  ASSERT_NE(missing_status.find("\"deleted\""), std::string::npos) << missing_status;
+  EXPECT_EQ(text("workspace_status", dir(worktree)), missing_status);
+  EXPECT_EQ(text("workspace_diff", dir(worktree)), codec::encode(plain.diff_with_context(std::nullopt, 3)).dump(2));
+
+  stdfs::rename(kept, index);
+  EXPECT_EQ(text("workspace_status", dir(worktree)), status_before);
 }
 
 TEST_F(WorkspaceToolsTest, AWorkerThatThrowsIsAFailedResult) {
