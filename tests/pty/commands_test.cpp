@@ -25,6 +25,8 @@
 #include "common/paths.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "support/command_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_program.hpp"
 
 namespace vornelith::pty {
 namespace {
@@ -336,6 +338,47 @@ TEST_F(PtyCommands, ReviewRefreshAndVersionManagersShapeTheStart) {
   std::vector<std::string> phases;
   for (const auto& [name, ms] : timings[0]["phases"].items()) phases.push_back(name);
   EXPECT_EQ(phases, (std::vector<std::string>{"env", "pr_refresh", "sandbox", "spawn", "version_manager"}));
+}
+
+TEST_F(PtyCommands, TheAgentTerminalTrustsMarkersAgainstTheDevelopmentBranchNotTheBase) {
+  // The session's base holds the worktree's mise file, the development branch does not: any branch
+  // can be a base, so only the development branch vouches for what mise would run.
+  auto db = open_database();
+  const auto repo = tmp_ / "repo", worktree = tmp_ / "wt";
+  auto git = [&](const std::string& args) {
+    const std::string line = "git -c user.name=t -c user.email=t@t -C '" + repo.string() + "' " + args;
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  };
+  std::filesystem::create_directories(repo);
+  git("init -q -b main");
+  git("commit -q --allow-empty -m i");
+  git("checkout -q -b release");
+  tmp_.write("repo/mise.toml", "[env]\nFROM = \"release\"\n");
+  git("add mise.toml");
+  git("commit -q -m m");
+  git("checkout -q main");
+  git("worktree add -q -b feat '" + worktree.string() + "' release");
+  db.execute("INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p1', 'p1', ?1, 't0', 't0')",
+             repo.string());
+  auto manager = std::make_shared<FakeSessions>();
+  app_.session_manager->manager = manager;
+  const std::string id = "0123456789abc";
+  domain::SessionInfo info;
+  info.id = id;
+  info.project_id = "p1";
+  info.branch_name = "feat";
+  info.base_branch = "release";
+  manager->insert_session(info);
+  testing::RecordingProgram mise(tmp_.path(), "mise");
+
+  testing::LogCapture logs;
+  call("pty_spawn", {{"session_id", id}, {"command", "sh"}, {"args", {"-c", "exec cat"}}, {"cwd", worktree.string()},
+                     {"env", nullptr}, {"cols", 80}, {"rows", 24}, {"agent_type", "claude-code"},
+                     {"worktree_path", worktree.string()}, {"sandboxed", nullptr}});
+  const auto file = (std::filesystem::canonical(worktree) / "mise.toml").string();
+  EXPECT_EQ(mise.runs(), std::vector<std::string>{"trust --untrust " + file});
+  EXPECT_TRUE(logs.contains("mise trust not allowed for " + file +
+                            ": it is not the same file as on the base branch main"));
 }
 
 TEST_F(PtyCommands, SessionRecordGivesBranchVariablesAndTheReviewMode) {

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "common/runtime.hpp"
@@ -14,6 +13,7 @@
 #include "session/helpers.hpp"
 #include "session/session_deletion.hpp"
 #include "session/session_runtime.hpp"
+#include "support/recording_program.hpp"
 
 namespace vornelith::testing {
 namespace {
@@ -137,22 +137,16 @@ TEST_F(RestoreTest, AnExistingWorktreeIsTrustedAgainstTheDevelopmentBranchNotIts
   db.execute("UPDATE sessions_v2 SET base_branch = 'release' WHERE id = 'wt'");
   const auto worktree = session::helpers::worktree_path(manager->base_dir(), project, "wt");
   fs_write(worktree / "mise.toml", "[env]\nFROM = \"release\"\n");
-  const auto bin = root / "bin";
-  const auto calls = root / "mise-calls";
-  fs_write(bin / "mise", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n");
-  std::filesystem::permissions(bin / "mise", std::filesystem::perms::owner_all);
-  ScopedEnv env;
-  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  RecordingProgram mise(root, "mise");
 
   LogCapture logs;
   rt::restore_session_for_state(app, "wt");
   const auto file = (std::filesystem::canonical(worktree) / "mise.toml").string();
   EXPECT_TRUE(logs.contains("mise trust not allowed for " + file +
                             ": it is not the same file as on the base branch main"));
-  std::ifstream in(calls);
-  std::string first;
-  std::getline(in, first);
-  EXPECT_EQ(first, "trust --untrust " + file);
+  const auto runs = mise.runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front(), "trust --untrust " + file);
 }
 
 TEST_F(RestoreTest, MarkersAreClearedInTheStoreAndOnItsOrigin) {
