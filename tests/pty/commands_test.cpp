@@ -152,7 +152,7 @@ TEST_F(PtyCommands, SpawnServiceGivesSessionVariablesAndThePrompt) {
   EXPECT_NE(idle, events.end());
   // Running already: success, nothing emitted (the first terminal's recording may still report).
   call("pty_spawn", shell);
-  for (const auto& e : drain()) EXPECT_EQ(e.name, "recording:event") << e.payload_json;
+  for (const auto& e : drain()) EXPECT_TRUE(e.name.starts_with("recording:event:")) << e.name << " " << e.payload_json;
 
   auto agent = base;
   agent["session_id"] = "0123456789abc";
