@@ -1,5 +1,5 @@
 #pragma once
-// The fixed addresses of the trackers' public services, in one record so that tests can aim every
+// The fixed addresses of the trackers' and forges' public services, in one record so that tests can aim every
 // client at fakes on 127.0.0.1. Addresses built from a stored host ("https://{host}/api/v4") go
 // through `https_base`, which speaks plain http only to a loopback fake the shared HTTP client's
 // test switch admits.
@@ -14,6 +14,11 @@ struct TrackerEndpoints {
   // "https://{host}/api/v3".
   std::string github_public_host = "github.com";
   std::string github_api = "https://api.github.com";
+  // GitHub's GraphQL endpoint (review-thread state of the forge clients).
+  std::string github_graphql = "https://api.github.com/graphql";
+  // The Bitbucket Cloud API origin (scheme, host, port); the REST 2.0 paths follow "/2.0". Page
+  // links are followed only on this origin.
+  std::string bitbucket_api = "https://api.bitbucket.org";
   // Atlassian's API host: the OAuth gateway "/ex/jira/{cloud id}" and the accessible-resources list.
   std::string atlassian_api = "https://api.atlassian.com";
   std::string linear_graphql = "https://api.linear.app/graphql";
