@@ -29,7 +29,8 @@ class GitHubForgeTest : public ForgeTest {
 TEST_F(GitHubForgeTest, EveryRequestCarriesTheThreeHeadersInOrderAndTheBaseFollowsTheHost) {
   fake_.json("GET /user", {{"login", "ana"}});
   EXPECT_EQ(github().get_authenticated_username(), "ana");
-  const auto& headers = fake_.exchanges().at(0).headers;
+  const auto exchanges = fake_.exchanges();
+  const auto& headers = exchanges.at(0).headers;
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& [name, value] : headers)
     if (name == "Authorization" || name == "Accept" || name == "User-Agent" || name.starts_with("X-GitHub"))
