@@ -17,10 +17,12 @@
 #include "common/runtime.hpp"
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
+#include "domain/forge_accounts.hpp"
 #include "domain/project_fetch_status.hpp"
 #include "domain/session_events.hpp"
 #include "environment/git_events.hpp"
 #include "environment/git_service.hpp"
+#include "forge/detect.hpp"
 #include "events/payloads.hpp"
 #include "project_config/loading.hpp"
 #include "session/helpers.hpp"
@@ -113,7 +115,7 @@ BackgroundTick::BackgroundTick(state::AppState app, TickOptions options) : app_(
   if (!options_.probe) {
     options_.probe = [address = options_.probe_address] { return probe_network(address); };
   }
-  if (!options_.forge_clients) options_.forge_clients = forge::default_forge_client_factory();
+  if (!options_.forge_clients) options_.forge_clients = git_provider::default_forge_client_factory();
 }
 
 void BackgroundTick::run(std::stop_token stop) {
@@ -219,8 +221,8 @@ RepositoryAccess resolve_repository_access(const state::DatabaseSlot& database, 
     return access;
   }
   access.clone_url = project->clone_url;
-  if (origin_url) access.forge = forge::detect_forge_from_url(*origin_url);
-  const auto host = origin_url ? forge::remote_host(*origin_url) : std::nullopt;
+  if (origin_url) access.forge = forge::detect::detect_forge_from_url(*origin_url);
+  const auto host = origin_url ? domain::forge_accounts::remote_host(*origin_url) : std::nullopt;
   // A token goes only to the host its account belongs to: a project bound to an account of
   // another host, or a remote on no host at all, is fetched without one.
   if (!host) return access;

@@ -64,7 +64,7 @@ struct TickOptions {
   std::string probe_address = kDefaultProbeAddress;
   std::function<bool()> probe;       // probe_network(probe_address) when empty
   FetchOptions fetch{};
-  forge::ForgeClientFactory forge_clients;  // forge::default_forge_client_factory() when empty
+  git_provider::ForgeClientFactory forge_clients;  // ForgeClient::make when empty
   std::chrono::seconds first_delay{10};
   std::chrono::seconds period{60};
   std::chrono::seconds refetch_after{300};

@@ -76,7 +76,7 @@ void sync_project_config(state::AppState& app, const RepositoryGroup& group,
 namespace git_wiki {
 
 stdfs::path cache_dir(const forge::ForgeInfo& info) {
-  return sandbox::xdg_cache_home() / "vornelith" / "wikis" / info.host / info.owner / (info.repo + ".git");
+  return sandbox::xdg_cache_home() / "vornelith" / "wikis" / info.hostname / info.owner / (info.repo + ".git");
 }
 
 void background_fetch(const forge::ForgeInfo& info, const std::optional<environment::GitRemoteAuth>& credentials) {

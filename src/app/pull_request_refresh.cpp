@@ -12,9 +12,12 @@
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "domain/forge_accounts.hpp"
 #include "domain/session_events.hpp"
 #include "domain/session_ruzorivuv.hpp"
 #include "environment/git_service.hpp"
+#include "forge/detect.hpp"
+#include "session/forge_stand_ins.hpp"
 #include "session/session_manager.hpp"
 
 namespace vornelith::app::pull_requests {
@@ -22,9 +25,8 @@ namespace {
 
 auto logger() { return log::get("vornelith::app"); }
 
-bool not_blank(const std::optional<std::string>& text) {
-  return text && std::any_of(text->begin(), text->end(), [](unsigned char c) { return !std::isspace(c); });
-}
+// GitHub and Bitbucket write an open request "open", GitLab "opened".
+bool still_open(const std::optional<std::string>& state) { return !state || *state == "open" || *state == "opened"; }
 
 struct PrWorkItem {
   std::string session_id;
@@ -47,7 +49,7 @@ struct LookupResult {
 };
 
 // The work item of one session, or none when anything it needs is missing.
-std::optional<PrWorkItem> build_work_item(const state::AppState& app, const session::SessionInfo& s) {
+std::optional<PrWorkItem> build_work_item(state::AppState& app, const session::SessionInfo& s) {
   std::shared_lock lock(app.database_slot->mutex);
   if (!app.database_slot->database) return std::nullopt;
   const db::Database& db = *app.database_slot->database;
@@ -55,7 +57,7 @@ std::optional<PrWorkItem> build_work_item(const state::AppState& app, const sess
     const db::Project project = db::get_project(db, s.project_id);
     auto url = environment::GitService::open(project.path).get_remote_url();
     if (!url) return std::nullopt;
-    auto info = forge::detect_forge_from_url(*url);
+    auto info = forge::detect::detect_forge_from_url(*url);
     if (!info) return std::nullopt;
     std::optional<db::ForgeTokenRow> account;
     bool had_bound = false;
@@ -63,11 +65,12 @@ std::optional<PrWorkItem> build_work_item(const state::AppState& app, const sess
       if (auto bound = db::get_forge_token(db, *project.forge_token_id)) {
         had_bound = true;
         // The bound account's token goes only to its own host.
-        if (forge::account_host_matches(bound->hostname, info->host)) account = bound;
+        if (!bound->hostname.empty() && domain::forge_accounts::same_host(bound->hostname, info->hostname))
+          account = bound;
       }
     }
     if (!account) {
-      account = git_provider::account_for_remote(db, std::nullopt, info->host);
+      account = git_provider::account_for_remote(db, std::nullopt, info->hostname);
       if (account && !had_bound) {
         try {
           db::update_project_forge_token(db, project.id, account->id);
@@ -79,10 +82,10 @@ std::optional<PrWorkItem> build_work_item(const state::AppState& app, const sess
     if (!account) return std::nullopt;
     if (account_health::auth_cooldown_active(account->id)) return std::nullopt;
     PrWorkItem item;
-    item.refreshable = not_blank(account->refresh_token);
+    item.refreshable = domain::forge_accounts::is_oauth_account(*account);
     if (item.refreshable) {
       try {
-        item.token = account_tokens::ensure_fresh_oauth_token(db, account->id);
+        item.token = domain::forge_accounts::ensure_fresh_oauth_token(app, *account);
       } catch (...) {
         logger()->warn("PR refresh: token refresh failed for {}: {}", account->id, current_error_chain());
         return std::nullopt;
@@ -162,7 +165,7 @@ std::vector<size_t> stamp_pr_lookup_checked_at(const db::Database& db, const std
 }
 
 void backfill_closed_prs_for_project(state::AppState& app, const std::string& project_id,
-                                     const forge::ForgeClientFactory& factory) {
+                                     const git_provider::ForgeClientFactory& factory) {
   const std::string cutoff = format_rfc3339(std::chrono::system_clock::now() - std::chrono::seconds(604800));
   std::vector<db::SessionPrLookup> sessions;
   {
@@ -177,9 +180,9 @@ void backfill_closed_prs_for_project(state::AppState& app, const std::string& pr
   }
   if (sessions.empty()) return;
   auto permit = app.git_provider_queue->acquire_permit();
-  std::unique_ptr<forge::ForgeClient> client;
+  std::shared_ptr<forge::ForgeClient> client;
   try {
-    client = git_provider::resolve_forge_client(app, project_id, factory);
+    client = git_provider::resolve_forge_client_with(app, project_id, factory);
   } catch (...) {
     logger()->debug("backfill_closed_prs_for_project: no Git provider client for project {}: {}", project_id,
                     current_error_chain());
@@ -187,7 +190,7 @@ void backfill_closed_prs_for_project(state::AppState& app, const std::string& pr
   }
   std::vector<forge::PullRequestInfo> prs;
   try {
-    prs = client->list_pull_requests(forge::PrStateFilter::All);
+    prs = client->list_pull_requests(forge::PullRequestState::All);
   } catch (...) {
     logger()->warn("backfill_closed_prs_for_project: list_pull_requests(All) failed for project {}: {}", project_id,
                    current_error_chain());
@@ -213,10 +216,10 @@ void backfill_closed_prs_for_project(state::AppState& app, const std::string& pr
 }
 
 void refresh_open_pull_requests(state::AppState& app, session::SessionManager& manager,
-                                const forge::ForgeClientFactory& factory) {
+                                const git_provider::ForgeClientFactory& factory) {
   std::vector<PrWorkItem> items;
   for (const auto& s : manager.list_sessions()) {
-    if (!s.pr_number || (s.pr_state && *s.pr_state != "open")) continue;
+    if (!s.pr_number || !still_open(s.pr_state)) continue;
     if (auto item = build_work_item(app, s)) items.push_back(std::move(*item));
   }
   if (items.empty()) return;
@@ -230,8 +233,8 @@ void refresh_open_pull_requests(state::AppState& app, session::SessionManager& m
     lookups.emplace_back([&, item] {
       LookupResult result{item, std::nullopt, std::nullopt};
       try {
-        auto client = factory(item.forge, item.token, item.account_username, item.refreshable);
-        result.info = client->get_pull_request(item.number);
+        const forge::ForgeClient client = factory(item.forge, item.token, item.account_username, item.refreshable);
+        result.info = client.get_pull_request(item.number);
       } catch (...) {
         result.error = to_error(std::current_exception());
       }

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "session/forge_stand_ins.hpp"
+#include "domain/forge_clients.hpp"
+#include "forge/types.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::session {
@@ -15,11 +16,10 @@ class SessionManager;
 }
 
 namespace vornelith::app {
-// The forge and account stand-ins, under the names the background jobs use.
-namespace forge = session::stand_ins::forge;
-namespace account_health = session::stand_ins::account_health;
-namespace account_tokens = session::stand_ins::account_tokens;
-namespace git_provider = session::stand_ins::git_provider;
+// The forge clients and the accounts, under the names the background jobs use.
+namespace forge = vornelith::forge;
+namespace account_health = domain::account_health;
+namespace git_provider = domain::git_provider;
 }  // namespace vornelith::app
 
 namespace vornelith::app::pull_requests {
@@ -33,11 +33,11 @@ std::vector<size_t> stamp_pr_lookup_checked_at(const db::Database& db, const std
 
 // Under a permit of the state's Git provider request queue.
 void backfill_closed_prs_for_project(state::AppState& app, const std::string& project_id,
-                                     const forge::ForgeClientFactory& factory);
+                                     const git_provider::ForgeClientFactory& factory);
 
-// Looks up, all at once, the pull request of every session whose stored state is absent or
-// "open", and applies the answers one at a time as they arrive.
+// Looks up, all at once, the pull request of every session whose stored state is absent or open
+// (GitLab's "opened" too), and applies the answers one at a time as they arrive.
 void refresh_open_pull_requests(state::AppState& app, session::SessionManager& manager,
-                                const forge::ForgeClientFactory& factory);
+                                const git_provider::ForgeClientFactory& factory);
 
 }  // namespace vornelith::app::pull_requests

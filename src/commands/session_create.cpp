@@ -97,10 +97,10 @@ domain::SessionResponse create_branch_session_response_for_state(state::AppState
 
 session::SessionInfo create_pull_request_session_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
-    const session::stand_ins::forge::ForgeClientResolver& resolve_forge,
+    const domain::git_provider::ForgeClientResolver& resolve_forge,
     const domain::issue_tracker::IssueTrackerResolver& resolve_tracker) {
   const auto client = resolve_forge(app, request.project_id);
-  session::stand_ins::forge::PullRequestDetail detail;
+  forge::PullRequestDetail detail;
   try {
     detail = client->get_pull_request_detail(request.pr_number);
   } catch (const std::exception& e) {
@@ -153,7 +153,7 @@ domain::SessionResponse pull_request_session_response_for_state(state::AppState&
 
 domain::SessionResponse create_pull_request_session_response_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
-    const session::stand_ins::forge::ForgeClientResolver& resolve_forge,
+    const domain::git_provider::ForgeClientResolver& resolve_forge,
     const domain::issue_tracker::IssueTrackerResolver& resolve_tracker, const TimerClock& clock) {
   events::PhaseTimer timer("session_create", std::string("pull_request"), clock);
   const auto info = create_pull_request_session_for_state(app, request, resolve_forge, resolve_tracker);

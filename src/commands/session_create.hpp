@@ -12,7 +12,7 @@
 #include "common/codec.hpp"
 #include "domain/session_response.hpp"
 #include "events/phase_timer.hpp"
-#include "session/forge_stand_ins.hpp"
+#include "domain/forge_clients.hpp"
 #include "session/session_creation.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
@@ -80,14 +80,14 @@ domain::SessionResponse create_branch_session_response_for_state(state::AppState
 // pull-request session (new or reused) and its Jira link.
 session::SessionInfo create_pull_request_session_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
-    const session::stand_ins::forge::ForgeClientResolver& resolve_forge,
+    const domain::git_provider::ForgeClientResolver& resolve_forge,
     const domain::issue_tracker::IssueTrackerResolver& resolve_tracker);
 domain::SessionResponse pull_request_session_response_for_state(state::AppState& app,
                                                                 const session::SessionInfo& session);
 domain::SessionResponse create_pull_request_session_response_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
-    const session::stand_ins::forge::ForgeClientResolver& resolve_forge =
-        session::stand_ins::forge::resolve_forge_client,
+    const domain::git_provider::ForgeClientResolver& resolve_forge =
+        domain::git_provider::resolve_forge_client,
     const domain::issue_tracker::IssueTrackerResolver& resolve_tracker =
         domain::issue_tracker::resolve_issue_tracker,
     const TimerClock& clock = {});

@@ -136,7 +136,7 @@ std::optional<std::string> extract_jira_issue_key_from_text(std::string_view tex
 
 SessionInfo attach_jira_issue_to_pr_session_if_available(
     SessionInfo session, state::AppState& app, const std::string& project_id,
-    const stand_ins::forge::PullRequestDetail& pull_request,
+    const forge::PullRequestDetail& pull_request,
     const domain::issue_tracker::IssueTrackerResolver& resolve_tracker) {
   if (session.issue_id) return session;
   const auto project_key = jira_project_key(app, project_id);

@@ -12,7 +12,7 @@
 #include "common/codec.hpp"
 #include "domain/issue_tracker.hpp"
 #include "domain/session_services.hpp"
-#include "session/forge_stand_ins.hpp"
+#include "forge/types.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 
@@ -66,7 +66,7 @@ std::optional<std::string> extract_jira_issue_key_from_text(std::string_view tex
 // project's tracker is Jira. Best effort; only a failure to store a found link is thrown.
 SessionInfo attach_jira_issue_to_pr_session_if_available(
     SessionInfo session, state::AppState& app, const std::string& project_id,
-    const stand_ins::forge::PullRequestDetail& pull_request,
+    const forge::PullRequestDetail& pull_request,
     const domain::issue_tracker::IssueTrackerResolver& resolve_tracker =
         domain::issue_tracker::resolve_issue_tracker);
 

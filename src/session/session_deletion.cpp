@@ -60,7 +60,7 @@ stdfs::path data_dir_of(const state::AppState& app) {
 }
 
 std::optional<std::string> fresh_pr_state(state::AppState& app, const std::string& project_id, int64_t number,
-                                          const stand_ins::forge::ForgeClientResolver& resolve) {
+                                          const domain::git_provider::ForgeClientResolver& resolve) {
   try {
     auto client = resolve(app, project_id);
     if (!client) return std::nullopt;
@@ -169,7 +169,7 @@ bool deletion_branch_is_protected(const stdfs::path& repo, const std::optional<s
 }
 
 DeletionSafetyCheck deletion_safety_check_for_state(state::AppState& app, const std::string& session_id,
-                                                    const stand_ins::forge::ForgeClientResolver& resolve_forge) {
+                                                    const domain::git_provider::ForgeClientResolver& resolve_forge) {
   SessionInfo session;
   {
     auto manager = app.session_service();

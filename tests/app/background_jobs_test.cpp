@@ -10,12 +10,15 @@
 #include "app/init.hpp"
 #include "app/pull_request_refresh.hpp"
 #include "common/codec.hpp"
+#include "common/hash.hpp"
 #include "common/secrets.hpp"
 #include "common/session_ids.hpp"
 #include "db/account_tokens.hpp"
 #include "db/runtime_settings.hpp"
+#include "domain/forge_accounts.hpp"
 #include "environment/git2.hpp"
 #include "http/client.hpp"
+#include "issues/endpoints.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "session/session_manager.hpp"
@@ -169,16 +172,41 @@ class PullRequestTest : public JobsTest {
     config.allow_plain_http_to_loopback = true;
     http::set_api_client(std::make_shared<http::Client>(config));
     account("gh", "github.com", "tok-gh");
+    // The public GitHub API and Bitbucket's are the fake.
+    issues::TrackerEndpoints endpoints;
+    endpoints.github_api = forge_server.url();
+    endpoints.bitbucket_api = forge_server.url();
+    endpoints_.emplace(endpoints);
   }
   ~PullRequestTest() override { http::set_api_client(nullptr); }
 
-  void account(const std::string& id, const std::string& host, const std::string& token) {
-    db::create_forge_token(db, {id, host, "github", token, {}, {}, {}, {}});
+  void account(const std::string& id, const std::string& host, const std::string& token,
+               const std::string& forge_type = "github", std::optional<std::string> username = std::nullopt) {
+    db::create_forge_token(db, {id, host, forge_type, token, {}, username, {}, {}});
   }
-  forge::ForgeClientFactory factory() {
-    return [this](const forge::ForgeInfo& info, const std::string& token, const std::optional<std::string>&, bool) {
-      return forge::github_client(forge_server.url("/repos/" + info.owner + "/" + info.repo), token);
+  // The program's clients, a GitLab host aimed at the fake.
+  git_provider::ForgeClientFactory factory() {
+    return [this](const forge::ForgeInfo& info, const std::string& token, const std::optional<std::string>& username,
+                  bool is_oauth) {
+      forge::ForgeInfo aimed = info;
+      if (info.forge_type == forge::ForgeType::GitLab) aimed.hostname = "127.0.0.1:" + std::to_string(forge_server.port());
+      return forge::ForgeClient::make(aimed, token, username, is_oauth);
     };
+  }
+  // A project of its own whose origin is `remote`.
+  std::string project_on(const std::string& name, const std::string& remote) {
+    stdfs::create_directories(tmp / name);
+    git(tmp / name, {"init", "-q"});
+    commit(tmp / name, "README", "x");
+    git(tmp / name, {"remote", "add", "origin", remote});
+    return db::create_project(db, {.name = name, .path = (tmp / name).string()}).id;
+  }
+  void session_of(const std::string& project, const std::string& id, std::optional<int64_t> pr_number,
+                  std::optional<std::string> pr_state, std::optional<std::string> branch = std::nullopt) {
+    db.execute(
+        "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, status, branch_name, pr_number, "
+        "pr_state, created_at, updated_at) VALUES (?1, ?2, 'a1', 'claude-code', 'ready', ?3, ?4, ?5, ?1, 't0')",
+        id, project, branch, pr_number, pr_state);
   }
   static std::string pull(int64_t number, const std::string& state, const std::string& head = "feature",
                           bool merged = false) {
@@ -187,14 +215,21 @@ class PullRequestTest : public JobsTest {
            (merged ? R"("2026-12-01T00:00:00Z")" : "null") + R"(,"head":{"ref":")" + head +
            R"("},"base":{"ref":"main"}})";
   }
+  void answer_on(const std::string& path, std::string body) {
+    std::lock_guard lock(mutex);
+    routes[path] = std::move(body);
+  }
 
   std::mutex mutex;
   std::string answer = pull(7, "open");
+  std::map<std::string, std::string> routes;  // by path, before `answer`
   int status = 200;
-  LoopbackHttpServer forge_server{[this](const HttpExchange&) {
+  LoopbackHttpServer forge_server{[this](const HttpExchange& ex) {
     std::lock_guard lock(mutex);
-    return HttpReply{status, {{"Content-Type", "application/json"}}, answer};
+    auto it = routes.find(ex.target.substr(0, ex.target.find('?')));
+    return HttpReply{status, {{"Content-Type", "application/json"}}, it != routes.end() ? it->second : answer};
   }};
+  std::optional<issues::ScopedTrackerEndpoints> endpoints_;
 };
 
 TEST_F(PullRequestTest, AMergedPullRequestIsAnnouncedOnceAfterItWasRecorded) {
@@ -221,14 +256,88 @@ TEST_F(PullRequestTest, AMergedPullRequestIsAnnouncedOnceAfterItWasRecorded) {
   const std::string url = "https://github.com/owner/proj/pull/7";
   EXPECT_EQ(events_named({"sessions:updated", "session:pr_updated"}),
             (std::vector<std::pair<std::string, std::string>>{
-                {"sessions:updated", R"({"session_id":"s1","pr_url":")" + url + R"(","pr_number":7,"pr_state":"merged"})"},
+                {"sessions:updated", R"({"session_id":"s1","pr_url":")" + url + R"(","pr_number":7,"pr_state":"closed"})"},
                 {"session:pr_updated", R"({"session_id":"s1","project_id":")" + project_id + R"(","pr_url":")" + url +
-                                           R"(","pr_number":7,"pr_state":"merged"})"}}));
-  EXPECT_EQ(db.query_value<std::string>("SELECT pr_state FROM sessions_v2 WHERE id = 's1'"), "merged");
+                                           R"(","pr_number":7,"pr_state":"closed"})"}}));
+  // GitHub's own word: a merged pull request is "closed".
+  EXPECT_EQ(db.query_value<std::string>("SELECT pr_state FROM sessions_v2 WHERE id = 's1'"), "closed");
 
   const size_t asked = forge_server.exchanges().size();
   pull_requests::refresh_open_pull_requests(app, *m, factory());
-  EXPECT_EQ(forge_server.exchanges().size(), asked);  // merged: no longer refreshed
+  EXPECT_EQ(forge_server.exchanges().size(), asked);  // closed: no longer refreshed
+}
+
+TEST_F(PullRequestTest, GitLabAndBitbucketPullRequestsAreRefreshedInTheirOwnWords) {
+  const auto gl = project_on("gl", "git@gitlab.com:group/sub/proj.git");
+  const auto bb = project_on("bb", "https://bitbucket.org/team/proj.git");
+  account("gl", "gitlab.com", "tok-gl", "gitlab");
+  account("bb", "bitbucket.org", "tok-bb", "bitbucket", "ana");
+  session_of(gl, "g1", 5, std::nullopt);
+  session_of(bb, "b1", 6, std::nullopt);
+  const std::string mr = "/api/v4/projects/group%2Fsub%2Fproj/merge_requests/5";
+  const std::string bpr = "/2.0/repositories/team/proj/pullrequests/6";
+  auto gitlab_mr = [](const char* state) {
+    return std::string(R"({"iid":5,"web_url":"https://gitlab.com/mr/5","title":"t","state":")") + state +
+           R"(","source_branch":"feature","target_branch":"main"})";
+  };
+  auto bitbucket_pr = [](const char* state) {
+    return std::string(R"({"id":6,"title":"t","state":")") + state +
+           R"(","source":{"branch":{"name":"feature"}},"destination":{"branch":{"name":"main"}},)"
+           R"("links":{"html":{"href":"https://bitbucket.org/pr/6"}}})";
+  };
+  answer_on(mr, gitlab_mr("opened"));
+  answer_on(bpr, bitbucket_pr("OPEN"));
+  auto m = manager();
+  drain();
+  auto refresh = [&] { pull_requests::refresh_open_pull_requests(app, *m, factory()); };
+  auto asked = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& ex : forge_server.exchanges()) n += ex.target == path;
+    return n;
+  };
+
+  refresh();
+  EXPECT_EQ(db.query_value<std::string>("SELECT pr_state FROM sessions_v2 WHERE id = 'g1'"), "opened");
+  EXPECT_EQ(db.query_value<std::string>("SELECT pr_state FROM sessions_v2 WHERE id = 'b1'"), "open");
+  EXPECT_EQ(events_named({"session:pr_updated"}).size(), 2u);
+  for (const auto& ex : forge_server.exchanges()) {
+    if (ex.target == mr) EXPECT_EQ(ex.header("PRIVATE-TOKEN"), "tok-gl");
+    if (ex.target == bpr) EXPECT_EQ(ex.header("Authorization"), "Basic " + base64_encode("ana:tok-bb"));
+  }
+
+  // Still open in either word: asked again, nothing to tell.
+  refresh();
+  EXPECT_EQ(asked(mr), 2u);
+  EXPECT_EQ(asked(bpr), 2u);
+  EXPECT_TRUE(events_named({"session:pr_updated"}).empty());
+
+  answer_on(mr, gitlab_mr("merged"));
+  answer_on(bpr, bitbucket_pr("DECLINED"));
+  refresh();
+  auto events = events_named({"session:pr_updated"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(db.query_value<std::string>("SELECT pr_state FROM sessions_v2 WHERE id = 'g1'"), "merged");
+  EXPECT_EQ(db.query_value<std::string>("SELECT pr_state FROM sessions_v2 WHERE id = 'b1'"), "closed");
+  refresh();
+  EXPECT_EQ(asked(mr), 3u);
+  EXPECT_EQ(asked(bpr), 3u);
+}
+
+TEST_F(PullRequestTest, TheBackfillListsBitbucketPullRequestsOfEveryState) {
+  const auto bb = project_on("bb", "git@bitbucket.org:team/proj.git");
+  account("bb", "bitbucket.org", "tok-bb", "bitbucket");
+  session_of(bb, "b1", std::nullopt, std::nullopt, "feature");
+  manager();
+  answer_on("/2.0/repositories/team/proj/pullrequests",
+            R"({"values":[{"id":4,"title":"t","state":"MERGED","source":{"branch":{"name":"feature"}},)"
+            R"("destination":{"branch":{"name":"main"}},"links":{"html":{"href":"https://bitbucket.org/pr/4"}}}]})");
+  pull_requests::backfill_closed_prs_for_project(app, bb, factory());
+  ASSERT_EQ(forge_server.exchanges().size(), 1u);
+  EXPECT_EQ(forge_server.exchanges()[0].target,
+            "/2.0/repositories/team/proj/pullrequests?state=OPEN&state=MERGED&state=DECLINED&state=SUPERSEDED"
+            "&pagelen=50&sort=-updated_on");
+  EXPECT_EQ(db.query_value<int64_t>("SELECT pr_number FROM sessions_v2 WHERE id = 'b1'"), 4);
+  EXPECT_EQ(db.query_value<std::string>("SELECT pr_state FROM sessions_v2 WHERE id = 'b1'"), "merged");
 }
 
 TEST_F(PullRequestTest, ARejectedTokenStartsTheAccountsCooldown) {
@@ -359,26 +468,18 @@ TEST_F(JobsTest, AWikiThatWasNeverOpenedIsNotFetched) {
             git(tmp / "wiki-work", {"rev-parse", "HEAD"}));
 }
 
-TEST(ForgeDetectionTest, HostsAndForges) {
+TEST(RemoteHostTest, CredentialsFollowTheHostWithoutUserOrPort) {
   struct Case {
     const char* url;
     std::optional<std::string> host;
-    bool forge;
   };
-  for (const auto& c : std::vector<Case>{{"https://user:pw@GitHub.com/o/r.git", "GitHub.com", true},
-                                         {"git@gitlab.com:group/sub/r.git", "gitlab.com", true},
-                                         {"ssh://git@bitbucket.org:22/o/r", "bitbucket.org", true},
-                                         {"https://git.example.com/o/r.git", "git.example.com", false},
-                                         {"/srv/git/r.git", std::nullopt, false},
-                                         {"https://github.com/only-owner", "github.com", false}}) {
-    EXPECT_EQ(forge::remote_host(c.url), c.host) << c.url;
-    EXPECT_EQ(forge::detect_forge_from_url(c.url).has_value(), c.forge) << c.url;
+  for (const auto& c : std::vector<Case>{{"https://user:pw@GitHub.com/o/r.git", "GitHub.com"},
+                                         {"git@gitlab.com:group/sub/r.git", "gitlab.com"},
+                                         {"ssh://git@bitbucket.org:22/o/r", "bitbucket.org"},
+                                         {"https://git.example.com/o/r.git", "git.example.com"},
+                                         {"/srv/git/r.git", std::nullopt}}) {
+    EXPECT_EQ(domain::forge_accounts::remote_host(c.url), c.host) << c.url;
   }
-  auto gitlab = forge::detect_forge_from_url("git@gitlab.com:group/sub/r.git");
-  EXPECT_EQ(gitlab->owner, "group/sub");
-  EXPECT_EQ(gitlab->repo, "r");
-  EXPECT_TRUE(forge::account_host_matches("GITHUB.com", "github.com"));
-  EXPECT_FALSE(forge::account_host_matches("github.com.evil", "github.com"));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <algorithm>
 
 #include "commands/command_table.hpp"
+#include "forge/client.hpp"
+#include "http/client.hpp"
+#include "issues/endpoints.hpp"
+#include "support/http_server.hpp"
 #include "db/session_entities.hpp"
 #include "lifecycle_fixture.hpp"
 #include "pty/line_capture.hpp"
@@ -23,7 +27,6 @@ namespace vornelith::testing {
 namespace {
 
 namespace del = session::session_deletion;
-namespace forge = session::stand_ins::forge;
 
 class DeletionTest : public LifecycleTest {
  protected:
@@ -128,15 +131,17 @@ TEST_F(DeletionTest, ARowWithoutABranchOrProjectStillGoes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions_v2 WHERE id LIKE ?1", "no%"), 0);
 }
 
-struct FakeForge : forge::ForgeClient {
-  std::string state;
-  forge::PullRequestInfo get_pull_request(int64_t number) override {
-    forge::PullRequestInfo info;
-    info.number = number;
-    info.state = state;
-    return info;
-  }
-};
+// A fake forge answering every request with one pull request of `state`, in GitLab's shape or in
+// Bitbucket's.
+LoopbackHttpServer pull_request_fake(bool bitbucket, const std::string& state) {
+  const std::string body =
+      bitbucket ? R"({"id":12,"title":"t","state":")" + state +
+                      R"(","source":{"branch":{"name":"feature/b"}},"destination":{"branch":{"name":"main"}},)"
+                      R"("links":{"html":{"href":"https://bitbucket.org/team/app/pull-requests/12"}}})"
+                : R"({"iid":12,"web_url":"https://gitlab.com/group/app/-/merge_requests/12","title":"t","state":")" +
+                      state + R"(","source_branch":"feature/b","target_branch":"main"})";
+  return LoopbackHttpServer([body](const HttpExchange&) { return HttpReply{200, {}, body}; });
+}
 
 TEST_F(DeletionTest, SafetyFacts) {
   // No branch: merged, nothing remote, nothing protected, the development branch as base.
@@ -168,11 +173,37 @@ TEST_F(DeletionTest, SafetyFacts) {
   EXPECT_TRUE(check.has_open_pr);
   EXPECT_EQ(check.pr_number, 12);
 
-  // A fetched state beats the stored one; the stored one decides case-sensitively.
-  auto fake = std::make_shared<FakeForge>();
-  fake->state = "merged";
-  auto with_fake = [&](state::AppState&, const std::string&) -> std::shared_ptr<forge::ForgeClient> { return fake; };
-  EXPECT_FALSE(del::deletion_safety_check_for_state(app, "live-2", with_fake).has_open_pr);
+  // A fetched state beats the stored one, read from GitLab and Bitbucket in their own words.
+  {
+    http::ClientConfig config;
+    config.allow_plain_http_to_loopback = true;
+    http::set_api_client(std::make_shared<http::Client>(config));
+    struct Case {
+      bool bitbucket;
+      const char* state;
+      bool open;
+    };
+    for (const Case& c : {Case{false, "merged", false}, Case{false, "opened", true}, Case{true, "DECLINED", false},
+                          Case{true, "MERGED", false}, Case{true, "OPEN", true}}) {
+      auto fake = pull_request_fake(c.bitbucket, c.state);
+      issues::TrackerEndpoints endpoints;
+      endpoints.bitbucket_api = fake.url();
+      issues::ScopedTrackerEndpoints aimed(endpoints);
+      const forge::ForgeInfo info = c.bitbucket ? forge::ForgeInfo{forge::ForgeType::Bitbucket, "bitbucket.org", "team", "app"}
+                                                : forge::ForgeInfo{forge::ForgeType::GitLab, "127.0.0.1:" + std::to_string(fake.port()),
+                                                                   "group", "app"};
+      auto resolve = [&](state::AppState&, const std::string&) {
+        return std::make_shared<forge::ForgeClient>(forge::ForgeClient::make(info, "tok", "ana", false));
+      };
+      work.pr_state = c.open ? "merged" : "open";
+      manager->insert_session(work);
+      EXPECT_EQ(del::deletion_safety_check_for_state(app, "live-2", resolve).has_open_pr, c.open) << c.state;
+      ASSERT_EQ(fake.exchanges().size(), 1u);
+      EXPECT_EQ(fake.exchanges()[0].target, c.bitbucket ? "/2.0/repositories/team/app/pullrequests/12"
+                                                         : "/api/v4/projects/group%2Fapp/merge_requests/12");
+    }
+    http::set_api_client(nullptr);
+  }
   for (const auto& [stored, open] : std::vector<std::pair<std::string, bool>>{
            {"merged", false}, {"closed", false}, {"Merged", true}, {"open", true}}) {
     work.pr_state = stored;

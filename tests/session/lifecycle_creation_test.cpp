@@ -179,7 +179,13 @@ TEST_F(LifecycleCreationTest, JiraIssueOfAPullRequestSession) {
   auto fake = std::make_shared<FakeTracker>();
   auto type = issues::IssueTrackerType::Jira;
   auto resolver = [&](state::AppState&, const std::string&) { return client_for(type, fake); };
-  session::stand_ins::forge::PullRequestDetail pr{"Fix PROJ-9 crash", "feature/PROJ-123-add-login", "", "", ""};
+  auto pull_request = [](std::string title, std::string head) {
+    forge::PullRequestDetail detail;
+    detail.title = std::move(title);
+    detail.head_branch = std::move(head);
+    return detail;
+  };
+  forge::PullRequestDetail pr = pull_request("Fix PROJ-9 crash", "feature/PROJ-123-add-login");
 
   // A key in the branch wins over the title's; the link is stored in registry and row.
   auto linked = creation::attach_jira_issue_to_pr_session_if_available(s, app, project, pr, resolver);
@@ -196,7 +202,7 @@ TEST_F(LifecycleCreationTest, JiraIssueOfAPullRequestSession) {
   auto other = create(project);
   auto third = create(project);
   fs_write(repo / ".vorn/project.yaml", "issue_tracker:\n  type: jira\n  jira_project_key: OPS\n");
-  pr = {"OPS-4: tidy", "feature/PROJ-1", "", "", ""};
+  pr = pull_request("OPS-4: tidy", "feature/PROJ-1");
   EXPECT_EQ(creation::attach_jira_issue_to_pr_session_if_available(other, app, project, pr, resolver).issue_id,
             "10001");
   EXPECT_EQ(fake->asked.back(), "OPS-4");

@@ -12,6 +12,10 @@
 #include "commands/session_end.hpp"
 #include "common/session_ids.hpp"
 #include "db/session_entities.hpp"
+#include "forge/client.hpp"
+#include "http/client.hpp"
+#include "issues/endpoints.hpp"
+#include "support/http_server.hpp"
 #include "lifecycle_fixture.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -253,16 +257,57 @@ TEST_F(SessionCommandsTest, BranchCreationStrategiesAndOutsideNames) {
 
 // ----- creation for a pull request ------------------------------------------------------------------
 
-class FakeForge : public session::stand_ins::forge::ForgeClient {
+// A forge fake serving pull request 7 of acme/widget in GitLab's and Bitbucket's shapes, with
+// the head branch (or the failure) of the moment; the side requests are not found.
+class PullRequestForge {
  public:
-  session::stand_ins::forge::PullRequestInfo get_pull_request(int64_t) override { throw Error::forge("unused"); }
-  session::stand_ins::forge::PullRequestDetail get_pull_request_detail(int64_t) override {
-    if (fail) throw Error::forge(*fail);
-    return detail;
+  PullRequestForge() {
+    http::ClientConfig config;
+    config.allow_plain_http_to_loopback = true;
+    http::set_api_client(std::make_shared<http::Client>(config));
+    endpoints_.emplace([this] {
+      issues::TrackerEndpoints e;
+      e.bitbucket_api = server_.url();
+      return e;
+    }());
   }
-  std::optional<std::string> fail;
-  session::stand_ins::forge::PullRequestDetail detail{"Review me", "feature/pr", "https://example.com/acme/widget/pull/7",
-                                                      "open", "main"};
+  ~PullRequestForge() { http::set_api_client(nullptr); }
+
+  void set(std::string head, std::optional<std::string> fail = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    head_ = std::move(head);
+    fail_ = std::move(fail);
+  }
+  // The client that resolving the project's forge gives, on GitLab or on Bitbucket.
+  domain::git_provider::ForgeClientResolver resolver(forge::ForgeType type) const {
+    forge::ForgeInfo info{type, type == forge::ForgeType::GitLab ? "127.0.0.1:" + std::to_string(server_.port()) : "bitbucket.org",
+                          "acme", "widget"};
+    return [info](state::AppState&, const std::string&) {
+      return std::make_shared<forge::ForgeClient>(forge::ForgeClient::make(info, "tok", "ana", false));
+    };
+  }
+
+ private:
+  HttpReply answer(const HttpExchange& ex) {
+    std::lock_guard lock(mutex_);
+    const std::string path = ex.target.substr(0, ex.target.find('?'));
+    if (fail_) return {500, {}, "{\"message\":\"" + *fail_ + "\"}"};
+    if (path == "/api/v4/projects/acme%2Fwidget/merge_requests/7")
+      return {200, {}, R"({"iid":7,"web_url":"https://example.com/acme/widget/pull/7","title":"Review me",)"
+                       R"("state":"opened","source_branch":")" + head_ + R"(","target_branch":"main","sha":"abc",)"
+                       R"("author":{"username":"ana"}})"};
+    if (path == "/2.0/repositories/acme/widget/pullrequests/7")
+      return {200, {}, R"({"id":7,"title":"Review me","state":"OPEN","source":{"branch":{"name":")" + head_ +
+                       R"("}},"destination":{"branch":{"name":"main"}},)"
+                       R"("links":{"html":{"href":"https://example.com/acme/widget/pull/7"}},"author":{"display_name":"Ana"}})"};
+    return {404, {}, ""};
+  }
+
+  std::mutex mutex_;
+  std::string head_ = "feature/pr";
+  std::optional<std::string> fail_;
+  LoopbackHttpServer server_{[this](const HttpExchange& ex) { return answer(ex); }};
+  std::optional<issues::ScopedTrackerEndpoints> endpoints_;
 };
 
 TEST_F(SessionCommandsTest, PullRequestCreationDecodesStrictlyReusesItsSessionAndChecksTheForgesNames) {
@@ -285,25 +330,22 @@ TEST_F(SessionCommandsTest, PullRequestCreationDecodesStrictlyReusesItsSessionAn
   git_ok(repo, {"checkout", "-q", "main"});
   const auto widget = add_project(repo, "Widget", false, "https://example.com/acme/widget.git");
   make_store("app");
-  auto forge = std::make_shared<FakeForge>();
-  auto resolve = [&](state::AppState&, const std::string&) -> std::shared_ptr<session::stand_ins::forge::ForgeClient> {
-    return forge;
-  };
+  PullRequestForge forge;
+  const auto resolve = forge.resolver(forge::ForgeType::GitLab);
   const cmds::CreateSessionForPrRequest request{widget, 7, "cfg-gemini", std::nullopt, std::nullopt};
   const auto environments = *db.query_value<int64_t>("SELECT COUNT(*) FROM environments");
 
-  forge->fail = "boom";
+  forge.set("feature/pr", "boom");
   EXPECT_EQ(failure_of([&] { cmds::create_pull_request_session_response_for_state(app, request, resolve); }),
-            "forge: Failed to get PR detail: boom");
-  forge->fail.reset();
-  forge->detail.head_branch = "-x";
+            "forge: Failed to get PR detail: GitLab error: boom (500)");
+  forge.set("-x");
   EXPECT_EQ(failure_of([&] { cmds::create_pull_request_session_response_for_state(app, request, resolve); }),
             "invalid_operation: Invalid operation: Branch name cannot start with '-'");
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(*db.query_value<int64_t>("SELECT COUNT(*) FROM environments"), environments);
   EXPECT_TRUE(drain().empty());
 
-  forge->detail.head_branch = "feature/pr";
+  forge.set("feature/pr");
   const auto first = cmds::create_pull_request_session_response_for_state(app, request, resolve);
   manager->wait_for_background_tasks();
   const auto timing = named(drain(), "perf:operation_timing");
@@ -315,7 +357,9 @@ TEST_F(SessionCommandsTest, PullRequestCreationDecodesStrictlyReusesItsSessionAn
   EXPECT_EQ(phases, (std::vector<std::string>{"create", "file_sync", "workspace"}));
   EXPECT_EQ(first.pr_number, 7);
   EXPECT_TRUE(first.agent_available);
-  const auto second = cmds::create_pull_request_session_response_for_state(app, request, resolve);
+  // The same pull request read from Bitbucket reuses the session.
+  const auto second =
+      cmds::create_pull_request_session_response_for_state(app, request, forge.resolver(forge::ForgeType::Bitbucket));
   manager->wait_for_background_tasks();
   EXPECT_EQ(second.id, first.id);
   EXPECT_EQ(rows(), 1);

@@ -1,0 +1,65 @@
+#pragma once
+// The forge client of a project and the health of the accounts behind it: which stored account
+// may serve a remote's host, the project's ForgeClient built from its origin remote and that
+// account, and the cooldown that keeps a rejected account from being asked again for a while.
+// Token refresh through the account-linking service has not landed: the stored token is used.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/account_tokens.hpp"
+#include "db/database.hpp"
+#include "events/events.hpp"
+#include "forge/client.hpp"
+
+namespace vornelith::state {
+struct AppState;
+}
+
+namespace vornelith::domain::forge_accounts {
+// The host of a remote URL ("ssh://git@h:22/o/r", "git@h:o/r", "https://u:p@h/o/r") without user
+// information and port, for git credentials; nothing for a local path or anything without a host.
+std::optional<std::string> remote_host(std::string_view url);
+}  // namespace vornelith::domain::forge_accounts
+
+namespace vornelith::domain::account_health {
+
+inline constexpr std::chrono::seconds kAuthCooldown{900};
+// True while less than 900 s have passed since a failure of this account was reported.
+bool auth_cooldown_active(const std::string& account_id);
+// Starts the account's cooldown, logs a warning and emits "forge:reconnect_needed", unless the
+// account is within the cooldown of an earlier report.
+void report_auth_failure_for_token(events::EventHub& hub, const std::string& account_id, std::string_view forge_type,
+                                   const std::optional<std::string>& label, bool is_oauth, const std::string& reason);
+void clear_all_auth_cooldowns();
+
+}  // namespace vornelith::domain::account_health
+
+namespace vornelith::domain::git_provider {
+
+// ForgeClient::make: the forge, the access token, the account's user name, the OAuth flag.
+using ForgeClientFactory = std::function<forge::ForgeClient(
+    const forge::ForgeInfo& info, const std::string& token, const std::optional<std::string>& username, bool is_oauth)>;
+ForgeClientFactory default_forge_client_factory();
+
+// The account to use for a remote on `remote_host` (the ForgeInfo's host name, an http(s) port
+// included): the project's bound account when it is for that host, else the first account of
+// the host; host names compared as accounts compare them. None otherwise.
+std::optional<db::ForgeTokenRow> account_for_remote(const db::Database& db, const std::optional<std::string>& bound,
+                                                    const std::string& remote_host);
+
+// The project's forge client: its row, origin URL, the detected forge and the account for the
+// remote's host. Throws Error (forge) when there is no remote, no supported forge or no account.
+std::shared_ptr<forge::ForgeClient> resolve_forge_client_with(state::AppState& app, const std::string& project_id,
+                                                              const ForgeClientFactory& factory);
+// The same with the program's ForgeClient::make.
+std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id);
+
+using ForgeClientResolver =
+    std::function<std::shared_ptr<forge::ForgeClient>(state::AppState&, const std::string& project_id)>;
+
+}  // namespace vornelith::domain::git_provider
