@@ -33,6 +33,7 @@
 #include "issues/jira.hpp"
 #include "issues/linear.hpp"
 #include "issues/listing.hpp"
+#include "paired_rounds.hpp"
 #include "slow_http_fake.hpp"
 #include "state/app_state.hpp"
 
@@ -233,41 +234,7 @@ void one_delayed_request() {
   benchmark::DoNotOptimize(http::api_client()->send(get("http://" + g->slow->host() + kJiraStatuses)));
 }
 
-using Clock = std::chrono::steady_clock;
-
-double milliseconds_of(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The two are timed in the same rounds, taking turns at going first, so that whatever else the
-// machine does in a moment slows both alike; the medians leave out the rounds it hit hardest.
-void compare(const char* what, const std::function<void()>& ours, const char* base_name,
-             const std::function<void()>& base, int rounds, const char* target) {
-  std::vector<double> a, b;
-  a.reserve(static_cast<size_t>(rounds));
-  b.reserve(static_cast<size_t>(rounds));
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) {
-      a.push_back(milliseconds_of(ours));
-      b.push_back(milliseconds_of(base));
-    } else {
-      b.push_back(milliseconds_of(base));
-      a.push_back(milliseconds_of(ours));
-    }
-  }
-  const double ma = median(a), mb = median(b);
-  std::printf("%-28s %9.3f ms  beside %-16s %9.3f ms   ratio %.2fx (target %s)\n", what, ma, base_name, mb, ma / mb,
-              target);
-  std::fflush(stdout);
-}
+using bench::compare;
 
 }  // namespace
 

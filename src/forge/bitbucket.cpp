@@ -229,37 +229,14 @@ std::string reviewer_state(const BitbucketParticipant& p) {
 
 }  // namespace
 
-PullRequestDetail BitbucketForge::get_pull_request_detail(int64_t number) const {
-  const std::string url = pulls_url() + "/" + std::to_string(number);
-  Joined joined;
-  issues::run_together({
-      [&] {
-        try {
-          joined.main = frame_.send_with_retry(get(url));
-        } catch (...) {
-          joined.main_error = std::current_exception();
-        }
-      },
-      [&] {
-        try {
-          joined.stats = bitbucket::bitbucket_fetch_paginated<BitbucketDiffStatEntry>(
-              frame_, url + "/diffstat?pagelen=100", auth_header_);
-        } catch (...) {
-          joined.stats_error = std::current_exception();
-        }
-      },
-  });
-  if (joined.main_error) std::rethrow_exception(joined.main_error);
-  BitbucketPRDetail pr = bb_request<BitbucketPRDetail>(*joined.main);
-
+PullRequestDetail bitbucket_detail(BitbucketPRDetail pr, const std::optional<std::vector<BitbucketDiffStatEntry>>& stats) {
   PullRequestDetail d;
-  // The statistics are a side request: a failed page leaves the counts at 0.
-  if (joined.stats) {
-    for (const auto& e : *joined.stats) {
+  if (stats) {
+    for (const auto& e : *stats) {
       d.additions += e.lines_added.value_or(0);
       d.deletions += e.lines_removed.value_or(0);
     }
-    d.changed_files = static_cast<int64_t>(joined.stats->size());
+    d.changed_files = static_cast<int64_t>(stats->size());
   }
 
   const std::string author_key = utf8::to_lower(pr.author.name());
@@ -300,6 +277,50 @@ PullRequestDetail BitbucketForge::get_pull_request_detail(int64_t number) const 
   return d;
 }
 
+PullRequestDetail BitbucketForge::get_pull_request_detail(int64_t number) const {
+  const std::string url = pulls_url() + "/" + std::to_string(number);
+  Joined joined;
+  issues::run_together({
+      [&] {
+        try {
+          joined.main = frame_.send_with_retry(get(url));
+        } catch (...) {
+          joined.main_error = std::current_exception();
+        }
+      },
+      [&] {
+        try {
+          joined.stats = bitbucket::bitbucket_fetch_paginated<BitbucketDiffStatEntry>(
+              frame_, url + "/diffstat?pagelen=100", auth_header_);
+        } catch (...) {
+          joined.stats_error = std::current_exception();
+        }
+      },
+  });
+  if (joined.main_error) std::rethrow_exception(joined.main_error);
+  BitbucketPRDetail pr = bb_request<BitbucketPRDetail>(*joined.main);
+  // The statistics are a side request: a failed page leaves the counts at 0.
+  return bitbucket_detail(std::move(pr), joined.stats);
+}
+
+std::vector<PullRequestFile> bitbucket_files(std::vector<BitbucketDiffStatEntry> stats, std::string_view diff) {
+  std::map<std::string, std::string> patches;
+  for (auto& [path, patch] : BitbucketForge::split_diff_by_file(diff)) patches[path] = std::move(patch);
+  std::vector<PullRequestFile> out;
+  out.reserve(stats.size());
+  for (auto& e : stats) {
+    PullRequestFile f;
+    f.path = e.new_ ? e.new_->path : e.old ? e.old->path : std::string();
+    f.status = e.status == "added" || e.status == "removed" || e.status == "renamed" ? e.status : "modified";
+    if (f.status == "renamed" && e.old) f.previous_path = e.old->path;
+    if (auto it = patches.find(f.path); it != patches.end()) f.patch = it->second;
+    f.additions = e.lines_added.value_or(0);
+    f.deletions = e.lines_removed.value_or(0);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 std::vector<PullRequestFile> BitbucketForge::list_pull_request_files(int64_t number) const {
   const std::string url = pulls_url() + "/" + std::to_string(number);
   Joined joined;
@@ -326,23 +347,7 @@ std::vector<PullRequestFile> BitbucketForge::list_pull_request_files(int64_t num
   if (joined.stats_error) std::rethrow_exception(joined.stats_error);
 
   // A diff that is not there leaves every file without a patch.
-  std::map<std::string, std::string> patches;
-  if (joined.main->ok()) {
-    for (auto& [path, patch] : split_diff_by_file(joined.main->body)) patches[path] = std::move(patch);
-  }
-  std::vector<PullRequestFile> out;
-  out.reserve(joined.stats->size());
-  for (auto& e : *joined.stats) {
-    PullRequestFile f;
-    f.path = e.new_ ? e.new_->path : e.old ? e.old->path : std::string();
-    f.status = e.status == "added" || e.status == "removed" || e.status == "renamed" ? e.status : "modified";
-    if (f.status == "renamed" && e.old) f.previous_path = e.old->path;
-    if (auto it = patches.find(f.path); it != patches.end()) f.patch = it->second;
-    f.additions = e.lines_added.value_or(0);
-    f.deletions = e.lines_removed.value_or(0);
-    out.push_back(std::move(f));
-  }
-  return out;
+  return bitbucket_files(std::move(*joined.stats), joined.main->ok() ? joined.main->body : std::string());
 }
 
 std::string BitbucketForge::get_authenticated_username() const {
@@ -364,14 +369,17 @@ std::string status_word(std::string_view state) {
 
 }  // namespace
 
-std::vector<CheckStatus> BitbucketForge::list_checks(const std::string& sha) const {
-  auto statuses = bitbucket::bitbucket_fetch_paginated<BitbucketStatus>(
-      frame_, repo_url() + "/commit/" + segment(sha, "commit SHA") + "/statuses?pagelen=100", auth_header_);
+std::vector<CheckStatus> bitbucket_checks(std::vector<BitbucketStatus> statuses) {
   std::vector<CheckStatus> out;
   out.reserve(statuses.size());
   for (auto& s : statuses)
     out.push_back({std::nullopt, std::move(s.name), status_word(s.state), std::move(s.url), std::move(s.description)});
   return out;
+}
+
+std::vector<CheckStatus> BitbucketForge::list_checks(const std::string& sha) const {
+  return bitbucket_checks(bitbucket::bitbucket_fetch_paginated<BitbucketStatus>(
+      frame_, repo_url() + "/commit/" + segment(sha, "commit SHA") + "/statuses?pagelen=100", auth_header_));
 }
 
 std::string BitbucketForge::get_check_log(const std::string&) const {

@@ -372,6 +372,13 @@ std::vector<T> bitbucket_fetch_paginated(const Frame& frame, const std::string& 
 
 }  // namespace bitbucket
 
+// The answers mapped into the neutral records: the detail (reviewers first in Bitbucket's order,
+// then the other participants, never the author; counts over the statistics, 0 without them),
+// the files of the statistics with their sections of the diff, the statuses in the shared words.
+PullRequestDetail bitbucket_detail(BitbucketPRDetail pr, const std::optional<std::vector<BitbucketDiffStatEntry>>& stats);
+std::vector<PullRequestFile> bitbucket_files(std::vector<BitbucketDiffStatEntry> stats, std::string_view diff);
+std::vector<CheckStatus> bitbucket_checks(std::vector<BitbucketStatus> statuses);
+
 class BitbucketForge {
  public:
   // `host` is not used (the API host is fixed). An OAuth account keeps no user name, so it is

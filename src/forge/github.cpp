@@ -108,13 +108,7 @@ class ReviewerTable {
 
 }  // namespace
 
-PullRequestDetail GitHubForge::get_pull_request_detail(int64_t number) const {
-  const std::string pr_url = repo_url() + "/pulls/" + std::to_string(number);
-  auto outcomes = frame_.send_together({gh_get(pr_url), gh_get(pr_url + "/reviews")});
-  GitHubPRDetail pr = frame_.read<GitHubPRDetail>(frame_.response_of(outcomes[0]));
-  // The reviews are a side request: any failure leaves the requested reviewers alone.
-  auto reviews = frame_.read_quietly<std::vector<GitHubReview>>(outcomes[1]).value_or(std::vector<GitHubReview>{});
-
+PullRequestDetail github_detail(GitHubPRDetail pr, std::vector<GitHubReview> reviews) {
   ReviewerTable table;
   if (pr.requested_reviewers) {
     for (auto& r : *pr.requested_reviewers) table.put({r.login, "pending", std::move(r.avatar_url)});
@@ -152,10 +146,8 @@ PullRequestDetail GitHubForge::get_pull_request_detail(int64_t number) const {
   return d;
 }
 
-std::vector<PullRequestFile> GitHubForge::list_pull_request_files(int64_t number) const {
-  auto files = frame_.fetch<std::vector<GitHubFile>>(
-      gh_get(repo_url() + "/pulls/" + std::to_string(number) + "/files?per_page=100"));
-  if (files.size() > 100) files.resize(100);
+std::vector<PullRequestFile> github_files(std::vector<GitHubFile> files) {
+  if (files.size() > 100) files.resize(100);  // one page, whatever the server sent
   std::vector<PullRequestFile> out;
   out.reserve(files.size());
   for (auto& f : files)
@@ -164,13 +156,7 @@ std::vector<PullRequestFile> GitHubForge::list_pull_request_files(int64_t number
   return out;
 }
 
-std::string GitHubForge::get_authenticated_username() const {
-  return frame_.fetch<GhUser>(gh_get(base_url_ + "/user")).login;
-}
-
-std::vector<CheckStatus> GitHubForge::list_checks(const std::string& sha) const {
-  auto runs = frame_.fetch<GitHubCheckRuns>(
-      gh_get(repo_url() + "/commits/" + segment(sha, "commit SHA") + "/check-runs?per_page=100"));
+std::vector<CheckStatus> github_checks(GitHubCheckRuns runs) {
   if (runs.check_runs.size() > 100) runs.check_runs.resize(100);
   std::vector<CheckStatus> out;
   out.reserve(runs.check_runs.size());
@@ -185,6 +171,29 @@ std::vector<CheckStatus> GitHubForge::list_checks(const std::string& sha) const 
     out.push_back(std::move(c));
   }
   return out;
+}
+
+PullRequestDetail GitHubForge::get_pull_request_detail(int64_t number) const {
+  const std::string pr_url = repo_url() + "/pulls/" + std::to_string(number);
+  auto outcomes = frame_.send_together({gh_get(pr_url), gh_get(pr_url + "/reviews")});
+  GitHubPRDetail pr = frame_.read<GitHubPRDetail>(frame_.response_of(outcomes[0]));
+  // The reviews are a side request: any failure leaves the requested reviewers alone.
+  auto reviews = frame_.read_quietly<std::vector<GitHubReview>>(outcomes[1]).value_or(std::vector<GitHubReview>{});
+  return github_detail(std::move(pr), std::move(reviews));
+}
+
+std::vector<PullRequestFile> GitHubForge::list_pull_request_files(int64_t number) const {
+  return github_files(frame_.fetch<std::vector<GitHubFile>>(
+      gh_get(repo_url() + "/pulls/" + std::to_string(number) + "/files?per_page=100")));
+}
+
+std::string GitHubForge::get_authenticated_username() const {
+  return frame_.fetch<GhUser>(gh_get(base_url_ + "/user")).login;
+}
+
+std::vector<CheckStatus> GitHubForge::list_checks(const std::string& sha) const {
+  return github_checks(frame_.fetch<GitHubCheckRuns>(
+      gh_get(repo_url() + "/commits/" + segment(sha, "commit SHA") + "/check-runs?per_page=100")));
 }
 
 std::string GitHubForge::get_check_log(const std::string& check_id) const {

@@ -211,6 +211,13 @@ struct GhUser {
 // The messages of a GitHub error body's "errors" joined by "; ", else its "message", else the body.
 std::string github_friendly_error(std::string_view body);
 
+// The answers mapped into the neutral records: the detail with its reviewers (the last review of
+// each user decides, a plain comment never hiding a verdict; logins in order of first appearance),
+// the first 100 files and the first 100 check runs.
+PullRequestDetail github_detail(GitHubPRDetail pr, std::vector<GitHubReview> reviews);
+std::vector<PullRequestFile> github_files(std::vector<GitHubFile> files);
+std::vector<CheckStatus> github_checks(GitHubCheckRuns runs);
+
 class GitHubForge {
  public:
   // The public host (exactly, case included) is served by the public API; any other host by

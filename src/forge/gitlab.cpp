@@ -120,15 +120,10 @@ PullRequestInfo GitLabForge::get_pull_request(int64_t number) const {
   return gl_request<GitLabMR>(frame_.send(gl_get(mr_url() + "/" + std::to_string(number)))).into_info();
 }
 
-PullRequestDetail GitLabForge::get_pull_request_detail(int64_t number) const {
-  const std::string url = mr_url() + "/" + std::to_string(number);
-  auto outcomes = frame_.send_together(
-      {gl_get(url + "?include_diverged_commits_count=true"), gl_get(url + "/changes"), gl_get(url + "/approvals")});
-  GitLabMRDetail mr = frame_.read<GitLabMRDetail>(frame_.response_of(outcomes[0]));
-
+PullRequestDetail gitlab_detail(GitLabMRDetail mr, const std::optional<GitLabMRChanges>& changes,
+                                const std::optional<GitLabApproval>& approvals) {
   PullRequestDetail d;
-  // Changes and approvals are side requests: their failures leave 0 counts and pending reviewers.
-  if (auto changes = frame_.read_quietly<GitLabMRChanges>(outcomes[1])) {
+  if (changes) {
     for (const auto& c : changes->changes) {
       auto [added, deleted] = count_diff_lines(c.diff);
       d.additions += added;
@@ -137,8 +132,8 @@ PullRequestDetail GitLabForge::get_pull_request_detail(int64_t number) const {
     d.changed_files = static_cast<int64_t>(changes->changes.size());
   }
   std::set<std::string> approved;
-  if (auto approvals = frame_.read_quietly<GitLabApproval>(outcomes[2])) {
-    for (auto& a : approvals->approved_by) approved.insert(std::move(a.user.username));
+  if (approvals) {
+    for (const auto& a : approvals->approved_by) approved.insert(a.user.username);
   }
 
   d.number = mr.iid;
@@ -163,8 +158,17 @@ PullRequestDetail GitLabForge::get_pull_request_detail(int64_t number) const {
   return d;
 }
 
-std::vector<PullRequestFile> GitLabForge::list_pull_request_files(int64_t number) const {
-  auto diffs = frame_.fetch<std::vector<GitLabDiff>>(gl_get(mr_url() + "/" + std::to_string(number) + "/diffs"));
+PullRequestDetail GitLabForge::get_pull_request_detail(int64_t number) const {
+  const std::string url = mr_url() + "/" + std::to_string(number);
+  auto outcomes = frame_.send_together(
+      {gl_get(url + "?include_diverged_commits_count=true"), gl_get(url + "/changes"), gl_get(url + "/approvals")});
+  GitLabMRDetail mr = frame_.read<GitLabMRDetail>(frame_.response_of(outcomes[0]));
+  // Changes and approvals are side requests: their failures leave 0 counts and pending reviewers.
+  return gitlab_detail(std::move(mr), frame_.read_quietly<GitLabMRChanges>(outcomes[1]),
+                       frame_.read_quietly<GitLabApproval>(outcomes[2]));
+}
+
+std::vector<PullRequestFile> gitlab_files(std::vector<GitLabDiff> diffs) {
   std::vector<PullRequestFile> out;
   out.reserve(diffs.size());
   for (auto& diff : diffs) {
@@ -179,6 +183,10 @@ std::vector<PullRequestFile> GitLabForge::list_pull_request_files(int64_t number
     out.push_back(std::move(f));
   }
   return out;
+}
+
+std::vector<PullRequestFile> GitLabForge::list_pull_request_files(int64_t number) const {
+  return gitlab_files(frame_.fetch<std::vector<GitLabDiff>>(gl_get(mr_url() + "/" + std::to_string(number) + "/diffs")));
 }
 
 std::string GitLabForge::get_authenticated_username() const {
@@ -198,12 +206,7 @@ std::string job_status(std::string_view status) {
 
 }  // namespace
 
-std::vector<CheckStatus> GitLabForge::list_checks(const std::string& sha) const {
-  auto pipelines = frame_.fetch<std::vector<GitLabPipeline>>(gl_get(
-      project_url() + "/pipelines?sha=" + segment(sha, "commit SHA") + "&per_page=1&order_by=id&sort=desc"));
-  if (pipelines.empty()) return {};
-  auto jobs = frame_.fetch<std::vector<GitLabJob>>(
-      gl_get(project_url() + "/pipelines/" + std::to_string(pipelines.front().id) + "/jobs?per_page=100"));
+std::vector<CheckStatus> gitlab_checks(std::vector<GitLabJob> jobs) {
   if (jobs.size() > 100) jobs.resize(100);
   std::vector<CheckStatus> out;
   out.reserve(jobs.size());
@@ -211,6 +214,14 @@ std::vector<CheckStatus> GitLabForge::list_checks(const std::string& sha) const 
     out.push_back({std::to_string(job.id), std::move(job.name), job_status(job.status), std::move(job.web_url),
                    std::nullopt});
   return out;
+}
+
+std::vector<CheckStatus> GitLabForge::list_checks(const std::string& sha) const {
+  auto pipelines = frame_.fetch<std::vector<GitLabPipeline>>(gl_get(
+      project_url() + "/pipelines?sha=" + segment(sha, "commit SHA") + "&per_page=1&order_by=id&sort=desc"));
+  if (pipelines.empty()) return {};
+  return gitlab_checks(frame_.fetch<std::vector<GitLabJob>>(
+      gl_get(project_url() + "/pipelines/" + std::to_string(pipelines.front().id) + "/jobs?per_page=100")));
 }
 
 std::string GitLabForge::get_check_log(const std::string& check_id) const {

@@ -243,6 +243,14 @@ std::string gitlab_friendly_error(std::string_view body);
 // Added and deleted lines of a unified diff ("+++" and "---" lines count as neither).
 std::pair<int64_t, int64_t> count_diff_lines(std::string_view diff);
 
+// The answers mapped into the neutral records: the detail with the line counts of its changes and
+// its reviewers approved or pending (absent side answers: 0 counts, every reviewer pending), the
+// files with their status and line counts, the first 100 jobs in the shared status words.
+PullRequestDetail gitlab_detail(GitLabMRDetail mr, const std::optional<GitLabMRChanges>& changes,
+                                const std::optional<GitLabApproval>& approvals);
+std::vector<PullRequestFile> gitlab_files(std::vector<GitLabDiff> diffs);
+std::vector<CheckStatus> gitlab_checks(std::vector<GitLabJob> jobs);
+
 class GitLabForge {
  public:
   // Sends nothing; "." or ".." in the owner or repository fails only the requests.

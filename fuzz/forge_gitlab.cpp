@@ -1,0 +1,61 @@
+// GitLab's answers as the GitLab forge client reads them (the first byte picks the answer): a
+// merge-request list, a detail beside its changes and approvals (cut at byte 0x1f), diffs, jobs,
+// a project; and any bytes as a diff to count or an error body. What decodes maps into neutral
+// records that read back.
+
+#include <string>
+#include <string_view>
+
+#include "forge/gitlab.hpp"
+#include "fuzz_support.hpp"
+#include "tracker_answers.hpp"
+
+using namespace vornelith;
+using namespace vornelith::forge;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 7) {
+    case 0:
+      if (auto mrs = fuzz::decode_answer<std::vector<GitLabMR>>(text))
+        for (auto& mr : *mrs) fuzz::check_reads_back(std::move(mr).into_info());
+      break;
+    case 1: {
+      auto parts = fuzz::split(text, '\x1f');
+      auto mr = fuzz::decode_answer<GitLabMRDetail>(parts[0]);
+      if (!mr) break;
+      auto changes = parts.size() > 1 ? fuzz::decode_answer<GitLabMRChanges>(parts[1]) : std::nullopt;
+      auto approvals = parts.size() > 2 ? fuzz::decode_answer<GitLabApproval>(parts[2]) : std::nullopt;
+      const size_t reviewers = mr->reviewers ? mr->reviewers->size() : 0;
+      PullRequestDetail d = gitlab_detail(std::move(*mr), changes, approvals);
+      FUZZ_CHECK(d.reviewers.size() == reviewers, std::to_string(d.reviewers.size()));
+      for (const auto& r : d.reviewers) FUZZ_CHECK(r.state == "approved" || r.state == "pending", r.state);
+      FUZZ_CHECK(d.additions >= 0 && d.deletions >= 0, std::to_string(d.additions));
+      fuzz::check_reads_back(d);
+      break;
+    }
+    case 2:
+      if (auto diffs = fuzz::decode_answer<std::vector<GitLabDiff>>(text))
+        for (const auto& f : gitlab_files(std::move(*diffs))) fuzz::check_reads_back(f);
+      break;
+    case 3:
+      if (auto jobs = fuzz::decode_answer<std::vector<GitLabJob>>(text))
+        for (const auto& c : gitlab_checks(std::move(*jobs))) fuzz::check_reads_back(c);
+      break;
+    case 4:
+      if (auto project = fuzz::decode_answer<GitLabProject>(text))
+        fuzz::check_reads_back(std::move(*project).into_forge_repo());
+      break;
+    case 5: {
+      auto [added, deleted] = count_diff_lines(text);
+      FUZZ_CHECK(added >= 0 && deleted >= 0 && static_cast<size_t>(added + deleted) <= text.size(),
+                 std::to_string(added) + " " + std::to_string(deleted));
+      break;
+    }
+    default:
+      gitlab_friendly_error(text);
+      break;
+  }
+  return 0;
+}
