@@ -45,6 +45,10 @@ class BitbucketForgeTest : public ForgeTest {
     if (next) j["next"] = *next;
     return j;
   }
+  // A list of values, also of one record (which braces alone would copy rather than wrap).
+  static Json page(std::initializer_list<Json> values, std::optional<std::string> next = std::nullopt) {
+    return page(Json(std::vector<Json>(values)), std::move(next));
+  }
   static Json stat(const char* status, Json old_path, Json new_path, int added, int removed) {
     Json j = {{"status", status}, {"lines_added", added}, {"lines_removed", removed}};
     j["old"] = old_path.is_null() ? Json(nullptr) : Json{{"path", old_path}};

@@ -42,8 +42,8 @@ TEST_F(GitLabForgeTest, TheProjectIsOneSegmentAndTheTokenHeaderFollowsTheAccount
   EXPECT_FALSE(ex[2].header("PRIVATE-TOKEN"));
 
   // A dot segment in any part of the path sends nothing.
-  for (auto [owner, repo] : {std::pair{"group", "../admin"}, std::pair{"..", "r"}, std::pair{"g", "sub/."}}) {
-    auto f = failure([&] { client(ForgeType::GitLab, owner, repo).get_pull_request(1); });
+  for (const auto& path : {std::pair{"group", "../admin"}, std::pair{"..", "r"}, std::pair{"g", "sub/."}}) {
+    auto f = failure([&] { client(ForgeType::GitLab, path.first, path.second).get_pull_request(1); });
     EXPECT_EQ(f.code, "forge");
     EXPECT_TRUE(f.text.starts_with("Invalid project path: ")) << f.text;
   }
