@@ -6,6 +6,7 @@
 
 #include "ruzorivuv/payload_readers.hpp"
 #include "ruzorivuv/payload_tree.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/vorn_git.hpp"
 
 namespace vornelith::ruzorivuv::vorn {
@@ -22,11 +23,10 @@ std::optional<git_oid> direct_target(git_repository* repo, const std::string& na
   return *target;
 }
 
+// Under a write intent: a writer killed part-way leaves no lock that blocks the ref for good.
 void set_ref(git_repository* repo, const std::string& name, const git_oid& target, const char* message,
              std::string_view op) {
-  git_reference* out = nullptr;
-  git::check(git_reference_create(&out, repo, name.c_str(), &target, 1, message), op);
-  git_reference_free(out);
+  git::check(sync_write::set_ref(repo, name, target, message), op);
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ void remove_named_lock(git_repository* repo, int fd) {
   if (rel.is_absolute() || rel.empty() || *rel.begin() == ".." || rel.extension() != ".lock") return;
   const char* common = git_repository_commondir(repo);
   stdfs::path lock = stdfs::path(common ? common : git_repository_path(repo)) / rel;
-  if (::unlink(lock.c_str()) == 0) logger()->info("ruzorivuv sync: removed {} left by a killed write", lock.string());
+  if (::unlink(lock.c_str()) == 0) {
+    logger()->warn("ruzorivuv: removed stale lock file {} left by a killed write", lock.string());
+  }
 }
 
 }  // namespace

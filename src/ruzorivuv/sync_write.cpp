@@ -18,8 +18,7 @@ std::string common_dir(git_repository* repo) {
   return common ? common : git_repository_path(repo);
 }
 
-int guarded(git_repository* bare, const std::string& lock_path, const std::function<int()>& write) {
-  sync_points::reach("ref-write");
+int guarded_write(git_repository* bare, const std::string& lock_path, const std::function<int()>& write) {
   int rc;
   {
     run_lease::WriteIntent intent(bare, lock_path);
@@ -32,6 +31,16 @@ int guarded(git_repository* bare, const std::string& lock_path, const std::funct
     rc = write();
   }
   return rc;
+}
+
+int guarded(git_repository* bare, const std::string& lock_path, const std::function<int()>& write) {
+  sync_points::reach("ref-write");
+  return guarded_write(bare, lock_path, write);
+}
+
+// `path` relative to the repository's common directory, where the lease files name their locks.
+std::string relative_to_common(git_repository* repo, const stdfs::path& path) {
+  return path.lexically_normal().lexically_relative(stdfs::path(common_dir(repo)).lexically_normal()).string();
 }
 
 }  // namespace
@@ -77,6 +86,15 @@ int delete_ref(git_repository* repo, const std::string& name) {
     git_reference_free(raw);
     return rc;
   });
+}
+
+int locked_write(git_repository* repo, const std::filesystem::path& lock, const std::function<int()>& write) {
+  return guarded_write(repo, relative_to_common(repo, lock), write);
+}
+
+std::filesystem::path ref_lock_file(git_repository* repo, const std::string& name) {
+  const stdfs::path dir = name == "HEAD" ? stdfs::path(git_repository_path(repo)) : stdfs::path(common_dir(repo));
+  return dir / (name + ".lock");
 }
 
 }  // namespace vornelith::ruzorivuv::sync_write

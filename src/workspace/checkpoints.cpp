@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <chrono>
-#include <mutex>
 #include <cstring>
 #include <limits>
 
@@ -30,7 +29,9 @@
 #include "ruzorivuv/payload_tree.hpp"
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/store_identity.hpp"
+#include "ruzorivuv/sync_write.hpp"
 #include "workspace/checkpoint_message.hpp"
+#include "workspace/checkpoint_tree.hpp"
 #include "workspace/worktree_access.hpp"
 
 namespace vornelith::workspace {
@@ -88,6 +89,28 @@ SignaturePtr checkpoint_signature(git_repository* repo) {
   return SignaturePtr(sig);
 }
 
+stdfs::path index_lock_file(git_index* index) { return stdfs::path(git_index_path(index)).concat(".lock"); }
+
+// The index written under a write intent, so that a lock file left by a killed checkpoint does not
+// block every later one.
+int write_index(git_repository* repo, git_index* index) {
+  return ruzorivuv::sync_write::locked_write(repo, index_lock_file(index), [&] { return git_index_write(index); });
+}
+
+// The ref a commit onto HEAD moves: the end of HEAD's chain of symbolic refs (HEAD itself when detached).
+std::string head_terminal_ref(git_repository* repo) {
+  std::string name = "HEAD";
+  for (int depth = 0; depth < 5; ++depth) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, name.c_str()) != 0) break;
+    environment::ReferencePtr ref(raw);
+    const char* target = git_reference_symbolic_target(ref.get());
+    if (!target) break;
+    name = target;
+  }
+  return name;
+}
+
 // Stages the worktree into the index like "git add -A": new and changed files added, deleted
 // ones removed, ignored ones left out. One comparison of the index with the worktree serves both.
 void stage_all(git_repository* repo, git_index* index) {
@@ -95,7 +118,14 @@ void stage_all(git_repository* repo, git_index* index) {
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
                GIT_DIFF_SKIP_BINARY_CHECK | GIT_DIFF_UPDATE_INDEX;
   git_diff* raw = nullptr;
-  if (int rc = git_diff_index_to_workdir(&raw, repo, index, &opts); rc < 0) {
+  // The comparison writes the index when it refreshes entries' file times.
+  if (int rc = ruzorivuv::sync_write::locked_write(repo, index_lock_file(index),
+                                                    [&] {
+                                                      git_diff_free(raw);
+                                                      raw = nullptr;
+                                                      return git_diff_index_to_workdir(&raw, repo, index, &opts);
+                                                    });
+      rc < 0) {
     throw internal("ruzorivuv index add_all failed", rc);
   }
   environment::DiffPtr diff(raw);
@@ -159,32 +189,6 @@ std::optional<std::string> oversized_blobs(git_repository* repo, git_index* inde
   if (count == 0) return std::nullopt;
   return ruzorivuv::file_limits::validate_index_blob_sizes(repo, subset.get());
 }
-
-// While one lives, libgit2 does not look up every object a new tree names (its strict creation
-// check reads each object's header, most of the time of writing a tree of a large worktree).
-class RelaxedObjectChecks {
- public:
-  RelaxedObjectChecks() {
-    std::lock_guard lock(mutex());
-    if (depth()++ == 0) git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
-  }
-  ~RelaxedObjectChecks() {
-    std::lock_guard lock(mutex());
-    if (--depth() == 0) git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
-  }
-  RelaxedObjectChecks(const RelaxedObjectChecks&) = delete;
-  RelaxedObjectChecks& operator=(const RelaxedObjectChecks&) = delete;
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static int& depth() {
-    static int d = 0;
-    return d;
-  }
-};
 
 }  // namespace
 
@@ -262,31 +266,22 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     if (int rc = git_index_remove_all(index.get(), vorn_view.get(), nullptr, nullptr); rc < 0) {
       throw internal("ruzorivuv index .vorn removal failed", rc);
     }
-    if (int rc = git_index_write(index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+    if (int rc = write_index(r, index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
     if (auto too_large = oversized_blobs(r, index.get(), worktree)) {
       throw Error::invalid_operation(fmt::format(
           "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
           *too_large));
     }
-    git_oid tree_id{};
-    {
-      // Every entry names an object just written or already in a tree of the line.
-      RelaxedObjectChecks relaxed;
-      if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) {
-        throw internal("ruzorivuv index write_tree failed", rc);
-      }
-    }
-    git_tree* tree_raw = nullptr;
-    if (int rc = git_tree_lookup(&tree_raw, r, &tree_id); rc < 0) throw internal("ruzorivuv find_tree failed", rc);
-    TreePtr tree(tree_raw);
-    // Keep the tree cache that writing the tree filled: the next checkpoint then rebuilds only
-    // the directories that changed.
-    if (int rc = git_index_write(index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
     git_tree* parent_tree_raw = nullptr;
     if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc < 0) {
       throw internal("ruzorivuv parent tree resolution failed", rc);
     }
     TreePtr parent_tree(parent_tree_raw);
+    // Only what the parent's tree does not hold is written and checked.
+    git_oid tree_id = write_checkpoint_tree(r, index.get(), parent_tree.get());
+    git_tree* tree_raw = nullptr;
+    if (int rc = git_tree_lookup(&tree_raw, r, &tree_id); rc < 0) throw internal("ruzorivuv find_tree failed", rc);
+    TreePtr tree(tree_raw);
     if (git_oid_equal(&tree_id, git_tree_id(parent_tree.get()))) {
       throw Error::invalid_operation(std::string(kNoChangesToCapture));
     }
@@ -296,8 +291,13 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     std::string message = checkpoint_commit_message(title, description, dvr_time);
     git_oid commit_id{};
     const git_commit* parents[] = {parent.get()};
-    if (int rc = git_commit_create(&commit_id, r, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
-                                   1, parents);
+    const stdfs::path line_lock = ruzorivuv::sync_write::ref_lock_file(r, head_terminal_ref(r));
+    if (int rc = ruzorivuv::sync_write::locked_write(r, line_lock,
+                                                     [&] {
+                                                       return git_commit_create(&commit_id, r, "HEAD", sig.get(),
+                                                                                sig.get(), nullptr, message.c_str(),
+                                                                                tree.get(), 1, parents);
+                                                     });
         rc < 0) {
       throw internal("ruzorivuv commit failed", rc);
     }

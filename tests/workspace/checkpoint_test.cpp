@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pty/claude_conversations.hpp"
 #include "pty/line_capture.hpp"
 #include "pty/pty_manager.hpp"
 #include "ruzorivuv/state_dir.hpp"
+#include "support/log_capture.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/workspace_state.hpp"
 #include "workspace_fixture.hpp"
@@ -31,6 +35,20 @@ class CheckpointTest : public testing::WorkspaceSessionTest {
     std::error_code ec;
     if (!stdfs::exists(state_dir(), ec)) return {};
     return testing::dir_files(state_dir());
+  }
+  // git in the worktree, as the user or an agent runs it there.
+  std::string git_here(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"-C", worktree.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = testing::git(full, {{"VORNELITH_GIT_SHIM_INVOKED", "1"}});
+    EXPECT_TRUE(r.success()) << r.err;
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  std::string checkpoint(const std::string& title) {
+    return error_of([&] {
+      ruzorivuv_create_checkpoint(worktree, session_id, title, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    });
   }
 };
 
@@ -81,6 +99,11 @@ TEST_F(CheckpointTest, StagesWhatGitAddAllStages) {
   stdfs::remove(worktree / "gone.txt");
   stdfs::permissions(worktree / "mode.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
   write_file(worktree / "new" / "deep" / "file.txt", "new\n");
+  // Names that sort around a directory's: tree order puts "new" between "new-" and "new0".
+  write_file(worktree / "new-", "dash\n");
+  write_file(worktree / "new.txt", "dot\n");
+  write_file(worktree / "new0", "zero\n");
+  write_file(worktree / "new" / "deep.txt", "dot\n");
   write_file(worktree / ".gitignore", "*.log\nbuild/\n");
   write_file(worktree / "debug.log", "ignored\n");
   write_file(worktree / "build" / "out.o", "ignored\n");
@@ -96,6 +119,118 @@ TEST_F(CheckpointTest, StagesWhatGitAddAllStages) {
   auto row =
       ruzorivuv_create_checkpoint(worktree, session_id, "second", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(testing::git_ok(worktree, {"rev-parse", row.id + "^{tree}"}) + "\n", tree.out);
+}
+
+// An index entry that no tree of the line holds must name an object of its type (a submodule's
+// commit lives elsewhere); otherwise no checkpoint is made, rather than one whose tree names
+// what the store lacks.
+TEST_F(CheckpointTest, EntriesTheParentTreeLacksMustNameAnObjectOfTheirType) {
+  write_file(worktree / "work.txt", "1\n");
+  ASSERT_EQ(checkpoint("first"), "ok");
+  const std::string tree = git_here({"rev-parse", "HEAD^{tree}"});
+  const std::string missing(40, '7');
+  struct Case {
+    std::string mode, id, failure;
+  };
+  const std::vector<Case> cases = {
+      {"100644", missing, "internal: ruzorivuv index write_tree failed: ghost: object " + missing + " is missing"},
+      {"100755", tree, "internal: ruzorivuv index write_tree failed: ghost: object " + tree + " is a tree, not a blob"},
+      {"160000", missing, "ok"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.id);
+    write_file(worktree / "work.txt", std::to_string(++round) + "\n");
+    write_file(worktree / "ghost", "on disk\n");
+    // Staged by hand and marked unchanged, so staging the worktree leaves the entry as it is.
+    git_here({"update-index", "--add", "--cacheinfo", c.mode + "," + c.id + ",ghost"});
+    git_here({"update-index", "--assume-unchanged", "ghost"});
+    const std::string before = head_of(worktree);
+    EXPECT_EQ(checkpoint("ghost"), c.failure);
+    if (c.failure == "ok") {
+      EXPECT_EQ(git_here({"ls-tree", "HEAD", "ghost"}), c.mode + " commit " + c.id + "\tghost");
+    } else {
+      EXPECT_EQ(head_of(worktree), before);
+    }
+    git_here({"update-index", "--force-remove", "ghost"});
+  }
+}
+
+// Checkpoints leave libgit2's object checks on for everything else the process writes.
+TEST_F(CheckpointTest, OtherThreadsKeepStrictObjectChecksDuringACheckpoint) {
+  // Many directories changed at once: writing the checkpoint's tree takes a while.
+  auto touch_all = [&](int round) {
+    for (int d = 0; d < 60; ++d) {
+      for (int f = 0; f < 20; ++f) write_file(worktree / fmt::format("d{}/f{}.txt", d, f), fmt::format("{} {}\n", f, round));
+    }
+  };
+  touch_all(0);
+  ASSERT_EQ(checkpoint("many files"), "ok");
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_repository_init(&raw, (root / "other.git").c_str(), 1), 0);
+  environment::RepoPtr other(raw);
+  git_oid missing{};
+  ASSERT_EQ(git_oid_fromstr(&missing, std::string(40, '7').c_str()), 0);
+  for (int round = 1; round <= 2; ++round) {
+    touch_all(round);
+    std::atomic<bool> done{false};
+    std::string result;
+    std::thread writer([&] {
+      result = checkpoint("round " + std::to_string(round));
+      done = true;
+    });
+    int tries = 0, accepted = 0;
+    while (!done) {
+      git_treebuilder* builder = nullptr;
+      ASSERT_EQ(git_treebuilder_new(&builder, other.get(), nullptr), 0);
+      environment::TreeBuilderPtr owner(builder);
+      ++tries;
+      if (git_treebuilder_insert(nullptr, builder, "f", &missing, GIT_FILEMODE_BLOB) == 0) ++accepted;
+    }
+    writer.join();
+    EXPECT_EQ(result, "ok");
+    EXPECT_GT(tries, 0);
+    EXPECT_EQ(accepted, 0) << "of " << tries << " inserts of a missing object";
+  }
+}
+
+// A lock file left by a checkpoint write that was killed (its write intent's lease no longer held)
+// is removed by the next checkpoint that meets it, with a warning naming it; a lock that no write
+// intent names belongs to a live git of the user's or an agent's and stays.
+TEST_F(CheckpointTest, LocksOfKilledWritesGoAndOthersStay) {
+  const stdfs::path gitdir = git_here({"rev-parse", "--absolute-git-dir"});
+  const stdfs::path common = git_here({"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  const std::string line = head_ref();
+  struct Case {
+    std::string what;
+    stdfs::path lock;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"index", gitdir / "index.lock", "the index is locked; this might be due to a concurrent or crashed process"},
+      {"line", common / (line + ".lock"), "internal: ruzorivuv commit failed: failed to lock file"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(worktree / "work.txt", std::to_string(++round) + "\n");
+    write_file(c.lock, "theirs");
+    const std::string before = head_of(worktree);
+    std::string refused = checkpoint("while locked");
+    EXPECT_NE(refused.find(c.failure), std::string::npos) << refused;
+    EXPECT_EQ(head_of(worktree), before);
+    EXPECT_EQ(testing::read_file(c.lock), "theirs");
+
+    // The same file named by the lease of a write that no process holds any more.
+    write_file(common / "vornelith-runs" / "killedwrite00.lease", c.lock.lexically_relative(common).string());
+    testing::LogCapture logs;
+    EXPECT_EQ(checkpoint("after the kill"), "ok");
+    EXPECT_NE(head_of(worktree), before);
+    EXPECT_FALSE(stdfs::exists(c.lock));
+    EXPECT_TRUE(logs.contains("warning vornelith::ruzorivuv::sync: ruzorivuv: removed stale lock file " + c.lock.string()))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(stdfs::is_empty(common / "vornelith-runs"));
+  }
 }
 
 TEST_F(CheckpointTest, NothingToCaptureUndoesChunkAndScrollback) {

@@ -1,0 +1,207 @@
+#include "workspace/checkpoint_tree.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "environment/git2.hpp"
+
+namespace vornelith::workspace {
+
+namespace {
+
+using environment::ConfigPtr;
+using environment::OdbPtr;
+using environment::TreePtr;
+
+[[noreturn]] void fail(std::string_view why) {
+  throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", why));
+}
+
+const char* mode_text(const git_index_entry& e) {
+  switch (e.mode) {
+    case GIT_FILEMODE_BLOB: return "100644";
+    case GIT_FILEMODE_BLOB_EXECUTABLE: return "100755";
+    case GIT_FILEMODE_LINK: return "120000";
+    case GIT_FILEMODE_COMMIT: return "160000";
+    default: fail(fmt::format("{}: invalid filemode {:o}", e.path, e.mode));
+  }
+}
+
+void append_entry(std::string& object, const char* mode, std::string_view name, const git_oid& id) {
+  object.append(mode);
+  object.push_back(' ');
+  object.append(name);
+  object.push_back('\0');
+  object.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+}
+
+// One directory of the index: the entries below it are [begin, end) of the sorted entries, whose
+// paths all start with the directory's path and a slash (prefix_len bytes).
+struct Dir {
+  std::string name;  // empty for the root
+  size_t begin = 0;
+  size_t prefix_len = 0;
+  std::vector<size_t> files;    // entries directly in it
+  std::vector<size_t> subdirs;  // indices of Dirs
+  std::string object;           // the tree object's content
+  git_oid id{};
+};
+
+class TreeWriter {
+ public:
+  TreeWriter(git_repository* repo, git_index* index) : repo_(repo) {
+    if (git_index_has_conflicts(index)) fail("cannot create a tree from a not fully merged index");
+    const size_t n = git_index_entrycount(index);
+    entries_.reserve(n);
+    for (size_t i = 0; i < n; ++i) entries_.push_back(git_index_get_byindex(index, i));
+    // Tree order is byte order of the full paths; a case-folding index keeps another.
+    auto by_path = [](const git_index_entry* a, const git_index_entry* b) { return std::strcmp(a->path, b->path) < 0; };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), by_path)) {
+      std::sort(entries_.begin(), entries_.end(), by_path);
+    }
+    git_odb* odb = nullptr;
+    if (int rc = git_repository_odb(&odb, repo); rc < 0) fail(environment::git2_message(rc));
+    odb_.reset(odb);
+  }
+
+  git_oid write(const git_tree* parent) {
+    build(0, entries_.size(), 0, "");
+    const Dir& root = dirs_[0];
+    if (!parent || !git_oid_equal(git_tree_id(parent), &root.id)) store(0, parent);
+    return root.id;
+  }
+
+ private:
+  // Hashes the directory of the entries [begin, end) and everything below it; returns its index.
+  size_t build(size_t begin, size_t end, size_t prefix_len, std::string_view name) {
+    const size_t me = dirs_.size();
+    dirs_.emplace_back();
+    std::vector<size_t> files, subdirs;
+    std::string object;
+    object.reserve((end - begin) * 40);
+    for (size_t i = begin; i < end;) {
+      const git_index_entry& e = *entries_[i];
+      const char* rest = e.path + prefix_len;
+      const char* slash = std::strchr(rest, '/');
+      if (!slash) {
+        append_entry(object, mode_text(e), rest, e.id);
+        files.push_back(i++);
+        continue;
+      }
+      const size_t sub_len = static_cast<size_t>(slash - rest);
+      size_t j = i + 1;
+      while (j < end && std::strncmp(entries_[j]->path + prefix_len, rest, sub_len + 1) == 0) ++j;
+      size_t child = build(i, j, prefix_len + sub_len + 1, std::string_view(rest, sub_len));
+      append_entry(object, "40000", dirs_[child].name, dirs_[child].id);
+      subdirs.push_back(child);
+      i = j;
+    }
+    Dir& dir = dirs_[me];
+    dir.name = name;
+    dir.begin = begin;
+    dir.prefix_len = prefix_len;
+    dir.files = std::move(files);
+    dir.subdirs = std::move(subdirs);
+    if (int rc = git_odb_hash(&dir.id, object.data(), object.size(), GIT_OBJECT_TREE); rc < 0) {
+      fail(environment::git2_message(rc));
+    }
+    dir.object = std::move(object);
+    return me;
+  }
+
+  // Writes a directory whose tree differs from `parent` (the parent commit's tree at its path, or
+  // null) and those of its subdirectories that differ too, subtrees first.
+  void store(size_t index, const git_tree* parent) {
+    const Dir& dir = dirs_[index];
+    for (size_t f : dir.files) {
+      const git_index_entry& e = *entries_[f];
+      const char* name = e.path + dir.prefix_len;
+      const git_tree_entry* known = parent ? git_tree_entry_byname(parent, name) : nullptr;
+      if (known && git_oid_equal(git_tree_entry_id(known), &e.id) &&
+          static_cast<uint32_t>(git_tree_entry_filemode(known)) == e.mode) {
+        continue;
+      }
+      check_name(name, e.path);
+      check_object(e);
+    }
+    for (size_t s : dir.subdirs) {
+      const Dir& sub = dirs_[s];
+      const git_tree_entry* known = parent ? git_tree_entry_byname(parent, sub.name.c_str()) : nullptr;
+      if (known && git_tree_entry_type(known) == GIT_OBJECT_TREE) {
+        if (git_oid_equal(git_tree_entry_id(known), &sub.id)) continue;
+        git_tree* raw = nullptr;
+        TreePtr before(git_tree_lookup(&raw, repo_, git_tree_entry_id(known)) == 0 ? raw : nullptr);
+        store(s, before.get());
+        continue;
+      }
+      check_name(sub.name, std::string_view(entries_[sub.begin]->path, sub.prefix_len - 1));
+      store(s, nullptr);
+    }
+    git_oid written{};
+    if (int rc = git_odb_write(&written, odb_.get(), dir.object.data(), dir.object.size(), GIT_OBJECT_TREE); rc < 0) {
+      fail(environment::git2_message(rc));
+    }
+  }
+
+  void check_object(const git_index_entry& e) const {
+    if (git_oid_is_zero(&e.id)) fail(fmt::format("{}: null object id", e.path));
+    if (e.mode == GIT_FILEMODE_COMMIT) return;  // a submodule's commit lives in its own repository
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    int rc = git_odb_read_header(&size, &type, odb_.get(), &e.id);
+    if (rc == GIT_ENOTFOUND) fail(fmt::format("{}: object {} is missing", e.path, environment::oid_to_hex(e.id)));
+    if (rc < 0) fail(fmt::format("{}: {}", e.path, environment::git2_message(rc)));
+    if (type != GIT_OBJECT_BLOB) {
+      fail(fmt::format("{}: object {} is a {}, not a blob", e.path, environment::oid_to_hex(e.id),
+                       git_object_type2string(type)));
+    }
+  }
+
+  // A name git refuses in a tree: empty, "." or "..", or one that a checkout would take for ".git"
+  // (any case; with NTFS protection, also with trailing dots or spaces, or as its short name).
+  void check_name(std::string_view name, std::string_view path) {
+    std::string folded(name);
+    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+    bool bad = name.empty() || name == "." || name == ".." || folded == ".git";
+    if (!bad && protect_ntfs()) {
+      std::string_view trimmed(folded);
+      while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
+      bad = trimmed == ".git" || trimmed == "git~1";
+    }
+    if (bad) fail(fmt::format("{}: invalid name for a tree entry", path));
+  }
+
+  bool protect_ntfs() {
+    if (protect_ntfs_ < 0) {
+      protect_ntfs_ = 1;  // git's and libgit2's default
+      git_config* raw = nullptr;
+      if (git_repository_config_snapshot(&raw, repo_) == 0) {
+        ConfigPtr config(raw);
+        int value = 1;
+        if (git_config_get_bool(&value, config.get(), "core.protectNTFS") == 0) protect_ntfs_ = value ? 1 : 0;
+      }
+    }
+    return protect_ntfs_ == 1;
+  }
+
+  git_repository* repo_;
+  OdbPtr odb_;
+  std::vector<const git_index_entry*> entries_;
+  std::vector<Dir> dirs_;
+  int protect_ntfs_ = -1;
+};
+
+}  // namespace
+
+git_oid write_checkpoint_tree(git_repository* repo, git_index* index, const git_tree* parent) {
+  return TreeWriter(repo, index).write(parent);
+}
+
+}  // namespace vornelith::workspace
