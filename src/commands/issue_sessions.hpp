@@ -24,6 +24,7 @@ struct CreateSessionForIssueRequest {
   std::optional<std::string> branch_strategy;
   std::optional<bool> sandboxed;
   static constexpr std::string_view kRecordName = "CreateSessionForIssueRequest";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using R = CreateSessionForIssueRequest;

@@ -21,9 +21,13 @@ constexpr std::array<std::string_view, 35> kRefused = {
 };
 
 // Desktop commands the remote does not know at all: answered like any unknown name.
-constexpr std::array<std::string_view, 7> kDesktopOnlyUnlisted = {
-    "generate_checkpoint_title", "install_update",         "pty_read_clipboard_image",       "pty_read_clipboard_text",
-    "pty_read_paste_image_bytes", "pty_save_clipboard_image_to_path", "repair_project_ruzorivuv_bare",
+constexpr std::array<std::string_view, 8> kDesktopOnlyUnlisted = {
+    "generate_checkpoint_title",  "install_update",
+    "pty_read_clipboard_image",   "pty_read_clipboard_text",
+    "pty_read_paste_image_bytes", "pty_save_clipboard_image_to_path",
+    "repair_project_ruzorivuv_bare",
+    // The signed-in user is the desktop's own: the remote has no entry for it.
+    "set_current_user_identity",
 };
 
 template <size_t N>
@@ -55,22 +59,28 @@ Json camel_to_snake_keys(Json params) {
   return out;
 }
 
+RemoteReach remote_reach(const CommandTable& table, std::string_view name) {
+  if (contains(kRefused, name)) return RemoteReach::Refused;
+  const CommandEntry* entry = contains(kDesktopOnlyUnlisted, name) ? nullptr : table.find(name);
+  if (!entry) return RemoteReach::Unknown;
+  return entry->desktop_only ? RemoteReach::Refused : RemoteReach::Served;
+}
+
 web_remote::DispatchOutcome remote_dispatch(const CommandTable& table, state::AppState& app, std::string_view name,
                                             Json params) {
   params = camel_to_snake_keys(std::move(params));
-  if (contains(kRefused, name)) return std::string("Not available in web remote mode");
-  const CommandEntry* entry = contains(kDesktopOnlyUnlisted, name) ? nullptr : table.find(name);
-  if (!entry) return "Unknown command: " + std::string(name);
-  if (entry->desktop_only) return std::string("Not available in web remote mode");
+  switch (remote_reach(table, name)) {
+    case RemoteReach::Refused:
+      return std::string("Not available in web remote mode");
+    case RemoteReach::Unknown:
+      return "Unknown command: " + std::string(name);
+    case RemoteReach::Served:
+      break;
+  }
   try {
-    Json result = CommandTable::call_entry(app, *entry, params);
-    // The web remote's password never leaves through the web remote; the rest of its section
-    // stays, since the interface reads it.
-    if (name == "get_portable_config" && result.is_object()) {
-      auto section = result.find("web_remote");
-      if (section != result.end() && section->is_object() && section->contains("password"))
-        (*section)["password"] = "";
-    }
+    Json result = CommandTable::call_entry(app, *table.find(name), params);
+    // The web remote's own settings (its user name, password and port) never leave through it.
+    if (name == "get_portable_config" && result.is_object()) result.erase("web_remote");
     return result;
   } catch (const ParamError& e) {
     return "param '" + e.param + "': " + e.detail;

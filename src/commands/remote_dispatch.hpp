@@ -15,6 +15,11 @@ namespace vornelith::commands {
 // meet, the later value wins at the earlier position.
 Json camel_to_snake_keys(Json params);
 
+// How the web remote answers a name: it runs the command, refuses it ("Not available in web
+// remote mode"), or does not know it ("Unknown command: <name>"). Exact, case-sensitive.
+enum class RemoteReach { Served, Refused, Unknown };
+RemoteReach remote_reach(const CommandTable& table, std::string_view name);
+
 // One remote request. Errors are texts: "Unknown command: <name>", "Not available in web remote
 // mode", "param '<key>': <decoder message>", or the command's error display text.
 web_remote::DispatchOutcome remote_dispatch(const CommandTable& table, state::AppState& app, std::string_view name,

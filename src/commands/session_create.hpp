@@ -28,6 +28,7 @@ struct CreateSessionForBranchRequest {
   std::optional<bool> sandboxed;
 
   static constexpr std::string_view kRecordName = "CreateSessionForBranchRequest";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using R = CreateSessionForBranchRequest;
@@ -46,6 +47,7 @@ struct CreateSessionForPrRequest {
   std::optional<bool> sandboxed;
 
   static constexpr std::string_view kRecordName = "CreateSessionForPrRequest";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using R = CreateSessionForPrRequest;

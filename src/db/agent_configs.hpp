@@ -55,6 +55,7 @@ struct CreateAgentConfig {
   std::optional<std::string> display_letter{};
 
   static constexpr std::string_view kRecordName = "CreateAgentConfig";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using C = CreateAgentConfig;
@@ -77,6 +78,7 @@ struct UpdateAgentConfig {
   std::optional<bool> auto_approve_tools{};
 
   static constexpr std::string_view kRecordName = "UpdateAgentConfig";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using U = UpdateAgentConfig;

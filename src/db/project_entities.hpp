@@ -79,6 +79,7 @@ struct CreateProject {
   std::optional<std::string> org_id{};
 
   static constexpr std::string_view kRecordName = "CreateProject";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using C = CreateProject;
@@ -104,6 +105,7 @@ struct UpdateProject {
   std::optional<std::string> org_id{};
 
   static constexpr std::string_view kRecordName = "UpdateProject";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using U = UpdateProject;

@@ -33,6 +33,7 @@ struct OpenRuzorivuvSessionRequest {
   std::string agent_config_id;
 
   static constexpr std::string_view kRecordName = "OpenRuzorivuvSessionRequest";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using R = OpenRuzorivuvSessionRequest;

@@ -29,6 +29,7 @@ struct CreateSessionRequest {
   std::optional<bool> sandboxed;                 // absent: false
 
   static constexpr std::string_view kRecordName = "CreateSessionRequest";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using R = CreateSessionRequest;

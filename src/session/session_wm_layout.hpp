@@ -50,6 +50,7 @@ struct WMLayoutStateUpdate {
 
   bool operator==(const WMLayoutStateUpdate&) const = default;
   static constexpr std::string_view kRecordName = "WMLayoutStateUpdate";
+  static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
     using U = WMLayoutStateUpdate;

@@ -85,14 +85,13 @@ TEST_F(RemoteDispatchTest, OutcomesTable) {
   }
 }
 
-TEST_F(RemoteDispatchTest, PortableConfigLeavesWithThePasswordRedacted) {
-  // The section stays (the interface reads it); only the password is blanked.
+TEST_F(RemoteDispatchTest, PortableConfigLeavesWithoutItsWebRemoteMember) {
+  // The whole member goes, whatever it holds: the user name and port are the web remote's own too.
   portable = Json::parse(
       R"({"appearance":{},"web_remote":{"enabled":true,"port":9800,"username":"u","password":"p"},"conflicts":{}})");
-  EXPECT_EQ(call("get_portable_config", Json::object()),
-            R"({"appearance":{},"web_remote":{"enabled":true,"port":9800,"username":"u","password":""},"conflicts":{}})");
-  portable = Json::parse(R"({"web_remote":"odd"})");
-  EXPECT_EQ(call("get_portable_config", Json::object()), R"({"web_remote":"odd"})");
+  EXPECT_EQ(call("get_portable_config", Json::object()), R"({"appearance":{},"conflicts":{}})");
+  portable = Json::parse(R"({"web_remote":"odd","a":{"web_remote":1}})");
+  EXPECT_EQ(call("get_portable_config", Json::object()), R"({"a":{"web_remote":1}})");
   portable = Json("not an object");
   EXPECT_EQ(call("get_portable_config", Json::object()), R"("not an object")");
 }
