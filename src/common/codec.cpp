@@ -224,7 +224,7 @@ class Parser {
         auto& object = out.get_ref<Json::object_t&>();
         object.reserve(members.size());
         for (auto& [k, value] : members) object.emplace_back(std::move(k), std::move(value));
-        mark_children(out, at);
+        if (depth < options_.position_depth) mark_children(out, at);
         return;
       }
       advance();
@@ -258,7 +258,7 @@ class Parser {
       }
       if (s_[i_] == ']') {
         advance();
-        mark_children(out, at);
+        if (depth < options_.position_depth) mark_children(out, at);
         return;
       }
       advance();

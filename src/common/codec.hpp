@@ -617,6 +617,10 @@ struct Document {
 struct ParseOptions {
   // For documents of other programs that repeat keys (editor theme files): the last value wins.
   bool last_duplicate_wins = false;
+  // Nodes nested deeper than this (the root is depth 0) get no position, and messages about them
+  // none: for documents whose deeper values are taken whole, where a position for each of millions
+  // of array elements would cost more than the parse.
+  int position_depth = std::numeric_limits<int>::max();
 };
 
 // Strict JSON: one value, a repeated key in any object fails "duplicate field `k`", strings must

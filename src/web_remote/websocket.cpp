@@ -52,17 +52,29 @@ std::string response_text(uint64_t id, DispatchOutcome outcome) {
 }  // namespace
 
 WsRequest parse_ws_request(std::string_view text) {
-  codec::Document doc = codec::parse_json(text);
-  const Json& v = *doc.root;
+  // Only the frame's own members are ever named in a message; the params are taken whole.
+  codec::Document doc = codec::parse_json(text, {.position_depth = 1});
+  Json& v = *doc.root;
   try {
-    if (!v.is_array()) return codec::decode<WsRequest>(v);
+    if (!v.is_array()) {
+      // The params leave the document by move: they may be megabytes of terminal input or file
+      // contents. Any value is a valid params, so nothing is lost for the messages.
+      Json params;
+      if (v.is_object()) {
+        auto it = v.find("params");
+        if (it != v.end()) params = std::move(*it);
+      }
+      WsRequest r = codec::decode<WsRequest>(v);
+      r.params = std::move(params);
+      return r;
+    }
     if (v.size() < 2 || v.size() > 3)
       throw codec::DecodeError(
           "invalid length " + std::to_string(v.size()) + ", expected struct WsRequest with 3 elements", &v);
     WsRequest r;
     r.id = codec::decode<uint64_t>(v[0]);
     r.command = codec::decode<std::string>(v[1]);
-    if (v.size() == 3) r.params = v[2];
+    if (v.size() == 3) r.params = std::move(v[2]);
     return r;
   } catch (const codec::DecodeError& e) {
     throw codec::DecodeError(doc.with_position(e));

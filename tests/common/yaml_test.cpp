@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -222,6 +223,28 @@ TEST(JsonTest, LastDuplicateWinsOnlyWhenAsked) {
   EXPECT_THROW(codec::parse_json(R"({"a": 1, "a": 2})"), codec::DecodeError);
   auto doc = codec::parse_json(R"({"a": 1, "b": [true], "a": {"c": 2}})", {.last_duplicate_wins = true});
   EXPECT_EQ(*doc.root, Json::parse(R"({"a": {"c": 2}, "b": [true]})"));
+}
+
+TEST(JsonTest, PositionsStopAtTheDepthAsked) {
+  const std::string text = R"({"id": "x", "params": {"deep": [1, "two"]}})";
+  // The message for reading the node as an integer.
+  auto message = [&](codec::ParseOptions options, const std::function<const Json&(const Json&)>& pick) {
+    auto doc = codec::parse_json(text, options);
+    try {
+      codec::decode<uint64_t>(pick(*doc.root));
+    } catch (const codec::DecodeError& e) {
+      return doc.with_position(e);
+    }
+    return std::string("decoded");
+  };
+  auto id = [](const Json& root) -> const Json& { return root["id"]; };
+  auto params = [](const Json& root) -> const Json& { return root["params"]; };
+  auto deep = [](const Json& root) -> const Json& { return root["params"]["deep"][1]; };
+  EXPECT_EQ(message({}, deep), "invalid type: string \"two\", expected u64 at line 1 column 40");
+  EXPECT_EQ(message({.position_depth = 1}, deep), "invalid type: string \"two\", expected u64");
+  EXPECT_EQ(message({.position_depth = 1}, id), "invalid type: string \"x\", expected u64 at line 1 column 10");
+  EXPECT_EQ(message({.position_depth = 1}, params), "invalid type: map, expected u64 at line 1 column 42");
+  EXPECT_EQ(message({.position_depth = 0}, id), "invalid type: string \"x\", expected u64");
 }
 
 }  // namespace

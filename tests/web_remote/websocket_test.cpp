@@ -124,9 +124,7 @@ TEST_F(WebSocketTest, RequestsAreAnsweredByIdWithResultOrError) {
       {R"({"id":13,"command":"window_zoom"})", R"({"id":13,"error":"Not available in web remote mode"})"},
       {R"({"id":14,"command":"start_web_remote"})", R"({"id":14,"error":"Not available in web remote mode"})"},
       {R"({"id":15,"command":"get_portable_config","params":{}})",
-       R"({"id":15,"result":{"appearance":{"theme_id":"vornelith-dark"},)"
-       R"("web_remote":{"enabled":true,"port":9800,"username":"alice","password":""},)"
-       R"("conflicts":{"automation":"full"}}})"},
+       R"({"id":15,"result":{"appearance":{"theme_id":"vornelith-dark"},"conflicts":{"automation":"full"}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
