@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +41,54 @@ std::string describe(const std::optional<ExitStatus>& status) {
   return fmt::format("signal: {} ({})", status->term_signal, sigabbrev_np(status->term_signal) ? sigabbrev_np(status->term_signal) : "?");
 }
 
+[[noreturn]] void logs_dir_failure(int error) {
+  throw Error::internal(fmt::format("Failed to create logs directory: {}", std::strerror(error)));
+}
+
+// A directory under `parent`, made when missing; -1 (errno set) for a link or anything else.
+int open_child_dir(int parent, const char* name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(parent, name, kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return -1;
+    fd = ::openat(parent, name, kFlags);
+  }
+  return fd;
+}
+
+// The log file `name` under the directory, emptied; only a regular file of one link is taken, so
+// neither a link, a FIFO nor a second name of some other file is truncated or blocks the start.
+fs::UniqueFd open_log_file(int dir_fd, const std::string& name) {
+  fs::UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0600));
+  if (fd.get() < 0) throw Error::internal(fmt::format("Failed to create log file: {}", std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw Error::internal(fmt::format("Failed to create log file: {}", std::strerror(errno)));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    throw Error::internal(fmt::format("Failed to create log file: {} is not a regular file of one link", name));
+  if (::ftruncate(fd.get(), 0) != 0)
+    throw Error::internal(fmt::format("Failed to create log file: {}", std::strerror(errno)));
+  return fd;
+}
+
 }  // namespace
+
+LogsDir open_logs_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) logs_dir_failure(errno);
+  return LogsDir{dir, std::make_shared<const fs::UniqueFd>(fd)};
+}
+
+LogsDir open_worktree_logs_dir(const std::filesystem::path& worktree) {
+  fs::UniqueFd top(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) logs_dir_failure(errno);
+  fs::UniqueFd vorn(open_child_dir(top.get(), ".vorn"));
+  if (vorn.get() < 0) logs_dir_failure(errno);
+  const int logs = open_child_dir(vorn.get(), "logs");
+  if (logs < 0) logs_dir_failure(errno);
+  return LogsDir{worktree / ".vorn" / "logs", std::make_shared<const fs::UniqueFd>(logs)};
+}
 
 // ----- idle channel -----
 
@@ -145,16 +193,18 @@ void ProcessManager::start_process(const std::string& session_id, const std::str
                                    const std::filesystem::path& working_dir, int32_t port,
                                    const std::optional<std::string>& session_url,
                                    const std::optional<std::map<std::string, std::string>>& extra_env,
-                                   const std::filesystem::path& log_dir, LogSender log_sender) {
+                                   const LogsDir& logs_dir, LogSender log_sender) {
   join_finished_runs();
   stop_named_process(session_id, name);
   if (command.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
     throw Error::invalid_operation("Empty startup command");
 
-  const auto log_path = log_dir / (slugify(name) + ".log");
+  const std::string file_name = slugify(name) + ".log";
+  const auto log_path = logs_dir.path / file_name;
+  if (!logs_dir.fd || logs_dir.fd->get() < 0)
+    throw Error::internal(fmt::format("Failed to create log file: {}", std::strerror(EBADF)));
   auto log_file = std::make_shared<LogFile>();
-  log_file->fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (log_file->fd < 0) throw Error::internal(fmt::format("Failed to create log file: {}", std::strerror(errno)));
+  log_file->fd = open_log_file(logs_dir.fd->get(), file_name).release();
   {
     std::unique_lock lock(files_mutex_);
     files_[session_id][name] = log_file;
@@ -420,6 +470,30 @@ std::vector<LogLine> ProcessManager::session_lines(const std::string& session_id
   auto it = lines_.find(session_id);
   if (it == lines_.end()) return {};
   return {it->second.begin(), it->second.end()};
+}
+
+void ProcessManager::remove_exit_lines(const std::string& session_id) {
+  std::unique_lock lock(lines_mutex_);
+  if (auto it = lines_.find(session_id); it != lines_.end())
+    std::erase_if(it->second, [](const LogLine& line) { return line.stream == "exit"; });
+}
+
+std::vector<std::string> ProcessManager::process_names(const std::string& session_id) const {
+  std::shared_lock lock(processes_mutex_);
+  std::vector<std::string> names;
+  for (auto it = processes_.lower_bound({session_id, std::string()});
+       it != processes_.end() && it->first.first == session_id; ++it)
+    names.push_back(it->first.second);
+  return names;
+}
+
+std::vector<std::pair<std::string, std::string>> ProcessManager::process_keys(
+    const std::set<std::string>& session_ids) const {
+  std::shared_lock lock(processes_mutex_);
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const auto& [key, run] : processes_)
+    if (session_ids.contains(key.first)) keys.push_back(key);
+  return keys;
 }
 
 std::optional<SessionIdleReceiver> ProcessManager::take_session_idle_rx() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
+#include "common/fs.hpp"
 
 namespace vornelith::process {
 
@@ -67,6 +69,21 @@ class SessionIdleReceiver {
   std::shared_ptr<Channel> channel_;
 };
 
+// An opened directory that log files are made in: every file is opened under the descriptor, so
+// a directory swapped for a link after the open is never followed. `path` is for messages.
+struct LogsDir {
+  std::filesystem::path path;
+  std::shared_ptr<const fs::UniqueFd> fd;
+};
+
+// Opens `dir` itself (following links as any path does): for callers that own the directory.
+// Throws the internal Error "Failed to create logs directory: <os text>".
+LogsDir open_logs_dir(const std::filesystem::path& dir);
+// Opens <worktree>/.vorn/logs one component at a time, making a missing one, and refuses a
+// component that is a link or no directory: the worktree is the agent's to write, and a planted
+// link must not lead the logs anywhere else. Throws as open_logs_dir.
+LogsDir open_worktree_logs_dir(const std::filesystem::path& worktree);
+
 // A process name's file-name form: letters and digits (Unicode's sense) and "_" kept, ASCII
 // capitals lowered, every run of other characters one "-", no hyphen at either end.
 std::string slugify(std::string_view text);
@@ -85,14 +102,15 @@ class ProcessManager {
 
   // Starts `sh -c <command>` in `working_dir` under (session id, name), replacing a process of
   // that name. PORT and SESSION_URL (when given) are set over the extra environment. The log
-  // file is <log_dir>/<slugify(name)>.log, truncated. Throws Error: "Empty startup command"
-  // (invalid_operation), "Failed to create log file: ..." or "Failed to start process '...': ..."
-  // (internal).
+  // file is <logs_dir>/<slugify(name)>.log, truncated; only a regular file of one link is taken
+  // (never a link, a FIFO or a second name of another file). Throws Error: "Empty startup
+  // command" (invalid_operation), "Failed to create log file: ..." or "Failed to start process
+  // '...': ..." (internal).
   void start_process(const std::string& session_id, const std::string& name, const std::string& command,
                      const std::filesystem::path& working_dir, int32_t port,
                      const std::optional<std::string>& session_url,
                      const std::optional<std::map<std::string, std::string>>& extra_env,
-                     const std::filesystem::path& log_dir, LogSender log_sender);
+                     const LogsDir& logs_dir, LogSender log_sender);
   // Each returns once the group has had SIGTERM, the grace and SIGKILL; never fails.
   void stop_named_process(const std::string& session_id, const std::string& name);
   // Also closes the session's log files.
@@ -108,6 +126,13 @@ class ProcessManager {
   void clear_logs(const std::string& session_id);
   // A copy of the session's lines, oldest first; empty for a session without any.
   std::vector<LogLine> session_lines(const std::string& session_id) const;
+  // Drops the session's lines of stream "exit" (exactly), keeping the others in order.
+  void remove_exit_lines(const std::string& session_id);
+
+  // The names of the session's registered processes, in the table's order.
+  std::vector<std::string> process_names(const std::string& session_id) const;
+  // The (session id, process name) keys of every registered process of these sessions.
+  std::vector<std::pair<std::string, std::string>> process_keys(const std::set<std::string>& session_ids) const;
   // The idle receiver the first time, nothing afterwards.
   std::optional<SessionIdleReceiver> take_session_idle_rx();
 

@@ -132,7 +132,7 @@ class ShutdownTest : public ::testing::Test {
   pid_t start_process(const std::string& session, const std::string& name) {
     auto pid_file = tmp.path() / (name + ".pid");
     app.processes->start_process(session, name, "echo $$ > '" + pid_file.string() + "'; exec sleep 1000",
-                                 tmp.path(), 1, std::nullopt, std::nullopt, tmp.path(), {});
+                                 tmp.path(), 1, std::nullopt, std::nullopt, process::open_logs_dir(tmp.path()), {});
     std::string pid;
     EXPECT_TRUE(eventually([&] {
       std::ifstream in(pid_file);

@@ -282,7 +282,7 @@ TEST_F(IdleWatcherTest, StartedWatcherActsWhenTheLastProcessEndsByItself) {
   stdfs::create_directories(tmp / "logs");
   ASSERT_TRUE(start_session_idle_watcher(app));
   EXPECT_FALSE(start_session_idle_watcher(app));  // the receiver is taken once
-  app.processes->start_process("s1", "dev", "true", tmp.path(), 3000, std::nullopt, std::nullopt, tmp / "logs",
+  app.processes->start_process("s1", "dev", "true", tmp.path(), 3000, std::nullopt, std::nullopt, process::open_logs_dir(tmp / "logs"),
                                [](const std::string&, const process::LogLine&) {});
   std::optional<events::EventItem> item;
   while ((item = rx->recv(10s)) && item->name != "sessions:updated") {

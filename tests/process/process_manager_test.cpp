@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,8 +89,8 @@ class ProcessManagerTest : public ::testing::Test {
  protected:
   void start(const std::string& session, const std::string& name, const std::string& command,
              const std::shared_ptr<Collector>& collector = nullptr) {
-    manager->start_process(session, name, command, dir.path(), 4321, std::nullopt, std::nullopt, dir.path(),
-                           collector ? sender_to(collector) : LogSender());
+    manager->start_process(session, name, command, dir.path(), 4321, std::nullopt, std::nullopt,
+                           open_logs_dir(dir.path()), collector ? sender_to(collector) : LogSender());
   }
   // The first stdout line of a process, awaited.
   std::string first_line(const std::shared_ptr<Collector>& c) {
@@ -138,7 +139,7 @@ TEST_F(ProcessManagerTest, EnvironmentAndWorkingDirectory) {
   std::filesystem::create_directory(dir / "work");
   manager->start_process("s1", "env", "echo \"$PORT|$SESSION_URL|$EXTRA|$(pwd)\"", dir / "work", 5173,
                          "http://s1.localhost", std::map<std::string, std::string>{{"PORT", "1"}, {"EXTRA", "x"}},
-                         dir.path(), sender_to(c));
+                         open_logs_dir(dir.path()), sender_to(c));
   EXPECT_EQ(first_line(c), "5173|http://s1.localhost|x|" + (dir / "work").string());
 }
 
@@ -254,7 +255,11 @@ TEST_F(ProcessManagerTest, StartFailures) {
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));  // the old one was stopped first
 
   try {
-    manager->start_process("s1", "dev", "echo hi", dir.path(), 1, std::nullopt, std::nullopt, dir / "missing", {});
+    // The directory went away after it was opened.
+    std::filesystem::create_directories(dir / "gone");
+    const auto gone = open_logs_dir(dir / "gone");
+    std::filesystem::remove(dir / "gone");
+    manager->start_process("s1", "dev", "echo hi", dir.path(), 1, std::nullopt, std::nullopt, gone, {});
     FAIL() << "started without its log directory";
   } catch (const Error& e) {
     EXPECT_EQ(e.code_name(), "internal");
@@ -262,7 +267,8 @@ TEST_F(ProcessManagerTest, StartFailures) {
   }
 
   try {
-    manager->start_process("s1", "web", "echo hi", dir / "missing", 1, std::nullopt, std::nullopt, dir.path(), {});
+    manager->start_process("s1", "web", "echo hi", dir / "missing", 1, std::nullopt, std::nullopt,
+                           open_logs_dir(dir.path()), {});
     FAIL() << "started in a missing directory";
   } catch (const Error& e) {
     EXPECT_EQ(e.code_name(), "internal");
@@ -300,6 +306,101 @@ TEST_F(ProcessManagerTest, AddedLinesKeepTheNewestThousand) {
   EXPECT_TRUE(manager->session_lines("s1").empty());
   manager->add_log_line("s1", {"t", "stdout", "dev", "again"});
   EXPECT_EQ(manager->session_lines("s1").size(), 1u);
+}
+
+TEST_F(ProcessManagerTest, RemovingExitLinesKeepsEveryOtherStreamInOrder) {
+  for (const char* stream : {"stdout", "exit", "Exit", "exit ", "stderr", "exit"})
+    manager->add_log_line("s1", {"t", stream, "dev", stream});
+  manager->add_log_line("s2", {"t", "exit", "dev", "other session"});
+  manager->remove_exit_lines("s1");
+  manager->remove_exit_lines("unknown");
+  EXPECT_THAT(lines_of(manager->session_lines("s1"), "stdout"), ElementsAre("stdout"));
+  std::vector<std::string> streams;
+  for (const auto& l : manager->session_lines("s1")) streams.push_back(l.stream);
+  EXPECT_THAT(streams, ElementsAre("stdout", "Exit", "exit ", "stderr"));
+  EXPECT_EQ(manager->session_lines("s2").size(), 1u);
+}
+
+TEST_F(ProcessManagerTest, ProcessNamesAndKeysOfSessions) {
+  start("s1", "web", "exec sleep 1000");
+  start("s1", "api", "exec sleep 1000");
+  start("s2", "web", "exec sleep 1000");
+  start("s3", "db", "exec sleep 1000");
+  EXPECT_THAT(manager->process_names("s1"), ElementsAre("api", "web"));
+  EXPECT_TRUE(manager->process_names("s").empty());
+  auto keys = manager->process_keys({"s1", "s3", "nobody"});
+  std::sort(keys.begin(), keys.end());
+  using Key = std::pair<std::string, std::string>;
+  EXPECT_THAT(keys, ElementsAre(Key{"s1", "api"}, Key{"s1", "web"}, Key{"s3", "db"}));
+  manager->stop_all_processes("s1");
+  EXPECT_TRUE(manager->process_names("s1").empty());
+  EXPECT_THAT(manager->process_names("s2"), ElementsAre("web"));
+}
+
+// The logs directory lies in a worktree an agent writes: whatever it planted there must not lead
+// a start to truncate, or hang on, a file of the user.
+TEST(WorktreeLogsDirTest, MadeWhenMissingAndReusedAfterwards) {
+  testing::TempDir dir;
+  const auto logs = open_worktree_logs_dir(dir.path());
+  EXPECT_EQ(logs.path, dir / ".vorn" / "logs");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".vorn" / "logs"));
+  EXPECT_EQ(open_worktree_logs_dir(dir.path()).path, logs.path);
+}
+
+TEST(WorktreeLogsDirTest, LinkedComponentsAreRefused) {
+  for (const std::string linked : {".vorn", "logs"}) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "wt" / ".vorn");
+    const auto at = linked == ".vorn" ? dir / "wt" / ".vorn" : dir / "wt" / ".vorn" / "logs";
+    std::filesystem::remove(at);
+    std::filesystem::create_directory_symlink(dir / "home", at);
+    try {
+      open_worktree_logs_dir(dir / "wt");
+      ADD_FAILURE() << linked << " followed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code_name(), "internal");
+      EXPECT_THAT(e.message(), ::testing::StartsWith("Failed to create logs directory: ")) << linked;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "home")) << linked;
+  }
+}
+
+TEST_F(ProcessManagerTest, APlantedLogFileIsNeverTruncatedNorWaitedOn) {
+  const auto logs = open_logs_dir(dir.path());
+  std::filesystem::create_directories(dir / "home");
+  const auto bashrc = dir / "home" / ".bashrc";
+  {
+    std::ofstream(bashrc) << "user's own\n";
+  }
+  std::filesystem::create_symlink(bashrc, dir / "web.log");
+  std::filesystem::create_hard_link(bashrc, dir / "api.log");
+  ASSERT_EQ(::mkfifo((dir / "pipe.log").c_str(), 0600), 0);
+  // A FIFO with a reader opens at once, and must still be refused.
+  ASSERT_EQ(::mkfifo((dir / "read.log").c_str(), 0600), 0);
+  const int reader = ::open((dir / "read.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string name : {"web", "api", "pipe", "read"}) {
+    try {
+      manager->start_process("s1", name, "echo planted", dir.path(), 1, std::nullopt, std::nullopt, logs, {});
+      ADD_FAILURE() << name << " started";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code_name(), "internal");
+      EXPECT_THAT(e.message(), ::testing::StartsWith("Failed to create log file: ")) << name;
+    }
+  }
+  ::close(reader);
+  EXPECT_EQ(read_file(bashrc), "user's own\n");
+  EXPECT_TRUE(manager->process_names("s1").empty());
+
+  // A plain file of its own is taken and emptied.
+  {
+    std::ofstream(dir / "dev.log") << "old run\n";
+  }
+  auto c = std::make_shared<Collector>();
+  manager->start_process("s1", "dev", "echo fresh", dir.path(), 1, std::nullopt, std::nullopt, logs, sender_to(c));
+  EXPECT_TRUE(eventually([&] { return read_file(dir / "dev.log").find("[stdout] fresh") != std::string::npos; }));
+  EXPECT_EQ(read_file(dir / "dev.log").find("old run"), std::string::npos);
 }
 
 TEST_F(ProcessManagerTest, TheIdleReceiverIsHandedOutOnce) {
