@@ -8,6 +8,7 @@
 #include "commands/git.hpp"
 #include "commands/git_viewer.hpp"
 #include "commands/editor.hpp"
+#include "commands/environments.hpp"
 #include "commands/fonts.hpp"
 #include "commands/mcp_servers.hpp"
 #include "commands/issues.hpp"
@@ -57,6 +58,7 @@ void register_all_commands(CommandTable& table) {
   register_mcp_server_commands(table);
   skills::register_skill_commands(table);
   register_issue_commands(table);
+  register_environment_commands(table);
   register_excavator_commands(table);
   awesome_mcp::register_awesome_mcp_commands(table);
 }

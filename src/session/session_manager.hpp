@@ -228,6 +228,13 @@ class SessionManager {
     bool operator==(const DomainInfo&) const = default;
   };
   std::optional<DomainInfo> get_session_domain_info(const std::string& session_id) const;
+  // Gives every registered session of the project that has no subdomain yet, and whose
+  // environment row belongs to the project, "<branch's last component, else the id's first 8
+  // characters>.<project slug>" (lower case) and the lowest free session port, row then registry.
+  // The (session id, subdomain) pairs in the order handled. Throws "Database not initialized",
+  // the project's not-found Error, or the first failure of a port choice or store, which ends the
+  // run with the sessions handled before it kept.
+  std::vector<std::pair<std::string, std::string>> allocate_project_domains(const std::string& project_id);
 
   // Drops the registry entry, then marks the row closed (an id without a row changes nothing).
   // Throws the database Error; the entry is gone all the same.

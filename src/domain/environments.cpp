@@ -1,0 +1,15 @@
+#include "domain/environments.hpp"
+
+#include "common/log.hpp"
+#include "domain/project_repository.hpp"
+
+namespace vornelith::domain {
+
+process::LogsDir prepare_logs_dir(const std::filesystem::path& worktree) {
+  ensure_git_exclude(worktree);
+  auto dir = process::open_worktree_logs_dir(worktree);
+  log::get("vornelith::domain")->info("Prepared logs directory: {}", dir.path.string());
+  return dir;
+}
+
+}  // namespace vornelith::domain
