@@ -56,6 +56,8 @@ std::optional<stdfs::path> git_dir_of(const stdfs::path& repo) {
   if (content.rfind(kPrefix, 0) != 0) return std::nullopt;
   stdfs::path pointer = trim(std::string_view(content).substr(kPrefix.size()));
   if (pointer.is_relative()) pointer = repo / pointer;
+  // Git writes the pointer with a trailing slash at times: its last component is the worktree's.
+  if (!pointer.has_filename() && pointer.has_parent_path()) pointer = pointer.parent_path();
   // A linked worktree points at <main>/.git/worktrees/<name>: the main .git holds the shared exclude.
   if (pointer.has_parent_path() && pointer.parent_path().has_parent_path()) {
     const stdfs::path grand = pointer.parent_path().parent_path();

@@ -80,12 +80,15 @@ struct LogChannel {
 
 // The sending half: one token shared by every copy of the sender function.
 struct SenderToken {
-  std::shared_ptr<LogChannel> channel;
+  explicit SenderToken(std::shared_ptr<LogChannel> c) : channel(std::move(c)) {}
+  SenderToken(const SenderToken&) = delete;
+  SenderToken& operator=(const SenderToken&) = delete;
   ~SenderToken() { channel->close(); }
+  std::shared_ptr<LogChannel> channel;
 };
 
 process::LogSender make_sender(const std::shared_ptr<LogChannel>& channel) {
-  auto token = std::make_shared<SenderToken>(SenderToken{channel});
+  auto token = std::make_shared<SenderToken>(channel);
   return [token](const std::string& session_id, const process::LogLine& line) {
     token->channel->send(session_id, line);
   };

@@ -212,6 +212,13 @@ TEST(GitExclude, AppendsOnceWhateverTheFileAlreadyHoldsAndWritesTheMainRepositor
   domain::ensure_git_exclude(wt);
   EXPECT_EQ(read_file(main / ".git/info/exclude"), ".vorn/logs/\n");
   EXPECT_FALSE(stdfs::exists(main / ".git/worktrees/wt/info"));
+  // The same with the pointer's trailing slash, as the session store writes it.
+  stdfs::create_directories(main / ".git/worktrees/wt2");
+  tmp.write("wt2/.git", "gitdir: " + (main / ".git/worktrees/wt2/").string() + "\n");
+  stdfs::remove(main / ".git/info/exclude");
+  domain::ensure_git_exclude(tmp / "wt2");
+  EXPECT_EQ(read_file(main / ".git/info/exclude"), ".vorn/logs/\n");
+  EXPECT_FALSE(stdfs::exists(main / ".git/worktrees/wt2/info"));
 
   // No repository: nothing is created.
   const stdfs::path plain = tmp / "plain";
