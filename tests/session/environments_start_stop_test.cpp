@@ -186,6 +186,29 @@ TEST_F(EnvironmentsTest, PlantedLogPathsLeaveTheirTargetsUntouched) {
   }
 }
 
+// Starts and stops of one session interleave freely; whatever order they end in, a last stop
+// leaves nothing running, and every forwarder ends with its processes.
+TEST_F(EnvironmentsTest, AStartBesideAStopLeavesNothingBehindAfterTheLastStop) {
+  write_config(false, command("chatty", "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; exec sleep 1000") +
+                          command("quiet", "exec sleep 1000"));
+  std::thread starter([&] {
+    for (int i = 0; i < 3; ++i) call("start_session_domain", Json::object());
+  });
+  std::thread stopper([&] {
+    for (int i = 0; i < 3; ++i) call("stop_session_domain", Json::object());
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 50; ++i) call("get_session_logs", Json::object());
+  });
+  starter.join();
+  stopper.join();
+  reader.join();
+  call("stop_session_domain", Json::object());
+  EXPECT_TRUE(app.processes->process_names(session_id).empty());
+  EXPECT_FALSE(manager->get_session(session_id)->domain_active);
+  EXPECT_LE(app.processes->session_lines(session_id).size(), process::ProcessManager::kLineLimit);
+}
+
 // ----- stop -----
 
 class StopTest : public EnvironmentsTest {
