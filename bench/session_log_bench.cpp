@@ -32,6 +32,8 @@
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 
+#include "paired_rounds.hpp"
+
 namespace {
 
 using namespace vornelith;
@@ -140,39 +142,6 @@ void through_pipe() {
   }
 }
 
-using Clock = std::chrono::steady_clock;
-
-double milliseconds_of(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Taking turns at going first, so that whatever else the machine does slows both alike.
-void compare(const char* what, const std::function<void()>& ours, const char* base_name,
-             const std::function<void()>& base, int rounds, const char* target) {
-  std::vector<double> a, b;
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) {
-      a.push_back(milliseconds_of(ours));
-      b.push_back(milliseconds_of(base));
-    } else {
-      b.push_back(milliseconds_of(base));
-      a.push_back(milliseconds_of(ours));
-    }
-  }
-  const double ma = median(a), mb = median(b);
-  std::printf("%-28s %9.1f ms  beside %-16s %9.1f ms   ratio %.2fx (target %s)\n", what, ma, base_name, mb, ma / mb,
-              target);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,7 +157,7 @@ int main(int argc, char** argv) {
   }
   setup();
   std::printf("medians of %d rounds\n", rounds);
-  compare("200,000 lines, start", through_start, "pipe to file", through_pipe, rounds, "3x");
+  bench::compare("200,000 lines, start", through_start, "pipe to file", through_pipe, rounds, "3x");
   g->app.processes->shutdown_all();
   std::error_code ec;
   stdfs::remove_all(g->dir, ec);

@@ -51,7 +51,8 @@ struct LogChannel {
     has_room.wait(lock, [&] { return items.size() < kLogChannelCapacity || receiver_gone; });
     if (receiver_gone) return;
     items.emplace_back(session_id, line);
-    has_items.notify_one();
+    // The forwarder sleeps only on an empty queue: one wake-up per batch, not per line.
+    if (items.size() == 1) has_items.notify_one();
   }
   void close() {
     {
@@ -64,8 +65,9 @@ struct LogChannel {
   std::deque<std::pair<std::string, process::LogLine>> take() {
     std::unique_lock lock(mutex);
     has_items.wait(lock, [&] { return !items.empty() || closed; });
+    const bool was_full = items.size() >= kLogChannelCapacity;
     auto taken = std::exchange(items, {});
-    has_room.notify_all();
+    if (was_full) has_room.notify_all();  // only a full queue has senders waiting
     return taken;
   }
   void receiver_done() {
