@@ -23,14 +23,17 @@ auto logger() { return log::get("vornelith::app"); }
 
 constexpr std::chrono::milliseconds kLockPoll{2};
 
-// Waits for the lock only while the shutdown has time left; false once it has none.
+// Waits for the lock only while the shutdown has time left; false once it has none. A lock won
+// after the time ran out is given back: the step was abandoned and must not act late.
 template <class Mutex>
 bool lock_in_time(Mutex& mutex, const ShutdownCancel& cancel) {
   while (!mutex.try_lock()) {
     if (cancel.cancelled()) return false;
     std::this_thread::sleep_for(kLockPoll);
   }
-  return true;
+  if (!cancel.cancelled()) return true;
+  mutex.unlock();
+  return false;
 }
 
 template <class Mutex>
@@ -39,7 +42,9 @@ bool lock_shared_in_time(Mutex& mutex, const ShutdownCancel& cancel) {
     if (cancel.cancelled()) return false;
     std::this_thread::sleep_for(kLockPoll);
   }
-  return true;
+  if (!cancel.cancelled()) return true;
+  mutex.unlock_shared();
+  return false;
 }
 
 void stop_web_remote(const state::AppState& app, const ShutdownCancel& cancel) {

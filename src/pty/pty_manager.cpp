@@ -153,13 +153,15 @@ bool idle_ticker_round(PtyShared& shared) {
   if (shared.exited.load()) return false;
   std::optional<AgentState> changed;
   {
+    // Every change is announced under the detector lock (here, in the reader, on input): a change
+    // made by another thread right after this one cannot be announced before it.
     std::lock_guard lock(shared.detector_mutex);
     AgentState before = shared.detector->state();
     changed = shared.detector->check_timeout();
-    if (changed && ends_turn(before, *changed)) close_turn(shared);
+    if (!changed) return true;
+    if (ends_turn(before, *changed)) close_turn(shared);
+    emit_state(shared, *changed);
   }
-  if (!changed) return true;
-  emit_state(shared, *changed);
   if (*changed == AgentState::Idle && shared.worktree_path) {
     auto branch = read_worktree_branch(*shared.worktree_path);
     {
@@ -731,12 +733,8 @@ void PtyManager::write(std::string_view key, std::string_view bytes, bool submit
     if (shared.app) persist_session_continuity_snapshot(*shared.app, key, snapshot);
   }
   if (shared.recording_sender) shared.recording_sender->send(recording::Input{hidden ? std::string() : std::string(bytes)});
-  std::optional<AgentState> changed;
-  {
-    std::lock_guard lock(shared.detector_mutex);
-    changed = shared.detector->note_input(submitted);
-  }
-  if (changed) emit_state(shared, *changed);
+  std::lock_guard lock(shared.detector_mutex);
+  if (auto changed = shared.detector->note_input(submitted)) emit_state(shared, *changed);
 }
 
 void PtyManager::resize(std::string_view key, uint16_t cols, uint16_t rows) {
@@ -762,17 +760,15 @@ void PtyManager::resize(std::string_view key, uint16_t cols, uint16_t rows) {
 }
 
 void PtyManager::signal_user_typing(std::string_view key) {
-  std::optional<AgentState> changed;
   std::shared_ptr<PtyShared> shared;
   {
     std::lock_guard lock(registry_mutex_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return;
     shared = it->second->shared;
-    std::lock_guard detector(shared->detector_mutex);
-    changed = shared->detector->note_typing();
   }
-  if (changed) emit_state(*shared, *changed);
+  std::lock_guard detector(shared->detector_mutex);
+  if (auto changed = shared->detector->note_typing()) emit_state(*shared, *changed);
 }
 
 void PtyManager::replace_scrollback(std::string_view key, std::string bytes) {

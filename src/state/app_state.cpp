@@ -59,7 +59,9 @@ void StartupMigrationGate::end_failed_run() {
 
 void StartupMigrationGate::wait() {
   std::unique_lock lock(mutex_);
+  ++waiting_;
   release_signal_.wait(lock, [&] { return released_; });
+  --waiting_;
 }
 
 bool StartupMigrationGate::wait_app_ready(std::chrono::milliseconds timeout) {
@@ -75,6 +77,11 @@ bool StartupMigrationGate::released() const {
 bool StartupMigrationGate::running() const {
   std::lock_guard lock(mutex_);
   return running_;
+}
+
+size_t StartupMigrationGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 std::shared_ptr<std::mutex> WorktreeLockMap::entry(const std::string& short_sid) {

@@ -178,6 +178,8 @@ class StartupMigrationGate {
   bool wait_app_ready(std::chrono::milliseconds timeout);
   bool released() const;
   bool running() const;
+  // Runs inside wait() now.
+  size_t waiting() const;
 
   // How long wait_for_startup_ready waits (tests shorten it).
   std::atomic<int64_t> ready_timeout_ms{45'000};
@@ -189,6 +191,7 @@ class StartupMigrationGate {
   bool released_ = false;
   bool running_ = false;
   bool app_ready_ = false;
+  size_t waiting_ = 0;
 };
 
 // The curated tool server list and its servers' details as the interface received them, with the

@@ -409,6 +409,12 @@ exit $(cat ")" + (tmp_ / "go").string() + R"($n"))");
       std::this_thread::yield();
     ASSERT_TRUE(std::filesystem::exists(tmp_ / name)) << name;
   }
+  // Until `n` runs wait at the gate for the run in progress.
+  void await_waiting(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app_.startup_gate->waiting() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(app_.startup_gate->waiting(), n);
+  }
   void finish(int run, int code) { tmp_.write("go" + std::to_string(run), std::to_string(code)); }
   static constexpr const char* kEmpty = R"({"status":"complete","legacy_session_count":0,"pushed_refs":false})";
   static constexpr const char* kPushed = R"({"status":"complete","legacy_session_count":1,"pushed_refs":true})";
@@ -428,6 +434,8 @@ TEST_F(GateTest, AfterAFailedRunAWaitingRunWaitsOnUntilAnotherSucceeds) {
   auto first = start_run();
   await_file("started1");
   auto second = start_run();
+  // A run that came only after the failure would claim the gate itself.
+  await_waiting(1);
   finish(1, 3);
   EXPECT_EQ(first.get(), "error: Migration utility exited with status exit status: 3");
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

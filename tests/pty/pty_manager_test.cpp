@@ -327,9 +327,17 @@ TEST_F(PtyFixture, SilentAgentTurnsIdleAndSubmitsCountTurns) {
   auto request = sh("agent", "printf 'working hard\\n'; while read line; do printf 'done %s\\n' \"$line\"; done");
   request.agent_type = "claude-code";
   manager.spawn(request);
+  // The reader shows output in the scrollback a moment before its detector notes it, and the
+  // silence counts from that note: the clock moves past the silence until the idle shows, so an
+  // advance made between the two still leads to it.
+  auto turns_idle_after_silence = [&] {
+    return eventually([&] {
+      clock.advance(3s);
+      return manager.get_state("agent") == AgentState::Idle;
+    });
+  };
   ASSERT_TRUE(eventually([&] { return manager.get_scrollback("agent").find("working hard") != std::string::npos; }));
-  clock.advance(3s);
-  ASSERT_TRUE(eventually([&] { return manager.get_state("agent") == AgentState::Idle; }));
+  ASSERT_TRUE(turns_idle_after_silence());
   EXPECT_EQ(manager.active_session_descriptions(), std::vector<std::string>{});
 
   manager.write("agent", "one\r", true);
@@ -340,8 +348,7 @@ TEST_F(PtyFixture, SilentAgentTurnsIdleAndSubmitsCountTurns) {
   EXPECT_EQ(snap->command_seq, 1);
   EXPECT_EQ(snap->agent_turn_seq, std::nullopt);
   ASSERT_TRUE(eventually([&] { return manager.get_scrollback("agent").find("done one") != std::string::npos; }));
-  clock.advance(3s);
-  ASSERT_TRUE(eventually([&] { return manager.get_state("agent") == AgentState::Idle; }));
+  ASSERT_TRUE(turns_idle_after_silence());
   EXPECT_EQ(manager.get_continuity_snapshot("agent")->agent_turn_seq, 1);
 
   manager.write("agent", "two\r", true);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "commands/command_table.hpp"
 #include "commands/issue_sessions.hpp"
@@ -82,6 +84,16 @@ class IssueSessionsTest : public LifecycleTest {
     for (const auto& i : items) out.push_back(i.name);
     return out;
   }
+  // The follow-up of a launch reports on its own thread after its tracker calls return; waits
+  // (bounded) for its "issues:changed" and gives the names of every event drained meanwhile.
+  std::vector<std::string> await_follow_up() {
+    std::vector<std::string> seen;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::find(seen.begin(), seen.end(), "issues:changed") == seen.end() && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::yield())
+      for (const auto& n : names(drain())) seen.push_back(n);
+    return seen;
+  }
 
   std::shared_ptr<secrets::Vault> vault = std::make_shared<secrets::Vault>(tmp.path() / "secret.key");
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
@@ -145,11 +157,7 @@ TEST_F(IssueSessionsTest, AnEarlierSessionOfTheIssueIsTakenUpWithoutAskingTheTra
   Json first = call("create_session_for_issue", request);
   EXPECT_EQ(tracker->await_calls(2), (std::vector<std::string>{"get ENG-7", "assign ENG-7"}));
   // The first launch is done once its follow-up has reported.
-  std::vector<std::string> seen;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::find(seen.begin(), seen.end(), "issues:changed") == seen.end() && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::yield())
-    for (const auto& n : names(drain())) seen.push_back(n);
+  const auto seen = await_follow_up();
   ASSERT_NE(std::find(seen.begin(), seen.end(), "issues:changed"), seen.end());
   // The store now holds the session's record under the issue.
   ASSERT_EQ(domain::ruzorivuv_picker::list_ruzorivuv_sessions_for_launch_source(app, project, std::nullopt,
@@ -239,7 +247,9 @@ TEST_F(IssueSessionsTest, LinkingASessionToAnIssue) {
   Json created = call("create_session_for_issue",
                       {{"request", {{"project_id", project}, {"issue_id", "ENG-3"}, {"agent_config_id", "cfg-gemini"}}}});
   tracker->await_calls(2);
-  drain();
+  // Its follow-up's report would otherwise land among the link's events.
+  auto seen = await_follow_up();
+  ASSERT_NE(std::find(seen.begin(), seen.end(), "issues:changed"), seen.end());
   const std::string id = created["id"];
   Json linked = call("link_session_to_issue", {{"session_id", id}, {"project_id", project}, {"issue_id", "ENG-9"}});
   EXPECT_EQ(linked["issue_id"], "ENG-9");
