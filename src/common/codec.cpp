@@ -67,6 +67,103 @@ const std::string* plain_scalar_text(const Json& v) {
 
 std::string encode_text(std::string_view s) { return utf8::to_valid(s); }
 
+namespace {
+thread_local ReadSource g_read_source = ReadSource::kTree;
+thread_local bool g_repeated_keys = false;
+}  // namespace
+
+ReadSourceScope::ReadSourceScope(ReadSource source) : ReadSourceScope(source, g_repeated_keys) {}
+ReadSourceScope::ReadSourceScope(ReadSource source, bool repeated_keys)
+    : previous_source_(g_read_source), previous_repeated_(g_repeated_keys) {
+  g_read_source = source;
+  g_repeated_keys = repeated_keys;
+}
+ReadSourceScope::~ReadSourceScope() {
+  g_read_source = previous_source_;
+  g_repeated_keys = previous_repeated_;
+}
+ReadSource read_source() { return g_read_source; }
+bool repeated_keys_possible() { return g_repeated_keys; }
+
+Json without_repeated_keys(const Json& v) {
+  if (v.is_array()) {
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(v.size());
+    for (const auto& x : v) out.push_back(without_repeated_keys(x));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(v.size());
+  std::unordered_map<std::string_view, size_t> at;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto [slot, fresh] = at.emplace(it.key(), members.size());
+    if (fresh) members.emplace_back(it.key(), without_repeated_keys(it.value()));
+    else (members.begin() + static_cast<std::ptrdiff_t>(slot->second))->second = without_repeated_keys(it.value());
+  }
+  return out;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!json_equal(a[i], b[i])) return false;
+      return true;
+    }
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end() || !json_equal(it.value(), *other)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: return a.get<double>() == b.get<double>();
+    case Json::value_t::number_integer: return a.get<int64_t>() == b.get<int64_t>();
+    case Json::value_t::number_unsigned: return a.get<uint64_t>() == b.get<uint64_t>();
+    default: return a == b;
+  }
+}
+
+std::string variant_name(std::string_view json_name) {
+  if (json_name.empty()) return "Empty";
+  std::string out;
+  bool upper = true;
+  for (char c : json_name) {
+    if (c == '_' || c == '-' || c == ' ' || c == '.') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_float(double d) { return format_float(d); }
+
 std::string Document::with_position(const DecodeError& e) const {
   const Json* node = e.node ? e.node : root.get();
   auto it = positions.find(node);
@@ -149,6 +246,10 @@ class Parser {
     skip_ws();
     if (i_ >= s_.size()) fail("EOF while parsing a value");
     char c = s_[i_];
+    if ((c == '{' || c == '[') && options_.max_nesting > 0 && depth >= options_.max_nesting) {
+      advance();
+      fail("recursion limit exceeded");
+    }
     switch (c) {
       case '{': parse_object(out, depth); break;
       case '[': parse_array(out, depth); break;
@@ -189,7 +290,8 @@ class Parser {
       }
       std::string key = parse_string();
       auto [slot, fresh] = keys.emplace(key, at.size());
-      if (!fresh && !options_.last_duplicate_wins) fail("duplicate field `" + key + "`");
+      if (!fresh && options_.keep_repeated_keys) fresh = true;  // each occurrence keeps its place
+      else if (!fresh && !options_.last_duplicate_wins) fail("duplicate field `" + key + "`");
       skip_ws();
       if (i_ >= s_.size()) fail("EOF while parsing an object");
       if (s_[i_] != ':') {

@@ -29,6 +29,14 @@
 // JSON array of its values in declaration order (trailing defaulted values may be left out);
 // YAML never gives a record that form. A failure inside a record carries the path to it
 // (DecodeError::path, "git.release.version_files[0]").
+//
+// Records of outside services with stricter schemas opt in further (see "record rules" below):
+// `kMayBeNull` (required key, null reads as none, none written as null), the three-state
+// `ThreeState<T>` (absent, null, value), `kPositionalForm` (the array form cut off only at
+// three-state fields), enums declared with `kEnumRules` (the one-key object form, a fallback),
+// untagged unions (`Untagged<...>`), equality and a diagnostic text from `fields()`, and
+// `from_record_text`, which reads a document keeping repeated keys so a record's own key twice
+// fails, within 127 levels.
 
 #include <array>
 #include <cmath>
@@ -44,6 +52,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +83,8 @@ class DecodeError : public std::runtime_error {
 };
 
 // ----- describing values in messages ---------------------------------------------------------
+
+std::string dump(const Json& v);  // compact JSON text (below)
 
 // serde's "unexpected" text: "integer `5`", "string \"a\"", "sequence", "map", "null", ...
 std::string describe(const Json& v);
@@ -109,6 +120,32 @@ inline bool is_empty_plain(const Json& v) {
   return t && t->empty();
 }
 
+// ----- where a value is read from --------------------------------------------------------------
+// The stricter record rules word some failures by source: JSON text (from_record_text), a value
+// tree, or a union member re-reading a buffered value. Text read by from_record_text may also
+// hold a key more than once in an object (records fail on their own keys; maps and JSON values
+// keep the later value).
+
+enum class ReadSource { kTree, kText, kUnionMember };
+
+class ReadSourceScope {
+ public:
+  explicit ReadSourceScope(ReadSource source);
+  ReadSourceScope(ReadSource source, bool repeated_keys);
+  ~ReadSourceScope();
+  ReadSourceScope(const ReadSourceScope&) = delete;
+  ReadSourceScope& operator=(const ReadSourceScope&) = delete;
+
+ private:
+  ReadSource previous_source_;
+  bool previous_repeated_;
+};
+
+ReadSource read_source();
+bool repeated_keys_possible();
+// A copy of v in which every object holds each key once: the later value at the first place.
+Json without_repeated_keys(const Json& v);
+
 // ----- field declarations --------------------------------------------------------------------
 
 enum FieldFlags : unsigned {
@@ -118,6 +155,8 @@ enum FieldFlags : unsigned {
   kSkipEmpty = 4,    // an empty string, list or map is left out
   kSkipDefault = 8,  // a value equal to the default is left out (implies kDefault)
   kReadOnly = 16,    // read when present, never written
+  kMayBeNull = 32,   // on std::optional: the key is required, null reads as none, none is written as null
+  kRedacted = 64,    // the diagnostic text shows only the value's size (secrets)
 };
 
 template <class T, class M>
@@ -216,7 +255,15 @@ constexpr std::string_view int_name() {
 
 template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
-  static Json encode(I v) { return v; }
+  // A non-negative integer is held unsigned, as the parser holds it, so trees compare equal.
+  static Json encode(I v) {
+    if constexpr (std::is_signed_v<I>) {
+      if (v >= 0) return static_cast<uint64_t>(v);
+      return static_cast<int64_t>(v);
+    } else {
+      return static_cast<uint64_t>(v);
+    }
+  }
   static I decode(const Json& v) {
     if (v.is_number_unsigned()) {
       auto u = v.get<uint64_t>();
@@ -258,7 +305,7 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
 template <>
 struct Codec<Json> {
   static Json encode(const Json& v) { return v; }
-  static Json decode(const Json& v) { return v; }
+  static Json decode(const Json& v) { return repeated_keys_possible() ? without_repeated_keys(v) : v; }
   static std::string expected() { return "any value"; }
 };
 
@@ -355,7 +402,7 @@ struct Codec<std::map<std::string, T>> {
     std::map<std::string, T> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
       try {
-        out.emplace(it.key(), Codec<T>::decode(it.value()));
+        out.insert_or_assign(it.key(), Codec<T>::decode(it.value()));  // a repeated key: the later value
       } catch (DecodeError& e) {
         e.prepend_key(it.key());
         throw;
@@ -379,8 +426,16 @@ struct Codec<std::vector<std::pair<std::string, T>>> {
       invalid_type(v, expected());
     }
     OrderedMap<T> out;
+    std::unordered_map<std::string_view, size_t> at;  // only when keys may repeat
     for (auto it = v.begin(); it != v.end(); ++it) {
       try {
+        if (repeated_keys_possible()) {
+          auto [slot, fresh] = at.emplace(it.key(), out.size());
+          if (!fresh) {
+            out[slot->second].second = Codec<T>::decode(it.value());
+            continue;
+          }
+        }
         out.emplace_back(it.key(), Codec<T>::decode(it.value()));
       } catch (DecodeError& e) {
         e.prepend_key(it.key());
@@ -392,6 +447,13 @@ struct Codec<std::vector<std::pair<std::string, T>>> {
   static std::string expected() { return "a map"; }
 };
 
+// How strictly an enum reads. kPlain: a string of its list. kClosed adds the one-key object form
+// ({"verified": null}) and words its failures by source. kWithFallback is kClosed whose last
+// value (written "Unknown") stands for every string the list lacks.
+enum class EnumForm { kPlain, kClosed, kWithFallback };
+template <class T>
+inline constexpr EnumForm kEnumForm = EnumForm::kPlain;
+
 template <NamedEnum E>
 struct Codec<E> {
   static Json encode(E v) {
@@ -400,17 +462,34 @@ struct Codec<E> {
     return nullptr;
   }
   static E decode(const Json& v) {
+    if constexpr (kEnumForm<E> != EnumForm::kPlain) {
+      if (v.is_object()) {
+        if (v.size() != 1) throw DecodeError("invalid value: map, expected map with a single key", &v);
+        const Json& unit = v.begin().value();
+        if (!unit.is_null()) invalid_type(unit, "unit");
+        return from_text(v.begin().key(), v);
+      }
+      if (!v.is_string()) {
+        if (read_source() == ReadSource::kText) throw DecodeError("expected value", &v);
+        invalid_type(v, "string or map");
+      }
+      return from_text(v.get_ref<const std::string&>(), v);
+    }
     const std::string* text = v.is_string() ? &v.get_ref<const std::string&>() : plain_scalar_text(v);
     if (!text) invalid_type(v, expected());
-    const auto& s = *text;
-    std::vector<std::string_view> names;
-    for (const auto& [value, name] : kEnumNames<E>) {
-      if (name == s) return value;
-      names.push_back(name);
-    }
-    throw DecodeError("unknown variant `" + s + "`, " + one_of(names), &v);
+    return from_text(*text, v);
   }
   static std::string expected() { return "a string"; }
+
+ private:
+  static E from_text(const std::string& s, const Json& v) {
+    for (const auto& [value, name] : kEnumNames<E>)
+      if (name == s) return value;
+    if constexpr (kEnumForm<E> == EnumForm::kWithFallback) return kEnumNames<E>.back().first;
+    std::vector<std::string_view> names;
+    for (const auto& [value, name] : kEnumNames<E>) names.push_back(name);
+    throw DecodeError("unknown variant `" + s + "`, " + one_of(names), &v);
+  }
 };
 
 // Name of an enum value as written (for messages and SQL text columns).
@@ -427,6 +506,163 @@ std::optional<E> enum_from_name(std::string_view s) {
     if (name == s) return value;
   return std::nullopt;
 }
+
+// ----- record rules ----------------------------------------------------------------------------
+
+// A value with three states: absent (the key left out), null, or a value. As a record field a
+// missing key reads absent, null reads null, and absent is not written.
+template <class T>
+struct ThreeState {
+  std::optional<std::optional<T>> state;  // nullopt: absent; an empty inner optional: null
+
+  ThreeState() = default;
+  ThreeState(T v) : state(std::optional<T>(std::move(v))) {}  // NOLINT: a value reads naturally
+  static ThreeState null() {
+    ThreeState s;
+    s.state.emplace();
+    return s;
+  }
+  bool is_absent() const { return !state.has_value(); }
+  bool is_null() const { return state.has_value() && !state->has_value(); }
+  bool has_value() const { return state.has_value() && state->has_value(); }
+  const T& value() const { return **state; }
+  T& value() { return **state; }
+};
+
+template <class T>
+struct is_three_state : std::false_type {};
+template <class T>
+struct is_three_state<ThreeState<T>> : std::true_type {};
+
+template <class T>
+struct Codec<ThreeState<T>> {
+  static Json encode(const ThreeState<T>& v) { return v.has_value() ? Codec<T>::encode(v.value()) : Json(nullptr); }
+  static ThreeState<T> decode(const Json& v) {
+    if (v.is_null()) return ThreeState<T>::null();
+    return ThreeState<T>(Codec<T>::decode(v));
+  }
+  static std::string expected() { return "option"; }
+};
+
+// An untagged union: its JSON form is one member's, and reading tries the members in order on the
+// same value, the first that reads winning. A union type derives from Untagged<...> and names
+// itself with kUnionName.
+template <class... Members>
+struct Untagged {
+  using Variant = std::variant<Members...>;
+  Variant value;
+};
+
+template <class T>
+concept UntaggedUnion = requires { T::kUnionName; typename T::Variant; } && !requires { T::kTagKey; };
+
+// A union told apart by a tag key inside the value (`kTagKey`, `kTags` in member order): the tag
+// may stand anywhere in an object, or first in an array; the member reads the rest.
+template <class T>
+concept TaggedUnion = requires { T::kUnionName; T::kTagKey; T::kTags; typename T::Variant; };
+
+template <class T>
+std::string record_name_of() {
+  if constexpr (requires { T::kRecordName; }) return std::string(T::kRecordName);
+  else if constexpr (requires { T::kUnionName; }) return std::string(T::kUnionName);
+  else return "record";
+}
+
+template <UntaggedUnion U>
+struct Codec<U> {
+  static Json encode(const U& u) {
+    return std::visit([](const auto& m) { return Codec<std::remove_cvref_t<decltype(m)>>::encode(m); }, u.value);
+  }
+  static U decode(const Json& v) {
+    ReadSourceScope member(ReadSource::kUnionMember);
+    U out;
+    if (!try_members(v, out, std::make_index_sequence<std::variant_size_v<typename U::Variant>>{}))
+      throw DecodeError("data did not match any variant of untagged enum " + std::string(U::kUnionName), &v);
+    return out;
+  }
+  static std::string expected() { return "untagged enum " + std::string(U::kUnionName); }
+
+ private:
+  template <size_t... I>
+  static bool try_members(const Json& v, U& out, std::index_sequence<I...>) {
+    return ([&] {
+      using M = std::variant_alternative_t<I, typename U::Variant>;
+      try {
+        out.value.template emplace<I>(Codec<M>::decode(v));
+        return true;
+      } catch (const DecodeError&) {
+        return false;
+      }
+    }() || ...);
+  }
+};
+
+template <TaggedUnion U>
+struct Codec<U> {
+  static Json encode(const U& u) {
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.emplace_back(std::string(U::kTagKey), std::string(U::kTags[u.value.index()]));
+    Json body = std::visit([](const auto& m) { return Codec<std::remove_cvref_t<decltype(m)>>::encode(m); }, u.value);
+    // The member's own tag field is left to the tag entry, which stands first and once.
+    for (auto& [k, x] : body.get_ref<Json::object_t&>())
+      if (k != U::kTagKey) members.emplace_back(k, std::move(x));
+    return out;
+  }
+  static U decode(const Json& v) {
+    Json rest;
+    const Json* tag = nullptr;
+    if (v.is_object()) {
+      rest = Json::object();
+      auto& kept = rest.get_ref<Json::object_t&>();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() == U::kTagKey) {
+          if (tag) throw DecodeError("duplicate field `" + std::string(U::kTagKey) + "`", &it.value());
+          tag = &it.value();
+        } else {
+          kept.emplace_back(it.key(), it.value());  // repeated keys stay for the member to refuse
+        }
+      }
+    } else if (v.is_array()) {
+      if (!v.empty()) tag = &v[0];
+      rest = Json::array();
+      for (size_t i = 1; i < v.size(); ++i) rest.push_back(v[i]);
+    } else {
+      invalid_type(v, expected());
+    }
+    if (!tag) throw DecodeError("missing field `" + std::string(U::kTagKey) + "`", &v);
+    if (!tag->is_string()) invalid_type(*tag, "variant identifier");
+    const std::string& name = tag->get_ref<const std::string&>();
+    U out;
+    bool matched = false;
+    select(name, rest, out, matched, std::make_index_sequence<std::variant_size_v<typename U::Variant>>{}, v);
+    if (!matched) {
+      std::vector<std::string_view> names(std::begin(U::kTags), std::end(U::kTags));
+      throw DecodeError("unknown variant `" + name + "`, " + one_of(names), tag);
+    }
+    return out;
+  }
+  static std::string expected() { return "internally tagged enum " + std::string(U::kUnionName); }
+
+ private:
+  template <size_t... I>
+  static void select(const std::string& name, const Json& rest, U& out, bool& matched, std::index_sequence<I...>,
+                     const Json& whole) {
+    (
+        [&] {
+          if (matched || name != U::kTags[I]) return;
+          matched = true;
+          using M = std::variant_alternative_t<I, typename U::Variant>;
+          try {
+            out.value.template emplace<I>(Codec<M>::decode(rest));
+          } catch (DecodeError& e) {
+            e.node = &whole;  // the rest is a copy: place the failure at the union's value
+            throw;
+          }
+        }(),
+        ...);
+  }
+};
 
 // ----- records ---------------------------------------------------------------------------------
 
@@ -459,12 +695,17 @@ template <Record T>
 struct Codec<T> {
   static Json encode(const T& v) {
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(std::tuple_size_v<decltype(T::fields())>);
     std::apply([&](const auto&... f) { (encode_field(out, v, f), ...); }, T::fields());
     return out;
   }
 
   static T decode(const Json& v) {
     if (!v.is_object()) {
+      if constexpr (requires { T::kPositionalForm; }) {
+        if (T::kPositionalForm && v.is_array())
+          return decode_positional(v, std::make_index_sequence<std::tuple_size_v<decltype(T::fields())>>{});
+      }
       if constexpr (requires { T::kArrayForm; }) {
         if (T::kArrayForm && v.is_array() && !decoding_yaml())
           return decode_array(v, std::make_index_sequence<std::tuple_size_v<decltype(T::fields())>>{});
@@ -513,6 +754,9 @@ struct Codec<T> {
     if constexpr (is_optional<M>::value) {
       if (!m && (f.flags & (kSkipNone | kSkipEmpty | kSkipDefault))) return;
     }
+    if constexpr (is_three_state<M>::value) {
+      if (m.is_absent()) return;
+    }
     if ((f.flags & kSkipEmpty) && is_empty_value(m)) return;
     if constexpr (deep_comparable<M>::value && std::is_default_constructible_v<T>) {
       if (f.flags & kSkipDefault) {
@@ -520,7 +764,8 @@ struct Codec<T> {
         if (m == defaults.*(f.member)) return;
       }
     }
-    out[std::string(f.name)] = Codec<M>::encode(m);
+    // Field names are distinct: appended without the object's look-up.
+    out.get_ref<Json::object_t&>().emplace_back(std::string(f.name), Codec<M>::encode(m));
   }
 
   template <size_t... I>
@@ -562,6 +807,40 @@ struct Codec<T> {
     }
   }
 
+  // The positional form of the stricter rules: values in declaration order, where the array may
+  // end only before three-state fields (absent then). Too short names the first field it lacks.
+  template <size_t... I>
+  static T decode_positional(const Json& v, std::index_sequence<I...>) {
+    constexpr size_t n = sizeof...(I);
+    if (v.size() > n) {
+      switch (read_source()) {
+        case ReadSource::kText: throw DecodeError("trailing characters", &v[n]);
+        case ReadSource::kUnionMember:
+          throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected " + std::to_string(n) +
+                                (n == 1 ? " element in sequence" : " elements in sequence"),
+                            &v);
+        case ReadSource::kTree:
+          throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array", &v);
+      }
+    }
+    T out{};
+    const auto fields = T::fields();
+    (
+        [&] {
+          const auto& f = std::get<I>(fields);
+          using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+          if (I < v.size()) {
+            decode_member(out, f, v[I]);
+          } else if (!is_three_state<M>::value) {
+            throw DecodeError("invalid length " + std::to_string(I) + ", expected " + expected() + " with " +
+                                  std::to_string(n) + (n == 1 ? " element" : " elements"),
+                              &v);
+          }
+        }(),
+        ...);
+    return out;
+  }
+
   // serde's sequence form of a struct: values in declaration order, trailing defaults left out.
   template <size_t... I>
   static T decode_array(const Json& v, std::index_sequence<I...>) {
@@ -593,12 +872,178 @@ struct Codec<T> {
         [&] {
           const auto& f = std::get<I>(fields);
           using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
-          if (seen[I] || is_optional<M>::value || (f.flags & (kDefault | kSkipDefault))) return;
+          if (seen[I] || is_three_state<M>::value || (f.flags & (kDefault | kSkipDefault))) return;
+          if (is_optional<M>::value && !(f.flags & kMayBeNull)) return;
           throw DecodeError("missing field `" + std::string(f.name) + "`", &obj);
         }(),
         ...);
   }
 };
+
+// ----- equality and diagnostic text of records ------------------------------------------------
+
+// JSON values equal by content: objects in any member order, numbers only within one form (1 and
+// 1.0 differ, as do strings and numbers).
+bool json_equal(const Json& a, const Json& b);
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_string_map : std::false_type {};
+template <class T>
+struct is_string_map<std::map<std::string, T>> : std::true_type {};
+
+template <Record T>
+bool fields_equal(const T& a, const T& b);
+
+template <class M>
+bool value_equal(const M& a, const M& b) {
+  if constexpr (std::is_same_v<M, Json>) {
+    return json_equal(a, b);
+  } else if constexpr (is_optional<M>::value) {
+    return a.has_value() == b.has_value() && (!a || value_equal(*a, *b));
+  } else if constexpr (is_three_state<M>::value) {
+    return a.is_absent() == b.is_absent() && a.is_null() == b.is_null() && (!a.has_value() || value_equal(a.value(), b.value()));
+  } else if constexpr (is_vector<M>::value) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!value_equal(a[i], b[i])) return false;
+    return true;
+  } else if constexpr (is_string_map<M>::value) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia->first != ib->first || !value_equal(ia->second, ib->second)) return false;
+    return true;
+  } else if constexpr (Record<M>) {
+    return fields_equal(a, b);
+  } else if constexpr (UntaggedUnion<M> || TaggedUnion<M>) {
+    if (a.value.index() != b.value.index()) return false;
+    return std::visit(
+        [&](const auto& x) {
+          using X = std::remove_cvref_t<decltype(x)>;
+          return value_equal(x, std::get<X>(b.value));
+        },
+        a.value);
+  } else {
+    return a == b;
+  }
+}
+
+// Every field equal, in declaration order. A record gives itself equality with
+//   friend bool operator==(const R& a, const R& b) { return codec::fields_equal(a, b); }
+template <Record T>
+bool fields_equal(const T& a, const T& b) {
+  return std::apply([&](const auto&... f) { return (value_equal(a.*(f.member), b.*(f.member)) && ...); }, T::fields());
+}
+
+// The variant name of an enum value for diagnostic text: its JSON string in upper camel case
+// ("needs_prepare" -> NeedsPrepare), the empty string as Empty.
+std::string variant_name(std::string_view json_name);
+// Text in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s);
+std::string debug_float(double d);
+
+template <class M>
+void debug_value(std::string& out, const M& v, bool redacted = false);
+
+template <Record T>
+void debug_record(std::string& out, const T& v) {
+  out += record_name_of<T>();
+  out += " { ";
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (!first) out += ", ";
+              first = false;
+              out += f.name;
+              out += ": ";
+              debug_value(out, v.*(f.member), (f.flags & kRedacted) != 0);
+            }(),
+            ...);
+      },
+      T::fields());
+  out += " }";
+}
+
+template <class M>
+void debug_value(std::string& out, const M& v, bool redacted) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (redacted) out += "<redacted, " + std::to_string(v.size()) + " bytes>";
+    else out += debug_quoted(v);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<M>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    out += debug_float(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<M, Json>) {
+    out += dump(v);
+  } else if constexpr (NamedEnum<M>) {
+    out += variant_name(enum_name(v));
+  } else if constexpr (is_optional<M>::value) {
+    if (!v) {
+      out += "None";
+    } else {
+      out += "Some(";
+      debug_value(out, *v, redacted);
+      out += ")";
+    }
+  } else if constexpr (is_three_state<M>::value) {
+    if (v.is_absent()) {
+      out += "None";
+    } else if (v.is_null()) {
+      out += "Some(None)";
+    } else {
+      out += "Some(Some(";
+      debug_value(out, v.value(), redacted);
+      out += "))";
+    }
+  } else if constexpr (is_vector<M>::value) {
+    out += "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      debug_value(out, v[i], redacted);
+    }
+    out += "]";
+  } else if constexpr (is_string_map<M>::value) {
+    out += "{";
+    bool first = true;
+    for (const auto& [k, x] : v) {
+      if (!first) out += ", ";
+      first = false;
+      out += debug_quoted(k);
+      out += ": ";
+      debug_value(out, x, redacted);
+    }
+    out += "}";
+  } else if constexpr (Record<M>) {
+    debug_record(out, v);
+  } else if constexpr (UntaggedUnion<M> || TaggedUnion<M>) {
+    std::visit(
+        [&](const auto& x) {
+          using X = std::remove_cvref_t<decltype(x)>;
+          out += record_name_of<X>();
+          out += "(";
+          debug_value(out, x, redacted);
+          out += ")";
+        },
+        v.value);
+  } else {
+    static_assert(sizeof(M) == 0, "no diagnostic text for this type");
+  }
+}
+
+// One line for logs: "Name { key: value, ... }"; fields marked kRedacted show only their size.
+template <class T>
+std::string debug_text(const T& v) {
+  std::string out;
+  debug_value(out, v);
+  return out;
+}
 
 // ----- text ------------------------------------------------------------------------------------
 
@@ -621,7 +1066,15 @@ struct ParseOptions {
   // none: for documents whose deeper values are taken whole, where a position for each of millions
   // of array elements would cost more than the parse.
   int position_depth = std::numeric_limits<int>::max();
+  // Every occurrence of a repeated key stays in the object, in its place, for records to refuse
+  // their own keys twice (see from_record_text).
+  bool keep_repeated_keys = false;
+  // Arrays and objects nested deeper than this fail "recursion limit exceeded"; 0: the parser's own.
+  int max_nesting = 0;
 };
+
+// Text of outside services' records: repeated keys kept, 127 levels of nesting.
+inline constexpr ParseOptions kRecordText{.keep_repeated_keys = true, .max_nesting = 127};
 
 // Strict JSON: one value, a repeated key in any object fails "duplicate field `k`", strings must
 // be valid UTF-8, integers beyond 64 bits become floating point. Throws DecodeError with position.
@@ -643,6 +1096,25 @@ template <class T>
 T from_json_text(std::string_view text) {
   ScalarTextScope json(nullptr);  // JSON inside a YAML decode is still JSON
   return decode_document<T>(parse_json(text));
+}
+
+// Reads a record of the stricter rules from JSON text: the whole text is parsed first (a syntax
+// error wins), a record's own key given twice fails at its second occurrence, messages carry
+// " at line L column C".
+template <class T>
+T from_record_text(std::string_view text) {
+  ScalarTextScope json(nullptr);
+  Document doc = parse_json(text, kRecordText);
+  ReadSourceScope source(ReadSource::kText, true);
+  return decode_document<T>(doc);
+}
+
+// Reads a record from a value tree (no position in messages).
+template <class T>
+T from_record_tree(const Json& tree) {
+  ScalarTextScope json(nullptr);
+  ReadSourceScope source(ReadSource::kTree, false);
+  return Codec<T>::decode(tree);
 }
 
 // Compact JSON text, valid UTF-8.
