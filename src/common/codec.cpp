@@ -166,6 +166,11 @@ std::string debug_float(double d) { return format_float(d); }
 
 std::string Document::with_position(const DecodeError& e) const {
   const Json* node = e.node ? e.node : root.get();
+  if (e.at_key) {
+    auto key = repeated_key_positions.find(node);
+    if (key != repeated_key_positions.end())
+      return fmt::format("{} at line {} column {}", e.what(), key->second.line, key->second.column);
+  }
   auto it = positions.find(node);
   if (it == positions.end()) return e.what();
   return fmt::format("{} at line {} column {}", e.what(), it->second.line, it->second.column);
@@ -276,6 +281,7 @@ class Parser {
     std::vector<std::pair<std::string, Json>> members;
     std::unordered_map<std::string, size_t> keys;  // key -> index among the members
     std::vector<Position> at;
+    std::vector<std::pair<size_t, Position>> repeated_keys;  // member index, where its key ends
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       advance();
@@ -290,7 +296,10 @@ class Parser {
       }
       std::string key = parse_string();
       auto [slot, fresh] = keys.emplace(key, at.size());
-      if (!fresh && options_.keep_repeated_keys) fresh = true;  // each occurrence keeps its place
+      if (!fresh && options_.keep_repeated_keys) {
+        fresh = true;  // each occurrence keeps its place
+        repeated_keys.emplace_back(members.size(), Position{line_, col_});
+      }
       else if (!fresh && !options_.last_duplicate_wins) fail("duplicate field `" + key + "`");
       skip_ws();
       if (i_ >= s_.size()) fail("EOF while parsing an object");
@@ -326,7 +335,11 @@ class Parser {
         auto& object = out.get_ref<Json::object_t&>();
         object.reserve(members.size());
         for (auto& [k, value] : members) object.emplace_back(std::move(k), std::move(value));
-        if (depth < options_.position_depth) mark_children(out, at);
+        if (depth < options_.position_depth) {
+          mark_children(out, at);
+          for (const auto& [index, key_end] : repeated_keys)
+            doc_.repeated_key_positions[&(object.begin() + static_cast<std::ptrdiff_t>(index))->second] = key_end;
+        }
         return;
       }
       advance();

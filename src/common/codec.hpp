@@ -66,6 +66,7 @@ class DecodeError : public std::runtime_error {
   DecodeError(const std::string& message, const Json* node = nullptr)
       : std::runtime_error(message), node(node) {}
   const Json* node;  // where it went wrong, for the text position
+  bool at_key = false;  // a repeated key: the position is its key's, where text has one
   // The keys and indexes from the decoded value down to the failure ("git.release", "items[2]");
   // empty at the top. what() stays serde's message.
   std::string path;
@@ -617,7 +618,11 @@ struct Codec<U> {
       auto& kept = rest.get_ref<Json::object_t&>();
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (it.key() == U::kTagKey) {
-          if (tag) throw DecodeError("duplicate field `" + std::string(U::kTagKey) + "`", &it.value());
+          if (tag) {
+            DecodeError repeated("duplicate field `" + std::string(U::kTagKey) + "`", &it.value());
+            repeated.at_key = true;
+            throw repeated;
+          }
           tag = &it.value();
         } else {
           kept.emplace_back(it.key(), it.value());  // repeated keys stay for the member to refuse
@@ -779,7 +784,11 @@ struct Codec<T> {
           if (found || !(f.name == key || (!f.alias.empty() && f.alias == key))) return;
           found = true;
           // Only a second name can repeat a field: text readers refuse a repeated key itself.
-          if (seen[I]) throw DecodeError("duplicate field `" + std::string(f.name) + "`", &value);
+          if (seen[I]) {
+            DecodeError repeated("duplicate field `" + std::string(f.name) + "`", &value);
+            repeated.at_key = true;
+            throw repeated;
+          }
           seen[I] = true;
           decode_member(out, f, value);
         }(),
@@ -1056,6 +1065,8 @@ struct Position {
 struct Document {
   std::unique_ptr<Json> root = std::make_unique<Json>();
   std::unordered_map<const Json*, Position> positions;
+  // Where the key of a repeated member ends, by its value (text read keeping repeated keys).
+  std::unordered_map<const Json*, Position> repeated_key_positions;
   std::string with_position(const DecodeError& e) const;
 };
 

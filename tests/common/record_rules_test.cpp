@@ -221,7 +221,7 @@ TEST(RecordRulesTest, ThreeStatesStayApartThroughEqualityAndCopy) {
 TEST(RecordRulesTest, RepeatedKeysInText) {
   // A record's own key twice fails at the second, after null too; never from a tree.
   EXPECT_EQ(text_error<Probe>(R"({"status":"verified","expire_at":1,"expire_at":null})"),
-            "duplicate field `expire_at` at line 1 column 51");
+            "duplicate field `expire_at` at line 1 column 46");
   std::string message = text_error<Probe>(R"({"label":null,"label":"x","status":"verified","expire_at":1})");
   EXPECT_EQ(message.rfind("duplicate field `label` at line 1 column ", 0), 0u) << message;
   // A repeated key fails before its second value is looked at.

@@ -1,0 +1,28 @@
+#pragma once
+// The enumeration protection.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillon/models/record.hpp"
+
+namespace vornelith::quillon {
+
+struct UserSettingsAttackProtectionSettingsEnumerationProtection {
+  bool enabled = false;
+
+  static constexpr std::string_view kRecordName =
+      "UserSettingsAttackProtectionSettingsEnumerationProtection";
+  static constexpr bool kPositionalForm = true;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field(
+        "enabled",
+        &UserSettingsAttackProtectionSettingsEnumerationProtection::enabled));
+  }
+};
+
+} // namespace vornelith::quillon

@@ -1,0 +1,27 @@
+#pragma once
+// One restriction switch.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillon/models/record.hpp"
+
+namespace vornelith::quillon {
+
+struct UserSettingsRestrictionsEnabled {
+  bool enabled = false;
+
+  static constexpr std::string_view kRecordName =
+      "UserSettingsRestrictionsEnabled";
+  static constexpr bool kPositionalForm = true;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(
+        field("enabled", &UserSettingsRestrictionsEnabled::enabled));
+  }
+};
+
+} // namespace vornelith::quillon
