@@ -66,6 +66,7 @@ const std::string* plain_scalar_text(const Json& v) {
 }
 
 std::string encode_text(std::string_view s) { return utf8::to_valid(s); }
+bool utf8_valid(std::string_view s) { return utf8::is_valid(s); }
 
 namespace {
 thread_local ReadSource g_read_source = ReadSource::kTree;
@@ -163,6 +164,83 @@ std::string debug_quoted(std::string_view s) {
 }
 
 std::string debug_float(double d) { return format_float(d); }
+
+void append_json_integer(std::string& out, int64_t v) {
+  char buffer[24];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+  out.append(buffer, end);
+}
+void append_json_integer(std::string& out, uint64_t v) {
+  char buffer[24];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+  out.append(buffer, end);
+}
+
+void append_json_tree(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: append_json_integer(out, v.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: append_json_integer(out, v.get<uint64_t>()); return;
+    case Json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& x : v) {
+        if (!first) out += ',';
+        first = false;
+        append_json_tree(out, x);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, it.key());
+        out += ':';
+        append_json_tree(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default: out += dump(v); return;  // floating point and the rest: nlohmann's own forms
+  }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (!utf8::is_valid(s)) {
+    out += dump(Json(utf8::to_valid(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
 
 std::string Document::with_position(const DecodeError& e) const {
   const Json* node = e.node ? e.node : root.get();

@@ -228,6 +228,7 @@ struct Codec<bool> {
 };
 
 std::string encode_text(std::string_view s);  // valid UTF-8 guaranteed
+bool utf8_valid(std::string_view s);
 
 template <>
 struct Codec<std::string> {
@@ -352,6 +353,7 @@ template <class T>
 struct Codec<std::vector<T>> {
   static Json encode(const std::vector<T>& v) {
     Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(v.size());
     for (const auto& x : v) out.push_back(Codec<T>::encode(x));
     return out;
   }
@@ -753,26 +755,36 @@ struct Codec<T> {
 
   template <class F>
   static void encode_field(Json& out, const T& v, const F& f) {
+    if (!writes_field(v, f)) return;
+    using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+    // Field names are distinct: appended without the object's look-up.
+    out.get_ref<Json::object_t&>().emplace_back(std::string(f.name), Codec<M>::encode(v.*(f.member)));
+  }
+
+ public:
+  // Whether the writers write this field of v (the skip flags, absent three-state fields).
+  template <class F>
+  static bool writes_field(const T& v, const F& f) {
     const auto& m = v.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
-    if (f.flags & kReadOnly) return;
+    if (f.flags & kReadOnly) return false;
     if constexpr (is_optional<M>::value) {
-      if (!m && (f.flags & (kSkipNone | kSkipEmpty | kSkipDefault))) return;
+      if (!m && (f.flags & (kSkipNone | kSkipEmpty | kSkipDefault))) return false;
     }
     if constexpr (is_three_state<M>::value) {
-      if (m.is_absent()) return;
+      if (m.is_absent()) return false;
     }
-    if ((f.flags & kSkipEmpty) && is_empty_value(m)) return;
+    if ((f.flags & kSkipEmpty) && is_empty_value(m)) return false;
     if constexpr (deep_comparable<M>::value && std::is_default_constructible_v<T>) {
       if (f.flags & kSkipDefault) {
         static const T defaults{};
-        if (m == defaults.*(f.member)) return;
+        if (m == defaults.*(f.member)) return false;
       }
     }
-    // Field names are distinct: appended without the object's look-up.
-    out.get_ref<Json::object_t&>().emplace_back(std::string(f.name), Codec<M>::encode(m));
+    return true;
   }
 
+ private:
   template <size_t... I>
   static bool match_field(T& out, const std::string& key, const Json& value, std::array<bool, sizeof...(I)>& seen,
                           std::index_sequence<I...>) {
@@ -1051,6 +1063,112 @@ template <class T>
 std::string debug_text(const T& v) {
   std::string out;
   debug_value(out, v);
+  return out;
+}
+
+// ----- writing records straight to text ---------------------------------------------------------
+// The same bytes as dump(encode(v)), without building the tree in between.
+
+// A JSON string as dump writes it: valid UTF-8 (invalid bytes replaced), controls escaped.
+void append_json_string(std::string& out, std::string_view s);
+// A value tree as dump writes it.
+void append_json_tree(std::string& out, const Json& v);
+void append_json_integer(std::string& out, int64_t v);
+void append_json_integer(std::string& out, uint64_t v);
+
+template <class M>
+void append_json_value(std::string& out, const M& v);
+
+// The members of a record after an opening brace; `skip` names a key left out (a union's tag).
+// Returns whether any member was written.
+template <Record T>
+bool append_record_members(std::string& out, const T& v, bool first, std::string_view skip = {}) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (f.name == skip || !Codec<T>::writes_field(v, f)) return;
+              if (!first) out += ',';
+              first = false;
+              out += '"';
+              out += f.name;  // field names are plain ASCII
+              out += "\":";
+              append_json_value(out, v.*(f.member));
+            }(),
+            ...);
+      },
+      T::fields());
+  return !first;
+}
+
+template <class M>
+void append_json_value(std::string& out, const M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    append_json_string(out, v);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<M>) {
+    if constexpr (std::is_signed_v<M>) append_json_integer(out, static_cast<int64_t>(v));
+    else append_json_integer(out, static_cast<uint64_t>(v));
+  } else if constexpr (std::is_same_v<M, Json>) {
+    append_json_tree(out, v);
+  } else if constexpr (is_string_map<M>::value) {
+    bool plain = true;  // keys made valid UTF-8 could meet: then the tree's rule decides
+    for (const auto& [k, x] : v) plain = plain && utf8_valid(k);
+    if (!plain) {
+      out += dump(Codec<M>::encode(v));
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, x] : v) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, k);
+      out += ':';
+      append_json_value(out, x);
+    }
+    out += '}';
+  } else if constexpr (NamedEnum<M>) {
+    std::string_view name = enum_name(v);
+    if (name.empty() && !enum_from_name<M>("")) out += "null";
+    else append_json_string(out, name);
+  } else if constexpr (is_optional<M>::value) {
+    if (v) append_json_value(out, *v);
+    else out += "null";
+  } else if constexpr (is_three_state<M>::value) {
+    if (v.has_value()) append_json_value(out, v.value());
+    else out += "null";
+  } else if constexpr (is_vector<M>::value && !requires { typename M::value_type::first_type; }) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      append_json_value(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (Record<M>) {
+    out += '{';
+    append_record_members(out, v, true);
+    out += '}';
+  } else if constexpr (UntaggedUnion<M>) {
+    std::visit([&](const auto& x) { append_json_value(out, x); }, v.value);
+  } else if constexpr (TaggedUnion<M>) {
+    out += '{';
+    append_json_string(out, M::kTagKey);
+    out += ':';
+    append_json_string(out, M::kTags[v.value.index()]);
+    std::visit([&](const auto& x) { append_record_members(out, x, false, M::kTagKey); }, v.value);
+    out += '}';
+  } else {
+    out += dump(Codec<M>::encode(v));  // JSON values, maps, numbers and hand-written codecs
+  }
+}
+
+// Compact JSON text of a record: the writer's bytes, as dump(encode(v)) gives them.
+template <class T>
+std::string to_record_text(const T& v) {
+  std::string out;
+  append_json_value(out, v);
   return out;
 }
 

@@ -403,8 +403,21 @@ TEST(RecordRulesTest, NumbersAndText) {
   Probe p;
   p.label = std::string("a\x1f/\xc3\xa9\"\\\n");
   EXPECT_EQ(codec::to_json_text(p), "{\"status\":\"unverified\",\"expire_at\":null,\"label\":\"a\\u001f/\xc3\xa9\\\"\\\\\\n\"}");
-  // Tree then text gives the writer's bytes.
+  // Tree then text gives the writer's bytes, and the text writer gives them without the tree.
   EXPECT_EQ(codec::dump(codec::encode(p)), codec::to_json_text(p));
+  for (const char* label : {"plain", "\x7f\x01\x08\x0c\r\t", "bad \xff\xc3 utf-8", "\xe2\x82\xac"}) {
+    p.label = label;
+    p.note = ThreeState<std::string>(label);
+    p.extra = Json::parse(R"({"f":1.5,"g":-0.0,"h":[1e300,-3,18446744073709551615],"s":"x\u0001"})");
+    EXPECT_EQ(codec::to_record_text(p), codec::dump(codec::encode(p))) << label;
+  }
+  Numbers m;
+  m.meta = {{"k", Json::parse(R"({"b":[true,null],"a":"\u00e9"})")}, {"\xff", 1}};
+  m.ratio = 0.1;
+  m.channel = ProbeChannel::kUnknown;
+  EXPECT_EQ(codec::to_record_text(m), codec::dump(codec::encode(m)));
+  m.meta.erase("\xff");
+  EXPECT_EQ(codec::to_record_text(m), codec::dump(codec::encode(m)));
 }
 
 TEST(RecordRulesTest, JsonEqualityIgnoresMemberOrderNotNumberForms) {

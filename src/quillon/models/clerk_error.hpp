@@ -13,23 +13,18 @@ struct ClerkError {
   std::string message;
   std::string long_message;
   std::string code;
-  std::optional<Json> meta; // null reads as none
+  std::optional<Json> meta;  // null reads as none
   std::optional<std::string> clerk_trace_id;
 
   static constexpr std::string_view kRecordName = "ClerkError";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("message", &ClerkError::message),
-        field("long_message", &ClerkError::long_message),
-        field("code", &ClerkError::code),
-        field("meta", &ClerkError::meta, codec::kSkipNone),
-        field("clerk_trace_id", &ClerkError::clerk_trace_id, codec::kSkipNone));
+    return std::make_tuple(field("message", &ClerkError::message), field("long_message", &ClerkError::long_message),
+                           field("code", &ClerkError::code), field("meta", &ClerkError::meta, codec::kSkipNone),
+                           field("clerk_trace_id", &ClerkError::clerk_trace_id, codec::kSkipNone));
   }
-  friend bool operator==(const ClerkError &a, const ClerkError &b) {
-    return codec::fields_equal(a, b);
-  }
+  friend bool operator==(const ClerkError &a, const ClerkError &b) { return codec::fields_equal(a, b); }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -10,7 +10,7 @@
 namespace vornelith::quillon {
 
 struct ClerkErrors {
-  std::vector<ClerkError> errors; // null is a wrong type
+  std::vector<ClerkError> errors;  // null is a wrong type
   std::optional<Json> meta;
   std::optional<std::string> clerk_trace_id;
 
@@ -18,11 +18,9 @@ struct ClerkErrors {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("errors", &ClerkErrors::errors),
-                           field("meta", &ClerkErrors::meta, codec::kSkipNone),
-                           field("clerk_trace_id", &ClerkErrors::clerk_trace_id,
-                                 codec::kSkipNone));
+    return std::make_tuple(field("errors", &ClerkErrors::errors), field("meta", &ClerkErrors::meta, codec::kSkipNone),
+                           field("clerk_trace_id", &ClerkErrors::clerk_trace_id, codec::kSkipNone));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -17,15 +17,13 @@ struct ExternalAccountWithVerificationVerification {
   using Variant = std::variant<VerificationOauth, VerificationGoogleOneTap>;
   Variant value;
 
-  static constexpr std::string_view kUnionName =
-      "ExternalAccountWithVerificationVerification";
+  static constexpr std::string_view kUnionName = "ExternalAccountWithVerificationVerification";
   static constexpr std::string_view kTagKey = "object";
-  static constexpr std::array<std::string_view, 2> kTags = {
-      "verification_oauth", "verification_google_one_tap"};
+  static constexpr std::array<std::string_view, 2> kTags = {"verification_oauth", "verification_google_one_tap"};
   friend bool operator==(const ExternalAccountWithVerificationVerification &a,
                          const ExternalAccountWithVerificationVerification &b) {
     return codec::value_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -20,23 +20,13 @@ struct FraudSettingsNativeSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("device_attestation_mode",
-              &FraudSettingsNativeSettings::device_attestation_mode));
+    return std::make_tuple(field("device_attestation_mode", &FraudSettingsNativeSettings::device_attestation_mode));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode,
-    kClosed,
-    {vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode::
-         kDisabled,
-     "disabled"},
-    {vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode::
-         kOnboarding,
-     "onboarding"},
-    {vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode::
-         kEnforced,
-     "enforced"});
+QUILLON_ENUM(vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode, kClosed,
+             {vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode::kDisabled, "disabled"},
+             {vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode::kOnboarding, "onboarding"},
+             {vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode::kEnforced, "enforced"});

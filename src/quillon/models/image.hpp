@@ -9,7 +9,7 @@
 namespace vornelith::quillon {
 
 struct Image {
-  std::optional<std::string> object; // plain text here, not a kind marker
+  std::optional<std::string> object;  // plain text here, not a kind marker
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::optional<std::string> public_url;
@@ -18,15 +18,11 @@ struct Image {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("object", &Image::object, codec::kSkipNone),
-        field("id", &Image::id, codec::kSkipNone),
-        field("name", &Image::name, codec::kSkipNone),
-        field("public_url", &Image::public_url, codec::kSkipNone));
+    return std::make_tuple(field("object", &Image::object, codec::kSkipNone), field("id", &Image::id, codec::kSkipNone),
+                           field("name", &Image::name, codec::kSkipNone),
+                           field("public_url", &Image::public_url, codec::kSkipNone));
   }
-  friend bool operator==(const Image &a, const Image &b) {
-    return codec::fields_equal(a, b);
-  }
+  friend bool operator==(const Image &a, const Image &b) { return codec::fields_equal(a, b); }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

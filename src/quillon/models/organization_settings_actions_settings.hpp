@@ -14,14 +14,12 @@ namespace vornelith::quillon {
 struct OrganizationSettingsActionsSettings {
   bool admin_delete = false;
 
-  static constexpr std::string_view kRecordName =
-      "OrganizationSettingsActionsSettings";
+  static constexpr std::string_view kRecordName = "OrganizationSettingsActionsSettings";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field(
-        "admin_delete", &OrganizationSettingsActionsSettings::admin_delete));
+    return std::make_tuple(field("admin_delete", &OrganizationSettingsActionsSettings::admin_delete));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -13,14 +13,7 @@
 namespace vornelith::quillon {
 
 struct StubsIdentificationLink {
-  enum class Type {
-    kOauthApple,
-    kOauthGoogle,
-    kOauthMock,
-    kOauthCustomMock,
-    kSaml,
-    kUnknown
-  };
+  enum class Type { kOauthApple, kOauthGoogle, kOauthMock, kOauthCustomMock, kSaml, kUnknown };
 
   Type type{};
   std::string id;
@@ -29,26 +22,19 @@ struct StubsIdentificationLink {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("type", &StubsIdentificationLink::type),
-                           field("id", &StubsIdentificationLink::id));
+    return std::make_tuple(field("type", &StubsIdentificationLink::type), field("id", &StubsIdentificationLink::id));
   }
-  friend bool operator==(const StubsIdentificationLink &a,
-                         const StubsIdentificationLink &b) {
+  friend bool operator==(const StubsIdentificationLink &a, const StubsIdentificationLink &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsIdentificationLink::Type, kWithFallback,
-    {vornelith::quillon::StubsIdentificationLink::Type::kOauthApple,
-     "oauth_apple"},
-    {vornelith::quillon::StubsIdentificationLink::Type::kOauthGoogle,
-     "oauth_google"},
-    {vornelith::quillon::StubsIdentificationLink::Type::kOauthMock,
-     "oauth_mock"},
-    {vornelith::quillon::StubsIdentificationLink::Type::kOauthCustomMock,
-     "oauth_custom_mock"},
-    {vornelith::quillon::StubsIdentificationLink::Type::kSaml, "saml"},
-    {vornelith::quillon::StubsIdentificationLink::Type::kUnknown, "Unknown"});
+QUILLON_ENUM(vornelith::quillon::StubsIdentificationLink::Type, kWithFallback,
+             {vornelith::quillon::StubsIdentificationLink::Type::kOauthApple, "oauth_apple"},
+             {vornelith::quillon::StubsIdentificationLink::Type::kOauthGoogle, "oauth_google"},
+             {vornelith::quillon::StubsIdentificationLink::Type::kOauthMock, "oauth_mock"},
+             {vornelith::quillon::StubsIdentificationLink::Type::kOauthCustomMock, "oauth_custom_mock"},
+             {vornelith::quillon::StubsIdentificationLink::Type::kSaml, "saml"},
+             {vornelith::quillon::StubsIdentificationLink::Type::kUnknown, "Unknown"});

@@ -21,23 +21,17 @@ struct StubsSignUpVerification {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("next_action", &StubsSignUpVerification::next_action),
-        field("supported_strategies",
-              &StubsSignUpVerification::supported_strategies));
+    return std::make_tuple(field("next_action", &StubsSignUpVerification::next_action),
+                           field("supported_strategies", &StubsSignUpVerification::supported_strategies));
   }
-  friend bool operator==(const StubsSignUpVerification &a,
-                         const StubsSignUpVerification &b) {
+  friend bool operator==(const StubsSignUpVerification &a, const StubsSignUpVerification &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsSignUpVerification::NextAction, kClosed,
-    {vornelith::quillon::StubsSignUpVerification::NextAction::kNeedsPrepare,
-     "needs_prepare"},
-    {vornelith::quillon::StubsSignUpVerification::NextAction::kNeedsAttempt,
-     "needs_attempt"},
-    {vornelith::quillon::StubsSignUpVerification::NextAction::kEmpty, ""});
+QUILLON_ENUM(vornelith::quillon::StubsSignUpVerification::NextAction, kClosed,
+             {vornelith::quillon::StubsSignUpVerification::NextAction::kNeedsPrepare, "needs_prepare"},
+             {vornelith::quillon::StubsSignUpVerification::NextAction::kNeedsAttempt, "needs_attempt"},
+             {vornelith::quillon::StubsSignUpVerification::NextAction::kEmpty, ""});

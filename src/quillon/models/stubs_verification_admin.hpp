@@ -28,26 +28,19 @@ struct StubsVerificationAdmin {
     using codec::field;
     return std::make_tuple(
         field("object", &StubsVerificationAdmin::object, codec::kSkipNone),
-        field("status", &StubsVerificationAdmin::status),
-        field("strategy", &StubsVerificationAdmin::strategy),
-        field("attempts", &StubsVerificationAdmin::attempts),
-        field("expire_at", &StubsVerificationAdmin::expire_at));
+        field("status", &StubsVerificationAdmin::status), field("strategy", &StubsVerificationAdmin::strategy),
+        field("attempts", &StubsVerificationAdmin::attempts), field("expire_at", &StubsVerificationAdmin::expire_at));
   }
-  friend bool operator==(const StubsVerificationAdmin &a,
-                         const StubsVerificationAdmin &b) {
+  friend bool operator==(const StubsVerificationAdmin &a, const StubsVerificationAdmin &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationAdmin::Object, kClosed,
-    {vornelith::quillon::StubsVerificationAdmin::Object::kVerificationAdmin,
-     "verification_admin"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationAdmin::Object, kClosed,
+             {vornelith::quillon::StubsVerificationAdmin::Object::kVerificationAdmin, "verification_admin"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationAdmin::Status, kClosed,
-             {vornelith::quillon::StubsVerificationAdmin::Status::kVerified,
-              "verified"});
+             {vornelith::quillon::StubsVerificationAdmin::Status::kVerified, "verified"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationAdmin::Strategy, kClosed,
-             {vornelith::quillon::StubsVerificationAdmin::Strategy::kAdmin,
-              "admin"});
+             {vornelith::quillon::StubsVerificationAdmin::Strategy::kAdmin, "admin"});

@@ -26,32 +26,24 @@ struct StubsVerificationBackupCode {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("object", &StubsVerificationBackupCode::object, codec::kSkipNone),
-        field("status", &StubsVerificationBackupCode::status),
-        field("strategy", &StubsVerificationBackupCode::strategy),
-        field("attempts", &StubsVerificationBackupCode::attempts),
-        field("expire_at", &StubsVerificationBackupCode::expire_at));
+    return std::make_tuple(field("object", &StubsVerificationBackupCode::object, codec::kSkipNone),
+                           field("status", &StubsVerificationBackupCode::status),
+                           field("strategy", &StubsVerificationBackupCode::strategy),
+                           field("attempts", &StubsVerificationBackupCode::attempts),
+                           field("expire_at", &StubsVerificationBackupCode::expire_at));
   }
-  friend bool operator==(const StubsVerificationBackupCode &a,
-                         const StubsVerificationBackupCode &b) {
+  friend bool operator==(const StubsVerificationBackupCode &a, const StubsVerificationBackupCode &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationBackupCode::Object, kClosed,
-             {vornelith::quillon::StubsVerificationBackupCode::Object::
-                  kVerificationBackupCode,
+             {vornelith::quillon::StubsVerificationBackupCode::Object::kVerificationBackupCode,
               "verification_backup_code"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationBackupCode::Status, kClosed,
-    {vornelith::quillon::StubsVerificationBackupCode::Status::kUnverified,
-     "unverified"},
-    {vornelith::quillon::StubsVerificationBackupCode::Status::kVerified,
-     "verified"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationBackupCode::Strategy, kClosed,
-    {vornelith::quillon::StubsVerificationBackupCode::Strategy::kBackupCode,
-     "backup_code"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationBackupCode::Status, kClosed,
+             {vornelith::quillon::StubsVerificationBackupCode::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationBackupCode::Status::kVerified, "verified"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationBackupCode::Strategy, kClosed,
+             {vornelith::quillon::StubsVerificationBackupCode::Strategy::kBackupCode, "backup_code"});

@@ -15,13 +15,7 @@ namespace vornelith::quillon {
 struct StubsVerificationFromOauth {
   enum class Object { kVerificationFromOauth };
   enum class Status { kVerified, kUnverified };
-  enum class Strategy {
-    kFromOauthApple,
-    kFromOauthGoogle,
-    kFromOauthMock,
-    kFromOauthCustomMock,
-    kUnknown
-  };
+  enum class Strategy { kFromOauthApple, kFromOauthGoogle, kFromOauthMock, kFromOauthCustomMock, kUnknown };
 
   std::optional<Object> object;
   Status status{};
@@ -33,41 +27,28 @@ struct StubsVerificationFromOauth {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("object", &StubsVerificationFromOauth::object, codec::kSkipNone),
-        field("status", &StubsVerificationFromOauth::status),
-        field("strategy", &StubsVerificationFromOauth::strategy),
-        field("attempts", &StubsVerificationFromOauth::attempts),
-        field("expire_at", &StubsVerificationFromOauth::expire_at));
+    return std::make_tuple(field("object", &StubsVerificationFromOauth::object, codec::kSkipNone),
+                           field("status", &StubsVerificationFromOauth::status),
+                           field("strategy", &StubsVerificationFromOauth::strategy),
+                           field("attempts", &StubsVerificationFromOauth::attempts),
+                           field("expire_at", &StubsVerificationFromOauth::expire_at));
   }
-  friend bool operator==(const StubsVerificationFromOauth &a,
-                         const StubsVerificationFromOauth &b) {
+  friend bool operator==(const StubsVerificationFromOauth &a, const StubsVerificationFromOauth &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationFromOauth::Object, kClosed,
-             {vornelith::quillon::StubsVerificationFromOauth::Object::
-                  kVerificationFromOauth,
+             {vornelith::quillon::StubsVerificationFromOauth::Object::kVerificationFromOauth,
               "verification_from_oauth"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationFromOauth::Status, kClosed,
-    {vornelith::quillon::StubsVerificationFromOauth::Status::kVerified,
-     "verified"},
-    {vornelith::quillon::StubsVerificationFromOauth::Status::kUnverified,
-     "unverified"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationFromOauth::Strategy, kWithFallback,
-    {vornelith::quillon::StubsVerificationFromOauth::Strategy::kFromOauthApple,
-     "from_oauth_apple"},
-    {vornelith::quillon::StubsVerificationFromOauth::Strategy::kFromOauthGoogle,
-     "from_oauth_google"},
-    {vornelith::quillon::StubsVerificationFromOauth::Strategy::kFromOauthMock,
-     "from_oauth_mock"},
-    {vornelith::quillon::StubsVerificationFromOauth::Strategy::
-         kFromOauthCustomMock,
-     "from_oauth_custom_mock"},
-    {vornelith::quillon::StubsVerificationFromOauth::Strategy::kUnknown,
-     "Unknown"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationFromOauth::Status, kClosed,
+             {vornelith::quillon::StubsVerificationFromOauth::Status::kVerified, "verified"},
+             {vornelith::quillon::StubsVerificationFromOauth::Status::kUnverified, "unverified"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationFromOauth::Strategy, kWithFallback,
+             {vornelith::quillon::StubsVerificationFromOauth::Strategy::kFromOauthApple, "from_oauth_apple"},
+             {vornelith::quillon::StubsVerificationFromOauth::Strategy::kFromOauthGoogle, "from_oauth_google"},
+             {vornelith::quillon::StubsVerificationFromOauth::Strategy::kFromOauthMock, "from_oauth_mock"},
+             {vornelith::quillon::StubsVerificationFromOauth::Strategy::kFromOauthCustomMock, "from_oauth_custom_mock"},
+             {vornelith::quillon::StubsVerificationFromOauth::Strategy::kUnknown, "Unknown"});

@@ -22,38 +22,28 @@ struct StubsVerificationGoogleOneTap {
   ThreeState<int64_t> expire_at;
   ThreeState<int64_t> attempts;
 
-  static constexpr std::string_view kRecordName =
-      "StubsVerificationGoogleOneTap";
+  static constexpr std::string_view kRecordName = "StubsVerificationGoogleOneTap";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("object", &StubsVerificationGoogleOneTap::object,
-              codec::kSkipNone),
-        field("status", &StubsVerificationGoogleOneTap::status),
-        field("strategy", &StubsVerificationGoogleOneTap::strategy),
-        field("expire_at", &StubsVerificationGoogleOneTap::expire_at),
-        field("attempts", &StubsVerificationGoogleOneTap::attempts));
+    return std::make_tuple(field("object", &StubsVerificationGoogleOneTap::object, codec::kSkipNone),
+                           field("status", &StubsVerificationGoogleOneTap::status),
+                           field("strategy", &StubsVerificationGoogleOneTap::strategy),
+                           field("expire_at", &StubsVerificationGoogleOneTap::expire_at),
+                           field("attempts", &StubsVerificationGoogleOneTap::attempts));
   }
-  friend bool operator==(const StubsVerificationGoogleOneTap &a,
-                         const StubsVerificationGoogleOneTap &b) {
+  friend bool operator==(const StubsVerificationGoogleOneTap &a, const StubsVerificationGoogleOneTap &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationGoogleOneTap::Object, kClosed,
-             {vornelith::quillon::StubsVerificationGoogleOneTap::Object::
-                  kVerificationGoogleOneTap,
+             {vornelith::quillon::StubsVerificationGoogleOneTap::Object::kVerificationGoogleOneTap,
               "verification_google_one_tap"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationGoogleOneTap::Status, kClosed,
-    {vornelith::quillon::StubsVerificationGoogleOneTap::Status::kUnverified,
-     "unverified"},
-    {vornelith::quillon::StubsVerificationGoogleOneTap::Status::kVerified,
-     "verified"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationGoogleOneTap::Strategy, kClosed,
-    {vornelith::quillon::StubsVerificationGoogleOneTap::Strategy::kGoogleOneTap,
-     "google_one_tap"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationGoogleOneTap::Status, kClosed,
+             {vornelith::quillon::StubsVerificationGoogleOneTap::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationGoogleOneTap::Status::kVerified, "verified"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationGoogleOneTap::Strategy, kClosed,
+             {vornelith::quillon::StubsVerificationGoogleOneTap::Strategy::kGoogleOneTap, "google_one_tap"});

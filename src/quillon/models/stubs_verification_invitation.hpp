@@ -26,30 +26,23 @@ struct StubsVerificationInvitation {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("object", &StubsVerificationInvitation::object, codec::kSkipNone),
-        field("status", &StubsVerificationInvitation::status),
-        field("strategy", &StubsVerificationInvitation::strategy),
-        field("attempts", &StubsVerificationInvitation::attempts),
-        field("expire_at", &StubsVerificationInvitation::expire_at));
+    return std::make_tuple(field("object", &StubsVerificationInvitation::object, codec::kSkipNone),
+                           field("status", &StubsVerificationInvitation::status),
+                           field("strategy", &StubsVerificationInvitation::strategy),
+                           field("attempts", &StubsVerificationInvitation::attempts),
+                           field("expire_at", &StubsVerificationInvitation::expire_at));
   }
-  friend bool operator==(const StubsVerificationInvitation &a,
-                         const StubsVerificationInvitation &b) {
+  friend bool operator==(const StubsVerificationInvitation &a, const StubsVerificationInvitation &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationInvitation::Object, kClosed,
-             {vornelith::quillon::StubsVerificationInvitation::Object::
-                  kVerificationInvitation,
+             {vornelith::quillon::StubsVerificationInvitation::Object::kVerificationInvitation,
               "verification_invitation"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationInvitation::Status, kClosed,
-    {vornelith::quillon::StubsVerificationInvitation::Status::kVerified,
-     "verified"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationInvitation::Strategy, kClosed,
-    {vornelith::quillon::StubsVerificationInvitation::Strategy::kInvitation,
-     "invitation"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationInvitation::Status, kClosed,
+             {vornelith::quillon::StubsVerificationInvitation::Status::kVerified, "verified"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationInvitation::Strategy, kClosed,
+             {vornelith::quillon::StubsVerificationInvitation::Strategy::kInvitation, "invitation"});

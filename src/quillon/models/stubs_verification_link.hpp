@@ -29,32 +29,23 @@ struct StubsVerificationLink {
     using codec::field;
     return std::make_tuple(
         field("object", &StubsVerificationLink::object, codec::kSkipNone),
-        field("status", &StubsVerificationLink::status),
-        field("strategy", &StubsVerificationLink::strategy),
-        field("attempts", &StubsVerificationLink::attempts),
-        field("expire_at", &StubsVerificationLink::expire_at),
-        field("verified_at_client", &StubsVerificationLink::verified_at_client,
-              codec::kSkipNone));
+        field("status", &StubsVerificationLink::status), field("strategy", &StubsVerificationLink::strategy),
+        field("attempts", &StubsVerificationLink::attempts), field("expire_at", &StubsVerificationLink::expire_at),
+        field("verified_at_client", &StubsVerificationLink::verified_at_client, codec::kSkipNone));
   }
-  friend bool operator==(const StubsVerificationLink &a,
-                         const StubsVerificationLink &b) {
+  friend bool operator==(const StubsVerificationLink &a, const StubsVerificationLink &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationLink::Object, kClosed,
-    {vornelith::quillon::StubsVerificationLink::Object::kVerificationEmailLink,
-     "verification_email_link"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationLink::Status, kClosed,
-    {vornelith::quillon::StubsVerificationLink::Status::kUnverified,
-     "unverified"},
-    {vornelith::quillon::StubsVerificationLink::Status::kVerified, "verified"},
-    {vornelith::quillon::StubsVerificationLink::Status::kFailed, "failed"},
-    {vornelith::quillon::StubsVerificationLink::Status::kExpired, "expired"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationLink::Object, kClosed,
+             {vornelith::quillon::StubsVerificationLink::Object::kVerificationEmailLink, "verification_email_link"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationLink::Status, kClosed,
+             {vornelith::quillon::StubsVerificationLink::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationLink::Status::kVerified, "verified"},
+             {vornelith::quillon::StubsVerificationLink::Status::kFailed, "failed"},
+             {vornelith::quillon::StubsVerificationLink::Status::kExpired, "expired"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationLink::Strategy, kClosed,
-             {vornelith::quillon::StubsVerificationLink::Strategy::kEmailLink,
-              "email_link"});
+             {vornelith::quillon::StubsVerificationLink::Strategy::kEmailLink, "email_link"});

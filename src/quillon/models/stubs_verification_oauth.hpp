@@ -14,13 +14,7 @@ namespace vornelith::quillon {
 
 struct StubsVerificationOauth {
   enum class Object { kVerificationOauth };
-  enum class Status {
-    kUnverified,
-    kVerified,
-    kFailed,
-    kExpired,
-    kTransferable
-  };
+  enum class Status { kUnverified, kVerified, kFailed, kExpired, kTransferable };
 
   std::optional<Object> object;
   Status status{};
@@ -36,32 +30,23 @@ struct StubsVerificationOauth {
     using codec::field;
     return std::make_tuple(
         field("object", &StubsVerificationOauth::object, codec::kSkipNone),
-        field("status", &StubsVerificationOauth::status),
-        field("strategy", &StubsVerificationOauth::strategy),
-        field("external_verification_redirect_url",
-              &StubsVerificationOauth::external_verification_redirect_url),
-        field("error", &StubsVerificationOauth::error),
-        field("expire_at", &StubsVerificationOauth::expire_at),
+        field("status", &StubsVerificationOauth::status), field("strategy", &StubsVerificationOauth::strategy),
+        field("external_verification_redirect_url", &StubsVerificationOauth::external_verification_redirect_url),
+        field("error", &StubsVerificationOauth::error), field("expire_at", &StubsVerificationOauth::expire_at),
         field("attempts", &StubsVerificationOauth::attempts));
   }
-  friend bool operator==(const StubsVerificationOauth &a,
-                         const StubsVerificationOauth &b) {
+  friend bool operator==(const StubsVerificationOauth &a, const StubsVerificationOauth &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationOauth::Object, kClosed,
-    {vornelith::quillon::StubsVerificationOauth::Object::kVerificationOauth,
-     "verification_oauth"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationOauth::Status, kClosed,
-    {vornelith::quillon::StubsVerificationOauth::Status::kUnverified,
-     "unverified"},
-    {vornelith::quillon::StubsVerificationOauth::Status::kVerified, "verified"},
-    {vornelith::quillon::StubsVerificationOauth::Status::kFailed, "failed"},
-    {vornelith::quillon::StubsVerificationOauth::Status::kExpired, "expired"},
-    {vornelith::quillon::StubsVerificationOauth::Status::kTransferable,
-     "transferable"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationOauth::Object, kClosed,
+             {vornelith::quillon::StubsVerificationOauth::Object::kVerificationOauth, "verification_oauth"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationOauth::Status, kClosed,
+             {vornelith::quillon::StubsVerificationOauth::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationOauth::Status::kVerified, "verified"},
+             {vornelith::quillon::StubsVerificationOauth::Status::kFailed, "failed"},
+             {vornelith::quillon::StubsVerificationOauth::Status::kExpired, "expired"},
+             {vornelith::quillon::StubsVerificationOauth::Status::kTransferable, "transferable"});

@@ -14,12 +14,7 @@ namespace vornelith::quillon {
 struct StubsVerificationOtp {
   enum class Object { kVerificationOtp };
   enum class Status { kUnverified, kVerified, kFailed, kExpired };
-  enum class Strategy {
-    kPhoneCode,
-    kEmailCode,
-    kResetPasswordEmailCode,
-    kResetPasswordPhoneCode
-  };
+  enum class Strategy { kPhoneCode, kEmailCode, kResetPasswordEmailCode, kResetPasswordPhoneCode };
 
   std::optional<Object> object;
   Status status{};
@@ -33,38 +28,26 @@ struct StubsVerificationOtp {
     using codec::field;
     return std::make_tuple(
         field("object", &StubsVerificationOtp::object, codec::kSkipNone),
-        field("status", &StubsVerificationOtp::status),
-        field("strategy", &StubsVerificationOtp::strategy),
-        field("attempts", &StubsVerificationOtp::attempts),
-        field("expire_at", &StubsVerificationOtp::expire_at));
+        field("status", &StubsVerificationOtp::status), field("strategy", &StubsVerificationOtp::strategy),
+        field("attempts", &StubsVerificationOtp::attempts), field("expire_at", &StubsVerificationOtp::expire_at));
   }
-  friend bool operator==(const StubsVerificationOtp &a,
-                         const StubsVerificationOtp &b) {
+  friend bool operator==(const StubsVerificationOtp &a, const StubsVerificationOtp &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationOtp::Object, kClosed,
-    {vornelith::quillon::StubsVerificationOtp::Object::kVerificationOtp,
-     "verification_otp"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationOtp::Status, kClosed,
-    {vornelith::quillon::StubsVerificationOtp::Status::kUnverified,
-     "unverified"},
-    {vornelith::quillon::StubsVerificationOtp::Status::kVerified, "verified"},
-    {vornelith::quillon::StubsVerificationOtp::Status::kFailed, "failed"},
-    {vornelith::quillon::StubsVerificationOtp::Status::kExpired, "expired"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationOtp::Object, kClosed,
+             {vornelith::quillon::StubsVerificationOtp::Object::kVerificationOtp, "verification_otp"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationOtp::Status, kClosed,
+             {vornelith::quillon::StubsVerificationOtp::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationOtp::Status::kVerified, "verified"},
+             {vornelith::quillon::StubsVerificationOtp::Status::kFailed, "failed"},
+             {vornelith::quillon::StubsVerificationOtp::Status::kExpired, "expired"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationOtp::Strategy, kClosed,
-             {vornelith::quillon::StubsVerificationOtp::Strategy::kPhoneCode,
-              "phone_code"},
-             {vornelith::quillon::StubsVerificationOtp::Strategy::kEmailCode,
-              "email_code"},
-             {vornelith::quillon::StubsVerificationOtp::Strategy::
-                  kResetPasswordEmailCode,
-              "reset_password_email_code"},
-             {vornelith::quillon::StubsVerificationOtp::Strategy::
-                  kResetPasswordPhoneCode,
+             {vornelith::quillon::StubsVerificationOtp::Strategy::kPhoneCode, "phone_code"},
+             {vornelith::quillon::StubsVerificationOtp::Strategy::kEmailCode, "email_code"},
+             {vornelith::quillon::StubsVerificationOtp::Strategy::kResetPasswordEmailCode, "reset_password_email_code"},
+             {vornelith::quillon::StubsVerificationOtp::Strategy::kResetPasswordPhoneCode,
               "reset_password_phone_code"});

@@ -27,35 +27,26 @@ struct StubsVerificationPasskey {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("object", &StubsVerificationPasskey::object, codec::kSkipNone),
-        field("status", &StubsVerificationPasskey::status),
-        field("strategy", &StubsVerificationPasskey::strategy),
-        field("attempts", &StubsVerificationPasskey::attempts),
-        field("expire_at", &StubsVerificationPasskey::expire_at),
-        field("nonce", &StubsVerificationPasskey::nonce, codec::kSkipNone));
+    return std::make_tuple(field("object", &StubsVerificationPasskey::object, codec::kSkipNone),
+                           field("status", &StubsVerificationPasskey::status),
+                           field("strategy", &StubsVerificationPasskey::strategy),
+                           field("attempts", &StubsVerificationPasskey::attempts),
+                           field("expire_at", &StubsVerificationPasskey::expire_at),
+                           field("nonce", &StubsVerificationPasskey::nonce, codec::kSkipNone));
   }
-  friend bool operator==(const StubsVerificationPasskey &a,
-                         const StubsVerificationPasskey &b) {
+  friend bool operator==(const StubsVerificationPasskey &a, const StubsVerificationPasskey &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationPasskey::Object, kClosed,
-    {vornelith::quillon::StubsVerificationPasskey::Object::kVerificationPasskey,
-     "verification_passkey"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationPasskey::Object, kClosed,
+             {vornelith::quillon::StubsVerificationPasskey::Object::kVerificationPasskey, "verification_passkey"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationPasskey::Status, kClosed,
-             {vornelith::quillon::StubsVerificationPasskey::Status::kUnverified,
-              "unverified"},
-             {vornelith::quillon::StubsVerificationPasskey::Status::kVerified,
-              "verified"},
-             {vornelith::quillon::StubsVerificationPasskey::Status::kFailed,
-              "failed"},
-             {vornelith::quillon::StubsVerificationPasskey::Status::kExpired,
-              "expired"});
+             {vornelith::quillon::StubsVerificationPasskey::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationPasskey::Status::kVerified, "verified"},
+             {vornelith::quillon::StubsVerificationPasskey::Status::kFailed, "failed"},
+             {vornelith::quillon::StubsVerificationPasskey::Status::kExpired, "expired"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationPasskey::Strategy, kClosed,
-             {vornelith::quillon::StubsVerificationPasskey::Strategy::kPasskey,
-              "passkey"});
+             {vornelith::quillon::StubsVerificationPasskey::Strategy::kPasskey, "passkey"});

@@ -26,32 +26,23 @@ struct StubsVerificationPassword {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("object", &StubsVerificationPassword::object, codec::kSkipNone),
-        field("status", &StubsVerificationPassword::status),
-        field("strategy", &StubsVerificationPassword::strategy),
-        field("attempts", &StubsVerificationPassword::attempts),
-        field("expire_at", &StubsVerificationPassword::expire_at));
+    return std::make_tuple(field("object", &StubsVerificationPassword::object, codec::kSkipNone),
+                           field("status", &StubsVerificationPassword::status),
+                           field("strategy", &StubsVerificationPassword::strategy),
+                           field("attempts", &StubsVerificationPassword::attempts),
+                           field("expire_at", &StubsVerificationPassword::expire_at));
   }
-  friend bool operator==(const StubsVerificationPassword &a,
-                         const StubsVerificationPassword &b) {
+  friend bool operator==(const StubsVerificationPassword &a, const StubsVerificationPassword &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationPassword::Object, kClosed,
-             {vornelith::quillon::StubsVerificationPassword::Object::
-                  kVerificationPassword,
-              "verification_password"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationPassword::Status, kClosed,
-    {vornelith::quillon::StubsVerificationPassword::Status::kUnverified,
-     "unverified"},
-    {vornelith::quillon::StubsVerificationPassword::Status::kVerified,
-     "verified"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationPassword::Strategy, kClosed,
-    {vornelith::quillon::StubsVerificationPassword::Strategy::kPassword,
-     "password"});
+             {vornelith::quillon::StubsVerificationPassword::Object::kVerificationPassword, "verification_password"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationPassword::Status, kClosed,
+             {vornelith::quillon::StubsVerificationPassword::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationPassword::Status::kVerified, "verified"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationPassword::Strategy, kClosed,
+             {vornelith::quillon::StubsVerificationPassword::Strategy::kPassword, "password"});

@@ -14,13 +14,7 @@ namespace vornelith::quillon {
 
 struct StubsVerificationSaml {
   enum class Object { kVerificationSaml };
-  enum class Status {
-    kUnverified,
-    kVerified,
-    kFailed,
-    kExpired,
-    kTransferable
-  };
+  enum class Status { kUnverified, kVerified, kFailed, kExpired, kTransferable };
   enum class Strategy { kSaml };
 
   std::optional<Object> object;
@@ -37,35 +31,25 @@ struct StubsVerificationSaml {
     using codec::field;
     return std::make_tuple(
         field("object", &StubsVerificationSaml::object, codec::kSkipNone),
-        field("status", &StubsVerificationSaml::status),
-        field("strategy", &StubsVerificationSaml::strategy),
-        field("external_verification_redirect_url",
-              &StubsVerificationSaml::external_verification_redirect_url),
+        field("status", &StubsVerificationSaml::status), field("strategy", &StubsVerificationSaml::strategy),
+        field("external_verification_redirect_url", &StubsVerificationSaml::external_verification_redirect_url),
         field("error", &StubsVerificationSaml::error, codec::kSkipNone),
-        field("expire_at", &StubsVerificationSaml::expire_at),
-        field("attempts", &StubsVerificationSaml::attempts));
+        field("expire_at", &StubsVerificationSaml::expire_at), field("attempts", &StubsVerificationSaml::attempts));
   }
-  friend bool operator==(const StubsVerificationSaml &a,
-                         const StubsVerificationSaml &b) {
+  friend bool operator==(const StubsVerificationSaml &a, const StubsVerificationSaml &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationSaml::Object, kClosed,
-    {vornelith::quillon::StubsVerificationSaml::Object::kVerificationSaml,
-     "verification_saml"});
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationSaml::Status, kClosed,
-    {vornelith::quillon::StubsVerificationSaml::Status::kUnverified,
-     "unverified"},
-    {vornelith::quillon::StubsVerificationSaml::Status::kVerified, "verified"},
-    {vornelith::quillon::StubsVerificationSaml::Status::kFailed, "failed"},
-    {vornelith::quillon::StubsVerificationSaml::Status::kExpired, "expired"},
-    {vornelith::quillon::StubsVerificationSaml::Status::kTransferable,
-     "transferable"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationSaml::Object, kClosed,
+             {vornelith::quillon::StubsVerificationSaml::Object::kVerificationSaml, "verification_saml"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationSaml::Status, kClosed,
+             {vornelith::quillon::StubsVerificationSaml::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationSaml::Status::kVerified, "verified"},
+             {vornelith::quillon::StubsVerificationSaml::Status::kFailed, "failed"},
+             {vornelith::quillon::StubsVerificationSaml::Status::kExpired, "expired"},
+             {vornelith::quillon::StubsVerificationSaml::Status::kTransferable, "transferable"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationSaml::Strategy, kClosed,
-             {vornelith::quillon::StubsVerificationSaml::Strategy::kSaml,
-              "saml"});
+             {vornelith::quillon::StubsVerificationSaml::Strategy::kSaml, "saml"});

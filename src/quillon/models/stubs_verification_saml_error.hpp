@@ -23,18 +23,15 @@ struct StubsVerificationSamlError {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("message", &StubsVerificationSamlError::message),
-        field("long_message", &StubsVerificationSamlError::long_message),
-        field("code", &StubsVerificationSamlError::code),
-        field("meta", &StubsVerificationSamlError::meta, codec::kSkipNone),
-        field("clerk_trace_id", &StubsVerificationSamlError::clerk_trace_id,
-              codec::kSkipNone));
+    return std::make_tuple(field("message", &StubsVerificationSamlError::message),
+                           field("long_message", &StubsVerificationSamlError::long_message),
+                           field("code", &StubsVerificationSamlError::code),
+                           field("meta", &StubsVerificationSamlError::meta, codec::kSkipNone),
+                           field("clerk_trace_id", &StubsVerificationSamlError::clerk_trace_id, codec::kSkipNone));
   }
-  friend bool operator==(const StubsVerificationSamlError &a,
-                         const StubsVerificationSamlError &b) {
+  friend bool operator==(const StubsVerificationSamlError &a, const StubsVerificationSamlError &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -28,30 +28,21 @@ struct StubsVerificationTicket {
     using codec::field;
     return std::make_tuple(
         field("object", &StubsVerificationTicket::object, codec::kSkipNone),
-        field("status", &StubsVerificationTicket::status),
-        field("strategy", &StubsVerificationTicket::strategy),
-        field("attempts", &StubsVerificationTicket::attempts),
-        field("expire_at", &StubsVerificationTicket::expire_at));
+        field("status", &StubsVerificationTicket::status), field("strategy", &StubsVerificationTicket::strategy),
+        field("attempts", &StubsVerificationTicket::attempts), field("expire_at", &StubsVerificationTicket::expire_at));
   }
-  friend bool operator==(const StubsVerificationTicket &a,
-                         const StubsVerificationTicket &b) {
+  friend bool operator==(const StubsVerificationTicket &a, const StubsVerificationTicket &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationTicket::Object, kClosed,
-    {vornelith::quillon::StubsVerificationTicket::Object::kVerificationTicket,
-     "verification_ticket"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationTicket::Object, kClosed,
+             {vornelith::quillon::StubsVerificationTicket::Object::kVerificationTicket, "verification_ticket"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationTicket::Status, kClosed,
-             {vornelith::quillon::StubsVerificationTicket::Status::kUnverified,
-              "unverified"},
-             {vornelith::quillon::StubsVerificationTicket::Status::kVerified,
-              "verified"},
-             {vornelith::quillon::StubsVerificationTicket::Status::kExpired,
-              "expired"});
+             {vornelith::quillon::StubsVerificationTicket::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationTicket::Status::kVerified, "verified"},
+             {vornelith::quillon::StubsVerificationTicket::Status::kExpired, "expired"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationTicket::Strategy, kClosed,
-             {vornelith::quillon::StubsVerificationTicket::Strategy::kTicket,
-              "ticket"});
+             {vornelith::quillon::StubsVerificationTicket::Strategy::kTicket, "ticket"});

@@ -28,28 +28,20 @@ struct StubsVerificationTotp {
     using codec::field;
     return std::make_tuple(
         field("object", &StubsVerificationTotp::object, codec::kSkipNone),
-        field("status", &StubsVerificationTotp::status),
-        field("strategy", &StubsVerificationTotp::strategy),
-        field("attempts", &StubsVerificationTotp::attempts),
-        field("expire_at", &StubsVerificationTotp::expire_at));
+        field("status", &StubsVerificationTotp::status), field("strategy", &StubsVerificationTotp::strategy),
+        field("attempts", &StubsVerificationTotp::attempts), field("expire_at", &StubsVerificationTotp::expire_at));
   }
-  friend bool operator==(const StubsVerificationTotp &a,
-                         const StubsVerificationTotp &b) {
+  friend bool operator==(const StubsVerificationTotp &a, const StubsVerificationTotp &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::StubsVerificationTotp::Object, kClosed,
-    {vornelith::quillon::StubsVerificationTotp::Object::kVerificationTotp,
-     "verification_totp"});
+QUILLON_ENUM(vornelith::quillon::StubsVerificationTotp::Object, kClosed,
+             {vornelith::quillon::StubsVerificationTotp::Object::kVerificationTotp, "verification_totp"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationTotp::Status, kClosed,
-             {vornelith::quillon::StubsVerificationTotp::Status::kUnverified,
-              "unverified"},
-             {vornelith::quillon::StubsVerificationTotp::Status::kVerified,
-              "verified"});
+             {vornelith::quillon::StubsVerificationTotp::Status::kUnverified, "unverified"},
+             {vornelith::quillon::StubsVerificationTotp::Status::kVerified, "verified"});
 QUILLON_ENUM(vornelith::quillon::StubsVerificationTotp::Strategy, kClosed,
-             {vornelith::quillon::StubsVerificationTotp::Strategy::kTotp,
-              "totp"});
+             {vornelith::quillon::StubsVerificationTotp::Strategy::kTotp, "totp"});

@@ -18,15 +18,11 @@ struct Token {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &Token::object),
-                           field("jwt", &Token::jwt, codec::kRedacted));
+    return std::make_tuple(field("object", &Token::object), field("jwt", &Token::jwt, codec::kRedacted));
   }
-  friend bool operator==(const Token &a, const Token &b) {
-    return codec::fields_equal(a, b);
-  }
+  friend bool operator==(const Token &a, const Token &b) { return codec::fields_equal(a, b); }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(vornelith::quillon::Token::Object, kClosed,
-             {vornelith::quillon::Token::Object::kToken, "token"});
+QUILLON_ENUM(vornelith::quillon::Token::Object, kClosed, {vornelith::quillon::Token::Object::kToken, "token"});

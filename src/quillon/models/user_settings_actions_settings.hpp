@@ -20,14 +20,11 @@ struct UserSettingsActionsSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("delete_self", &UserSettingsActionsSettings::delete_self),
-        field("create_organization",
-              &UserSettingsActionsSettings::create_organization),
-        field("create_organizations_limit",
-              &UserSettingsActionsSettings::create_organizations_limit,
-              codec::kMayBeNull));
+    return std::make_tuple(field("delete_self", &UserSettingsActionsSettings::delete_self),
+                           field("create_organization", &UserSettingsActionsSettings::create_organization),
+                           field("create_organizations_limit", &UserSettingsActionsSettings::create_organizations_limit,
+                                 codec::kMayBeNull));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -19,22 +19,18 @@ struct UserSettingsAttackProtectionSettings {
   UserSettingsAttackProtectionSettingsUserLockout user_lockout;
   UserSettingsAttackProtectionSettingsPii pii;
   UserSettingsAttackProtectionSettingsEmailLink email_link;
-  UserSettingsAttackProtectionSettingsEnumerationProtection
-      enumeration_protection;
+  UserSettingsAttackProtectionSettingsEnumerationProtection enumeration_protection;
 
-  static constexpr std::string_view kRecordName =
-      "UserSettingsAttackProtectionSettings";
+  static constexpr std::string_view kRecordName = "UserSettingsAttackProtectionSettings";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
     return std::make_tuple(
-        field("user_lockout",
-              &UserSettingsAttackProtectionSettings::user_lockout),
+        field("user_lockout", &UserSettingsAttackProtectionSettings::user_lockout),
         field("pii", &UserSettingsAttackProtectionSettings::pii),
         field("email_link", &UserSettingsAttackProtectionSettings::email_link),
-        field("enumeration_protection",
-              &UserSettingsAttackProtectionSettings::enumeration_protection));
+        field("enumeration_protection", &UserSettingsAttackProtectionSettings::enumeration_protection));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

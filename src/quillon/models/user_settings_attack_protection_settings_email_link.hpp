@@ -14,15 +14,13 @@ namespace vornelith::quillon {
 struct UserSettingsAttackProtectionSettingsEmailLink {
   bool require_same_client = false;
 
-  static constexpr std::string_view kRecordName =
-      "UserSettingsAttackProtectionSettingsEmailLink";
+  static constexpr std::string_view kRecordName = "UserSettingsAttackProtectionSettingsEmailLink";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field(
-        "require_same_client",
-        &UserSettingsAttackProtectionSettingsEmailLink::require_same_client));
+    return std::make_tuple(
+        field("require_same_client", &UserSettingsAttackProtectionSettingsEmailLink::require_same_client));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

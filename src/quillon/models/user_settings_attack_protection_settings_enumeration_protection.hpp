@@ -14,15 +14,12 @@ namespace vornelith::quillon {
 struct UserSettingsAttackProtectionSettingsEnumerationProtection {
   bool enabled = false;
 
-  static constexpr std::string_view kRecordName =
-      "UserSettingsAttackProtectionSettingsEnumerationProtection";
+  static constexpr std::string_view kRecordName = "UserSettingsAttackProtectionSettingsEnumerationProtection";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field(
-        "enabled",
-        &UserSettingsAttackProtectionSettingsEnumerationProtection::enabled));
+    return std::make_tuple(field("enabled", &UserSettingsAttackProtectionSettingsEnumerationProtection::enabled));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -14,14 +14,12 @@ namespace vornelith::quillon {
 struct UserSettingsAttackProtectionSettingsPii {
   bool enabled = false;
 
-  static constexpr std::string_view kRecordName =
-      "UserSettingsAttackProtectionSettingsPii";
+  static constexpr std::string_view kRecordName = "UserSettingsAttackProtectionSettingsPii";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("enabled", &UserSettingsAttackProtectionSettingsPii::enabled));
+    return std::make_tuple(field("enabled", &UserSettingsAttackProtectionSettingsPii::enabled));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -16,20 +16,15 @@ struct UserSettingsAttackProtectionSettingsUserLockout {
   int64_t max_attempts = 0;
   int64_t duration_in_minutes = 0;
 
-  static constexpr std::string_view kRecordName =
-      "UserSettingsAttackProtectionSettingsUserLockout";
+  static constexpr std::string_view kRecordName = "UserSettingsAttackProtectionSettingsUserLockout";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
     return std::make_tuple(
-        field("enabled",
-              &UserSettingsAttackProtectionSettingsUserLockout::enabled),
-        field("max_attempts",
-              &UserSettingsAttackProtectionSettingsUserLockout::max_attempts),
-        field("duration_in_minutes",
-              &UserSettingsAttackProtectionSettingsUserLockout::
-                  duration_in_minutes));
+        field("enabled", &UserSettingsAttackProtectionSettingsUserLockout::enabled),
+        field("max_attempts", &UserSettingsAttackProtectionSettingsUserLockout::max_attempts),
+        field("duration_in_minutes", &UserSettingsAttackProtectionSettingsUserLockout::duration_in_minutes));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

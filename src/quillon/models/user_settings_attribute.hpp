@@ -25,18 +25,15 @@ struct UserSettingsAttribute {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("enabled", &UserSettingsAttribute::enabled),
-        field("required", &UserSettingsAttribute::required),
-        field("used_for_first_factor",
-              &UserSettingsAttribute::used_for_first_factor),
-        field("first_factors", &UserSettingsAttribute::first_factors),
-        field("used_for_second_factor",
-              &UserSettingsAttribute::used_for_second_factor),
-        field("second_factors", &UserSettingsAttribute::second_factors),
-        field("verifications", &UserSettingsAttribute::verifications),
-        field("verify_at_sign_up", &UserSettingsAttribute::verify_at_sign_up));
+    return std::make_tuple(field("enabled", &UserSettingsAttribute::enabled),
+                           field("required", &UserSettingsAttribute::required),
+                           field("used_for_first_factor", &UserSettingsAttribute::used_for_first_factor),
+                           field("first_factors", &UserSettingsAttribute::first_factors),
+                           field("used_for_second_factor", &UserSettingsAttribute::used_for_second_factor),
+                           field("second_factors", &UserSettingsAttribute::second_factors),
+                           field("verifications", &UserSettingsAttribute::verifications),
+                           field("verify_at_sign_up", &UserSettingsAttribute::verify_at_sign_up));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -35,13 +35,11 @@ struct UserSettingsAttributes {
         field("username", &UserSettingsAttributes::username),
         field("web3_wallet", &UserSettingsAttributes::web3_wallet),
         field("first_name", &UserSettingsAttributes::first_name),
-        field("last_name", &UserSettingsAttributes::last_name),
-        field("password", &UserSettingsAttributes::password),
+        field("last_name", &UserSettingsAttributes::last_name), field("password", &UserSettingsAttributes::password),
         field("authenticator_app", &UserSettingsAttributes::authenticator_app),
-        field("ticket", &UserSettingsAttributes::ticket),
-        field("backup_code", &UserSettingsAttributes::backup_code),
+        field("ticket", &UserSettingsAttributes::ticket), field("backup_code", &UserSettingsAttributes::backup_code),
         field("passkey", &UserSettingsAttributes::passkey));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -18,9 +18,8 @@ struct UserSettingsEnterpriseSso {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("enabled", &UserSettingsEnterpriseSso::enabled));
+    return std::make_tuple(field("enabled", &UserSettingsEnterpriseSso::enabled));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

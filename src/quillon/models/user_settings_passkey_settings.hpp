@@ -19,11 +19,9 @@ struct UserSettingsPasskeySettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("allow_autofill", &UserSettingsPasskeySettings::allow_autofill),
-        field("show_sign_in_button",
-              &UserSettingsPasskeySettings::show_sign_in_button));
+    return std::make_tuple(field("allow_autofill", &UserSettingsPasskeySettings::allow_autofill),
+                           field("show_sign_in_button", &UserSettingsPasskeySettings::show_sign_in_button));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -24,8 +24,7 @@ struct UserSettingsPasswordSettings {
   bool enforce_hibp_on_sign_in = false;
   std::string allowed_special_characters;
 
-  static constexpr std::string_view kRecordName =
-      "UserSettingsPasswordSettings";
+  static constexpr std::string_view kRecordName = "UserSettingsPasswordSettings";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
@@ -33,22 +32,15 @@ struct UserSettingsPasswordSettings {
         field("disable_hibp", &UserSettingsPasswordSettings::disable_hibp),
         field("min_length", &UserSettingsPasswordSettings::min_length),
         field("max_length", &UserSettingsPasswordSettings::max_length),
-        field("require_special_char",
-              &UserSettingsPasswordSettings::require_special_char),
-        field("require_numbers",
-              &UserSettingsPasswordSettings::require_numbers),
-        field("require_uppercase",
-              &UserSettingsPasswordSettings::require_uppercase),
-        field("require_lowercase",
-              &UserSettingsPasswordSettings::require_lowercase),
+        field("require_special_char", &UserSettingsPasswordSettings::require_special_char),
+        field("require_numbers", &UserSettingsPasswordSettings::require_numbers),
+        field("require_uppercase", &UserSettingsPasswordSettings::require_uppercase),
+        field("require_lowercase", &UserSettingsPasswordSettings::require_lowercase),
         field("show_zxcvbn", &UserSettingsPasswordSettings::show_zxcvbn),
-        field("min_zxcvbn_strength",
-              &UserSettingsPasswordSettings::min_zxcvbn_strength),
-        field("enforce_hibp_on_sign_in",
-              &UserSettingsPasswordSettings::enforce_hibp_on_sign_in),
-        field("allowed_special_characters",
-              &UserSettingsPasswordSettings::allowed_special_characters));
+        field("min_zxcvbn_strength", &UserSettingsPasswordSettings::min_zxcvbn_strength),
+        field("enforce_hibp_on_sign_in", &UserSettingsPasswordSettings::enforce_hibp_on_sign_in),
+        field("allowed_special_characters", &UserSettingsPasswordSettings::allowed_special_characters));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -26,14 +26,11 @@ struct UserSettingsRestrictions {
     return std::make_tuple(
         field("allowlist", &UserSettingsRestrictions::allowlist),
         field("blocklist", &UserSettingsRestrictions::blocklist),
-        field(
-            "allowlist_blocklist_disabled_on_sign_in",
-            &UserSettingsRestrictions::allowlist_blocklist_disabled_on_sign_in),
-        field("block_email_subaddresses",
-              &UserSettingsRestrictions::block_email_subaddresses),
-        field("block_disposable_email_domains",
-              &UserSettingsRestrictions::block_disposable_email_domains));
+        field("allowlist_blocklist_disabled_on_sign_in",
+              &UserSettingsRestrictions::allowlist_blocklist_disabled_on_sign_in),
+        field("block_email_subaddresses", &UserSettingsRestrictions::block_email_subaddresses),
+        field("block_disposable_email_domains", &UserSettingsRestrictions::block_disposable_email_domains));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -14,14 +14,12 @@ namespace vornelith::quillon {
 struct UserSettingsRestrictionsEnabled {
   bool enabled = false;
 
-  static constexpr std::string_view kRecordName =
-      "UserSettingsRestrictionsEnabled";
+  static constexpr std::string_view kRecordName = "UserSettingsRestrictionsEnabled";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("enabled", &UserSettingsRestrictionsEnabled::enabled));
+    return std::make_tuple(field("enabled", &UserSettingsRestrictionsEnabled::enabled));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

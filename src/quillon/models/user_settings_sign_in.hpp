@@ -19,9 +19,8 @@ struct UserSettingsSignIn {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("second_factor", &UserSettingsSignIn::second_factor));
+    return std::make_tuple(field("second_factor", &UserSettingsSignIn::second_factor));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

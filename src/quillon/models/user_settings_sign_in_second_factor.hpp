@@ -14,14 +14,12 @@ namespace vornelith::quillon {
 struct UserSettingsSignInSecondFactor {
   bool required = false;
 
-  static constexpr std::string_view kRecordName =
-      "UserSettingsSignInSecondFactor";
+  static constexpr std::string_view kRecordName = "UserSettingsSignInSecondFactor";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("required", &UserSettingsSignInSecondFactor::required));
+    return std::make_tuple(field("required", &UserSettingsSignInSecondFactor::required));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

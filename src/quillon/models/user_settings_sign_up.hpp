@@ -27,29 +27,21 @@ struct UserSettingsSignUp {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("captcha_enabled", &UserSettingsSignUp::captcha_enabled),
-        field("captcha_widget_type", &UserSettingsSignUp::captcha_widget_type),
-        field("custom_action_required",
-              &UserSettingsSignUp::custom_action_required),
-        field("progressive", &UserSettingsSignUp::progressive),
-        field("mode", &UserSettingsSignUp::mode),
-        field("legal_consent_enabled",
-              &UserSettingsSignUp::legal_consent_enabled));
+    return std::make_tuple(field("captcha_enabled", &UserSettingsSignUp::captcha_enabled),
+                           field("captcha_widget_type", &UserSettingsSignUp::captcha_widget_type),
+                           field("custom_action_required", &UserSettingsSignUp::custom_action_required),
+                           field("progressive", &UserSettingsSignUp::progressive),
+                           field("mode", &UserSettingsSignUp::mode),
+                           field("legal_consent_enabled", &UserSettingsSignUp::legal_consent_enabled));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
-QUILLON_ENUM(
-    vornelith::quillon::UserSettingsSignUp::CaptchaWidgetType, kClosed,
-    {vornelith::quillon::UserSettingsSignUp::CaptchaWidgetType::kSmart,
-     "smart"},
-    {vornelith::quillon::UserSettingsSignUp::CaptchaWidgetType::kInvisible,
-     "invisible"});
+QUILLON_ENUM(vornelith::quillon::UserSettingsSignUp::CaptchaWidgetType, kClosed,
+             {vornelith::quillon::UserSettingsSignUp::CaptchaWidgetType::kSmart, "smart"},
+             {vornelith::quillon::UserSettingsSignUp::CaptchaWidgetType::kInvisible, "invisible"});
 QUILLON_ENUM(vornelith::quillon::UserSettingsSignUp::Mode, kClosed,
              {vornelith::quillon::UserSettingsSignUp::Mode::kPublic, "public"},
-             {vornelith::quillon::UserSettingsSignUp::Mode::kRestricted,
-              "restricted"},
-             {vornelith::quillon::UserSettingsSignUp::Mode::kWaitlist,
-              "waitlist"});
+             {vornelith::quillon::UserSettingsSignUp::Mode::kRestricted, "restricted"},
+             {vornelith::quillon::UserSettingsSignUp::Mode::kWaitlist, "waitlist"});

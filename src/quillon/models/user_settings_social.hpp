@@ -27,17 +27,13 @@ struct UserSettingsSocial {
   static constexpr auto fields() {
     using codec::field;
     return std::make_tuple(
-        field("enabled", &UserSettingsSocial::enabled),
-        field("required", &UserSettingsSocial::required),
+        field("enabled", &UserSettingsSocial::enabled), field("required", &UserSettingsSocial::required),
         field("authenticatable", &UserSettingsSocial::authenticatable),
-        field("block_email_subaddresses",
-              &UserSettingsSocial::block_email_subaddresses),
-        field("strategy", &UserSettingsSocial::strategy),
-        field("not_selectable", &UserSettingsSocial::not_selectable),
+        field("block_email_subaddresses", &UserSettingsSocial::block_email_subaddresses),
+        field("strategy", &UserSettingsSocial::strategy), field("not_selectable", &UserSettingsSocial::not_selectable),
         field("deprecated", &UserSettingsSocial::deprecated),
-        field("name", &UserSettingsSocial::name, codec::kSkipNone),
-        field("logo_url", &UserSettingsSocial::logo_url));
+        field("name", &UserSettingsSocial::name, codec::kSkipNone), field("logo_url", &UserSettingsSocial::logo_url));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -16,20 +16,15 @@ struct UserSettingsUsernameSettings {
   std::optional<int64_t> max_length;
   bool allow_extended_special_characters = false;
 
-  static constexpr std::string_view kRecordName =
-      "UserSettingsUsernameSettings";
+  static constexpr std::string_view kRecordName = "UserSettingsUsernameSettings";
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
     return std::make_tuple(
-        field("min_length", &UserSettingsUsernameSettings::min_length,
-              codec::kMayBeNull),
-        field("max_length", &UserSettingsUsernameSettings::max_length,
-              codec::kMayBeNull),
-        field(
-            "allow_extended_special_characters",
-            &UserSettingsUsernameSettings::allow_extended_special_characters));
+        field("min_length", &UserSettingsUsernameSettings::min_length, codec::kMayBeNull),
+        field("max_length", &UserSettingsUsernameSettings::max_length, codec::kMayBeNull),
+        field("allow_extended_special_characters", &UserSettingsUsernameSettings::allow_extended_special_characters));
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon

@@ -30,36 +30,26 @@ struct VerificationGoogleOneTap {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("object", &VerificationGoogleOneTap::object, codec::kSkipNone),
-        field("status", &VerificationGoogleOneTap::status),
-        field("strategy", &VerificationGoogleOneTap::strategy),
-        field("expire_at", &VerificationGoogleOneTap::expire_at,
-              codec::kMayBeNull),
-        field("attempts", &VerificationGoogleOneTap::attempts,
-              codec::kMayBeNull),
-        field("verified_at_client",
-              &VerificationGoogleOneTap::verified_at_client),
-        field("error", &VerificationGoogleOneTap::error));
+    return std::make_tuple(field("object", &VerificationGoogleOneTap::object, codec::kSkipNone),
+                           field("status", &VerificationGoogleOneTap::status),
+                           field("strategy", &VerificationGoogleOneTap::strategy),
+                           field("expire_at", &VerificationGoogleOneTap::expire_at, codec::kMayBeNull),
+                           field("attempts", &VerificationGoogleOneTap::attempts, codec::kMayBeNull),
+                           field("verified_at_client", &VerificationGoogleOneTap::verified_at_client),
+                           field("error", &VerificationGoogleOneTap::error));
   }
-  friend bool operator==(const VerificationGoogleOneTap &a,
-                         const VerificationGoogleOneTap &b) {
+  friend bool operator==(const VerificationGoogleOneTap &a, const VerificationGoogleOneTap &b) {
     return codec::fields_equal(a, b);
   }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
 QUILLON_ENUM(vornelith::quillon::VerificationGoogleOneTap::Object, kClosed,
-             {vornelith::quillon::VerificationGoogleOneTap::Object::
-                  kVerificationGoogleOneTap,
+             {vornelith::quillon::VerificationGoogleOneTap::Object::kVerificationGoogleOneTap,
               "verification_google_one_tap"});
 QUILLON_ENUM(vornelith::quillon::VerificationGoogleOneTap::Status, kClosed,
-             {vornelith::quillon::VerificationGoogleOneTap::Status::kUnverified,
-              "unverified"},
-             {vornelith::quillon::VerificationGoogleOneTap::Status::kVerified,
-              "verified"});
-QUILLON_ENUM(
-    vornelith::quillon::VerificationGoogleOneTap::Strategy, kClosed,
-    {vornelith::quillon::VerificationGoogleOneTap::Strategy::kGoogleOneTap,
-     "google_one_tap"});
+             {vornelith::quillon::VerificationGoogleOneTap::Status::kUnverified, "unverified"},
+             {vornelith::quillon::VerificationGoogleOneTap::Status::kVerified, "verified"});
+QUILLON_ENUM(vornelith::quillon::VerificationGoogleOneTap::Strategy, kClosed,
+             {vornelith::quillon::VerificationGoogleOneTap::Strategy::kGoogleOneTap, "google_one_tap"});

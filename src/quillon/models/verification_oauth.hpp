@@ -15,13 +15,7 @@ namespace vornelith::quillon {
 
 struct VerificationOauth {
   enum class Object { kVerificationOauth };
-  enum class Status {
-    kUnverified,
-    kVerified,
-    kFailed,
-    kExpired,
-    kTransferable
-  };
+  enum class Status { kUnverified, kVerified, kFailed, kExpired, kTransferable };
 
   std::optional<Object> object;
   Status status{};
@@ -36,34 +30,24 @@ struct VerificationOauth {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
-        field("object", &VerificationOauth::object, codec::kSkipNone),
-        field("status", &VerificationOauth::status),
-        field("strategy", &VerificationOauth::strategy),
-        field("external_verification_redirect_url",
-              &VerificationOauth::external_verification_redirect_url,
-              codec::kSkipNone),
-        field("error", &VerificationOauth::error),
-        field("expire_at", &VerificationOauth::expire_at),
-        field("attempts", &VerificationOauth::attempts, codec::kMayBeNull),
-        field("verified_at_client", &VerificationOauth::verified_at_client));
+    return std::make_tuple(field("object", &VerificationOauth::object, codec::kSkipNone),
+                           field("status", &VerificationOauth::status), field("strategy", &VerificationOauth::strategy),
+                           field("external_verification_redirect_url",
+                                 &VerificationOauth::external_verification_redirect_url, codec::kSkipNone),
+                           field("error", &VerificationOauth::error), field("expire_at", &VerificationOauth::expire_at),
+                           field("attempts", &VerificationOauth::attempts, codec::kMayBeNull),
+                           field("verified_at_client", &VerificationOauth::verified_at_client));
   }
-  friend bool operator==(const VerificationOauth &a,
-                         const VerificationOauth &b) {
-    return codec::fields_equal(a, b);
-  }
+  friend bool operator==(const VerificationOauth &a, const VerificationOauth &b) { return codec::fields_equal(a, b); }
 };
 
-} // namespace vornelith::quillon
+}  // namespace vornelith::quillon
 
 QUILLON_ENUM(vornelith::quillon::VerificationOauth::Object, kClosed,
-             {vornelith::quillon::VerificationOauth::Object::kVerificationOauth,
-              "verification_oauth"});
-QUILLON_ENUM(
-    vornelith::quillon::VerificationOauth::Status, kClosed,
-    {vornelith::quillon::VerificationOauth::Status::kUnverified, "unverified"},
-    {vornelith::quillon::VerificationOauth::Status::kVerified, "verified"},
-    {vornelith::quillon::VerificationOauth::Status::kFailed, "failed"},
-    {vornelith::quillon::VerificationOauth::Status::kExpired, "expired"},
-    {vornelith::quillon::VerificationOauth::Status::kTransferable,
-     "transferable"});
+             {vornelith::quillon::VerificationOauth::Object::kVerificationOauth, "verification_oauth"});
+QUILLON_ENUM(vornelith::quillon::VerificationOauth::Status, kClosed,
+             {vornelith::quillon::VerificationOauth::Status::kUnverified, "unverified"},
+             {vornelith::quillon::VerificationOauth::Status::kVerified, "verified"},
+             {vornelith::quillon::VerificationOauth::Status::kFailed, "failed"},
+             {vornelith::quillon::VerificationOauth::Status::kExpired, "expired"},
+             {vornelith::quillon::VerificationOauth::Status::kTransferable, "transferable"});
