@@ -613,6 +613,7 @@ struct Codec<U> {
     return out;
   }
   static U decode(const Json& v) {
+    ReadSourceScope member(ReadSource::kUnionMember);  // the member reads a buffered value
     Json rest;
     const Json* tag = nullptr;
     if (v.is_object()) {

@@ -283,6 +283,18 @@ TEST(StubsTest, ExternalAccountAndItsTaggedVerification) {
     twice = e.what();
   }
   EXPECT_EQ(twice, "duplicate field `object` at line 1 column 39");
+  // The member's own marker is the tag: written first and once.
+  Verification held{VerificationOauth{VerificationOauth::Object::kVerificationOauth, VerificationOauth::Status::kFailed, "s", {}, {}, 1, 2, {}}};
+  EXPECT_EQ(write_text(held), R"({"object":"verification_oauth","status":"failed","strategy":"s","expire_at":1,"attempts":2})");
+  EXPECT_EQ(write_json_text(write_tree(held)), write_text(held));
+  // Inside the buffered value an enum of another kind wants a string or map, from text too.
+  std::string member_enum;
+  try {
+    read_text<Verification>(R"({"object":"verification_oauth","status":5,"strategy":"s","expire_at":1,"attempts":2})");
+  } catch (const ReadError& e) {
+    member_enum = e.what();
+  }
+  EXPECT_EQ(member_enum.rfind("invalid type: integer `5`, expected string or map at line 1 column ", 0), 0u) << member_enum;
 
   auto a = read_text<ExternalAccountWithVerification>(kAccountHead + R"("public_metadata":{"a":1,"b":2},"created_at":1,"updated_at":2,"verification":null})");
   auto b = read_text<ExternalAccountWithVerification>(kAccountHead + R"("public_metadata":{"b":2,"a":1},"created_at":1,"updated_at":2,"verification":null})");
