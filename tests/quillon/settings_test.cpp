@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "record_cases.hpp"
+
 #include "quillon/models/fraud_settings_native_settings.hpp"
 #include "quillon/models/organization_settings_actions_settings.hpp"
 #include "quillon/models/organization_settings_domains_settings.hpp"
@@ -18,46 +20,10 @@
 namespace vornelith::quillon {
 namespace {
 
-// Reads text, writes it back; or the failure without its position. The tree reader must agree.
-template <class T>
-std::string round_trip(std::string_view text) {
-  std::string from_text;
-  try {
-    from_text = write_text(read_text<T>(text));
-  } catch (const ReadError& e) {
-    from_text = e.what();
-    from_text = "error: " + from_text.substr(0, from_text.rfind(" at line "));
-  }
-  std::string from_tree;
-  try {
-    auto doc = codec::parse_json(text);
-    from_tree = write_text(read_tree<T>(*doc.root));
-  } catch (const ReadError& e) {
-    from_tree = std::string("error: ") + e.what();
-  }
-  EXPECT_EQ(from_text, from_tree) << text;
-  return from_text;
-}
-
-template <class T>
-std::string ReadErrorText(std::string_view text) {
-  try {
-    read_text<T>(text);
-  } catch (const ReadError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-struct Case {
-  const char* input;
-  const char* result;  // the written text, or "error: " and the message
-};
-
-template <class T>
-void check_cases(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(round_trip<T>(c.input), c.result) << T::kRecordName << " " << c.input;
-}
+using testing::Case;
+using testing::check_cases;
+using testing::round_trip;
+using testing::text_failure;
 
 TEST(SettingsTest, PinnedOutputsByteForByte) {
   UserSettingsSignUp sign_up{true, UserSettingsSignUp::CaptchaWidgetType::kSmart, false, true,
@@ -140,7 +106,7 @@ TEST(SettingsTest, EdgeCasesOfEachTable) {
       {(attributes + R"(,"extra":null})").c_str(), (attributes + "}").c_str()},
       {R"({"phone_number":null})", "error: invalid type: null, expected struct UserSettingsAttribute"},
   });
-  EXPECT_NE(std::string(ReadErrorText<UserSettingsAttributes>(attributes + R"(,"passkey":{}})")).find("duplicate field `passkey`"),
+  EXPECT_NE(std::string(text_failure<UserSettingsAttributes>(attributes + R"(,"passkey":{}})")).find("duplicate field `passkey`"),
             std::string::npos);
   check_cases<UserSettingsSignUp>({
       {"{}", "error: missing field `captcha_enabled`"},
@@ -174,11 +140,11 @@ TEST(SettingsTest, EdgeCasesOfEachTable) {
        R"({"delete_self":true,"create_organization":false,"create_organizations_limit":5})"},
       {R"({"delete_self":true,"create_organization":false})", "error: missing field `create_organizations_limit`"},
   });
-  EXPECT_EQ(ReadErrorText<UserSettingsActionsSettings>(
+  EXPECT_EQ(text_failure<UserSettingsActionsSettings>(
                 R"({"delete_self":true,"create_organization":false,"create_organizations_limit":null,"create_organizations_limit":5})"),
             "duplicate field `create_organizations_limit` at line 1 column 110");
   // An element of null: text wants a value, a tree a string or map.
-  EXPECT_EQ(ReadErrorText<OrganizationSettingsDomainsSettings>(R"({"enabled":true,"enrollment_modes":[null]})"),
+  EXPECT_EQ(text_failure<OrganizationSettingsDomainsSettings>(R"({"enabled":true,"enrollment_modes":[null]})"),
             "expected value at line 1 column 40");
   check_cases<UserSettingsEnterpriseSso>({{"{}", "error: missing field `enabled`"},
                                           {R"({"enabled":"true"})", "error: invalid type: string \"true\", expected a boolean"}});

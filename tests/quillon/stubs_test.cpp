@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "record_cases.hpp"
+
 #include "quillon/models/external_account_with_verification.hpp"
 #include "quillon/models/stubs_identification_link.hpp"
 #include "quillon/models/stubs_saml_connection_saml_account.hpp"
@@ -32,45 +34,10 @@ struct EmailAddressLike : codec::Untagged<StubsVerificationOtp, StubsVerificatio
   static constexpr std::string_view kUnionName = "EmailAddressLike";
 };
 
-// The written text, or "error: " and the message without position; text and tree must agree.
-template <class T>
-std::string round_trip(std::string_view text) {
-  std::string from_text;
-  try {
-    from_text = write_text(read_text<T>(text));
-  } catch (const ReadError& e) {
-    from_text = e.what();
-    from_text = "error: " + from_text.substr(0, from_text.rfind(" at line "));
-  }
-  std::string from_tree;
-  try {
-    auto doc = codec::parse_json(text);
-    from_tree = write_text(read_tree<T>(*doc.root));
-  } catch (const ReadError& e) {
-    from_tree = std::string("error: ") + e.what();
-  }
-  EXPECT_EQ(from_text, from_tree) << text;
-  return from_text;
-}
-
-std::string text_of_failure(std::string_view text) {
-  try {
-    read_text<StubsSignInFactor>(text);
-  } catch (const ReadError& e) {
-    return e.what();
-  }
-  return "";
-}
-
-struct Case {
-  const char* input;
-  const char* result;
-};
-
-template <class T>
-void check_cases(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(round_trip<T>(c.input), c.result) << T::kRecordName << " " << c.input;
-}
+using testing::Case;
+using testing::check_cases;
+using testing::round_trip;
+using testing::text_failure;
 
 TEST(StubsTest, VerificationRecordsOfCodesLinksPasskeysWeb3OauthSaml) {
   check_cases<StubsVerificationOtp>({
@@ -237,7 +204,7 @@ TEST(StubsTest, RelatedStubs) {
             read_text<StubsSignInFactor>(R"({"strategy":"totp","external_verification_redirect_url":null})"));
   EXPECT_NE(read_text<StubsSignUpVerification>(R"({"next_action":"","supported_strategies":["a","b"]})"),
             read_text<StubsSignUpVerification>(R"({"next_action":"","supported_strategies":["b","a"]})"));
-  std::string twice = text_of_failure(R"({"strategy":"totp","strategy":"totp"})");
+  std::string twice = text_failure<StubsSignInFactor>(R"({"strategy":"totp","strategy":"totp"})");
   EXPECT_EQ(twice.rfind("duplicate field `strategy` at line 1 column ", 0), 0u) << twice;
 }
 
