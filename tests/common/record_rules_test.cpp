@@ -108,6 +108,18 @@ struct StubB {
 struct StubUnion : codec::Untagged<StubA, StubB> {
   static constexpr std::string_view kUnionName = "StubUnion";
 };
+// A member that takes any object, so that both members of these two unions accept a marked one.
+struct AnyStub {
+  std::optional<std::string> code;
+  static constexpr std::string_view kRecordName = "AnyStub";
+  static constexpr auto fields() { return std::make_tuple(codec::field("code", &AnyStub::code, codec::kSkipNone)); }
+};
+struct MarkedFirst : codec::Untagged<StubA, AnyStub> {
+  static constexpr std::string_view kUnionName = "MarkedFirst";
+};
+struct AnyFirst : codec::Untagged<AnyStub, StubA> {
+  static constexpr std::string_view kUnionName = "AnyFirst";
+};
 
 // The tagged form: the tag picks the member, which never sees it.
 struct TaggedStub {
@@ -308,7 +320,11 @@ TEST(RecordRulesTest, EnumForms) {
 }
 
 TEST(RecordRulesTest, UntaggedUnionTriesMembersInOrder) {
-  // Both members accept an empty object: the first wins only where its marker fits.
+  // Two members accept: the first in declared order.
+  EXPECT_EQ(codec::from_record_text<MarkedFirst>(R"({"object":"verification_probe"})").value.index(), 0u);
+  EXPECT_EQ(codec::from_record_text<AnyFirst>(R"({"object":"verification_probe"})").value.index(), 0u);
+  EXPECT_EQ(codec::from_record_text<MarkedFirst>(R"({"object":"verification_other"})").value.index(), 1u);
+
   auto a = codec::from_record_text<StubUnion>(R"({"object":"verification_probe","code":"1"})");
   EXPECT_EQ(a.value.index(), 0u);
   auto b = codec::from_record_text<StubUnion>(R"({"code":"1"})");

@@ -29,9 +29,14 @@ namespace {
 struct SecondFactor : codec::Untagged<StubsVerificationOtp, StubsVerificationTotp, StubsVerificationTicket, StubsVerificationBackupCode> {
   static constexpr std::string_view kUnionName = "SecondFactor";
 };
-// One whose first two members both take an e-mail link's value without its marker.
+// One whose members are told apart by their strategies alone.
 struct EmailAddressLike : codec::Untagged<StubsVerificationOtp, StubsVerificationInvitation, StubsVerificationLink> {
   static constexpr std::string_view kUnionName = "EmailAddressLike";
+};
+// As the sign-up's external-account verification orders them: OAuth's free-text strategy takes a
+// ticket's value too.
+struct ExternalAccountLike : codec::Untagged<StubsVerificationOauth, StubsVerificationTicket> {
+  static constexpr std::string_view kUnionName = "ExternalAccountLike";
 };
 
 using testing::Case;
@@ -165,7 +170,10 @@ TEST(StubsTest, UnionOfStubsPicksTheFirstThatReads) {
   // An e-mail link's value without its marker, expiry and a code strategy: only the link reads it.
   auto link = read_text<EmailAddressLike>(R"({"status":"verified","strategy":"email_link","expire_at":1})");
   EXPECT_EQ(link.value.index(), 2u);
-  // Two members accept: the first. Invitation and a later member both take this one.
+  // Two members accept: the first.
+  auto both = read_text<ExternalAccountLike>(R"({"status":"verified","strategy":"ticket","expire_at":1})");
+  EXPECT_EQ(both.value.index(), 0u);
+  EXPECT_EQ(read_text<ExternalAccountLike>(R"({"status":"verified","strategy":"ticket"})").value.index(), 1u);
   auto invitation = read_text<EmailAddressLike>(R"({"status":"verified","strategy":"invitation"})");
   EXPECT_EQ(invitation.value.index(), 1u);
   EXPECT_EQ(write_text(invitation), R"({"status":"verified","strategy":"invitation"})");
