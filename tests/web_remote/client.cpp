@@ -127,14 +127,14 @@ void WsClient::send_text_fragment(const std::string& text) {
   if (t || ec) throw std::runtime_error("WebSocket write failed: " + (t ? t : ec).message());
 }
 
-std::string WsClient::read() {
+std::string WsClient::read(std::chrono::milliseconds limit) {
   bool done = false;
   beast::error_code ec;
   ws_.async_read(buffer_, [&](beast::error_code e, size_t) {
     ec = e;
     done = true;
   });
-  auto t = run(kLimit, done);
+  auto t = run(limit, done);
   if (t || ec) throw std::runtime_error("WebSocket read failed: " + (t ? t : ec).message());
   std::string out = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());

@@ -66,7 +66,7 @@ class WsClient {
   // One more fragment of a text message that is not finished yet.
   void send_text_fragment(const std::string& text);
   // The next message; throws std::runtime_error on close, error or time-out.
-  std::string read();
+  std::string read(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Reads until the server ends the connection; true when it did (close frame, end of stream or
   // reset), false on time-out. Messages read on the way are counted.
   bool read_until_closed(size_t* messages = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10));

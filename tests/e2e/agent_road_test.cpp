@@ -1,0 +1,78 @@
+// An agent's road: from its session's worktree it reaches the tool server with the installation
+// token, looks at the session and asks for a checkpoint, which the user confirms in the interface
+// and which both the agent's timeline and the interface then list; without the token it is turned
+// away.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <set>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+TEST(AgentRoad, ToolCallsFromTheSessionWorktreeReachTheSession) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session session = create_session(device, project);
+  ASSERT_TRUE(std::filesystem::is_directory(session.worktree)) << session.worktree;
+
+  Agent agent = device.agent();
+  Json init = agent.result("initialize", {{"protocolVersion", "2025-03-26"},
+                                          {"capabilities", Json::object()},
+                                          {"clientInfo", {{"name", "script-agent"}, {"version", "1"}}}});
+  EXPECT_EQ(init["serverInfo"]["name"], "vornelith");
+  Json tools = agent.result("tools/list")["tools"];
+  std::set<std::string> names;
+  for (const auto& t : tools) names.insert(t["name"].get<std::string>());
+  for (const char* name : {"workspace_status", "create_checkpoint", "timeline_log"}) EXPECT_TRUE(names.count(name)) << name;
+
+  const std::string dirname = session.worktree.string();
+  std::string status = agent.tool_text("workspace_status", {{"directory", dirname}});
+  EXPECT_EQ(status.find("No active session"), std::string::npos) << status;
+
+  fs::atomic_write(session.worktree / "agent.txt", "written by the agent\n");
+  std::string saved = agent.tool_text("create_checkpoint", {{"directory", dirname},
+                                                             {"title", "Agent checkpoint"},
+                                                             {"description", "What the agent wrote"}});
+  EXPECT_FALSE(saved.empty());
+  // The agent's call opens the interface's checkpoint dialog; the user confirms it there.
+  auto& remote = device.remote();
+  auto dialog = remote.wait_event([](const Json& e) { return e["event"] == "mcp:prepare_checkpoint"; });
+  ASSERT_TRUE(dialog) << saved;
+  EXPECT_EQ((*dialog)["payload"]["title"], "Agent checkpoint");
+  std::string dialog_session = (*dialog)["payload"].value("session_id", "");
+  EXPECT_TRUE(dialog_session == session.id || session.id.rfind(dialog_session, 0) == 0) << dialog->dump();
+  remote.call("create_session_checkpoint", {{"session_id", session.id},
+                                            {"title", (*dialog)["payload"]["title"]},
+                                            {"description", (*dialog)["payload"]["description"]}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+  Json listed = remote.call("list_session_checkpoints", {{"session_id", session.id}});
+  std::string checkpoint_id;
+  for (const auto& c : listed.is_array() ? listed : listed.value("checkpoints", Json::array()))
+    if (c.value("title", "") == "Agent checkpoint") checkpoint_id = c.value("id", "");
+  ASSERT_FALSE(checkpoint_id.empty()) << listed.dump();
+  std::string log = agent.tool_text("timeline_log", {{"directory", dirname}});
+  EXPECT_NE(log.find("(1 entries)"), std::string::npos) << log;
+  EXPECT_NE(log.find("  " + checkpoint_id.substr(0, 8) + " ["), std::string::npos) << log;
+
+  // Without the token: 401, and nothing is run.
+  McpReply anonymous = agent.post("tools/list", Json::object(), /*with_token=*/false);
+  EXPECT_EQ(anonymous.status, 401u);
+
+  auto status_code = device.stop();
+  ASSERT_TRUE(status_code.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status_code) && WEXITSTATUS(*status_code) == 0) << device.log();
+}
+
+}  // namespace
+}  // namespace vornelith::testing::e2e

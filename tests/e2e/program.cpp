@@ -1,0 +1,419 @@
+#include "e2e/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/paths.hpp"
+#include "common/secrets.hpp"
+#include "domain/project_repair.hpp"
+#include "mcp/token.hpp"
+
+namespace vornelith::testing::e2e {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr const char* kUser = "e2e";
+constexpr const char* kPassword = "e2e remote password";
+}  // namespace
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ----- Remote --------------------------------------------------------------------------------------
+
+Remote::Remote(uint16_t port, const std::string& user, const std::string& password) {
+  // The page carries the WebSocket token for the credentials it was loaded with.
+  auto page = http_request(port, HttpRequestSpec("/").with_basic(user, password));
+  if (page.result() != boost::beast::http::status::ok)
+    throw std::runtime_error("web remote page: " + std::to_string(page.result_int()));
+  std::smatch m;
+  std::string body = page.body();
+  if (!std::regex_search(body, m, std::regex("window.__WS_TOKEN__=\"([A-Za-z0-9_-]{43})\"")))
+    throw std::runtime_error("web remote page without a token");
+  ws_ = std::make_unique<WsClient>(port);
+  std::string auth = ws_->authenticate(m[1].str());
+  if (auth != R"({"type":"auth","status":"ok"})") throw std::runtime_error("web remote auth: " + auth);
+}
+
+bool Remote::read_one(std::chrono::milliseconds limit) {
+  std::string text;
+  try {
+    text = ws_->read(limit);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object() || !(message.contains("event") || message.contains("id")))
+    throw std::runtime_error("web remote sent an unreadable message: " + text);
+  if (message.contains("event"))
+    events_.push_back(std::move(message));
+  else {
+    uint64_t id = message.at("id").get<uint64_t>();
+    answers_[id] = std::move(message);
+  }
+  return true;
+}
+
+uint64_t Remote::send(const std::string& command, const Json& params) {
+  uint64_t id = next_id_++;
+  ws_->send_text(Json{{"id", id}, {"command", command}, {"params", params}}.dump());
+  return id;
+}
+
+std::optional<Json> Remote::answer_by(uint64_t id, std::chrono::steady_clock::time_point deadline) {
+  while (!answers_.count(id)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    if (!read_one(left)) std::this_thread::sleep_for(10ms);
+  }
+  Json answer = std::move(answers_[id]);
+  answers_.erase(id);
+  return answer;
+}
+
+Json Remote::call(const std::string& command, const Json& params, std::chrono::milliseconds limit) {
+  uint64_t id = send(command, params);
+  auto answer = answer_by(id, std::chrono::steady_clock::now() + limit);
+  if (!answer) throw std::runtime_error(command + ": no answer");
+  if (answer->contains("error")) throw std::runtime_error((*answer)["error"].get<std::string>());
+  return (*answer)["result"];
+}
+
+std::string Remote::failure(const std::string& command, const Json& params) {
+  try {
+    call(command, params);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::optional<Json> Remote::wait_event(const std::function<bool(const Json&)>& match,
+                                       std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  size_t seen = 0;
+  for (;;) {
+    for (; seen < events_.size(); ++seen) {
+      if (match(events_[seen])) {
+        Json found = events_[seen];
+        events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(seen));
+        return found;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    read_one(std::min<std::chrono::milliseconds>(left, 1s));
+  }
+}
+
+std::vector<Json> Remote::take_events(const std::string& name) {
+  while (read_one(10ms)) {
+  }
+  std::vector<Json> out;
+  for (auto it = events_.begin(); it != events_.end();) {
+    if ((*it)["event"] == name) {
+      out.push_back(*it);
+      it = events_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+// ----- Agent ---------------------------------------------------------------------------------------
+
+McpReply Agent::post(const std::string& method, const Json& params, bool with_token) {
+  McpRequest request;
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  if (with_token) request.headers.emplace_back("Authorization", "Bearer " + token_);
+  request.body = Json{{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}, {"params", params}}.dump();
+  Http1Client client(port_);
+  return client.send(request);
+}
+
+Json Agent::result(const std::string& method, const Json& params) {
+  McpReply reply = post(method, params);
+  EXPECT_EQ(reply.status, 200u) << method << ": " << reply.body;
+  Json answer = Json::parse(reply.body, nullptr, false);
+  EXPECT_TRUE(answer.contains("result")) << method << ": " << reply.body;
+  return answer.value("result", Json());
+}
+
+std::string Agent::tool_text(const std::string& tool, const Json& arguments) {
+  Json result = this->result("tools/call", {{"name", tool}, {"arguments", arguments}});
+  EXPECT_FALSE(result.value("isError", false)) << tool << ": " << result.dump();
+  if (!result.contains("content") || result["content"].empty()) return "";
+  return result["content"][0].value("text", "");
+}
+
+// ----- Device --------------------------------------------------------------------------------------
+
+Device::Device(stdfs::path root) : root_(std::move(root)) {
+  stdfs::create_directories(root_);
+  ::mkdir((root_ / "run").c_str(), 0700);
+  add_git_config("[user]\n\tname = E2E User\n\temail = e2e@example.test\n[init]\n\tdefaultBranch = main\n");
+  // The web remote's password as the settings store it: protected with this installation's key.
+  fs::create_private_dirs(data_dir());
+  secrets::Vault vault(data_dir() / secrets::kKeyFileName);
+  stdfs::create_directories(root_ / ".config/vornelith");
+  fs::atomic_write(root_ / ".config/vornelith/config.yaml",
+                   std::string("web_remote:\n  enabled: true\n  port: 0\n  username: ") + kUser +
+                       "\n  password: " + vault.protect(kPassword) + "\n");
+}
+
+Device::~Device() {
+  remote_.reset();
+  if (child_ && child_->running()) stop();
+}
+
+stdfs::path Device::data_dir() const { return root_ / ".local/share" / paths::kAppIdentifier; }
+
+std::map<std::string, std::optional<std::string>> Device::env() const {
+  return {{"HOME", root_.string()},
+          {"XDG_DATA_HOME", (root_ / ".local/share").string()},
+          {"XDG_CONFIG_HOME", (root_ / ".config").string()},
+          {"XDG_CACHE_HOME", (root_ / ".cache").string()},
+          {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+          {"VORNELITH_HOME", std::nullopt},
+          {"GIT_CONFIG_NOSYSTEM", "1"},
+          {"GIT_CONFIG_GLOBAL", std::nullopt},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt}};
+}
+
+void Device::add_git_config(const std::string& text) const {
+  auto file = root_ / ".gitconfig";
+  std::string old = stdfs::exists(file) ? fs::read_file(file) : "";
+  fs::atomic_write(file, old + text);
+}
+
+ProcessResult Device::git(const std::vector<std::string>& args, const stdfs::path& cwd) const {
+  ProcessOptions options;
+  options.argv = {"git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  options.env = env();
+  options.timeout = 120s;
+  return run_process(options);
+}
+
+std::string Device::git_ok(const std::vector<std::string>& args, const stdfs::path& cwd) const {
+  auto r = git(args, cwd);
+  EXPECT_TRUE(r.success()) << "git " << args.front() << ": " << r.err;
+  return r.out;
+}
+
+bool Device::try_start() {
+  log_ = root_ / ("vornelith-" + std::to_string(++runs_) + ".log");
+  tool_port_ = free_port();
+  auto env = this->env();
+  // Other programs of the suite may hold the fixed port; this one neither takes it nor ends them.
+  env["VORNELITH_TEST_TOOL_SERVER_PORT"] = std::to_string(tool_port_);
+  env["VORNELITH_DISABLE_PORT_REAP"] = "";
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{VORNELITH_BIN}, env, log_);
+  std::regex web("Web remote server auto-started on port ([0-9]+)");
+  bool up = child_->wait_until(
+      [&] {
+        std::string text = log();
+        if (text.find("Agents will report the Vornelith MCP tools as unavailable") != std::string::npos) return true;
+        std::smatch m;
+        if (!std::regex_search(text, m, web) || text.find("MCP HTTP server started on port") == std::string::npos)
+          return false;
+        web_port_ = static_cast<uint16_t>(std::stoi(m[1].str()));
+        return true;
+      },
+      60s);
+  if (up && web_port_ != 0) return true;
+  // The tool server's port was taken between our look and the program's bind: another go.
+  child_->signal(SIGTERM);
+  child_->wait_exit(20s);
+  child_.reset();
+  return false;
+}
+
+void Device::start() {
+  remote_.reset();
+  web_port_ = 0;
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) started = try_start();
+  ASSERT_TRUE(started) << log();
+  ASSERT_TRUE(child_->running()) << log();
+}
+
+std::optional<int> Device::stop() {
+  remote_.reset();
+  if (!child_) return std::nullopt;
+  child_->signal(SIGTERM);
+  auto status = child_->wait_exit(30s);
+  child_.reset();
+  return status;
+}
+
+void Device::kill_hard() {
+  remote_.reset();
+  if (!child_) return;
+  child_->signal(SIGKILL);
+  child_->wait_exit(30s);
+  child_.reset();
+}
+
+bool Device::running() const { return child_ && child_->running(); }
+
+std::string Device::log() const { return stdfs::exists(log_) ? fs::read_file(log_) : ""; }
+
+Remote& Device::remote() {
+  if (!remote_) remote_ = std::make_unique<Remote>(web_port_, kUser, kPassword);
+  return *remote_;
+}
+
+std::string Device::token() const { return fs::read_file(data_dir() / mcp::kTokenFileName); }
+
+Agent Device::agent() const { return Agent(tool_port_, token()); }
+
+// ----- repositories --------------------------------------------------------------------------------
+
+std::string Origin::rewrite() const {
+  return "[url \"file://" + bare.string() + "\"]\n\tinsteadOf = " + url() + "\n";
+}
+
+Origin make_origin(const stdfs::path& dir) {
+  Origin origin;
+  origin.bare = dir / "origin" / "app.git";
+  stdfs::create_directories(origin.bare);
+  auto git = [&](const std::vector<std::string>& args, const stdfs::path& cwd) {
+    ProcessOptions options;
+    options.argv = {"git", "-c", "user.name=Origin", "-c", "user.email=origin@example.test"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    options.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    auto r = run_process(options);
+    if (!r.success()) throw std::runtime_error("git " + args.front() + ": " + r.err);
+  };
+  git({"init", "--bare", "-q", "-b", "main", "."}, origin.bare);
+  auto seed = dir / "origin" / "seed";
+  stdfs::create_directories(seed);
+  git({"init", "-q", "-b", "main", "."}, seed);
+  fs::atomic_write(seed / "README.md", "# app\n");
+  git({"add", "README.md"}, seed);
+  git({"commit", "-q", "-m", "Initial commit"}, seed);
+  git({"push", "-q", origin.bare.string(), "main"}, seed);
+  return origin;
+}
+
+std::string fsck_problems(const Device& device, const stdfs::path& store) {
+  auto r = device.git({"fsck", "--no-progress"}, store);
+  if (r.success()) return "";
+  if (domain::fsck_found_only_session_worktree_heads(store, r.exit_code, r.err)) return "";
+  return "exit " + std::to_string(r.exit_code) + ": " + r.err;
+}
+
+stdfs::path write_agent_script(const stdfs::path& dir) {
+  auto script = dir / "agent.sh";
+  fs::atomic_write(script, "#!/bin/sh\necho \"agent ready in $(pwd)\"\nexec cat\n");
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  return script;
+}
+
+}  // namespace vornelith::testing::e2e
+
+namespace vornelith::testing::e2e {
+
+namespace {
+std::string id_of(const Json& answer, const std::string& what) {
+  if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_string())
+    throw std::runtime_error(what + " answered without an id: " + answer.dump());
+  return answer["id"].get<std::string>();
+}
+}  // namespace
+
+Project set_up_project(Device& device, const Origin& origin, const std::filesystem::path& agent_script) {
+  Project project;
+  auto& remote = device.remote();
+  // A repository of the user's provider is cloned by the program into its clone directory (the
+  // store home's "repos"), where the project's sessions live beside it.
+  Json created = remote.call("clone_repository", {{"clone_url", origin.url()}, {"owner", "team"},
+                                                  {"repo_name", "app"}, {"token_id", nullptr}});
+  project.id = id_of(created, "clone_repository");
+  project.path = created.value("path", "");
+  Json config = remote.call("create_agent_config", {{"config", {{"name", "Script agent"},
+                                                                {"agent_type", "script-agent"},
+                                                                {"executable_path", agent_script.string()},
+                                                                {"args", Json::array()}}}});
+  project.agent_config_id = id_of(config, "create_agent_config");
+  try {
+    Json env = remote.call("create_environment", {{"environment", {{"project_id", project.id}, {"name", "main"}}}});
+    project.environment_id = id_of(env, "create_environment");
+  } catch (const std::runtime_error& e) {
+    // Until the environment commands are in the table, a session on a branch makes its own.
+    if (std::string(e.what()).find("create_environment") == std::string::npos) throw;
+  }
+  return project;
+}
+
+Session create_session(Device& device, const Project& project) {
+  static int made = 0;
+  Json created =
+      project.environment_id.empty()
+          ? device.remote().call("create_session_for_branch",
+                                 {{"request", {{"project_id", project.id},
+                                               {"branch_name", "e2e/session-" + std::to_string(++made)},
+                                               {"agent_config_id", project.agent_config_id}}}})
+          : device.remote().call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
+                                                                 {"environment_id", project.environment_id}}}});
+  Session session;
+  session.id = id_of(created, "create_session");
+  for (const char* key : {"worktree_path", "working_directory"})
+    if (session.worktree.empty() && created.contains(key) && created[key].is_string())
+      session.worktree = created[key].get<std::string>();
+  // The interface asks for the session's store worktree before it opens the session.
+  if (session.worktree.empty()) {
+    Json path = device.remote().call("ensure_session_worktree", {{"session_id", session.id}});
+    if (path.is_string()) session.worktree = path.get<std::string>();
+  }
+  return session;
+}
+
+}  // namespace vornelith::testing::e2e
+
+namespace vornelith::testing::e2e {
+std::optional<std::filesystem::path> store_of(const Device& device) {
+  std::error_code ec;
+  auto team = device.store_home() / "repos" / "team";
+  for (const auto& entry : std::filesystem::directory_iterator(team, ec))
+    if (entry.is_directory()) return entry.path();
+  return std::nullopt;
+}
+}  // namespace vornelith::testing::e2e

@@ -1,0 +1,168 @@
+#pragma once
+// The program as a user starts it, for the end-to-end tests: build/bin/vornelith in a private HOME
+// with its own XDG directories and runtime directory, the web remote switched on in config.yaml,
+// the tool server on a port of its own through the documented switch. The test drives it with the
+// two clients below, as the interface (WebSocket) and an agent (HTTP JSON-RPC) do. Nothing of an
+// area's test hooks is used: only settings files, documented environment variables and commands.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/subprocess.hpp"
+#include "mcp/client.hpp"
+#include "support/child_process.hpp"
+#include "web_remote/client.hpp"
+
+namespace vornelith::testing::e2e {
+
+using Json = nlohmann::ordered_json;
+
+// The web remote as the interface speaks to it: numbered requests, answers matched by id, events
+// kept in arrival order until a test asks for them.
+class Remote {
+ public:
+  Remote(uint16_t port, const std::string& user, const std::string& password);
+
+  // The command's "result"; throws std::runtime_error with the "error" text when it failed.
+  Json call(const std::string& command, const Json& params = Json::object(),
+            std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Sends a request without waiting for its answer; its id.
+  uint64_t send(const std::string& command, const Json& params = Json::object());
+  // The answer to a sent request if it arrives by `deadline` (events read meanwhile are kept).
+  std::optional<Json> answer_by(uint64_t id, std::chrono::steady_clock::time_point deadline);
+  // The error text of a call that must fail ("" when it succeeded).
+  std::string failure(const std::string& command, const Json& params = Json::object());
+  // The first event (received so far or arriving within `limit`) that `match` accepts, taken out of
+  // the queue; nullopt on time-out.
+  std::optional<Json> wait_event(const std::function<bool(const Json&)>& match,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Every event of that name received so far, taken out of the queue.
+  std::vector<Json> take_events(const std::string& name);
+
+ private:
+  bool read_one(std::chrono::milliseconds limit);
+  std::unique_ptr<WsClient> ws_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Json> answers_;
+  std::deque<Json> events_;
+};
+
+// The tool server as an agent speaks to it: JSON-RPC over HTTP/1.1 with the installation token.
+class Agent {
+ public:
+  Agent(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+  McpReply post(const std::string& method, const Json& params, bool with_token = true);
+  // A tool's text answer; fails the test when the call was refused.
+  Json result(const std::string& method, const Json& params = Json::object());
+  std::string tool_text(const std::string& tool, const Json& arguments);
+
+ private:
+  uint16_t port_;
+  std::string token_;
+  uint64_t next_id_ = 1;
+};
+
+// A free loopback port: the program of the test binds it right after, and a start that loses the
+// race is retried with another.
+uint16_t free_port();
+
+// One device: its own HOME and data; the program started and stopped as often as a test wants.
+class Device {
+ public:
+  // `root` is the device's HOME; it must outlive the device.
+  explicit Device(std::filesystem::path root);
+  ~Device();
+
+  // Starts the program and waits until both servers answer; fails the test (ASSERT) on time-out.
+  void start();
+  // SIGTERM; the wait status (nullopt when it did not end in time).
+  std::optional<int> stop();
+  void kill_hard();
+  bool running() const;
+
+  std::filesystem::path home() const { return root_; }
+  std::filesystem::path data_dir() const;
+  std::filesystem::path store_home() const { return root_ / ".vornelith"; }
+  std::filesystem::path log_file() const { return log_; }
+  std::string log() const;
+  // Git as the user runs it in this HOME (its configuration and its URL rewrites apply).
+  ProcessResult git(const std::vector<std::string>& args, const std::filesystem::path& cwd) const;
+  std::string git_ok(const std::vector<std::string>& args, const std::filesystem::path& cwd) const;
+  // Adds lines to the user's git configuration (~/.gitconfig).
+  void add_git_config(const std::string& text) const;
+
+  Remote& remote();
+  Agent agent() const;
+  uint16_t tool_port() const { return tool_port_; }
+  std::string token() const;
+
+  std::map<std::string, std::optional<std::string>> env() const;
+
+ private:
+  bool try_start();
+  std::filesystem::path root_;
+  std::filesystem::path log_;
+  int runs_ = 0;
+  uint16_t web_port_ = 0;
+  uint16_t tool_port_ = 0;
+  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<Remote> remote_;
+};
+
+// A bare origin on disk that users reach as https://<host>/team/app.git; a device's git
+// configuration rewrites that URL to the directory. The origin has one commit on "main".
+struct Origin {
+  std::filesystem::path bare;
+  std::string host = "git.e2e.test";
+  std::string url() const { return "https://" + host + "/team/app.git"; }
+  std::string rewrite() const;  // the lines of ~/.gitconfig that reach it
+};
+Origin make_origin(const std::filesystem::path& dir);
+
+// The "git fsck" complaints about a store, the expected one about session worktrees' line refs
+// aside; "" when the store is sound.
+std::string fsck_problems(const Device& device, const std::filesystem::path& store);
+
+// The agent script the tests' agent configs start: it greets, then echoes what it is sent.
+std::filesystem::path write_agent_script(const std::filesystem::path& dir);
+
+// Waits until `ready` holds, up to `limit`.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace vornelith::testing::e2e
+
+namespace vornelith::testing::e2e {
+
+// A project as a user makes one: the origin cloned through its https URL, registered, with an
+// agent config starting the test's agent script and an environment.
+struct Project {
+  std::string id;
+  std::filesystem::path path;
+  std::string agent_config_id;
+  std::string environment_id;
+};
+Project set_up_project(Device& device, const Origin& origin, const std::filesystem::path& agent_script);
+
+// A session made through create_session; its id and worktree.
+struct Session {
+  std::string id;
+  std::filesystem::path worktree;
+};
+Session create_session(Device& device, const Project& project);
+
+}  // namespace vornelith::testing::e2e
+
+namespace vornelith::testing::e2e {
+// The device's store repository of the origin's project (under the store home's "repos").
+std::optional<std::filesystem::path> store_of(const Device& device);
+}  // namespace vornelith::testing::e2e

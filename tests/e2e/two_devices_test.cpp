@@ -1,0 +1,118 @@
+// Two devices on one origin, each with its own HOME and data: a session and its checkpoints made
+// on the first reach the origin; the second's store picker lists it, opens it and finds the
+// checkpoint's files and the terminal's history; a checkpoint taken on the second is listed on the
+// first after its fetch.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string bytes_text(const Json& bytes) {
+  std::string out;
+  if (bytes.is_array())
+    for (const auto& b : bytes) out.push_back(static_cast<char>(b.get<int>()));
+  else if (bytes.is_string())
+    out = bytes.get<std::string>();
+  else
+    out = bytes.dump();
+  return out;
+}
+
+bool lists_title(const Json& listed, const std::string& title) {
+  const Json& items = listed.is_array() ? listed : listed.value("checkpoints", Json::array());
+  for (const auto& c : items)
+    if (c.value("title", "") == title) return true;
+  return false;
+}
+
+TEST(TwoDevices, ASessionTravelsThroughTheOrigin) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  auto script = write_agent_script(dir.path());
+  Device a(dir / "device-a");
+  Device b(dir / "device-b");
+  a.add_git_config(origin.rewrite());
+  b.add_git_config(origin.rewrite());
+  a.start();
+  b.start();
+  Project on_a = set_up_project(a, origin, script);
+  Project on_b = set_up_project(b, origin, script);
+  Session session = create_session(a, on_a);
+  ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+
+  // A's agent greets in its terminal, then A takes a checkpoint of a file.
+  auto& ra = a.remote();
+  ra.call("pty_spawn", {{"session_id", session.id}, {"command", script.string()}, {"args", Json::array()},
+                        {"cwd", session.worktree.string()}, {"cols", 100}, {"rows", 30},
+                        {"agent_type", "script-agent"}, {"worktree_path", session.worktree.string()}});
+  std::string screen;
+  ASSERT_TRUE(ra.wait_event([&](const Json& e) {
+    if (e["event"] != "pty:data:" + session.id) return false;
+    screen += bytes_text(e["payload"]);
+    return screen.find("agent ready in") != std::string::npos;
+  })) << screen;
+  fs::atomic_write(session.worktree / "from-a.txt", "written on A\n");
+  ra.call("create_session_checkpoint", {{"session_id", session.id}, {"title", "On A"}, {"description", "A's work"}});
+
+  // The session's refs reach the origin.
+  std::string remote_refs;
+  EXPECT_TRUE(eventually([&] {
+    remote_refs = a.git({"ls-remote", origin.url(), "refs/vornelith/*"}, a.home()).out;
+    return remote_refs.find("refs/vornelith/sessions/") != std::string::npos;
+  })) << remote_refs;
+
+  // B's picker lists it; B opens it and finds A's files and terminal history.
+  auto& rb = b.remote();
+  Json listed;
+  std::string short_sid;
+  ASSERT_TRUE(eventually([&] {
+    listed = rb.call("list_ruzorivuv_sessions_for_project", {{"project_id", on_b.id}});
+    for (const auto& item : listed)
+      if (item.contains("short_sid")) short_sid = item["short_sid"].get<std::string>();
+    return !short_sid.empty();
+  })) << listed.dump();
+  Json opened = rb.call("open_ruzorivuv_session", {{"request", {{"project_id", on_b.id},
+                                                                 {"short_sid", short_sid},
+                                                                 {"agent_config_id", on_b.agent_config_id}}}});
+  std::string b_session = opened.value("id", "");
+  ASSERT_FALSE(b_session.empty()) << opened.dump();
+  stdfs::path b_worktree = opened.value("worktree_path", "");
+  EXPECT_EQ(fs::read_file(b_worktree / "from-a.txt"), "written on A\n");
+  Json history = rb.call("pty_get_history", {{"session_id", b_session}});
+  EXPECT_NE(history.dump().find("agent ready in"), std::string::npos) << history.dump();
+
+  // A checkpoint taken on B is listed on A after A's fetch.
+  fs::atomic_write(b_worktree / "from-b.txt", "written on B\n");
+  rb.call("create_session_checkpoint", {{"session_id", b_session}, {"title", "On B"}, {"description", "B's work"}});
+  Json on_a_list;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ra.call("list_ruzorivuv_sessions_for_project", {{"project_id", on_a.id}});
+        on_a_list = ra.call("list_session_checkpoints", {{"session_id", session.id}});
+        return lists_title(on_a_list, "On B");
+      },
+      120s))
+      << on_a_list.dump();
+
+  for (Device* device : {&a, &b}) {
+    auto status = device->stop();
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << device->log();
+    auto store = store_of(*device);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(fsck_problems(*device, *store), "");
+  }
+}
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
