@@ -68,6 +68,8 @@ TEST(CrashSafety, KilledDuringCheckpointsKeepsEveryAnsweredOne) {
     device.kill_hard();
   }
 
+  std::cout << answered.size() - 1 << " of 10 killed calls had answered; one checkpoint took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(one).count() << " ms\n";
   device.start();
   if (HasFatalFailure()) return;
   auto& remote = device.remote();

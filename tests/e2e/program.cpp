@@ -336,7 +336,9 @@ Origin make_origin(const stdfs::path& dir) {
 std::string fsck_problems(const Device& device, const stdfs::path& store) {
   auto r = device.git({"fsck", "--no-progress"}, store);
   if (r.success()) return "";
-  if (domain::fsck_found_only_session_worktree_heads(store, r.exit_code, r.err)) return "";
+  // A store that is a project's checkout keeps its worktrees' administration in ".git".
+  const auto git_dir = std::filesystem::is_directory(store / ".git") ? store / ".git" : store;
+  if (domain::fsck_found_only_session_worktree_heads(git_dir, r.exit_code, r.err)) return "";
   return "exit " + std::to_string(r.exit_code) + ": " + r.err;
 }
 
