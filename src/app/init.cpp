@@ -20,6 +20,7 @@
 #include "db/agent_configs.hpp"
 #include "db/runtime_settings.hpp"
 #include "domain/agent_mcp_config.hpp"
+#include "domain/forge_accounts.hpp"
 #include "file_sync/file_sync.hpp"
 #include "mcp/server.hpp"
 #include "mcp/token.hpp"
@@ -266,6 +267,9 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
     app.settings->config = init.settings->config;
   }
   app.set_database(*init.database);
+  // Every fetch and push of a project's repository and store asks this for the bound account's
+  // credentials; the session manager shares the same lookup.
+  *app.project_git_auth = domain::forge_accounts::project_git_auth_lookup(app.database_slot);
   const db::Database db = app.database();
   try {
     db::get_or_create_device_id(db);

@@ -4,6 +4,7 @@
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
+#include "db/project_entities.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
 #include "issues/transport.hpp"
@@ -99,6 +100,21 @@ environment::GitRemoteAuth git_remote_auth(const db::ForgeTokenRow& account, std
 
 std::optional<db::ForgeTokenRow> read_account(state::AppState& app, const std::string& token_id) {
   return db::get_forge_token(app.database(), token_id);
+}
+
+environment::ProjectGitAuthLookup project_git_auth_lookup(std::weak_ptr<state::DatabaseSlot> database) {
+  return [database = std::move(database)](const std::string& project_id) -> std::optional<environment::GitRemoteAuth> {
+    auto slot = database.lock();
+    if (!slot) throw Error::internal("Database not initialized");
+    std::shared_lock lock(slot->mutex);
+    if (!slot->database) throw Error::internal("Database not initialized");
+    const db::Project project = db::get_project(*slot->database, project_id);
+    if (!project.forge_token_id) return std::nullopt;
+    auto account = db::get_forge_token(*slot->database, *project.forge_token_id);
+    if (!account) return std::nullopt;
+    // Token refresh has not landed: the stored token is the current one (ensure_fresh_oauth_token).
+    return git_remote_auth(*account, account->token);
+  };
 }
 
 }  // namespace vornelith::domain::forge_accounts

@@ -42,4 +42,10 @@ environment::GitRemoteAuth git_remote_auth(const db::ForgeTokenRow& account, std
 // "Database not initialized" without a database; read failures pass through.
 std::optional<db::ForgeTokenRow> read_account(state::AppState& app, const std::string& token_id);
 
+// The git credentials of the account bound to a project (its `forge_token_id`): none for a
+// project without one or whose account is gone; throws "Database not initialized" without a
+// database and the project lookup's errors. Start-up installs it as `AppState::project_git_auth`;
+// it holds the slot weakly, as the state holds the lookup.
+environment::ProjectGitAuthLookup project_git_auth_lookup(std::weak_ptr<state::DatabaseSlot> database);
+
 }  // namespace vornelith::domain::forge_accounts

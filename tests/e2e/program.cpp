@@ -361,13 +361,14 @@ std::string id_of(const Json& answer, const std::string& what) {
 }
 }  // namespace
 
-Project set_up_project(Device& device, const Origin& origin, const std::filesystem::path& agent_script) {
+Project set_up_project(Device& device, const Origin& origin, const std::filesystem::path& agent_script,
+                       const std::optional<std::string>& account) {
   Project project;
   auto& remote = device.remote();
   // A repository of the user's provider is cloned by the program into its clone directory (the
   // store home's "repos"), where the project's sessions live beside it.
   Json created = remote.call("clone_repository", {{"clone_url", origin.url()}, {"owner", "team"},
-                                                  {"repo_name", "app"}, {"token_id", nullptr}});
+                                                  {"repo_name", "app"}, {"token_id", account ? Json(*account) : Json()}});
   project.id = id_of(created, "clone_repository");
   project.path = created.value("path", "");
   Json config = remote.call("create_agent_config", {{"config", {{"name", "Script agent"},

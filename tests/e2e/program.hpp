@@ -151,7 +151,9 @@ struct Project {
   std::string agent_config_id;
   std::string environment_id;
 };
-Project set_up_project(Device& device, const Origin& origin, const std::filesystem::path& agent_script);
+// `account` is the id of a provider account the clone binds to the project.
+Project set_up_project(Device& device, const Origin& origin, const std::filesystem::path& agent_script,
+                       const std::optional<std::string>& account = std::nullopt);
 
 // A session made through create_session; its id and worktree.
 struct Session {

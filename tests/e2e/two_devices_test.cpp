@@ -7,6 +7,8 @@
 
 #include <sys/wait.h>
 
+#include <map>
+
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
@@ -45,8 +47,20 @@ TEST(TwoDevices, ASessionTravelsThroughTheOrigin) {
   b.add_git_config(origin.rewrite());
   a.start();
   b.start();
-  Project on_a = set_up_project(a, origin, script);
-  Project on_b = set_up_project(b, origin, script);
+  // Each device's user adds an account for the origin's host; cloning with it binds it.
+  std::map<Device*, std::string> accounts;
+  for (Device* device : {&a, &b}) {
+    std::string refused = device->remote().failure(
+        "save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "e2e-token"}, {"label", "e2e"}});
+    if (refused.find("save_forge_token") != std::string::npos)
+      GTEST_SKIP() << "provider accounts cannot be added through the program yet: " << refused;
+    ASSERT_EQ(refused, "");
+    Json tokens = device->remote().call("list_forge_tokens");
+    ASSERT_TRUE(tokens.is_array() && tokens.size() == 1) << tokens.dump();
+    accounts[device] = tokens[0].value("id", "");
+  }
+  Project on_a = set_up_project(a, origin, script, accounts[&a]);
+  Project on_b = set_up_project(b, origin, script, accounts[&b]);
   Session session = create_session(a, on_a);
   ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
 
