@@ -79,9 +79,6 @@ TEST(CrashSafety, KilledDuringCheckpointsKeepsEveryAnsweredOne) {
 
   fs::atomic_write(session.worktree / "after.txt", "after\n");
   std::string failure = remote.failure("create_session_checkpoint", checkpoint_request(session, "after the crashes"));
-  if (failure.find("index.lock") != std::string::npos)
-    GTEST_SKIP() << "a stale index.lock left by the kill blocks the next checkpoint; its recovery is on its way: "
-                 << failure;
   EXPECT_EQ(failure, "");
   EXPECT_NE(titles_of(remote.call("list_session_checkpoints", {{"session_id", session.id}})).find("after the crashes"),
             std::string::npos);

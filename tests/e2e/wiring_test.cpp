@@ -97,10 +97,11 @@ const std::vector<Seam>& seams() {
       {"InitOptions::resolve", Filled::EmptyIsReal, "agents::resolve_command (PATH)", nullptr},
       // Open: no real routine in the tree yet.
       {"mcp::ToolServices::forge (the tool services' forge link)", Filled::Open,
-       "the forge clients (src/forge); until then the review tools answer 'No forge account is connected'",
+       "an adapter of the review tools' ForgeClient onto the forge clients (domain::git_provider::"
+       "resolve_forge_client); until then the review tools answer 'No forge account is connected'",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->forge) << "filled now: move this row up"; }},
       {"domain::forge_repositories::set_repository_creator (the repository creator)", Filled::Open,
-       "the forge clients (src/forge); until then create_new_project fails", nullptr},
+       "repository creation on the forges; until then create_new_project fails", nullptr},
       {"AppState::connect_flows, pending_connect_result, pending_auth_ticket (the connect flows)", Filled::Open,
        "the account-linking service (open_oauth_connect and sign-in are not in the command table yet)", nullptr},
       {"domain::forge_accounts::ensure_fresh_oauth_token (token refresh)", Filled::Open,
