@@ -1,7 +1,7 @@
-// Two devices on one origin, each with its own HOME and data: a session and its checkpoints made
-// on the first reach the origin; the second's store picker lists it, opens it and finds the
-// checkpoint's files and the terminal's history; a checkpoint taken on the second is listed on the
-// first after its fetch.
+// Two devices on one origin, each with its own HOME and data and a provider account bound to its
+// project: a session and its checkpoint made on the first reach the origin; the second's store
+// picker lists it, opens it, goes to the checkpoint and finds its files and the terminal's
+// history; a checkpoint taken on the second is listed on the first after its fetch.
 
 #include <gtest/gtest.h>
 
@@ -78,12 +78,19 @@ TEST(TwoDevices, ASessionTravelsThroughTheOrigin) {
   fs::atomic_write(session.worktree / "from-a.txt", "written on A\n");
   ra.call("create_session_checkpoint", {{"session_id", session.id}, {"title", "On A"}, {"description", "A's work"}});
 
-  // The session's refs reach the origin.
-  std::string remote_refs;
+  // The session's lines reach the origin at the tips A has.
+  auto store_a = store_of(a);
+  ASSERT_TRUE(store_a);
+  std::string local_lines, remote_refs;
   EXPECT_TRUE(eventually([&] {
+    local_lines = a.git({"for-each-ref", "--format=%(objectname)\t%(refname)", "refs/vornelith/sessions/*/lines/*"},
+                        *store_a).out;
     remote_refs = a.git({"ls-remote", origin.url(), "refs/vornelith/*"}, a.home()).out;
-    return remote_refs.find("refs/vornelith/sessions/") != std::string::npos;
-  })) << remote_refs;
+    if (local_lines.empty()) return false;
+    for (size_t at = 0, end; (end = local_lines.find('\n', at)) != std::string::npos; at = end + 1)
+      if (remote_refs.find(local_lines.substr(at, end - at)) == std::string::npos) return false;
+    return true;
+  })) << "A's lines:\n" << local_lines << "origin:\n" << remote_refs;
 
   // B's picker lists it; B opens it and finds A's files and terminal history.
   auto& rb = b.remote();
@@ -101,9 +108,19 @@ TEST(TwoDevices, ASessionTravelsThroughTheOrigin) {
   std::string b_session = opened.value("id", "");
   ASSERT_FALSE(b_session.empty()) << opened.dump();
   stdfs::path b_worktree = opened.value("worktree_path", "");
+  ASSERT_TRUE(stdfs::is_directory(b_worktree)) << opened.dump();
+  // The opened worktree stands on the session's published state; A's checkpoint is listed and B
+  // goes to it.
+  Json on_b_list = rb.call("list_session_checkpoints", {{"session_id", b_session}});
+  std::string from_a;
+  for (const auto& c : on_b_list.is_array() ? on_b_list : on_b_list.value("checkpoints", Json::array()))
+    if (c.value("title", "") == "On A") from_a = c.value("id", "");
+  ASSERT_FALSE(from_a.empty()) << on_b_list.dump();
+  rb.call("restore_session_checkpoint", {{"session_id", b_session}, {"checkpoint_id", from_a}});
   EXPECT_EQ(fs::read_file(b_worktree / "from-a.txt"), "written on A\n");
-  Json history = rb.call("pty_get_history", {{"session_id", b_session}});
-  EXPECT_NE(history.dump().find("agent ready in"), std::string::npos) << history.dump();
+  // The terminal's history of A's checkpoint: the agent's greeting.
+  std::string scrollback = bytes_text(rb.call("pty_get_scrollback", {{"session_id", b_session}}));
+  EXPECT_NE(scrollback.find("agent ready in"), std::string::npos) << scrollback;
 
   // A checkpoint taken on B is listed on A after A's fetch.
   fs::atomic_write(b_worktree / "from-b.txt", "written on B\n");
