@@ -38,7 +38,6 @@ TEST(MainRoad, ProjectToPermanentDeletion) {
   device.add_git_config(origin.rewrite());
   device.start();
   Project project = set_up_project(device, origin, write_agent_script(dir.path()));
-  if (project.environment_id.empty()) GTEST_SKIP() << "create_environment is not a command of the program yet";
   Session session = create_session(device, project);
   ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
   auto& remote = device.remote();

@@ -376,26 +376,15 @@ Project set_up_project(Device& device, const Origin& origin, const std::filesyst
                                                                 {"executable_path", agent_script.string()},
                                                                 {"args", Json::array()}}}});
   project.agent_config_id = id_of(config, "create_agent_config");
-  try {
-    Json env = remote.call("create_environment", {{"environment", {{"project_id", project.id}, {"name", "main"}}}});
-    project.environment_id = id_of(env, "create_environment");
-  } catch (const std::runtime_error& e) {
-    // Until the environment commands are in the table, a session on a branch makes its own.
-    if (std::string(e.what()).find("create_environment") == std::string::npos) throw;
-  }
+  Json env = remote.call("create_environment", {{"environment", {{"project_id", project.id}, {"name", "main"}}}});
+  project.environment_id = id_of(env, "create_environment");
   return project;
 }
 
 Session create_session(Device& device, const Project& project) {
-  static int made = 0;
-  Json created =
-      project.environment_id.empty()
-          ? device.remote().call("create_session_for_branch",
-                                 {{"request", {{"project_id", project.id},
-                                               {"branch_name", "e2e/session-" + std::to_string(++made)},
-                                               {"agent_config_id", project.agent_config_id}}}})
-          : device.remote().call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
-                                                                 {"environment_id", project.environment_id}}}});
+  Json created = device.remote().call(
+      "create_session",
+      {{"request", {{"agent_config_id", project.agent_config_id}, {"environment_id", project.environment_id}}}});
   Session session;
   session.id = id_of(created, "create_session");
   for (const char* key : {"worktree_path", "working_directory"})
