@@ -408,13 +408,15 @@ std::vector<ReviewThread> bitbucket_threads(std::vector<BitbucketComment> commen
 
   std::unordered_map<int64_t, std::vector<BitbucketComment>> replies;
   std::vector<BitbucketComment> roots;
+  std::unordered_set<int64_t> visited;
   for (auto& c : comments) {
     if (!c.parent) {
       roots.push_back(std::move(c));
       continue;
     }
     // The answer is outside input: a chain of parents may come back to where it started.
-    std::unordered_set<int64_t> visited{c.id};
+    visited.clear();
+    visited.insert(c.id);
     int64_t root = c.parent->id;
     bool circular = false;
     for (auto it = parent_of.find(root); it != parent_of.end(); it = parent_of.find(root)) {
