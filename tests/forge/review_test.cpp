@@ -121,6 +121,10 @@ TEST_F(ReviewTest, AFailedThreadStateQueryListsEveryThreadUnresolved) {
   auto threads = github().list_review_threads(5);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_FALSE(threads[0].resolved);
+  // Asked on its own, the thread-state query names its failure.
+  auto unsent = failure([&] { GitHubForge(host(), "o", "r", kToken).fetch_thread_resolution_state(5); });
+  EXPECT_EQ(unsent.code, "forge");
+  EXPECT_TRUE(unsent.text.starts_with("GitHub GraphQL request failed: ")) << unsent.text;
   // The comments' own failure does fail.
   fake_.on("GET /repos/o/r/pulls/5/comments", {404, {}, R"({"message":"Not Found"})"});
   EXPECT_EQ(failure([&] { github().list_review_threads(5); }).text, "GitHub error: Not Found (404)");
