@@ -59,7 +59,7 @@ class AccountsTest : public ForgeTest {
 TEST_F(AccountsTest, GitHubListingTakesThePathOfTheFirstRowThatApplies) {
   fake_.json("GET /user/repos", Json::array({gh_repo("me/a", "me", std::nullopt)}));
   fake_.json("GET /orgs/acme%20co/repos", Json::array());
-  fake_.json("GET /search/repositories", {{"items", {gh_repo("me/b", "me")}}});
+  fake_.json("GET /search/repositories", {{"items", Json::array({gh_repo("me/b", "me")})}});
   struct Case {
     std::optional<std::string> workspace;
     std::optional<bool> personal;
@@ -114,7 +114,7 @@ TEST_F(AccountsTest, GitLabListingNarrowsToAGroupOrTheOwnedProjects) {
 }
 
 TEST_F(AccountsTest, BitbucketListingMergesEveryWorkspaceNewestFirst) {
-  fake_.json("GET /2.0/user/workspaces", page({workspace("w1"), workspace("w2")}));
+  fake_.json("GET /2.0/user/workspaces", page(Json::array({workspace("w1"), workspace("w2")})));
   fake_.json("GET /2.0/workspaces/w1", {{"name", "W1"}});
   fake_.json("GET /2.0/workspaces/w2", {{"name", "W2"}});
   // w1 holds 40 repositories over one page; w2 holds 20, one of them also listed by w1.
@@ -277,8 +277,8 @@ TEST_F(AccountsTest, GitLabWorkspacesAreTheAccountAndItsGroups) {
 }
 
 TEST_F(AccountsTest, BitbucketWorkspacesAreLookedUpOnceAndNeverPersonal) {
-  fake_.json("GET /2.0/user/workspaces", page({workspace("a"), workspace("b", "Listed B")}, fake_.url("/2.0/more")));
-  fake_.json("GET /2.0/more", page({workspace("a", "again"), workspace("c")}));
+  fake_.json("GET /2.0/user/workspaces", page(Json::array({workspace("a"), workspace("b", "Listed B")}), fake_.url("/2.0/more")));
+  fake_.json("GET /2.0/more", page(Json::array({workspace("a", "again"), workspace("c")})));
   fake_.json("GET /2.0/workspaces/a", {{"name", "Alpha"}});
   fake_.on("GET /2.0/workspaces/b", {404, {}, ""});
   fake_.json("GET /2.0/workspaces/c", Json::object());

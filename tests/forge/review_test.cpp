@@ -207,16 +207,16 @@ TEST_F(ReviewTest, GitLabListsDiffDiscussionsAndResolvesThemByEncodedId) {
 
 TEST_F(ReviewTest, BitbucketThreadsGatherEveryPageAndEveryDepthOfReply) {
   const std::string comments = std::string(kBbPull) + "/comments";
-  fake_.json("GET " + comments, page({bb_comment(1, {}, "2024-03", {{"display_name", "D"}}),
-                                      bb_comment(2, 1, "2024-01", {{"nickname", "nick"}, {"username", "user"}})},
+  fake_.json("GET " + comments, page(Json::array({bb_comment(1, {}, "2024-03", {{"display_name", "D"}}),
+                                      bb_comment(2, 1, "2024-01", {{"nickname", "nick"}, {"username", "user"}})}),
                                      fake_.url("/p2")));
-  fake_.json("GET /p2", page({bb_comment(3, 2, "2024-02", {{"username", "user3"}}), bb_comment(7, 8, "x"),
-                              bb_comment(8, 7, "x"), bb_comment(9, 44, "x")},
+  fake_.json("GET /p2", page(Json::array({bb_comment(3, 2, "2024-02", {{"username", "user3"}}), bb_comment(7, 8, "x"),
+                              bb_comment(8, 7, "x"), bb_comment(9, 44, "x")}),
                              fake_.url("/p3")));
   Json resolved_root = bb_comment(4, {}, "2024-05");
   resolved_root["resolved"] = true;
   resolved_root["inline"] = {{"path", "f.c"}, {"from", 2}, {"to", 3}};
-  fake_.json("GET /p3", page({resolved_root}));
+  fake_.json("GET /p3", page(Json::array({resolved_root})));
 
   auto threads = bitbucket().list_review_threads(5);
   ASSERT_EQ(threads.size(), 2u);
@@ -299,7 +299,7 @@ TEST_F(ReviewTest, GitLabCommentsNeedTheDiffRefsAndSendThePositionInOrder) {
   fake_.json(std::string("GET ") + kGlMr, {{"iid", 5}, {"web_url", "w"}, {"title", "t"}, {"state", "opened"},
                                            {"source_branch", "f"}, {"target_branch", "m"}, {"sha", "s"},
                                            {"author", {{"username", "a"}}}, {"diff_refs", {{"base_sha", "B"}}}});
-  fake_.json(discussions, {{"id", "D9"}, {"notes", {note(11, "DiffNote", {}, {{"new_path", "a.c"}, {"new_line", 3}})}}});
+  fake_.json(discussions, {{"id", "D9"}, {"notes", Json::array({note(11, "DiffNote", {}, {{"new_path", "a.c"}, {"new_line", 3}})})}});
   auto thread = gitlab().create_review_comment(5, "sha1", {"a.c", 3, "LEFT", "hi", true, std::nullopt});
   EXPECT_EQ(bodies_to(discussions).back(),
             R"({"body":"hi","position":{"position_type":"text","old_path":"a.c","new_path":"a.c","new_line":3,"base_sha":"B","head_sha":"sha1","start_sha":""}})");
