@@ -48,6 +48,8 @@ class SlowHttpFake {
   SlowHttpFake& operator=(const SlowHttpFake&) = delete;
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Replaces the table, for answers that name the fake's own address; before any request.
+  void set_routes(std::map<std::string, std::string> routes) { routes_ = std::move(routes); }
 
  private:
   void accept_loop() {

@@ -1,7 +1,8 @@
 // Bitbucket's answers as the Bitbucket forge client reads them (the first byte picks the answer):
 // a pull-request list, a detail beside its change statistics (cut at byte 0x1f), statistics
-// beside a diff, a status page, a repository, the user; and any bytes as a diff to split or a page
-// link to judge. What decodes maps into neutral records that read back.
+// beside a diff, a status page, a repository, the user, comments with any parent links, one
+// comment, workspaces and a workspace's detail; and any bytes as a diff to split, a page link to
+// judge or a comment id. What decodes maps into neutral records that read back.
 
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ using namespace vornelith::forge;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 16) {
     case 0:
       if (auto list = fuzz::decode_answer<BitbucketPRList>(text))
         for (auto& pr : list->values) {
@@ -72,6 +73,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view rest = text.substr(text.find("://") + 3);
         FUZZ_CHECK(rest.substr(0, rest.find_first_of("/?#\\")).find('@') == std::string_view::npos, std::string(text));
       }
+      break;
+    case 8:
+      // Comments with any parent links, circles included: the root search ends, and every comment
+      // is listed at most once.
+      if (auto page = fuzz::decode_answer<BitbucketPage<BitbucketComment>>(text)) {
+        const size_t fetched = page->values.size();
+        size_t listed = 0;
+        for (const auto& t : bitbucket_threads(std::move(page->values))) {
+          FUZZ_CHECK(!t.comments.empty() && !t.outdated, t.id);
+          listed += t.comments.size();
+          fuzz::check_reads_back(t);
+        }
+        FUZZ_CHECK(listed <= fetched, std::to_string(listed));
+      }
+      break;
+    case 9:
+      if (auto comment = fuzz::decode_answer<BitbucketComment>(text)) {
+        ReviewComment c = bitbucket_comment(std::move(*comment));
+        fuzz::check_reads_back(c);
+      }
+      try {
+        // An accepted id is a number that writes back as its digits.
+        const int64_t id = parse_bitbucket_id(text, "Invalid thread ID");
+        std::string digits(text);
+        if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
+        FUZZ_CHECK(std::stoll(digits) == id, digits);
+      } catch (const Error& e) {
+        FUZZ_CHECK(e.message() == "Invalid thread ID", e.message());
+      }
+      break;
+    case 10:
+      if (auto page = fuzz::decode_answer<BitbucketPage<BitbucketWorkspaceAccess>>(text))
+        for (const auto& w : page->values) fuzz::check_reads_back(w);
+      if (auto detail = fuzz::decode_answer<BitbucketWorkspaceDetail>(text)) fuzz::check_reads_back(*detail);
       break;
     default:
       fuzz::decode_answer<BbUser>(text);

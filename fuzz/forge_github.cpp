@@ -1,8 +1,10 @@
 // GitHub's answers as the GitHub forge client reads them (the first byte picks the answer): a
 // pull-request list, a detail beside its reviews (cut at byte 0x1f), files, check runs, a
-// repository; and any bytes as a remote URL, an error answer or a log. What decodes maps into
+// repository, review comments beside a GraphQL thread-state answer, one comment or user,
+// organisations and a repository search; and any bytes as a remote URL, an error answer or a log. What decodes maps into
 // neutral records that read back.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -19,7 +21,7 @@ using namespace vornelith::forge;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 16) {
     case 0:
       if (auto prs = fuzz::decode_answer<std::vector<GitHubPR>>(text))
         for (auto& pr : *prs) fuzz::check_reads_back(std::move(pr).into_info());
@@ -73,6 +75,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK((e.code() == Error::Code::ProviderAuth) == (status == 401 || status == 403), e.message());
       break;
     }
+    case 8: {
+      // Review comments beside a thread-state answer: every listed comment is one of the first
+      // 100, each at most once, in a thread under a root.
+      auto parts = fuzz::split(text, '\x1f');
+      auto comments = fuzz::decode_answer<std::vector<GitHubReviewComment>>(parts[0]);
+      if (!comments) break;
+      ThreadResolution resolution;
+      if (parts.size() > 1) {
+        codec::Json answer = codec::Json::parse(parts[1].begin(), parts[1].end(), nullptr, false);
+        if (!answer.is_discarded()) resolution = github_thread_resolution(answer);
+      }
+      const size_t fetched = std::min<size_t>(comments->size(), 100);
+      size_t listed = 0;
+      for (const auto& t : github_threads(std::move(*comments), resolution)) {
+        FUZZ_CHECK(!t.comments.empty(), t.id);
+        FUZZ_CHECK(!t.derived_status, t.id);
+        listed += t.comments.size();
+        fuzz::check_reads_back(t);
+      }
+      FUZZ_CHECK(listed <= fetched, std::to_string(listed));
+      break;
+    }
+    case 9:
+      if (auto comment = fuzz::decode_answer<GitHubReviewComment>(text))
+        fuzz::check_reads_back(github_comment(std::move(*comment)));
+      if (auto user = fuzz::decode_answer<GitHubUser>(text)) fuzz::check_reads_back(*user);
+      break;
+    case 10:
+      if (auto orgs = fuzz::decode_answer<std::vector<GitHubOrg>>(text))
+        for (const auto& o : *orgs) fuzz::check_reads_back(o);
+      if (auto found = fuzz::decode_answer<GitHubSearchResult>(text))
+        for (auto& r : found->items) fuzz::check_reads_back(std::move(r).into_forge_repo());
+      break;
     default: {
       const size_t max = text.empty() ? 0 : static_cast<uint8_t>(text[0]) % 8;
       const std::string out = truncate_log(text, max);

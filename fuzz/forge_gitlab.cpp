@@ -1,6 +1,7 @@
 // GitLab's answers as the GitLab forge client reads them (the first byte picks the answer): a
 // merge-request list, a detail beside its changes and approvals (cut at byte 0x1f), diffs, jobs,
-// a project; and any bytes as a diff to count or an error body. What decodes maps into neutral
+// a project, discussions, one note or discussion, namespaces, groups and the user; and any bytes
+// as a diff to count or an error body. What decodes maps into neutral
 // records that read back.
 
 #include <string>
@@ -16,7 +17,7 @@ using namespace vornelith::forge;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 16) {
     case 0:
       if (auto mrs = fuzz::decode_answer<std::vector<GitLabMR>>(text))
         for (auto& mr : *mrs) fuzz::check_reads_back(std::move(mr).into_info());
@@ -53,6 +54,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  std::to_string(added) + " " + std::to_string(deleted));
       break;
     }
+    case 8:
+      // Discussions: only those opened by a diff note, each with every note.
+      if (auto discussions = fuzz::decode_answer<std::vector<GitLabDiscussion>>(text)) {
+        const size_t count = discussions->size();
+        auto threads = gitlab_threads(std::move(*discussions));
+        FUZZ_CHECK(threads.size() <= count, std::to_string(threads.size()));
+        for (const auto& t : threads) {
+          FUZZ_CHECK(!t.comments.empty(), t.id);
+          FUZZ_CHECK(!t.side || *t.side == "RIGHT" || *t.side == "LEFT", *t.side);
+          FUZZ_CHECK(!t.outdated || (!t.line && t.original_line), t.id);
+          fuzz::check_reads_back(t);
+        }
+      }
+      break;
+    case 9:
+      if (auto note = fuzz::decode_answer<GitLabNote>(text)) fuzz::check_reads_back(gitlab_comment(std::move(*note)));
+      if (auto discussion = fuzz::decode_answer<GitLabDiscussion>(text)) fuzz::check_reads_back(*discussion);
+      break;
+    case 10:
+      if (auto namespaces = fuzz::decode_answer<std::vector<GitLabNs>>(text))
+        for (const auto& n : *namespaces) fuzz::check_reads_back(n);
+      if (auto groups = fuzz::decode_answer<std::vector<GitLabGroup>>(text))
+        for (const auto& g : *groups) fuzz::check_reads_back(g);
+      if (auto user = fuzz::decode_answer<GitLabUser>(text)) fuzz::check_reads_back(*user);
+      break;
     default:
       gitlab_friendly_error(text);
       break;

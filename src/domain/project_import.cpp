@@ -11,7 +11,7 @@
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
 #include "domain/forge_accounts.hpp"
-#include "domain/forge_repositories.hpp"
+#include "forge/accounts.hpp"
 #include "domain/repository_clone.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
@@ -109,10 +109,20 @@ ResolvedAccount resolve_account(state::AppState& app, const std::string& token_i
   return out;
 }
 
+// The account's forge type; a stored text naming none fails as a forge error.
+forge::ForgeType forge_type_of(const ResolvedAccount& account) {
+  try {
+    return forge::parse_forge_type(account.row.forge_type);
+  } catch (const std::invalid_argument& e) {
+    throw Error::forge(e.what());
+  }
+}
+
 forge::CreatedRepository create_remote(const ResolvedAccount& account, forge::ForgeType type,
-                                       forge::CreateRepository request) {
-  forge::ForgeAccount forge_account{type, account.row.hostname, account.token, account.row.username, account.oauth};
-  return forge::create_repo_for_forge(forge_account, request);
+                                       const forge::CreateRepository& request) {
+  // An OAuth account signs in with its token alone: no user name goes with it.
+  const std::optional<std::string> username = account.oauth ? std::nullopt : account.row.username;
+  return forge::create_repo_for_forge(type, account.row.hostname, account.token, username, account.oauth, request);
 }
 
 // The initial commit is made without touching the index or the files: its empty .gitignore is
@@ -193,16 +203,16 @@ db::Project import_project_for_state(state::AppState& app, const ImportProjectRe
   if (!service.has_origin_remote()) {
     if (!request.token_id) throw Error::invalid_operation("A connected account is required to import a project");
     ResolvedAccount account = resolve_account(app, *request.token_id);
-    const forge::ForgeType type = forge::parse_forge_type(account.row.forge_type);
+    const forge::ForgeType type = forge_type_of(account);
     std::string name = request.repo_name.value_or(last_component(folder));
     if (name.empty()) name = "untitled";
     emit_stage(app, "creating_repository");
     forge::CreateRepository create{name,
                                    request.description,
-                                   request.is_private.value_or(true),
                                    request.organization,
-                                   request.is_personal.value_or(true),
-                                   request.project_key};
+                                   request.project_key,
+                                   request.is_private.value_or(true),
+                                   request.is_personal.value_or(true)};
     forge::CreatedRepository created = create_remote(account, type, create);
     git_repository* repo = nullptr;
     if (git_repository_open(&repo, folder.c_str()) < 0) throw Error::git("Failed to open repo: " + libgit2_message());
@@ -305,12 +315,12 @@ db::Project create_new_project_for_state(state::AppState& app, const CreateNewPr
 
   // 1, 2.
   ResolvedAccount account = resolve_account(app, request.token_id);
-  const forge::ForgeType type = forge::parse_forge_type(account.row.forge_type);
+  const forge::ForgeType type = forge_type_of(account);
 
   // 3.
   emit_stage(app, "creating_repository");
-  forge::CreateRepository create{request.repo_name,   request.description, request.is_private, request.organization,
-                                 request.is_personal, request.project_key};
+  forge::CreateRepository create{request.repo_name,  request.description, request.organization,
+                                 request.project_key, request.is_private,  request.is_personal};
   forge::CreatedRepository created = create_remote(account, type, create);
 
   // 4. Every component of the forge's full name must be a plain folder name: its owner names a
@@ -395,8 +405,8 @@ db::Project create_new_project_for_state(state::AppState& app, const CreateNewPr
   const environment::GitRemoteAuth auth = forge_accounts::git_remote_auth(account.row, account.token);
   {
     environment::GitService pusher = open_service(location);
-    // The repository was just made: origin's main is what the forge reports (none when empty).
-    pusher.push_branch("main", auth, created.default_branch_tip);
+    // The repository was just made empty (never initialised by the forge): main must not exist there.
+    pusher.push_branch("main", auth, std::nullopt);
   }
   if (request.development_branch) create_and_push_branch(location, *request.development_branch, auth);
   if (request.production_branch && *request.production_branch != "main" &&

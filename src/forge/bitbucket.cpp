@@ -1,6 +1,7 @@
 #include "forge/bitbucket.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <utility>
@@ -384,6 +385,178 @@ std::vector<CheckStatus> BitbucketForge::list_checks(const std::string& sha) con
 
 std::string BitbucketForge::get_check_log(const std::string&) const {
   throw Error::forge("Build logs are not available via Bitbucket commit statuses. Check the build URL for details.");
+}
+
+ReviewComment bitbucket_comment(BitbucketComment c) {
+  ReviewComment r;
+  r.id = std::to_string(c.id);
+  if (c.user && c.user->nickname) r.author = std::move(*c.user->nickname);
+  else if (c.user && c.user->username) r.author = std::move(*c.user->username);
+  else r.author = "unknown";
+  if (c.user && c.user->links && c.user->links->avatar) r.author_avatar_url = std::move(c.user->links->avatar->href);
+  r.body = c.content.raw.value_or("");
+  r.body_html = std::move(c.content.html);
+  r.created_at = std::move(c.created_on);
+  r.updated_at = std::move(c.updated_on);
+  return r;
+}
+
+std::vector<ReviewThread> bitbucket_threads(std::vector<BitbucketComment> comments) {
+  std::unordered_map<int64_t, int64_t> parent_of;
+  for (const auto& c : comments)
+    if (c.parent) parent_of[c.id] = c.parent->id;
+
+  std::unordered_map<int64_t, std::vector<BitbucketComment>> replies;
+  std::vector<BitbucketComment> roots;
+  std::unordered_set<int64_t> visited;
+  for (auto& c : comments) {
+    if (!c.parent) {
+      roots.push_back(std::move(c));
+      continue;
+    }
+    // The answer is outside input: a chain of parents may come back to where it started.
+    visited.clear();
+    visited.insert(c.id);
+    int64_t root = c.parent->id;
+    bool circular = false;
+    for (auto it = parent_of.find(root); it != parent_of.end(); it = parent_of.find(root)) {
+      if (!visited.insert(root).second) {
+        circular = true;
+        break;
+      }
+      root = it->second;
+    }
+    if (!circular) replies[root].push_back(std::move(c));
+  }
+
+  std::vector<ReviewThread> threads;
+  threads.reserve(roots.size());
+  for (auto& r : roots) {
+    ReviewThread t;
+    t.id = std::to_string(r.id);
+    t.resolved = r.resolved.value_or(false);
+    if (r.inline_) {
+      t.path = r.inline_->path;
+      t.line = r.inline_->to;
+      t.original_line = r.inline_->from;
+    }
+    std::vector<BitbucketComment> list;
+    const int64_t root_id = r.id;
+    list.push_back(std::move(r));
+    if (auto it = replies.find(root_id); it != replies.end()) {
+      for (auto& reply : it->second) list.push_back(std::move(reply));
+      replies.erase(it);
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const BitbucketComment& a, const BitbucketComment& b) { return a.created_on < b.created_on; });
+    for (auto& c : list) t.comments.push_back(bitbucket_comment(std::move(c)));
+    threads.push_back(std::move(t));
+  }
+  return threads;
+}
+
+int64_t parse_bitbucket_id(std::string_view text, std::string_view error) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw Error::forge(std::string(error));
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) throw Error::forge(std::string(error));
+  return value;
+}
+
+http::Request BitbucketForge::with_method(std::string method, std::string url) const {
+  http::Request request = get(std::move(url));
+  request.method = std::move(method);
+  return request;
+}
+
+std::vector<ReviewThread> BitbucketForge::list_review_threads(int64_t number) const {
+  auto comments = bitbucket::bitbucket_fetch_paginated<BitbucketComment>(
+      frame_, pull_url(number) + "/comments?pagelen=100", auth_header_);
+  logger()->info("Bitbucket list_review_threads: PR#{}, total_comments={}", number, comments.size());
+  auto threads = bitbucket_threads(std::move(comments));
+  logger()->info("Bitbucket list_review_threads: PR#{}, threads={}", number, threads.size());
+  return threads;
+}
+
+void BitbucketForge::resolve_thread(int64_t number, const std::string& thread_id) const {
+  const int64_t id = parse_bitbucket_id(thread_id, "Invalid thread ID");
+  frame_.send_expecting_ok(bb_post(pull_url(number) + "/comments/" + std::to_string(id) + "/resolve"));
+}
+
+void BitbucketForge::unresolve_thread(int64_t number, const std::string& thread_id) const {
+  const int64_t id = parse_bitbucket_id(thread_id, "Invalid thread ID");
+  frame_.send_expecting_ok(with_method("DELETE", pull_url(number) + "/comments/" + std::to_string(id) + "/resolve"));
+}
+
+ReviewThread BitbucketForge::create_review_comment(int64_t number, const std::string&,
+                                                   const CreateReviewComment& comment) const {
+  http::Request request = bb_post(pull_url(number) + "/comments");
+  issues::set_json_body(request, codec::Json{{"content", {{"raw", comment.body}}},
+                                             {"inline", {{"path", comment.path}, {"to", comment.line}}}});
+  auto created = bb_request<BitbucketComment>(frame_.send(request));
+  ReviewThread t;
+  t.id = std::to_string(created.id);
+  t.path = comment.path;
+  t.line = comment.line;
+  t.side = comment.side;
+  t.comments.push_back(bitbucket_comment(std::move(created)));
+  return t;
+}
+
+ReviewComment BitbucketForge::reply_to_thread(int64_t number, const std::string& thread_id,
+                                              const std::string& body) const {
+  const int64_t parent = parse_bitbucket_id(thread_id, "Invalid thread ID");
+  http::Request request = bb_post(pull_url(number) + "/comments");
+  issues::set_json_body(request, codec::Json{{"content", {{"raw", body}}}, {"parent", {{"id", parent}}}});
+  return bitbucket_comment(bb_request<BitbucketComment>(frame_.send(request)));
+}
+
+ReviewComment BitbucketForge::edit_comment(int64_t number, const std::string&, const std::string& comment_id,
+                                           const std::string& body) const {
+  const int64_t id = parse_bitbucket_id(comment_id, "Invalid comment ID");
+  http::Request request = with_method("PUT", pull_url(number) + "/comments/" + std::to_string(id));
+  issues::set_json_body(request, codec::Json{{"content", {{"raw", body}}}});
+  return bitbucket_comment(bb_request<BitbucketComment>(frame_.send(request)));
+}
+
+PullRequestInfo BitbucketForge::create_pull_request(const CreatePullRequest& pr) const {
+  http::Request request = bb_post(pulls_url());
+  issues::set_json_body(request, codec::Json{{"title", pr.title},
+                                             {"description", pr.body},
+                                             {"source", {{"branch", {{"name", pr.head}}}}},
+                                             {"destination", {{"branch", {{"name", pr.base}}}}}});
+  return bb_request<BitbucketPR>(frame_.send(request)).into_info();
+}
+
+void BitbucketForge::approve_pull_request(int64_t number) const {
+  frame_.send_expecting_ok(bb_post(pull_url(number) + "/approve"));
+}
+
+void BitbucketForge::request_changes(int64_t number, const std::string& body) const {
+  http::Request request = bb_post(pull_url(number) + "/comments");
+  issues::set_json_body(request, codec::Json{{"content", {{"raw", "**Changes Requested**\n\n" + body}}}});
+  frame_.send_expecting_ok(request);
+}
+
+void BitbucketForge::merge_pull_request(int64_t number, std::optional<bool> squash,
+                                        std::optional<bool> delete_branch) const {
+  http::Request request = bb_post(pull_url(number) + "/merge");
+  if (squash || delete_branch) {
+    codec::Json body = codec::Json::object();
+    if (delete_branch) body["close_source_branch"] = *delete_branch;
+    if (squash) body["merge_strategy"] = *squash ? "squash" : "merge_commit";
+    issues::set_json_body(request, body);
+  }
+  http::Response response = frame_.send(request);
+  if (!response.ok()) throw frame_.refusal(response, bitbucket::bitbucket_friendly_error(response.body));
 }
 
 }  // namespace vornelith::forge

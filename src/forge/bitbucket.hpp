@@ -378,6 +378,13 @@ std::vector<T> bitbucket_fetch_paginated(const Frame& frame, const std::string& 
 PullRequestDetail bitbucket_detail(BitbucketPRDetail pr, const std::optional<std::vector<BitbucketDiffStatEntry>>& stats);
 std::vector<PullRequestFile> bitbucket_files(std::vector<BitbucketDiffStatEntry> stats, std::string_view diff);
 std::vector<CheckStatus> bitbucket_checks(std::vector<BitbucketStatus> statuses);
+ReviewComment bitbucket_comment(BitbucketComment comment);
+// One thread per top-level comment in fetch order, with every reply below it however deep; a
+// reply whose chain of parents reaches no fetched root, or runs in a circle, is dropped.
+std::vector<ReviewThread> bitbucket_threads(std::vector<BitbucketComment> comments);
+// A thread or comment id as Bitbucket numbers it: an optional sign, at least one digit, nothing
+// else, within 64 bits; otherwise forge `error` ("Invalid thread ID", "Invalid comment ID").
+int64_t parse_bitbucket_id(std::string_view text, std::string_view error);
 
 class BitbucketForge {
  public:
@@ -412,7 +419,26 @@ class BitbucketForge {
   std::vector<CheckStatus> list_checks(const std::string& sha) const;
   std::string get_check_log(const std::string& check_id) const;
 
+  // Every page of the pull request's comments.
+  std::vector<ReviewThread> list_review_threads(int64_t number) const;
+  void resolve_thread(int64_t number, const std::string& thread_id) const;
+  void unresolve_thread(int64_t number, const std::string& thread_id) const;
+  ReviewThread create_review_comment(int64_t number, const std::string& commit_sha,
+                                     const CreateReviewComment& comment) const;
+  ReviewComment reply_to_thread(int64_t number, const std::string& thread_id, const std::string& body) const;
+  ReviewComment edit_comment(int64_t number, const std::string& thread_id, const std::string& comment_id,
+                             const std::string& body) const;
+
+  // Bitbucket keeps no draft: the result never is one.
+  PullRequestInfo create_pull_request(const CreatePullRequest& request) const;
+  void approve_pull_request(int64_t number) const;
+  // Posted as a comment under the "**Changes Requested**" heading.
+  void request_changes(int64_t number, const std::string& body) const;
+  void merge_pull_request(int64_t number, std::optional<bool> squash, std::optional<bool> delete_branch) const;
+
  private:
+  std::string pull_url(int64_t number) const { return pulls_url() + "/" + std::to_string(number); }
+  http::Request with_method(std::string method, std::string url) const;
   // "{base}/repositories/{workspace}/{slug}", each one encoded segment.
   std::string repo_url() const;
   std::string pulls_url() const { return repo_url() + "/pullrequests"; }

@@ -37,6 +37,22 @@ class ForgeClient {
   // The check's log cut to its last 200 lines; Bitbucket has none.
   std::string get_check_log(const std::string& check_id) const;
 
+  // Threads and comments are named by the ids these return (a GitHub comment's node id, a GitLab
+  // discussion id or note id, a Bitbucket comment id in decimal) and take them back unchanged.
+  std::vector<ReviewThread> list_review_threads(int64_t number) const;
+  void resolve_thread(int64_t number, const std::string& thread_id) const;
+  void unresolve_thread(int64_t number, const std::string& thread_id) const;
+  ReviewThread create_review_comment(int64_t number, const std::string& commit_sha,
+                                     const CreateReviewComment& comment) const;
+  ReviewComment reply_to_thread(int64_t number, const std::string& thread_id, const std::string& body) const;
+  ReviewComment edit_comment(int64_t number, const std::string& thread_id, const std::string& comment_id,
+                             const std::string& body) const;
+
+  PullRequestInfo create_pull_request(const CreatePullRequest& request) const;
+  void approve_pull_request(int64_t number) const;
+  void request_changes(int64_t number, const std::string& body) const;
+  void merge_pull_request(int64_t number, std::optional<bool> squash, std::optional<bool> delete_branch) const;
+
  private:
   explicit ForgeClient(std::variant<GitHubForge, GitLabForge, BitbucketForge> provider)
       : provider_(std::move(provider)) {}

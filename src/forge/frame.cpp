@@ -15,6 +15,9 @@ Frame::Frame(std::string provider, std::vector<std::string> secrets)
     : provider_(std::move(provider)), step_(provider_ + " API"), transport_(std::move(secrets)) {}
 
 http::Response Frame::send(const http::Request& request) const { return transport_.send(request, step_); }
+http::Response Frame::send(const http::Request& request, std::string_view step) const {
+  return transport_.send(request, step);
+}
 
 http::Response Frame::send_with_retry(const http::Request& request) const {
   try {
@@ -37,7 +40,11 @@ http::Response Frame::send_for_log(const http::Request& request) const {
 }
 
 std::vector<Outcome> Frame::send_together(const std::vector<http::Request>& requests) const {
-  std::vector<std::string> steps(requests.size(), step_);
+  return send_together(requests, std::vector<std::string>(requests.size(), step_));
+}
+
+std::vector<Outcome> Frame::send_together(const std::vector<http::Request>& requests,
+                                          const std::vector<std::string>& steps) const {
   std::vector<Outcome> out;
   out.reserve(requests.size());
   for (auto& o : transport_.send_group(requests, steps)) out.push_back({std::move(o.response), std::move(o.error)});
@@ -62,8 +69,14 @@ const http::Response& Frame::response_of(const Outcome& outcome) const {
   return *outcome.response;
 }
 
-Error Frame::parse_error() const {
-  return Error::forge(fmt::format("Failed to parse {} response: error decoding response body", provider_));
+Error Frame::parse_error(std::string_view what) const {
+  return Error::forge(fmt::format("Failed to parse {}: error decoding response body", what));
+}
+
+Error Frame::refusal(const http::Response& response, std::string friendly) const {
+  // An empty or unreadable refusal would otherwise be an error without a message.
+  if (friendly.empty()) return Error::forge(api_error(response).message());
+  return Error::forge(scrub(std::move(friendly)));
 }
 
 }  // namespace vornelith::forge

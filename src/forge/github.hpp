@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "forge/frame.hpp"
@@ -15,9 +16,19 @@
 
 namespace vornelith::forge {
 
+// The repository a pull request's head lives in; none when its fork was deleted.
+struct GitHubHeadRepo {
+  std::string full_name;
+  static constexpr auto fields() { return std::make_tuple(codec::field("full_name", &GitHubHeadRepo::full_name)); }
+};
+
 struct GitHubBranch {
   std::string ref;
-  static constexpr auto fields() { return std::make_tuple(codec::field("ref", &GitHubBranch::ref)); }
+  std::optional<GitHubHeadRepo> repo;
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("ref", &GitHubBranch::ref), field("repo", &GitHubBranch::repo));
+  }
 };
 
 struct GitHubBranchDetail {
@@ -218,6 +229,22 @@ PullRequestDetail github_detail(GitHubPRDetail pr, std::vector<GitHubReview> rev
 std::vector<PullRequestFile> github_files(std::vector<GitHubFile> files);
 std::vector<CheckStatus> github_checks(GitHubCheckRuns runs);
 
+// The GraphQL documents, byte for byte as GitHub is sent them.
+extern const std::string_view kThreadStateQuery;
+extern const std::string_view kCommentThreadQuery;
+extern const std::string_view kResolveThreadMutation;
+extern const std::string_view kUnresolveThreadMutation;
+
+// A thread's resolved flag keyed by the node id of its first comment.
+using ThreadResolution = std::unordered_map<std::string, bool>;
+// The thread-state answer read into the map: nothing where the nodes are not an array, a node
+// without a string first-comment id skipped, a later key replacing an earlier one.
+ThreadResolution github_thread_resolution(const codec::Json& answer);
+ReviewComment github_comment(GitHubReviewComment comment);
+// The first 100 review comments as threads, one per root in answer order, each with its replies
+// sorted by creation time; a reply whose root is not among them is dropped.
+std::vector<ReviewThread> github_threads(std::vector<GitHubReviewComment> comments, const ThreadResolution& resolution);
+
 class GitHubForge {
  public:
   // The public host (exactly, case included) is served by the public API; any other host by
@@ -247,12 +274,41 @@ class GitHubForge {
   std::vector<CheckStatus> list_checks(const std::string& sha) const;
   std::string get_check_log(const std::string& check_id) const;
 
+  // The public GraphQL endpoint for the public API, else the base without "/api/v3" followed by
+  // "/api/graphql".
+  const std::string& graphql_url() const { return graphql_url_; }
+  std::vector<ReviewThread> list_review_threads(int64_t number) const;
+  // The thread resolution map of the first 100 threads; "GitHub GraphQL request failed: {}" when
+  // nothing answers.
+  ThreadResolution fetch_thread_resolution_state(int64_t number) const;
+  // Resolves or reopens the thread of the review comment `node_id` (a listed thread's id).
+  void graphql_resolve_thread(const std::string& node_id, bool resolve) const;
+  void resolve_thread(int64_t number, const std::string& thread_id) const;
+  void unresolve_thread(int64_t number, const std::string& thread_id) const;
+
+  ReviewThread create_review_comment(int64_t number, const std::string& commit_sha,
+                                     const CreateReviewComment& comment) const;
+  ReviewComment reply_to_thread(int64_t number, const std::string& thread_id, const std::string& body) const;
+  ReviewComment edit_comment(int64_t number, const std::string& thread_id, const std::string& comment_id,
+                             const std::string& body) const;
+
+  PullRequestInfo create_pull_request(const CreatePullRequest& request) const;
+  void approve_pull_request(int64_t number) const;
+  void request_changes(int64_t number, const std::string& body) const;
+  // Deletes the head branch afterwards only when asked and the head lives in this repository;
+  // that read and deletion never fail the merge.
+  void merge_pull_request(int64_t number, std::optional<bool> squash, std::optional<bool> delete_branch) const;
+
  private:
   // "{base}/repos/{owner}/{repo}", each one encoded segment.
   std::string repo_url() const;
   http::Request build(std::string method, std::string url) const;
+  http::Request graphql_request(const codec::Json& body) const;
+  std::vector<GitHubReviewComment> first_comment_page(int64_t number) const;
+  void delete_head_branch(int64_t number) const;
 
   std::string base_url_;
+  std::string graphql_url_;
   std::string owner_;
   std::string repo_;
   std::string token_;

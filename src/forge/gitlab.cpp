@@ -1,10 +1,12 @@
 #include "forge/gitlab.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
 #include "forge/texts.hpp"
 #include "issues/endpoints.hpp"
+#include "issues/transport.hpp"
 
 namespace vornelith::forge {
 
@@ -228,6 +230,126 @@ std::string GitLabForge::get_check_log(const std::string& check_id) const {
   http::Response response =
       frame_.send_for_log(gl_get(project_url() + "/jobs/" + segment(check_id, "check id") + "/trace"));
   return truncate_log(frame_.expect_ok(response), 200);
+}
+
+ReviewComment gitlab_comment(GitLabNote note) {
+  ReviewComment r;
+  r.id = std::to_string(note.id);
+  r.author = std::move(note.author.username);
+  r.author_avatar_url = std::move(note.author.avatar_url);
+  r.body = std::move(note.body);
+  r.created_at = std::move(note.created_at);
+  r.updated_at = std::move(note.updated_at);
+  return r;
+}
+
+std::vector<ReviewThread> gitlab_threads(std::vector<GitLabDiscussion> discussions) {
+  std::vector<ReviewThread> threads;
+  for (auto& d : discussions) {
+    if (d.notes.empty() || d.notes.front().type != "DiffNote") continue;
+    ReviewThread t;
+    t.id = std::move(d.id);
+    t.resolved = std::all_of(d.notes.begin(), d.notes.end(), [](const GitLabNote& n) { return n.resolved.value_or(false); });
+    if (const auto& p = d.notes.front().position) {
+      t.line = p->new_line;
+      t.original_line = p->old_line;
+      t.path = p->new_path;
+      t.side = p->new_line ? "RIGHT" : "LEFT";
+      t.outdated = !p->new_line && p->old_line;
+    }
+    for (auto& n : d.notes) t.comments.push_back(gitlab_comment(std::move(n)));
+    threads.push_back(std::move(t));
+  }
+  return threads;
+}
+
+std::string GitLabForge::discussion_url(int64_t number, const std::string& thread_id) const {
+  return mr_url() + "/" + std::to_string(number) + "/discussions/" + segment(thread_id, "thread ID");
+}
+
+std::vector<ReviewThread> GitLabForge::list_review_threads(int64_t number) const {
+  return gitlab_threads(frame_.fetch<std::vector<GitLabDiscussion>>(
+      gl_get(mr_url() + "/" + std::to_string(number) + "/discussions?per_page=100")));
+}
+
+void GitLabForge::resolve_thread(int64_t number, const std::string& thread_id) const {
+  frame_.send_expecting_ok(gl_put(discussion_url(number, thread_id) + "?resolved=true"));
+}
+void GitLabForge::unresolve_thread(int64_t number, const std::string& thread_id) const {
+  frame_.send_expecting_ok(gl_put(discussion_url(number, thread_id) + "?resolved=false"));
+}
+
+ReviewThread GitLabForge::create_review_comment(int64_t number, const std::string& commit_sha,
+                                                const CreateReviewComment& comment) const {
+  const std::string url = mr_url() + "/" + std::to_string(number);
+  auto mr = gl_request<GitLabMRDetail>(frame_.send(gl_get(url)));
+  if (!mr.diff_refs) throw frame_.forge_error("MR diff_refs not available");
+  const GitLabDiffRefs& refs = *mr.diff_refs;
+  codec::Json position = {{"position_type", "text"},
+                          {"old_path", comment.old_path.value_or(comment.path)},
+                          {"new_path", comment.path},
+                          {"new_line", comment.line},
+                          {"base_sha", refs.base_sha.value_or("")},
+                          {"head_sha", refs.head_sha.value_or(commit_sha)},
+                          {"start_sha", refs.start_sha.value_or("")}};
+  http::Request request = gl_post(url + "/discussions");
+  issues::set_json_body(request, codec::Json{{"body", comment.body}, {"position", std::move(position)}});
+  auto discussion = gl_request<GitLabDiscussion>(frame_.send(request));
+
+  ReviewThread t;
+  t.id = std::move(discussion.id);
+  // A discussion without notes comes back as a thread without position or comments.
+  if (!discussion.notes.empty()) {
+    if (const auto& p = discussion.notes.front().position) {
+      t.line = p->new_line;
+      t.original_line = p->old_line;
+      t.path = p->new_path;
+    }
+  }
+  t.side = comment.side;
+  for (auto& n : discussion.notes) t.comments.push_back(gitlab_comment(std::move(n)));
+  return t;
+}
+
+ReviewComment GitLabForge::reply_to_thread(int64_t number, const std::string& thread_id, const std::string& body) const {
+  http::Request request = gl_post(discussion_url(number, thread_id) + "/notes");
+  issues::set_json_body(request, codec::Json{{"body", body}});
+  return gitlab_comment(gl_request<GitLabNote>(frame_.send(request)));
+}
+
+ReviewComment GitLabForge::edit_comment(int64_t number, const std::string& thread_id, const std::string& comment_id,
+                                        const std::string& body) const {
+  http::Request request = gl_put(discussion_url(number, thread_id) + "/notes/" + segment(comment_id, "comment ID"));
+  issues::set_json_body(request, codec::Json{{"body", body}});
+  return gitlab_comment(gl_request<GitLabNote>(frame_.send(request)));
+}
+
+PullRequestInfo GitLabForge::create_pull_request(const CreatePullRequest& pr) const {
+  http::Request request = gl_post(mr_url());
+  issues::set_json_body(request, codec::Json{{"title", pr.draft ? "Draft: " + pr.title : pr.title},
+                                             {"description", pr.body},
+                                             {"source_branch", pr.head},
+                                             {"target_branch", pr.base}});
+  return gl_request<GitLabMR>(frame_.send(request)).into_info();
+}
+
+void GitLabForge::approve_pull_request(int64_t number) const {
+  frame_.send_expecting_ok(gl_post(mr_url() + "/" + std::to_string(number) + "/approve"));
+}
+
+void GitLabForge::request_changes(int64_t number, const std::string& body) const {
+  http::Request request = gl_post(mr_url() + "/" + std::to_string(number) + "/notes");
+  issues::set_json_body(request, codec::Json{{"body", "**Changes Requested**\n\n" + body}});
+  frame_.send_expecting_ok(request);
+}
+
+void GitLabForge::merge_pull_request(int64_t number, std::optional<bool> squash, std::optional<bool> delete_branch) const {
+  std::vector<std::string> params;
+  if (delete_branch) params.push_back(std::string("should_remove_source_branch=") + (*delete_branch ? "true" : "false"));
+  if (squash) params.push_back(std::string("squash=") + (*squash ? "true" : "false"));
+  std::string url = mr_url() + "/" + std::to_string(number) + "/merge";
+  for (size_t i = 0; i < params.size(); ++i) url += (i == 0 ? "?" : "&") + params[i];
+  frame_.send_expecting_ok(gl_put(std::move(url)));
 }
 
 }  // namespace vornelith::forge

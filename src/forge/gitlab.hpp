@@ -250,6 +250,9 @@ PullRequestDetail gitlab_detail(GitLabMRDetail mr, const std::optional<GitLabMRC
                                 const std::optional<GitLabApproval>& approvals);
 std::vector<PullRequestFile> gitlab_files(std::vector<GitLabDiff> diffs);
 std::vector<CheckStatus> gitlab_checks(std::vector<GitLabJob> jobs);
+ReviewComment gitlab_comment(GitLabNote note);
+// The discussions opened by a diff note, in answer order; resolved only when every note is.
+std::vector<ReviewThread> gitlab_threads(std::vector<GitLabDiscussion> discussions);
 
 class GitLabForge {
  public:
@@ -278,7 +281,26 @@ class GitLabForge {
   std::vector<CheckStatus> list_checks(const std::string& sha) const;
   std::string get_check_log(const std::string& check_id) const;
 
+  std::vector<ReviewThread> list_review_threads(int64_t number) const;
+  void resolve_thread(int64_t number, const std::string& thread_id) const;
+  void unresolve_thread(int64_t number, const std::string& thread_id) const;
+  // Reads the merge request's diff_refs first; without them nothing is posted.
+  ReviewThread create_review_comment(int64_t number, const std::string& commit_sha,
+                                     const CreateReviewComment& comment) const;
+  ReviewComment reply_to_thread(int64_t number, const std::string& thread_id, const std::string& body) const;
+  ReviewComment edit_comment(int64_t number, const std::string& thread_id, const std::string& comment_id,
+                             const std::string& body) const;
+
+  // A draft travels as the "Draft: " title prefix.
+  PullRequestInfo create_pull_request(const CreatePullRequest& request) const;
+  void approve_pull_request(int64_t number) const;
+  // Posted as a note under the "**Changes Requested**" heading.
+  void request_changes(int64_t number, const std::string& body) const;
+  // The choices travel as query parameters; GitLab removes the branch itself.
+  void merge_pull_request(int64_t number, std::optional<bool> squash, std::optional<bool> delete_branch) const;
+
  private:
+  std::string discussion_url(int64_t number, const std::string& thread_id) const;
   std::string project_url() const;  // "{base}/projects/{project}"
   std::string mr_url() const;       // "{base}/projects/{project}/merge_requests"
   http::Request build(std::string method, std::string url) const;

@@ -20,6 +20,8 @@ namespace vornelith::mcp::pr_review_tools {
 
 namespace {
 
+using forge::ThreadStatus;
+
 auto logger() {
   static auto l = log::get("vornelith::mcp::tools");
   return l;
@@ -59,7 +61,7 @@ void announce_change(state::AppState& app, const SessionPr& pr) {
 
 struct PrWithDetail {
   SessionPr pr;
-  PullRequestDetail detail;
+  forge::PullRequestDetail detail;
 };
 
 std::variant<PrWithDetail, JsonRpcResponse> session_pr_with_detail(state::AppState& app, const std::string& directory,
@@ -133,7 +135,7 @@ std::string format_review_threads(int64_t pr_number, const std::string& title, c
     std::string location;
     if (t.path && t.line) location = fmt::format(" {}:{}", *t.path, *t.line);
     else if (t.path) location = " " + *t.path;
-    out += fmt::format("\n---\n\n## Thread {} (id: `{}`) — [{}]{}", ++number, t.id, status_word(t.derived_status),
+    out += fmt::format("\n---\n\n## Thread {} (id: `{}`) — [{}]{}", ++number, t.id, status_word(t.derived_status.value_or(ThreadStatus::Open)),
                        location);
     if (t.outdated) out += " (outdated)";
     out += "\n";
@@ -185,7 +187,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_create_pr_comment(std::optional<J
     if (auto* answer = std::get_if<JsonRpcResponse>(&resolved)) return std::move(*answer);
     auto& [pr, detail] = std::get<PrWithDetail>(resolved);
     const bool is_issue = params.is_issue.value_or(true);
-    CreateReviewComment comment{params.path, params.line, params.side, params.body, is_issue, std::nullopt};
+    forge::CreateReviewComment comment{params.path, params.line, params.side, params.body, is_issue, std::nullopt};
     ReviewThread thread;
     try {
       thread = pr.client->create_review_comment(pr.pr_number, detail.head_sha, comment);
@@ -194,7 +196,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_create_pr_comment(std::optional<J
     }
     // An informational comment needs no answer: its thread is settled at once where the forge
     // can resolve threads. The comment stands even when that fails.
-    if (!is_issue && pr.client->kind() != ForgeKind::Bitbucket) {
+    if (!is_issue && pr.client->forge_type() != forge::ForgeType::Bitbucket) {
       try {
         pr.client->resolve_thread(pr.pr_number, thread.id);
       } catch (const std::exception&) {
@@ -218,7 +220,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_edit_pr_comment(std::optional<Jso
     if (auto* answer = std::get_if<JsonRpcResponse>(&resolved)) return std::move(*answer);
     auto& pr = std::get<SessionPr>(resolved);
     try {
-      pr.client->edit_comment(pr.pr_number, EditReviewComment{params.thread_id, params.comment_id, params.body});
+      pr.client->edit_comment(pr.pr_number, params.thread_id, params.comment_id, params.body);
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to edit comment: ") + e.what());
     }

@@ -12,10 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mcp/forge_client.hpp"
+#include "forge/client.hpp"
 #include "mcp/tool_contract.hpp"
 
 namespace vornelith::mcp::pr_review_tools {
+
+using forge::ReviewThread;
 
 struct CreatePrCommentParams {
   std::string directory;
@@ -52,7 +54,7 @@ struct SessionPr {
   std::string session_id;
   std::string project_id;
   int64_t pr_number = 0;
-  std::shared_ptr<ForgeClient> client;
+  std::shared_ptr<forge::ForgeClient> client;
 };
 
 // The session of the directory and its pull request, or the finished answer: the no-session

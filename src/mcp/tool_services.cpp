@@ -1,7 +1,5 @@
 #include "mcp/tool_services.hpp"
 
-#include <fmt/format.h>
-
 #include "common/error.hpp"
 
 namespace vornelith::mcp {
@@ -20,9 +18,9 @@ ResolvedIssueTracker resolve_issue_tracker(state::AppState& app, const std::stri
   return resolver(app, project_id);
 }
 
-std::shared_ptr<ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id) {
-  ForgeClientResolver resolver = tool_services(app)->forge;
-  if (!resolver) throw Error::invalid_operation(fmt::format("No forge account is connected for project {}.", project_id));
+std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id) {
+  auto resolver = tool_services(app)->forge;
+  if (!resolver) return domain::git_provider::resolve_forge_client(app, project_id);
   return resolver(app, project_id);
 }
 

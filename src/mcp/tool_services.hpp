@@ -1,8 +1,7 @@
 #pragma once
 // The shared services the tools and the excavator commands reach through AppState: the one
 // excavator store and the links to the project's issue tracker and forge. Empty links mean the
-// real ones (the project's configured tracker; the forge link is a narrow stand-in until the forge
-// clients land, failing as a project without a forge account would); tests put fakes there.
+// real ones (the project's configured tracker, the project's forge client); tests put fakes there.
 
 #include <chrono>
 #include <functional>
@@ -12,7 +11,8 @@
 #include "domain/issue_tracker.hpp"
 #include "issues/client.hpp"
 #include "mcp/excavator.hpp"
-#include "mcp/forge_client.hpp"
+#include "domain/forge_clients.hpp"
+#include "forge/client.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::mcp {
@@ -22,7 +22,7 @@ using issues::ResolvedIssueTracker;
 struct ToolServices {
   std::shared_ptr<ExcavatorStore> excavator = std::make_shared<ExcavatorStore>();
   domain::issue_tracker::IssueTrackerResolver issue_tracker;  // empty: the project's configured tracker
-  ForgeClientResolver forge;           // empty: no forge client can be built yet
+  domain::git_provider::ForgeClientResolver forge;  // empty: the project's forge client
   // The clock `repo_git` measures its time limit on; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> repo_git_clock;
 };
@@ -34,8 +34,8 @@ std::shared_ptr<ExcavatorStore> excavator_store(const state::AppState& app);
 // The project's tracker (domain::issue_tracker::resolve_issue_tracker unless a test set its own);
 // throws its Error.
 ResolvedIssueTracker resolve_issue_tracker(state::AppState& app, const std::string& project_id);
-// The project's forge client; throws Error ("No forge account is connected for project <id>."
-// until the forges land).
-std::shared_ptr<ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id);
+// The project's forge client (domain::git_provider::resolve_forge_client unless a test set its
+// own); throws its Error.
+std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id);
 
 }  // namespace vornelith::mcp

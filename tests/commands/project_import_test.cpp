@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
-#include "domain/forge_repositories.hpp"
+#include "http/client.hpp"
+#include "issues/endpoints.hpp"
+#include "support/http_server.hpp"
 #include "repository_fixture.hpp"
 
 namespace vornelith::commands {
@@ -19,23 +22,55 @@ using environment::testing::git;
 using environment::testing::git_status_code;
 using environment::testing::write_text;
 
+// A forge on 127.0.0.1 answering GitHub's repository creation with a local bare repository at
+// tmp/forge/<owner>/<name>.git, owner "me" for the account's own ones.
 class ImportTest : public testing::RepositoryTest {
  protected:
-  ImportTest() {
-    domain::forge::set_repository_creator(
-        [this](const domain::forge::ForgeAccount& account, const domain::forge::CreateRepository& request) {
-          ++forge_calls_;
-          last_request_ = request;
-          const std::string owner = request.organization.value_or(account.username.value_or("me"));
-          const stdfs::path dir = tmp_ / "forge" / owner / (request.name + ".git");
-          environment::testing::init_repo(dir, true);
-          domain::forge::CreatedRepository created;
-          created.clone_url = dir.string();
-          created.full_name = full_name_override_.value_or(owner + "/" + request.name);
-          return created;
-        });
+  ImportTest()
+      : forge_([this](const vornelith::testing::HttpExchange& ex) { return answer_creation(ex); }),
+        endpoints_(aimed_at_forge()) {
+    http::ClientConfig config;
+    config.allow_plain_http_to_loopback = true;
+    http::set_api_client(std::make_shared<http::Client>(config));
   }
-  ~ImportTest() override { domain::forge::set_repository_creator(nullptr); }
+  ~ImportTest() override { http::set_api_client(nullptr); }
+
+  issues::TrackerEndpoints aimed_at_forge() const {
+    issues::TrackerEndpoints e;
+    e.github_public_host = "github.com";
+    e.github_api = forge_.url();
+    return e;
+  }
+
+  vornelith::testing::HttpReply answer_creation(const vornelith::testing::HttpExchange& ex) {
+    std::string owner;
+    if (ex.method == "POST" && ex.target == "/user/repos") owner = "me";
+    else if (ex.method == "POST" && ex.target.starts_with("/orgs/") && ex.target.ends_with("/repos"))
+      owner = ex.target.substr(6, ex.target.size() - 12);
+    else return {404, {}, R"({"message":"Not Found"})"};
+    const Json body = Json::parse(ex.body);
+    const std::string name = body["name"].get<std::string>();
+    const stdfs::path dir = tmp_ / "forge" / owner / (name + ".git");
+    environment::testing::init_repo(dir, true);
+    std::lock_guard lock(mutex_);
+    ++forge_calls_;
+    last_request_ = body;
+    Json repo = {{"full_name", full_name_override_.value_or(owner + "/" + name)},
+                 {"name", name},
+                 {"clone_url", dir.string()},
+                 {"private", body["private"]},
+                 {"updated_at", "2024-01-01T00:00:00Z"},
+                 {"owner", {{"login", owner}}}};
+    return {201, {{"Content-Type", "application/json"}}, repo.dump()};
+  }
+  int forge_calls() {
+    std::lock_guard lock(mutex_);
+    return forge_calls_;
+  }
+  std::optional<Json> last_request() {
+    std::lock_guard lock(mutex_);
+    return last_request_;
+  }
 
   // The import-progress stages and other event names, in order.
   std::vector<std::string> stages() {
@@ -63,9 +98,12 @@ class ImportTest : public testing::RepositoryTest {
   Json import(Json request) { return call("import_project", {{"request", request}}); }
   std::string import_error(Json request) { return error_of("import_project", {{"request", request}}); }
 
+  std::mutex mutex_;
   int forge_calls_ = 0;
-  std::optional<domain::forge::CreateRepository> last_request_;
+  std::optional<Json> last_request_;
   std::optional<std::string> full_name_override_;
+  vornelith::testing::LoopbackHttpServer forge_;
+  issues::ScopedTrackerEndpoints endpoints_;
 };
 
 TEST_F(ImportTest, ACleanRepositoryWithOriginIsPushedConvertedAndRegistered) {
@@ -86,7 +124,7 @@ TEST_F(ImportTest, ACleanRepositoryWithOriginIsPushedConvertedAndRegistered) {
   const std::string doc = git(dir, {"show", "vornelith/config:.vorn/project.yaml"});
   EXPECT_NE(doc.find("development_branch: develop"), std::string::npos) << doc;
   EXPECT_NE(doc.find("npm run dev"), std::string::npos) << doc;
-  EXPECT_EQ(forge_calls_, 0);
+  EXPECT_EQ(forge_calls(), 0);
 }
 
 TEST_F(ImportTest, AnEmptyFolderNeedsAnAccountAndThenGetsTheForgesRepositoryAsOrigin) {
@@ -104,10 +142,11 @@ TEST_F(ImportTest, AnEmptyFolderNeedsAnAccountAndThenGetsTheForgesRepositoryAsOr
   Json project = import({{"path", dir.string()}, {"token_id", "acc"}});
   EXPECT_EQ(stages(), (std::vector<std::string>{"creating_repository", "pushing", "converting", "registering",
                                                 "projects:created"}));
-  ASSERT_TRUE(last_request_);
-  EXPECT_EQ(last_request_->name, "fresh");
-  EXPECT_TRUE(last_request_->is_private);
-  EXPECT_TRUE(last_request_->is_personal);
+  // Created as the account's own private repository.
+  ASSERT_TRUE(last_request());
+  EXPECT_EQ(last_request()->dump(), R"({"name":"fresh","private":true,"auto_init":false})");
+  EXPECT_EQ(forge_.exchanges().back().target, "/user/repos");
+  EXPECT_EQ(forge_.exchanges().back().header("Authorization"), "Bearer tok-123");
   const stdfs::path remote = tmp_ / "forge" / "me" / "fresh.git";
   EXPECT_EQ(project["clone_url"], remote.string());
   EXPECT_EQ(project["forge_token_id"], "acc");
@@ -161,7 +200,7 @@ TEST_F(ImportTest, UncommittedWorkAndBadBranchNamesAreRefusedWithNothingMade) {
   }
   EXPECT_TRUE(stages().empty());
   EXPECT_TRUE(db::list_projects(*db_).empty());
-  EXPECT_EQ(forge_calls_, 0);
+  EXPECT_EQ(forge_calls(), 0);
 }
 
 class CreateTest : public ImportTest {
@@ -196,8 +235,8 @@ TEST_F(CreateTest, CreationMakesTheBareRepositoryPushesAndRegisters) {
   EXPECT_EQ(git(remote, {"rev-parse", "develop"}), git(local, {"rev-parse", "main"}));
   EXPECT_NE(git(local, {"show", "vornelith/config:.vorn/project.yaml"}).find("development_branch: develop"),
             std::string::npos);
-  ASSERT_TRUE(last_request_);
-  EXPECT_FALSE(last_request_->is_private);
+  ASSERT_TRUE(last_request());
+  EXPECT_EQ((*last_request())["private"], false);
 
   // The same location again.
   EXPECT_EQ(create_error(request("newapp")), "Invalid operation: Directory already exists: " + local.string());
@@ -206,7 +245,7 @@ TEST_F(CreateTest, CreationMakesTheBareRepositoryPushesAndRegisters) {
 TEST_F(CreateTest, NamesThatLeaveTheCloneDirectoryAreRefused) {
   add_account("acc", "github.com", "github");
   EXPECT_EQ(create_error(request("../x")).rfind("Invalid operation: repo_name must be one folder name", 0), 0u);
-  EXPECT_EQ(forge_calls_, 0);
+  EXPECT_EQ(forge_calls(), 0);
   full_name_override_ = "a/../b";
   EXPECT_EQ(create_error(request("b")).rfind("Invalid operation: owner must be one folder name", 0), 0u);
   EXPECT_FALSE(stdfs::exists(clone_dir_));
@@ -214,7 +253,7 @@ TEST_F(CreateTest, NamesThatLeaveTheCloneDirectoryAreRefused) {
   bad_branch["development_branch"] = "-x";
   EXPECT_EQ(create_error(bad_branch),
             "Invalid operation: development_branch is not a valid branch name: -x");
-  EXPECT_EQ(forge_calls_, 1);
+  EXPECT_EQ(forge_calls(), 1);
   EXPECT_TRUE(db::list_projects(*db_).empty());
 }
 

@@ -1,5 +1,5 @@
-// The review tools against a fake forge and the issue tools against a fake tracker, both behind
-// the tool services' links, over a live session.
+// The review tools through the real forge clients against a fake forge, and the issue tools
+// against a fake tracker, both behind the tool services' links, over a live session.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace vornelith::testing {
 namespace {
 
 using mcp::Json;
-using mcp::ReviewThread;
+using forge::ForgeType;
 
 class ReviewTools : public ToolsTest {
  protected:
@@ -20,84 +20,118 @@ class ReviewTools : public ToolsTest {
     ToolsTest::SetUp();
     manager->update_session_pr_and_record_if_changed(session_id, 42, std::string("https://example.com/pr/42"),
                                                      std::string("open"), "test");
-    use_forge(forge);
+    use_forge(fake_forge);
     drain();
   }
-  std::shared_ptr<FakeForge> forge = std::make_shared<FakeForge>();
+  // The body of the last request to "METHOD /path".
+  std::string last_body(const std::string& route) {
+    std::string body = "(none)";
+    for (const auto& ex : fake_forge->server().exchanges())
+      if (ex.method + " " + ex.target.substr(0, ex.target.find('?')) == route) body = ex.body;
+    return body;
+  }
+  std::shared_ptr<ForgeFake> fake_forge = std::make_shared<ForgeFake>();
 };
 
 TEST_F(ReviewTools, CreateComment) {
   const std::string changed = fmt::format(R"({{"projectId":"{}","prNumber":42}})", project_id);
+  const std::string comments = std::string("POST ") + ForgeFake::kGitHub + "/comments";
   EXPECT_EQ(answer("create_pr_comment", in_worktree(R"("path":"docs/a.md","line":7,"body":"Why?")")),
             "Issue created on docs/a.md:7");
-  EXPECT_EQ(forge->calls, (std::vector<std::string>{"detail 42", "create 42 abc123"}));
-  ASSERT_TRUE(forge->created);
-  EXPECT_TRUE(forge->created->is_issue);
-  EXPECT_EQ(forge->created->side, std::nullopt);
+  // An issue stays open; the comment is made on the reviewed head.
+  EXPECT_EQ(fake_forge->writes(), std::vector<std::string>{comments});
+  EXPECT_EQ(last_body(comments), R"({"path":"docs/a.md","line":7,"body":"Why?","commit_id":"abc123"})");
   EXPECT_EQ(events_named("pr:review_threads_changed"), std::vector<std::string>{changed});
 
   // Informational comments are resolved at once where the forge resolves threads.
   struct Case {
-    mcp::ForgeKind kind;
-    bool resolves;
+    ForgeType type;
+    std::vector<std::string> writes;
   };
-  for (auto [kind, resolves] : {Case{mcp::ForgeKind::Github, true}, Case{mcp::ForgeKind::Gitlab, true},
-                                Case{mcp::ForgeKind::Bitbucket, false}}) {
-    forge->forge_kind = kind;
-    forge->calls.clear();
-    EXPECT_EQ(answer("create_pr_comment", in_worktree(R"("path":"a.c","line":-3,"body":"fyi","side":"LEFT","is_issue":false)")),
-              "Comment created on a.c:-3");
-    EXPECT_EQ(forge->calls.back() == "resolve 42 t-new", resolves);
-    EXPECT_EQ(forge->created->side, "LEFT");
+  const std::vector<Case> cases = {
+      {ForgeType::GitHub, {comments, "POST /api/graphql", "POST /api/graphql"}},
+      {ForgeType::GitLab,
+       {std::string("POST ") + ForgeFake::kGitLab + "/discussions",
+        std::string("PUT ") + ForgeFake::kGitLab + "/discussions/t-new"}},
+      {ForgeType::Bitbucket, {std::string("POST ") + ForgeFake::kBitbucket + "/comments"}},
+  };
+  for (const auto& c : cases) {
+    use_forge(fake_forge, c.type);
+    const size_t before = fake_forge->writes().size();
+    EXPECT_EQ(answer("create_pr_comment", in_worktree(R"("path":"a.c","line":3,"body":"fyi","side":"LEFT","is_issue":false)")),
+              "Comment created on a.c:3");
+    const auto writes = fake_forge->writes();
+    EXPECT_EQ(std::vector<std::string>(writes.begin() + static_cast<std::ptrdiff_t>(before), writes.end()), c.writes)
+        << forge::forge_type_name(c.type);
+    EXPECT_EQ(events_named("pr:review_threads_changed"), std::vector<std::string>{changed});
   }
+  use_forge(fake_forge);
   // A resolve that fails does not undo the comment.
-  forge->forge_kind = mcp::ForgeKind::Github;
-  forge->fail_resolve = true;
+  fake_forge->server().on("POST /api/graphql", {500, {}, ""});
   EXPECT_EQ(answer("create_pr_comment", in_worktree(R"("path":"a.c","line":1,"body":"fyi","is_issue":false)")),
             "Comment created on a.c:1");
-  EXPECT_EQ(events_named("pr:review_threads_changed").size(), 4u);
   EXPECT_EQ(answer("create_pr_comment", in_worktree(R"("path":"a.c","line":1,"body":"b","is_issue":null)")),
             "Issue created on a.c:1");
-  drain();
+  EXPECT_EQ(events_named("pr:review_threads_changed").size(), 2u);
 
-  forge->calls.clear();
+  const size_t before = fake_forge->server().exchanges().size();
   EXPECT_EQ(answer("create_pr_comment", in_worktree(R"("path":"a.c","line":12.5,"body":"b")")),
             "error -32602 Invalid parameters: invalid type: floating point `12.5`, expected i64");
-  forge->fail_create = true;
+  EXPECT_EQ(fake_forge->server().exchanges().size(), before);
+  fake_forge->server().on(comments, {422, {}, R"({"message":"line not in diff"})"});
   EXPECT_EQ(answer("create_pr_comment", in_worktree(R"("path":"a.c","line":1,"body":"b")")),
-            "failed Failed to create comment: GitHub API error: 422 line not in diff");
-  forge->fail_detail = true;
+            "failed Failed to create comment: GitHub error: line not in diff (422)");
+  fake_forge->server().on(std::string("GET ") + ForgeFake::kGitHub, {502, {}, ""});
   EXPECT_EQ(answer("create_pr_comment", in_worktree(R"("path":"a.c","line":1,"body":"b")")),
-            "failed Failed to fetch PR details: GitHub API error: 502 Bad Gateway");
+            "failed Failed to fetch PR details: GitHub error: service temporarily unavailable (502)");
   EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(ReviewTools, EditComment) {
+  fake_forge->server().json(std::string("GET ") + ForgeFake::kGitHub + "/comments",
+                            codec::Json::array({ForgeFake::github_comment(5, "c1", "alice", "old", "t")}));
+  fake_forge->server().json("PATCH /api/v3/repos/acme/widget/pulls/comments/5",
+                            ForgeFake::github_comment(5, "c1", "alice", "better", "t"));
   EXPECT_EQ(answer("edit_pr_comment", in_worktree(R"("thread_id":"t9","comment_id":"c1","body":"better")")),
             "Comment c1 updated in thread t9");
-  EXPECT_EQ(forge->calls, std::vector<std::string>{"edit 42 t9 c1 better"});
+  EXPECT_EQ(fake_forge->writes(), std::vector<std::string>{"PATCH /api/v3/repos/acme/widget/pulls/comments/5"});
+  EXPECT_EQ(last_body("PATCH /api/v3/repos/acme/widget/pulls/comments/5"), R"({"body":"better"})");
   EXPECT_EQ(events_named("pr:review_threads_changed"),
             std::vector<std::string>{fmt::format(R"({{"projectId":"{}","prNumber":42}})", project_id)});
-  forge->calls.clear();
+  const size_t before = fake_forge->server().exchanges().size();
   EXPECT_EQ(answer("edit_pr_comment", in_worktree(R"("comment_id":"c1","body":"b")")),
             "error -32602 Invalid parameters: missing field `thread_id`");
-  EXPECT_TRUE(forge->calls.empty());
+  EXPECT_EQ(fake_forge->server().exchanges().size(), before);
   EXPECT_EQ(forge_resolutions, 1);
-  forge->fail_edit = true;
-  EXPECT_EQ(answer("edit_pr_comment", in_worktree(R"("thread_id":"t9","comment_id":"c1","body":"b")")),
-            "failed Failed to edit comment: GitHub API error: 403 not yours");
+  EXPECT_EQ(answer("edit_pr_comment", in_worktree(R"("thread_id":"t9","comment_id":"c2","body":"b")")),
+            "failed Failed to edit comment: Comment not found");
   EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(ReviewTools, ThreadsAsTheAuthorSeesThem) {
+  auto& server = fake_forge->server();
+  const std::string listing = std::string("GET ") + ForgeFake::kGitHub + "/comments";
+  server.json(listing, codec::Json::array());
   EXPECT_EQ(answer("get_review_threads", in_worktree()), "# PR #42: Add widgets\n\nNo review threads.");
-  ReviewThread resolved{"t1", true, "src/a.rs", 10, std::nullopt, "RIGHT", "@@ -1,6 +1,6 @@\n a\n b\n-c\n+C\n d\n e",
-                        false, {{"1", "bob", "Please fix (t:ready)", "2026-01-01"}}};
-  ReviewThread ready{"t2", false, "src/b.rs", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true,
-                     {{"2", "bob", "Rename this", "2026-01-02"}, {"3", "alice", "Done  (t:ready)\n", "2026-01-03"}}};
-  ReviewThread done{"t3", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false,
-                    {{"4", "bob", "ok (t:done)", "2026-01-04"}, {"5", "alice", "thanks", "2026-01-05"}}};
-  forge->threads = {resolved, ready, done};
+
+  using Json = codec::Json;
+  Json t1 = ForgeFake::github_comment(1, "t1", "bob", "Please fix (t:ready)", "2026-01-01");
+  t1["path"] = "src/a.rs";
+  t1["line"] = 10;
+  t1["side"] = "RIGHT";
+  t1["diff_hunk"] = "@@ -1,6 +1,6 @@\n a\n b\n-c\n+C\n d\n e";
+  Json t2 = ForgeFake::github_comment(2, "t2", "bob", "Rename this", "2026-01-02");
+  t2["path"] = "src/b.rs";
+  t2["original_line"] = 4;
+  Json t2_reply = ForgeFake::github_comment(3, "c3", "alice", "Done  (t:ready)\n", "2026-01-03");
+  t2_reply["in_reply_to_id"] = 2;
+  Json t3 = ForgeFake::github_comment(4, "t3", "bob", "ok (t:done)", "2026-01-04");
+  Json t3_reply = ForgeFake::github_comment(5, "c5", "alice", "thanks", "2026-01-05");
+  t3_reply["in_reply_to_id"] = 4;
+  server.json(listing, Json::array({t1, t2, t2_reply, t3, t3_reply}));
+  Json nodes = Json::array({{{"isResolved", true}, {"comments", {{"nodes", {{{"id", "t1"}}}}}}},
+                            {{"isResolved", false}, {"comments", {{"nodes", {{{"id", "t2"}}}}}}}});
+  server.json("POST /api/graphql", {{"data", {{"repository", {{"pullRequest", {{"reviewThreads", {{"nodes", nodes}}}}}}}}}});
   EXPECT_EQ(answer("get_review_threads", in_worktree()),
             "# PR #42: Add widgets\n\n**3 threads** — 0 open, 1 ready for review, 2 completed\n"
             "\n---\n\n## Thread 1 (id: `t1`) — [COMPLETED] src/a.rs:10\n\n```diff\n-c\n+C\n d\n e\n```\n"
@@ -106,15 +140,22 @@ TEST_F(ReviewTools, ThreadsAsTheAuthorSeesThem) {
             "\n**bob** (2026-01-02)\nRename this\n\n**alice** (2026-01-03)\nDone  (t:ready)\n\n"
             "\n---\n\n## Thread 3 (id: `t3`) — [COMPLETED]\n"
             "\n**bob** (2026-01-04)\nok (t:done)\n\n**alice** (2026-01-05)\nthanks\n");
+  // One thread-state query per listing, nothing written.
+  EXPECT_EQ(fake_forge->writes(), std::vector<std::string>(2, "POST /api/graphql"));
   EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(ReviewTools, WhatResolvingTheSessionsPullRequestAnswers) {
   EXPECT_EQ(answer("get_review_threads", in_dir("/nowhere")).substr(0, 12), "error -32603");
-  mcp::tool_services(app)->forge = [](state::AppState&, const std::string&) -> std::shared_ptr<mcp::ForgeClient> {
+  mcp::tool_services(app)->forge = [](state::AppState&, const std::string&) -> std::shared_ptr<forge::ForgeClient> {
     throw Error::forge("No GitHub account");
   };
   EXPECT_EQ(answer("get_review_threads", in_worktree()), "failed Failed to connect to the Git provider: No GitHub account");
+  // With no link of its own the project's forge client is resolved: this project has no remote.
+  mcp::tool_services(app)->forge = nullptr;
+  const std::string real = answer("get_review_threads", in_worktree());
+  EXPECT_EQ(real.rfind("failed Failed to connect to the Git provider: ", 0), 0u) << real;
+  EXPECT_EQ(real.find("No forge account is connected"), std::string::npos) << real;
   manager->update_session_pr_and_record_if_changed(session_id, std::nullopt, std::nullopt, std::nullopt, "test");
   EXPECT_EQ(answer("get_review_threads", in_worktree()), "This session is not connected to a pull request.");
   manager->close_session(session_id);

@@ -1,6 +1,7 @@
 #pragma once
 // A live session with its store worktree (see the workspace tests' fixture) for the agent tools,
-// calls straight through the dispatcher, and fakes behind the tracker and forge links.
+// calls straight through the dispatcher, a fake tracker behind the tracker link and the real forge
+// clients against a fake forge behind the forge link.
 
 #include <gtest/gtest.h>
 
@@ -8,55 +9,83 @@
 #include <string>
 #include <vector>
 
+#include "../issues/provider_fixture.hpp"
 #include "../workspace/workspace_fixture.hpp"
+#include "forge/client.hpp"
+#include "http/client.hpp"
+#include "issues/endpoints.hpp"
 #include "mcp/tool_services.hpp"
 #include "support/fake_issue_tracker.hpp"
 #include "tool_call.hpp"
 
 namespace vornelith::testing {
 
-// A forge whose answers the test sets; every call is recorded ("detail 42", "resolve 42 t1", ...).
-struct FakeForge : mcp::ForgeClient {
-  mcp::ForgeKind forge_kind = mcp::ForgeKind::Github;
-  mcp::PullRequestDetail detail{"Add widgets", "alice", "abc123"};
-  std::vector<mcp::ReviewThread> threads;
-  bool fail_detail = false, fail_create = false, fail_resolve = false, fail_edit = false;
-  std::vector<std::string> calls;
-  std::optional<mcp::CreateReviewComment> created;
-  std::mutex mutex;
+// Pull request 42 of acme/widget on a fake forge on 127.0.0.1 speaking GitHub's (an Enterprise
+// host), GitLab's and Bitbucket's shapes, reached through the real ForgeClient. The new comment's
+// thread is "t-new" (Bitbucket: 77); every request is recorded.
+class ForgeFake {
+ public:
+  using Json = codec::Json;
+  static constexpr const char* kGitHub = "/api/v3/repos/acme/widget/pulls/42";
+  static constexpr const char* kGitLab = "/api/v4/projects/acme%2Fwidget/merge_requests/42";
+  static constexpr const char* kBitbucket = "/2.0/repositories/acme/widget/pullrequests/42";
 
-  void record(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
+  ForgeFake() : endpoints_(aimed_at(server_)) {
+    http::ClientConfig config;
+    config.allow_plain_http_to_loopback = true;
+    http::set_api_client(std::make_shared<http::Client>(config));
+    server_.json(std::string("GET ") + kGitHub, {{"number", 42}, {"html_url", "u"}, {"title", "Add widgets"},
+                                                 {"state", "open"}, {"head", {{"ref", "f"}, {"sha", "abc123"}}},
+                                                 {"base", {{"ref", "main"}}}, {"user", {{"login", "alice"}}}});
+    server_.json(std::string("POST ") + kGitHub + "/comments", github_comment(90, "t-new", "bob", "x", "t"));
+    server_.json("POST /api/graphql", {{"data", {{"node", {{"pullRequestReviewThread", {{"id", "PRRT_9"}}}}}}}});
+    server_.json(std::string("GET ") + kGitLab,
+                 {{"iid", 42}, {"web_url", "u"}, {"title", "Add widgets"}, {"state", "opened"}, {"source_branch", "f"},
+                  {"target_branch", "main"}, {"sha", "abc123"}, {"author", {{"username", "alice"}}},
+                  {"diff_refs", {{"base_sha", "b"}, {"head_sha", "abc123"}, {"start_sha", "s"}}}});
+    server_.json(std::string("POST ") + kGitLab + "/discussions",
+                 {{"id", "t-new"}, {"notes", {{{"id", 5}, {"author", {{"username", "bob"}}}, {"body", "x"},
+                                              {"created_at", "t"}}}}});
+    server_.on(std::string("PUT ") + kGitLab + "/discussions/t-new", {200, {}, "{}"});
+    server_.json(std::string("GET ") + kBitbucket,
+                 {{"id", 42}, {"title", "Add widgets"}, {"state", "OPEN"},
+                  {"source", {{"branch", {{"name", "f"}}}, {"commit", {{"hash", "abc123"}}}}},
+                  {"destination", {{"branch", {{"name", "main"}}}}}, {"links", {{"html", {{"href", "u"}}}}},
+                  {"author", {{"display_name", "Alice"}, {"nickname", "alice"}}}});
+    server_.json(std::string("POST ") + kBitbucket + "/comments",
+                 {{"id", 77}, {"content", {{"raw", "x"}}}, {"created_on", "t"}});
   }
-  mcp::ForgeKind kind() const override { return forge_kind; }
-  mcp::PullRequestDetail get_pull_request_detail(int64_t number) override {
-    record("detail " + std::to_string(number));
-    if (fail_detail) throw Error::forge("GitHub API error: 502 Bad Gateway");
-    return detail;
+  ~ForgeFake() { http::set_api_client(nullptr); }
+
+  static Json github_comment(int64_t id, const std::string& node, const std::string& login, const std::string& body,
+                             const std::string& created) {
+    return {{"id", id}, {"node_id", node}, {"user", {{"login", login}}}, {"body", body}, {"created_at", created}};
   }
-  std::vector<mcp::ReviewThread> list_review_threads(int64_t number) override {
-    record("threads " + std::to_string(number));
-    return threads;
+
+  std::shared_ptr<forge::ForgeClient> client(forge::ForgeType type) const {
+    const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+    return std::make_shared<forge::ForgeClient>(
+        forge::ForgeClient::make({type, host, "acme", "widget"}, "tok-forge", std::string("ana"), false));
   }
-  mcp::ReviewThread create_review_comment(int64_t number, const std::string& sha,
-                                          const mcp::CreateReviewComment& comment) override {
-    record("create " + std::to_string(number) + " " + sha);
-    if (fail_create) throw Error::forge("GitHub API error: 422 line not in diff");
-    created = comment;
-    mcp::ReviewThread thread;
-    thread.id = "t-new";
-    return thread;
+  issues::testing_support::RouteFake& server() { return server_; }
+  // "METHOD /path" of every request but the detail's side reads, in order.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.routes())
+      if (!r.starts_with("GET ")) out.push_back(r);
+    return out;
   }
-  void resolve_thread(int64_t number, const std::string& thread_id) override {
-    record("resolve " + std::to_string(number) + " " + thread_id);
-    if (fail_resolve) throw Error::forge("resolve failed");
+
+ private:
+  static issues::TrackerEndpoints aimed_at(const issues::testing_support::RouteFake& server) {
+    issues::TrackerEndpoints e = issues::tracker_endpoints();
+    e.github_public_host = "github.example";
+    e.bitbucket_api = server.url();
+    return e;
   }
-  mcp::ReviewComment edit_comment(int64_t number, const mcp::EditReviewComment& edit) override {
-    record("edit " + std::to_string(number) + " " + edit.thread_id + " " + edit.comment_id + " " + edit.body);
-    if (fail_edit) throw Error::forge("GitHub API error: 403 not yours");
-    return {edit.comment_id, "bot", edit.body, "t"};
-  }
+
+  issues::testing_support::RouteFake server_;
+  issues::ScopedTrackerEndpoints endpoints_;
 };
 
 class ToolsTest : public WorkspaceSessionTest {
@@ -103,10 +132,11 @@ class ToolsTest : public WorkspaceSessionTest {
       return client_for(type, fake);
     };
   }
-  void use_forge(std::shared_ptr<FakeForge> fake) {
-    mcp::tool_services(app)->forge = [this, fake](state::AppState&, const std::string&) {
+  // The fake forge's client of that provider for every resolution, counting the resolutions.
+  void use_forge(std::shared_ptr<ForgeFake> fake, forge::ForgeType type = forge::ForgeType::GitHub) {
+    mcp::tool_services(app)->forge = [this, fake, type](state::AppState&, const std::string&) {
       ++forge_resolutions;
-      return fake;
+      return fake->client(type);
     };
   }
   int tracker_resolutions = 0;
