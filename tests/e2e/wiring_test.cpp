@@ -95,13 +95,10 @@ const std::vector<Seam>& seams() {
        "no hook", nullptr},
       {"environment resolver limits, state_dir ScopedFault", Filled::EmptyIsReal, "the defaults, no fault", nullptr},
       {"InitOptions::resolve", Filled::EmptyIsReal, "agents::resolve_command (PATH)", nullptr},
+      {"mcp::ToolServices::forge (the tool services' forge link)", Filled::EmptyIsReal,
+       "domain::git_provider::resolve_forge_client (the project's account on the forge clients)",
+       [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->forge); }},
       // Open: no real routine in the tree yet.
-      {"mcp::ToolServices::forge (the tool services' forge link)", Filled::Open,
-       "an adapter of the review tools' ForgeClient onto the forge clients (domain::git_provider::"
-       "resolve_forge_client); until then the review tools answer 'No forge account is connected'",
-       [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->forge) << "filled now: move this row up"; }},
-      {"domain::forge_repositories::set_repository_creator (the repository creator)", Filled::Open,
-       "repository creation on the forges; until then create_new_project fails", nullptr},
       {"AppState::connect_flows, pending_connect_result, pending_auth_ticket (the connect flows)", Filled::Open,
        "the account-linking service (open_oauth_connect and sign-in are not in the command table yet)", nullptr},
       {"domain::forge_accounts::ensure_fresh_oauth_token (token refresh)", Filled::Open,
