@@ -89,15 +89,16 @@ RestoreCheckpointContext prepare_restore_context_for_target(std::string checkpoi
   std::string seed_branch;
   std::string clone_url;
   {
-    std::shared_lock slot(app.database_slot->mutex);
-    if (!app.database_slot->database) throw Error::internal("Database not initialized");
-    const db::Database& database = *app.database_slot->database;
+    // The session manager's slot before the database's, the order the terminal spawn takes them in.
     std::optional<domain::SessionInfo> session;
     {
       std::shared_lock managers(app.session_manager->mutex);
       if (!app.session_manager->manager) throw Error::internal("Session manager not initialized");
       session = app.session_manager->manager->get_session(session_id);
     }
+    std::shared_lock slot(app.database_slot->mutex);
+    if (!app.database_slot->database) throw Error::internal("Database not initialized");
+    const db::Database& database = *app.database_slot->database;
     if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
     std::optional<db::Project> project;
     try {
