@@ -301,8 +301,12 @@ TEST_F(PullRequestTest, GitLabAndBitbucketPullRequestsAreRefreshedInTheirOwnWord
   EXPECT_EQ(db.query_value<std::string>("SELECT pr_state FROM sessions_v2 WHERE id = 'b1'"), "open");
   EXPECT_EQ(events_named({"session:pr_updated"}).size(), 2u);
   for (const auto& ex : forge_server.exchanges()) {
-    if (ex.target == mr) EXPECT_EQ(ex.header("PRIVATE-TOKEN"), "tok-gl");
-    if (ex.target == bpr) EXPECT_EQ(ex.header("Authorization"), "Basic " + base64_encode("ana:tok-bb"));
+    if (ex.target == mr) {
+      EXPECT_EQ(ex.header("PRIVATE-TOKEN"), "tok-gl");
+    }
+    if (ex.target == bpr) {
+      EXPECT_EQ(ex.header("Authorization"), "Basic " + base64_encode("ana:tok-bb"));
+    }
   }
 
   // Still open in either word: asked again, nothing to tell.

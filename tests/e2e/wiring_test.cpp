@@ -116,7 +116,9 @@ TEST(Wiring, StartUpFillsItsSeams) {
   state::AppState app;
   app::initialize_app(app, {.resolve = [](const std::string&) { return std::nullopt; }, .tool_server_port = 0});
   const auto db = app.database();
-  db::create_forge_token(db, {.id = "acct-1", .hostname = "git.e2e.test", .forge_type = "github", .token = "tok-1"});
+  db::create_forge_token(
+      db, {.id = "acct-1", .hostname = "git.e2e.test", .forge_type = "github", .token = "tok-1", .label = {},
+           .username = {}, .refresh_token = {}, .password = {}});
   Started started{app, db::create_project(db, {.name = "bound", .path = (home.home() / "bound").string()}).id,
                   db::create_project(db, {.name = "plain", .path = (home.home() / "plain").string()}).id};
   db::update_project_forge_token(db, started.bound, "acct-1");

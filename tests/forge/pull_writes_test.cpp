@@ -106,7 +106,9 @@ TEST_F(PullWritesTest, MergeChoicesTravelAsEachProviderAsksForThem) {
     // Removal on GitHub is a request of its own, looked at below.
     github().merge_pull_request(5, c.squash, c.remove == true ? std::nullopt : c.remove);
     EXPECT_EQ(last().body, c.github_body);
-    if (std::string(c.github_body).empty()) EXPECT_EQ(last().header("Content-Length"), "0");
+    if (std::string(c.github_body).empty()) {
+      EXPECT_EQ(last().header("Content-Length"), "0");
+    }
     gitlab().merge_pull_request(5, c.squash, c.remove);
     EXPECT_EQ(last().target, std::string(kGlMrs) + "/5/merge" + c.gitlab_target);
     EXPECT_EQ(last().body, "");

@@ -102,8 +102,11 @@ TEST_F(ReviewTest, GitHubThreadsJoinRepliesToRootsAndTakeTheirStateFromGraphql) 
   Json sent = Json::parse(graphql[0]);
   EXPECT_EQ(sent["query"].get<std::string>(), kThreadStateQuery);
   EXPECT_EQ(sent["variables"].dump(), R"({"owner":"o","name":"r","number":5})");
-  for (const auto& ex : fake_.exchanges())
-    if (ex.target == "/graphql") EXPECT_FALSE(ex.header("Accept"));
+  for (const auto& ex : fake_.exchanges()) {
+    if (ex.target == "/graphql") {
+      EXPECT_FALSE(ex.header("Accept"));
+    }
+  }
 }
 
 TEST_F(ReviewTest, AFailedThreadStateQueryListsEveryThreadUnresolved) {

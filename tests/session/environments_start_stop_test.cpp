@@ -25,12 +25,16 @@ TEST_F(EnvironmentsTest, AWebAppStartRunsEachCommandBehindTheSessionsDomain) {
   EXPECT_EQ(got.front().name, "session:logs_cleared");  // before any line of the start
   EXPECT_EQ(got.front().payload_json, "\"" + session_id + "\"");
   for (const auto& item : got) {
-    if (item.name == "sessions:updated")
+    if (item.name == "sessions:updated") {
       EXPECT_EQ(item.payload_json, R"({"session_id":")" + session_id +
                                        R"(","domain_active":true,"subdomain":"fix-login.my-app","domain_url":"https://fix-login.my-app.vorn"})");
-    if (item.name == "environments:shared_commands_changed")
+    }
+    if (item.name == "environments:shared_commands_changed") {
       EXPECT_EQ(item.payload_json, R"({"projectId":")" + project_id + "\"}");
-    if (item.name == "session:log") EXPECT_THAT(item.payload_json, StartsWith(R"({"sessionId":")" + session_id));
+    }
+    if (item.name == "session:log") {
+      EXPECT_THAT(item.payload_json, StartsWith(R"({"sessionId":")" + session_id));
+    }
   }
   EXPECT_EQ(text_of(session_id, "web"), "web 20005 https://fix-login.my-app.vorn");
   EXPECT_EQ(text_of(session_id, "Api Server"), "api 20005");
@@ -59,10 +63,12 @@ TEST_F(EnvironmentsTest, ANonWebAppStartHasNoDomainAndSkipsBlankCommands) {
   });
   EXPECT_THAT(names_of(got), ElementsAre("session:logs_cleared", "sessions:updated",
                                          "environments:shared_commands_changed"));
-  for (const auto& item : got)
-    if (item.name == "sessions:updated")
+  for (const auto& item : got) {
+    if (item.name == "sessions:updated") {
       EXPECT_EQ(item.payload_json,
                 R"({"session_id":")" + session_id + R"(","domain_active":true,"subdomain":null,"domain_url":null})");
+    }
+  }
   EXPECT_EQ(text_of(session_id, "web"), "[0][unset]");
   EXPECT_THAT(app.processes->session_lines(session_id), ::testing::SizeIs(1));  // no line of the blank one
   EXPECT_FALSE(std::filesystem::exists(worktree / ".vorn" / "logs" / "blank.log"));
