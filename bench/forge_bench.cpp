@@ -249,15 +249,8 @@ void bitbucket_pages_bare() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 400;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--rounds=", 0) == 0 && std::atoi(arg.c_str() + 9) > 0) rounds = std::atoi(arg.c_str() + 9);
-    else {
-      std::fprintf(stderr, "usage: %s [--rounds=N]   (N rounds of each pair, %d by default)\n", argv[0], rounds);
-      return 2;
-    }
-  }
+  const int rounds = bench::rounds_from_args(argc, argv, 400);
+  if (rounds == 0) return 2;
   setup();
   // Once through both first: the first connections are not the clients' cost.
   list_through_client();

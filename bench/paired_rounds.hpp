@@ -5,10 +5,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace vornelith::bench {
+
+// The rounds asked with --rounds=N, else `rounds`; 0 (after the usage line) for any other argument.
+inline int rounds_from_args(int argc, char** argv, int rounds) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rounds=", 0) != 0 || std::atoi(arg.c_str() + 9) <= 0) {
+      std::fprintf(stderr, "usage: %s [--rounds=N]   (N rounds of each pair, %d by default)\n", argv[0], rounds);
+      return 0;
+    }
+    rounds = std::atoi(arg.c_str() + 9);
+  }
+  return rounds;
+}
 
 inline double milliseconds_of(const std::function<void()>& work) {
   auto start = std::chrono::steady_clock::now();

@@ -96,15 +96,8 @@ void json_library_and_copy() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 30;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--rounds=", 0) == 0 && std::atoi(arg.c_str() + 9) > 0) rounds = std::atoi(arg.c_str() + 9);
-    else {
-      std::fprintf(stderr, "usage: %s [--rounds=N]   (N rounds of the pair, %d by default)\n", argv[0], rounds);
-      return 2;
-    }
-  }
+  const int rounds = bench::rounds_from_args(argc, argv, 30);
+  if (rounds == 0) return 2;
   setup();
   std::printf("%zu bytes of frame, %zu numbers; medians of %d rounds\n", g->frame.size(), g->bytes.size(), rounds);
   bench::compare("10 MiB through dispatch", through_remote_dispatch, "parse and copy", json_library_and_copy,

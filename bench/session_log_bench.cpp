@@ -145,16 +145,8 @@ void through_pipe() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 7;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--rounds=", 0) == 0 && std::atoi(arg.c_str() + 9) > 0) {
-      rounds = std::atoi(arg.c_str() + 9);
-    } else {
-      std::fprintf(stderr, "usage: %s [--rounds=N]   (N rounds of the pair, %d by default)\n", argv[0], rounds);
-      return 2;
-    }
-  }
+  const int rounds = bench::rounds_from_args(argc, argv, 7);
+  if (rounds == 0) return 2;
   setup();
   std::printf("medians of %d rounds\n", rounds);
   bench::compare("200,000 lines, start", through_start, "pipe to file", through_pipe, rounds, "3x");

@@ -278,13 +278,17 @@ PullRequestDetail bitbucket_detail(BitbucketPRDetail pr, const std::optional<std
   return d;
 }
 
-PullRequestDetail BitbucketForge::get_pull_request_detail(int64_t number) const {
-  const std::string url = pulls_url() + "/" + std::to_string(number);
+namespace {
+
+// Sends `main` beside the pull request's diffstat pages (`pr_url`'s), both awaited; each failure
+// is kept for its caller to weigh.
+Joined with_diffstat(const Frame& frame, const std::string& auth_header, const http::Request& main,
+                     const std::string& pr_url) {
   Joined joined;
   issues::run_together({
       [&] {
         try {
-          joined.main = frame_.send_with_retry(get(url));
+          joined.main = frame.send_with_retry(main);
         } catch (...) {
           joined.main_error = std::current_exception();
         }
@@ -292,12 +296,20 @@ PullRequestDetail BitbucketForge::get_pull_request_detail(int64_t number) const 
       [&] {
         try {
           joined.stats = bitbucket::bitbucket_fetch_paginated<BitbucketDiffStatEntry>(
-              frame_, url + "/diffstat?pagelen=100", auth_header_);
+              frame, pr_url + "/diffstat?pagelen=100", auth_header);
         } catch (...) {
           joined.stats_error = std::current_exception();
         }
       },
   });
+  return joined;
+}
+
+}  // namespace
+
+PullRequestDetail BitbucketForge::get_pull_request_detail(int64_t number) const {
+  const std::string url = pulls_url() + "/" + std::to_string(number);
+  Joined joined = with_diffstat(frame_, auth_header_, get(url), url);
   if (joined.main_error) std::rethrow_exception(joined.main_error);
   BitbucketPRDetail pr = bb_request<BitbucketPRDetail>(*joined.main);
   // The statistics are a side request: a failed page leaves the counts at 0.
@@ -324,26 +336,9 @@ std::vector<PullRequestFile> bitbucket_files(std::vector<BitbucketDiffStatEntry>
 
 std::vector<PullRequestFile> BitbucketForge::list_pull_request_files(int64_t number) const {
   const std::string url = pulls_url() + "/" + std::to_string(number);
-  Joined joined;
-  issues::run_together({
-      [&] {
-        try {
-          http::Request diff = get(url + "/diff");
-          diff.headers.emplace_back("Accept", "text/plain");
-          joined.main = frame_.send_with_retry(diff);
-        } catch (...) {
-          joined.main_error = std::current_exception();
-        }
-      },
-      [&] {
-        try {
-          joined.stats = bitbucket::bitbucket_fetch_paginated<BitbucketDiffStatEntry>(
-              frame_, url + "/diffstat?pagelen=100", auth_header_);
-        } catch (...) {
-          joined.stats_error = std::current_exception();
-        }
-      },
-  });
+  http::Request diff = get(url + "/diff");
+  diff.headers.emplace_back("Accept", "text/plain");
+  Joined joined = with_diffstat(frame_, auth_header_, diff, url);
   if (joined.main_error) std::rethrow_exception(joined.main_error);
   if (joined.stats_error) std::rethrow_exception(joined.stats_error);
 
