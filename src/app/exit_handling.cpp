@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/builtin_config.hpp"
+#include "product/builtin_config.hpp"
 #include "events/events.hpp"
 #include "pty/pty_manager.hpp"
 #include "settings/shared_settings.hpp"
@@ -110,7 +110,7 @@ std::optional<MenuAction> menu_action(std::string_view id) {
   for (const auto& row : kRows) {
     if (row.id != id) continue;
     if (!row.event.empty()) return MenuAction{std::string(row.event), ""};
-    return MenuAction{"", std::string(builtin::kDocsBaseUrl) + std::string(row.path)};
+    return MenuAction{"", std::string(product::kDocsBaseUrl) + std::string(row.path)};
   }
   return std::nullopt;
 }

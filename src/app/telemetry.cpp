@@ -2,12 +2,13 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/builtin_config.hpp"
+#include "product/builtin_config.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
+#include "db/runtime_settings.hpp"
 #include "events/events.hpp"
 #include "http/client.hpp"
 
@@ -19,7 +20,13 @@ auto logger() { return log::get("vornelith::app::telemetry"); }
 }  // namespace
 
 TelemetryConfig builtin_config() {
-  return {std::string(builtin::kAnalyticsHost), std::string(builtin::kAnalyticsApiKey)};
+  return {std::string(product::kAnalyticsHost), std::string(product::kAnalyticsApiKey)};
+}
+
+TelemetryConfig configured(const db::Database& db, TelemetryConfig defaults) {
+  if (auto v = db::get_setting(db, kHostSetting); v && !v->empty()) defaults.host = *v;
+  if (auto v = db::get_setting(db, kApiKeySetting); v && !v->empty()) defaults.api_key = *v;
+  return defaults;
 }
 
 codec::Json capture_body(const TelemetryConfig& config, const std::string& distinct_id, const std::string& error_type,
@@ -31,7 +38,7 @@ codec::Json capture_body(const TelemetryConfig& config, const std::string& disti
            {{"error_type", error_type},
             {"error_message", message},
             {"error_source", "backend"},
-            {"app_version", std::string(builtin::kVersion)},
+            {"app_version", std::string(product::kVersion)},
             {"os", "linux"},
             {"arch", "x86_64"},
             {"machine_id", machine_id}}}};
@@ -67,14 +74,24 @@ void send_capture(const TelemetryConfig& config, const std::optional<std::filesy
   }
 }
 
-void install_error_reporter(state::AppState& app, TelemetryConfig config) {
-  if (config.host.empty()) return;  // nowhere to send: no task is even started
+void install_error_reporter(state::AppState& app, TelemetryConfig defaults) {
   std::weak_ptr<runtime::Runtime> weak_runtime = app.runtime;
+  std::weak_ptr<state::DatabaseSlot> weak_database = app.database_slot;
   const std::optional<std::filesystem::path> dir = app.data_dir;
-  app.events->set_error_reporter([config, weak_runtime, dir](const std::string& type, const std::string& message) {
+  app.events->set_error_reporter([defaults, weak_runtime, weak_database, dir](const std::string& type,
+                                                                              const std::string& message) {
     auto runtime = weak_runtime.lock();
     if (!runtime) return;
-    boost::asio::post(runtime->blocking(), [config, dir, type, message] {
+    boost::asio::post(runtime->blocking(), [defaults, weak_database, dir, type, message] {
+      TelemetryConfig config = defaults;
+      if (auto slot = weak_database.lock()) {
+        std::shared_lock lock(slot->mutex);
+        try {
+          if (slot->database) config = configured(*slot->database, defaults);
+        } catch (const std::exception& e) {
+          logger()->warn("posthog: reading the analytics settings failed: {}", e.what());
+        }
+      }
       send_capture(config, dir, type, message, events::anonymous_machine_id());
     });
   });

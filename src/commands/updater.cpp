@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "app/builtin_config.hpp"
+#include "product/builtin_config.hpp"
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -124,9 +124,9 @@ void install_program(const std::filesystem::path& target, std::string_view bytes
 
 UpdaterConfig updater_config(state::AppState& app) {
   UpdaterConfig config;
-  config.endpoint = std::string(app::builtin::kUpdaterEndpoint);
-  config.pubkey = std::string(app::builtin::kUpdaterPublicKey);
-  config.current_version = std::string(app::builtin::kVersion);
+  config.endpoint = std::string(product::kUpdaterEndpoint);
+  config.pubkey = std::string(product::kUpdaterPublicKey);
+  config.current_version = std::string(product::kVersion);
   try {
     auto db = app.database();
     if (auto v = db::get_setting(db, kEndpointSetting); v && !v->empty()) config.endpoint = *v;

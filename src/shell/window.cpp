@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/builtin_config.hpp"
+#include "product/builtin_config.hpp"
 #include "commands/command_table.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -178,7 +178,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
   }
 
   bool set_zoom(std::string_view label, double factor) override {
-    if (label != vornelith::app::builtin::kMainWindow.label) return false;
+    if (label != vornelith::product::kMainWindow.label) return false;
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     std::weak_ptr<Core> weak = shared_from_this();
@@ -247,7 +247,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
       });
     };
     if (plugin) {
-      const std::string label(vornelith::app::builtin::kMainWindow.label);
+      const std::string label(vornelith::product::kMainWindow.label);
       auto access = access::check_command_access(access::access_table(), call.name, label, label,
                                                  access::PageOrigin{local, uri ? uri : ""});
       call.reply(access.admitted ? run_plugin_command(access, call.args)
@@ -401,7 +401,7 @@ WindowShell::WindowShell(state::AppState& app, WindowOptions options) : core_(st
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core);
 
-  const auto& config = vornelith::app::builtin::kMainWindow;
+  const auto& config = vornelith::product::kMainWindow;
   core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(core->window, std::string(config.label).c_str());
   gtk_window_set_title(GTK_WINDOW(core->window), std::string(config.title).c_str());

@@ -7,6 +7,9 @@
 #include "app/telemetry.hpp"
 #include "common/fs.hpp"
 #include "common/runtime.hpp"
+#include "db/database.hpp"
+#include "db/runtime_settings.hpp"
+#include "product/builtin_config.hpp"
 #include "events/events.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -108,6 +111,37 @@ TEST(TelemetryTest, EmitErrorReportsMaskedTextAndNoRawMachineId) {
   ASSERT_EQ(fake.seen.size(), 1u);
   EXPECT_EQ(fake.seen[0].body.find(raw.empty() ? "\x01" : raw), std::string::npos);
   EXPECT_NE(fake.seen[0].body.find("token=***"), std::string::npos);
+}
+
+// The address and key are settings: stored ones replace the built-in values at the next report,
+// an empty or missing one keeps them.
+TEST(TelemetryTest, TheStoredSettingsReplaceTheBuiltInAddressAndKey) {
+  TempDir dir;
+  FakeService fake;
+  auto runtime = std::make_shared<runtime::Runtime>(1, 1);
+  state::AppState app;
+  app.runtime = runtime;
+  app.data_dir = dir.path();
+  TelemetryConfig defaults = fake.config();
+  defaults.host.clear();  // built in: nowhere to send
+  install_error_reporter(app, defaults);
+  auto db = db::Database::open(dir / "vornelith.db");
+  db.migrate();
+  app.set_database(db);
+
+  EXPECT_EQ(configured(db, defaults).host, "");
+  EXPECT_EQ(configured(db, defaults).api_key, "phc_test");
+  db::set_setting(db, kApiKeySetting, "");
+  EXPECT_EQ(configured(db, defaults).api_key, "phc_test");
+
+  db::set_setting(db, kHostSetting, fake.server.url(""));
+  db::set_setting(db, kApiKeySetting, "phc_owner");
+  events::emit_error(*app.events, "init", "boom");
+  for (int i = 0; i < 1000 && fake.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  runtime->shutdown();
+  ASSERT_EQ(fake.seen.size(), 1u);
+  EXPECT_EQ(codec::Json::parse(fake.seen[0].body)["api_key"], "phc_owner");
+  EXPECT_EQ(builtin_config().api_key, std::string(product::kAnalyticsApiKey));
 }
 
 TEST(TelemetryTest, SecretsAreMasked) {

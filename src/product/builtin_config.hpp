@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace vornelith::app::builtin {
+namespace vornelith::product {
 
 inline constexpr std::string_view kProductName = "Vornelith";
 inline constexpr std::string_view kVersion = "2.3.14";
@@ -41,4 +41,4 @@ inline constexpr std::string_view kUpdaterPublicKey = "";
 inline constexpr std::string_view kAnalyticsHost = "";
 inline constexpr std::string_view kAnalyticsApiKey = "phc_Wq5Rz8Lm3Xv7Nc2Hb9Tf4Kp6Gd1Js0Ya8Ue3Oi5Zr7M";
 
-}  // namespace vornelith::app::builtin
+}  // namespace vornelith::product
