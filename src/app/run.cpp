@@ -146,6 +146,7 @@ int run_headless(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
     runtime->shutdown();
     return 1;
   }
+  logger->info("{}", headless_notice(app));
   handle_first_link(app, args);
   register_with_desktop();
   instance.serve([app](std::vector<std::string> relaunch) mutable {

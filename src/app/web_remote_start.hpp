@@ -13,4 +13,8 @@ namespace vornelith::app {
 // otherwise).
 void maybe_auto_start_web_remote(state::AppState& app, const std::string& address = "0.0.0.0");
 
+// The one line a start without a display logs: that the program runs headless and how the
+// interface is reached (the web remote's port, or the settings file's section that enables it).
+std::string headless_notice(state::AppState& app);
+
 }  // namespace vornelith::app

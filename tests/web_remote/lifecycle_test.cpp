@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/web_remote_start.hpp"
+#include "settings/config_file.hpp"
 #include "commands/remote_dispatch.hpp"
 #include "commands/web_remote.hpp"
 #include "common/fs.hpp"
@@ -162,6 +163,19 @@ TEST_F(LifecycleTest, AutoStartTable) {
     auto r = http_request(running_port(), HttpRequestSpec("/").with_basic("me", "pw"));
     EXPECT_EQ(r.result(), http::status::ok);
   }
+}
+
+// A start without a display says once how the interface is reached: the running web remote's
+// port, else the settings file's section that turns it on.
+TEST_F(LifecycleTest, TheHeadlessNoticeSaysHowToReachTheInterface) {
+  web_remote::clear_server(app_);
+  const std::string off = app::headless_notice(app_);
+  EXPECT_NE(off.find("without the web remote"), std::string::npos) << off;
+  EXPECT_NE(off.find("\"web_remote\" section of " + settings::config_path().string()), std::string::npos) << off;
+  commands::start_web_remote_server(app_, {.port = 0, .username = "me", .password = "pw"}, "127.0.0.1");
+  EXPECT_EQ(app::headless_notice(app_),
+            "Running headless (no display): the interface is served by the web remote on port " +
+                std::to_string(running_port()));
 }
 
 TEST_F(LifecycleTest, AutoStartLeavesARunningServerAndLogsABusyPort) {
