@@ -1,16 +1,13 @@
 #include "mcp/server.hpp"
 
-#include <future>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/tcp_listener.hpp"
 #include "mcp/connection.hpp"
 #include "mcp/token.hpp"
 #include "mcp/tools.hpp"
@@ -25,80 +22,6 @@ namespace {
 auto logger() { return connection::logger(); }
 
 }  // namespace
-
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  Listener(asio::io_context& io, std::shared_ptr<HandlerContext> ctx)
-      : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_), ctx_(std::move(ctx)) {}
-
-  bool bind(uint16_t port) {
-    boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      acceptor_.close(ec);
-      return false;
-    }
-    ctx_->port = acceptor_.local_endpoint().port();
-    return true;
-  }
-
-  uint16_t port() const { return ctx_->port; }
-
-  void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                tcp::socket socket) {
-      self->on_accept(ec, std::move(socket));
-    });
-  }
-
-  // Closes the listening socket and returns once it is closed.
-  void close() {
-    std::promise<void> done;
-    auto closed = done.get_future();
-    asio::dispatch(strand_, [self = shared_from_this(), &done] {
-      self->close_now();
-      done.set_value();
-    });
-    // When the runtime no longer runs (shut down at exit), nobody else touches the acceptor.
-    while (closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      if (io_.stopped()) {
-        close_now();
-        return;
-      }
-    }
-  }
-
- private:
-  void on_accept(boost::system::error_code ec, tcp::socket socket) {
-    if (!acceptor_.is_open()) return;
-    if (ec) {
-      logger()->warn("MCP accept error: {}", ec.message());
-    } else {
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, connection::serve(std::move(socket), std::shared_ptr<const HandlerContext>(ctx_)),
-                     asio::detached);
-    }
-    accept();
-  }
-
-  void close_now() {
-    if (!acceptor_.is_open()) return;
-    logger()->info("MCP HTTP server shutting down");
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  }
-
-  asio::io_context& io_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  tcp::acceptor acceptor_;
-  std::shared_ptr<HandlerContext> ctx_;
-};
 
 std::unique_ptr<McpHttpServer> McpHttpServer::start(ServerOptions options) {
   auto runtime = options.app.runtime.lock();
@@ -119,9 +42,17 @@ std::unique_ptr<McpHttpServer> McpHttpServer::start(ServerOptions options) {
       return nullptr;
     }
   }
-  auto listener = std::make_shared<Listener>(runtime->io(), ctx);
-  bool bound = listener->bind(options.port);
-  if (!bound && options.reap_own_holder && options.reap_own_holder(options.port)) bound = listener->bind(options.port);
+  auto listener = std::make_shared<net::TcpListener>(
+      runtime->io(), logger(), "MCP", "MCP HTTP server shutting down", [ctx](tcp::socket socket) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, connection::serve(std::move(socket), std::shared_ptr<const HandlerContext>(ctx)),
+                       asio::detached);
+      });
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
+  bool bound = !listener->bind(endpoint);
+  if (!bound && options.reap_own_holder && options.reap_own_holder(options.port)) bound = !listener->bind(endpoint);
   if (!bound) {
     auto l = logger();
     if (l->level() != spdlog::level::off) {
@@ -131,6 +62,7 @@ std::unique_ptr<McpHttpServer> McpHttpServer::start(ServerOptions options) {
     }
     return nullptr;
   }
+  ctx->port = listener->port();
   logger()->info("MCP HTTP server started on port {}", listener->port());
   listener->accept();
   auto server = std::unique_ptr<McpHttpServer>(new McpHttpServer());

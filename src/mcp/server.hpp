@@ -14,6 +14,10 @@ namespace vornelith::runtime {
 class Runtime;
 }
 
+namespace vornelith::net {
+class TcpListener;
+}
+
 namespace vornelith::mcp {
 
 inline constexpr uint16_t kToolServerPort = 45007;
@@ -30,7 +34,6 @@ struct ServerOptions {
   std::function<std::string(uint16_t)> conflict_message;
 };
 
-class Listener;
 
 // A running server. Dropping it closes the listening socket (returning once it is closed, so new
 // connections are refused from then on); accepted connections and calls in progress run to their
@@ -50,7 +53,7 @@ class McpHttpServer {
 
  private:
   McpHttpServer() = default;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<net::TcpListener> listener_;
   std::shared_ptr<runtime::Runtime> runtime_;
   uint16_t port_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/tcp_listener.hpp"
 #include "common/utf8.hpp"
 #include "web_remote/request.hpp"
 #include "web_remote/websocket.hpp"
@@ -213,76 +214,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 // ----- Listener --------------------------------------------------------------------------------
 
-class Listener : public std::enable_shared_from_this<Listener> {
- public:
-  Listener(asio::io_context& io, std::shared_ptr<ServerContext> ctx)
-      : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_), ctx_(std::move(ctx)) {}
-
-  void bind(const std::string& address, uint16_t port) {
-    beast::error_code ec;
-    auto addr = asio::ip::make_address(address, ec);
-    tcp::endpoint ep(addr, port);
-    if (!ec) acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      acceptor_.close();
-      throw Error::internal(fmt::format("Failed to bind web remote server to port {}: {}", port, ec.message()));
-    }
-    port_ = acceptor_.local_endpoint().port();
-  }
-
-  uint16_t port() const { return port_; }
-
-  void accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-      self->on_accept(ec, std::move(s));
-    });
-  }
-
-  // Closes the listening socket and returns once it is closed.
-  void close() {
-    std::promise<void> done;
-    auto closed = done.get_future();
-    asio::dispatch(strand_, [self = shared_from_this(), &done] {
-      self->close_now();
-      done.set_value();
-    });
-    // When the runtime no longer runs (shut down at exit), nobody else touches the acceptor.
-    while (closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      if (io_.stopped()) {
-        close_now();
-        return;
-      }
-    }
-  }
-
- private:
-  void on_accept(beast::error_code ec, tcp::socket socket) {
-    if (!acceptor_.is_open()) return;
-    if (ec) {
-      logger()->warn("Web remote accept error: {}", ec.message());
-    } else {
-      std::make_shared<HttpSession>(std::move(socket), ctx_)->run();
-    }
-    accept();
-  }
-
-  void close_now() {
-    if (!acceptor_.is_open()) return;
-    logger()->info("Web remote server shutting down");
-    beast::error_code ec;
-    acceptor_.close(ec);
-  }
-
-  asio::io_context& io_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  tcp::acceptor acceptor_;
-  std::shared_ptr<ServerContext> ctx_;
-  uint16_t port_ = 0;
-};
-
 // ----- WebRemoteServer -------------------------------------------------------------------------
 
 std::shared_ptr<WebRemoteServer> WebRemoteServer::start(ServerOptions options) {
@@ -305,8 +236,13 @@ std::shared_ptr<WebRemoteServer> WebRemoteServer::start(ServerOptions options) {
       .outbox_capacity = std::max<size_t>(1, options.outbox_capacity),
       .throttle = LoginThrottle(options.throttle),
   });
-  auto listener = std::make_shared<Listener>(runtime->io(), ctx);
-  listener->bind(options.bind_address, options.port);
+  auto listener = std::make_shared<net::TcpListener>(
+      runtime->io(), logger(), "Web remote", "Web remote server shutting down",
+      [ctx](tcp::socket socket) { std::make_shared<HttpSession>(std::move(socket), ctx)->run(); });
+  beast::error_code ec;
+  auto address = asio::ip::make_address(options.bind_address, ec);
+  if (!ec) ec = listener->bind(tcp::endpoint(address, options.port));
+  if (ec) throw Error::internal(fmt::format("Failed to bind web remote server to port {}: {}", options.port, ec.message()));
   logger()->info("Web remote server started on port {}", listener->port());
   listener->accept();
   auto server = std::shared_ptr<WebRemoteServer>(new WebRemoteServer());

@@ -14,6 +14,10 @@
 #include "web_remote/dispatch.hpp"
 #include "web_remote/settings.hpp"
 
+namespace vornelith::net {
+class TcpListener;
+}
+
 namespace vornelith::web_remote {
 
 struct ServerOptions {
@@ -49,7 +53,6 @@ struct ServerContext {
   LoginThrottle throttle;
 };
 
-class Listener;
 
 // One running server. stop() (or destruction) closes the listening socket and returns once it
 // is closed, so the port can be bound again at once; connections already accepted live on
@@ -70,7 +73,7 @@ class WebRemoteServer {
 
  private:
   WebRemoteServer() = default;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<net::TcpListener> listener_;
   std::shared_ptr<runtime::Runtime> runtime_;  // the listener's io_context lives as long as the server
   uint16_t port_ = 0;
 };
