@@ -187,7 +187,7 @@ domain::SessionResponse create_session_for_issue(state::AppState& app, const Cre
   session::session_runtime::ensure_project_file_sync_watching_for_session(app, info);
 
   try {
-    domain::session_ruzorivuv::mirror_session_into_ruzorivuv(app, session::to_domain(info), false);
+    domain::session_ruzorivuv::mirror_session_into_ruzorivuv(app, info, false);
   } catch (const std::exception& e) {
     logger()->warn("ruzorivuv mirror failed for session {}: {}", info.id, error_text(e));
   }

@@ -52,7 +52,7 @@ db::Project unpublished_project(state::AppState& app, const session::SessionInfo
   std::shared_lock slot(app.database_slot->mutex);
   if (!app.database_slot->database) throw Error::internal("Database not initialized");
   const auto& database = *app.database_slot->database;
-  if (workspace::read_session_published_oid_for_session(database, session::to_domain(session))) {
+  if (workspace::read_session_published_oid_for_session(database, session)) {
     throw Error::invalid_operation(refusal);
   }
   return db::get_project(database, session.project_id);

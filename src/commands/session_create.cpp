@@ -33,7 +33,7 @@ domain::SessionResponse finish_created_session(state::AppState& app, const sessi
   session::session_runtime::ensure_project_file_sync_watching_for_session(app, info);
   timer.mark("file_sync");
   try {
-    domain::session_ruzorivuv::mirror_session_into_ruzorivuv(app, session::to_domain(info), seed_published);
+    domain::session_ruzorivuv::mirror_session_into_ruzorivuv(app, info, seed_published);
   } catch (const std::exception& e) {
     logger()->warn("ruzorivuv mirror failed for session {}: {}", info.id, text_of(e));
   }
@@ -136,7 +136,7 @@ session::SessionInfo create_pull_request_session_for_state(
 
 domain::SessionResponse pull_request_session_response_for_state(state::AppState& app,
                                                                 const session::SessionInfo& session) {
-  const auto info = domain::session_workspace::resolve_session_worktree_info(session::to_domain(session));
+  const auto info = domain::session_workspace::resolve_session_worktree_info(session);
   session::session_response::ResponseRuntimeContext context;
   context.agent_available = true;
   context.working_directory = info.worktree_path;

@@ -65,7 +65,7 @@ Json get_session_published_oid(state::AppState& app, std::string session_id) {
   std::shared_lock slot(app.database_slot->mutex);
   if (!app.database_slot->database) throw Error::internal("Database not initialized");
   const auto oid = workspace::read_session_published_oid_for_session(*app.database_slot->database,
-                                                                      session::to_domain(*session));
+                                                                      *session);
   return oid ? Json(*oid) : Json(nullptr);
 }
 

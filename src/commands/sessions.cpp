@@ -51,7 +51,7 @@ std::optional<domain::SessionResponse> get_session(state::AppState& app, const s
   {
     std::shared_lock slot(app.database_slot->mutex);
     if (app.database_slot->database) {
-      const auto info = domain::session_workspace::resolve_session_worktree_info(session::to_domain(s));
+      const auto info = domain::session_workspace::resolve_session_worktree_info(s);
       context.working_directory = info.worktree_path;
       context.worktree_status = info.worktree_status;
       context.worktree_path =

@@ -211,7 +211,7 @@ SessionInfo register_ruzorivuv_session(SessionManagerApi& manager, const Session
   s.cli_session_id = helpers::resolve_registered_ruzorivuv_cli_session_id(s.agent_type, meta);
   s.agent_config_id = request.agent_config_id;
   s.project_id = request.project_id;
-  s.status = "ready";
+  s.status = SessionStatus::Ready;
   s.model = meta.model;
   s.title = meta.title;
   s.branch_strategy_name = meta.branch_strategy_name;

@@ -76,7 +76,7 @@ SessionResponse build_session_response_with_meta(const SessionInfo& s, const ruz
       r.worktree_status = "isolated";
     }
   }
-  r.status = s.status;
+  r.status = std::string(status_text(s.status));
   r.model = s.model;
   r.title = store_first(meta, &M::title, s.title);
   r.branch_strategy_name = s.branch_strategy_name;
@@ -94,10 +94,7 @@ SessionResponse build_session_response_with_meta(const SessionInfo& s, const ruz
   r.issue_tracker_type = s.issue_tracker_type;
   r.agent_available = agent_available;
   r.subdomain = s.subdomain;
-  if (s.assigned_port && *s.assigned_port >= std::numeric_limits<int32_t>::min() &&
-      *s.assigned_port <= std::numeric_limits<int32_t>::max()) {
-    r.assigned_port = static_cast<int32_t>(*s.assigned_port);
-  }
+  r.assigned_port = s.assigned_port;
   r.domain_active = s.domain_active;
   if (s.subdomain) r.domain_url = local_domain_url(*s.subdomain);
   r.pty_state = std::move(pty_state);

@@ -12,37 +12,10 @@
 #include <tuple>
 
 #include "common/codec.hpp"
+#include "domain/session_record.hpp"
 #include "ruzorivuv/session_meta.hpp"
 
 namespace vornelith::domain {
-
-// The in-memory session, as the layers below the session manager see it.
-struct SessionInfo {
-  std::string id;
-  std::string cli_session_id;
-  std::string agent_config_id;
-  std::string agent_type;
-  std::string environment_id;
-  std::string project_id;
-  std::string status = "ready";  // "pending", "ready", "closed" or "error"
-  std::optional<std::string> model;
-  std::optional<std::string> title;
-  std::optional<std::string> branch_strategy_name;
-  std::optional<std::string> subdomain;
-  std::optional<int64_t> assigned_port;
-  bool domain_active = false;
-  std::optional<std::string> branch_name;
-  std::optional<std::string> base_branch;
-  std::optional<std::string> pr_url;
-  std::optional<int64_t> pr_number;
-  std::optional<std::string> pr_state;
-  std::optional<std::string> issue_id;
-  std::optional<std::string> issue_url;
-  std::optional<std::string> issue_title;
-  std::optional<std::string> issue_tracker_type;
-  bool sandboxed = false;
-  std::string created_at;
-};
 
 // The session as the interface receives it (snake_case keys, every key present).
 struct SessionResponse {

@@ -168,7 +168,7 @@ ResolvedSession resolve_session(state::AppState& app, SessionManager& manager, c
     r.project = db::get_project(db, r.project_id);
     if (config) *config = project_config::load_project_config_or_default(r.project.path);
   }
-  r.worktree = domain::session_workspace::resolve_session_process_worktree(app, to_domain(r.session),
+  r.worktree = domain::session_workspace::resolve_session_process_worktree(app, r.session,
                                                                           r.project.clone_url);
   return r;
 }

@@ -9,9 +9,6 @@
 
 namespace vornelith::session {
 
-domain::SessionInfo to_domain(const SessionInfo& info);
-SessionInfo from_domain(const domain::SessionInfo& info);
-
 class PickerSessionManager : public domain::SessionManagerApi {
  public:
   explicit PickerSessionManager(std::shared_ptr<SessionManager> manager) : manager_(std::move(manager)) {}

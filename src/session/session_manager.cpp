@@ -57,22 +57,6 @@ std::optional<std::string> head_branch_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string_view status_text(SessionStatus status) {
-  switch (status) {
-    case SessionStatus::Pending: return "pending";
-    case SessionStatus::Ready: return "ready";
-    case SessionStatus::Closed: return "closed";
-    case SessionStatus::Error: return "error";
-  }
-  return "ready";
-}
-
-SessionStatus status_from_text(std::string_view text) {
-  if (text == "pending") return SessionStatus::Pending;
-  if (text == "error") return SessionStatus::Error;
-  return SessionStatus::Ready;
-}
-
 SessionManager::SessionManager(std::shared_ptr<agents::AgentPool> agents, std::shared_ptr<state::DatabaseSlot> database,
                                std::shared_ptr<Resolver> resolver, std::shared_ptr<process::ProcessManager> processes,
                                std::filesystem::path base_dir)

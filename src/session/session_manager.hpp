@@ -19,6 +19,7 @@
 #include "agents/agent_pool.hpp"
 #include "db/database.hpp"
 #include "db/session_entities.hpp"
+#include "domain/session_record.hpp"
 #include "environment/git_credentials.hpp"
 #include "environment/tool_manager_env.hpp"
 #include "environment/worktree_manager.hpp"
@@ -30,41 +31,11 @@
 
 namespace vornelith::session {
 
-enum class SessionStatus { Pending, Ready, Closed, Error };
-
-std::string_view status_text(SessionStatus status);
-// "pending" and "error" are themselves; every other text reads as ready.
-SessionStatus status_from_text(std::string_view text);
-
-// The in-memory copy of one sessions_v2 row.
-struct SessionInfo {
-  std::string id;
-  std::string cli_session_id;  // empty: none
-  std::string agent_config_id;
-  std::string agent_type;
-  std::string environment_id;  // empty: none (NULL in the row)
-  std::string project_id;
-  SessionStatus status = SessionStatus::Ready;
-  std::optional<std::string> model;
-  std::optional<std::string> title;
-  std::optional<std::string> branch_strategy_name;
-  std::optional<std::string> subdomain;
-  std::optional<int32_t> assigned_port;
-  bool domain_active = false;
-  std::optional<std::string> branch_name;
-  std::optional<std::string> base_branch;
-  std::optional<std::string> pr_url;
-  std::optional<int64_t> pr_number;
-  std::optional<std::string> pr_state;
-  std::optional<std::string> issue_id;
-  std::optional<std::string> issue_url;
-  std::optional<std::string> issue_title;
-  std::optional<std::string> issue_tracker_type;
-  bool sandboxed = false;
-  std::string created_at;
-
-  bool operator==(const SessionInfo&) const = default;
-};
+// The record is the domain's: the layers below read the manager's sessions as they are.
+using domain::SessionInfo;
+using domain::SessionStatus;
+using domain::status_from_text;
+using domain::status_text;
 
 // The arguments of a record built by create_session_inner.
 struct NewSession {

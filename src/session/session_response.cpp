@@ -44,7 +44,7 @@ std::optional<std::string> env_worktree_path_of(const db::Database& db, const Se
 domain::SessionResponse build_response(const SessionInfo& session, const ruzorivuv::SessionMeta* meta,
                                        const ResponseRuntimeContext& c) {
   return domain::session_response::build_session_response_with_meta(
-      to_domain(session), meta, c.agent_available, as_path(c.working_directory), as_path(c.worktree_path),
+      session, meta, c.agent_available, as_path(c.working_directory), as_path(c.worktree_path),
       c.worktree_status, c.pty_state, c.quarantined, c.closed);
 }
 
@@ -89,7 +89,7 @@ std::vector<domain::SessionResponse> list_session_responses(state::AppState& app
     c.pty_state = pty_state_of(app, s.id);
     c.worktree_status = "isolated";
     if (db) {
-      auto info = domain::session_workspace::resolve_session_worktree_info(to_domain(s));
+      auto info = domain::session_workspace::resolve_session_worktree_info(s);
       c.working_directory = info.worktree_path;
       c.worktree_status = info.worktree_status;
       c.worktree_path = env_worktree_path_of(*db, s);
@@ -125,7 +125,7 @@ std::vector<domain::SessionResponse> list_session_responses(state::AppState& app
 }
 
 domain::SessionResponse created_session_response_for_state(state::AppState& app, const SessionInfo& session) {
-  auto info = domain::session_workspace::materialized_session_worktree_info(app, to_domain(session));
+  auto info = domain::session_workspace::materialized_session_worktree_info(app, session);
   ResponseRuntimeContext c;
   c.working_directory = info.worktree_path;
   c.worktree_status = info.worktree_status;
@@ -142,8 +142,8 @@ ResponseRuntimeContext response_runtime_context_for_state(state::AppState& app, 
   ResponseRuntimeContext c;
   c.agent_available = app.agent_pool->is_agent_available(session.agent_config_id, session.agent_type);
   c.pty_state = pty_state_of(app, session.id);
-  auto info = materialize ? domain::session_workspace::materialized_session_worktree_info(app, to_domain(session))
-                          : domain::session_workspace::resolve_session_worktree_info(to_domain(session));
+  auto info = materialize ? domain::session_workspace::materialized_session_worktree_info(app, session)
+                          : domain::session_workspace::resolve_session_worktree_info(session);
   c.working_directory = info.worktree_path;
   c.worktree_status = info.worktree_status;
   {

@@ -245,13 +245,13 @@ TEST_F(ResponseTest, AnExistingWorktreeGivesBothPathsAndIsolated) {
   const auto path = ruzorivuv::worktree::materialize_session_worktree(store, ruzorivuv::repo_path::vornelith_home(), sid);
   ruzorivuv::SessionMeta meta;
   meta.short_sid = sid;
-  auto r = build_session_response_with_meta(session::to_domain(s), &meta, false, std::nullopt, std::nullopt,
+  auto r = build_session_response_with_meta(s, &meta, false, std::nullopt, std::nullopt,
                                              "missing", std::nullopt, false, false);
   EXPECT_EQ(r.worktree_path, path.string());
   EXPECT_EQ(r.working_directory, path.string());
   EXPECT_EQ(r.worktree_status, "isolated");
   std::filesystem::remove_all(path);
-  r = build_session_response_with_meta(session::to_domain(s), &meta, false, std::nullopt, std::nullopt, "missing",
+  r = build_session_response_with_meta(s, &meta, false, std::nullopt, std::nullopt, "missing",
                                        std::nullopt, false, false);
   EXPECT_EQ(r.worktree_path, std::nullopt);
   EXPECT_EQ(r.worktree_status, "missing");
