@@ -916,6 +916,45 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class T>
 struct is_string_map<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct is_ordered_map : std::false_type {};
+template <class T>
+struct is_ordered_map<std::vector<std::pair<std::string, T>>> : std::true_type {};
+
+// Two ordered maps holding the same keys with equal values, whatever their order.
+template <class M>
+bool value_equal(const M& a, const M& b);
+template <class T>
+bool ordered_maps_equal(const OrderedMap<T>& a, const OrderedMap<T>& b) {
+  if (a.size() != b.size()) return false;
+  auto pairwise = [&] {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].first != b[i].first || !value_equal(a[i].second, b[i].second)) return false;
+    return true;
+  };
+  if (a.size() <= 8) {  // metadata is small: no hashing
+    for (size_t i = 0; i < a.size(); ++i)
+      for (size_t j = i + 1; j < a.size(); ++j)
+        if (a[i].first == a[j].first || b[i].first == b[j].first) return pairwise();  // a key twice (built by hand)
+    for (const auto& [k, x] : a) {
+      size_t j = 0;
+      while (j < b.size() && b[j].first != k) ++j;
+      if (j == b.size() || !value_equal(x, b[j].second)) return false;
+    }
+    return true;
+  }
+  std::unordered_map<std::string_view, const T*> in_a, in_b;
+  in_a.reserve(a.size());
+  in_b.reserve(b.size());
+  for (const auto& [k, x] : a) in_a.emplace(k, &x);
+  for (const auto& [k, x] : b) in_b.emplace(k, &x);
+  if (in_a.size() != a.size() || in_b.size() != b.size()) return pairwise();
+  for (const auto& [k, x] : in_a) {
+    auto it = in_b.find(k);
+    if (it == in_b.end() || !value_equal(*x, *it->second)) return false;
+  }
+  return true;
+}
 
 template <Record T>
 bool fields_equal(const T& a, const T& b);
@@ -928,6 +967,8 @@ bool value_equal(const M& a, const M& b) {
     return a.has_value() == b.has_value() && (!a || value_equal(*a, *b));
   } else if constexpr (is_three_state<M>::value) {
     return a.is_absent() == b.is_absent() && a.is_null() == b.is_null() && (!a.has_value() || value_equal(a.value(), b.value()));
+  } else if constexpr (is_ordered_map<M>::value) {
+    return ordered_maps_equal(a, b);
   } else if constexpr (is_vector<M>::value) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -1024,14 +1065,7 @@ void debug_value(std::string& out, const M& v, bool redacted) {
       debug_value(out, v.value(), redacted);
       out += "))";
     }
-  } else if constexpr (is_vector<M>::value) {
-    out += "[";
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ", ";
-      debug_value(out, v[i], redacted);
-    }
-    out += "]";
-  } else if constexpr (is_string_map<M>::value) {
+  } else if constexpr (is_string_map<M>::value || is_ordered_map<M>::value) {
     out += "{";
     bool first = true;
     for (const auto& [k, x] : v) {
@@ -1042,6 +1076,13 @@ void debug_value(std::string& out, const M& v, bool redacted) {
       debug_value(out, x, redacted);
     }
     out += "}";
+  } else if constexpr (is_vector<M>::value) {
+    out += "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      debug_value(out, v[i], redacted);
+    }
+    out += "]";
   } else if constexpr (Record<M>) {
     debug_record(out, v);
   } else if constexpr (UntaggedUnion<M> || TaggedUnion<M>) {

@@ -17,6 +17,8 @@ using Json = codec::Json;
 using ReadError = codec::DecodeError;
 template <class T>
 using ThreeState = codec::ThreeState<T>;
+// Metadata objects: written in the order read, compared whatever the order.
+using Metadata = codec::OrderedMap<Json>;
 
 // Compact JSON text of a written tree: the same bytes as the records' text writer.
 std::string write_json_text(const Json& tree);
