@@ -56,9 +56,9 @@ struct ClientDisplayConfig {
   std::optional<Image> logo_image;
   std::optional<Image> favicon_image;
   std::optional<std::string> captcha_public_key;
-  CaptchaWidgetType captcha_widget_type{};
+  std::optional<CaptchaWidgetType> captcha_widget_type;
   std::optional<std::string> captcha_public_key_invisible;
-  CaptchaProvider captcha_provider{};
+  std::optional<CaptchaProvider> captcha_provider;
   std::vector<std::string> captcha_oauth_bypass;
   ThreeState<bool> captcha_heartbeat;
 

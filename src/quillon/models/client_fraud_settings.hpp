@@ -14,7 +14,7 @@ namespace vornelith::quillon {
 struct ClientFraudSettings {
   enum class Object { kFraudSettings };
 
-  Object object{};
+  std::optional<Object> object;
   FraudSettingsNativeSettings native;
 
   static constexpr std::string_view kRecordName = "ClientFraudSettings";
