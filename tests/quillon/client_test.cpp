@@ -139,6 +139,22 @@ TEST(ClientTest, EqualityFollowsEveryNestedField) {
     EXPECT_EQ(read_text<ClientClient>(text_of(changed)) == source, c.equal) << c.what;
   }
 
+  // Metadata of many keys (looked up by hash) compares whatever its order, never by position.
+  Json many = Json::object(), reversed = Json::object(), changed = Json::object();
+  for (int i = 0; i < 12; ++i) many["k" + std::to_string(i)] = i;
+  for (int i = 11; i >= 0; --i) reversed["k" + std::to_string(i)] = i;
+  for (int i = 11; i >= 0; --i) changed["k" + std::to_string(i)] = i == 3 ? Json(3.0) : Json(i);
+  const Json organization = tree["sessions"][0]["user"]["organization_memberships"][0]["organization"];
+  auto organization_with = [&](const Json& metadata) {
+    Json o = organization;
+    o["public_metadata"] = metadata;
+    return read_tree<ClientOrganization>(o);
+  };
+  EXPECT_TRUE(organization_with(many) == organization_with(reversed));
+  EXPECT_FALSE(organization_with(many) == organization_with(changed));
+  EXPECT_EQ(write_text(organization_with(reversed)).find(R"("public_metadata":{"k11":11,"k10":10)") != std::string::npos,
+            true);
+
   // Statuses the list lacks read as Unknown, compare equal and are written "Unknown".
   Json brand_new = tree, later = tree;
   brand_new["sign_in"]["status"] = "brand_new";
