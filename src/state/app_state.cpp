@@ -27,6 +27,11 @@ void AppState::set_session_service(std::shared_ptr<session::SessionManager> mana
   session_service_slot->manager = std::move(manager);
 }
 
+void ForgeClientCache::remove_account(const std::string& account_id) {
+  std::unique_lock lock(mutex);
+  std::erase_if(entries, [&](const auto& entry) { return entry.second.account_id == account_id; });
+}
+
 void StartupMigrationGate::release() {
   {
     std::lock_guard lock(mutex_);

@@ -38,6 +38,10 @@ class Runtime;
 namespace vornelith::session {
 class SessionManager;
 }
+namespace vornelith::forge {
+class ForgeClient;
+struct ForgeInfo;
+}
 namespace vornelith::domain {
 class SessionManagerApi;
 class DnsServer;
@@ -78,6 +82,28 @@ struct PendingTicket {
 struct PendingConnectResult {
   std::mutex mutex;
   std::optional<codec::Json> result;
+};
+
+// One project's resolved forge client, with the account it was built from and when.
+struct ForgeResolveCache {
+  std::shared_ptr<const forge::ForgeClient> client;
+  std::shared_ptr<const forge::ForgeInfo> info;
+  std::string account_id;
+  std::chrono::steady_clock::time_point resolved_at;
+};
+
+// Resolutions by project id. Whoever holds both forge caches takes this one first.
+struct ForgeClientCache {
+  mutable std::shared_mutex mutex;
+  std::unordered_map<std::string, ForgeResolveCache> entries;
+  // Drops every resolution made with the account (its token or host changed, or it is gone).
+  void remove_account(const std::string& account_id);
+};
+
+// Forge user names by account id; filled by lookups, never emptied while the program runs.
+struct ForgeUsernameCache {
+  mutable std::shared_mutex mutex;
+  std::unordered_map<std::string, std::string> names;
 };
 
 // Account-linking flows the interface started, by provider, with the time each expires. Only a
@@ -353,6 +379,8 @@ struct AppState {
   std::shared_ptr<BaseUpdateRunRegistry> base_update_runs = std::make_shared<BaseUpdateRunRegistry>();
   // The Git provider request queue (4 permits), shared by everything that talks to forges and trackers.
   std::shared_ptr<ProviderQueue> git_provider_queue = std::make_shared<ProviderQueue>(4);
+  std::shared_ptr<ForgeClientCache> forge_client_cache = std::make_shared<ForgeClientCache>();
+  std::shared_ptr<ForgeUsernameCache> forge_username_cache = std::make_shared<ForgeUsernameCache>();
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has
