@@ -4,6 +4,7 @@
 #include "commands/awesome_mcp.hpp"
 #include "commands/base_update.hpp"
 #include "commands/excavator.hpp"
+#include "commands/forge.hpp"
 #include "commands/forge_projects.hpp"
 #include "commands/git.hpp"
 #include "commands/git_viewer.hpp"
@@ -48,6 +49,7 @@ void register_all_commands(CommandTable& table) {
   register_recording_commands(table);
   register_project_commands(table);
   register_project_group_commands(table);
+  register_forge_account_commands(table);
   register_forge_project_commands(table);
   register_git_commands(table);
   register_git_viewer_commands(table);

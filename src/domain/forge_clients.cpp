@@ -145,7 +145,15 @@ std::shared_ptr<forge::ForgeClient> resolve_forge_client_with(state::AppState& a
   }
   const bool is_oauth = forge_accounts::is_oauth_account(*account);
   const std::string token = is_oauth ? forge_accounts::ensure_fresh_oauth_token(app, *account) : account->token;
-  return std::make_shared<forge::ForgeClient>(factory(*info, token, account->username, is_oauth));
+  auto client = std::make_shared<forge::ForgeClient>(factory(*info, token, account->username, is_oauth));
+  // Recorded with the account it was built from: what the client reports (its user name) is that
+  // account's, and changes to the account drop the entry.
+  {
+    std::unique_lock lock(app.forge_client_cache->mutex);
+    app.forge_client_cache->entries[project_id] = {client, std::make_shared<forge::ForgeInfo>(*info), account->id,
+                                                   std::chrono::steady_clock::now()};
+  }
+  return client;
 }
 
 std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id) {

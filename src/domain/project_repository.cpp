@@ -12,6 +12,9 @@
 #include <git2.h>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "db/account_tokens.hpp"
+#include "forge/detect.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
@@ -337,6 +340,42 @@ void save_import_config(const stdfs::path& repo_path, const ImportConfigSettings
   }
   svc->commit_to_orphan_branch(std::string(project_config::kConfigPath), yaml, "Save import config",
                                std::string(project_config::kConfigBranch));
+}
+
+}  // namespace vornelith::domain
+
+namespace vornelith::domain {
+
+namespace {
+
+std::string folder_name_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string name = stdfs::path(std::string(path)).filename().string();
+  if (name.empty() || name == "/" || name == "..") return "Untitled";
+  return utf8::to_valid(name);
+}
+
+}  // namespace
+
+FolderAnalysis analyze_folder_for_state(state::AppState& app, const std::string& path) {
+  FolderAnalysis analysis;
+  analysis.folder_name = folder_name_of(path);
+  std::optional<environment::GitService> repo;
+  try {
+    repo.emplace(environment::GitService::open(path));
+  } catch (const std::exception&) {
+    return analysis;
+  }
+  analysis.is_git_repo = true;
+  analysis.remote_url = repo->get_remote_url();
+  analysis.has_remote = analysis.remote_url.has_value();
+  if (analysis.remote_url) analysis.forge_info = forge::detect::detect_forge_from_url(*analysis.remote_url);
+  if (analysis.forge_info) {
+    const db::Database db = app.database();
+    auto accounts = db::get_forge_tokens_for_hostname(db, analysis.forge_info->hostname);
+    if (!accounts.empty()) analysis.matching_token_id = accounts.front().id;
+  }
+  return analysis;
 }
 
 }  // namespace vornelith::domain

@@ -76,3 +76,32 @@ struct ImportConfigSettings {
 void save_import_config(const std::filesystem::path& repo_path, const ImportConfigSettings& settings);
 
 }  // namespace vornelith::domain
+
+#include "forge/types.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::domain {
+
+// What a folder is before it is imported.
+struct FolderAnalysis {
+  bool is_git_repo = false;
+  bool has_remote = false;
+  std::optional<std::string> remote_url;
+  std::optional<forge::ForgeInfo> forge_info;
+  // The first account stored for the forge's host, by label.
+  std::optional<std::string> matching_token_id;
+  std::string folder_name;  // the last path component, "Untitled" when there is none
+  static constexpr auto fields() {
+    using codec::field;
+    using R = FolderAnalysis;
+    return std::make_tuple(field("is_git_repo", &R::is_git_repo), field("has_remote", &R::has_remote),
+                           field("remote_url", &R::remote_url), field("forge_info", &R::forge_info),
+                           field("matching_token_id", &R::matching_token_id), field("folder_name", &R::folder_name));
+  }
+};
+
+// A folder that is no repository is an answer, not a failure; the database is read only when the
+// origin names a known forge ("Database not initialized" without one).
+FolderAnalysis analyze_folder_for_state(state::AppState& app, const std::string& path);
+
+}  // namespace vornelith::domain

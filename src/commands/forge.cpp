@@ -1,0 +1,111 @@
+#include "commands/forge.hpp"
+
+#include <optional>
+#include <string>
+
+#include "db/project_entities.hpp"
+#include "domain/account_tokens.hpp"
+#include "domain/project_repository.hpp"
+
+namespace vornelith::commands {
+
+namespace {
+
+namespace at = domain::account_tokens;
+using OptText = std::optional<std::string>;
+
+void save_forge_token(state::AppState& app, std::string hostname, std::string forge_type, std::string token,
+                      OptText label, OptText username) {
+  at::save_forge_token_for_state(app, hostname, forge_type, token, label, username);
+}
+
+std::vector<at::ForgeTokenInfo> list_forge_tokens(state::AppState& app) { return at::list_forge_tokens_for_state(app); }
+
+void update_forge_token(state::AppState& app, std::string id, OptText token, OptText label, OptText username) {
+  at::update_forge_token_for_state(app, id, token, label, username);
+}
+
+void delete_forge_token(state::AppState& app, std::string id) { at::delete_forge_token_for_state(app, id); }
+
+void replace_forge_token(state::AppState& app, std::string old_id, std::string new_id) {
+  at::replace_forge_token_for_state(app, old_id, new_id);
+}
+
+std::string verify_forge_token(state::AppState&, std::string forge_type, std::string token, OptText username) {
+  return at::verify_forge_token(forge_type, token, username);
+}
+
+at::ForgeTokenCapabilities check_forge_token_scopes(state::AppState& app, std::string token_id) {
+  return at::check_forge_token_scopes_for_state(app, token_id);
+}
+
+OptText get_forge_username(state::AppState& app, std::string project_id) {
+  return at::forge_username_for_state(app, project_id);
+}
+
+std::vector<forge::ForgeRepo> list_forge_repos(state::AppState& app, std::string token_id, std::optional<uint32_t> page,
+                                               OptText search, OptText workspace,
+                                               std::optional<bool> workspace_is_personal) {
+  return at::list_forge_repos_for_state(app, token_id, page, search, workspace, workspace_is_personal);
+}
+
+std::vector<forge::ForgeWorkspace> list_forge_workspaces(state::AppState& app, std::string token_id) {
+  return at::list_forge_workspaces_for_state(app, token_id);
+}
+
+std::vector<forge::ForgeProject> list_forge_projects(state::AppState& app, std::string token_id, std::string workspace) {
+  return at::list_forge_projects_for_state(app, token_id, workspace);
+}
+
+std::vector<at::TaigaProject> list_taiga_projects(state::AppState& app, std::string token_id) {
+  return at::list_taiga_projects(app, token_id);
+}
+
+domain::FolderAnalysis analyze_folder(state::AppState& app, std::string path) {
+  return domain::analyze_folder_for_state(app, path);
+}
+
+std::optional<forge::ForgeInfo> detect_project_forge(state::AppState& app, std::string project_id) {
+  std::string path;
+  {
+    const db::Database db = app.database();
+    path = db::get_project(db, project_id).path;
+  }
+  return domain::git_provider::detect_forge_from_repo_path(path);
+}
+
+std::optional<forge::ForgeInfo> detect_forge_from_path(state::AppState&, std::string path) {
+  return domain::git_provider::detect_forge_from_repo_path(path);
+}
+
+// The completion of the last account connection, handed out once.
+Json take_pending_connect_result(state::AppState& app) {
+  std::lock_guard lock(app.pending_connect_result->mutex);
+  std::optional<codec::Json> taken = std::move(app.pending_connect_result->result);
+  app.pending_connect_result->result.reset();
+  return taken ? *taken : Json();
+}
+
+}  // namespace
+
+void register_forge_account_commands(CommandTable& table) {
+  table.add("save_forge_token", save_forge_token, {"hostname", "forge_type", "token", "label", "username"});
+  table.add("list_forge_tokens", list_forge_tokens);
+  table.add("update_forge_token", update_forge_token, {"id", "token", "label", "username"});
+  table.add("delete_forge_token", delete_forge_token, {"id"});
+  table.add("replace_forge_token", replace_forge_token, {"old_id", "new_id"});
+  table.add("verify_forge_token", verify_forge_token, {"forge_type", "token", "username"});
+  table.add("check_forge_token_scopes", check_forge_token_scopes, {"token_id"});
+  table.add("get_forge_username", get_forge_username, {"project_id"});
+  table.add("list_forge_repos", list_forge_repos,
+            {"token_id", "page", "search", "workspace", "workspace_is_personal"});
+  table.add("list_forge_workspaces", list_forge_workspaces, {"token_id"});
+  table.add("list_forge_projects", list_forge_projects, {"token_id", "workspace"});
+  table.add("list_taiga_projects", list_taiga_projects, {"token_id"});
+  table.add("analyze_folder", analyze_folder, {"path"});
+  table.add("detect_project_forge", detect_project_forge, {"project_id"});
+  table.add("detect_forge_from_path", detect_forge_from_path, {"path"});
+  table.add("take_pending_connect_result", take_pending_connect_result);
+}
+
+}  // namespace vornelith::commands

@@ -1,0 +1,11 @@
+#pragma once
+// The interface's provider-account commands, token checks, account lookups, folder and project
+// forge detection, and the taking of a finished account connection.
+
+#include "commands/command_table.hpp"
+
+namespace vornelith::commands {
+
+void register_forge_account_commands(CommandTable& table);
+
+}  // namespace vornelith::commands
