@@ -5,6 +5,7 @@
 
 #include "db/project_entities.hpp"
 #include "domain/account_tokens.hpp"
+#include "domain/git_messages.hpp"
 #include "domain/project_repository.hpp"
 
 namespace vornelith::commands {
@@ -78,6 +79,22 @@ std::optional<forge::ForgeInfo> detect_forge_from_path(state::AppState&, std::st
   return domain::git_provider::detect_forge_from_repo_path(path);
 }
 
+domain::git_messages::GitAutoFill generate_pr_autofill(state::AppState& app, std::string session_id) {
+  return domain::git_messages::generate_pr_autofill_for_state(app, session_id);
+}
+
+domain::git_messages::GitCommitMessageSuggestion generate_squash_message(state::AppState& app, std::string session_id) {
+  return domain::git_messages::generate_squash_message_for_state(app, session_id);
+}
+
+domain::git_messages::GitCommitMessageSuggestion generate_publish_commit_message(state::AppState& app,
+                                                                                 std::string session_id,
+                                                                                 std::optional<bool> regenerate,
+                                                                                 std::string target_checkpoint_id) {
+  return domain::git_messages::generate_publish_commit_message_for_state(app, session_id, regenerate.value_or(false),
+                                                                         target_checkpoint_id);
+}
+
 // The completion of the last account connection, handed out once.
 Json take_pending_connect_result(state::AppState& app) {
   std::lock_guard lock(app.pending_connect_result->mutex);
@@ -106,6 +123,10 @@ void register_forge_account_commands(CommandTable& table) {
   table.add("detect_project_forge", detect_project_forge, {"project_id"});
   table.add("detect_forge_from_path", detect_forge_from_path, {"path"});
   table.add("take_pending_connect_result", take_pending_connect_result);
+  table.add("generate_pr_autofill", generate_pr_autofill, {"session_id"});
+  table.add("generate_squash_message", generate_squash_message, {"session_id"});
+  table.add("generate_publish_commit_message", generate_publish_commit_message,
+            {"session_id", "regenerate", "target_checkpoint_id"});
 }
 
 }  // namespace vornelith::commands

@@ -1,6 +1,7 @@
 #pragma once
 // The interface's provider-account commands, token checks, account lookups, folder and project
-// forge detection, and the taking of a finished account connection.
+// forge detection, the taking of a finished account connection, and the proposed pull-request
+// texts and commit messages of a session.
 
 #include "commands/command_table.hpp"
 

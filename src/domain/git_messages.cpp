@@ -14,7 +14,11 @@
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "db/project_entities.hpp"
+#include "db/session_entities.hpp"
 #include "domain/session_workspace.hpp"
+#include "environment/git_service.hpp"
+#include "ruzorivuv/repo_path.hpp"
 #include "environment/git2.hpp"
 #include "pty/agent_state.hpp"
 
@@ -300,6 +304,126 @@ std::vector<CheckpointEntry> collect_checkpoints_in_publish_range(const std::fil
   }
   std::reverse(entries.begin(), entries.end());
   return entries;
+}
+
+}  // namespace vornelith::domain::git_messages
+
+namespace vornelith::domain::git_messages {
+
+namespace {
+
+auto proposals_logger() { return log::get("vornelith::domain::git_messages"); }
+
+SessionInfo session_or_not_found(const std::shared_ptr<SessionManagerApi>& manager, const std::string& session_id) {
+  auto session = manager->get_session(session_id);
+  if (!session) throw Error::not_found("Session not found");
+  return *session;
+}
+
+std::string base_of(const SessionInfo& session) { return session.base_branch.value_or("main"); }
+
+std::vector<environment::CommitSinceBase> commits_since(const environment::GitService& repo, const std::string& base) {
+  try {
+    return repo.commit_log_since_base(base);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
+
+}  // namespace
+
+GitAutoFill generate_pr_autofill_for_state(state::AppState& app, const std::string& session_id) {
+  const SessionInfo session = session_or_not_found(session_manager_of(app), session_id);
+  const std::string base = base_of(session);
+  const auto repo = environment::GitService::open(resolve_session_git_path(app, session).string());
+  const auto commits = commits_since(repo, base);
+  GitAutoFill fill;
+  if (commits.size() == 1)
+    fill.title = commits.front().subject;
+  else if (session.title)
+    fill.title = *session.title;
+  else if (session.branch_name)
+    fill.title = branch_leaf(*session.branch_name);
+  if (!commits.empty()) {
+    fill.description = "## Changes\n\n";
+    for (const auto& c : commits) fill.description += fmt::format("- {}\n", c.subject);
+  }
+  try {
+    const auto stats = repo.diff_stats_since_base(base);
+    fill.description += fmt::format("\n---\n{} file{} changed, {} insertion{}(+), {} deletion{}(-)\n",
+                                    stats.files_changed, plural(stats.files_changed), stats.insertions,
+                                    plural(stats.insertions), stats.deletions, plural(stats.deletions));
+  } catch (const std::exception&) {
+  }
+  return fill;
+}
+
+GitCommitMessageSuggestion generate_squash_message_for_state(state::AppState& app, const std::string& session_id,
+                                                             const AgentRunLimits& limits) {
+  const auto manager = session_manager_of(app);
+  const SessionInfo session = session_or_not_found(manager, session_id);
+  const std::string base = base_of(session);
+  const auto repo = environment::GitService::open(resolve_session_git_path(app, session).string());
+  const auto commits = commits_since(repo, base);
+  if (commits.empty()) throw Error::invalid_operation("There are no unpublished commits to summarize.");
+  const std::string fallback = default_squash_commit_message(session, commits);
+  if (commits.size() == 1) return {fallback, false, std::nullopt};
+  const db::AgentConfig config = db::get_agent_config(app.database(), session.agent_config_id);
+  try {
+    return {generate_commit_message_with_agent(config, build_squash_message_prompt(session, base, commits), limits), true,
+            std::nullopt};
+  } catch (const std::exception& e) {
+    proposals_logger()->warn("Falling back to a local squash commit message for session {}: {}", session_id, e.what());
+    return {fallback, false, std::nullopt};
+  }
+}
+
+GitCommitMessageSuggestion generate_publish_commit_message_for_state(state::AppState& app,
+                                                                     const std::string& session_id, bool regenerate,
+                                                                     const std::string& target_checkpoint_id,
+                                                                     const AgentRunLimits& limits) {
+  const auto manager = session_manager_of(app);
+  const SessionInfo session = session_or_not_found(manager, session_id);
+  const auto state = db::get_session_transactional_state(app.database(), session_id);
+  if (!regenerate && state && state->last_publish_commit_message &&
+      !trim(*state->last_publish_commit_message).empty())
+    return {*state->last_publish_commit_message, false, std::string("stored")};
+  const std::string base = base_of(session);
+  const std::filesystem::path project_path = manager->project_path_for_session(session_id);
+  std::vector<std::string> style;
+  try {
+    const auto repo = environment::GitService::open(project_path.string());
+    for (const auto& c : repo.commit_log_page(0, 10, base, std::nullopt).commits) {
+      const auto end = c.message.find('\n');
+      style.push_back(c.message.substr(0, end));
+    }
+  } catch (const std::exception&) {
+    style.clear();
+  }
+  std::vector<CheckpointEntry> checkpoints;
+  std::optional<db::Project> project;
+  try {
+    project = db::get_project(app.database(), session.project_id);
+  } catch (const Error& e) {
+    if (e.code() == Error::Code::Internal) throw;  // no database
+  }
+  if (project && project->clone_url && !project->clone_url->empty()) {
+    if (auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), *project->clone_url))
+      checkpoints = collect_checkpoints_in_publish_range(*bare, target_checkpoint_id,
+                                                         state ? state->last_published_checkpoint_id : std::nullopt);
+  }
+  const std::string fallback = default_publish_commit_message(session);
+  const db::AgentConfig config = db::get_agent_config(app.database(), session.agent_config_id);
+  try {
+    return {generate_commit_message_with_agent(config, build_publish_message_prompt(session, base, checkpoints, style),
+                                               limits),
+            true, std::string("agent")};
+  } catch (const std::exception& e) {
+    proposals_logger()->warn("Falling back to a local publish commit message for session {}: {}", session_id, e.what());
+    return {fallback, false, std::string("fallback")};
+  }
 }
 
 }  // namespace vornelith::domain::git_messages

@@ -95,3 +95,22 @@ std::vector<CheckpointEntry> collect_checkpoints_in_publish_range(const std::fil
                                                                   const std::optional<std::string>& last_published);
 
 }  // namespace vornelith::domain::git_messages
+
+namespace vornelith::domain::git_messages {
+
+// A pull-request title and description from the session's commits since its base and its change
+// counts; no agent, nothing written. A listing or count that fails only leaves its part out.
+GitAutoFill generate_pr_autofill_for_state(state::AppState& app, const std::string& session_id);
+
+// The squash subject: refused without commits, the one commit's subject as it is, else the
+// session's agent with a local fall-back (never a "source").
+GitCommitMessageSuggestion generate_squash_message_for_state(state::AppState& app, const std::string& session_id,
+                                                             const AgentRunLimits& limits = {});
+// The publish message: the stored one unless `regenerate`, else the agent's or the fall-back
+// ("source" always set).
+GitCommitMessageSuggestion generate_publish_commit_message_for_state(state::AppState& app,
+                                                                     const std::string& session_id, bool regenerate,
+                                                                     const std::string& target_checkpoint_id,
+                                                                     const AgentRunLimits& limits = {});
+
+}  // namespace vornelith::domain::git_messages

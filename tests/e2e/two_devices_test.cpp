@@ -52,8 +52,6 @@ TEST(TwoDevices, ASessionTravelsThroughTheOrigin) {
   for (Device* device : {&a, &b}) {
     std::string refused = device->remote().failure(
         "save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "e2e-token"}, {"label", "e2e"}});
-    if (refused.find("save_forge_token") != std::string::npos)
-      GTEST_SKIP() << "provider accounts cannot be added through the program yet: " << refused;
     ASSERT_EQ(refused, "");
     Json tokens = device->remote().call("list_forge_tokens");
     ASSERT_TRUE(tokens.is_array() && tokens.size() == 1) << tokens.dump();

@@ -103,8 +103,6 @@ const std::vector<Seam>& seams() {
        "the account-linking service (open_oauth_connect and sign-in are not in the command table yet)", nullptr},
       {"domain::forge_accounts::ensure_fresh_oauth_token (token refresh)", Filled::Open,
        "the account-linking service; until then the stored token is used", nullptr},
-      {"provider account commands (save_forge_token and the rest)", Filled::Open,
-       "the forge commands; until then TwoDevices skips", nullptr},
   };
   return table;
 }
