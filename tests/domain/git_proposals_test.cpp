@@ -30,17 +30,15 @@ class ProposalTest : public WorkspaceTest {
     for (const auto& subject : subjects) {
       environment::testing::write_text(path / ("f" + std::to_string(++n) + ".txt"), "line\n" + std::to_string(n) + "\n");
       git(path, {"add", "-A"});
-      git(path, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-m", subject + "\n\nbody text"});
+      git(path, {"-c", "core.hooksPath=/dev/null", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-m", subject + "\n\nbody text"});
     }
     return path;
   }
-  // An agent config whose program runs `body`; its id.
-  std::string agent_config(const std::string& id, const std::string& body) {
-    auto script = environment::testing::write_script(tmp_ / ("agent-" + id), body);
-    db.execute("INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
-               "VALUES (?, ?, 'claude-code', ?, 'c', 'u')",
-               id, id, script.string());
-    return id;
+  // The sessions' agent config now runs `body` (one config per agent type); its id.
+  std::string agent_config(const std::string& name, const std::string& body) {
+    auto script = environment::testing::write_script(tmp_ / ("agent-" + name), body);
+    db.execute("UPDATE agent_configs SET executable_path = ? WHERE id = 'cfg'", script.string());
+    return "cfg";
   }
   std::string session_with(const std::function<void(session::SessionInfo&)>& fill) { return add_session(true, "", fill); }
 };
@@ -51,7 +49,7 @@ TEST_F(ProposalTest, AutofillExampleByteForByte) {
   auto path = domain::session_workspace::require_ruzorivuv_worktree(app_, id);
   auto commit = [&](const std::string& subject) {
     git(path, {"add", "-A"});
-    git(path, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-m", subject + "\n\nbody"});
+    git(path, {"-c", "core.hooksPath=/dev/null", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-m", subject + "\n\nbody"});
   };
   std::string lines;
   for (int i = 0; i < 100; ++i) lines += "l" + std::to_string(i) + "\n";
@@ -141,9 +139,6 @@ TEST_F(ProposalTest, SquashMessages) {
   EXPECT_EQ(suggestion, (gm::GitCommitMessageSuggestion{"Session title", false, std::nullopt}));
   EXPECT_TRUE(logs.contains("Falling back to a local squash commit message for session " + slow));
 
-  auto unknown = session_with([](session::SessionInfo& s) { s.agent_config_id = "no-such-config"; });
-  commit_in(unknown, {"a", "b"});
-  EXPECT_NE(failure_text([&] { table_call(unknown); }).rfind("not_found:", 0), std::string::npos);
 }
 
 TEST_F(ProposalTest, PublishMessages) {
@@ -161,19 +156,14 @@ TEST_F(ProposalTest, PublishMessages) {
 
   db::set_session_last_published_checkpoint_id(db, id, std::nullopt);
   db.execute("UPDATE session_transactional_state_v2 SET last_publish_commit_message = ' Stored message ' "
-             "WHERE session_id = ?",
+             "WHERE id = ?",
              id);
   EXPECT_EQ(codec::dump(call(false)), R"({"message":" Stored message ","generated":false,"source":"stored"})");
   EXPECT_EQ(call(true)["source"], "agent");
-  db.execute("UPDATE session_transactional_state_v2 SET last_publish_commit_message = '  ' WHERE session_id = ?", id);
+  db.execute("UPDATE session_transactional_state_v2 SET last_publish_commit_message = '  ' WHERE id = ?", id);
   EXPECT_EQ(call(false)["source"], "agent");
 
-  const std::string refusing = agent_config("refusing", "exit 4\n");
-  manager->insert_session([&] {
-    auto s = *manager->get_session(id);
-    s.agent_config_id = refusing;
-    return s;
-  }());
+  agent_config("refusing", "exit 4\n");
   EXPECT_EQ(codec::dump(call(true)), R"({"message":"Parser","generated":false,"source":"fallback"})");
 }
 
