@@ -56,7 +56,9 @@ TEST_F(AccountCommands, SaveNormalisesTheHostAndKeepsTheTypeAsTyped) {
       {"", ""},
   };
   for (const auto& c : cases) {
+    put_in_cooldown("other");
     call("save_forge_token", {{"hostname", c.typed}, {"forge_type", "GitHub"}, {"token", "ghp_secret_token_1"}});
+    EXPECT_FALSE(domain::account_health::auth_cooldown_active("other"));
     auto row = only_row();
     EXPECT_EQ(row.hostname, c.stored) << c.typed;
     EXPECT_EQ(row.forge_type, "GitHub");
@@ -65,7 +67,10 @@ TEST_F(AccountCommands, SaveNormalisesTheHostAndKeepsTheTypeAsTyped) {
     EXPECT_EQ(row.password, std::nullopt);
     EXPECT_EQ(row.id.size(), 36u);
     EXPECT_EQ(row.id[14], '4');
-    EXPECT_EQ(event_names(), std::vector<std::string>{"forge:tokens_changed"});
+    auto events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "forge:tokens_changed");
+    EXPECT_EQ(events[0].payload_json, "null");
     db::delete_forge_token(db_, row.id);
   }
   expect_not_logged("ghp_secret_token_1");
@@ -77,6 +82,10 @@ TEST_F(AccountCommandsWithoutDatabase, UnknownTypeIsRefusedBeforeTheDatabase) {
   auto error = error_of("save_forge_token", {{"hostname", "h"}, {"forge_type", "gitea"}, {"token", "t"}});
   EXPECT_EQ(error, "Invalid operation: Unknown account type: gitea");
   EXPECT_EQ(error_of("save_forge_token", {{"hostname", "h"}, {"forge_type", "github"}, {"token", "t"}}),
+            "Internal error: Database not initialized");
+  EXPECT_EQ(error_of("replace_forge_token", {{"old_id", "x"}, {"new_id", "x"}}),
+            "Invalid operation: An account cannot replace itself");
+  EXPECT_EQ(error_of("replace_forge_token", {{"old_id", "x"}, {"new_id", "y"}}),
             "Internal error: Database not initialized");
 }
 

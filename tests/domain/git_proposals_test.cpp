@@ -43,7 +43,7 @@ class ProposalTest : public WorkspaceTest {
   std::string session_with(const std::function<void(session::SessionInfo&)>& fill) { return add_session(true, "", fill); }
 };
 
-// The example of a titled session with three commits and 4 files, 120 insertions, 1 deletion.
+// A titled session with three commits touching 4 files, 120 lines in and 1 out: eight lines.
 TEST_F(ProposalTest, AutofillExampleByteForByte) {
   auto id = session_with([](session::SessionInfo& s) { s.title = "Parser work"; });
   auto path = domain::session_workspace::require_ruzorivuv_worktree(app_, id);
@@ -58,16 +58,15 @@ TEST_F(ProposalTest, AutofillExampleByteForByte) {
   lines.clear();
   for (int i = 0; i < 10; ++i) lines += "m" + std::to_string(i) + "\n";
   environment::testing::write_text(path / "b.txt", lines);
-  environment::testing::write_text(path / "c.txt", "x\ny\nz\nw\nv\n");
   commit("Fix lexer");
-  environment::testing::write_text(path / "d.txt", "1\n2\n3\n4\n5\n");
+  environment::testing::write_text(path / "d.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
   environment::testing::write_text(path / "README", "");  // its one line goes
   commit("Add parser");
   auto fill = commands::command_table().call(app_, "generate_pr_autofill", {{"session_id", id}});
   EXPECT_EQ(fill["title"], "Parser work");
   EXPECT_EQ(fill["description"],
             "## Changes\n\n- Add parser\n- Fix lexer\n- Update docs\n\n---\n"
-            "5 files changed, 120 insertions(+), 1 deletion(-)\n");
+            "4 files changed, 120 insertions(+), 1 deletion(-)\n");
 }
 
 TEST_F(ProposalTest, AutofillTitles) {
