@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "common/secrets.hpp"
+#include "db/database.hpp"
+#include "db/runtime_settings.hpp"
 #include "db/sqlite.hpp"
 
 namespace vornelith::db {
@@ -41,6 +43,17 @@ std::optional<std::string> reveal_optional_credential(const Row& row, std::strin
   auto stored = row.get<std::optional<std::string>>(column);
   if (!stored) return std::nullopt;
   return reveal(column, *stored);
+}
+
+std::optional<SealedSetting> get_sealed_setting(const Database& db, std::string_view key) {
+  std::optional<std::string> stored = get_setting(db, key);
+  if (!stored) return std::nullopt;
+  const bool sealed = secrets::Vault::is_protected(*stored);
+  return SealedSetting{reveal(key, *stored), sealed};
+}
+
+void set_sealed_setting(const Database& db, std::string_view key, const std::string& plain) {
+  set_setting(db, key, protect_credential(key, plain));
 }
 
 }  // namespace vornelith::db
