@@ -107,7 +107,9 @@ ConvexValue decode_value(const Json& json) {
     }
     case Json::value_t::object: {
       if (json.size() == 1) {
-        const auto& [key, inner] = *json.items().begin();
+        auto only = json.begin();
+        const std::string& key = only.key();
+        const Json& inner = only.value();
         if (key == "$integer") return ConvexValue::integer(static_cast<int64_t>(special_bits(inner, "$integer")));
         if (key == "$float") {
           uint64_t bits = special_bits(inner, "$float");
