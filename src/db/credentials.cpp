@@ -48,12 +48,22 @@ std::optional<std::string> reveal_optional_credential(const Row& row, std::strin
 std::optional<SealedSetting> get_sealed_setting(const Database& db, std::string_view key) {
   std::optional<std::string> stored = get_setting(db, key);
   if (!stored) return std::nullopt;
-  const bool sealed = secrets::Vault::is_protected(*stored);
-  return SealedSetting{reveal(key, *stored), sealed};
+  if (!secrets::Vault::is_protected(*stored)) return SealedSetting{std::move(*stored), false};
+  try {
+    return SealedSetting{secrets::default_vault()->reveal(*stored), true};
+  } catch (const std::exception& e) {
+    throw SqlError("failed to read setting " + std::string(key) + ": " + e.what());
+  }
 }
 
 void set_sealed_setting(const Database& db, std::string_view key, const std::string& plain) {
-  set_setting(db, key, protect_credential(key, plain));
+  std::string sealed;
+  try {
+    sealed = secrets::default_vault()->protect(plain);
+  } catch (const std::exception& e) {
+    throw SqlError("failed to protect setting " + std::string(key) + ": " + e.what());
+  }
+  set_setting(db, key, sealed);
 }
 
 }  // namespace vornelith::db
