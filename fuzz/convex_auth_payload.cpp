@@ -1,7 +1,7 @@
 // The signed account credential as the interface hands it over: text that reads converts, and
 // written back in its own keys reads back equal, with the same value for `_auth`; text that does
 // not read fails with "Invalid auth payload: " and a text that quotes no value (no string in
-// quotes, nothing in backticks but the record's own keys).
+// quotes, nothing in backticks but the record's own keys and JSON punctuation).
 
 #include <set>
 #include <string>
@@ -20,8 +20,10 @@ namespace {
 void check_error_quotes_no_value(const std::string& text) {
   FUZZ_CHECK(text.rfind("Invalid auth payload: ", 0) == 0, text);
   FUZZ_CHECK(text.find('"') == std::string::npos, text);
-  static const std::set<std::string, std::less<>> keys = {"valid", "userId", "organizationId", "organizationIds",
-                                                          "timestamp", "signature"};
+  // The record's keys, and the punctuation the JSON reader's syntax errors name.
+  static const std::set<std::string, std::less<>> keys = {"valid",     "userId",    "organizationId", "organizationIds",
+                                                          "timestamp", "signature", ":",              ",",
+                                                          "}",         "]"};
   for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
     size_t close = text.find('`', open + 1);
     FUZZ_CHECK(close != std::string::npos, text);
