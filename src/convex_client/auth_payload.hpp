@@ -16,6 +16,10 @@
 
 namespace vornelith::convex_client {
 
+// The app setting that keeps the credential's JSON text as the interface handed it over, sealed
+// through the secrets vault.
+inline constexpr std::string_view kConvexAuthPayloadSetting = "_convex_auth_payload";
+
 // "Invalid auth payload: " and the reader's description: the key, the fault and its place in
 // the text, never a value.
 class InvalidAuthPayload : public std::runtime_error {

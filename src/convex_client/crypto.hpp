@@ -2,8 +2,13 @@
 // This installation's device key: an ECDH key pair on NIST P-256.
 
 #include <string>
+#include <string_view>
 
 namespace vornelith::convex_client::crypto {
+
+// The app setting that keeps the pair: JSON text {"publicKey", "privateKey"} (standard base64, in
+// that order), sealed through the secrets vault.
+inline constexpr std::string_view kDeviceKeypairSetting = "_device_keypair";
 
 struct DeviceKeyPair {
   std::string private_key;  // 32 bytes: the secret scalar, big-endian

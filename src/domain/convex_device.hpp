@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "convex_client/auth_payload.hpp"
+#include "convex_client/crypto.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::domain {
 
-inline constexpr std::string_view kDeviceKeypairSetting = "_device_keypair";
-// The signed account credential's JSON text, sealed, as set_convex_auth_payload stored it.
-inline constexpr std::string_view kConvexAuthPayloadSetting = "_convex_auth_payload";
+// The app settings of the stored pair and credential (named in the client area, which the
+// migration tool links as well).
+using convex_client::crypto::kDeviceKeypairSetting;
+using convex_client::kConvexAuthPayloadSetting;
 inline constexpr std::string_view kSyncOrgsFunction = "deviceKeys:syncOrgs";
 
 // Connects to `deployment_url` for the device, attaches the stored credential when there is one
