@@ -137,6 +137,8 @@ constexpr std::string_view kNames[] = {
     "list_monospace_fonts", "detect_editors", "open_editor",
     // the signed-in identity
     "set_current_user_identity",
+    // the signed account credential for the cloud backend
+    "set_convex_auth_payload",
 };
 
 }  // namespace

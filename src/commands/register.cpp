@@ -3,11 +3,13 @@
 #include "commands/agents.hpp"
 #include "commands/awesome_mcp.hpp"
 #include "commands/base_update.hpp"
+#include "commands/convex.hpp"
 #include "commands/excavator.hpp"
 #include "commands/forge.hpp"
 #include "commands/forge_projects.hpp"
 #include "commands/git.hpp"
 #include "commands/git_viewer.hpp"
+#include "commands/guest_agents.hpp"
 #include "commands/editor.hpp"
 #include "commands/environments.hpp"
 #include "commands/fonts.hpp"
@@ -63,6 +65,8 @@ void register_all_commands(CommandTable& table) {
   register_environment_commands(table);
   register_excavator_commands(table);
   awesome_mcp::register_awesome_mcp_commands(table);
+  register_guest_agent_commands(table);
+  register_convex_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -21,13 +21,15 @@ constexpr std::array<std::string_view, 35> kRefused = {
 };
 
 // Desktop commands the remote does not know at all: answered like any unknown name.
-constexpr std::array<std::string_view, 8> kDesktopOnlyUnlisted = {
+constexpr std::array<std::string_view, 9> kDesktopOnlyUnlisted = {
     "generate_checkpoint_title",  "install_update",
     "pty_read_clipboard_image",   "pty_read_clipboard_text",
     "pty_read_paste_image_bytes", "pty_save_clipboard_image_to_path",
     "repair_project_ruzorivuv_bare",
     // The signed-in user is the desktop's own: the remote has no entry for it.
     "set_current_user_identity",
+    // So is the account credential it hands to the cloud connection.
+    "set_convex_auth_payload",
 };
 
 template <size_t N>

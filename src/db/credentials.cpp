@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "common/secrets.hpp"
+#include "db/database.hpp"
+#include "db/runtime_settings.hpp"
 #include "db/sqlite.hpp"
 
 namespace vornelith::db {
@@ -41,6 +43,27 @@ std::optional<std::string> reveal_optional_credential(const Row& row, std::strin
   auto stored = row.get<std::optional<std::string>>(column);
   if (!stored) return std::nullopt;
   return reveal(column, *stored);
+}
+
+std::optional<SealedSetting> get_sealed_setting(const Database& db, std::string_view key) {
+  std::optional<std::string> stored = get_setting(db, key);
+  if (!stored) return std::nullopt;
+  if (!secrets::Vault::is_protected(*stored)) return SealedSetting{std::move(*stored), false};
+  try {
+    return SealedSetting{secrets::default_vault()->reveal(*stored), true};
+  } catch (const std::exception& e) {
+    throw SqlError("failed to read setting " + std::string(key) + ": " + e.what());
+  }
+}
+
+void set_sealed_setting(const Database& db, std::string_view key, const std::string& plain) {
+  std::string sealed;
+  try {
+    sealed = secrets::default_vault()->protect(plain);
+  } catch (const std::exception& e) {
+    throw SqlError("failed to protect setting " + std::string(key) + ": " + e.what());
+  }
+  set_setting(db, key, sealed);
 }
 
 }  // namespace vornelith::db

@@ -72,6 +72,10 @@ void set_setting(const Database& db, std::string_view key, std::string_view valu
       key, value);
 }
 
+void delete_setting(const Database& db, std::string_view key) {
+  db.execute("DELETE FROM app_settings WHERE key = ?1", key);
+}
+
 std::string get_or_create_device_id(const Database& db) {
   const std::string key(kDeviceIdKey);
   if (auto stored = get_setting(db, key); stored && !stored->empty()) return *stored;

@@ -45,6 +45,8 @@ std::string slugify(std::string_view text);
 std::optional<std::string> get_setting(const Database& db, std::string_view key);
 // Inserts the pair or replaces the value of the key.
 void set_setting(const Database& db, std::string_view key, std::string_view value);
+// Removes the key; no row is no failure.
+void delete_setting(const Database& db, std::string_view key);
 // This database's device id (a lower-case UUID), made on first use and never changed after;
 // callers racing on the first use all get the one id that was stored.
 std::string get_or_create_device_id(const Database& db);

@@ -96,6 +96,15 @@ std::vector<GuestAgentRow> get_guest_agents_for_session(const Database& db, std:
                parent_session_id));
 }
 
+std::optional<GuestAgentRow> get_guest_agent(const Database& db, std::string_view id) {
+  auto row = db.query_one(
+      "SELECT id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, created_at "
+      "FROM guest_agents WHERE id = ?1",
+      id);
+  if (!row) return std::nullopt;
+  return GuestAgentRow::from_row(*row);
+}
+
 int64_t count_active_sessions_for_project(const Database& db, std::string_view project_id) {
   return db.query_value<int64_t>(std::string("SELECT COUNT(*) FROM sessions_v2 WHERE ") + kActive, project_id)
       .value_or(0);
@@ -261,6 +270,10 @@ void insert_guest_agent(const Database& db, std::string_view id, std::string_vie
       "INSERT INTO guest_agents (id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id, now);
+}
+
+void delete_guest_agent(const Database& db, std::string_view id) {
+  db.execute("DELETE FROM guest_agents WHERE id = ?1", id);
 }
 
 }  // namespace vornelith::db

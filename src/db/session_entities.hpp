@@ -143,7 +143,8 @@ struct GuestAgentRow {
   std::string parent_session_id;
   std::string agent_config_id;
   std::string agent_type;
-  // The parent's terminal key + "::guest:" + the guest's id.
+  // The parent session id + "::guest:" + a tag of 6 characters from [a-z0-9]; the tag is not
+  // the row's id.
   std::string pty_key;
   // The agent's own conversation id; empty where it has none.
   std::string cli_session_id;
@@ -176,6 +177,7 @@ std::optional<SessionTransactionalStateRow> get_session_transactional_state(cons
                                                                             std::string_view session_id);
 // Ordered by created_at.
 std::vector<GuestAgentRow> get_guest_agents_for_session(const Database& db, std::string_view parent_session_id);
+std::optional<GuestAgentRow> get_guest_agent(const Database& db, std::string_view id);
 // Active: a status other than exactly "closed", and not soft-deleted.
 int64_t count_active_sessions_for_project(const Database& db, std::string_view project_id);
 // Ordered by created_at.
@@ -235,5 +237,7 @@ void set_session_continuity_sequences(const Database& db, std::string_view sessi
 void insert_guest_agent(const Database& db, std::string_view id, std::string_view parent_session_id,
                         std::string_view agent_config_id, std::string_view agent_type, std::string_view pty_key,
                         std::string_view cli_session_id);
+// No row is no failure.
+void delete_guest_agent(const Database& db, std::string_view id);
 
 }  // namespace vornelith::db

@@ -22,6 +22,7 @@
 
 #include "agents/agent_pool.hpp"
 #include "agents/tool_settings.hpp"
+#include "convex_client/connection.hpp"
 #include "db/database.hpp"
 #include "environment/git_credentials.hpp"
 #include "environment/tool_manager_env.hpp"
@@ -181,6 +182,16 @@ struct DatabaseSlot {
   std::optional<db::Database> database;
 };
 
+// The cloud backend connection: at most one, empty until the first successful configure_convex,
+// replaced (never emptied) by each later one. Cloud calls run under the write side, one after
+// another; the HTTP client's limits bound each, so none holds the lock for long.
+struct ConvexSlot {
+  mutable std::shared_mutex mutex;
+  std::optional<convex_client::ConvexConnection> connection;
+  // The deployment configure_convex connects to: the build's (tests put their fake's here).
+  std::string deployment_url = std::string(convex_client::default_deployment_url());
+};
+
 // The start-up gate, one per process. Its readiness half is marked by initialisation as its last
 // step; its migration half lets one run of the migration tool proceed at a time and, once released
 // (the start-up migration finished, was not needed, or its failures were accepted), makes every run
@@ -335,6 +346,7 @@ struct AppState {
   // The user settings document (config.yaml); the defaults until start-up has loaded the file.
   std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();
   std::shared_ptr<DatabaseSlot> database_slot = std::make_shared<DatabaseSlot>();
+  std::shared_ptr<ConvexSlot> convex = std::make_shared<ConvexSlot>();
   // Agents' and sessions' start-up commands; the graceful shutdown stops every process.
   std::shared_ptr<process::ProcessManager> processes = std::make_shared<process::ProcessManager>();
   std::shared_ptr<StartupMigrationGate> startup_gate = std::make_shared<StartupMigrationGate>();

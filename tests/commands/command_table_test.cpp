@@ -82,7 +82,7 @@ constexpr std::string_view kInterfaceNames[] = {
     "run_session_base_update", "run_startup_migration", "safe_delete_quarantined_session", "sandbox_setup",
     "save_forge_token", "save_wm_layout_state", "scan_copy_pattern_files", "search_registry_themes",
     "search_skills", "send_base_update_conflict_prompt_to_agent", "send_keyframe_to_guest",
-    "send_terminal_size", "set_account_storage_provider", "set_app_setting", "set_current_user_identity",
+    "send_terminal_size", "set_account_storage_provider", "set_app_setting", "set_convex_auth_payload", "set_current_user_identity",
     "set_guest_permission", "set_issue_tracker_token", "set_project_group", "set_selected_status_group",
     "set_sharing_visibility", "set_tray_enabled", "set_tray_style", "set_ui_zoom", "setup_domain_system",
     "share_session", "sharing_pty_write", "sign_off_thread", "start_session_base_update",

@@ -77,6 +77,13 @@ const std::vector<Seam>& seams() {
       {"AppState::tool_server", Filled::StartUp, "app::initialize_app; AgentRoad reaches it in the program", nullptr},
       {"AppState::web_remote server (auto-start)", Filled::StartUp,
        "maybe_auto_start_web_remote; every end-to-end test drives the program through it", nullptr},
+      {"AppState::convex (the cloud deployment address; the connection itself made by configure_convex)",
+       Filled::StartUp, "the state's construction: the build's VORNELITH_CONVEX_URL",
+       [](Started& s) {
+         std::shared_lock lock(s.app.convex->mutex);
+         EXPECT_EQ(s.app.convex->deployment_url, convex_client::default_deployment_url());
+         EXPECT_FALSE(s.app.convex->connection);
+       }},
       {"AppState::pty_manager, AppState::file_sync, AppState::runtime", Filled::StartUp,
        "the program's main before initialize_app; MainRoad's pty_spawn and checkpoints", nullptr},
       // The empty value is the real road.

@@ -134,6 +134,7 @@ constexpr std::string_view kUnknown[] = {
     "pty_read_clipboard_image",   "pty_read_clipboard_text",
     "pty_read_paste_image_bytes", "pty_save_clipboard_image_to_path",
     "repair_project_ruzorivuv_bare", "set_current_user_identity",
+    "set_convex_auth_payload",
 };
 
 class RemoteTableTest : public testing::CommandTest {
@@ -164,10 +165,10 @@ TEST_F(RemoteTableTest, EveryNameOfTheTableAnswersAsItsSet) {
   const std::set<std::string_view> unknown(std::begin(kUnknown), std::end(kUnknown));
   ASSERT_EQ(served.size(), 274u);
   ASSERT_EQ(refused.size(), 35u);
-  ASSERT_EQ(unknown.size(), 8u);
+  ASSERT_EQ(unknown.size(), 9u);
   std::set<std::string_view> all;
   for (const auto* set : {&served, &refused, &unknown}) all.insert(set->begin(), set->end());
-  ASSERT_EQ(all.size(), 274u + 35u + 8u) << "the three sets overlap";
+  ASSERT_EQ(all.size(), 274u + 35u + 9u) << "the three sets overlap";
   const std::vector<std::string> names = table.names();
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()), all);
 

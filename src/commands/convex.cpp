@@ -1,0 +1,79 @@
+#include "commands/convex.hpp"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "convex_client/auth_payload.hpp"
+#include "convex_client/crypto.hpp"
+#include "db/credentials.hpp"
+#include "db/runtime_settings.hpp"
+#include "domain/convex_device.hpp"
+#include "events/events.hpp"
+#include "ruzorivuv/device.hpp"
+
+namespace vornelith::commands {
+
+namespace {
+
+auto logger() { return log::get("vornelith::commands::sessions"); }
+
+Json get_convex_device_id(state::AppState& app) {
+  std::shared_lock lock(app.database_slot->mutex);
+  const db::Database* database = app.database_slot->database ? &*app.database_slot->database : nullptr;
+  std::optional<std::string> id = ruzorivuv::device::local_device_id_from_db(database);
+  return id ? Json(*id) : Json(nullptr);
+}
+
+void configure_convex(state::AppState& app, std::string device_id) {
+  std::string deployment_url;
+  {
+    std::shared_lock lock(app.convex->mutex);
+    deployment_url = app.convex->deployment_url;
+  }
+  domain::configure_convex_connection_for_state(app, deployment_url, device_id);
+  events::emit_local_event(*app.events, "convex:device_id", Json(device_id));
+  domain::register_device_key(app, device_id);
+  logger()->info("Convex connection established: {}", deployment_url);
+}
+
+std::string get_convex_status(state::AppState& app) {
+  std::shared_lock lock(app.convex->mutex);
+  if (!app.convex->connection) return "disconnected";
+  return "connected:" + app.convex->connection->deployment_url();
+}
+
+// The credential's JSON text (null clears it), checked before it is kept sealed for the next
+// configure_convex and for the migration tool. Neither the text nor its fields reach a log, an
+// event or an error text.
+void set_convex_auth_payload(state::AppState& app, std::optional<std::string> payload) {
+  std::shared_lock lock(app.database_slot->mutex);
+  if (!app.database_slot->database) throw Error::internal("Database not initialized");
+  const db::Database& db = *app.database_slot->database;
+  if (!payload) {
+    db::delete_setting(db, domain::kConvexAuthPayloadSetting);
+    return;
+  }
+  try {
+    convex_client::ConvexAuthPayload::from_json(*payload);
+  } catch (const convex_client::InvalidAuthPayload& e) {
+    convex_client::crypto::wipe(*payload);
+    throw Error::serialization(e.what());
+  }
+  db::set_sealed_setting(db, domain::kConvexAuthPayloadSetting, *payload);
+  convex_client::crypto::wipe(*payload);
+}
+
+}  // namespace
+
+void register_convex_commands(CommandTable& table) {
+  table.add("get_convex_device_id", get_convex_device_id, Reach::DesktopOnly);
+  table.add("configure_convex", configure_convex, {"device_id"}, Reach::DesktopOnly);
+  table.add("get_convex_status", get_convex_status, Reach::DesktopOnly);
+  table.add("set_convex_auth_payload", set_convex_auth_payload, {"payload"}, Reach::DesktopOnly);
+}
+
+}  // namespace vornelith::commands
