@@ -68,6 +68,8 @@ TEST(MainRoad, ProjectToPermanentDeletion) {
   ASSERT_TRUE(checkpoint("first.txt", "First")) << "no session:checkpoint_created";
   ASSERT_TRUE(checkpoint("second.txt", "Second")) << "no session:checkpoint_created";
 
+  // Draining the events read so far leaves the connection usable for the next command.
+  remote.take_events("session:checkpoint_created");
   Json listed = remote.call("list_session_checkpoints", {{"session_id", session.id}});
   auto first = checkpoint_titled(listed, "First");
   ASSERT_TRUE(first) << listed.dump();

@@ -68,12 +68,14 @@ Remote::Remote(uint16_t port, const std::string& user, const std::string& passwo
 }
 
 bool Remote::read_one(std::chrono::milliseconds limit) {
-  std::string text;
+  std::optional<std::string> next;
   try {
-    text = ws_->read(limit);
+    next = ws_->poll(limit);
   } catch (const std::runtime_error&) {
     return false;
   }
+  if (!next) return false;
+  const std::string& text = *next;
   Json message = Json::parse(text, nullptr, false);
   if (!message.is_object() || !(message.contains("event") || message.contains("id")))
     throw std::runtime_error("web remote sent an unreadable message: " + text);

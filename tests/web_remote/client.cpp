@@ -78,9 +78,15 @@ WsClient::WsClient(uint16_t port, std::optional<int> receive_buffer) : ws_(io_) 
   if (ec) throw std::runtime_error("WebSocket handshake failed: " + ec.message());
 }
 
-beast::error_code WsClient::run(std::chrono::milliseconds limit, bool& done) {
+beast::error_code WsClient::run(std::chrono::milliseconds limit, bool& done, bool cancel_on_timeout) {
   io_.restart();
-  io_.run_for(limit);
+  // Until this operation is done: a poll's read may stay pending beside it.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero() || io_.run_one_for(left) == 0) break;
+  }
+  if (!done && !cancel_on_timeout) return asio::error::timed_out;
   if (!done) {
     beast::error_code ignored;
     ws_.next_layer().cancel(ignored);
@@ -136,6 +142,24 @@ std::string WsClient::read(std::chrono::milliseconds limit) {
   });
   auto t = run(limit, done);
   if (t || ec) throw std::runtime_error("WebSocket read failed: " + (t ? t : ec).message());
+  std::string out = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  return out;
+}
+
+std::optional<std::string> WsClient::poll(std::chrono::milliseconds limit) {
+  if (!poll_pending_) {
+    poll_pending_ = true;
+    poll_done_ = false;
+    ws_.async_read(buffer_, [this](beast::error_code e, size_t) {
+      poll_error_ = e;
+      poll_done_ = true;
+    });
+  }
+  run(limit, poll_done_, /*cancel_on_timeout=*/false);
+  if (!poll_done_) return std::nullopt;
+  poll_pending_ = false;
+  if (poll_error_) throw std::runtime_error("WebSocket read failed: " + poll_error_.message());
   std::string out = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   return out;

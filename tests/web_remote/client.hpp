@@ -67,6 +67,10 @@ class WsClient {
   void send_text_fragment(const std::string& text);
   // The next message; throws std::runtime_error on close, error or time-out.
   std::string read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The next message if one arrives within `limit`, else nothing; unlike read(), a time-out leaves
+  // the read in progress for the next call, so the connection stays usable. Throws
+  // std::runtime_error on close or error. Do not mix with read() on one client.
+  std::optional<std::string> poll(std::chrono::milliseconds limit);
   // Reads until the server ends the connection; true when it did (close frame, end of stream or
   // reset), false on time-out. Messages read on the way are counted.
   bool read_until_closed(size_t* messages = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -75,9 +79,14 @@ class WsClient {
   void close();
 
  private:
-  boost::beast::error_code run(std::chrono::milliseconds limit, bool& done);
+  // Runs the client's operations until `done` or the limit; on time-out the pending operations
+  // are cancelled unless told otherwise.
+  boost::beast::error_code run(std::chrono::milliseconds limit, bool& done, bool cancel_on_timeout = true);
 
   boost::asio::io_context io_;
+  bool poll_pending_ = false;
+  bool poll_done_ = false;
+  boost::beast::error_code poll_error_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   boost::beast::flat_buffer buffer_;
 };
