@@ -26,6 +26,7 @@
 #include "commands/skills.hpp"
 #include "commands/settings.hpp"
 #include "commands/startup_migration.hpp"
+#include "commands/storage.hpp"
 #include "commands/terminal.hpp"
 #include "commands/themes.hpp"
 #include "commands/tray.hpp"
@@ -62,6 +63,7 @@ void register_all_commands(CommandTable& table) {
   register_mcp_server_commands(table);
   skills::register_skill_commands(table);
   register_issue_commands(table);
+  register_storage_commands(table);
   register_environment_commands(table);
   register_excavator_commands(table);
   awesome_mcp::register_awesome_mcp_commands(table);

@@ -102,6 +102,16 @@ void delete_storage_provider(const Database& db, std::string_view id) {
   db.execute("DELETE FROM storage_providers WHERE id = ?1", id);
 }
 
+std::vector<ForgeTokenRow> delete_storage_provider_unless_linked(const Database& db, std::string_view id) {
+  return db.transaction([&](Connection& c) {
+    std::vector<ForgeTokenRow> users = map_rows<ForgeTokenRow>(
+        c.query("SELECT * FROM forge_tokens WHERE storage_provider_id = ?1 ORDER BY hostname, label, id", id),
+        ForgeTokenRow::from_row);
+    if (users.empty()) c.execute("DELETE FROM storage_providers WHERE id = ?1", id);
+    return users;
+  });
+}
+
 void set_forge_token_storage_provider(const Database& db, std::string_view token_id, const Text& storage_provider_id) {
   const std::string now = now_rfc3339();
   db.execute("UPDATE forge_tokens SET storage_provider_id = ?1, updated_at = ?2 WHERE id = ?3", storage_provider_id,

@@ -99,6 +99,9 @@ StorageProviderRow create_storage_provider(const Database& db, const CreateStora
 // path_prefix and public_url_base; a failure keeps what the earlier statements wrote.
 void update_storage_provider(const Database& db, std::string_view id, const UpdateStorageProvider& update);
 void delete_storage_provider(const Database& db, std::string_view id);
+// In one transaction: the accounts linked to the provider (by host name, then label), and the
+// row deleted only when there are none, so that no link can land between check and deletion.
+std::vector<ForgeTokenRow> delete_storage_provider_unless_linked(const Database& db, std::string_view id);
 // Sets (or clears) the account's storage provider and its updated_at; checks neither id.
 void set_forge_token_storage_provider(const Database& db, std::string_view token_id,
                                       const std::optional<std::string>& storage_provider_id);
