@@ -24,6 +24,15 @@ struct TrackerEndpoints {
   std::string linear_graphql = "https://api.linear.app/graphql";
   // Trello's API root; paths follow it ("/boards/{id}/cards").
   std::string trello_api = "https://api.trello.com/1";
+  // The public GitLab and Bitbucket hosts that a package's home page is recognised by.
+  std::string gitlab_public_host = "gitlab.com";
+  std::string bitbucket_public_host = "bitbucket.org";
+  // The package registries that name a library's source repository.
+  std::string npm_registry = "https://registry.npmjs.org";
+  std::string pypi = "https://pypi.org";
+  std::string maven_search = "https://search.maven.org";
+  std::string nuget_api = "https://api.nuget.org";
+  std::string rubygems = "https://rubygems.org";
 };
 
 // The endpoints in force (the public ones unless a test replaced them). A copy: safe from any thread.
