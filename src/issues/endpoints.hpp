@@ -33,6 +33,9 @@ struct TrackerEndpoints {
   std::string maven_search = "https://search.maven.org";
   std::string nuget_api = "https://api.nuget.org";
   std::string rubygems = "https://rubygems.org";
+  // Where git-backed wikis are cloned from: empty for "https://{host}" of the code repository;
+  // otherwise this base takes the place of scheme and host ("file:///srv/wikis/{host}").
+  std::string wiki_clone_base;
 };
 
 // The endpoints in force (the public ones unless a test replaced them). A copy: safe from any thread.
