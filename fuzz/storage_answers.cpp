@@ -32,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     default:
       if (storage::map_s3_error("Upload failed", text).code() != Error::Code::Forge) __builtin_trap();
-      (void)storage::mask_key(text);
       break;
   }
   return 0;

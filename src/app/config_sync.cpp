@@ -1,5 +1,7 @@
 #include "app/config_sync.hpp"
 
+#include "wiki/git_wiki.hpp"
+
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -14,7 +16,6 @@ namespace vornelith::app {
 namespace {
 
 namespace stdfs = std::filesystem;
-auto logger() { return log::get("vornelith::app"); }
 
 struct ProjectConfigUpdatedPayload {
   std::string project_id;
@@ -76,19 +77,11 @@ void sync_project_config(state::AppState& app, const RepositoryGroup& group,
 namespace git_wiki {
 
 stdfs::path cache_dir(const forge::ForgeInfo& info) {
-  return sandbox::xdg_cache_home() / "vornelith" / "wikis" / info.hostname / info.owner / (info.repo + ".git");
+  return wiki::GitWiki(info.hostname, info.owner, info.repo, std::nullopt, info.forge_type).cache_dir();
 }
 
 void background_fetch(const forge::ForgeInfo& info, const std::optional<environment::GitRemoteAuth>& credentials) {
-  const stdfs::path clone = cache_dir(info);
-  std::error_code ec;
-  if (!stdfs::exists(clone, ec)) return;
-  try {
-    environment::GitService::open(clone.string()).fetch_all(credentials);
-    logger()->debug("Wiki background fetch succeeded for {}/{}", info.owner, info.repo);
-  } catch (...) {
-    logger()->debug("Wiki background fetch failed for {}/{}: {}", info.owner, info.repo, current_error_chain());
-  }
+  wiki::background_fetch(info.hostname, info.owner, info.repo, credentials);
 }
 
 }  // namespace git_wiki

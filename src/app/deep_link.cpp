@@ -1,5 +1,7 @@
 #include "app/deep_link.hpp"
 
+#include "domain/forge_clients.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include "common/error.hpp"
@@ -122,7 +124,8 @@ void run_connect(state::AppState& app, const DeepLinkParams& link) {
     app.pending_connect_result->result = payload;
   }
   events::emit_local_event(*app.events, "connect:completed", payload);
-  // Clearing the provider accounts' authentication cooldowns comes with the account-health area.
+  // A freshly connected account is reported again at its next failure, without waiting.
+  domain::account_health::clear_all_auth_cooldowns();
   events::emit_event(*app.events, "forge:tokens_changed", codec::Json());
 }
 

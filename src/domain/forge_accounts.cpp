@@ -1,4 +1,5 @@
 #include "domain/forge_accounts.hpp"
+#include "domain/token_refresh.hpp"
 
 #include <fmt/format.h>
 
@@ -16,12 +17,13 @@ bool is_oauth_account(const db::ForgeTokenRow& account) {
   return account.refresh_token->find_first_not_of(" \t\r\n\v\f") != std::string::npos;
 }
 
-std::string ensure_fresh_oauth_token(state::AppState& /*app*/, const db::ForgeTokenRow& account) {
-  return account.token;
+std::string ensure_fresh_oauth_token(state::AppState& app, const db::ForgeTokenRow& account) {
+  if (!is_oauth_account(account)) return account.token;
+  return account_tokens::ensure_fresh_oauth_token(app.database(), &app, account.id);
 }
 
-std::string ensure_fresh_taiga_token(state::AppState& /*app*/, const db::ForgeTokenRow& account) {
-  return account.token;
+std::string ensure_fresh_taiga_token(state::AppState& app, const db::ForgeTokenRow& account) {
+  return account_tokens::ensure_fresh_taiga_token(app.database(), &app, account.id);
 }
 
 namespace {
@@ -112,7 +114,7 @@ environment::ProjectGitAuthLookup project_git_auth_lookup(std::weak_ptr<state::D
     if (!project.forge_token_id) return std::nullopt;
     auto account = db::get_forge_token(*slot->database, *project.forge_token_id);
     if (!account) return std::nullopt;
-    // Token refresh has not landed: the stored token is the current one (ensure_fresh_oauth_token).
+    // Git credentials carry the stored token: git work never waits on a refresh.
     return git_remote_auth(*account, account->token);
   };
 }

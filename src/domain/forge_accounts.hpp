@@ -15,14 +15,13 @@ namespace vornelith::domain::forge_accounts {
 // An OAuth account: its refresh token is present and not blank.
 bool is_oauth_account(const db::ForgeTokenRow& account);
 
-// The account's usable access token. Token refresh through the account-linking service has not
-// landed: until it does, the stored token is the current one.
+// The account's usable access token: an OAuth account's is renewed first when it is due
+// (account_tokens::ensure_fresh_oauth_token, with the state's events).
 std::string ensure_fresh_oauth_token(state::AppState& app, const db::ForgeTokenRow& account);
 
 // Host names (and site names) compared as accounts compare them: ASCII letter case aside.
 bool same_host(std::string_view a, std::string_view b);
-// A current Taiga token for the account. Token refresh has not landed: until it does, the stored
-// token is the current one.
+// A current Taiga token for the account (account_tokens::ensure_fresh_taiga_token).
 std::string ensure_fresh_taiga_token(state::AppState& app, const db::ForgeTokenRow& account);
 // The Atlassian cloud id of the account's Jira site (`hostname` as stored: scheme, case and
 // trailing slashes do not matter), from the accessible-resources list of Atlassian's API host,

@@ -1,5 +1,8 @@
 #include "domain/forge_clients.hpp"
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -7,6 +10,7 @@
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
 #include "domain/forge_accounts.hpp"
+#include "domain/token_refresh.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
 #include "state/app_state.hpp"
@@ -79,24 +83,70 @@ struct AccountReconnectNeededPayload {
 };
 }  // namespace
 
+namespace {
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+CooldownClock& clock_slot() {
+  static CooldownClock clock;
+  return clock;
+}
+std::chrono::steady_clock::time_point cooldown_now() {
+  std::lock_guard lock(clock_mutex());
+  return clock_slot() ? clock_slot()() : std::chrono::steady_clock::now();
+}
+// Fewer than 900 whole seconds since the report.
+bool within_cooldown(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - since) < kAuthCooldown;
+}
+}  // namespace
+
+void set_cooldown_clock(CooldownClock clock) {
+  std::lock_guard lock(clock_mutex());
+  clock_slot() = std::move(clock);
+}
+
 bool auth_cooldown_active(const std::string& account_id) {
+  const auto now = cooldown_now();
   std::lock_guard lock(cooldown_mutex());
   auto it = cooldowns().find(account_id);
-  return it != cooldowns().end() && std::chrono::steady_clock::now() - it->second < kAuthCooldown;
+  return it != cooldowns().end() && within_cooldown(it->second, now);
 }
 
 void report_auth_failure_for_token(events::EventHub& hub, const std::string& account_id, std::string_view forge_type,
                                    const std::optional<std::string>& label, bool is_oauth, const std::string& reason) {
+  const auto now = cooldown_now();
   {
     std::lock_guard lock(cooldown_mutex());
-    auto now = std::chrono::steady_clock::now();
     auto it = cooldowns().find(account_id);
-    if (it != cooldowns().end() && now - it->second < kAuthCooldown) return;
+    if (it != cooldowns().end() && within_cooldown(it->second, now)) return;
     cooldowns()[account_id] = now;
   }
-  logger()->warn("Authentication failed for account {} ({}): {}", account_id, forge_type, reason);
+  logger()->warn("account {} ({}) was rejected by the provider; prompting reconnect: {}", account_id, forge_type,
+                 reason);
   events::emit_event(hub, "forge:reconnect_needed",
                      AccountReconnectNeededPayload{std::string(forge_type), label, account_id, is_oauth, reason});
+}
+
+void report_provider_auth_error(state::AppState& app, const std::string& project_id, const Error& error) {
+  if (error.code() != Error::Code::ProviderAuth) return;
+  try {
+    std::optional<db::ForgeTokenRow> account;
+    {
+      std::shared_lock lock(app.database_slot->mutex);
+      if (!app.database_slot->database) return;
+      const db::Database& db = *app.database_slot->database;
+      const db::Project project = db::get_project(db, project_id);
+      if (!project.forge_token_id) return;
+      account = db::get_forge_token(db, *project.forge_token_id);
+    }
+    if (!account) return;
+    report_auth_failure_for_token(*app.events, account->id, account->forge_type, account->label,
+                                  forge_accounts::is_oauth_account(*account), error.message());
+  } catch (...) {
+    // Reporting never fails its caller.
+  }
 }
 
 void clear_all_auth_cooldowns() {
@@ -114,6 +164,14 @@ namespace {
 bool serves_host(const db::ForgeTokenRow& account, std::string_view host) {
   return !account.hostname.empty() && forge_accounts::same_host(account.hostname, host);
 }
+// The host's accounts as the database orders them (unlabelled first, then by label); the host
+// compared as accounts compare it.
+std::optional<db::ForgeTokenRow> first_account_for_host(const db::Database& db, const std::string& host) {
+  for (auto& account : db::get_forge_tokens_for_hostname(db, host)) return std::move(account);
+  for (auto& account : db::list_forge_tokens(db))
+    if (serves_host(account, host)) return std::move(account);
+  return std::nullopt;
+}
 }  // namespace
 
 std::optional<db::ForgeTokenRow> account_for_remote(const db::Database& db, const std::optional<std::string>& bound,
@@ -128,7 +186,20 @@ std::optional<db::ForgeTokenRow> account_for_remote(const db::Database& db, cons
 }
 
 std::shared_ptr<forge::ForgeClient> resolve_forge_client_with(state::AppState& app, const std::string& project_id,
-                                                              const ForgeClientFactory& factory) {
+                                                              const ForgeClientFactory& factory,
+                                                              const ResolveClock& clock) {
+  const auto now = [&] { return clock ? clock() : std::chrono::steady_clock::now(); };
+  {
+    std::shared_lock lock(app.forge_client_cache->mutex);
+    auto it = app.forge_client_cache->entries.find(project_id);
+    if (it != app.forge_client_cache->entries.end() &&
+        std::chrono::duration_cast<std::chrono::seconds>(now() - it->second.resolved_at) < kForgeResolveLifetime) {
+      const state::ForgeResolveCache& entry = it->second;
+      if (!entry.is_oauth) return std::const_pointer_cast<forge::ForgeClient>(entry.client);
+      const std::string token = account_tokens::ensure_fresh_oauth_token(app.database(), &app, entry.account_id);
+      return std::make_shared<forge::ForgeClient>(factory(*entry.info, token, entry.username, true));
+    }
+  }
   std::optional<forge::ForgeInfo> info;
   std::optional<db::ForgeTokenRow> account;
   {
@@ -136,13 +207,41 @@ std::shared_ptr<forge::ForgeClient> resolve_forge_client_with(state::AppState& a
     if (!app.database_slot->database) throw Error::internal("Database not initialized");
     const db::Database& db = *app.database_slot->database;
     const db::Project project = db::get_project(db, project_id);
-    auto url = environment::GitService::open(project.path).get_remote_url();
-    if (!url) throw Error::forge("The project's repository has no origin remote");
+    std::error_code ec;
+    if (!std::filesystem::exists(project.path, ec))
+      throw Error::user_message(fmt::format("The repository folder for \"{}\" is missing on disk ({}). Restore the "
+                                            "folder, or remove the project and import it again.",
+                                            project.name, project.path));
+    std::optional<std::string> url;
+    try {
+      url = environment::GitService::open(project.path).get_remote_url();
+    } catch (const Error& e) {
+      throw Error::git(fmt::format("Failed to open repo: {}", e.display()));
+    }
+    if (!url) throw Error::forge("No origin remote found");
     info = forge::detect::detect_forge_from_url(*url);
-    if (!info) throw Error::forge("The origin remote is on no supported Git provider");
-    account = account_for_remote(db, project.forge_token_id, info->hostname);
-    if (!account) throw Error::forge("No account for " + info->hostname);
+    if (!info) throw Error::forge("Cannot detect the Git provider from the remote URL");
+    // The bound account serves only its own host: one of another host counts as none, so its
+    // token never goes to this forge.
+    if (project.forge_token_id)
+      if (auto bound = db::get_forge_token(db, *project.forge_token_id); bound && serves_host(*bound, info->hostname))
+        account = std::move(bound);
+    if (!account) {
+      account = first_account_for_host(db, info->hostname);
+      if (!account)
+        throw Error::forge(fmt::format("No account saved for {}. Add one in Settings > Accounts.", info->hostname));
+      try {
+        db::update_project_forge_token(db, project_id, account->id);
+      } catch (...) {
+        logger()->warn("resolve_forge_client: could not record account {} on project {}", account->id, project_id);
+      }
+    }
   }
+  logger()->info(
+      "resolve_forge_client: project={}, forge={}, owner={}, repo={}, forge_hostname={}, token_id={}, "
+      "token_hostname={}, token_username={}",
+      project_id, forge::forge_type_name(info->forge_type), info->owner, info->repo, info->hostname, account->id,
+      account->hostname, account->username.value_or("none"));
   const bool is_oauth = forge_accounts::is_oauth_account(*account);
   const std::string token = is_oauth ? forge_accounts::ensure_fresh_oauth_token(app, *account) : account->token;
   auto client = std::make_shared<forge::ForgeClient>(factory(*info, token, account->username, is_oauth));
@@ -150,8 +249,9 @@ std::shared_ptr<forge::ForgeClient> resolve_forge_client_with(state::AppState& a
   // account's, and changes to the account drop the entry.
   {
     std::unique_lock lock(app.forge_client_cache->mutex);
-    app.forge_client_cache->entries[project_id] = {client, std::make_shared<forge::ForgeInfo>(*info), account->id,
-                                                   std::chrono::steady_clock::now()};
+    app.forge_client_cache->entries[project_id] = {client,   std::make_shared<forge::ForgeInfo>(*info), account->id,
+                                                   now(),    is_oauth,
+                                                   account->username};
   }
   return client;
 }

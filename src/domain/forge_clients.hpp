@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "db/account_tokens.hpp"
 #include "db/database.hpp"
 #include "events/events.hpp"
@@ -36,6 +37,13 @@ bool auth_cooldown_active(const std::string& account_id);
 void report_auth_failure_for_token(events::EventHub& hub, const std::string& account_id, std::string_view forge_type,
                                    const std::optional<std::string>& label, bool is_oauth, const std::string& reason);
 void clear_all_auth_cooldowns();
+// For a failed provider call of a project: its bound account is reported (the error's message as
+// the reason) when the error's code is "provider_auth"; anything else, or any trouble reading the
+// project or account, does nothing. Never throws.
+void report_provider_auth_error(state::AppState& app, const std::string& project_id, const Error& error);
+// The clock of the cooldowns; tests set one they move, null restores the steady clock.
+using CooldownClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_cooldown_clock(CooldownClock clock);
 
 }  // namespace vornelith::domain::account_health
 
@@ -52,10 +60,20 @@ ForgeClientFactory default_forge_client_factory();
 std::optional<db::ForgeTokenRow> account_for_remote(const db::Database& db, const std::optional<std::string>& bound,
                                                     const std::string& remote_host);
 
+// A resolution serves for this long (whole seconds) from the state's cache.
+inline constexpr std::chrono::seconds kForgeResolveLifetime{300};
+using ResolveClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The project's forge client: its row, origin URL, the detected forge and the account for the
-// remote's host. Throws Error (forge) when there is no remote, no supported forge or no account.
+// remote's host (the bound one when it serves that host, else the host's first, then bound to the
+// project). A resolution younger than 300 s is reused (an OAuth account's token made fresh
+// first). Throws the internal "Database not initialized", the project lookup's errors, the
+// user_message of a missing folder, git "Failed to open repo: ...", forge "No origin remote
+// found", "Cannot detect the Git provider from the remote URL" and "No account saved for {host}.
+// Add one in Settings > Accounts.", and the refresh's errors.
 std::shared_ptr<forge::ForgeClient> resolve_forge_client_with(state::AppState& app, const std::string& project_id,
-                                                              const ForgeClientFactory& factory);
+                                                              const ForgeClientFactory& factory,
+                                                              const ResolveClock& clock = nullptr);
 // The same with the program's ForgeClient::make.
 std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id);
 

@@ -24,6 +24,9 @@ struct TrackerEndpoints {
   std::string linear_graphql = "https://api.linear.app/graphql";
   // Trello's API root; paths follow it ("/boards/{id}/cards").
   std::string trello_api = "https://api.trello.com/1";
+  // The account-linking service: "/connect/{provider}" opens a linking flow in the browser,
+  // "/api/oauth/refresh/{provider}" renews an OAuth account's access token.
+  std::string account_linking = "https://connect.vornelith.app";
   // The public GitLab and Bitbucket hosts that a package's home page is recognised by.
   std::string gitlab_public_host = "gitlab.com";
   std::string bitbucket_public_host = "bitbucket.org";

@@ -91,6 +91,9 @@ struct ForgeResolveCache {
   std::shared_ptr<const forge::ForgeInfo> info;
   std::string account_id;
   std::chrono::steady_clock::time_point resolved_at;
+  // An OAuth account's client is built anew on each use with a token made fresh first.
+  bool is_oauth = false;
+  std::optional<std::string> username;
 };
 
 // Resolutions by project id. Whoever holds both forge caches takes this one first.

@@ -10,14 +10,12 @@
 #include "common/hash.hpp"
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
+#include "domain/account_tokens.hpp"
 #include "domain/mcp_server_sync.hpp"
 
 namespace vornelith::storage {
 
 namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -39,16 +37,6 @@ void append_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
-std::string mask_key(std::string_view key) {
-  if (key.size() < 9) return std::string(key.size(), '*');
-  // An end that would keep part of a multi-byte character shows nothing of the key.
-  if (is_continuation(static_cast<unsigned char>(key[4])) ||
-      is_continuation(static_cast<unsigned char>(key[key.size() - 4])))
-    return std::string(key.size(), '*');
-  const size_t stars = std::min<size_t>(key.size() - 8, 8);
-  return std::string(key.substr(0, 4)) + std::string(stars, '*') + std::string(key.substr(key.size() - 4));
-}
-
 std::string open_secret_key(std::string_view stored) {
   const std::optional<std::string> blob = base64_decode(stored);
   if (!blob) return std::string(stored);
@@ -66,8 +54,8 @@ StorageProviderInfo storage_provider_info(const db::StorageProviderRow& row) {
                              row.endpoint,
                              row.region,
                              row.bucket,
-                             mask_key(row.access_key),
-                             mask_key(open_secret_key(row.secret_key)),
+                             domain::account_tokens::mask_token(row.access_key),
+                             domain::account_tokens::mask_token(open_secret_key(row.secret_key)),
                              row.path_prefix,
                              row.public_url_base,
                              row.url_expiry_hours,

@@ -19,10 +19,6 @@
 
 namespace vornelith::storage {
 
-// A key of fewer than 9 bytes becomes that many "*"; a longer one keeps its first and last 4
-// bytes around min(length - 8, 8) stars. An end that would cut a UTF-8 character masks every byte.
-std::string mask_key(std::string_view key);
-
 // The secret key as the signer needs it: a value sealed under the machine identifier (standard
 // base64 of a sealed payload) is opened; anything else is taken as it stands.
 std::string open_secret_key(std::string_view stored);

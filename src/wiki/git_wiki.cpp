@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <git2.h>
 
-#include <cstdlib>
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
@@ -13,6 +12,7 @@
 #include "forge/frame.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
+#include "sandbox/profile_builder.hpp"
 
 namespace vornelith::wiki {
 
@@ -52,9 +52,9 @@ std::string trim(std::string_view s) {
 }
 
 std::optional<stdfs::path> cache_root() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) return stdfs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home) return stdfs::path(home) / ".cache";
-  return std::nullopt;
+  stdfs::path root = sandbox::xdg_cache_home();
+  if (root.empty() || root.is_relative()) return std::nullopt;
+  return root;
 }
 
 void check_segment(std::string_view segment) {

@@ -464,11 +464,12 @@ TEST_F(JobsTest, AWikiThatWasNeverOpenedIsNotFetched) {
   EXPECT_FALSE(stdfs::exists(git_wiki::cache_dir(info)));
   // A clone that exists is fetched from its origin.
   remote_and_clone(tmp / "wiki-origin.git", tmp / "wiki-work");
-  git(tmp.path(), {"clone", "-q", (tmp / "wiki-origin.git").string(), git_wiki::cache_dir(info).string()});
+  git(tmp.path(), {"clone", "-q", "--bare", (tmp / "wiki-origin.git").string(), git_wiki::cache_dir(info).string()});
   commit(tmp / "wiki-work", "Page.md", "new");
   git(tmp / "wiki-work", {"push", "-q", "origin", "main"});
   git_wiki::background_fetch(info, std::nullopt);
-  EXPECT_EQ(git(git_wiki::cache_dir(info), {"rev-parse", "refs/remotes/origin/main"}),
+  // The clone is bare: the remote's branches land on the local branches of the same names.
+  EXPECT_EQ(git(git_wiki::cache_dir(info), {"rev-parse", "refs/heads/main"}),
             git(tmp / "wiki-work", {"rev-parse", "HEAD"}));
 }
 

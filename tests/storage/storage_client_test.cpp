@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
+#include "domain/account_tokens.hpp"
 #include "domain/mcp_server_sync.hpp"
 
 namespace vornelith::storage {
@@ -28,7 +29,7 @@ TEST(MaskKey, ShowsAtMostEightStarsAndHidesCutCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(mask_key(c.key), c.masked);
+    EXPECT_EQ(domain::account_tokens::mask_token(c.key), c.masked);
   }
 }
 

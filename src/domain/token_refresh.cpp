@@ -1,0 +1,226 @@
+#include "domain/token_refresh.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/codec.hpp"
+#include "common/error.hpp"
+#include "common/hash.hpp"
+#include "common/time.hpp"
+#include "domain/account_tokens.hpp"
+#include "domain/forge_accounts.hpp"
+#include "domain/forge_clients.hpp"
+#include "events/events.hpp"
+#include "http/client.hpp"
+#include "issues/endpoints.hpp"
+#include "issues/transport.hpp"
+
+namespace vornelith::domain::account_tokens {
+
+namespace {
+
+using Json = codec::Json;
+
+// base64url without padding (the JWT form); nullopt for anything else.
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/') return std::nullopt;
+  }
+  while (standard.size() % 4 != 0) standard += '=';
+  return base64_decode(standard);
+}
+
+std::optional<int64_t> jwt_exp(std::string_view token) {
+  const size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  const std::string_view payload = token.substr(first + 1, second - first - 1);
+  std::string unpadded(payload);
+  std::erase(unpadded, '=');
+  std::optional<std::string> bytes = base64url_decode(unpadded);
+  if (!bytes) {
+    // The segment as written, with its padding.
+    if (payload.size() % 4 != 0) return std::nullopt;
+    std::string standard(payload);
+    for (char& c : standard) {
+      if (c == '-') c = '+';
+      else if (c == '_') c = '/';
+    }
+    bytes = base64_decode(standard);
+  }
+  if (!bytes) return std::nullopt;
+  const Json claims = Json::parse(*bytes, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
+  auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number_integer()) return std::nullopt;
+  if (exp->is_number_unsigned()) {
+    const uint64_t v = exp->get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v);
+  }
+  return exp->get<int64_t>();
+}
+
+bool is_oauth(const db::ForgeTokenRow& row) { return forge_accounts::is_oauth_account(row); }
+
+// One lock per account: the refreshes of an account run one at a time.
+std::shared_ptr<std::mutex> account_lock(const std::string& account_id) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& entry = locks[account_id];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
+db::ForgeTokenRow load(const db::Database& db, const std::string& account_id) {
+  std::optional<db::ForgeTokenRow> row = db::get_forge_token(db, account_id);
+  if (!row) throw Error::forge("Account not found: " + account_id);
+  return std::move(*row);
+}
+
+void store(const db::Database& db, state::AppState* app, const db::ForgeTokenRow& row, const std::string& token,
+           const std::optional<std::string>& refresh) {
+  db::ForgeTokenUpdate update;
+  update.token = token;
+  update.refresh_token = refresh ? refresh : row.refresh_token;
+  db::update_forge_token(db, row.id, update);
+  if (app) {
+    account_health::clear_all_auth_cooldowns();
+    app->forge_client_cache->remove_account(row.id);
+    events::emit_event(*app->events, "forge:tokens_changed", Json());
+  }
+}
+
+std::optional<std::string> text_of(const Json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string oauth_refresh(const db::ForgeTokenRow& row) {
+  issues::Transport transport({row.token, row.refresh_token.value_or("")});
+  http::Request request;
+  request.method = "POST";
+  request.url = issues::tracker_endpoints().account_linking + "/api/oauth/refresh/" +
+                http::percent_encode(row.forge_type);
+  issues::set_json_body(request, Json{{"refresh_token", codec::encode_text(row.refresh_token.value_or(""))}});
+  const http::Response response = transport.send(request, "OAuth token refresh");
+  if (!response.ok())
+    throw transport.forge_error(fmt::format(
+        "OAuth token refresh failed for {} ({}): {}. You may need to reconnect your account in Settings.",
+        row.forge_type, response.status_text(), response.body));
+  return response.body;
+}
+
+}  // namespace
+
+bool oauth_token_needs_refresh(std::string_view token, std::string_view updated_at,
+                               std::chrono::system_clock::time_point now) {
+  if (const std::optional<int64_t> exp = jwt_exp(token)) {
+    const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    // exp - now < 60, without overflow at the far ends.
+    if (*exp < 0 && now_s > INT64_MAX + *exp) return true;
+    return *exp - now_s < 60;
+  }
+  const std::optional<SystemTime> stored = parse_rfc3339(updated_at);
+  if (!stored) return false;
+  return SystemTime(now) - *stored > std::chrono::seconds(3300);
+}
+
+std::string ensure_fresh_oauth_token(const db::Database& db, state::AppState* app, const std::string& account_id) {
+  db::ForgeTokenRow row = load(db, account_id);
+  if (!is_oauth(row) || !oauth_token_needs_refresh(row.token, row.updated_at)) return row.token;
+  const std::string seen = row.token;
+  const std::shared_ptr<std::mutex> lock = account_lock(account_id);
+  std::lock_guard guard(*lock);
+  // A caller that waited reads what the one before it stored.
+  row = load(db, account_id);
+  if (!is_oauth(row) || row.token != seen || !oauth_token_needs_refresh(row.token, row.updated_at)) return row.token;
+
+  std::string access;
+  std::optional<std::string> rotated;
+  try {
+    const std::string body = oauth_refresh(row);
+    const Json answer = Json::parse(body, nullptr, false);
+    if (answer.is_discarded()) throw Error::forge("Failed to parse refresh response: the answer is not JSON");
+    const std::optional<std::string> token = text_of(answer, "access_token");
+    if (!token) throw Error::forge("Refresh response missing access_token");
+    access = *token;
+    rotated = text_of(answer, "refresh_token");
+  } catch (const Error&) {
+    if (app)
+      account_health::report_auth_failure_for_token(*app->events, row.id, row.forge_type, row.label, true,
+                                                    "The account's sign-in expired and could not be refreshed.");
+    throw;
+  }
+  store(db, app, row, access, rotated);
+  return access;
+}
+
+std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* app, const std::string& account_id) {
+  const db::ForgeTokenRow first = load(db, account_id);
+  const std::shared_ptr<std::mutex> lock = account_lock(account_id);
+  std::lock_guard guard(*lock);
+  const db::ForgeTokenRow row = load(db, account_id);
+  // Another caller renewed the token while this one waited: that token serves.
+  if (row.token != first.token) return row.token;
+  if (row.refresh_token && is_oauth(row)) {
+    try {
+      issues::Transport transport({row.token, *row.refresh_token});
+      http::Request request;
+      request.method = "POST";
+      request.url = issues::https_base(row.hostname, "/api/v1/auth/refresh");
+      issues::set_json_body(request, Json{{"refresh", codec::encode_text(*row.refresh_token)}});
+      const http::Response response = transport.send(request, "Taiga refresh");
+      if (!response.ok())
+        throw transport.forge_error(
+            fmt::format("Taiga token refresh failed ({}): {}", response.status_text(), response.body));
+      const Json answer = Json::parse(response.body, nullptr, false);
+      if (answer.is_discarded()) throw Error::forge("Failed to parse Taiga refresh response: the answer is not JSON");
+      const std::optional<std::string> token = text_of(answer, "auth_token");
+      if (!token) throw Error::forge("Taiga refresh response missing auth_token");
+      store(db, app, row, *token, text_of(answer, "refresh"));
+      return *token;
+    } catch (const Error&) {
+      // A refused refresh falls back to signing in again.
+    }
+  }
+  if (row.username && row.password) {
+    const TaigaAuthTokens tokens = taiga_auth_exchange(row.hostname, *row.username, *row.password);
+    store(db, app, row, tokens.auth_token, tokens.refresh);
+    return tokens.auth_token;
+  }
+  return row.token;
+}
+
+bool token_may_go_to(std::string_view account_host, std::string_view url, const std::vector<std::string>& derived_hosts) {
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (http::api_client()->is_test_loopback_url(url)) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // User information would let "https://host@other" pass for "host".
+  if (authority.find('@') != std::string_view::npos || authority.empty()) return false;
+  if (authority.ends_with(":443") && url.starts_with("https://")) authority.remove_suffix(4);
+  std::string_view host = account_host;
+  if (host.ends_with(":443")) host.remove_suffix(4);
+  if (forge_accounts::same_host(authority, host)) return true;
+  for (const std::string& derived : derived_hosts)
+    if (forge_accounts::same_host(authority, derived)) return true;
+  return false;
+}
+
+}  // namespace vornelith::domain::account_tokens
