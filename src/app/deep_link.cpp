@@ -159,11 +159,6 @@ std::optional<DeepLinkParams> parse_vornelith_uri(std::string_view text) {
   return link;
 }
 
-void record_connect_flow(state::AppState& app, std::string_view provider) {
-  std::lock_guard lock(app.connect_flows->mutex);
-  app.connect_flows->expires[std::string(provider)] = std::chrono::steady_clock::now() + kConnectFlowLifetime;
-}
-
 void run_deep_link(state::AppState& app, const DeepLinkParams& link) {
   if (link.action == "auth") {
     if (link.token) {

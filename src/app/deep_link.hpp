@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/token_refresh.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app {
@@ -26,13 +27,9 @@ struct DeepLinkParams {
 // Nothing when the text does not start with exactly "vornelith://".
 std::optional<DeepLinkParams> parse_vornelith_uri(std::string_view text);
 
-// How long a linking flow started from the interface waits for its "connect" link.
-inline constexpr std::chrono::minutes kConnectFlowLifetime{10};
-
-// Records that the interface opened the account-linking page for `provider`; the next "connect"
-// link for that provider within the lifetime may store its token. Called by the command that
-// opens the page.
-void record_connect_flow(state::AppState& app, std::string_view provider);
+// The linking flows are recorded by the command that opens the linking page.
+using domain::account_tokens::kConnectFlowLifetime;
+using domain::account_tokens::record_connect_flow;
 
 // Runs one link to its end on the calling thread (what the task of handle_deep_link runs).
 void run_deep_link(state::AppState& app, const DeepLinkParams& link);

@@ -1,5 +1,7 @@
 #include "app/init.hpp"
 
+#include "shell/window.hpp"
+
 #include <charconv>
 
 #include <boost/asio/post.hpp>
@@ -270,6 +272,8 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   // Every fetch and push of a project's repository and store asks this for the bound account's
   // credentials; the session manager shares the same lookup.
   *app.project_git_auth = domain::forge_accounts::project_git_auth_lookup(app.database_slot);
+  // The account-linking page (and any other address the back end opens) goes to the browser.
+  *app.open_url = [](const std::string& url) { shell::open_external_url(url); };
   const db::Database db = app.database();
   try {
     db::get_or_create_device_id(db);

@@ -12,6 +12,7 @@
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
 #include "domain/forge_clients.hpp"
+#include "domain/token_refresh.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
 #include "forge/detect.hpp"
@@ -188,6 +189,8 @@ void register_storage_commands(CommandTable& table) {
             {"project_id", "file_name", "content_type", "data", "context"});
   table.add("upload_attachment_from_path", upload_attachment_from_path, {"project_id", "file_path", "context"},
             Reach::DesktopOnly);
+  // Opens the account-linking page; the account arrives later through the "connect" link.
+  table.add("open_oauth_connect", domain::account_tokens::open_oauth_connect, {"forge_type"}, Reach::DesktopOnly);
 }
 
 }  // namespace vornelith::commands

@@ -1,6 +1,7 @@
 #pragma once
 // The storage provider commands (S3-compatible buckets in the settings, the accounts' links to
-// them) and the attachment upload of pull-request and issue comments.
+// them), the attachment upload of pull-request and issue comments, and the command that opens the
+// account-linking page.
 
 #include <cstdint>
 #include <string>

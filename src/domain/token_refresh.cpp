@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -221,6 +222,29 @@ bool token_may_go_to(std::string_view account_host, std::string_view url, const 
   for (const std::string& derived : derived_hosts)
     if (forge_accounts::same_host(authority, derived)) return true;
   return false;
+}
+
+void record_connect_flow(state::AppState& app, std::string_view provider) {
+  std::lock_guard lock(app.connect_flows->mutex);
+  app.connect_flows->expires[std::string(provider)] = std::chrono::steady_clock::now() + kConnectFlowLifetime;
+}
+
+void open_oauth_connect(state::AppState& app, const std::string& forge_type) {
+  std::string provider = forge_type;
+  for (char& c : provider)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::string_view kLinkable[] = {"github", "gitlab", "bitbucket", "jira", "linear", "trello"};
+  if (std::find(std::begin(kLinkable), std::end(kLinkable), provider) == std::end(kLinkable))
+    throw Error::invalid_operation(
+        fmt::format("OAuth is not supported for '{}'. Use manual token entry in Settings.", forge_type));
+  const std::string url = issues::tracker_endpoints().account_linking + "/connect/" + provider;
+  if (!app.open_url || !*app.open_url) throw Error::internal("Failed to open browser: no browser opener is available");
+  record_connect_flow(app, provider);
+  try {
+    (*app.open_url)(url);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("Failed to open browser: {}", e.what()));
+  }
 }
 
 }  // namespace vornelith::domain::account_tokens

@@ -42,4 +42,15 @@ std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* ap
 bool token_may_go_to(std::string_view account_host, std::string_view url,
                      const std::vector<std::string>& derived_hosts = {});
 
+// How long a linking flow started from the interface waits for its "connect" link.
+inline constexpr std::chrono::minutes kConnectFlowLifetime{10};
+// Records that the interface opened the account-linking page for `provider`; the next "connect"
+// link for that provider within the lifetime may store its token.
+void record_connect_flow(state::AppState& app, std::string_view provider);
+// The "open_oauth_connect" command: the provider word lower-cased ("github", "gitlab",
+// "bitbucket", "jira", "linear", "trello"; anything else is invalid_operation "OAuth is not
+// supported for '{}'. Use manual token entry in Settings."), the flow recorded and the linking
+// page "/connect/{provider}" opened in the browser (internal "Failed to open browser: {}").
+void open_oauth_connect(state::AppState& app, const std::string& forge_type);
+
 }  // namespace vornelith::domain::account_tokens

@@ -110,6 +110,12 @@ void default_open_external(const std::string& uri) {
   }
 }
 
+}  // namespace
+
+void open_external_url(const std::string& uri) { default_open_external(uri); }
+
+namespace {
+
 bool is_external_link(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
 }

@@ -37,6 +37,8 @@ bool is_app_page(std::string_view uri);
 // Hands one call of the page to the one command table (false: the name is not in it).
 bool desktop_dispatch(commands::CommandCall call);
 
+// Opens an address in the user's default browser (a failure is logged).
+void open_external_url(const std::string& uri);
 // Opens the display; false without one (the program then runs headless).
 bool open_display();
 // Runs `fn` on the GTK main thread (from any thread).

@@ -345,6 +345,10 @@ struct AppState {
   std::shared_ptr<PendingTicket> pending_auth_ticket = std::make_shared<PendingTicket>();
   std::shared_ptr<PendingConnectResult> pending_connect_result = std::make_shared<PendingConnectResult>();
   std::shared_ptr<ConnectFlows> connect_flows = std::make_shared<ConnectFlows>();
+  // Opens an address in the user's browser (the shell's opener); start-up installs it. Empty:
+  // no browser can be opened.
+  std::shared_ptr<std::function<void(const std::string& url)>> open_url =
+      std::make_shared<std::function<void(const std::string& url)>>();
   std::shared_ptr<CurrentUserIdentitySlot> current_user_identity = std::make_shared<CurrentUserIdentitySlot>();
   // The user settings document (config.yaml); the defaults until start-up has loaded the file.
   std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();

@@ -306,5 +306,24 @@ TEST_F(ProviderAccountsTest, GitCredentialsCarryTheAccountsHostAndATagReachesThe
   EXPECT_FALSE(environment::testing::git(origin, {"rev-parse", "refs/tags/v1"}).empty());
 }
 
+TEST_F(ProviderAccountsTest, ConnectOpensTheLinkingPageAndRecordsTheFlow) {
+  std::vector<std::string> opened;
+  *app_.open_url = [&](const std::string& url) { opened.push_back(url); };
+  call("open_oauth_connect", {{"forge_type", "GitHub"}});
+  EXPECT_EQ(opened, std::vector<std::string>{linking_.url("/connect/github")});
+  EXPECT_EQ(app_.connect_flows->expires.count("github"), 1u);
+  for (const char* refused : {"taiga", "gitea", ""}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(call_failure("open_oauth_connect", {{"forge_type", refused}}).text,
+              std::string("Invalid operation: OAuth is not supported for '") + refused +
+                  "'. Use manual token entry in Settings.");
+  }
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(commands::command_table().find("open_oauth_connect")->desktop_only);
+  *app_.open_url = [](const std::string&) { throw std::runtime_error("no browser"); };
+  EXPECT_EQ(call_failure("open_oauth_connect", {{"forge_type", "jira"}}).text,
+            "Internal error: Failed to open browser: no browser");
+}
+
 }  // namespace
 }  // namespace vornelith::domain

@@ -106,10 +106,13 @@ const std::vector<Seam>& seams() {
        "domain::git_provider::resolve_forge_client (the project's account on the forge clients)",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->forge); }},
       // Open: no real routine in the tree yet.
-      {"AppState::connect_flows, pending_connect_result, pending_auth_ticket (the connect flows)", Filled::Open,
-       "the account-linking service (open_oauth_connect and sign-in are not in the command table yet)", nullptr},
-      {"domain::forge_accounts::ensure_fresh_oauth_token (token refresh)", Filled::Open,
-       "the account-linking service; until then the stored token is used", nullptr},
+      {"AppState::open_url (the browser for the account-linking page)", Filled::StartUp,
+       "app::initialize_app: shell::open_external_url",
+       [](Started& s) { EXPECT_TRUE(*s.app.open_url) << "start-up left the browser opener empty"; }},
+      {"account_health::set_cooldown_clock, resolve_forge_client_with's clock", Filled::EmptyIsReal,
+       "the steady clock", nullptr},
+      {"AppState::pending_auth_ticket (the sign-in flow)", Filled::Open,
+       "the sign-in (take_pending_auth_ticket is not in the command table yet)", nullptr},
   };
   return table;
 }
