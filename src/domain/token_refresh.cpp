@@ -124,6 +124,30 @@ std::string oauth_refresh(const db::ForgeTokenRow& row) {
 
 }  // namespace
 
+RefreshedTokens parse_oauth_refresh_answer(std::string_view body) {
+  Json answer;
+  try {
+    answer = codec::from_json_text<Json>(body);
+  } catch (const std::exception& e) {
+    throw Error::forge(std::string("Failed to parse refresh response: ") + e.what());
+  }
+  const std::optional<std::string> token = text_of(answer, "access_token");
+  if (!token) throw Error::forge("Refresh response missing access_token");
+  return {*token, text_of(answer, "refresh_token")};
+}
+
+RefreshedTokens parse_taiga_refresh_answer(std::string_view body) {
+  Json answer;
+  try {
+    answer = codec::from_json_text<Json>(body);
+  } catch (const std::exception& e) {
+    throw Error::forge(std::string("Failed to parse Taiga refresh response: ") + e.what());
+  }
+  const std::optional<std::string> token = text_of(answer, "auth_token");
+  if (!token) throw Error::forge("Taiga refresh response missing auth_token");
+  return {*token, text_of(answer, "refresh")};
+}
+
 bool oauth_token_needs_refresh(std::string_view token, std::string_view updated_at,
                                std::chrono::system_clock::time_point now) {
   if (const std::optional<int64_t> exp = jwt_exp(token)) {
@@ -150,13 +174,9 @@ std::string ensure_fresh_oauth_token(const db::Database& db, state::AppState* ap
   std::string access;
   std::optional<std::string> rotated;
   try {
-    const std::string body = oauth_refresh(row);
-    const Json answer = Json::parse(body, nullptr, false);
-    if (answer.is_discarded()) throw Error::forge("Failed to parse refresh response: the answer is not JSON");
-    const std::optional<std::string> token = text_of(answer, "access_token");
-    if (!token) throw Error::forge("Refresh response missing access_token");
-    access = *token;
-    rotated = text_of(answer, "refresh_token");
+    RefreshedTokens answer = parse_oauth_refresh_answer(oauth_refresh(row));
+    access = std::move(answer.token);
+    rotated = std::move(answer.refresh);
   } catch (const Error&) {
     if (app)
       account_health::report_auth_failure_for_token(*app->events, row.id, row.forge_type, row.label, true,
@@ -185,12 +205,9 @@ std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* ap
       if (!response.ok())
         throw transport.forge_error(
             fmt::format("Taiga token refresh failed ({}): {}", response.status_text(), response.body));
-      const Json answer = Json::parse(response.body, nullptr, false);
-      if (answer.is_discarded()) throw Error::forge("Failed to parse Taiga refresh response: the answer is not JSON");
-      const std::optional<std::string> token = text_of(answer, "auth_token");
-      if (!token) throw Error::forge("Taiga refresh response missing auth_token");
-      store(db, app, row, *token, text_of(answer, "refresh"));
-      return *token;
+      const RefreshedTokens answer = parse_taiga_refresh_answer(response.body);
+      store(db, app, row, answer.token, answer.refresh);
+      return answer.token;
     } catch (const Error&) {
       // A refused refresh falls back to signing in again.
     }

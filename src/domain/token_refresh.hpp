@@ -32,6 +32,17 @@ bool oauth_token_needs_refresh(std::string_view token, std::string_view updated_
 // account for reconnecting (with `app`) and leaves the row as it was.
 std::string ensure_fresh_oauth_token(const db::Database& db, state::AppState* app, const std::string& account_id);
 
+// The answers of the linking service's refresh and of Taiga's refresh, as read: the new token and
+// the rotated refresh token when one came. Forge errors "Failed to parse refresh response: ...",
+// "Refresh response missing access_token", "Failed to parse Taiga refresh response: ...",
+// "Taiga refresh response missing auth_token".
+struct RefreshedTokens {
+  std::string token;
+  std::optional<std::string> refresh;
+};
+RefreshedTokens parse_oauth_refresh_answer(std::string_view body);
+RefreshedTokens parse_taiga_refresh_answer(std::string_view body);
+
 // A Taiga account's token: refreshed when it has a refresh token, else (or when that fails) a new
 // sign-in with its user name and password, else the stored token.
 std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* app, const std::string& account_id);
