@@ -220,11 +220,23 @@ std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* ap
   return row.token;
 }
 
+namespace {
+// The host (and port) of an address or of a stored host name: scheme, path and a default https
+// port dropped.
+std::string_view host_part(std::string_view text) {
+  while (text.starts_with("https://")) text.remove_prefix(8);
+  while (text.starts_with("http://")) text.remove_prefix(7);
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (text.ends_with(":443")) text.remove_suffix(4);
+  return text;
+}
+}  // namespace
+
 bool token_may_go_to(std::string_view account_host, std::string_view url, const std::vector<std::string>& derived_hosts) {
   std::string_view rest;
   if (url.starts_with("https://")) {
     rest = url.substr(8);
-  } else if (http::api_client()->is_test_loopback_url(url)) {
+  } else if (url.starts_with("http://") && http::api_client()->is_test_loopback_url(url)) {
     rest = url.substr(7);
   } else {
     return false;
@@ -233,12 +245,20 @@ bool token_may_go_to(std::string_view account_host, std::string_view url, const 
   // User information would let "https://host@other" pass for "host".
   if (authority.find('@') != std::string_view::npos || authority.empty()) return false;
   if (authority.ends_with(":443") && url.starts_with("https://")) authority.remove_suffix(4);
-  std::string_view host = account_host;
-  if (host.ends_with(":443")) host.remove_suffix(4);
-  if (forge_accounts::same_host(authority, host)) return true;
-  for (const std::string& derived : derived_hosts)
-    if (forge_accounts::same_host(authority, derived)) return true;
+  const std::string_view host = host_part(account_host);
+  if (!host.empty() && forge_accounts::same_host(authority, host)) return true;
+  for (const std::string& derived : derived_hosts) {
+    const std::string_view d = host_part(derived);
+    if (!d.empty() && forge_accounts::same_host(authority, d)) return true;
+  }
   return false;
+}
+
+void check_token_destination(std::string_view account_host, std::string_view url,
+                             const std::vector<std::string>& derived_hosts) {
+  if (token_may_go_to(account_host, url, derived_hosts)) return;
+  throw Error::forge(fmt::format("Refusing to send the account's token for {} to {}", account_host,
+                                 url.substr(0, url.find('?'))));
 }
 
 void record_connect_flow(state::AppState& app, std::string_view provider) {

@@ -52,6 +52,11 @@ std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* ap
 // (a forge's API host, the Atlassian gateway), compared without regard to ASCII case.
 bool token_may_go_to(std::string_view account_host, std::string_view url,
                      const std::vector<std::string>& derived_hosts = {});
+// Every sender asks before a token leaves: throws forge "Refusing to send the account's token for
+// {host} to {address without query}" when token_may_go_to says no. `derived_hosts` may be given
+// as hosts or as addresses ("https://api.example.com").
+void check_token_destination(std::string_view account_host, std::string_view url,
+                             const std::vector<std::string>& derived_hosts = {});
 
 // How long a linking flow started from the interface waits for its "connect" link.
 inline constexpr std::chrono::minutes kConnectFlowLifetime{10};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "domain/token_refresh.hpp"
 #include "forge/frame.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
@@ -33,6 +34,7 @@ UploadResult upload_gitlab(const db::ForgeTokenRow& account, std::string_view ow
   http::Request request;
   request.method = "POST";
   request.url = issues::https_base(account.hostname, "/api/v4/projects/" + project + "/uploads");
+  domain::account_tokens::check_token_destination(account.hostname, request.url);
   if (is_oauth(account)) request.headers.emplace_back("Authorization", "Bearer " + account.token);
   else request.headers.emplace_back("PRIVATE-TOKEN", account.token);
   issues::MultipartForm form;

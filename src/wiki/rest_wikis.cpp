@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/utf8.hpp"
+#include "domain/token_refresh.hpp"
 #include "forge/frame.hpp"
 #include "issues/endpoints.hpp"
 
@@ -55,6 +56,7 @@ std::string GitLabWiki::api_url(std::string_view path) const {
 }
 
 http::Request GitLabWiki::gitlab_get(std::string url) const {
+  domain::account_tokens::check_token_destination(host_, url);
   http::Request r;
   r.url = std::move(url);
   if (is_oauth_) r.headers.emplace_back("Authorization", "Bearer " + token_);
@@ -102,7 +104,7 @@ WikiPage GitLabWiki::read_page(std::string_view slug) const {
 }
 
 TaigaWiki::TaigaWiki(std::string host_or_address, std::string token, std::string project_id)
-    : token_(std::move(token)), project_id_(std::move(project_id)) {
+    : token_(std::move(token)), project_id_(std::move(project_id)), account_host_(host_or_address) {
   if (host_or_address.starts_with("http")) {
     while (!host_or_address.empty() && host_or_address.back() == '/') host_or_address.pop_back();
     // A stored "http://" address still gets its token only over https.
@@ -116,6 +118,7 @@ TaigaWiki::TaigaWiki(std::string host_or_address, std::string token, std::string
 }
 
 http::Request TaigaWiki::taiga_get(std::string url) const {
+  domain::account_tokens::check_token_destination(account_host_, url);
   http::Request r;
   r.url = std::move(url);
   r.headers.emplace_back("Authorization", "Bearer " + token_);

@@ -44,6 +44,7 @@ class TaigaWiki {
 
  private:
   std::string api_base_, token_, project_id_;
+  std::string account_host_;
 };
 
 }  // namespace vornelith::wiki
