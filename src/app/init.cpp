@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "agents/command_resolution.hpp"
-#include "app/port_guard.hpp"
+#include "common/port_guard.hpp"
 #include "app/background_tick.hpp"
 #include "app/startup_tasks.hpp"
 #include "app/web_remote_start.hpp"

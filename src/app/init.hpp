@@ -9,6 +9,7 @@
 
 #include "app/background_tick.hpp"
 #include "db/database.hpp"
+#include "domain/local_domains.hpp"
 #include "settings/shared_settings.hpp"
 #include "state/app_state.hpp"
 
@@ -52,9 +53,9 @@ struct InitOptions {
   CommandResolver resolve{};  // agents::resolve_command when empty
   std::string web_remote_address = "0.0.0.0";
   uint16_t tool_server_port = kToolServerPort;
-  // The local domain system's certificate manager, DNS server and reverse proxy; nothing until
-  // that area exists. A failure ends start-up with the gate shut.
-  std::function<void(state::AppState&)> local_domains{};
+  // The local domain system's certificate manager, DNS server and reverse proxy, whose servers
+  // start when an earlier run set the system up. A failure ends start-up with the gate shut.
+  std::function<void(state::AppState&)> local_domains = domain::local_domains::start_local_domains;
   // The background tick, started as a job of the state's runtime (none without a runtime).
   TickOptions background_tick{};
   bool background_tick_off = false;

@@ -11,6 +11,7 @@
 #include "commands/git_viewer.hpp"
 #include "commands/guest_agents.hpp"
 #include "commands/editor.hpp"
+#include "commands/domains.hpp"
 #include "commands/environments.hpp"
 #include "commands/fonts.hpp"
 #include "commands/mcp_servers.hpp"
@@ -65,6 +66,7 @@ void register_all_commands(CommandTable& table) {
   register_issue_commands(table);
   register_storage_commands(table);
   register_environment_commands(table);
+  register_domain_commands(table);
   register_excavator_commands(table);
   awesome_mcp::register_awesome_mcp_commands(table);
   register_guest_agent_commands(table);

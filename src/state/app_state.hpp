@@ -47,6 +47,9 @@ namespace vornelith::domain {
 class SessionManagerApi;
 class DnsServer;
 class ReverseProxy;
+namespace ssl {
+class CertificateManager;
+}
 }
 namespace vornelith::pty {
 class PtyManager;
@@ -283,8 +286,14 @@ struct SessionServiceSlot {
   std::shared_ptr<session::SessionManager> manager;
 };
 
-// The local DNS server and the reverse proxy of session domains; empty until start-up has made
-// them (only when the local domain system was set up).
+// The local certificate authority, the local DNS server and the reverse proxy of session domains;
+// start-up fills all three (the servers run only once the domain system was set up). Lock order
+// where more than one is held: certificate manager, DNS server, reverse proxy.
+struct CertificateManagerSlot {
+  mutable std::shared_mutex mutex;
+  std::shared_ptr<const domain::ssl::CertificateManager> manager;
+};
+
 struct DnsServerSlot {
   mutable std::shared_mutex mutex;
   std::shared_ptr<domain::DnsServer> server;
@@ -380,6 +389,7 @@ struct AppState {
   std::shared_ptr<SessionServiceSlot> session_service_slot = std::make_shared<SessionServiceSlot>();
   std::shared_ptr<WorktreeLockMap> worktree_locks = std::make_shared<WorktreeLockMap>();
   std::shared_ptr<ProjectFetchStatusSlot> project_fetch_status = std::make_shared<ProjectFetchStatusSlot>();
+  std::shared_ptr<CertificateManagerSlot> certificate_manager = std::make_shared<CertificateManagerSlot>();
   std::shared_ptr<DnsServerSlot> dns_server = std::make_shared<DnsServerSlot>();
   std::shared_ptr<ReverseProxySlot> reverse_proxy = std::make_shared<ReverseProxySlot>();
   std::shared_ptr<TraySlot> tray = std::make_shared<TraySlot>();

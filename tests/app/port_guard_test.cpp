@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/init.hpp"
-#include "app/port_guard.hpp"
+#include "common/port_guard.hpp"
 #include "common/runtime.hpp"
 #include "mcp/server.hpp"
 #include "support/log_capture.hpp"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "common/session_ids.hpp"
-#include "domain/local_routes.hpp"
+#include "domain/dns.hpp"
+#include "domain/proxy.hpp"
 #include "session_command_fixture.hpp"
 
 namespace vornelith::testing {

@@ -47,7 +47,7 @@ TEST_F(EnvironmentsTest, AWebAppStartRunsEachCommandBehindTheSessionsDomain) {
   EXPECT_EQ(git({"check-ignore", "-q", ".vorn/logs/web.log"}, {}, worktree).exit_code, 0);  // excluded from git
 
   EXPECT_EQ(dns->route("fix-login.my-app"), "127.0.0.1");
-  EXPECT_EQ(proxy->route("fix-login.my-app"), (domain::ReverseProxy::ProxyRoute{"127.0.0.1", 20005}));
+  EXPECT_EQ(proxy->route("fix-login.my-app"), (domain::ProxyRoute{"fix-login.my-app", "127.0.0.1", 20005}));
   EXPECT_TRUE(call("is_session_domain_active", Json::object()).get<bool>());
 }
 

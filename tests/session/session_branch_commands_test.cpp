@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "session_command_fixture.hpp"
-#include "domain/local_routes.hpp"
+#include "domain/dns.hpp"
+#include "domain/proxy.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "session/helpers.hpp"
@@ -147,7 +148,7 @@ TEST_F(BranchCommandsTest, RenameMovesTheDomainAndItsRoutesOnlyWhenActive) {
   EXPECT_EQ(dns->route("login.my-app"), std::nullopt);
   EXPECT_EQ(proxy->route("login.my-app"), std::nullopt);
   EXPECT_EQ(dns->route("other.my-app"), "127.0.0.1");
-  EXPECT_EQ(proxy->route("other.my-app"), (domain::ReverseProxy::ProxyRoute{"127.0.0.1", static_cast<uint16_t>(port)}));
+  EXPECT_EQ(proxy->route("other.my-app"), (domain::ProxyRoute{"other.my-app", "127.0.0.1", static_cast<uint16_t>(port)}));
 }
 
 TEST_F(BranchCommandsTest, SwitchChecksOutLocalOrOriginBranchesAndKeepsADirtyWorktree) {

@@ -1,10 +1,11 @@
-#include "app/port_guard.hpp"
+#include "common/port_guard.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
-namespace vornelith::app::port_guard {
+namespace vornelith::port_guard {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -154,4 +155,35 @@ bool try_reap_own_port_holder(uint16_t port, PortProtocol protocol) {
   return !runs_our_executable(holder->pid, *ours);
 }
 
-}  // namespace vornelith::app::port_guard
+std::optional<std::string> stop_service(const std::string& name) {
+  bool plain = !name.empty() && name.size() <= 256 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+  if (!plain) {
+    std::string quoted = "\"";
+    for (unsigned char c : name) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+        quoted += static_cast<char>(c);
+      } else if (c == '\n') {
+        quoted += "\\n";
+      } else if (c == '\r') {
+        quoted += "\\r";
+      } else if (c == '\t') {
+        quoted += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        quoted += buf;
+      } else {
+        quoted += static_cast<char>(c);
+      }
+    }
+    quoted += '"';
+    return "Refusing to stop a service with an unexpected name: " + quoted;
+  }
+  // Services are stopped only where a service manager can be asked by name; here nothing is touched.
+  return std::string("Stopping a service is only supported on Windows.");
+}
+
+}  // namespace vornelith::port_guard

@@ -10,7 +10,7 @@
 
 #include "common/codec.hpp"
 
-namespace vornelith::app::port_guard {
+namespace vornelith::port_guard {
 
 enum class PortProtocol { Tcp, Udp };
 
@@ -52,4 +52,9 @@ std::optional<PortConflictReport> diagnose_port_conflict(uint16_t port, PortProt
 // (to any value, the empty one included).
 bool try_reap_own_port_holder(uint16_t port, PortProtocol protocol);
 
-}  // namespace vornelith::app::port_guard
+// Stops a system service by name; the failure text, or nothing on success. Never succeeds here: a
+// name other than 1 to 256 letters, digits, "-", "." and "_" is refused as unexpected, any other
+// is refused as unsupported.
+std::optional<std::string> stop_service(const std::string& name);
+
+}  // namespace vornelith::port_guard

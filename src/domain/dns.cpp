@@ -1,0 +1,332 @@
+#include "domain/dns.hpp"
+
+#include <array>
+#include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/port_guard.hpp"
+#include "common/utf8.hpp"
+#include "domain/dns_message.hpp"
+#include "domain/local_domain.hpp"
+
+namespace vornelith::domain {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+auto logger() { return log::get("vornelith::dns"); }
+
+constexpr size_t kUdpBuffer = 512;
+constexpr uint32_t kTtl = 300;
+constexpr uint16_t kMinPayload = 512;
+constexpr size_t kMaxTcpResponse = 65535;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> lookup(const DnsRoutes& table, const std::string& key) {
+  auto it = table.routes.find(key);
+  if (it == table.routes.end()) return std::nullopt;
+  return it->second;
+}
+
+bool quiet_end(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+// Both sockets of a started server, on one strand; closing them ends both loops.
+class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
+ public:
+  DnsSockets(asio::io_context& io, udp::socket udp, tcp::acceptor tcp)
+      : io_(io), strand_(asio::make_strand(io)), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
+
+  void run(std::shared_ptr<DnsRoutes> routes) {
+    asio::co_spawn(strand_, udp_loop(shared_from_this(), routes), asio::detached);
+    asio::co_spawn(strand_, tcp_loop(shared_from_this(), routes), asio::detached);
+  }
+
+  void close() {
+    std::promise<void> done;
+    auto closed = done.get_future();
+    asio::dispatch(strand_, [self = shared_from_this(), &done] {
+      self->close_now();
+      done.set_value();
+    });
+    while (closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (io_.stopped()) {
+        close_now();
+        return;
+      }
+    }
+  }
+
+ private:
+  void close_now() {
+    boost::system::error_code ec;
+    if (udp_.is_open()) {
+      logger()->info("DNS UDP server shutting down");
+      udp_.close(ec);
+    }
+    if (tcp_.is_open()) {
+      logger()->info("DNS TCP server shutting down");
+      tcp_.close(ec);
+    }
+  }
+
+  static asio::awaitable<void> udp_loop(std::shared_ptr<DnsSockets> self, std::shared_ptr<DnsRoutes> routes) {
+    std::array<char, kUdpBuffer> buffer{};
+    for (;;) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      size_t n = co_await self->udp_.async_receive_from(asio::buffer(buffer), from,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->udp_.is_open()) co_return;
+      // A datagram longer than the buffer arrives cut to it.
+      if (ec && ec != asio::error::message_size) {
+        logger()->warn("DNS UDP recv error: {}", ec.message());
+        continue;
+      }
+      std::string answer;
+      try {
+        answer = DnsServer::handle_query(*routes, std::string_view(buffer.data(), n));
+      } catch (const std::exception&) {
+        continue;
+      }
+      co_await self->udp_.async_send_to(asio::buffer(answer), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && self->udp_.is_open()) logger()->warn("Failed to send DNS UDP response: {}", ec.message());
+    }
+  }
+
+  static asio::awaitable<void> tcp_loop(std::shared_ptr<DnsSockets> self, std::shared_ptr<DnsRoutes> routes) {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await self->tcp_.async_accept(asio::make_strand(self->io_),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->tcp_.is_open()) co_return;
+      if (ec) {
+        logger()->warn("DNS TCP accept error: {}", ec.message());
+        continue;
+      }
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, connection(std::move(socket), routes), asio::detached);
+    }
+  }
+
+  // Messages framed by a 2-byte big-endian length, until the client closes or an error; no idle
+  // limit, and the server's shutdown leaves it running.
+  static asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes) {
+    for (;;) {
+      boost::system::error_code ec;
+      std::array<unsigned char, 2> prefix{};
+      co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!quiet_end(ec)) logger()->warn("DNS TCP read error: {}", ec.message());
+        co_return;
+      }
+      size_t len = (static_cast<size_t>(prefix[0]) << 8) | prefix[1];
+      if (len == 0) continue;
+      std::string request(len, '\0');
+      co_await asio::async_read(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        logger()->warn("DNS TCP payload read error: {}", ec.message());
+        co_return;
+      }
+      std::string answer;
+      try {
+        answer = DnsServer::handle_query(*routes, request);
+      } catch (const Error& e) {
+        logger()->warn("Failed to handle DNS TCP query: {}", e.display());
+        co_return;
+      }
+      if (answer.size() > kMaxTcpResponse) {
+        logger()->warn("DNS TCP response too large: {} bytes", answer.size());
+        co_return;
+      }
+      std::array<unsigned char, 2> out{static_cast<unsigned char>(answer.size() >> 8),
+                                       static_cast<unsigned char>(answer.size() & 0xFF)};
+      co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        logger()->warn("DNS TCP length write error: {}", ec.message());
+        co_return;
+      }
+      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        logger()->warn("DNS TCP response write error: {}", ec.message());
+        co_return;
+      }
+    }
+  }
+
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  udp::socket udp_;
+  tcp::acceptor tcp_;
+};
+
+DnsServer::DnsServer(uint16_t port) : port_(port) {}
+
+DnsServer::~DnsServer() {
+  if (sockets_) sockets_->close();
+}
+
+bool DnsServer::running() const { return sockets_ != nullptr; }
+
+uint16_t DnsServer::port() const { return port_; }
+
+void DnsServer::start(asio::io_context& io) {
+  if (sockets_) return;
+  const auto address = asio::ip::address_v4::loopback();
+  auto bind_udp = [&](udp::socket& socket) {
+    boost::system::error_code ec;
+    socket.open(udp::v4(), ec);
+    if (!ec) socket.bind(udp::endpoint(address, port_), ec);
+    if (ec) socket.close(ec);
+    return socket.is_open();
+  };
+  udp::socket udp(io);
+  if (!bind_udp(udp)) {
+    bool reaped = port_guard::try_reap_own_port_holder(port_, port_guard::PortProtocol::Udp);
+    if (!reaped || !bind_udp(udp)) {
+      boost::system::error_code ignored;
+      udp.close(ignored);
+      throw Error::environmental(port_guard::port_conflict_message(kDnsServiceName, port_, port_guard::PortProtocol::Udp));
+    }
+  }
+  const uint16_t bound = udp.local_endpoint().port();
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(address, bound), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    udp.close(ignored);
+    throw Error::environmental(port_guard::port_conflict_message(kDnsServiceName, bound, port_guard::PortProtocol::Tcp));
+  }
+  port_ = bound;
+  logger()->info("DNS server listening on 127.0.0.1:{} (udp/tcp)", bound);
+  sockets_ = std::make_shared<DnsSockets>(io, std::move(udp), std::move(acceptor));
+  sockets_->run(routes_);
+}
+
+void DnsServer::add_route(std::string_view subdomain, std::string address) {
+  {
+    std::unique_lock lock(routes_->mutex);
+    routes_->routes[lower_ascii(subdomain)] = address;
+  }
+  logger()->debug("Added DNS route: {} -> {}", subdomain, address);
+}
+
+void DnsServer::remove_route(std::string_view subdomain) {
+  {
+    std::unique_lock lock(routes_->mutex);
+    routes_->routes.erase(lower_ascii(subdomain));
+  }
+  logger()->debug("Removed DNS route: {}", subdomain);
+}
+
+std::optional<std::string> DnsServer::route(std::string_view subdomain) const {
+  std::shared_lock lock(routes_->mutex);
+  return lookup(*routes_, lower_ascii(subdomain));
+}
+
+std::string DnsServer::handle_query(const DnsRoutes& routes, std::string_view request_bytes) {
+  dns::Message request;
+  try {
+    request = dns::decode(request_bytes);
+  } catch (const dns::DnsCodecError& e) {
+    throw Error::internal(fmt::format("Failed to parse DNS query: {}", e.what()));
+  }
+  dns::Message response;
+  response.header.id = request.header.id;
+  response.header.qr = true;
+  response.header.aa = true;
+  response.header.rd = request.header.rd;
+  response.header.rcode = dns::kRcodeNoError;
+  if (request.edns) {
+    dns::Edns edns;
+    edns.udp_size = std::max(request.edns->udp_size, kMinPayload);
+    response.edns = edns;
+    if (request.edns->version != 0) {
+      response.header.rcode = dns::kRcodeBadVers;
+      response.questions = request.questions;
+      try {
+        return dns::encode(response);
+      } catch (const dns::DnsCodecError& e) {
+        throw Error::internal(fmt::format("Failed to encode DNS BADVERS response: {}", e.what()));
+      }
+    }
+  }
+  const std::string suffix(kLocalDomainSuffix);
+  for (const auto& question : request.questions) {
+    const std::string text = dns::name_to_text(question.name);
+    std::string lower = lower_ascii(text);
+    if (!lower.ends_with(suffix + ".") && !lower.ends_with(suffix)) {
+      response.header.rcode = dns::kRcodeNxDomain;
+      continue;
+    }
+    while (!lower.empty() && lower.back() == '.') lower.pop_back();
+    std::string subdomain = lower.substr(0, lower.rfind(suffix));
+    while (!subdomain.empty() && subdomain.back() == '.') subdomain.pop_back();
+    std::optional<std::string> address;
+    {
+      std::shared_lock lock(routes.mutex);
+      address = lookup(routes, subdomain.empty() ? "@" : subdomain);
+      if (!address) {
+        auto dot = subdomain.find('.');
+        if (dot != std::string::npos) address = lookup(routes, "*." + subdomain.substr(dot + 1));
+      }
+    }
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(address.value_or("127.0.0.1"), ec);
+    if (ec) ip = asio::ip::address_v4::loopback();
+    dns::Name owner;
+    try {
+      owner = dns::name_from_text(text);
+    } catch (const dns::DnsCodecError&) {
+      owner = question.name;
+    }
+    if (question.qtype == dns::kTypeA && ip.is_v4()) {
+      auto b = ip.to_v4().to_bytes();
+      response.answers.push_back({owner, dns::kTypeA, dns::kClassIn, kTtl, std::string(b.begin(), b.end())});
+    } else if (question.qtype == dns::kTypeAaaa && ip.is_v6()) {
+      auto b = ip.to_v6().to_bytes();
+      response.answers.push_back({owner, dns::kTypeAaaa, dns::kClassIn, kTtl, std::string(b.begin(), b.end())});
+    }
+    response.questions.push_back(question);
+    response.header.rcode = dns::kRcodeNoError;
+  }
+  try {
+    return dns::encode(response);
+  } catch (const dns::DnsCodecError& e) {
+    throw Error::internal(fmt::format("Failed to encode DNS response: {}", e.what()));
+  }
+}
+
+}  // namespace vornelith::domain

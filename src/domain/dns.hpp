@@ -1,0 +1,65 @@
+#pragma once
+// The local DNS server: answers names under the development-domain suffix on 127.0.0.1 (UDP and
+// TCP), from a small route table of subdomain -> IP address, and with 127.0.0.1 for every other
+// name under the suffix, so a host resolves before its route exists. Names outside the suffix get
+// NXDOMAIN. Routes change at any time, before or after start; the serving tasks see the next
+// question. Dropping the server closes both sockets (returning once they are closed).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+namespace vornelith::domain {
+
+inline constexpr uint16_t kDnsPort = 5453;
+inline constexpr const char* kDnsServiceName = "The Vornelith DNS server";
+
+// Lower-cased subdomain ("feature-x", "@" for the bare suffix, "*.parent" for a wildcard) -> IP
+// address text.
+struct DnsRoutes {
+  mutable std::shared_mutex mutex;
+  std::map<std::string, std::string> routes;
+};
+
+class DnsSockets;
+
+class DnsServer {
+ public:
+  // Only tests give another port.
+  explicit DnsServer(uint16_t port = kDnsPort);
+  ~DnsServer();
+  DnsServer(const DnsServer&) = delete;
+  DnsServer& operator=(const DnsServer&) = delete;
+
+  // Binds UDP then TCP on 127.0.0.1 and serves on `io`. A UDP port held by a leftover instance of
+  // this program is freed and bound once more. Throws the environmental Error carrying the port
+  // guard's conflict sentence when either port stays taken (nothing stays bound then). A started
+  // server returns at once.
+  void start(boost::asio::io_context& io);
+  bool running() const;
+  // The UDP port bound (tests start on port 0).
+  uint16_t port() const;
+
+  void add_route(std::string_view subdomain, std::string address);
+  // A missing entry is no error.
+  void remove_route(std::string_view subdomain);
+  std::optional<std::string> route(std::string_view subdomain) const;
+
+  // Answers one DNS message (both transports call this). Throws internal Error "Failed to parse DNS
+  // query: {}" for bytes that do not decode, and "Failed to encode DNS response: {}" (or the
+  // BADVERS variant) when the answer cannot be encoded.
+  static std::string handle_query(const DnsRoutes& routes, std::string_view request);
+
+ private:
+  uint16_t port_;
+  std::shared_ptr<DnsRoutes> routes_ = std::make_shared<DnsRoutes>();
+  std::shared_ptr<DnsSockets> sockets_;
+};
+
+}  // namespace vornelith::domain
