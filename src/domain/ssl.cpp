@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "domain/local_domain.hpp"
@@ -107,16 +108,11 @@ void check_names(const std::vector<std::string>& names) {
 X509NamePtr ca_subject() {
   X509NamePtr name(X509_NAME_new());
   if (!name ||
-      X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+      X509_NAME_add_entry_by_txt(name.get(), "CN", V_ASN1_UTF8STRING,
                                  reinterpret_cast<const unsigned char*>("Vornelith Local CA"), -1, -1, 0) != 1 ||
-      X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Vornelith"),
-                                 -1, -1, 0) != 1)
+      X509_NAME_add_entry_by_txt(name.get(), "O", V_ASN1_UTF8STRING,
+                                 reinterpret_cast<const unsigned char*>("Vornelith"), -1, -1, 0) != 1)
     fail("CA name");
-  // MBSTRING_UTF8 of plain ASCII would become PrintableString: force UTF8String as the profile says.
-  for (int i = 0; i < X509_NAME_entry_count(name.get()); ++i) {
-    ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name.get(), i));
-    value->type = V_ASN1_UTF8STRING;
-  }
   return name;
 }
 
@@ -151,10 +147,11 @@ X509Ptr sign_leaf(EVP_PKEY* leaf_key, const std::vector<std::string>& names, con
   set_serial_from_key(cert.get(), leaf_key);
   X509NamePtr subject(X509_NAME_new());
   if (!subject ||
-      X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_UTF8,
+      // A UTF8String given as such: a host name of up to 253 bytes is a valid first name, past
+      // the 64 that a table-checked common name would take.
+      X509_NAME_add_entry_by_txt(subject.get(), "CN", V_ASN1_UTF8STRING,
                                  reinterpret_cast<const unsigned char*>(names.front().c_str()), -1, -1, 0) != 1)
     fail("subject");
-  X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject.get(), 0))->type = V_ASN1_UTF8STRING;
   if (X509_set_subject_name(cert.get(), subject.get()) != 1 || X509_set_issuer_name(cert.get(), issuer) != 1)
     fail("names");
   set_validity(cert.get(), start_offset, lifetime);
@@ -341,8 +338,11 @@ GeneratedCertificate CertificateManager::issue_locked(const std::vector<std::str
   out.cert_path = certs_dir_ / (stem + ".crt");
   out.key_path = certs_dir_ / (stem + ".key");
   try {
-    fs::atomic_write(out.cert_path, out.cert_pem, 0644);
-    fs::atomic_write(out.key_path, out.key_pem, 0600);
+    // A 253-byte name leaves no room for the usual temporary suffix; the name's lock keeps two
+    // writes of one file apart.
+    const std::string temp = ".w-" + sha256_hex(stem).substr(0, 32);
+    fs::atomic_write(out.cert_path, out.cert_pem, 0644, certs_dir_ / (temp + ".crt"));
+    fs::atomic_write(out.key_path, out.key_pem, 0600, certs_dir_ / (temp + ".key"));
   } catch (const std::exception& e) {
     throw Error::io(io_text(e));
   }
