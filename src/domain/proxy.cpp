@@ -699,8 +699,9 @@ class ProxyConnection {
     while (!parser.is_done()) {
       up.body().data = buf.data();
       up.body().size = buf.size();
-      co_await http::async_read(*reply.conn->stream, reply.conn->buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      // What has arrived goes on at once: an event stream must not wait for a full buffer.
+      co_await http::async_read_some(*reply.conn->stream, reply.conn->buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         // The answer is cut short: the client must see it end uncleanly, not as complete.

@@ -1,0 +1,90 @@
+#include "proxy_fixture.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+namespace vornelith::testing {
+
+namespace {
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* pair = static_cast<std::pair<Fetched*, const FetchOptions*>*>(user);
+  std::string piece(data, size * n);
+  pair->first->body += piece;
+  if (pair->second->on_data) pair->second->on_data(piece);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  static_cast<Fetched*>(user)->headers.append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+Fetched fetch(const std::string& host, uint16_t port, const std::string& path, const std::string& ca_file,
+              const FetchOptions& options, CURL* reuse) {
+  CURL* curl = reuse ? reuse : curl_easy_init();
+  Fetched out;
+  std::pair<Fetched*, const FetchOptions*> sink{&out, &options};
+  const std::string url = "https://" + host + ":" + std::to_string(port) + path;
+  curl_slist* resolve = curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str());
+  curl_slist* headers = nullptr;
+  for (const auto& h : options.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  if (!options.request_target.empty()) curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, options.request_target.c_str());
+  if (!options.body.empty() || options.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) out.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &out.version);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_slist_free_all(resolve);
+  curl_slist_free_all(headers);
+  if (!reuse) curl_easy_cleanup(curl);
+  return out;
+}
+
+RawTls::RawTls(uint16_t port, const std::string& server_name, const std::string& ca_pem) {
+  ctx_.add_certificate_authority(boost::asio::buffer(ca_pem));
+  ctx_.set_verify_mode(boost::asio::ssl::verify_peer);
+  stream_ = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(io_, ctx_);
+  stream_->next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+  if (!server_name.empty()) SSL_set_tlsext_host_name(stream_->native_handle(), const_cast<char*>(server_name.c_str()));
+  stream_->handshake(boost::asio::ssl::stream_base::client);
+}
+
+void RawTls::write(const std::string& bytes) { boost::asio::write(*stream_, boost::asio::buffer(bytes)); }
+
+std::string RawTls::read_until(const std::string& marker) {
+  std::string out;
+  boost::system::error_code ec;
+  boost::asio::read_until(*stream_, boost::asio::dynamic_buffer(out), marker, ec);
+  return out;
+}
+
+std::string RawTls::read_some() {
+  char buf[4096];
+  boost::system::error_code ec;
+  size_t n = stream_->read_some(boost::asio::buffer(buf), ec);
+  return std::string(buf, n);
+}
+
+}  // namespace vornelith::testing

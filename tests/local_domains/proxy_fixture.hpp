@@ -1,0 +1,84 @@
+#pragma once
+// A TLS proxy from a real CA on a free port, libcurl requests with pinned names and the CA as the
+// only trust, and a raw TLS client for what curl does not do (upgrades, refused heads).
+
+#include <curl/curl.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "domain/proxy.hpp"
+#include "domain/ssl.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing {
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+  std::string headers;  // the response head as received
+  std::string error;    // curl's text when the transfer failed
+  long version = 0;     // CURLINFO_HTTP_VERSION
+};
+
+struct FetchOptions {
+  std::string method = "GET";
+  std::string body;
+  std::vector<std::string> headers;
+  bool http2 = false;
+  std::string request_target;  // CURLOPT_REQUEST_TARGET
+  // Called with each piece of the body as it arrives.
+  std::function<void(const std::string&)> on_data;
+};
+
+// https://<host>:<port><path> with <host> pinned to 127.0.0.1 and `ca_file` as the only trust.
+Fetched fetch(const std::string& host, uint16_t port, const std::string& path, const std::string& ca_file,
+              const FetchOptions& options = {}, CURL* reuse = nullptr);
+
+// A TLS connection to 127.0.0.1:`port` with `server_name` as SNI (empty: none), trusting `ca_pem`.
+class RawTls {
+ public:
+  RawTls(uint16_t port, const std::string& server_name, const std::string& ca_pem);
+  void write(const std::string& bytes);
+  // Reads until `marker` has arrived (or the stream ends); everything read.
+  std::string read_until(const std::string& marker);
+  std::string read_some();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_client};
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
+};
+
+class ProxyFixture : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<domain::ssl::CertificateManager> ca;
+  std::string ca_file;
+  std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>(4, 1);
+  std::shared_ptr<domain::ReverseProxy> proxy;
+
+  void SetUp() override {
+    ca = std::make_unique<domain::ssl::CertificateManager>(dir.path());
+    ca_file = ca->ca_cert_path().string();
+    proxy = domain::ReverseProxy::with_dynamic_tls(ca->ca_cert_pem(), ca->ca_key_pem(), {0, 0});
+    proxy->start(runtime->io());
+  }
+  void TearDown() override {
+    proxy.reset();
+    runtime->shutdown();
+  }
+  Fetched get(const std::string& host, const std::string& path, const FetchOptions& options = {}) {
+    return fetch(host, proxy->port(), path, ca_file, options);
+  }
+};
+
+}  // namespace vornelith::testing

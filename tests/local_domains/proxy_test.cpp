@@ -1,0 +1,171 @@
+// The TLS reverse proxy between libcurl (or a raw TLS client) and real development servers on
+// 127.0.0.1, plain and self-signed TLS.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "dev_server.hpp"
+#include "domain/local_domain.hpp"
+#include "proxy_fixture.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace vornelith::domain {
+namespace {
+
+using testing::DevServer;
+using testing::FetchOptions;
+using Proxy = testing::ProxyFixture;
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(Proxy, ForwardsToPlainAndSelfSignedDevServersWithForwardingHeaders) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS dev server" : "plain dev server");
+    DevServer dev(tls);
+    proxy->add_route("App.Shop", "127.0.0.1", dev.port());
+    auto got = get("app.shop.vorn", "/echo?q=1",
+                   {.method = "POST", .body = "payload", .headers = {"X-Forwarded-For: 10.0.0.9", "Connection: keep-alive"}});
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.status, 200);
+    const std::string& seen = got.body;
+    EXPECT_TRUE(seen.starts_with("POST /echo?q=1\n")) << seen;
+    EXPECT_TRUE(has_line(seen, "Host: 127.0.0.1:" + std::to_string(dev.port()))) << seen;
+    EXPECT_TRUE(has_line(seen, "X-Forwarded-Proto: https")) << seen;
+    EXPECT_TRUE(has_line(seen, "X-Forwarded-Host: app.shop.vorn")) << seen;
+    EXPECT_TRUE(has_line(seen, "X-Real-IP: 127.0.0.1")) << seen;
+    // The client's own value stays, before the proxy's.
+    EXPECT_NE(seen.find("X-Forwarded-For: 10.0.0.9\nX-Forwarded-For: 127.0.0.1\n"), std::string::npos) << seen;
+    EXPECT_FALSE(has_line(seen, "Connection: keep-alive")) << seen;
+    EXPECT_TRUE(seen.ends_with("\n\npayload")) << seen;
+    // The dev server's framing headers stay on its side.
+    EXPECT_EQ(got.headers.find("Keep-Alive"), std::string::npos) << got.headers;
+    EXPECT_EQ(proxy->route("app.shop")->scheme->load(), tls ? 2 : 1);
+  }
+}
+
+TEST_F(Proxy, UpstreamConnectionsAreReused) {
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  CURL* curl = curl_easy_init();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(testing::fetch("app.shop.vorn", proxy->port(), "/x", ca_file, {}, curl).status, 200);
+  curl_easy_cleanup(curl);
+  // The probe's connection, then one kept open for every request.
+  EXPECT_EQ(dev.connections(), 2);
+}
+
+TEST_F(Proxy, AnEventStreamsFirstEventArrivesBeforeItsEnd) {
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  std::promise<void> first;
+  auto first_seen = first.get_future();
+  std::atomic<bool> signalled{false};
+  auto done = std::async(std::launch::async, [&] {
+    return get("app.shop.vorn", "/stream", {.on_data = [&](const std::string& piece) {
+                 if (piece.find("data: first") != std::string::npos && !signalled.exchange(true)) first.set_value();
+               }});
+  });
+  ASSERT_EQ(first_seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  dev.release();
+  auto got = done.get();
+  EXPECT_EQ(got.body, "data: first\n\ndata: last\n\n");
+}
+
+TEST_F(Proxy, AStaleHttpsSchemeCostsOneInternalRetry) {
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  proxy->route("app.shop")->scheme->store(2);
+  ::testing::internal::CaptureStderr();
+  testing::LogCapture logs;
+  auto got = get("app.shop.vorn", "/x");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "ok /x");
+  EXPECT_EQ(proxy->route("app.shop")->scheme->load(), 1);
+}
+
+TEST_F(Proxy, NoRouteAndUnreachableServers) {
+  auto missing = get("nope.shop.vorn", "/");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "No route configured for: nope.shop.vorn");
+  proxy->add_route("down.shop", "127.0.0.1", testing::unused_loopback_port());
+  auto down = get("down.shop.vorn", "/");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, "Bad Gateway: Connection refused");
+}
+
+TEST_F(Proxy, RequestsItDoesNotForward) {
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  auto star = get("app.shop.vorn", "/", {.method = "OPTIONS", .request_target = "*"});
+  EXPECT_EQ(star.status, 400);
+  testing::RawTls raw(proxy->port(), "app.shop.vorn", ca->ca_cert_pem());
+  raw.write("POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: 70000000\r\n\r\n");
+  EXPECT_TRUE(raw.read_until("\r\n").starts_with("HTTP/1.1 413")) ;
+  EXPECT_EQ(dev.connections(), 0);  // not even a probe
+}
+
+TEST_F(Proxy, WebSocketEcho) {
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  testing::RawTls raw(proxy->port(), "app.shop.vorn", ca->ca_cert_pem());
+  raw.write("GET /ws HTTP/1.1\r\nHost: app.shop.vorn\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  std::string head = raw.read_until("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
+  raw.write("hello through the tunnel");
+  std::string echoed = head.substr(head.find("\r\n\r\n") + 4);
+  while (echoed.size() < 24) echoed += raw.read_some();
+  EXPECT_EQ(echoed, "hello through the tunnel");
+}
+
+TEST_F(Proxy, CertificatesOnlyForProjectNamesAndSharedPerProject) {
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  proxy->add_route("api.shop", "127.0.0.1", dev.port());
+  testing::LogCapture logs;
+  EXPECT_EQ(get("app.shop.vorn", "/").status, 200);
+  EXPECT_EQ(get("api.shop.vorn", "/").status, 200);
+  EXPECT_EQ(proxy->cached_certificates(), 1u);
+  int generated = 0;
+  for (const auto& line : logs.lines()) generated += line.find("Generated TLS certificate for *.shop.vorn") != std::string::npos;
+  EXPECT_EQ(generated, 1);
+  for (const std::string name : {"", "shop.vorn", "localhost", "app.shop.test", "a.b_c.vorn"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(testing::RawTls(proxy->port(), name, ca->ca_cert_pem()), std::exception);
+  }
+  // The first label is the session's own and may hold what a host name may not.
+  EXPECT_NO_THROW(testing::RawTls(proxy->port(), "my_label.shop.vorn", ca->ca_cert_pem()));
+}
+
+TEST(ProxyRouteKey, HostsToKeys) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"app.vorn", "app"}, {"App.vorn", "app"}, {"app.VORN", "app.vorn"}, {"app.vorn.", "app.vorn."},
+      {"app", "app"},      {"api.app.vorn", "api.app"}, {"", ""},
+  };
+  for (const auto& [host, key] : cases) EXPECT_EQ(proxy_route_key(host), key) << host;
+  EXPECT_TRUE(connection_asks_upgrade({"keep-alive, Upgrade"}));
+  EXPECT_FALSE(connection_asks_upgrade({"keep-alive"}));
+  EXPECT_FALSE(connection_asks_upgrade({"up\x01grade"}));
+}
+
+TEST(ProxyRoutes, KeysReplacementAndFreshSchemeCells) {
+  ReverseProxy proxy;
+  proxy.add_route("Shop.API", "127.0.0.1", 5173);
+  ASSERT_TRUE(proxy.route("shop.api"));
+  proxy.route("shop.api")->scheme->store(2);
+  proxy.add_route("shop.api", "127.0.0.1", 5174);
+  EXPECT_EQ(proxy.route("shop.api")->port, 5174);
+  EXPECT_EQ(proxy.route("shop.api")->scheme->load(), 0);
+  proxy.remove_route("SHOP.api");
+  EXPECT_FALSE(proxy.route("shop.api"));
+}
+
+}  // namespace
+}  // namespace vornelith::domain
