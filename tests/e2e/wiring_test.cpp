@@ -16,6 +16,8 @@
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
 #include "domain/session_services.hpp"
+#include "domain/ssl.hpp"
+#include "domain/trust.hpp"
 #include "mcp/tool_services.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
@@ -74,6 +76,19 @@ const std::vector<Seam>& seams() {
          std::shared_lock lock(s.app.session_manager->mutex);
          EXPECT_NE(s.app.session_manager->manager, nullptr);
        }},
+      {"InitOptions::local_domains (certificate manager, DNS server, reverse proxy)", Filled::StartUp,
+       "app::initialize_app: domain::local_domains::start_local_domains",
+       [](Started& s) {
+         {
+           std::shared_lock lock(s.app.certificate_manager->mutex);
+           ASSERT_TRUE(s.app.certificate_manager->manager);
+           EXPECT_TRUE(s.app.certificate_manager->manager->is_ca_installed());
+         }
+         std::shared_lock dns(s.app.dns_server->mutex);
+         std::shared_lock proxy(s.app.reverse_proxy->mutex);
+         EXPECT_TRUE(s.app.dns_server->server);
+         EXPECT_TRUE(s.app.reverse_proxy->proxy);
+       }},
       {"AppState::tool_server", Filled::StartUp, "app::initialize_app; AgentRoad reaches it in the program", nullptr},
       {"AppState::web_remote server (auto-start)", Filled::StartUp,
        "maybe_auto_start_web_remote; every end-to-end test drives the program through it", nullptr},
@@ -101,6 +116,14 @@ const std::vector<Seam>& seams() {
       {"git_operations PromoteHooks, wip_sweep SweepHooks, base-update line and replay hooks", Filled::EmptyIsReal,
        "no hook", nullptr},
       {"environment resolver limits, state_dir ScopedFault", Filled::EmptyIsReal, "the defaults, no fault", nullptr},
+      {"domain::trust::set_paths, domain::local_domains::set_server_ports", Filled::EmptyIsReal,
+       "the system's own programs and places; ports 5453, 443 and 8443",
+       [](Started&) {
+         EXPECT_EQ(domain::trust::current_paths().pkexec, "/usr/bin/pkexec");
+         EXPECT_EQ(domain::trust::current_paths().shell, "/bin/sh");
+         EXPECT_EQ(domain::local_domains::server_ports().dns, 5453);
+         EXPECT_EQ(domain::local_domains::server_ports().proxy.primary, 443);
+       }},
       {"InitOptions::resolve", Filled::EmptyIsReal, "agents::resolve_command (PATH)", nullptr},
       {"mcp::ToolServices::forge (the tool services' forge link)", Filled::EmptyIsReal,
        "domain::git_provider::resolve_forge_client (the project's account on the forge clients)",

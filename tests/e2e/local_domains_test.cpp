@@ -1,0 +1,44 @@
+// The local domain system as the started program offers it to the interface: its status on a
+// machine that was never set up, hand-made routes, and leaf certificates from the CA that
+// start-up made in the data directory. The setup itself asks for root (pkexec), so the served
+// road (DNS answers, the TLS proxy) is shown by the local_domains tests with stand-in programs.
+
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(LocalDomains, StatusRoutesAndCertificatesInTheStartedProgram) {
+  TempDir dir;
+  Device device(dir / "device");
+  device.start();
+  auto& remote = device.remote();
+
+  Json status = remote.call("get_domain_status");
+  ASSERT_EQ(status.size(), 8u);
+  EXPECT_EQ(status.begin().key(), "ca_installed");
+  EXPECT_TRUE(status["ca_installed"]);
+  EXPECT_FALSE(status["proxy_running"]);
+  EXPECT_TRUE(stdfs::exists(device.data_dir() / "ca" / "vornelith-ca.crt"));
+
+  remote.call("add_domain_route", {{"subdomain", "X"}, {"targetHost", "localhost"}, {"targetPort", 3000}});
+  EXPECT_EQ(remote.call("list_domain_routes"),
+            Json::parse(R"([{"subdomain":"x","target_host":"localhost","target_port":3000}])"));
+  remote.call("remove_domain_route", {{"subdomain", "x"}});
+  EXPECT_EQ(remote.call("list_domain_routes"), Json::array());
+
+  Json cert = remote.call("generate_certificate", {{"domains", {"*.shop.vorn", "shop.vorn"}}});
+  EXPECT_EQ(cert["cert_path"], (device.data_dir() / "certs" / "__shop_vorn.crt").string());
+  EXPECT_NE(fs::read_file(cert["cert_path"].get<std::string>()).find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(remote.failure("generate_certificate", {{"domains", {"example.com"}}}).find("Invalid domain name: example.com"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
