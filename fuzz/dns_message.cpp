@@ -1,0 +1,42 @@
+// The local DNS server's answer to any bytes: either a parse error, or an answer that decodes
+// with the request's ID, whose questions are the request's own in order (those outside the
+// suffix left out, all of them for BADVERS), and that encodes back to the same bytes.
+
+#include "domain/dns.hpp"
+#include "domain/dns_message.hpp"
+#include "fuzz_support.hpp"
+
+using namespace vornelith;
+namespace dns = vornelith::domain::dns;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static domain::DnsRoutes* routes = [] {
+    auto* r = new domain::DnsRoutes();
+    r->routes = {{"x", "127.0.0.2"}, {"*.y", "::1"}, {"@", "127.0.0.3"}};
+    return r;
+  }();
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string answer;
+  try {
+    answer = domain::DnsServer::handle_query(*routes, input);
+  } catch (const Error&) {
+    return 0;
+  }
+  dns::Message request = dns::decode(input);
+  dns::Message response;
+  try {
+    response = dns::decode(answer);
+  } catch (const dns::DnsCodecError& e) {
+    fuzz::fail(__FILE__, __LINE__, "an answer that does not decode", e.what());
+  }
+  FUZZ_CHECK(response.header.id == request.header.id, "the ID changed");
+  FUZZ_CHECK(response.header.qr && response.header.aa, "not an authoritative response");
+  size_t at = 0;
+  for (const auto& q : response.questions) {
+    while (at < request.questions.size() && !(request.questions[at] == q)) ++at;
+    FUZZ_CHECK(at < request.questions.size(), "a question the request did not ask");
+    ++at;
+  }
+  FUZZ_CHECK(dns::encode(response) == answer, "the answer does not encode back to itself");
+  return 0;
+}
