@@ -41,7 +41,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-auto logger() { return log::get("vornelith::proxy"); }
+// Looked up once: every request logs, and the registry's look-up takes a lock.
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("vornelith::proxy");
+  return l;
+}
 
 constexpr size_t kBodyLimit = 64ull * 1024 * 1024;
 constexpr auto kPoolIdle = std::chrono::seconds(90);
@@ -377,6 +381,9 @@ class ProxyShared {
     tcp::socket socket(executor);
     if (!co_await connect(socket, host, port, error)) co_return nullptr;
     auto conn = std::make_unique<UpstreamConn>();
+    // Beast reads as much as the buffer's free capacity (at least 512 bytes): without room a
+    // large body would arrive 512 bytes per read.
+    conn->buffer.reserve(kRelayBuffer);
     if (scheme == UpstreamScheme::Http) {
       conn->stream = std::make_unique<AnyStream>(std::move(socket));
       co_return conn;
@@ -536,7 +543,9 @@ asio::awaitable<void> copy_bytes(AnyStream& from, AnyStream& to, boost::system::
 class ProxyConnection {
  public:
   ProxyConnection(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream, tcp::endpoint peer)
-      : shared_(std::move(shared)), stream_(std::move(stream)), peer_(std::move(peer)) {}
+      : shared_(std::move(shared)), stream_(std::move(stream)), peer_(std::move(peer)) {
+    buffer_.reserve(kRelayBuffer);
+  }
 
   asio::awaitable<void> run() {
     std::string error;
@@ -693,9 +702,14 @@ class ProxyConnection {
       finish_upstream(scheme, route, reply, parser.keep_alive() && parser.is_done());
       co_return keep_alive;
     }
-    co_await http::async_write_header(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    std::vector<char> buf(kRelayBuffer);
+    // The head goes out with the first body bytes when they are already here (one write instead
+    // of two); alone when they are not, so a stream that starts quietly is seen to start.
+    if (reply.conn->buffer.size() == 0) {
+      co_await http::async_write_header(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    if (relay_buffer_.empty()) relay_buffer_.resize(kRelayBuffer);
+    std::vector<char>& buf = relay_buffer_;
     while (!parser.is_done()) {
       up.body().data = buf.data();
       up.body().size = buf.size();
@@ -777,6 +791,7 @@ class ProxyConnection {
   std::unique_ptr<AnyStream> stream_;
   tcp::endpoint peer_;
   beast::flat_buffer buffer_;
+  std::vector<char> relay_buffer_;
 };
 
 // The listening socket of one start; closing it ends its accept loop.

@@ -49,6 +49,7 @@ struct DevServer::Impl {
       tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ++accepted;
+      socket.set_option(tcp::no_delay(true), ec);
       auto stream = tls ? std::make_shared<AnyStream>(std::move(socket), *tls) : std::make_shared<AnyStream>(std::move(socket));
       asio::co_spawn(stream->get_executor(), serve(stream), asio::detached);
     }
