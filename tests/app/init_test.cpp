@@ -12,7 +12,18 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/init.hpp"
+#include "common/runtime.hpp"
+#include "domain/dns.hpp"
+#include "domain/local_domains.hpp"
+#include "domain/ssl.hpp"
+#include "domain/trust.hpp"
+#include "support/log_capture.hpp"
 #include "db/agent_configs.hpp"
 #include "db/runtime_settings.hpp"
 #include "settings/config_file.hpp"
@@ -220,6 +231,100 @@ TEST(ProgramTest, ADatabaseThatCannotBeOpenedEndsStartUpWithTheError) {
   EXPECT_NE(result.exit_code, 0);
   EXPECT_NE(result.err.find("Failed to initialize app: Database error: unable to open database file"), std::string::npos)
       << result.err;
+}
+
+}  // namespace
+}  // namespace vornelith::app
+
+namespace vornelith::app {
+namespace {
+
+// A machine on which the local domain system was set up in an earlier run: the CA is an anchor,
+// the resolver is delegated, the executable holds the port capability (stand-in programs and
+// places, free ports).
+class SetUpMachine {
+ public:
+  SetUpMachine() {
+    auto program = [&](const std::string& name, const std::string& body) {
+      auto path = sys.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+      ::chmod(path.c_str(), 0755);
+      return path.string();
+    };
+    // The CA the program will load at start-up.
+    domain::ssl::CertificateManager ca(paths::data_dir());
+    sys.write("anchors/vornelith-ca.crt", ca.ca_cert_pem());
+    sys.write("resolved/vornelith.conf", "[Resolve]\n");
+    auto p = domain::trust::default_paths();
+    p.anchors = {{sys / "anchors", "/bin/true", {}}};
+    p.systemctl = program("systemctl", "echo 'systemd 252'");
+    p.getcap = {program("getcap", "echo \"$1 cap_net_bind_service=ep\"")};
+    p.certutil = {(sys / "bin/none").string()};
+    p.resolved_dropin = sys / "resolved/vornelith.conf";
+    p.pkexec = (sys / "bin/none").string();
+    saved_paths = domain::trust::set_paths(p);
+    auto free_port = [](int type) {
+      int fd = ::socket(AF_INET, type, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      socklen_t len = sizeof addr;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+      ::close(fd);
+      return ntohs(addr.sin_port);
+    };
+    ports.dns = free_port(SOCK_DGRAM);
+    ports.proxy = {free_port(SOCK_STREAM), free_port(SOCK_STREAM)};
+    saved_ports = domain::local_domains::set_server_ports(ports);
+  }
+  ~SetUpMachine() {
+    domain::trust::set_paths(saved_paths);
+    domain::local_domains::set_server_ports(saved_ports);
+  }
+  TempDir sys;
+  domain::local_domains::ServerPorts ports;
+
+ private:
+  domain::trust::TrustPaths saved_paths;
+  domain::local_domains::ServerPorts saved_ports;
+};
+
+TEST(InitLocalDomains, AfterSetupStartUpRunsBothServersAndAHeldDnsPortOnlyLogs) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "DNS port held" : "ports free");
+    HermeticHome home;
+    SetUpMachine machine;
+    int holder = -1;
+    if (held) {
+      holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(machine.ports.dns);
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    auto runtime = std::make_shared<runtime::Runtime>(2, 2);
+    {
+      state::AppState app;
+      app.runtime = runtime;
+      testing::LogCapture logs;
+      initialize_app(app, {.resolve = [](const std::string&) { return std::nullopt; }, .tool_server_port = 0,
+                           .background_tick_off = true});
+      EXPECT_NO_THROW(wait_for_startup_ready(app, std::chrono::milliseconds(10)));
+      std::shared_lock dns(app.dns_server->mutex);
+      std::shared_lock proxy(app.reverse_proxy->mutex);
+      EXPECT_EQ(app.dns_server->server->running(), !held);
+      EXPECT_EQ(app.reverse_proxy->proxy->running(), !held);
+      EXPECT_EQ(app.reverse_proxy->proxy->tls(), !held);
+      if (!held) EXPECT_EQ(app.reverse_proxy->proxy->port(), machine.ports.proxy.primary);
+      EXPECT_EQ(logs.contains("Failed to auto-start DNS server: The Vornelith DNS server could not start because port " +
+                              std::to_string(machine.ports.dns)),
+                held);
+      stop_tool_server(app);
+    }
+    if (holder >= 0) ::close(holder);
+    runtime->shutdown();
+  }
 }
 
 }  // namespace
