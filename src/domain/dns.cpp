@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/port_guard.hpp"
+#include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "domain/dns_message.hpp"
 #include "domain/local_domain.hpp"
@@ -196,6 +197,11 @@ DnsServer::~DnsServer() {
 bool DnsServer::running() const { return sockets_ != nullptr; }
 
 uint16_t DnsServer::port() const { return port_; }
+
+void DnsServer::start(const std::shared_ptr<runtime::Runtime>& runtime) {
+  start(runtime->io());
+  runtime_ = runtime;
+}
 
 void DnsServer::start(asio::io_context& io) {
   if (sockets_) return;

@@ -15,6 +15,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+namespace vornelith::runtime {
+class Runtime;
+}
+
 namespace vornelith::domain {
 
 inline constexpr uint16_t kDnsPort = 5453;
@@ -42,6 +46,9 @@ class DnsServer {
   // guard's conflict sentence when either port stays taken (nothing stays bound then). A started
   // server returns at once.
   void start(boost::asio::io_context& io);
+  // The same on the runtime's io_context, which the server then keeps alive: its sockets are
+  // closed on that context whenever the server's last holder lets go.
+  void start(const std::shared_ptr<runtime::Runtime>& runtime);
   bool running() const;
   // The UDP port bound (tests start on port 0).
   uint16_t port() const;
@@ -60,6 +67,7 @@ class DnsServer {
   uint16_t port_;
   std::shared_ptr<DnsRoutes> routes_ = std::make_shared<DnsRoutes>();
   std::shared_ptr<DnsSockets> sockets_;
+  std::shared_ptr<runtime::Runtime> runtime_;
 };
 
 }  // namespace vornelith::domain

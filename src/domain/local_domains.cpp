@@ -45,7 +45,7 @@ std::shared_ptr<const ssl::CertificateManager> manager_or_throw(state::AppState&
 void start_dns(state::AppState& app) {
   auto runtime = runtime_of(app);
   std::unique_lock lock(app.dns_server->mutex);
-  if (app.dns_server->server) app.dns_server->server->start(runtime->io());
+  if (app.dns_server->server) app.dns_server->server->start(runtime);
 }
 
 }  // namespace
@@ -90,11 +90,11 @@ void install_proxy(state::AppState& app, std::shared_ptr<ReverseProxy> fresh) {
     previous->stop();
   }
   try {
-    fresh->start(runtime->io());
+    fresh->start(runtime);
   } catch (...) {
     if (previous_ran) {
       try {
-        previous->start(runtime->io());
+        previous->start(runtime);
       } catch (const std::exception& e) {
         logger()->warn("The previous reverse proxy could not serve again: {}", e.what());
       }

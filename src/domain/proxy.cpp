@@ -26,6 +26,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "domain/local_domain.hpp"
 #include "domain/proxy_stream.hpp"
 #include "domain/ssl.hpp"
@@ -884,6 +885,11 @@ std::shared_ptr<ReverseProxy> ReverseProxy::with_dynamic_tls(const std::string& 
   SSL_CTX_set_client_hello_cb(ctx, &on_client_hello, shared.resolver.get());
   SSL_CTX_set_alpn_select_cb(ctx, &on_alpn, nullptr);
   return proxy;
+}
+
+void ReverseProxy::start(const std::shared_ptr<runtime::Runtime>& runtime) {
+  start(runtime->io());
+  runtime_ = runtime;
 }
 
 void ReverseProxy::start(asio::io_context& io) {

@@ -18,6 +18,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+namespace vornelith::runtime {
+class Runtime;
+}
+
 namespace vornelith::domain {
 
 // 0 not yet detected, 1 plain HTTP, 2 HTTPS; shared by a route and every copy of it.
@@ -61,6 +65,9 @@ class ReverseProxy {
   // proxy to port {}: {}" when neither binds; the proxy is then as it was. Restarting a running
   // proxy closes its old listener first.
   void start(boost::asio::io_context& io);
+  // The same on the runtime's io_context, which the server then keeps alive: its sockets are
+  // closed on that context whenever the server's last holder lets go.
+  void start(const std::shared_ptr<runtime::Runtime>& runtime);
   // Closes the listener and returns once it is closed; open connections go on.
   void stop();
   bool running() const;
@@ -83,6 +90,7 @@ class ReverseProxy {
   ProxyPorts ports_;
   std::shared_ptr<ProxyShared> shared_;
   std::shared_ptr<ProxyListener> listener_;
+  std::shared_ptr<runtime::Runtime> runtime_;
 };
 
 // Host -> route key: ".vorn" dropped when the host ends in it (lower case only), then lower-cased.
