@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/port_guard.hpp"
 #include "common/runtime.hpp"
+#include "common/tcp_listener.hpp"
 #include "common/utf8.hpp"
 #include "domain/dns_message.hpp"
 #include "domain/local_domain.hpp"
@@ -62,15 +63,22 @@ bool quiet_end(const boost::system::error_code& ec) {
 // Both sockets of a started server, on one strand; closing them ends both loops.
 class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
  public:
-  DnsSockets(asio::io_context& io, udp::socket udp, tcp::acceptor tcp)
+  DnsSockets(asio::io_context& io, udp::socket udp, std::shared_ptr<net::TcpListener> tcp)
       : io_(io), strand_(asio::make_strand(io)), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
 
   void run(std::shared_ptr<DnsRoutes> routes) {
     asio::co_spawn(strand_, udp_loop(shared_from_this(), routes), asio::detached);
-    asio::co_spawn(strand_, tcp_loop(shared_from_this(), routes), asio::detached);
+    tcp_->accept();
+  }
+
+  // Each accepted connection in a task of its own; the peer's address is not used.
+  static void serve_connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, connection(std::move(socket), std::move(routes)), asio::detached);
   }
 
   void close() {
+    tcp_->close();
     std::promise<void> done;
     auto closed = done.get_future();
     asio::dispatch(strand_, [self = shared_from_this(), &done] {
@@ -91,10 +99,6 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
     if (udp_.is_open()) {
       logger()->info("DNS UDP server shutting down");
       udp_.close(ec);
-    }
-    if (tcp_.is_open()) {
-      logger()->info("DNS TCP server shutting down");
-      tcp_.close(ec);
     }
   }
 
@@ -119,21 +123,6 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       }
       co_await self->udp_.async_send_to(asio::buffer(answer), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec && self->udp_.is_open()) logger()->warn("Failed to send DNS UDP response: {}", ec.message());
-    }
-  }
-
-  static asio::awaitable<void> tcp_loop(std::shared_ptr<DnsSockets> self, std::shared_ptr<DnsRoutes> routes) {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket = co_await self->tcp_.async_accept(asio::make_strand(self->io_),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-      if (!self->tcp_.is_open()) co_return;
-      if (ec) {
-        logger()->warn("DNS TCP accept error: {}", ec.message());
-        continue;
-      }
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, connection(std::move(socket), routes), asio::detached);
     }
   }
 
@@ -185,7 +174,7 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
   asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
   udp::socket udp_;
-  tcp::acceptor tcp_;
+  std::shared_ptr<net::TcpListener> tcp_;
 };
 
 DnsServer::DnsServer(uint16_t port) : port_(port) {}
@@ -223,21 +212,17 @@ void DnsServer::start(asio::io_context& io) {
     }
   }
   const uint16_t bound = udp.local_endpoint().port();
-  tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(address, bound), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  auto listener = std::make_shared<net::TcpListener>(
+      io, logger(), "DNS TCP", "DNS TCP server shutting down",
+      [routes = routes_](tcp::socket socket) { DnsSockets::serve_connection(std::move(socket), routes); });
+  if (listener->bind(tcp::endpoint(address, bound))) {
     boost::system::error_code ignored;
-    acceptor.close(ignored);
     udp.close(ignored);
     throw Error::environmental(port_guard::port_conflict_message(kDnsServiceName, bound, port_guard::PortProtocol::Tcp));
   }
   port_ = bound;
   logger()->info("DNS server listening on 127.0.0.1:{} (udp/tcp)", bound);
-  sockets_ = std::make_shared<DnsSockets>(io, std::move(udp), std::move(acceptor));
+  sockets_ = std::make_shared<DnsSockets>(io, std::move(udp), std::move(listener));
   sockets_->run(routes_);
 }
 

@@ -27,6 +27,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/tcp_listener.hpp"
 #include "domain/local_domain.hpp"
 #include "domain/proxy_stream.hpp"
 #include "domain/ssl.hpp"
@@ -795,67 +796,17 @@ class ProxyConnection {
   std::vector<char> relay_buffer_;
 };
 
-// The listening socket of one start; closing it ends its accept loop.
-class ProxyListener : public std::enable_shared_from_this<ProxyListener> {
- public:
-  ProxyListener(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<ProxyShared> shared)
-      : io_(io), strand_(asio::make_strand(io)), acceptor_(strand_, tcp::v4(), acceptor.release()),
-        shared_(std::move(shared)) {}
-
-  void run() { asio::co_spawn(strand_, accept_loop(shared_from_this()), asio::detached); }
-
-  uint16_t port() const { return port_; }
-  void set_port(uint16_t p) { port_ = p; }
-
-  void close() {
-    std::promise<void> done;
-    auto closed = done.get_future();
-    asio::dispatch(strand_, [self = shared_from_this(), &done] {
-      self->close_now();
-      done.set_value();
-    });
-    while (closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      if (io_.stopped()) {
-        close_now();
-        return;
-      }
-    }
-  }
-
- private:
-  void close_now() {
-    if (!acceptor_.is_open()) return;
-    logger()->info("Reverse proxy shutting down");
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  }
-
-  static asio::awaitable<void> accept_loop(std::shared_ptr<ProxyListener> self) {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket =
-          co_await self->acceptor_.async_accept(asio::make_strand(self->io_), asio::redirect_error(asio::use_awaitable, ec));
-      if (!self->acceptor_.is_open()) co_return;
-      if (ec) {
-        logger()->warn("Accept error: {}", ec.message());
-        continue;
-      }
-      socket.set_option(tcp::no_delay(true), ec);
-      tcp::endpoint peer = socket.remote_endpoint(ec);
-      auto executor = socket.get_executor();
-      auto stream = self->shared_->server_tls ? std::make_unique<AnyStream>(std::move(socket), *self->shared_->server_tls)
-                                              : std::make_unique<AnyStream>(std::move(socket));
-      auto connection = std::make_shared<ProxyConnection>(self->shared_, std::move(stream), peer);
-      asio::co_spawn(executor, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
-    }
-  }
-
-  asio::io_context& io_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  tcp::acceptor acceptor_;
-  std::shared_ptr<ProxyShared> shared_;
-  uint16_t port_ = 0;
-};
+// Each accepted connection served in a task of its own: TLS first when the proxy has it.
+void serve_accepted(const std::shared_ptr<ProxyShared>& shared, tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  auto executor = socket.get_executor();
+  auto stream = shared->server_tls ? std::make_unique<AnyStream>(std::move(socket), *shared->server_tls)
+                                   : std::make_unique<AnyStream>(std::move(socket));
+  auto connection = std::make_shared<ProxyConnection>(shared, std::move(stream), peer);
+  asio::co_spawn(executor, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
+}
 
 ReverseProxy::ReverseProxy(ProxyPorts ports) : ports_(ports), shared_(std::make_shared<ProxyShared>()) {}
 
@@ -893,31 +844,26 @@ void ReverseProxy::start(const std::shared_ptr<runtime::Runtime>& runtime) {
 }
 
 void ReverseProxy::start(asio::io_context& io) {
-  auto bind = [&](uint16_t port, boost::system::error_code& ec) {
-    tcp::acceptor acceptor(io);
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    return acceptor;
+  auto listener_for = [&] {
+    return std::make_shared<net::TcpListener>(io, logger(), "Reverse proxy", "Reverse proxy shutting down",
+                                              [shared = shared_](tcp::socket socket) {
+                                                serve_accepted(shared, std::move(socket));
+                                              });
   };
   // The earlier listener is closed first, so a restart takes its own port back.
   stop();
-  boost::system::error_code ec;
-  tcp::acceptor acceptor = bind(ports_.primary, ec);
+  auto listener = listener_for();
+  boost::system::error_code ec = listener->bind({asio::ip::address_v4::loopback(), ports_.primary});
   if (!ec) {
     logger()->info("Successfully bound to port {}", ports_.primary);
   } else {
     logger()->warn("Could not bind to port {}: {}. Falling back to {}.", ports_.primary, ec.message(), ports_.fallback);
-    acceptor = bind(ports_.fallback, ec);
+    listener = listener_for();
+    ec = listener->bind({asio::ip::address_v4::loopback(), ports_.fallback});
     if (ec) throw Error::internal(fmt::format("Failed to bind proxy to port {}: {}", ports_.fallback, ec.message()));
   }
-  const auto local = acceptor.local_endpoint();
-  logger()->info("Reverse proxy listening on {}:{}", local.address().to_string(), local.port());
-  auto listener = std::make_shared<ProxyListener>(io, std::move(acceptor), shared_);
-  listener->set_port(local.port());
-  listener->run();
+  logger()->info("Reverse proxy listening on 127.0.0.1:{}", listener->port());
+  listener->accept();
   listener_ = std::move(listener);
 }
 

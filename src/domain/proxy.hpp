@@ -21,6 +21,9 @@
 namespace vornelith::runtime {
 class Runtime;
 }
+namespace vornelith::net {
+class TcpListener;
+}
 
 namespace vornelith::domain {
 
@@ -46,7 +49,6 @@ struct ProxyPorts {
   uint16_t fallback = 8443;
 };
 
-class ProxyListener;
 class ProxyShared;
 class DynamicCertResolver;
 
@@ -89,7 +91,7 @@ class ReverseProxy {
  private:
   ProxyPorts ports_;
   std::shared_ptr<ProxyShared> shared_;
-  std::shared_ptr<ProxyListener> listener_;
+  std::shared_ptr<net::TcpListener> listener_;
   std::shared_ptr<runtime::Runtime> runtime_;
 };
 
