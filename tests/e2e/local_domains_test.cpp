@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
@@ -20,7 +22,13 @@ TEST(LocalDomains, StatusRoutesAndCertificatesInTheStartedProgram) {
   device.start();
   auto& remote = device.remote();
 
-  Json status = remote.call("get_domain_status");
+  // The local domain system is made last in start-up, just before the gate opens; the interface
+  // waits for the gate, this test for the certificate manager.
+  Json status;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (remote.failure("get_domain_status") != "" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  status = remote.call("get_domain_status");
   ASSERT_EQ(status.size(), 8u);
   EXPECT_EQ(status.begin().key(), "ca_installed");
   EXPECT_TRUE(status["ca_installed"]);
