@@ -2,6 +2,7 @@
 // with the request's ID, whose questions are the request's own in order (those outside the
 // suffix left out, all of them for BADVERS), and that encodes back to the same bytes.
 
+#include "common/error.hpp"
 #include "domain/dns.hpp"
 #include "domain/dns_message.hpp"
 #include "fuzz_support.hpp"
