@@ -291,7 +291,11 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   start_agent_tool_registration(app, init.data_dir, tool_server_port(options));
   start_session_manager(app, init.data_dir);
   // Sharing keeps its state in memory: both managers start empty, on the build's relay.
-  if (!app.sharing) app.sharing = std::make_shared<sharing::SharingManager>(sharing::SharingOptions{.relay = sharing::builtin_relay_config()});
+  if (!app.sharing) {
+    sharing::SharingOptions options;
+    options.relay = sharing::builtin_relay_config();
+    app.sharing = std::make_shared<sharing::SharingManager>(options);
+  }
   if (!app.guest_sessions)
     app.guest_sessions = std::make_shared<sharing::GuestSessionManager>(sharing::GuestOptions{.relay = sharing::builtin_relay_config()});
   if (app.pty_manager) app.pty_manager->set_app_handle(app);

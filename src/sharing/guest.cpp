@@ -275,7 +275,7 @@ class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
     while (!link_->cancelled()) {
       if (auto message = queue_->try_pop()) {
         try {
-          auto op = link_->write(*message);
+          auto op = link_->write(std::move(*message));
           co_await std::move(op);
         } catch (const LinkError&) {
           co_return;

@@ -379,8 +379,8 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
   }
 
   asio::awaitable<void> pause(std::chrono::milliseconds nominal) {
-    auto actual = options_.pause ? options_.pause(nominal) : nominal;
     if (stopped_) co_return;
+    auto actual = options_.pause ? options_.pause(nominal) : nominal;
     boost::system::error_code ec;
     pause_timer_.expires_after(actual);
     auto op = pause_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -437,7 +437,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
       }
       if (auto message = ctx_.outgoing->try_pop()) {
         try {
-          auto op = link->write(*message);
+          auto op = link->write(std::move(*message));
           co_await std::move(op);
         } catch (const LinkError&) {
           if (!stopped_) logger()->warn("Relay send failed for session {}, reconnecting", ctx_.session_id);

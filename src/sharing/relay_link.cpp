@@ -80,8 +80,9 @@ struct RelayLink::Impl {
   using Plain = websocket::stream<beast::tcp_stream>;
   using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-  explicit Impl(Strand& strand) : resolver(strand) {}
+  explicit Impl(Strand& strand) : strand(strand), resolver(strand) {}
 
+  Strand strand;
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   tcp::resolver resolver;
   std::optional<Plain> plain;
@@ -90,17 +91,25 @@ struct RelayLink::Impl {
   std::atomic<bool> cancelled{false};
   bool stop_on_control = false;
   bool control_seen = false;
+  bool close_seen = false;
 
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
 
   template <class WS>
   void watch_control(WS& ws) {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) return;
+      // While a reply is awaited any control frame is the answer; a close need not wait for the
+      // closing handshake to finish.
       if (stop_on_control) {
-        control_seen = true;
-        beast::error_code ignored;
-        lowest().socket().cancel(ignored);
+        if (kind == websocket::frame_type::close) close_seen = true;
+        else control_seen = true;
+        // The connection is of no further use: a reply that is not text fails the wait, and
+        // the frame's own handling (the pong, the closing handshake) must not hold it.
+        asio::post(strand, [this] {
+          beast::error_code ignored;
+          lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+          lowest().socket().close(ignored);
+        });
       }
     });
   }
@@ -110,7 +119,9 @@ struct RelayLink::Impl {
     beast::error_code ec;
     buffer.clear();
     control_seen = false;
+    close_seen = false;
     co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    if (close_seen) co_return Incoming{Incoming::Close, {}};
     if (control_seen) co_return Incoming{Incoming::Control, {}};
     if (ec == websocket::error::closed) co_return Incoming{Incoming::Close, {}};
     if (ec) {
@@ -212,7 +223,7 @@ asio::awaitable<RelayLink::Incoming> RelayLink::read(bool stop_on_control) {
   co_return co_await std::move(op);
 }
 
-asio::awaitable<void> RelayLink::write(const WsMessage& message) {
+asio::awaitable<void> RelayLink::write(WsMessage message) {
   if (impl_->cancelled) throw LinkError("connection cancelled");
   if (impl_->tls) {
     auto op = impl_->write_on(*impl_->tls, message);

@@ -60,7 +60,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // frame; End: the stream ended or broke. Cancelled (cancel()) reads return End.
   boost::asio::awaitable<Incoming> read(bool stop_on_control = false);
   // Throws LinkError on failure.
-  boost::asio::awaitable<void> write(const WsMessage& message);
+  boost::asio::awaitable<void> write(WsMessage message);
   boost::asio::awaitable<void> ping();
   // From any thread: ends every pending and later operation of the link.
   void cancel();
