@@ -292,9 +292,9 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   start_session_manager(app, init.data_dir);
   // Sharing keeps its state in memory: both managers start empty, on the build's relay.
   if (!app.sharing) {
-    sharing::SharingOptions options;
-    options.relay = sharing::builtin_relay_config();
-    app.sharing = std::make_shared<sharing::SharingManager>(options);
+    sharing::SharingOptions sharing_options;
+    sharing_options.relay = sharing::builtin_relay_config();
+    app.sharing = std::make_shared<sharing::SharingManager>(sharing_options);
   }
   if (!app.guest_sessions)
     app.guest_sessions = std::make_shared<sharing::GuestSessionManager>(sharing::GuestOptions{.relay = sharing::builtin_relay_config()});

@@ -293,7 +293,8 @@ void handle_relay_binary(const HostLinkContext& ctx, std::string_view bytes) {
     // Written after the lock is released: a terminal that does not read its input must not hold
     // every share's commands.
     try {
-      domain::pty_runtime::pty_write(ctx.app, ctx.session_id, body, kind == kKindSubmitted);
+      if (ctx.write_terminal) ctx.write_terminal(ctx.session_id, body, kind == kKindSubmitted);
+      else domain::pty_runtime::pty_write(ctx.app, ctx.session_id, body, kind == kKindSubmitted);
     } catch (const std::exception&) {
     }
     return;

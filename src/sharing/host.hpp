@@ -76,6 +76,9 @@ struct HostLinkContext {
   state::AppState app;
   SessionKeyHandle key;
   std::shared_ptr<OutgoingQueue> outgoing;
+  // Where permitted guest input goes; empty: the session's agent terminal (the fuzz target
+  // watches it here).
+  std::function<void(std::string_view key, std::string_view bytes, bool submitted)> write_terminal = {};
 };
 
 // The relay's text messages and guest-sourced frames of one share.

@@ -18,6 +18,9 @@
 #include "domain/session_services.hpp"
 #include "mcp/tool_services.hpp"
 #include "session/session_manager.hpp"
+#include "sharing/config.hpp"
+#include "sharing/guest.hpp"
+#include "sharing/host.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +86,14 @@ const std::vector<Seam>& seams() {
          std::shared_lock lock(s.app.convex->mutex);
          EXPECT_EQ(s.app.convex->deployment_url, convex_client::default_deployment_url());
          EXPECT_FALSE(s.app.convex->connection);
+       }},
+      {"AppState::sharing, AppState::guest_sessions (the sharing managers on the build's relay)", Filled::StartUp,
+       "app::initialize_app: sharing::builtin_relay_config",
+       [](Started& s) {
+         ASSERT_NE(s.app.sharing, nullptr);
+         ASSERT_NE(s.app.guest_sessions, nullptr);
+         EXPECT_EQ(s.app.sharing->options().relay.url, sharing::builtin_relay_config().url);
+         EXPECT_FALSE(s.app.sharing->options().pause);
        }},
       {"AppState::pty_manager, AppState::file_sync, AppState::runtime", Filled::StartUp,
        "the program's main before initialize_app; MainRoad's pty_spawn and checkpoints", nullptr},
