@@ -120,10 +120,10 @@ TEST(CommandTable, NamesMatchExactlyAndUnknownOnesAreRejectedAsSent) {
 
 TEST(CommandTable, ANameWhoseAreaHasNotLandedAnswersNotAvailableYet) {
   state::AppState app;
-  CommandReply reply = run_command_call(command_table(), app, "share_session", Json{{"sessionId", "s"}});
+  CommandReply reply = run_command_call(command_table(), app, "create_guest_agent", Json{{"sessionId", "s"}});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value["code"], "internal");
-  EXPECT_NE(reply.value["message"].get<std::string>().find("Command share_session is not available yet"),
+  EXPECT_NE(reply.value["message"].get<std::string>().find("Command create_guest_agent is not available yet"),
             std::string::npos)
       << reply.value.dump();
 }
