@@ -432,5 +432,34 @@ TEST_F(ShareTest, StalledShareFreezesNeitherItsCommandsNorOtherShares) {
   EXPECT_EQ(app.sharing->list_shared_guests("sb").size(), 1u);
 }
 
+// A relay that stops reading the host backs its queue up; a guest's arrival is still handled and
+// a kick finishes once the relay reads again.
+TEST_F(SharingFixture, GuestJoinsWhileTheRelayStopsReadingTheHost) {
+  SharingRelay slow{SharingRelay::Options{.receive_buffer = 4096}};
+  use(slow);
+  remote.reset();
+  auto invite = app.sharing->share_session(app, "s1", "jwt");
+  auto queue = app.sharing->sessions()->sessions.at("s1").outgoing;
+  slow.stall_host(invite.invite_code, true);
+  const std::string chunk(32 * 1024, 'o');
+  for (int i = 0; i < 800 && queue->size() < sharing::OutgoingQueue::kCapacity; ++i) {
+    events::emit_pty_data(*app.events, "s1", chunk);
+    if (i % 64 == 63) std::this_thread::sleep_for(20ms);
+  }
+  for (int i = 0; i < 500 && queue->size() < sharing::OutgoingQueue::kCapacity; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(queue->size(), sharing::OutgoingQueue::kCapacity) << "the relay never backed up";
+
+  auto kick = std::async(std::launch::async, [&] { app.sharing->kick_guest(app, "s1", "g-old"); });
+  sharing::GuestSessionManager guests(guest_options(slow));
+  auto joined = guests.join_session(app, invite.invite_code, invite.invite_token, "Late", "jwt");
+  ASSERT_TRUE(windows->wait_count("sharing:guest_joined", 1, 5s));
+  EXPECT_EQ(app.sharing->list_shared_guests("s1").at(0).guest_id, joined.guest_id);
+  EXPECT_EQ(kick.wait_for(100ms), std::future_status::timeout);
+  slow.stall_host(invite.invite_code, false);
+  ASSERT_EQ(kick.wait_for(20s), std::future_status::ready);
+  app.sharing->shutdown();
+  guests.shutdown();
+}
+
 }  // namespace
 }  // namespace vornelith::testing::sharing_tests

@@ -389,6 +389,8 @@ SharingRelay::SharingRelay(Options options) : impl_(std::make_shared<Impl>()) {
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (impl_->options.receive_buffer > 0)
+    impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(impl_->options.receive_buffer));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();

@@ -34,6 +34,9 @@ class SharingRelay {
     bool tls = false;
     bool wrong_name = false;  // the certificate names "relay.other.test", not 127.0.0.1
     std::string host_display_name = "Host";
+    // A small kernel receive buffer on every connection (0: the system's), so that a stalled
+    // reader backs its peer up after little data.
+    int receive_buffer = 0;
   };
 
   explicit SharingRelay(Options options);
