@@ -382,6 +382,17 @@ TEST_F(ShareTest, RejectedReRegistrationPausesAndTriesAgain) {
   EXPECT_EQ(pauses[0], 2000);
 }
 
+TEST_F(ShareTest, RevokeReturnsOnceTheRelayTaskHasWrittenSessionEnded) {
+  auto options = host_options(relay);
+  options.revoke_limit = 5s;
+  app.sharing = std::make_shared<sharing::SharingManager>(options);
+  app.sharing->share_session(app, "s1", "jwt");
+  const auto start = std::chrono::steady_clock::now();
+  app.sharing->revoke_share(app, "s1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(relay.wait_for([](const auto& r) { return r.back().data == R"({"type":"SessionEnded"})"; }));
+}
+
 // A share whose relay is down fills its queue; nothing else waits for it.
 TEST_F(ShareTest, StalledShareFreezesNeitherItsCommandsNorOtherShares) {
   auto options = host_options(relay);
