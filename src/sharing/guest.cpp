@@ -247,6 +247,24 @@ asio::awaitable<Joined> join_room(RelayLink::Strand strand, RelayConfig config, 
   throw Error::internal("Unexpected relay response");
 }
 
+// The outcome of a join, failures as text (see the host's room opening).
+struct JoinAttempt {
+  std::optional<Joined> joined;
+  std::string error;
+};
+
+asio::awaitable<JoinAttempt> try_join_room(RelayLink::Strand strand, RelayConfig config, std::string code,
+                                           std::string join_text, std::chrono::milliseconds limit) {
+  try {
+    auto op = join_room(std::move(strand), std::move(config), std::move(code), std::move(join_text), limit);
+    co_return JoinAttempt{co_await std::move(op), {}};
+  } catch (const Error& e) {
+    co_return JoinAttempt{std::nullopt, e.message()};
+  } catch (const std::exception& e) {
+    co_return JoinAttempt{std::nullopt, std::string("Relay error: ") + e.what()};
+  }
+}
+
 // The relay writer of one joined session: the queue, in order, until it closes or a send fails.
 class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
  public:
@@ -370,12 +388,14 @@ JoinSessionResult GuestSessionManager::join_session(const state::AppState& app, 
   if (!runtime) throw Error::internal("Failed to connect to relay: the network runtime is not running");
   const std::string local_id = "shared-" + new_uuid_v4();
   RelayLink::Strand strand = asio::make_strand(runtime->io());
-  auto joined_future = asio::co_spawn(
+  auto joining = asio::co_spawn(
       strand,
-      join_room(strand, options_.relay, invite_code, relay_text(relay::Join{invite_code, token, display_name, jwt}),
-                options_.reply_timeout),
+      try_join_room(strand, options_.relay, invite_code, relay_text(relay::Join{invite_code, token, display_name, jwt}),
+                    options_.reply_timeout),
       asio::use_future);
-  Joined joined = joined_future.get();
+  JoinAttempt attempt = joining.get();
+  if (!attempt.joined) throw Error::internal(attempt.error);
+  Joined joined = std::move(*attempt.joined);
   SessionKeyHandle key = derive_session_key(token_bytes);
   auto shared = std::make_shared<GuestShared>();
   shared->can_write = joined.info.can_write;

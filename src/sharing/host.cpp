@@ -627,6 +627,25 @@ asio::awaitable<std::shared_ptr<RelayLink>> open_room(RelayLink::Strand strand, 
   throw Error::internal("Unexpected relay response");
 }
 
+// The outcome of opening a room, failures as text: an exception handed across threads through a
+// future is shared by both, which the thread checker cannot follow.
+struct Opened {
+  std::shared_ptr<RelayLink> link;
+  std::string error;
+};
+
+asio::awaitable<Opened> try_open_room(RelayLink::Strand strand, RelayConfig config, std::string code,
+                                      std::string register_text, std::chrono::milliseconds limit) {
+  try {
+    auto op = open_room(std::move(strand), std::move(config), std::move(code), std::move(register_text), limit);
+    co_return Opened{co_await std::move(op), {}};
+  } catch (const Error& e) {
+    co_return Opened{nullptr, e.message()};
+  } catch (const std::exception& e) {
+    co_return Opened{nullptr, std::string("Relay error: ") + e.what()};
+  }
+}
+
 }  // namespace
 
 SharingManager::SharingManager(SharingOptions options) : options_(std::move(options)) {}
@@ -658,12 +677,14 @@ InviteInfo SharingManager::share_session(const state::AppState& app, const std::
   SessionKeyHandle key = derive_session_key(token);
   std::string hash = token_hash(token);
   RelayLink::Strand strand = asio::make_strand(runtime->io());
-  auto opened = asio::co_spawn(
+  auto opening = asio::co_spawn(
       strand,
-      open_room(strand, options_.relay, code, relay_text(relay::Register{code, hash, jwt, std::nullopt}),
-                options_.reply_timeout),
+      try_open_room(strand, options_.relay, code, relay_text(relay::Register{code, hash, jwt, std::nullopt}),
+                    options_.reply_timeout),
       asio::use_future);
-  std::shared_ptr<RelayLink> link = opened.get();
+  Opened opened = opening.get();
+  if (!opened.link) throw Error::internal(opened.error);
+  std::shared_ptr<RelayLink> link = std::move(opened.link);
 
   auto queue = std::make_shared<OutgoingQueue>();
   auto forwarder = std::make_shared<Forwarder>(session_id, app.events->channel().subscribe(), queue, key);
