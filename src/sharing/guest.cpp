@@ -257,7 +257,8 @@ asio::awaitable<JoinAttempt> try_join_room(RelayLink::Strand strand, RelayConfig
                                            std::string join_text, std::chrono::milliseconds limit) {
   try {
     auto op = join_room(std::move(strand), std::move(config), std::move(code), std::move(join_text), limit);
-    co_return JoinAttempt{co_await std::move(op), {}};
+    Joined joined = co_await std::move(op);
+    co_return JoinAttempt{std::move(joined), {}};
   } catch (const Error& e) {
     co_return JoinAttempt{std::nullopt, e.message()};
   } catch (const std::exception& e) {

@@ -638,7 +638,8 @@ asio::awaitable<Opened> try_open_room(RelayLink::Strand strand, RelayConfig conf
                                       std::string register_text, std::chrono::milliseconds limit) {
   try {
     auto op = open_room(std::move(strand), std::move(config), std::move(code), std::move(register_text), limit);
-    co_return Opened{co_await std::move(op), {}};
+    std::shared_ptr<RelayLink> link = co_await std::move(op);
+    co_return Opened{std::move(link), {}};
   } catch (const Error& e) {
     co_return Opened{nullptr, e.message()};
   } catch (const std::exception& e) {

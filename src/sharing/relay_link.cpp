@@ -120,7 +120,8 @@ struct RelayLink::Impl {
     buffer.clear();
     control_seen = false;
     close_seen = false;
-    co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    auto op = ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    co_await std::move(op);
     if (close_seen) co_return Incoming{Incoming::Close, {}};
     if (control_seen) co_return Incoming{Incoming::Control, {}};
     if (ec == websocket::error::closed) co_return Incoming{Incoming::Close, {}};
@@ -137,14 +138,16 @@ struct RelayLink::Impl {
   asio::awaitable<void> write_on(WS& ws, const WsMessage& message) {
     beast::error_code ec;
     ws.text(message.text);
-    co_await ws.async_write(asio::buffer(message.data), asio::redirect_error(use_awaitable, ec));
+    auto op = ws.async_write(asio::buffer(message.data), asio::redirect_error(use_awaitable, ec));
+    co_await std::move(op);
     if (ec) throw LinkError(ec.message());
   }
 
   template <class WS>
   asio::awaitable<void> ping_on(WS& ws) {
     beast::error_code ec;
-    co_await ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
+    auto op = ws.async_ping({}, asio::redirect_error(use_awaitable, ec));
+    co_await std::move(op);
     if (ec) throw LinkError(ec.message());
   }
 };
