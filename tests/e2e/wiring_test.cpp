@@ -104,6 +104,8 @@ const std::vector<Seam>& seams() {
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->repo_git_clock); }},
       {"AwesomeMcpCache::clock", Filled::EmptyIsReal, "the steady clock",
        [](Started& s) { EXPECT_FALSE(s.app.awesome_mcp_cache->clock); }},
+      {"sharing::HostLinkContext::write_terminal, sharing::SharingOptions::pause", Filled::EmptyIsReal,
+       "domain::pty_runtime::pty_write (the session's agent terminal); the nominal reconnect pauses", nullptr},
       {"domain::session_workspace::set_materializer", Filled::EmptyIsReal, "the store's materialization", nullptr},
       {"ruzorivuv sync points observer", Filled::EmptyIsReal, "no observer", nullptr},
       {"http::set_api_client", Filled::EmptyIsReal, "the real HTTP client", nullptr},
