@@ -27,6 +27,9 @@
 #include "mcp/server.hpp"
 #include "mcp/token.hpp"
 #include "pty/pty_manager.hpp"
+#include "sharing/config.hpp"
+#include "sharing/guest.hpp"
+#include "sharing/host.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
 #include "settings/config_file.hpp"
@@ -287,6 +290,14 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   });
   start_agent_tool_registration(app, init.data_dir, tool_server_port(options));
   start_session_manager(app, init.data_dir);
+  // Sharing keeps its state in memory: both managers start empty, on the build's relay.
+  if (!app.sharing) {
+    sharing::SharingOptions sharing_options;
+    sharing_options.relay = sharing::builtin_relay_config();
+    app.sharing = std::make_shared<sharing::SharingManager>(sharing_options);
+  }
+  if (!app.guest_sessions)
+    app.guest_sessions = std::make_shared<sharing::GuestSessionManager>(sharing::GuestOptions{.relay = sharing::builtin_relay_config()});
   if (app.pty_manager) app.pty_manager->set_app_handle(app);
   if (app.file_sync) {
     app.file_sync->set_data_dir(init.data_dir);

@@ -38,6 +38,8 @@
 #include "events/events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "pty/pty_manager.hpp"
+#include "sharing/guest.hpp"
+#include "sharing/host.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app {
@@ -102,6 +104,9 @@ void finish(state::AppState& app, const std::shared_ptr<runtime::Runtime>& runti
   // (the servers' handles stay in their slots through the shutdown). Dropped while the runtime
   // still runs: a server's drop waits for its listener to close there.
   app.pty_manager->set_app_handle(std::nullopt);
+  // The shares' and joined sessions' tasks hold copies of the state too.
+  if (app.sharing) app.sharing->shutdown();
+  if (app.guest_sessions) app.guest_sessions->shutdown();
   {
     std::lock_guard lock(app.web_remote->server_mutex);
     app.web_remote->server.reset();

@@ -26,6 +26,7 @@
 #include "commands/sessions.hpp"
 #include "commands/skills.hpp"
 #include "commands/settings.hpp"
+#include "commands/sharing.hpp"
 #include "commands/startup_migration.hpp"
 #include "commands/storage.hpp"
 #include "commands/terminal.hpp"
@@ -71,6 +72,7 @@ void register_all_commands(CommandTable& table) {
   awesome_mcp::register_awesome_mcp_commands(table);
   register_guest_agent_commands(table);
   register_convex_commands(table);
+  register_sharing_commands(table);
 }
 
 }  // namespace vornelith::commands

@@ -220,6 +220,17 @@ void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view byt
   send_to_channel(hub, name, std::move(json));
 }
 
+void emit_local_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes) {
+  auto desktop = hub.desktop();
+  if (!desktop) return;
+  std::string name = "pty:data:" + std::string(pty_key);
+  try {
+    desktop->emit_text(name, byte_array_json(bytes));
+  } catch (const std::exception& e) {
+    log::get("vornelith::domain::local_events")->warn("emit_local_event: app.emit({}) failed: {}", name, e.what());
+  }
+}
+
 std::string anonymous_machine_id(const std::string& machine_id) {
   if (machine_id.empty()) return {};
   return hex_encode(hmac_sha256("vornelith error reports machine id", machine_id));

@@ -130,6 +130,8 @@ void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& p
 
 // "pty:data:" + key with the bytes as a JSON array of numbers.
 void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes);
+// The same to the desktop windows alone (a joined shared session's output), written once as text.
+void emit_local_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes);
 // The bytes as a compact JSON array of numbers ("[104,105]").
 std::string byte_array_json(std::string_view bytes);
 

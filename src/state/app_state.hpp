@@ -60,6 +60,10 @@ class FileSyncManager;
 namespace vornelith::shell {
 class TrayManager;
 }
+namespace vornelith::sharing {
+class SharingManager;
+class GuestSessionManager;
+}
 
 namespace vornelith::mcp {
 class McpHttpServer;
@@ -410,6 +414,10 @@ struct AppState {
   std::shared_ptr<ProviderQueue> git_provider_queue = std::make_shared<ProviderQueue>(4);
   std::shared_ptr<ForgeClientCache> forge_client_cache = std::make_shared<ForgeClientCache>();
   std::shared_ptr<ForgeUsernameCache> forge_username_cache = std::make_shared<ForgeUsernameCache>();
+  // Live session sharing: the host's shared sessions and the sessions joined as a guest; made by
+  // start-up with the build's relay (tests make their own with their relay).
+  std::shared_ptr<sharing::SharingManager> sharing;
+  std::shared_ptr<sharing::GuestSessionManager> guest_sessions;
   // Each area adds its slot here as it lands (servers, managers).
 
   // A handle to the open database (copies share its pool and write lock); before start-up has

@@ -120,10 +120,18 @@ TEST(CommandTable, NamesMatchExactlyAndUnknownOnesAreRejectedAsSent) {
 
 TEST(CommandTable, ANameWhoseAreaHasNotLandedAnswersNotAvailableYet) {
   state::AppState app;
-  CommandReply reply = run_command_call(command_table(), app, "share_session", Json{{"sessionId", "s"}});
+  // Any name still standing in for its area (areas land one after another).
+  std::string name;
+  for (const auto& n : command_table().names())
+    if (!command_table().find(n)->available) {
+      name = n;
+      break;
+    }
+  if (name.empty()) GTEST_SKIP() << "every area has landed";
+  CommandReply reply = run_command_call(command_table(), app, name, Json::object());
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value["code"], "internal");
-  EXPECT_NE(reply.value["message"].get<std::string>().find("Command share_session is not available yet"),
+  EXPECT_NE(reply.value["message"].get<std::string>().find("Command " + name + " is not available yet"),
             std::string::npos)
       << reply.value.dump();
 }

@@ -20,6 +20,9 @@
 #include "domain/trust.hpp"
 #include "mcp/tool_services.hpp"
 #include "session/session_manager.hpp"
+#include "sharing/config.hpp"
+#include "sharing/guest.hpp"
+#include "sharing/host.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,6 +102,14 @@ const std::vector<Seam>& seams() {
          EXPECT_EQ(s.app.convex->deployment_url, convex_client::default_deployment_url());
          EXPECT_FALSE(s.app.convex->connection);
        }},
+      {"AppState::sharing, AppState::guest_sessions (the sharing managers on the build's relay)", Filled::StartUp,
+       "app::initialize_app: sharing::builtin_relay_config",
+       [](Started& s) {
+         ASSERT_NE(s.app.sharing, nullptr);
+         ASSERT_NE(s.app.guest_sessions, nullptr);
+         EXPECT_EQ(s.app.sharing->options().relay.url, sharing::builtin_relay_config().url);
+         EXPECT_FALSE(s.app.sharing->options().pause);
+       }},
       {"AppState::pty_manager, AppState::file_sync, AppState::runtime", Filled::StartUp,
        "the program's main before initialize_app; MainRoad's pty_spawn and checkpoints", nullptr},
       // The empty value is the real road.
@@ -108,6 +119,8 @@ const std::vector<Seam>& seams() {
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->repo_git_clock); }},
       {"AwesomeMcpCache::clock", Filled::EmptyIsReal, "the steady clock",
        [](Started& s) { EXPECT_FALSE(s.app.awesome_mcp_cache->clock); }},
+      {"sharing::HostLinkContext::write_terminal, sharing::SharingOptions::pause", Filled::EmptyIsReal,
+       "domain::pty_runtime::pty_write (the session's agent terminal); the nominal reconnect pauses", nullptr},
       {"domain::session_workspace::set_materializer", Filled::EmptyIsReal, "the store's materialization", nullptr},
       {"ruzorivuv sync points observer", Filled::EmptyIsReal, "no observer", nullptr},
       {"http::set_api_client", Filled::EmptyIsReal, "the real HTTP client", nullptr},

@@ -1,0 +1,818 @@
+#include "sharing/host.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/hash.hpp"
+#include "common/utf8.hpp"
+#include "domain/pty_runtime.hpp"
+#include "sharing/invite.hpp"
+#include "sharing/sharing_events.hpp"
+
+namespace vornelith::sharing {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("vornelith::sharing::host"); }
+
+std::string presence_frame(const SessionKey& key, std::vector<SharedGuestInfo> guests) {
+  return encrypt_binary_frame(key, kFrameControl, host_text(host::Presence{std::move(guests)}));
+}
+
+std::string control_frame(const SessionKey& key, HostControlMessage message) {
+  return encrypt_binary_frame(key, kFrameControl, to_text(message));
+}
+
+// "[104,105]" read without building a value tree: terminal output is the forwarder's bulk.
+std::optional<std::string> parse_byte_array(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 3);
+  size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+  };
+  skip_ws();
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  skip_ws();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+    skip_ws();
+    return i == text.size() ? std::optional<std::string>(std::move(out)) : std::nullopt;
+  }
+  while (true) {
+    skip_ws();
+    unsigned value = 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      if (++digits > 3 || value > 255) return std::nullopt;
+      ++i;
+    }
+    if (digits == 0 || (digits > 1 && text[i - digits] == '0')) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    skip_ws();
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (text[i] != ']') return std::nullopt;
+    ++i;
+    skip_ws();
+    if (i != text.size()) return std::nullopt;
+    return out;
+  }
+}
+
+// The session test: the payload's own session id when it has one, the whole payload when it is
+// the id as a bare JSON string (the logs-cleared event), else the event's name.
+bool belongs_to(std::string_view session_id, const std::optional<Json>& payload, std::string_view name) {
+  if (payload) {
+    if (payload->is_object()) {
+      auto it = payload->find("sessionId");
+      if (it == payload->end()) it = payload->find("session_id");
+      if (it != payload->end() && it->is_string()) return it->get_ref<const std::string&>() == session_id;
+    } else if (payload->is_string() && payload->get_ref<const std::string&>() == session_id) {
+      return true;
+    }
+  }
+  return name.find(session_id) != std::string_view::npos;
+}
+
+std::string member_text(const Json& value, const char* key, std::string fallback) {
+  if (value.is_object()) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+}  // namespace
+
+std::vector<SharedGuestInfo> guest_list(const SharedSessionState& state) {
+  std::vector<SharedGuestInfo> out;
+  out.reserve(state.guests.size());
+  for (const auto& [id, guest] : state.guests) out.push_back({guest.guest_id, guest.display_name, guest.can_write});
+  return out;
+}
+
+// ----- forwarder ------------------------------------------------------------------------------
+
+std::optional<std::string> forward_frame(std::string_view session_id, const SessionKey& key,
+                                         const events::EventItem& event) {
+  const std::string& name = event.name;
+  // Only the agent's own terminal: the session's shells and guest agents have keys that contain
+  // the session id too, and their output or exit would leak to the guests or garble theirs.
+  if (name.size() > 9 && name.compare(0, 9, "pty:data:") == 0) {
+    if (std::string_view(name).substr(9) != session_id) return std::nullopt;
+    auto bytes = parse_byte_array(event.payload_json);
+    if (!bytes) return std::nullopt;
+    return encrypt_binary_frame(key, kFrameTerminal, *bytes);
+  }
+  if (name.size() > 9 && name.compare(0, 9, "pty:exit:") == 0) {
+    if (std::string_view(name).substr(9) != session_id) return std::nullopt;
+    return control_frame(key, HostControlMessage{host::PtyExit{}});
+  }
+  static const std::vector<std::string_view> kRows = {"session:state_changed", "session:log", "excavator:status",
+                                                      "session:pr_updated", "excavator:bug_found",
+                                                      "session:logs_cleared"};
+  if (std::find(kRows.begin(), kRows.end(), name) == kRows.end()) return std::nullopt;
+  std::optional<Json> payload;
+  try {
+    payload = Json::parse(event.payload_json);
+  } catch (const std::exception&) {
+  }
+  if (!belongs_to(session_id, payload, name)) return std::nullopt;
+  if (name == "session:logs_cleared") return control_frame(key, HostControlMessage{host::LogSnapshot{}});
+  if (!payload) return std::nullopt;
+  if (name == "session:state_changed") {
+    if (!payload->is_object()) return std::nullopt;
+    auto it = payload->find("state");
+    if (it == payload->end() || !it->is_string()) return std::nullopt;
+    return control_frame(key, HostControlMessage{host::StateChanged{it->get<std::string>()}});
+  }
+  if (name == "session:log") {
+    Json line = *payload;
+    if (payload->is_object()) {
+      auto it = payload->find("log");
+      if (it != payload->end()) line = *it;
+    }
+    return control_frame(key, HostControlMessage{host::LogAppend{std::move(line)}});
+  }
+  if (name == "excavator:status") {
+    host::ExcavatorStatus status;
+    if (payload->is_object()) {
+      auto running = payload->find("running");
+      if (running != payload->end() && running->is_boolean()) status.running = running->get<bool>();
+      auto count = payload->find("agent_count");
+      if (count != payload->end()) {
+        if (count->is_number_unsigned()) status.agent_count = static_cast<uint32_t>(count->get<uint64_t>());
+        else if (count->is_number_integer() && count->get<int64_t>() >= 0)
+          status.agent_count = static_cast<uint32_t>(count->get<int64_t>());
+      }
+    }
+    return control_frame(key, HostControlMessage{status});
+  }
+  if (name == "session:pr_updated") return control_frame(key, HostControlMessage{host::SessionMetadata{*payload}});
+  return control_frame(key, HostControlMessage{host::ExcavatorBugFound{*payload}});
+}
+
+class Forwarder {
+ public:
+  Forwarder(std::string session_id, std::shared_ptr<events::Receiver> receiver, std::shared_ptr<OutgoingQueue> queue,
+            SessionKeyHandle key)
+      : session_id_(std::move(session_id)), receiver_(std::move(receiver)), queue_(std::move(queue)),
+        key_(std::move(key)) {}
+  ~Forwarder() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    queue_->wake_producers();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto item = receiver_->recv(std::chrono::milliseconds(50));
+      // The channel dropped the oldest events for us: say so and go on (ending would silence the
+      // share until it is revoked).
+      if (uint64_t lost = receiver_->take_lagged())
+        logger()->warn("Sharing forwarder for session {} fell behind: {} events lost", session_id_, lost);
+      if (!item) continue;
+      auto frame = forward_frame(session_id_, *key_, *item);
+      if (frame) queue_->put(WsMessage{false, std::move(*frame)}, &stop_);
+    }
+  }
+
+  std::string session_id_;
+  std::shared_ptr<events::Receiver> receiver_;
+  std::shared_ptr<OutgoingQueue> queue_;
+  SessionKeyHandle key_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ----- handlers -------------------------------------------------------------------------------
+
+void handle_relay_message(const HostLinkContext& ctx, std::string_view text) {
+  Json message;
+  try {
+    message = Json::parse(text);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!message.is_object()) return;
+  auto type_it = message.find("type");
+  if (type_it == message.end() || !type_it->is_string()) return;
+  const std::string& type = type_it->get_ref<const std::string&>();
+  if (type == "Error") {
+    logger()->error("Relay error for session {}: {}", ctx.session_id, member_text(message, "message", "Unknown relay error"));
+    return;
+  }
+  if (type == "GuestMessage") {
+    logger()->warn("Ignoring plaintext GuestMessage for session {} — E2E encryption required", ctx.session_id);
+    return;
+  }
+  if (type != "GuestJoined" && type != "GuestLeft") return;
+  const std::string guest_id = member_text(message, "guest_id", "");
+  std::unique_lock lock(ctx.sessions->mutex);
+  auto it = ctx.sessions->sessions.find(ctx.session_id);
+  if (it == ctx.sessions->sessions.end()) return;
+  SharedSessionState& state = it->second;
+  auto& hub = *ctx.app.events;
+  if (type == "GuestJoined") {
+    const std::string display_name = member_text(message, "display_name", "Guest");
+    state.guests[guest_id] = SharedGuest{guest_id, display_name, std::chrono::system_clock::now(), false};
+    std::optional<std::string> scrollback;
+    try {
+      scrollback = domain::pty_runtime::effective_session_scrollback(ctx.app, ctx.session_id);
+    } catch (const std::exception&) {
+    }
+    // The relay task's own frames go in without waiting: it is the queue's only reader.
+    if (scrollback) {
+      ctx.outgoing->put_now(
+          WsMessage{false, guest_addressed_frame(guest_id, encrypt_whole(*ctx.key, kKindScreen, *scrollback))});
+    }
+    auto guests = guest_list(state);
+    events::emit_event(hub, "sharing:guest_joined", SharingGuestJoinedPayload{ctx.session_id, guest_id, display_name});
+    events::emit_event(hub, "sharing:presence", SharingPresencePayload{ctx.session_id, guests});
+    ctx.outgoing->put_now(WsMessage{false, presence_frame(*ctx.key, std::move(guests))});
+  } else {
+    state.guests.erase(guest_id);
+    auto guests = guest_list(state);
+    events::emit_event(hub, "sharing:guest_left", SharingGuestPayload{ctx.session_id, guest_id});
+    events::emit_event(hub, "sharing:presence", SharingPresencePayload{ctx.session_id, guests});
+    ctx.outgoing->put_now(WsMessage{false, presence_frame(*ctx.key, std::move(guests))});
+  }
+}
+
+void handle_relay_binary(const HostLinkContext& ctx, std::string_view bytes) {
+  if (bytes.size() < 4) return;
+  uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[0])) << 24 |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[1])) << 16 |
+               static_cast<uint32_t>(static_cast<uint8_t>(bytes[2])) << 8 | static_cast<uint8_t>(bytes[3]);
+  if (n > bytes.size() - 4) return;
+  const std::string guest_id = utf8::to_valid(bytes.substr(4, n));
+  std::string plain;
+  try {
+    plain = decrypt(*ctx.key, bytes.substr(4 + n));
+  } catch (const CryptoError& e) {
+    logger()->warn("Failed to decrypt guest binary from {}: {}", guest_id, e.what());
+    return;
+  }
+  if (plain.empty()) return;
+  const auto kind = static_cast<uint8_t>(plain[0]);
+  std::string_view body = std::string_view(plain).substr(1);
+  if (kind == kFrameTerminal || kind == kKindSubmitted) {
+    {
+      std::shared_lock lock(ctx.sessions->mutex);
+      auto it = ctx.sessions->sessions.find(ctx.session_id);
+      if (it == ctx.sessions->sessions.end() || !it->second.visible) return;
+      auto guest = it->second.guests.find(guest_id);
+      if (guest == it->second.guests.end() || !guest->second.can_write) return;
+    }
+    // Written after the lock is released: a terminal that does not read its input must not hold
+    // every share's commands.
+    try {
+      if (ctx.write_terminal) ctx.write_terminal(ctx.session_id, body, kind == kKindSubmitted);
+      else domain::pty_runtime::pty_write(ctx.app, ctx.session_id, body, kind == kKindSubmitted);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  if (kind == kFrameControl) {
+    if (!codec::utf8_valid(body)) return;
+    try {
+      decode_guest_control(body);
+    } catch (const std::exception&) {
+      return;
+    }
+    events::emit_event(*ctx.app.events, "sharing:write_requested", SharingGuestPayload{ctx.session_id, guest_id});
+    return;
+  }
+  logger()->warn("Unknown prefix 0x{:02x} in decrypted guest binary from {}", kind, guest_id);
+}
+
+// ----- relay connection task ------------------------------------------------------------------
+
+class RelayTask : public std::enable_shared_from_this<RelayTask> {
+ public:
+  RelayTask(RelayLink::Strand strand, std::shared_ptr<RelayLink> link, HostLinkContext ctx, std::string invite_code,
+            std::string token_hash, std::string jwt, SharingOptions options)
+      : strand_(std::move(strand)), wake_(strand_), pause_timer_(strand_), initial_(std::move(link)),
+        ctx_(std::move(ctx)), invite_code_(std::move(invite_code)), token_hash_(std::move(token_hash)),
+        jwt_(std::move(jwt)), options_(std::move(options)) {}
+
+  void start() {
+    std::weak_ptr<RelayTask> weak = shared_from_this();
+    ctx_.outgoing->set_notify([weak] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->wake(); });
+    });
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, run(), [self](std::exception_ptr) { self->mark_done(); });
+  }
+
+  void stop() {
+    stopped_ = true;
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+      self->wake();
+      self->pause_timer_.cancel();
+      if (self->link_) self->link_->cancel();
+    });
+  }
+
+  bool wait_done(std::chrono::milliseconds limit) {
+    std::unique_lock lock(done_mutex_);
+    return done_cv_.wait_for(lock, limit, [&] { return done_; });
+  }
+
+ private:
+  struct Episode {
+    bool reader_done = false;
+  };
+
+  void wake() {
+    pending_wake_ = true;
+    wake_.cancel();
+  }
+
+  void mark_done() {
+    ctx_.outgoing->set_notify(nullptr);
+    ctx_.outgoing->close();
+    {
+      std::lock_guard lock(done_mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+  }
+
+  // Waits until woken (a put, the reader's end, a stop) or until `until`.
+  asio::awaitable<void> sleep_until(Clock::time_point until) {
+    if (pending_wake_) {
+      pending_wake_ = false;
+      co_return;
+    }
+    boost::system::error_code ec;
+    wake_.expires_at(until);
+    auto op = wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+    co_await std::move(op);
+    pending_wake_ = false;
+  }
+
+  asio::awaitable<void> pause(std::chrono::milliseconds nominal) {
+    if (stopped_) co_return;
+    auto actual = options_.pause ? options_.pause(nominal) : nominal;
+    boost::system::error_code ec;
+    pause_timer_.expires_after(actual);
+    auto op = pause_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+    co_await std::move(op);
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<RelayLink> link) {
+    while (!stopped_) {
+      RelayLink::Incoming in;
+      try {
+        auto op = link->read();
+        in = co_await std::move(op);
+      } catch (const LinkError& e) {
+        if (!stopped_) logger()->warn("Relay error for session {}: {}, reconnecting", ctx_.session_id, e.what());
+        co_return;
+      }
+      if (in.kind == RelayLink::Incoming::Text) {
+        handle_relay_message(ctx_, in.data);
+      } else if (in.kind == RelayLink::Incoming::Binary) {
+        handle_relay_binary(ctx_, in.data);
+      } else if (in.kind == RelayLink::Incoming::Close || in.kind == RelayLink::Incoming::End) {
+        if (!stopped_ && !link->cancelled())
+          logger()->warn("Relay connection closed for session {}, reconnecting", ctx_.session_id);
+        co_return;
+      }
+    }
+  }
+
+  // Serves one registered connection; true when the task is to end, false to reconnect.
+  asio::awaitable<bool> serve(std::shared_ptr<RelayLink> link) {
+    auto episode = std::make_shared<Episode>();
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, read_loop(link), [self, episode](std::exception_ptr) {
+      episode->reader_done = true;
+      self->wake();
+    });
+    bool end_for_good = false;
+    while (true) {
+      if (stopped_) {
+        end_for_good = true;
+        break;
+      }
+      if (episode->reader_done) break;
+      if (Clock::now() >= next_ping_) {
+        try {
+          auto op = link->ping();
+          co_await std::move(op);
+        } catch (const LinkError&) {
+          logger()->warn("Relay ping failed for session {}, reconnecting", ctx_.session_id);
+          break;
+        }
+        next_ping_ = Clock::now() + options_.ping_period;
+        continue;
+      }
+      if (auto message = ctx_.outgoing->try_pop()) {
+        try {
+          auto op = link->write(std::move(*message));
+          co_await std::move(op);
+        } catch (const LinkError&) {
+          if (!stopped_) logger()->warn("Relay send failed for session {}, reconnecting", ctx_.session_id);
+          break;
+        }
+        continue;
+      }
+      if (ctx_.outgoing->finished()) {
+        end_for_good = true;
+        break;
+      }
+      auto op = sleep_until(next_ping_);
+      co_await std::move(op);
+    }
+    link->cancel();
+    while (!episode->reader_done) {
+      auto op = sleep_until(Clock::now() + std::chrono::seconds(1));
+      co_await std::move(op);
+    }
+    co_return end_for_good || stopped_;
+  }
+
+  asio::awaitable<std::shared_ptr<RelayLink>> reconnect() {
+    auto delay = std::chrono::milliseconds(1000);
+    const auto cap = std::chrono::milliseconds(30'000);
+    const std::string register_text = relay_text(relay::Register{invite_code_, token_hash_, jwt_, std::nullopt});
+    while (!stopped_) {
+      std::shared_ptr<RelayLink> link;
+      std::optional<std::string> failure;
+      try {
+        auto op = RelayLink::connect(strand_, options_.relay, invite_code_);
+        link = co_await std::move(op);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (failure) {
+        logger()->warn("Relay reconnect failed for session {}: {} (retrying in {}s)", ctx_.session_id, *failure,
+                       delay.count() / 1000);
+        auto op = pause(delay);
+        co_await std::move(op);
+        delay = std::min(delay * 2, cap);
+        continue;
+      }
+      link_ = link;
+      if (stopped_) break;
+      delay = std::chrono::milliseconds(1000);
+      bool sent = true;
+      try {
+        auto op = link->write(WsMessage{true, register_text});
+        co_await std::move(op);
+      } catch (const LinkError&) {
+        sent = false;
+      }
+      if (!sent) {
+        logger()->warn("Failed to send Register on reconnect for session {}", ctx_.session_id);
+        link->cancel();
+        auto op = pause(std::chrono::milliseconds(1000));
+        co_await std::move(op);
+        continue;
+      }
+      std::optional<RelayLink::Incoming> reply;
+      try {
+        auto op = read_reply(link, options_.reply_timeout);
+        reply = co_await std::move(op);
+      } catch (const LinkError&) {
+        reply.reset();
+      }
+      if (stopped_) break;
+      if (reply && reply->kind == RelayLink::Incoming::Text) {
+        std::optional<Json> json;
+        try {
+          json = Json::parse(reply->data);
+        } catch (const std::exception&) {
+        }
+        if (!json) {
+          // Text that is not JSON counts as accepted, without the re-registration's clean-up.
+          next_ping_ = Clock::now() + options_.ping_period;
+          co_return link;
+        }
+        if (json->is_object() && json->contains("type") && (*json)["type"] == "RegisterOk") {
+          logger()->info("Reconnected to relay for session {}", ctx_.session_id);
+          {
+            std::unique_lock lock(ctx_.sessions->mutex);
+            auto it = ctx_.sessions->sessions.find(ctx_.session_id);
+            if (it != ctx_.sessions->sessions.end()) it->second.guests.clear();
+          }
+          events::emit_event(*ctx_.app.events, "sharing:presence", SharingPresencePayload{ctx_.session_id, {}});
+          next_ping_ = Clock::now() + options_.ping_period;
+          co_return link;
+        }
+        logger()->warn("Relay re-register rejected for session {}: {}", ctx_.session_id, codec::dump(*json));
+      } else {
+        logger()->warn("Relay re-register timeout/error for session {}", ctx_.session_id);
+      }
+      link->cancel();
+      auto op = pause(std::chrono::milliseconds(2000));
+      co_await std::move(op);
+    }
+    co_return nullptr;
+  }
+
+  asio::awaitable<void> run() {
+    next_ping_ = Clock::now();  // the first ping goes out at once
+    auto link = initial_;
+    initial_.reset();
+    while (link && !stopped_) {
+      link_ = link;
+      auto serve_op = serve(link);
+      bool ended = co_await std::move(serve_op);
+      if (ended) break;
+      auto reconnect_op = reconnect();
+      link = co_await std::move(reconnect_op);
+    }
+    if (link_) link_->cancel();
+    link_.reset();
+  }
+
+  RelayLink::Strand strand_;
+  asio::steady_timer wake_;
+  asio::steady_timer pause_timer_;
+  bool pending_wake_ = false;  // on the strand
+  std::shared_ptr<RelayLink> initial_;
+  std::shared_ptr<RelayLink> link_;  // on the strand
+  HostLinkContext ctx_;
+  std::string invite_code_;
+  std::string token_hash_;
+  std::string jwt_;
+  SharingOptions options_;
+  Clock::time_point next_ping_;
+  std::atomic<bool> stopped_{false};
+  std::mutex done_mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
+
+// ----- the manager ----------------------------------------------------------------------------
+
+namespace {
+
+// Opens the room and registers it; the command's own failures, each with its text.
+asio::awaitable<std::shared_ptr<RelayLink>> open_room(RelayLink::Strand strand, RelayConfig config, std::string code,
+                                                      std::string register_text, std::chrono::milliseconds limit) {
+  std::shared_ptr<RelayLink> link;
+  try {
+    auto op = RelayLink::connect(strand, std::move(config), code);
+    link = co_await std::move(op);
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("Failed to connect to relay: ") + e.what());
+  }
+  struct Drop {
+    std::shared_ptr<RelayLink> link;
+    bool keep = false;
+    ~Drop() {
+      if (!keep) link->cancel();
+    }
+  } drop{link};
+  try {
+    auto op = link->write(WsMessage{true, std::move(register_text)});
+    co_await std::move(op);
+  } catch (const LinkError& e) {
+    throw Error::internal(std::string("Failed to register with relay: ") + e.what());
+  }
+  std::optional<RelayLink::Incoming> reply;
+  try {
+    auto op = read_reply(link, limit);
+    reply = co_await std::move(op);
+  } catch (const LinkError& e) {
+    throw Error::internal(std::string("Relay error: ") + e.what());
+  }
+  if (!reply) throw Error::internal("Relay error: timed out");
+  if (reply->kind == RelayLink::Incoming::End) throw Error::internal("Relay closed connection");
+  if (reply->kind != RelayLink::Incoming::Text) throw Error::internal("Expected text response from relay");
+  Json json;
+  try {
+    json = Json::parse(reply->data);
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("Invalid relay response: ") + e.what());
+  }
+  const Json* type = json.is_object() && json.contains("type") ? &json["type"] : nullptr;
+  if (type && *type == "RegisterOk") {
+    drop.keep = true;
+    co_return link;
+  }
+  if (type && *type == "Error")
+    throw Error::internal("Relay registration failed: " + member_text(json, "message", "Unknown relay error"));
+  throw Error::internal("Unexpected relay response");
+}
+
+// The outcome of opening a room, failures as text: an exception handed across threads through a
+// future is shared by both, which the thread checker cannot follow.
+struct Opened {
+  std::shared_ptr<RelayLink> link;
+  std::string error;
+};
+
+asio::awaitable<Opened> try_open_room(RelayLink::Strand strand, RelayConfig config, std::string code,
+                                      std::string register_text, std::chrono::milliseconds limit) {
+  try {
+    auto op = open_room(std::move(strand), std::move(config), std::move(code), std::move(register_text), limit);
+    std::shared_ptr<RelayLink> link = co_await std::move(op);
+    co_return Opened{std::move(link), {}};
+  } catch (const Error& e) {
+    co_return Opened{nullptr, e.message()};
+  } catch (const std::exception& e) {
+    co_return Opened{nullptr, std::string("Relay error: ") + e.what()};
+  }
+}
+
+}  // namespace
+
+SharingManager::SharingManager(SharingOptions options) : options_(std::move(options)) {}
+
+SharingManager::~SharingManager() { shutdown(); }
+
+void SharingManager::shutdown() {
+  std::map<std::string, SharedSessionState> taken;
+  {
+    std::unique_lock lock(sessions_->mutex);
+    taken.swap(sessions_->sessions);
+  }
+  for (auto& [id, state] : taken) {
+    if (state.relay_task) state.relay_task->stop();
+    if (state.forwarder_task) state.forwarder_task->stop();
+  }
+}
+
+InviteInfo SharingManager::share_session(const state::AppState& app, const std::string& session_id,
+                                         const std::string& jwt) {
+  {
+    std::shared_lock lock(sessions_->mutex);
+    if (sessions_->sessions.count(session_id)) throw Error::invalid_operation("Session is already shared");
+  }
+  auto runtime = app.runtime.lock();
+  if (!runtime) throw Error::internal("Failed to connect to relay: the network runtime is not running");
+  std::string code = generate_invite_code();
+  std::string token = generate_invite_token();
+  SessionKeyHandle key = derive_session_key(token);
+  std::string hash = token_hash(token);
+  RelayLink::Strand strand = asio::make_strand(runtime->io());
+  auto opening = asio::co_spawn(
+      strand,
+      try_open_room(strand, options_.relay, code, relay_text(relay::Register{code, hash, jwt, std::nullopt}),
+                    options_.reply_timeout),
+      asio::use_future);
+  Opened opened = opening.get();
+  if (!opened.link) throw Error::internal(opened.error);
+  std::shared_ptr<RelayLink> link = std::move(opened.link);
+
+  auto queue = std::make_shared<OutgoingQueue>();
+  auto forwarder = std::make_shared<Forwarder>(session_id, app.events->channel().subscribe(), queue, key);
+  forwarder->start();
+  auto task = std::make_shared<RelayTask>(strand, link, HostLinkContext{session_id, sessions_, app, key, queue}, code,
+                                          hash, jwt, options_);
+  task->start();
+
+  SharedSessionState state{session_id, code, key, {}, queue, task, forwarder, token, true};
+  bool raced = false;
+  {
+    std::unique_lock lock(sessions_->mutex);
+    // An overlapping share of the same session registered first: this one gives way.
+    if (sessions_->sessions.count(session_id)) raced = true;
+    else sessions_->sessions.emplace(session_id, std::move(state));
+  }
+  if (raced) {
+    task->stop();
+    forwarder->stop();
+    throw Error::invalid_operation("Session is already shared");
+  }
+  events::emit_event(*app.events, "sharing:started", SharingStartedPayload{session_id, code});
+  return InviteInfo{code, hex_encode(token)};
+}
+
+void SharingManager::revoke_share(const state::AppState& app, const std::string& session_id) {
+  std::optional<SharedSessionState> removed;
+  {
+    std::unique_lock lock(sessions_->mutex);
+    auto it = sessions_->sessions.find(session_id);
+    if (it == sessions_->sessions.end()) throw Error::not_found("Session is not shared");
+    removed = std::move(it->second);
+    sessions_->sessions.erase(it);
+  }
+  // Outside the lock, and bounded by the same limit as the wait for the task: a stalled relay
+  // delays this revoke alone, never the other shares.
+  const auto deadline = Clock::now() + options_.revoke_limit;
+  removed->outgoing->put(WsMessage{true, host_text(host::SessionEnded{})}, nullptr, deadline);
+  // Nothing more goes out: the task ends once what is queued is written.
+  removed->outgoing->close();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  removed->relay_task->wait_done(std::max(left, std::chrono::milliseconds(0)));
+  removed->relay_task->stop();
+  removed->forwarder_task->stop();
+  events::emit_event(*app.events, "sharing:ended", SharingSessionPayload{session_id});
+}
+
+std::vector<SharedGuestInfo> SharingManager::list_shared_guests(const std::string& session_id) {
+  std::shared_lock lock(sessions_->mutex);
+  auto it = sessions_->sessions.find(session_id);
+  if (it == sessions_->sessions.end()) throw Error::not_found("Session is not shared");
+  return guest_list(it->second);
+}
+
+void SharingManager::kick_guest(const state::AppState& app, const std::string& session_id,
+                                const std::string& guest_id) {
+  std::shared_ptr<OutgoingQueue> queue;
+  SessionKeyHandle key;
+  std::vector<SharedGuestInfo> guests;
+  {
+    std::unique_lock lock(sessions_->mutex);
+    auto it = sessions_->sessions.find(session_id);
+    if (it == sessions_->sessions.end()) throw Error::not_found("Session is not shared");
+    it->second.guests.erase(guest_id);
+    guests = guest_list(it->second);
+    queue = it->second.outgoing;
+    key = it->second.session_key;
+    events::emit_event(*app.events, "sharing:presence", SharingPresencePayload{session_id, guests});
+  }
+  queue->put(WsMessage{true, host_text(host::GuestKicked{guest_id})});
+  queue->put(WsMessage{false, presence_frame(*key, std::move(guests))});
+}
+
+void SharingManager::set_guest_permission(const state::AppState& app, const std::string& session_id,
+                                          const std::string& guest_id, bool can_write) {
+  std::shared_ptr<OutgoingQueue> queue;
+  SessionKeyHandle key;
+  std::vector<SharedGuestInfo> guests;
+  {
+    std::unique_lock lock(sessions_->mutex);
+    auto it = sessions_->sessions.find(session_id);
+    if (it == sessions_->sessions.end()) throw Error::not_found("Session is not shared");
+    auto guest = it->second.guests.find(guest_id);
+    if (guest == it->second.guests.end()) throw Error::not_found("Guest not found");
+    guest->second.can_write = can_write;
+    guests = guest_list(it->second);
+    queue = it->second.outgoing;
+    key = it->second.session_key;
+    events::emit_event(*app.events, "sharing:presence", SharingPresencePayload{session_id, guests});
+  }
+  queue->put(WsMessage{false, control_frame(*key, HostControlMessage{host::PermissionChanged{guest_id, can_write}})});
+  queue->put(WsMessage{false, presence_frame(*key, std::move(guests))});
+}
+
+void SharingManager::set_sharing_visibility(const std::string& session_id, bool visible) {
+  std::unique_lock lock(sessions_->mutex);
+  auto it = sessions_->sessions.find(session_id);
+  if (it != sessions_->sessions.end()) it->second.visible = visible;
+}
+
+void SharingManager::send_terminal_size(const std::string& session_id, uint16_t cols, uint16_t rows) {
+  std::shared_ptr<OutgoingQueue> queue;
+  SessionKeyHandle key;
+  {
+    std::shared_lock lock(sessions_->mutex);
+    auto it = sessions_->sessions.find(session_id);
+    if (it == sessions_->sessions.end()) throw Error::not_found("Session is not shared");
+    queue = it->second.outgoing;
+    key = it->second.session_key;
+  }
+  if (!queue->put(WsMessage{false, control_frame(*key, HostControlMessage{host::TerminalSize{cols, rows}})}))
+    throw Error::internal("Failed to send terminal size");
+}
+
+void SharingManager::send_keyframe_to_guest(const std::string& session_id, const std::string& guest_id,
+                                            const std::string& keyframe) {
+  std::shared_ptr<OutgoingQueue> queue;
+  SessionKeyHandle key;
+  {
+    std::shared_lock lock(sessions_->mutex);
+    auto it = sessions_->sessions.find(session_id);
+    if (it == sessions_->sessions.end()) throw Error::not_found("Session is not shared");
+    queue = it->second.outgoing;
+    key = it->second.session_key;
+  }
+  std::string frame = guest_addressed_frame(guest_id, encrypt_whole(*key, kKindScreen, keyframe));
+  if (!queue->put(WsMessage{false, std::move(frame)})) throw Error::internal("Failed to send keyframe to relay");
+}
+
+}  // namespace vornelith::sharing

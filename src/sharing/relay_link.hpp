@@ -1,0 +1,83 @@
+#pragma once
+// One WebSocket connection to the sharing relay, on the program's io_context. Every operation runs
+// on the link's strand, so a reader and a writer coroutine may share it. Only wss:// is accepted
+// (ws:// to a loopback address alone), with the certificate and the host name verified on every
+// connect: the account token in Register and Join must never travel in clear.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "sharing/queue.hpp"
+
+namespace vornelith::sharing {
+
+// Where the relay is: its URL (path "/ws") and, for a private certificate authority, its file.
+struct RelayConfig {
+  std::string url;
+  std::optional<std::filesystem::path> ca_file;
+};
+
+class LinkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ParsedRelayUrl {
+  bool tls = true;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+};
+// Throws LinkError with the reason; `room` is appended as "?room=<code>".
+ParsedRelayUrl parse_relay_url(std::string_view url, std::string_view room);
+
+class RelayLink : public std::enable_shared_from_this<RelayLink> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  struct Incoming {
+    enum Kind { Text, Binary, Control, Close, End } kind = End;
+    std::string data;
+  };
+
+  // Opens the room's connection (TCP, TLS when wss, the WebSocket handshake). Throws LinkError.
+  // The link lives on `strand`, which the caller's coroutine runs on too.
+  static boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(Strand strand, RelayConfig config,
+                                                                    std::string room);
+  ~RelayLink();
+
+  // The next message. A ping or pong ends the read as Control only when `stop_on_control` is set
+  // (a reply is awaited); otherwise it is answered and skipped. Close: the relay sent a close
+  // frame; End: the stream ended or broke. Cancelled (cancel()) reads return End.
+  boost::asio::awaitable<Incoming> read(bool stop_on_control = false);
+  // Throws LinkError on failure.
+  boost::asio::awaitable<void> write(WsMessage message);
+  boost::asio::awaitable<void> ping();
+  // From any thread: ends every pending and later operation of the link.
+  void cancel();
+  bool cancelled() const;
+  Strand& strand() { return strand_; }
+
+  struct Impl;
+
+ private:
+  explicit RelayLink(Strand strand);
+  Strand strand_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The next message within `limit`, controls included (a reply is awaited); nullopt when none came
+// in time, after which the link is cancelled.
+boost::asio::awaitable<std::optional<RelayLink::Incoming>> read_reply(std::shared_ptr<RelayLink> link,
+                                                                      std::chrono::milliseconds limit);
+
+}  // namespace vornelith::sharing
