@@ -59,7 +59,8 @@ std::string GitService::rebase_onto(const std::string& base) const {
   if (base.empty() || base.front() == '-' || git_branch_name_is_valid(&valid, base.c_str()) < 0 || !valid)
     throw Error::git(fmt::format("Rebase failed: invalid base branch name '{}'", base));
   std::string upstream = has_origin_remote() ? "origin/" + base : base;
-  return run_rebase(wd, {"rebase", "--end-of-options", upstream}, {},
+  // The system's own rebase: a session store worktree's guard hook lets it move the refs.
+  return run_rebase(wd, {"rebase", "--end-of-options", upstream}, {{"VORNELITH_GIT_SHIM_INVOKED", "1"}},
                     {"Failed to run git rebase", "Rebase failed"});
 }
 

@@ -12,10 +12,15 @@
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
 #include "domain/mcp_tool_events.hpp"
+#include "domain/session_publish.hpp"
 #include "domain/session_services.hpp"
+#include "environment/git_events.hpp"
+#include "environment/git_service.hpp"
 #include "events/events.hpp"
 #include "mcp/session_context.hpp"
 #include "project_config/loading.hpp"
+#include "workspace/workspace_status.hpp"
+#include "workspace/worktree_access.hpp"
 
 namespace vornelith::mcp::git_workflow_tools {
 
@@ -57,7 +62,172 @@ std::variant<std::string, JsonRpcResponse> check_dialog(const state::AppState& a
   return match->session_id;
 }
 
+constexpr std::string_view kRebaseNote =
+    "\n\nNote: You will need to force push (`push` with `force: true`) to update the remote branch. You MUST ask "
+    "the user for confirmation before force pushing.";
+
+// The visible uncaptured changes of the session's store worktree; none when it cannot be told.
+std::optional<size_t> uncaptured_change_count(const state::AppState& app, const std::string& session_id) {
+  try {
+    auto worktree = workspace::require_ruzorivuv_worktree(app, session_id);
+    auto git = environment::GitService::open(worktree.string());
+    return workspace::visible_workspace_change_count(git.status_with_base(std::nullopt));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+void normalize_managed_base_refs_for_project(const state::AppState& app, const std::string& project_id) {
+  std::string path;
+  {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (!app.database_slot->database) throw Error::internal("Database not initialized");
+    path = db::get_project(*app.database_slot->database, project_id).path;
+  }
+  auto git = environment::GitService::open(path);
+  git.normalize_managed_base_branches(project_config::managed_base_branches(path));
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_push(std::optional<Json> arguments, std::optional<Json> id,
+                                                    state::AppState app) {
+  auto read = read_params<PushParams>(arguments, id, kMissingDirectoryParameter);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  auto params = std::get<PushParams>(std::move(read));
+  auto match = session_context::resolve_session_by_directory(app, params.directory);
+  if (!match) co_return session_context::no_session_error(std::move(id), params.directory);
+  const std::string session_id = match->session_id;
+  const std::string project_id = match->project_id;
+  const bool force = params.force;
+  // Everything below touches git or the store: the blocking pool.
+  // Named before it is awaited: gcc 12 destroys a lambda argument twice inside co_await.
+  auto blocking = run_blocking(app, [app, session_id, project_id, force]() mutable -> std::pair<bool, std::string> {
+    auto count = uncaptured_change_count(app, session_id);
+    if (!count)
+      return {false,
+              "Could not inspect the session worktree to confirm it's clean. Capture a checkpoint before publishing "
+              "to be safe."};
+    if (*count > 0)
+      return {false,
+              fmt::format("Workspace has {} uncommitted change(s). Capture a checkpoint before publishing.", *count)};
+    try {
+      domain::session_publish::publish_session_branch(session_id, app, force);
+    } catch (const std::exception& e) {
+      logger()->error("MCP: push failed for session {}: {}", session_id, e.what());
+      return {false, std::string("Push failed: ") + e.what()};
+    }
+    try {
+      normalize_managed_base_refs_for_project(app, project_id);
+    } catch (const std::exception& e) {
+      logger()->warn("MCP: failed to normalize managed base refs after push for session {}: {}", session_id,
+                     e.what());
+    }
+    logger()->info("MCP: push succeeded for session {}", session_id);
+    environment::git_events::emit_session_git_fetch_complete(*app.events, project_id, session_id);
+    return {true, "Successfully pushed the session's line tip to the feature branch."};
+  });
+  auto outcome = co_await std::move(blocking);
+  if (!outcome.first) co_return failed_answer(std::move(id), std::move(outcome.second));
+  co_return text_answer(std::move(id), std::move(outcome.second));
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_pull(std::optional<Json> arguments, std::optional<Json> id,
+                                                    state::AppState app) {
+  auto read = read_params<PullParams>(arguments, id, kMissingParameters);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  auto params = std::get<PullParams>(std::move(read));
+  auto match = session_context::resolve_session_by_directory(app, params.directory);
+  if (!match) co_return session_context::no_session_error(std::move(id), params.directory);
+  std::optional<std::string> work_dir;
+  {
+    std::shared_lock lock(app.session_manager->mutex);
+    auto session = app.session_manager->manager ? app.session_manager->manager->get_session(match->session_id)
+                                                : std::nullopt;
+    if (!session) co_return internal_error(std::move(id), "Session not found: " + match->session_id);
+    work_dir = session_context::resolve_work_dir(app, *session);
+  }
+  if (!work_dir) co_return internal_error(std::move(id), "Failed to resolve working directory");
+  // No account, or one that cannot be read, fetches without credentials.
+  std::optional<environment::GitRemoteAuth> auth;
+  try {
+    auth = domain::git_provider::resolve_project_git_auth(app, match->project_id);
+  } catch (const std::exception&) {
+  }
+  const std::string session_id = match->session_id;
+  const std::string project_id = match->project_id;
+  struct Outcome {
+    std::optional<std::string> protocol_error;  // -32603
+    bool ok = false;
+    std::string text;
+  };
+  auto blocking = run_blocking(app, [app, session_id, project_id, auth, params, dir = *work_dir]() -> Outcome {
+    std::optional<environment::GitService> git;
+    try {
+      git = environment::GitService::open(dir);
+    } catch (const std::exception& e) {
+      return {std::string("Failed to open git repo: ") + e.what()};
+    }
+    try {
+      git->fetch_all(auth);
+    } catch (const std::exception& e) {
+      return {std::nullopt, false, std::string("Fetch failed: ") + e.what()};
+    }
+    try {
+      normalize_managed_base_refs_for_project(app, project_id);
+    } catch (const std::exception& e) {
+      return {std::nullopt, false,
+              std::string("Fetch succeeded, but normalizing managed base refs failed: ") + e.what()};
+    }
+    std::string current;
+    try {
+      current = git->get_current_branch();
+    } catch (const std::exception& e) {
+      return {std::string("Failed to get current branch: ") + e.what()};
+    }
+    const std::string branch = params.branch.value_or(current);
+    const std::string strategy = params.strategy.value_or("merge");
+    const bool rebase = strategy == "rebase";
+    try {
+      if (rebase)
+        git->rebase_onto(branch);
+      else
+        git->merge_remote_branch("origin/" + branch);
+    } catch (const std::exception& e) {
+      environment::git_events::emit_session_git_fetch_complete(*app.events, project_id, session_id);
+      std::string error = e.what();
+      std::string lower = error;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.find("conflict") == std::string::npos) {
+        logger()->error("MCP: pull ({}) failed for session {}: {}", strategy, session_id, error);
+        return {std::nullopt, false, "Pull failed: " + error};
+      }
+      std::string section;
+      try {
+        auto files = git->get_conflict_files();
+        if (!files.empty()) {
+          section = "\n\nConflicted files:";
+          for (const auto& f : files) section += "\n- " + f;
+        }
+      } catch (const std::exception&) {
+        // Unreadable conflicted paths leave the section empty.
+      }
+      return {std::nullopt, false,
+              fmt::format("Pull produced merge conflicts that need to be resolved.{}\n\nResolve the conflicts, then "
+                          "run `git add` on the resolved files and continue. To abort, run `{}`.",
+                          section, rebase ? "git rebase --abort" : "git merge --abort")};
+    }
+    logger()->info("MCP: pull ({}) succeeded for session {}", strategy, session_id);
+    environment::git_events::emit_session_git_fetch_complete(*app.events, project_id, session_id);
+    return {std::nullopt, true,
+            fmt::format("Successfully pulled changes from origin/{} using {}.{}", branch, strategy,
+                        rebase ? kRebaseNote : std::string_view())};
+  });
+  auto outcome = co_await std::move(blocking);
+  if (outcome.protocol_error) co_return internal_error(std::move(id), std::move(*outcome.protocol_error));
+  if (!outcome.ok) co_return failed_answer(std::move(id), std::move(outcome.text));
+  co_return text_answer(std::move(id), std::move(outcome.text));
+}
 
 IntegrationMode resolve_integration_mode(const state::AppState& app, const std::string& project_id) {
   try {

@@ -27,6 +27,34 @@ struct PreparePullRequestParams {
   }
 };
 
+struct PushParams {
+  std::string directory;
+  bool force = false;
+  static constexpr std::string_view kRecordName = "PushParams";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("directory", &PushParams::directory),
+                           field("force", &PushParams::force, codec::kDefault));
+  }
+};
+
+struct PullParams {
+  std::string directory;
+  std::optional<std::string> branch;    // absent: HEAD's branch
+  std::optional<std::string> strategy;  // "rebase" rebases; anything else merges
+  static constexpr std::string_view kRecordName = "PullParams";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("directory", &PullParams::directory), field("branch", &PullParams::branch),
+                           field("strategy", &PullParams::strategy));
+  }
+};
+
+// Brings the project's managed base branches (and their hidden base refs) in line with origin in
+// the project's own repository. Internal "Database not initialized" without a database; the
+// project lookup's and the git errors otherwise.
+void normalize_managed_base_refs_for_project(const state::AppState& app, const std::string& project_id);
+
 // The `integration_mode` of the git section of the project's configuration; `pr` whenever it
 // cannot be read (no database, no project, no document, no git section).
 project_config::IntegrationMode resolve_integration_mode(const state::AppState& app, const std::string& project_id);
@@ -35,6 +63,12 @@ boost::asio::awaitable<JsonRpcResponse> handle_prepare_pr(std::optional<Json> ar
                                                           state::AppState app);
 boost::asio::awaitable<JsonRpcResponse> handle_prepare_merge(std::optional<Json> arguments, std::optional<Json> id,
                                                              state::AppState app);
+// Publishes the session's line tip to its branch once the worktree holds no uncaptured change.
+boost::asio::awaitable<JsonRpcResponse> handle_push(std::optional<Json> arguments, std::optional<Json> id,
+                                                    state::AppState app);
+// Fetches every remote with the project's credentials, then merges origin/<branch> or rebases onto it.
+boost::asio::awaitable<JsonRpcResponse> handle_pull(std::optional<Json> arguments, std::optional<Json> id,
+                                                    state::AppState app);
 boost::asio::awaitable<JsonRpcResponse> handle_get_app_url(std::optional<Json> arguments, std::optional<Json> id,
                                                            state::AppState app);
 

@@ -26,8 +26,8 @@ struct ToolRoute {
 constexpr std::array<ToolRoute, 35> kRoutes = {{
     {"prepare_pull_request", &git_workflow_tools::handle_prepare_pr},
     {"prepare_merge", &git_workflow_tools::handle_prepare_merge},
-    {"push", nullptr},
-    {"pull", nullptr},
+    {"push", &git_workflow_tools::handle_push},
+    {"pull", &git_workflow_tools::handle_pull},
     {"get_app_url", &git_workflow_tools::handle_get_app_url},
     {"get_review_threads", &pr_review_tools::handle_get_review_threads},
     {"create_pr_comment", &pr_review_tools::handle_create_pr_comment},
