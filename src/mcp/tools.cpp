@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "mcp/check_tools.hpp"
 #include "mcp/checkpoint_restore_tools.hpp"
 #include "mcp/checkpoint_tools.hpp"
 #include "mcp/diff_tools.hpp"
@@ -33,7 +34,7 @@ constexpr std::array<ToolRoute, 35> kRoutes = {{
     {"create_pr_comment", &pr_review_tools::handle_create_pr_comment},
     {"edit_pr_comment", &pr_review_tools::handle_edit_pr_comment},
     {"reply_to_pr_thread", nullptr},
-    {"list_checks", nullptr},
+    {"list_checks", &check_tools::handle_list_checks},
     {"create_issue", nullptr},
     {"update_issue", nullptr},
     {"get_issue_details", nullptr},
