@@ -4,9 +4,13 @@
 
 #include "mcp/issue_tools.hpp"
 
+#include <shared_mutex>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log.hpp"
+#include "domain/session_services.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
 
@@ -44,7 +48,169 @@ std::string issue_list_text(const issues::IssueListPage& page) {
   return out;
 }
 
+std::string size_text(const std::optional<uint64_t>& size) {
+  if (!size) return "";
+  if (*size < 1024) return fmt::format("{} B", *size);
+  if (*size < 1'048'576) return fmt::format("{:.1f} KB", static_cast<double>(*size) / 1024.0);
+  return fmt::format("{:.1f} MB", static_cast<double>(*size) / 1'048'576.0);
+}
+
+// The tracker's issue as text, or the failed answer.
+JsonRpcResponse issue_answer(state::AppState& app, const std::string& project_id, const std::string& issue_id,
+                             const std::optional<Json>& id, const std::string& log_suffix) {
+  ResolvedIssueTracker tracker;
+  try {
+    tracker = resolve_issue_tracker(app, project_id);
+  } catch (const std::exception& e) {
+    return failed_answer(id, std::string("Failed to connect to issue tracker: ") + e.what());
+  }
+  issues::IssueDetail issue;
+  try {
+    issue = tracker.client->get_issue(issue_id);
+  } catch (const std::exception& e) {
+    return failed_answer(id, std::string("Failed to fetch issue details: ") + e.what());
+  }
+  logger()->info("MCP: get_issue_details returned issue {} ({})", issue_id, log_suffix);
+  return text_answer(id, format_issue_detail(issue));
+}
+
+JsonRpcResponse issue_details(state::AppState& app, const GetIssueDetailsParams& params, const std::optional<Json>& id) {
+  if (params.issue_id) {
+    auto project_id = session_context::resolve_project_by_directory(app, params.directory);
+    if (!project_id) return internal_error(id, "No project found for directory: " + params.directory);
+    return issue_answer(app, *project_id, *params.issue_id, id, "explicit");
+  }
+  auto match = session_context::resolve_session_by_directory(app, params.directory);
+  if (!match) return session_context::no_session_error(id, params.directory);
+  std::optional<domain::SessionInfo> session;
+  {
+    std::shared_lock lock(app.session_manager->mutex);
+    if (app.session_manager->manager) session = app.session_manager->manager->get_session(match->session_id);
+  }
+  if (!session) return internal_error(id, "Session not found: " + match->session_id);
+  if (!session->issue_id) return text_answer(id, "No issue. This session is not connected to an issue or ticket.");
+  return issue_answer(app, match->project_id, *session->issue_id, id, "session " + match->session_id);
+}
+
 }  // namespace
+
+std::string format_issue_detail(const issues::IssueDetail& issue) {
+  std::string out = fmt::format("# {} — {}\n\n**State:** {}\n**URL:** {}\n", issue.id, issue.title, issue.state, issue.url);
+  if (!issue.labels.empty()) {
+    std::vector<std::string> names;
+    for (const auto& l : issue.labels) names.push_back(l.name);
+    out += fmt::format("**Labels:** {}\n", fmt::join(names, ", "));
+  }
+  if (!issue.assignees.empty()) out += fmt::format("**Assignees:** {}\n", fmt::join(issue.assignees, ", "));
+  if (!issue.author.empty()) out += fmt::format("**Author:** {}\n", issue.author);
+  if (issue.description && !issue.description->empty())
+    out += fmt::format("\n## Description\n\n{}\n", *issue.description);
+  if (!issue.attachments.empty()) {
+    out += fmt::format("\n## Attachments ({})\n", issue.attachments.size());
+    for (const auto& a : issue.attachments)
+      out += fmt::format("- **{}** (id: {}) {} — {}\n", a.filename, a.id, size_text(a.size), a.url);
+  }
+  if (!issue.comments.empty()) {
+    out += fmt::format("\n## Comments ({})\n", issue.comments.size());
+    for (const auto& c : issue.comments) out += fmt::format("\n**{}** ({})\n{}\n", c.author, c.created_at, c.body);
+  }
+  return out;
+}
+
+std::map<std::string, Json> issue_field_values(const std::optional<std::vector<std::string>>& labels,
+                                               const std::optional<std::vector<std::string>>& assignees,
+                                               const std::optional<std::string>& priority,
+                                               const std::optional<std::string>& issue_type,
+                                               const std::optional<Json>& custom_fields) {
+  std::map<std::string, Json> fields;
+  if (labels) fields["labels"] = Json(*labels);
+  if (assignees) fields["assignees"] = Json(*assignees);
+  if (priority) fields["priority"] = *priority;
+  if (issue_type) fields["issue_type"] = *issue_type;
+  if (custom_fields && custom_fields->is_object())
+    for (auto it = custom_fields->begin(); it != custom_fields->end(); ++it) fields[it.key()] = it.value();
+  return fields;
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_get_issue_details(std::optional<Json> arguments,
+                                                                 std::optional<Json> id, state::AppState app) {
+  auto read = read_params<GetIssueDetailsParams>(arguments, id, kMissingDirectoryParameter);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  GetIssueDetailsParams params = std::move(std::get<GetIssueDetailsParams>(read));
+  auto blocking = run_blocking(app, [app, params, id]() mutable { return issue_details(app, params, id); });
+  co_return co_await std::move(blocking);
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_create_issue(std::optional<Json> arguments, std::optional<Json> id,
+                                                            state::AppState app) {
+  auto read = read_params<issues::CreateIssueParams>(arguments, id, kMissingParameters);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  issues::CreateIssueParams params = std::move(std::get<issues::CreateIssueParams>(read));
+  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
+    auto tracker = project_tracker(app, params.directory, id);
+    if (auto* answer = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*answer);
+    issues::CreateIssueInput input;
+    input.title = params.title;
+    input.description = params.description;
+    input.fields_ = issue_field_values(params.labels, params.assignees, params.priority, params.issue_type,
+                                       params.custom_fields);
+    issues::CreatedIssue created;
+    try {
+      created = std::get<ResolvedIssueTracker>(tracker).client->create_issue(input);
+    } catch (const std::exception& e) {
+      return failed_answer(id, std::string("Failed to create issue: ") + e.what());
+    }
+    logger()->info("MCP: create_issue created {} ({})", created.id, created.url);
+    return text_answer(id, fmt::format("Issue created: {} ({})", created.id, created.url));
+  });
+  co_return co_await std::move(blocking);
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_update_issue(std::optional<Json> arguments, std::optional<Json> id,
+                                                            state::AppState app) {
+  auto read = read_params<UpdateIssueParams>(arguments, id, kMissingParameters);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  UpdateIssueParams params = std::move(std::get<UpdateIssueParams>(read));
+  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
+    auto tracker = project_tracker(app, params.directory, id);
+    if (auto* answer = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*answer);
+    // Sent even when nothing changes; the lifecycle (state) is the application's, never the agent's.
+    issues::UpdateIssueInput input;
+    input.title = params.title;
+    input.description = params.description;
+    input.fields_ =
+        issue_field_values(params.labels, params.assignees, params.priority, std::nullopt, params.custom_fields);
+    issues::IssueDetail updated;
+    try {
+      updated = std::get<ResolvedIssueTracker>(tracker).client->update_issue(params.issue_id, input);
+    } catch (const std::exception& e) {
+      return failed_answer(id, std::string("Failed to update issue: ") + e.what());
+    }
+    logger()->info("MCP: update_issue updated {} — state: {}", updated.id, updated.state);
+    return text_answer(id, fmt::format("Issue {} updated. State: {}", updated.id, updated.state));
+  });
+  co_return co_await std::move(blocking);
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_delete_issue_attachment(std::optional<Json> arguments,
+                                                                       std::optional<Json> id, state::AppState app) {
+  auto read = read_params<DeleteIssueAttachmentParams>(arguments, id, kMissingParameters);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  DeleteIssueAttachmentParams params = std::move(std::get<DeleteIssueAttachmentParams>(read));
+  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
+    auto tracker = project_tracker(app, params.directory, id);
+    if (auto* answer = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*answer);
+    try {
+      std::get<ResolvedIssueTracker>(tracker).client->delete_attachment(params.issue_id, params.attachment_id);
+    } catch (const std::exception& e) {
+      return failed_answer(id, std::string("Failed to delete attachment: ") + e.what());
+    }
+    // No event: the agent's own change, not one the interface has to catch up with.
+    logger()->info("MCP: delete_issue_attachment {} on issue {}", params.attachment_id, params.issue_id);
+    return text_answer(id, fmt::format("Attachment {} deleted from issue {}", params.attachment_id, params.issue_id));
+  });
+  co_return co_await std::move(blocking);
+}
 
 boost::asio::awaitable<JsonRpcResponse> handle_list_issues(std::optional<Json> arguments, std::optional<Json> id,
                                                            state::AppState app) {

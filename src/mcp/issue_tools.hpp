@@ -3,11 +3,15 @@
 // comment on one issue, and what the tracker offers. They map the directory to a project, not a
 // session, and resolve the project's tracker afresh on every call.
 
+#include <map>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "issues/records.hpp"
+#include "issues/tool_params.hpp"
 #include "mcp/tool_contract.hpp"
 
 namespace vornelith::mcp::issue_tools {
@@ -37,6 +41,69 @@ struct AddIssueCommentParams {
   }
 };
 
+struct GetIssueDetailsParams {
+  std::string directory;
+  std::optional<std::string> issue_id;  // absent or null: the session's linked issue; "" is an id
+  static constexpr std::string_view kRecordName = "GetIssueDetailsParams";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("directory", &GetIssueDetailsParams::directory),
+                           field("issue_id", &GetIssueDetailsParams::issue_id));
+  }
+};
+
+struct UpdateIssueParams {
+  std::string directory;
+  std::string issue_id;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::vector<std::string>> labels;
+  std::optional<std::vector<std::string>> assignees;
+  std::optional<std::string> priority;
+  std::optional<Json> custom_fields;  // an object of field keys to values
+  static constexpr std::string_view kRecordName = "UpdateIssueParams";
+  static constexpr auto fields() {
+    using codec::field;
+    using P = UpdateIssueParams;
+    return std::make_tuple(field("directory", &P::directory), field("issue_id", &P::issue_id),
+                           field("title", &P::title), field("description", &P::description),
+                           field("labels", &P::labels), field("assignees", &P::assignees),
+                           field("priority", &P::priority), field("custom_fields", &P::custom_fields));
+  }
+};
+
+struct DeleteIssueAttachmentParams {
+  std::string directory;
+  std::string issue_id;
+  std::string attachment_id;
+  static constexpr std::string_view kRecordName = "DeleteIssueAttachmentParams";
+  static constexpr auto fields() {
+    using codec::field;
+    using P = DeleteIssueAttachmentParams;
+    return std::make_tuple(field("directory", &P::directory), field("issue_id", &P::issue_id),
+                           field("attachment_id", &P::attachment_id));
+  }
+};
+
+// The issue as the agent reads it: header, state, address, then the non-empty sections.
+std::string format_issue_detail(const issues::IssueDetail& issue);
+
+// The tracker fields of the create and update tools: labels, assignees, priority, the issue type
+// (create only), then the custom fields, a custom field replacing a named one of the same key.
+std::map<std::string, Json> issue_field_values(const std::optional<std::vector<std::string>>& labels,
+                                               const std::optional<std::vector<std::string>>& assignees,
+                                               const std::optional<std::string>& priority,
+                                               const std::optional<std::string>& issue_type,
+                                               const std::optional<Json>& custom_fields);
+
+boost::asio::awaitable<JsonRpcResponse> handle_get_issue_details(std::optional<Json> arguments,
+                                                                 std::optional<Json> id, state::AppState app);
+boost::asio::awaitable<JsonRpcResponse> handle_create_issue(std::optional<Json> arguments, std::optional<Json> id,
+                                                            state::AppState app);
+boost::asio::awaitable<JsonRpcResponse> handle_update_issue(std::optional<Json> arguments, std::optional<Json> id,
+                                                            state::AppState app);
+boost::asio::awaitable<JsonRpcResponse> handle_delete_issue_attachment(std::optional<Json> arguments,
+                                                                       std::optional<Json> id, state::AppState app);
 boost::asio::awaitable<JsonRpcResponse> handle_list_issues(std::optional<Json> arguments, std::optional<Json> id,
                                                            state::AppState app);
 boost::asio::awaitable<JsonRpcResponse> handle_add_issue_comment(std::optional<Json> arguments,
