@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "db/project_entities.hpp"
 #include "domain/excavator_events.hpp"
 #include "events/events.hpp"
 #include "issues/tool_params.hpp"
@@ -106,6 +108,53 @@ boost::asio::awaitable<JsonRpcResponse> handle_excavator_add(std::optional<Json>
   emit_bug_found(app, match->session_id, bug);
   logger()->info("Excavator: bug added for session {} — {} (total: {})", match->session_id, bug.title, count);
   co_return text_answer(std::move(id), fmt::format("Bug reported successfully. ID: {}. Total bugs found: {}.", bug.id, count));
+}
+
+std::string library_project_root(const state::AppState& app, const std::string& directory) {
+  auto project_id = session_context::resolve_project_by_directory(app, directory);
+  if (!project_id) return directory;
+  try {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (!app.database_slot->database) return directory;
+    return db::get_project(*app.database_slot->database, *project_id).path;
+  } catch (const std::exception&) {
+    return directory;
+  }
+}
+
+boost::asio::awaitable<JsonRpcResponse> handle_get_library_source(std::optional<Json> arguments,
+                                                                  std::optional<Json> id, state::AppState app) {
+  auto read = read_params<GetLibrarySourceParams>(arguments, id, kMissingParameters);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  GetLibrarySourceParams params = std::move(std::get<GetLibrarySourceParams>(read));
+  if (!app.data_dir) co_return internal_error(std::move(id), "Data directory not initialized");
+  auto blocking = run_blocking(app, [app, params, id]() -> JsonRpcResponse {
+    auto manager = library_source_manager(app);
+    if (!manager) return internal_error(id, "Data directory not initialized");
+    const std::string root = library_project_root(app, params.directory);
+    std::shared_ptr<std::mutex> key_lock;
+    {
+      auto services = tool_services(app);
+      std::lock_guard lock(services->library_mutex);
+      auto& slot = services->library_fetches[params.library + "@" + params.version];
+      if (!slot) slot = std::make_shared<std::mutex>();
+      key_lock = slot;
+    }
+    std::filesystem::path path;
+    try {
+      // Held across the fetch: a second call for the same key then takes the cache hit.
+      std::lock_guard fetch(*key_lock);
+      path = manager->get_library_source(params.library, params.version, root);
+    } catch (const std::exception& e) {
+      return failed_answer(id, std::string("Failed to fetch library source: ") + e.what());
+    }
+    Json out = Json::object();
+    out["path"] = path.string();
+    out["library"] = params.library;
+    out["version"] = params.version;
+    return text_answer(id, out.dump(-1, ' ', false, Json::error_handler_t::replace));
+  });
+  co_return co_await std::move(blocking);
 }
 
 }  // namespace vornelith::mcp::inspection_tools

@@ -13,6 +13,7 @@
 #include "domain/session_services.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
+#include "wiki/wiki_client.hpp"
 
 namespace vornelith::mcp::issue_tools {
 
@@ -92,7 +93,55 @@ JsonRpcResponse issue_details(state::AppState& app, const GetIssueDetailsParams&
   return issue_answer(app, match->project_id, *session->issue_id, id, "session " + match->session_id);
 }
 
+JsonRpcResponse wiki_answer(state::AppState& app, const WikiParams& params, const std::optional<Json>& id) {
+  auto project_id = session_context::resolve_project_by_directory(app, params.directory);
+  if (!project_id) return internal_error(id, "No project found for directory: " + params.directory);
+  {
+    // The client selection reads the database under its own lock.
+    std::shared_lock lock(app.database_slot->mutex);
+    if (!app.database_slot->database) return internal_error(id, "Database not initialized");
+  }
+  std::optional<wiki::WikiClient> client;
+  try {
+    client = wiki::resolve_wiki_client(app, *project_id, params.source.value_or("git"));
+  } catch (const std::exception& e) {
+    return failed_answer(id, e.what());
+  }
+  if (params.action == "search") {
+    std::vector<wiki::WikiSearchResult> hits;
+    try {
+      hits = client->search(params.query);
+    } catch (const std::exception& e) {
+      return failed_answer(id, e.what());
+    }
+    if (hits.empty()) return text_answer(id, "No wiki pages found.");
+    std::string out = fmt::format("Found {} wiki page(s):\n\n", hits.size());
+    for (const auto& h : hits)
+      out += fmt::format("## {}\n- Slug: {}\n- URL: {}\n- Snippet: {}\n\n", h.title, h.slug, h.url, h.snippet);
+    return text_answer(id, std::move(out));
+  }
+  if (params.action == "read") {
+    wiki::WikiPage page;
+    try {
+      page = client->read_page(params.query);
+    } catch (const std::exception& e) {
+      return failed_answer(id, e.what());
+    }
+    return text_answer(id, fmt::format("# {}\n\nURL: {}\n\n---\n\n{}", page.title, page.url, page.content));
+  }
+  return invalid_params(id, fmt::format("Invalid action: '{}'. Use 'read' or 'search'.", params.action));
+}
+
 }  // namespace
+
+boost::asio::awaitable<JsonRpcResponse> handle_wiki(std::optional<Json> arguments, std::optional<Json> id,
+                                                    state::AppState app) {
+  auto read = read_params<WikiParams>(arguments, id, kMissingParameters);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  WikiParams params = std::move(std::get<WikiParams>(read));
+  auto blocking = run_blocking(app, [app, params, id]() mutable { return wiki_answer(app, params, id); });
+  co_return co_await std::move(blocking);
+}
 
 std::string format_issue_detail(const issues::IssueDetail& issue) {
   std::string out = fmt::format("# {} — {}\n\n**State:** {}\n**URL:** {}\n", issue.id, issue.title, issue.state, issue.url);

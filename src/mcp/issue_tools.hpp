@@ -85,6 +85,19 @@ struct DeleteIssueAttachmentParams {
   }
 };
 
+struct WikiParams {
+  std::string directory;
+  std::string action;  // "read" or "search", exactly
+  std::string query;
+  std::optional<std::string> source;  // absent or null: "git"
+  static constexpr std::string_view kRecordName = "WikiParams";
+  static constexpr auto fields() {
+    using codec::field;
+    return std::make_tuple(field("directory", &WikiParams::directory), field("action", &WikiParams::action),
+                           field("query", &WikiParams::query), field("source", &WikiParams::source));
+  }
+};
+
 // The issue as the agent reads it: header, state, address, then the non-empty sections.
 std::string format_issue_detail(const issues::IssueDetail& issue);
 
@@ -104,6 +117,9 @@ boost::asio::awaitable<JsonRpcResponse> handle_update_issue(std::optional<Json> 
                                                             state::AppState app);
 boost::asio::awaitable<JsonRpcResponse> handle_delete_issue_attachment(std::optional<Json> arguments,
                                                                        std::optional<Json> id, state::AppState app);
+// Searches or reads the project's wiki of the source named (the forge's, Confluence or Taiga).
+boost::asio::awaitable<JsonRpcResponse> handle_wiki(std::optional<Json> arguments, std::optional<Json> id,
+                                                    state::AppState app);
 boost::asio::awaitable<JsonRpcResponse> handle_list_issues(std::optional<Json> arguments, std::optional<Json> id,
                                                            state::AppState app);
 boost::asio::awaitable<JsonRpcResponse> handle_add_issue_comment(std::optional<Json> arguments,

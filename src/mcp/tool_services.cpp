@@ -10,6 +10,17 @@ std::shared_ptr<ToolServices> tool_services(const state::AppState& app) {
   return app.tool_services->services;
 }
 
+std::shared_ptr<library_sources::LibrarySourceManager> library_source_manager(const state::AppState& app) {
+  auto services = tool_services(app);
+  std::lock_guard lock(services->library_mutex);
+  if (!services->library_sources && app.data_dir) {
+    library_sources::LibrarySourceManager::Options options;
+    options.cache_root = *app.data_dir / "library-sources";
+    services->library_sources = std::make_shared<library_sources::LibrarySourceManager>(options);
+  }
+  return services->library_sources;
+}
+
 std::shared_ptr<ExcavatorStore> excavator_store(const state::AppState& app) { return tool_services(app)->excavator; }
 
 ResolvedIssueTracker resolve_issue_tracker(state::AppState& app, const std::string& project_id) {

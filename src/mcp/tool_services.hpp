@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "domain/issue_tracker.hpp"
@@ -13,6 +15,7 @@
 #include "mcp/excavator.hpp"
 #include "domain/forge_clients.hpp"
 #include "forge/client.hpp"
+#include "library_sources/cache.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::mcp {
@@ -25,11 +28,20 @@ struct ToolServices {
   domain::git_provider::ForgeClientResolver forge;  // empty: the project's forge client
   // The clock `repo_git` measures its time limit on; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> repo_git_clock;
+  // The library sources' registries and cache; empty: made on first use under the data directory.
+  std::shared_ptr<library_sources::LibrarySourceManager> library_sources;
+  // One fetch per library and version at a time: a second caller waits, then finds the cache.
+  std::mutex library_mutex;
+  std::map<std::string, std::shared_ptr<std::mutex>> library_fetches;
 };
 
 // The state's services, made on first use.
 std::shared_ptr<ToolServices> tool_services(const state::AppState& app);
 std::shared_ptr<ExcavatorStore> excavator_store(const state::AppState& app);
+
+// The state's library source manager, made on first use with its cache in
+// <data directory>/library-sources; none without a data directory.
+std::shared_ptr<library_sources::LibrarySourceManager> library_source_manager(const state::AppState& app);
 
 // The project's tracker (domain::issue_tracker::resolve_issue_tracker unless a test set its own);
 // throws its Error.

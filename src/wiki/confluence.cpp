@@ -298,6 +298,10 @@ std::vector<WikiSearchResult> ConfluenceWiki::search(std::string_view query) con
 }
 
 WikiPage ConfluenceWiki::read_page(std::string_view title) const {
+  // An empty id would ask for the page collection itself and pass it off as a page.
+  if (title.empty()) throw Error::not_found("Wiki page '' not found.");
+  // A query of digits only is a page id.
+  if (title.find_first_not_of("0123456789") == std::string_view::npos) return read_page_by_id(title);
   const std::string cql = "space=\"" + cql_quote(space_key_) + "\" AND type=page AND title=\"" + cql_quote(title) + "\"";
   http::Response response;
   try {

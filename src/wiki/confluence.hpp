@@ -32,6 +32,8 @@ class ConfluenceWiki {
   // The request for an address: bearer or basic authorization, "Accept: application/json".
   http::Request confluence_get(std::string url) const;
   std::vector<WikiSearchResult> search(std::string_view query) const;
+  // A query of digits only is read as a page id; any other as a title searched for. An empty one
+  // is not found, asked of nobody.
   WikiPage read_page(std::string_view title) const;
   WikiPage read_page_by_id(std::string_view page_id) const;
 

@@ -129,6 +129,20 @@ TEST(ConfluenceClient, SearchAndReadAgainstAFakeSite) {
     EXPECT_EQ(e.message(), "Wiki page '99' not found.");
   }
 
+  // Digits are an id, read without a title search; an empty query asks nothing.
+  const size_t before = site.exchanges().size();
+  EXPECT_EQ(basic.read_page("42").title, "Run Book");
+  ASSERT_EQ(site.exchanges().size(), before + 1);
+  EXPECT_EQ(site.exchanges().back().target.rfind("/wiki/api/v2/pages/42", 0), 0u);
+  try {
+    basic.read_page("");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::Code::NotFound);
+    EXPECT_EQ(e.message(), "Wiki page '' not found.");
+  }
+  EXPECT_EQ(site.exchanges().size(), before + 1);
+
   issues::TrackerEndpoints endpoints;
   endpoints.atlassian_api = site.url();
   issues::ScopedTrackerEndpoints scoped(endpoints);
