@@ -18,8 +18,8 @@ TEST(Dispatch, OnlyExactNamesSelectATool) {
         << '"' << name << '"';
   }
   // A routed tool whose handler is not built yet answers so, as a failed result.
-  EXPECT_EQ(call_text(app, "push", args(R"({"directory":"/w"})")),
-            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Tool push is not available yet"}],"isError":true}})");
+  EXPECT_EQ(call_text(app, "reply_to_pr_thread", args(R"({"directory":"/w"})")),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Tool reply_to_pr_thread is not available yet"}],"isError":true}})");
 }
 
 TEST(Dispatch, IdsComeBackAsSent) {

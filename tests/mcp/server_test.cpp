@@ -210,7 +210,7 @@ TEST_F(Envelope, MethodsAndTheirErrors) {
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"Push"}})"),
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Unknown tool: Push"}})");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"push"}})"),
-            R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"Tool push is not available yet"}],"isError":true}})");
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Missing directory parameter"}})");
 }
 
 TEST_F(Envelope, IdsOfAnyTypeComeBackAsSent) {
