@@ -25,16 +25,21 @@ TEST(PushPullRoad, AnAgentPublishesItsCheckpointThenPulls) {
 
   // Uncaptured work is refused.
   fs::atomic_write(session.worktree / "agent.txt", "written by the agent\n");
-  EXPECT_EQ(agent.tool_text("push", {{"directory", dirname}}),
-            "Workspace has 1 uncommitted change(s). Capture a checkpoint before publishing.");
+  McpReply refused = agent.post("tools/call", {{"name", "push"}, {"arguments", {{"directory", dirname}}}});
+  EXPECT_NE(refused.body.find("Workspace has 1 uncommitted change(s). Capture a checkpoint before publishing."),
+            std::string::npos)
+      << refused.body;
   remote.call("create_session_checkpoint",
               {{"session_id", session.id}, {"title", "Agent work"}, {"description", "What the agent wrote"}});
   EXPECT_EQ(agent.tool_text("push", {{"directory", dirname}}),
             "Successfully pushed the session's line tip to the feature branch.");
-  const std::string heads = device.git_ok({"for-each-ref", "--format=%(refname)", "refs/heads/"}, origin.bare);
-  const std::string tip = device.git_ok({"rev-parse", "HEAD"}, session.worktree);
-  const std::string published = device.git_ok({"for-each-ref", "--format=%(objectname)", "--points-at", tip, "refs/heads/"}, origin.bare);
-  EXPECT_FALSE(published.empty()) << heads;
+  // The session's branch on origin holds the worktree's tip.
+  std::string tip = device.git_ok({"rev-parse", "HEAD"}, session.worktree);
+  while (!tip.empty() && tip.back() == '\n') tip.pop_back();
+  const std::string published =
+      device.git_ok({"for-each-ref", "--format=%(refname)", "--points-at", tip, "refs/heads/"}, origin.bare);
+  EXPECT_NE(published.find("refs/heads/"), std::string::npos)
+      << device.git_ok({"for-each-ref", "refs/heads/"}, origin.bare);
 
   // Someone else moves main; the agent merges it.
   auto other = dir / "other";
