@@ -209,7 +209,8 @@ struct RowInserter {
     sql = "INSERT OR REPLACE INTO " + table + " (" + names + ") VALUES (" + values + ")";
   }
 
-  void insert(db::Connection& c, const Json& obj) const {
+  void insert(db::Connection& c, const Json& obj, std::set<std::string>& ids) const {
+    if (auto it = obj.find("id"); it != obj.end() && it->is_string()) ids.insert(it->get<std::string>());
     const auto& rules = rules_for(table);
     std::vector<db::SqlValue> values;
     values.reserve(columns.size());
@@ -240,21 +241,35 @@ void restore_sessions_row(db::Connection& c, const std::string& row_data) {
     if (it == obj.end() || !it->is_string())
       throw MigrateError(std::string("undo log sessions row missing required field '") + name + "' (cannot restore)");
   }
-  RowInserter(c, "sessions", kSessionsRestoreOrder).insert(c, obj);
+  std::set<std::string> ids;
+  RowInserter(c, "sessions", kSessionsRestoreOrder).insert(c, obj, ids);
 }
 
 uint64_t restore_array_rows(db::Connection& c, const std::string& table, const std::vector<std::string>& order,
-                            const std::string& row_data) {
+                            const std::string& row_data, std::set<std::string>& ids) {
   Json arr = parse_row_data(row_data);
   if (!arr.is_array()) throw MigrateError(table + " undo row_data not an array");
   RowInserter inserter(c, table, order);
   uint64_t n = 0;
   for (const Json& item : arr) {
     if (!item.is_object()) throw MigrateError(table + " item not an object");
-    inserter.insert(c, item);
+    inserter.insert(c, item, ids);
     ++n;
   }
   return n;
+}
+
+// SQLite does not count a deferred foreign-key violation made by INSERT OR REPLACE, so the
+// restored rows' references are checked here before the commit: a reference to a row that is in
+// neither the database nor the snapshot fails the restore.
+void check_restored_references(db::Connection& c, const std::string& table, const std::set<std::string>& ids) {
+  if (ids.empty()) return;
+  for (const auto& row : c.query("SELECT rowid AS r FROM pragma_foreign_key_check(?1)", table)) {
+    const auto& rowid = row.value("r");
+    if (!std::holds_alternative<int64_t>(rowid)) continue;
+    auto id = c.query_value<std::string>("SELECT id FROM " + table + " WHERE rowid = ?1", std::get<int64_t>(rowid));
+    if (id && ids.count(*id)) throw MigrateError("FOREIGN KEY constraint failed");
+  }
 }
 
 }  // namespace
@@ -384,11 +399,18 @@ RestoreCounts restore_legacy_session_from_undo_log(const db::Database& db, const
     if (!sessions) throw MigrateError("undo log missing sessions row for short_sid " + short_sid);
     restore_sessions_row(c, *sessions);
     counts.sessions = 1;
-    if (auto d = take("session_checkpoints")) counts.checkpoints = restore_array_rows(c, "session_checkpoints", kCheckpoints, *d);
-    if (auto d = take("session_shadow_ops")) counts.shadow_ops = restore_array_rows(c, "session_shadow_ops", kShadowOps, *d);
+    std::map<std::string, std::set<std::string>> restored_ids;
+    restored_ids["sessions"].insert(parse_row_data(*sessions).value("id", std::string()));
+    if (auto d = take("session_checkpoints"))
+      counts.checkpoints = restore_array_rows(c, "session_checkpoints", kCheckpoints, *d, restored_ids["session_checkpoints"]);
+    if (auto d = take("session_shadow_ops"))
+      counts.shadow_ops = restore_array_rows(c, "session_shadow_ops", kShadowOps, *d, restored_ids["session_shadow_ops"]);
     if (auto d = take("session_base_merge_log"))
-      counts.base_merge_logs = restore_array_rows(c, "session_base_merge_log", kBaseMergeLog, *d);
-    if (auto d = take("guest_agents")) counts.guest_agents = restore_array_rows(c, "guest_agents", kGuestAgents, *d);
+      counts.base_merge_logs =
+          restore_array_rows(c, "session_base_merge_log", kBaseMergeLog, *d, restored_ids["session_base_merge_log"]);
+    if (auto d = take("guest_agents"))
+      counts.guest_agents = restore_array_rows(c, "guest_agents", kGuestAgents, *d, restored_ids["guest_agents"]);
+    for (const auto& [table, ids] : restored_ids) check_restored_references(c, table, ids);
     for (const auto& [table, data] : entries)
       warnings << "warning: unknown source_table '" << table << "' in migration_undo for short_sid " << short_sid
                << "; skipping\n";
