@@ -52,7 +52,12 @@ void insert(const db::Database& db, const std::string& table, std::map<std::stri
     params += (params.empty() ? "?" : ", ?");
     values.push_back(std::move(v));
   }
-  db.write([&](db::Connection& c) { c.execute_values("INSERT INTO " + table + " (" + names + ") VALUES (" + params + ")", values); });
+  // Legacy databases hold orphans (a session whose project is gone): written as found.
+  db.write([&](db::Connection& c) {
+    c.execute_script("PRAGMA foreign_keys = OFF");
+    c.execute_values("INSERT INTO " + table + " (" + names + ") VALUES (" + params + ")", values);
+    c.execute_script("PRAGMA foreign_keys = ON");
+  });
 }
 
 }  // namespace
@@ -113,9 +118,21 @@ git_oid commit_file(git_repository* repo, const std::string& ref, const std::str
                     const std::optional<git_oid>& parent) {
   git_oid blob, tree_id, commit_id;
   git_blob_create_from_buffer(&blob, repo, content.data(), content.size());
+  // One directory level at most: "dir/file".
+  auto slash = path.find('/');
+  git_oid entry = blob;
+  std::string name = path;
+  if (slash != std::string::npos) {
+    git_treebuilder* sub = nullptr;
+    git_treebuilder_new(&sub, repo, nullptr);
+    git_treebuilder_insert(nullptr, sub, path.substr(slash + 1).c_str(), &blob, GIT_FILEMODE_BLOB);
+    git_treebuilder_write(&entry, sub);
+    git_treebuilder_free(sub);
+    name = path.substr(0, slash);
+  }
   git_treebuilder* tb = nullptr;
   git_treebuilder_new(&tb, repo, nullptr);
-  git_treebuilder_insert(nullptr, tb, path.c_str(), &blob, GIT_FILEMODE_BLOB);
+  git_treebuilder_insert(nullptr, tb, name.c_str(), &entry, slash != std::string::npos ? GIT_FILEMODE_TREE : GIT_FILEMODE_BLOB);
   git_treebuilder_write(&tree_id, tb);
   git_treebuilder_free(tb);
   git_tree* tree = nullptr;
