@@ -56,10 +56,18 @@ std::optional<std::vector<std::string>> list_from_ref(const std::filesystem::pat
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  if (!text) return std::nullopt;
+  return protected_list_from_document(*text, defaults);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> protected_list_from_document(std::string_view text,
+                                                                     const std::vector<std::string>& defaults) {
+  if (!utf8::is_valid(text)) return std::nullopt;
   MigrationProjectConfig config;
   try {
-    config = yaml::decode_document<MigrationProjectConfig>(yaml::parse(*text));
+    config = yaml::decode_document<MigrationProjectConfig>(yaml::parse(text));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -81,8 +89,6 @@ std::optional<std::vector<std::string>> list_from_ref(const std::filesystem::pat
   if (list.empty()) return std::nullopt;
   return list;
 }
-
-}  // namespace
 
 bool bare_branch_exists(git_repository* repo, const std::string& name) {
   git_oid oid;

@@ -24,6 +24,11 @@ inline constexpr const char* kToolName = "vornelith-migrate";
 bool is_protected_migration_branch(const std::optional<std::string>& clone_url, const std::filesystem::path& home,
                                    const std::optional<std::string>& base_branch, const std::string& branch);
 
+// The protected list a project document gives over the detected defaults: nothing when the text
+// is not a readable document or gives an empty list (the next configuration ref is read then).
+std::optional<std::vector<std::string>> protected_list_from_document(std::string_view text,
+                                                                     const std::vector<std::string>& defaults);
+
 // "refs/heads/<name>", else "refs/remotes/origin/<name>", resolves to an object.
 bool bare_branch_exists(git_repository* repo, const std::string& name);
 void push_unique_branch(std::vector<std::string>& list, const std::string& name);
