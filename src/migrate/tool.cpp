@@ -143,6 +143,9 @@ int body(const ToolOptions& options, std::ostream& out, std::ostream& err) {
     }
   } else if (args.subcommand == "undo") {
     run_undo(db, args, state, home, out, err);
+  } else if (args.subcommand == "probe-keys") {
+    // The key probe reads the cloud backend, which this build of the tool cannot reach yet.
+    throw MigrateError("probe-keys is not available in this build");
   } else {
     err << "error: unknown subcommand: " << args.subcommand << "\n"
         << "       valid: scan | migrate | undo\n";
