@@ -21,10 +21,14 @@ namespace stdfs = std::filesystem;
 
 struct ProgramTest : ::testing::Test {
   LegacyFixture fx;
-  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  // Other tests (and the started program of the end-to-end tests) may run a "vornelith" beside
+  // this one: only the guard's own test lets the guard look.
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+                    bool guard = false) {
     ProcessOptions options;
     options.argv = {MIGRATE_PROGRAM};
     for (auto& a : args) options.argv.push_back(std::move(a));
+    if (!guard) options.argv.push_back("--allow-running-app");
     env.try_emplace("VORNELITH_DATA_DIR", fx.data_dir.string());
     env.try_emplace("VORNELITH_HOME", fx.home.string());
     env.try_emplace("VORNELITH_CONVEX_URL", std::nullopt);
@@ -58,7 +62,7 @@ TEST_F(ProgramTest, CommandLineExitStatuses) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: no DB at " + (fx.tmp / "nothing" / "vornelith.db").string() + "\n");
   EXPECT_EQ(r.out, "");
-  r = run({"-x", "--allow-running-app"});
+  r = run({"-x"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: unknown subcommand: -x\n       valid: scan | migrate | undo\n");
   EXPECT_NE(r.out.find("subcommand:  -x\nmode:        LIVE\n\n"), std::string::npos);
@@ -73,13 +77,13 @@ TEST_F(ProgramTest, TheGuardStopsBesideARunningApplicationUnlessSkipped) {
   stdfs::permissions(fake, stdfs::perms::owner_all);
   vornelith::testing::ChildProcess app({fake.string(), "600"}, {}, fx.tmp / "app.err");
   ASSERT_TRUE(app.wait_until([] { return find_running_app().has_value(); }, std::chrono::seconds(10)));
-  auto r = run({"scan"});
+  auto r = run({"scan"}, {}, /*guard=*/true);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.err.starts_with("error: the desktop app appears to be running (pid "));
   EXPECT_NE(r.err.find("       (or pass --allow-running-app if you're operating against a snapshot DB)\n"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(fx.home / ".migration-state.json"));
-  EXPECT_EQ(run({"scan", "--allow-running-app"}).exit_code, 0);
-  EXPECT_EQ(run({"--app-startup-json", "--resume"}).exit_code, 0);
+  EXPECT_EQ(run({"scan", "--allow-running-app"}, {}, true).exit_code, 0);
+  EXPECT_EQ(run({"--app-startup-json", "--resume"}, {}, true).exit_code, 0);
 }
 
 TEST_F(ProgramTest, AnEmptyStartUpRunIsSixEvents) {
