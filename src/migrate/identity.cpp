@@ -48,11 +48,11 @@ std::optional<std::string> first_existing(git_repository* repo, std::initializer
 }
 
 // The protected list a document on `ref` gives, or nothing (the next ref is read then).
-std::optional<std::vector<std::string>> list_from_ref(const std::filesystem::path& repo_path, const char* ref,
+std::optional<std::vector<std::string>> list_from_ref(git_repository* repo, const char* ref,
                                                       const std::vector<std::string>& defaults) {
   std::optional<std::string> text;
   try {
-    text = project_config::read_file_from_ref(repo_path, ref, kProjectDocumentPath);
+    text = project_config::read_file_from_ref(repo, ref, kProjectDocumentPath);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -122,7 +122,7 @@ bool is_protected_migration_branch(const std::optional<std::string>& clone_url, 
 
   std::vector<std::string> list = defaults;
   for (const char* ref : {kRemoteConfigRef, kLocalConfigRef}) {
-    if (auto from_doc = list_from_ref(bare, ref, defaults)) {
+    if (auto from_doc = list_from_ref(raw, ref, defaults)) {
       list = std::move(*from_doc);
       break;
     }
