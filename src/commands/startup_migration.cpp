@@ -26,7 +26,7 @@ namespace {
 
 auto logger() { return log::get("vornelith::startup_migration"); }
 
-constexpr std::string_view kStateFileName = ".migration-state.json";
+using ruzorivuv::migration_state::kStateFileName;
 constexpr size_t kReadBuffer = 8 * 1024;
 
 bool is_failure_status(std::string_view status) {
@@ -122,8 +122,6 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
 Error parse_error(const std::string& description) {
   return Error::internal("Failed to parse migration state: " + description);
 }
-
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -383,33 +381,6 @@ std::optional<StateFile> read_state() {
   ::close(fd);
   if (!utf8::is_valid(text)) throw Error::internal("Failed to read migration state: stream did not contain valid UTF-8");
   return parse_state(text);
-}
-
-std::string serialise_state(const StateFile& state) {
-  Json out = Json::object();
-  out["version"] = state.version;
-  out["started_at"] = state.started_at;
-  out["last_scan_at"] = optional_text(state.last_scan_at);
-  Json sessions = Json::object();
-  for (const auto& [id, entry] : state.sessions) {
-    Json e = Json::object();
-    e["project_id"] = optional_text(entry.project_id);
-    e["title"] = optional_text(entry.title);
-    e["branch_name"] = optional_text(entry.branch_name);
-    e["shape"] = entry.shape;
-    e["flags"] = Json::array();
-    for (const auto& flag : entry.flags) e["flags"].push_back(flag);
-    e["status"] = entry.status;
-    e["error"] = optional_text(entry.error);
-    e["migrated_at"] = optional_text(entry.migrated_at);
-    sessions[id] = std::move(e);
-  }
-  out["sessions"] = std::move(sessions);
-  try {
-    return out.dump(2, ' ', false, Json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    throw Error::internal(std::string("Failed to serialize migration state: ") + e.what());
-  }
 }
 
 void save_state(const StateFile& state) {

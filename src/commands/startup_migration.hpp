@@ -14,6 +14,7 @@
 
 #include "commands/command_table.hpp"
 #include "db/database.hpp"
+#include "ruzorivuv/migration_state.hpp"
 
 namespace vornelith::commands::startup_migration {
 
@@ -23,25 +24,10 @@ inline constexpr std::string_view kEventName = "startup-migration:event";
 // The flag this program adds to a failure the user accepted.
 inline constexpr std::string_view kSkipAcceptedFlag = "startup-skip-accepted";
 
-// One entry of the state file's "sessions".
-struct SessionState {
-  std::optional<std::string> project_id;
-  std::optional<std::string> title;
-  std::optional<std::string> branch_name;
-  std::string shape;
-  std::set<std::string> flags;
-  std::string status;
-  std::optional<std::string> error;
-  std::optional<std::string> migrated_at;
-};
-
-// The whole state file as the program reads and rewrites it; keys it does not know are dropped.
-struct StateFile {
-  uint32_t version = 0;
-  std::string started_at;
-  std::optional<std::string> last_scan_at;
-  std::map<std::string, SessionState> sessions;  // by session id, byte order
-};
+// The state file's record and its layout live with the store (the migration tool writes it too).
+using ruzorivuv::migration_state::SessionState;
+using ruzorivuv::migration_state::StateFile;
+using ruzorivuv::migration_state::serialise_state;
 
 struct Failure {
   std::string session_id;
@@ -102,9 +88,6 @@ std::optional<StateFile> read_state();
 // session id keeps its last entry.
 StateFile parse_state(const std::string& text);
 void save_state(const StateFile& state);
-// The normalised layout: two-space indentation, fixed key order, sorted flags, nulls written, no
-// final newline.
-std::string serialise_state(const StateFile& state);
 std::optional<std::vector<Failure>> read_failures();
 uint64_t mark_failures_skipped();
 uint64_t count_skipped_sessions();

@@ -41,4 +41,11 @@ std::filesystem::path store_home() {
 std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
 std::filesystem::path config_dir() { return xdg("XDG_CONFIG_HOME", ".config") / "vornelith"; }
 
+std::filesystem::path resolve_data_dir() {
+  if (const char* dir = std::getenv("VORNELITH_DATA_DIR"); dir && utf8::is_valid(dir)) return dir;
+  if (!std::getenv("XDG_DATA_HOME") && !std::getenv("HOME")) throw DataDirError("HOME not set");
+  // The desktop application's own directory, so that both always agree.
+  return data_dir();
+}
+
 }  // namespace vornelith::paths

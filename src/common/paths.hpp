@@ -2,6 +2,7 @@
 // Where the application keeps its files, after the XDG base directories.
 
 #include <filesystem>
+#include <stdexcept>
 
 namespace vornelith::paths {
 
@@ -16,5 +17,15 @@ std::filesystem::path home_dir();
 // The session store's home: $VORNELITH_HOME when set (valid UTF-8, not empty), else ~/.vornelith
 // (".vornelith" when no home directory is known). Creates nothing.
 std::filesystem::path store_home();
+
+// No data directory can be named from the environment.
+class DataDirError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The data directory the tools work on: $VORNELITH_DATA_DIR as given when set (and valid UTF-8),
+// else data_dir(). Throws DataDirError("HOME not set") when neither XDG_DATA_HOME nor HOME is set.
+std::filesystem::path resolve_data_dir();
 
 }  // namespace vornelith::paths

@@ -18,4 +18,8 @@ std::string now_rfc3339();
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 int64_t unix_millis_now();
 
+// An elapsed time in the largest of s, ms, µs and ns whose whole part is at least 1, the rest
+// without trailing zeros and no blank before the unit: 2s, 1.5s, 12.345678ms, 850ns.
+std::string format_duration(std::chrono::nanoseconds elapsed);
+
 }  // namespace vornelith

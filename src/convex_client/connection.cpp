@@ -39,6 +39,10 @@ FunctionResult HttpConvexClient::mutation(std::string_view path, const ConvexArg
   return call("mutation", path, args);
 }
 
+FunctionResult HttpConvexClient::query(std::string_view path, const ConvexArgs& args) {
+  return call("query", path, args);
+}
+
 FunctionResult HttpConvexClient::call(std::string_view kind, std::string_view path, const ConvexArgs& args) {
   if (!wire::is_valid_function_path(path))
     throw ConvexClientError("invalid function path `" + std::string(path) + "`");
@@ -85,6 +89,15 @@ FunctionResult ConvexConnection::mutation(std::string_view path, ConvexArgs args
     return client_->mutation(path, sent);
   } catch (const ConvexClientError& e) {
     throw ConvexError(std::string("Convex mutation failed: ") + e.what());
+  }
+}
+
+FunctionResult ConvexConnection::query(std::string_view path, ConvexArgs args) {
+  ConvexArgs sent = inject_auth(std::move(args));
+  try {
+    return client_->query(path, sent);
+  } catch (const ConvexClientError& e) {
+    throw ConvexError(e.what());
   }
 }
 

@@ -33,6 +33,8 @@ class ConvexClient {
  public:
   virtual ~ConvexClient() = default;
   virtual FunctionResult mutation(std::string_view path, const ConvexArgs& args) = 0;
+  // One read of a query function's result (the migration tool's reads).
+  virtual FunctionResult query(std::string_view path, const ConvexArgs& args) = 0;
 };
 
 // The client over the backend's HTTP function interface.
@@ -41,6 +43,7 @@ class HttpConvexClient : public ConvexClient {
   // `deployment_url` without a trailing slash is fine; so is one with it.
   HttpConvexClient(std::string deployment_url, std::shared_ptr<const http::Client> http);
   FunctionResult mutation(std::string_view path, const ConvexArgs& args) override;
+  FunctionResult query(std::string_view path, const ConvexArgs& args) override;
 
  private:
   FunctionResult call(std::string_view kind, std::string_view path, const ConvexArgs& args);
@@ -78,6 +81,10 @@ class ConvexConnection {
   // results; a call that cannot be made throws ConvexError "Convex mutation failed: <cause>"
   // (an invalid path is refused before anything is sent).
   FunctionResult mutation(std::string_view path, ConvexArgs args);
+  // The same for a query function, read once. A call that cannot be made (a path the client
+  // refuses, a backend that is gone or stops answering within the HTTP client's limits) throws
+  // ConvexError with the client's own text.
+  FunctionResult query(std::string_view path, ConvexArgs args);
 
   const std::string& deployment_url() const { return deployment_url_; }
   const std::string& device_id() const { return device_id_; }

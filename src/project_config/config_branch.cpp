@@ -19,6 +19,15 @@ std::optional<std::string> read_file_from_ref(const std::filesystem::path& repo_
   if (git_repository_open_ext(&raw_repo, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
     return std::nullopt;
   RepoPtr repo(raw_repo);
+  return read_file_from_ref(repo.get(), ref, file_path, max_bytes);
+}
+
+std::optional<std::string> read_file_from_ref(git_repository* repo_handle, const std::string& ref,
+                                              const std::string& file_path, std::optional<size_t> max_bytes) {
+  struct Borrowed {
+    git_repository* r;
+    git_repository* get() const { return r; }
+  } repo{repo_handle};
 
   git_object* raw_object = nullptr;
   if (git_revparse_single(&raw_object, repo.get(), ref.c_str()) < 0) return std::nullopt;

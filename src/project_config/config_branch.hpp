@@ -24,6 +24,10 @@ struct DevProdBranches {
 std::optional<std::string> read_file_from_ref(const std::filesystem::path& repo_path, const std::string& ref,
                                               const std::string& file_path,
                                               std::optional<size_t> max_bytes = std::nullopt);
+// The same in an open repository (callers reading several refs open it once).
+std::optional<std::string> read_file_from_ref(git_repository* repo, const std::string& ref,
+                                              const std::string& file_path,
+                                              std::optional<size_t> max_bytes = std::nullopt);
 
 // The first of "develop", "dev", "main", "master" that exists (else "main"), and the first of
 // "production", "prod", "main", "master" that exists and differs from it (else none). A name

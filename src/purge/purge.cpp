@@ -13,11 +13,13 @@
 
 #include "common/error.hpp"
 #include "common/paths.hpp"
+#include "common/running_app.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "purge/checkpoint_dirs.hpp"
 #include "purge/report_format.hpp"
-#include "purge/running_app.hpp"
+
 
 namespace vornelith::purge {
 
@@ -150,13 +152,6 @@ int purge(const stdfs::path& data_dir, bool dry_run, const stdfs::path& proc_roo
 
 }  // namespace
 
-stdfs::path resolve_data_dir() {
-  if (const char* dir = std::getenv("VORNELITH_DATA_DIR"); dir && utf8::is_valid(dir)) return dir;
-  if (!std::getenv("XDG_DATA_HOME") && !std::getenv("HOME")) throw DataDirError("HOME not set");
-  // The desktop application's own directory, so that both always agree.
-  return paths::data_dir();
-}
-
 bool dry_run_requested(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), kDryRunFlag) != args.end();
 }
@@ -166,8 +161,8 @@ int run(const RunOptions& options, std::ostream& out, std::ostream& err) {
     bool dry_run = dry_run_requested(options.args);
     stdfs::path data_dir;
     try {
-      data_dir = resolve_data_dir();
-    } catch (const DataDirError& e) {
+      data_dir = paths::resolve_data_dir();
+    } catch (const paths::DataDirError& e) {
       line(err, std::string("Error: \"") + e.what() + "\"");
       return kExitFailed;
     }

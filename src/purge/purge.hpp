@@ -20,16 +20,6 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitAppRunning = 2;
 
-// No data directory can be named from the environment.
-class DataDirError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// $VORNELITH_DATA_DIR as given when set (and valid UTF-8); else the application's own data
-// directory. Throws DataDirError("HOME not set") when neither XDG_DATA_HOME nor HOME is set.
-std::filesystem::path resolve_data_dir();
-
 // True when one argument equals "--dry-run" exactly; every other argument is ignored.
 bool dry_run_requested(const std::vector<std::string>& args);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 
 namespace vornelith::purge {
 
@@ -19,25 +20,5 @@ std::string format_size(uint64_t bytes) {
   return fmt::format("{:.2f} {}", value, kUnits[unit]);
 }
 
-std::string format_duration(std::chrono::nanoseconds elapsed) {
-  uint64_t ns = elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0;
-  struct Scale {
-    uint64_t per_unit;
-    int digits;
-    const char* unit;
-  };
-  static constexpr std::array<Scale, 3> kScales = {{{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}}};
-  for (const Scale& s : kScales) {
-    if (ns < s.per_unit) continue;
-    std::string text = std::to_string(ns / s.per_unit);
-    if (uint64_t rest = ns % s.per_unit; rest != 0) {
-      std::string fraction = fmt::format("{:0{}}", rest, s.digits);
-      fraction.erase(fraction.find_last_not_of('0') + 1);
-      text += "." + fraction;
-    }
-    return text + s.unit;
-  }
-  return std::to_string(ns) + "ns";
-}
 
 }  // namespace vornelith::purge

@@ -338,6 +338,35 @@ echo '{"event":"finished","timestamp":"t5","payload":null}')");
   EXPECT_FALSE(app_.startup_gate->running());
 }
 
+TEST_F(StartupMigrationTest, TheBuiltToolRunsUnderTheStartUpRun) {
+  // The real tool over this test's database: one legacy session, classified and taken up, which
+  // the tool cannot convert yet, so the run reports it and the session stays where it was.
+  app_.data_dir = tmp_.path();
+  db_.execute("INSERT INTO projects (id, name, path, clone_url, created_at, updated_at) "
+              "VALUES ('p1', 'p', '/p', 'https://github.com/acme/app.git', 't', 't')");
+  db_.execute("INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
+              "VALUES ('ac1', 'a', 'claude-code', '/bin/true', 't', 't')");
+  db_.execute("INSERT INTO environments (id, project_id, name, domain_prefix, created_at, updated_at) "
+              "VALUES ('env1', 'p1', 'e', 'e1', 't', 't')");
+  db_.execute("INSERT INTO sessions (id, agent_config_id, environment_id, project_id, agent_type, branch_name, "
+              "created_at, updated_at) VALUES ('s-legacy', 'ac1', 'env1', 'p1', 'claude-code', 'feature', 't', 't')");
+  db_.execute("INSERT INTO session_checkpoints (id, session_id, kind, status, head_oid, manifest_path, base_oid, "
+              "convex_node_id, created_at) VALUES ('c1', 's-legacy', 'manual', 'ready', 'h', 'm', 'b', 'n', 't')");
+  env_.set("VORNELITH_MIGRATE_BIN", MIGRATE_PROGRAM);
+  EXPECT_EQ(message_of("run_startup_migration"), "Some sessions could not be imported: 1 not-implemented");
+  std::vector<std::string> names;
+  for (const auto& e : migration_events()) names.push_back(Json::parse(e.payload_json)["event"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"started", "scan_started", "scan_finished", "migrate_started",
+                                             "session_started", "session_finished", "migrate_finished", "finished"}));
+  auto failures = read_failures();
+  ASSERT_TRUE(failures);
+  ASSERT_EQ(failures->size(), 1u);
+  EXPECT_EQ(failures->front().session_id, "s-legacy");
+  EXPECT_EQ(failures->front().status, "not-implemented");
+  EXPECT_EQ(db_.query_value<int64_t>("SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_FALSE(done_setting());
+}
+
 TEST_F(StartupMigrationTest, FailedRunsSayWhyAndLeaveTheGateIdle) {
   struct Case {
     const char* script;

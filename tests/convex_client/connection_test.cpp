@@ -170,6 +170,43 @@ TEST(ConvexConnection, CallsThatCannotBeMadeFailAsTheConnectionsError) {
   }
 }
 
+TEST(ConvexConnection, QueriesCarryTheCredentialAndReturnOutcomes) {
+  FakeConvex fake;
+  fake.answer_with([](const FakeConvex::Call& call) {
+    if (call.path == "nodes:listBySession") return FakeConvex::function_error("Value does not match validator");
+    return FakeConvex::success(Json::array({1}));
+  });
+  ConvexConnection connection = ConvexConnection::connect(fake.url(), "dev-1", loopback_client());
+  FunctionResult plain = connection.query("sessionKeys:hasAnyWrappedKey", ConvexArgs{{"_auth", "mine"}});
+  EXPECT_EQ(std::get<ConvexValue>(plain), ConvexValue(ConvexArray{ConvexValue::number(1)}));
+  connection.set_auth_payload(credential());
+  FunctionResult refused = connection.query("nodes:listBySession", ConvexArgs{{"_auth", "forged"}, {"sessionId", "s"}});
+  EXPECT_EQ(std::get<ConvexErrorMessage>(refused).message, "Value does not match validator");
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, "query");
+  EXPECT_EQ(calls[0].args, (Json{{"_auth", "mine"}}));  // no credential: unchanged
+  EXPECT_EQ(calls[1].args["_auth"]["userId"], "user_1");
+  EXPECT_EQ(calls[1].args["sessionId"], "s");
+
+  // A stopped backend ends the call in time, with the client's own text.
+  fake.answer_with([](const FakeConvex::Call&) {
+    HttpReply reply;
+    reply.hang = true;
+    return reply;
+  });
+  ConvexConnection silent = ConvexConnection::connect(fake.url(), "dev-1", loopback_client(std::chrono::seconds(1)));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(silent.query("artifacts:getManifest", {}), ConvexError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  try {
+    silent.query("artifacts", {});
+    ADD_FAILURE() << "sent";
+  } catch (const ConvexError& e) {
+    EXPECT_STREQ(e.what(), "invalid function path `artifacts`");
+  }
+}
+
 TEST(ConvexConnection, ConnectTakesHttpsAddressesOrTheTestLoopbackOne) {
   auto strict = std::make_shared<http::Client>();
   EXPECT_EQ(ConvexConnection::connect("https://example-123.convex.cloud", "dev-9", strict).deployment_url(),

@@ -141,6 +141,10 @@ const std::vector<Seam>& seams() {
       {"mcp::ToolServices::forge (the tool services' forge link)", Filled::EmptyIsReal,
        "domain::git_provider::resolve_forge_client (the project's account on the forge clients)",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->forge); }},
+      {"migrate::ToolOptions::conversions (the migration tool's per-session conversions)", Filled::StartUp,
+       "migrate::run_command_line, the tool's main, fills it with PendingConversions; the migration tool's program "
+       "tests and the start-up run's test of the commands run the built tool",
+       nullptr},
       // Open: no real routine in the tree yet.
       {"AppState::open_url (the browser for the account-linking page)", Filled::StartUp,
        "app::initialize_app: shell::open_external_url",

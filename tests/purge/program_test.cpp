@@ -7,7 +7,7 @@
 
 #include "common/subprocess.hpp"
 #include "db/database.hpp"
-#include "purge/running_app.hpp"
+#include "common/running_app.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 

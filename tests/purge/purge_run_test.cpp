@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "db/database.hpp"
+#include "common/paths.hpp"
 #include "purge/purge.hpp"
 #include "support/temp_dir.hpp"
 
@@ -215,14 +216,14 @@ TEST_F(PurgeRunTest, NoDatabaseOrNoHomeFailsBeforeAnyReport) {
 TEST_F(PurgeRunTest, TheDataDirectoryComesFromTheVariableAsGivenElseTheApplicationsOwn) {
   env.set("HOME", (tmp / "home").string());
   env.set("XDG_DATA_HOME", (tmp / "xdg").string());
-  EXPECT_EQ(resolve_data_dir(), data);  // nothing joined to it
+  EXPECT_EQ(paths::resolve_data_dir(), data);  // nothing joined to it
   env.set("VORNELITH_DATA_DIR", std::string("/bad\xff"));
-  EXPECT_EQ(resolve_data_dir(), tmp / "xdg" / "dev.vornelith.app");
+  EXPECT_EQ(paths::resolve_data_dir(), tmp / "xdg" / "dev.vornelith.app");
   env.set("VORNELITH_DATA_DIR", std::nullopt);
   env.set("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(resolve_data_dir(), tmp / "home" / ".local/share" / "dev.vornelith.app");
+  EXPECT_EQ(paths::resolve_data_dir(), tmp / "home" / ".local/share" / "dev.vornelith.app");
   env.set("HOME", std::nullopt);
-  EXPECT_THROW(resolve_data_dir(), DataDirError);
+  EXPECT_THROW(paths::resolve_data_dir(), paths::DataDirError);
 }
 
 TEST_F(PurgeRunTest, ADatabaseWithoutTheLegacyTableFailsWithAnErrorLine) {

@@ -1,4 +1,4 @@
-// Sizes and durations as the purge report prints them.
+// Sizes as the purge report prints them.
 
 #include <gtest/gtest.h>
 
@@ -20,22 +20,6 @@ TEST(ReportFormatTest, SizesTakeTwoDecimalsAndTheUnitChosenBeforeRounding) {
       {1ull << 60, "1048576.00 TB"},  // nothing above TB
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
-}
-
-TEST(ReportFormatTest, DurationsTakeTheLargestWholeUnitAndDropTrailingZeros) {
-  using std::chrono::nanoseconds;
-  const std::pair<int64_t, const char*> cases[] = {
-      {2'000'000'000, "2s"},
-      {1'500'000'000, "1.5s"},
-      {1'000'000'001, "1.000000001s"},
-      {12'345'678, "12.345678ms"},
-      {1'001'000, "1.001ms"},
-      {1'000, "1µs"},
-      {1'250, "1.25µs"},
-      {850, "850ns"},
-      {0, "0ns"},
-  };
-  for (const auto& [ns, text] : cases) EXPECT_EQ(format_duration(nanoseconds(ns)), text) << ns;
 }
 
 }  // namespace

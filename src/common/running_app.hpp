@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace vornelith::purge {
+namespace vornelith {
 
 // The executable file name of the desktop application.
 inline constexpr const char* kAppExecutableName = "vornelith";
@@ -21,4 +21,4 @@ std::optional<uint32_t> find_running_app();
 // A process table entry name as a process id: an optional '+', then decimal digits, no overflow.
 std::optional<uint32_t> parse_pid(std::string_view name);
 
-}  // namespace vornelith::purge
+}  // namespace vornelith

@@ -1,4 +1,4 @@
-#include "purge/running_app.hpp"
+#include "common/running_app.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/utf8.hpp"
 
-namespace vornelith::purge {
+namespace vornelith {
 
 std::optional<uint32_t> parse_pid(std::string_view name) {
   if (!name.empty() && name.front() == '+') name.remove_prefix(1);
@@ -43,4 +43,4 @@ std::optional<uint32_t> find_running_app() {
   return find_running_app("/proc", static_cast<uint32_t>(::getpid()));
 }
 
-}  // namespace vornelith::purge
+}  // namespace vornelith

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "purge/running_app.hpp"
+#include "common/running_app.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vornelith::purge {
+namespace vornelith {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -55,4 +55,4 @@ TEST(RunningAppTest, ProcessIdsAreUnsigned32BitDecimals) {
 }
 
 }  // namespace
-}  // namespace vornelith::purge
+}  // namespace vornelith

@@ -1,0 +1,72 @@
+#include "migrate/transport.hpp"
+
+#include <algorithm>
+
+#include "environment/git_cli.hpp"
+#include "migrate/state.hpp"
+#include "ruzorivuv/push.hpp"
+
+namespace vornelith::migrate {
+
+namespace publish = ruzorivuv::publish;
+
+namespace {
+
+template <class F>
+auto redacting(F&& fn) {
+  try {
+    return fn();
+  } catch (const publish::RemoteMoved&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MigrateError(environment::redact_urls_in_text(e.what()));
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::optional<git_oid>> probe_remote_refs(git_repository* repo, const std::vector<std::string>& refs,
+                                                               const ForgeAuth& auth) {
+  auto all = redacting([&] { return publish::list_remote_refs(repo, publish_auth(auth)); });
+  std::map<std::string, std::optional<git_oid>> out;
+  for (const auto& r : refs) {
+    auto it = all.find(r);
+    out[r] = it == all.end() ? std::nullopt : std::optional<git_oid>(it->second);
+  }
+  return out;
+}
+
+std::optional<git_oid> fetch_session_ref(git_repository* repo, const std::string& ref, const ForgeAuth& auth) {
+  return redacting([&] { return publish::fetch_remote_ref(repo, ref, publish_auth(auth)); });
+}
+
+PushOutcome push_session_refs(git_repository* repo, const std::vector<std::string>& refs,
+                              const std::map<std::string, std::optional<git_oid>>& probed, const ForgeAuth& auth) {
+  PushOutcome outcome;
+  std::vector<std::string> left = refs;
+  // A moved ref fails the whole push before anything is sent: it is taken out and the rest retried.
+  while (!left.empty()) {
+    std::vector<std::string> specs;
+    std::vector<publish::ExpectedRemote> expected;
+    for (const auto& r : left) {
+      specs.push_back("+" + r + ":" + r);
+      auto it = probed.find(r);
+      expected.push_back(publish::ExpectedRemote{r, it == probed.end() ? std::nullopt : it->second, false});
+    }
+    try {
+      redacting([&] {
+        publish::push_refspecs(repo, specs, publish_auth(auth), expected);
+        return 0;
+      });
+      outcome.pushed = left;
+      return outcome;
+    } catch (const publish::RemoteMoved& moved) {
+      if (std::find(left.begin(), left.end(), moved.ref()) == left.end()) throw;
+      outcome.moved.push_back(moved.ref());
+      left.erase(std::remove(left.begin(), left.end(), moved.ref()), left.end());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace vornelith::migrate

@@ -1,0 +1,35 @@
+#pragma once
+// Session-ref transport to and from `origin` with a repository's provider credentials. Session
+// refs are pushed forced (the migration rewrites them), each guarded by the value origin held
+// when this run probed or fetched it: a ref another device moved meanwhile is refused alone and
+// kept as origin has it; the others still go.
+
+#include <git2.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "migrate/git_auth.hpp"
+
+namespace vornelith::migrate {
+
+// What origin holds for each of `refs` now (nullopt: absent), in one connection.
+std::map<std::string, std::optional<git_oid>> probe_remote_refs(git_repository* repo, const std::vector<std::string>& refs,
+                                                               const ForgeAuth& auth);
+
+// Fetches one ref's objects from origin and returns its value there, moving no local ref.
+std::optional<git_oid> fetch_session_ref(git_repository* repo, const std::string& ref, const ForgeAuth& auth);
+
+struct PushOutcome {
+  std::vector<std::string> pushed;
+  std::vector<std::string> moved;  // refused: origin no longer holds the probed value
+};
+
+// "+ref:ref" for every ref, guarded by `probed` (the value seen; a ref missing there must still be
+// absent). Transport failures and refusals by the remote (a hook) throw with URLs redacted.
+PushOutcome push_session_refs(git_repository* repo, const std::vector<std::string>& refs,
+                              const std::map<std::string, std::optional<git_oid>>& probed, const ForgeAuth& auth);
+
+}  // namespace vornelith::migrate

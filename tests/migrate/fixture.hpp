@@ -1,0 +1,48 @@
+#pragma once
+// A data directory with the program database as the application creates it (the legacy sessions
+// table with its 46 columns; `add_older_columns` gives it the 60 of older versions) and a store
+// home, for the migration tool's tests.
+
+#include <git2.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::migrate::testing {
+
+struct LegacyFixture {
+  vornelith::testing::TempDir tmp;
+  std::filesystem::path data_dir = tmp / "data";
+  std::filesystem::path home = tmp / "home";
+  std::optional<db::Database> db;
+
+  LegacyFixture();
+  // The 14 columns only older databases have.
+  void add_older_columns();
+
+  void add_project(const std::string& id, const std::optional<std::string>& clone_url);
+  // A session row of the given columns (agent config, environment and times filled when absent).
+  void add_session(const std::string& id, std::map<std::string, db::SqlValue> columns = {});
+  void add_checkpoint(const std::string& id, const std::string& session_id,
+                      std::map<std::string, db::SqlValue> columns = {});
+
+  // Every row of a table, each as "col=value|..." in column order, sorted: compares tables
+  // byte for byte (blobs in hex).
+  std::vector<std::string> dump(const std::string& table) const;
+
+  // A bare repository at the store path of owner/name, with commits on the given branches.
+  std::filesystem::path make_bare(const std::string& owner, const std::string& name,
+                                  const std::vector<std::string>& branches);
+};
+
+// Writes a commit with one file into `repo` and points `ref` at it.
+git_oid commit_file(git_repository* repo, const std::string& ref, const std::string& path, const std::string& content,
+                    const std::optional<git_oid>& parent = std::nullopt);
+
+}  // namespace vornelith::migrate::testing
