@@ -22,12 +22,24 @@ ClerkNotLoadedError::ClerkNotLoadedError(Kind kind) : std::runtime_error(not_loa
 
 ClerkState::ClerkState(ClerkFapiConfiguration config) : config_(std::move(config)) {}
 
-void ClerkState::set_client(ClientClient client) {
+template <class T>
+std::optional<Json> ClerkState::store_value(const T& record, const char* failure) const {
   try {
-    config_.set_store_value("client", write_tree(client));
+    return write_tree(record);
   } catch (const std::exception&) {
-    state_logger()->error("ClerkState: Failed to serialize client");
+    state_logger()->error("{}", failure);
+    return std::nullopt;
   }
+}
+
+void ClerkState::set_client(ClientClient client) {
+  if (auto value = store_value(client, "ClerkState: Failed to serialize client"))
+    config_.set_store_value("client", std::move(*value));
+  derive(client);
+  client_ = std::move(client);
+}
+
+void ClerkState::derive(const ClientClient& client) {
   const ClientSession* active = nullptr;
   if (client.last_active_session_id) {
     for (const auto& s : client.sessions) {
@@ -42,30 +54,35 @@ void ClerkState::set_client(ClientClient client) {
   session_.reset();
   user_.reset();
   organization_.reset();
-  if (active) {
-    session_ = *active;
-    if (active->user) {
-      user_ = *active->user;
-      if (active->last_active_organization_id && active->user->organization_memberships) {
-        for (const auto& m : *active->user->organization_memberships) {
-          if (m.organization.id == *active->last_active_organization_id) {
-            organization_ = m.organization;
-            break;
-          }
-        }
-      }
+  if (!active) return;
+  session_ = *active;
+  if (!active->user) return;
+  user_ = *active->user;
+  if (!active->last_active_organization_id || !active->user->organization_memberships) return;
+  for (const auto& m : *active->user->organization_memberships) {
+    if (m.organization.id == *active->last_active_organization_id) {
+      organization_ = m.organization;
+      return;
     }
   }
-  client_ = std::move(client);
 }
 
 void ClerkState::set_environment(ClientEnvironment environment) {
-  try {
-    config_.set_store_value("environment", write_tree(environment));
-  } catch (const std::exception&) {
-    state_logger()->error("ClerkState: Failed to serialize environment");
-  }
+  if (auto value = store_value(environment, "ClerkState: Failed to serialize environment"))
+    config_.set_store_value("environment", std::move(*value));
   environment_ = std::move(environment);
+}
+
+void ClerkState::set_records(ClientEnvironment environment, ClientClient client) {
+  std::vector<std::pair<std::string, Json>> entries;
+  if (auto value = store_value(environment, "ClerkState: Failed to serialize environment"))
+    entries.emplace_back(config_.store_key("environment"), std::move(*value));
+  if (auto value = store_value(client, "ClerkState: Failed to serialize client"))
+    entries.emplace_back(config_.store_key("client"), std::move(*value));
+  config_.store->set_all(std::move(entries));
+  environment_ = std::move(environment);
+  derive(client);
+  client_ = std::move(client);
 }
 
 std::optional<std::string> ClerkState::authorization_header() {
@@ -134,7 +151,7 @@ void SharedState::handle_client_update(ClientClient client) {
   auto snapshot = write([&](ClerkState& state) -> std::optional<ClientSnapshot> {
     const bool changed = !state.loaded() || state.should_emit_client_change(client);
     state.set_client(std::move(client));
-    return changed ? state.emission() : std::nullopt;
+    return changed && !listeners_.empty() ? state.emission() : std::nullopt;
   });
   if (snapshot) emit(*snapshot);
 }
@@ -144,7 +161,7 @@ void SharedState::set_client(ClientClient client) {
   auto snapshot = write([&](ClerkState& state) -> std::optional<ClientSnapshot> {
     const bool changed = state.should_emit_client_change(client);  // throws before loading
     state.set_client(std::move(client));
-    return changed ? state.emission() : std::nullopt;
+    return changed && !listeners_.empty() ? state.emission() : std::nullopt;
   });
   if (snapshot) emit(*snapshot);
 }
@@ -152,10 +169,10 @@ void SharedState::set_client(ClientClient client) {
 void SharedState::set_loaded(ClientEnvironment environment, ClientClient client) {
   std::lock_guard order(order_);
   auto snapshot = write([&](ClerkState& state) {
-    state.set_environment(std::move(environment));
-    state.set_client(std::move(client));
+    state.set_records(std::move(environment), std::move(client));
     state.set_loaded();
-    return state.emission();
+    // Nobody to tell: no copies made (a load's client is large).
+    return listeners_.empty() ? std::nullopt : state.emission();
   });
   if (snapshot) emit(*snapshot);
 }

@@ -48,6 +48,8 @@ class ClerkState {
 
   void set_client(ClientClient client);
   void set_environment(ClientEnvironment environment);
+  // Both, as set_environment then set_client do, with one store write.
+  void set_records(ClientEnvironment environment, ClientClient client);
   // Kept in memory once known; otherwise the store's entry (a non-string warns at every call).
   std::optional<std::string> authorization_header();
   void set_authorization_header(std::optional<std::string> header);
@@ -72,6 +74,11 @@ class ClerkState {
   std::optional<ClientSession> session_;
   std::optional<ClientUser> user_;
   std::optional<ClientOrganization> organization_;
+  // The store entry of a record, or none (logged) when it cannot be converted.
+  template <class T>
+  std::optional<Json> store_value(const T& record, const char* failure) const;
+  void derive(const ClientClient& client);
+
   ClerkFapiConfiguration config_;
   bool loaded_ = false;
 };

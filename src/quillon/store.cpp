@@ -1,6 +1,7 @@
 #include "quillon/store.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <system_error>
 
@@ -47,11 +48,21 @@ Json parse_store_text(std::string_view text) {
 
 FileStore::FileStore(std::filesystem::path file, VaultSource vault) : file_(std::move(file)), vault_(std::move(vault)) {}
 
-Json FileStore::read_entries() const {
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) {
+std::optional<FileStore::Seen> FileStore::seen_now() const {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
+  return Seen{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+              static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+const Json& FileStore::read_entries() const {
+  auto now = seen_now();
+  if (now && cached_at_ && *cached_at_ == *now) return cached_;
+  cached_at_.reset();
+  cached_ = Json::object();
+  if (!now) {
     warned_ = false;
-    return Json::object();
+    return cached_;
   }
   try {
     std::string stored = fs::read_file(file_);
@@ -63,17 +74,18 @@ Json FileStore::read_entries() const {
     } else {
       plain = std::move(stored);
     }
-    Json entries = parse_store_text(plain);
+    cached_ = parse_store_text(plain);
+    cached_at_ = now;
     warned_ = false;
-    return entries;
   } catch (const std::exception& e) {
     if (!warned_) logger()->warn("Clerk: {} cannot be read, starting from an empty store: {}", file_.string(), e.what());
     warned_ = true;
-    return Json::object();
   }
+  return cached_;
 }
 
 void FileStore::write_entries(const Json& entries) const {
+  cached_at_.reset();
   auto vault = vault_ ? vault_() : nullptr;
   if (!vault) {
     // The entries hold the credential: never written in the clear.
@@ -82,24 +94,41 @@ void FileStore::write_entries(const Json& entries) const {
   }
   try {
     fs::atomic_write(file_, vault->protect(write_json_text(entries)), 0600);
+    cached_at_ = seen_now();
   } catch (const std::exception& e) {
     logger()->error("Clerk: writing {} failed: {}", file_.string(), e.what());
   }
 }
 
+// The entries are changed in the cache and written whole; should the write fail, the cache is
+// no longer taken for the file, so the next read goes back to what the file holds.
 void FileStore::set(const std::string& key, Json value) {
+  std::vector<std::pair<std::string, Json>> one;
+  one.emplace_back(key, std::move(value));
+  set_all(std::move(one));
+}
+
+// A file that already holds every value (a load of the documents stored last time) is not
+// written again.
+void FileStore::set_all(std::vector<std::pair<std::string, Json>> entries) {
   std::lock_guard lock(mutex_);
-  Json entries = read_entries();
-  entries[key] = std::move(value);
-  write_entries(entries);
+  read_entries();
+  bool changed = !cached_at_;  // no readable file: written whatever it held
+  for (auto& [key, value] : entries) {
+    auto it = cached_.find(key);
+    if (it != cached_.end() && *it == value) continue;
+    cached_[key] = std::move(value);
+    changed = true;
+  }
+  if (changed) write_entries(cached_);
 }
 
 std::optional<Json> FileStore::get(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  Json entries = read_entries();
+  const Json& entries = read_entries();
   auto it = entries.find(key);
   if (it == entries.end()) return std::nullopt;
-  return std::move(*it);
+  return *it;
 }
 
 bool FileStore::has(const std::string& key) const {
@@ -109,9 +138,9 @@ bool FileStore::has(const std::string& key) const {
 
 bool FileStore::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
-  Json entries = read_entries();
-  if (entries.erase(key) == 0) return false;
-  write_entries(entries);
+  read_entries();
+  if (cached_.erase(key) == 0) return false;
+  write_entries(cached_);
   return true;
 }
 

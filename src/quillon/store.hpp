@@ -4,6 +4,7 @@
 // the process; FileStore keeps the entries in one file across runs.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/secrets.hpp"
 #include "quillon/models/record.hpp"
@@ -29,6 +32,10 @@ class Store {
   // Whether an entry was removed.
   virtual bool remove(const std::string& key) = 0;
   virtual std::string diagnostic_text() const = 0;
+  // Several entries at once (one write for a store that writes a file).
+  virtual void set_all(std::vector<std::pair<std::string, Json>> entries) {
+    for (auto& [key, value] : entries) set(key, std::move(value));
+  }
 };
 
 class DefaultStore : public Store {
@@ -62,17 +69,29 @@ class FileStore : public Store {
   bool has(const std::string& key) const override;
   bool remove(const std::string& key) override;
   std::string diagnostic_text() const override;
+  void set_all(std::vector<std::pair<std::string, Json>> entries) override;
 
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  Json read_entries() const;
+  const Json& read_entries() const;  // the cache, filled from the file when it changed
   void write_entries(const Json& entries) const;
+
+  // What was last read or written, and which file it was: a file unchanged since (same inode,
+  // size and modification time) is not read, decrypted and parsed again.
+  struct Seen {
+    uint64_t inode = 0, size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  std::optional<Seen> seen_now() const;
 
   std::filesystem::path file_;
   VaultSource vault_;
   mutable std::mutex mutex_;
   mutable bool warned_ = false;
+  mutable std::optional<Seen> cached_at_;
+  mutable Json cached_;
 };
 
 // The entries object of a store file's plain text; throws on anything but a JSON object.

@@ -94,6 +94,35 @@ TEST(FileStore, RemovedFromOutsideReadsEmptyAtOnce) {
   EXPECT_FALSE(store->has("ClerkFapi:client"));
 }
 
+TEST(FileStore, EveryReadSeesWhatAnotherWriterLeft) {
+  Stores s;
+  auto a = s.make_file(), b = s.make_file();
+  a->set("k", Json(1));
+  EXPECT_EQ(b->get("k"), Json(1));
+  b->set("k", Json(2));
+  b->set("other", Json(3));
+  EXPECT_EQ(a->get("k"), Json(2));
+  a->set("third", Json(4));  // on top of b's entries, not a's older view
+  EXPECT_EQ(b->get("other"), Json(3));
+  EXPECT_EQ(b->get("third"), Json(4));
+}
+
+TEST(FileStore, AValueItAlreadyHoldsIsNotWrittenAgainUnlessTheFileWentAway) {
+  Stores s;
+  auto store = s.make_file();
+  store->set("k", Json{{"a", 1}});
+  const auto first = std::filesystem::last_write_time(s.file);
+  std::filesystem::last_write_time(s.file, first - std::chrono::hours(1));
+  const auto marked = std::filesystem::last_write_time(s.file);
+  store->set("k", Json{{"a", 1}});
+  EXPECT_EQ(std::filesystem::last_write_time(s.file), marked);
+  store->set("k", Json{{"a", 2}});
+  EXPECT_NE(std::filesystem::last_write_time(s.file), marked);
+  std::filesystem::remove(s.file);
+  store->set("k", Json{{"a", 2}});
+  EXPECT_EQ(s.make_file()->get("k"), (Json{{"a", 2}}));
+}
+
 TEST(FileStore, AnOlderPlainFileReadsAndIsProtectedOnItsNextWrite) {
   Stores s;
   fs::atomic_write(s.file, R"({"ClerkFapi:authorization_header":"plain-token"})");
