@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clerk_bridge.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_handling.hpp"
 #include "app/shutdown.hpp"
@@ -203,6 +204,7 @@ int run_windowed(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
   shell::WindowOptions options;
   options.on_closed = [request_exit] { request_exit(false); };
   options.on_exit_request = request_exit;
+  options.clerk_bridge = make_clerk_bridge(app);
   options.on_close_request = [app, &main_window, request_exit] {
     CloseShell close;
     close.hide_main = [&main_window] {

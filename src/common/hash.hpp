@@ -22,6 +22,9 @@ std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 // URL-safe base64 ("-" and "_") without padding.
 std::string base64url_encode(std::string_view bytes);
+// URL-safe base64 with its padding required and canonical (no stray bits in the last character);
+// "+" and "/" are not of this alphabet.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 // Equality of two secrets (passwords, tokens) in time that depends on neither content nor where
 // they differ: both are hashed first, so only the digests are compared, with CRYPTO_memcmp.

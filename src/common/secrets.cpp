@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 
@@ -121,11 +122,21 @@ std::string Vault::derive(std::string_view purpose) { return hmac_sha256(key(), 
 namespace {
 std::mutex g_mutex;
 std::shared_ptr<Vault> g_vault;
+std::condition_variable g_vault_set;
 }  // namespace
 
 void set_default_vault(std::shared_ptr<Vault> vault) {
-  std::lock_guard lock(g_mutex);
-  g_vault = std::move(vault);
+  {
+    std::lock_guard lock(g_mutex);
+    g_vault = std::move(vault);
+  }
+  g_vault_set.notify_all();
+}
+
+std::shared_ptr<Vault> wait_for_default_vault(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_mutex);
+  g_vault_set.wait_for(lock, timeout, [] { return g_vault != nullptr; });
+  return g_vault;
 }
 
 std::shared_ptr<Vault> default_vault() {

@@ -3,6 +3,7 @@
 // directory. Stored form: "enc:v1:" + base64(nonce(12) || ciphertext || tag(16)). A value without
 // the prefix is a legacy plain value: it still reads, and is protected on its next write.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,5 +40,7 @@ class Vault {
 // their own). default_vault() throws when none was set.
 void set_default_vault(std::shared_ptr<Vault> vault);
 std::shared_ptr<Vault> default_vault();
+// The vault once start-up has set it, waiting at most `timeout`; null when none came in time.
+std::shared_ptr<Vault> wait_for_default_vault(std::chrono::milliseconds timeout);
 
 }  // namespace vornelith::secrets

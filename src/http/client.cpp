@@ -316,7 +316,8 @@ struct Client::Impl {
     }
     bool has_accept = false, has_type = false;
     for (const auto& [name, value] : headers) {
-      cleanup.list = curl_slist_append(cleanup.list, (name + ": " + value).c_str());
+      // libcurl drops "Name:" (its way to remove a header); "Name;" sends the header empty.
+      cleanup.list = curl_slist_append(cleanup.list, (value.empty() ? name + ";" : name + ": " + value).c_str());
       has_accept = has_accept || iequals(name, "Accept");
       has_type = has_type || iequals(name, "Content-Type");
     }
@@ -390,6 +391,12 @@ Response Client::send(const Request& request) const {
     }
     current = *next;
   }
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = parse_url(std::string(a));
+  auto y = parse_url(std::string(b));
+  return x && y && iequals(x->scheme, y->scheme) && iequals(x->host, y->host) && x->port == y->port;
 }
 
 namespace {

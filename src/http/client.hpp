@@ -86,6 +86,8 @@ class HttpError : public std::runtime_error {
 std::string status_text(long status);
 // RFC 3986: unreserved characters stay, every other byte becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
+// Whether two absolute addresses share scheme, host and port (false when either does not parse).
+bool same_origin(std::string_view a, std::string_view b);
 
 class Client {
  public:

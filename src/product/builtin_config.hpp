@@ -41,4 +41,9 @@ inline constexpr std::string_view kUpdaterPublicKey = "";
 inline constexpr std::string_view kAnalyticsHost = "";
 inline constexpr std::string_view kAnalyticsApiKey = "phc_Wq5Rz8Lm3Xv7Nc2Hb9Tf4Kp6Gd1Js0Ya8Ue3Oi5Zr7M";
 
+// The sign-in service's publishable key: a placeholder (its encoded part is not canonical
+// base64url), so sign-in stays off and says "Publishable key not valid." until the owner sets the
+// real key in the settings row "clerk_publishable_key".
+inline constexpr std::string_view kClerkPublishableKey = "pk_live_Hx4Mv9Qd2Lz7Rb5Wn8Tc3Kf6Jp1";
+
 }  // namespace vornelith::product

@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/post.hpp>
+
 #include <future>
 #include <mutex>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "commands/command_table.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "events/events.hpp"
 #include "shell/access.hpp"
 #include "shell/clipboard.hpp"
@@ -256,6 +259,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
       const std::string label(vornelith::product::kMainWindow.label);
       auto access = access::check_command_access(access::access_table(), call.name, label, label,
                                                  access::PageOrigin{local, uri ? uri : ""});
+      if (access.admitted && run_blocking_plugin_command(access, call)) return;
       call.reply(access.admitted ? run_plugin_command(access, call.args)
                                  : commands::CommandReply{false, codec::Json(access.refusal)});
       return;
@@ -263,6 +267,34 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
     std::string name = call.name;
     auto respond = call.reply;
     if (!options.dispatch(std::move(call))) respond({false, codec::Json("Command " + name + " not found")});
+  }
+
+  // The sign-in bridge's commands and the page's events for it: they wait on the network and on
+  // files, so they run on the blocking pool and their replies are posted like a command's. False:
+  // not one of them.
+  bool run_blocking_plugin_command(const access::AccessResult& access, commands::CommandCall& call) {
+    const bool clerk = access.plugin == quillon::kClerkPluginName;
+    const bool event = access.plugin == "event" && access.command == "emit";
+    if (!clerk && !event) return false;
+    auto bridge = options.clerk_bridge;
+    auto runtime = app.runtime.lock();
+    if (event) {
+      const bool for_bridge = call.args.is_object() && call.args.value("event", codec::Json()) == codec::Json(std::string(quillon::kAuthEventName));
+      if (for_bridge && bridge && runtime) {
+        boost::asio::post(runtime->blocking(), [bridge, payload = call.args.value("payload", codec::Json())] {
+          bridge->handle_event(payload);
+        });
+      }
+      call.reply({true, codec::Json(nullptr)});
+      return true;
+    }
+    if (!bridge || !runtime) return false;
+    boost::asio::post(runtime->blocking(), [bridge, command = access.command, args = std::move(call.args),
+                                            reply = std::move(call.reply)] {
+      quillon::BridgeReply answer = bridge->run(command, args);
+      reply({answer.ok, std::move(answer.value)});
+    });
+    return true;
   }
 
   // An admitted plugin command, on the main thread. Built: the window commands of the interface's

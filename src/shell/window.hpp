@@ -18,6 +18,7 @@
 #include "common/codec.hpp"
 #include "state/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "quillon/bridge.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -62,6 +63,9 @@ struct WindowOptions {
   std::function<bool()> on_close_request{};
   // The page's process plugin asked to exit (restart false) or to restart; unset: not offered.
   std::function<void(bool restart)> on_exit_request{};
+  // The sign-in bridge behind the plugin "clerk" and the page's "plugin-clerk-auth-cb" events;
+  // unset: those commands are not found.
+  std::shared_ptr<quillon::ClerkBridge> clerk_bridge{};
 };
 
 // Shows a warning dialog without a parent and returns at once; `on_confirm` runs on the main

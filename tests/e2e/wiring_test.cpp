@@ -110,6 +110,10 @@ const std::vector<Seam>& seams() {
          EXPECT_EQ(s.app.sharing->options().relay.url, sharing::builtin_relay_config().url);
          EXPECT_FALSE(s.app.sharing->options().pause);
        }},
+      {"shell::WindowOptions::clerk_bridge and its quillon::BridgeOptions (key, store, event sender)", Filled::StartUp,
+       "app::run_windowed: app::make_clerk_bridge; a window alone reaches it, so app's ClerkBridgeWiring drives the "
+       "bridge start-up makes, and SignIn shows the web remote reaches none of it",
+       nullptr},
       {"AppState::pty_manager, AppState::file_sync, AppState::runtime", Filled::StartUp,
        "the program's main before initialize_app; MainRoad's pty_spawn and checkpoints", nullptr},
       // The empty value is the real road.

@@ -224,3 +224,29 @@ TEST(HttpClientTest, AQueryWithCredentialsCanBeLeftOutOfFailureTexts) {
 
 }  // namespace
 }  // namespace vornelith::http
+
+namespace vornelith::http {
+namespace {
+
+// libcurl removes a header given as "Name:"; a caller's header with an empty value still goes out.
+TEST(HttpClientTest, AHeaderWithAnEmptyValueIsSentEmpty) {
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, {}, ""}; });
+  Client client(loopback_config());
+  client.send(make("GET", server.url("/"), {{"Authorization", ""}, {"X-Other", "v"}}, ""));
+  const auto& sent = server.exchanges().at(0);
+  ASSERT_TRUE(sent.header("Authorization"));
+  EXPECT_EQ(*sent.header("Authorization"), "");
+  EXPECT_EQ(sent.header("X-Other"), "v");
+}
+
+TEST(HttpClientTest, SameOriginComparesSchemeHostAndPort) {
+  EXPECT_TRUE(same_origin("https://a.dev/x?y", "https://A.dev:443"));
+  EXPECT_TRUE(same_origin("http://127.0.0.1:5/v1", "http://127.0.0.1:5"));
+  EXPECT_FALSE(same_origin("http://127.0.0.1:5/v1", "http://127.0.0.1:6"));
+  EXPECT_FALSE(same_origin("http://a.dev", "https://a.dev"));
+  EXPECT_FALSE(same_origin("https://a.dev", "https://b.dev"));
+  EXPECT_FALSE(same_origin("", "https://a.dev"));
+}
+
+}  // namespace
+}  // namespace vornelith::http
