@@ -90,6 +90,14 @@ struct ForgeToken {
   std::optional<std::string> clone_url;
 };
 
+// Deletes refs/heads/<branch> on origin of the repository at `repo_path` only while origin still
+// holds `anchor` there (checked inside the push, so commits another device pushed since survive).
+// Never fails: a repository that does not open, a missing tracking branch or a refused push are
+// logged and leave the branch.
+void delete_remote_branch_at_anchor(const std::string& repo_path, const std::string& session_id,
+                                    const std::string& branch, const std::string& anchor,
+                                    const std::optional<ForgeToken>& token);
+
 // What a plain or pull-request creation asks for.
 struct CreateSessionRequest {
   std::string agent_config_id;
