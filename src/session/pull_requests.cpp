@@ -414,7 +414,7 @@ forge::PullRequestInfo create_pull_request_for_git_target(state::AppState& app, 
   // clone has seen them.
   if (git->has_origin_remote()) {
     try {
-      git->fetch_branches({head, base}, domain::git_provider::resolve_project_git_auth(app, project_id));
+      git->fetch_all(domain::git_provider::resolve_project_git_auth(app, project_id));
     } catch (...) {
       logger()->debug("Readiness of {}: fetch from origin failed: {}", head, current_error_chain());
     }
