@@ -128,6 +128,8 @@ const std::vector<Seam>& seams() {
       {"mcp::ToolServices::forge (the tool services' forge link)", Filled::EmptyIsReal,
        "domain::git_provider::resolve_forge_client (the project's account on the forge clients)",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->forge); }},
+      {"session::pull_requests::set_forge_client_factory", Filled::EmptyIsReal,
+       "forge::ForgeClient::make (the pull-request services' clients of the resolved forge and account)", nullptr},
       // Open: no real routine in the tree yet.
       {"AppState::open_url (the browser for the account-linking page)", Filled::StartUp,
        "app::initialize_app: shell::open_external_url",
