@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -58,18 +59,19 @@ bool equals_folded(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool branch_matches(const SessionInfo& s, const std::string& head, bool case_blind) {
+template <class S>
+bool branch_matches(const S& s, const std::string& head, bool case_blind) {
   if (!s.branch_name) return false;
   return case_blind ? equals_folded(*s.branch_name, head) : *s.branch_name == head;
 }
 
 // The one session passing `qualifies` in the exact pass, else (when allowed) in the case-blind one.
-template <class Qualifies>
-std::optional<SessionInfo> single_candidate(const std::vector<SessionInfo>& sessions, const std::string& project_id,
-                                            const std::string& head, bool allow_case_fold, Qualifies qualifies) {
+template <class S, class Qualifies>
+std::optional<S> single_candidate(const std::vector<S>& sessions, const std::string& project_id,
+                                  const std::string& head, bool allow_case_fold, Qualifies qualifies) {
   for (bool case_blind : {false, true}) {
     if (case_blind && !allow_case_fold) break;
-    const SessionInfo* found = nullptr;
+    const S* found = nullptr;
     size_t count = 0;
     for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
       if (it->project_id != project_id || it->status == SessionStatus::Closed) continue;
@@ -100,8 +102,24 @@ void record_in_store(state::AppState& app, const std::string& session_id, std::o
   }
 }
 
+template <class S>
+std::optional<S> eligible_in(const std::vector<S>& sessions, const std::string& project_id,
+                             const forge::PullRequestInfo& pr, const std::set<int64_t>& open_numbers,
+                             bool allow_case_fold) {
+  return single_candidate(sessions, project_id, pr.head_branch, allow_case_fold, [&](const S& s) {
+    return !s.pr_number || *s.pr_number == pr.number || !open_numbers.contains(*s.pr_number);
+  });
+}
+
+template <class S>
+std::optional<S> terminal_in(const std::vector<S>& sessions, const std::string& project_id,
+                             const forge::PullRequestInfo& pr, bool allow_case_fold) {
+  return single_candidate(sessions, project_id, pr.head_branch, allow_case_fold,
+                          [](const S& s) { return !s.pr_number.has_value(); });
+}
+
 // Row and memory, store record, then the two events.
-void link_session(state::AppState& app, SessionManager& manager, const SessionInfo& session,
+void link_session(state::AppState& app, SessionManager& manager, const SessionPrLink& session,
                   const forge::PullRequestInfo& pr, std::string_view reason) {
   manager.update_session_pr_and_record_if_changed(session.id, pr.number, pr.url, pr.state, reason);
   record_in_store(app, session.id, pr.number, pr.url, reason);
@@ -172,72 +190,112 @@ std::optional<SessionInfo> eligible_session_for_pull_request(const std::vector<S
                                                              const forge::PullRequestInfo& pr,
                                                              const std::set<int64_t>& open_numbers,
                                                              bool allow_case_fold) {
-  return single_candidate(sessions, project_id, pr.head_branch, allow_case_fold, [&](const SessionInfo& s) {
-    return !s.pr_number || *s.pr_number == pr.number || !open_numbers.contains(*s.pr_number);
-  });
+  return eligible_in(sessions, project_id, pr, open_numbers, allow_case_fold);
 }
 
 std::optional<SessionInfo> find_terminal_session_for_pull_request(const std::vector<SessionInfo>& sessions,
                                                                   const std::string& project_id,
                                                                   const forge::PullRequestInfo& pr,
                                                                   bool allow_case_fold) {
-  return single_candidate(sessions, project_id, pr.head_branch, allow_case_fold,
-                          [](const SessionInfo& s) { return !s.pr_number.has_value(); });
+  return terminal_in(sessions, project_id, pr, allow_case_fold);
 }
+
+namespace {
+
+// Branch names compared and hashed with A-Z folded, without making folded copies.
+struct FoldHash {
+  size_t operator()(std::string_view s) const {
+    size_t h = 1469598103934665603ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(fold(c))) * 1099511628211ull;
+    return h;
+  }
+};
+struct FoldEq {
+  bool operator()(std::string_view a, std::string_view b) const { return equals_folded(a, b); }
+};
+
+// What the listed requests of one folded head branch share: how many open and how many terminal
+// requests have it, and the project's live sessions on it.
+struct FoldedHead {
+  size_t open = 0;
+  size_t terminal = 0;
+  std::vector<size_t> sessions;
+};
+
+}  // namespace
 
 void auto_associate_pull_requests(state::AppState& app, const std::string& project_id,
                                   const std::vector<forge::PullRequestInfo>& prs) {
-  std::vector<forge::PullRequestInfo> open, terminal;
-  for (const auto& pr : prs) (is_open_state(pr.state) ? open : terminal).push_back(pr);
-  if (open.empty() && terminal.empty()) return;
+  if (prs.empty()) return;
   auto manager = manager_or_null(app);
   if (!manager) return;
-  // The snapshot follows this call's own links, so that a session linked in the open pass is not
-  // taken again by a closed request on a branch spelt in another case.
-  std::vector<SessionInfo> sessions = manager->list_sessions();
+  std::vector<const forge::PullRequestInfo*> open, terminal;
+  std::unordered_map<std::string_view, FoldedHead, FoldHash, FoldEq> heads;
+  std::unordered_map<std::string_view, size_t> open_branch_counts;  // exact head branch
+  std::set<int64_t> open_numbers;
+  for (const auto& pr : prs) {
+    FoldedHead& head = heads[pr.head_branch];
+    if (is_open_state(pr.state)) {
+      open.push_back(&pr);
+      ++head.open;
+      ++open_branch_counts[pr.head_branch];
+      open_numbers.insert(pr.number);
+    } else {
+      terminal.push_back(&pr);
+      ++head.terminal;
+    }
+  }
+  // Only the project's live sessions on a listed branch (any case) can be linked. The snapshot
+  // follows this call's own links, so that a session linked in the open pass is not taken again
+  // by a closed request on a branch spelt in another case.
+  std::vector<SessionPrLink> sessions =
+      manager->pr_link_snapshot(project_id, [&](std::string_view branch) { return heads.contains(branch); });
+  std::map<int64_t, size_t> linked_numbers;  // numbers carried by the project's live sessions
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const auto& s = sessions[i];
+    if (s.status == SessionStatus::Closed) continue;
+    if (s.pr_number) ++linked_numbers[*s.pr_number];
+    if (!s.branch_name) continue;
+    if (auto it = heads.find(*s.branch_name); it != heads.end()) it->second.sessions.push_back(i);
+  }
+  auto bucket = [&](const FoldedHead& head) {
+    std::vector<SessionPrLink> out;
+    out.reserve(head.sessions.size());
+    for (size_t i : head.sessions) out.push_back(sessions[i]);
+    return out;
+  };
   auto note_link = [&](const std::string& id, const forge::PullRequestInfo& pr) {
     for (auto& s : sessions) {
       if (s.id != id) continue;
+      if (s.pr_number && --linked_numbers[*s.pr_number] == 0) linked_numbers.erase(*s.pr_number);
+      ++linked_numbers[pr.number];
       s.pr_number = pr.number;
-      s.pr_url = pr.url;
-      s.pr_state = pr.state;
     }
   };
-  auto already_linked = [&](int64_t number) {
-    for (const auto& s : sessions)
-      if (s.project_id == project_id && s.status != SessionStatus::Closed && s.pr_number == number) return true;
-    return false;
-  };
 
-  std::set<int64_t> open_numbers;
-  std::map<std::string, size_t> open_branch_counts;
-  for (const auto& pr : open) {
-    open_numbers.insert(pr.number);
-    ++open_branch_counts[pr.head_branch];
-  }
-  const auto open_folded = unique_open_pr_case_folded_branch_counts(open);
-  for (const auto& pr : open) {
-    if (open_branch_counts[pr.head_branch] != 1) continue;
-    if (already_linked(pr.number)) continue;
-    const bool allow = open_folded.at(folded(pr.head_branch)) == 1;
-    auto session = eligible_session_for_pull_request(sessions, project_id, pr, open_numbers, allow);
+  for (const auto* pr : open) {
+    if (open_branch_counts[pr->head_branch] != 1) continue;
+    if (linked_numbers.contains(pr->number)) continue;
+    const FoldedHead& head = heads.at(pr->head_branch);
+    if (head.sessions.empty()) continue;
+    auto session = eligible_in(bucket(head), project_id, *pr, open_numbers, head.open == 1);
     if (!session) continue;
-    link_session(app, *manager, *session, pr, "pull_request_auto_associated");
-    note_link(session->id, pr);
+    link_session(app, *manager, *session, *pr, "pull_request_auto_associated");
+    note_link(session->id, *pr);
   }
 
-  std::map<std::string, const forge::PullRequestInfo*> candidates;
-  for (const auto& pr : terminal) {
-    if (open_branch_counts.contains(pr.head_branch)) continue;
-    candidates.emplace(pr.head_branch, &pr);  // the first listed wins
+  std::map<std::string_view, const forge::PullRequestInfo*> candidates;
+  for (const auto* pr : terminal) {
+    if (open_branch_counts.contains(pr->head_branch)) continue;
+    candidates.emplace(pr->head_branch, pr);  // the first listed wins
   }
-  const auto terminal_folded = unique_open_pr_case_folded_branch_counts(terminal);
-  for (const auto& [head, pr] : candidates) {
-    if (already_linked(pr->number)) continue;
-    bool allow = terminal_folded.at(folded(head)) == 1;
-    for (const auto& o : open)
-      if (equals_folded(o.head_branch, head)) allow = false;
-    auto session = find_terminal_session_for_pull_request(sessions, project_id, *pr, allow);
+  for (const auto& [name, pr] : candidates) {
+    if (linked_numbers.contains(pr->number)) continue;
+    const FoldedHead& head = heads.at(pr->head_branch);
+    if (head.sessions.empty()) continue;
+    // No case-blind match beside an open request whose branch differs only in case.
+    const bool allow = head.terminal == 1 && head.open == 0;
+    auto session = terminal_in(bucket(head), project_id, *pr, allow);
     if (!session) continue;
     link_session(app, *manager, *session, *pr, "pull_request_auto_associated_terminal");
     note_link(session->id, *pr);
