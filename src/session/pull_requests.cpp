@@ -821,7 +821,17 @@ PrReviewData load_pr_review_data(const forge::ForgeClient& client, int64_t numbe
 }
 
 PrReviewData review_data_for_state(state::AppState& app, const std::string& project_id, int64_t number) {
-  return load_pr_review_data(*resolve_forge_client(app, project_id), number);
+  PrReviewData data = load_pr_review_data(*resolve_forge_client(app, project_id), number);
+  if (data.forge_username) {
+    // The name is that of the account the project's client was built from; the client cache
+    // first, then the names, as everyone holding both takes them.
+    std::shared_lock clients(app.forge_client_cache->mutex);
+    if (auto it = app.forge_client_cache->entries.find(project_id); it != app.forge_client_cache->entries.end()) {
+      std::unique_lock names(app.forge_username_cache->mutex);
+      app.forge_username_cache->names[it->second.account_id] = *data.forge_username;
+    }
+  }
+  return data;
 }
 
 std::vector<forge::ReviewThread> review_threads_for_state(state::AppState& app, const std::string& project_id,

@@ -177,6 +177,8 @@ void derive_thread_status(forge::ReviewThread& thread, const std::string& author
 
 // Two waves: detail, files and the user name together; then threads and the checks of the head.
 PrReviewData load_pr_review_data(const forge::ForgeClient& client, int64_t number);
+// Through the project's client; a user name read is recorded for the account of the project's
+// forge_client_cache entry (none: nothing recorded).
 PrReviewData review_data_for_state(state::AppState& app, const std::string& project_id, int64_t number);
 std::vector<forge::ReviewThread> review_threads_for_state(state::AppState& app, const std::string& project_id,
                                                           int64_t number, const std::string& author);

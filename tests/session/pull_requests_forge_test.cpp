@@ -233,14 +233,26 @@ TEST_F(ForgeCommands, ReviewDataWavesAndTheirFailures) {
              {{"check_runs", Json::array({{{"id", 5}, {"name", "ci"}, {"status", "completed"}, {"conclusion", "success"}}})}});
   Json data = run("load_pr_review_data", at_pr());
   EXPECT_EQ(data["forge_username"], "ana");
+  auto cached_name = [&]() -> std::optional<std::string> {
+    std::shared_lock lock(app_.forge_username_cache->mutex);
+    auto it = app_.forge_username_cache->names.find("acct");
+    if (it == app_.forge_username_cache->names.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(cached_name(), "ana");
   EXPECT_EQ(data["checks"][0]["name"], "ci");
   EXPECT_EQ(data["threads"][0]["derived_status"], "completed");  // seen from the author, alice
 
   // The user name fails: null, the rest complete.
   forge.on("GET /api/v3/user", {500, {}, ""});
+  {
+    std::unique_lock lock(app_.forge_username_cache->mutex);
+    app_.forge_username_cache->names["acct"] = "earlier";
+  }
   data = run("load_pr_review_data", at_pr());
   EXPECT_TRUE(data["forge_username"].is_null());
   EXPECT_EQ(data["files"].size(), 1u);
+  EXPECT_EQ(cached_name(), "earlier");  // left as it was
 
   // The checks fail: an empty list and one warning.
   forge.on(std::string("GET ") + kGitHubRepo + "/commits/abc123/check-runs", {502, {}, ""});
