@@ -81,9 +81,15 @@ class PullRequestTest : public WorkspaceTest {
     forge_host = host;
     const std::string url = fmt::format("https://{}/acme/widget.git", host);
     git_ok(work, {"remote", "set-url", "origin", url});
+    forget_resolutions();
     env.set("GIT_CONFIG_COUNT", "1");
     env.set("GIT_CONFIG_KEY_0", "url." + origin.string() + ".insteadOf");
     env.set("GIT_CONFIG_VALUE_0", url);
+  }
+  // The project's cached forge client goes, so the next call resolves the origin as it now is.
+  void forget_resolutions() {
+    std::unique_lock lock(app_.forge_client_cache->mutex);
+    app_.forge_client_cache->entries.clear();
   }
   // An account for `host` (the forge's host by default), recorded on the project when `bind`.
   std::string add_account(const std::string& id, const std::string& token, const std::string& label,

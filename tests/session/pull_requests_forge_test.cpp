@@ -183,6 +183,7 @@ TEST_F(ForgeCommands, ListingReportsAuthFailuresAndKeepsFourInFlight) {
     aimed.hostname = "127.0.0.1:" + std::to_string(slow.port());
     return forge::ForgeClient::make(aimed, token, user, oauth);
   });
+  forget_resolutions();
   std::vector<std::jthread> listings;
   for (int i = 0; i < 5; ++i)
     listings.emplace_back([&] { prs::list_project_pull_requests_for_state(app_, project_id, std::nullopt, false); });
