@@ -17,7 +17,7 @@
 #include "domain/session_ruzorivuv.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
-#include "session/forge_stand_ins.hpp"
+#include "session/pull_requests.hpp"
 #include "session/session_manager.hpp"
 
 namespace vornelith::app::pull_requests {
@@ -197,7 +197,7 @@ void backfill_closed_prs_for_project(state::AppState& app, const std::string& pr
     return;
   }
   try {
-    session::stand_ins::pull_requests::auto_associate_pull_requests(app, project_id, prs);
+    session::pull_requests::auto_associate_pull_requests(app, project_id, prs);
   } catch (...) {
     logger()->warn("backfill_closed_prs_for_project: auto_associate failed for project {}: {}", project_id,
                    current_error_chain());

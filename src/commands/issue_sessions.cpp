@@ -21,6 +21,7 @@
 #include "project_config/loading.hpp"
 #include "session/branch_launch.hpp"
 #include "session/picker_api.hpp"
+#include "session/pull_requests.hpp"
 #include "session/session_creation.hpp"
 #include "session/session_response.hpp"
 #include "session/session_runtime.hpp"
@@ -162,9 +163,16 @@ domain::SessionResponse create_session_for_issue(state::AppState& app, const Cre
                                                  const sessions::TimerClock& clock) {
   if (auto attached = domain::ruzorivuv_picker::try_attach_existing_ruzorivuv_session(
           app, request.project_id, request.agent_config_id, std::nullopt, request.issue_id, std::nullopt)) {
-    // Pull-request association needs the forge clients; until they land the response stays as is.
-    events::emit_event(*app.events, domain::kSessionsCreated, *attached);
-    return *attached;
+    // A pull request already open on the taken-up session's branch shows at once.
+    domain::SessionResponse response = *attached;
+    if (auto info = app.session_service()->get_session(response.id)) {
+      const auto linked = session::pull_requests::refresh_open_pull_request_association_for_session(app, *info);
+      response.pr_url = linked.pr_url;
+      response.pr_number = linked.pr_number;
+      response.pr_state = linked.pr_state;
+    }
+    events::emit_event(*app.events, domain::kSessionsCreated, response);
+    return response;
   }
   events::PhaseTimer timer("session_create", std::string("issue"), clock);
   auto tracker = domain::issue_tracker::resolve_issue_tracker(app, request.project_id);
@@ -192,9 +200,9 @@ domain::SessionResponse create_session_for_issue(state::AppState& app, const Cre
     logger()->warn("ruzorivuv mirror failed for session {}: {}", info.id, error_text(e));
   }
   timer.mark("mirror");
-  // Pull-request association needs the forge clients; until they land there is none to find.
+  const auto linked = session::pull_requests::refresh_open_pull_request_association_for_session(app, info);
   timer.mark("pr_association");
-  auto response = session::session_response::created_session_response_for_state(app, info);
+  auto response = session::session_response::created_session_response_for_state(app, linked);
   timer.mark("workspace");
   session::session_creation::run_post_create_tasks_for_response(app, info, response);
   timer.mark("post_create");

@@ -18,6 +18,7 @@
 #include "commands/issues.hpp"
 #include "commands/project_groups.hpp"
 #include "commands/projects.hpp"
+#include "commands/pull_requests.hpp"
 #include "commands/pty.hpp"
 #include "commands/recording.hpp"
 #include "commands/ruzorivuv_picker.hpp"
@@ -56,6 +57,7 @@ void register_all_commands(CommandTable& table) {
   register_project_group_commands(table);
   register_forge_account_commands(table);
   register_forge_project_commands(table);
+  register_pull_request_commands(table);
   register_git_commands(table);
   register_git_viewer_commands(table);
   startup_migration::register_startup_migration_commands(table);

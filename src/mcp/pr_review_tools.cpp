@@ -14,7 +14,7 @@
 #include "events/events.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
-#include "semantic_diff/text_lines.hpp"
+#include "session/pull_requests.hpp"
 
 namespace vornelith::mcp::pr_review_tools {
 
@@ -25,10 +25,6 @@ using forge::ThreadStatus;
 auto logger() {
   static auto l = log::get("vornelith::mcp::tools");
   return l;
-}
-
-bool ends_with_marker(const std::string& body, std::string_view marker) {
-  return std::string(semantic_diff::trim_white_space(body)).ends_with(marker);
 }
 
 std::string_view status_word(ThreadStatus status) {
@@ -98,27 +94,6 @@ std::variant<SessionPr, JsonRpcResponse> resolve_session_pr(state::AppState& app
   }
 }
 
-void derive_thread_status(ReviewThread& thread, const std::string& user_login) {
-  if (thread.resolved) {
-    thread.derived_status = ThreadStatus::Completed;
-    return;
-  }
-  for (auto it = thread.comments.rbegin(); it != thread.comments.rend(); ++it) {
-    if (it->author == user_login) continue;
-    if (ends_with_marker(it->body, "(t:done)")) {
-      thread.derived_status = ThreadStatus::Completed;
-      return;
-    }
-    break;
-  }
-  if (!thread.comments.empty() && thread.comments.back().author == user_login &&
-      ends_with_marker(thread.comments.back().body, "(t:ready)")) {
-    thread.derived_status = ThreadStatus::ReadyForReview;
-    return;
-  }
-  thread.derived_status = ThreadStatus::Open;
-}
-
 std::string format_review_threads(int64_t pr_number, const std::string& title, const std::vector<ReviewThread>& threads) {
   if (threads.empty()) return fmt::format("# PR #{}: {}\n\nNo review threads.", pr_number, title);
   size_t open = 0, ready = 0, completed = 0;
@@ -168,7 +143,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_review_threads(std::optional<
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to fetch review threads: ") + e.what());
     }
-    for (auto& thread : threads) derive_thread_status(thread, detail.author);
+    for (auto& thread : threads) session::pull_requests::derive_thread_status(thread, detail.author);
     std::string text = format_review_threads(pr.pr_number, detail.title, threads);
     logger()->info("MCP: get_review_threads returned {} threads for PR #{} (session {})", threads.size(),
                    pr.pr_number, pr.session_id);

@@ -64,11 +64,6 @@ struct SessionPr {
 std::variant<SessionPr, JsonRpcResponse> resolve_session_pr(state::AppState& app, const std::string& directory,
                                                             const std::optional<Json>& id);
 
-// The thread's status seen from `user_login`: completed when resolved, or when the last comment
-// by someone else ends (trimmed) with "(t:done)"; ready for review when the last comment is the
-// user's and ends with "(t:ready)"; else open.
-void derive_thread_status(ReviewThread& thread, const std::string& user_login);
-
 // The review threads as the agent reads them.
 std::string format_review_threads(int64_t pr_number, const std::string& title, const std::vector<ReviewThread>& threads);
 

@@ -45,6 +45,8 @@ std::optional<std::string> published_anchor(const state::DatabaseSlot& slot, con
   return std::nullopt;
 }
 
+}  // namespace
+
 // Deletes refs/heads/<branch> on origin of the repository at `repo_path` when origin still holds
 // `anchor` there; the check is made inside the push, so a branch someone pushed to meanwhile is
 // never deleted. Nothing when the repository does not open or has no tracking branch.
@@ -95,8 +97,6 @@ void delete_remote_branch_at_anchor(const std::string& repo_path, const std::str
   }
   logger()->info("Deleted remote branch {}", branch);
 }
-
-}  // namespace
 
 std::optional<std::string> SessionManager::rename_branch_for_soft_delete(const environment::WorktreeManager& repo,
                                                                         const std::string& branch) {

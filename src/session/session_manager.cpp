@@ -133,6 +133,20 @@ std::vector<SessionInfo> SessionManager::list_sessions() const {
   return out;
 }
 
+std::vector<SessionPrLink> SessionManager::pr_link_snapshot(
+    const std::string& project_id, const std::function<bool(std::string_view branch)>& wanted) const {
+  std::vector<SessionPrLink> out;
+  std::shared_lock lock(sessions_mutex_);
+  for (const auto& [id, info] : sessions_) {
+    if (info.project_id != project_id) continue;
+    const bool on_wanted_branch = info.branch_name && wanted(*info.branch_name);
+    if (!on_wanted_branch && !info.pr_number) continue;
+    out.push_back({info.id, info.project_id, on_wanted_branch ? info.branch_name : std::nullopt, info.status,
+                   info.pr_number});
+  }
+  return out;
+}
+
 void SessionManager::load_sessions_from_db() {
   std::shared_lock slot(database_->mutex);
   if (!database_->database) return;

@@ -90,6 +90,23 @@ struct ForgeToken {
   std::optional<std::string> clone_url;
 };
 
+// Deletes refs/heads/<branch> on origin of the repository at `repo_path` only while origin still
+// holds `anchor` there (checked inside the push, so commits another device pushed since survive).
+// Never fails: a repository that does not open, a missing tracking branch or a refused push are
+// logged and leave the branch.
+void delete_remote_branch_at_anchor(const std::string& repo_path, const std::string& session_id,
+                                    const std::string& branch, const std::string& anchor,
+                                    const std::optional<ForgeToken>& token);
+
+// The fields of a session that decide which pull request it may be linked to.
+struct SessionPrLink {
+  std::string id;
+  std::string project_id;
+  std::optional<std::string> branch_name;
+  SessionStatus status = SessionStatus::Ready;
+  std::optional<int64_t> pr_number;
+};
+
 // What a plain or pull-request creation asks for.
 struct CreateSessionRequest {
   std::string agent_config_id;
@@ -145,6 +162,10 @@ class SessionManager {
   std::optional<SessionInfo> get_session(const std::string& session_id) const;
   // Oldest first (created_at compared as text; a stable sort).
   std::vector<SessionInfo> list_sessions() const;
+  // The project's sessions as the pull-request association reads them, in no order: those with a
+  // link, and those whose branch `wanted` accepts (the branch left out of the others).
+  std::vector<SessionPrLink> pr_link_snapshot(const std::string& project_id,
+                                              const std::function<bool(std::string_view branch)>& wanted) const;
   // Fills the registry from the live rows. Throws the database Error, leaving the registry as it was.
   void load_sessions_from_db();
   // True when the pull request was merged or closed and the branch is gone.

@@ -149,6 +149,8 @@ const std::vector<Seam>& seams() {
        "migrate::run_command_line, the tool's main, fills it with PendingConversions; the migration tool's program "
        "tests and the start-up run's test of the commands run the built tool",
        nullptr},
+      {"session::pull_requests::set_forge_client_factory", Filled::EmptyIsReal,
+       "forge::ForgeClient::make (the pull-request services' clients of the resolved forge and account)", nullptr},
       // Open: no real routine in the tree yet.
       {"AppState::open_url (the browser for the account-linking page)", Filled::StartUp,
        "app::initialize_app: shell::open_external_url",
