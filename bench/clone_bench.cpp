@@ -152,7 +152,7 @@ void git_clone(benchmark::State& state, const std::string& source, const char* n
     state.ResumeTiming();
     ProcessOptions clone;
     clone.argv = {"git", "clone", "-q", source, target.string()};
-    clone.env["GIT_TERMINAL_PROMPT"] = "0";
+    clone.env.emplace("GIT_TERMINAL_PROMPT", std::string("0"));
     must(run_process(clone).success(), "git clone");
     state.PauseTiming();
     check_clone(target);
