@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double ours = reporter.ms("BM_BaseUpdate"), theirs = reporter.ms("BM_GitRebase");
   if (ours != 0 && theirs != 0) {
-    std::printf("\n%-16s %9.2f ms   %-16s %9.2f ms   ratio %.2fx (target 2x)\n", "base update", ours, "git rebase",
+    std::printf("\n%-16s %9.2f ms   %-16s %9.2f ms   ratio %.2fx (target 1.5x)\n", "base update", ours, "git rebase",
                 theirs, ours / theirs);
   }
   std::error_code ec;

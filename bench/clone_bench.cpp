@@ -1,6 +1,7 @@
-// Times the clone service (libgit2's clone with its "clone:progress" events, then the project's
-// registration) of a generated repository of 20,000 files and 5,000 commits over file://, beside
-// `git clone` of the same URL, and prints the ratio (target 2x).
+// Times the clone service (the clone with its "clone:progress" events, then the project's
+// registration) of a generated repository of 20,000 files and 5,000 commits over file:// and from
+// its path, beside `git clone` of the same URL and path, and prints the ratios (target 1.5x). Each
+// timed clone is checked: its checkout at the origin's tip, and "downloading" events sent.
 //
 //   build/bin/vornelith_clone_bench [--benchmark_repetitions=N ...]
 
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -33,11 +35,17 @@ constexpr int kCommits = 5'000;
 
 stdfs::path g_root;
 std::string g_url;
+std::string g_path;
+std::string g_origin_tip;
 std::unique_ptr<state::AppState> g_app;
 
 struct CountingDesktop : events::DesktopEmitter {
-  void emit(const std::string&, const codec::Json&) override { ++count; }
+  void emit(const std::string&, const codec::Json& payload) override {
+    ++count;
+    if (payload.is_object() && payload.value("stage", "") == "downloading") ++downloading;
+  }
   std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> downloading{0};
 };
 std::shared_ptr<CountingDesktop> g_desktop = std::make_shared<CountingDesktop>();
 
@@ -91,7 +99,13 @@ void make_origin() {
   ProcessOptions gc;
   gc.argv = {"git", "-C", origin.string(), "repack", "-a", "-d", "-q"};
   must(run_process(gc).success(), "git repack");
-  g_url = "file://" + origin.string();
+  g_path = origin.string();
+  g_url = "file://" + g_path;
+  ProcessOptions tip;
+  tip.argv = {"git", "-C", g_path, "rev-parse", "refs/heads/main"};
+  ProcessResult r = run_process(tip);
+  must(r.success(), "git rev-parse");
+  g_origin_tip = r.out;
 
   g_app = std::make_unique<state::AppState>();
   auto database = db::Database::open(g_root / "vornelith.db");
@@ -101,33 +115,59 @@ void make_origin() {
   g_app->events->set_desktop(g_desktop);
 }
 
-void BM_CloneService(benchmark::State& state) {
-  const stdfs::path target = g_root / "repos" / "bench" / "service";
+// The clone's checkout is at the origin's tip and its files are there.
+void check_clone(const stdfs::path& target) {
+  ProcessOptions head;
+  head.argv = {"git", "-C", target.string(), "rev-parse", "HEAD"};
+  ProcessResult r = run_process(head);
+  must(r.success() && r.out == g_origin_tip, "clone at the origin's tip");
+  must(stdfs::exists(target / "src/d7/f19907.txt"), "clone's checkout");
+}
+
+void clone_service(benchmark::State& state, const std::string& source, const char* name) {
+  const stdfs::path target = g_root / "repos" / "bench" / name;
   for (auto _ : state) {
     state.PauseTiming();
     stdfs::remove_all(target);
+    g_desktop->downloading = 0;
     state.ResumeTiming();
-    db::Project project = domain::clone_repository_for_state(*g_app, g_url, "bench", "service", std::nullopt);
+    db::Project project = domain::clone_repository_for_state(*g_app, source, "bench", name, std::nullopt);
     benchmark::DoNotOptimize(project);
+    state.PauseTiming();
+    check_clone(target);
+    must(g_desktop->downloading > 0, "downloading events");
+    // The next round registers the same path again.
+    db::delete_project(g_app->database(), project.id);
+    state.ResumeTiming();
   }
   state.counters["events"] = static_cast<double>(g_desktop->count.load()) / static_cast<double>(state.iterations());
   g_desktop->count = 0;
 }
-BENCHMARK(BM_CloneService)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_GitClone(benchmark::State& state) {
-  const stdfs::path target = g_root / "repos" / "bench" / "git";
+void git_clone(benchmark::State& state, const std::string& source, const char* name) {
+  const stdfs::path target = g_root / "repos" / "bench" / name;
   for (auto _ : state) {
     state.PauseTiming();
     stdfs::remove_all(target);
     state.ResumeTiming();
     ProcessOptions clone;
-    clone.argv = {"git", "clone", "-q", g_url, target.string()};
-    clone.env["GIT_TERMINAL_PROMPT"] = "0";
+    clone.argv = {"git", "clone", "-q", source, target.string()};
+    clone.env.emplace("GIT_TERMINAL_PROMPT", std::string("0"));
     must(run_process(clone).success(), "git clone");
+    state.PauseTiming();
+    check_clone(target);
+    state.ResumeTiming();
   }
 }
+
+void BM_CloneService(benchmark::State& state) { clone_service(state, g_url, "service"); }
+void BM_GitClone(benchmark::State& state) { git_clone(state, g_url, "git"); }
+void BM_CloneServicePath(benchmark::State& state) { clone_service(state, g_path, "service-path"); }
+void BM_GitClonePath(benchmark::State& state) { git_clone(state, g_path, "git-path"); }
+BENCHMARK(BM_CloneService)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GitClone)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CloneServicePath)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GitClonePath)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -137,10 +177,13 @@ int main(int argc, char** argv) {
   make_origin();
   vornelith::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double a = reporter.ms("BM_CloneService"), b = reporter.ms("BM_GitClone");
-  if (a > 0 && b > 0) {
-    std::printf("\n%-22s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (target 2x)\n", "clone service", a, "git clone", b,
-                a / b);
+  for (auto [ours, theirs, what] : {std::tuple{"BM_CloneService", "BM_GitClone", "file://"},
+                                     std::tuple{"BM_CloneServicePath", "BM_GitClonePath", "path"}}) {
+    double a = reporter.ms(ours), b = reporter.ms(theirs);
+    if (a > 0 && b > 0) {
+      std::printf("\nclone service (%s) %9.2f ms   git clone %9.2f ms   ratio %.2fx (target 1.5x)\n", what, a, b,
+                  a / b);
+    }
   }
   g_app.reset();
   std::error_code ec;

@@ -1,8 +1,10 @@
 // The tool server beside a yardstick in the same run: 10,000 rounds of `initialize`, `tools/list`
-// and one cheap `tools/call` on one connection, over HTTP/1.1 and over HTTP/2 with prior knowledge.
+// and two real tool calls, `workspace_status` and `timeline_log` of a live session (its database
+// row, store and worktree), on one connection, over HTTP/1.1 and over HTTP/2 with prior knowledge.
 // The yardstick is the same connection code on the same runtime answering every request with a
-// stored body of the same length, so the ratio shows what our JSON-RPC work adds (target: within
-// 1.5x).
+// stored body of the same length, so the ratio shows what our JSON-RPC and tool work adds (target:
+// within 1.5x). The answers are checked before timing: a call that reached no session (the early
+// "No active session" answer) or failed stops the benchmark.
 //
 //   build/bin/vornelith_mcp_bench
 
@@ -18,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "../tests/mcp/client.hpp"
+#include "../tests/workspace/workspace_fixture.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "mcp/connection.hpp"
@@ -28,15 +31,30 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace vornelith;
-using testing::McpRequest;
+using vornelith::testing::McpRequest;
 
 const std::string kToken(64, 'b');
 constexpr const char* kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
 constexpr const char* kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
-constexpr const char* kCall =
-    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"workspace_status","arguments":{"directory":"/w"}}})";
 
-McpRequest request(const char* body) {
+// A live session as the tool server finds it at run time, built by the workspace tests' fixture.
+struct LiveSession : vornelith::testing::WorkspaceSessionTest {
+  void TestBody() override {}
+  void start() { SetUp(); }
+  void stop() { TearDown(); }
+  using WorkspaceSessionTest::app;
+  using WorkspaceSessionTest::worktree;
+};
+
+std::string tool_call(int id, const char* tool, const std::filesystem::path& directory) {
+  codec::Json body = {{"jsonrpc", "2.0"},
+                      {"id", id},
+                      {"method", "tools/call"},
+                      {"params", {{"name", tool}, {"arguments", {{"directory", directory.string()}}}}}};
+  return body.dump();
+}
+
+McpRequest request(const std::string& body) {
   McpRequest r;
   r.headers = {{"Authorization", "Bearer " + kToken}, {"Content-Type", "application/json"}};
   r.body = body;
@@ -45,23 +63,34 @@ McpRequest request(const char* body) {
 
 struct Servers {
   std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>(2, 2);
-  state::AppState app;
+  LiveSession session;
+  state::AppState& app;
+  std::vector<std::string> bodies;
   std::unique_ptr<mcp::McpHttpServer> server;
   std::unique_ptr<asio::ip::tcp::acceptor> echo;
   uint16_t echo_port = 0;
   std::map<std::string, std::string> stored;  // request body -> the server's answer
 
-  Servers() {
+  Servers() : app((session.start(), session.app)) {
     app.runtime = runtime;
+    bodies = {kInitialize, kList, tool_call(3, "workspace_status", session.worktree),
+              tool_call(4, "timeline_log", session.worktree)};
     mcp::ServerOptions options;
     options.app = app;
     options.port = 0;
     options.token = kToken;
     server = mcp::McpHttpServer::start(std::move(options));
     // Bodies of the same lengths as the real answers, kept ready.
-    testing::Http1Client client(server->port());
-    for (const char* body : {kInitialize, kList, kCall})
-      stored[body] = std::string(client.send(request(body)).body.size(), 'x');
+    vornelith::testing::Http1Client client(server->port());
+    for (const std::string& body : bodies) {
+      const std::string answer = client.send(request(body)).body;
+      if (answer.find("No active session") != std::string::npos || answer.find("\"isError\"") != std::string::npos ||
+          answer.find("\"error\"") != std::string::npos) {
+        std::fprintf(stderr, "a timed call did not reach the live session: %s\n", answer.c_str());
+        std::exit(1);
+      }
+      stored[body] = std::string(answer.size(), 'x');
+    }
     auto ctx = std::make_shared<mcp::HandlerContext>();
     ctx->token = kToken;
     ctx->answer = [this](std::string body, std::shared_ptr<const mcp::HandlerContext>) -> asio::awaitable<mcp::HttpReply> {
@@ -86,6 +115,7 @@ struct Servers {
   ~Servers() {
     server.reset();
     runtime->shutdown();
+    session.stop();
   }
 };
 
@@ -94,20 +124,21 @@ Servers* g_servers = nullptr;
 template <class Client>
 void rounds(benchmark::State& state, uint16_t port) {
   Client client(port);
-  const McpRequest init = request(kInitialize), list = request(kList), call = request(kCall);
+  std::vector<McpRequest> requests;
+  for (const std::string& body : g_servers->bodies) requests.push_back(request(body));
   for (auto _ : state) {
-    for (const McpRequest* r : {&init, &list, &call}) {
-      auto reply = client.send(*r);
+    for (const McpRequest& r : requests) {
+      auto reply = client.send(r);
       if (reply.status != 200) state.SkipWithError("unexpected status");
       benchmark::DoNotOptimize(reply);
     }
   }
 }
 
-void BM_ToolServerHttp1(benchmark::State& state) { rounds<testing::Http1Client>(state, g_servers->server->port()); }
-void BM_EchoHttp1(benchmark::State& state) { rounds<testing::Http1Client>(state, g_servers->echo_port); }
-void BM_ToolServerHttp2(benchmark::State& state) { rounds<testing::Http2Client>(state, g_servers->server->port()); }
-void BM_EchoHttp2(benchmark::State& state) { rounds<testing::Http2Client>(state, g_servers->echo_port); }
+void BM_ToolServerHttp1(benchmark::State& state) { rounds<vornelith::testing::Http1Client>(state, g_servers->server->port()); }
+void BM_EchoHttp1(benchmark::State& state) { rounds<vornelith::testing::Http1Client>(state, g_servers->echo_port); }
+void BM_ToolServerHttp2(benchmark::State& state) { rounds<vornelith::testing::Http2Client>(state, g_servers->server->port()); }
+void BM_EchoHttp2(benchmark::State& state) { rounds<vornelith::testing::Http2Client>(state, g_servers->echo_port); }
 
 BENCHMARK(BM_ToolServerHttp1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoHttp1)->Iterations(10000)->Unit(benchmark::kMicrosecond);

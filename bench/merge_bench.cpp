@@ -2,6 +2,7 @@
 // edits on both sides (the syntax layer runs, the line merge is clean), once with one conflicting
 // region besides; beside tree-sitter parsing the three versions alone, and prints the ratios.
 // The runs are repeated and interleaved by default, so that a busy machine slows all of them alike.
+// A merge that fell back to the line path fails its benchmark (no ratio is printed for it).
 //
 //   build/bin/vornelith_merge_bench [--benchmark_repetitions=N ...]
 
@@ -103,6 +104,11 @@ void merge(benchmark::State& state, const Versions& v, bool expect_clean) {
   }
   if (m.clean != expect_clean || !m.three_way) {
     state.SkipWithError(("unexpected outcome: " + m.description).c_str());
+    return;
+  }
+  // A merge that fell back to the line path is not the work this benchmark times.
+  if (m.three_way->engine != sm::MergeEngine::Semantic) {
+    state.SkipWithError("the merge fell back to the line path: not the syntax-aware merge this benchmark times");
     return;
   }
   state.counters["hunks"] = static_cast<double>(m.three_way->hunks.size());

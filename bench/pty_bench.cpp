@@ -1,14 +1,14 @@
-// Runs `cat` of a generated 200 MiB file through the terminal engine (pseudo-terminal, reader,
-// scrollback, state detector, "pty:data:" events on the event bus with a subscriber draining
-// them) beside `cat` of the same file into a raw pipe, in the same run; compare their
-// bytes_per_second (target: the terminal at least 0.8 of the pipe). A third run reads the same
-// `cat` through a bare pseudo-terminal (4096-byte reads, nothing done with them): the kernel's
-// terminal layer alone, which bounds what the engine can reach. The file goes to /dev/shm when it
-// exists, so the disk does not take part.
+// Runs `cat` of a generated 200 MiB file through the terminal engine as every real terminal runs
+// (pseudo-terminal, reader, scrollback, state detector, the recording tape on disk, "pty:data:"
+// and "recording:event:" events on the event bus with a subscriber draining them) beside `cat`
+// of the same file through a bare pseudo-terminal (4096-byte reads, nothing done with them): the
+// kernel's terminal layer alone, which bounds what the engine can reach. Alternating rounds; prints
+// the medians and the engine's rate over the bare one's (target: at least 0.9). Each engine round
+// checks that every byte arrived, in order, in the "pty:data:" events and in the tape's output
+// events. `cat` into a raw pipe is printed for reference. The file goes to /dev/shm when it exists,
+// so the disk does not take part in reading it.
 //
-//   build/bin/vornelith_pty_bench [--benchmark_repetitions=N ...]
-
-#include <benchmark/benchmark.h>
+//   build/bin/vornelith_pty_bench [--rounds=N]
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,22 +18,31 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/hash.hpp"
+#include "events/events.hpp"
+#include "paired_rounds.hpp"
 #include "pty/pty_manager.hpp"
+#include "pty/recording_tape.hpp"
 #include "state/app_state.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 constexpr size_t kFileBytes = 200u * 1024 * 1024;
+
+const std::string& input_bytes();
 
 const stdfs::path& input_file() {
   static const stdfs::path path = [] {
@@ -49,29 +58,28 @@ const stdfs::path& input_file() {
   return path;
 }
 
-void BM_PipeCat(benchmark::State& state) {
+[[noreturn]] void fail(const std::string& what) {
+  std::cerr << what << "\n";
+  std::exit(1);
+}
+
+void pipe_cat() {
   const auto& file = input_file();
   std::string buffer(4096, '\0');
-  for (auto _ : state) {
-    std::FILE* pipe = ::popen(("cat '" + file.string() + "'").c_str(), "r");
-    size_t total = 0;
-    while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) total += n;
-    ::pclose(pipe);
-    benchmark::DoNotOptimize(total);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stdfs::file_size(file)));
+  std::FILE* pipe = ::popen(("cat '" + file.string() + "'").c_str(), "r");
+  size_t total = 0;
+  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) total += n;
+  ::pclose(pipe);
+  if (total != kFileBytes) fail("the pipe lost bytes");
 }
 
 // `cat` on the other side of a bare pseudo-terminal, read 4096 bytes at a time until it closes.
-void BM_RawPtyCat(benchmark::State& state) {
+void raw_pty_cat() {
   const auto& file = input_file();
   std::string buffer(4096, '\0');
-  for (auto _ : state) {
+  {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-      state.SkipWithError("no pseudo-terminal");
-      break;
-    }
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) fail("no pseudo-terminal");
     int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -93,48 +101,153 @@ void BM_RawPtyCat(benchmark::State& state) {
     }
     ::close(master);
     ::waitpid(pid, nullptr, 0);
-    benchmark::DoNotOptimize(total);
+    if (total < kFileBytes) fail("the bare pseudo-terminal lost bytes");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stdfs::file_size(file)));
 }
 
-void BM_PtyCat(benchmark::State& state) {
-  const auto& file = input_file();
+// What the terminal shows of the file: its line discipline turns each line feed into CR LF.
+const std::string& input_bytes() {
+  static const std::string bytes = [] {
+    std::ifstream in(input_file(), std::ios::binary);
+    const std::string file(std::istreambuf_iterator<char>(in), {});
+    std::string shown;
+    shown.reserve(file.size() + file.size() / 50);
+    for (char c : file) {
+      if (c == '\n') shown += '\r';
+      shown += c;
+    }
+    return shown;
+  }();
+  return bytes;
+}
+
+// Compares the bytes of one "pty:data:" payload (a JSON array of numbers) with the file's bytes at
+// `offset`, written the same way; advances it. False when they differ.
+bool check_byte_array(std::string_view json, const std::string& expected, size_t& offset) {
+  if (json == "[]") return true;
+  const size_t count = static_cast<size_t>(std::count(json.begin(), json.end(), ',')) + 1;
+  if (offset + count > expected.size()) return false;
+  const bool same = vornelith::events::byte_array_json(std::string_view(expected).substr(offset, count)) == json;
+  offset += count;
+  return same;
+}
+
+// The tape's output events, decoded and joined.
+std::string tape_output(const stdfs::path& tape) {
+  std::ifstream in(tape, std::ios::binary);
+  std::string line, out;
+  out.reserve(kFileBytes);
+  while (std::getline(in, line)) {
+    const size_t code = line.find(",\"o\",\"");
+    if (code == std::string::npos) continue;
+    const size_t start = code + 6;
+    const size_t end = line.rfind('"');
+    if (end == std::string::npos || end < start) continue;
+    auto bytes = vornelith::base64_decode(std::string_view(line).substr(start, end - start));
+    if (bytes) out += *bytes;
+  }
+  return out;
+}
+
+// The engine as the application runs it, one terminal per round.
+struct Engine {
+  stdfs::path data_dir = stdfs::temp_directory_path() / ("vornelith-pty-bench-data-" + std::to_string(::getpid()));
   vornelith::state::AppState app;
   vornelith::pty::PtyManager manager;
-  manager.set_app_handle(app);
-  auto receiver = app.events->channel().subscribe();
+  std::shared_ptr<vornelith::events::Receiver> receiver;
   int round = 0;
-  for (auto _ : state) {
-    const std::string key = "bench" + std::to_string(round++);
+  std::string last_key;
+  size_t offset = 0;
+  bool in_order = true;
+
+  Engine() {
+    manager.set_app_handle(app);
+    receiver = app.events->channel().subscribe();
+  }
+  ~Engine() {
+    manager.set_app_handle(std::nullopt);
+    std::error_code ec;
+    stdfs::remove_all(data_dir, ec);
+  }
+
+  // Timed: from the start until the terminal's end arrived and it is stopped.
+  void cat() {
+    const auto& file = input_file();
+    const std::string& expected = input_bytes();
+    last_key = "bench" + std::to_string(round++);
     vornelith::pty::PtySpawnRequest request;
-    request.key = key;
+    request.key = last_key;
     request.command = "cat";
     request.args = {file.string()};
     request.cwd = file.parent_path().string();
     request.agent_type = "shell";
+    request.record = true;
+    request.data_dir = data_dir;
     manager.spawn(request);
-    const std::string exit_name = "pty:exit:" + key;
+    const std::string data_name = "pty:data:" + last_key;
+    const std::string exit_name = "pty:exit:" + last_key;
+    offset = 0;
+    in_order = true;
     while (true) {
       auto item = receiver->recv(std::chrono::milliseconds(100));
-      if (item && item->name == exit_name) break;
+      if (!item) continue;
+      if (item->name == data_name) {
+        in_order = in_order && check_byte_array(item->payload_json, expected, offset);
+      } else if (item->name == exit_name) {
+        break;
+      }
     }
-    manager.kill(key);
+    manager.kill(last_key);
   }
-  manager.set_app_handle(std::nullopt);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stdfs::file_size(file)));
-}
 
-BENCHMARK(BM_PipeCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_RawPtyCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_PtyCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+  // Untimed: every byte in order in the events and on the tape, no event lost.
+  void check() {
+    const std::string& expected = input_bytes();
+    const uint64_t lost = receiver->take_lagged();
+    const stdfs::path tape = vornelith::pty::recording::live_tape_path(data_dir / "recordings", last_key);
+    const bool tape_ok = tape_output(tape) == expected;
+    std::error_code ec;
+    stdfs::remove_all(data_dir, ec);
+    if (lost != 0 || !in_order || offset != expected.size() || !tape_ok) {
+      fail("the terminal's output did not all arrive in order: " + std::to_string(offset) + " of " +
+           std::to_string(expected.size()) + " bytes in the events, " + std::to_string(lost) + " events lost, tape " +
+           (tape_ok ? "whole" : "wrong"));
+    }
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rounds = vornelith::bench::rounds_from_args(argc, argv, 5);
+  if (rounds == 0) return 1;
+  input_bytes();
+  {
+    Engine engine;
+    std::vector<double> engine_ms, bare_ms, pipe_ms;
+    for (int i = 0; i < rounds; ++i) {
+      // The engine's rounds are checked outside their timing.
+      auto engine_round = [&] {
+        engine_ms.push_back(vornelith::bench::milliseconds_of([&] { engine.cat(); }));
+        engine.check();
+      };
+      auto bare_round = [&] { bare_ms.push_back(vornelith::bench::milliseconds_of(raw_pty_cat)); };
+      if (i % 2 == 0) {
+        engine_round();
+        bare_round();
+      } else {
+        bare_round();
+        engine_round();
+      }
+      pipe_ms.push_back(vornelith::bench::milliseconds_of(pipe_cat));
+    }
+    const double e = vornelith::bench::median(engine_ms), b = vornelith::bench::median(bare_ms);
+    const double p = vornelith::bench::median(pipe_ms);
+    std::printf("terminal engine, recording %9.1f ms   bare pseudo-terminal %9.1f ms   rate %.2f of the bare one's "
+                "(target at least 0.9; medians of %d alternating rounds, every byte checked)\n",
+                e, b, b / e, rounds);
+    std::printf("raw pipe (reference)       %9.1f ms   the engine's rate %.3f of the pipe's\n", p, p / e);
+  }
   std::error_code ec;
   stdfs::remove(input_file(), ec);
   return 0;

@@ -7,6 +7,7 @@
 //   then its one file, beside three lists) (target 1.3x);
 // - a Trello board listing of 1,000 cards (request, decoding, neutral rows) beside a bare GET and
 //   JSON parse of the same body from an undelayed fake (target 1.5x).
+// Each form is checked: a form without every list the fake served fails its benchmark.
 
 #include <chrono>
 #include <cstdio>
@@ -149,11 +150,26 @@ void setup() {
   issues::set_tracker_endpoints(endpoints);
 }
 
+// The form built from the fake's answers: at least `lists` of its fields offer every one of the
+// `records` records of a list the fake served. A form that lost the lists it waited for fails its
+// benchmark: its time would not be the form's.
+void check_form(benchmark::State& state, const issues::FormSchema& form, size_t lists, size_t records) {
+  size_t full = 0;
+  for (const auto& field : form.fields_) full += field.options.size() >= records;
+  state.counters["fields"] = static_cast<double>(form.fields_.size());
+  state.counters["full_lists"] = static_cast<double>(full);
+  if (full < lists) {
+    state.SkipWithError(("the form holds " + std::to_string(full) + " of the " + std::to_string(lists) +
+                         " lists the fake served")
+                            .c_str());
+  }
+}
+
 void BM_TaigaForm(benchmark::State& state) {
   issues::TaigaIssues client(g_taiga->host(), "token", "1");
-  size_t fields = 0;
-  for (auto _ : state) fields = client.form_schema(std::nullopt).fields_.size();
-  state.counters["fields"] = static_cast<double>(fields);
+  issues::FormSchema form;
+  for (auto _ : state) form = client.form_schema(std::nullopt);
+  check_form(state, form, 7, 12);
 }
 BENCHMARK(BM_TaigaForm)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -167,9 +183,9 @@ issues::TrackerEndpoints forms_endpoints() {
 
 template <class Client>
 void run_form(benchmark::State& state, Client& client) {
-  size_t fields = 0;
-  for (auto _ : state) fields = client.get_form_schema(std::string("0"), std::nullopt).fields_.size();
-  state.counters["fields"] = static_cast<double>(fields);
+  issues::FormSchema form;
+  for (auto _ : state) form = client.get_form_schema(std::string("0"), std::nullopt);
+  check_form(state, form, 3, 30);
 }
 
 void BM_GitHubForm(benchmark::State& state) {

@@ -1,12 +1,17 @@
 #include "domain/repository_clone.hpp"
 
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
 #include "domain/forge_accounts.hpp"
@@ -49,6 +54,141 @@ int on_transfer(const git_indexer_progress* stats, void* payload) {
 
 std::string lossy(const stdfs::path& p) { return utf8::to_valid(p.native()); }
 
+// The git program's "Receiving objects:  45% (1234/2742)" segment as received and total counts.
+std::optional<std::pair<size_t, size_t>> receiving_counts(std::string_view segment) {
+  constexpr std::string_view kLabel = "Receiving objects:";
+  if (segment.rfind(kLabel, 0) != 0) return std::nullopt;
+  const size_t open = segment.find('(');
+  const size_t slash = segment.find('/', open);
+  const size_t close = segment.find(')', slash);
+  if (open == std::string_view::npos || slash == std::string_view::npos || close == std::string_view::npos)
+    return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<size_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    size_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    return n;
+  };
+  auto received = number(segment.substr(open + 1, slash - open - 1));
+  auto total = number(segment.substr(slash + 1, close - slash - 1));
+  if (!received || !total) return std::nullopt;
+  return std::make_pair(*received, *total);
+}
+
+// A repository on this machine: a file:// URL or an absolute path.
+bool is_local_url(const std::string& url) {
+  return url.rfind("file://", 0) == 0 || (!url.empty() && url.front() == '/');
+}
+
+// Clones a repository on this machine with the git program: libgit2's local transport builds a
+// new pack and recomputes every delta on one thread, many times slower than git's own transport,
+// which reuses the packed deltas (file://) or links the objects (a path). Progress comes from
+// git's "Receiving objects" lines (a path copies no objects one by one: "downloading" 100 once
+// the copy is done); a cancellation ends git's whole process group. The failure's text, if any.
+std::optional<std::string> clone_with_git_program(const stdfs::path& program, const std::string& clone_url,
+                                                  const stdfs::path& target, TransferContext& transfer) {
+  ProcessOptions options;
+  options.argv = {program.string(), "-c", "credential.helper=", "clone", "--progress", "--", clone_url,
+                  target.string()};
+  options.env["GIT_TERMINAL_PROMPT"] = "0";
+  options.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
+  // Progress lines are read by their English labels.
+  options.env["LC_ALL"] = "C";
+  options.env["LANGUAGE"] = std::nullopt;
+  for (const char* inherited : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                                "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE"}) {
+    options.env[inherited] = std::nullopt;
+  }
+  options.stdin_data = "";
+  ManagedChild child(options);
+  const int out_fd = child.release_stdout();
+  const int err_fd = child.release_stderr();
+  struct CloseFds {
+    int a, b;
+    ~CloseFds() {
+      ::close(a);
+      ::close(b);
+    }
+  } close_fds{out_fd, err_fd};
+
+  std::string pending;        // standard error since the last line or progress end
+  std::string first_fatal;    // git's first "fatal: " line: the failure's text
+  std::string last_message;   // else the last line that is not progress
+  bool downloading = false;
+  bool cancelled = false;
+  auto take_segment = [&](std::string_view segment) {
+    if (auto counts = receiving_counts(segment)) {
+      downloading = true;
+      emit_progress(*transfer.app, "downloading", clone_percent(counts->first, counts->second));
+      return;
+    }
+    if (segment.empty() || segment.rfind("remote: ", 0) == 0 || segment.rfind("Resolving deltas:", 0) == 0 ||
+        segment.rfind("Updating files:", 0) == 0 || segment.rfind("Cloning into", 0) == 0)
+      return;
+    if (segment == "done.") {
+      if (!downloading) emit_progress(*transfer.app, "downloading", 100);
+      downloading = true;
+      return;
+    }
+    if (first_fatal.empty() && segment.rfind("fatal: ", 0) == 0) first_fatal = segment.substr(7);
+    last_message = std::string(segment);
+  };
+  bool out_open = true, err_open = true;
+  char buffer[8192];
+  while (out_open || err_open) {
+    if (transfer.cancel->load()) {
+      cancelled = true;
+      child.kill_group();
+      break;
+    }
+    pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
+    const int rc = ::poll(fds, 2, 50);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    if (fds[0].revents) {
+      const ssize_t n = ::read(out_fd, buffer, sizeof buffer);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) out_open = false;
+    }
+    if (fds[1].revents) {
+      const ssize_t n = ::read(err_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err_open = false;
+        continue;
+      }
+      pending.append(buffer, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i] != '\r' && pending[i] != '\n') continue;
+        std::string_view segment(pending.data() + start, i - start);
+        while (!segment.empty() && segment.back() == ' ') segment.remove_suffix(1);
+        // "Receiving objects: 100% (n/n), 1.2 MiB | 3 MiB/s, done." ends with its own "done."
+        take_segment(segment);
+        start = i + 1;
+      }
+      pending.erase(0, start);
+    }
+  }
+  if (!pending.empty()) take_segment(pending);
+  const std::optional<ExitStatus> status = child.reap();
+  if (cancelled) return "Clone cancelled";
+  if (status && status->success()) {
+    if (!downloading) emit_progress(*transfer.app, "downloading", 100);
+    return std::nullopt;
+  }
+  if (!first_fatal.empty()) last_message = first_fatal;
+  if (last_message.empty()) {
+    last_message = status && status->exit_code >= 0 ? fmt::format("git exited with {}", status->exit_code)
+                   : status ? fmt::format("git ended by signal {}", status->term_signal)
+                            : std::string("git could not be waited for");
+  }
+  logger()->error("Clone failed: {} (git program)", environment::redact_urls_in_text(last_message));
+  return last_message;
+}
+
 // Registers the target as a new project: the row, the account link, "projects:created".
 db::Project register_clone(state::AppState& app, const stdfs::path& target, const std::string& repo_name,
                            const std::string& clone_url, const std::optional<std::string>& token_id) {
@@ -89,6 +229,40 @@ db::Project adopt_existing(state::AppState& app, const stdfs::path& target, cons
   }
   ensure_git_exclude(target);
   return register_clone(app, target, repo_name, clone_url, token_id);
+}
+
+// Clones with libgit2 (every remote URL, and local ones when there is no git program). The
+// failure's text, if any.
+std::optional<std::string> clone_with_libgit2(const std::string& clone_url, const stdfs::path& target,
+                                              const std::optional<environment::GitRemoteAuth>& auth,
+                                              TransferContext& transfer) {
+  environment::git2_init();
+  CloneCredentials credentials(auth);
+  auto options = environment::git2_options(git_clone_options_init, GIT_CLONE_OPTIONS_VERSION);
+  // The credentials and the progress callbacks share libgit2's one payload.
+  struct Payloads {
+    CloneCredentials* credentials;
+    TransferContext* transfer;
+  } payloads{&credentials, &transfer};
+  options.fetch_opts.callbacks.payload = &payloads;
+  options.fetch_opts.callbacks.credentials = [](git_credential** out, const char* url, const char* user,
+                                                unsigned int allowed, void* payload) {
+    return CloneCredentials::trampoline(out, url, user, allowed, static_cast<Payloads*>(payload)->credentials);
+  };
+  options.fetch_opts.callbacks.transfer_progress = [](const git_indexer_progress* stats, void* payload) {
+    return on_transfer(stats, static_cast<Payloads*>(payload)->transfer);
+  };
+  git_repository* repo = nullptr;
+  const int rc = git_clone(&repo, clone_url.c_str(), target.c_str(), &options);
+  if (rc >= 0) {
+    git_repository_free(repo);
+    return std::nullopt;
+  }
+  const git_error* err = git_error_last();
+  const std::string message = err && err->message ? err->message : "unknown error";
+  logger()->error("Clone failed: {} (class {}, code {})", environment::redact_urls_in_text(message),
+                  err ? err->klass : 0, rc);
+  return message;
 }
 
 }  // namespace
@@ -210,34 +384,13 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
   try {
     logger()->info("Clone: provider {}, token {}, url {}", forge_type.value_or("(none)"),
                    auth ? "present" : "absent", shown_url);
-    environment::git2_init();
-    CloneCredentials credentials(auth);
     TransferContext transfer{&app, app.clone_cancel};
-    auto options = environment::git2_options(git_clone_options_init, GIT_CLONE_OPTIONS_VERSION);
-    // The credentials and the progress callbacks share libgit2's one payload.
-    struct Payloads {
-      CloneCredentials* credentials;
-      TransferContext* transfer;
-    } payloads{&credentials, &transfer};
-    options.fetch_opts.callbacks.payload = &payloads;
-    options.fetch_opts.callbacks.credentials = [](git_credential** out, const char* url, const char* user,
-                                                  unsigned int allowed, void* payload) {
-      return CloneCredentials::trampoline(out, url, user, allowed, static_cast<Payloads*>(payload)->credentials);
-    };
-    options.fetch_opts.callbacks.transfer_progress = [](const git_indexer_progress* stats, void* payload) {
-      return on_transfer(stats, static_cast<Payloads*>(payload)->transfer);
-    };
-    git_repository* repo = nullptr;
-    const int rc = git_clone(&repo, clone_url.c_str(), target.c_str(), &options);
-    if (rc < 0) {
-      const git_error* err = git_error_last();
-      const std::string message = err && err->message ? err->message : "unknown error";
-      logger()->error("Clone failed: {} (class {}, code {})", environment::redact_urls_in_text(message),
-                      err ? err->klass : 0, rc);
-      clone_error = map_clone_failure(message, forge_type, auth && auth->bitbucket_oauth);
-    } else {
-      git_repository_free(repo);
-    }
+    const std::optional<stdfs::path> program =
+        is_local_url(clone_url) ? environment::git_cli::git_binary() : std::nullopt;
+    std::optional<std::string> failure = program ? clone_with_git_program(*program, clone_url, target, transfer)
+                                                 : clone_with_libgit2(clone_url, target, auth, transfer);
+    if (failure && !app.clone_cancel->load())
+      clone_error = map_clone_failure(*failure, forge_type, auth && auth->bitbucket_oauth);
   } catch (const std::exception& e) {
     throw Error::internal(fmt::format("Clone task panicked: {}", environment::redact_urls_in_text(e.what())));
   }

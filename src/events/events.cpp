@@ -1,5 +1,8 @@
 #include "events/events.hpp"
 
+#include "common/utf8.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <regex>
@@ -22,6 +25,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 void Receiver::push(EventItem item) {
   std::function<void()> notify;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= capacity_) {
@@ -30,14 +34,27 @@ void Receiver::push(EventItem item) {
     }
     queue_.push_back(std::move(item));
     notify = notify_;
+    // Only a waiting subscriber needs waking: a wake-up per item would cost every emitter (the
+    // terminal's reader on each chunk of output) a system call.
+    wake = waiting_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   if (notify) notify();
 }
 
 std::optional<EventItem> Receiver::recv(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+  auto ready = [&] { return !queue_.empty(); };
+  // A short nap first, unannounced, so that a stream of items finds the subscriber busy or
+  // napping rather than asleep; then sleep until woken or the time-out.
+  const auto nap = std::min(timeout, kNap);
+  if (!ready()) cv_.wait_for(lock, nap, ready);
+  if (!ready()) {
+    ++waiting_;
+    const bool got = cv_.wait_for(lock, timeout - nap, ready);
+    --waiting_;
+    if (!got) return std::nullopt;
+  }
   EventItem item = std::move(queue_.front());
   queue_.pop_front();
   return item;
@@ -205,11 +222,8 @@ std::string byte_array_json(std::string_view bytes) {
   return out;
 }
 
-void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes) {
-  // Written straight as JSON text: a value tree of one element per byte cost several times the
-  // page's own work for every chunk of terminal output.
-  std::string json = byte_array_json(bytes);
-  std::string name = "pty:data:" + std::string(pty_key);
+void emit_event_json(EventHub& hub, std::string_view name_view, std::string json) {
+  std::string name(name_view);
   if (auto desktop = hub.desktop()) {
     try {
       desktop->emit_text(name, json);
@@ -218,6 +232,41 @@ void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view byt
     }
   }
   send_to_channel(hub, name, std::move(json));
+}
+
+std::optional<std::string> json_string_text(std::string_view text) {
+  if (!utf8::is_valid(text)) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes) {
+  // Written straight as JSON text: a value tree of one element per byte cost several times the
+  // page's own work for every chunk of terminal output.
+  emit_event_json(hub, "pty:data:" + std::string(pty_key), byte_array_json(bytes));
 }
 
 void emit_local_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes) {

@@ -61,6 +61,8 @@ class Receiver {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<EventItem> queue_;
+  static constexpr std::chrono::milliseconds kNap{1};
+  int waiting_ = 0;  // threads asleep in recv, to be woken by push
   uint64_t lagged_ = 0;
   std::function<void()> notify_;
   std::weak_ptr<Broadcast> owner_;
@@ -127,6 +129,13 @@ void emit_event(EventHub& hub, std::string_view name, const T& payload) {
 
 // Desktop windows only; never on the channel (deep links, the guest side of sharing).
 void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& payload);
+
+// An event whose payload is already written as compact JSON text (what emit_event would write):
+// output that streams (terminal bytes, recording lines) builds no value tree per item.
+void emit_event_json(EventHub& hub, std::string_view name, std::string json);
+// `text` as a JSON string, written as emit_event writes it ("a\"b\n" for a"b and a line feed);
+// nullopt when it is not valid UTF-8.
+std::optional<std::string> json_string_text(std::string_view text);
 
 // "pty:data:" + key with the bytes as a JSON array of numbers.
 void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes);

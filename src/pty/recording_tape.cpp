@@ -170,14 +170,25 @@ class Channel {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     queue_.push_back(std::move(event));
-    cv_.notify_one();
+    // Only a writer asleep needs waking: a wake-up per chunk of output would cost the reader a
+    // system call each time.
+    if (sleeping_) cv_.notify_one();
     return true;
   }
 
   enum class Got { Event, Idle, Closed };
   Got pop(std::chrono::milliseconds idle, RecordingEvent& out) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, idle, [&] { return !queue_.empty() || closed_; })) return Got::Idle;
+    auto ready = [&] { return !queue_.empty() || closed_; };
+    // A short nap first, unannounced, so that streaming output finds the writer busy or napping
+    // rather than asleep; then sleep until woken or idle.
+    if (!ready()) cv_.wait_for(lock, kNap, ready);
+    if (!ready()) {
+      sleeping_ = true;
+      const bool woke = cv_.wait_for(lock, idle, ready);
+      sleeping_ = false;
+      if (!woke) return Got::Idle;
+    }
     // What was queued before the close is still handled.
     if (queue_.empty()) return Got::Closed;
     out = std::move(queue_.front());
@@ -206,10 +217,12 @@ class Channel {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kNap{2};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<RecordingEvent> queue_;
   bool closed_ = false;
+  bool sleeping_ = false;  // the writer waits to be woken
 };
 
 bool RecordingSender::send(RecordingEvent event) const {
@@ -237,7 +250,8 @@ namespace {
 class Writer {
  public:
   Writer(RecordingConfig config, stdfs::path tape, HeaderTemplate header, std::shared_ptr<Channel> channel)
-      : cfg_(std::move(config)), tape_(std::move(tape)), header_(std::move(header)), channel_(std::move(channel)) {}
+      : cfg_(std::move(config)), tape_(std::move(tape)), header_(std::move(header)), channel_(std::move(channel)),
+        event_name_("recording:event:" + cfg_.key) {}
 
   void run() {
     try {
@@ -319,7 +333,15 @@ class Writer {
     write(line);
     ++events_;
     dirty_ = true;
-    if (cfg_.events) events::emit_event(*cfg_.events, "recording:event:" + cfg_.key, codec::Json(line));
+    if (cfg_.events) {
+      // Written as JSON text at once: a value tree and its serializer cost more than the rest of
+      // the line's work, on every chunk of output.
+      if (auto json = events::json_string_text(line)) {
+        events::emit_event_json(*cfg_.events, event_name_, std::move(*json));
+      } else {
+        events::emit_event(*cfg_.events, event_name_, codec::Json(line));
+      }
+    }
     if (events_ % kFlushEveryEvents == 0) {
       flush();
       dirty_ = false;
@@ -470,6 +492,7 @@ class Writer {
   stdfs::path tape_;
   HeaderTemplate header_;
   std::shared_ptr<Channel> channel_;
+  std::string event_name_;  // "recording:event:<key>"
   std::optional<fs::UniqueFd> fd_;
   std::string buffer_;
   uint64_t events_ = 0;

@@ -159,26 +159,127 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 std::string hex(const git_oid& id) { return environment::oid_to_hex(id); }
 
+struct OidLess {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
+};
+
+// read_blob_at_path with the blobs already read kept by id: a path the checkpoint left alone has
+// the same blob as its base, read once.
+class BlobReader {
+ public:
+  explicit BlobReader(git_repository* repo) : repo_(repo) {}
+
+  std::optional<std::string> at(const git_tree* tree, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    int rc = git_tree_entry_bypath(&raw, tree, path.c_str());
+    if (rc == GIT_ENOTFOUND) return std::nullopt;
+    check(rc, "tree.get_path (base_update)");
+    TreeEntryPtr entry(raw);
+    if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return std::nullopt;
+    const git_oid id = *git_tree_entry_id(entry.get());
+    if (auto it = read_.find(id); it != read_.end()) return it->second;
+    git_object* obj_raw = nullptr;
+    check(git_tree_entry_to_object(&obj_raw, repo_, entry.get()), "tree entry to_object (base_update)");
+    ObjectPtr obj(obj_raw);
+    const auto* blob = reinterpret_cast<const git_blob*>(obj.get());
+    std::string bytes(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<size_t>(git_blob_rawsize(blob)));
+    read_.emplace(id, bytes);
+    return bytes;
+  }
+
+ private:
+  git_repository* repo_;
+  std::map<git_oid, std::string, OidLess> read_;
+};
+
+// Whether the index already holds exactly this blob at the path with this mode: a merged file
+// that came out as the rewritten tip has it needs no write.
+bool index_holds(git_index* index, const std::string& path, const git_oid& id, uint32_t mode) {
+  const git_index_entry* at = git_index_get_bypath(index, path.c_str(), 0);
+  return at && at->mode == mode && git_oid_equal(&at->id, &id);
+}
+
+}  // namespace
+
+namespace {
+
+void look_up_tree(git_repository* repo, const git_tree_entry* entry, TreePtr& out) {
+  git_tree* raw = nullptr;
+  check(git_tree_lookup(&raw, repo, git_tree_entry_id(entry)), "diff_tree_to_tree (base_update)");
+  out.reset(raw);
+}
+
+// Every file path below `tree` (prefix included), gitlinks left out.
+void add_all_paths(git_repository* repo, const git_tree* tree, const std::string& prefix, std::set<std::string>& out) {
+  const size_t n = git_tree_entrycount(tree);
+  for (size_t i = 0; i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+    const std::string path = prefix + git_tree_entry_name(e);
+    const git_filemode_t mode = git_tree_entry_filemode(e);
+    if (mode == GIT_FILEMODE_TREE) {
+      TreePtr sub;
+      look_up_tree(repo, e, sub);
+      add_all_paths(repo, sub.get(), path + "/", out);
+    } else if (mode != GIT_FILEMODE_COMMIT) {
+      out.insert(path);
+    }
+  }
+}
+
+// One side of a changed name: its file, or every file below its tree.
+void add_side(git_repository* repo, const git_tree_entry* e, const std::string& path, std::set<std::string>& out) {
+  const git_filemode_t mode = git_tree_entry_filemode(e);
+  if (mode == GIT_FILEMODE_TREE) {
+    TreePtr sub;
+    look_up_tree(repo, e, sub);
+    add_all_paths(repo, sub.get(), path + "/", out);
+  } else if (mode != GIT_FILEMODE_COMMIT) {
+    out.insert(path);
+  }
+}
+
+// The two trees walked together, subtrees with the same id skipped: the rewritten tip of a long
+// line differs from each checkpoint's parent in a few directories only.
+void changed_paths(git_repository* repo, const git_tree* a, const git_tree* b, const std::string& prefix,
+                   std::set<std::string>& out) {
+  const size_t na = git_tree_entrycount(a), nb = git_tree_entrycount(b);
+  for (size_t i = 0; i < na; ++i) {
+    const git_tree_entry* ea = git_tree_entry_byindex(a, i);
+    const std::string path = prefix + git_tree_entry_name(ea);
+    const git_tree_entry* eb = git_tree_entry_byname(b, git_tree_entry_name(ea));
+    if (!eb) {
+      add_side(repo, ea, path, out);
+      continue;
+    }
+    const git_filemode_t ma = git_tree_entry_filemode(ea), mb = git_tree_entry_filemode(eb);
+    if (ma == mb && git_oid_equal(git_tree_entry_id(ea), git_tree_entry_id(eb))) continue;
+    if (ma == GIT_FILEMODE_TREE && mb == GIT_FILEMODE_TREE) {
+      TreePtr sa, sb;
+      look_up_tree(repo, ea, sa);
+      look_up_tree(repo, eb, sb);
+      changed_paths(repo, sa.get(), sb.get(), path + "/", out);
+      continue;
+    }
+    add_side(repo, ea, path, out);
+    add_side(repo, eb, path, out);
+  }
+  for (size_t j = 0; j < nb; ++j) {
+    const git_tree_entry* eb = git_tree_entry_byindex(b, j);
+    if (git_tree_entry_byname(a, git_tree_entry_name(eb))) continue;
+    add_side(repo, eb, prefix + git_tree_entry_name(eb), out);
+  }
+}
+
 }  // namespace
 
 std::set<std::string> paths_changed_between(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree) {
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  opts.flags |= GIT_DIFF_IGNORE_SUBMODULES;
-  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
-  git_diff* raw = nullptr;
-  check(git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(old_tree), const_cast<git_tree*>(new_tree), &opts),
-        "diff_tree_to_tree (base_update)");
-  DiffPtr diff(raw);
+  // Paths on either side of each change, gitlinks left out (submodules are ignored), without
+  // rename detection; a path that is not UTF-8 is left out.
+  std::set<std::string> all;
+  changed_paths(repo, old_tree, new_tree, "", all);
   std::set<std::string> out;
-  const size_t n = git_diff_num_deltas(diff.get());
-  for (size_t i = 0; i < n; ++i) {
-    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-    for (const git_diff_file* f : {&d->old_file, &d->new_file}) {
-      if (!f->path || !(f->flags & GIT_DIFF_FLAG_EXISTS)) continue;
-      if (f->mode == GIT_FILEMODE_COMMIT) continue;
-      std::string_view p(f->path);
-      if (utf8::is_valid(p)) out.emplace(p);
-    }
+  for (auto& p : all) {
+    if (utf8::is_valid(p)) out.insert(p);
   }
   return out;
 }
@@ -220,9 +321,13 @@ git_oid write_replay_commit(git_repository* repo, std::string_view sid, const gi
       continue;
     }
     git_index_entry entry{};
+    entry.mode = merged_mode(parent_tree.get(), source_tree.get(), rewritten_tree, file.path);
+    // Most merged files are the rewritten tip's own (the base moved them, the checkpoint did
+    // not): hashed only, as writing each again costs the store a file system round trip.
+    check(git_odb_hash(&entry.id, file.content->data(), file.content->size(), GIT_OBJECT_BLOB), "hash merged blob");
+    if (index_holds(index.get(), file.path, entry.id, entry.mode)) continue;
     check(git_blob_create_from_buffer(&entry.id, repo, file.content->data(), file.content->size()),
           "write merged blob");
-    entry.mode = merged_mode(parent_tree.get(), source_tree.get(), rewritten_tree, file.path);
     entry.path = file.path.c_str();
     check(git_index_add(index.get(), &entry), "index.add");
   }
@@ -290,10 +395,11 @@ ReplayStep replay_one_commit(const stdfs::path& bare_repo, const ReplayPlan& pla
   candidates.merge(paths_changed_between(repo.get(), parent_tree.get(), tip_tree.get()));
 
   MergeOutcome outcome;
+  BlobReader blobs(repo.get());
   for (const auto& path : candidates) {
-    auto base = read_blob_at_path(repo.get(), parent_tree.get(), path);
-    auto ours = read_blob_at_path(repo.get(), source_tree.get(), path);
-    auto theirs = read_blob_at_path(repo.get(), tip_tree.get(), path);
+    auto base = blobs.at(parent_tree.get(), path);
+    auto ours = blobs.at(source_tree.get(), path);
+    auto theirs = blobs.at(tip_tree.get(), path);
     semantic_merge::FileMerge fm = semantic_merge::merge_file_bytes(path, view(base), view(ours), view(theirs));
     if (!fm.clean) outcome.conflict_paths.push_back(path);
     outcome.files.push_back(MergedFile{path, std::move(fm.description), std::move(fm.merged), fm.clean,

@@ -1,4 +1,5 @@
 #include "semantic_diff/aligned_lines.hpp"
+#include "semantic_diff/budget.hpp"
 
 #include <algorithm>
 #include <string>
@@ -345,6 +346,7 @@ AlignedLines build_ast_aligned_lines(const AlignedLinesInput& in) {
     for (size_t j = 0; j < new_lines.size(); ++j)
       if (new_lines.trimmed(j).size() > 2) by_text[new_lines.line(j)].push_back(static_cast<uint32_t>(j));
     for (size_t i = 0; i < old_lines.size(); ++i) {
+      check_budget();
       if (old_lines.trimmed(i).size() <= 2) continue;
       auto it = by_text.find(old_lines.line(i));
       if (it == by_text.end()) continue;
@@ -415,6 +417,7 @@ AlignedLines build_ast_aligned_lines(const AlignedLinesInput& in) {
     for (size_t j = 0; j < new_lines.size(); ++j)
       if (is_new_stable(j) && !pairing.new_used(j)) by_trimmed[new_lines.trimmed(j)].push_back(static_cast<uint32_t>(j));
     for (size_t i = 0; i < old_lines.size(); ++i) {
+      check_budget();
       if (pairing.old_used(i) || !is_old_stable(i) || old_lines.trimmed(i).size() <= 2) continue;
       auto it = by_trimmed.find(old_lines.trimmed(i));
       if (it == by_trimmed.end()) continue;

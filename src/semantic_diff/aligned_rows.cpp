@@ -1,4 +1,5 @@
 #include "semantic_diff/aligned_rows.hpp"
+#include "semantic_diff/budget.hpp"
 
 #include <optional>
 
@@ -32,12 +33,19 @@ class Emitter {
 
   std::vector<AlignedLinePair> run() {
     for (auto [i, j] : in_.spine) {
-      while (a_ < i || b_ < j) gap_step(i, j);
+      check_budget();
+      while (a_ < i || b_ < j) {
+        check_budget();
+        gap_step(i, j);
+      }
       pair_row(i, j, in_.old_lines.line(i) == in_.new_lines.line(j) ? RowKind::kContext : RowKind::kModified);
       a_ = i + 1;
       b_ = j + 1;
     }
-    while (a_ < in_.old_lines.size() || b_ < in_.new_lines.size()) tail_step();
+    while (a_ < in_.old_lines.size() || b_ < in_.new_lines.size()) {
+      check_budget();
+      tail_step();
+    }
     return std::move(rows_);
   }
 

@@ -1,4 +1,5 @@
 #include "semantic_diff/ast_diff.hpp"
+#include "semantic_diff/budget.hpp"
 
 #include <algorithm>
 #include <array>
@@ -95,6 +96,7 @@ std::vector<MovedBlock> find_moved_blocks(const std::vector<EditAction>& actions
   }
   std::vector<MovedBlock> outer;
   for (const MovedBlock& b : blocks) {
+    check_budget();
     bool nested = std::any_of(blocks.begin(), blocks.end(), [&](const MovedBlock& o) {
       bool same = o.old_start == b.old_start && o.old_end == b.old_end;
       return !same && b.old_start >= o.old_start && b.old_end <= o.old_end;
@@ -112,9 +114,14 @@ struct PreparedSide {
   bool ok = false;
 };
 
-PreparedSide prepare_side(const TSLanguage* grammar, std::string_view text) {
+// The side's work runs under a budget of its own with the diff's deadline (the new side's runs on a
+// thread of its own).
+PreparedSide prepare_side(const TSLanguage* grammar, std::string_view text,
+                          std::optional<BudgetClock::time_point> deadline) {
+  Budget budget(deadline);
+  ScopedBudget scope(budget);
   PreparedSide side;
-  side.ts = SyntaxTree::parse(grammar, text);
+  side.ts = SyntaxTree::parse(grammar, text, deadline);
   if (!side.ts || side.ts->has_error()) return side;
   side.tree = tree_sitter_to_match_tree(*side.ts, text);
   side.scopes = compute_line_scopes(*side.ts, text);
@@ -128,33 +135,54 @@ PreparedSide prepare_side(const TSLanguage* grammar, std::string_view text) {
 constexpr size_t kParallelSideBytes = 16 * 1024;
 
 std::pair<PreparedSide, PreparedSide> prepare_both_sides(const TSLanguage* grammar, std::string_view old_text,
-                                                         std::string_view new_text) {
+                                                         std::string_view new_text,
+                                                         std::optional<BudgetClock::time_point> deadline) {
   if (std::max(old_text.size(), new_text.size()) >= kParallelSideBytes) {
     std::future<PreparedSide> new_side;
     try {
-      new_side = std::async(std::launch::async, prepare_side, grammar, new_text);
+      new_side = std::async(std::launch::async, prepare_side, grammar, new_text, deadline);
     } catch (const std::system_error&) {
       // No thread to be had: both sides below, one after the other.
     }
     if (new_side.valid()) {
-      PreparedSide old_side = prepare_side(grammar, old_text);
+      PreparedSide old_side = prepare_side(grammar, old_text, deadline);
       return {std::move(old_side), new_side.get()};
     }
   }
-  PreparedSide old_side = prepare_side(grammar, old_text);
+  PreparedSide old_side = prepare_side(grammar, old_text, deadline);
   if (!old_side.ok) return {std::move(old_side), PreparedSide{}};
-  return {std::move(old_side), prepare_side(grammar, new_text)};
+  return {std::move(old_side), prepare_side(grammar, new_text, deadline)};
 }
+
+std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::string_view old_text,
+                                                std::string_view new_text, std::string_view language,
+                                                std::optional<BudgetClock::time_point> deadline);
 
 }  // namespace
 
 std::optional<SemanticFileDiff> try_ast_diff(std::string_view path, std::string_view old_text,
-                                             std::string_view new_text, std::string_view language) {
+                                             std::string_view new_text, std::string_view language,
+                                             std::optional<std::chrono::milliseconds> budget) {
+  Budget whole = Budget::of(budget);
+  ScopedBudget scope(whole);
+  try {
+    return ast_diff_within(path, old_text, new_text, language, whole.deadline());
+  } catch (const BudgetSpent&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::string_view old_text,
+                                                std::string_view new_text, std::string_view language,
+                                                std::optional<BudgetClock::time_point> deadline) {
   // 1-4. Grammar, parses, syntax errors, match trees (and the line scopes, which need only the
   // parses).
   const TSLanguage* grammar = get_tree_sitter_language(language);
   if (grammar == nullptr) return std::nullopt;
-  auto [old_side, new_side] = prepare_both_sides(grammar, old_text, new_text);
+  auto [old_side, new_side] = prepare_both_sides(grammar, old_text, new_text, deadline);
+  check_budget();
   if (!old_side.ok || !new_side.ok) return std::nullopt;
   const MatchTree& old_tree = old_side.tree;
   const MatchTree& new_tree = new_side.tree;
@@ -163,16 +191,21 @@ std::optional<SemanticFileDiff> try_ast_diff(std::string_view path, std::string_
 
   // 5-7. Matching and its two refinements.
   Matching matching = match_trees(old_tree, new_tree, MatcherOptions{1, 0.0});
+  check_budget();
   matching = drop_doubtful_pairs(std::move(matching), old_tree, new_tree);
   pair_identical_free_siblings(matching, old_tree, new_tree);
+  check_budget();
 
   // 8-9. Edit script, node ranges.
   std::vector<EditAction> actions = compute_edit_script(old_tree, new_tree, matching);
   NodeSpans old_spans(old_tree), new_spans(new_tree);
+  check_budget();
 
   // 10. Moved blocks.
   std::vector<MovedBlock> moved =
       find_moved_blocks(actions, old_tree, new_tree, matching, old_spans, new_spans, old_text);
+
+  check_budget();
 
   // 11-12. Operations, change ranges, counts.
   SemanticFileDiff diff;
@@ -224,6 +257,8 @@ std::optional<SemanticFileDiff> try_ast_diff(std::string_view path, std::string_
     }
   }
 
+  check_budget();
+
   // 13-14. Rows, then their refinement and the moves.
   AlignedLines aligned = build_ast_aligned_lines(AlignedLinesInput{old_text, new_text, matching, old_tree, new_tree,
                                                                    old_spans, new_spans, old_ts.get(), new_ts.get()});
@@ -231,6 +266,7 @@ std::optional<SemanticFileDiff> try_ast_diff(std::string_view path, std::string_
                                                old_ts.get(), new_ts.get(), aligned.relocated, moved, diff.operations},
                                aligned.rows);
   diff.aligned_lines = std::move(aligned.rows);
+  check_budget();
 
   // 15. Scopes.
   diff.old_scopes = std::move(old_side.scopes);
@@ -244,5 +280,7 @@ std::optional<SemanticFileDiff> try_ast_diff(std::string_view path, std::string_
   diff.diff_mode = DiffMode::kSemantic;
   return diff;
 }
+
+}  // namespace
 
 }  // namespace vornelith::semantic_diff

@@ -1,4 +1,5 @@
 #include "semantic_diff/ast_refinement.hpp"
+#include "semantic_diff/budget.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -221,6 +222,7 @@ std::vector<MoveInfo> refine_ast_rows(const RefinementInput& in, std::vector<Ali
 
   // 1. Inline changes of modified rows from their changed leaves.
   for (AlignedLinePair& row : rows) {
+    check_budget();
     if (row.kind != RowKind::kModified || !row.old_line || !row.new_line) continue;
     if (trim_white_space(row.old_line->content) == trim_white_space(row.new_line->content)) {
       row.kind = RowKind::kContent;
@@ -239,6 +241,7 @@ std::vector<MoveInfo> refine_ast_rows(const RefinementInput& in, std::vector<Ali
   {
     std::vector<LineEntry> old_list = line_list(rows, true), new_list = line_list(rows, false);
     for (const Leaf& leaf : old_leaves.all()) {
+      check_budget();
       NodeId partner = in.matching.new_for(leaf.id);
       if (partner == kNoNode) continue;
       auto ps = in.new_spans(partner);
@@ -266,6 +269,7 @@ std::vector<MoveInfo> refine_ast_rows(const RefinementInput& in, std::vector<Ali
   // 4. Moved blocks.
   if (!rows.empty()) {
     for (size_t n = 0; n < in.moved_blocks.size(); ++n) {
+      check_budget();
       const MovedBlock& block = in.moved_blocks[n];
       Span old_range{block.old_start, block.old_end}, new_range{block.new_start, block.new_end};
       LineSpan old_lines, new_lines;
@@ -306,6 +310,7 @@ std::vector<MoveInfo> refine_ast_rows(const RefinementInput& in, std::vector<Ali
   // 6. Relocated declarations.
   uint32_t m = static_cast<uint32_t>(in.moved_blocks.size());
   for (size_t k = 0; k < in.relocated.size(); ++k) {
+    check_budget();
     auto [i, j] = in.relocated[k];
     uint32_t n = m + static_cast<uint32_t>(k);
     uint32_t old_offset = i < old_offsets.size() ? old_offsets[i] : 0;

@@ -1,4 +1,5 @@
 #include "semantic_diff/edit_script.hpp"
+#include "semantic_diff/budget.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -179,12 +180,14 @@ class ScriptBuilder {
     if (n_new_ > 0) {
       std::vector<NodeId> queue{new_.root()};
       for (size_t i = 0; i < queue.size(); ++i) {
+        check_budget();
         const NodeId x = queue[i];
         visit(x);
         for (NodeId c : new_.children(x)) queue.push_back(c);
       }
     }
     for (NodeId w : working_postorder()) {
+      check_budget();
       if (w < n_old_ && partner_[w] == kNoNode) actions_.push_back(EditAction{EditActionKind::Delete, w, kNoNode, kNoNode, 0});
     }
     return std::move(actions_);

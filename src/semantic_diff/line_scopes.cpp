@@ -1,4 +1,5 @@
 #include "semantic_diff/line_scopes.hpp"
+#include "semantic_diff/budget.hpp"
 
 #include <algorithm>
 #include <array>
@@ -59,6 +60,7 @@ std::vector<std::optional<std::string>> compute_line_scopes(TSNode root, std::st
     opens_scope[sym] = name != nullptr && is_scope_kind(name);
   }
   while (true) {
+    check_budget();
     const TSNode node = ts_tree_cursor_current_node(&cursor);
     const TSSymbol sym = ts_node_symbol(node);
     if (sym < opens_scope.size() ? opens_scope[sym] : is_scope_kind(ts_node_type(node))) apply_scope(node, text, scopes);

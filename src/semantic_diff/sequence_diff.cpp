@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "semantic_diff/budget.hpp"
+
 namespace vornelith::semantic_diff {
 
 namespace {
@@ -114,6 +116,8 @@ std::optional<std::pair<size_t, size_t>> Differ::middle_snake(const std::vector<
   // Diagonals that ran off the edge of the grid are not searched again.
   ptrdiff_t k1_start = 0, k1_end = 0, k2_start = 0, k2_end = 0;
   for (ptrdiff_t d = 0; d < max_d; ++d) {
+    // Past the thread's budget the region is given up whole: a replacement, still a true script.
+    if (budget_spent()) return std::nullopt;
     for (ptrdiff_t k1 = -d + k1_start; k1 <= d - k1_end; k1 += 2) {
       const ptrdiff_t k1_at = offset + k1;
       ptrdiff_t x = (k1 == -d || (k1 != d && forward_[k1_at - 1] < forward_[k1_at + 1])) ? forward_[k1_at + 1]

@@ -1,6 +1,7 @@
 #pragma once
 // Sequence diffs of our own: Myers' algorithm (in linear space) and the Patience algorithm, both
-// without a deadline, generic over random-access sequences whose items have an equality and a hash
+// without a deadline unless the calling thread has a diff budget (budget.hpp): past it, what is
+// left of a region is reported as one replacement. Generic over random-access sequences whose items have an equality and a hash
 // that agrees with it (lines, line keys, word tokens). The result is the ordered list of runs of
 // equal, deleted, inserted and replaced items.
 //
@@ -48,28 +49,59 @@ std::vector<DiffRun> diff_ids(DiffAlgorithm algorithm, std::span<const uint32_t>
                               std::span<const uint32_t> new_ids);
 
 // Numbers the items of both sequences: equal items (by eq) get the same number, numbers counting
-// from 0 in order of first appearance.
+// from 0 in order of first appearance. An open-addressed table of the first item of each number:
+// a text of millions of word tokens costs no allocation per item.
 template <class OldSeq, class NewSeq, class Hash, class Eq>
 std::pair<std::vector<uint32_t>, std::vector<uint32_t>> number_items(const OldSeq& old_items,
                                                                       const NewSeq& new_items, Hash hash, Eq eq) {
   using Item = std::remove_cvref_t<decltype(old_items[0])>;
   static_assert(std::is_same_v<Item, std::remove_cvref_t<decltype(new_items[0])>>,
                 "both sequences hold the same item type");
-  struct ItemHash {
-    const Hash* hash;
-    size_t operator()(const Item* item) const { return (*hash)(*item); }
+  struct Slot {
+    size_t hash = 0;
+    uint32_t number = UINT32_MAX;  // empty
   };
-  struct ItemEq {
-    const Eq* eq;
-    bool operator()(const Item* a, const Item* b) const { return (*eq)(*a, *b); }
+  // Sized by the distinct items, not all of them: a text of tokens repeats most.
+  std::vector<Slot> slots(64);
+  size_t mask = slots.size() - 1;
+  std::vector<const Item*> firsts;  // by number
+  // Spreads the hash's bits over the index: std::hash of an integer is the integer itself.
+  auto home = [&](size_t h) { return ((h ^ (h >> 29) ^ (h >> 47)) * 0x9E3779B97F4A7C15ull >> 17) & mask; };
+  auto grow = [&] {
+    std::vector<Slot> bigger(slots.size() * 2);
+    slots.swap(bigger);
+    mask = slots.size() - 1;
+    for (const Slot& old : bigger) {
+      if (old.number == UINT32_MAX) continue;
+      size_t at = home(old.hash);
+      while (slots[at].number != UINT32_MAX) at = (at + 1) & mask;
+      slots[at] = old;
+    }
   };
-  std::unordered_map<const Item*, uint32_t, ItemHash, ItemEq> numbers(old_items.size() + new_items.size(),
-                                                                       ItemHash{&hash}, ItemEq{&eq});
   auto number_all = [&](const auto& items) {
     std::vector<uint32_t> out;
     out.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-      out.push_back(numbers.try_emplace(&items[i], static_cast<uint32_t>(numbers.size())).first->second);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Item& item = items[i];
+      const size_t h = hash(item);
+      size_t at = home(h);
+      while (true) {
+        Slot& slot = slots[at];
+        if (slot.number == UINT32_MAX) {
+          slot.hash = h;
+          slot.number = static_cast<uint32_t>(firsts.size());
+          firsts.push_back(&item);
+          out.push_back(slot.number);
+          if (firsts.size() * 2 > slots.size()) grow();
+          break;
+        }
+        if (slot.hash == h && eq(*firsts[slot.number], item)) {
+          out.push_back(slot.number);
+          break;
+        }
+        at = (at + 1) & mask;
+      }
+    }
     return out;
   };
   auto old_ids = number_all(old_items);

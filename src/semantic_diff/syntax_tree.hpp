@@ -1,7 +1,8 @@
 #pragma once
 
 // One tree-sitter parse of a whole UTF-8 text: a fresh parser set to the language's grammar, no
-// earlier tree, no time limit. The tree owns no copy of the text: node ranges index the caller's.
+// earlier tree, no time limit unless a deadline is given. The tree owns no copy of the text: node
+// ranges index the caller's.
 
 #include <tree_sitter/api.h>
 
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "semantic_diff/budget.hpp"
 
 namespace vornelith::semantic_diff {
 
@@ -18,6 +21,9 @@ class SyntaxTree {
   // runtime refuses the grammar's ABI or the text is longer than 32-bit offsets reach.
   static std::optional<SyntaxTree> parse(std::string_view language_id, std::string_view text);
   static std::optional<SyntaxTree> parse(const TSLanguage* language, std::string_view text);
+  // Also none when the parse is still running at `deadline` (the parse then stops).
+  static std::optional<SyntaxTree> parse(const TSLanguage* language, std::string_view text,
+                                         std::optional<BudgetClock::time_point> deadline);
 
   const TSTree* get() const noexcept { return tree_.get(); }
   TSNode root() const noexcept { return ts_tree_root_node(tree_.get()); }

@@ -1,4 +1,5 @@
 #include "semantic_diff/tree_matcher.hpp"
+#include "semantic_diff/budget.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -247,6 +248,7 @@ class Matcher {
     std::vector<IsoClass> found;  // classes with members on both sides, in the order found
     std::vector<char> old_waiting(a_.tree.size(), 0), new_waiting(b_.tree.size(), 0);
     while (true) {
+      check_budget();
       const uint32_t ha = qa.peek(), hb = qb.peek();
       if (std::min(ha, hb) < std::max<uint32_t>(options_.min_height, 1)) break;
       if (ha != hb) {
@@ -380,6 +382,7 @@ class Matcher {
     std::vector<uint32_t> visited(b_.tree.size(), 0);
     uint32_t stamp = 0;
     for (NodeId t : a_.tree.postorder()) {
+      check_budget();
       if (t == root_a) break;
       if (matching_.has_old(t) || a_.tree.is_leaf(t)) continue;
       const auto seeds_old = mapped_descendants(t);
@@ -507,6 +510,7 @@ class Matcher {
     std::vector<Frame> stack;
     stack.push_back(enter(x, y));
     while (!stack.empty()) {
+      check_budget();
       Frame& top = stack.back();
       if (top.next == top.pairs.size()) {
         stack.pop_back();

@@ -1,4 +1,5 @@
 #include "semantic_diff/ts_match_tree.hpp"
+#include "semantic_diff/budget.hpp"
 
 #include <cstring>
 #include <memory>
@@ -163,6 +164,7 @@ void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_v
   tree.reserve_children(id, ts_node_named_child_count(node));
   if (!ts_tree_cursor_goto_first_child(cursor.get())) return;
   while (true) {
+    check_budget();
     const TSNode child = ts_tree_cursor_current_node(cursor.get());
     bool descended = false;
     if (ts_node_is_named(child)) {
@@ -220,6 +222,7 @@ void collect_ts_ranges_by_dfs(TSNode node, std::vector<ByteRange>& out) {
   if (!ts_tree_cursor_goto_first_child(cursor.get())) return;
   uint32_t depth = 1;
   while (true) {
+    check_budget();
     const TSNode n = ts_tree_cursor_current_node(cursor.get());
     if (ts_node_is_named(n)) out.push_back(range_of(n));
     if (ts_tree_cursor_goto_first_child(cursor.get())) {

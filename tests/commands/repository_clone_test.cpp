@@ -80,6 +80,40 @@ TEST_F(CloneTest, FreshCloneReportsProgressRegistersTheProjectAndChecksOutTheDef
   EXPECT_EQ(events.back().second["id"], project["id"]);
 }
 
+// Repositories on this machine go through the git program: the same checkout, remote and
+// events as over the network, for both spellings, and its failures as clone failures.
+TEST_F(CloneTest, ALocalRepositoryClonesByUrlAndByPath) {
+  const std::string url = make_origin();
+  const std::string path = url.substr(std::string("file://").size());
+  struct Case {
+    std::string repo;
+    std::string clone_url;
+  };
+  for (const Case& c : {Case{"by-url", url}, Case{"by-path", path}}) {
+    SCOPED_TRACE(c.repo);
+    Json project = clone(c.clone_url, "acme", c.repo);
+    const stdfs::path target = clone_dir_ / "acme" / c.repo;
+    EXPECT_EQ(project["clone_url"], c.clone_url);
+    EXPECT_EQ(environment::testing::read_text(target / "README.md"), "hello\n");
+    EXPECT_EQ(git(target, {"rev-parse", "HEAD"}), git(stdfs::path(path), {"rev-parse", "HEAD"}));
+    EXPECT_EQ(git(target, {"remote", "get-url", "origin"}), c.clone_url);
+    EXPECT_EQ(git(target, {"status", "--porcelain"}), "");
+    auto events = desktop_->take();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front().second.dump(), R"({"stage":"cloning","percent":0})");
+    EXPECT_EQ(events[events.size() - 3].second.dump(), R"({"stage":"downloading","percent":100})");
+    EXPECT_EQ(events[events.size() - 2].second.dump(), R"({"stage":"complete","percent":100})");
+    EXPECT_EQ(events.back().first, "projects:created");
+  }
+  for (const std::string& missing : {url + "-missing", path + "-missing"}) {
+    const std::string error = clone_error(missing, "acme", "missing");
+    EXPECT_EQ(error.rfind("Git error: Failed to clone repository: ", 0), 0u) << error;
+    EXPECT_NE(error.find("-missing' does not"), std::string::npos) << error;
+    EXPECT_FALSE(stdfs::exists(clone_dir_ / "acme" / "missing"));
+  }
+  EXPECT_EQ(db::list_projects(*db_).size(), 2u);
+}
+
 TEST_F(CloneTest, PercentIsTruncatedAndZeroWhileTheTotalIsZero) {
   EXPECT_EQ(domain::clone_percent(0, 0), 0u);
   EXPECT_EQ(domain::clone_percent(5, 0), 0u);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/payload_tree.hpp"
@@ -484,6 +485,81 @@ TEST_F(BaseUpdateTest, ConflictBlocksWithoutWritingAndResolutionsMustMatch) {
   auto removed = apply_resolutions(bare, sid, tip, cps[1], blocked.outcome, {{"shared.txt", std::nullopt}});
   EXPECT_FALSE(files_of(removed.new_tip).count("shared.txt"));
   EXPECT_EQ(removed.source, cps[1]);
+}
+
+// The paths the replay merges: what changed between two trees, walked without descending into
+// subtrees both share; the same set the library's full tree diff gives.
+TEST_F(BaseUpdateTest, PathsChangedBetweenTwoTrees) {
+  const std::string sub = std::string(40, '1'), other_sub = std::string(40, '2');
+  const std::string bad_name = std::string("caf\xe9.txt");
+  const std::vector<Entry> start = {{"README", "base\n"},
+                                    {"src/a.txt", "a\n"},
+                                    {"src/deep/b.txt", "b\n"},
+                                    {"docs/c.txt", "c\n"},
+                                    {"run.sh", "echo\n"},
+                                    {"x", "file\n"},
+                                    {"vendor/lib", sub, GIT_FILEMODE_COMMIT},
+                                    {"tool", "t\n"}};
+  struct Case {
+    const char* name;
+    std::vector<Entry> changed;
+    std::set<std::string> expected;
+  };
+  auto with = [&](std::vector<std::pair<std::string, std::optional<Entry>>> edits) {
+    std::vector<Entry> out = start;
+    for (auto& [path, entry] : edits) {
+      std::erase_if(out, [&](const Entry& e) { return e.path == path; });
+      if (entry) out.push_back(*entry);
+    }
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", start, {}},
+      {"a file deep down", with({{"src/deep/b.txt", Entry{"src/deep/b.txt", "B\n"}}}), {"src/deep/b.txt"}},
+      {"a mode alone", with({{"run.sh", Entry{"run.sh", "echo\n", GIT_FILEMODE_BLOB_EXECUTABLE}}}), {"run.sh"}},
+      {"a directory removed", with({{"src/a.txt", std::nullopt}, {"src/deep/b.txt", std::nullopt}}),
+       {"src/a.txt", "src/deep/b.txt"}},
+      {"a directory added", with({{"new/d/e.txt", Entry{"new/d/e.txt", "e\n"}}, {"new/f.txt", Entry{"new/f.txt", "f\n"}}}),
+       {"new/d/e.txt", "new/f.txt"}},
+      {"a file become a directory", with({{"x", std::nullopt}, {"x/a", Entry{"x/a", "xa\n"}}}), {"x", "x/a"}},
+      {"a submodule moved", with({{"vendor/lib", Entry{"vendor/lib", other_sub, GIT_FILEMODE_COMMIT}}}), {}},
+      {"a file become a submodule", with({{"tool", Entry{"tool", sub, GIT_FILEMODE_COMMIT}}}), {"tool"}},
+      {"a name that is not UTF-8", with({{bad_name, Entry{bad_name, "latin-1\n"}}}), {}},
+      {"a symbolic link", with({{"link", Entry{"link", "README", GIT_FILEMODE_LINK}}}), {"link"}},
+  };
+  auto tree_of = [&](const git_oid& commit_id) {
+    auto c = commit(commit_id);
+    git_tree* t = nullptr;
+    EXPECT_EQ(git_commit_tree(&t, c.get()), 0);
+    return environment::TreePtr(t);
+  };
+  // The library's whole-tree diff, as the replay once asked it.
+  auto by_library = [&](const git_tree* a, const git_tree* b) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.flags |= GIT_DIFF_IGNORE_SUBMODULES;
+    opts.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+    git_diff* raw = nullptr;
+    EXPECT_EQ(git_diff_tree_to_tree(&raw, repo.get(), const_cast<git_tree*>(a), const_cast<git_tree*>(b), &opts), 0);
+    environment::DiffPtr diff(raw);
+    std::set<std::string> out;
+    for (size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+      const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+      for (const git_diff_file* f : {&d->old_file, &d->new_file}) {
+        if (!f->path || !(f->flags & GIT_DIFF_FLAG_EXISTS) || f->mode == GIT_FILEMODE_COMMIT) continue;
+        if (utf8::is_valid(f->path)) out.emplace(f->path);
+      }
+    }
+    return out;
+  };
+  const git_oid a = commit_entries(start, {});
+  auto old_tree = tree_of(a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto new_tree = tree_of(commit_entries(c.changed, {a}));
+    EXPECT_EQ(paths_changed_between(repo.get(), old_tree.get(), new_tree.get()), c.expected);
+    EXPECT_EQ(paths_changed_between(repo.get(), new_tree.get(), old_tree.get()), c.expected);
+    EXPECT_EQ(by_library(old_tree.get(), new_tree.get()), c.expected);
+  }
 }
 
 TEST_F(BaseUpdateTest, ModesLinksAndNamesTheMergeCannotTakeSurvive) {
