@@ -1,6 +1,5 @@
 #include "domain/proxy.hpp"
 
-#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 
@@ -8,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -31,6 +31,7 @@
 #include "common/tcp_listener.hpp"
 #include "domain/local_domain.hpp"
 #include "domain/proxy_stream.hpp"
+#include "http/h2_server.hpp"
 #include "domain/ssl.hpp"
 
 namespace vornelith::domain {
@@ -827,163 +828,89 @@ class ProxyConnection {
   std::vector<char> relay_buffer_;
 };
 
-// One HTTP/2 connection from a browser: one nghttp2 server session driven on a strand, each
-// request forwarded by a task of its own with the HTTP/1.1 path's rules; answers stream through
-// deferred data, at most kH2Pending bytes held per stream beyond what the peer's window takes.
-class Http2ProxyConnection : public std::enable_shared_from_this<Http2ProxyConnection> {
- public:
-  Http2ProxyConnection(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream, tcp::endpoint peer)
-      : shared_(std::move(shared)), stream_(std::move(stream)), peer_(std::move(peer)) {}
-  ~Http2ProxyConnection() {
-    if (session_) nghttp2_session_del(session_);
-  }
+// One HTTP/2 connection from a browser, each request forwarded by a task of its own with the
+// HTTP/1.1 path's rules; answers stream, at most kH2Pending bytes held per stream beyond what the
+// peer's window takes.
+class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStream> {
+  using Base = vornelith::http::h2::ServerConnection<AnyStream>;
+  using Field = vornelith::http::h2::Field;
 
-  asio::awaitable<void> run() {
-    auto self = shared_from_this();
-    drained_.emplace(co_await asio::this_coro::executor);
-    drained_->expires_at(asio::steady_timer::time_point::max());
-    if (!open_session()) co_return;
-    co_await flush();
-    std::vector<char> chunk(kRelayBuffer);
-    while (!closed_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
-      boost::system::error_code ec;
-      size_t n = co_await stream_->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      if (!feed(std::string_view(chunk.data(), n))) break;
-      co_await flush();
-      wake();
-    }
-    closed_ = true;
-    wake();
-    for (auto& [id, stream] : streams_) stream->cancel.emit(asio::cancellation_type::terminal);
-    stream_->close();
-  }
+ public:
+  Http2ProxyConnection(std::shared_ptr<ProxyShared> shared, AnyStream stream, asio::any_io_executor executor,
+                       tcp::endpoint peer)
+      : Base(std::move(stream), std::move(executor),
+             {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}},
+             16 << 20),
+        shared_(std::move(shared)),
+        peer_(std::move(peer)) {}
 
  private:
   static constexpr size_t kH2Pending = 256 * 1024;
 
-  struct RequestStream {
-    int32_t id = 0;
+  std::shared_ptr<Http2ProxyConnection> self() {
+    return std::static_pointer_cast<Http2ProxyConnection>(shared_from_this());
+  }
+
+  void on_data(const StreamPtr& stream, std::string_view bytes) override {
+    if (too_large_.count(stream->id)) return;
+    if (stream->body.size() + bytes.size() > kBodyLimit) {
+      too_large_.insert(stream->id);
+      stream->body.clear();
+      // Answered at once: the rest of the body is not waited for.
+      start(stream);
+      return;
+    }
+    stream->body.append(bytes);
+  }
+
+  void on_request(const StreamPtr& stream) override { start(stream); }
+
+  void on_error(std::string_view message) override {
+    logger()->debug("HTTP/2 error from {}: {}", peer_.address().to_string(), message);
+  }
+
+  void start(const StreamPtr& stream) {
+    if (stream->answered) return;
+    stream->answered = true;
+    auto me = self();
+    spawn(stream, [me, stream]() -> asio::awaitable<void> { co_await me->answer(stream); });
+  }
+
+  ClientRequest client_request(const StreamPtr& stream) {
     ClientRequest request;
-    std::string method;
-    std::string authority;
+    http::request<http::string_body>& message = request.message;
     std::string cookies;
-    bool too_large = false;
-    bool started = false;
-    std::string out;  // response bytes not yet taken by the session
-    bool out_done = false;
-    bool deferred = false;
-    asio::cancellation_signal cancel;
-  };
-
-  static Http2ProxyConnection* self_of(void* user_data) { return static_cast<Http2ProxyConnection*>(user_data); }
-
-  bool open_session() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) return false;
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
-    // A large connection window, so uploads are not held to 64 KiB in flight.
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
-    return true;
-  }
-
-  bool feed(std::string_view bytes) {
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (rv < 0) {
-      logger()->debug("HTTP/2 error from {}: {}", peer_.address().to_string(), nghttp2_strerror(static_cast<int>(rv)));
-      closed_ = true;
-      return false;
+    for (auto& f : stream->fields) {
+      // Cookie crumbs are one header again for HTTP/1.1.
+      if (f.name == "cookie") cookies += (cookies.empty() ? "" : "; ") + f.value;
+      else if (auto known = http::string_to_field(f.name); known != http::field::unknown)
+        message.insert(known, f.value);  // the usual spelling towards HTTP/1.1
+      else message.insert(f.name, f.value);
     }
-    auto ready = std::move(ready_);
-    ready_.clear();
-    for (auto& stream : ready) start(stream);
-    return true;
+    if (!cookies.empty()) message.set(http::field::cookie, cookies);
+    message.method_string(stream->method);
+    if (message.find(http::field::host) == message.end() && !stream->authority.empty())
+      message.set(http::field::host, stream->authority);
+    message.version(11);
+    message.target(stream->path);
+    message.body() = std::move(stream->body);
+    request.host = request_host(message);
+    request.path = request_path(stream->path);
+    request.tls = true;
+    request.client_ip = peer_.address().to_string();
+    return request;
   }
 
-  // Lets every stream task waiting for its peer's window look again.
-  void wake() { drained_->cancel(); }
-
-  asio::awaitable<void> flush() {
-    if (writing_ || closed_) co_return;
-    writing_ = true;
-    auto self = shared_from_this();
-    std::string out;
-    for (;;) {
-      out.clear();
-      for (;;) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          closed_ = true;
-          break;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        if (out.size() >= kRelayBuffer) break;
-      }
-      if (out.empty()) break;
-      boost::system::error_code ec;
-      co_await asio::async_write(*stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        closed_ = true;
-        break;
-      }
-    }
-    writing_ = false;
-    wake();
-    if (closed_) stream_->close();
-  }
-
-  std::shared_ptr<RequestStream> find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
-  }
-
-  void start(const std::shared_ptr<RequestStream>& stream) {
-    if (stream->started) return;
-    stream->started = true;
-    auto self = shared_from_this();
-    asio::co_spawn(
-        strand(), [self, stream]() -> asio::awaitable<void> { co_await self->answer(stream); },
-        asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
-  }
-
-  asio::any_io_executor strand() { return executor_; }
-
- public:
-  void set_executor(asio::any_io_executor executor) { executor_ = std::move(executor); }
-
- private:
-  asio::awaitable<void> answer(std::shared_ptr<RequestStream> stream) {
-    ClientRequest& request = stream->request;
-    if (stream->too_large) {
+  asio::awaitable<void> answer(StreamPtr stream) {
+    if (too_large_.count(stream->id)) {
       co_await answer_text(stream, 413, "Payload Too Large");
       co_return;
     }
-    if (!stream->cookies.empty()) request.message.set(http::field::cookie, stream->cookies);
-    request.message.method_string(stream->method);
-    if (request.message.find(http::field::host) == request.message.end() && !stream->authority.empty())
-      request.message.set(http::field::host, stream->authority);
-    request.message.version(11);
-    request.message.target(request.path);
-    request.host = request_host(request.message);
-    if (request.message.method() == http::verb::options && request.path == "*") {
+    if (stream->method == "OPTIONS" && stream->path == "*") {
       co_await answer_text(stream, 400, "Bad Request");
       co_return;
     }
-    request.path = request_path(request.path);
-    request.tls = true;
-    request.client_ip = peer_.address().to_string();
+    ClientRequest request = client_request(stream);
     std::optional<ProxyRoute> route = find_route(*shared_, request.host);
     if (!route) {
       co_await answer_text(stream, 404, "No route configured for: " + request.host);
@@ -994,60 +921,44 @@ class Http2ProxyConnection : public std::enable_shared_from_this<Http2ProxyConne
       co_await answer_text(stream, 502, "Bad Gateway: " + ex.reply.error);
       co_return;
     }
-    co_await relay(stream, *route, ex.scheme, std::move(ex.reply));
+    co_await relay(stream, request, *route, ex.scheme, std::move(ex.reply));
   }
 
-  asio::awaitable<void> answer_text(const std::shared_ptr<RequestStream>& stream, unsigned status, std::string text) {
-    std::vector<std::pair<std::string, std::string>> headers{{"content-type", "text/plain; charset=utf-8"},
-                                                               {"content-length", std::to_string(text.size())}};
-    stream->out = std::move(text);
-    stream->out_done = true;
-    submit(stream, status, headers, true);
+  asio::awaitable<void> answer_text(const StreamPtr& stream, unsigned status, const std::string& text) {
+    auto me = self();
+    respond(stream, status, {{"content-type", "text/plain; charset=utf-8"}, {"content-length", std::to_string(text.size())}},
+            true);
+    push(stream, text, true);
     co_await flush();
-  }
-
-  void submit(const std::shared_ptr<RequestStream>& stream, unsigned status,
-              const std::vector<std::pair<std::string, std::string>>& fields, bool with_body) {
-    if (closed_ || !streams_.count(stream->id)) return;
-    const std::string code = std::to_string(status);
-    std::vector<nghttp2_nv> nva;
-    auto add = [&](const std::string& name, const std::string& value) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-    };
-    static const std::string kStatus = ":status";
-    add(kStatus, code);
-    for (const auto& [name, value] : fields) add(name, value);
-    nghttp2_data_provider provider{};
-    provider.read_callback = &read_body;
-    nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), with_body ? &provider : nullptr);
   }
 
   // The development server's answer: status and headers (lower-cased, framing ones dropped) and
   // the body as it arrives.
-  asio::awaitable<void> relay(std::shared_ptr<RequestStream> stream, const ProxyRoute& route, UpstreamScheme scheme,
-                              UpstreamReply reply) {
-    auto self = shared_from_this();
+  asio::awaitable<void> relay(StreamPtr stream, const ClientRequest& request, const ProxyRoute& route,
+                              UpstreamScheme scheme, UpstreamReply reply) {
+    auto me = self();
     auto& parser = *reply.parser;
     auto& up = parser.get();
     const unsigned status = up.result_int();
-    const bool no_body = stream->request.message.method() == http::verb::head || status == 204 || status == 304 ||
-                         status < 200;
-    std::vector<std::pair<std::string, std::string>> fields;
+    // A 101 has no meaning over HTTP/2 (nor had the request an upgrade to ask for).
+    if (status < 200) {
+      co_await answer_text(stream, 502, "Bad Gateway: unexpected status " + std::to_string(status));
+      co_return;
+    }
+    const bool no_body = request.message.method() == http::verb::head || status == 204 || status == 304;
+    std::vector<Field> fields;
     for (const auto& f : up) {
       if (is_hop_header(f.name_string()) || f.name() == http::field::content_length) continue;
-      fields.emplace_back(lower_ascii(f.name_string()), std::string(f.value()));
+      fields.push_back(Field{lower_ascii(f.name_string()), std::string(f.value())});
     }
     if (parser.content_length() && status != 204 && status != 304)
-      fields.emplace_back("content-length", std::to_string(*parser.content_length()));
-    submit(stream, status < 200 ? 502 : status, fields, !no_body);
+      fields.push_back(Field{"content-length", std::to_string(*parser.content_length())});
+    respond(stream, status, fields, !no_body);
+    co_await flush();
     if (no_body) {
-      co_await flush();
       finish(scheme, route, reply, parser.keep_alive() && parser.is_done());
       co_return;
     }
-    co_await flush();
     std::vector<char> buf(kRelayBuffer);
     while (!parser.is_done()) {
       up.body().data = buf.data();
@@ -1056,139 +967,41 @@ class Http2ProxyConnection : public std::enable_shared_from_this<Http2ProxyConne
       co_await http::async_read_some(*reply.conn->stream, reply.conn->buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec || closed_ || !streams_.count(stream->id)) {
+      if (ec || !open(stream)) {
         // Cut short: the browser sees the stream reset, not a complete answer.
         if (ec) logger()->debug("Upstream body read error from {}: {}", route.subdomain, ec.message());
-        if (!closed_ && streams_.count(stream->id))
-          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        reset(stream);
         co_await flush();
         co_return;
       }
       const size_t got = buf.size() - up.body().size;
-      stream->out.append(buf.data(), got);
-      if (parser.is_done()) stream->out_done = true;
-      if (got == 0 && !stream->out_done) continue;
-      resume(stream);
+      if (got == 0 && !parser.is_done()) continue;
+      push(stream, std::string_view(buf.data(), got), parser.is_done());
       co_await flush();
-      // Held back while the peer's window keeps too much here.
-      while (!closed_ && streams_.count(stream->id) && stream->out.size() > kH2Pending) {
-        boost::system::error_code wait_ec;
-        co_await drained_->async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
-        drained_->expires_at(asio::steady_timer::time_point::max());
-      }
+      co_await drain(stream, kH2Pending);
     }
     if (!stream->out_done) {
-      stream->out_done = true;
-      resume(stream);
+      push(stream, {}, true);
       co_await flush();
     }
     finish(scheme, route, reply, parser.keep_alive());
-  }
-
-  void resume(const std::shared_ptr<RequestStream>& stream) {
-    if (stream->deferred && streams_.count(stream->id)) {
-      stream->deferred = false;
-      nghttp2_session_resume_data(session_, stream->id);
-    }
   }
 
   void finish(UpstreamScheme scheme, const ProxyRoute& route, UpstreamReply& reply, bool reusable) {
     if (reusable && reply.conn->buffer.size() == 0) shared_->give_back(scheme, route, std::move(reply.conn));
   }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto stream = std::make_shared<RequestStream>();
-    stream->id = frame->hd.stream_id;
-    self_of(user_data)->streams_[stream->id] = std::move(stream);
-    return 0;
-  }
-
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                       const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
-    auto stream = self_of(user_data)->find(frame->hd.stream_id);
-    if (!stream || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") stream->method = v;
-    else if (n == ":path") stream->request.path = v;
-    else if (n == ":authority") stream->authority = v;
-    else if (n.starts_with(":")) return 0;
-    // Cookie crumbs are one header again for HTTP/1.1.
-    else if (n == "cookie") stream->cookies += (stream->cookies.empty() ? "" : "; ") + std::string(v);
-    else if (auto known = http::string_to_field(n); known != http::field::unknown)
-      stream->request.message.insert(known, v);  // the usual spelling towards HTTP/1.1
-    else stream->request.message.insert(n, v);
-    return 0;
-  }
-
-  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                           void* user_data) {
-    auto stream = self_of(user_data)->find(stream_id);
-    if (!stream || stream->too_large) return 0;
-    std::string& body = stream->request.message.body();
-    if (body.size() + len > kBodyLimit) {
-      stream->too_large = true;
-      body.clear();
-      return 0;
-    }
-    body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-
-  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    auto* self = self_of(user_data);
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto stream = self->find(frame->hd.stream_id);
-    if (!stream) return 0;
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || stream->too_large) self->ready_.push_back(stream);
-    return 0;
-  }
-
-  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    auto* self = self_of(user_data);
-    auto it = self->streams_.find(stream_id);
-    if (it == self->streams_.end()) return 0;
-    // A forward whose browser stream went away is abandoned at its next suspension point.
-    if (it->second->started) it->second->cancel.emit(asio::cancellation_type::terminal);
-    self->streams_.erase(it);
-    self->wake();
-    return 0;
-  }
-
-  static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
-                           nghttp2_data_source*, void* user_data) {
-    auto stream = self_of(user_data)->find(stream_id);
-    if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    size_t n = std::min(length, stream->out.size());
-    if (n == 0 && !stream->out_done) {
-      stream->deferred = true;
-      return NGHTTP2_ERR_DEFERRED;
-    }
-    std::copy_n(stream->out.data(), n, buf);
-    stream->out.erase(0, n);
-    if (stream->out.empty() && stream->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
   std::shared_ptr<ProxyShared> shared_;
-  std::unique_ptr<AnyStream> stream_;
   tcp::endpoint peer_;
-  asio::any_io_executor executor_;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::shared_ptr<RequestStream>> streams_;
-  std::vector<std::shared_ptr<RequestStream>> ready_;
-  std::optional<asio::steady_timer> drained_;
-  bool writing_ = false;
-  bool closed_ = false;
+  std::set<int32_t> too_large_;
 };
 
 asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
                                tcp::endpoint peer) {
   // Every task of the connection runs on one strand: the session is not thread-safe.
-  auto strand = asio::make_strand(stream->get_executor());
-  auto connection = std::make_shared<Http2ProxyConnection>(std::move(shared), std::move(stream), std::move(peer));
-  connection->set_executor(strand);
+  asio::any_io_executor strand = asio::make_strand(stream->get_executor());
+  auto connection =
+      std::make_shared<Http2ProxyConnection>(std::move(shared), std::move(*stream), strand, std::move(peer));
   co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 
