@@ -876,6 +876,16 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
     spawn(stream, [me, stream]() -> asio::awaitable<void> { co_await me->answer(stream); });
   }
 
+  // "x-forwarded-for" -> "X-Forwarded-For": what HTTP/1.1 servers are used to seeing.
+  static std::string usual_spelling(std::string name) {
+    bool start = true;
+    for (char& c : name) {
+      if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      start = c == '-';
+    }
+    return name;
+  }
+
   ClientRequest client_request(const StreamPtr& stream) {
     ClientRequest request;
     http::request<http::string_body>& message = request.message;
@@ -883,9 +893,7 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
     for (auto& f : stream->fields) {
       // Cookie crumbs are one header again for HTTP/1.1.
       if (f.name == "cookie") cookies += (cookies.empty() ? "" : "; ") + f.value;
-      else if (auto known = http::string_to_field(f.name); known != http::field::unknown)
-        message.insert(known, f.value);  // the usual spelling towards HTTP/1.1
-      else message.insert(f.name, f.value);
+      else message.insert(usual_spelling(f.name), f.value);
     }
     if (!cookies.empty()) message.set(http::field::cookie, cookies);
     message.method_string(stream->method);
