@@ -1,7 +1,7 @@
 // The local domains' TLS proxy beside a TLS server on the same stack (Asio, Beast, OpenSSL), same
 // run: 2,000 assets of 20 KiB over 6 kept-alive connections, and one 100 MiB body, each fetched
-// with libcurl over HTTP/1.1 through the proxy (to a plain development server) and straight from
-// the TLS server. Targets: assets within 1.5x, the big body within 1.3x. Every body's size is
+// with libcurl over HTTP/1.1 and over h2 through the proxy (to a plain development server) and
+// straight from the TLS server (HTTP/1.1, the protocol it speaks). Targets: assets within 1.5x, the big body within 1.3x. Every body's size is
 // checked, and the development server behind the proxy must have been reached.
 
 #include <curl/curl.h>
@@ -37,6 +37,7 @@ struct Target {
   std::string host;
   uint16_t port;
   std::string ca_file;  // empty: the server's own certificate is not checked
+  bool http2 = false;   // and every answer must have come over h2
 };
 
 CURL* handle_for(const Target& t, curl_slist*& resolve) {
@@ -44,7 +45,7 @@ CURL* handle_for(const Target& t, curl_slist*& resolve) {
   resolve = curl_slist_append(nullptr, (t.host + ":" + std::to_string(t.port) + ":127.0.0.1").c_str());
   curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, t.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &count_bytes);
   if (t.ca_file.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -63,8 +64,12 @@ void get(CURL* curl, const Target& t, const std::string& path, size_t expected) 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK || status != 200 || got != expected) {
-    std::fprintf(stderr, "%s: curl %d, status %ld, %zu of %zu bytes\n", url.c_str(), rc, status, got, expected);
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  const long wanted = t.http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1;
+  if (rc != CURLE_OK || status != 200 || got != expected || version != wanted) {
+    std::fprintf(stderr, "%s: curl %d, status %ld, version %ld, %zu of %zu bytes\n", url.c_str(), rc, status, version,
+                 got, expected);
     std::exit(1);
   }
 }
@@ -109,18 +114,23 @@ int main(int argc, char** argv) {
     testing::DevServer direct(true);
     proxy->add_route("bench.shop", "127.0.0.1", plain.port());
     const Target through{"bench.shop.vorn", proxy->port(), ca.ca_cert_path().string()};
+    const Target through_h2{"bench.shop.vorn", proxy->port(), ca.ca_cert_path().string(), true};
     const Target straight{"other.example", direct.port(), ""};
 
     double a = bench::compare("2000 x 20 KiB, 6 conns", [&] { assets(through); }, "TLS server", [&] { assets(straight); },
                               rounds, "1.5x");
     double b = bench::compare("100 MiB body", [&] { big(through); }, "TLS server", [&] { big(straight); }, rounds,
                               "1.3x");
+    double c = bench::compare("h2: 2000 x 20 KiB, 6 conns", [&] { assets(through_h2); }, "TLS server",
+                              [&] { assets(straight); }, rounds, "1.5x");
+    double d = bench::compare("h2: 100 MiB body", [&] { big(through_h2); }, "TLS server", [&] { big(straight); },
+                              rounds, "1.3x");
     if (plain.connections() == 0 || direct.connections() == 0) {
       std::fprintf(stderr, "a path was not taken: %d connections behind the proxy, %d straight\n", plain.connections(),
                    direct.connections());
       status = 1;
     }
-    if (a > 1.5 || b > 1.3) status = 1;
+    if (a > 1.5 || b > 1.3 || c > 1.5 || d > 1.3) status = 1;
     proxy.reset();
     runtime->shutdown();
   }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -30,6 +31,7 @@
 #include "common/tcp_listener.hpp"
 #include "domain/local_domain.hpp"
 #include "domain/proxy_stream.hpp"
+#include "http/h2_server.hpp"
 #include "domain/ssl.hpp"
 
 namespace vornelith::domain {
@@ -208,7 +210,7 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) {
 // Our preference decides among what the client offers.
 int on_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
             void*) {
-  static constexpr unsigned char kOurs[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static constexpr unsigned char kOurs[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, out_len, kOurs, sizeof kOurs, in, in_len) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
@@ -539,7 +541,55 @@ asio::awaitable<void> copy_bytes(AnyStream& from, AnyStream& to, boost::system::
   }
 }
 
+struct Exchange {
+  UpstreamScheme scheme = UpstreamScheme::Http;
+  UpstreamReply reply;  // no parser: nothing answered, reply.error says why
+};
+
+// The request sent with the route's scheme; a transport failure re-detects it and, when it
+// changed, sends once more. Both client protocols go through here.
+asio::awaitable<Exchange> exchange(ProxyShared& shared, const ClientRequest& request, const ProxyRoute& route) {
+  const bool head = request.message.method() == http::verb::head;
+  const std::string& body = request.message.body();
+  Exchange ex;
+  ex.scheme = co_await shared.resolve_scheme(route);
+  auto target_of = [&](UpstreamScheme s) {
+    return fmt::format("{}://{}:{}{}", scheme_text(s), route.host, route.port, request.path);
+  };
+  auto req = upstream_request(request, route, ex.scheme, false, body);
+  ex.reply = co_await shared.send(ex.scheme, route, req, head);
+  if (ex.reply.parser) co_return ex;
+  const std::string first_error = ex.reply.error;
+  logger()->debug("Proxy transport error to {} ({}); re-detecting upstream scheme", target_of(ex.scheme), first_error);
+  route.scheme->store(0);
+  UpstreamScheme second = co_await shared.resolve_scheme(route);
+  if (second == ex.scheme) {
+    logger()->warn("Proxy error to {}: {}", target_of(ex.scheme), first_error);
+    co_return ex;
+  }
+  ex.scheme = second;
+  auto retry = upstream_request(request, route, ex.scheme, false, body);
+  ex.reply = co_await shared.send(ex.scheme, route, retry, head);
+  if (!ex.reply.parser) logger()->warn("Proxy error to {}: {}", target_of(ex.scheme), ex.reply.error);
+  co_return ex;
+}
+
+std::optional<ProxyRoute> find_route(ProxyShared& shared, const std::string& host) {
+  const std::string key = proxy_route_key(host);
+  std::optional<ProxyRoute> route;
+  {
+    auto routes = shared.routes;
+    std::shared_lock lock(routes->mutex);
+    if (auto it = routes->routes.find(key); it != routes->routes.end()) route = it->second;
+  }
+  logger()->debug("Proxy request: host={}, subdomain={}, route_found={}", host, key, route.has_value());
+  return route;
+}
+
 }  // namespace
+
+asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
+                               tcp::endpoint peer);
 
 // One accepted connection, HTTP/1.1 with keep-alive, each request through the route table.
 class ProxyConnection {
@@ -561,6 +611,10 @@ class ProxyConnection {
       }
     }
     try {
+      if (negotiated_h2()) {
+        co_await serve_h2(shared_, std::move(stream_), peer_);
+        co_return;
+      }
       co_await serve();
     } catch (const std::exception& e) {
       warn(fmt::format("HTTP error: {}", e.what()));
@@ -569,6 +623,14 @@ class ProxyConnection {
   }
 
  private:
+  bool negotiated_h2() {
+    if (!stream_->tls()) return false;
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(stream_->tls()->native_handle(), &proto, &len);
+    return len == 2 && proto[0] == 'h' && proto[1] == '2';
+  }
+
   void warn(const std::string& message) {
     logger()->warn("Connection error from {}:{}: {}", peer_.address().to_string(), peer_.port(),
                    Error::internal(message).display());
@@ -620,14 +682,7 @@ class ProxyConnection {
         if (!co_await write_text(*stream_, 400, "Bad Request", keep_alive, version)) co_return;
         continue;
       }
-      const std::string key = proxy_route_key(request.host);
-      std::optional<ProxyRoute> route;
-      {
-        auto routes = shared_->routes;
-        std::shared_lock lock(routes->mutex);
-        if (auto it = routes->routes.find(key); it != routes->routes.end()) route = it->second;
-      }
-      logger()->debug("Proxy request: host={}, subdomain={}, route_found={}", request.host, key, route.has_value());
+      std::optional<ProxyRoute> route = find_route(*shared_, request.host);
       if (!route) {
         if (!co_await write_text(*stream_, 404, "No route configured for: " + request.host, keep_alive, version))
           co_return;
@@ -642,34 +697,11 @@ class ProxyConnection {
   // Sends with the route's scheme; a transport failure re-detects it and, when it changed, sends
   // once more. Whether the connection can serve another request.
   asio::awaitable<bool> forward(ClientRequest& request, const ProxyRoute& route, bool keep_alive) {
-    const bool head = request.message.method() == http::verb::head;
-    const std::string& body = request.message.body();
-    UpstreamScheme scheme = co_await shared_->resolve_scheme(route);
-    auto target_of = [&](UpstreamScheme s) {
-      return fmt::format("{}://{}:{}{}", scheme_text(s), route.host, route.port, request.path);
-    };
-    auto req = upstream_request(request, route, scheme, false, body);
-    UpstreamReply reply = co_await shared_->send(scheme, route, req, head);
-    if (!reply.parser) {
-      const std::string first_error = reply.error;
-      logger()->debug("Proxy transport error to {} ({}); re-detecting upstream scheme", target_of(scheme), first_error);
-      route.scheme->store(0);
-      UpstreamScheme second = co_await shared_->resolve_scheme(route);
-      if (second == scheme) {
-        logger()->warn("Proxy error to {}: {}", target_of(scheme), first_error);
-        co_return co_await write_text(*stream_, 502, "Bad Gateway: " + first_error, keep_alive,
-                                            request.message.version());
-      }
-      scheme = second;
-      auto retry = upstream_request(request, route, scheme, false, body);
-      reply = co_await shared_->send(scheme, route, retry, head);
-      if (!reply.parser) {
-        logger()->warn("Proxy error to {}: {}", target_of(scheme), reply.error);
-        co_return co_await write_text(*stream_, 502, "Bad Gateway: " + reply.error, keep_alive,
-                                            request.message.version());
-      }
-    }
-    co_return co_await relay(request, route, scheme, std::move(reply), keep_alive);
+    Exchange ex = co_await exchange(*shared_, request, route);
+    if (!ex.reply.parser)
+      co_return co_await write_text(*stream_, 502, "Bad Gateway: " + ex.reply.error, keep_alive,
+                                    request.message.version());
+    co_return co_await relay(request, route, ex.scheme, std::move(ex.reply), keep_alive);
   }
 
   // Streams the development server's answer: its status and headers (framing ones dropped, the
@@ -795,6 +827,191 @@ class ProxyConnection {
   beast::flat_buffer buffer_;
   std::vector<char> relay_buffer_;
 };
+
+// One HTTP/2 connection from a browser, each request forwarded by a task of its own with the
+// HTTP/1.1 path's rules; answers stream, at most kH2Pending bytes held per stream beyond what the
+// peer's window takes.
+class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStream> {
+  using Base = vornelith::http::h2::ServerConnection<AnyStream>;
+  using Field = vornelith::http::h2::Field;
+
+ public:
+  Http2ProxyConnection(std::shared_ptr<ProxyShared> shared, AnyStream stream, asio::any_io_executor executor,
+                       tcp::endpoint peer)
+      : Base(std::move(stream), std::move(executor),
+             {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}},
+             16 << 20),
+        shared_(std::move(shared)),
+        peer_(std::move(peer)) {}
+
+ private:
+  static constexpr size_t kH2Pending = 256 * 1024;
+
+  std::shared_ptr<Http2ProxyConnection> self() {
+    return std::static_pointer_cast<Http2ProxyConnection>(shared_from_this());
+  }
+
+  void on_data(const StreamPtr& stream, std::string_view bytes) override {
+    if (too_large_.count(stream->id)) return;
+    if (stream->body.size() + bytes.size() > kBodyLimit) {
+      too_large_.insert(stream->id);
+      stream->body.clear();
+      // Answered at once: the rest of the body is not waited for.
+      start(stream);
+      return;
+    }
+    stream->body.append(bytes);
+  }
+
+  void on_request(const StreamPtr& stream) override { start(stream); }
+
+  void on_error(std::string_view message) override {
+    logger()->debug("HTTP/2 error from {}: {}", peer_.address().to_string(), message);
+  }
+
+  void start(const StreamPtr& stream) {
+    if (stream->answered) return;
+    stream->answered = true;
+    auto me = self();
+    spawn(stream, [me, stream]() -> asio::awaitable<void> { co_await me->answer(stream); });
+  }
+
+  // "x-forwarded-for" -> "X-Forwarded-For": what HTTP/1.1 servers are used to seeing.
+  static std::string usual_spelling(std::string name) {
+    bool start = true;
+    for (char& c : name) {
+      if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      start = c == '-';
+    }
+    return name;
+  }
+
+  ClientRequest client_request(const StreamPtr& stream) {
+    ClientRequest request;
+    http::request<http::string_body>& message = request.message;
+    std::string cookies;
+    for (auto& f : stream->fields) {
+      // Cookie crumbs are one header again for HTTP/1.1.
+      if (f.name == "cookie") cookies += (cookies.empty() ? "" : "; ") + f.value;
+      else message.insert(usual_spelling(f.name), f.value);
+    }
+    if (!cookies.empty()) message.set(http::field::cookie, cookies);
+    message.method_string(stream->method);
+    if (message.find(http::field::host) == message.end() && !stream->authority.empty())
+      message.set(http::field::host, stream->authority);
+    message.version(11);
+    message.target(stream->path);
+    message.body() = std::move(stream->body);
+    request.host = request_host(message);
+    request.path = request_path(stream->path);
+    request.tls = true;
+    request.client_ip = peer_.address().to_string();
+    return request;
+  }
+
+  asio::awaitable<void> answer(StreamPtr stream) {
+    if (too_large_.count(stream->id)) {
+      co_await answer_text(stream, 413, "Payload Too Large");
+      co_return;
+    }
+    if (stream->method == "OPTIONS" && stream->path == "*") {
+      co_await answer_text(stream, 400, "Bad Request");
+      co_return;
+    }
+    ClientRequest request = client_request(stream);
+    std::optional<ProxyRoute> route = find_route(*shared_, request.host);
+    if (!route) {
+      co_await answer_text(stream, 404, "No route configured for: " + request.host);
+      co_return;
+    }
+    Exchange ex = co_await exchange(*shared_, request, *route);
+    if (!ex.reply.parser) {
+      co_await answer_text(stream, 502, "Bad Gateway: " + ex.reply.error);
+      co_return;
+    }
+    co_await relay(stream, request, *route, ex.scheme, std::move(ex.reply));
+  }
+
+  asio::awaitable<void> answer_text(const StreamPtr& stream, unsigned status, const std::string& text) {
+    auto me = self();
+    respond(stream, status, {{"content-type", "text/plain; charset=utf-8"}, {"content-length", std::to_string(text.size())}},
+            true);
+    push(stream, text, true);
+    co_await flush();
+  }
+
+  // The development server's answer: status and headers (lower-cased, framing ones dropped) and
+  // the body as it arrives.
+  asio::awaitable<void> relay(StreamPtr stream, const ClientRequest& request, const ProxyRoute& route,
+                              UpstreamScheme scheme, UpstreamReply reply) {
+    auto me = self();
+    auto& parser = *reply.parser;
+    auto& up = parser.get();
+    const unsigned status = up.result_int();
+    // A 101 has no meaning over HTTP/2 (nor had the request an upgrade to ask for).
+    if (status < 200) {
+      co_await answer_text(stream, 502, "Bad Gateway: unexpected status " + std::to_string(status));
+      co_return;
+    }
+    const bool no_body = request.message.method() == http::verb::head || status == 204 || status == 304;
+    std::vector<Field> fields;
+    for (const auto& f : up) {
+      if (is_hop_header(f.name_string()) || f.name() == http::field::content_length) continue;
+      fields.push_back(Field{lower_ascii(f.name_string()), std::string(f.value())});
+    }
+    if (parser.content_length() && status != 204 && status != 304)
+      fields.push_back(Field{"content-length", std::to_string(*parser.content_length())});
+    respond(stream, status, fields, !no_body);
+    co_await flush();
+    if (no_body) {
+      finish(scheme, route, reply, parser.keep_alive() && parser.is_done());
+      co_return;
+    }
+    std::vector<char> buf(kRelayBuffer);
+    while (!parser.is_done()) {
+      up.body().data = buf.data();
+      up.body().size = buf.size();
+      boost::system::error_code ec;
+      co_await http::async_read_some(*reply.conn->stream, reply.conn->buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec || !open(stream)) {
+        // Cut short: the browser sees the stream reset, not a complete answer.
+        if (ec) logger()->debug("Upstream body read error from {}: {}", route.subdomain, ec.message());
+        reset(stream);
+        co_await flush();
+        co_return;
+      }
+      const size_t got = buf.size() - up.body().size;
+      if (got == 0 && !parser.is_done()) continue;
+      push(stream, std::string_view(buf.data(), got), parser.is_done());
+      co_await flush();
+      co_await drain(stream, kH2Pending);
+    }
+    if (!stream->out_done) {
+      push(stream, {}, true);
+      co_await flush();
+    }
+    finish(scheme, route, reply, parser.keep_alive());
+  }
+
+  void finish(UpstreamScheme scheme, const ProxyRoute& route, UpstreamReply& reply, bool reusable) {
+    if (reusable && reply.conn->buffer.size() == 0) shared_->give_back(scheme, route, std::move(reply.conn));
+  }
+
+  std::shared_ptr<ProxyShared> shared_;
+  tcp::endpoint peer_;
+  std::set<int32_t> too_large_;
+};
+
+asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
+                               tcp::endpoint peer) {
+  // Every task of the connection runs on one strand: the session is not thread-safe.
+  asio::any_io_executor strand = asio::make_strand(stream->get_executor());
+  auto connection =
+      std::make_shared<Http2ProxyConnection>(std::move(shared), std::move(*stream), strand, std::move(peer));
+  co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
+}
 
 // Each accepted connection served in a task of its own: TLS first when the proxy has it.
 void serve_accepted(const std::shared_ptr<ProxyShared>& shared, tcp::socket socket) {

@@ -5,8 +5,6 @@
 // neither an idle connection nor a slow request is cut off. Request targets and credentials are
 // never logged.
 
-#include <nghttp2/nghttp2.h>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/log.hpp"
+#include "http/h2_server.hpp"
 #include "mcp/handler.hpp"
 
 namespace vornelith::mcp::connection {
@@ -34,6 +33,7 @@ namespace vornelith::mcp::connection {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace http2 = vornelith::http::h2;
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -127,251 +127,76 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, st
 // One HTTP/2 connection: one nghttp2 server session, driven on the stream's executor (a strand),
 // each request stream answered by a task of its own, so the calls of one agent may overlap.
 template <class Stream>
-class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stream>> {
- public:
-  Http2Connection(Stream stream, std::shared_ptr<const HandlerContext> ctx)
-      : stream_(std::move(stream)), ctx_(std::move(ctx)) {}
-  ~Http2Connection() {
-    if (session_) nghttp2_session_del(session_);
-  }
+class Http2Connection : public http2::ServerConnection<Stream> {
+  using Base = http2::ServerConnection<Stream>;
+  using StreamPtr = typename Base::StreamPtr;
 
-  asio::awaitable<void> run(std::string initial) {
-    auto self = this->shared_from_this();
-    if (!open_session()) co_return;
-    if (!feed(initial)) co_return;
-    co_await flush();
-    std::vector<char> chunk(16 * 1024);
-    while (!closed_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
-      beast::error_code ec;
-      size_t n = co_await stream_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec != asio::error::eof) logger()->debug("MCP connection error: {}", ec.message());
-        break;
-      }
-      if (!feed(std::string_view(chunk.data(), n))) break;
-      co_await flush();
-    }
-    closed_ = true;
-    // A call whose client went away is abandoned at its next suspension point.
-    for (auto& [id, stream] : streams_)
-      if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
-    close_stream(stream_);
-  }
+ public:
+  Http2Connection(Stream stream, asio::any_io_executor executor, std::shared_ptr<const HandlerContext> ctx)
+      : Base(std::move(stream), std::move(executor)), ctx_(std::move(ctx)) {}
 
  private:
-  struct RequestStream {
-    int32_t id = 0;
+  std::shared_ptr<Http2Connection> self() {
+    return std::static_pointer_cast<Http2Connection>(this->shared_from_this());
+  }
+
+  static RequestHead head_of(const http2::ServerStream& stream) {
     RequestHead head;
-    std::optional<std::string> authority;
-    std::string body;
-    bool answered = false;  // a reply was decided (refusal or result)
-    bool running = false;   // the handler task runs
-    bool submitted = false;
-    std::string status;
-    std::string out;
-    size_t sent = 0;
-    asio::cancellation_signal cancel;
-  };
-
-  static Http2Connection* self_of(void* user_data) { return static_cast<Http2Connection*>(user_data); }
-
-  bool open_session() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) return false;
-    // The library's own defaults for every setting.
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
-  }
-
-  // Hands received bytes to the session, then starts the requests they completed.
-  bool feed(std::string_view bytes) {
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (rv < 0) {
-      logger()->debug("MCP connection error: {}", nghttp2_strerror(static_cast<int>(rv)));
-      closed_ = true;
-      return false;
+    head.method = stream.method;
+    head.target = stream.path;
+    for (const auto& f : stream.fields) {
+      if (f.name == "host" && !head.host) head.host = f.value;
+      else if (f.name == "origin" && !head.origin) head.origin = f.value;
+      else if (f.name == "authorization" && !head.authorization) head.authorization = f.value;
     }
-    auto ready = std::move(ready_);
-    ready_.clear();
-    for (auto& stream : ready) start(stream);
-    auto cancelled = std::move(cancelled_);
-    cancelled_.clear();
-    for (auto& stream : cancelled) stream->cancel.emit(asio::cancellation_type::terminal);
-    return true;
+    if (!stream.authority.empty()) head.host = stream.authority;
+    return head;
   }
 
-  void start(const std::shared_ptr<RequestStream>& stream) {
-    if (stream->answered) {
+  void on_head(const StreamPtr& stream) override {
+    if (auto refusal = check_head(head_of(*stream), *ctx_)) answer_now(stream, *refusal);
+  }
+
+  void on_data(const StreamPtr& stream, std::string_view bytes) override {
+    if (stream->answered) return;
+    if (stream->body.size() + bytes.size() > kBodyLimit) {
+      answer_now(stream, body_read_failure(kLengthLimitExceeded));
+      stream->body.clear();
       return;
     }
+    stream->body.append(bytes);
+  }
+
+  void on_request(const StreamPtr& stream) override {
+    if (stream->answered) return;
     stream->answered = true;
-    stream->running = true;
-    auto self = this->shared_from_this();
-    asio::co_spawn(
-        stream_.get_executor(),
-        [self, stream]() -> asio::awaitable<void> {
-          HttpReply reply = co_await answer_request(std::move(stream->body), self->ctx_);
-          stream->running = false;
-          self->submit(stream, reply);
-          co_await self->flush();
-        },
-        asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+    auto me = self();
+    this->spawn(stream, [me, stream]() -> asio::awaitable<void> {
+      HttpReply reply = co_await answer_request(std::move(stream->body), me->ctx_);
+      stream->running = false;
+      me->submit(stream, reply);
+      co_await me->flush();
+    });
   }
 
-  void submit(const std::shared_ptr<RequestStream>& stream, const HttpReply& reply) {
-    if (closed_ || stream->submitted || !streams_.count(stream->id)) return;
-    stream->submitted = true;
-    stream->status = std::to_string(reply.status);
-    stream->out = reply.body;
-    std::vector<nghttp2_nv> headers;
-    auto add = [&](std::string_view name, std::string_view value) {
-      headers.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                                   reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                   value.size(), NGHTTP2_NV_FLAG_NONE});
-    };
-    add(":status", stream->status);
-    if (reply.json) add("content-type", "application/json");
-    if (reply.bearer_challenge) add("www-authenticate", "Bearer");
-    nghttp2_data_provider provider{};
-    provider.read_callback = &read_body;
-    nghttp2_submit_response(session_, stream->id, headers.data(), headers.size(),
-                            stream->out.empty() ? nullptr : &provider);
-  }
-
-  // Writes whatever the session has to send; one writer at a time, which loops until nothing is
-  // left, so answers submitted while it writes go out too.
-  asio::awaitable<void> flush() {
-    if (writing_ || closed_) co_return;
-    writing_ = true;
-    auto self = this->shared_from_this();
-    std::string out;
-    for (;;) {
-      out.clear();
-      for (;;) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          logger()->debug("MCP connection error: {}", nghttp2_strerror(static_cast<int>(n)));
-          closed_ = true;
-          break;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        if (out.size() >= 64 * 1024) break;
-      }
-      if (out.empty()) break;
-      beast::error_code ec;
-      co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        logger()->debug("MCP connection error: {}", ec.message());
-        closed_ = true;
-        break;
-      }
-    }
-    writing_ = false;
-  }
-
-  std::shared_ptr<RequestStream> find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
-  }
+  void on_error(std::string_view message) override { logger()->debug("MCP connection error: {}", message); }
 
   // A refusal decided while the request is still arriving goes out at once.
-  void answer_now(const std::shared_ptr<RequestStream>& stream, const HttpReply& reply) {
+  void answer_now(const StreamPtr& stream, const HttpReply& reply) {
     stream->answered = true;
     submit(stream, reply);
   }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto stream = std::make_shared<RequestStream>();
-    stream->id = frame->hd.stream_id;
-    self_of(user_data)->streams_[stream->id] = std::move(stream);
-    return 0;
+  void submit(const StreamPtr& stream, const HttpReply& reply) {
+    std::vector<http2::Field> fields;
+    if (reply.json) fields.push_back({"content-type", "application/json"});
+    if (reply.bearer_challenge) fields.push_back({"www-authenticate", "Bearer"});
+    if (!this->open(stream) || stream->responded) return;
+    this->respond(stream, reply.status, fields, !reply.body.empty());
+    this->push(stream, reply.body, true);
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                       const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
-    auto stream = self_of(user_data)->find(frame->hd.stream_id);
-    if (!stream) return 0;
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    RequestHead& head = stream->head;
-    if (n == ":method") head.method = std::move(v);
-    else if (n == ":path") head.target = std::move(v);
-    else if (n == ":authority") stream->authority = std::move(v);
-    else if (n == "host") {
-      if (!head.host) head.host = std::move(v);
-    } else if (n == "origin") {
-      if (!head.origin) head.origin = std::move(v);
-    } else if (n == "authorization") {
-      if (!head.authorization) head.authorization = std::move(v);
-    }
-    return 0;
-  }
-
-  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                           void* user_data) {
-    auto* self = self_of(user_data);
-    auto stream = self->find(stream_id);
-    if (!stream || stream->answered) return 0;
-    if (stream->body.size() + len > kBodyLimit) {
-      self->answer_now(stream, body_read_failure(kLengthLimitExceeded));
-      stream->body.clear();
-      return 0;
-    }
-    stream->body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-
-  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    auto* self = self_of(user_data);
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto stream = self->find(frame->hd.stream_id);
-    if (!stream) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      if (stream->authority) stream->head.host = stream->authority;
-      if (auto refusal = check_head(stream->head, *self->ctx_)) self->answer_now(stream, *refusal);
-    }
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->ready_.push_back(stream);
-    return 0;
-  }
-
-  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    auto* self = self_of(user_data);
-    auto it = self->streams_.find(stream_id);
-    if (it == self->streams_.end()) return 0;
-    if (it->second->running) self->cancelled_.push_back(it->second);
-    self->streams_.erase(it);
-    return 0;
-  }
-
-  static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
-                           nghttp2_data_source*, void* user_data) {
-    auto stream = self_of(user_data)->find(stream_id);
-    if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    size_t n = std::min(length, stream->out.size() - stream->sent);
-    std::copy_n(stream->out.data() + stream->sent, n, buf);
-    stream->sent += n;
-    if (stream->sent == stream->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
-  Stream stream_;
   std::shared_ptr<const HandlerContext> ctx_;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::shared_ptr<RequestStream>> streams_;
-  std::vector<std::shared_ptr<RequestStream>> ready_;
-  std::vector<std::shared_ptr<RequestStream>> cancelled_;
-  bool writing_ = false;
-  bool closed_ = false;
 };
 
 // Serves one accepted connection to its end.
@@ -385,7 +210,8 @@ asio::awaitable<void> serve(Stream stream, std::shared_ptr<const HandlerContext>
       size_t n = std::min(got.size(), kH2Preface.size());
       if (got.substr(0, n) != kH2Preface.substr(0, n)) break;
       if (got.size() >= kH2Preface.size()) {
-        auto h2 = std::make_shared<Http2Connection<Stream>>(std::move(stream), ctx);
+        asio::any_io_executor executor = stream.get_executor();
+        auto h2 = std::make_shared<Http2Connection<Stream>>(std::move(stream), executor, ctx);
         co_await h2->run(std::string(got));
         co_return;
       }

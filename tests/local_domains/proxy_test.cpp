@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -19,33 +20,59 @@ using testing::DevServer;
 using testing::FetchOptions;
 using Proxy = testing::ProxyFixture;
 
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
 TEST_F(Proxy, ForwardsToPlainAndSelfSignedDevServersWithForwardingHeaders) {
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS dev server" : "plain dev server");
-    DevServer dev(tls);
-    proxy->add_route("App.Shop", "127.0.0.1", dev.port());
-    auto got = get("app.shop.vorn", "/echo?q=1",
-                   {.method = "POST", .body = "payload", .headers = {"X-Forwarded-For: 10.0.0.9", "Connection: keep-alive"}});
-    ASSERT_EQ(got.error, "");
-    EXPECT_EQ(got.status, 200);
-    const std::string& seen = got.body;
-    EXPECT_TRUE(seen.starts_with("POST /echo?q=1\n")) << seen;
-    EXPECT_TRUE(has_line(seen, "Host: 127.0.0.1:" + std::to_string(dev.port()))) << seen;
-    EXPECT_TRUE(has_line(seen, "X-Forwarded-Proto: https")) << seen;
-    EXPECT_TRUE(has_line(seen, "X-Forwarded-Host: app.shop.vorn")) << seen;
-    EXPECT_TRUE(has_line(seen, "X-Real-IP: 127.0.0.1")) << seen;
-    // The client's own value stays, before the proxy's.
-    EXPECT_NE(seen.find("X-Forwarded-For: 10.0.0.9\nX-Forwarded-For: 127.0.0.1\n"), std::string::npos) << seen;
-    EXPECT_FALSE(has_line(seen, "Connection: keep-alive")) << seen;
-    EXPECT_TRUE(seen.ends_with("\n\npayload")) << seen;
-    // The dev server's framing headers stay on its side.
-    EXPECT_EQ(got.headers.find("Keep-Alive"), std::string::npos) << got.headers;
-    EXPECT_EQ(proxy->route("app.shop")->scheme->load(), tls ? 2 : 1);
+  for (bool http2 : {false, true}) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(http2 ? "h2, " : "HTTP/1.1, ") + (tls ? "TLS dev server" : "plain dev server"));
+      DevServer dev(tls);
+      proxy->add_route("App.Shop", "127.0.0.1", dev.port());
+      // curl sends no Connection header over h2 (it may not); over HTTP/1.1 it must not pass.
+      std::vector<std::string> headers{"X-Forwarded-For: 10.0.0.9", "Cookie: a=1"};
+      if (!http2) headers.push_back("Connection: keep-alive");
+      auto got = get("app.shop.vorn", "/echo?q=1",
+                     {.method = "POST", .body = "payload", .headers = headers, .http2 = http2});
+      // The dev server answers with Connection and Keep-Alive headers: passed on over h2 they
+      // would make the browser refuse the response.
+      ASSERT_EQ(got.error, "");
+      EXPECT_EQ(got.version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+      EXPECT_EQ(got.status, 200);
+      const std::string& seen = got.body;
+      EXPECT_TRUE(seen.starts_with("POST /echo?q=1\n")) << seen;
+      EXPECT_TRUE(has_line(seen, "Host: 127.0.0.1:" + std::to_string(dev.port()))) << seen;
+      EXPECT_TRUE(has_line(seen, "X-Forwarded-Proto: https")) << seen;
+      EXPECT_TRUE(has_line(seen, "X-Forwarded-Host: app.shop.vorn")) << seen;
+      EXPECT_TRUE(has_line(seen, "X-Real-IP: 127.0.0.1")) << seen;
+      EXPECT_TRUE(has_line(seen, "Cookie: a=1")) << seen;
+      // The client's own value stays, before the proxy's.
+      EXPECT_NE(seen.find("X-Forwarded-For: 10.0.0.9\nX-Forwarded-For: 127.0.0.1\n"), std::string::npos) << seen;
+      EXPECT_FALSE(has_line(seen, "Connection: keep-alive")) << seen;
+      EXPECT_TRUE(seen.ends_with("\n\npayload")) << seen;
+      // The dev server's framing headers stay on its side.
+      EXPECT_EQ(lower(got.headers).find("keep-alive"), std::string::npos) << got.headers;
+      EXPECT_EQ(proxy->route("app.shop")->scheme->load(), tls ? 2 : 1);
+      // A body far beyond the peer's first window arrives whole.
+      auto big = get("app.shop.vorn", "/bytes/3000000", {.http2 = http2});
+      ASSERT_EQ(big.error, "");
+      EXPECT_EQ(big.body, std::string(3000000, 'x'));
+    }
   }
+}
+
+TEST_F(Proxy, H2CookieCrumbsReachTheDevServerAsOneHeader) {
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  auto got = get("app.shop.vorn", "/echo", {.headers = {"Cookie: a=1", "Cookie: b=2"}, .http2 = true});
+  ASSERT_EQ(got.error, "");
+  EXPECT_TRUE(has_line(got.body, "Cookie: a=1; b=2")) << got.body;
 }
 
 TEST_F(Proxy, UpstreamConnectionsAreReused) {
@@ -60,20 +87,25 @@ TEST_F(Proxy, UpstreamConnectionsAreReused) {
 }
 
 TEST_F(Proxy, AnEventStreamsFirstEventArrivesBeforeItsEnd) {
-  DevServer dev(false);
-  proxy->add_route("app.shop", "127.0.0.1", dev.port());
-  std::promise<void> first;
-  auto first_seen = first.get_future();
-  std::atomic<bool> signalled{false};
-  auto done = std::async(std::launch::async, [&] {
-    return get("app.shop.vorn", "/stream", {.on_data = [&](const std::string& piece) {
-                 if (piece.find("data: first") != std::string::npos && !signalled.exchange(true)) first.set_value();
-               }});
-  });
-  ASSERT_EQ(first_seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  dev.release();
-  auto got = done.get();
-  EXPECT_EQ(got.body, "data: first\n\ndata: last\n\n");
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "HTTP/1.1");
+    DevServer dev(false);
+    proxy->add_route("app.shop", "127.0.0.1", dev.port());
+    std::promise<void> first;
+    auto first_seen = first.get_future();
+    std::atomic<bool> signalled{false};
+    auto done = std::async(std::launch::async, [&] {
+      return get("app.shop.vorn", "/stream", {.http2 = http2, .on_data = [&](const std::string& piece) {
+                   if (piece.find("data: first") != std::string::npos && !signalled.exchange(true)) first.set_value();
+                 }});
+    });
+    const bool early = first_seen.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    dev.release();
+    auto got = done.get();
+    EXPECT_TRUE(early);
+    EXPECT_EQ(got.body, "data: first\n\ndata: last\n\n");
+    EXPECT_EQ(got.version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+  }
 }
 
 TEST_F(Proxy, AStaleHttpsSchemeCostsOneInternalRetry) {
@@ -90,13 +122,16 @@ TEST_F(Proxy, AStaleHttpsSchemeCostsOneInternalRetry) {
 }
 
 TEST_F(Proxy, NoRouteAndUnreachableServers) {
-  auto missing = get("nope.shop.vorn", "/");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, "No route configured for: nope.shop.vorn");
   proxy->add_route("down.shop", "127.0.0.1", testing::unused_loopback_port());
-  auto down = get("down.shop.vorn", "/");
-  EXPECT_EQ(down.status, 502);
-  EXPECT_EQ(down.body, "Bad Gateway: Connection refused");
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "HTTP/1.1");
+    auto missing = get("nope.shop.vorn", "/", {.http2 = http2});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "No route configured for: nope.shop.vorn");
+    auto down = get("down.shop.vorn", "/", {.http2 = http2});
+    EXPECT_EQ(down.status, 502);
+    EXPECT_EQ(down.body, "Bad Gateway: Connection refused");
+  }
 }
 
 TEST_F(Proxy, RequestsItDoesNotForward) {
