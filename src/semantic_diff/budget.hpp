@@ -52,8 +52,16 @@ struct DiffBudgets {
   std::optional<std::chrono::milliseconds> syntax_trees;
   std::optional<std::chrono::milliseconds> token_diff;
 
-  // What the interface relies on: the diff of any input within a second.
-  static DiffBudgets standard() { return {std::chrono::milliseconds(350), std::chrono::milliseconds(200)}; }
+  // What the interface relies on: the diff of any input within a second. A sanitizer build runs
+  // many times slower, so its budgets grow alike and its tests see the same diffs.
+#ifdef VORNELITH_SANITIZED_BUILD
+  static constexpr int kSlowdown = 10;
+#else
+  static constexpr int kSlowdown = 1;
+#endif
+  static DiffBudgets standard() {
+    return {std::chrono::milliseconds(350 * kSlowdown), std::chrono::milliseconds(200 * kSlowdown)};
+  }
   static DiffBudgets unlimited() { return {}; }
 };
 
