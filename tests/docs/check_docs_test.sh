@@ -10,8 +10,7 @@ failures=0
 fresh_copy() {
   rm -rf "$scratch/tree" && mkdir -p "$scratch/tree/src"
   cp -r "$root/docs" "$scratch/tree/"
-  cp "$root/src/CMakeLists.txt" "$scratch/tree/src/"
-  for dir in "$root"/src/*/; do mkdir "$scratch/tree/src/$(basename "$dir")"; done
+  cp -r "$root/src/." "$scratch/tree/src/"
 }
 
 # case name | the fault, run in the copy | text the check must print (empty: it must pass)
@@ -41,6 +40,13 @@ run_case "two layers swapped in the list" \
   "differs from VORNELITH_LAYERS"
 run_case "a page over 8 KB" "head -c 8193 /dev/zero | tr '\\\\0' x >>docs/areas/$first.md" "more than 8 KB"
 run_case "the map over 15 KB" "head -c 15400 /dev/zero | tr '\\\\0' x >>docs/ARCHITECTURE.md" "more than 15 KB"
+run_case "an area that links one more area than its row says" \
+  "echo 'target_link_libraries(vornelith_events INTERFACE vornelith_db)' >>src/events/CMakeLists.txt" \
+  "the map says events uses"
+run_case "a source file the drawing names, renamed" \
+  "mv src/workspace/checkpoints.cpp src/workspace/checkpoint_commit.cpp" "names src/workspace/checkpoints.cpp"
+run_case "a function the drawing names, renamed" \
+  "sed -i 's/desktop_dispatch/window_dispatch/g' src/shell/*.cpp src/shell/*.hpp" "names shell::desktop_dispatch"
 run_case "a link to a page that is not there" "echo '[gone](areas/gone.md)' >>docs/ARCHITECTURE.md" \
   "links to areas/gone.md"
 
