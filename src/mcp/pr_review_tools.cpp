@@ -207,4 +207,105 @@ boost::asio::awaitable<JsonRpcResponse> handle_edit_pr_comment(std::optional<Jso
   co_return co_await std::move(blocking);
 }
 
+namespace {
+
+std::string_view transition_word(forge::ThreadStatus status) {
+  switch (status) {
+    case forge::ThreadStatus::Open: return "open";
+    case forge::ThreadStatus::ReadyForReview: return "ready";
+    case forge::ThreadStatus::Completed: return "completed";
+  }
+  return "open";
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+boost::asio::awaitable<JsonRpcResponse> handle_reply_to_pr_thread(std::optional<Json> arguments,
+                                                                  std::optional<Json> id, state::AppState app) {
+  auto read = read_params<ReplyToThreadParams>(arguments, id, kMissingParameters);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  ReplyToThreadParams params = std::move(std::get<ReplyToThreadParams>(read));
+  // Both refusals come before any lookup.
+  if (params.status && *params.status != "ready" && *params.status != "open" && *params.status != "approved") {
+    co_return failed_answer(id, "Invalid status '" + *params.status + "'. Allowed values: ready, open, approved");
+  }
+  if (params.status && is_blank(params.body)) {
+    co_return failed_answer(id, "A comment is required when changing thread status");
+  }
+  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
+    auto resolved = resolve_session_pr(app, params.directory, id);
+    if (auto* answer = std::get_if<JsonRpcResponse>(&resolved)) return std::move(*answer);
+    auto& pr = std::get<SessionPr>(resolved);
+    const forge::ForgeClient& client = *pr.client;
+    std::string action;
+    if (!params.status) {
+      try {
+        session::pull_requests::reply_to_thread(client, pr.pr_number, params.thread_id, params.body);
+      } catch (const std::exception& e) {
+        return failed_answer(id, std::string("Failed to reply to thread: ") + e.what());
+      }
+      action = "reply posted";
+    } else {
+      std::string author;
+      try {
+        author = client.get_pull_request_detail(pr.pr_number).author;
+      } catch (const std::exception& e) {
+        return failed_answer(id, std::string("Failed to fetch PR detail: ") + e.what());
+      }
+      std::vector<ReviewThread> threads;
+      try {
+        threads = client.list_review_threads(pr.pr_number);
+      } catch (const std::exception& e) {
+        return failed_answer(id, std::string("Failed to fetch thread status: ") + e.what());
+      }
+      // A thread the listing does not hold counts as open.
+      forge::ThreadStatus current = forge::ThreadStatus::Open;
+      for (auto& thread : threads) {
+        if (thread.id != params.thread_id) continue;
+        session::pull_requests::derive_thread_status(thread, author);
+        current = thread.derived_status.value_or(forge::ThreadStatus::Open);
+        break;
+      }
+      const std::string& wanted = *params.status;
+      const bool allowed = (current == forge::ThreadStatus::Open && wanted == "ready") ||
+                           (current == forge::ThreadStatus::ReadyForReview && (wanted == "open" || wanted == "approved"));
+      if (!allowed) {
+        return failed_answer(id, fmt::format("Invalid transition: {} → {}. Allowed: open → ready, ready "
+                                             "→ open, ready → approved",
+                                             transition_word(current), wanted));
+      }
+      try {
+        if (wanted == "ready") {
+          session::pull_requests::mark_thread_ready(client, pr.pr_number, params.thread_id, params.body);
+          action = "marked as ready for review";
+        } else if (wanted == "open") {
+          session::pull_requests::reject_thread(client, pr.pr_number, params.thread_id, params.body);
+          action = "rejected and reopened";
+        } else {
+          session::pull_requests::reply_to_thread(client, pr.pr_number, params.thread_id, params.body + "\n\n(t:done)");
+          action = "approved and resolved";
+        }
+      } catch (const std::exception& e) {
+        return failed_answer(id, std::string("Failed to reply to thread: ") + e.what());
+      }
+      if (wanted == "approved") {
+        try {
+          client.resolve_thread(pr.pr_number, params.thread_id);
+        } catch (const std::exception& e) {
+          // The reply stays on the forge; nothing is announced.
+          return failed_answer(id, std::string("Reply posted but failed to resolve thread: ") + e.what());
+        }
+      }
+    }
+    announce_change(app, pr);
+    logger()->info("MCP: reply_to_pr_thread {} ({}) for PR #{}", params.thread_id, action, pr.pr_number);
+    return text_answer(id, "Thread " + params.thread_id + " " + action);
+  });
+  co_return co_await std::move(blocking);
+}
+
 }  // namespace vornelith::mcp::pr_review_tools

@@ -49,6 +49,20 @@ struct EditPrCommentParams {
   }
 };
 
+struct ReplyToThreadParams {
+  std::string directory;
+  std::string thread_id;
+  std::string body;
+  std::optional<std::string> status;  // "ready", "open" or "approved"; absent or null: none
+  static constexpr std::string_view kRecordName = "ReplyToThreadParams";
+  static constexpr auto fields() {
+    using codec::field;
+    using P = ReplyToThreadParams;
+    return std::make_tuple(field("directory", &P::directory), field("thread_id", &P::thread_id),
+                           field("body", &P::body), field("status", &P::status));
+  }
+};
+
 // The calling session's pull request and the forge client to reach it.
 struct SessionPr {
   std::string session_id;
@@ -71,6 +85,10 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_review_threads(std::optional<
                                                                   std::optional<Json> id, state::AppState app);
 boost::asio::awaitable<JsonRpcResponse> handle_create_pr_comment(std::optional<Json> arguments,
                                                                  std::optional<Json> id, state::AppState app);
+// A reply into a thread of the session's pull request, moving the thread through the review
+// workflow when a status is asked for: open -> ready, ready -> open, ready -> approved (resolved).
+boost::asio::awaitable<JsonRpcResponse> handle_reply_to_pr_thread(std::optional<Json> arguments,
+                                                                  std::optional<Json> id, state::AppState app);
 boost::asio::awaitable<JsonRpcResponse> handle_edit_pr_comment(std::optional<Json> arguments, std::optional<Json> id,
                                                                state::AppState app);
 

@@ -33,7 +33,7 @@ constexpr std::array<ToolRoute, 35> kRoutes = {{
     {"get_review_threads", &pr_review_tools::handle_get_review_threads},
     {"create_pr_comment", &pr_review_tools::handle_create_pr_comment},
     {"edit_pr_comment", &pr_review_tools::handle_edit_pr_comment},
-    {"reply_to_pr_thread", nullptr},
+    {"reply_to_pr_thread", &pr_review_tools::handle_reply_to_pr_thread},
     {"list_checks", &check_tools::handle_list_checks},
     {"create_issue", &issue_tools::handle_create_issue},
     {"update_issue", &issue_tools::handle_update_issue},

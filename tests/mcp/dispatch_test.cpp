@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp/tools.hpp"
 #include "tool_call.hpp"
 
 namespace vornelith::testing {
@@ -17,9 +18,13 @@ TEST(Dispatch, OnlyExactNamesSelectATool) {
               mcp::to_json_text(mcp::JsonRpcResponse::error_response(Json(1), -32602, std::string("Unknown tool: ") + name)))
         << '"' << name << '"';
   }
-  // A routed tool whose handler is not built yet answers so, as a failed result.
-  EXPECT_EQ(call_text(app, "reply_to_pr_thread", args(R"({"directory":"/w"})")),
-            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Tool reply_to_pr_thread is not available yet"}],"isError":true}})");
+  // Every routed name has its handler.
+  for (const char* name : {"push", "pull", "reply_to_pr_thread", "list_checks", "create_issue", "update_issue",
+                           "get_issue_details", "delete_issue_attachment", "wiki", "get_library_source"}) {
+    auto handler = mcp::find_tool(name);
+    ASSERT_TRUE(handler) << name;
+    EXPECT_NE(*handler, nullptr) << name;
+  }
 }
 
 TEST(Dispatch, IdsComeBackAsSent) {

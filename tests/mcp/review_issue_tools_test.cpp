@@ -145,6 +145,84 @@ TEST_F(ReviewTools, ThreadsAsTheAuthorSeesThem) {
   EXPECT_TRUE(drain().empty());
 }
 
+// Replies and the review workflow: the state comes from the forge's listing (the pull request's
+// author marks a thread ready), refusals come before any request, one event per success.
+TEST_F(ReviewTools, ReplyToThreadMovesItThroughTheWorkflow) {
+  using Json = codec::Json;
+  auto& server = fake_forge->server();
+  const std::string listing = std::string("GET ") + ForgeFake::kGitHub + "/comments";
+  Json t2_reply = ForgeFake::github_comment(3, "c3", "alice", "Fixed (t:ready)", "2026-01-03");
+  t2_reply["in_reply_to_id"] = 2;
+  server.json(listing, Json::array({ForgeFake::github_comment(1, "t1", "bob", "Please fix", "2026-01-01"),
+                                    ForgeFake::github_comment(2, "t2", "bob", "Rename this", "2026-01-02"), t2_reply}));
+  // One answer serves the thread-state listing and the resolve steps alike.
+  Json nodes = Json::array({{{"isResolved", false}, {"comments", {{"nodes", {{{"id", "t1"}}}}}}},
+                            {{"isResolved", false}, {"comments", {{"nodes", {{{"id", "t2"}}}}}}}});
+  server.json("POST /api/graphql",
+              {{"data", {{"node", {{"pullRequestReviewThread", {{"id", "PRRT_9"}}}}},
+                         {"repository", {{"pullRequest", {{"reviewThreads", {{"nodes", nodes}}}}}}}}}});
+  const std::string reply1 = std::string("POST ") + ForgeFake::kGitHub + "/comments/1/replies";
+  const std::string reply2 = std::string("POST ") + ForgeFake::kGitHub + "/comments/2/replies";
+  server.json(reply1, ForgeFake::github_comment(10, "c10", "alice", "r", "t"));
+  server.json(reply2, ForgeFake::github_comment(11, "c11", "alice", "r", "t"));
+
+  struct Case {
+    std::string arguments;
+    std::string answer;
+    std::vector<std::string> writes;  // the requests other than reads, in order
+    std::string reply_body;           // the body the reply carried ("" when none was sent)
+  };
+  const std::string graphql = "POST /api/graphql";
+  const std::vector<Case> cases = {
+      {R"("thread_id":"t1","body":"  ")", "Thread t1 reply posted", {reply1}, R"({"body":"  "})"},
+      {R"("thread_id":"t1","body":"ok ","status":"ready")", "Thread t1 marked as ready for review",
+       {graphql, reply1}, R"({"body":"ok \n\n(t:ready)"})"},
+      {R"("thread_id":"t1","body":"ok","status":"approved")",
+       "failed Invalid transition: open → approved. Allowed: open → ready, ready → open, ready → approved", {graphql},
+       ""},
+      {R"("thread_id":"tX","body":"ok","status":"open")",
+       "failed Invalid transition: open → open. Allowed: open → ready, ready → open, ready → approved", {graphql}, ""},
+      {R"("thread_id":"t2","body":"again","status":"open")", "Thread t2 rejected and reopened",
+       {graphql, graphql, graphql, reply2}, R"({"body":"again"})"},
+      {R"("thread_id":"t2","body":"lgtm","status":"approved")", "Thread t2 approved and resolved",
+       {graphql, reply2, graphql, graphql}, R"({"body":"lgtm\n\n(t:done)"})"},
+      {R"("thread_id":"t1","body":"x","status":"Ready")",
+       "failed Invalid status 'Ready'. Allowed values: ready, open, approved", {}, ""},
+      {R"("thread_id":"t1","body":" \n","status":"ready")", "failed A comment is required when changing thread status",
+       {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const size_t before = server.exchanges().size();
+    const auto writes_before = fake_forge->writes();
+    EXPECT_EQ(answer("reply_to_pr_thread", in_worktree(c.arguments)), c.answer);
+    const auto writes = fake_forge->writes();
+    EXPECT_EQ(std::vector<std::string>(writes.begin() + static_cast<std::ptrdiff_t>(writes_before.size()), writes.end()),
+              c.writes);
+    if (!c.reply_body.empty()) {
+      const auto& exchanges = server.exchanges();
+      std::string sent;
+      for (size_t i = before; i < exchanges.size(); ++i)
+        if (exchanges[i].target.ends_with("/replies")) sent = exchanges[i].body;
+      EXPECT_EQ(sent, c.reply_body);
+    }
+    if (c.writes.empty()) {
+      EXPECT_EQ(server.exchanges().size(), before);
+    }
+    const bool success = c.answer.starts_with("Thread ");
+    EXPECT_EQ(events_named("pr:review_threads_changed").size(), success ? 1u : 0u);
+  }
+
+  // A thread listing that fails ends the call before any reply, and announces nothing.
+  server.on(graphql, {500, {}, ""});
+  server.json(listing, Json::array({ForgeFake::github_comment(1, "t1", "bob", "Please fix", "2026-01-01")}));
+  EXPECT_EQ(answer("reply_to_pr_thread", in_worktree(R"("thread_id":"t1","body":"b","status":"ready")")).substr(0, 40),
+            "failed Failed to fetch thread status: Gi");
+  EXPECT_TRUE(events_named("pr:review_threads_changed").empty());
+  EXPECT_EQ(answer("reply_to_pr_thread", in_worktree(R"("body":"b")")),
+            "error -32602 Invalid parameters: missing field `thread_id`");
+}
+
 TEST_F(ReviewTools, WhatResolvingTheSessionsPullRequestAnswers) {
   EXPECT_EQ(answer("get_review_threads", in_dir("/nowhere")).substr(0, 12), "error -32603");
   mcp::tool_services(app)->forge = [](state::AppState&, const std::string&) -> std::shared_ptr<forge::ForgeClient> {
