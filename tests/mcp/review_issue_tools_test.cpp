@@ -176,7 +176,7 @@ TEST_F(ReviewTools, ReplyToThreadMovesItThroughTheWorkflow) {
   const std::vector<Case> cases = {
       {R"("thread_id":"t1","body":"  ")", "Thread t1 reply posted", {reply1}, R"({"body":"  "})"},
       {R"("thread_id":"t1","body":"ok ","status":"ready")", "Thread t1 marked as ready for review",
-       {graphql, reply1}, R"({"body":"ok \n\n(t:ready)"})"},
+       {graphql, reply1}, R"x({"body":"ok \n\n(t:ready)"})x"},
       {R"("thread_id":"t1","body":"ok","status":"approved")",
        "failed Invalid transition: open → approved. Allowed: open → ready, ready → open, ready → approved", {graphql},
        ""},
@@ -185,7 +185,7 @@ TEST_F(ReviewTools, ReplyToThreadMovesItThroughTheWorkflow) {
       {R"("thread_id":"t2","body":"again","status":"open")", "Thread t2 rejected and reopened",
        {graphql, graphql, graphql, reply2}, R"({"body":"again"})"},
       {R"("thread_id":"t2","body":"lgtm","status":"approved")", "Thread t2 approved and resolved",
-       {graphql, reply2, graphql, graphql}, R"({"body":"lgtm\n\n(t:done)"})"},
+       {graphql, reply2, graphql, graphql}, R"x({"body":"lgtm\n\n(t:done)"})x"},
       {R"("thread_id":"t1","body":"x","status":"Ready")",
        "failed Invalid status 'Ready'. Allowed values: ready, open, approved", {}, ""},
       {R"("thread_id":"t1","body":" \n","status":"ready")", "failed A comment is required when changing thread status",
@@ -214,8 +214,7 @@ TEST_F(ReviewTools, ReplyToThreadMovesItThroughTheWorkflow) {
   }
 
   // A thread listing that fails ends the call before any reply, and announces nothing.
-  server.on(graphql, {500, {}, ""});
-  server.json(listing, Json::array({ForgeFake::github_comment(1, "t1", "bob", "Please fix", "2026-01-01")}));
+  server.on(listing, {500, {}, ""});
   EXPECT_EQ(answer("reply_to_pr_thread", in_worktree(R"("thread_id":"t1","body":"b","status":"ready")")).substr(0, 40),
             "failed Failed to fetch thread status: Gi");
   EXPECT_TRUE(events_named("pr:review_threads_changed").empty());
