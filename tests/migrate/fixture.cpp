@@ -30,10 +30,11 @@ void LegacyFixture::add_older_columns() {
       {"last_seen_session_metadata_version", "INTEGER"}, {"pre_base_merge_checkpoint_id", "TEXT"},
       {"pre_base_merge_oid", "TEXT"}, {"pre_base_merge_manifests_json", "TEXT"}};
   auto present = db->query("SELECT name FROM pragma_table_info('sessions')");
-  for (const auto& [name, type] : cols) {
+  for (const auto& col : cols) {
+    const std::string name = col.first;
     bool have = std::any_of(present.begin(), present.end(),
                             [&](const db::Row& r) { return r.get<std::string>("name") == name; });
-    if (!have) db->execute(std::string("ALTER TABLE sessions ADD COLUMN ") + name + " " + type);
+    if (!have) db->execute(std::string("ALTER TABLE sessions ADD COLUMN ") + name + " " + col.second);
   }
 }
 
