@@ -507,9 +507,10 @@ TEST_F(BaseUpdateTest, PathsChangedBetweenTwoTrees) {
   };
   auto with = [&](std::vector<std::pair<std::string, std::optional<Entry>>> edits) {
     std::vector<Entry> out = start;
-    for (auto& [path, entry] : edits) {
+    for (auto& edit : edits) {
+      const std::string& path = edit.first;
       std::erase_if(out, [&](const Entry& e) { return e.path == path; });
-      if (entry) out.push_back(*entry);
+      if (edit.second) out.push_back(*edit.second);
     }
     return out;
   };
