@@ -223,7 +223,9 @@ int run_pathological_table(const std::string& only) {
   int over = 0;
   for (const Pathological& input : pathological_inputs()) {
     if (!only.empty() && std::string(input.name).find(only) == std::string::npos) continue;
-    auto [old_text, new_text] = input.make();
+    const auto texts = input.make();
+    const auto& old_text = texts.first;
+    const auto& new_text = texts.second;
     std::vector<double> times;
     sd::SemanticFileDiff d;
     for (int round = 0; round < 3; ++round) {
