@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "fixture.hpp"
 #include "migrate/post_ref.hpp"
+#include "migrate/scratch_dir.hpp"
+#include "ruzorivuv/state_dir.hpp"
 
 namespace vornelith::migrate {
 namespace {
@@ -30,6 +34,24 @@ TEST(PostRef, LegacyRowExistsUntilSplitAway) {
   EXPECT_FALSE(legacy_session_row_exists(*fx.db, "aaaaaaaa-0000-0000-0000-000000000002"));
   fx.db->execute("DELETE FROM sessions");
   EXPECT_FALSE(legacy_session_row_exists(*fx.db, "aaaaaaaa-0000-0000-0000-000000000001"));
+}
+
+TEST(ScratchDir, PrivateAndHoldsTheStateDirectoryRemovedOnEveryPath) {
+  std::filesystem::path root, state;
+  try {
+    ScratchDir scratch;
+    root = scratch.root();
+    struct stat st {};
+    ASSERT_EQ(stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    state = ruzorivuv::vorn::session_state_dir_for_worktree(scratch.work_dir());
+    EXPECT_EQ(std::mismatch(root.begin(), root.end(), state.begin()).first, root.end())
+        << state << " lies outside " << root;
+    std::filesystem::create_directories(state / "recording");
+    throw std::runtime_error("a failed checkpoint");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 }  // namespace
