@@ -1,7 +1,11 @@
 #include "migrate/transport.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "common/utf8.hpp"
+#include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
 #include "migrate/state.hpp"
 #include "ruzorivuv/push.hpp"
@@ -67,6 +71,33 @@ PushOutcome push_session_refs(git_repository* repo, const std::vector<std::strin
     }
   }
   return outcome;
+}
+
+void push_session_refs(git_repository* repo, const std::vector<std::string>& refs, const ForgeAuth& auth) {
+  PushOutcome outcome = push_session_refs(repo, refs, probe_remote_refs(repo, refs, auth), auth);
+  if (outcome.moved.empty()) return;
+  std::string list;
+  for (const auto& ref : outcome.moved) list += (list.empty() ? "" : "; ") + ref + ": origin moved it meanwhile";
+  throw MigrateError(fmt::format("remote rejected {} ref(s): {}", outcome.moved.size(), list));
+}
+
+std::vector<std::string> existing_session_refs(git_repository* repo, std::string_view sid) {
+  std::string glob = "refs/vornelith/sessions/" + std::string(sid) + "/*";
+  git_reference_iterator* raw = nullptr;
+  environment::git2_check(git_reference_iterator_glob_new(&raw, repo, glob.c_str()), "list " + glob);
+  environment::ReferenceIteratorPtr it(raw);
+  std::vector<std::string> names;
+  const char* name = nullptr;
+  while (git_reference_next_name(&name, it.get()) == 0) {
+    if (utf8::is_valid(name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+size_t push_existing_session_refs(git_repository* repo, std::string_view sid, const ForgeAuth& auth) {
+  std::vector<std::string> refs = existing_session_refs(repo, sid);
+  if (!refs.empty()) push_session_refs(repo, refs, auth);
+  return refs.size();
 }
 
 }  // namespace vornelith::migrate

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "migrate/git_auth.hpp"
@@ -31,5 +32,15 @@ struct PushOutcome {
 // absent). Transport failures and refusals by the remote (a hook) throw with URLs redacted.
 PushOutcome push_session_refs(git_repository* repo, const std::vector<std::string>& refs,
                               const std::map<std::string, std::optional<git_oid>>& probed, const ForgeAuth& auth);
+
+// The conversions' push: probes the refs, pushes them guarded by what it saw, and fails with
+// "remote rejected {n} ref(s): {ref}: {why}; ..." when origin moved one meanwhile.
+void push_session_refs(git_repository* repo, const std::vector<std::string>& refs, const ForgeAuth& auth);
+
+// The session's refs "refs/vornelith/sessions/<sid>/*" (payload refs included) in listing order;
+// the listing stops at the first entry that cannot be read, names that are not UTF-8 are left out.
+std::vector<std::string> existing_session_refs(git_repository* repo, std::string_view sid);
+// Pushes all of them and returns how many; 0 without any network access when there are none.
+size_t push_existing_session_refs(git_repository* repo, std::string_view sid, const ForgeAuth& auth);
 
 }  // namespace vornelith::migrate
