@@ -6,7 +6,10 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace vornelith {
 
@@ -148,6 +151,29 @@ std::optional<std::string> base64_decode(std::string_view in) {
     if (pad == 2 && (v[1] & 15)) return std::nullopt;
   }
   return out;
+}
+
+std::optional<std::string> base64_decode_fault(std::string_view in) {
+  auto symbol = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  const size_t pad_at = std::min(in.find('='), in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (i < pad_at ? !symbol(in[i]) : in[i] != '=')
+      return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(in[i]), i);
+  }
+  const size_t pads = in.size() - pad_at;
+  if (in.size() % 4) return std::string(pads ? "Invalid padding" : "Invalid input length.");
+  if (pads > 2 || (pads && pad_at % 4 < 2)) return std::string("Invalid padding");
+  if (pads) {
+    // The last symbol before the padding may carry no bits beyond the encoded bytes.
+    const size_t last = pad_at - 1;
+    const char c = in[last];
+    const int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : 63;
+    if (v & (pads == 1 ? 3 : 15))
+      return fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(c), last);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> base64url_decode(std::string_view in) {

@@ -20,6 +20,9 @@ std::optional<std::string> hex_decode(std::string_view hex);
 // Standard base64 with padding; decoding is strict (padding and alphabet checked).
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// Why base64_decode refuses the text, for messages ("Invalid symbol 33, offset 4.", "Invalid
+// padding", "Invalid input length.", "Invalid last symbol 66, offset 3."); nothing when it decodes.
+std::optional<std::string> base64_decode_fault(std::string_view text);
 // URL-safe base64 ("-" and "_") without padding.
 std::string base64url_encode(std::string_view bytes);
 // URL-safe base64 with its padding required and canonical (no stray bits in the last character);

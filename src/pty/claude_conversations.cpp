@@ -139,15 +139,27 @@ std::optional<std::filesystem::path> claude_history_path(const std::filesystem::
   return claude_history_path(cwd, conversation_id, home_or_none());
 }
 
-void rewrite_claude_history_value(Json& value, std::string_view conversation_id, std::string_view cwd) {
+void rewrite_claude_history_value(Json& value, std::string_view conversation_id, std::string_view cwd,
+                                  const HistoryRewriteRules& rules) {
   if (value.is_array()) {
-    for (auto& element : value) rewrite_claude_history_value(element, conversation_id, cwd);
+    for (auto& element : value) rewrite_claude_history_value(element, conversation_id, cwd, rules);
     return;
   }
   if (!value.is_object()) return;
-  if (auto it = value.find("sessionId"); it != value.end() && it->is_string()) *it = std::string(conversation_id);
+  if (auto it = value.find("sessionId");
+      it != value.end() && it->is_string() && (!rules.old_id || it->get_ref<const std::string&>() == *rules.old_id))
+    *it = std::string(conversation_id);
   if (auto it = value.find("cwd"); it != value.end() && it->is_string()) *it = std::string(cwd);
-  for (auto& member : value) rewrite_claude_history_value(member, conversation_id, cwd);
+  if (rules.session_meta_payload) {
+    auto type = value.find("type");
+    auto payload = value.find("payload");
+    if (type != value.end() && type->is_string() && type->get_ref<const std::string&>() == "session_meta" &&
+        payload != value.end() && payload->is_object()) {
+      (*payload)["id"] = std::string(conversation_id);
+      (*payload)["cwd"] = std::string(cwd);
+    }
+  }
+  for (auto& member : value) rewrite_claude_history_value(member, conversation_id, cwd, rules);
 }
 
 bool claude_history_matches_spawn(std::string_view stored_cwd, const std::filesystem::path& cwd) {

@@ -27,9 +27,20 @@ std::optional<std::filesystem::path> claude_history_path(const std::filesystem::
                                                          std::string_view conversation_id,
                                                          const std::optional<std::filesystem::path>& home);
 
+// What a rewrite does beyond the spawn's own rule. A converted legacy history is rewritten only
+// where it names its own conversation, and Codex rollouts carry the id and directory in their
+// "session_meta" header too.
+struct HistoryRewriteRules {
+  // Only "sessionId" texts equal to it change; none: every one.
+  std::optional<std::string_view> old_id;
+  // An object with "type" "session_meta" and an object "payload": the payload's "id" and "cwd"
+  // are set (added at its end when absent).
+  bool session_meta_payload = false;
+};
+
 // Sets every string "sessionId" to the id and every string "cwd" to the directory, at any depth.
 void rewrite_claude_history_value(nlohmann::ordered_json& value, std::string_view conversation_id,
-                                  std::string_view cwd);
+                                  std::string_view cwd, const HistoryRewriteRules& rules = {});
 
 // Whether a stored "cwd" names the spawn's directory: compared by components, so repeated or
 // trailing separators and "." do not matter; case and ".." do.

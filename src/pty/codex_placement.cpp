@@ -72,7 +72,8 @@ std::optional<int64_t> rfc3339_millis(const CodexJson& v) {
 
 }  // namespace
 
-CodexThreadMetadata codex_rollout_thread_metadata(const stdfs::path& rollout, std::string_view fallback_title) {
+CodexThreadMetadata codex_rollout_thread_metadata(const stdfs::path& rollout, std::string_view fallback_title,
+                                                  const CodexThreadOptions& options) {
   const std::string bytes = read_rollout(rollout);
 
   std::optional<int64_t> created_ms;
@@ -105,7 +106,7 @@ CodexThreadMetadata codex_rollout_thread_metadata(const stdfs::path& rollout, st
       if (!created_ms) {
         const CodexJson* stamp = nullptr;
         if (payload->is_object() && payload->contains("timestamp")) stamp = &(*payload)["timestamp"];
-        else if (v.is_object() && v.contains("timestamp")) stamp = &v["timestamp"];
+        else if (options.line_timestamp_fallback && v.is_object() && v.contains("timestamp")) stamp = &v["timestamp"];
         if (stamp) created_ms = rfc3339_millis(*stamp);
       }
       auto take = [&](std::string_view key, std::optional<std::string>& into) {
@@ -131,8 +132,11 @@ CodexThreadMetadata codex_rollout_thread_metadata(const stdfs::path& rollout, st
   m.created_at = m.created_at_ms / 1000;
   m.updated_at = m.updated_at_ms / 1000;
   m.first_user_message = first_user_message.value_or("");
-  m.title = first_user_message ? *first_user_message : std::string(fallback_title);
-  m.preview = m.title;
+  const std::string_view given = options.title ? trim_white_space(*options.title) : std::string_view{};
+  m.title = !given.empty()          ? std::string(given)
+            : first_user_message ? *first_user_message
+                                 : std::string(fallback_title);
+  m.preview = first_user_message ? *first_user_message : m.title;
   m.has_user_event = first_user_message ? 1 : 0;
   m.source = source.value_or("cli");
   m.model_provider = model_provider.value_or("openai");
@@ -147,7 +151,7 @@ CodexThreadMetadata codex_rollout_thread_metadata(const stdfs::path& rollout, st
 }
 
 void upsert_codex_thread_for_rollout_at(std::string_view thread_id, const stdfs::path& rollout, const stdfs::path& cwd,
-                                        const stdfs::path& database) {
+                                        const stdfs::path& database, const CodexThreadOptions& options) {
   // One connection to the existing file, closed when this returns: Codex may hold the database too.
   std::unique_ptr<db::Connection> conn;
   try {
@@ -164,7 +168,7 @@ void upsert_codex_thread_for_rollout_at(std::string_view thread_id, const stdfs:
 
   const std::string rollout_text = path_text(rollout);
   const std::string cwd_text = path_text(cwd);
-  const CodexThreadMetadata m = codex_rollout_thread_metadata(rollout, thread_id);
+  const CodexThreadMetadata m = codex_rollout_thread_metadata(rollout, thread_id, options);
 
   try {
     conn->execute(kUpsertThread, thread_id, rollout_text, m.created_at, m.updated_at, m.source, m.model_provider,
@@ -177,18 +181,21 @@ void upsert_codex_thread_for_rollout_at(std::string_view thread_id, const stdfs:
   try {
     conn->execute("DELETE FROM thread_dynamic_tools WHERE thread_id = ?1", thread_id);
   } catch (const std::exception& e) {
+    if (options.require_dynamic_tools_cleared)
+      throw CodexStorageError(fmt::format("clear dynamic tools of thread {}: {}", thread_id, e.what()));
     logger()->debug("could not clear Codex dynamic tools for {} while restoring history: {}", thread_id, e.what());
   }
 }
 
-void upsert_codex_thread_for_rollout(std::string_view thread_id, const stdfs::path& rollout, const stdfs::path& cwd) {
+void upsert_codex_thread_for_rollout(std::string_view thread_id, const stdfs::path& rollout, const stdfs::path& cwd,
+                                     const CodexThreadOptions& options) {
   auto home = codex_storage::codex_home();
   if (!home) return;
   const stdfs::path database = *home / kCodexThreadDatabase;
   std::error_code ec;
   // Codex makes its database itself; without it there is nothing to index.
   if (!stdfs::exists(stdfs::status(database, ec))) return;
-  upsert_codex_thread_for_rollout_at(thread_id, rollout, cwd, database);
+  upsert_codex_thread_for_rollout_at(thread_id, rollout, cwd, database, options);
 }
 
 void write_codex_history_for_spawn(std::string_view thread_id, const stdfs::path& cwd, std::string_view rollout_bytes) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,19 +39,35 @@ struct CodexThreadMetadata {
   int64_t updated_at_ms = 0;
 };
 
+// How a thread is registered beyond the spawn's own way (the migration tool registers the
+// conversations it carries over under their session's title, and must know when a stale tool
+// list stays behind).
+struct CodexThreadOptions {
+  // The thread's title: used trimmed of white space when that leaves text; the preview stays the
+  // first user message when there is one.
+  std::optional<std::string> title;
+  // A header whose payload has no "timestamp" is dated by the line's own "timestamp".
+  bool line_timestamp_fallback = true;
+  // A failed clearing of the thread's "thread_dynamic_tools" rows fails the registration; by
+  // default it is logged and passed over.
+  bool require_dynamic_tools_cleared = false;
+};
+
 // Reads the rollout's header values and first user message; `fallback_title` titles a thread
-// without one.
+// without either.
 CodexThreadMetadata codex_rollout_thread_metadata(const std::filesystem::path& rollout,
-                                                  std::string_view fallback_title);
+                                                  std::string_view fallback_title,
+                                                  const CodexThreadOptions& options = {});
 
 // Writes the thread's "threads" row (INSERT OR REPLACE) and clears its "thread_dynamic_tools" rows
 // in the database at `database`, which must exist.
 void upsert_codex_thread_for_rollout_at(std::string_view thread_id, const std::filesystem::path& rollout,
-                                        const std::filesystem::path& cwd, const std::filesystem::path& database);
+                                        const std::filesystem::path& cwd, const std::filesystem::path& database,
+                                        const CodexThreadOptions& options = {});
 
 // The same in the Codex home's thread database; nothing to do without a Codex home or database.
 void upsert_codex_thread_for_rollout(std::string_view thread_id, const std::filesystem::path& rollout,
-                                     const std::filesystem::path& cwd);
+                                     const std::filesystem::path& cwd, const CodexThreadOptions& options = {});
 
 // Leaves a usable existing rollout of the thread in place (repairing unusable base instructions),
 // or writes `rollout_bytes` as a new rollout in today's directory, then indexes the thread.

@@ -146,6 +146,21 @@ bool has_non_whitespace(std::string_view text) {
   return false;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  if (!utf8::is_valid(text)) return text;
+  size_t begin = 0, end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    if (!is_unicode_white_space(next_code_point(text, i))) {
+      if (!seen) begin = at;
+      seen = true;
+      end = i;
+    }
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
 bool swap_remove_key(CodexJson& object, std::string_view key) {
   if (!object.is_object()) return false;
   auto& members = object.get_ref<CodexJson::object_t&>();

@@ -79,6 +79,8 @@ bool is_blank_rollout_line(std::string_view line);
 
 // True when the text holds something other than Unicode white space.
 bool has_non_whitespace(std::string_view text);
+// The text without Unicode white space at either end (text that is not UTF-8 comes back whole).
+std::string_view trim_white_space(std::string_view text);
 
 // Removes `key`, moving the object's last member into its place (a swap removal).
 bool swap_remove_key(CodexJson& object, std::string_view key);

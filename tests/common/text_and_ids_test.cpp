@@ -22,6 +22,28 @@ TEST(HashTest, Base64RoundTripsAndRefusesBadPadding) {
   for (const char* bad : {"Zm9vYg=", "Zm9vYh==", "Zm9v!g==", "Zg=a"}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
+TEST(HashTest, Base64FaultNamesWhatTheDecoderRefuses) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> fault;
+  } cases[] = {
+      {"", std::nullopt},
+      {"Zm9vYg==", std::nullopt},
+      {"Zm9v!g==", "Invalid symbol 33, offset 4."},
+      {"Zg=a", "Invalid symbol 97, offset 3."},
+      {"Zm9vY", "Invalid input length."},
+      {"Zm9vYg=", "Invalid padding"},
+      {"Zm9vY===", "Invalid padding"},
+      {"Zm9vYh==", "Invalid last symbol 104, offset 5."},
+      {"Zm9vYmF=", "Invalid last symbol 70, offset 6."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64_decode_fault(c.text), c.fault);
+    EXPECT_EQ(base64_decode(c.text).has_value(), !c.fault.has_value());
+  }
+}
+
 TEST(HashTest, SipHashMatchesPublishedVectorsAndFeedsInPieces) {
   // SipHash-2-4 reference vectors: key 00..0f, messages "" and 00..0e.
   const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
