@@ -189,6 +189,12 @@ void copy_gitlinks_into_index(git_repository* repo, git_index* index, const git_
       environment::TreePtr subtree(raw);
       copy_gitlinks_into_index(repo, index, raw, path);
     } else if (mode == GIT_FILEMODE_COMMIT) {
+      // The gitlink stands for its whole path: files the walk found in the submodule's checkout,
+      // or a file where one of its directories goes, make way (libgit2 would keep both).
+      git_index_remove_directory(index, path.c_str(), 0);
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        git_index_remove(index, path.substr(0, slash).c_str(), 0);
+      git_error_clear();
       git_index_entry e = make_index_entry(path, *git_tree_entry_id(entry), GIT_FILEMODE_COMMIT, 0);
       environment::git2_check(git_index_add(index, &e), "add gitlink " + shown(path) + " to the index");
     }
