@@ -1,9 +1,11 @@
-// The workspace delta reader: any text either fails with a DecodeError or gives a delta whose
-// JSON form reads back to the same delta (compared by that form, which is canonical).
+// The workspace delta reader: any text either fails with its "Failed to deserialize delta" error
+// or gives a delta (syntax-tree operations included) whose JSON form reads back to the same
+// delta (compared by that form, which is canonical).
 
 #include <string_view>
 
 #include "common/codec.hpp"
+#include "common/error.hpp"
 #include "environment/workspace.hpp"
 #include "fuzz_support.hpp"
 
@@ -15,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ws::WorkspaceDelta delta;
   try {
     delta = ws::parse_delta(text);
-  } catch (const codec::DecodeError&) {
+  } catch (const Error& e) {
+    FUZZ_CHECK(e.code() == Error::Code::Internal && e.message().starts_with("Failed to deserialize delta: "),
+               e.what());
     return 0;
   }
   for (const auto& op : delta.operations) (void)op.path();
@@ -23,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ws::WorkspaceDelta back;
   try {
     back = ws::parse_delta(written);
-  } catch (const codec::DecodeError& e) {
+  } catch (const Error& e) {
     fuzz::fail(__FILE__, __LINE__, "the written delta does not read back", written + "\n" + e.what());
   }
   FUZZ_CHECK(back.operations.size() == delta.operations.size(), written);

@@ -48,8 +48,10 @@ Json Codec<environment::workspace::Base64Bytes>::encode(const environment::works
 
 environment::workspace::Base64Bytes Codec<environment::workspace::Base64Bytes>::decode(const Json& v) {
   if (!v.is_string()) invalid_type(v, expected());
-  auto bytes = base64_decode(v.get_ref<const std::string&>());
-  if (!bytes) throw DecodeError("invalid base64 content", &v);
+  const auto& text = v.get_ref<const std::string&>();
+  auto bytes = base64_decode(text);
+  // Canonical only: stray low bits in the last symbol would let two texts stand for one content.
+  if (!bytes || base64_encode(*bytes) != text) throw DecodeError("invalid base64 content", &v);
   return {std::move(*bytes)};
 }
 
@@ -90,7 +92,13 @@ const std::string& FileOperation::path() const {
   return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
 }
 
-WorkspaceDelta parse_delta(std::string_view json_text) { return codec::from_json_text<WorkspaceDelta>(json_text); }
+WorkspaceDelta parse_delta(std::string_view json_text) {
+  try {
+    return codec::from_json_text<WorkspaceDelta>(json_text);
+  } catch (const codec::DecodeError& e) {
+    throw Error::internal(std::string("Failed to deserialize delta: ") + e.what());
+  }
+}
 
 std::string delta_to_json(const WorkspaceDelta& delta) { return codec::to_json_text(delta); }
 
@@ -101,14 +109,10 @@ std::optional<std::string> SyntaxOps::detect_language(std::string_view path) con
   return language ? std::optional<std::string>(*language) : std::nullopt;
 }
 
-std::optional<std::vector<codec::Json>> SyntaxOps::try_ast_ops(std::string_view old_text, std::string_view new_text,
-                                                               std::string_view language) const {
-  auto ops = semantic_diff::try_ast_ops(old_text, new_text, language);
-  if (!ops) return std::nullopt;
-  std::vector<codec::Json> out;
-  out.reserve(ops->size());
-  for (const auto& op : *ops) out.push_back(codec::encode(op));
-  return out;
+std::optional<std::vector<semantic_diff::AstEditOp>> SyntaxOps::try_ast_ops(std::string_view old_text,
+                                                                            std::string_view new_text,
+                                                                            std::string_view language) const {
+  return semantic_diff::try_ast_ops(old_text, new_text, language);
 }
 
 std::optional<std::string> SyntaxOps::grammar_version(std::string_view language) const {

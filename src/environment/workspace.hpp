@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
+#include "semantic_diff/ast_ops.hpp"
 
 namespace vornelith::environment::workspace {
 
@@ -39,15 +40,16 @@ struct ModifyOp {
   std::string path;
   std::optional<std::string> patch;
   std::optional<Base64Bytes> content;
-  // Syntax-tree edits as the syntax-aware diff writes them; carried unchanged.
-  std::optional<std::vector<codec::Json>> ast_ops;
-  std::optional<bool> executable;
+  // The syntax-tree edits of the same change, which a replay falls back on when the patch no
+  // longer applies.
+  std::optional<std::vector<semantic_diff::AstEditOp>> ast_ops;
+  bool executable = false;
   static constexpr auto fields() {
     using codec::field;
     return std::make_tuple(field("path", &ModifyOp::path), field("patch", &ModifyOp::patch, codec::kSkipNone),
                            field("content", &ModifyOp::content, codec::kSkipNone),
                            field("ast_ops", &ModifyOp::ast_ops, codec::kSkipNone),
-                           field("executable", &ModifyOp::executable, codec::kSkipNone));
+                           field("executable", &ModifyOp::executable, codec::kDefault));
   }
 };
 
@@ -79,20 +81,23 @@ struct WorkspaceDelta {
 
 inline constexpr uint32_t kFormatVersion = 1;
 
-// Strict reader: a duplicate key, bad base64, an unknown "op" or a missing required field fails
-// with codec::DecodeError.
+// Strict reader of the stored form: a duplicate key, bad base64, an unknown "op", a missing
+// required field, a null `executable` or `ast_ops` that do not read as edit operations fail with
+// Error::internal "Failed to deserialize delta: {the reader's message, with line and column}".
+// No side effect, so a caller may try raw bytes first and decrypted ones after.
 WorkspaceDelta parse_delta(std::string_view json_text);
 std::string delta_to_json(const WorkspaceDelta& delta);
 
 // The syntax-tree operations of a modified file: the syntax-aware diff's language table, edit
-// operations (as their stored JSON objects) and grammar versions. Virtual so that a test can put
+// operations and grammar versions. Virtual so that a test can put
 // in its own.
 class SyntaxOps {
  public:
   virtual ~SyntaxOps() = default;
   virtual std::optional<std::string> detect_language(std::string_view path) const;
-  virtual std::optional<std::vector<codec::Json>> try_ast_ops(std::string_view old_text, std::string_view new_text,
-                                                              std::string_view language) const;
+  virtual std::optional<std::vector<semantic_diff::AstEditOp>> try_ast_ops(std::string_view old_text,
+                                                                           std::string_view new_text,
+                                                                           std::string_view language) const;
   virtual std::optional<std::string> grammar_version(std::string_view language) const;
 };
 const SyntaxOps& syntax_ops();

@@ -126,24 +126,38 @@ std::optional<std::string> Root::read_regular(std::string_view rel) const {
   return read_all(file.get());
 }
 
-void Root::write(std::string_view rel, std::string_view bytes) const {
-  Split s = split(rel);
+std::optional<fs::UniqueFd> Root::open_dir(std::string_view rel) const {
+  fs::UniqueFd dir(open_parent(fd_.get(), std::string(rel)));
+  if (dir.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail(errno, "open");
+  }
+  return dir;
+}
+
+fs::UniqueFd Root::make_dirs(std::string_view rel) const {
   // Each missing directory is made, then entered beneath the root (never through a link).
   std::optional<fs::UniqueFd> parent;
   parent.emplace(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (parent->get() < 0) fail(errno, "create_dir_all");
   size_t start = 0;
-  while (start < s.parent.size()) {
-    size_t slash = s.parent.find('/', start);
-    std::string c = s.parent.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    std::string c(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (::mkdirat(parent->get(), c.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, "create_dir_all");
     int next = openat2_beneath(parent->get(), c.c_str(), O_PATH | O_DIRECTORY);
     if (next < 0) fail(errno, "create_dir_all");
     parent.emplace(next);
-    if (slash == std::string::npos) break;
+    if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  int dir = parent->get();
+  return std::move(*parent);
+}
+
+void Root::write(std::string_view rel, std::string_view bytes) const {
+  Split s = split(rel);
+  fs::UniqueFd parent = make_dirs(s.parent);
+  int dir = parent.get();
 
   mode_t mode = 0666;
   bool keep_mode = false;

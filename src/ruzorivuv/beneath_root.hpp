@@ -45,6 +45,12 @@ class Root {
   // Removes the leaf as a file (a symbolic link itself, not its target); nothing when absent.
   void remove(std::string_view rel) const;
 
+  // The directory `rel` beneath the root ("" is the root itself), opened O_PATH for *at calls on
+  // its entries. open_dir: nullopt when it is absent or a component on the way is a file.
+  // make_dirs: creates what is missing (0777 before the umask), "create_dir_all" on failure.
+  std::optional<fs::UniqueFd> open_dir(std::string_view rel) const;
+  fs::UniqueFd make_dirs(std::string_view rel) const;
+
  private:
   fs::UniqueFd fd_;
 };

@@ -177,9 +177,11 @@ TEST_F(WorkspaceDeltaTest, SyntaxOperationsComeFromTheGivenProvider) {
       if (path.ends_with(".txt")) return "text";
       return std::nullopt;
     }
-    std::optional<std::vector<codec::Json>> try_ast_ops(std::string_view, std::string_view,
-                                                        std::string_view) const override {
-      return std::vector<codec::Json>{codec::Json{{"kind", "update"}}};
+    std::optional<std::vector<semantic_diff::AstEditOp>> try_ast_ops(std::string_view, std::string_view,
+                                                                     std::string_view) const override {
+      semantic_diff::AstEditOp op;
+      op.kind = semantic_diff::AstEditOpKind::Update;
+      return std::vector<semantic_diff::AstEditOp>{op};
     }
     std::optional<std::string> grammar_version(std::string_view) const override { return "1.2.3"; }
   } fake;
@@ -204,7 +206,7 @@ TEST_F(WorkspaceDeltaTest, ARustChangeRecordsItsSyntaxOperationsAndGrammarVersio
   const auto& rust = op_at<ModifyOp>(delta, "src/lib.rs");
   ASSERT_TRUE(rust.ast_ops.has_value());
   ASSERT_EQ(rust.ast_ops->size(), 1u);
-  EXPECT_EQ(codec::dump(rust.ast_ops->front()),
+  EXPECT_EQ(codec::to_json_text(rust.ast_ops->front()),
             R"({"kind":"update","node_type":"identifier","old_range":[17,18],"new_range":[17,18],)"
             R"("description":"identifier 'x' renamed to 'y'","old_text":"x","new_text":"y","anchor":null})");
   EXPECT_EQ(op_at<ModifyOp>(delta, "a.txt").ast_ops, std::nullopt);
@@ -270,7 +272,7 @@ TEST(WorkspaceDeltaJsonTest, RoundTripAndDefaults) {
   const auto& m = std::get<ModifyOp>(old.operations[1].op);
   EXPECT_EQ(m.patch, std::nullopt);
   EXPECT_EQ(m.content->bytes, "y");
-  EXPECT_EQ(m.executable, std::nullopt);
+  EXPECT_FALSE(m.executable);
 }
 
 TEST(WorkspaceDeltaJsonTest, StrictReader) {
@@ -288,15 +290,64 @@ TEST(WorkspaceDeltaJsonTest, StrictReader) {
       {R"({"operations":[{"op":"Delete"}]})", "missing field `path`"},
       {R"({"format_version":1})", "missing field `operations`"},
       {R"({"operations":[],"operations":[]})", "duplicate field `operations`"},
+      {R"({"operations":[{"op":"Add","path":"a","content":"AB=="}]})", "invalid base64"},  // stray low bits
+      {R"({"operations":[{"op":"Add","path":"a","content":"","executable":null}]})", "invalid type: null"},
+      {R"({"operations":[{"op":"Modify","path":"a","patch":"","executable":null}]})", "invalid type: null"},
+      {R"({"operations":[{"op":"add","path":"a","content":""}]})", "unknown variant `add`"},
+      {R"({"operations":[{"op":"Modify","path":"a","ast_ops":[{"kind":"rename","node_type":"x","description":""}]}]})",
+       "unknown variant `rename`, expected one of `insert`, `delete`, `update`, `move`"},
+      {R"({"operations":[{"op":"Modify","path":"a","ast_ops":[{"kind":"move","description":""}]}]})",
+       "missing field `node_type`"},
+      {R"({"operations":[{"op":"Modify","path":"a","ast_ops":[{"kind":"move","node_type":"x"}]}]})",
+       "missing field `description`"},
+      {R"({"operations":[{"op":"Modify","path":"a","ast_ops":[{"kind":"move","kind":"move"}]}]})",
+       "duplicate field `kind`"},
+      {R"({"operations":[{"op":"Modify","path":"a","ast_ops":[{"kind":"move","node_type":"x","description":"",)"
+       R"("anchor":{"position":"after"}}]}]})",
+       "missing field `anchor_kind`"},
+      {R"({"operations":[]} {})", "trailing characters"},
   };
   for (const auto& c : cases) {
     try {
       parse_delta(c.json);
       ADD_FAILURE() << "accepted " << c.json;
-    } catch (const codec::DecodeError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.json;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::Code::Internal) << c.json;
+      EXPECT_THAT(e.message(), StartsWith("Failed to deserialize delta: ")) << c.json;
+      EXPECT_THAT(e.message(), HasSubstr(c.error)) << c.json;
+      EXPECT_THAT(e.message(), HasSubstr(" at line 1 column ")) << c.json;
     }
   }
+}
+
+// The syntax-tree operations beside a patch read as edit records, from objects or from arrays of
+// the eight values, null standing for absent.
+TEST(WorkspaceDeltaJsonTest, EditOperationsReadAsRecords) {
+  auto delta = parse_delta(
+      R"({"operations":[{"op":"Modify","path":"src/a.rs","patch":"p","ast_ops":[)"
+      R"({"kind":"insert","node_type":"function_item","old_range":null,"new_range":[4,9],"description":"d",)"
+      R"("new_text":"fn b() {}","anchor":{"position":"after","anchor_kind":"function_item","anchor_text":"fn a() {}"},)"
+      R"("extra":1},)"
+      R"(["update","identifier",[1,2],[1,2],"r","x","y",null],)"
+      R"(["move","block",null,null,"m",null,null,["first-child","block","{}"]]]},)"
+      R"({"op":"Modify","path":"b","content":"eQ==","ast_ops":null}]})");
+  using semantic_diff::AstEditOpKind;
+  const auto& ops = *std::get<ModifyOp>(delta.operations[0].op).ast_ops;
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[0].kind, AstEditOpKind::Insert);
+  EXPECT_EQ(ops[0].old_range, std::nullopt);
+  EXPECT_EQ(ops[0].new_range, (semantic_diff::ByteRange{4, 9}));
+  EXPECT_EQ(ops[0].old_text, std::nullopt);
+  EXPECT_EQ(ops[0].new_text, "fn b() {}");
+  EXPECT_EQ(ops[0].anchor, (semantic_diff::AstNodeAnchor{"after", "function_item", "fn a() {}"}));
+  EXPECT_EQ(ops[1].kind, AstEditOpKind::Update);
+  EXPECT_EQ(ops[1].old_text, "x");
+  EXPECT_EQ(ops[1].new_text, "y");
+  EXPECT_EQ(ops[2].kind, AstEditOpKind::Move);
+  EXPECT_EQ(ops[2].anchor->position, "first-child");
+  EXPECT_EQ(std::get<ModifyOp>(delta.operations[1].op).ast_ops, std::nullopt);
+  // Written back in the object form, the same records again.
+  EXPECT_EQ(std::get<ModifyOp>(parse_delta(delta_to_json(delta)).operations[0].op).ast_ops, ops);
 }
 
 // ----- the ignore-aware walk -------------------------------------------------------------------
