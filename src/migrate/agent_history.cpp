@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "migrate/state.hpp"
 #include "pty/claude_conversations.hpp"
+#include "ruzorivuv/payload_writers.hpp"
 
 namespace vornelith::migrate {
 
@@ -47,6 +48,16 @@ std::string rewrite_lines(std::string_view history, const std::optional<std::str
     out += '\n';
   }
   return out;
+}
+
+// Runs one payload writer; its failure becomes "<step>: <cause>".
+template <class Write>
+void staged(std::string_view step, const Write& write) {
+  try {
+    write();
+  } catch (const std::exception& e) {
+    throw MigrateError(fmt::format("{}: {}", step, e.what()));
+  }
 }
 
 }  // namespace
@@ -104,6 +115,64 @@ std::vector<std::string> extract_agent_history_chunks(std::string_view artifact,
     chunks.push_back(rewrite_lines(*bytes, old_id, new_id, cwd_text));
   }
   return chunks;
+}
+
+void apply_legacy_vorn_artifacts(std::optional<HydrationContext>& slot, const db::Database& db,
+                                 const std::string& legacy_session_id, std::string_view short_sid,
+                                 const std::filesystem::path& work_dir, const std::filesystem::path& session_worktree,
+                                 const Json& manifest, const std::optional<std::string>& agent_type,
+                                 const MigratedCliSession& cli_session, const std::optional<std::string>& convex_url) {
+  namespace vorn = ruzorivuv::vorn;
+  auto artifact = [&](std::string_view key) {
+    return hydrate_manifest_artifact_by_key(slot, db, legacy_session_id, convex_url, manifest, key);
+  };
+
+  if (auto recording = artifact("recording_delta_artifact")) {
+    const std::string cast = ensure_asciicast_header(std::move(*recording));
+    staged("write recording chunk", [&] { vorn::write_recording_chunk(work_dir, cast); });
+  }
+  if (auto scrollback = artifact("terminal_scrollback_artifact"))
+    staged("write scrollback", [&] { vorn::write_scrollback(work_dir, *scrollback); });
+  if (auto history = artifact("terminal_history_artifact"))
+    staged("write terminal history", [&] { vorn::replace_terminal_history(work_dir, *history); });
+
+  std::optional<std::string> old_id;
+  if (auto it = manifest.find("cli_session_id"); it != manifest.end() && it->is_string())
+    old_id = it->get<std::string>();
+  const std::string new_id = cli_session.target_cli_session_id.value_or(std::string(short_sid));
+  bool wrote_history = false;
+
+  if (auto delta = artifact("agent_session_delta_artifact")) {
+    staged("clear agent history before rewrite", [&] { vorn::clear_agent_history(work_dir); });
+    for (const std::string& chunk : extract_agent_history_chunks(*delta, old_id, new_id, session_worktree))
+      staged("write agent history chunk", [&] { vorn::write_agent_history_chunk(work_dir, chunk); });
+    wrote_history = true;
+  }
+
+  if (auto entries = manifest.find("agent_session_artifacts"); entries != manifest.end() && entries->is_array()) {
+    bool cleared = false;
+    for (const Json& entry : *entries) {
+      auto bytes = hydrate_manifest_artifact_bytes(slot, db, legacy_session_id, convex_url, entry);
+      if (!bytes) continue;
+      // The full conversation files replace what the delta staged.
+      if (!cleared)
+        staged("clear agent history before artifact rewrite", [&] { vorn::clear_agent_history(work_dir); });
+      cleared = true;
+      const std::string rewritten = rewrite_agent_history_jsonl(*bytes, old_id, new_id, session_worktree);
+      staged("write agent history artifact", [&] { vorn::write_agent_history_chunk(work_dir, rewritten); });
+      wrote_history = true;
+    }
+  }
+
+  if (wrote_history || agent_type != "codex" || !cli_session.target_cli_session_id) return;
+  // Codex kept the conversation in its own home, not in the checkpoint.
+  const std::string& target = *cli_session.target_cli_session_id;
+  const std::string rollout_id = cli_session.source_cli_session_id.value_or(target);
+  auto rollout = read_codex_rollout_by_id(rollout_id);
+  if (!rollout) return;
+  const std::string rewritten = rewrite_agent_history_jsonl(*rollout, rollout_id, target, session_worktree);
+  staged("clear agent history before Codex rollout import", [&] { vorn::clear_agent_history(work_dir); });
+  staged("write Codex rollout agent history", [&] { vorn::write_agent_history_chunk(work_dir, rewritten); });
 }
 
 }  // namespace vornelith::migrate

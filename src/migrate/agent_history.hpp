@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/database.hpp"
+#include "migrate/codex_history.hpp"
+#include "migrate/hydration.hpp"
+
 namespace vornelith::migrate {
 
 inline constexpr std::string_view kMigratedRecordingTitle = "Vornelith migrated recording";
@@ -43,5 +47,21 @@ std::string rewrite_agent_history_jsonl(std::string_view history, const std::opt
 std::vector<std::string> extract_agent_history_chunks(std::string_view artifact,
                                                       const std::optional<std::string>& old_id,
                                                       std::string_view new_id, const std::filesystem::path& cwd);
+
+// Stages one legacy checkpoint's runtime artifacts in the session-state directory of `work_dir`
+// (where the checkpoint is being rebuilt), before its payload is committed: the recording piece as
+// the next recording chunk (header added when missing), the scrollback, the terminal line history,
+// and the agent history rewritten for the migrated session (the new id is the plan's target, else
+// the short session id; `session_worktree` is the new working directory). The conversation files
+// of `agent_session_artifacts` replace those of `agent_session_delta_artifact`; a Codex session
+// whose checkpoint carries neither takes its rollout of the source (else target) id instead.
+// Artifacts are read through the hydration services (the slot filled on first need); their
+// errors pass unchanged, a payload writer's is prefixed with the step ("write scrollback: ...").
+// What earlier steps staged stays on a failure.
+void apply_legacy_vorn_artifacts(std::optional<HydrationContext>& slot, const db::Database& db,
+                                 const std::string& legacy_session_id, std::string_view short_sid,
+                                 const std::filesystem::path& work_dir, const std::filesystem::path& session_worktree,
+                                 const nlohmann::ordered_json& manifest, const std::optional<std::string>& agent_type,
+                                 const MigratedCliSession& cli_session, const std::optional<std::string>& convex_url);
 
 }  // namespace vornelith::migrate

@@ -253,4 +253,27 @@ void ensure_codex_target_rollout(const MigratedCliSession& plan, const stdfs::pa
   upsert_codex_thread_for_rollout(target, *written, cwd, title);
 }
 
+SessionMeta repair_existing_migrated_meta(SessionMeta meta, const stdfs::path& data_dir,
+                                          const std::optional<std::string>& title, const stdfs::path& bare_repo,
+                                          std::string_view short_sid) {
+  if (!is_cli_agent(meta.agent_type) || !meta.session_id) return meta;
+  const std::optional<std::string> repair_title = title ? title : meta.title;
+  const MigratedCliSession plan =
+      resolve_migrated_cli_session(meta.agent_type, std::nullopt, repair_title, *meta.session_id, data_dir);
+  if (!plan.target_cli_session_id) return meta;
+  const std::string& target = *plan.target_cli_session_id;
+  if (*meta.agent_type == "codex") {
+    MigratedCliSession repair{target, plan.source_cli_session_id ? plan.source_cli_session_id
+                                                                 : trimmed_non_empty(meta.cli_session_id)};
+    ensure_codex_target_rollout(
+        repair, ruzorivuv::worktree::session_worktree_path(ruzorivuv::repo_path::vornelith_home(), short_sid),
+        repair_title);
+  }
+  if (meta.cli_session_id == target) return meta;
+  meta.cli_session_id = target;
+  update_meta_ref(bare_repo, short_sid, meta,
+                  fmt::format("session meta repair: {} cli_session_id", meta.agent_type.value_or("agent")));
+  return meta;
+}
+
 }  // namespace vornelith::migrate

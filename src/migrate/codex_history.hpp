@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "migrate/session_refs.hpp"
 #include "pty/codex_placement.hpp"
 #include "pty/codex_rollouts.hpp"
 
@@ -76,5 +77,13 @@ MigratedCliSession resolve_migrated_cli_session(const std::optional<std::string>
 // without a Codex home. A rerun writes another rollout (the newest is read) and replaces the row.
 void ensure_codex_target_rollout(const MigratedCliSession& plan, const std::filesystem::path& cwd,
                                  const std::optional<std::string>& title);
+
+// Brings a session already in the store up to date: the plan recomputed from the record (the
+// title given, else the record's), the Codex target rollout made to exist (from the plan's source,
+// else the record's current id), and `cli_session_id` set to the target when it differs, written
+// through `update_meta_ref` ("session meta repair: <agent type> cli_session_id"). Gives the record.
+SessionMeta repair_existing_migrated_meta(SessionMeta meta, const std::filesystem::path& data_dir,
+                                          const std::optional<std::string>& title,
+                                          const std::filesystem::path& bare_repo, std::string_view short_sid);
 
 }  // namespace vornelith::migrate

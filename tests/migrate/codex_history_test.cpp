@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <git2.h>
+
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
 #include "common/time.hpp"
@@ -379,6 +381,88 @@ TEST_F(CodexContinuity, OtherAgentsTouchNothing) {
   }
   EXPECT_EQ(rollouts_of(target).size(), 0u);
   EXPECT_EQ(rollouts_of(*deterministic_cli_session_uuid("claude-code", short_sid)).size(), 0u);
+}
+
+// A migrated session's record in a bare repository.
+class MetaRepair : public CodexContinuity {
+ protected:
+  MetaRepair() {
+    git_libgit2_init();
+    git_repository* repo = nullptr;
+    EXPECT_EQ(git_repository_init(&repo, bare.c_str(), 1), 0);
+    git_repository_free(repo);
+  }
+  ~MetaRepair() override { git_libgit2_shutdown(); }
+
+  SessionMeta record(const std::optional<std::string>& agent, const std::optional<std::string>& cli_session_id) {
+    SessionMeta meta;
+    meta.short_sid = short_sid;
+    meta.session_id = legacy_id;
+    meta.title = "Recorded title";
+    meta.agent_type = agent;
+    meta.cli_session_id = cli_session_id;
+    update_meta_ref(bare, short_sid, meta, "migrated");
+    return meta;
+  }
+  // The meta ref's commit id and message.
+  std::pair<std::string, std::string> meta_commit() const {
+    git_repository* repo = nullptr;
+    git_repository_open_bare(&repo, bare.c_str());
+    git_oid oid{};
+    std::pair<std::string, std::string> out;
+    if (git_reference_name_to_id(&oid, repo, meta_ref_name(short_sid).c_str()) == 0) {
+      git_commit* c = nullptr;
+      git_commit_lookup(&c, repo, &oid);
+      out = {git_oid_tostr_s(&oid), git_commit_message(c)};
+      git_commit_free(c);
+    }
+    git_repository_free(repo);
+    return out;
+  }
+
+  const stdfs::path bare = hermetic_.home() / "store.git";
+};
+
+TEST_F(MetaRepair, RecordAlreadyOnTheTargetIsNotWritten) {
+  SessionMeta meta = record(std::string("codex"), target);
+  const auto before = meta_commit();
+  EXPECT_EQ(repair_existing_migrated_meta(meta, data_dir, std::nullopt, bare, short_sid), meta);
+  EXPECT_EQ(meta_commit(), before);
+}
+
+TEST_F(MetaRepair, OtherAgentsAndRecordsWithoutSessionIdStayAsTheyAre) {
+  SessionMeta opencode = record(std::string("opencode"), std::string("x"));
+  const auto before = meta_commit();
+  EXPECT_EQ(repair_existing_migrated_meta(opencode, data_dir, std::nullopt, bare, short_sid), opencode);
+  SessionMeta no_id = opencode;
+  no_id.agent_type = "claude-code";
+  no_id.session_id.reset();
+  EXPECT_EQ(repair_existing_migrated_meta(no_id, data_dir, std::nullopt, bare, short_sid), no_id);
+  EXPECT_EQ(meta_commit(), before);
+}
+
+TEST_F(MetaRepair, IdDifferingBySpacesIsRewritten) {
+  const std::string claude = *deterministic_cli_session_uuid("claude-code", short_sid);
+  SessionMeta meta = record(std::string("claude-code"), " " + claude + " ");
+  SessionMeta repaired = repair_existing_migrated_meta(meta, data_dir, std::nullopt, bare, short_sid);
+  EXPECT_EQ(repaired.cli_session_id, claude);
+  EXPECT_EQ(meta_commit().second, "session meta repair: claude-code cli_session_id");
+  EXPECT_EQ(SessionMeta::load(bare, short_sid), repaired);
+}
+
+TEST_F(MetaRepair, CodexWithoutWorkspaceRolloutCarriesTheRecordedConversation) {
+  make_thread_database(target);
+  rollout("2026/01/30", "recorded", meta_line("recorded", "/old") + user_line("Hello"), 1000);
+  SessionMeta meta = record(std::string("codex"), std::string(" recorded "));
+  SessionMeta repaired = repair_existing_migrated_meta(meta, data_dir, std::nullopt, bare, short_sid);
+  EXPECT_EQ(repaired.cli_session_id, target);
+  EXPECT_EQ(meta_commit().second, "session meta repair: codex cli_session_id");
+  ASSERT_EQ(rollouts_of(target).size(), 1u);
+  auto c = db::Connection::open(db_path());
+  auto row = c->query_one("SELECT title, cwd FROM threads WHERE id = ?1", target);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->get<std::string>("title"), "Recorded title");
+  EXPECT_EQ(row->get<std::string>("cwd"), worktree.string());
 }
 
 }  // namespace
