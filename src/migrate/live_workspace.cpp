@@ -84,11 +84,10 @@ std::optional<std::string> choose_replay_line(const std::string& short_sid, cons
   // current commit.
   const auto current = session_current_oid(bare_repo, short_sid);
   if (!current) return std::nullopt;
-  git_oid commit;
-  const int rc = git_oid_fromstr(&commit, current->c_str());
-  if (rc < 0 || current->size() != GIT_OID_HEXSZ) throw MigrateError(environment::git2_message(rc < 0 ? rc : -1));
+  const auto commit = environment::parse_full_oid(*current);
+  if (!commit) throw MigrateError("unable to parse OID - not a full length hex id: " + *current);
   auto repo = open_bare_repo(bare_repo);
-  auto ids = line_ids_at(repo.get(), short_sid, commit);
+  auto ids = line_ids_at(repo.get(), short_sid, *commit);
   if (ids.empty()) return std::nullopt;
   return ids.front();
 }

@@ -214,12 +214,10 @@ uint64_t migrate_legacy_wip_refs(const db::Database& db, std::optional<Hydration
   CheckpointCommitMap map = migrated_checkpoint_commit_map(repo.get(), short_sid);
   std::optional<git_oid> current;
   if (auto text = session_current_oid(bare_repo, short_sid)) {
-    git_oid id;
-    if (int rc = git_oid_fromstrn(&id, text->data(), text->size()); rc < 0 || text->size() != GIT_OID_HEXSZ) {
-      throw MigrateError("invalid current session oid for " + short_sid + ": " +
-                         (rc < 0 ? environment::git2_message(rc) : "unable to parse OID - not a full length id"));
+    current = environment::parse_full_oid(*text);
+    if (!current) {
+      throw MigrateError("invalid current session oid for " + short_sid + ": unable to parse OID - not a full length hex id");
     }
-    current = id;
   }
   const WipContext cx{db, hydration, legacy_session_id, short_sid, bare_repo, repo.get(), meta, args, cli_session, current};
   uint64_t written = 0;
