@@ -20,7 +20,7 @@
 using namespace vornelith;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;  // not "http": that is also one of ours
 
 namespace {
 
@@ -70,7 +70,7 @@ void check_json_body(const std::string& body) {
 // length and no body: with such requests in the input only the first answer is read.)
 void check_http1_output(std::string_view out, bool head_requests) {
   while (!out.empty()) {
-    http::response_parser<http::string_body> parser;
+    bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head_requests);
     beast::error_code ec;
@@ -78,7 +78,7 @@ void check_http1_output(std::string_view out, bool head_requests) {
     while (!parser.is_done()) {
       size_t n = parser.put(asio::buffer(out.data() + used, out.size() - used), ec);
       used += n;
-      if (ec == http::error::need_more && n > 0) continue;
+      if (ec == bhttp::error::need_more && n > 0) continue;
       FUZZ_CHECK(!ec, "an answer that does not parse: " + ec.message() + "\n" + std::string(out));
     }
     const auto& res = parser.get();

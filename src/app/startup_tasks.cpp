@@ -131,7 +131,11 @@ namespace {
 void handle_idle_session(const std::string& session_id, const IdleWatcherContext& context) {
   logger()->info("All processes exited for session {}; deactivating", session_id);
   auto slot = context.session_manager.lock();
-  if (!slot) return;
+  auto handle = context.handle.lock();
+  auto dns_server = context.dns_server.lock();
+  auto reverse_proxy = context.reverse_proxy.lock();
+  auto database = context.database.lock();
+  if (!slot || !handle || !dns_server || !reverse_proxy || !database) return;
   std::shared_ptr<session::SessionManager> manager;
   {
     std::lock_guard lock(slot->mutex);
@@ -140,11 +144,11 @@ void handle_idle_session(const std::string& session_id, const IdleWatcherContext
   if (!manager) return;
   if (auto info = manager->get_session_domain_info(session_id)) {
     {
-      std::shared_lock lock(context.dns_server->mutex);
-      if (context.dns_server->server) context.dns_server->server->remove_route(info->subdomain);
+      std::shared_lock lock(dns_server->mutex);
+      if (dns_server->server) dns_server->server->remove_route(info->subdomain);
     }
-    std::shared_lock lock(context.reverse_proxy->mutex);
-    if (context.reverse_proxy->proxy) context.reverse_proxy->proxy->remove_route(info->subdomain);
+    std::shared_lock lock(reverse_proxy->mutex);
+    if (reverse_proxy->proxy) reverse_proxy->proxy->remove_route(info->subdomain);
   }
   try {
     manager->set_session_domain_active(session_id, false);
@@ -156,22 +160,22 @@ void handle_idle_session(const std::string& session_id, const IdleWatcherContext
   if (!session) return;
   std::optional<std::string> project_to_notify;
   {
-    std::shared_lock lock(context.database->mutex);
+    std::shared_lock lock(database->mutex);
     if (session->environment_id.empty()) {
       project_to_notify = session->project_id;
-    } else if (context.database->database) {
+    } else if (database->database) {
       try {
-        project_to_notify = db::get_environment(*context.database->database, session->environment_id).project_id;
+        project_to_notify = db::get_environment(*database->database, session->environment_id).project_id;
       } catch (...) {
       }
     }
-    events::emit_event(*context.handle, domain::kSessionsUpdated, domain::SessionDomainInactivePayload{session_id});
+    events::emit_event(*handle, domain::kSessionsUpdated, domain::SessionDomainInactivePayload{session_id});
   }
   if (!project_to_notify) return;
   if (context.env_changed) {
     context.env_changed(*project_to_notify);
   } else {
-    domain::emit_project_env_changed_and_resync_mcp(*context.handle, *project_to_notify);
+    domain::emit_project_env_changed_and_resync_mcp(*handle, *project_to_notify);
   }
 }
 
@@ -189,9 +193,13 @@ bool start_session_idle_watcher(state::AppState& app) {
   IdleWatcherContext context{app.events, app.session_service_slot, app.dns_server, app.reverse_proxy,
                              app.database_slot, {}};
   // The session slot only weakly: the manager holds the process manager, whose end ends this watcher.
-  context.env_changed = [events = app.events, database = app.database_slot,
+  context.env_changed = [weak_events = std::weak_ptr<events::EventHub>(app.events),
+                         weak_database = std::weak_ptr<state::DatabaseSlot>(app.database_slot),
                          sessions = std::weak_ptr<state::SessionManagerSlot>(app.session_manager)](
                             const std::string& project_id) {
+    auto events = weak_events.lock();
+    auto database = weak_database.lock();
+    if (!events || !database) return;
     std::optional<db::Database> db;
     {
       std::shared_lock lock(database->mutex);

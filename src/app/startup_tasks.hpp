@@ -40,15 +40,17 @@ void start_one_shot_tasks(state::AppState& app);
 
 }  // namespace startup_tasks
 
-// What the idle watcher works with. The session-manager slot is held weakly: the manager owns
-// the process manager whose drop closes the idle channel, so holding it would keep the watcher
-// alive for ever.
+// What the idle watcher works with, every part held weakly. The session-manager slot: the manager
+// owns the process manager whose drop closes the idle channel, so holding it would keep the
+// watcher alive for ever. The rest: the watcher's thread is detached and ends after the
+// application state is gone, so it must never be the one that destroys the servers or the
+// database (at process exit that ran their destructors beside the static ones).
 struct IdleWatcherContext {
-  std::shared_ptr<events::EventHub> handle;
+  std::weak_ptr<events::EventHub> handle;
   std::weak_ptr<state::SessionServiceSlot> session_manager;
-  std::shared_ptr<state::DnsServerSlot> dns_server;
-  std::shared_ptr<state::ReverseProxySlot> reverse_proxy;
-  std::shared_ptr<state::DatabaseSlot> database;
+  std::weak_ptr<state::DnsServerSlot> dns_server;
+  std::weak_ptr<state::ReverseProxySlot> reverse_proxy;
+  std::weak_ptr<state::DatabaseSlot> database;
   // Tells a project that its environment changed (and re-installs its tool servers); without it
   // only the event is emitted.
   std::function<void(const std::string& project_id)> env_changed;

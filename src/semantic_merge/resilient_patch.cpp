@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_merge/unified_patch.hpp"
@@ -46,23 +47,15 @@ bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Bytes of the UTF-8 character that begins with `lead` (1 for a byte that cannot lead one).
-uint32_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
 // An anchor node's own fallback for "first-child": after its first line feed, else after its
 // first character that cannot be part of a name, else at its end.
 uint32_t first_child_fallback(std::string_view current, Range anchor) {
   std::string_view text = current.substr(anchor.first, anchor.second - anchor.first);
   if (size_t nl = text.find('\n'); nl != std::string_view::npos) return anchor.first + static_cast<uint32_t>(nl) + 1;
   for (uint32_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const uint32_t length = utf8_length(c);
-    if (!is_word_byte(c)) return anchor.first + std::min<uint32_t>(i + length, static_cast<uint32_t>(text.size()));
+    // A character of several bytes (or an invalid sequence) is taken whole.
+    const auto length = static_cast<uint32_t>(utf8::char_at(text, i).length);
+    if (!is_word_byte(static_cast<unsigned char>(text[i]))) return anchor.first + i + length;
     i += length;
   }
   return anchor.second;

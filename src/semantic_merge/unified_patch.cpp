@@ -2,38 +2,11 @@
 
 #include <limits>
 
+#include "semantic_diff/text_lines.hpp"
+
 namespace vornelith::semantic_merge {
 
 namespace {
-
-// The text's lines without their line feeds; a last line without one is a line too.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    lines.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
-
-// The text's lines, each with its line feed (the last may have none).
-std::vector<std::string_view> split_terminated(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    lines.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return lines;
-}
 
 bool read_number(std::string_view& s, uint32_t& out) {
   if (s.empty() || s.front() < '0' || s.front() > '9') return false;
@@ -82,7 +55,9 @@ uint64_t side_begin(uint32_t start, uint32_t count) { return count == 0 ? start 
 }  // namespace
 
 std::optional<UnifiedPatch> parse_unified_patch(std::string_view text) {
-  const std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = semantic_diff::split_lines_keeping_lf(text);
+  for (std::string_view& line : lines)
+    if (line.ends_with('\n')) line.remove_suffix(1);
   size_t i = 0;
   if (i < lines.size() && lines[i].starts_with("--- ")) {
     if (i + 1 >= lines.size() || !lines[i + 1].starts_with("+++ ")) return std::nullopt;
@@ -154,7 +129,7 @@ std::optional<UnifiedPatch> parse_unified_patch(std::string_view text) {
 }
 
 std::optional<std::string> apply_unified_patch(const UnifiedPatch& patch, std::string_view current) {
-  const std::vector<std::string_view> lines = split_terminated(current);
+  const std::vector<std::string_view> lines = semantic_diff::split_lines_keeping_lf(current);
   const int64_t n = static_cast<int64_t>(lines.size());
   std::string out;
   out.reserve(current.size());

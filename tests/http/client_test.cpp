@@ -233,7 +233,9 @@ TEST(HttpClientTest, AHeaderWithAnEmptyValueIsSentEmpty) {
   LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, {}, ""}; });
   Client client(loopback_config());
   client.send(make("GET", server.url("/"), {{"Authorization", ""}, {"X-Other", "v"}}, ""));
-  const auto& sent = server.exchanges().at(0);
+  const auto exchanges = server.exchanges();
+  ASSERT_FALSE(exchanges.empty());
+  const auto& sent = exchanges.front();
   ASSERT_TRUE(sent.header("Authorization"));
   EXPECT_EQ(*sent.header("Authorization"), "");
   EXPECT_EQ(sent.header("X-Other"), "v");

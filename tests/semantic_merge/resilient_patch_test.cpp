@@ -232,6 +232,9 @@ TEST(ResilientPatch, PlacesInsertionsByTheirAnchor) {
       {"first child of a node made only of name characters: at its end", "src/lib.rs", kCurrent, kStaleDiff,
        std::vector{insert("line_comment", "// c", first_child("identifier", "beta"))},
        replaced(kCurrent, "beta", "beta// c\n"), P::AstOpsRecovered},
+      {"first child of a name opening with a character of two bytes: after the whole character", "src/lib.rs",
+       "fn \u00e9a() {}\n", kStaleDiff, std::vector{insert("line_comment", "// c", first_child("identifier", "\u00e9a"))},
+       "fn \u00e9// c\na() {}\n", P::AstOpsRecovered},
       {"an anchor that matches twice", "src/lib.rs", kCurrent, kStaleDiff,
        std::vector{insert("line_comment", "// c", after("primitive_type", "i32"))}, std::nullopt, P::NoReference},
   };

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "environment/workspace.hpp"
 #include "semantic_merge/unified_patch.hpp"
 
 namespace vornelith::semantic_merge {
@@ -101,6 +102,34 @@ TEST(UnifiedPatch, ReadsHeaderCountsAndSides) {
   EXPECT_EQ(h.new_count, 2u);
   EXPECT_EQ(h.old_lines, (std::vector<std::string>{"c"}));
   EXPECT_EQ(h.new_lines, (std::vector<std::string>{"C\n", "D\n"}));
+}
+
+TEST(UnifiedPatch, AppliesTheCapturesOwnDiffs) {
+  // The texts of the workspace capture's diff, read and applied back onto the old text.
+  std::string long_old;
+  for (int i = 0; i < 40; ++i) long_old += "line " + std::to_string(i) + "\n";
+  const std::string long_new = [&] {
+    std::string t = long_old;
+    t.replace(t.find("line 3\n"), 7, "line three\n");
+    t.replace(t.find("line 30\n"), 8, "");
+    return t + "tail";
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb\nc\n", "a\nB\nc\n"},
+      {"", "new\nfile\n"},
+      {"all\ngone\n", ""},
+      {"no final line feed", "no final line feed\n"},
+      {"gains\n", "gains\nno line feed"},
+      {"crlf\r\nlines\r\n", "crlf\r\nLINES\r\n"},
+      {"\n\n\nblank\n\n\n", "\n\n\nBLANK\n\n\n"},
+      {long_old, long_new},
+  };
+  for (const auto& [old_text, new_text] : cases) {
+    const std::string diff = environment::workspace::unified_diff("dir/f.txt", old_text, new_text);
+    auto parsed = parse_unified_patch(diff);
+    ASSERT_TRUE(parsed) << diff;
+    EXPECT_EQ(apply_unified_patch(*parsed, old_text), new_text) << diff;
+  }
 }
 
 }  // namespace

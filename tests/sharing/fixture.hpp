@@ -92,7 +92,11 @@ struct SharingFixture : ::testing::Test {
   ~SharingFixture() override {
     if (app.sharing) app.sharing->shutdown();
     if (app.guest_sessions) app.guest_sessions->shutdown();
-    if (app.pty_manager) app.pty_manager->shutdown_all();
+    if (app.pty_manager) {
+      app.pty_manager->shutdown_all();
+      // The terminal registry holds the state that holds it: let go, as the program does at exit.
+      app.pty_manager->set_app_handle(std::nullopt);
+    }
     runtime->shutdown();
   }
 

@@ -153,7 +153,7 @@ template <class WS>
 class PeerImpl : public Peer {
  public:
   template <class... A>
-  PeerImpl(std::shared_ptr<SharingRelay::Impl> relay, A&&... args) : relay_(std::move(relay)), ws_(std::forward<A>(args)...) {
+  PeerImpl(SharingRelay::Impl* relay, A&&... args) : relay_(relay), ws_(std::forward<A>(args)...) {
     wake_ = std::make_unique<asio::steady_timer>(relay_->io);
     stall_wake_ = std::make_unique<asio::steady_timer>(relay_->io);
   }
@@ -243,7 +243,9 @@ class PeerImpl : public Peer {
     }
   }
 
-  std::shared_ptr<SharingRelay::Impl> relay_;
+  // Not owned: the relay's io_context owns the coroutines that own the peers, and destroys them
+  // when the relay goes (a strong reference here made a cycle that was never freed).
+  SharingRelay::Impl* relay_;
   WS ws_;
 };
 
@@ -255,7 +257,7 @@ std::string member(const Json& j, const char* key) {
 }  // namespace
 
 asio::awaitable<void> SharingRelay::Impl::accept_loop() {
-  auto self = shared_from_this();
+  Impl* self = this;
   while (true) {
     beast::error_code ec;
     tcp::socket socket(io);
