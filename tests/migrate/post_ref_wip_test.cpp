@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
 #include "environment/git2.hpp"
@@ -16,6 +17,7 @@
 #include "migrate/session_refs.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_tree.hpp"
+#include "support/fake_convex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::migrate {
@@ -241,6 +243,40 @@ TEST_F(WipTest, CompletionRunsWipThenLiveReplay) {
                                                   fx.data_dir, meta, args, MigratedCliSession{}, std::nullopt),
                std::exception);
   EXPECT_FALSE(stdfs::exists(hh.home() / ".vornelith/w" / sid / "unsaved.txt"));
+}
+
+TEST_F(WipTest, NoKeyOnThisDeviceEndsTheCompletionBeforeTheReplay) {
+  // The session is mirrored in the cloud, its delta sealed, and the backend holds no wrapped key
+  // for this device.
+  http::set_api_client(testing::loopback_client(std::chrono::seconds(2)));
+  vornelith::testing::FakeConvex cloud;
+  cloud.answer_with([](const vornelith::testing::FakeConvex::Call&) { return vornelith::testing::FakeConvex::success(nullptr); });
+  fx.db->execute("UPDATE projects SET org_id = 'org', convex_project_id = 'cp' WHERE id = 'p0'");
+  fx.db->execute("UPDATE sessions SET branch_name = 'feature/x' WHERE id = ?1", std::string(kLegacy));
+  fx.db->execute("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, branch_name, "
+                 "agent_type) VALUES ('cloud-s1', 'org', 'cp', 'feature/x', 'claude-code')");
+  testing::StoredDevice().store_all(*fx.db);
+  const auto dir = hh.home() / "checkpoints/sealed";
+  stdfs::create_directories(dir);
+  fs::atomic_write(dir / "delta.bin", testing::seal_artifact(std::string(32, 'k'), "{}"), 0644);
+  fs::atomic_write(dir / "manifest.json",
+                   R"({"workspace_delta_artifact":{"artifact_path":")" + (dir / "delta.bin").string() + R"("}})", 0644);
+  wip("w1", {{"parent_checkpoint_id", std::string("ckpt-real")}, {"manifest_path", (dir / "manifest.json").string()}});
+  stdfs::create_directories(fx.data_dir / "workspaces" / kLegacy);
+  args.convex_url = cloud.url();
+
+  testing::CaptureStderr err;
+  try {
+    complete_legacy_post_ref_migration(*fx.db, hydration, kLegacy, sid, bare, hh.home() / ".vornelith", fx.data_dir, meta,
+                                       args, MigratedCliSession{}, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "no session key on this device for legacy WIP checkpoint w1");
+  }
+  http::set_api_client(nullptr);
+  EXPECT_FALSE(wip_ref("w1"));
+  EXPECT_FALSE(stdfs::exists(hh.home() / ".vornelith/w" / sid)) << "the live replay did not run";
+  EXPECT_TRUE(tmp_is_empty());
 }
 
 }  // namespace
