@@ -13,7 +13,9 @@
 #include "db/database.hpp"
 #include "environment/git_cli.hpp"
 #include "migrate/app_json.hpp"
+#include "migrate/hydration.hpp"
 #include "migrate/migrate_runner.hpp"
+#include "migrate/probe_keys.hpp"
 #include "migrate/scan.hpp"
 #include "migrate/state.hpp"
 #include "migrate/undo.hpp"
@@ -144,8 +146,9 @@ int body(const ToolOptions& options, std::ostream& out, std::ostream& err) {
   } else if (args.subcommand == "undo") {
     run_undo(db, args, state, home, out, err);
   } else if (args.subcommand == "probe-keys") {
-    // The key probe reads the cloud backend, which this build of the tool cannot reach yet.
-    throw MigrateError("probe-keys is not available in this build");
+    // A diagnostic: the state file is neither read nor written.
+    run_probe_keys(db, args, out);
+    return kExitOk;
   } else {
     err << "error: unknown subcommand: " << args.subcommand << "\n"
         << "       valid: scan | migrate | undo\n";
@@ -175,6 +178,10 @@ std::string debug_quoted(std::string_view message) {
 int run_tool(const ToolOptions& options, std::ostream& out, std::ostream& err) {
   try {
     return body(options, out, err);
+  } catch (const NoWrappedKey&) {
+    out << std::flush;
+    err << "Error: " << NoWrappedKey::kDebugText << "\n";
+    return kExitFailed;
   } catch (const std::exception& e) {
     out << std::flush;
     err << "Error: " << debug_quoted(error_text(e)) << "\n";
