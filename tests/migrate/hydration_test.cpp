@@ -86,6 +86,8 @@ TEST(StoredKeypair, ReadsTheApplicationsRecordStrictly) {
   };
   const Case cases[] = {
       {"empty object", "{}", "missing field `publicKey` at line 1 column 2"},
+      {"three strings", R"(["UA==","UA==","UA=="])", "invalid length 3, expected fewer elements in array at line 1 column 22"},
+      {"one string", R"(["UA=="])", "invalid length 1, expected a map with 2 elements at line 1 column 8"},
       {"a repeated member", R"({"publicKey":"UA==","publicKey":"UA==","privateKey":"UA=="})",
        "duplicate field `publicKey` at line 1 column 31"},
       {"not a string", R"({"publicKey":1,"privateKey":"UA=="})", "invalid type: integer `1`, expected a string at line 1 column 14"},

@@ -50,6 +50,23 @@ TEST(LegacyCrypto, UnwrapsKeysWrappedWithEitherPointForm) {
             kContentKey);
 }
 
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TEST(LegacyCrypto, UnwrapsAKeyWrappedByAnotherImplementation) {
+  // Made once with another cryptography library: device scalar 0x42 repeated, ephemeral scalar
+  // 1..32, nonce 100..111, content key 200..231.
+  const std::string wrapped = from_hex(
+      "02515c3d6eb9e396b904d3feca7f54fdcd0cc1e997bf375dca515ad0a6c3b4035f6465666768696a6b6c6d6e6febc249160d8e54ab6a3b"
+      "277f574ea96a86cd5bf3fe53d29484d56328c2cc4931577149fa3b61e9a8707558c63bea27c2");
+  ASSERT_EQ(wrapped.size(), 93u);
+  EXPECT_EQ(unwrap_session_key(wrapped, std::string(32, '\x42')),
+            from_hex("c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6e7"));
+}
+
 TEST(LegacyCrypto, MalformedWrappedKeysFailWithTheirOwnText) {
   DeviceKeyPair device = generate_device_keypair();
   DeviceKeyPair other = generate_device_keypair();

@@ -117,6 +117,25 @@ TEST_F(ProgramTest, AFailingRunWhoseStateCannotBeSavedGivesTwoErrors) {
   EXPECT_TRUE(r.err.starts_with("Error: \""));
 }
 
+TEST_F(ProgramTest, TheKeyProbeNeedsTheDevicesKeyAndAnHttpsBackend) {
+  fx.add_older_columns();
+  auto r = run({"probe-keys"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: \"missing _device_keypair in local DB - this device has never run the app\"\n");
+  EXPECT_FALSE(stdfs::exists(fx.home / ".migration-state.json"));
+
+  // With the device's data stored, a plain http address is refused before any credential is
+  // sent, and neither the connect line nor the error shows the address's user info.
+  fx.db->execute("INSERT INTO app_settings (key, value) VALUES ('_device_keypair', '{\"publicKey\":\"UA==\",\"privateKey\":\"UA==\"}'), "
+                 "('device_id', 'd1'), ('_convex_auth_payload', "
+                 "'{\"valid\":true,\"userId\":\"u\",\"organizationIds\":[],\"timestamp\":1,\"signature\":\"s\"}')");
+  r = run({"probe-keys", "--convex-url=http://user:hunter2@127.0.0.1:9/"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "    [convex] connecting to http://127.0.0.1:9/\n"
+                   "Error: \"Convex connect: not an https deployment address: http://127.0.0.1:9/\"\n");
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+}
+
 TEST_F(ProgramTest, ScanMigrateAndUndoOnAFixture) {
   fx.add_session("11111111-2222-3333-4444-555555555555", {{"branch_name", std::string("feature")}});
   fx.add_checkpoint("c1", "11111111-2222-3333-4444-555555555555");
