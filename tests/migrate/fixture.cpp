@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include "environment/git2.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -162,6 +163,31 @@ stdfs::path LegacyFixture::make_bare(const std::string& owner, const std::string
   for (const auto& b : branches) commit_file(repo, "refs/heads/" + b, "f.txt", b);
   git_repository_free(repo);
   return path;
+}
+
+ServedOrigin::ServedOrigin(const stdfs::path& dir, git_repository* local, const std::string& update_hook) {
+  path = dir / "origin.git";
+  stdfs::create_directories(dir);
+  git_repository_init(&repo, path.c_str(), 1);
+  git_config* config = nullptr;
+  git_repository_config(&config, repo);
+  git_config_set_bool(config, "http.receivepack", 1);
+  git_config_free(config);
+  if (!update_hook.empty()) {
+    std::ofstream(path / "hooks" / "update") << update_hook;
+    stdfs::permissions(path / "hooks" / "update", stdfs::perms::owner_all);
+  }
+  server.emplace(dir);
+  git_remote* remote = nullptr;
+  git_remote_create(&remote, local, "origin", server->url("origin.git").c_str());
+  git_remote_free(remote);
+  auth.origin_url = server->url("origin.git");
+  auth.auth.host = "127.0.0.1";
+}
+
+ServedOrigin::~ServedOrigin() {
+  server.reset();
+  git_repository_free(repo);
 }
 
 }  // namespace vornelith::migrate::testing

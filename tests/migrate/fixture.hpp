@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "../environment/git_http_server.hpp"
 #include "db/database.hpp"
+#include "migrate/git_auth.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::migrate::testing {
@@ -44,5 +46,19 @@ struct LegacyFixture {
 // Writes a commit with one file into `repo` and points `ref` at it.
 git_oid commit_file(git_repository* repo, const std::string& ref, const std::string& path, const std::string& content,
                     const std::optional<git_oid>& parent = std::nullopt);
+
+// A bare repository `<dir>/origin.git` served over smart HTTP on 127.0.0.1 (receive-pack on, the
+// update hook's script when given) and made `local`'s origin; `auth` names it.
+struct ServedOrigin {
+  std::filesystem::path path;
+  git_repository* repo = nullptr;
+  std::optional<environment::testing::GitHttpServer> server;
+  ForgeAuth auth;
+
+  ServedOrigin(const std::filesystem::path& dir, git_repository* local, const std::string& update_hook = "");
+  ~ServedOrigin();
+  ServedOrigin(const ServedOrigin&) = delete;
+  ServedOrigin& operator=(const ServedOrigin&) = delete;
+};
 
 }  // namespace vornelith::migrate::testing

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "../environment/git_http_server.hpp"
 #include "environment/git2.hpp"
 #include "fixture.hpp"
 #include "migrate/identity.hpp"
@@ -322,32 +319,19 @@ TEST_F(SessionRefsTest, AFailureBeforeTheLineRefLeavesNoMetaRef) {
 }
 
 struct PushedSessionRefsTest : SessionRefsTest {
-  stdfs::path origin;
+  std::optional<testing::ServedOrigin> served;
   git_repository* origin_repo = nullptr;
-  std::optional<environment::testing::GitHttpServer> server;
   ForgeAuth auth;
 
   void SetUp() override {
     SessionRefsTest::SetUp();
-    auto served = fx.tmp / "srv";
-    origin = served / "origin.git";
-    stdfs::create_directories(served);
-    ASSERT_EQ(git_repository_init(&origin_repo, origin.c_str(), 1), 0);
-    ASSERT_EQ(std::system(("git -C " + origin.string() + " config http.receivepack true").c_str()), 0);
-    {
-      std::ofstream hook(origin / "hooks" / "update");
-      hook << "#!/bin/sh\ncase \"$1\" in */published) echo 'published is frozen' >&2; exit 1;; esac\nexit 0\n";
-    }
-    stdfs::permissions(origin / "hooks" / "update", stdfs::perms::owner_all);
-    server.emplace(served);
-    git_remote* remote = nullptr;
-    ASSERT_EQ(git_remote_create(&remote, repo, "origin", server->url("origin.git").c_str()), 0);
-    git_remote_free(remote);
-    auth.origin_url = server->url("origin.git");
-    auth.auth.host = "127.0.0.1";
+    served.emplace(fx.tmp / "srv", repo,
+                   "#!/bin/sh\ncase \"$1\" in */published) echo 'published is frozen' >&2; exit 1;; esac\nexit 0\n");
+    origin_repo = served->repo;
+    auth = served->auth;
   }
   void TearDown() override {
-    git_repository_free(origin_repo);
+    served.reset();
     SessionRefsTest::TearDown();
   }
 };
