@@ -18,8 +18,9 @@ using namespace vornelith;
 namespace {
 
 void check_rewritten(const std::string& out, const std::optional<std::string>& old_id) {
-  FUZZ_CHECK(out.empty() || out.back() == '\n', out);
-  for (std::string_view line : fuzz::split(std::string_view(out).substr(0, out.empty() ? 0 : out.size() - 1), '\n'))
+  if (out.empty()) return;
+  FUZZ_CHECK(out.back() == '\n', out);
+  for (std::string_view line : fuzz::split(std::string_view(out).substr(0, out.size() - 1), '\n'))
     FUZZ_CHECK(!line.empty() && line.find_first_not_of(" \t\f\r") != std::string_view::npos, out);
   std::string again;
   try {

@@ -104,7 +104,11 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset_min * 60;
-  return SystemTime(std::chrono::nanoseconds(secs * 1000000000 + frac_ns));
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; a time beyond cannot be held.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, frac_ns, &ns))
+    return std::nullopt;
+  return SystemTime(std::chrono::nanoseconds(ns));
 }
 
 std::string format_duration(std::chrono::nanoseconds elapsed) {

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "common/hash.hpp"
@@ -111,6 +113,12 @@ TEST(TimeTest, Rfc3339UsesPlusZeroOffsetAndMinimalFraction) {
   EXPECT_EQ(parse_rfc3339("2023-11-14T23:13:20+01:00"), parse_rfc3339("2023-11-14T22:13:20Z"));
   EXPECT_FALSE(parse_rfc3339("2023-11-14"));
   EXPECT_FALSE(parse_rfc3339("2023-11-14T22:13:20"));
+  // Times that nanoseconds since 1970 cannot hold in 64 bits are refused, not wrapped round.
+  EXPECT_EQ(parse_rfc3339("2262-04-11T23:47:16.854775807Z"),
+            SystemTime(std::chrono::nanoseconds(std::numeric_limits<int64_t>::max())));
+  EXPECT_FALSE(parse_rfc3339("2262-04-11T23:47:16.854775808Z"));
+  EXPECT_FALSE(parse_rfc3339("1058-01-31T10:05:07Z"));
+  EXPECT_FALSE(parse_rfc3339("9999-12-31T23:59:59Z"));
 }
 
 TEST(Utf8Test, ValidityAndLossyDecoding) {
