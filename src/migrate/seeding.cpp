@@ -55,8 +55,11 @@ WriteResult write_file_at(int dir, std::string_view leaf, std::string_view bytes
   WriteResult r;
   const std::string temp = temp_name(leaf);
   const std::string name(leaf);
-  ::unlinkat(dir, temp.c_str(), 0);  // a stale one would keep its mode under O_TRUNC
-  fs::UniqueFd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Always a new file, so that it has a new file's mode: a stale temporary one is removed first.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  fs::UniqueFd out(::openat(dir, temp.c_str(), flags, 0666));
+  if (out.get() < 0 && errno == EEXIST && ::unlinkat(dir, temp.c_str(), 0) == 0)
+    out = fs::UniqueFd(::openat(dir, temp.c_str(), flags, 0666));
   if (out.get() < 0) {
     r.err = errno;
     return r;
@@ -86,8 +89,9 @@ int write_link_at(int dir, std::string_view leaf, std::string_view target) {
   const std::string temp = temp_name(leaf);
   const std::string name(leaf);
   const std::string text(target);
-  ::unlinkat(dir, temp.c_str(), 0);
-  if (::symlinkat(text.c_str(), dir, temp.c_str()) != 0) return errno;
+  int rc = ::symlinkat(text.c_str(), dir, temp.c_str());
+  if (rc != 0 && errno == EEXIST && ::unlinkat(dir, temp.c_str(), 0) == 0) rc = ::symlinkat(text.c_str(), dir, temp.c_str());
+  if (rc != 0) return errno;
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir, temp.c_str(), 0);
