@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -63,8 +65,19 @@ std::string read_link(int dir, const char* name, size_t size_hint, std::string_v
 
 class Walker {
  public:
-  Walker(git_repository* repo, git_index* index, std::string root_text)
-      : repo_(repo), index_(index), root_text_(std::move(root_text)) {}
+  Walker(git_repository* repo, std::string root_text) : root_text_(std::move(root_text)) {
+    git_odb* odb = nullptr;
+    environment::git2_check(git_repository_odb(&odb, repo), "open the object database");
+    odb_.reset(odb);
+  }
+
+  struct Found {
+    std::string path;
+    git_oid id;
+    uint32_t mode;
+    size_t size;
+  };
+  std::vector<Found> found;
 
   // `prefix`: the directory's path relative to the root, raw bytes ("" for the root).
   void walk(int dir_fd, std::string& prefix) {
@@ -100,13 +113,14 @@ class Walker {
   std::string where(std::string_view rel) const { return rel.empty() ? root_text_ : root_text_ + "/" + std::string(rel); }
 
   void add(const std::string& path, const git_oid& id, uint32_t mode, size_t size) {
-    git_index_entry entry = make_index_entry(path, id, mode, static_cast<uint32_t>(size));
-    environment::git2_check(git_index_add(index_, &entry), "add " + shown(path) + " to the index");
+    found.push_back({path, id, mode, size});
   }
 
+  // Straight to the object database: it hashes first and writes only an object it lacks (the blob
+  // call would stream every file into a temporary object file before it knows).
   git_oid blob(std::string_view bytes, const std::string& path) {
     git_oid id;
-    environment::git2_check(git_blob_create_from_buffer(&id, repo_, bytes.data(), bytes.size()),
+    environment::git2_check(git_odb_write(&id, odb_.get(), bytes.data(), bytes.size(), GIT_OBJECT_BLOB),
                             "write blob for " + shown(path));
     return id;
   }
@@ -148,8 +162,7 @@ class Walker {
     }
   }
 
-  git_repository* repo_;
-  git_index* index_;
+  environment::OdbPtr odb_;
   std::string root_text_;
 };
 
@@ -173,7 +186,15 @@ void walk_for_index(git_repository* repo, git_index* index, const stdfs::path& r
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   fs::UniqueFd dir(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) fail_io("open directory", directory.native(), errno);
-  Walker(repo, index, root.native()).walk(dir.get(), prefix);
+  Walker walker(repo, root.native());
+  walker.walk(dir.get(), prefix);
+  // Added in index order, so that every insertion lands at the end of libgit2's sorted list.
+  std::sort(walker.found.begin(), walker.found.end(),
+            [](const Walker::Found& a, const Walker::Found& b) { return a.path < b.path; });
+  for (const auto& f : walker.found) {
+    git_index_entry entry = make_index_entry(f.path, f.id, f.mode, static_cast<uint32_t>(f.size));
+    environment::git2_check(git_index_add(index, &entry), "add " + shown(f.path) + " to the index");
+  }
 }
 
 void copy_gitlinks_into_index(git_repository* repo, git_index* index, const git_tree* tree, std::string_view prefix) {

@@ -55,8 +55,11 @@ WriteResult write_file_at(int dir, std::string_view leaf, std::string_view bytes
   WriteResult r;
   const std::string temp = temp_name(leaf);
   const std::string name(leaf);
-  ::unlinkat(dir, temp.c_str(), 0);  // a stale one would keep its mode under O_TRUNC
-  fs::UniqueFd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Always a new file, so that it has a new file's mode: a stale temporary one is removed first.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  fs::UniqueFd out(::openat(dir, temp.c_str(), flags, 0666));
+  if (out.get() < 0 && errno == EEXIST && ::unlinkat(dir, temp.c_str(), 0) == 0)
+    out = fs::UniqueFd(::openat(dir, temp.c_str(), flags, 0666));
   if (out.get() < 0) {
     r.err = errno;
     return r;
@@ -86,8 +89,9 @@ int write_link_at(int dir, std::string_view leaf, std::string_view target) {
   const std::string temp = temp_name(leaf);
   const std::string name(leaf);
   const std::string text(target);
-  ::unlinkat(dir, temp.c_str(), 0);
-  if (::symlinkat(text.c_str(), dir, temp.c_str()) != 0) return errno;
+  int rc = ::symlinkat(text.c_str(), dir, temp.c_str());
+  if (rc != 0 && errno == EEXIST && ::unlinkat(dir, temp.c_str(), 0) == 0) rc = ::symlinkat(text.c_str(), dir, temp.c_str());
+  if (rc != 0) return errno;
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir, temp.c_str(), 0);
@@ -302,27 +306,28 @@ std::string utf8_error(std::string_view bytes) {
 
 void apply_modify(const Target& t, const ws::ModifyOp& op) {
   // What is there now: nothing, a regular file or a link (its text, as the capture read it).
-  std::optional<std::string> current;
-  bool is_link = false;
-  if (auto dir = t.open_parent()) {
-    struct stat st {};
-    if (::fstatat(dir->get(), t.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      int err = 0;
-      is_link = S_ISLNK(st.st_mode);
-      current = is_link ? read_link_at(dir->get(), t.leaf(), static_cast<size_t>(st.st_size), err)
-                        : read_regular_at(dir->get(), t.leaf(), err);
-      if (!current) t.fail_io("read", err);
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      t.fail_io("read", errno);
-    }
+  std::optional<fs::UniqueFd> dir = t.open_parent();
+  struct stat st {};
+  bool exists = false;
+  if (dir) {
+    exists = ::fstatat(dir->get(), t.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT && errno != ENOTDIR) t.fail_io("read", errno);
   }
+  const bool is_link = exists && S_ISLNK(st.st_mode);
 
   if (op.content) {
     t.write(op.content->bytes, op.executable, is_link);
     return;
   }
   if (!op.patch) throw Error::internal("Modify operation for '" + op.path + "' has neither patch nor content");
-  std::string text = current.value_or(std::string());
+  std::string text;
+  if (exists) {
+    int err = 0;
+    auto current = is_link ? read_link_at(dir->get(), t.leaf(), static_cast<size_t>(st.st_size), err)
+                           : read_regular_at(dir->get(), t.leaf(), err);
+    if (!current) t.fail_io("read", err);
+    text = std::move(*current);
+  }
   if (!utf8::is_valid(text))
     throw Error::internal("apply_delta: cannot apply text patch to '" + op.path +
                           "' - on-disk content is not valid UTF-8 (" + utf8_error(text) +

@@ -356,6 +356,10 @@ TEST_F(SeedingTest, ModifyRoutesAndTheirTexts) {
       EXPECT_FALSE(stdfs::exists(work_ / c.op.path)) << c.name;
     }
   }
+  // Whole content is written without reading what is there, which may not be readable at all.
+  ASSERT_EQ(::mkfifo((work_ / "pipe").c_str(), 0644), 0);
+  apply_delta(work_, delta_of({{ws::ModifyOp{"pipe", std::nullopt, ws::Base64Bytes{"now a file"}, std::nullopt, false}}}));
+  EXPECT_EQ(read_file(work_ / "pipe"), "now a file");
 }
 
 // Add and Modify leave exactly 0755 when executable, whatever the umask, and a new file's mode
