@@ -54,13 +54,4 @@ class Conversions {
                                                      const MirrorOnlyConversion& input) = 0;
 };
 
-// What the tool converts with today: every session comes back "not-implemented", so it stays a
-// target of the next run and nothing of it is touched.
-class PendingConversions : public Conversions {
- public:
-  SessionOutcome migrate_session(const db::Database& db, const Args& args, const LocalConversion& input) override;
-  SessionOutcome migrate_mirror_only_session(const db::Database& db, const Args& args,
-                                             const MirrorOnlyConversion& input) override;
-};
-
 }  // namespace vornelith::migrate

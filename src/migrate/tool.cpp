@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "environment/git_cli.hpp"
 #include "migrate/app_json.hpp"
+#include "migrate/local_session.hpp"
 #include "migrate/hydration.hpp"
 #include "migrate/migrate_runner.hpp"
 #include "migrate/probe_keys.hpp"
@@ -131,7 +132,7 @@ int body(const ToolOptions& options, std::ostream& out, std::ostream& err) {
   else state = load_or_default(state_path, args.resume, args.restart);
 
   std::unique_ptr<Conversions> conversions =
-      options.conversions ? options.conversions() : std::make_unique<PendingConversions>();
+      options.conversions ? options.conversions() : std::make_unique<LegacyConversions>();
   if (args.app_startup_json) return startup_flow(home, db, state, args, state_path, *conversions, out, err);
 
   if (args.subcommand == "scan") {
@@ -192,7 +193,7 @@ int run_tool(const ToolOptions& options, std::ostream& out, std::ostream& err) {
 int run_command_line(int argc, char** argv) {
   ToolOptions options;
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
-  options.conversions = [] { return std::make_unique<PendingConversions>(); };
+  options.conversions = [] { return std::make_unique<LegacyConversions>(); };
   return run_tool(options, std::cout, std::cerr);
 }
 

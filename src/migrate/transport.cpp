@@ -7,6 +7,7 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
+#include "migrate/session_refs.hpp"
 #include "migrate/state.hpp"
 #include "ruzorivuv/push.hpp"
 
@@ -98,6 +99,45 @@ size_t push_existing_session_refs(git_repository* repo, std::string_view sid, co
   std::vector<std::string> refs = existing_session_refs(repo, sid);
   if (!refs.empty()) push_session_refs(repo, refs, auth);
   return refs.size();
+}
+
+namespace {
+
+environment::RemotePtr origin_of(git_repository* repo) {
+  git_remote* raw = nullptr;
+  if (int rc = git_remote_lookup(&raw, repo, "origin"); rc != 0)
+    throw MigrateError("no 'origin' remote in bare repo: " + environment::git2_message(rc));
+  return environment::RemotePtr(raw);
+}
+
+publish::PublishAuth auth_or_none(const std::optional<ForgeAuth>& auth) {
+  return auth ? publish_auth(*auth) : publish::PublishAuth::none();
+}
+
+}  // namespace
+
+bool remote_session_meta_exists(const std::filesystem::path& bare_repo, const std::string& ref,
+                                const std::optional<ForgeAuth>& auth) {
+  environment::RepoPtr repo = open_bare_repo(bare_repo);
+  origin_of(repo.get());
+  auto advertised = redacting([&] { return publish::list_remote_refs(repo.get(), auth_or_none(auth)); });
+  return advertised.count(ref) != 0;
+}
+
+size_t fetch_remote_session_refs(const std::filesystem::path& bare_repo, std::string_view sid,
+                                 const std::optional<ForgeAuth>& auth) {
+  environment::RepoPtr repo = open_bare_repo(bare_repo);
+  environment::RemotePtr remote = origin_of(repo.get());
+  const std::string prefix = "refs/vornelith/sessions/" + std::string(sid) + "/*";
+  std::vector<std::string> specs = {"+" + prefix + ":" + prefix};
+  environment::StrArrayView arr(specs);
+  git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
+  auto creds = auth_or_none(auth).connection_callback();
+  creds->attach(opts.callbacks);
+  if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0)
+    throw MigrateError(environment::redact_urls_in_text("fetch existing substrate refs from origin: " +
+                                                        environment::git2_message(rc)));
+  return existing_session_refs(repo.get(), sid).size();
 }
 
 }  // namespace vornelith::migrate

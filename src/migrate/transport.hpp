@@ -6,6 +6,7 @@
 
 #include <git2.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,5 +43,20 @@ void push_session_refs(git_repository* repo, const std::vector<std::string>& ref
 std::vector<std::string> existing_session_refs(git_repository* repo, std::string_view sid);
 // Pushes all of them and returns how many; 0 without any network access when there are none.
 size_t push_existing_session_refs(git_repository* repo, std::string_view sid, const ForgeAuth& auth);
+
+}  // namespace vornelith::migrate
+
+namespace vornelith::migrate {
+
+// Whether `origin` of the bare repository advertises exactly `ref` (one ls-remote). Without
+// credentials the connection is made with none of the stored tokens.
+bool remote_session_meta_exists(const std::filesystem::path& bare_repo, const std::string& ref,
+                                const std::optional<ForgeAuth>& auth);
+
+// Fetches every ref of the session from `origin` under its own name ("+refs/vornelith/sessions/
+// <sid>/*" onto itself) and returns how many refs of the session the bare repository holds then,
+// those it had before included.
+size_t fetch_remote_session_refs(const std::filesystem::path& bare_repo, std::string_view sid,
+                                 const std::optional<ForgeAuth>& auth);
 
 }  // namespace vornelith::migrate

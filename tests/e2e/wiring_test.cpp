@@ -146,7 +146,7 @@ const std::vector<Seam>& seams() {
        "domain::git_provider::resolve_forge_client (the project's account on the forge clients)",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->forge); }},
       {"migrate::ToolOptions::conversions (the migration tool's per-session conversions)", Filled::StartUp,
-       "migrate::run_command_line, the tool's main, fills it with PendingConversions; the migration tool's program "
+       "migrate::run_command_line, the tool's main, fills it with LegacyConversions; the migration tool's program "
        "tests and the start-up run's test of the commands run the built tool",
        nullptr},
       {"session::pull_requests::set_forge_client_factory", Filled::EmptyIsReal,
