@@ -305,7 +305,7 @@ TEST_F(LocalSessionTest, APublishedSessionIsConvertedAndSplit) {
 TEST_F(LocalSessionTest, AFailedSplitKeepsTheRefsAndTheNextRunCompletesIt) {
   fx.add_session(kId, {{"branch_name", std::string("feat")}});
   fx.add_checkpoint("c1", kId);
-  fx.db->execute_script(
+  fx.db->execute(
       "CREATE TRIGGER refuse_split BEFORE INSERT ON sessions_v2 BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
   SessionOutcome out = run(kId, "pr-only");
   EXPECT_EQ(out.word, "failed");
@@ -318,7 +318,7 @@ TEST_F(LocalSessionTest, AFailedSplitKeepsTheRefsAndTheNextRunCompletesIt) {
   EXPECT_EQ(fx.dump("sessions").size(), 1u);  // the split is one transaction
   EXPECT_TRUE(fx.dump("migration_undo").empty());
 
-  fx.db->execute_script("DROP TRIGGER refuse_split");
+  fx.db->execute("DROP TRIGGER refuse_split");
   out = run(kId, "pr-only");
   EXPECT_EQ(out.word, "skipped");
   EXPECT_EQ(out.note,

@@ -6,10 +6,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
+
+#include "../environment/git_http_server.hpp"
 #include "common/codec.hpp"
+#include "common/session_ids.hpp"
 #include "common/running_app.hpp"
 #include "common/subprocess.hpp"
 #include "fixture.hpp"
+#include "migrate/legacy_sql.hpp"
 #include "support/child_process.hpp"
 
 namespace vornelith::migrate {
@@ -155,8 +160,9 @@ TEST_F(ProgramTest, ScanMigrateAndUndoOnAFixture) {
   r = run({"migrate", "--resume"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("migrate target count: 1 local + 0 mirror-only\n"), std::string::npos);
-  EXPECT_NE(r.out.find("  not-implemented 11111111-2222-3333-4444-555555555555 "), std::string::npos);
-  EXPECT_NE(state_text().find("\"status\": \"not-implemented\""), std::string::npos);
+  // The project's repository is not in the store.
+  EXPECT_NE(r.out.find("  failed 11111111-2222-3333-4444-555555555555 bare repo missing: "), std::string::npos) << r.out;
+  EXPECT_NE(state_text().find("\"status\": \"failed\""), std::string::npos);
   // The legacy row is untouched.
   EXPECT_EQ(fx.db->query_value<int64_t>("SELECT COUNT(*) FROM sessions"), 1);
 
@@ -168,6 +174,143 @@ TEST_F(ProgramTest, ScanMigrateAndUndoOnAFixture) {
   r = run({"migrate", "--restart"});
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.err, "error: state file has no sessions classified. Run `scan` first.\n");
+}
+
+
+// A data directory whose sessions the start-up run converts with --push into the store and
+// `origin` (the smart-HTTP test server), its scratch space in a temporary directory of its own.
+struct StartUpConversionTest : ProgramTest {
+  stdfs::path bare;
+  stdfs::path origin;
+  stdfs::path scratch = fx.tmp / "scratch";
+  std::optional<environment::testing::GitHttpServer> server;
+  std::vector<std::string> ids = {"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002",
+                                  "cccccccc-0000-4000-8000-000000000003"};
+
+  void SetUp() override {
+    bare = fx.make_bare("acme", "base", {"main", "feat", "work"});
+    auto served = fx.tmp / "srv";
+    origin = served / "origin.git";
+    stdfs::create_directories(served);
+    stdfs::create_directories(scratch);
+    ASSERT_EQ(std::system(("git init -q --bare " + origin.string() + " && git -C " + origin.string() +
+                           " config http.receivepack true")
+                              .c_str()),
+              0);
+    server.emplace(served);
+    ASSERT_EQ(std::system(("git -C " + bare.string() + " remote add origin " + server->url("origin.git")).c_str()), 0);
+    auto host = server->url("x").substr(std::string("http://").size());
+    fx.db->execute("INSERT INTO forge_tokens (id, hostname, forge_type, token, created_at, updated_at) "
+                   "VALUES ('t1', ?1, 'github', 'tok', 't', 't')",
+                   host.substr(0, host.find('/')));
+    // A published pull request, a branch of its own, another pull request.
+    fx.add_session(ids[0], {{"branch_name", std::string("feat")}, {"pr_number", int64_t{5}}});
+    fx.add_session(ids[1], {{"branch_name", std::string("work")}, {"base_branch", std::string("main")}});
+    fx.add_session(ids[2], {{"branch_name", std::string("feat")}, {"pr_number", int64_t{6}}, {"title", std::string("T")}});
+  }
+  std::map<std::string, std::optional<std::string>> env() const { return {{"TMPDIR", scratch.string()}}; }
+  static std::string sh(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    char buf[4096];
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+  }
+  std::string refs(const stdfs::path& repo, const std::string& under = "refs/vornelith") const {
+    return sh("git -C " + repo.string() + " for-each-ref --format='%(refname) %(objectname)' " + under);
+  }
+  std::string ref_names(const stdfs::path& repo) const {
+    return sh("git -C " + repo.string() + " for-each-ref --format='%(refname)' refs/vornelith");
+  }
+  std::vector<std::string> rows(const std::string& sql) const {
+    std::vector<std::string> out;
+    for (const auto& row : fx.db->query(sql)) out.push_back(row.get<std::string>("k"));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // What a finished conversion leaves, commit ids aside (each run stamps its own times).
+  std::vector<std::string> end_state() const {
+    std::vector<std::string> all = {ref_names(bare), ref_names(origin)};
+    for (const auto& r : rows("SELECT short_sid || ' ' || COALESCE(cli_session_id, '-') AS k FROM sessions_v2"))
+      all.push_back(r);
+    for (const auto& r : rows("SELECT short_sid || ' ' || source_table AS k FROM migration_undo")) all.push_back(r);
+    for (const auto& r : rows("SELECT id AS k FROM sessions")) all.push_back("legacy " + r);
+    return all;
+  }
+  bool scratch_empty() const { return stdfs::is_empty(scratch); }
+};
+
+TEST_F(StartUpConversionTest, APushedRunFillsStoreAndOriginAndASecondChangesNothing) {
+  auto r = run({"--app-startup-json", "--push"}, env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, std::string> status;
+  for (const auto& e : events(r.out)) {
+    if (e["event"] == "session_finished")
+      status[e["payload"]["sessionId"].get<std::string>()] = e["payload"]["status"].get<std::string>() + " " +
+                                                               e["payload"]["note"].dump();
+  }
+  ASSERT_EQ(status.size(), ids.size()) << r.out;
+  for (const auto& id : ids) EXPECT_TRUE(status[id].starts_with("migrated ")) << id << ": " << status[id];
+  for (const auto& id : ids) {
+    const std::string meta = "refs/vornelith/sessions/" + short_sid_from_uuid(id) + "/meta";
+    EXPECT_NE(refs(origin).find(meta + " "), std::string::npos) << meta;
+  }
+  EXPECT_EQ(refs(origin), refs(bare));
+  EXPECT_TRUE(fx.dump("sessions").empty());
+  EXPECT_EQ(fx.dump("sessions_v2").size(), ids.size());
+  EXPECT_TRUE(scratch_empty());
+
+  const auto store = refs(bare), remote = refs(origin);
+  const auto v2 = fx.dump("sessions_v2"), undo = fx.dump("migration_undo");
+  r = run({"--app-startup-json", "--push"}, env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(refs(bare), store);
+  EXPECT_EQ(refs(origin), remote);
+  EXPECT_EQ(fx.dump("sessions_v2"), v2);
+  EXPECT_EQ(fx.dump("migration_undo"), undo);
+  EXPECT_TRUE(scratch_empty());
+}
+
+TEST_F(StartUpConversionTest, KilledAfterTheFirstSessionARerunReachesTheSameEnd) {
+  const auto out_file = fx.tmp / "events.jsonl";
+  {
+    vornelith::testing::ChildProcess tool(
+        {"/bin/sh", "-c", "exec \"$0\" --app-startup-json --push --allow-running-app > \"$1\"", MIGRATE_PROGRAM,
+         out_file.string()},
+        {{"VORNELITH_DATA_DIR", fx.data_dir.string()}, {"VORNELITH_HOME", fx.home.string()},
+         {"VORNELITH_CONVEX_URL", std::nullopt}, {"TMPDIR", scratch.string()}},
+        fx.tmp / "tool.err");
+    auto first_done = [&] {
+      std::ifstream in(out_file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find("\"session_finished\"") != std::string::npos;
+    };
+    ASSERT_TRUE(tool.wait_until(first_done, std::chrono::seconds(60)));
+    tool.signal(SIGKILL);
+    tool.wait_exit(std::chrono::seconds(10));
+  }
+  // Every legacy row is readable, in its table or as its snapshot.
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    auto legacy = fx.db->query_value<int64_t>("SELECT COUNT(*) FROM sessions WHERE id = ?1", id);
+    auto saved = fx.db->query_value<int64_t>(
+        "SELECT COUNT(*) FROM migration_undo WHERE short_sid = ?1 AND source_table = 'sessions'",
+        short_sid_from_uuid(id));
+    EXPECT_EQ(legacy.value_or(0) + saved.value_or(0), 1);
+  }
+  auto r = run({"--app-startup-json", "--push"}, env());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto resumed = end_state();
+  EXPECT_EQ(refs(origin), refs(bare));
+
+  // The same data converted in one go.
+  StartUpConversionTest fresh;
+  fresh.SetUp();
+  auto again = fresh.run({"--app-startup-json", "--push"}, fresh.env());
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(resumed, fresh.end_state());
+  EXPECT_TRUE(scratch_empty());
 }
 
 }  // namespace
