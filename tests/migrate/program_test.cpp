@@ -179,7 +179,7 @@ TEST_F(ProgramTest, ScanMigrateAndUndoOnAFixture) {
 
 // A data directory whose sessions the start-up run converts with --push into the store and
 // `origin` (the smart-HTTP test server), its scratch space in a temporary directory of its own.
-struct StartUpConversionTest : ProgramTest {
+struct StartUpData : ProgramTest {
   stdfs::path bare;
   stdfs::path origin;
   stdfs::path scratch = fx.tmp / "scratch";
@@ -187,6 +187,7 @@ struct StartUpConversionTest : ProgramTest {
   std::vector<std::string> ids = {"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002",
                                   "cccccccc-0000-4000-8000-000000000003"};
 
+  void TestBody() override {}
   void SetUp() override {
     bare = fx.make_bare("acme", "base", {"main", "feat", "work"});
     auto served = fx.tmp / "srv";
@@ -240,6 +241,8 @@ struct StartUpConversionTest : ProgramTest {
   }
   bool scratch_empty() const { return stdfs::is_empty(scratch); }
 };
+
+struct StartUpConversionTest : StartUpData {};
 
 TEST_F(StartUpConversionTest, APushedRunFillsStoreAndOriginAndASecondChangesNothing) {
   auto r = run({"--app-startup-json", "--push"}, env());
@@ -305,7 +308,7 @@ TEST_F(StartUpConversionTest, KilledAfterTheFirstSessionARerunReachesTheSameEnd)
   EXPECT_EQ(refs(origin), refs(bare));
 
   // The same data converted in one go.
-  StartUpConversionTest fresh;
+  StartUpData fresh;
   fresh.SetUp();
   auto again = fresh.run({"--app-startup-json", "--push"}, fresh.env());
   ASSERT_EQ(again.exit_code, 0) << again.err;
