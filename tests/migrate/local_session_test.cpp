@@ -285,8 +285,10 @@ TEST_F(LocalSessionTest, APublishedSessionIsConvertedAndSplit) {
                           " | split: 1 checkpoint(s), 0 shadow-op(s), 0 base-merge-log row(s), 0 guest-agent row(s) "
                           "snapshotted");
   EXPECT_TRUE(fx.dump("sessions").empty());
-  auto v2 = fx.db->query_one("SELECT cli_session_id, last_published_checkpoint_id FROM sessions_v2 WHERE short_sid = ?1",
-                             sid);
+  auto v2 = fx.db->query_one(
+      "SELECT v.cli_session_id, t.last_published_checkpoint_id FROM sessions_v2 v "
+      "JOIN session_transactional_state_v2 t ON t.id = v.id WHERE v.id = ?1",
+      sid);
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->get<std::optional<std::string>>("cli_session_id"), deterministic_cli_session_uuid("claude-code", sid));
   EXPECT_EQ(v2->get<std::optional<std::string>>("last_published_checkpoint_id"), hex_of("feat"));

@@ -10,6 +10,7 @@
 
 #include "../environment/git_http_server.hpp"
 #include "common/codec.hpp"
+#include "common/hash.hpp"
 #include "common/session_ids.hpp"
 #include "common/running_app.hpp"
 #include "common/subprocess.hpp"
@@ -185,7 +186,8 @@ struct StartUpData : ProgramTest {
   stdfs::path scratch = fx.tmp / "scratch";
   std::optional<environment::testing::GitHttpServer> server;
   std::vector<std::string> ids = {"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002",
-                                  "cccccccc-0000-4000-8000-000000000003"};
+                                  "cccccccc-0000-4000-8000-000000000003", "dddddddd-0000-4000-8000-000000000004"};
+  std::vector<stdfs::path> legacy_files;
 
   void TestBody() override {}
   void SetUp() override {
@@ -208,6 +210,37 @@ struct StartUpData : ProgramTest {
     fx.add_session(ids[0], {{"branch_name", std::string("feat")}, {"pr_number", int64_t{5}}});
     fx.add_session(ids[1], {{"branch_name", std::string("work")}, {"base_branch", std::string("main")}});
     fx.add_session(ids[2], {{"branch_name", std::string("feat")}, {"pr_number", int64_t{6}}, {"title", std::string("T")}});
+    // A chain of two checkpoints on main, each adding a file.
+    const std::string base = sh("git -C " + bare.string() + " rev-parse main").substr(0, 40);
+    fx.add_session(ids[3], {{"branch_name", std::string("chain")}, {"current_checkpoint_id", std::string("cp2")}});
+    auto checkpoint = [&](const std::string& cp, const std::optional<std::string>& parent, const std::string& file) {
+      stdfs::path dir = fx.data_dir / "checkpoints" / ids[3] / cp;
+      stdfs::create_directories(dir);
+      std::ofstream(dir / "workspace.delta.json")
+          << R"({"format_version":1,"operations":[{"op":"Add","path":")" << file << R"(","content":")"
+          << base64_encode(file + " text\n") << R"("}]})";
+      codec::Json manifest = {{"workspace_delta_artifact", {{"artifact_path", (dir / "workspace.delta.json").string()}}}};
+      std::ofstream(dir / "manifest.json") << manifest.dump();
+      legacy_files.push_back(dir / "workspace.delta.json");
+      legacy_files.push_back(dir / "manifest.json");
+      std::map<std::string, db::SqlValue> columns = {{"manifest_path", (dir / "manifest.json").string()},
+                                                     {"base_oid", base},
+                                                     {"hydration_status", std::string("ready")},
+                                                     {"created_at", "2024-01-0" + cp.substr(2) + "T00:00:00+00:00"}};
+      if (parent) columns["parent_checkpoint_id"] = *parent;
+      fx.add_checkpoint(cp, ids[3], columns);
+    };
+    checkpoint("cp1", std::nullopt, "a.txt");
+    checkpoint("cp2", std::string("cp1"), "b.txt");
+  }
+  // The legacy files a conversion only reads, with their bytes.
+  std::map<std::string, std::string> legacy_bytes() const {
+    std::map<std::string, std::string> out;
+    for (const auto& f : legacy_files) {
+      std::ifstream in(f, std::ios::binary);
+      out[f.string()] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return out;
   }
   std::map<std::string, std::optional<std::string>> env() const { return {{"TMPDIR", scratch.string()}}; }
   static std::string sh(const std::string& command) {
@@ -221,6 +254,13 @@ struct StartUpData : ProgramTest {
   std::string refs(const stdfs::path& repo, const std::string& under = "refs/vornelith") const {
     return sh("git -C " + repo.string() + " for-each-ref --format='%(refname) %(objectname)' " + under);
   }
+  static std::string without_payloads(const std::string& listing) {
+    std::string out;
+    std::istringstream in(listing);
+    for (std::string l; std::getline(in, l);)
+      if (l.find("/payloads/") == std::string::npos) out += l + "\n";
+    return out;
+  }
   std::string ref_names(const stdfs::path& repo) const {
     return sh("git -C " + repo.string() + " for-each-ref --format='%(refname)' refs/vornelith");
   }
@@ -233,7 +273,7 @@ struct StartUpData : ProgramTest {
   // What a finished conversion leaves, commit ids aside (each run stamps its own times).
   std::vector<std::string> end_state() const {
     std::vector<std::string> all = {ref_names(bare), ref_names(origin)};
-    for (const auto& r : rows("SELECT short_sid || ' ' || COALESCE(cli_session_id, '-') AS k FROM sessions_v2"))
+    for (const auto& r : rows("SELECT id || ' ' || COALESCE(cli_session_id, '-') AS k FROM sessions_v2"))
       all.push_back(r);
     for (const auto& r : rows("SELECT short_sid || ' ' || source_table AS k FROM migration_undo")) all.push_back(r);
     for (const auto& r : rows("SELECT id AS k FROM sessions")) all.push_back("legacy " + r);
@@ -245,6 +285,7 @@ struct StartUpData : ProgramTest {
 struct StartUpConversionTest : StartUpData {};
 
 TEST_F(StartUpConversionTest, APushedRunFillsStoreAndOriginAndASecondChangesNothing) {
+  const auto files = legacy_bytes();
   auto r = run({"--app-startup-json", "--push"}, env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::map<std::string, std::string> status;
@@ -259,7 +300,16 @@ TEST_F(StartUpConversionTest, APushedRunFillsStoreAndOriginAndASecondChangesNoth
     const std::string meta = "refs/vornelith/sessions/" + short_sid_from_uuid(id) + "/meta";
     EXPECT_NE(refs(origin).find(meta + " "), std::string::npos) << meta;
   }
-  EXPECT_EQ(refs(origin), refs(bare));
+  // Origin has every ref but the chain's payloads, which a fresh conversion does not push.
+  EXPECT_EQ(refs(origin), without_payloads(refs(bare)));
+  EXPECT_NE(refs(bare).find("/payloads/"), std::string::npos);
+  // The chain's current checkpoint holds both files on main's tree.
+  const std::string line = "refs/vornelith/sessions/" + short_sid_from_uuid(ids[3]) + "/lines/";
+  const std::string lines = sh("git -C " + bare.string() + " for-each-ref --format='%(refname)' " + line);
+  ASSERT_FALSE(lines.empty()) << refs(bare);
+  const std::string tip = lines.substr(0, lines.find('\n'));
+  EXPECT_EQ(sh("git -C " + bare.string() + " ls-tree --name-only " + tip), "a.txt\nb.txt\nf.txt\n");
+  EXPECT_EQ(sh("git -C " + bare.string() + " show " + tip + ":b.txt"), "b.txt text\n");
   EXPECT_TRUE(fx.dump("sessions").empty());
   EXPECT_EQ(fx.dump("sessions_v2").size(), ids.size());
   EXPECT_TRUE(scratch_empty());
@@ -273,10 +323,12 @@ TEST_F(StartUpConversionTest, APushedRunFillsStoreAndOriginAndASecondChangesNoth
   EXPECT_EQ(fx.dump("sessions_v2"), v2);
   EXPECT_EQ(fx.dump("migration_undo"), undo);
   EXPECT_TRUE(scratch_empty());
+  EXPECT_EQ(legacy_bytes(), files);
 }
 
 TEST_F(StartUpConversionTest, KilledAfterTheFirstSessionARerunReachesTheSameEnd) {
   const auto out_file = fx.tmp / "events.jsonl";
+  const auto before_files = legacy_bytes();
   {
     vornelith::testing::ChildProcess tool(
         {"/bin/sh", "-c", "exec \"$0\" --app-startup-json --push --allow-running-app > \"$1\"", MIGRATE_PROGRAM,
@@ -293,7 +345,15 @@ TEST_F(StartUpConversionTest, KilledAfterTheFirstSessionARerunReachesTheSameEnd)
     tool.signal(SIGKILL);
     tool.wait_exit(std::chrono::seconds(10));
   }
-  // Every legacy row is readable, in its table or as its snapshot.
+  // Every legacy file is there as it was, every legacy row readable in its table or as its snapshot.
+  EXPECT_EQ(legacy_bytes(), before_files);
+  for (const auto& cp : {"cp1", "cp2"}) {
+    auto rows = fx.db->query_value<int64_t>("SELECT COUNT(*) FROM session_checkpoints WHERE id = ?1", std::string(cp));
+    auto saved = fx.db->query_value<int64_t>(
+        "SELECT COUNT(*) FROM migration_undo WHERE source_table = 'session_checkpoints' AND row_data LIKE ?1",
+        "%\"id\":\"" + std::string(cp) + "\"%");
+    EXPECT_EQ(rows.value_or(0) + saved.value_or(0), 1) << cp;
+  }
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     auto legacy = fx.db->query_value<int64_t>("SELECT COUNT(*) FROM sessions WHERE id = ?1", id);
@@ -305,7 +365,7 @@ TEST_F(StartUpConversionTest, KilledAfterTheFirstSessionARerunReachesTheSameEnd)
   auto r = run({"--app-startup-json", "--push"}, env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto resumed = end_state();
-  EXPECT_EQ(refs(origin), refs(bare));
+  EXPECT_EQ(refs(origin), without_payloads(refs(bare)));
 
   // The same data converted in one go.
   StartUpData fresh;
