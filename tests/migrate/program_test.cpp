@@ -330,21 +330,35 @@ TEST_F(StartUpConversionTest, KilledAfterTheFirstSessionARerunReachesTheSameEnd)
   const auto out_file = fx.tmp / "events.jsonl";
   const auto before_files = legacy_bytes();
   {
+    const std::string d = fx.tmp.path().string();
+    std::ofstream hook(origin / "hooks" / "pre-receive");
+    hook << "#!/bin/sh\nif [ -e '" << d << "/first' ]; then touch '" << d << "/hung'; while [ -e '" << d
+         << "/hold' ]; do sleep 0.1; done; exit 1; fi\ntouch '" << d << "/first'\n";
+    std::ofstream(fx.tmp / "hold") << "";
+  }
+  stdfs::permissions(origin / "hooks" / "pre-receive", stdfs::perms::owner_all);
+  {
     vornelith::testing::ChildProcess tool(
         {"/bin/sh", "-c", "exec \"$0\" --app-startup-json --push --allow-running-app > \"$1\"", MIGRATE_PROGRAM,
          out_file.string()},
         {{"VORNELITH_DATA_DIR", fx.data_dir.string()}, {"VORNELITH_HOME", fx.home.string()},
          {"VORNELITH_CONVEX_URL", std::nullopt}, {"TMPDIR", scratch.string()}},
         fx.tmp / "tool.err");
-    auto first_done = [&] {
-      std::ifstream in(out_file);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      return text.find("\"session_finished\"") != std::string::npos;
-    };
-    ASSERT_TRUE(tool.wait_until(first_done, std::chrono::seconds(60)));
+    // Origin takes the first session's push and holds the next one until the tool is gone.
+    ASSERT_TRUE(tool.wait_until([&] { return stdfs::exists(fx.tmp / "hung"); }, std::chrono::seconds(60)));
     tool.signal(SIGKILL);
     tool.wait_exit(std::chrono::seconds(10));
   }
+  stdfs::remove(fx.tmp / "hold");
+  stdfs::remove(origin / "hooks" / "pre-receive");
+  {
+    std::ifstream in(out_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t finished = 0;
+    for (size_t at = 0; (at = text.find("\"session_finished\"", at)) != std::string::npos; ++at) ++finished;
+    EXPECT_EQ(finished, 1u) << text;
+  }
+  EXPECT_EQ(fx.dump("sessions").size(), ids.size() - 1);
   // Every legacy file is there as it was, every legacy row readable in its table or as its snapshot.
   EXPECT_EQ(legacy_bytes(), before_files);
   for (const auto& cp : {"cp1", "cp2"}) {
