@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "../environment/git_http_server.hpp"
+#include "common/hash.hpp"
 #include "common/session_ids.hpp"
 #include "environment/git2.hpp"
 #include "fixture.hpp"
@@ -90,6 +91,19 @@ struct LocalSessionTest : ::testing::Test {
     all.push_back(refs(bare));
     all.push_back(refs(origin));
     return all;
+  }
+  // A work-in-progress checkpoint whose manifest names a delta adding `file`.
+  stdfs::path wip_checkpoint(const std::string& id, const std::string& file) {
+    stdfs::path dir = fx.data_dir / "checkpoints" / kId / id;
+    stdfs::create_directories(dir);
+    std::ofstream(dir / "workspace.delta.json") << R"({"format_version":1,"operations":[{"op":"Add","path":")" << file
+                                                << R"(","content":")" << base64_encode("wip\n") << R"("}]})";
+    codec::Json manifest = {{"workspace_delta_artifact", {{"artifact_path", (dir / "workspace.delta.json").string()}}}};
+    std::ofstream(dir / "manifest.json") << manifest.dump();
+    fx.add_checkpoint(id, kId,
+                      {{"kind", std::string("wip")}, {"manifest_path", (dir / "manifest.json").string()},
+                       {"base_oid", hex_of("main")}});
+    return dir / "manifest.json";
   }
   void trust_origin() {
     auto host = server->url("x").substr(std::string("http://").size());
@@ -327,6 +341,45 @@ TEST_F(LocalSessionTest, AFailedSplitKeepsTheRefsAndTheNextRunCompletesIt) {
             "already migrated (local meta ref exists) | split: 1 checkpoint(s), 0 shadow-op(s), 0 base-merge-log "
             "row(s), 0 guest-agent row(s) snapshotted");
   EXPECT_TRUE(fx.dump("sessions").empty());
+}
+
+TEST_F(LocalSessionTest, AFailedFinalisationKeepsTheRefsAndTheNextRunCarriesTheWorkInProgress) {
+  fx.add_session(kId, {{"branch_name", std::string("feat")}});
+  const stdfs::path manifest = wip_checkpoint("w1", "notes.txt");
+  const stdfs::path moved = manifest.string() + ".away";
+  stdfs::rename(manifest, moved);
+  SessionOutcome out = run(kId, "pr-only");
+  EXPECT_EQ(out.word, "failed");
+  ASSERT_TRUE(out.note);
+  EXPECT_EQ(out.note->rfind("ruzorivuv refs written but legacy workspace finalization failed for " + kId + ": ", 0),
+            0u)
+      << *out.note;
+  EXPECT_NE(out.note->find(manifest.string()), std::string::npos) << *out.note;
+  EXPECT_TRUE(out.note->ends_with(". Re-run migrate to retry the finalization."));
+  EXPECT_EQ(fx.dump("sessions").size(), 1u);
+
+  stdfs::rename(moved, manifest);
+  out = run(kId, "pr-only");
+  EXPECT_EQ(out.word, "skipped");
+  EXPECT_EQ(out.note,
+            "already migrated (local meta ref exists) | finalized 1 WIP ref(s) | split: 1 checkpoint(s), 0 "
+            "shadow-op(s), 0 base-merge-log row(s), 0 guest-agent row(s) snapshotted");
+  EXPECT_NE(refs(bare).find("refs/vornelith/wip/" + short_sid_from_uuid(kId) + "/"), std::string::npos) << refs(bare);
+}
+
+TEST_F(LocalSessionTest, OriginsRecordThatDoesNotLoadFailsTheAdoption) {
+  fx.add_session(kId, {{"branch_name", std::string("feat")}});
+  const std::string sid = short_sid_from_uuid(kId);
+  // A meta ref on origin whose commit holds no record.
+  ASSERT_EQ(std::system(("git -C " + bare.string() + " push -q origin refs/heads/feat:refs/vornelith/sessions/" + sid +
+                         "/meta 2>/dev/null")
+                            .c_str()),
+            0);
+  const auto rows = fx.dump("sessions");
+  SessionOutcome out = run(kId, "pr-only");
+  EXPECT_EQ(out.word, "failed");
+  EXPECT_EQ(out.note, "origin has migrated session refs, but the migrator could not fetch/load the meta ref");
+  EXPECT_EQ(fx.dump("sessions"), rows);
 }
 
 TEST_F(LocalSessionTest, ASessionConvertedOnAnotherDeviceIsAdopted) {
