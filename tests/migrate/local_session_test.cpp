@@ -191,6 +191,39 @@ TEST_F(LocalSessionTest, EachKindOfLegacyRowEndsWithItsNote) {
   }
 }
 
+TEST_F(LocalSessionTest, AChainConversionIsFinalisedOnlyWhenItMigratedOrSkippedARowThatIsThere) {
+  const std::string missing = "0000000000000000000000000000000000000bad";
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string base_oid;
+    std::string word;
+    std::string note;
+    size_t legacy_rows_after;
+  };
+  const Case cases[] = {
+      {"only work in progress", "wip", "", "failed", "session has no real checkpoints (only WIPs)", 1},
+      {"base not in the repository", "manual", missing, "failed",
+       "base commit " + missing + " not reachable in bare repo", 1},
+      {"no base commit: skipped, yet finalised", "manual", " ", "skipped",
+       "checkpoint chain has no base commit; ignored | split: 1 checkpoint(s), 0 shadow-op(s), 0 base-merge-log "
+       "row(s), 0 guest-agent row(s) snapshotted",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.db->execute("DELETE FROM migration_undo");
+    fx.db->execute("DELETE FROM session_checkpoints");
+    fx.db->execute("DELETE FROM sessions");
+    fx.add_session(kId);
+    fx.add_checkpoint("c1", kId, {{"kind", c.kind}, {"base_oid", c.base_oid}});
+    SessionOutcome out = run(kId, "pure");
+    EXPECT_EQ(out.word, c.word);
+    EXPECT_EQ(out.note, c.note);
+    EXPECT_EQ(fx.dump("sessions").size(), c.legacy_rows_after);
+  }
+}
+
 TEST_F(LocalSessionTest, ASessionNeitherInSessionsNorTheUndoLogFails) {
   try {
     run(kId, "pure");
