@@ -214,10 +214,13 @@ void LibrarySourceManager::wait_for_evictions() {
 
 std::optional<std::string> LibrarySourceManager::find_repository(std::string_view library,
                                                                  const stdfs::path& project_dir) const {
-  for (Ecosystem e : detect_ecosystems(project_dir))
+  const std::vector<Ecosystem> detected = detect_ecosystems(project_dir);
+  for (Ecosystem e : detected)
     if (auto url = resolve(*client_, e, library)) return url;
+  // The rest in the fixed order; a registry that already said no is not asked again.
   for (Ecosystem e : kAllEcosystems)
-    if (auto url = resolve(*client_, e, library)) return url;
+    if (std::find(detected.begin(), detected.end(), e) == detected.end())
+      if (auto url = resolve(*client_, e, library)) return url;
   return std::nullopt;
 }
 
@@ -236,12 +239,9 @@ stdfs::path LibrarySourceManager::get_library_source(std::string_view library, s
   stdfs::remove_all(checkout, ec);
   const std::string v(version);
   const std::string lib(library);
-  stdfs::path fetched;
-  try {
-    fetched = fetch_library_checkout(*address, checkout, {"v" + v, v, lib + "@" + v}, options_.clone_timeout);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("Failed to fetch library source: {}", e.what()));
-  }
+  // The tool puts "Failed to fetch library source: " before every failure, this one's included.
+  const stdfs::path fetched =
+      fetch_library_checkout(*address, checkout, {"v" + v, v, lib + "@" + v}, options_.clone_timeout);
   std::lock_guard lock(mutex_);
   LibraryCache cache = cache_;
   evictions_.emplace_back([cache, fetched] { cache.evict_lru(fetched); });

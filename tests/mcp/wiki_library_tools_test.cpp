@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "db/account_tokens.hpp"
+#include "issues/endpoints.hpp"
 #include "library_sources/cache.hpp"
 #include "mcp/excavator_tools.hpp"
+#include "common/secrets.hpp"
+#include "support/http_server.hpp"
 #include "tool_fixture.hpp"
 
 namespace vornelith::testing {
@@ -53,6 +61,153 @@ TEST_F(ToolsTest, LibrarySourceAnswersACacheHitWithoutARegistry) {
             expected.dump());
   EXPECT_EQ(answer("get_library_source", in_worktree(R"("library":"left-pad")")),
             "error -32602 Invalid parameters: missing field `version`");
+}
+
+// The project's Taiga wiki through the real client: a Taiga tracker configured for the project, its
+// account aimed at a fake on 127.0.0.1.
+class TaigaWikiTool : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    http::ClientConfig config;
+    config.allow_plain_http_to_loopback = true;
+    http::set_api_client(std::make_shared<http::Client>(config));
+    secrets::set_default_vault(std::make_shared<secrets::Vault>(root / "vault.key"));
+    fs_write(project_repo / ".vorn/project.yaml", "issue_tracker:\n  type: taiga\n  taiga_project_id: \"77\"\n");
+    db::create_forge_token(db, {"tg", "127.0.0.1:" + std::to_string(taiga.port()), "taiga", "tg-token", std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt});
+    db::update_project_issue_tracker_token(db, project_id, std::string("tg"));
+    taiga.json("GET /api/v1/wiki", Json::array({{{"slug", "deploy-guide"}, {"content", "How to Deploy it"}},
+                                                {{"slug", "notes"}, {"content", "nothing here"}}}));
+    taiga.json("GET /api/v1/wiki/by_slug", {{"slug", "run-book"}, {"content", "# Steps\n\n1. go"}});
+  }
+  void TearDown() override {
+    secrets::set_default_vault(nullptr);
+    http::set_api_client(nullptr);
+    ToolsTest::TearDown();
+  }
+  std::string taiga_call(const std::string& action, const std::string& query) {
+    Json more = {{"action", action}, {"query", query}, {"source", "taiga"}};
+    const std::string text = more.dump();
+    return answer("wiki", in_worktree(text.substr(1, text.size() - 2)));
+  }
+  std::string page_url(const std::string& slug) { return taiga.url("/project/77/wiki/" + slug); }
+  issues::testing_support::RouteFake taiga;
+};
+
+TEST_F(TaigaWikiTool, HitAndPageTexts) {
+  EXPECT_EQ(taiga_call("search", "DEPLOY"), "Found 1 wiki page(s):\n\n## deploy guide\n- Slug: deploy-guide\n- URL: " +
+                                                page_url("deploy-guide") + "\n- Snippet: How to Deploy it\n\n");
+  EXPECT_EQ(taiga_call("search", "absent"), "No wiki pages found.");
+  EXPECT_EQ(taiga_call("read", "run-book"), "# run book\n\nURL: " + page_url("run-book") + "\n\n---\n\n# Steps\n\n1. go");
+  const auto read = taiga.exchanges().back();
+  EXPECT_EQ(read.target, "/api/v1/wiki/by_slug?slug=run-book&project=77");
+  EXPECT_EQ(read.header("Authorization"), "Bearer tg-token");
+
+  taiga.on("GET /api/v1/wiki/by_slug", {404, {}, "{}"});
+  EXPECT_EQ(taiga_call("read", "x"), "failed Not found: Wiki page 'x' not found.");
+  // A 404 of the listing is the search's own status text.
+  taiga.on("GET /api/v1/wiki", {404, {}, "{}"});
+  EXPECT_EQ(taiga_call("search", "x"), "failed Taiga API returned 404 Not Found");
+}
+
+TEST_F(TaigaWikiTool, AnotherCaseOfTheActionIsRefusedOnceTheClientResolved) {
+  EXPECT_EQ(taiga_call("Search", "x"), "error -32602 Invalid action: 'Search'. Use 'read' or 'search'.");
+  EXPECT_TRUE(taiga.exchanges().empty());
+}
+
+// Registries on a fake on 127.0.0.1 and a manager that may reach it, in the tool services' slot.
+class LibraryTool : public ToolsTest {
+ protected:
+  LibraryTool()
+      : registry_([this](const HttpExchange& x) { return answer_registry(x); }), endpoints_([this] {
+          issues::TrackerEndpoints e = issues::tracker_endpoints();
+          for (std::string* s : {&e.npm_registry, &e.pypi, &e.maven_search, &e.nuget_api, &e.rubygems})
+            *s = registry_.url();
+          return e;
+        }()) {}
+  void SetUp() override {
+    ToolsTest::SetUp();
+    mcp::tool_services(app)->library_sources = std::make_shared<library_sources::LibrarySourceManager>(
+        library_sources::LibrarySourceManager::Options{.cache_root = root / "library-cache",
+                                                       .clone_timeout = std::chrono::minutes(1),
+                                                       .allow_plain_http_to_loopback = true});
+  }
+  HttpReply answer_registry(const HttpExchange& x) {
+    std::lock_guard lock(mutex_);
+    auto it = answers_.find(x.target);
+    if (it == answers_.end()) return {404, {}, "{}"};
+    // Slow enough that a second call arrives while the first one fetches.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return {200, {{"Content-Type", "application/json"}}, it->second};
+  }
+  std::vector<std::string> registry_paths() {
+    std::vector<std::string> out;
+    for (const auto& x : registry_.exchanges()) out.push_back(x.target.substr(0, x.target.find('?')));
+    return out;
+  }
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  LoopbackHttpServer registry_;
+  issues::ScopedTrackerEndpoints endpoints_;
+};
+
+TEST_F(LibraryTool, TheProjectsManifestsChooseTheFirstRegistries) {
+  // The worktree's project is the stored project folder, whose manifests count.
+  fs_write(project_repo / "package.json", "{}");
+  fs_write(project_repo / "Gemfile", "");
+  EXPECT_EQ(answer("get_library_source", in_worktree(R"("library":"nothing","version":"1.0")")),
+            "failed Failed to fetch library source: Could not find source repository for 'nothing'. The package "
+            "registry does not contain a repository URL for this library.");
+  EXPECT_EQ(registry_paths(), (std::vector<std::string>{"/nothing", "/api/v1/gems/nothing.json", "/pypi/nothing/json",
+                                                        "/solrsearch/select",
+                                                        "/v3/registration5-gz-semver2/nothing/index.json"}));
+}
+
+TEST_F(LibraryTool, AFailedCloneIsNamedOnce) {
+  answers_["/gone"] = R"({"repository":"https://libs.example.test/acme/gone.git"})";
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", ("url." + (root / "no-such-repo").string() + ".insteadOf").c_str(), 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "https://libs.example.test/acme/gone", 1);
+  const std::string text = answer("get_library_source", in_dir(root / "elsewhere", R"("library":"gone","version":"2.0")"));
+  ::unsetenv("GIT_CONFIG_COUNT");
+  ::unsetenv("GIT_CONFIG_KEY_0");
+  ::unsetenv("GIT_CONFIG_VALUE_0");
+  EXPECT_TRUE(text.starts_with("failed Failed to fetch library source: git clone failed: ")) << text;
+  EXPECT_FALSE(std::filesystem::exists(root / "library-cache" / "gone" / "2.0"));
+}
+
+TEST_F(LibraryTool, TwoCallsForOneVersionCloneOnce) {
+  // The registry's https address reaches a local repository through the git configuration.
+  const auto source = root / "left-pad-src";
+  git_ok(root, {"init", "-q", "-b", "main", source.string()});
+  git_ok(source, {"config", "user.name", "T"});
+  git_ok(source, {"config", "user.email", "t@example.com"});
+  commit_file(source, "index.js", "module.exports = 1;\n");
+  git_ok(source, {"tag", "v1.3.0"});
+  answers_["/left-pad"] = R"({"repository":"https://libs.example.test/acme/left-pad.git"})";
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", ("url." + source.string() + ".insteadOf").c_str(), 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "https://libs.example.test/acme/left-pad", 1);
+
+  const std::string arguments = in_dir(root / "elsewhere", R"("library":"left-pad","version":"1.3.0")");
+  auto first = std::async(std::launch::async, [&] { return answer("get_library_source", arguments); });
+  auto second = std::async(std::launch::async, [&] { return answer("get_library_source", arguments); });
+  const std::string a = first.get(), b = second.get();
+  ::unsetenv("GIT_CONFIG_COUNT");
+  ::unsetenv("GIT_CONFIG_KEY_0");
+  ::unsetenv("GIT_CONFIG_VALUE_0");
+
+  const auto checkout = root / "library-cache" / "left-pad" / "1.3.0";
+  Json expected = Json::object();
+  expected["path"] = checkout.string();
+  expected["library"] = "left-pad";
+  expected["version"] = "1.3.0";
+  EXPECT_EQ(a, expected.dump());
+  EXPECT_EQ(b, expected.dump());
+  EXPECT_TRUE(std::filesystem::exists(checkout / "index.js"));
+  // One registry lookup: the caller that waited found the checkout in the cache.
+  EXPECT_EQ(registry_paths(), std::vector<std::string>{"/left-pad"});
 }
 
 }  // namespace
