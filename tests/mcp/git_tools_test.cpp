@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "tool_fixture.hpp"
 #include "workspace/checkpoints.hpp"
@@ -97,6 +99,45 @@ TEST_F(GitToolsTest, PushOfflineSendsNothing) {
             "failed Push failed: Invalid operation: Cannot publish while offline. Your changes are captured locally and "
             "will sync when connectivity returns.");
   EXPECT_EQ(origin_tip("feature/x"), "");
+}
+
+TEST_F(GitToolsTest, PushOfAReviewCheckoutCannotBeInspected) {
+  checkpoint("a.txt", "one\n");
+  // A pull-request review checkout: HEAD names the session's review ref, not its line.
+  git_ok(worktree, {"symbolic-ref", "HEAD", "refs/vornelith/reviews/" + sid + "/at"});
+  drain();
+  EXPECT_EQ(answer("push", in_worktree()),
+            "failed Could not inspect the session worktree to confirm it's clean. Capture a checkpoint before "
+            "publishing to be safe.");
+  EXPECT_EQ(origin_tip("feature/x"), "");
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(GitToolsTest, PullOffersTheTokenOnlyToTheProjectsHost) {
+  // The project's account, bound to its https clone URL on example.com.
+  *app.project_git_auth = [](const std::string&) {
+    return std::optional<environment::GitRemoteAuth>(
+        environment::GitRemoteAuth{"tok-secret", false, "example.com", std::string("https://example.com/acme/widget.git")});
+  };
+  // Remotes the agent added: one on the project's host, one elsewhere. The test's git configuration
+  // (in the hermetic home) turns both addresses into a command that notes the password git was handed, then serves origin.
+  const auto log = root / "offered.log";
+  git_ok(worktree, {"remote", "add", "mine", "https://example.com/acme/mirror.git"});
+  git_ok(worktree, {"remote", "add", "theirs", "https://other.example/acme/widget.git"});
+  auto serve = [&](const std::string& name) {
+    return "ext::sh -c echo% " + name + "=$VORNELITH_GIT_PASS% >>% " + log.string() + ";% git% upload-pack% " +
+           origin().string();
+  };
+  git_ok(root, {"config", "--global", "protocol.ext.allow", "always"});
+  git_ok(root, {"config", "--global", "url." + serve("mine") + ".insteadOf", "https://example.com/acme/mirror.git"});
+  git_ok(root, {"config", "--global", "url." + serve("theirs") + ".insteadOf", "https://other.example/acme/widget.git"});
+  const std::string pulled = answer("pull", in_worktree(R"("branch":"main")"));
+  EXPECT_TRUE(pulled.starts_with("Successfully pulled changes from origin/main")) << pulled;
+  std::vector<std::string> offered;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) offered.push_back(line);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::string>{"mine=tok-secret", "theirs="}));
 }
 
 TEST_F(GitToolsTest, PullMergesOrRebasesOntoTheRemoteBranch) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -166,19 +165,15 @@ TEST_F(LibraryTool, TheProjectsManifestsChooseTheFirstRegistries) {
 
 TEST_F(LibraryTool, AFailedCloneIsNamedOnce) {
   answers_["/gone"] = R"({"repository":"https://libs.example.test/acme/gone.git"})";
-  ::setenv("GIT_CONFIG_COUNT", "1", 1);
-  ::setenv("GIT_CONFIG_KEY_0", ("url." + (root / "no-such-repo").string() + ".insteadOf").c_str(), 1);
-  ::setenv("GIT_CONFIG_VALUE_0", "https://libs.example.test/acme/gone", 1);
+  git_ok(root, {"config", "--global", "url." + (root / "no-such-repo").string() + ".insteadOf",
+                "https://libs.example.test/acme/gone"});
   const std::string text = answer("get_library_source", in_dir(root / "elsewhere", R"("library":"gone","version":"2.0")"));
-  ::unsetenv("GIT_CONFIG_COUNT");
-  ::unsetenv("GIT_CONFIG_KEY_0");
-  ::unsetenv("GIT_CONFIG_VALUE_0");
   EXPECT_TRUE(text.starts_with("failed Failed to fetch library source: git clone failed: ")) << text;
   EXPECT_FALSE(std::filesystem::exists(root / "library-cache" / "gone" / "2.0"));
 }
 
 TEST_F(LibraryTool, TwoCallsForOneVersionCloneOnce) {
-  // The registry's https address reaches a local repository through the git configuration.
+  // The registry's https address reaches a local repository through the git configuration of the hermetic home.
   const auto source = root / "left-pad-src";
   git_ok(root, {"init", "-q", "-b", "main", source.string()});
   git_ok(source, {"config", "user.name", "T"});
@@ -186,17 +181,12 @@ TEST_F(LibraryTool, TwoCallsForOneVersionCloneOnce) {
   commit_file(source, "index.js", "module.exports = 1;\n");
   git_ok(source, {"tag", "v1.3.0"});
   answers_["/left-pad"] = R"({"repository":"https://libs.example.test/acme/left-pad.git"})";
-  ::setenv("GIT_CONFIG_COUNT", "1", 1);
-  ::setenv("GIT_CONFIG_KEY_0", ("url." + source.string() + ".insteadOf").c_str(), 1);
-  ::setenv("GIT_CONFIG_VALUE_0", "https://libs.example.test/acme/left-pad", 1);
+  git_ok(root, {"config", "--global", "url." + source.string() + ".insteadOf", "https://libs.example.test/acme/left-pad"});
 
   const std::string arguments = in_dir(root / "elsewhere", R"("library":"left-pad","version":"1.3.0")");
   auto first = std::async(std::launch::async, [&] { return answer("get_library_source", arguments); });
   auto second = std::async(std::launch::async, [&] { return answer("get_library_source", arguments); });
   const std::string a = first.get(), b = second.get();
-  ::unsetenv("GIT_CONFIG_COUNT");
-  ::unsetenv("GIT_CONFIG_KEY_0");
-  ::unsetenv("GIT_CONFIG_VALUE_0");
 
   const auto checkout = root / "library-cache" / "left-pad" / "1.3.0";
   Json expected = Json::object();
