@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
 #include "tool_fixture.hpp"
 #include "workspace/checkpoints.hpp"
 
@@ -120,7 +121,7 @@ TEST_F(GitToolsTest, PullOffersTheTokenOnlyToTheProjectsHost) {
         environment::GitRemoteAuth{"tok-secret", false, "example.com", std::string("https://example.com/acme/widget.git")});
   };
   // Remotes the agent added: one on the project's host, one elsewhere. The test's git configuration
-  // (in the hermetic home) turns both addresses into a command that notes the password git was handed, then serves origin.
+  // turns both addresses into a command that notes the password git was handed, then serves origin.
   const auto log = root / "offered.log";
   git_ok(worktree, {"remote", "add", "mine", "https://example.com/acme/mirror.git"});
   git_ok(worktree, {"remote", "add", "theirs", "https://other.example/acme/widget.git"});
@@ -128,9 +129,18 @@ TEST_F(GitToolsTest, PullOffersTheTokenOnlyToTheProjectsHost) {
     return "ext::sh -c echo% " + name + "=$VORNELITH_GIT_PASS% >>% " + log.string() + ";% git% upload-pack% " +
            origin().string();
   };
-  git_ok(root, {"config", "--global", "protocol.ext.allow", "always"});
-  git_ok(root, {"config", "--global", "url." + serve("mine") + ".insteadOf", "https://example.com/acme/mirror.git"});
-  git_ok(root, {"config", "--global", "url." + serve("theirs") + ".insteadOf", "https://other.example/acme/widget.git"});
+  // Handed to the git program only: libgit2, which reads the remotes' addresses, must see them as
+  // the agent wrote them.
+  ScopedEnv env;
+  const std::vector<std::pair<std::string, std::string>> config = {
+      {"protocol.ext.allow", "always"},
+      {"url." + serve("mine") + ".insteadOf", "https://example.com/acme/mirror.git"},
+      {"url." + serve("theirs") + ".insteadOf", "https://other.example/acme/widget.git"}};
+  env.set("GIT_CONFIG_COUNT", std::to_string(config.size()));
+  for (size_t i = 0; i < config.size(); ++i) {
+    env.set("GIT_CONFIG_KEY_" + std::to_string(i), config[i].first);
+    env.set("GIT_CONFIG_VALUE_" + std::to_string(i), config[i].second);
+  }
   const std::string pulled = answer("pull", in_worktree(R"("branch":"main")"));
   EXPECT_TRUE(pulled.starts_with("Successfully pulled changes from origin/main")) << pulled;
   std::vector<std::string> offered;
