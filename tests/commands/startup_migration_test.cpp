@@ -339,8 +339,9 @@ echo '{"event":"finished","timestamp":"t5","payload":null}')");
 }
 
 TEST_F(StartupMigrationTest, TheBuiltToolRunsUnderTheStartUpRun) {
-  // The real tool over this test's database: one legacy session, classified and taken up, which
-  // the tool cannot convert yet, so the run reports it and the session stays where it was.
+  // The real tool over this test's database: one legacy session, classified and taken up, whose
+  // project has no session store here, so its conversion fails, the run reports it and the session
+  // stays where it was.
   app_.data_dir = tmp_.path();
   db_.execute("INSERT INTO projects (id, name, path, clone_url, created_at, updated_at) "
               "VALUES ('p1', 'p', '/p', 'https://github.com/acme/app.git', 't', 't')");
@@ -353,7 +354,7 @@ TEST_F(StartupMigrationTest, TheBuiltToolRunsUnderTheStartUpRun) {
   db_.execute("INSERT INTO session_checkpoints (id, session_id, kind, status, head_oid, manifest_path, base_oid, "
               "convex_node_id, created_at) VALUES ('c1', 's-legacy', 'manual', 'ready', 'h', 'm', 'b', 'n', 't')");
   env_.set("VORNELITH_MIGRATE_BIN", MIGRATE_PROGRAM);
-  EXPECT_EQ(message_of("run_startup_migration"), "Some sessions could not be imported: 1 not-implemented");
+  EXPECT_EQ(message_of("run_startup_migration"), "Some sessions could not be imported: 1 failed");
   std::vector<std::string> names;
   for (const auto& e : migration_events()) names.push_back(Json::parse(e.payload_json)["event"]);
   EXPECT_EQ(names, (std::vector<std::string>{"started", "scan_started", "scan_finished", "migrate_started",
@@ -362,7 +363,9 @@ TEST_F(StartupMigrationTest, TheBuiltToolRunsUnderTheStartUpRun) {
   ASSERT_TRUE(failures);
   ASSERT_EQ(failures->size(), 1u);
   EXPECT_EQ(failures->front().session_id, "s-legacy");
-  EXPECT_EQ(failures->front().status, "not-implemented");
+  EXPECT_EQ(failures->front().status, "failed");
+  ASSERT_TRUE(failures->front().error);
+  EXPECT_NE(failures->front().error->find("bare repo missing"), std::string::npos) << *failures->front().error;
   EXPECT_EQ(db_.query_value<int64_t>("SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_FALSE(done_setting());
 }
