@@ -37,88 +37,6 @@ bool is_accepted_skip(const SessionState& entry) {
   return entry.status == "skipped" && entry.flags.count(std::string(kSkipAcceptedFlag));
 }
 
-// The file as read, before its flags become a set.
-struct RawEntry {
-  std::optional<std::string> project_id;
-  std::optional<std::string> title;
-  std::optional<std::string> branch_name;
-  std::string shape;
-  std::vector<std::string> flags;
-  std::string status;
-  std::optional<std::string> error;
-  std::optional<std::string> migrated_at;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("project_id", &RawEntry::project_id), field("title", &RawEntry::title),
-                           field("branch_name", &RawEntry::branch_name), field("shape", &RawEntry::shape),
-                           field("flags", &RawEntry::flags, codec::kDefault), field("status", &RawEntry::status),
-                           field("error", &RawEntry::error), field("migrated_at", &RawEntry::migrated_at));
-  }
-};
-
-struct RawState {
-  uint32_t version = 0;
-  std::string started_at;
-  std::optional<std::string> last_scan_at;
-  std::map<std::string, RawEntry> sessions;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("version", &RawState::version), field("started_at", &RawState::started_at),
-                           field("last_scan_at", &RawState::last_scan_at),
-                           field("sessions", &RawState::sessions, codec::kDefault));
-  }
-};
-
-// Finds a key repeated inside one record of the file: the top-level object or anything below it,
-// except the "sessions" map itself, where a repeated id keeps its last entry.
-class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
- public:
-  std::optional<std::string> duplicate;
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override {
-    bool sessions_map = frames_.size() == 1 && frames_.back().is_object && frames_.back().pending == "sessions";
-    frames_.push_back(Frame{true, sessions_map, {}, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    Frame& f = frames_.back();
-    f.pending = k;
-    if (!f.sessions_map && !f.keys.insert(k).second) {
-      duplicate = k;
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    frames_.push_back(Frame{false, false, {}, {}});
-    return true;
-  }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  struct Frame {
-    bool is_object;
-    bool sessions_map;
-    std::set<std::string> keys;
-    std::string pending;
-  };
-  bool value() { return true; }
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-  std::vector<Frame> frames_;
-};
-
 Error parse_error(const std::string& description) {
   return Error::internal("Failed to parse migration state: " + description);
 }
@@ -311,49 +229,11 @@ void RunReport::observe(const Json& event) {
 }
 
 StateFile parse_state(const std::string& text) {
-  codec::ParseOptions options;
-  options.last_duplicate_wins = true;  // for the "sessions" map; records are checked below
-  codec::Document doc;
   try {
-    doc = codec::parse_json(text, options);
+    return ruzorivuv::migration_state::parse_state_text(text, ruzorivuv::migration_state::ReadRules::Lenient);
   } catch (const codec::DecodeError& e) {
     throw parse_error(e.what());
   }
-  DuplicateKeyFinder finder;
-  Json::sax_parse(text, &finder);
-  if (finder.duplicate) {
-    // The strict reader names the place when this is the first repeated key of the text.
-    std::string description = "duplicate field `" + *finder.duplicate + "`";
-    try {
-      codec::parse_json(text);
-    } catch (const codec::DecodeError& e) {
-      if (std::string_view(e.what()).starts_with(description)) description = e.what();
-    }
-    throw parse_error(description);
-  }
-  RawState raw;
-  try {
-    raw = codec::decode_document<RawState>(doc);
-  } catch (const codec::DecodeError& e) {
-    throw parse_error(e.what());
-  }
-  StateFile state;
-  state.version = raw.version;
-  state.started_at = std::move(raw.started_at);
-  state.last_scan_at = std::move(raw.last_scan_at);
-  for (auto& [id, e] : raw.sessions) {
-    SessionState entry;
-    entry.project_id = std::move(e.project_id);
-    entry.title = std::move(e.title);
-    entry.branch_name = std::move(e.branch_name);
-    entry.shape = std::move(e.shape);
-    entry.flags.insert(e.flags.begin(), e.flags.end());
-    entry.status = std::move(e.status);
-    entry.error = std::move(e.error);
-    entry.migrated_at = std::move(e.migrated_at);
-    state.sessions.emplace(id, std::move(entry));
-  }
-  return state;
 }
 
 stdfs::path state_file_path() { return ruzorivuv::repo_path::vornelith_home() / kStateFileName; }

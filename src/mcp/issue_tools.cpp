@@ -37,6 +37,31 @@ std::variant<ResolvedIssueTracker, JsonRpcResponse> project_tracker(state::AppSt
   }
 }
 
+// The frame of every tool here: the arguments read into `Params` (or refused), then
+// `answer(app, params, id)` on the blocking pool.
+template <class Params, class Answer>
+boost::asio::awaitable<JsonRpcResponse> blocking_tool(std::optional<Json> arguments, std::optional<Json> id,
+                                                      state::AppState app, std::string_view missing_text,
+                                                      Answer answer) {
+  auto read = read_params<Params>(arguments, id, missing_text);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
+  Params params = std::move(std::get<Params>(read));
+  auto blocking = run_blocking(app, [app, params, id, answer]() mutable { return answer(app, params, id); });
+  co_return co_await std::move(blocking);
+}
+
+// A tool on the tracker of the directory's project: `act(tracker, params, id)` once both resolve.
+template <class Params, class Act>
+boost::asio::awaitable<JsonRpcResponse> tracker_tool(std::optional<Json> arguments, std::optional<Json> id,
+                                                     state::AppState app, std::string_view missing_text, Act act) {
+  auto answer = [act](state::AppState& app, const Params& params, const std::optional<Json>& id) -> JsonRpcResponse {
+    auto tracker = project_tracker(app, params.directory, id);
+    if (auto* refusal = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*refusal);
+    return act(std::get<ResolvedIssueTracker>(tracker), params, id);
+  };
+  return blocking_tool<Params>(std::move(arguments), std::move(id), std::move(app), missing_text, std::move(answer));
+}
+
 std::string issue_list_text(const issues::IssueListPage& page) {
   std::string out = fmt::format("# Issues ({})\n\n", page.issues.size());
   for (const auto& issue : page.issues) {
@@ -136,11 +161,8 @@ JsonRpcResponse wiki_answer(state::AppState& app, const WikiParams& params, cons
 
 boost::asio::awaitable<JsonRpcResponse> handle_wiki(std::optional<Json> arguments, std::optional<Json> id,
                                                     state::AppState app) {
-  auto read = read_params<WikiParams>(arguments, id, kMissingParameters);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
-  WikiParams params = std::move(std::get<WikiParams>(read));
-  auto blocking = run_blocking(app, [app, params, id]() mutable { return wiki_answer(app, params, id); });
-  co_return co_await std::move(blocking);
+  return blocking_tool<WikiParams>(std::move(arguments), std::move(id), std::move(app), kMissingParameters,
+                                   wiki_answer);
 }
 
 std::string format_issue_detail(const issues::IssueDetail& issue) {
@@ -183,21 +205,14 @@ std::map<std::string, Json> issue_field_values(const std::optional<std::vector<s
 
 boost::asio::awaitable<JsonRpcResponse> handle_get_issue_details(std::optional<Json> arguments,
                                                                  std::optional<Json> id, state::AppState app) {
-  auto read = read_params<GetIssueDetailsParams>(arguments, id, kMissingDirectoryParameter);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
-  GetIssueDetailsParams params = std::move(std::get<GetIssueDetailsParams>(read));
-  auto blocking = run_blocking(app, [app, params, id]() mutable { return issue_details(app, params, id); });
-  co_return co_await std::move(blocking);
+  return blocking_tool<GetIssueDetailsParams>(std::move(arguments), std::move(id), std::move(app),
+                                              kMissingDirectoryParameter, issue_details);
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_create_issue(std::optional<Json> arguments, std::optional<Json> id,
                                                             state::AppState app) {
-  auto read = read_params<issues::CreateIssueParams>(arguments, id, kMissingParameters);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
-  issues::CreateIssueParams params = std::move(std::get<issues::CreateIssueParams>(read));
-  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
-    auto tracker = project_tracker(app, params.directory, id);
-    if (auto* answer = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*answer);
+  auto act = [](ResolvedIssueTracker& tracker, const issues::CreateIssueParams& params,
+                const std::optional<Json>& id) -> JsonRpcResponse {
     issues::CreateIssueInput input;
     input.title = params.title;
     input.description = params.description;
@@ -205,24 +220,21 @@ boost::asio::awaitable<JsonRpcResponse> handle_create_issue(std::optional<Json> 
                                        params.custom_fields);
     issues::CreatedIssue created;
     try {
-      created = std::get<ResolvedIssueTracker>(tracker).client->create_issue(input);
+      created = tracker.client->create_issue(input);
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to create issue: ") + e.what());
     }
     logger()->info("MCP: create_issue created {} ({})", created.id, created.url);
     return text_answer(id, fmt::format("Issue created: {} ({})", created.id, created.url));
-  });
-  co_return co_await std::move(blocking);
+  };
+  return tracker_tool<issues::CreateIssueParams>(std::move(arguments), std::move(id), std::move(app),
+                                                 kMissingParameters, act);
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_update_issue(std::optional<Json> arguments, std::optional<Json> id,
                                                             state::AppState app) {
-  auto read = read_params<UpdateIssueParams>(arguments, id, kMissingParameters);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
-  UpdateIssueParams params = std::move(std::get<UpdateIssueParams>(read));
-  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
-    auto tracker = project_tracker(app, params.directory, id);
-    if (auto* answer = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*answer);
+  auto act = [](ResolvedIssueTracker& tracker, const UpdateIssueParams& params,
+                const std::optional<Json>& id) -> JsonRpcResponse {
     // Sent even when nothing changes; the lifecycle (state) is the application's, never the agent's.
     issues::UpdateIssueInput input;
     input.title = params.title;
@@ -231,90 +243,77 @@ boost::asio::awaitable<JsonRpcResponse> handle_update_issue(std::optional<Json> 
         issue_field_values(params.labels, params.assignees, params.priority, std::nullopt, params.custom_fields);
     issues::IssueDetail updated;
     try {
-      updated = std::get<ResolvedIssueTracker>(tracker).client->update_issue(params.issue_id, input);
+      updated = tracker.client->update_issue(params.issue_id, input);
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to update issue: ") + e.what());
     }
     logger()->info("MCP: update_issue updated {} — state: {}", updated.id, updated.state);
     return text_answer(id, fmt::format("Issue {} updated. State: {}", updated.id, updated.state));
-  });
-  co_return co_await std::move(blocking);
+  };
+  return tracker_tool<UpdateIssueParams>(std::move(arguments), std::move(id), std::move(app), kMissingParameters,
+                                         act);
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_delete_issue_attachment(std::optional<Json> arguments,
                                                                        std::optional<Json> id, state::AppState app) {
-  auto read = read_params<DeleteIssueAttachmentParams>(arguments, id, kMissingParameters);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
-  DeleteIssueAttachmentParams params = std::move(std::get<DeleteIssueAttachmentParams>(read));
-  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
-    auto tracker = project_tracker(app, params.directory, id);
-    if (auto* answer = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*answer);
+  auto act = [](ResolvedIssueTracker& tracker, const DeleteIssueAttachmentParams& params,
+                const std::optional<Json>& id) -> JsonRpcResponse {
     try {
-      std::get<ResolvedIssueTracker>(tracker).client->delete_attachment(params.issue_id, params.attachment_id);
+      tracker.client->delete_attachment(params.issue_id, params.attachment_id);
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to delete attachment: ") + e.what());
     }
     // No event: the agent's own change, not one the interface has to catch up with.
     logger()->info("MCP: delete_issue_attachment {} on issue {}", params.attachment_id, params.issue_id);
     return text_answer(id, fmt::format("Attachment {} deleted from issue {}", params.attachment_id, params.issue_id));
-  });
-  co_return co_await std::move(blocking);
+  };
+  return tracker_tool<DeleteIssueAttachmentParams>(std::move(arguments), std::move(id), std::move(app),
+                                                   kMissingParameters, act);
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_list_issues(std::optional<Json> arguments, std::optional<Json> id,
                                                            state::AppState app) {
-  auto read = read_params<ListIssuesParams>(arguments, id, kMissingParameters);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
-  ListIssuesParams params = std::move(std::get<ListIssuesParams>(read));
-  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
-    auto tracker = project_tracker(app, params.directory, id);
-    if (auto* answer = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*answer);
-    auto& client = std::get<ResolvedIssueTracker>(tracker).client;
+  auto act = [](ResolvedIssueTracker& tracker, const ListIssuesParams& params,
+                const std::optional<Json>& id) -> JsonRpcResponse {
     try {
-      auto page = client->list_issues(params.state.value_or("open"), params.assigned_to_me.value_or(false),
-                                      issues::IssueSort::UpdatedDesc, std::nullopt);
+      auto page = tracker.client->list_issues(params.state.value_or("open"), params.assigned_to_me.value_or(false),
+                                              issues::IssueSort::UpdatedDesc, std::nullopt);
       return text_answer(id, issue_list_text(page));
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to list issues: ") + e.what());
     }
-  });
-  co_return co_await std::move(blocking);
+  };
+  return tracker_tool<ListIssuesParams>(std::move(arguments), std::move(id), std::move(app), kMissingParameters,
+                                        act);
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_add_issue_comment(std::optional<Json> arguments,
                                                                  std::optional<Json> id, state::AppState app) {
-  auto read = read_params<AddIssueCommentParams>(arguments, id, kMissingParameters);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
-  AddIssueCommentParams params = std::move(std::get<AddIssueCommentParams>(read));
-  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
-    auto tracker = project_tracker(app, params.directory, id);
-    if (auto* answer = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*answer);
-    auto& client = std::get<ResolvedIssueTracker>(tracker).client;
+  auto act = [](ResolvedIssueTracker& tracker, const AddIssueCommentParams& params,
+                const std::optional<Json>& id) -> JsonRpcResponse {
     issues::IssueComment comment;
     try {
-      comment = client->add_comment(params.issue_id, params.body);
+      comment = tracker.client->add_comment(params.issue_id, params.body);
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to add comment: ") + e.what());
     }
     logger()->info("MCP: add_issue_comment on issue {} by {}", params.issue_id, comment.author);
     return text_answer(id, fmt::format("Comment added to issue {} by {}", params.issue_id, comment.author));
-  });
-  co_return co_await std::move(blocking);
+  };
+  return tracker_tool<AddIssueCommentParams>(std::move(arguments), std::move(id), std::move(app), kMissingParameters,
+                                             act);
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_get_issue_tracker_capabilities(std::optional<Json> arguments,
                                                                               std::optional<Json> id,
                                                                               state::AppState app) {
-  auto read = read_params<DirectoryParams>(arguments, id, kMissingDirectoryParameter);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
-  std::string directory = std::get<DirectoryParams>(read).directory;
-  auto blocking = run_blocking(app, [app, directory, id]() mutable -> JsonRpcResponse {
-    auto tracker = project_tracker(app, directory, id);
-    if (auto* answer = std::get_if<JsonRpcResponse>(&tracker)) return std::move(*answer);
+  auto act = [](ResolvedIssueTracker&, const DirectoryParams&,
+                const std::optional<Json>& id) -> JsonRpcResponse {
     // Every tracker offers the four; what the call proves is that the project's tracker resolves.
     return text_answer(id, "Issue tracker capabilities:\n- Create: yes\n- Edit: yes\n- Close/Reopen: yes\n- Comment: yes");
-  });
-  co_return co_await std::move(blocking);
+  };
+  return tracker_tool<DirectoryParams>(std::move(arguments), std::move(id), std::move(app), kMissingDirectoryParameter,
+                                       act);
 }
 
 }  // namespace vornelith::mcp::issue_tools

@@ -17,36 +17,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-struct RawEntry {
-  std::optional<std::string> project_id;
-  std::optional<std::string> title;
-  std::optional<std::string> branch_name;
-  std::string shape;
-  std::vector<std::string> flags;
-  std::string status;
-  std::optional<std::string> error;
-  std::optional<std::string> migrated_at;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("project_id", &RawEntry::project_id), field("title", &RawEntry::title),
-                           field("branch_name", &RawEntry::branch_name), field("shape", &RawEntry::shape),
-                           field("flags", &RawEntry::flags), field("status", &RawEntry::status),
-                           field("error", &RawEntry::error), field("migrated_at", &RawEntry::migrated_at));
-  }
-};
-
-struct RawState {
-  uint32_t version = 0;
-  std::string started_at;
-  std::optional<std::string> last_scan_at;
-  std::map<std::string, RawEntry> sessions;
-  static constexpr auto fields() {
-    using codec::field;
-    return std::make_tuple(field("version", &RawState::version), field("started_at", &RawState::started_at),
-                           field("last_scan_at", &RawState::last_scan_at), field("sessions", &RawState::sessions));
-  }
-};
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
@@ -59,29 +29,11 @@ MigrationState fresh_state() {
 }
 
 MigrationState parse_migration_state(std::string_view text) {
-  RawState raw;
   try {
-    raw = codec::from_json_text<RawState>(text);
+    return ruzorivuv::migration_state::parse_state_text(text, ruzorivuv::migration_state::ReadRules::Strict);
   } catch (const codec::DecodeError& e) {
     throw MigrateError(e.what());
   }
-  MigrationState state;
-  state.version = raw.version;
-  state.started_at = std::move(raw.started_at);
-  state.last_scan_at = std::move(raw.last_scan_at);
-  for (auto& [id, e] : raw.sessions) {
-    SessionState entry;
-    entry.project_id = std::move(e.project_id);
-    entry.title = std::move(e.title);
-    entry.branch_name = std::move(e.branch_name);
-    entry.shape = std::move(e.shape);
-    entry.flags.insert(e.flags.begin(), e.flags.end());
-    entry.status = std::move(e.status);
-    entry.error = std::move(e.error);
-    entry.migrated_at = std::move(e.migrated_at);
-    state.sessions.emplace(id, std::move(entry));
-  }
-  return state;
 }
 
 MigrationState load_or_default(const stdfs::path& path, bool resume, bool restart) {

@@ -1,7 +1,7 @@
 #pragma once
 // The migration state file `.migration-state.json` in the session-store home: its record and its
-// one written layout, shared by the migration tool (which writes it after every run) and the
-// program (which rewrites it when the user accepts or clears skips).
+// one written layout and its one reader, shared by the migration tool (which writes it after every
+// run) and the program (which rewrites it when the user accepts or clears skips).
 
 #include <cstdint>
 #include <map>
@@ -39,5 +39,14 @@ struct StateFile {
 // The normalised layout: two-space indentation, fixed key order, sorted flags, nulls written, no
 // final newline.
 std::string serialise_state(const StateFile& state);
+
+// How the file's text is read. Both refuse a key repeated inside one record and take unknown keys
+// as ignored. `Lenient` (the program, which only shows what a run left): "flags" and "sessions"
+// may be missing, and a session id given twice keeps its last entry. `Strict` (the tool, which
+// resumes from the file): both are required and any repeated key fails "duplicate field `x`".
+enum class ReadRules { Lenient, Strict };
+
+// Throws codec::DecodeError with the description of what is wrong. Does not check the version.
+StateFile parse_state_text(std::string_view text, ReadRules rules);
 
 }  // namespace vornelith::ruzorivuv::migration_state

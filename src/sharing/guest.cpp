@@ -14,6 +14,7 @@
 #include "common/runtime.hpp"
 #include "domain/session_events.hpp"
 #include "sharing/invite.hpp"
+#include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
 
 namespace vornelith::sharing {
@@ -190,43 +191,11 @@ struct Joined {
 
 asio::awaitable<Joined> join_room(RelayLink::Strand strand, RelayConfig config, std::string code, std::string join_text,
                                   std::chrono::milliseconds limit) {
-  std::shared_ptr<RelayLink> link;
-  try {
-    auto op = RelayLink::connect(strand, std::move(config), code);
-    link = co_await std::move(op);
-  } catch (const std::exception& e) {
-    throw Error::internal(std::string("Failed to connect to relay: ") + e.what());
-  }
-  struct Drop {
-    std::shared_ptr<RelayLink> link;
-    bool keep = false;
-    ~Drop() {
-      if (!keep) link->cancel();
-    }
-  } drop{link};
-  try {
-    auto op = link->write(WsMessage{true, std::move(join_text)});
-    co_await std::move(op);
-  } catch (const LinkError& e) {
-    throw Error::internal(std::string("Failed to join session: ") + e.what());
-  }
-  std::optional<RelayLink::Incoming> reply;
-  try {
-    auto op = read_reply(link, limit);
-    reply = co_await std::move(op);
-  } catch (const LinkError& e) {
-    throw Error::internal(std::string("Relay error: ") + e.what());
-  }
-  if (!reply) throw Error::internal("Relay error: timed out");
-  if (reply->kind == RelayLink::Incoming::End) throw Error::internal("Relay closed connection");
-  if (reply->kind != RelayLink::Incoming::Text) throw Error::internal("Expected text response from relay");
-  Json json;
-  try {
-    json = Json::parse(reply->data);
-  } catch (const std::exception& e) {
-    throw Error::internal(std::string("Invalid relay response: ") + e.what());
-  }
-  const Json* type = json.is_object() && json.contains("type") ? &json["type"] : nullptr;
+  auto op = relay_first_reply(std::move(strand), std::move(config), std::move(code), std::move(join_text),
+                              "Failed to join session: ", limit);
+  RelayFirstReply reply = co_await std::move(op);
+  const Json& json = reply.json;
+  const Json* type = reply.type();
   if (type && *type == "Error") {
     auto it = json.find("message");
     throw Error::internal("Failed to join session: " +
@@ -241,8 +210,7 @@ asio::awaitable<Joined> join_room(RelayLink::Strand strand, RelayConfig config, 
     } catch (const std::exception& e) {
       throw Error::internal(std::string("Invalid session_info: ") + e.what());
     }
-    drop.keep = true;
-    co_return Joined{link, std::move(info)};
+    co_return Joined{reply.keep(), std::move(info)};
   }
   throw Error::internal("Unexpected relay response");
 }

@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "domain/pty_runtime.hpp"
 #include "sharing/invite.hpp"
+#include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
 
 namespace vornelith::sharing {
@@ -581,49 +582,13 @@ namespace {
 // Opens the room and registers it; the command's own failures, each with its text.
 asio::awaitable<std::shared_ptr<RelayLink>> open_room(RelayLink::Strand strand, RelayConfig config, std::string code,
                                                       std::string register_text, std::chrono::milliseconds limit) {
-  std::shared_ptr<RelayLink> link;
-  try {
-    auto op = RelayLink::connect(strand, std::move(config), code);
-    link = co_await std::move(op);
-  } catch (const std::exception& e) {
-    throw Error::internal(std::string("Failed to connect to relay: ") + e.what());
-  }
-  struct Drop {
-    std::shared_ptr<RelayLink> link;
-    bool keep = false;
-    ~Drop() {
-      if (!keep) link->cancel();
-    }
-  } drop{link};
-  try {
-    auto op = link->write(WsMessage{true, std::move(register_text)});
-    co_await std::move(op);
-  } catch (const LinkError& e) {
-    throw Error::internal(std::string("Failed to register with relay: ") + e.what());
-  }
-  std::optional<RelayLink::Incoming> reply;
-  try {
-    auto op = read_reply(link, limit);
-    reply = co_await std::move(op);
-  } catch (const LinkError& e) {
-    throw Error::internal(std::string("Relay error: ") + e.what());
-  }
-  if (!reply) throw Error::internal("Relay error: timed out");
-  if (reply->kind == RelayLink::Incoming::End) throw Error::internal("Relay closed connection");
-  if (reply->kind != RelayLink::Incoming::Text) throw Error::internal("Expected text response from relay");
-  Json json;
-  try {
-    json = Json::parse(reply->data);
-  } catch (const std::exception& e) {
-    throw Error::internal(std::string("Invalid relay response: ") + e.what());
-  }
-  const Json* type = json.is_object() && json.contains("type") ? &json["type"] : nullptr;
-  if (type && *type == "RegisterOk") {
-    drop.keep = true;
-    co_return link;
-  }
+  auto op = relay_first_reply(std::move(strand), std::move(config), std::move(code), std::move(register_text),
+                              "Failed to register with relay: ", limit);
+  RelayFirstReply reply = co_await std::move(op);
+  const Json* type = reply.type();
+  if (type && *type == "RegisterOk") co_return reply.keep();
   if (type && *type == "Error")
-    throw Error::internal("Relay registration failed: " + member_text(json, "message", "Unknown relay error"));
+    throw Error::internal("Relay registration failed: " + member_text(reply.json, "message", "Unknown relay error"));
   throw Error::internal("Unexpected relay response");
 }
 
