@@ -395,6 +395,16 @@ TEST_F(MirrorOnlyTest, NoKeyForThisDeviceOrNoNodesIsDeferredWithNothingWritten) 
   EXPECT_TRUE(session_refs().empty());
 }
 
+TEST_F(MirrorOnlyTest, ACloudContextThatCannotBeMadeIsTriedAgainByTheNextSession) {
+  node("node-a", std::nullopt, {add_op("a.txt", "A")}, {{"baseCommitOid", hex(main)}});
+  fx.db->execute("DELETE FROM app_settings WHERE key = '_device_keypair'");
+  EXPECT_EQ(run_text(), "hydration init: missing _device_keypair in local DB - this device has never run the app");
+  EXPECT_FALSE(hydration);
+  EXPECT_TRUE(cloud.calls().empty());
+  device.store_keypair(*fx.db);
+  EXPECT_EQ(run_text(), "migrated: 1 nodes pulled from Convex, 1 line(s)");
+}
+
 TEST_F(MirrorOnlyTest, PushSendsTheSessionsRefsToOrigin) {
   secrets::set_default_vault(std::make_shared<secrets::Vault>(fx.data_dir / secrets::kKeyFileName));
   testing::ServedOrigin origin(fx.tmp / "remote", repo);
