@@ -13,11 +13,14 @@
 #include "common/hash.hpp"
 #include "common/secrets.hpp"
 #include "common/session_ids.hpp"
+#include "common/time.hpp"
 #include "environment/git2.hpp"
 #include "fixture.hpp"
 #include "migrate/identity.hpp"
+#include "migrate/migrate_runner.hpp"
 #include "migrate/mirror_only.hpp"
 #include "migrate/session_refs.hpp"
+#include "migrate/state.hpp"
 #include "migrate/transport.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "support/fake_convex.hpp"
@@ -182,6 +185,77 @@ TEST(MirrorOnlyShortSid, TheDigestIsUsedEvenForAUuid) {
   EXPECT_EQ(mirror_only_short_sid(kCloud), kSid);
   // A hexadecimal id would give its own first digits as a session's short id; a cloud id never does.
   EXPECT_EQ(mirror_only_short_sid("0123456789abcdef0123456789abcdef"), "3xcdx8ecmftvp");
+}
+
+TEST(MirrorOnlyRecords, EachOutcomeUpdatesTheSessionsRecord) {
+  MigrationState state = fresh_state();
+  MirrorOnlySession s;
+  s.convex_session_id = kCloud;
+  s.project_id = "p0";
+  s.title = "Cloud work";
+  // A record the application flagged, under another shape.
+  state.sessions[kCloud].shape = "pure";
+  state.sessions[kCloud].flags = {"hidden"};
+  state.sessions[kCloud].branch_name = "stale";
+
+  struct Step {
+    const char* word;
+    std::optional<std::string> note;
+    std::string status;
+    std::optional<std::string> error;
+    bool migrated_at_moves;
+  };
+  const Step steps[] = {
+      {"failed", "boom", "failed", "boom", false},
+      {"deferred", "no key", "skipped", std::nullopt, false},
+      {"not-implemented", "(dry-run) later", "not-implemented", "(dry-run) later", false},
+      {"migrated", "4 nodes", "migrated", std::nullopt, true},
+      {"skipped", "already", "skipped", std::nullopt, false},
+      {"failed", std::nullopt, "failed", std::nullopt, false},
+  };
+  std::optional<std::string> migrated_at;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.word);
+    upsert_mirror_only_session_state(state, s, step.word, step.note);
+    const SessionState& got = state.sessions.at(kCloud);
+    EXPECT_EQ(got.shape, "mirror-only");
+    EXPECT_EQ(got.flags, std::set<std::string>{"hidden"});
+    EXPECT_EQ(got.status, step.status);
+    EXPECT_EQ(got.error, step.error);
+    EXPECT_EQ(got.project_id, "p0");
+    EXPECT_FALSE(got.branch_name);  // copied from the session, absent included
+    if (step.migrated_at_moves) {
+      ASSERT_TRUE(got.migrated_at);
+      EXPECT_TRUE(parse_rfc3339(*got.migrated_at));
+      migrated_at = got.migrated_at;
+    }
+    EXPECT_EQ(got.migrated_at, migrated_at);
+  }
+
+  // A new record starts with no flags.
+  s.convex_session_id = "cloud-new";
+  upsert_mirror_only_session_state(state, s, "deferred", std::string("later"));
+  EXPECT_TRUE(state.sessions.at("cloud-new").flags.empty());
+  EXPECT_EQ(state.sessions.at("cloud-new").status, "skipped");
+}
+
+TEST(MirrorOnlyRecords, ReadingARecord) {
+  auto read = [](const std::string& record) {
+    try {
+      MigrationState state =
+          parse_migration_state(R"({"version":1,"started_at":"t","sessions":{"c":)" + record + "}}");
+      const SessionState& s = state.sessions.at("c");
+      return "title=" + s.title.value_or("(none)") + " status=" + s.status;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_EQ(read(R"({"title":null,"shape":"mirror-only","flags":[],"status":"skipped","note":{"any":[1]}})"),
+            "title=(none) status=skipped");
+  EXPECT_NE(read(R"({"shape":"mirror-only","status":"skipped"})").find("missing field `flags`"), std::string::npos);
+  EXPECT_NE(read(R"({"shape":"mirror-only","flags":[],"status":"a","status":"b"})").find("duplicate field `status`"),
+            std::string::npos);
+  EXPECT_NE(read(R"({"shape":"mirror-only","flags":[1],"status":"a"})"), "title=(none) status=a");
 }
 
 TEST_F(MirrorOnlyTest, AGraphWithTwoBranchesGivesFourCommitsTwoLinesAndTheMeta) {
