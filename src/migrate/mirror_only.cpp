@@ -103,30 +103,6 @@ std::variant<git_oid, SessionOutcome> resolve_base(git_repository* repo, const s
   return oid;
 }
 
-git_oid write_node_commit(git_repository* repo, const CheckpointRow& row, const std::string& operator_name,
-                          const git_oid& tree_id, const git_oid& parent_id) {
-  std::string name = pick_commit_name({row.created_by_display_name, row.created_by_user_id, operator_name});
-  std::string email = vornelith_local_email(name);
-  git_signature* raw_sig = nullptr;
-  environment::git2_check(
-      git_signature_new(&raw_sig, name.c_str(), email.c_str(), migrated_checkpoint_time(row.created_at), 0),
-      "node signature");
-  environment::SignaturePtr sig(raw_sig);
-  git_tree* raw_tree = nullptr;
-  environment::git2_check(git_tree_lookup(&raw_tree, repo, &tree_id), "find snapshot tree");
-  environment::TreePtr tree(raw_tree);
-  git_commit* raw_parent = nullptr;
-  environment::git2_check(git_commit_lookup(&raw_parent, repo, &parent_id), "find parent commit");
-  environment::CommitPtr parent(raw_parent);
-  const git_commit* parents[1] = {parent.get()};
-  std::string message = migrated_node_message(row);
-  git_oid commit;
-  environment::git2_check(git_commit_create(&commit, repo, nullptr, sig.get(), sig.get(), nullptr, message.c_str(),
-                                            tree.get(), 1, parents),
-                          "write node commit");
-  return commit;
-}
-
 // The session's content key for this device, kept in the context under the cloud session id.
 SharedContentKey unwrap_for_device(HydrationContext& context, const std::string& convex_session_id) {
   std::string wrapped = fetch_wrapped_session_key(context.connection, convex_session_id, context.device_id);
@@ -247,7 +223,8 @@ SessionOutcome migrate_mirror_only_session(const db::Database& db, const stdfs::
       if (it == built.end()) throw MigrateError(fmt::format("parent node {} not materialized", *row.parent_checkpoint_id));
       parent = it->second;
     }
-    built.insert_or_assign(row.id, write_node_commit(repo.get(), row, operator_name, tree, parent));
+    built.insert_or_assign(
+        row.id, write_migrated_row_commit(repo.get(), row, operator_name, migrated_node_message(row), tree, parent));
   }
 
   std::set<std::string> parents;
