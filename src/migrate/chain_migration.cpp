@@ -87,9 +87,24 @@ std::string read_manifest(const std::string& path) {
   return text;
 }
 
-git_oid write_checkpoint_commit(git_repository* repo, const CheckpointRow& row, const SessionMeta& meta,
-                                const git_oid& tree_id, const git_oid& parent_id) {
-  std::string name = pick_commit_name({row.created_by_display_name, row.created_by_user_id, meta.migrated_by});
+}  // namespace
+
+std::string migrated_checkpoint_message(const CheckpointRow& row) {
+  std::string title = row.title ? *row.title : "checkpoint " + row.id;
+  std::string body = row.description && !row.description->empty() ? *row.description + "\n\n" : "";
+  return fmt::format("{}\n\n{}{}{}\n{}{}\n", title, body, kMigratedFromTrailer, row.id, kKindTrailer, row.kind);
+}
+
+int64_t migrated_checkpoint_time(std::string_view created_at) {
+  auto t = parse_rfc3339(created_at);
+  if (!t) return 0;
+  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+}
+
+git_oid write_migrated_row_commit(git_repository* repo, const CheckpointRow& row,
+                                  const std::optional<std::string>& fallback_name, const std::string& message,
+                                  const git_oid& tree_id, const git_oid& parent_id) {
+  std::string name = pick_commit_name({row.created_by_display_name, row.created_by_user_id, fallback_name});
   std::string email = vornelith_local_email(name);
   git_signature* raw_sig = nullptr;
   environment::git2_check(
@@ -103,26 +118,11 @@ git_oid write_checkpoint_commit(git_repository* repo, const CheckpointRow& row, 
   environment::git2_check(git_commit_lookup(&raw_parent, repo, &parent_id), "find parent commit");
   environment::CommitPtr parent(raw_parent);
   const git_commit* parents[1] = {parent.get()};
-  std::string message = migrated_checkpoint_message(row);
   git_oid commit;
   environment::git2_check(git_commit_create(&commit, repo, nullptr, sig.get(), sig.get(), nullptr, message.c_str(),
                                             tree.get(), 1, parents),
                           "write checkpoint commit");
   return commit;
-}
-
-}  // namespace
-
-std::string migrated_checkpoint_message(const CheckpointRow& row) {
-  std::string title = row.title ? *row.title : "checkpoint " + row.id;
-  std::string body = row.description && !row.description->empty() ? *row.description + "\n\n" : "";
-  return fmt::format("{}\n\n{}{}{}\n{}{}\n", title, body, kMigratedFromTrailer, row.id, kKindTrailer, row.kind);
-}
-
-int64_t migrated_checkpoint_time(std::string_view created_at) {
-  auto t = parse_rfc3339(created_at);
-  if (!t) return 0;
-  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
 }
 
 SessionOutcome migrate_chain_session(const std::optional<std::string>& current_checkpoint_id,
@@ -196,7 +196,8 @@ SessionOutcome migrate_chain_session(const std::optional<std::string>& current_c
       }
       parent = it->second;
     }
-    git_oid commit = write_checkpoint_commit(repo.get(), row, meta, tree, parent);
+    git_oid commit =
+        write_migrated_row_commit(repo.get(), row, meta.migrated_by, migrated_checkpoint_message(row), tree, parent);
 
     stdfs::path state = vorn::session_state_dir_for_worktree(work);
     step("write payload metadata for migrated checkpoint " + row.id,

@@ -35,5 +35,11 @@ SessionOutcome migrate_chain_session(const std::optional<std::string>& current_c
 std::string migrated_checkpoint_message(const CheckpointRow& row);
 // `created_at` read as RFC 3339, in whole seconds since the epoch; 0 when it does not read.
 int64_t migrated_checkpoint_time(std::string_view created_at);
+// A commit made from a legacy checkpoint or cloud node, on `parent_id`: author and committer the
+// first usable of the row's display name, its user id and `fallback_name`, at the local address,
+// dated by the row's `created_at` (+0000). Moves no ref; libgit2 failures throw.
+git_oid write_migrated_row_commit(git_repository* repo, const CheckpointRow& row,
+                                  const std::optional<std::string>& fallback_name, const std::string& message,
+                                  const git_oid& tree_id, const git_oid& parent_id);
 
 }  // namespace vornelith::migrate

@@ -13,6 +13,7 @@
 #include "migrate/git_auth.hpp"
 #include "migrate/identity.hpp"
 #include "migrate/legacy_sql.hpp"
+#include "migrate/mirror_only.hpp"
 #include "migrate/post_ref.hpp"
 #include "migrate/state.hpp"
 #include "migrate/transport.hpp"
@@ -328,9 +329,10 @@ SessionOutcome LegacyConversions::migrate_session(const db::Database& db, const 
                                              cloud_);
 }
 
-SessionOutcome LegacyConversions::migrate_mirror_only_session(const db::Database&, const Args&,
-                                                              const MirrorOnlyConversion&) {
-  return {"not-implemented", "conversion of mirror-only sessions is not available in this build"};
+SessionOutcome LegacyConversions::migrate_mirror_only_session(const db::Database& db, const Args& args,
+                                                              const MirrorOnlyConversion& input) {
+  return vornelith::migrate::migrate_mirror_only_session(db, input.home, cloud_, input.session, args,
+                                                         input.operator_name);
 }
 
 }  // namespace vornelith::migrate

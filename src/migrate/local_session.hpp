@@ -70,8 +70,8 @@ SessionOutcome migrate_session(const std::string& session_id, const std::string&
                                const std::filesystem::path& home, const std::string& operator_name,
                                const db::Database& db, const Args& args, std::optional<HydrationContext>& cloud);
 
-// The conversions the tool runs with: local sessions as above, one cloud context for the whole
-// run; cloud-only sessions are not converted yet ("not-implemented", left for a later run).
+// The conversions the tool runs with: local sessions as above and cloud-only sessions
+// (mirror_only.hpp), one cloud context for the whole run.
 class LegacyConversions : public Conversions {
  public:
   SessionOutcome migrate_session(const db::Database& db, const Args& args, const LocalConversion& input) override;

@@ -72,5 +72,51 @@ TEST(LegacyMigrationRoad, TheStartUpMigrationConvertsALegacySessionIntoStoreAndO
             1);
 }
 
+// A session known only from the cloud mirror whose record an earlier run already wrote into the
+// store: the start-up migration (with --push) takes it through the cloud-only conversion, which
+// pushes the refs the store holds without asking the cloud.
+TEST(LegacyMigrationRoad, TheStartUpMigrationPushesACloudOnlySessionAlreadyInTheStore) {
+  TempDir dir;
+  Origin seeded = make_origin(dir.path());
+  const std::filesystem::path served = dir / "srv";
+  std::filesystem::create_directories(served / "team");
+  Device device(dir / "device");
+  device.git_ok({"clone", "-q", "--bare", seeded.bare.string(), (served / "team" / "app.git").string()}, dir.path());
+  const std::filesystem::path origin = served / "team" / "app.git";
+  device.git_ok({"config", "http.receivepack", "true"}, origin);
+  environment::testing::GitHttpServer server(served);
+  const std::string url = server.url("team/app.git");
+  device.start();
+  auto& remote = device.remote();
+  Json created = remote.call("clone_repository",
+                             {{"clone_url", url}, {"owner", "team"}, {"repo_name", "app"}, {"token_id", Json()}});
+  const std::string project_id = created.value("id", "");
+  ASSERT_FALSE(project_id.empty()) << created.dump();
+  std::string host = url.substr(std::string("http://").size());
+  host = host.substr(0, host.find('/'));
+
+  // The short id of the cloud session id "cloud-e2e" (its SHA-256's first 8 bytes).
+  const std::string meta = "refs/vornelith/sessions/fkjxac0jwejs0/meta";
+  auto store = store_of(device);
+  ASSERT_TRUE(store);
+  std::string commit = device.git_ok({"rev-list", "-n", "1", "--all"}, *store);
+  commit = commit.substr(0, commit.find('\n'));
+  ASSERT_EQ(commit.size(), 40u) << commit;
+  device.git_ok({"update-ref", meta, commit}, *store);
+  {
+    db::Database db = db::Database::open(device.data_dir() / db::kDatabaseFileName);
+    db.execute("INSERT INTO forge_tokens (id, hostname, forge_type, token, created_at, updated_at) "
+               "VALUES ('legacy-token', ?1, 'github', 'tok', 't', 't')",
+               host);
+    db.execute("UPDATE projects SET org_id = 'org', convex_project_id = 'cp' WHERE id = ?1", project_id);
+    db.execute("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, branch_name) "
+               "VALUES ('cloud-e2e', 'org', 'cp', 'cloud-work')");
+  }
+
+  EXPECT_EQ(remote.failure("run_startup_migration"), "")
+      << remote.call("list_startup_migration_failures").dump() << "\n" << device.log();
+  EXPECT_EQ(device.git_ok({"rev-parse", meta}, origin), commit + "\n");
+}
+
 }  // namespace
 }  // namespace vornelith::testing::e2e

@@ -16,6 +16,8 @@
 #include "common/subprocess.hpp"
 #include "fixture.hpp"
 #include "migrate/legacy_sql.hpp"
+#include "migrate/mirror_only.hpp"
+#include "ruzorivuv/session_meta.hpp"
 #include "support/child_process.hpp"
 
 namespace vornelith::migrate {
@@ -104,6 +106,39 @@ TEST_F(ProgramTest, AnEmptyStartUpRunIsSixEvents) {
   EXPECT_EQ(ev[2]["payload"].dump(), R"({"summary":{"total":0,"live":0,"deleted":0,"shapes":{},"flags":{}}})");
   EXPECT_EQ(ev[4]["payload"].dump(), R"({"summary":{"local_targets":0,"mirror_only_targets":0,"results":{}}})");
   EXPECT_TRUE(stdfs::exists(fx.home / ".migration-state.json"));
+}
+
+TEST_F(ProgramTest, CloudOnlySessionsGoThroughTheirConversion) {
+  const stdfs::path bare = fx.make_bare("acme", "base", {"main"});
+  fx.add_project("p1", std::nullopt);
+  fx.db->execute("UPDATE projects SET org_id = 'org', convex_project_id = 'cp' WHERE id = 'p0'");
+  fx.db->execute("UPDATE projects SET org_id = 'org', convex_project_id = 'cq' WHERE id = 'p1'");
+  fx.db->execute("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, branch_name) "
+                 "VALUES ('cloud-done', 'org', 'cp', 'a'), ('cloud-away', 'org', 'cq', 'b'), ('cloud-new', 'org', 'cp', 'c')");
+  {
+    git_repository* repo = nullptr;
+    ASSERT_EQ(git_repository_open_bare(&repo, bare.c_str()), 0);
+    testing::commit_file(repo, ruzorivuv::session_meta::meta_ref_name(mirror_only_short_sid("cloud-done")), "meta.json",
+                         "{}");
+    git_repository_free(repo);
+  }
+  auto r = run({"--app-startup-json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, std::string> finished;
+  for (const auto& e : events(r.out)) {
+    if (e["event"] == "session_finished" && e["payload"]["mirrorOnly"] == true) {
+      finished[e["payload"]["sessionId"]] =
+          e["payload"]["status"].get<std::string>() + ": " + e["payload"]["note"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(finished, (std::map<std::string, std::string>{
+                          {"cloud-away", "deferred: project for cloud-away not imported on this device"},
+                          {"cloud-done", "skipped: already migrated (local meta ref exists)"},
+                          // The first step that needs the cloud: this device has no key pair.
+                          {"cloud-new", "failed: hydration init: missing _device_keypair in local DB - this device "
+                                        "has never run the app"},
+                      }))
+      << r.out;
 }
 
 TEST_F(ProgramTest, AFailingRunWhoseStateCannotBeSavedGivesTwoErrors) {
