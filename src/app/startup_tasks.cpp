@@ -187,6 +187,18 @@ void run_session_idle_watcher(process::SessionIdleReceiver idle, const IdleWatch
   }
 }
 
+void run_session_idle_watcher(process::SessionIdleReceiver idle, const IdleWatcherContext& context,
+                              std::stop_token stop) {
+  // Woken now and then to see the stop request: the channel has no way to be woken from outside.
+  while (!stop.stop_requested()) {
+    if (auto session_id = idle.recv(std::chrono::milliseconds(200))) {
+      guarded("Session idle handling", [&] { handle_idle_session(*session_id, context); });
+    } else if (idle.closed()) {
+      return;
+    }
+  }
+}
+
 bool start_session_idle_watcher(state::AppState& app) {
   auto idle = app.processes->take_session_idle_rx();
   if (!idle) return false;
@@ -212,6 +224,12 @@ bool start_session_idle_watcher(state::AppState& app) {
     }
     domain::emit_project_env_changed_and_resync_mcp(domain::ProjectEnvSources{*events, db, manager}, project_id);
   };
+  if (auto runtime = app.runtime.lock()) {
+    runtime->spawn_background([idle = *idle, context](std::stop_token stop) {
+      run_session_idle_watcher(idle, context, stop);
+    });
+    return true;
+  }
   // Detached: it ends by itself once the process manager is gone.
   std::thread([idle = std::move(*idle), context = std::move(context)]() mutable {
     run_session_idle_watcher(std::move(idle), context);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "db/database.hpp"
@@ -62,9 +63,14 @@ struct IdleWatcherContext {
 // session's environment (else its own) told "project:env_changed". Returns once the channel is
 // closed and drained.
 void run_session_idle_watcher(process::SessionIdleReceiver idle, const IdleWatcherContext& context);
+// The same, also ending once `stop` is requested (after the session in hand is dealt with).
+void run_session_idle_watcher(process::SessionIdleReceiver idle, const IdleWatcherContext& context,
+                              std::stop_token stop);
 
-// Takes the process manager's idle receiver (once per process manager) and runs the watcher on a
-// thread of its own. False when the receiver was taken already.
+// Takes the process manager's idle receiver (once per process manager) and runs the watcher: on a
+// background thread of the runtime, which stops and joins it at shutdown, so that it never works
+// while the process exits; without a runtime on a detached thread of its own. False when the
+// receiver was taken already.
 bool start_session_idle_watcher(state::AppState& app);
 
 }  // namespace vornelith::app

@@ -112,6 +112,11 @@ std::optional<std::string> SessionIdleReceiver::recv() {
 
 std::optional<std::string> SessionIdleReceiver::try_recv() { return recv(std::chrono::milliseconds(0)); }
 
+bool SessionIdleReceiver::closed() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->closed && channel_->queue.empty();
+}
+
 // ----- slug -----
 
 std::string slugify(std::string_view text) { return utf8::slugify(text, "_"); }

@@ -64,6 +64,8 @@ class SessionIdleReceiver {
   // nothing is left.
   std::optional<std::string> recv();
   std::optional<std::string> try_recv();
+  // Whether the manager is gone and nothing is left to receive.
+  bool closed() const;
 
  private:
   std::shared_ptr<Channel> channel_;

@@ -12,6 +12,7 @@
 #include "app/startup_tasks.hpp"
 #include "common/codec.hpp"
 #include "common/paths.hpp"
+#include "common/runtime.hpp"
 #include "common/subprocess.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
@@ -278,6 +279,10 @@ TEST_F(IdleWatcherTest, AFailedMarkOrNoManagerSendsNothing) {
 }
 
 TEST_F(IdleWatcherTest, StartedWatcherActsWhenTheLastProcessEndsByItself) {
+  // On a runtime, as the program runs it: its shutdown below waits for the watcher to finish the
+  // session in hand (a watcher still at work while the process exits crashed it).
+  auto rt = std::make_shared<runtime::Runtime>(1, 1);
+  app.runtime = rt;
   add_session("s1", "shop", 3000);
   route("shop");
   stdfs::create_directories(tmp / "logs");
@@ -291,6 +296,7 @@ TEST_F(IdleWatcherTest, StartedWatcherActsWhenTheLastProcessEndsByItself) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->payload_json, inactive("s1"));
   EXPECT_FALSE(routed("shop"));
+  rt->shutdown();
 }
 
 }  // namespace

@@ -51,9 +51,14 @@ struct Program {
                                                           {"VORNELITH_TEST_TOOL_SERVER_PORT", std::to_string(port)}},
         log);
   }
+  // Serving once the program says so: a port that merely accepts may belong to another test's
+  // program that took it between free_port() and this start.
   bool serving() {
+    const std::string started = "MCP HTTP server started on port " + std::to_string(port);
     return child->wait_until(
         [&] {
+          std::error_code ec;
+          if (!std::filesystem::exists(log, ec) || fs::read_file(log).find(started) == std::string::npos) return false;
           int fd = connect_loopback(port);
           if (fd >= 0) ::close(fd);
           return fd >= 0;
