@@ -57,6 +57,7 @@ constexpr auto kProbeLimit = std::chrono::seconds(3);
 constexpr size_t kTunnelBuffer = 8192;
 constexpr size_t kRelayBuffer = 64 * 1024;
 constexpr size_t kMaxCachedCertificates = 1000;
+constexpr auto kRequestHeadLimit = std::chrono::seconds(30);
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -249,6 +250,8 @@ class ProxyShared {
   }
 
   std::shared_ptr<ProxyRoutes> routes = std::make_shared<ProxyRoutes>();
+  // How long an HTTP/1 client may take to send a request's head, waiting for it included.
+  std::chrono::milliseconds head_limit = kRequestHeadLimit;
   std::unique_ptr<asio::ssl::context> server_tls;
   std::unique_ptr<DynamicCertResolver> resolver;
 
@@ -589,13 +592,19 @@ std::optional<ProxyRoute> find_route(ProxyShared& shared, const std::string& hos
 }  // namespace
 
 asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
-                               tcp::endpoint peer);
+                               tcp::endpoint peer, asio::any_io_executor strand);
 
 // One accepted connection, HTTP/1.1 with keep-alive, each request through the route table.
 class ProxyConnection {
  public:
-  ProxyConnection(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream, tcp::endpoint peer)
-      : shared_(std::move(shared)), stream_(std::move(stream)), peer_(std::move(peer)) {
+  // Runs on `strand`: the head timer closes the stream on it, never beside a read.
+  ProxyConnection(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream, tcp::endpoint peer,
+                  asio::any_io_executor strand)
+      : shared_(std::move(shared)),
+        stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        strand_(std::move(strand)),
+        head_timer_(strand_) {
     buffer_.reserve(kRelayBuffer);
   }
 
@@ -612,7 +621,7 @@ class ProxyConnection {
     }
     try {
       if (negotiated_h2()) {
-        co_await serve_h2(shared_, std::move(stream_), peer_);
+        co_await serve_h2(shared_, std::move(stream_), peer_, strand_);
         co_return;
       }
       co_await serve();
@@ -641,7 +650,7 @@ class ProxyConnection {
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);
       boost::system::error_code ec;
-      co_await http::async_read_header(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (co_await read_head(parser, ec)) co_return;
       if (ec) {
         if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&
             ec != asio::error::connection_reset)
@@ -692,6 +701,36 @@ class ProxyConnection {
       const bool again = upgrade ? co_await handle_upgrade(request, *route) : co_await forward(request, *route, keep_alive);
       if (!again || !keep_alive) co_return;
     }
+  }
+
+  // The next request's head, within the head limit counted from now: a client that sends it too
+  // slowly, or keeps an idle connection open that long, loses the connection. True when the
+  // limit ended it.
+  asio::awaitable<bool> read_head(http::request_parser<http::string_body>& parser, boost::system::error_code& ec) {
+    struct Watch {
+      bool done = false;
+      bool timed_out = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    head_timer_.expires_after(shared_->head_limit);
+    head_timer_.async_wait([watch, stream = stream_.get()](boost::system::error_code e) {
+      // Both run on the strand: while the read is pending the stream is alive.
+      if (e || watch->done) return;
+      watch->timed_out = true;
+      stream->close();
+    });
+    co_await http::async_read_header(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    watch->done = true;
+    head_timer_.cancel();
+    if (!watch->timed_out) co_return false;
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(shared_->head_limit).count();
+    // A kept-alive connection that stayed quiet is no error; half a head is.
+    if (buffer_.size() > 0 || parser.got_some())
+      warn(fmt::format("HTTP error: request head not received within {} ms", limit));
+    else
+      logger()->debug("Closed an idle connection from {}:{} after {} ms", peer_.address().to_string(), peer_.port(),
+                      limit);
+    co_return true;
   }
 
   // Sends with the route's scheme; a transport failure re-detects it and, when it changed, sends
@@ -824,6 +863,8 @@ class ProxyConnection {
   std::shared_ptr<ProxyShared> shared_;
   std::unique_ptr<AnyStream> stream_;
   tcp::endpoint peer_;
+  asio::any_io_executor strand_;
+  asio::steady_timer head_timer_;
   beast::flat_buffer buffer_;
   std::vector<char> relay_buffer_;
 };
@@ -1005,9 +1046,8 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
 };
 
 asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
-                               tcp::endpoint peer) {
-  // Every task of the connection runs on one strand: the session is not thread-safe.
-  asio::any_io_executor strand = asio::make_strand(stream->get_executor());
+                               tcp::endpoint peer, asio::any_io_executor strand) {
+  // Every task of the connection runs on its strand: the session is not thread-safe.
   auto connection =
       std::make_shared<Http2ProxyConnection>(std::move(shared), std::move(*stream), strand, std::move(peer));
   co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
@@ -1018,11 +1058,11 @@ void serve_accepted(const std::shared_ptr<ProxyShared>& shared, tcp::socket sock
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   tcp::endpoint peer = socket.remote_endpoint(ec);
-  auto executor = socket.get_executor();
+  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
   auto stream = shared->server_tls ? std::make_unique<AnyStream>(std::move(socket), *shared->server_tls)
                                    : std::make_unique<AnyStream>(std::move(socket));
-  auto connection = std::make_shared<ProxyConnection>(shared, std::move(stream), peer);
-  asio::co_spawn(executor, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
+  auto connection = std::make_shared<ProxyConnection>(shared, std::move(stream), peer, strand);
+  asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
 }
 
 ReverseProxy::ReverseProxy(ProxyPorts ports) : ports_(ports), shared_(std::make_shared<ProxyShared>()) {}
@@ -1091,6 +1131,8 @@ void ReverseProxy::stop() {
 bool ReverseProxy::running() const { return listener_ != nullptr; }
 uint16_t ReverseProxy::port() const { return listener_ ? listener_->port() : 0; }
 bool ReverseProxy::tls() const { return shared_->server_tls != nullptr; }
+
+void ReverseProxy::set_request_head_limit(std::chrono::milliseconds limit) { shared_->head_limit = limit; }
 
 void ReverseProxy::adopt_routes(const ReverseProxy& other) { shared_->routes = other.shared_->routes; }
 

@@ -7,6 +7,7 @@
 // A proxy made without a CA serves plain HTTP (tests and the idle start-up proxy).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,10 @@ class ReverseProxy {
   bool running() const;
   uint16_t port() const;  // the bound port; 0 when not running
   bool tls() const;
+
+  // How long an HTTP/1 client may take to send a request's head (30 s; tests shorten it). Set
+  // before `start`.
+  void set_request_head_limit(std::chrono::milliseconds limit);
 
   // Serve `other`'s table from now on: a replacing proxy keeps the running sessions' routes.
   void adopt_routes(const ReverseProxy& other);

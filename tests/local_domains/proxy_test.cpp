@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cctype>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "dev_server.hpp"
@@ -143,6 +147,119 @@ TEST_F(Proxy, RequestsItDoesNotForward) {
   raw.write("POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: 70000000\r\n\r\n");
   EXPECT_TRUE(raw.read_until("\r\n").starts_with("HTTP/1.1 413")) ;
   EXPECT_EQ(dev.connections(), 0);  // not even a probe
+}
+
+// A client of the proxy over plain TCP or TLS that sends a head in pieces and watches whether the
+// proxy answers or closes, never blocking past its wait.
+class HeadClient {
+ public:
+  HeadClient(uint16_t port, const std::string& server_name, const std::string& ca_pem) {
+    boost::asio::ip::tcp::socket socket(io_);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    if (ca_pem.empty()) {
+      plain_.emplace(std::move(socket));
+      plain_->non_blocking(true);
+      return;
+    }
+    ctx_.add_certificate_authority(boost::asio::buffer(ca_pem));
+    ctx_.set_verify_mode(boost::asio::ssl::verify_peer);
+    tls_ = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(std::move(socket), ctx_);
+    SSL_set_tlsext_host_name(tls_->native_handle(), const_cast<char*>(server_name.c_str()));
+    tls_->handshake(boost::asio::ssl::stream_base::client);
+    tls_->next_layer().non_blocking(true);
+  }
+
+  void write(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      boost::system::error_code ec;
+      auto buf = boost::asio::buffer(bytes.data() + sent, bytes.size() - sent);
+      sent += tls_ ? tls_->write_some(buf, ec) : plain_->write_some(buf, ec);
+      if (ec && ec != boost::asio::error::would_block) throw std::runtime_error(ec.message());
+      if (ec) wait_for(POLLOUT, std::chrono::milliseconds(100));
+    }
+  }
+
+  struct Read {
+    std::string bytes;
+    bool closed = false;
+  };
+  // What arrives within `wait`, stopping early once `until` has arrived or the proxy closed.
+  Read read_for(std::chrono::milliseconds wait, const std::string& until = {}) {
+    Read out;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = tls_ ? tls_->read_some(boost::asio::buffer(buf), ec) : plain_->read_some(boost::asio::buffer(buf), ec);
+      out.bytes.append(buf, n);
+      if (!until.empty() && out.bytes.find(until) != std::string::npos) return out;
+      if (ec && ec != boost::asio::error::would_block) {
+        out.closed = true;
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      if (ec) wait_for(POLLIN, left);
+    }
+  }
+
+ private:
+  void wait_for(short events, std::chrono::milliseconds wait) {
+    pollfd p{tls_ ? tls_->next_layer().native_handle() : plain_->native_handle(), events, 0};
+    ::poll(&p, 1, static_cast<int>(wait.count()));
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_client};
+  std::optional<boost::asio::ip::tcp::socket> plain_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
+};
+
+TEST_F(Proxy, AnHttp1RequestHeadMustArriveWithinTheLimit) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kLimit(400);
+  auto plain = std::make_shared<ReverseProxy>(ProxyPorts{0, 0});
+  plain->set_request_head_limit(kLimit);
+  plain->start(runtime->io());
+  proxy->set_request_head_limit(kLimit);
+  const std::string head = "GET / HTTP/1.1\r\nHost: app.shop.vorn\r\n\r\n";
+  const std::string answered = "No route configured for: app.shop.vorn";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    const uint16_t port = tls ? proxy->port() : plain->port();
+    const std::string ca_pem = tls ? ca->ca_cert_pem() : "";
+    {
+      // A head sent in two pieces inside the limit is answered.
+      HeadClient client(port, "app.shop.vorn", ca_pem);
+      client.write(head.substr(0, 20));
+      std::this_thread::sleep_for(kLimit / 2);
+      client.write(head.substr(20));
+      auto first = client.read_for(kLimit * 10, answered);
+      EXPECT_TRUE(first.bytes.starts_with("HTTP/1.1 404")) << first.bytes;
+      ASSERT_FALSE(first.closed);
+      // The limit counts per head, not per connection: past the limit since the connection was
+      // made, a second head is answered too.
+      std::this_thread::sleep_for(kLimit * 7 / 10);
+      client.write(head);
+      auto second = client.read_for(kLimit * 10, answered);
+      EXPECT_TRUE(second.bytes.starts_with("HTTP/1.1 404")) << second.bytes;
+      ASSERT_FALSE(second.closed);
+      // Half a head that is never finished costs the connection, without an answer.
+      client.write(head.substr(0, 25));
+      const auto start = std::chrono::steady_clock::now();
+      auto cut = client.read_for(kLimit * 10);
+      EXPECT_TRUE(cut.closed);
+      EXPECT_EQ(cut.bytes, "");
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit / 2);
+    }
+    {
+      // A connection that never sends a head is closed as well.
+      HeadClient client(port, "app.shop.vorn", ca_pem);
+      auto idle = client.read_for(kLimit * 10);
+      EXPECT_TRUE(idle.closed);
+    }
+  }
 }
 
 TEST_F(Proxy, WebSocketEcho) {
