@@ -117,13 +117,16 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
   template <class Task>
   void spawn(const StreamPtr& stream, Task task) {
     stream->running = true;
-    asio::co_spawn(executor_, std::move(task), asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+    // A finished task is not cancelled later: its stream's close may come after it ended.
+    asio::co_spawn(executor_, std::move(task),
+                   asio::bind_cancellation_slot(stream->cancel.slot(), [stream](std::exception_ptr) { stream->running = false; }));
   }
 
   // The answer's head; with a body, its bytes follow through `push` (or are already in `out`).
   void respond(const StreamPtr& stream, unsigned status, const std::vector<Field>& fields, bool with_body) {
     if (!open(stream) || stream->responded) return;
     stream->responded = true;
+    if (!with_body) stream->out_done = true;
     const std::string code = std::to_string(status);
     std::vector<nghttp2_nv> nva;
     auto add = [&](std::string_view name, std::string_view value) {
@@ -169,6 +172,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     if (writing_ || closed_) co_return;
     writing_ = true;
     auto self = this->shared_from_this();
+    // The writer may be a stream task cancelled meanwhile: it must still finish the writing it
+    // took on, or `writing_` stays set and nothing is ever sent again.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::string out;
     for (;;) {
       out.clear();
@@ -186,7 +193,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
       }
       if (out.empty()) break;
       boost::system::error_code ec;
-      co_await asio::async_write(stream_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      // The bytes are every stream's: a cancelled stream task that happens to be the writer must
+      // not cut the connection's write short (half a TLS record ends the connection).
+      co_await asio::async_write(
+          stream_, asio::buffer(out),
+          asio::redirect_error(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable), ec));
       if (ec) {
         on_error(ec.message());
         closed_ = true;
@@ -196,6 +207,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     writing_ = false;
     wake();
     if (closed_) close_stream();
+    co_await asio::this_coro::throw_if_cancelled(throws);
   }
 
  private:
@@ -247,7 +259,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     for (auto& stream : ready) on_request(stream);
     auto cancelled = std::move(cancelled_);
     cancelled_.clear();
-    for (auto& stream : cancelled) stream->cancel.emit(asio::cancellation_type::terminal);
+    for (auto& stream : cancelled)
+      if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
     wake();
     return true;
   }
@@ -297,11 +310,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection<St
     return 0;
   }
 
-  static int on_stream_close_cb(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+  static int on_stream_close_cb(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
     auto* self = self_of(user_data);
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
-    if (it->second->running) self->cancelled_.push_back(it->second);
+    // A stream closed by its whole answer going out leaves its task to finish (it may still give
+    // an upstream connection back); one closed otherwise abandons it.
+    const bool answered = error_code == NGHTTP2_NO_ERROR && it->second->out_done;
+    if (it->second->running && !answered) self->cancelled_.push_back(it->second);
     self->streams_.erase(it);
     return 0;
   }

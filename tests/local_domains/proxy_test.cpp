@@ -80,14 +80,25 @@ TEST_F(Proxy, H2CookieCrumbsReachTheDevServerAsOneHeader) {
 }
 
 TEST_F(Proxy, UpstreamConnectionsAreReused) {
-  DevServer dev(false);
-  proxy->add_route("app.shop", "127.0.0.1", dev.port());
-  CURL* curl = curl_easy_init();
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(testing::fetch("app.shop.vorn", proxy->port(), "/x", ca_file, {}, curl).status, 200);
-  curl_easy_cleanup(curl);
-  // The probe's connection, then one kept open for every request.
-  EXPECT_EQ(dev.connections(), 2);
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "h2" : "HTTP/1.1");
+    DevServer dev(false);
+    proxy->add_route("app.shop", "127.0.0.1", dev.port());
+    CURL* curl = curl_easy_init();
+    // Over h2 each answer's end closes its stream while its task still has the upstream
+    // connection to give back; many in a row on one connection must all be answered.
+    const int requests = http2 ? 300 : 5;
+    for (int i = 0; i < requests; ++i) {
+      auto got = testing::fetch("app.shop.vorn", proxy->port(), "/bytes/20480", ca_file, {.http2 = http2}, curl);
+      ASSERT_EQ(got.error, "") << "request " << i;
+      ASSERT_EQ(got.body.size(), 20480u) << "request " << i;
+    }
+    curl_easy_cleanup(curl);
+    // The probe's connection, then one kept open for every request (over h2 the next request may
+    // come before the last task has given its connection back).
+    if (http2) EXPECT_LE(dev.connections(), 5);
+    else EXPECT_EQ(dev.connections(), 2);
+  }
 }
 
 TEST_F(Proxy, AnEventStreamsFirstEventArrivesBeforeItsEnd) {
