@@ -26,7 +26,7 @@
 #include "forge/client.hpp"
 #include "http/client.hpp"
 #include "mcp/tool_services.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "slow_http_fake.hpp"
 
 namespace {

@@ -6,18 +6,13 @@
 //   build/bin/vornelith_base_update_bench [--benchmark_repetitions=N ...]
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
 
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/session_meta.hpp"
@@ -29,6 +24,8 @@ namespace stdfs = std::filesystem;
 using namespace vornelith;
 namespace worktree = vornelith::ruzorivuv::worktree;
 namespace engine = vornelith::ruzorivuv::base_update;
+using bench::must;
+using bench::must_git2;
 
 constexpr int kFiles = 5000;
 constexpr int kFilesPerDir = 100;
@@ -38,122 +35,49 @@ constexpr int kBaseCommits = 100;
 const std::string kSid = "0123456789abc";
 
 stdfs::path g_root, g_home, g_bare, g_worktree, g_clone;
+const bench::Git git;
 git_oid g_line_tip{};
 std::string g_line;
-
-ProcessResult git(const std::vector<std::string>& args) {
-  ProcessOptions opts;
-  opts.argv = {"git"};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env["GIT_AUTHOR_NAME"] = "Bench";
-  opts.env["GIT_AUTHOR_EMAIL"] = "bench@example.com";
-  opts.env["GIT_COMMITTER_NAME"] = "Bench";
-  opts.env["GIT_COMMITTER_EMAIL"] = "bench@example.com";
-  opts.timeout = std::chrono::seconds(600);
-  return run_process(opts);
-}
-
-void must(const ProcessResult& r, const char* what) {
-  if (!r.success()) {
-    std::cerr << what << " failed: " << r.err << "\n";
-    std::exit(1);
-  }
-}
-
-void must(int rc, const char* what) {
-  if (rc < 0) {
-    std::cerr << what << " failed: " << environment::git2_message(rc) << "\n";
-    std::exit(1);
-  }
-}
-
-std::string file_rel(int i) { return "d" + std::to_string(i / kFilesPerDir) + "/f" + std::to_string(i) + ".txt"; }
-
-// One commit on `parent` that sets the given files to the given contents.
-git_oid commit_on(git_repository* repo, const git_oid& parent, const std::vector<std::pair<std::string, std::string>>& files,
-                  const std::string& message, const git_signature* sig) {
-  git_commit* raw_parent = nullptr;
-  must(git_commit_lookup(&raw_parent, repo, &parent), "lookup parent");
-  environment::CommitPtr parent_commit(raw_parent);
-  git_tree* raw_tree = nullptr;
-  must(git_commit_tree(&raw_tree, parent_commit.get()), "parent tree");
-  environment::TreePtr parent_tree(raw_tree);
-  std::vector<git_tree_update> updates(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    must(git_blob_create_from_buffer(&updates[i].id, repo, files[i].second.data(), files[i].second.size()), "blob");
-    updates[i].action = GIT_TREE_UPDATE_UPSERT;
-    updates[i].filemode = GIT_FILEMODE_BLOB;
-    updates[i].path = files[i].first.c_str();
-  }
-  git_oid tree_id;
-  must(git_tree_create_updated(&tree_id, repo, parent_tree.get(), updates.size(), updates.data()), "tree update");
-  git_tree* raw_new = nullptr;
-  must(git_tree_lookup(&raw_new, repo, &tree_id), "tree lookup");
-  environment::TreePtr new_tree(raw_new);
-  const git_commit* parents[1] = {parent_commit.get()};
-  git_oid id;
-  must(git_commit_create(&id, repo, nullptr, sig, sig, nullptr, message.c_str(), new_tree.get(), 1, parents), "commit");
-  return id;
-}
-
-void set_ref(git_repository* repo, const std::string& name, const git_oid& id) {
-  git_reference* ref = nullptr;
-  must(git_reference_create(&ref, repo, name.c_str(), &id, 1, "bench"), name.c_str());
-  git_reference_free(ref);
-}
 
 // The store: 5,000 files on main, the session's line of 200 checkpoints on it, then main moved
 // by 100 commits touching other files; the session worktree on the line; a clone for git.
 void make_store() {
-  std::string templ = (stdfs::temp_directory_path() / "vornelith-base-update-bench-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) {
-    std::cerr << "mkdtemp failed\n";
-    std::exit(1);
-  }
-  g_root = templ;
+  g_root = bench::make_temp_dir("vornelith-base-update-bench");
   g_home = g_root / "home";
   g_bare = g_home / "repos/acme/widget";
   stdfs::path source = g_root / "source";
   std::cerr << "Generating " << kFiles << " files, " << kCheckpoints << " checkpoints and " << kBaseCommits
             << " base commits in " << g_root << " ...\n";
-  must(git({"init", "-q", "-b", "main", source.string()}), "git init");
-  for (int i = 0; i < kFiles; ++i) {
-    auto p = source / file_rel(i);
-    if (i % kFilesPerDir == 0) stdfs::create_directories(p.parent_path());
-    std::string content;
-    for (int line = 0; line < 12; ++line) content += "file " + std::to_string(i) + " line " + std::to_string(line) + "\n";
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  must(git({"-C", source.string(), "add", "-A"}), "git add");
-  must(git({"-C", source.string(), "commit", "-q", "-m", "base"}), "git commit");
+  bench::write_numbered_files(source, kFiles, kFilesPerDir, bench::twelve_lines);
+  bench::init_and_commit_all(git, source, "base");
   stdfs::create_directories(g_bare.parent_path());
   must(git({"clone", "-q", "--bare", source.string(), g_bare.string()}), "git clone --bare");
 
   environment::git2_init();
   environment::RepoPtr repo = environment::open_repository(g_bare.string());
   git_oid base;
-  must(git_reference_name_to_id(&base, repo.get(), "refs/heads/main"), "resolve main");
+  must_git2(git_reference_name_to_id(&base, repo.get(), "refs/heads/main"), "resolve main");
   git_signature* sig = nullptr;
-  must(git_signature_now(&sig, "Bench", "bench@example.com"), "signature");
+  must_git2(git_signature_now(&sig, "Bench", "bench@example.com"), "signature");
   environment::SignaturePtr owned_sig(sig);
   // Checkpoints change files of the first half, the base commits files of the second half.
   git_oid tip = base;
   for (int k = 0; k < kCheckpoints; ++k) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int f = 0; f < kFilesPerCheckpoint; ++f) {
-      files.emplace_back(file_rel((k * kFilesPerCheckpoint + f) % (kFiles / 2)), "checkpoint " + std::to_string(k) + "\n");
+      files.emplace_back(bench::numbered_file((k * kFilesPerCheckpoint + f) % (kFiles / 2)), "checkpoint " + std::to_string(k) + "\n");
     }
-    tip = commit_on(repo.get(), tip, files, "checkpoint " + std::to_string(k) + "\n\nVornelith-Kind: auto\n", sig);
+    tip = bench::commit_on(repo.get(), tip, files, "checkpoint " + std::to_string(k) + "\n\nVornelith-Kind: auto\n", sig);
   }
   g_line_tip = tip;
   g_line = worktree::line_ref_name(kSid, kSid);
-  set_ref(repo.get(), g_line, tip);
+  bench::set_ref(repo.get(), g_line, tip);
   git_oid main = base;
   for (int k = 0; k < kBaseCommits; ++k) {
-    main = commit_on(repo.get(), main, {{file_rel(kFiles / 2 + k * 7), "base " + std::to_string(k) + "\n"}},
+    main = bench::commit_on(repo.get(), main, {{bench::numbered_file(kFiles / 2 + k * 7), "base " + std::to_string(k) + "\n"}},
                      "base " + std::to_string(k) + "\n", sig);
   }
-  set_ref(repo.get(), "refs/heads/main", main);
+  bench::set_ref(repo.get(), "refs/heads/main", main);
   ruzorivuv::SessionMeta meta;
   meta.short_sid = kSid;
   meta.source = "new";
@@ -168,11 +92,11 @@ void make_store() {
 // Puts the line and the worktree back where the update found them.
 void reset_line() {
   environment::RepoPtr repo = environment::open_repository(g_bare.string());
-  set_ref(repo.get(), g_line, g_line_tip);
+  bench::set_ref(repo.get(), g_line, g_line_tip);
   environment::RepoPtr wt = environment::open_repository(g_worktree.string());
   git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
   co.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
-  must(git_checkout_head(wt.get(), &co), "reset worktree");
+  must_git2(git_checkout_head(wt.get(), &co), "reset worktree");
 }
 
 void BM_BaseUpdate(benchmark::State& state) {
@@ -221,18 +145,8 @@ BENCHMARK(BM_GitRebase)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  make_store();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double ours = reporter.ms("BM_BaseUpdate"), theirs = reporter.ms("BM_GitRebase");
-  if (ours != 0 && theirs != 0) {
-    std::printf("\n%-16s %9.2f ms   %-16s %9.2f ms   ratio %.2fx (target 1.5x)\n", "base update", ours, "git rebase",
-                theirs, ours / theirs);
-  }
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv,
+                               {.setup = make_store,
+                                .ratios = {{"BM_BaseUpdate", "base update", "BM_GitRebase", "git rebase", "1.5x"}},
+                                .teardown = [] { bench::remove_tree(g_root); }});
 }

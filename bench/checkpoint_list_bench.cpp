@@ -5,11 +5,8 @@
 //   build/bin/vornelith_checkpoint_list_bench [--benchmark_repetitions=N ...]
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,7 +17,7 @@
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "workspace/checkpoints.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -39,28 +36,10 @@ const std::vector<LineShape> kLines = {{kSid, -1, 500}, {"line000000002", 199, 3
 
 stdfs::path g_root, g_home, g_bare, g_worktree;
 std::vector<std::string> g_line_refs;
+const bench::Git git{.past_store_guard = true};
+using bench::fail;
+using bench::must;
 
-void fail(const std::string& what) {
-  std::cerr << what << "\n";
-  std::exit(1);
-}
-
-ProcessResult git(const std::vector<std::string>& args) {
-  ProcessOptions opts;
-  opts.argv = {"git"};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env["GIT_AUTHOR_NAME"] = "Bench";
-  opts.env["GIT_AUTHOR_EMAIL"] = "bench@example.com";
-  opts.env["GIT_COMMITTER_NAME"] = "Bench";
-  opts.env["GIT_COMMITTER_EMAIL"] = "bench@example.com";
-  opts.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
-  opts.timeout = std::chrono::seconds(600);
-  return run_process(opts);
-}
-
-void must(const ProcessResult& r, const char* what) {
-  if (!r.success()) fail(std::string(what) + " failed: " + r.err);
-}
 
 // A checkpoint on `parent`: its tree changes one file, its message carries the kind trailer, and a
 // small payload commit with its ref stands beside it, as the checkpoint flow leaves them.
@@ -117,20 +96,13 @@ git_oid checkpoint_commit(git_repository* repo, const git_oid& parent, int n, in
 // A bare store with a small project on main and the session's three lines of checkpoints, and the
 // session's worktree.
 void make_store() {
-  std::string templ = (stdfs::temp_directory_path() / "vornelith-checkpoint-list-bench-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) fail("mkdtemp failed");
-  g_root = templ;
+  g_root = bench::make_temp_dir("vornelith-checkpoint-list-bench");
   g_home = g_root / "home";
   g_bare = g_home / "repos/acme/widget";
   const stdfs::path source = g_root / "source";
-  must(git({"init", "-q", "-b", "main", source.string()}), "git init");
-  for (int i = 0; i < 200; ++i) {
-    stdfs::create_directories(source / ("d" + std::to_string(i / 20)));
-    std::ofstream(source / ("d" + std::to_string(i / 20)) / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
-  }
-  must(git({"-C", source.string(), "add", "-A"}), "git add");
-  must(git({"-C", source.string(), "commit", "-q", "-m", "base"}), "git commit");
-  must(git({"clone", "-q", "--bare", source.string(), g_bare.string()}), "git clone --bare");
+  bench::write_numbered_files(source, 200, 20, [](int i) { return "file " + std::to_string(i) + "\n"; });
+  bench::init_and_commit_all(git, source, "base");
+  bench::bare_clone(git, source, g_bare);
 
   environment::git2_init();
   environment::RepoPtr repo = environment::open_repository(g_bare.string());
@@ -146,9 +118,7 @@ void make_store() {
       if (shape.id == kSid) first_line.push_back(tip);
     }
     const std::string ref_name = worktree::line_ref_name(kSid, shape.id);
-    git_reference* ref = nullptr;
-    if (git_reference_create(&ref, repo.get(), ref_name.c_str(), &tip, 1, "bench") < 0) fail("line ref");
-    git_reference_free(ref);
+    bench::set_ref(repo.get(), ref_name, tip);
     g_line_refs.push_back(ref_name);
   }
   // Objects packed as a fetch or a gc leaves them; the refs stay loose, as the store writes them.
@@ -185,18 +155,9 @@ BENCHMARK(BM_GitForEachRefAndLog)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  make_store();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double ours = reporter.ms("BM_ListCheckpoints"), base = reporter.ms("BM_GitForEachRefAndLog");
-  if (ours > 0 && base > 0) {
-    std::printf("\nlisting %9.2f ms   git for-each-ref + git log %9.2f ms   ratio %.2fx (target 2x)\n", ours, base,
-                ours / base);
-  }
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(
+      argc, argv,
+      {.setup = make_store,
+       .ratios = {{"BM_ListCheckpoints", "listing", "BM_GitForEachRefAndLog", "git for-each-ref + git log", "2x"}},
+       .teardown = [] { bench::remove_tree(g_root); }});
 }

@@ -22,7 +22,7 @@
 #include "common/secrets.hpp"
 #include "http/client.hpp"
 #include "quillon/clerk.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 #include "support/http_server.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "quillon/models/client_client.hpp"
 #include "quillon/models/client_environment.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 
 namespace {
 

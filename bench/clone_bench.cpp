@@ -6,15 +6,11 @@
 //   build/bin/vornelith_clone_bench [--benchmark_repetitions=N ...]
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -23,12 +19,13 @@
 #include "domain/repository_clone.hpp"
 #include "events/events.hpp"
 #include "state/app_state.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace vornelith;
+using bench::must;
 
 constexpr int kFiles = 20'000;
 constexpr int kCommits = 5'000;
@@ -38,6 +35,7 @@ std::string g_url;
 std::string g_path;
 std::string g_origin_tip;
 std::unique_ptr<state::AppState> g_app;
+const bench::Git g_git;
 
 struct CountingDesktop : events::DesktopEmitter {
   void emit(const std::string&, const codec::Json& payload) override {
@@ -48,13 +46,6 @@ struct CountingDesktop : events::DesktopEmitter {
   std::atomic<uint64_t> downloading{0};
 };
 std::shared_ptr<CountingDesktop> g_desktop = std::make_shared<CountingDesktop>();
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << what << " failed\n";
-    std::exit(1);
-  }
-}
 
 // One fast-import stream: each commit adds four files (20,000 by the last) and changes one earlier.
 std::string fast_import_stream() {
@@ -85,26 +76,15 @@ std::string fast_import_stream() {
 }
 
 void make_origin() {
-  char templ[] = "/tmp/vornelith-clone-bench-XXXXXX";
-  must(::mkdtemp(templ) != nullptr, "mkdtemp");
-  g_root = templ;
+  g_root = bench::make_temp_dir("vornelith-clone-bench");
   const stdfs::path origin = g_root / "origin.git";
-  ProcessOptions init;
-  init.argv = {"git", "init", "-q", "--bare", "-b", "main", origin.string()};
-  must(run_process(init).success(), "git init");
-  ProcessOptions import;
-  import.argv = {"git", "-C", origin.string(), "fast-import", "--quiet"};
-  import.stdin_data = fast_import_stream();
-  must(run_process(import).success(), "git fast-import");
-  ProcessOptions gc;
-  gc.argv = {"git", "-C", origin.string(), "repack", "-a", "-d", "-q"};
-  must(run_process(gc).success(), "git repack");
+  must(g_git({"init", "-q", "--bare", "-b", "main", origin.string()}), "git init");
+  bench::fast_import(g_git, origin, fast_import_stream());
+  must(g_git({"-C", origin.string(), "repack", "-a", "-d", "-q"}), "git repack");
   g_path = origin.string();
   g_url = "file://" + g_path;
-  ProcessOptions tip;
-  tip.argv = {"git", "-C", g_path, "rev-parse", "refs/heads/main"};
-  ProcessResult r = run_process(tip);
-  must(r.success(), "git rev-parse");
+  ProcessResult r = g_git({"-C", g_path, "rev-parse", "refs/heads/main"});
+  must(r, "git rev-parse");
   g_origin_tip = r.out;
 
   g_app = std::make_unique<state::AppState>();
@@ -117,9 +97,7 @@ void make_origin() {
 
 // The clone's checkout is at the origin's tip and its files are there.
 void check_clone(const stdfs::path& target) {
-  ProcessOptions head;
-  head.argv = {"git", "-C", target.string(), "rev-parse", "HEAD"};
-  ProcessResult r = run_process(head);
+  ProcessResult r = g_git({"-C", target.string(), "rev-parse", "HEAD"});
   must(r.success() && r.out == g_origin_tip, "clone at the origin's tip");
   must(stdfs::exists(target / "src/d7/f19907.txt"), "clone's checkout");
 }
@@ -150,10 +128,7 @@ void git_clone(benchmark::State& state, const std::string& source, const char* n
     state.PauseTiming();
     stdfs::remove_all(target);
     state.ResumeTiming();
-    ProcessOptions clone;
-    clone.argv = {"git", "clone", "-q", source, target.string()};
-    clone.env.emplace("GIT_TERMINAL_PROMPT", std::string("0"));
-    must(run_process(clone).success(), "git clone");
+    must(g_git({"clone", "-q", source, target.string()}), "git clone");
     state.PauseTiming();
     check_clone(target);
     state.ResumeTiming();
@@ -172,22 +147,14 @@ BENCHMARK(BM_GitClonePath)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  make_origin();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (auto [ours, theirs, what] : {std::tuple{"BM_CloneService", "BM_GitClone", "file://"},
-                                     std::tuple{"BM_CloneServicePath", "BM_GitClonePath", "path"}}) {
-    double a = reporter.ms(ours), b = reporter.ms(theirs);
-    if (a > 0 && b > 0) {
-      std::printf("\nclone service (%s) %9.2f ms   git clone %9.2f ms   ratio %.2fx (target 1.5x)\n", what, a, b,
-                  a / b);
-    }
-  }
-  g_app.reset();
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(
+      argc, argv,
+      {.setup = make_origin,
+       .ratios = {{"BM_CloneService", "clone service (file://)", "BM_GitClone", "git clone", "1.5x"},
+                  {"BM_CloneServicePath", "clone service (path)", "BM_GitClonePath", "git clone", "1.5x"}},
+       .teardown =
+           [] {
+             g_app.reset();
+             bench::remove_tree(g_root);
+           }});
 }

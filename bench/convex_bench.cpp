@@ -18,7 +18,7 @@
 #include "convex_client/connection.hpp"
 #include "convex_client/wire.hpp"
 #include "http/client.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "support/http_server.hpp"
 
 namespace {

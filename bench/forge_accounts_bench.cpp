@@ -27,7 +27,7 @@
 #include "forge/github.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "slow_http_fake.hpp"
 #include "state/app_state.hpp"
 

@@ -28,7 +28,7 @@
 #include "forge/client.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "slow_http_fake.hpp"
 
 namespace {

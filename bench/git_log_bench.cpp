@@ -5,15 +5,13 @@
 //   build/bin/vornelith_git_log_bench [--benchmark_repetitions=N ...]
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
 #include "common/subprocess.hpp"
 #include "environment/git_service.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -25,23 +23,8 @@ constexpr int kRefs = 200;  // 150 branches and 50 tags spread over the history
 constexpr int kBranchEvery = 97;  // a side commit off the main line now and then, merged back
 
 stdfs::path g_repo;
-
-ProcessResult git(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
-  ProcessOptions opts;
-  opts.argv = {"git"};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.cwd = g_repo;
-  opts.env["GIT_PAGER"] = "cat";
-  opts.stdin_data = std::move(input);
-  return run_process(opts);
-}
-
-void must(const ProcessResult& r, const char* what) {
-  if (!r.success()) {
-    std::cerr << what << " failed: " << r.err << "\n";
-    std::exit(1);
-  }
-}
+bench::Git git;
+using bench::must;
 
 // One fast-import stream: a main line with a side commit merged back every kBranchEvery commits,
 // each commit changing one small file; then the refs.
@@ -86,15 +69,11 @@ std::string history_stream() {
 }
 
 void make_repository() {
-  std::string templ = (stdfs::temp_directory_path() / "vornelith-log-bench-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) {
-    std::cerr << "mkdtemp failed\n";
-    std::exit(1);
-  }
-  g_repo = templ;
+  g_repo = bench::make_temp_dir("vornelith-log-bench");
+  git.cwd = g_repo;
   std::cerr << "Generating " << kCommits << " commits and " << kRefs << " refs in " << g_repo << " ...\n";
   must(git({"init", "-q", "-b", "main"}), "git init");
-  must(git({"fast-import", "--quiet"}, history_stream()), "git fast-import");
+  bench::fast_import(git, g_repo, history_stream());
   must(git({"update-ref", "-d", "refs/heads/side-scratch"}), "git update-ref");
   must(git({"checkout", "-q", "main"}), "git checkout");
 }
@@ -121,17 +100,9 @@ BENCHMARK(BM_GitRevListCountAndLog)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  make_repository();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double a = reporter.ms("BM_CommitLogFirstPage"), b = reporter.ms("BM_GitRevListCountAndLog");
-  if (a > 0 && b > 0)
-    std::printf("\ncommit log first page %9.2f ms   git rev-list --count + git log -500 %9.2f ms   ratio %.2fx\n", a,
-                b, a / b);
-  std::error_code ec;
-  stdfs::remove_all(g_repo, ec);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(argc, argv,
+                               {.setup = make_repository,
+                                .ratios = {{"BM_CommitLogFirstPage", "commit log first page",
+                                            "BM_GitRevListCountAndLog", "git rev-list --count + git log -500"}},
+                                .teardown = [] { bench::remove_tree(g_repo); }});
 }

@@ -33,7 +33,7 @@
 #include "issues/jira.hpp"
 #include "issues/linear.hpp"
 #include "issues/listing.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "slow_http_fake.hpp"
 #include "state/app_state.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "http/client.hpp"
 #include "issues/jira.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 #include "slow_http_fake.hpp"
 
 namespace {

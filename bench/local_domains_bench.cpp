@@ -17,7 +17,7 @@
 #include "dev_server.hpp"
 #include "domain/proxy.hpp"
 #include "domain/ssl.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 
 using namespace vornelith;
 

@@ -25,7 +25,7 @@
 #include "common/runtime.hpp"
 #include "mcp/connection.hpp"
 #include "mcp/server.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -148,19 +148,16 @@ BENCHMARK(BM_EchoHttp2)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   log::get("vornelith::mcp::server")->set_level(spdlog::level::warn);
-  Servers servers;
-  g_servers = &servers;
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* protocol : {"Http1", "Http2"}) {
-    double ours = reporter.ms(std::string("BM_ToolServer") + protocol), base = reporter.ms(std::string("BM_Echo") + protocol);
-    if (ours > 0 && base > 0)
-      std::printf("%s: tool server %.3f ms per round   echo %.3f ms   ratio %.2fx (target 1.5x)\n", protocol, ours, base,
-                  ours / base);
-  }
-  benchmark::Shutdown();
-  return 0;
+  std::unique_ptr<Servers> servers;
+  return bench::run_benchmarks(
+      argc, argv,
+      {.setup =
+           [&] {
+             servers = std::make_unique<Servers>();
+             g_servers = servers.get();
+           },
+       .ratios = {{"BM_ToolServerHttp1", "Http1: tool server round", "BM_EchoHttp1", "echo", "1.5x"},
+                  {"BM_ToolServerHttp2", "Http2: tool server round", "BM_EchoHttp2", "echo", "1.5x"}},
+       .teardown = [&] { servers.reset(); }});
 }

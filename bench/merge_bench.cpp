@@ -16,7 +16,7 @@
 
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_merge/file_merge.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 
 namespace {
 

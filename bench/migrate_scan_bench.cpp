@@ -18,7 +18,7 @@
 #include "db/database.hpp"
 #include "environment/git2.hpp"
 #include "migrate/scan.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "environment/git2.hpp"
 #include "migrate/git_tree.hpp"
 #include "migrate/seeding.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -36,24 +36,8 @@ constexpr size_t kEntries = static_cast<size_t>(kTop) * kSub * kFiles;
 stdfs::path g_root, g_bare;
 git_oid g_commit, g_tree;
 std::string g_commit_hex;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-void git(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {},
-         const std::optional<stdfs::path>& cwd = std::nullopt) {
-  ProcessOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = env;
-  o.env["GIT_CONFIG_NOSYSTEM"] = "1";
-  o.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
-  o.cwd = cwd;
-  ProcessResult r = run_process(o);
-  if (!r.success()) fail("git " + args.front() + " failed: " + r.err);
-}
+using bench::fail;
+using bench::must;
 
 // Source-like text of a few hundred bytes to a few kilobytes, different for every file.
 std::string content_of(size_t n) {
@@ -68,9 +52,7 @@ std::string content_of(size_t n) {
 }
 
 void make_repository() {
-  char tmpl[] = "/tmp/vornelith-seed-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) fail("mkdtemp");
-  g_root = tmpl;
+  g_root = bench::make_temp_dir("vornelith-seed-bench");
   g_bare = g_root / "store.git";
   environment::git2_init();
   git_repository* repo = nullptr;
@@ -112,8 +94,9 @@ void make_repository() {
   git_repository_free(repo);
   g_commit_hex = environment::oid_to_hex(g_commit);
   // A store's objects arrive packed (fetched); both sides read the same pack.
-  git({"--git-dir=" + g_bare.string(), "repack", "-a", "-d", "-q"});
-  git({"--git-dir=" + g_bare.string(), "prune-packed"});
+  const bench::Git git;
+  must(git({"--git-dir=" + g_bare.string(), "repack", "-a", "-d", "-q"}), "git repack");
+  must(git({"--git-dir=" + g_bare.string(), "prune-packed"}), "git prune-packed");
 }
 
 size_t count_entries(const stdfs::path& dir) {
@@ -129,33 +112,14 @@ void fresh_dir(const stdfs::path& dir) {
   stdfs::create_directories(dir);
 }
 
-// Each side prepared untimed, then timed; the sides take turns at going first.
+// Each side prepared untimed, then timed; prints the medians' line and keeps them for the sum.
 void compare(const char* what, const std::function<void()>& prepare_ours, const std::function<void()>& ours,
              const char* base_name, const std::function<void()>& prepare_base, const std::function<void()>& base,
              int rounds, std::vector<double>& ours_ms, std::vector<double>& base_ms) {
-  std::vector<double> a, b;
-  for (int i = 0; i < rounds; ++i) {
-    auto run_ours = [&] {
-      prepare_ours();
-      a.push_back(bench::milliseconds_of(ours));
-    };
-    auto run_base = [&] {
-      prepare_base();
-      b.push_back(bench::milliseconds_of(base));
-    };
-    if (i % 2 == 0) {
-      run_ours();
-      run_base();
-    } else {
-      run_base();
-      run_ours();
-    }
-  }
-  const double ma = bench::median(a), mb = bench::median(b);
-  std::printf("%-24s %9.1f ms  beside %-34s %9.1f ms   ratio %.2fx (target 1.5x)\n", what, ma, base_name, mb, ma / mb);
-  std::fflush(stdout);
-  ours_ms.push_back(ma);
-  base_ms.push_back(mb);
+  const bench::Medians m = bench::paired_medians(ours, base, rounds, prepare_ours, prepare_base);
+  bench::print_ratio(what, m.ours, base_name, m.base, "1.5x");
+  ours_ms.push_back(m.ours);
+  base_ms.push_back(m.base);
 }
 
 }  // namespace
@@ -165,8 +129,13 @@ int main(int argc, char** argv) {
   if (rounds == 0) return 2;
   make_repository();
   const stdfs::path ours_dir = g_root / "ours", git_dir = g_root / "git", index_file = g_root / "git.index";
-  const std::map<std::string, std::optional<std::string>> git_env = {
-      {"GIT_DIR", g_bare.string()}, {"GIT_WORK_TREE", git_dir.string()}, {"GIT_INDEX_FILE", index_file.string()}};
+  // git on the store with the seeded directory as its work tree, no system or user configuration.
+  const bench::Git git{.cwd = git_dir,
+                       .env = {{"GIT_DIR", g_bare.string()},
+                               {"GIT_WORK_TREE", git_dir.string()},
+                               {"GIT_INDEX_FILE", index_file.string()},
+                               {"GIT_CONFIG_NOSYSTEM", "1"},
+                               {"GIT_CONFIG_GLOBAL", "/dev/null"}}};
   std::vector<double> ours_ms, base_ms;
 
   compare(
@@ -177,8 +146,8 @@ int main(int argc, char** argv) {
         stdfs::remove(index_file);
       },
       [&] {
-        git({"read-tree", g_commit_hex}, git_env, git_dir);
-        git({"checkout-index", "-a"}, git_env, git_dir);
+        must(git({"read-tree", g_commit_hex}), "git read-tree");
+        must(git({"checkout-index", "-a"}), "git checkout-index");
       },
       rounds, ours_ms, base_ms);
   if (count_entries(ours_dir) != kEntries || count_entries(git_dir) != kEntries)
@@ -195,16 +164,14 @@ int main(int argc, char** argv) {
       },
       "git add -A + write-tree (fresh index)", [&] { stdfs::remove(index_file); },
       [&] {
-        git({"add", "-A"}, git_env, git_dir);
-        git({"write-tree"}, git_env, git_dir);
+        must(git({"add", "-A"}), "git add");
+        must(git({"write-tree"}), "git write-tree");
       },
       rounds, ours_ms, base_ms);
   git_repository_free(repo);
 
   const double ours = ours_ms[0] + ours_ms[1], base = base_ms[0] + base_ms[1];
-  std::printf("%-24s %9.1f ms  beside %-34s %9.1f ms   ratio %.2fx (target 1.5x)\n", "seed + snapshot", ours,
-              "git, both steps", base, ours / base);
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
+  bench::print_ratio("seed + snapshot", ours, "git, both steps", base, "1.5x");
+  bench::remove_tree(g_root);
   return 0;
 }

@@ -28,7 +28,7 @@
 #include "environment/git2.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "state/app_state.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@
 
 #include "common/hash.hpp"
 #include "events/events.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "pty/pty_manager.hpp"
 #include "pty/recording_tape.hpp"
 #include "state/app_state.hpp"

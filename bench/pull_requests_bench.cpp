@@ -30,7 +30,7 @@
 #include "forge/client.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "session/pull_requests.hpp"
 #include "session/session_manager.hpp"
 #include "slow_http_fake.hpp"

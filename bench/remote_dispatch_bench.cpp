@@ -17,7 +17,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/remote_dispatch.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "state/app_state.hpp"
 #include "web_remote/websocket.hpp"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/syntax_tree.hpp"

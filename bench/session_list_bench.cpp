@@ -6,11 +6,8 @@
 
 #include <benchmark/benchmark.h>
 #include <git2.h>
-#include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include <fmt/format.h>
@@ -22,7 +19,7 @@
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git2.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
@@ -36,39 +33,19 @@ constexpr int kSessions = 300;
 
 stdfs::path g_root, g_store;
 std::unique_ptr<state::AppState> g_app;
-
-ProcessResult git(const stdfs::path& dir, std::vector<std::string> args, std::optional<std::string> input = {}) {
-  ProcessOptions opts;
-  opts.argv = {"git", "-C", dir.string()};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env["GIT_TERMINAL_PROMPT"] = "0";
-  opts.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
-  opts.stdin_data = std::move(input);
-  return run_process(opts);
-}
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << what << " failed\n";
-    std::exit(1);
-  }
-}
+const bench::Git g_git{.past_store_guard = true};
+using bench::must;
 
 void setup() {
-  std::string templ = (stdfs::temp_directory_path() / "vornelith-session-list-bench-XXXXXX").string();
-  must(mkdtemp(templ.data()) != nullptr, "mkdtemp");
-  g_root = templ;
+  g_root = bench::make_temp_dir("vornelith-session-list-bench");
   setenv("HOME", g_root.c_str(), 1);
   setenv("VORNELITH_HOME", (g_root / "home").c_str(), 1);
   const auto project_dir = g_root / "widget";
   stdfs::create_directories(project_dir);
-  must(git(project_dir, {"init", "-q", "-b", "main"}).success(), "init project");
-  must(git(project_dir, {"-c", "user.name=B", "-c", "user.email=b@example.com", "commit", "-q", "--allow-empty", "-m",
-                         "first"})
-           .success(),
-       "first commit");
+  must(g_git.at(project_dir, {"init", "-q", "-b", "main"}), "init project");
+  must(g_git.at(project_dir, {"commit", "-q", "--allow-empty", "-m", "first"}), "first commit");
   g_store = g_root / "home/repos/acme/widget";
-  must(git(g_root, {"clone", "-q", "--bare", project_dir.string(), g_store.string()}).success(), "store");
+  must(g_git.at(g_root, {"clone", "-q", "--bare", project_dir.string(), g_store.string()}).success(), "store");
 
   auto db = db::Database::open(g_root / "vornelith.db");
   db.migrate();
@@ -100,7 +77,7 @@ void setup() {
     meta.source = "new";
     ruzorivuv::session_meta::write_to_repo(store.get(), meta.short_sid, meta, "bench");
   }
-  must(git(g_store, {"pack-refs", "--all"}).success(), "pack-refs");
+  must(g_git.at(g_store, {"pack-refs", "--all"}).success(), "pack-refs");
 
   g_app = std::make_unique<state::AppState>();
   g_app->set_database(db);
@@ -123,9 +100,9 @@ void BM_ListSessions(benchmark::State& state) {
 
 void BM_ForEachRefCatFile(benchmark::State& state) {
   for (auto _ : state) {
-    auto refs = git(g_store, {"for-each-ref", "--format=%(objectname):meta.json", "refs/vornelith/sessions/*/meta"});
+    auto refs = g_git.at(g_store, {"for-each-ref", "--format=%(objectname):meta.json", "refs/vornelith/sessions/*/meta"});
     must(refs.success(), "git for-each-ref");
-    must(git(g_store, {"cat-file", "--batch"}, refs.out).success(), "git cat-file");
+    must(g_git.at(g_store, {"cat-file", "--batch"}, refs.out).success(), "git cat-file");
   }
 }
 
@@ -135,19 +112,13 @@ BENCHMARK(BM_ForEachRefCatFile)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  setup();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double a = reporter.ms("BM_ListSessions"), b = reporter.ms("BM_ForEachRefCatFile");
-  if (a > 0 && b > 0) {
-    std::printf("\n%-22s %9.2f ms   %-28s %9.2f ms   ratio %.2fx (target 2x)\n", "list_sessions", a,
-                "for-each-ref + cat-file", b, a / b);
-  }
-  g_app.reset();
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(
+      argc, argv,
+      {.setup = setup,
+       .ratios = {{"BM_ListSessions", "list_sessions", "BM_ForEachRefCatFile", "for-each-ref + cat-file", "2x"}},
+       .teardown =
+           [] {
+             g_app.reset();
+             bench::remove_tree(g_root);
+           }});
 }

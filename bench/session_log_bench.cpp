@@ -32,7 +32,7 @@
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 
 namespace {
 

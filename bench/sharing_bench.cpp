@@ -24,7 +24,7 @@
 #include "common/hash.hpp"
 #include "common/runtime.hpp"
 #include "events/events.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "pty/pty_manager.hpp"
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"

@@ -19,7 +19,7 @@
 #include "quillon/models/stubs_verification_totp.hpp"
 #include "quillon/models/user_settings_attributes.hpp"
 #include "quillon/models/user_settings_socials.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 
 namespace {
 

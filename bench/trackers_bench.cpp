@@ -25,7 +25,7 @@
 #include "issues/linear.hpp"
 #include "issues/taiga.hpp"
 #include "issues/trello.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 #include "slow_http_fake.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/subprocess.hpp"
-#include "paired_rounds.hpp"
+#include "fixture.hpp"
 #include "wiki/git_wiki.hpp"
 
 namespace {

@@ -6,23 +6,18 @@
 //   build/bin/vornelith_workspace_tools_bench [--benchmark_repetitions=N ...]
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <thread>
 
 #include "common/subprocess.hpp"
 #include "db/database.hpp"
 #include "mcp/tools.hpp"
-#include "ratio_reporter.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -30,65 +25,20 @@ namespace stdfs = std::filesystem;
 using namespace vornelith;
 
 constexpr int kFiles = 50000;
-constexpr int kFilesPerDir = 100;
 constexpr int kModified = 200;
 
 stdfs::path g_root;
 stdfs::path g_repo;
 state::AppState g_app;
-
-ProcessResult git(const std::vector<std::string>& args) {
-  ProcessOptions opts;
-  opts.argv = {"git"};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.cwd = g_repo;
-  opts.env["GIT_AUTHOR_NAME"] = "Bench";
-  opts.env["GIT_AUTHOR_EMAIL"] = "bench@example.com";
-  opts.env["GIT_COMMITTER_NAME"] = "Bench";
-  opts.env["GIT_COMMITTER_EMAIL"] = "bench@example.com";
-  opts.env["GIT_PAGER"] = "cat";
-  return run_process(opts);
-}
-
-void must(const ProcessResult& r, const char* what) {
-  if (!r.success()) {
-    std::cerr << what << " failed: " << r.err << "\n";
-    std::exit(1);
-  }
-}
-
-std::string file_rel(int i) { return "d" + std::to_string(i / kFilesPerDir) + "/f" + std::to_string(i) + ".txt"; }
-
-void write_file(const stdfs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
+bench::Git git;
+using bench::must;
 
 void make_repository() {
-  std::string templ = (stdfs::temp_directory_path() / "vornelith-bench-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) {
-    std::cerr << "mkdtemp failed\n";
-    std::exit(1);
-  }
-  g_root = templ;
+  g_root = bench::make_temp_dir("vornelith-bench");
   g_repo = g_root / "project";
-  stdfs::create_directories(g_repo);
+  git.cwd = g_repo;
   std::cerr << "Generating " << kFiles << " files in " << g_repo << " ...\n";
-  must(git({"init", "-q", "-b", "main"}), "git init");
-  for (int i = 0; i < kFiles; ++i) {
-    auto p = g_repo / file_rel(i);
-    if (i % kFilesPerDir == 0) stdfs::create_directories(p.parent_path());
-    std::string content;
-    for (int line = 0; line < 12; ++line) content += "file " + std::to_string(i) + " line " + std::to_string(line) + "\n";
-    write_file(p, content);
-  }
-  must(git({"add", "-A"}), "git add");
-  must(git({"commit", "-q", "-m", "generated"}), "git commit");
-  // Let the clock move past the index's own time so no entry stays racily clean, then refresh.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  must(git({"update-index", "-q", "--refresh"}), "git update-index");
-  for (int i = 0; i < kModified; ++i) {
-    std::ofstream(g_repo / file_rel(i * (kFiles / kModified)), std::ios::app) << "changed\n";
-  }
+  bench::make_checkout(git, g_repo, kFiles, kModified);
 }
 
 // The session the checkout belongs to: a project whose path is the checkout, one session of it.
@@ -148,23 +98,19 @@ BENCHMARK(BM_GitDiff)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  make_repository();
-  make_session();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto line = [&](const char* what, const char* ours, const char* base, const char* base_name) {
-    double a = reporter.ms(ours), b = reporter.ms(base);
-    if (a == 0 || b == 0) return;
-    std::printf("%-18s %9.2f ms   %-22s %9.2f ms   ratio %.2fx\n", what, a, base_name, b, a / b);
-  };
-  std::printf("\n");
-  line("workspace_status", "BM_WorkspaceStatusTool", "BM_GitStatusPorcelain", "git status --porcelain");
-  line("workspace_diff", "BM_WorkspaceDiffTool", "BM_GitDiff", "git diff");
-  g_app.database_slot->database.reset();
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_benchmarks(
+      argc, argv,
+      {.setup =
+           [] {
+             make_repository();
+             make_session();
+           },
+       .ratios = {{"BM_WorkspaceStatusTool", "workspace_status", "BM_GitStatusPorcelain", "git status --porcelain",
+                   "1.5x"},
+                  {"BM_WorkspaceDiffTool", "workspace_diff", "BM_GitDiff", "git diff", "1.5x"}},
+       .teardown =
+           [] {
+             g_app.database_slot->database.reset();
+             bench::remove_tree(g_root);
+           }});
 }

@@ -1,0 +1,139 @@
+#pragma once
+// What the benchmark programs share: stopping on a failed set-up, a scratch directory, git with a
+// fixed identity, generated repositories (numbered files, fast-import streams, commits written
+// through libgit2), and the timing that sets our work beside a yardstick in the same run (Google
+// Benchmark's table with ratio lines after it, or paired rounds of two pieces of work).
+
+#include <git2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/subprocess.hpp"
+
+namespace vornelith::bench {
+
+// A set-up that failed leaves nothing worth timing: these print what failed and exit(1).
+[[noreturn]] void fail(const std::string& what);
+void must(bool ok, const std::string& what);
+void must(const ProcessResult& r, const std::string& what);  // adds git's standard error
+void must_git2(int rc, const std::string& what);             // adds libgit2's message
+
+// A new directory "<temp dir>/<prefix>-XXXXXX".
+std::filesystem::path make_temp_dir(const std::string& prefix);
+void remove_tree(const std::filesystem::path& dir);  // errors ignored: the run is over
+
+// The git program with the benchmarks' author and committer, no pager and no prompt.
+struct Git {
+  std::filesystem::path cwd{};  // empty: this process's own
+  // Set for the set-up of a project store: its guard lets the application's own git processes
+  // change its refs, and the benchmark stands in for the application there.
+  bool past_store_guard = false;
+  std::map<std::string, std::optional<std::string>> env{};  // on top of the above
+  ProcessResult operator()(const std::vector<std::string>& args, std::optional<std::string> input = {}) const;
+  // `git -C dir args...`
+  ProcessResult at(const std::filesystem::path& dir, std::vector<std::string> args,
+                   std::optional<std::string> input = {}) const;
+};
+
+// "d<i / per_dir>/f<i>.txt"
+std::string numbered_file(int i, int per_dir = 100);
+// Twelve lines naming the file and the line.
+std::string twelve_lines(int i);
+// Writes files 0..count-1 at numbered_file(i, per_dir) below `dir`, each `content(i)`.
+void write_numbered_files(const std::filesystem::path& dir, int count, int per_dir,
+                          const std::function<std::string(int)>& content);
+// `git init -b main` of `dir`, all its files added and committed as one commit.
+void init_and_commit_all(const Git& git, const std::filesystem::path& dir, const std::string& message);
+// A checkout at `dir` of `count` numbered files (100 a directory) of twelve lines in one commit,
+// its index refreshed once no entry can be racily clean, then `modified` of the files, spread
+// evenly, with a line appended.
+void make_checkout(const Git& git, const std::filesystem::path& dir, int count, int modified);
+// Waits out the index's own second, so that no entry stays racily clean, then refreshes the index
+// of the checkout at `dir`: what a timed status or commit then finds is the work, not a re-hash.
+void refresh_index(const Git& git, const std::filesystem::path& dir);
+// `git clone --bare` of `source` to `bare`, its parent directories made.
+void bare_clone(const Git& git, const std::filesystem::path& source, const std::filesystem::path& bare);
+// Feeds a fast-import stream to the repository at `dir` (its work tree or its bare directory).
+void fast_import(const Git& git, const std::filesystem::path& dir, const std::string& stream);
+
+// One commit on `parent` (through libgit2) whose tree is the parent's with `files` (path,
+// contents) set.
+git_oid commit_on(git_repository* repo, const git_oid& parent,
+                  const std::vector<std::pair<std::string, std::string>>& files, const std::string& message,
+                  const git_signature* sig);
+// A commit whose tree holds the one file, with the given parents, signed "Bench" at `when`.
+git_oid commit_one_file(git_repository* repo, const std::string& file, const std::string& content,
+                        const std::vector<git_oid>& parents, const std::string& message, int64_t when,
+                        const std::string& email = "bench@example.com");
+void set_ref(git_repository* repo, const std::string& name, const git_oid& id);
+
+// --- timing with Google Benchmark ---
+
+// The usual table, and each benchmark's mean real time per iteration for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override;
+  // Milliseconds; 0 when the benchmark did not run.
+  double ms(const std::string& name) const;
+
+ private:
+  std::map<std::string, std::pair<double, int>> times_;
+};
+
+// One ratio line: our benchmark beside its yardstick, both named as registered.
+struct Ratio {
+  std::string ours{};
+  std::string ours_label{};
+  std::string base{};
+  std::string base_label{};
+  std::string target{};  // empty: none stated
+  double base_times = 1;  // the yardstick's time counted this many times (e.g. two round trips)
+};
+
+// One line: both times in milliseconds and their ratio beside the target.
+void print_ratio(const std::string& ours_label, double ours_ms, const std::string& base_label, double base_ms,
+                 const std::string& target);
+
+struct BenchmarkRun {
+  std::vector<std::string> default_flags{};  // before the command line's, which win
+  std::function<void()> setup{};
+  std::vector<Ratio> ratios{};
+  // After the run: false (having said why) when the timed path did not do the real work.
+  std::function<bool()> check{};
+  std::function<void()> teardown{};
+};
+
+// The whole program: Google Benchmark's arguments, the set-up, the registered benchmarks through a
+// RatioReporter, the check, a line for each ratio whose pair ran, the teardown. Returns main's
+// exit code.
+int run_benchmarks(int argc, char** argv, const BenchmarkRun& run);
+
+// --- paired rounds ---
+// Two pieces of work timed in the same rounds, taking turns at going first, so that whatever else
+// the machine does in a moment slows both alike; the medians leave out the rounds it hit hardest.
+
+// The rounds asked with --rounds=N, else `rounds`; 0 (after the usage line) for any other argument.
+int rounds_from_args(int argc, char** argv, int rounds);
+double milliseconds_of(const std::function<void()>& work);
+double median(std::vector<double> v);
+struct Medians {
+  double ours = 0;
+  double base = 0;
+};
+// Each side's `prepare` (untimed, may be empty) then its work, timed, in `rounds` rounds.
+Medians paired_medians(const std::function<void()>& ours, const std::function<void()>& base, int rounds,
+                       const std::function<void()>& prepare_ours = {}, const std::function<void()>& prepare_base = {});
+// Prints both medians and their ratio beside the target; returns the ratio.
+double compare(const char* what, const std::function<void()>& ours, const char* base_name,
+               const std::function<void()>& base, int rounds, const char* target);
+
+}  // namespace vornelith::bench
