@@ -81,60 +81,57 @@ BENCHMARK(BM_GetsParseAndWrites)->Iterations(1000)->Unit(benchmark::kMillisecond
 
 int main(int argc, char** argv) {
   // Three rounds of each, interleaved, so that a busy moment of the machine weighs on both.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3", interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data()});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const std::string fixtures = QUILLON_FIXTURES;
-  g_environment = codec::dump(*codec::parse_json(read_file(fixtures + "/environment.json")).root);
-  g_client_body = make_client_body(*codec::parse_json(read_file(fixtures + "/client.json")).root, g_environment.size());
-  g_server = std::make_unique<testing::LoopbackHttpServer>([](const testing::HttpExchange& e) {
-    const std::string path = e.target.substr(0, e.target.find('?'));
-    const std::string& body = path == "/v1/environment" ? g_environment : g_client_body;
-    return testing::HttpReply{200, {{"Content-Type", "application/json"}}, body};
-  });
-  http::ClientConfig config;
-  config.allow_plain_http_to_loopback = true;
-  http::set_api_client(std::make_shared<http::Client>(config));
-  std::string pattern = (std::filesystem::temp_directory_path() / "vornelith-clerk-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  g_dir = pattern;
-  g_vault = std::make_shared<secrets::Vault>(g_dir / "secret.key");
-  auto store = std::make_shared<FileStore>(g_dir / "clerk-store", [] { return g_vault; });
-  const std::string key = "pk_test_" + base64url_encode(g_server->url() + "$");
-  g_clerk = std::make_unique<Clerk>(
-      ClerkFapiConfiguration::new_with_store(key, std::nullopt, std::nullopt, store, std::nullopt, true));
-
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  // The timed path did the real work: every load fetched both documents, the state holds the
-  // service's client, and the file holds it protected.
-  size_t environment_gets = 0;
-  for (const auto& e : g_server->exchanges()) environment_gets += e.target.starts_with("/v1/environment?_is_native=1");
-  const auto expected = read_text<ClientClientWrappedClient>(g_client_body).response;
-  FileStore reread(g_dir / "clerk-store", [] { return g_vault; });
-  const auto stored = reread.get("ClerkFapi:client");
-  if (environment_gets < 1000 || !expected || !(g_clerk->client() == *expected) || !stored ||
-      !(read_tree<ClientClient>(*stored) == *expected) ||
-      !secrets::Vault::is_protected(fs::read_file(g_dir / "clerk-store"))) {
-    std::fprintf(stderr, "the loads did not fetch and keep the documents\n");
-    return 1;
-  }
-  std::printf("documents: %zu bytes (environment %zu, client %zu), %zu sessions\n",
-              g_environment.size() + g_client_body.size(), g_environment.size(), g_client_body.size(),
-              expected->sessions.size());
-  const double ours = reporter.ms("BM_ClerkLoad"), yardstick = reporter.ms("BM_GetsParseAndWrites");
-  if (ours != 0 && yardstick != 0)
-    std::printf("Clerk::load %10.4f ms   gets+parse+writes %10.4f ms   ratio %.2fx (target 1.5x)\n", ours, yardstick,
-                ours / yardstick);
-  g_clerk.reset();
-  g_server.reset();
-  http::set_api_client(nullptr);
-  std::filesystem::remove_all(g_dir);
-  benchmark::Shutdown();
-  return 0;
+  return vornelith::bench::run_benchmarks(
+      argc, argv,
+      {.default_flags = {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"},
+       .setup =
+           [] {
+             const std::string fixtures = QUILLON_FIXTURES;
+             g_environment = codec::dump(*codec::parse_json(read_file(fixtures + "/environment.json")).root);
+             g_client_body =
+                 make_client_body(*codec::parse_json(read_file(fixtures + "/client.json")).root, g_environment.size());
+             g_server = std::make_unique<testing::LoopbackHttpServer>([](const testing::HttpExchange& e) {
+               const std::string path = e.target.substr(0, e.target.find('?'));
+               const std::string& body = path == "/v1/environment" ? g_environment : g_client_body;
+               return testing::HttpReply{200, {{"Content-Type", "application/json"}}, body};
+             });
+             http::ClientConfig config;
+             config.allow_plain_http_to_loopback = true;
+             http::set_api_client(std::make_shared<http::Client>(config));
+             g_dir = vornelith::bench::make_temp_dir("vornelith-clerk-bench");
+             g_vault = std::make_shared<secrets::Vault>(g_dir / "secret.key");
+             auto store = std::make_shared<FileStore>(g_dir / "clerk-store", [] { return g_vault; });
+             const std::string key = "pk_test_" + base64url_encode(g_server->url() + "$");
+             g_clerk = std::make_unique<Clerk>(
+                 ClerkFapiConfiguration::new_with_store(key, std::nullopt, std::nullopt, store, std::nullopt, true));
+           },
+       .ratios = {{"BM_ClerkLoad", "Clerk::load", "BM_GetsParseAndWrites", "gets+parse+writes", "1.5x"}},
+       // The timed path did the real work: every load fetched both documents, the state holds the
+       // service's client, and the file holds it protected.
+       .check =
+           [] {
+             size_t environment_gets = 0;
+             for (const auto& e : g_server->exchanges())
+               environment_gets += e.target.starts_with("/v1/environment?_is_native=1");
+             const auto expected = read_text<ClientClientWrappedClient>(g_client_body).response;
+             FileStore reread(g_dir / "clerk-store", [] { return g_vault; });
+             const auto stored = reread.get("ClerkFapi:client");
+             if (environment_gets < 1000 || !expected || !(g_clerk->client() == *expected) || !stored ||
+                 !(read_tree<ClientClient>(*stored) == *expected) ||
+                 !secrets::Vault::is_protected(fs::read_file(g_dir / "clerk-store"))) {
+               std::fprintf(stderr, "the loads did not fetch and keep the documents\n");
+               return false;
+             }
+             std::printf("documents: %zu bytes (environment %zu, client %zu), %zu sessions\n",
+                         g_environment.size() + g_client_body.size(), g_environment.size(), g_client_body.size(),
+                         expected->sessions.size());
+             return true;
+           },
+       .teardown =
+           [] {
+             g_clerk.reset();
+             g_server.reset();
+             http::set_api_client(nullptr);
+             vornelith::bench::remove_tree(g_dir);
+           }});
 }

@@ -149,53 +149,43 @@ BENCHMARK(BM_EnvironmentTreeCopy)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const std::string fixtures = QUILLON_FIXTURES;
-  g_client.text = make_client(*codec::parse_json(read_file(fixtures + "/client.json")).root);
-  g_client.tree = std::move(*codec::parse_json(g_client.text).root);
-  g_environment.text = codec::dump(*codec::parse_json(read_file(fixtures + "/environment.json")).root);
-  g_environment.tree = std::move(*codec::parse_json(g_environment.text).root);
-  g_client_record = read_text<ClientClient>(g_client.text);
-  g_environment_record = read_text<ClientEnvironment>(g_environment.text);
-  // The timed paths do the real work: both documents are in the writers' own form, so every reader
-  // and writer must give back exactly their bytes, and the client's copy must compare equal.
-  const ClientClient copy = g_client_record;
-  if (write_text(g_client_record) != g_client.text || write_text(read_tree<ClientClient>(g_client.tree)) != g_client.text ||
-      codec::dump(write_tree(g_client_record)) != g_client.text || !(copy == g_client_record) ||
-      g_client_record.sessions.size() != 50 || write_text(g_environment_record) != g_environment.text ||
-      write_text(read_tree<ClientEnvironment>(g_environment.tree)) != g_environment.text ||
-      codec::dump(write_tree(g_environment_record)) != g_environment.text || !g_environment_record.user_settings) {
-    std::fprintf(stderr, "the records do not give back the documents\n");
-    return 1;
-  }
-  std::printf("client: %zu bytes, %zu sessions, %zu e-mail addresses each; environment: %zu bytes\n",
-              g_client.text.size(), g_client_record.sessions.size(),
-              g_client_record.sessions[0].user->email_addresses.size(), g_environment.text.size());
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const struct {
-    const char* what;
-    const char* name;
-    const char* yardstick;
-  } lines[] = {
-      {"client from text", "BM_ClientFromText", "BM_ClientParseJson"},
-      {"client from tree", "BM_ClientFromTree", "BM_ClientParseJson"},
-      {"client to text", "BM_ClientToText", "BM_ClientDump"},
-      {"client to tree", "BM_ClientToTree", "BM_ClientDump"},
-      {"client copy+compare", "BM_ClientCopyAndCompare", "BM_ClientTreeCopy"},
-      {"env from text", "BM_EnvironmentFromText", "BM_EnvironmentParseJson"},
-      {"env from tree", "BM_EnvironmentFromTree", "BM_EnvironmentParseJson"},
-      {"env to text", "BM_EnvironmentToText", "BM_EnvironmentDump"},
-      {"env to tree", "BM_EnvironmentToTree", "BM_EnvironmentDump"},
-      {"env copy", "BM_EnvironmentCopy", "BM_EnvironmentTreeCopy"},
-  };
-  for (const auto& l : lines) {
-    const double ours = reporter.ms(l.name), yardstick = reporter.ms(l.yardstick);
-    if (ours != 0 && yardstick != 0)
-      std::printf("%-20s %10.4f ms   %-24s %10.4f ms   ratio %.2fx (target 2.5x)\n", l.what, ours, l.yardstick,
-                  yardstick, ours / yardstick);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return vornelith::bench::run_benchmarks(
+      argc, argv,
+      {.setup =
+           [] {
+             const std::string fixtures = QUILLON_FIXTURES;
+             g_client.text = make_client(*codec::parse_json(read_file(fixtures + "/client.json")).root);
+             g_client.tree = std::move(*codec::parse_json(g_client.text).root);
+             g_environment.text = codec::dump(*codec::parse_json(read_file(fixtures + "/environment.json")).root);
+             g_environment.tree = std::move(*codec::parse_json(g_environment.text).root);
+             g_client_record = read_text<ClientClient>(g_client.text);
+             g_environment_record = read_text<ClientEnvironment>(g_environment.text);
+             // The timed paths do the real work: both documents are in the writers' own form, so every
+             // reader and writer must give back exactly their bytes, and the client's copy must compare
+             // equal.
+             const ClientClient copy = g_client_record;
+             if (write_text(g_client_record) != g_client.text ||
+                 write_text(read_tree<ClientClient>(g_client.tree)) != g_client.text ||
+                 codec::dump(write_tree(g_client_record)) != g_client.text || !(copy == g_client_record) ||
+                 g_client_record.sessions.size() != 50 || write_text(g_environment_record) != g_environment.text ||
+                 write_text(read_tree<ClientEnvironment>(g_environment.tree)) != g_environment.text ||
+                 codec::dump(write_tree(g_environment_record)) != g_environment.text ||
+                 !g_environment_record.user_settings)
+               vornelith::bench::fail("the records do not give back the documents");
+             std::printf("client: %zu bytes, %zu sessions, %zu e-mail addresses each; environment: %zu bytes\n",
+                         g_client.text.size(), g_client_record.sessions.size(),
+                         g_client_record.sessions[0].user->email_addresses.size(), g_environment.text.size());
+           },
+       .ratios = {
+           {"BM_ClientFromText", "client from text", "BM_ClientParseJson", "BM_ClientParseJson", "2.5x"},
+           {"BM_ClientFromTree", "client from tree", "BM_ClientParseJson", "BM_ClientParseJson", "2.5x"},
+           {"BM_ClientToText", "client to text", "BM_ClientDump", "BM_ClientDump", "2.5x"},
+           {"BM_ClientToTree", "client to tree", "BM_ClientDump", "BM_ClientDump", "2.5x"},
+           {"BM_ClientCopyAndCompare", "client copy+compare", "BM_ClientTreeCopy", "BM_ClientTreeCopy", "2.5x"},
+           {"BM_EnvironmentFromText", "env from text", "BM_EnvironmentParseJson", "BM_EnvironmentParseJson", "2.5x"},
+           {"BM_EnvironmentFromTree", "env from tree", "BM_EnvironmentParseJson", "BM_EnvironmentParseJson", "2.5x"},
+           {"BM_EnvironmentToText", "env to text", "BM_EnvironmentDump", "BM_EnvironmentDump", "2.5x"},
+           {"BM_EnvironmentToTree", "env to tree", "BM_EnvironmentDump", "BM_EnvironmentDump", "2.5x"},
+           {"BM_EnvironmentCopy", "env copy", "BM_EnvironmentTreeCopy", "BM_EnvironmentTreeCopy", "2.5x"},
+       }});
 }

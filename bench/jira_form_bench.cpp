@@ -77,17 +77,13 @@ BENCHMARK(BM_TwoRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(20);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  setup();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double a = reporter.ms("BM_JiraEditForm"), b = reporter.ms("BM_TwoRoundTrips");
-  if (a > 0 && b > 0)
-    std::printf("\n%-22s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (target 1.3x)\n", "Jira edit form", a,
-                "two round trips", b, a / b);
-  g_fake.reset();
-  http::set_api_client(nullptr);
-  benchmark::Shutdown();
-  return 0;
+  return vornelith::bench::run_benchmarks(
+      argc, argv,
+      {.setup = setup,
+       .ratios = {{"BM_JiraEditForm", "Jira edit form", "BM_TwoRoundTrips", "two round trips", "1.3x"}},
+       .teardown =
+           [] {
+             g_fake.reset();
+             http::set_api_client(nullptr);
+           }});
 }

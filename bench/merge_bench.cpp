@@ -125,27 +125,9 @@ BENCHMARK(BM_MergeWithOneConflict)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Defaults first: flags given on the command line come later and win.
-  std::vector<char*> args{argv[0]};
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string interleaving = "--benchmark_enable_random_interleaving=true";
-  args.push_back(repetitions.data());
-  args.push_back(interleaving.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  auto line = [&](const char* what, const char* name) {
-    double a = reporter.ms(name), b = reporter.ms("BM_ParseThreeVersions");
-    if (a == 0 || b == 0) return;
-    std::printf("%-22s %9.2f ms   parsing three versions %9.2f ms   ratio %.2fx\n", what, a, b, a / b);
-  };
-  std::printf("\n");
-  line("disjoint edits", "BM_MergeDisjointEdits");
-  line("one conflict", "BM_MergeWithOneConflict");
-  benchmark::Shutdown();
-  return 0;
+  return vornelith::bench::run_benchmarks(
+      argc, argv,
+      {.default_flags = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"},
+       .ratios = {{"BM_MergeDisjointEdits", "disjoint edits", "BM_ParseThreeVersions", "parsing three versions"},
+                  {"BM_MergeWithOneConflict", "one conflict", "BM_ParseThreeVersions", "parsing three versions"}}});
 }

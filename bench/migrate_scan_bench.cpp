@@ -32,11 +32,7 @@ constexpr int kCheckpointsPerSession = 25;
 
 stdfs::path g_root, g_home;
 std::optional<db::Database> g_db;
-
-void fail(const std::string& what) {
-  std::cerr << what << "\n";
-  std::exit(1);
-}
+using bench::fail;
 
 git_oid commit_tree(git_repository* repo, const std::string& ref, const std::string& dir, const std::string& file,
                     const std::string& content) {
@@ -63,9 +59,7 @@ git_oid commit_tree(git_repository* repo, const std::string& ref, const std::str
 }
 
 void make_data() {
-  char tmpl[] = "/tmp/vornelith-migrate-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) fail("mkdtemp");
-  g_root = tmpl;
+  g_root = bench::make_temp_dir("vornelith-migrate-bench");
   g_home = g_root / "home";
   environment::git2_init();
   g_db = db::Database::open(g_root / "vornelith.db");
@@ -171,17 +165,12 @@ BENCHMARK(BM_RawReads)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  make_data();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double ours = reporter.ms("BM_Scan"), base = reporter.ms("BM_RawReads");
-  if (ours > 0 && base > 0)
-    std::printf("\nscan %9.2f ms   raw reads %9.2f ms   ratio %.2fx (target 1.5x)\n", ours, base, ours / base);
-  g_db.reset();
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
-  benchmark::Shutdown();
-  return 0;
+  return vornelith::bench::run_benchmarks(argc, argv,
+                                          {.setup = make_data,
+                                           .ratios = {{"BM_Scan", "scan", "BM_RawReads", "raw reads", "1.5x"}},
+                                           .teardown =
+                                               [] {
+                                                 g_db.reset();
+                                                 vornelith::bench::remove_tree(g_root);
+                                               }});
 }

@@ -41,71 +41,28 @@ constexpr int kPayloadsPerSession = 18;  // + meta + one line = 20 refs
 stdfs::path g_root, g_store, g_origin;
 std::unique_ptr<state::AppState> g_app;
 std::string g_project;
-
-ProcessResult git(const stdfs::path& dir, std::vector<std::string> args) {
-  ProcessOptions opts;
-  opts.argv = {"git", "-C", dir.string()};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env["GIT_TERMINAL_PROMPT"] = "0";
-  opts.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
-  return run_process(opts);
-}
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::cerr << what << " failed\n";
-    std::exit(1);
-  }
-}
-
-void check(int rc, const char* what) {
-  if (rc < 0) {
-    const git_error* e = git_error_last();
-    std::cerr << what << ": " << (e ? e->message : "?") << "\n";
-    std::exit(1);
-  }
-}
+const bench::Git g_git{.past_store_guard = true};
+using bench::must;
+using bench::set_ref;
 
 git_oid commit_with(git_repository* repo, const std::string& file, const std::string& content, int64_t when) {
-  git_oid blob, tree_id, id;
-  check(git_blob_create_from_buffer(&blob, repo, content.data(), content.size()), "blob");
-  git_treebuilder* tb = nullptr;
-  check(git_treebuilder_new(&tb, repo, nullptr), "treebuilder");
-  check(git_treebuilder_insert(nullptr, tb, file.c_str(), &blob, GIT_FILEMODE_BLOB), "insert");
-  check(git_treebuilder_write(&tree_id, tb), "write tree");
-  git_treebuilder_free(tb);
-  git_tree* tree = nullptr;
-  check(git_tree_lookup(&tree, repo, &tree_id), "tree");
-  git_signature* sig = nullptr;
-  check(git_signature_new(&sig, "Bench", "bench@example.com", when, 0), "signature");
-  check(git_commit_create(&id, repo, nullptr, sig, sig, nullptr, "bench\n\nVornelith-Kind: auto\n", tree, 0, nullptr),
-        "commit");
-  git_signature_free(sig);
-  git_tree_free(tree);
-  return id;
+  return bench::commit_one_file(repo, file, content, {}, "bench\n\nVornelith-Kind: auto\n", when);
 }
 
-void set_ref(git_repository* repo, const std::string& name, const git_oid& id) {
-  git_reference* ref = nullptr;
-  check(git_reference_create(&ref, repo, name.c_str(), &id, 1, "bench"), "ref");
-  git_reference_free(ref);
-}
 
 void make_stores() {
-  std::string templ = (stdfs::temp_directory_path() / "vornelith-picker-bench-XXXXXX").string();
-  must(mkdtemp(templ.data()) != nullptr, "mkdtemp");
-  g_root = templ;
+  g_root = bench::make_temp_dir("vornelith-picker-bench");
   setenv("HOME", g_root.c_str(), 1);
   setenv("VORNELITH_HOME", (g_root / "home").c_str(), 1);
   g_origin = g_root / "origin.git";
   g_store = g_root / "home/repos/acme/widget";
-  must(git(g_root, {"init", "-q", "--bare", g_origin.string()}).success(), "init origin");
-  must(git(g_root, {"init", "-q", "--bare", g_store.string()}).success(), "init store");
-  must(git(g_store, {"remote", "add", "origin", g_origin.string()}).success(), "remote add");
+  must(g_git.at(g_root, {"init", "-q", "--bare", g_origin.string()}).success(), "init origin");
+  must(g_git.at(g_root, {"init", "-q", "--bare", g_store.string()}).success(), "init store");
+  must(g_git.at(g_store, {"remote", "add", "origin", g_origin.string()}).success(), "remote add");
 
   git_libgit2_init();
   git_repository* raw = nullptr;
-  check(git_repository_open_bare(&raw, g_origin.c_str()), "open origin");
+  bench::must_git2(git_repository_open_bare(&raw, g_origin.c_str()), "open origin");
   environment::RepoPtr origin(raw);
   for (int s = 0; s < kSessions; ++s) {
     std::string sid = encode_crockford13(0x1000000000000ull + static_cast<uint64_t>(s) * 7919);
@@ -126,7 +83,7 @@ void make_stores() {
               commit_with(origin.get(), "payload", sid + std::to_string(p), t + 2 + p));
     }
   }
-  must(git(g_origin, {"pack-refs", "--all"}).success(), "pack-refs origin");
+  must(g_git.at(g_origin, {"pack-refs", "--all"}).success(), "pack-refs origin");
 
   auto db = db::Database::open(g_root / "vornelith.db");
   db.migrate();
@@ -139,7 +96,7 @@ void make_stores() {
   // The first listing brings the store up to date; then its refs are packed too.
   auto items = domain::ruzorivuv_picker::list_ruzorivuv_sessions_for_project(*g_app, g_project);
   must(items.size() == kSessions, "initial listing");
-  must(git(g_store, {"pack-refs", "--all"}).success(), "pack-refs store");
+  must(g_git.at(g_store, {"pack-refs", "--all"}).success(), "pack-refs store");
 }
 
 void BM_PickerProjectListing(benchmark::State& state) {
@@ -152,12 +109,12 @@ void BM_PickerProjectListing(benchmark::State& state) {
 
 void BM_GitFetchForEachRef(benchmark::State& state) {
   for (auto _ : state) {
-    must(git(g_store, {"-c", "gc.auto=0", "-c", "maintenance.auto=false", "fetch", "--quiet",
+    must(g_git.at(g_store, {"-c", "gc.auto=0", "-c", "maintenance.auto=false", "fetch", "--quiet",
                        "--no-show-forced-updates", "origin", "+refs/vornelith/sessions/*:refs/bench/sessions/*",
                        "+refs/vornelith/users/*:refs/bench/users/*", "+refs/vornelith/deleted/*:refs/bench/deleted/*"})
              .success(),
          "git fetch");
-    must(git(g_store, {"for-each-ref", "--format=%(committerdate:unix)", "refs/vornelith/sessions/"}).success(),
+    must(g_git.at(g_store, {"for-each-ref", "--format=%(committerdate:unix)", "refs/vornelith/sessions/"}).success(),
          "git for-each-ref");
     state.PauseTiming();
     // The picker's fetch lands in a scratch namespace that it removes again; so does this one.
@@ -173,19 +130,14 @@ BENCHMARK(BM_GitFetchForEachRef)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  make_stores();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double a = reporter.ms("BM_PickerProjectListing"), b = reporter.ms("BM_GitFetchForEachRef");
-  if (a > 0 && b > 0) {
-    std::printf("\n%-22s %9.2f ms   %-28s %9.2f ms   ratio %.2fx (target 2x)\n", "project listing", a,
-                "git fetch + for-each-ref", b, a / b);
-  }
-  g_app.reset();
-  std::error_code ec;
-  stdfs::remove_all(g_root, ec);
-  benchmark::Shutdown();
-  return 0;
+  return vornelith::bench::run_benchmarks(
+      argc, argv,
+      {.setup = make_stores,
+       .ratios = {{"BM_PickerProjectListing", "project listing", "BM_GitFetchForEachRef", "git fetch + for-each-ref",
+                   "2x"}},
+       .teardown =
+           [] {
+             g_app.reset();
+             vornelith::bench::remove_tree(g_root);
+           }});
 }

@@ -43,15 +43,10 @@ using namespace vornelith;
 using codec::Json;
 
 constexpr int kSessions = 500;
+const bench::Git g_git{.past_store_guard = true};
+using bench::must;
 const std::string kRepo = "/api/v3/repos/acme/app";
 const std::string kPulls = "/repos/acme/app/pulls?state=open&per_page=100&sort=updated&direction=desc";
-
-void must(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s failed\n", what);
-    std::exit(1);
-  }
-}
 
 std::string github_pulls() {
   Json page = Json::array();
@@ -104,20 +99,9 @@ struct World {
 };
 std::unique_ptr<World> g;
 
-ProcessResult git(const stdfs::path& dir, std::vector<std::string> args) {
-  ProcessOptions opts;
-  opts.argv = {"git", "-C", dir.string()};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env["GIT_TERMINAL_PROMPT"] = "0";
-  opts.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
-  return run_process(opts);
-}
-
 void setup() {
   g = std::make_unique<World>();
-  std::string templ = (stdfs::temp_directory_path() / "vornelith-pull-requests-bench-XXXXXX").string();
-  must(mkdtemp(templ.data()) != nullptr, "mkdtemp");
-  const stdfs::path root = templ;
+  const stdfs::path root = bench::make_temp_dir("vornelith-pull-requests-bench");
   setenv("HOME", root.c_str(), 1);
   setenv("VORNELITH_HOME", (root / "home").c_str(), 1);
 
@@ -138,8 +122,8 @@ void setup() {
   // A project on github.com with its account, and 500 live sessions, none on a listed branch.
   const auto project_dir = root / "app";
   stdfs::create_directories(project_dir);
-  must(git(project_dir, {"init", "-q", "-b", "main"}).success(), "init");
-  must(git(project_dir, {"remote", "add", "origin", "https://github.com/acme/app.git"}).success(), "remote");
+  must(g_git.at(project_dir, {"init", "-q", "-b", "main"}).success(), "init");
+  must(g_git.at(project_dir, {"remote", "add", "origin", "https://github.com/acme/app.git"}).success(), "remote");
   secrets::set_default_vault(std::make_shared<secrets::Vault>(root / "secret.key"));
   auto db = db::Database::open(root / "vornelith.db");
   db.migrate();

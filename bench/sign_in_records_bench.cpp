@@ -115,38 +115,24 @@ BENCHMARK(BM_Dump)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  g_text = make_text();
-  g_tree = std::move(*codec::parse_json(g_text).root);
-  g_batch = read_text<Batch>(g_text);
-  // The timed paths do the real work: the document is in the writer's own form, so every reader
-  // and writer must give back exactly its bytes.
-  if (write_text(g_batch) != g_text || write_text(read_tree<Batch>(g_tree)) != g_text ||
-      codec::dump(write_tree(g_batch)) != g_text || codec::dump(g_tree) != g_text || g_batch.accounts.empty()) {
-    std::fprintf(stderr, "the records do not give back the document\n");
-    return 1;
-  }
-  std::printf("document: %zu bytes, %zu accounts, %zu verifications\n", g_text.size(), g_batch.accounts.size(),
-              g_batch.verifications.size());
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double parse = reporter.ms("BM_ParseJson"), dump = reporter.ms("BM_Dump");
-  const struct {
-    const char* what;
-    const char* name;
-    double yardstick;
-    const char* against;
-  } lines[] = {{"read from text", "BM_RecordsFromText", parse, "parse_json"},
-               {"read from tree", "BM_RecordsFromTree", parse, "parse_json"},
-               {"write to text", "BM_RecordsToText", dump, "dump"},
-               {"write to tree", "BM_RecordsToTree", dump, "dump"}};
-  for (const auto& l : lines) {
-    double ours = reporter.ms(l.name);
-    if (ours != 0 && l.yardstick != 0)
-      std::printf("%-16s %9.2f ms   %-10s %9.2f ms   ratio %.2fx (target 2x)\n", l.what, ours, l.against, l.yardstick,
-                  ours / l.yardstick);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return vornelith::bench::run_benchmarks(
+      argc, argv,
+      {.setup =
+           [] {
+             g_text = make_text();
+             g_tree = std::move(*codec::parse_json(g_text).root);
+             g_batch = read_text<Batch>(g_text);
+             // The timed paths do the real work: the document is in the writer's own form, so every
+             // reader and writer must give back exactly its bytes.
+             if (write_text(g_batch) != g_text || write_text(read_tree<Batch>(g_tree)) != g_text ||
+                 codec::dump(write_tree(g_batch)) != g_text || codec::dump(g_tree) != g_text ||
+                 g_batch.accounts.empty())
+               vornelith::bench::fail("the records do not give back the document");
+             std::printf("document: %zu bytes, %zu accounts, %zu verifications\n", g_text.size(),
+                         g_batch.accounts.size(), g_batch.verifications.size());
+           },
+       .ratios = {{"BM_RecordsFromText", "read from text", "BM_ParseJson", "parse_json", "2x"},
+                  {"BM_RecordsFromTree", "read from tree", "BM_ParseJson", "parse_json", "2x"},
+                  {"BM_RecordsToText", "write to text", "BM_Dump", "dump", "2x"},
+                  {"BM_RecordsToTree", "write to tree", "BM_Dump", "dump", "2x"}}});
 }

@@ -24,6 +24,7 @@
 #include "ruzorivuv/record_push.hpp"
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/sync_points.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -34,43 +35,13 @@ using vornelith::environment::RepoPtr;
 
 constexpr int kSessions = 200;
 
-void check(int rc, const char* what) {
-  if (rc < 0) throw std::runtime_error(fmt::format("{}: {}", what, vornelith::environment::git2_message(rc)));
-}
+using vornelith::bench::set_ref;
 
 git_oid commit(git_repository* repo, const std::string& file, const std::string& content,
                const std::vector<git_oid>& parents, const std::string& message) {
-  git_oid blob, tree_id, id;
-  check(git_blob_create_from_buffer(&blob, repo, content.data(), content.size()), "blob");
-  git_treebuilder* b = nullptr;
-  check(git_treebuilder_new(&b, repo, nullptr), "treebuilder");
-  check(git_treebuilder_insert(nullptr, b, file.c_str(), &blob, GIT_FILEMODE_BLOB), "insert");
-  check(git_treebuilder_write(&tree_id, b), "write tree");
-  git_treebuilder_free(b);
-  git_tree* tree = nullptr;
-  check(git_tree_lookup(&tree, repo, &tree_id), "tree");
-  std::vector<git_commit*> ps;
-  for (const auto& p : parents) {
-    git_commit* c = nullptr;
-    check(git_commit_lookup(&c, repo, &p), "parent");
-    ps.push_back(c);
-  }
-  git_signature* sig = nullptr;
-  check(git_signature_new(&sig, "Bench", "bench@example.invalid", 1700000000, 0), "signature");
-  check(git_commit_create(&id, repo, nullptr, sig, sig, nullptr, message.c_str(), tree, ps.size(),
-                          const_cast<const git_commit**>(ps.data())),
-        "commit");
-  for (auto* c : ps) git_commit_free(c);
-  git_signature_free(sig);
-  git_tree_free(tree);
-  return id;
+  return vornelith::bench::commit_one_file(repo, file, content, parents, message, 1700000000, "bench@example.invalid");
 }
 
-void set_ref(git_repository* repo, const std::string& name, const git_oid& id) {
-  git_reference* r = nullptr;
-  check(git_reference_create(&r, repo, name.c_str(), &id, 1, nullptr), "ref");
-  git_reference_free(r);
-}
 
 struct Store {
   stdfs::path root, bare, origin;
@@ -82,7 +53,7 @@ struct Store {
     origin = root / "origin.git";
     vornelith::environment::git2_init();
     git_repository* raw = nullptr;
-    check(git_repository_init(&raw, bare.c_str(), 1), "init");
+    vornelith::bench::must_git2(git_repository_init(&raw, bare.c_str(), 1), "init");
     RepoPtr repo(raw);
     for (int s = 0; s < kSessions; ++s) {
       std::string sid = fmt::format("{:013}", s);
@@ -143,7 +114,7 @@ void BM_QuietSyncTickBesideGit(benchmark::State& state) {
     auto t2 = std::chrono::steady_clock::now();
     {
       git_repository* raw = nullptr;
-      check(git_repository_open(&raw, store.bare.c_str()), "open");
+      vornelith::bench::must_git2(git_repository_open(&raw, store.bare.c_str()), "open");
       RepoPtr repo(raw);
       ruz::run_lease::delete_refs_under(repo.get(), ns);
     }

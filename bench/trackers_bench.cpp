@@ -248,32 +248,21 @@ BENCHMARK(BM_TrelloBareGetParse)->Unit(benchmark::kMillisecond)->Iterations(50);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  setup();
-  vornelith::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  double a = reporter.ms("BM_TaigaForm"), b = reporter.ms("BM_TaigaOneRoundTrip");
-  if (a > 0 && b > 0)
-    std::printf("%-22s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (target 1.3x)\n", "Taiga form", a, "one round trip", b,
-                a / b);
-  for (auto [name, label, trips] : {std::tuple{"BM_GitHubForm", "GitHub form", 2}, std::tuple{"BM_GitLabForm", "GitLab form", 2},
-                                    std::tuple{"BM_LinearForm", "Linear form", 1}, std::tuple{"BM_TrelloForm", "Trello form", 1}}) {
-    a = reporter.ms(name), b = reporter.ms("BM_TaigaOneRoundTrip") * trips;
-    if (a > 0 && b > 0)
-      std::printf("%-22s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (target 1.3x)\n", label, a,
-                  trips == 1 ? "one round trip" : "two round trips", b, a / b);
-  }
-  a = reporter.ms("BM_TrelloBoard1000"), b = reporter.ms("BM_TrelloBareGetParse");
-  if (a > 0 && b > 0)
-    std::printf("%-22s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (target 1.5x)\n", "Trello 1,000 cards", a,
-                "GET and parse", b, a / b);
-  g_taiga.reset();
-  g_trello.reset();
-  g_forms.reset();
-  g_raw.reset();
-  http::set_api_client(nullptr);
-  benchmark::Shutdown();
-  return 0;
+  return vornelith::bench::run_benchmarks(
+      argc, argv,
+      {.setup = setup,
+       .ratios = {{"BM_TaigaForm", "Taiga form", "BM_TaigaOneRoundTrip", "one round trip", "1.3x"},
+                  {"BM_GitHubForm", "GitHub form", "BM_TaigaOneRoundTrip", "two round trips", "1.3x", 2},
+                  {"BM_GitLabForm", "GitLab form", "BM_TaigaOneRoundTrip", "two round trips", "1.3x", 2},
+                  {"BM_LinearForm", "Linear form", "BM_TaigaOneRoundTrip", "one round trip", "1.3x"},
+                  {"BM_TrelloForm", "Trello form", "BM_TaigaOneRoundTrip", "one round trip", "1.3x"},
+                  {"BM_TrelloBoard1000", "Trello 1,000 cards", "BM_TrelloBareGetParse", "GET and parse", "1.5x"}},
+       .teardown =
+           [] {
+             g_taiga.reset();
+             g_trello.reset();
+             g_forms.reset();
+             g_raw.reset();
+             http::set_api_client(nullptr);
+           }});
 }
