@@ -116,12 +116,20 @@ void fast_import(const Git& git, const stdfs::path& dir, const std::string& stre
   must(git.at(dir, {"fast-import", "--quiet"}, stream), "git fast-import");
 }
 
+namespace {
+
+git_commit* lookup_commit(git_repository* repo, const git_oid& id) {
+  git_commit* commit = nullptr;
+  must_git2(git_commit_lookup(&commit, repo, &id), "lookup parent");
+  return commit;
+}
+
+}  // namespace
+
 git_oid commit_on(git_repository* repo, const git_oid& parent,
                   const std::vector<std::pair<std::string, std::string>>& files, const std::string& message,
                   const git_signature* sig) {
-  git_commit* raw_parent = nullptr;
-  must_git2(git_commit_lookup(&raw_parent, repo, &parent), "lookup parent");
-  environment::CommitPtr parent_commit(raw_parent);
+  environment::CommitPtr parent_commit(lookup_commit(repo, parent));
   git_tree* raw_tree = nullptr;
   must_git2(git_commit_tree(&raw_tree, parent_commit.get()), "parent tree");
   environment::TreePtr parent_tree(raw_tree);
@@ -160,13 +168,11 @@ git_oid commit_one_file(git_repository* repo, const std::string& file, const std
   git_tree* raw_tree = nullptr;
   must_git2(git_tree_lookup(&raw_tree, repo, &tree_id), "tree");
   environment::TreePtr tree(raw_tree);
-  std::vector<environment::CommitPtr> owned;
-  std::vector<const git_commit*> ps;
-  for (const auto& p : parents) {
-    git_commit* c = nullptr;
-    must_git2(git_commit_lookup(&c, repo, &p), "parent");
-    owned.emplace_back(c);
-    ps.push_back(c);
+  std::vector<environment::CommitPtr> owned(parents.size());
+  std::vector<const git_commit*> ps(parents.size());
+  for (size_t i = 0; i < parents.size(); ++i) {
+    owned[i] = environment::CommitPtr(lookup_commit(repo, parents[i]));
+    ps[i] = owned[i].get();
   }
   git_signature* raw_sig = nullptr;
   must_git2(git_signature_new(&raw_sig, "Bench", email.c_str(), when, 0), "signature");
