@@ -267,34 +267,31 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-Medians paired_medians(const std::function<void()>& ours, const std::function<void()>& base, int rounds,
-                       const std::function<void()>& prepare_ours, const std::function<void()>& prepare_base) {
+Medians paired_medians(const Side& ours, const Side& base, int rounds, const std::function<void()>& after_round) {
   std::vector<double> a, b;
   a.reserve(static_cast<size_t>(rounds));
   b.reserve(static_cast<size_t>(rounds));
-  auto run_ours = [&] {
-    if (prepare_ours) prepare_ours();
-    a.push_back(milliseconds_of(ours));
-  };
-  auto run_base = [&] {
-    if (prepare_base) prepare_base();
-    b.push_back(milliseconds_of(base));
+  auto run = [](const Side& side, std::vector<double>& times) {
+    if (side.prepare) side.prepare();
+    times.push_back(milliseconds_of(side.work));
+    if (side.check) side.check();
   };
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
-      run_ours();
-      run_base();
+      run(ours, a);
+      run(base, b);
     } else {
-      run_base();
-      run_ours();
+      run(base, b);
+      run(ours, a);
     }
+    if (after_round) after_round();
   }
   return {median(a), median(b)};
 }
 
 double compare(const char* what, const std::function<void()>& ours, const char* base_name,
                const std::function<void()>& base, int rounds, const char* target) {
-  const Medians m = paired_medians(ours, base, rounds);
+  const Medians m = paired_medians({ours}, {base}, rounds);
   print_ratio(what, m.ours, base_name, m.base, target);
   return m.ours / m.base;
 }

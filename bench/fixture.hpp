@@ -129,9 +129,14 @@ struct Medians {
   double ours = 0;
   double base = 0;
 };
-// Each side's `prepare` (untimed, may be empty) then its work, timed, in `rounds` rounds.
-Medians paired_medians(const std::function<void()>& ours, const std::function<void()>& base, int rounds,
-                       const std::function<void()>& prepare_ours = {}, const std::function<void()>& prepare_base = {});
+// One side of a pair: its work, timed; what it needs before and checks after each run, untimed.
+struct Side {
+  std::function<void()> work;
+  std::function<void()> prepare{};
+  std::function<void()> check{};
+};
+// The medians of `rounds` rounds; `after_round` (untimed by these) ends each round.
+Medians paired_medians(const Side& ours, const Side& base, int rounds, const std::function<void()>& after_round = {});
 // Prints both medians and their ratio beside the target; returns the ratio.
 double compare(const char* what, const std::function<void()>& ours, const char* base_name,
                const std::function<void()>& base, int rounds, const char* target);

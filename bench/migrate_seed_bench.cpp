@@ -116,7 +116,7 @@ void fresh_dir(const stdfs::path& dir) {
 void compare(const char* what, const std::function<void()>& prepare_ours, const std::function<void()>& ours,
              const char* base_name, const std::function<void()>& prepare_base, const std::function<void()>& base,
              int rounds, std::vector<double>& ours_ms, std::vector<double>& base_ms) {
-  const bench::Medians m = bench::paired_medians(ours, base, rounds, prepare_ours, prepare_base);
+  const bench::Medians m = bench::paired_medians({ours, prepare_ours}, {base, prepare_base}, rounds);
   bench::print_ratio(what, m.ours, base_name, m.base, "1.5x");
   ours_ms.push_back(m.ours);
   base_ms.push_back(m.base);

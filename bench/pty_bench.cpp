@@ -224,24 +224,12 @@ int main(int argc, char** argv) {
   input_bytes();
   {
     Engine engine;
-    std::vector<double> engine_ms, bare_ms, pipe_ms;
-    for (int i = 0; i < rounds; ++i) {
-      // The engine's rounds are checked outside their timing.
-      auto engine_round = [&] {
-        engine_ms.push_back(vornelith::bench::milliseconds_of([&] { engine.cat(); }));
-        engine.check();
-      };
-      auto bare_round = [&] { bare_ms.push_back(vornelith::bench::milliseconds_of(raw_pty_cat)); };
-      if (i % 2 == 0) {
-        engine_round();
-        bare_round();
-      } else {
-        bare_round();
-        engine_round();
-      }
-      pipe_ms.push_back(vornelith::bench::milliseconds_of(pipe_cat));
-    }
-    const double e = vornelith::bench::median(engine_ms), b = vornelith::bench::median(bare_ms);
+    std::vector<double> pipe_ms;
+    // The engine's rounds are checked outside their timing; the pipe is timed at each round's end.
+    const auto m = vornelith::bench::paired_medians(
+        {[&] { engine.cat(); }, {}, [&] { engine.check(); }}, {raw_pty_cat}, rounds,
+        [&] { pipe_ms.push_back(vornelith::bench::milliseconds_of(pipe_cat)); });
+    const double e = m.ours, b = m.base;
     const double p = vornelith::bench::median(pipe_ms);
     std::printf("terminal engine, recording %9.1f ms   bare pseudo-terminal %9.1f ms   rate %.2f of the bare one's "
                 "(target at least 0.9; medians of %d alternating rounds, every byte checked)\n",
