@@ -148,5 +148,5 @@ int main(int argc, char** argv) {
   return bench::run_benchmarks(argc, argv,
                                {.setup = make_store,
                                 .ratios = {{"BM_BaseUpdate", "base update", "BM_GitRebase", "git rebase", "1.5x"}},
-                                .teardown = [] { bench::remove_tree(g_root); }});
+                                .scratch = &g_root});
 }

@@ -99,5 +99,5 @@ int main(int argc, char** argv) {
       argc, argv,
       {.setup = make_store,
        .ratios = {{"BM_Checkpoint", "checkpoint", "BM_GitAddCommit", "git add -A && git commit", "1.3x"}},
-       .teardown = [] { bench::remove_tree(g_root); }});
+       .scratch = &g_root});
 }

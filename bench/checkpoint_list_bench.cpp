@@ -159,5 +159,5 @@ int main(int argc, char** argv) {
       argc, argv,
       {.setup = make_store,
        .ratios = {{"BM_ListCheckpoints", "listing", "BM_GitForEachRefAndLog", "git for-each-ref + git log", "2x"}},
-       .teardown = [] { bench::remove_tree(g_root); }});
+       .scratch = &g_root});
 }

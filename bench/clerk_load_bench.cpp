@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
                          expected->sessions.size());
              return true;
            },
+       .scratch = &g_dir,
        .teardown =
            [] {
              g_clerk.reset();
              g_server.reset();
              http::set_api_client(nullptr);
-             vornelith::bench::remove_tree(g_dir);
            }});
 }

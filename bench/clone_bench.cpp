@@ -152,9 +152,6 @@ int main(int argc, char** argv) {
       {.setup = make_origin,
        .ratios = {{"BM_CloneService", "clone service (file://)", "BM_GitClone", "git clone", "1.5x"},
                   {"BM_CloneServicePath", "clone service (path)", "BM_GitClonePath", "git clone", "1.5x"}},
-       .teardown =
-           [] {
-             g_app.reset();
-             bench::remove_tree(g_root);
-           }});
+       .scratch = &g_root,
+       .teardown = [] { g_app.reset(); }});
 }

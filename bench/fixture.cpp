@@ -239,6 +239,7 @@ int run_benchmarks(int argc, char** argv, const BenchmarkRun& run) {
     }
   }
   if (run.teardown) run.teardown();
+  if (run.scratch && !run.scratch->empty()) remove_tree(*run.scratch);
   benchmark::Shutdown();
   return code;
 }

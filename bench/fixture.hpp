@@ -109,12 +109,13 @@ struct BenchmarkRun {
   std::vector<Ratio> ratios{};
   // After the run: false (having said why) when the timed path did not do the real work.
   std::function<bool()> check{};
+  const std::filesystem::path* scratch = nullptr;  // a directory removed after the teardown
   std::function<void()> teardown{};
 };
 
 // The whole program: Google Benchmark's arguments, the set-up, the registered benchmarks through a
-// RatioReporter, the check, a line for each ratio whose pair ran, the teardown. Returns main's
-// exit code.
+// RatioReporter, the check, a line for each ratio whose pair ran, the teardown, the scratch
+// directory's removal. Returns main's exit code.
 int run_benchmarks(int argc, char** argv, const BenchmarkRun& run);
 
 // --- paired rounds ---

@@ -84,5 +84,5 @@ int main(int argc, char** argv) {
        .ratios = {{"BM_GitServiceStatus", "status", "BM_GitStatusPorcelain", "git status --porcelain"},
                   {"BM_GitServiceWorkspaceDiff", "workspace diff", "BM_GitDiff", "git diff"},
                   {"BM_DeltaCapture", "delta capture", "BM_GitDiff", "git diff"}},
-       .teardown = [] { bench::remove_tree(g_repo); }});
+       .scratch = &g_repo});
 }

@@ -104,5 +104,5 @@ int main(int argc, char** argv) {
                                {.setup = make_repository,
                                 .ratios = {{"BM_CommitLogFirstPage", "commit log first page",
                                             "BM_GitRevListCountAndLog", "git rev-list --count + git log -500"}},
-                                .teardown = [] { bench::remove_tree(g_repo); }});
+                                .scratch = &g_repo});
 }

@@ -168,9 +168,6 @@ int main(int argc, char** argv) {
   return vornelith::bench::run_benchmarks(argc, argv,
                                           {.setup = make_data,
                                            .ratios = {{"BM_Scan", "scan", "BM_RawReads", "raw reads", "1.5x"}},
-                                           .teardown =
-                                               [] {
-                                                 g_db.reset();
-                                                 vornelith::bench::remove_tree(g_root);
-                                               }});
+                                           .scratch = &g_root,
+                                           .teardown = [] { g_db.reset(); }});
 }

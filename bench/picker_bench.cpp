@@ -135,9 +135,6 @@ int main(int argc, char** argv) {
       {.setup = make_stores,
        .ratios = {{"BM_PickerProjectListing", "project listing", "BM_GitFetchForEachRef", "git fetch + for-each-ref",
                    "2x"}},
-       .teardown =
-           [] {
-             g_app.reset();
-             vornelith::bench::remove_tree(g_root);
-           }});
+       .scratch = &g_root,
+       .teardown = [] { g_app.reset(); }});
 }

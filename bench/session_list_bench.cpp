@@ -116,9 +116,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {.setup = setup,
        .ratios = {{"BM_ListSessions", "list_sessions", "BM_ForEachRefCatFile", "for-each-ref + cat-file", "2x"}},
-       .teardown =
-           [] {
-             g_app.reset();
-             bench::remove_tree(g_root);
-           }});
+       .scratch = &g_root,
+       .teardown = [] { g_app.reset(); }});
 }

@@ -131,5 +131,5 @@ int main(int argc, char** argv) {
       {.setup = make_store,
        .ratios = {{"BM_CaptureWip", "WIP capture", "BM_GitAddAllWriteTree", "git add -A + git write-tree", "2x"},
                   {"BM_ReuseWorktree", "worktree reuse", "BM_GitLsTree", "git ls-tree -r", "3x"}},
-       .teardown = [] { bench::remove_tree(g_root); }});
+       .scratch = &g_root});
 }

@@ -108,9 +108,6 @@ int main(int argc, char** argv) {
        .ratios = {{"BM_WorkspaceStatusTool", "workspace_status", "BM_GitStatusPorcelain", "git status --porcelain",
                    "1.5x"},
                   {"BM_WorkspaceDiffTool", "workspace_diff", "BM_GitDiff", "git diff", "1.5x"}},
-       .teardown =
-           [] {
-             g_app.database_slot->database.reset();
-             bench::remove_tree(g_root);
-           }});
+       .scratch = &g_root,
+       .teardown = [] { g_app.database_slot->database.reset(); }});
 }
