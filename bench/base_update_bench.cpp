@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 
@@ -35,7 +36,7 @@ constexpr int kBaseCommits = 100;
 const std::string kSid = "0123456789abc";
 
 stdfs::path g_root, g_home, g_bare, g_worktree, g_clone;
-const bench::Git git;
+const bench::Git git{.timeout = std::chrono::seconds(600)};
 git_oid g_line_tip{};
 std::string g_line;
 

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,7 +32,7 @@ const std::string kSid = "0123456789abc";
 
 stdfs::path g_root, g_home, g_bare, g_worktree;
 int g_round = 0;
-const bench::Git git{.past_store_guard = true};
+const bench::Git git{.past_store_guard = true, .timeout = std::chrono::seconds(600)};
 using bench::must;
 
 // Appends a line to 200 files spread over the tree (another 200 each round).

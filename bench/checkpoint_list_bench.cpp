@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -36,7 +37,7 @@ const std::vector<LineShape> kLines = {{kSid, -1, 500}, {"line000000002", 199, 3
 
 stdfs::path g_root, g_home, g_bare, g_worktree;
 std::vector<std::string> g_line_refs;
-const bench::Git git{.past_store_guard = true};
+const bench::Git git{.past_store_guard = true, .timeout = std::chrono::seconds(600)};
 using bench::fail;
 using bench::must;
 

@@ -57,8 +57,7 @@ ProcessResult Git::operator()(const std::vector<std::string>& args, std::optiona
   opts.env["GIT_TERMINAL_PROMPT"] = "0";
   if (past_store_guard) opts.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
   opts.stdin_data = std::move(input);
-  // Generating a large repository takes minutes on a slow disk, never forever.
-  opts.timeout = std::chrono::seconds(600);
+  opts.timeout = timeout;
   return run_process(opts);
 }
 

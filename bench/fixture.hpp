@@ -38,6 +38,9 @@ struct Git {
   // change its refs, and the benchmark stands in for the application there.
   bool past_store_guard = false;
   std::map<std::string, std::optional<std::string>> env{};  // on top of the above
+  // None: wait for git as long as it takes. A time-out makes the wait poll, which a timed
+  // yardstick would pay for, so only the benchmarks that always had one set it.
+  std::optional<std::chrono::milliseconds> timeout{};
   ProcessResult operator()(const std::vector<std::string>& args, std::optional<std::string> input = {}) const;
   // `git -C dir args...`
   ProcessResult at(const std::filesystem::path& dir, std::vector<std::string> args,

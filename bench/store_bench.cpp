@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,7 +37,7 @@ const std::string kSid = "0123456789abc";
 
 stdfs::path g_root, g_home, g_bare, g_worktree;
 std::string g_tip;
-const bench::Git git;
+const bench::Git git{.timeout = std::chrono::seconds(600)};
 using bench::must;
 using bench::must_git2;
 
