@@ -44,23 +44,15 @@ std::string g_line;
 // by 100 commits touching other files; the session worktree on the line; a clone for git.
 void make_store() {
   g_root = bench::make_temp_dir("vornelith-base-update-bench");
-  g_home = g_root / "home";
-  g_bare = g_home / "repos/acme/widget";
-  stdfs::path source = g_root / "source";
   std::cerr << "Generating " << kFiles << " files, " << kCheckpoints << " checkpoints and " << kBaseCommits
             << " base commits in " << g_root << " ...\n";
-  bench::write_numbered_files(source, kFiles, kFilesPerDir, bench::twelve_lines);
-  bench::init_and_commit_all(git, source, "base");
-  stdfs::create_directories(g_bare.parent_path());
-  must(git({"clone", "-q", "--bare", source.string(), g_bare.string()}), "git clone --bare");
-
-  environment::git2_init();
-  environment::RepoPtr repo = environment::open_repository(g_bare.string());
-  git_oid base;
-  must_git2(git_reference_name_to_id(&base, repo.get(), "refs/heads/main"), "resolve main");
-  git_signature* sig = nullptr;
-  must_git2(git_signature_now(&sig, "Bench", "bench@example.com"), "signature");
-  environment::SignaturePtr owned_sig(sig);
+  bench::ProjectStore store = bench::make_project_store(git, g_root, kFiles, kFilesPerDir, bench::twelve_lines);
+  g_home = store.home;
+  g_bare = store.bare;
+  environment::RepoPtr& repo = store.repo;
+  const git_oid base = store.main;
+  const environment::SignaturePtr owned_sig = bench::signature_now();
+  const git_signature* sig = owned_sig.get();
   // Checkpoints change files of the first half, the base commits files of the second half.
   git_oid tip = base;
   for (int k = 0; k < kCheckpoints; ++k) {

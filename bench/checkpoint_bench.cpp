@@ -48,24 +48,17 @@ void change_files() {
 // there, and its worktree.
 void make_store() {
   g_root = bench::make_temp_dir("vornelith-checkpoint-bench");
-  g_home = g_root / "home";
-  g_bare = g_home / "repos/acme/widget";
-  stdfs::path source = g_root / "source";
   std::cerr << "Generating " << kFiles << " files in " << g_root << " ...\n";
-  bench::write_numbered_files(source, kFiles, kFilesPerDir,
-                              [](int i) { return "file " + std::to_string(i) + "\n" + std::string(80, 'x') + "\n"; });
-  bench::init_and_commit_all(git, source, "base");
-  bench::bare_clone(git, source, g_bare);
-
-  environment::git2_init();
-  environment::RepoPtr repo = environment::open_repository(g_bare.string());
-  git_oid tip;
-  bench::must_git2(git_reference_name_to_id(&tip, repo.get(), "refs/heads/main"), "resolve main");
-  bench::set_ref(repo.get(), worktree::line_ref_name(kSid, kSid), tip);
+  bench::ProjectStore store = bench::make_project_store(
+      git, g_root, kFiles, kFilesPerDir,
+      [](int i) { return "file " + std::to_string(i) + "\n" + std::string(80, 'x') + "\n"; });
+  g_home = store.home;
+  g_bare = store.bare;
+  bench::set_ref(store.repo.get(), worktree::line_ref_name(kSid, kSid), store.main);
   ruzorivuv::SessionMeta meta;
   meta.short_sid = kSid;
   meta.source = "new";
-  ruzorivuv::session_meta::write_to_repo(repo.get(), kSid, meta, "session meta");
+  ruzorivuv::session_meta::write_to_repo(store.repo.get(), kSid, meta, "session meta");
   g_worktree = worktree::materialize_session_worktree(g_bare, g_home, kSid);
   bench::refresh_index(git, g_worktree);
 }

@@ -98,17 +98,12 @@ git_oid checkpoint_commit(git_repository* repo, const git_oid& parent, int n, in
 // session's worktree.
 void make_store() {
   g_root = bench::make_temp_dir("vornelith-checkpoint-list-bench");
-  g_home = g_root / "home";
-  g_bare = g_home / "repos/acme/widget";
-  const stdfs::path source = g_root / "source";
-  bench::write_numbered_files(source, 200, 20, [](int i) { return "file " + std::to_string(i) + "\n"; });
-  bench::init_and_commit_all(git, source, "base");
-  bench::bare_clone(git, source, g_bare);
-
-  environment::git2_init();
-  environment::RepoPtr repo = environment::open_repository(g_bare.string());
-  git_oid main_tip{};
-  if (git_reference_name_to_id(&main_tip, repo.get(), "refs/heads/main") < 0) fail("no main");
+  bench::ProjectStore store = bench::make_project_store(git, g_root, 200, 20,
+                                                        [](int i) { return "file " + std::to_string(i) + "\n"; });
+  g_home = store.home;
+  g_bare = store.bare;
+  environment::RepoPtr& repo = store.repo;
+  const git_oid main_tip = store.main;
   std::vector<git_oid> first_line;
   int n = 0;
   int64_t when = 1'700'000'000;

@@ -111,6 +111,21 @@ void bare_clone(const Git& git, const stdfs::path& source, const stdfs::path& ba
   must(git({"clone", "-q", "--bare", source.string(), bare.string()}), "git clone --bare");
 }
 
+ProjectStore make_project_store(const Git& git, const stdfs::path& root, int count, int per_dir,
+                                const std::function<std::string(int)>& content) {
+  ProjectStore store;
+  store.home = root / "home";
+  store.bare = store.home / "repos/acme/widget";
+  const stdfs::path source = root / "source";
+  write_numbered_files(source, count, per_dir, content);
+  init_and_commit_all(git, source, "base");
+  bare_clone(git, source, store.bare);
+  environment::git2_init();
+  store.repo = environment::open_repository(store.bare.string());
+  must_git2(git_reference_name_to_id(&store.main, store.repo.get(), "refs/heads/main"), "resolve main");
+  return store;
+}
+
 void fast_import(const Git& git, const stdfs::path& dir, const std::string& stream) {
   must(git.at(dir, {"fast-import", "--quiet"}, stream), "git fast-import");
 }
@@ -186,6 +201,12 @@ void set_ref(git_repository* repo, const std::string& name, const git_oid& id) {
   git_reference* ref = nullptr;
   must_git2(git_reference_create(&ref, repo, name.c_str(), &id, 1, "bench"), name);
   git_reference_free(ref);
+}
+
+environment::SignaturePtr signature_now() {
+  git_signature* sig = nullptr;
+  must_git2(git_signature_now(&sig, "Bench", "bench@example.com"), "signature");
+  return environment::SignaturePtr(sig);
 }
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {

@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/subprocess.hpp"
+#include "environment/git2.hpp"
 
 namespace vornelith::bench {
 
@@ -65,6 +66,17 @@ void make_checkout(const Git& git, const std::filesystem::path& dir, int count, 
 void refresh_index(const Git& git, const std::filesystem::path& dir);
 // `git clone --bare` of `source` to `bare`, its parent directories made.
 void bare_clone(const Git& git, const std::filesystem::path& source, const std::filesystem::path& bare);
+// A project's store as the application keeps it below `root`: "<root>/home/repos/acme/widget", a
+// bare clone of "<root>/source", whose one commit "base" on main holds `count` numbered files
+// (`per_dir` a directory) of `content(i)`.
+struct ProjectStore {
+  std::filesystem::path home;
+  std::filesystem::path bare;
+  environment::RepoPtr repo;  // the bare store, open
+  git_oid main{};             // its main's tip
+};
+ProjectStore make_project_store(const Git& git, const std::filesystem::path& root, int count, int per_dir,
+                                const std::function<std::string(int)>& content);
 // Feeds a fast-import stream to the repository at `dir` (its work tree or its bare directory).
 void fast_import(const Git& git, const std::filesystem::path& dir, const std::string& stream);
 
@@ -78,6 +90,8 @@ git_oid commit_one_file(git_repository* repo, const std::string& file, const std
                         const std::vector<git_oid>& parents, const std::string& message, int64_t when,
                         const std::string& email = "bench@example.com");
 void set_ref(git_repository* repo, const std::string& name, const git_oid& id);
+// "Bench <bench@example.com>" now.
+environment::SignaturePtr signature_now();
 
 // --- timing with Google Benchmark ---
 

@@ -45,32 +45,24 @@ using bench::must_git2;
 // of 20,000) on a user's base commit, and the session worktree built on that line.
 void make_store() {
   g_root = bench::make_temp_dir("vornelith-store-bench");
-  g_home = g_root / "home";
-  g_bare = g_home / "repos/acme/widget";
-  stdfs::path source = g_root / "source";
   std::cerr << "Generating " << kFiles << " files and " << kCheckpoints << " checkpoints in " << g_root << " ...\n";
-  bench::write_numbered_files(source, kFiles, kFilesPerDir, bench::twelve_lines);
-  bench::init_and_commit_all(git, source, "base");
-  bench::bare_clone(git, source, g_bare);
-
-  environment::git2_init();
-  environment::RepoPtr repo = environment::open_repository(g_bare.string());
-  git_oid parent;
-  must_git2(git_reference_name_to_id(&parent, repo.get(), "refs/heads/main"), "resolve main");
-  git_signature* sig = nullptr;
-  must_git2(git_signature_now(&sig, "Bench", "bench@example.com"), "signature");
-  environment::SignaturePtr owned_sig(sig);
+  bench::ProjectStore store = bench::make_project_store(git, g_root, kFiles, kFilesPerDir, bench::twelve_lines);
+  g_home = store.home;
+  g_bare = store.bare;
+  git_repository* repo = store.repo.get();
+  git_oid parent = store.main;
+  const environment::SignaturePtr sig = bench::signature_now();
   for (int k = 0; k < kCheckpoints; ++k) {
-    parent = bench::commit_on(repo.get(), parent,
-                              {{bench::numbered_file((k * 97) % kFiles, kFilesPerDir), "checkpoint " + std::to_string(k) + "\n"}},
-                              "checkpoint " + std::to_string(k) + "\n\nVornelith-Kind: auto\n", sig);
+    const std::string changed = bench::numbered_file((k * 97) % kFiles, kFilesPerDir);
+    parent = bench::commit_on(repo, parent, {{changed, "checkpoint " + std::to_string(k) + "\n"}},
+                              "checkpoint " + std::to_string(k) + "\n\nVornelith-Kind: auto\n", sig.get());
   }
-  bench::set_ref(repo.get(), worktree::line_ref_name(kSid, kSid), parent);
+  bench::set_ref(repo, worktree::line_ref_name(kSid, kSid), parent);
   g_tip = environment::oid_to_hex(parent);
   ruzorivuv::SessionMeta meta;
   meta.short_sid = kSid;
   meta.source = "new";
-  ruzorivuv::session_meta::write_to_repo(repo.get(), kSid, meta, "session meta");
+  ruzorivuv::session_meta::write_to_repo(repo, kSid, meta, "session meta");
 
   g_worktree = worktree::materialize_session_worktree(g_bare, g_home, kSid);
   bench::refresh_index(git, g_worktree);
