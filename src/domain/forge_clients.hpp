@@ -2,7 +2,7 @@
 // The forge client of a project and the health of the accounts behind it: which stored account
 // may serve a remote's host, the project's ForgeClient built from its origin remote and that
 // account, and the cooldown that keeps a rejected account from being asked again for a while.
-// Token refresh through the account-linking service has not landed: the stored token is used.
+// OAuth accounts have their token refreshed through the account-linking service before use.
 
 #include <chrono>
 #include <functional>
