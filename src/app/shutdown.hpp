@@ -31,8 +31,9 @@ struct ShutdownStep {
   std::function<void(const ShutdownCancel&)> run;
 };
 
-// The eight steps over the state's members, in order: web remote, tool server, the agents'
-// tool-server entries, file-sync watchers, sandbox proxy, terminals, agent registry, processes.
+// The nine steps over the state's members, in order: web remote, tool server, the agents'
+// tool-server entries, file-sync watchers, sandbox proxy, base-update conflict resolvers,
+// terminals, agent registry, processes.
 std::vector<ShutdownStep> shutdown_steps(const state::AppState& app);
 
 // Runs `steps` one after the other on a thread of their own and waits at most `limit`. True when
