@@ -121,17 +121,7 @@ std::optional<environment::workspace::WorkspaceDelta> fetch_workspace_delta_for_
   request.hide_query_in_errors = true;
   http::Response response = http.send(request);
   if (!response.ok()) throw MigrateError("artifact download HTTP " + response.status_text());
-  std::string plain;
-  try {
-    plain = decrypt_artifact(key, response.body);
-  } catch (const LegacyCryptoError& e) {
-    throw MigrateError(std::string("decrypt artifact: ") + e.what());
-  }
-  try {
-    return environment::workspace::parse_delta(plain);
-  } catch (const std::exception& e) {
-    throw MigrateError(std::string("deserialize WorkspaceDelta: ") + e.what());
-  }
+  return decrypt_workspace_delta(key, response.body);
 }
 
 }  // namespace vornelith::migrate

@@ -317,6 +317,20 @@ SharedContentKey HydrationContext::session_key(const std::string& local_session_
   return content_key;
 }
 
+environment::workspace::WorkspaceDelta decrypt_workspace_delta(const ContentKey& key, std::string_view blob) {
+  std::string plain;
+  try {
+    plain = decrypt_artifact(key, blob);
+  } catch (const LegacyCryptoError& e) {
+    throw MigrateError(std::string("decrypt artifact: ") + e.what());
+  }
+  try {
+    return environment::workspace::parse_delta(plain);
+  } catch (const std::exception& e) {
+    throw MigrateError(std::string("deserialize WorkspaceDelta: ") + e.what());
+  }
+}
+
 std::optional<environment::workspace::WorkspaceDelta> hydrate_checkpoint_delta(
     std::optional<HydrationContext>& slot, const db::Database& db, const std::string& local_session_id,
     const std::string& manifest_path, const std::optional<std::string>& convex_url) {
@@ -344,17 +358,7 @@ std::optional<environment::workspace::WorkspaceDelta> hydrate_checkpoint_delta(
   if (!ok) throw MigrateError("artifact " + *path + " not on disk and Convex download not implemented yet");
   HydrationContext& context = ensure_context(slot, db, convex_url, "ciphertext path");
   SharedContentKey key = context.session_key(local_session_id, db);
-  std::string plain;
-  try {
-    plain = decrypt_artifact(*key, bytes);
-  } catch (const LegacyCryptoError& e) {
-    throw MigrateError(std::string("decrypt artifact: ") + e.what());
-  }
-  try {
-    return environment::workspace::parse_delta(plain);
-  } catch (const std::exception& e) {
-    throw MigrateError(std::string("deserialize WorkspaceDelta: ") + e.what());
-  }
+  return decrypt_workspace_delta(*key, bytes);
 }
 
 std::optional<std::string> hydrate_manifest_artifact_bytes(std::optional<HydrationContext>& slot, const db::Database& db,

@@ -80,6 +80,10 @@ std::string resolve_convex_session_id(const db::Database& db, const std::string&
 std::string fetch_wrapped_session_key(convex_client::ConvexConnection& connection, const std::string& convex_session_id,
                                       const std::string& device_id);
 
+// A sealed workspace-delta blob opened with the session's content key and read: "decrypt
+// artifact: …" or "deserialize WorkspaceDelta: …" on failure.
+environment::workspace::WorkspaceDelta decrypt_workspace_delta(const ContentKey& key, std::string_view blob);
+
 // The checkpoint's workspace delta from the manifest at `manifest_path` (used as stored): plain
 // JSON without the cloud, else decrypted with the session's key, the slot filled on first need.
 // Nothing when the manifest names no delta.
