@@ -18,6 +18,7 @@
 #include "db/database.hpp"
 #include "mcp/server.hpp"
 #include "pty/pty_manager.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "web_remote/dispatch.hpp"
@@ -42,14 +43,7 @@ bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// Ended: gone from the process table or only waiting to be reaped.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
+bool ended(pid_t pid) { return testing::process_ended(pid); }
 
 bool accepts_connections(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

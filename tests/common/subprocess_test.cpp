@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/subprocess.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith {
@@ -270,16 +271,7 @@ TEST(ManagedChildTest, TerminateGroupEndsAGrandchildThatIgnoresTerm) {
   EXPECT_EQ(status->term_signal, SIGKILL);
   // The grandchild got the same SIGKILL; its reaper is init.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto gone = [&] {
-    if (::kill(grandchild, 0) != 0) return true;
-    // It may vanish while this reads: a failed read counts as gone.
-    const int fd = ::open(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    return n <= 0 || std::string(buf, static_cast<size_t>(n)).find(") Z ") != std::string::npos;
-  };
+  auto gone = [&] { return vornelith::testing::process_ended(grandchild); };
   while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(gone());
   EXPECT_FALSE(child.terminate_group(std::chrono::milliseconds(0)));  // reaped: its id is no longer ours

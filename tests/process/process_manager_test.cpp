@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "process/process_manager.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::process {
@@ -35,19 +36,7 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
 }
 
 // A process that is gone or only waits to be reaped.
-bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // The process may vanish while this reads: a failed read counts as gone.
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[512];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return true;
-  const std::string text(buf, static_cast<size_t>(n));
-  auto paren = text.rfind(')');
-  return paren == std::string::npos || text.substr(paren + 2, 1) == "Z";
-}
+bool process_gone(int pid) { return vornelith::testing::process_ended(pid); }
 
 // What a log sender received. Every task of a process holds a copy of the sender, so the
 // collector's use count falls back to one once all of them have ended.

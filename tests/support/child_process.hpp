@@ -14,6 +14,10 @@
 
 namespace vornelith::testing {
 
+// True once `pid` is gone from the process table or only waits to be reaped. The process may
+// vanish while its stat file is read: a failed read counts as ended.
+bool process_ended(pid_t pid);
+
 class ChildProcess {
  public:
   // `env` is set (a value) or removed (nullopt) on top of the test's environment.

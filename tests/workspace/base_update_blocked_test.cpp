@@ -14,6 +14,7 @@
 #include "../support/temp_dir.hpp"
 #include "commands/remote_dispatch.hpp"
 #include "common/utf8.hpp"
+#include "support/child_process.hpp"
 #include "workspace/base_update_blocked.hpp"
 
 namespace vornelith::workspace::base_update {
@@ -426,12 +427,7 @@ TEST_F(BlockedTest, EndingsThatLeaveTheRunBlockedKeepTheResolvedFiles) {
 
 TEST_F(BlockedTest, WhatAnAgentLeftRunningEndsWithItWhenItExitsByItself) {
   // A process that is gone, or a zombie waiting for whoever adopted it.
-  auto gone = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    return !stat.good() || paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
-  };
+  auto gone = [](pid_t pid) { return vornelith::testing::process_ended(pid); };
   const stdfs::path pid_file = root / "left-running.pid";
   for (const std::string ending : {"", "printf 'fixed b\\n' > b.txt\n"}) {
     stdfs::remove(pid_file);
