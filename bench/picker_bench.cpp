@@ -109,7 +109,10 @@ void BM_PickerProjectListing(benchmark::State& state) {
 
 void BM_GitFetchForEachRef(benchmark::State& state) {
   for (auto _ : state) {
-    must(g_git.at(g_store, {"-c", "gc.auto=0", "-c", "maintenance.auto=false", "fetch", "--quiet",
+    // Without the store's hooks: git runs its reference-transaction hook once per fetched ref,
+    // which the picker's in-process fetch never pays, so timing them would flatter the listing.
+    must(g_git.at(g_store, {"-c", "gc.auto=0", "-c", "maintenance.auto=false", "-c", "core.hooksPath=/dev/null",
+                            "fetch", "--quiet",
                        "--no-show-forced-updates", "origin", "+refs/vornelith/sessions/*:refs/bench/sessions/*",
                        "+refs/vornelith/users/*:refs/bench/users/*", "+refs/vornelith/deleted/*:refs/bench/deleted/*"})
              .success(),
