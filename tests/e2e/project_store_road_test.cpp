@@ -82,9 +82,17 @@ TEST(ProjectStoreRoad, ProjectFromOwnFolderStartsSessionAndDeletesItForGood) {
   ASSERT_TRUE(stdfs::exists(store_path(device))) << "no store made for the project";
   auto& remote = device.remote();
 
+  // Origin moves on after the project was registered: the session starts from where it is now.
+  const stdfs::path seed = dir / "origin" / "seed";
+  fs::atomic_write(seed / "later.txt", "later\n");
+  device.git_ok({"add", "later.txt"}, seed);
+  device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.test", "commit", "-q", "-m", "later"}, seed);
+  device.git_ok({"push", "-q", origin.bare.string(), "main"}, seed);
+
   Session session = create_session(device, {project.id, folder, project.agent_config_id, project.environment_id});
   ASSERT_FALSE(session.worktree.empty()) << "no store worktree for the session";
   ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+  EXPECT_TRUE(stdfs::exists(session.worktree / "later.txt")) << "the session started from a stale base";
   fs::atomic_write(session.worktree / "work.txt", "work\n");
   remote.call("create_session_checkpoint",
               {{"session_id", session.id}, {"title", "Work"}, {"description", "the work state"}});
