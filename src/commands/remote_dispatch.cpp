@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "domain/convex_device.hpp"
+
 namespace vornelith::commands {
 
 namespace {
@@ -32,9 +34,21 @@ constexpr std::array<std::string_view, 9> kDesktopOnlyUnlisted = {
     "set_convex_auth_payload",
 };
 
+// Runtime settings that hold the cloud connection's secrets (the device's private key, the signed
+// account credential): the desktop keeps them sealed, and a browser may neither read nor replace them.
+constexpr std::array<std::string_view, 2> kPrivateSettings = {domain::kDeviceKeypairSetting,
+                                                              domain::kConvexAuthPayloadSetting};
+
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool names_private_setting(std::string_view command, const Json& params) {
+  if (command != "get_app_setting" && command != "set_app_setting") return false;
+  if (!params.is_object()) return false;
+  auto key = params.find("key");
+  return key != params.end() && key->is_string() && contains(kPrivateSettings, key->get<std::string>());
 }
 
 }  // namespace
@@ -79,6 +93,7 @@ web_remote::DispatchOutcome remote_dispatch(const CommandTable& table, state::Ap
     case RemoteReach::Served:
       break;
   }
+  if (names_private_setting(name, params)) return std::string("Not available in web remote mode");
   try {
     Json result = CommandTable::call_entry(app, *table.find(name), params);
     // The web remote's own settings (its user name, password and port) never leave through it.

@@ -21,7 +21,8 @@ enum class RemoteReach { Served, Refused, Unknown };
 RemoteReach remote_reach(const CommandTable& table, std::string_view name);
 
 // One remote request. Errors are texts: "Unknown command: <name>", "Not available in web remote
-// mode", "param '<key>': <decoder message>", or the command's error display text.
+// mode" (also for get_app_setting and set_app_setting of the cloud connection's secret settings),
+// "param '<key>': <decoder message>", or the command's error display text.
 web_remote::DispatchOutcome remote_dispatch(const CommandTable& table, state::AppState& app, std::string_view name,
                                             Json params);
 

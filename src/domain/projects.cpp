@@ -1,19 +1,67 @@
 #include "domain/projects.hpp"
 
+#include <git2.h>
+
 #include <algorithm>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
 #include "domain/project_events.hpp"
 #include "domain/project_repository.hpp"
 #include "events/events.hpp"
 #include "project_config/loading.hpp"
+#include "environment/git2.hpp"
+#include "environment/git_cli.hpp"
+#include "ruzorivuv/fsck.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
 namespace vornelith::domain {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::domain::projects"); }
+
+// A project registered from a checkout outside the store home has no store yet, and its sessions
+// could not be made. The store is made as a bare clone of the checkout (no network, the branches
+// the user has), its origin then pointed at the project's remote, through which sessions travel.
+// Best effort: the project stays registered when it fails.
+void ensure_project_store(const db::Project& project) {
+  if (!project.clone_url || project.clone_url->empty()) return;
+  const auto store = ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(),
+                                                                   *project.clone_url);
+  if (!store) return;
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(*store, ec))) return;  // made already, or the checkout is the store
+  try {
+    environment::open_repository(project.path);
+  } catch (const std::exception&) {
+    return;  // no repository to make it from
+  }
+  try {
+    ruzorivuv::fsck::reclone_from_origin(*store, project.path);
+    try {
+      auto repo = environment::open_repository(store->string());
+      if (int rc = git_remote_set_url(repo.get(), "origin", project.clone_url->c_str()); rc < 0)
+        throw Error::git("Failed to set the store's origin: " + environment::git2_message(rc));
+    } catch (const std::exception&) {
+      // A store whose origin is the user's checkout would publish sessions into it.
+      stdfs::remove_all(*store, ec);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("project {}: session store {} could not be made from {}: {}", project.id, store->string(),
+                   project.path, environment::redact_urls_in_text(e.what()));
+  }
+}
+
+}  // namespace
 
 bool project_is_ruzorivuv_visible(const db::Project& project) {
   if (!project.clone_url || project.clone_url->empty()) return false;
@@ -37,6 +85,7 @@ db::Project create_project(state::AppState& app, db::CreateProject project) {
   ensure_git_exclude(project.path);
   project.source = "cloned";
   db::Project created = db::create_project(app.database(), project);
+  ensure_project_store(created);
   events::emit_event(*app.events, "projects:created", created);
   return created;
 }

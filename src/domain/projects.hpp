@@ -29,7 +29,9 @@ std::vector<db::Project> list_projects(state::AppState& app);
 
 // Registers a project: the repository's project document may turn `web_app` on (a missing or
 // unreadable document is no failure), the log directory is excluded from git, and the source is
-// always "cloned". Emits "projects:created" with the stored record.
+// always "cloned". A repository whose clone URL names a store that does not exist yet gets it: a
+// bare clone of the repository with the URL as its origin (a failure is logged, not returned).
+// Emits "projects:created" with the stored record.
 db::Project create_project(state::AppState& app, db::CreateProject project);
 
 // Lays the given keys over the stored row; emits "projects:updated" with the stored record.

@@ -138,6 +138,18 @@ void SessionManager::refresh_base_refs_for_provision(const std::string& project_
     } catch (const std::exception& e) {
       logger()->warn("Failed to normalize managed base refs before {} workspace creation: {}", purpose, e.what());
     }
+    // A store apart from the project's repository (one made from the user's checkout) takes the
+    // branches from origin too: the session's first line starts at the store's copy of them.
+    std::error_code ec;
+    if (auto store = store_bare_repo_for_project(project_id);
+        store && std::filesystem::is_directory(*store, ec) && !std::filesystem::equivalent(*store, repo, ec)) {
+      try {
+        environment::GitService::open(store->string()).fetch_branches(list, auth);
+      } catch (const std::exception& e) {
+        logger()->debug("Skipping fetch of the base into the store before {} workspace creation: {}", purpose,
+                        e.what());
+      }
+    }
   } catch (const std::exception&) {
     // A repository that does not open is left alone.
   }

@@ -185,27 +185,34 @@ void SessionManager::spawn_deleted_session_cleanup(const std::string& session_id
 }
 
 void SessionManager::cleanup_ruzorivuv_worktree(const std::string& session_id, const std::string& project_id) {
+  if (auto bare = tear_down_store_worktree(session_id, project_id)) {
+    write_and_push_ruzorivuv_tombstone(*bare, project_id, session_id, short_sid_for_session_id(session_id));
+  }
+}
+
+std::optional<std::filesystem::path> SessionManager::tear_down_store_worktree(const std::string& session_id,
+                                                                              const std::string& project_id) {
   std::optional<std::string> clone_url;
   {
     std::shared_lock slot(database_->mutex);
-    if (!database_->database) return;
+    if (!database_->database) return std::nullopt;
     try {
       clone_url = db::get_project(*database_->database, project_id).clone_url;
     } catch (const std::exception&) {
-      return;
+      return std::nullopt;
     }
   }
-  if (!clone_url || clone_url->empty()) return;
+  if (!clone_url || clone_url->empty()) return std::nullopt;
   const auto home = ruzorivuv::repo_path::vornelith_home();
   const auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(home, *clone_url);
-  if (!bare) return;
+  if (!bare) return std::nullopt;
   const std::string sid = short_sid_for_session_id(session_id);
   try {
     ruzorivuv::worktree::cleanup_session_worktree(*bare, home, sid);
   } catch (const std::exception& e) {
     logger()->warn("ruzorivuv worktree cleanup failed for session {} (short_sid {}): {}", session_id, sid, shown(e));
   }
-  write_and_push_ruzorivuv_tombstone(*bare, project_id, session_id, sid);
+  return bare;
 }
 
 void SessionManager::write_and_push_ruzorivuv_tombstone(const std::filesystem::path& bare_repo,

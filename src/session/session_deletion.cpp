@@ -351,6 +351,10 @@ void permanently_delete_session_row_for_state(state::AppState& app, const std::s
     }
   }
 
+  // The store worktree too: the soft delete's background teardown may not have run yet, and once
+  // the row is gone nothing would remove it. The store's refs are the store clean-up's to keep.
+  manager->tear_down_store_worktree(session_id, project_id);
+
   const auto removed = pty::recording::delete_session_recordings(manager->base_dir() / "recordings", session_id);
   if (removed > 0) logger()->info("Deleted {} recording file(s) for session {}", removed, session_id);
 

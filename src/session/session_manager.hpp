@@ -245,6 +245,10 @@ class SessionManager {
   void spawn_deleted_session_cleanup(const std::string& session_id, const SessionInfo& session,
                                      bool delete_remote_branch);
   void cleanup_ruzorivuv_worktree(const std::string& session_id, const std::string& project_id);
+  // The teardown part of the above: the session's store worktree and the store's registration of
+  // it removed (a failure logged); the store's bare repository, none when the project has none.
+  std::optional<std::filesystem::path> tear_down_store_worktree(const std::string& session_id,
+                                                                const std::string& project_id);
   void write_and_push_ruzorivuv_tombstone(const std::filesystem::path& bare_repo, const std::string& project_id,
                                           const std::string& session_id, const std::string& short_sid);
   void delete_remote_feature_branch(const std::string& session_id, const std::string& project_id,

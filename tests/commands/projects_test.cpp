@@ -19,6 +19,8 @@
 #include "domain/project_repository.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
+#include "common/subprocess.hpp"
+#include "ruzorivuv/repo_path.hpp"
 #include "support/command_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -127,6 +129,60 @@ TEST_F(ProjectCommandsTest, ProjectsWithoutAUsableCloneUrlAreHiddenYetUpdatableA
 
   EXPECT_EQ(error_of("get_project", {{"id", "nope"}}), Error::not_found("Project not found: nope").display())
       << "a missing row keeps the database layer's text";
+}
+
+// Git as a user runs it, without the machine's configuration.
+std::string git_out(const stdfs::path& cwd, const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  options.env = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+  ProcessResult r = run_process(options);
+  EXPECT_TRUE(r.success()) << "git " << args.front() << ": " << r.err;
+  return r.out;
+}
+
+// A project registered from a checkout outside the store home gets its store: a bare repository
+// with the checkout's branches whose origin is the project's remote. What cannot give one (no
+// repository, no usable clone URL) registers as before, and a store already there is kept.
+TEST_F(ProjectCommandsTest, ACheckoutOutsideTheStoreHomeGetsItsStore) {
+  const stdfs::path store = ruzorivuv::repo_path::vornelith_home() / "repos" / "owner" / "repo";
+  const stdfs::path checkout = tmp_ / "code" / "repo";
+  stdfs::create_directories(checkout);
+  git_out(checkout, {"init", "-q", "-b", "main"});
+  tmp_.write("code/repo/README.md", "# repo\n");
+  git_out(checkout, {"add", "README.md"});
+  git_out(checkout, {"commit", "-q", "-m", "first"});
+  git_out(checkout, {"remote", "add", "origin", kUrl});
+  const std::string head = git_out(checkout, {"rev-parse", "HEAD"});
+
+  struct Case {
+    const char* what;
+    stdfs::path path;
+    Json clone_url;
+  };
+  for (const Case& c : std::vector<Case>{{"no repository", tmp_ / "plain", kUrl},
+                                         {"no clone URL", checkout, nullptr},
+                                         {"no owner in the URL", checkout, "https://example.com/repo"}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::create_directories(c.path);
+    create({{"name", "p"}, {"path", c.path.string()}, {"clone_url", c.clone_url}});
+    EXPECT_FALSE(stdfs::exists(ruzorivuv::repo_path::vornelith_home() / "repos"));
+  }
+
+  Json p = create({{"name", "repo"}, {"path", checkout.string()}, {"clone_url", kUrl}});
+  EXPECT_EQ(p["path"], checkout.string());
+  ASSERT_TRUE(stdfs::is_directory(store));
+  EXPECT_EQ(git_out(store, {"rev-parse", "--is-bare-repository"}), "true\n");
+  EXPECT_EQ(git_out(store, {"rev-parse", "refs/heads/main"}), head);
+  EXPECT_EQ(git_out(store, {"remote", "get-url", "origin"}), std::string(kUrl) + "\n");
+  EXPECT_EQ(git_out(checkout, {"remote", "get-url", "origin"}), std::string(kUrl) + "\n") << "the checkout is untouched";
+
+  // A second project of the same remote finds the store made and keeps what it holds.
+  git_out(store, {"update-ref", "refs/vornelith/keep", head.substr(0, 40)});
+  create({{"name", "again"}, {"path", checkout.string()}, {"clone_url", kUrl}});
+  EXPECT_EQ(git_out(store, {"rev-parse", "refs/vornelith/keep"}), head);
 }
 
 TEST_F(ProjectCommandsTest, TheProjectDocumentsWebAppTrueWins) {

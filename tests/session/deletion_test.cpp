@@ -341,5 +341,35 @@ TEST_F(DeletionTest, CleanupAfterSoftDeleteRunsInTheBackgroundOfTheManager) {
   session::session_runtime::spawn_deleted_session_cleanup(empty, *record, s.id, false);
 }
 
+// Deleted for good before the soft delete's background teardown ran (or after it failed): the
+// store worktree and the store's registration of it go with the row; the session's refs stay for
+// the store clean-up, which deletes them only once origin has.
+TEST_F(DeletionTest, PermanentDeleteRemovesTheStoreWorktreeAndKeepsTheRefs) {
+  const auto widget = add_project(repo, "Widget", false, "https://example.com/acme/widget.git");
+  const auto store = make_store("app");
+  auto r = request(widget);
+  r.session_id = "5f0c6a1e-0000-4000-8000-000000000002";
+  r.branch_name = "feature/gone";
+  auto s = manager->create_session_inner(r);
+  ruzorivuv::session_create::CreateInputs in;
+  in.session_id = s.id;
+  in.branch_name = "feature/gone";
+  in.base_branch = "main";
+  ruzorivuv::session_create::mirror_session(store, in);
+  const auto home_dir = ruzorivuv::repo_path::vornelith_home();
+  const auto sid = short_sid_for_session_id(s.id);
+  ruzorivuv::worktree::materialize_session_worktree(store, home_dir, sid);
+  ASSERT_TRUE(std::filesystem::exists(home_dir / "w" / sid));
+  ASSERT_TRUE(std::filesystem::exists(store / "worktrees" / sid));
+  ASSERT_TRUE(manager->delete_session(s.id));
+
+  del::permanently_delete_session_row_for_state(app, s.id, false, false);
+  EXPECT_FALSE(std::filesystem::exists(home_dir / "w" / sid));
+  EXPECT_FALSE(std::filesystem::exists(store / "worktrees" / sid));
+  EXPECT_EQ(git_ok(store, {"worktree", "list", "--porcelain"}).find(sid), std::string::npos);
+  EXPECT_TRUE(git({"rev-parse", "--verify", "-q", "refs/vornelith/sessions/" + sid + "/meta"}, {}, store).success());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions_v2 WHERE id = ?1", s.id), 0);
+}
+
 }  // namespace
 }  // namespace vornelith::testing

@@ -13,6 +13,7 @@
 #include "commands/remote_dispatch.hpp"
 #include "db/agent_configs.hpp"
 #include "db/project_entities.hpp"
+#include "db/runtime_settings.hpp"
 #include "support/command_fixture.hpp"
 
 namespace vornelith::commands {
@@ -203,6 +204,31 @@ TEST_F(RemoteTableTest, PortableConfigLeavesWithoutItsWebRemoteSection) {
   EXPECT_FALSE(on_remote.contains("web_remote"));
   on_desktop.erase("web_remote");
   EXPECT_EQ(on_remote, on_desktop);
+}
+
+// The cloud connection's secrets (the device key pair, the account credential) are neither read
+// nor replaced from a browser; every other key is served as on the desktop.
+TEST_F(RemoteTableTest, TheCloudConnectionsSecretSettingsStayOffTheRemote) {
+  open_database();
+  db::Database db = app_.database();
+  db::set_setting(db, "_device_keypair", "private");
+  db::set_setting(db, "_convex_auth_payload", "credential");
+  for (const char* key : {"_device_keypair", "_convex_auth_payload"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(remote("get_app_setting", {{"key", key}}), "error: Not available in web remote mode");
+    EXPECT_EQ(remote("set_app_setting", {{"key", key}, {"value", "x"}}), "error: Not available in web remote mode");
+  }
+  EXPECT_EQ(db::get_setting(db, "_device_keypair"), "private");
+  EXPECT_EQ(db::get_setting(db, "_convex_auth_payload"), "credential");
+  EXPECT_TRUE(drain().empty()) << "a refused write announces nothing";
+
+  // Keys compare exactly, as the table does; the others are the remote's as before.
+  for (const char* key : {"ui_zoom", "_device_keypair ", "_Convex_auth_payload", "device_keypair"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(remote("set_app_setting", {{"key", key}, {"value", "1.5"}}), "null");
+    EXPECT_EQ(remote("get_app_setting", {{"key", key}}), "\"1.5\"");
+  }
+  EXPECT_EQ(desktop("get_app_setting", {{"key", "_convex_auth_payload"}}), "\"credential\"");
 }
 
 TEST_F(RemoteTableTest, ACommandThatReturnsNothingAnswersNull) {

@@ -1,0 +1,136 @@
+// A project's session store over its life as a user reaches it: a project registered from a
+// checkout of the user's own (outside the store home) gets its store, so its sessions start and
+// take checkpoints; a session deleted for good leaves no worktree of the store behind.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "common/fs.hpp"
+#include "common/session_ids.hpp"
+#include "e2e/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The store of a project whose clone URL is the origin's: <home>/repos/team/app.
+stdfs::path store_path(const Device& device) { return device.store_home() / "repos" / "team" / "app"; }
+
+struct LocalProject {
+  std::string id;
+  std::string agent_config_id;
+  std::string environment_id;
+};
+
+// The user's checkout of the origin in a folder of their own, registered as a project.
+LocalProject register_checkout(Device& device, const Origin& origin, const stdfs::path& folder,
+                               const stdfs::path& agent_script) {
+  device.git_ok({"clone", "-q", origin.url(), folder.string()}, folder.parent_path());
+  auto& remote = device.remote();
+  LocalProject project;
+  Json created = remote.call("create_project",
+                             {{"project", {{"name", "app"}, {"path", folder.string()}, {"clone_url", origin.url()}}}});
+  project.id = created.value("id", "");
+  Json config = remote.call("create_agent_config", {{"config", {{"name", "Script agent"},
+                                                                {"agent_type", "script-agent"},
+                                                                {"executable_path", agent_script.string()},
+                                                                {"args", Json::array()}}}});
+  project.agent_config_id = config.value("id", "");
+  Json env = remote.call("create_environment", {{"environment", {{"project_id", project.id}, {"name", "main"}}}});
+  project.environment_id = env.value("id", "");
+  return project;
+}
+
+// Deletes the session for good and checks that its store worktree and the store's registration
+// of it are gone, and stay gone while the interface goes on asking.
+void expect_deleted_for_good(Device& device, const Session& session, const std::string& project_id,
+                             const stdfs::path& store) {
+  auto& remote = device.remote();
+  const std::string sid = short_sid_for_session_id(session.id);
+  // A store that is a project's checkout keeps its worktrees' administration in ".git".
+  const stdfs::path git_dir = stdfs::is_directory(store / ".git") ? store / ".git" : store;
+  const stdfs::path admin = git_dir / "worktrees" / sid;
+  const stdfs::path worktree = device.store_home() / "w" / sid;
+  ASSERT_TRUE(stdfs::exists(admin)) << admin;
+  ASSERT_TRUE(stdfs::exists(worktree)) << worktree;
+  remote.call("close_session", {{"session_id", session.id}});
+  remote.call("delete_session", {{"session_id", session.id}, {"delete_remote_branch", false}});
+  remote.call("permanently_delete_session", {{"session_id", session.id}, {"delete_remote_branch", false}});
+  EXPECT_FALSE(stdfs::exists(worktree)) << worktree;
+  EXPECT_FALSE(stdfs::exists(admin)) << admin;
+  remote.call("list_sessions");
+  remote.call("list_deleted_sessions", {{"project_id", project_id}});
+  EXPECT_FALSE(stdfs::exists(worktree)) << worktree;
+  EXPECT_EQ(device.git_ok({"worktree", "list", "--porcelain"}, store).find(worktree.string()), std::string::npos);
+}
+
+}  // namespace
+
+TEST(ProjectStoreRoad, ProjectFromOwnFolderStartsSessionAndDeletesItForGood) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  const stdfs::path folder = dir / "code" / "app";
+  stdfs::create_directories(folder.parent_path());
+  LocalProject project = register_checkout(device, origin, folder, write_agent_script(dir.path()));
+  ASSERT_FALSE(project.id.empty());
+  ASSERT_TRUE(stdfs::exists(store_path(device))) << "no store made for the project";
+  auto& remote = device.remote();
+
+  // Origin moves on after the project was registered: the session starts from where it is now.
+  const stdfs::path seed = dir / "origin" / "seed";
+  fs::atomic_write(seed / "later.txt", "later\n");
+  device.git_ok({"add", "later.txt"}, seed);
+  device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.test", "commit", "-q", "-m", "later"}, seed);
+  device.git_ok({"push", "-q", origin.bare.string(), "main"}, seed);
+
+  Session session = create_session(device, {project.id, folder, project.agent_config_id, project.environment_id});
+  ASSERT_FALSE(session.worktree.empty()) << "no store worktree for the session";
+  ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+  EXPECT_TRUE(stdfs::exists(session.worktree / "later.txt")) << "the session started from a stale base";
+  fs::atomic_write(session.worktree / "work.txt", "work\n");
+  remote.call("create_session_checkpoint",
+              {{"session_id", session.id}, {"title", "Work"}, {"description", "the work state"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+  Json listed = remote.call("list_session_checkpoints", {{"session_id", session.id}});
+  EXPECT_NE(listed.dump().find("\"Work\""), std::string::npos) << listed.dump();
+  // The session lives in the store, not in the user's own checkout.
+  EXPECT_EQ(device.git_ok({"for-each-ref", "refs/vornelith/sessions/"}, folder), "");
+
+  expect_deleted_for_good(device, session, project.id, store_path(device));
+
+  auto status = device.stop();
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << device.log();
+  EXPECT_EQ(fsck_problems(device, store_path(device)), "");
+}
+
+}  // namespace vornelith::testing::e2e
+
+namespace vornelith::testing::e2e {
+
+TEST(ProjectStoreRoad, ClonedProjectSessionDeletedForGoodLeavesNoWorktree) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session session = create_session(device, project);
+  ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+  auto store = store_of(device);
+  ASSERT_TRUE(store);
+  expect_deleted_for_good(device, session, project.id, *store);
+
+  auto status = device.stop();
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << device.log();
+  EXPECT_EQ(fsck_problems(device, *store), "");
+}
+
+}  // namespace vornelith::testing::e2e
