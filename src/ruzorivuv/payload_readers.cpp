@@ -1,6 +1,12 @@
 #include "ruzorivuv/payload_readers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -51,6 +57,74 @@ class CompleteTreeCache {
 CompleteTreeCache& cache() {
   static auto* c = new CompleteTreeCache();
   return *c;
+}
+
+// The complete trees are also recorded in the repository, so that a program started afresh reads
+// the tip of a long line without walking its whole chain again. Lines "<commit> <tree>\n" (40
+// lower-case hex digits each) are appended to "<common dir>/vornelith-payload-trees/<first two
+// digits of the commit>". A record is only a hint: a line of any other shape (a torn append) is
+// skipped, a tree that is not in the object store (pruned) is ignored and computed again, and a
+// failure to read or write the record is never an error.
+constexpr std::string_view kRecordDir = "vornelith-payload-trees";
+constexpr size_t kHex = GIT_OID_HEXSZ;
+constexpr size_t kRecordLine = 2 * kHex + 2;
+
+stdfs::path record_dir(git_repository* repo) {
+  const char* common = git_repository_commondir(repo);
+  return stdfs::path(common ? common : git_repository_path(repo)) / std::string(kRecordDir);
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<git_oid> recorded_tree(git_repository* repo, git_odb* odb, const git_oid& commit) {
+  std::string hex = environment::oid_to_hex(commit);
+  std::string text;
+  try {
+    auto read = files::read(record_dir(repo) / hex.substr(0, 2), true);
+    if (!read) return std::nullopt;
+    text = std::move(*read);
+  } catch (const VornError&) {
+    return std::nullopt;
+  }
+  std::optional<git_oid> found;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    if (line.size() != kRecordLine || line.back() != '\n' || line[kHex] != ' ') continue;
+    if (line.substr(0, kHex) != hex) continue;
+    std::string_view tree_hex = line.substr(kHex + 1, kHex);
+    git_oid tree;
+    if (!is_lower_hex(tree_hex) || git_oid_fromstrn(&tree, tree_hex.data(), kHex) != 0) continue;
+    found = tree;
+  }
+  if (!found) return std::nullopt;
+  size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &type, odb, &*found) != 0 || type != GIT_OBJECT_TREE) return std::nullopt;
+  return found;
+}
+
+void record_trees(git_repository* repo, const std::vector<std::pair<git_oid, git_oid>>& computed) {
+  if (computed.empty()) return;
+  std::map<std::string, std::string> by_file;
+  for (const auto& [commit, tree] : computed) {
+    std::string hex = environment::oid_to_hex(commit);
+    by_file[hex.substr(0, 2)] += hex + " " + environment::oid_to_hex(tree) + "\n";
+  }
+  stdfs::path dir = record_dir(repo);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  for (const auto& [name, lines] : by_file) {
+    // One write per file with O_APPEND: appends of concurrent writers do not interleave.
+    int fd = ::open((dir / name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) continue;
+    ssize_t n = ::write(fd, lines.data(), lines.size());
+    (void)n;
+    ::close(fd);
+  }
 }
 
 bool is_empty_tree(git_repository* repo, const git_tree_entry* e) {
@@ -346,8 +420,12 @@ TreePtr complete_payload_tree_for_payload_commit(git_repository* repo, const git
   }
   auto cached = [&](const git_oid& id) -> std::optional<std::optional<git_oid>> {
     auto hit = cache().get(id);
-    if (hit && *hit && !git_odb_exists(odb.get(), &**hit)) return std::nullopt;
-    return hit;
+    if (hit && (!*hit || git_odb_exists(odb.get(), &**hit))) return hit;
+    if (auto recorded = recorded_tree(repo, odb.get(), id)) {
+      cache().put(id, recorded);
+      return std::optional<git_oid>(recorded);
+    }
+    return std::nullopt;
   };
 
   // Down the first-parent chain until a commit whose complete tree is known, or a root.
@@ -373,6 +451,7 @@ TreePtr complete_payload_tree_for_payload_commit(git_repository* repo, const git
 
   // Fold upwards: each commit's tree over its parent's complete tree.
   std::optional<git_oid> complete;
+  std::vector<std::pair<git_oid, git_oid>> computed;
   if (chain.empty()) {
     complete = below ? *below : std::nullopt;
   } else {
@@ -388,7 +467,9 @@ TreePtr complete_payload_tree_for_payload_commit(git_repository* repo, const git
         complete = merge_trees(repo, parent_complete.get(), own.get());
       }
       cache().put(*git_commit_id(it->get()), complete);
+      if (complete) computed.emplace_back(*git_commit_id(it->get()), *complete);
     }
+    record_trees(repo, computed);
   }
   if (!complete) return nullptr;
   return git::tree(repo, *complete, "load complete payload tree");

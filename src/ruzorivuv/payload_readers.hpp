@@ -37,10 +37,12 @@ TreePtr tree_at_path(git_repository* repo, const git_tree* tree, std::string_vie
 // cannot be read or does not peel to a commit is an error ("peel payload ref").
 CommitPtr payload_commit_for_commit(git_repository* repo, std::string_view sid, const git_oid& checkpoint);
 // The complete payload tree; null when there is none. Computed in memory with tree builders
-// (blobs are reused, nothing is checked out) and remembered per payload commit, so reading from
-// a long line of checkpoints costs no more than from a short one.
+// (blobs are reused, nothing is checked out) and remembered per payload commit, in memory and in
+// a record beside the repository's objects, so reading from a long line of checkpoints costs no
+// more than from a short one, also in a program started afresh.
 TreePtr complete_payload_tree_for_payload_commit(git_repository* repo, const git_commit* payload_commit);
-// Forgets the remembered complete trees (for benchmarks and tests of the cold path).
+// Forgets the complete trees remembered in memory, as a fresh start does (for benchmarks and
+// tests); the records in the repository stay.
 void clear_complete_tree_cache();
 
 // Writes the tree's files into the directory (created). Every entry name of the tree is checked
