@@ -311,6 +311,69 @@ TEST_F(PayloadStore, CompletePayloadTreeFollowsTheMergeRule) {
   EXPECT_EQ(agent_history_for_commit_inner(repo.get(), sid, commit(cp2).get(), nullptr), "e\n");
 }
 
+// A program started afresh finds the complete tree of a long line's tip in the repository's
+// record instead of walking the chain, so it reads correctly even when the chain below is gone,
+// and so do later payloads on the line and a line rewritten from its middle.
+TEST_F(PayloadStore, AFreshStartReadsCompleteTreesFromTheRecord) {
+  std::vector<git_oid> cps, payloads;
+  for (int i = 1; i <= 3; ++i) {
+    cps.push_back(checkpoint(cps.empty() ? std::vector<git_oid>{} : std::vector<git_oid>{cps.back()}));
+    payloads.push_back(raw_payload(cps.back(), {{"recording/000" + std::to_string(i) + ".cast", kHeader + ev(i, "s")}},
+                                   payloads.empty() ? std::vector<git_oid>{} : std::vector<git_oid>{payloads.back()}));
+  }
+  std::string three = kHeader + ev(1, "s") + ev(2, "s") + ev(3, "s");
+  EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cps[2], ""), three);
+
+  clear_complete_tree_cache();
+  std::string root_hex = oid_to_hex(payloads[0]);
+  ASSERT_TRUE(std::filesystem::remove(bare / "objects" / root_hex.substr(0, 2) / root_hex.substr(2)));
+  EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cps[2], ""), three);
+
+  git_oid cp4 = checkpoint({cps[2]});
+  raw_payload(cp4, {{"recording/0004.cast", kHeader + ev(4, "s")}}, {payloads[2]});
+  EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cp4, ""), three + ev(4, "s"));
+  git_oid rewritten = checkpoint({cps[1]});
+  raw_payload(rewritten, {{"recording/0003.cast", kHeader + ev(3, "other")}}, {payloads[1]});
+  EXPECT_EQ(recording_asciicast_for_commit(bare, sid, rewritten, ""), kHeader + ev(1, "s") + ev(2, "s") + ev(3, "other"));
+}
+
+// A record that is damaged, points at nothing usable or cannot be read is passed over and the
+// complete tree computed again.
+TEST_F(PayloadStore, AnUnusableRecordIsComputedAgain) {
+  git_oid cp1 = checkpoint();
+  git_oid cp2 = checkpoint({cp1});
+  git_oid p1 = raw_payload(cp1, {{"recording/0001.cast", kHeader + ev(1, "one")}});
+  git_oid p2 = raw_payload(cp2, {{"recording/0002.cast", kHeader + ev(2, "two")}}, {p1});
+  std::string p2_hex = oid_to_hex(p2);
+  // Used, p1's own tree would lose chunk 2; the others would fail the read.
+  std::string p1_tree = oid_to_hex(*git_commit_tree_id(commit(p1).get()));
+  git_oid blob;
+  ASSERT_EQ(git_blob_create_from_buffer(&blob, repo.get(), "x", 1), 0);
+  std::filesystem::path record = bare / "vornelith-payload-trees" / p2_hex.substr(0, 2);
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: the record is a directory
+  };
+  const Case cases[] = {
+      {"a torn append before a line", p2_hex.substr(0, 17) + p2_hex + " " + p1_tree + "\n"},
+      {"a tree not in the object store", p2_hex + " " + std::string(40, '1') + "\n"},
+      {"an object that is not a tree", p2_hex + " " + oid_to_hex(blob) + "\n"},
+      {"a record that cannot be read", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_complete_tree_cache();
+    std::filesystem::remove_all(record);
+    std::filesystem::create_directories(record.parent_path());
+    if (c.text) {
+      std::ofstream(record, std::ios::binary) << *c.text;
+    } else {
+      std::filesystem::create_directories(record);
+    }
+    EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cp2, ""), kHeader + ev(1, "one") + ev(2, "two"));
+  }
+}
+
 TEST_F(PayloadStore, ChunkAssemblyRules) {
   git_oid cp = checkpoint();
   std::string damaged = std::string(rc::kBlobMagic) + "broken stream";
