@@ -1,6 +1,7 @@
 // Writes and reads back the payload of a checkpoint holding 50 MiB of terminal recording and
 // 5 MiB of agent history, beside plain zstd at the codec's level on the same bytes; and reads the
-// payload at the end of a line of 2 and of 200 checkpoints (cold: nothing remembered; warm).
+// payload at the end of a line of 2 and of 200 checkpoints (cold: nothing remembered in memory, as
+// in a program started afresh; warm), checking every byte read.
 //
 //   build/bin/vornelith_payload_bench [--benchmark_filter=...]
 
@@ -199,6 +200,8 @@ struct Line {
   Store store;
   std::string sid = vornelith::new_short_sid();
   git_oid tip{};
+  // What the tip's recording reads as: the first chunk's header, then every chunk's events.
+  std::string expected_recording = "{\"version\": 2}\n";
 
   explicit Line(int length) {
     const git_oid* parent = nullptr;
@@ -206,8 +209,10 @@ struct Line {
     for (int i = 1; i <= length; ++i) {
       git_oid cp = store.checkpoint(parent);
       bool last = i == length;
-      std::string small = "{\"version\": 2}\n[" + std::to_string(i) + ".0, \"o\", \"step " + std::to_string(i) + "\"]\n";
+      std::string event = "[" + std::to_string(i) + ".0, \"o\", \"step " + std::to_string(i) + "\"]\n";
+      std::string small = "{\"version\": 2}\n" + event;
       store.write(sid, cp, last ? recording() : small, last ? history() : "{\"step\":" + std::to_string(i) + "}\n");
+      expected_recording += last ? recording().substr(recording().find('\n') + 1) : event;
       prev = cp;
       parent = &prev;
     }
@@ -230,7 +235,13 @@ void read_tip(benchmark::State& state, bool cold) {
     git_commit_lookup(&c, repo_ptr.get(), &line.tip);
     auto hist = vorn::agent_history_for_commit_inner(repo_ptr.get(), line.sid, c, nullptr);
     git_commit_free(c);
-    bytes += (rec ? rec->size() : 0) + (hist ? hist->size() : 0);
+    state.PauseTiming();
+    if (rec != line.expected_recording || hist != history()) {
+      state.SkipWithError("the read did not return the payload's recording and agent history");
+      break;
+    }
+    state.ResumeTiming();
+    bytes += rec->size() + hist->size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
