@@ -60,6 +60,10 @@ class EventLog {
     }
     return out;
   }
+  std::vector<events::EventItem> all() {
+    drain();
+    return items_;
+  }
   // The bytes of every "pty:data:" event of the key, joined.
   std::string data(const std::string& key) {
     std::string out;
@@ -459,6 +463,46 @@ TEST_F(RecordedFixture, InputAtAPasswordPromptIsRecordedEmpty) {
   for (const auto& item : log.named("recording:event:pw")) streamed += item.payload_json;
   EXPECT_EQ(streamed.find(base64_encode("hunter2")), std::string::npos);
   EXPECT_NE(streamed.find(base64_encode("shown\r")), std::string::npos) << streamed;
+}
+
+// Streamed output: every byte reaches the interface and the tape in order, and the one exit
+// follows the last of it.
+TEST_F(RecordedFixture, StreamedOutputArrivesWholeOnEventsAndTapeBeforeTheExit) {
+  PtyManager manager;
+  manager.set_app_handle(app);
+  manager.spawn(recorded("flood", "seq 1 200000"));
+  ASSERT_TRUE(eventually([&] { return log.named("pty:exit:flood").size() == 1; }, 30s));
+  std::string expected;
+  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
+  const auto items = log.all();
+  size_t last_data = 0, exit_at = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].name == "pty:data:flood") last_data = i;
+    if (items[i].name == "pty:exit:flood") exit_at = i;
+  }
+  EXPECT_LT(last_data, exit_at);
+  EXPECT_TRUE(log.data("flood") == expected) << log.data("flood").size() << " of " << expected.size() << " bytes";
+  manager.kill("flood");
+  EXPECT_TRUE(events_of(tape("flood"), 'o') == expected);
+  EXPECT_EQ(log.named("pty:exit:flood").size(), 1u);
+}
+
+// A program that ends while a child of its own still holds the terminal: the exit waiter reports
+// the end after the output, and the reader's later end reports nothing more.
+TEST_F(PtyFixture, TheWaitersExitFollowsTheOutputAndIsReportedOnce) {
+  PtyManagerOptions options;
+  options.exit_poll = 20ms;
+  PtyManager manager(options);
+  manager.set_app_handle(app);
+  LogCapture logs;
+  manager.spawn(sh("held", "trap '' HUP; printf before; sleep 1 &"));
+  ASSERT_TRUE(eventually([&] { return log.named("pty:exit:held").size() == 1; }));
+  EXPECT_TRUE(logs.contains("Child process exited for session held (detected by waiter)"));
+  EXPECT_EQ(log.data("held"), "before");
+  ASSERT_TRUE(eventually([&] { return logs.contains("PTY reader EOF for session held"); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.named("pty:exit:held").size(), 1u);
+  manager.kill("held");
 }
 
 TEST_F(RecordedFixture, StalledWriterGivesTheTimeLimitErrorWhileTheRegistryAnswers) {
