@@ -13,10 +13,10 @@
 #include "db/account_tokens.hpp"
 #include "domain/project_events.hpp"
 #include "domain/project_repository.hpp"
-#include "events/events.hpp"
-#include "project_config/loading.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
+#include "events/events.hpp"
+#include "project_config/loading.hpp"
 #include "ruzorivuv/fsck.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
