@@ -23,6 +23,7 @@
 #include "domain/local_domains.hpp"
 #include "domain/ssl.hpp"
 #include "domain/trust.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "db/agent_configs.hpp"
 #include "db/runtime_settings.hpp"
@@ -262,19 +263,8 @@ class SetUpMachine {
     p.resolved_dropin = sys / "resolved/vornelith.conf";
     p.pkexec = (sys / "bin/none").string();
     saved_paths = domain::trust::set_paths(p);
-    auto free_port = [](int type) {
-      int fd = ::socket(AF_INET, type, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      socklen_t len = sizeof addr;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      ::close(fd);
-      return ntohs(addr.sin_port);
-    };
-    ports.dns = free_port(SOCK_DGRAM);
-    ports.proxy = {free_port(SOCK_STREAM), free_port(SOCK_STREAM)};
+    ports.dns = testing::port_for_later_server();
+    ports.proxy = {testing::port_for_later_server(), testing::port_for_later_server()};
     saved_ports = domain::local_domains::set_server_ports(ports);
   }
   ~SetUpMachine() {

@@ -18,6 +18,7 @@
 #include "domain/trust.hpp"
 #include "proxy_fixture.hpp"
 #include "support/command_fixture.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
 namespace vornelith::domain {
@@ -26,18 +27,6 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace ld = local_domains;
 using codec::Json;
-
-uint16_t free_port(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class DomainCommands : public testing::CommandTest {
  protected:
@@ -57,8 +46,8 @@ class DomainCommands : public testing::CommandTest {
   void SetUp() override {
     app_.runtime = runtime;
     app_.data_dir = tmp_.path();
-    ports.dns = free_port(SOCK_DGRAM);
-    ports.proxy = {free_port(SOCK_STREAM), free_port(SOCK_STREAM)};
+    ports.dns = testing::port_for_later_server();
+    ports.proxy = {testing::port_for_later_server(), testing::port_for_later_server()};
     saved_ports = ld::set_server_ports(ports);
     paths = trust::default_paths();
     paths.anchors = {{sys / "anchors", "/bin/true", {}}};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <random>
 #include <stdexcept>
 
 namespace vornelith::testing {
@@ -66,6 +67,25 @@ uint16_t unused_loopback_port() {
   uint16_t port = port_of(fd);
   ::close(fd);
   return port;
+}
+
+uint16_t port_for_later_server() {
+  static std::mt19937 pick{std::random_device{}()};
+  auto free_on = [](int type, uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(pick));
+    if (free_on(SOCK_STREAM, port) && free_on(SOCK_DGRAM, port)) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, uint16_t port) : handler_(std::move(handler)) {

@@ -63,4 +63,9 @@ class LoopbackHttpServer {
 // A port on 127.0.0.1 on which nothing listens (for refused connections).
 uint16_t unused_loopback_port();
 
+// A port for a server the code under test binds itself later, on TCP and UDP: free on both now and
+// below the kernel's ephemeral range, where the outgoing connections of tests running beside this
+// one take their ports (a port the kernel hands out for port 0 is soon some connection's).
+uint16_t port_for_later_server();
+
 }  // namespace vornelith::testing
