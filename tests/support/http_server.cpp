@@ -62,12 +62,7 @@ std::optional<std::string> HttpExchange::header(std::string_view name) const {
   return std::nullopt;
 }
 
-uint16_t unused_loopback_port() {
-  int fd = bind_loopback(0);
-  uint16_t port = port_of(fd);
-  ::close(fd);
-  return port;
-}
+uint16_t unused_loopback_port() { return port_for_later_server(); }
 
 uint16_t port_for_later_server() {
   static std::mt19937 pick{std::random_device{}()};

@@ -60,7 +60,8 @@ class LoopbackHttpServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 on which nothing listens (for refused connections).
+// A port on 127.0.0.1 on which nothing listens (for refused connections), taken as below: a port
+// handed out for port 0 may be listened on by a test running beside this one.
 uint16_t unused_loopback_port();
 
 // A port for a server the code under test binds itself later, on TCP and UDP: free on both now and
