@@ -611,9 +611,17 @@ class ProxyConnection {
   asio::awaitable<void> run() {
     std::string error;
     if (stream_->tls()) {
+      // The handshake has the head's limit too: a client stalling inside it would otherwise keep
+      // its connection, and its strand, for as long as it likes.
       boost::system::error_code ec;
+      auto watch = arm_head_timer();
       co_await stream_->tls()->async_handshake(asio::ssl::stream_base::server,
                                                asio::redirect_error(asio::use_awaitable, ec));
+      disarm_head_timer(*watch);
+      if (watch->timed_out) {
+        warn(fmt::format("TLS handshake not completed within {} ms", head_limit_ms()));
+        co_return;
+      }
       if (ec) {
         warn(fmt::format("TLS handshake failed: {}", ec.message()));
         co_return;
@@ -706,24 +714,39 @@ class ProxyConnection {
   // The next request's head, within the head limit counted from now: a client that sends it too
   // slowly, or keeps an idle connection open that long, loses the connection. True when the
   // limit ended it.
-  asio::awaitable<bool> read_head(http::request_parser<http::string_body>& parser, boost::system::error_code& ec) {
-    struct Watch {
-      bool done = false;
-      bool timed_out = false;
-    };
+  struct Watch {
+    bool done = false;
+    bool timed_out = false;
+  };
+
+  // Closes the stream once the head limit passes, unless the watched operation ended first.
+  std::shared_ptr<Watch> arm_head_timer() {
     auto watch = std::make_shared<Watch>();
     head_timer_.expires_after(shared_->head_limit);
     head_timer_.async_wait([watch, stream = stream_.get()](boost::system::error_code e) {
-      // Both run on the strand: while the read is pending the stream is alive.
+      // Both run on the strand: while the operation is pending the stream is alive.
       if (e || watch->done) return;
       watch->timed_out = true;
       stream->close();
     });
-    co_await http::async_read_header(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    watch->done = true;
+    return watch;
+  }
+
+  void disarm_head_timer(Watch& watch) {
+    watch.done = true;
     head_timer_.cancel();
+  }
+
+  long long head_limit_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(shared_->head_limit).count();
+  }
+
+  asio::awaitable<bool> read_head(http::request_parser<http::string_body>& parser, boost::system::error_code& ec) {
+    auto watch = arm_head_timer();
+    co_await http::async_read_header(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    disarm_head_timer(*watch);
     if (!watch->timed_out) co_return false;
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(shared_->head_limit).count();
+    const auto limit = head_limit_ms();
     // A kept-alive connection that stayed quiet is no error; half a head is.
     if (buffer_.size() > 0 || parser.got_some())
       warn(fmt::format("HTTP error: request head not received within {} ms", limit));

@@ -96,7 +96,9 @@ TEST_F(Proxy, UpstreamConnectionsAreReused) {
     curl_easy_cleanup(curl);
     // The probe's connection, then one kept open for every request (over h2 the next request may
     // come before the last task has given its connection back).
-    if (http2) EXPECT_LE(dev.connections(), 5);
+    if (http2) {
+      EXPECT_LE(dev.connections(), 5);
+    }
     else EXPECT_EQ(dev.connections(), 2);
   }
 }
@@ -271,6 +273,32 @@ TEST_F(Proxy, AnHttp1RequestHeadMustArriveWithinTheLimit) {
       EXPECT_TRUE(idle.closed);
     }
   }
+}
+
+TEST_F(Proxy, ATlsHandshakeMustCompleteWithinTheLimit) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kLimit(400);
+  proxy->set_request_head_limit(kLimit);
+  // The first bytes of a ClientHello record, then nothing; and a connection that sends nothing.
+  for (const std::string& sent : {std::string("\x16\x03\x01\x02\x00\x01", 6), std::string()}) {
+    SCOPED_TRACE(sent.empty() ? "silent" : "half a hello");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), proxy->port()});
+    if (!sent.empty()) boost::asio::write(socket, boost::asio::buffer(sent));
+    const auto start = std::chrono::steady_clock::now();
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>((kLimit * 10).count())), 1) << "still open after ten limits";
+    char byte;
+    boost::system::error_code ec;
+    EXPECT_EQ(socket.read_some(boost::asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_TRUE(ec) << "the proxy answered a handshake that never completed";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit / 2);
+  }
+  // A handshake that completes is served as before.
+  HeadClient client(proxy->port(), "app.shop.vorn", ca->ca_cert_pem());
+  client.write("GET / HTTP/1.1\r\nHost: app.shop.vorn\r\n\r\n");
+  EXPECT_TRUE(client.read_for(kLimit * 10, "No route configured").bytes.starts_with("HTTP/1.1 404"));
 }
 
 TEST_F(Proxy, WebSocketEcho) {
