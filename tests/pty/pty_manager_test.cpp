@@ -10,6 +10,7 @@
 #include <sstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -465,26 +466,60 @@ TEST_F(RecordedFixture, InputAtAPasswordPromptIsRecordedEmpty) {
   EXPECT_NE(streamed.find(base64_encode("shown\r")), std::string::npos) << streamed;
 }
 
+// Every item of the channel, taken on the emitting thread as it is sent, so that a subscriber
+// the scheduler keeps waiting cannot fall a whole channel behind and lose the oldest.
+class WholeLog {
+ public:
+  explicit WholeLog(state::AppState& app) : receiver_(app.events->channel().subscribe()) {
+    receiver_->set_notify([this] {
+      std::lock_guard lock(mutex_);
+      while (auto item = receiver_->try_recv()) items_.push_back(std::move(*item));
+    });
+  }
+  ~WholeLog() { receiver_->set_notify(nullptr); }
+  std::vector<events::EventItem> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  uint64_t lost() { return receiver_->take_lagged(); }
+
+ private:
+  std::shared_ptr<events::Receiver> receiver_;
+  std::mutex mutex_;
+  std::vector<events::EventItem> items_;
+};
+
 // Streamed output: every byte reaches the interface and the tape in order, and the one exit
 // follows the last of it.
 TEST_F(RecordedFixture, StreamedOutputArrivesWholeOnEventsAndTapeBeforeTheExit) {
+  WholeLog whole(app);
   PtyManager manager;
   manager.set_app_handle(app);
   manager.spawn(recorded("flood", "seq 1 200000"));
-  ASSERT_TRUE(eventually([&] { return log.named("pty:exit:flood").size() == 1; }, 30s));
+  auto exits = [&] {
+    size_t n = 0;
+    for (const auto& item : whole.items()) n += item.name == "pty:exit:flood";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return exits() == 1; }, 30s));
   std::string expected;
   for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
-  const auto items = log.all();
+  const auto items = whole.items();
+  ASSERT_EQ(whole.lost(), 0u);
   size_t last_data = 0, exit_at = 0;
+  std::string data;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].name == "pty:data:flood") last_data = i;
+    if (items[i].name == "pty:data:flood") {
+      last_data = i;
+      for (const auto& b : codec::Json::parse(items[i].payload_json)) data.push_back(static_cast<char>(b.get<int>()));
+    }
     if (items[i].name == "pty:exit:flood") exit_at = i;
   }
   EXPECT_LT(last_data, exit_at);
-  EXPECT_TRUE(log.data("flood") == expected) << log.data("flood").size() << " of " << expected.size() << " bytes";
+  EXPECT_TRUE(data == expected) << data.size() << " of " << expected.size() << " bytes";
   manager.kill("flood");
   EXPECT_TRUE(events_of(tape("flood"), 'o') == expected);
-  EXPECT_EQ(log.named("pty:exit:flood").size(), 1u);
+  EXPECT_EQ(exits(), 1u);
 }
 
 // A program that ends while a child of its own still holds the terminal: the exit waiter reports
