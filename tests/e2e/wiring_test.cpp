@@ -151,12 +151,12 @@ const std::vector<Seam>& seams() {
        nullptr},
       {"session::pull_requests::set_forge_client_factory", Filled::EmptyIsReal,
        "forge::ForgeClient::make (the pull-request services' clients of the resolved forge and account)", nullptr},
-      // Open: no real routine in the tree yet.
       {"AppState::open_url (the browser for the account-linking page)", Filled::StartUp,
        "app::initialize_app: shell::open_external_url",
        [](Started& s) { EXPECT_TRUE(*s.app.open_url) << "start-up left the browser opener empty"; }},
       {"account_health::set_cooldown_clock, resolve_forge_client_with's clock", Filled::EmptyIsReal,
        "the steady clock", nullptr},
+      // Open: no real routine in the tree yet.
       {"AppState::pending_auth_ticket (the sign-in flow)", Filled::Open,
        "the sign-in (take_pending_auth_ticket is not in the command table yet)", nullptr},
   };
