@@ -157,16 +157,16 @@ boost::asio::awaitable<JsonRpcResponse> handle_pull(std::optional<Json> argument
   const std::string session_id = match->session_id;
   const std::string project_id = match->project_id;
   struct Outcome {
-    std::optional<std::string> protocol_error;  // -32603
+    std::optional<std::string> protocol_error = std::nullopt;  // -32603
     bool ok = false;
-    std::string text;
+    std::string text = {};
   };
   auto blocking = run_blocking(app, [app, session_id, project_id, auth, params, dir = *work_dir]() -> Outcome {
     std::optional<environment::GitService> git;
     try {
       git = environment::GitService::open(dir);
     } catch (const std::exception& e) {
-      return {std::string("Failed to open git repo: ") + e.what()};
+      return {.protocol_error = std::string("Failed to open git repo: ") + e.what()};
     }
     try {
       git->fetch_all(auth);
@@ -183,7 +183,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_pull(std::optional<Json> argument
     try {
       current = git->get_current_branch();
     } catch (const std::exception& e) {
-      return {std::string("Failed to get current branch: ") + e.what()};
+      return {.protocol_error = std::string("Failed to get current branch: ") + e.what()};
     }
     const std::string branch = params.branch.value_or(current);
     const std::string strategy = params.strategy.value_or("merge");

@@ -306,7 +306,9 @@ TEST(InitLocalDomains, AfterSetupStartUpRunsBothServersAndAHeldDnsPortOnlyLogs) 
       EXPECT_EQ(app.dns_server->server->running(), !held);
       EXPECT_EQ(app.reverse_proxy->proxy->running(), !held);
       EXPECT_EQ(app.reverse_proxy->proxy->tls(), !held);
-      if (!held) EXPECT_EQ(app.reverse_proxy->proxy->port(), machine.ports.proxy.primary);
+      if (!held) {
+        EXPECT_EQ(app.reverse_proxy->proxy->port(), machine.ports.proxy.primary);
+      }
       EXPECT_EQ(logs.contains("Failed to auto-start DNS server: The Vornelith DNS server could not start because port " +
                               std::to_string(machine.ports.dns)),
                 held);

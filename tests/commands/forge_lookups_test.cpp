@@ -338,7 +338,9 @@ TEST_F(ForgeUsername, CachedPerAccount) {
   EXPECT_TRUE(call("get_forge_username", {{"project_id", none}}).is_null());
   EXPECT_EQ(gh_calls, 0);
   EXPECT_EQ(call("get_forge_username", {{"project_id", a}}), "octo");
-  db::update_forge_token(db_, "gh", {.token = std::string("changed")});
+  db::ForgeTokenUpdate changed;
+  changed.token = "changed";
+  db::update_forge_token(db_, "gh", changed);
   EXPECT_EQ(call("get_forge_username", {{"project_id", a}}), "octo");
   EXPECT_EQ(call("get_forge_username", {{"project_id", b}}), "octo");  // the same account, one entry
   EXPECT_EQ(gh_calls, 1);

@@ -38,7 +38,9 @@ TEST(YamlTest, ScalarsResolveByTheCoreSchema) {
                                   "." + std::string(1 << 20, '5') + "e"}) {
     auto long_doc = yaml::parse("a: " + text + "\n");
     const Json& a = (*long_doc.root)["a"];
-    if (text.back() == '5') EXPECT_TRUE(a.is_number_float());
+    if (text.back() == '5') {
+      EXPECT_TRUE(a.is_number_float());
+    }
     else EXPECT_EQ(a, text);
     EXPECT_EQ((*yaml::parse(yaml::emit(Json::object({{"a", text}}))).root)["a"], text);
   }

@@ -28,7 +28,8 @@ class ProposalTest : public WorkspaceTest {
     auto path = domain::session_workspace::require_ruzorivuv_worktree(app_, session_id);
     int n = 0;
     for (const auto& subject : subjects) {
-      environment::testing::write_text(path / ("f" + std::to_string(++n) + ".txt"), "line\n" + std::to_string(n) + "\n");
+      ++n;
+      environment::testing::write_text(path / ("f" + std::to_string(n) + ".txt"), "line\n" + std::to_string(n) + "\n");
       git(path, {"add", "-A"});
       git(path, {"-c", "core.hooksPath=/dev/null", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-m", subject + "\n\nbody text"});
     }

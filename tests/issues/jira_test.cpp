@@ -381,7 +381,9 @@ TEST_F(JiraTest, CreationFailuresNameTheirStepWithoutTheToken) {
     FakeJira fake({{create, c.reply}});
     auto f = failure([&] { basic(fake).create_issue(input); });
     EXPECT_EQ(f.code, "forge");
-    if (c.text.ends_with(": ")) EXPECT_EQ(f.text.rfind(c.text, 0), 0u) << f.text;
+    if (c.text.ends_with(": ")) {
+      EXPECT_EQ(f.text.rfind(c.text, 0), 0u) << f.text;
+    }
     else EXPECT_EQ(f.text, c.text);
   }
   auto dead = JiraIssues::basic("127.0.0.1:" + std::to_string(testing::unused_loopback_port()), "me@x.org", kToken,

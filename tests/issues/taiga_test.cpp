@@ -262,7 +262,9 @@ TEST_F(TaigaTest, UpdateSendsTheVersionAndOnlyWhatQualifies) {
     if (!c.status.is_null()) input.fields_["status"] = c.status;
     client.update_issue("12", input);
     Json body = Json::parse(requests("PATCH").back().body);
-    if (c.sent) EXPECT_EQ(body["status"], *c.sent) << c.state.value_or("-");
+    if (c.sent) {
+      EXPECT_EQ(body["status"], *c.sent) << c.state.value_or("-");
+    }
     else EXPECT_FALSE(body.contains("status")) << body;
   }
 
@@ -363,7 +365,9 @@ TEST_F(TaigaTest, CreationFailuresWriteNoCustomAttributes) {
     fake.on("POST /api/v1/userstories", c.reply);
     auto [code, text] = failure([&] { client.create_issue(input); });
     EXPECT_EQ(code, "forge");
-    if (c.text.ends_with(": ")) EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    if (c.text.ends_with(": ")) {
+      EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    }
     else EXPECT_EQ(text, c.text);
   }
   EXPECT_TRUE(requests("PATCH").empty());

@@ -28,7 +28,7 @@ struct Query {
   uint16_t id = 0x1234;
   std::string name;  // "feature-x.vorn."
   uint16_t qtype = dns::kTypeA;
-  std::optional<uint16_t> edns_size;
+  std::optional<uint16_t> edns_size = std::nullopt;
   uint8_t edns_version = 0;
 };
 
@@ -128,7 +128,9 @@ TEST(DnsAnswer, AnswersFromRoutesWildcardsAndTheDefault) {
       got.push_back(ip_of(r));
     }
     EXPECT_EQ(got, c.addresses);
-    if (!c.owner.empty() && !response.answers.empty()) EXPECT_EQ(dns::name_to_text(response.answers[0].name), c.owner);
+    if (!c.owner.empty() && !response.answers.empty()) {
+      EXPECT_EQ(dns::name_to_text(response.answers[0].name), c.owner);
+    }
   }
 }
 
@@ -168,7 +170,9 @@ TEST(DnsAnswer, EdnsSizesAndVersions) {
       EXPECT_FALSE(response.edns->dnssec_ok);
     }
     // BADVERS is 16: the header holds its low 4 bits (0), the OPT record the rest.
-    if (c.rcode == dns::kRcodeBadVers) EXPECT_EQ(static_cast<uint8_t>(bytes[3]) & 0x0F, 0);
+    if (c.rcode == dns::kRcodeBadVers) {
+      EXPECT_EQ(static_cast<uint8_t>(bytes[3]) & 0x0F, 0);
+    }
   }
 }
 

@@ -31,12 +31,12 @@ struct Fetched {
 
 struct FetchOptions {
   std::string method = "GET";
-  std::string body;
-  std::vector<std::string> headers;
+  std::string body = {};
+  std::vector<std::string> headers = {};
   bool http2 = false;
-  std::string request_target;  // CURLOPT_REQUEST_TARGET
+  std::string request_target = {};  // CURLOPT_REQUEST_TARGET
   // Called with each piece of the body as it arrives.
-  std::function<void(const std::string&)> on_data;
+  std::function<void(const std::string&)> on_data = {};
 };
 
 // https://<host>:<port><path> with <host> pinned to 127.0.0.1 and `ca_file` as the only trust.

@@ -27,7 +27,7 @@ TEST(FormatIssueDetail, Texts) {
   EXPECT_EQ(mcp::issue_tools::format_issue_detail(plain_issue()),
             "# 42 — Crash on start\n\n**State:** open\n**URL:** https://t/42\n");
   auto full = plain_issue();
-  full.labels = {{"bug"}, {"ui"}};
+  full.labels = {{"bug", std::nullopt}, {"ui", std::nullopt}};
   full.assignees = {"ana", "bo"};
   full.author = "cy";
   full.description = "Steps";

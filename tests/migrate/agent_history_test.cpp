@@ -134,7 +134,9 @@ TEST(AgentHistoryRewrite, OneBadPieceFailsTheWholeHistory) {
       rewrite_agent_history_jsonl(c.history, kNoOldId, "new", "/w");
       ADD_FAILURE() << "no error";
     } catch (const MigrateError& e) {
-      if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
   }
 }

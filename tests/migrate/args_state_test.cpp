@@ -45,7 +45,9 @@ TEST(ArgsTest, TableOfCommandLines) {
     const auto& exit = std::get<ParseExit>(r);
     EXPECT_EQ(exit.status, c.status) << label;
     EXPECT_EQ(exit.err, c.err) << label;
-    if (c.status == 0) EXPECT_EQ(exit.out, usage_text() + "\n");
+    if (c.status == 0) {
+      EXPECT_EQ(exit.out, usage_text() + "\n");
+    }
   }
   EXPECT_EQ(std::get<Args>(parse({"-x"})).subcommand, "-x");
   EXPECT_EQ(std::get<Args>(parse({})).subcommand, "scan");

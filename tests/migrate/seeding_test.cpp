@@ -123,7 +123,9 @@ class SeedingTest : public ::testing::Test {
       git_index_entry ie{};
       ie.path = e.path.c_str();
       ie.mode = e.mode;
-      if (e.mode == GIT_FILEMODE_COMMIT) EXPECT_EQ(git_oid_fromstr(&ie.id, e.content.c_str()), 0);
+      if (e.mode == GIT_FILEMODE_COMMIT) {
+        EXPECT_EQ(git_oid_fromstr(&ie.id, e.content.c_str()), 0);
+      }
       else ie.id = blob(e.content);
       EXPECT_EQ(git_index_add(raw, &ie), 0) << e.path << ": " << git_error_last()->message;
     }

@@ -234,7 +234,9 @@ TEST_F(SessionRefsTest, BranchlessAndPublishedTargets) {
       EXPECT_FALSE(at(r, meta_ref_name(sid))) << c.name;
       EXPECT_FALSE(at(r, worktree::line_ref_name(sid, sid))) << c.name;
     }
-    if (c.tip.rfind("error: ", 0) == 0) EXPECT_EQ(got.rfind(c.tip, 0), 0u) << c.name << ": " << got;
+    if (c.tip.rfind("error: ", 0) == 0) {
+      EXPECT_EQ(got.rfind(c.tip, 0), 0u) << c.name << ": " << got;
+    }
     else EXPECT_EQ(got, c.tip) << c.name;
   }
 }

@@ -22,7 +22,7 @@ class Association : public PullRequestTest {};
 
 struct SessionSpec {
   std::string branch;
-  std::optional<int64_t> linked;
+  std::optional<int64_t> linked = std::nullopt;
   bool closed = false;
 };
 
@@ -75,7 +75,9 @@ TEST_F(Association, EdgeCases) {
     drain();
     prs::auto_associate_pull_requests(app_, project, c.prs);
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(manager->get_session(ids[i])->pr_number, c.after[i]) << i;
-    if (c.prs.empty()) EXPECT_TRUE(drain().empty());
+    if (c.prs.empty()) {
+      EXPECT_TRUE(drain().empty());
+    }
   }
 }
 
