@@ -1,6 +1,6 @@
 // Runs `cat` of a generated 200 MiB file through the terminal engine as every real terminal runs
 // (pseudo-terminal, reader, scrollback, state detector, the recording tape on disk, "pty:data:"
-// and "recording:event:" events on the event bus with a subscriber draining them) beside `cat`
+// and "recording:event:" events on the event bus with a subscriber taking them) beside `cat`
 // of the same file through a bare pseudo-terminal (4096-byte reads, nothing done with them): the
 // kernel's terminal layer alone, which bounds what the engine can reach. Alternating rounds; prints
 // the medians and the engine's rate over the bare one's (target: at least 0.9). Each engine round
@@ -21,11 +21,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,12 +161,32 @@ struct Engine {
   std::string last_key;
   size_t offset = 0;
   bool in_order = true;
+  // The round's "pty:data:" payloads, taken on the emitting thread as each is sent and checked
+  // after the timing: a subscriber thread of its own, on a loaded machine, fell a whole channel
+  // behind and lost events.
+  std::mutex mutex;
+  std::condition_variable exited;
+  std::string data_name, exit_name;
+  bool done = false;
+  std::vector<std::string> payloads;
 
   Engine() {
     manager.set_app_handle(app);
     receiver = app.events->channel().subscribe();
+    receiver->set_notify([this] {
+      std::lock_guard lock(mutex);
+      while (auto item = receiver->try_recv()) {
+        if (item->name == data_name) {
+          payloads.push_back(std::move(item->payload_json));
+        } else if (item->name == exit_name) {
+          done = true;
+          exited.notify_one();
+        }
+      }
+    });
   }
   ~Engine() {
+    receiver->set_notify(nullptr);
     manager.set_app_handle(std::nullopt);
     std::error_code ec;
     stdfs::remove_all(data_dir, ec);
@@ -173,7 +195,6 @@ struct Engine {
   // Timed: from the start until the terminal's end arrived and it is stopped.
   void cat() {
     const auto& file = input_file();
-    const std::string& expected = input_bytes();
     last_key = "bench" + std::to_string(round++);
     vornelith::pty::PtySpawnRequest request;
     request.key = last_key;
@@ -183,19 +204,17 @@ struct Engine {
     request.agent_type = "shell";
     request.record = true;
     request.data_dir = data_dir;
+    {
+      std::lock_guard lock(mutex);
+      data_name = "pty:data:" + last_key;
+      exit_name = "pty:exit:" + last_key;
+      done = false;
+      payloads.clear();
+    }
     manager.spawn(request);
-    const std::string data_name = "pty:data:" + last_key;
-    const std::string exit_name = "pty:exit:" + last_key;
-    offset = 0;
-    in_order = true;
-    while (true) {
-      auto item = receiver->recv(std::chrono::milliseconds(100));
-      if (!item) continue;
-      if (item->name == data_name) {
-        in_order = in_order && check_byte_array(item->payload_json, expected, offset);
-      } else if (item->name == exit_name) {
-        break;
-      }
+    {
+      std::unique_lock lock(mutex);
+      exited.wait(lock, [&] { return done; });
     }
     manager.kill(last_key);
   }
@@ -204,6 +223,14 @@ struct Engine {
   void check() {
     const std::string& expected = input_bytes();
     const uint64_t lost = receiver->take_lagged();
+    offset = 0;
+    in_order = true;
+    std::vector<std::string> got;
+    {
+      std::lock_guard lock(mutex);
+      got.swap(payloads);
+    }
+    for (const auto& payload : got) in_order = in_order && check_byte_array(payload, expected, offset);
     const stdfs::path tape = vornelith::pty::recording::live_tape_path(data_dir / "recordings", last_key);
     const bool tape_ok = tape_output(tape) == expected;
     std::error_code ec;
