@@ -17,6 +17,7 @@
 #include "domain/dns.hpp"
 #include "domain/dns_message.hpp"
 #include "support/child_process.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -245,7 +246,9 @@ std::optional<std::string> read_framed(int fd) {
 class DnsServerTest : public ::testing::Test {
  protected:
   std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>(2, 1);
-  std::unique_ptr<DnsServer> server = std::make_unique<DnsServer>(0);
+  // Not port 0: the server binds UDP, then TCP on the same number, which a connection of a test
+  // running beside this one may hold by then.
+  std::unique_ptr<DnsServer> server = std::make_unique<DnsServer>(testing::port_for_later_server());
   void SetUp() override {
     server->start(runtime->io());
     ASSERT_TRUE(server->running());
@@ -314,16 +317,7 @@ TEST_F(DnsServerTest, StartTwiceBindsOnceAndTheDropFreesThePort) {
 TEST(DnsServerPort, AHeldPortNamesItsHolder) {
   auto runtime = std::make_shared<runtime::Runtime>(1, 1);
   // A free port, then held by another program.
-  uint16_t port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    auto addr = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  const uint16_t port = testing::port_for_later_server();
   testing::TempDir dir;
   const std::string script = "import socket,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                              "s.bind(('127.0.0.1'," + std::to_string(port) + "))\ntime.sleep(30)\n";
