@@ -169,9 +169,17 @@ TEST_F(ForgeCommands, ListingReportsAuthFailuresAndKeepsFourInFlight) {
   EXPECT_EQ(named("forge:reconnect_needed").size(), 1u);
   EXPECT_EQ(app_.git_provider_queue->available(), 4u);
 
-  // Five listings on a slow forge: four hold permits while the fifth waits.
+  // Five listings on a slow forge: four hold permits while the fifth waits. The first answer is
+  // held until the fifth is waiting (no permit comes back before it), however late the scheduler
+  // starts the fifth thread.
   std::atomic<size_t> most_in_flight{0}, most_waiting{0};
+  std::atomic<bool> first{true};
   LoopbackHttpServer slow([&](const HttpExchange&) {
+    if (first.exchange(false)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (app_.git_provider_queue->waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     most_in_flight = std::max<size_t>(most_in_flight, 4 - app_.git_provider_queue->available());
     most_waiting = std::max<size_t>(most_waiting, app_.git_provider_queue->waiting());
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
