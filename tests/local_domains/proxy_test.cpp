@@ -98,8 +98,9 @@ TEST_F(Proxy, UpstreamConnectionsAreReused) {
     // come before the last task has given its connection back).
     if (http2) {
       EXPECT_LE(dev.connections(), 5);
+    } else {
+      EXPECT_EQ(dev.connections(), 2);
     }
-    else EXPECT_EQ(dev.connections(), 2);
   }
 }
 

@@ -46,15 +46,19 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
-// Everything emitted on the application's channel, gathered as it arrives.
+// Everything emitted on the application's channel, taken on the emitting thread as it is sent,
+// so that a test the scheduler keeps waiting cannot fall a whole channel behind and lose the oldest.
 class EventLog {
  public:
-  explicit EventLog(state::AppState& app) : receiver_(app.events->channel().subscribe()) {}
-  void drain() {
-    while (auto item = receiver_->try_recv()) items_.push_back(*item);
+  explicit EventLog(state::AppState& app) : receiver_(app.events->channel().subscribe()) {
+    receiver_->set_notify([this] {
+      std::lock_guard lock(mutex_);
+      while (auto item = receiver_->try_recv()) items_.push_back(std::move(*item));
+    });
   }
+  ~EventLog() { receiver_->set_notify(nullptr); }
   std::vector<events::EventItem> named(const std::string& name) {
-    drain();
+    std::lock_guard lock(mutex_);
     std::vector<events::EventItem> out;
     for (const auto& item : items_) {
       if (item.name == name) out.push_back(item);
@@ -62,9 +66,11 @@ class EventLog {
     return out;
   }
   std::vector<events::EventItem> all() {
-    drain();
+    std::lock_guard lock(mutex_);
     return items_;
   }
+  // Items the channel dropped for this log (none, unless it was given more than it holds at once).
+  uint64_t lost() { return receiver_->take_lagged(); }
   // The bytes of every "pty:data:" event of the key, joined.
   std::string data(const std::string& key) {
     std::string out;
@@ -84,6 +90,7 @@ class EventLog {
 
  private:
   std::shared_ptr<events::Receiver> receiver_;
+  std::mutex mutex_;
   std::vector<events::EventItem> items_;
 };
 
@@ -466,63 +473,30 @@ TEST_F(RecordedFixture, InputAtAPasswordPromptIsRecordedEmpty) {
   EXPECT_NE(streamed.find(base64_encode("shown\r")), std::string::npos) << streamed;
 }
 
-// Every item of the channel, taken on the emitting thread as it is sent, so that a subscriber
-// the scheduler keeps waiting cannot fall a whole channel behind and lose the oldest.
-class WholeLog {
- public:
-  explicit WholeLog(state::AppState& app) : receiver_(app.events->channel().subscribe()) {
-    receiver_->set_notify([this] {
-      std::lock_guard lock(mutex_);
-      while (auto item = receiver_->try_recv()) items_.push_back(std::move(*item));
-    });
-  }
-  ~WholeLog() { receiver_->set_notify(nullptr); }
-  std::vector<events::EventItem> items() {
-    std::lock_guard lock(mutex_);
-    return items_;
-  }
-  uint64_t lost() { return receiver_->take_lagged(); }
-
- private:
-  std::shared_ptr<events::Receiver> receiver_;
-  std::mutex mutex_;
-  std::vector<events::EventItem> items_;
-};
-
 // Streamed output: every byte reaches the interface and the tape in order, and the reader's exit
 // follows the last of it. (The exit waiter may report a finished process while its last output is
 // still being read, so it is kept from running first here.)
 TEST_F(RecordedFixture, StreamedOutputArrivesWholeOnEventsAndTapeBeforeTheExit) {
-  WholeLog whole(app);
   PtyManagerOptions options;
   options.exit_poll = std::chrono::minutes(10);
   PtyManager manager(options);
   manager.set_app_handle(app);
   manager.spawn(recorded("flood", "seq 1 200000"));
-  auto exits = [&] {
-    size_t n = 0;
-    for (const auto& item : whole.items()) n += item.name == "pty:exit:flood";
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return exits() == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return log.named("pty:exit:flood").size() == 1; }, 30s));
   std::string expected;
   for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
-  const auto items = whole.items();
-  ASSERT_EQ(whole.lost(), 0u);
+  const auto items = log.all();
+  ASSERT_EQ(log.lost(), 0u);
   size_t last_data = 0, exit_at = 0;
-  std::string data;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].name == "pty:data:flood") {
-      last_data = i;
-      for (const auto& b : codec::Json::parse(items[i].payload_json)) data.push_back(static_cast<char>(b.get<int>()));
-    }
+    if (items[i].name == "pty:data:flood") last_data = i;
     if (items[i].name == "pty:exit:flood") exit_at = i;
   }
   EXPECT_LT(last_data, exit_at);
-  EXPECT_TRUE(data == expected) << data.size() << " of " << expected.size() << " bytes";
+  EXPECT_TRUE(log.data("flood") == expected) << log.data("flood").size() << " of " << expected.size() << " bytes";
   manager.kill("flood");
   EXPECT_TRUE(events_of(tape("flood"), 'o') == expected);
-  EXPECT_EQ(exits(), 1u);
+  EXPECT_EQ(log.named("pty:exit:flood").size(), 1u);
 }
 
 // A program that ends while a child of its own still holds the terminal: the exit waiter reports
