@@ -90,6 +90,9 @@ TEST(CodecTest, BadInputGivesSerdeMessages) {
       {R"(["zeta"])", "invalid type: sequence, expected struct Sample at line 1 column 8"},
       {R"({"items":[{"port":"x"}],"zeta":"a","mode":"local","flag":true})",
        "invalid type: string \"x\", expected u16 at line 1 column 21"},
+      // Quoted values read as serde writes them, and a NUL in one no longer cuts the message short.
+      {"{\"zeta\":\"a\",\"mode\":\"local\",\"flag\":\"say \\\"hi\\\"\\\\\\n\\u0000\\u001b!\"}",
+       "invalid type: string \"say \\\"hi\\\"\\\\\\n\\0\\u{1b}!\", expected a boolean at line 1 column 63"},
       {R"({"zeta":"a",})", "trailing comma at line 1 column 13"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"zeta":"a"} x)", "trailing characters at line 1 column 14"},

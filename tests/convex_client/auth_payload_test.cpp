@@ -47,6 +47,8 @@ TEST(ConvexAuthPayload, ReadsTheCredentialAndRefusesWhatIsNotOne) {
        "organizationIds[1]: invalid type: integer, expected a string"},
       {"signature not text", R"({"valid":true,"userId":"u","organizationIds":[],"timestamp":1,"signature":12345})",
        "signature: invalid type: integer, expected a string"},
+      {"valid as text with a NUL", R"({"valid":"\u0000secret","userId":"u","organizationIds":[],"timestamp":1,"signature":"s"})",
+       "valid: invalid type: string, expected a boolean"},
       {"valid as text", R"({"valid":"yes-secret","userId":"u","organizationIds":[],"timestamp":1,"signature":"s"})",
        "valid: invalid type: string, expected a boolean"},
       {"an array", R"(["a"])", "invalid type: sequence"},
