@@ -2,9 +2,12 @@
 // and two real tool calls, `workspace_status` and `timeline_log` of a live session (its database
 // row, store and worktree), on one connection, over HTTP/1.1 and over HTTP/2 with prior knowledge.
 // The yardstick is the same connection code on the same runtime answering every request with a
-// stored body of the same length, so the ratio shows what our JSON-RPC and tool work adds (target:
-// within 1.5x). The answers are checked before timing: a call that reached no session (the early
-// "No active session" answer) or failed stops the benchmark.
+// stored body of the same length after the same git work done bare with libgit2 (the worktree
+// opened and its status listed; the worktree opened and the session's lines walked for 20
+// commits), so the ratio shows what our JSON-RPC, session lookup and tool work add (target: within
+// 1.5x). The bare echo, with no git work, is printed beside it for reference. The answers are
+// checked before timing: a call that reached no session (the early "No active session" answer) or
+// failed stops the benchmark.
 //
 //   build/bin/vornelith_mcp_bench
 
@@ -19,12 +22,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <git2.h>
+
 #include "../tests/mcp/client.hpp"
 #include "../tests/workspace/workspace_fixture.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "mcp/connection.hpp"
 #include "mcp/server.hpp"
+#include "ruzorivuv/lines.hpp"
 #include "fixture.hpp"
 
 namespace {
@@ -44,6 +50,7 @@ struct LiveSession : vornelith::testing::WorkspaceSessionTest {
   void stop() { TearDown(); }
   using WorkspaceSessionTest::app;
   using WorkspaceSessionTest::worktree;
+  using WorkspaceSessionTest::sid;
 };
 
 std::string tool_call(int id, const char* tool, const std::filesystem::path& directory) {
@@ -52,6 +59,37 @@ std::string tool_call(int id, const char* tool, const std::filesystem::path& dir
                       {"method", "tools/call"},
                       {"params", {{"name", tool}, {"arguments", {{"directory", directory.string()}}}}}};
   return body.dump();
+}
+
+// What a program of its own would do with libgit2 to answer each tool call.
+void bare_status(const std::filesystem::path& worktree) {
+  git_repository* repo = nullptr;
+  if (git_repository_open(&repo, worktree.c_str()) < 0) std::abort();
+  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* list = nullptr;
+  if (git_status_list_new(&list, repo, &opts) < 0) std::abort();
+  benchmark::DoNotOptimize(git_status_list_entrycount(list));
+  git_status_list_free(list);
+  git_repository_free(repo);
+}
+
+void bare_log(const std::filesystem::path& worktree, const std::string& sid) {
+  git_repository* repo = nullptr;
+  if (git_repository_open(&repo, worktree.c_str()) < 0) std::abort();
+  git_revwalk* walk = nullptr;
+  if (git_revwalk_new(&walk, repo) < 0 || git_revwalk_sorting(walk, GIT_SORT_TIME) < 0) std::abort();
+  if (git_revwalk_push_glob(walk, ruzorivuv::worktree::line_glob(sid).c_str()) < 0) std::abort();
+  git_oid id;
+  for (int n = 0; n < 20 && git_revwalk_next(&id, walk) == 0; ++n) {
+    git_commit* commit = nullptr;
+    if (git_commit_lookup(&commit, repo, &id) < 0) std::abort();
+    benchmark::DoNotOptimize(git_commit_message(commit));
+    git_commit_free(commit);
+  }
+  git_revwalk_free(walk);
+  git_repository_free(repo);
 }
 
 McpRequest request(const std::string& body) {
@@ -67,9 +105,10 @@ struct Servers {
   state::AppState& app;
   std::vector<std::string> bodies;
   std::unique_ptr<mcp::McpHttpServer> server;
-  std::unique_ptr<asio::ip::tcp::acceptor> echo;
-  uint16_t echo_port = 0;
+  std::unique_ptr<asio::ip::tcp::acceptor> echo, bare;
+  uint16_t echo_port = 0, bare_port = 0;
   std::map<std::string, std::string> stored;  // request body -> the server's answer
+  std::map<std::string, std::function<void()>> work;  // request body -> its git work done bare
 
   Servers() : app((session.start(), session.app)) {
     app.runtime = runtime;
@@ -91,26 +130,39 @@ struct Servers {
       }
       stored[body] = std::string(answer.size(), 'x');
     }
+    work[bodies[2]] = [this] { bare_status(session.worktree); };
+    work[bodies[3]] = [this] { bare_log(session.worktree, session.sid); };
+    echo = listen(echo_port, [this](const std::string& body) { return stored.at(body); });
+    bare = listen(bare_port, [this](const std::string& body) {
+      if (auto it = work.find(body); it != work.end()) it->second();
+      return stored.at(body);
+    });
+  }
+  // The tool server's connection code answering with `answer` on a port of its own.
+  std::unique_ptr<asio::ip::tcp::acceptor> listen(uint16_t& port, std::function<std::string(const std::string&)> answer) {
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(runtime->io(),
+                                                              asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor->local_endpoint().port();
     auto ctx = std::make_shared<mcp::HandlerContext>();
     ctx->token = kToken;
-    ctx->answer = [this](std::string body, std::shared_ptr<const mcp::HandlerContext>) -> asio::awaitable<mcp::HttpReply> {
-      co_return mcp::HttpReply{200, stored.at(body)};
+    ctx->port = port;
+    ctx->answer = [answer](std::string body, std::shared_ptr<const mcp::HandlerContext>) -> asio::awaitable<mcp::HttpReply> {
+      co_return mcp::HttpReply{200, answer(body)};
     };
-    echo = std::make_unique<asio::ip::tcp::acceptor>(runtime->io(),
-                                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    echo_port = echo->local_endpoint().port();
-    ctx->port = echo_port;
-    accept(ctx);
+    accept(*acceptor, ctx);
+    return acceptor;
   }
-  void accept(std::shared_ptr<mcp::HandlerContext> ctx) {
-    echo->async_accept(asio::make_strand(runtime->io()), [this, ctx](boost::system::error_code ec, asio::ip::tcp::socket s) {
-      if (ec) return;
-      s.set_option(asio::ip::tcp::no_delay(true));
-      auto executor = s.get_executor();
-      asio::co_spawn(executor, mcp::connection::serve(std::move(s), std::shared_ptr<const mcp::HandlerContext>(ctx)),
-                     asio::detached);
-      accept(ctx);
-    });
+  void accept(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<mcp::HandlerContext> ctx) {
+    acceptor.async_accept(asio::make_strand(runtime->io()),
+                          [this, &acceptor, ctx](boost::system::error_code ec, asio::ip::tcp::socket s) {
+                            if (ec) return;
+                            s.set_option(asio::ip::tcp::no_delay(true));
+                            auto executor = s.get_executor();
+                            asio::co_spawn(executor,
+                                           mcp::connection::serve(std::move(s), std::shared_ptr<const mcp::HandlerContext>(ctx)),
+                                           asio::detached);
+                            accept(acceptor, ctx);
+                          });
   }
   ~Servers() {
     server.reset();
@@ -137,12 +189,16 @@ void rounds(benchmark::State& state, uint16_t port) {
 
 void BM_ToolServerHttp1(benchmark::State& state) { rounds<vornelith::testing::Http1Client>(state, g_servers->server->port()); }
 void BM_EchoHttp1(benchmark::State& state) { rounds<vornelith::testing::Http1Client>(state, g_servers->echo_port); }
+void BM_BareHttp1(benchmark::State& state) { rounds<vornelith::testing::Http1Client>(state, g_servers->bare_port); }
+void BM_BareHttp2(benchmark::State& state) { rounds<vornelith::testing::Http2Client>(state, g_servers->bare_port); }
 void BM_ToolServerHttp2(benchmark::State& state) { rounds<vornelith::testing::Http2Client>(state, g_servers->server->port()); }
 void BM_EchoHttp2(benchmark::State& state) { rounds<vornelith::testing::Http2Client>(state, g_servers->echo_port); }
 
 BENCHMARK(BM_ToolServerHttp1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareHttp1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoHttp1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolServerHttp2)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareHttp2)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoHttp2)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -157,7 +213,9 @@ int main(int argc, char** argv) {
              servers = std::make_unique<Servers>();
              g_servers = servers.get();
            },
-       .ratios = {{"BM_ToolServerHttp1", "Http1: tool server round", "BM_EchoHttp1", "echo", "1.5x"},
-                  {"BM_ToolServerHttp2", "Http2: tool server round", "BM_EchoHttp2", "echo", "1.5x"}},
+       .ratios = {{"BM_ToolServerHttp1", "Http1: tool server round", "BM_BareHttp1", "bare git work", "1.5x"},
+                  {"BM_ToolServerHttp2", "Http2: tool server round", "BM_BareHttp2", "bare git work", "1.5x"},
+                  {"BM_ToolServerHttp1", "Http1: tool server round", "BM_EchoHttp1", "echo alone"},
+                  {"BM_ToolServerHttp2", "Http2: tool server round", "BM_EchoHttp2", "echo alone"}},
        .teardown = [&] { servers.reset(); }});
 }

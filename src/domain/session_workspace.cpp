@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -12,7 +14,6 @@
 #include "common/utf8.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
-#include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/worktree_error.hpp"
@@ -50,20 +51,45 @@ bool no_session_refs(const std::exception& e) {
   return w && w->kind() == ruzorivuv::worktree::Error::Kind::NoRuzorivuvRefs;
 }
 
-// The symbolic target of HEAD of the repository at `path`; none when it does not open, has no
-// HEAD or HEAD is detached.
+// A small file's text without its trailing white space; none when it cannot be read.
+std::optional<std::string> read_small_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  text.erase(text.find_last_not_of(" \t\r\n") + 1);
+  return text;
+}
+
+// The symbolic target of HEAD of the checkout at `path`; none when it is no repository, has no
+// HEAD or HEAD is detached. Read from git's files (the ".git" directory, or the administration
+// directory a ".git" file names): opening the repository for this reads every configuration file
+// first, and the tools ask it on every call.
 std::optional<std::string> symbolic_head(const stdfs::path& path) {
-  environment::git2_init();
-  git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return std::nullopt;
-  environment::RepoPtr repo(raw);
-  git_reference* head_raw = nullptr;
-  if (git_reference_lookup(&head_raw, repo.get(), "HEAD") < 0) return std::nullopt;
-  environment::ReferencePtr head(head_raw);
-  if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
-  const char* target = git_reference_symbolic_target(head.get());
-  if (!target) return std::nullopt;
-  return std::string(target);
+  std::error_code ec;
+  stdfs::path gitdir = path / ".git";
+  const auto type = stdfs::status(gitdir, ec).type();
+  if (type == stdfs::file_type::regular) {
+    auto link = read_small_file(gitdir);
+    constexpr std::string_view kPrefix = "gitdir:";
+    if (!link || link->rfind(kPrefix, 0) != 0) return std::nullopt;
+    const size_t start = link->find_first_not_of(" \t", kPrefix.size());
+    if (start == std::string::npos) return std::nullopt;
+    stdfs::path target = link->substr(start);
+    gitdir = target.is_relative() ? path / target : target;
+  } else if (type != stdfs::file_type::directory) {
+    return std::nullopt;
+  }
+  // As for a repository that opens: the common directory holds the objects and refs.
+  stdfs::path common = gitdir;
+  if (auto named = read_small_file(gitdir / "commondir"); named && !named->empty()) {
+    common = stdfs::path(*named).is_relative() ? gitdir / *named : stdfs::path(*named);
+  }
+  if (!stdfs::is_directory(common / "objects", ec) || !stdfs::is_directory(common / "refs", ec)) return std::nullopt;
+  auto head = read_small_file(gitdir / "HEAD");
+  constexpr std::string_view kRef = "ref: ";
+  if (!head || head->rfind(kRef, 0) != 0 || head->size() == kRef.size()) return std::nullopt;
+  return head->substr(kRef.size());
 }
 
 // A directory with a ".git" entry whose metadata can be read.

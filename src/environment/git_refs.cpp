@@ -105,11 +105,20 @@ bool GitService::remote_branch_exists(const std::string& branch) const {
   return true;
 }
 
+// From the configuration, as get_remote_url below and for its reasons: the remote exists when it
+// has a url or a pushurl, which is what git_remote_lookup asks before reading the rest.
 bool GitService::has_origin_remote() const {
-  git_remote* remote = nullptr;
-  if (git_remote_lookup(&remote, repo_.get(), "origin") < 0) return false;
-  git_remote_free(remote);
-  return true;
+  git_config* cfg = nullptr;
+  if (git_repository_config_snapshot(&cfg, repo_.get()) < 0) return false;
+  ConfigPtr owner(cfg);
+  for (const char* key : {"remote.origin.url", "remote.origin.pushurl"}) {
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, cfg, key) == 0) {
+      git_config_entry_free(entry);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Read from the configuration, not through git_remote_lookup: that one matches keys with regular

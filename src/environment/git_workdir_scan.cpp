@@ -55,6 +55,8 @@ constexpr uint16_t kExtendedFlags = 0x4000;
 constexpr uint16_t kIntentToAdd = 0x2000;
 constexpr uint16_t kSkipWorktree = 0x4000;
 constexpr uint32_t kModeFile = 0100644, kModeExecutable = 0100755, kModeLink = 0120000, kModeGitlink = 0160000;
+// Below this size the index is read before the scan rather than on a thread alongside it.
+constexpr off_t kLoadAlongsideBytes = 64 * 1024;
 
 uint32_t be32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -288,7 +290,10 @@ void parallel_slices(size_t first_count, size_t first_grain, First first, size_t
   };
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t slices = (first_count + first_grain - 1) / first_grain + (second_count + second_grain - 1) / second_grain;
-  const size_t threads = std::min<size_t>({16, cores, std::max<size_t>(1, slices)});
+  // A thread costs about as much to start as a few slices take: a small tree stays on this one.
+  constexpr size_t kSlicesWorthAThread = 4;
+  const size_t threads =
+      slices <= kSlicesWorthAThread ? 1 : std::min<size_t>({16, cores, std::max<size_t>(1, slices)});
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < threads; ++i) {
     try {
@@ -593,8 +598,15 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   };
   std::thread loader;
   bool loading = false;
+  // A small index is read at once: a thread to read it alongside costs more than the reading.
+  struct stat index_stat {};
+  const bool small_index = ::fstat(index_fd, &index_stat) == 0 && index_stat.st_size < kLoadAlongsideBytes;
   auto start_loader = [&] {
     loading = true;
+    if (small_index) {
+      load();
+      return;
+    }
     try {
       loader = std::thread(load);
     } catch (const std::system_error&) {

@@ -58,30 +58,39 @@ bool is_within(const stdfs::path& inner, const stdfs::path& outer) {
   return true;
 }
 
-// The repositories a session's checkout may share its objects with: the project's and the
-// session store's (a linked worktree's `.git` file points into one of them).
-std::vector<stdfs::path> shared_repositories(state::AppState& app, const session_context::SessionMatch& match) {
-  std::vector<stdfs::path> out;
+// The repositories a session's checkout may share its objects with: the session store's and the
+// project's (a linked worktree's `.git` file points into one of them). The project's is opened
+// only when the store's is not the one: opening it reads every configuration file first.
+struct SharedRepositories {
+  std::optional<stdfs::path> store;
   std::optional<std::string> project_path;
+
+  bool admits(const stdfs::path& common) const {
+    if (store && common == *store) return true;
+    if (!project_path) return false;
+    environment::git2_init();
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, project_path->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+      return false;
+    }
+    environment::RepoPtr repo(raw);
+    return common == canonical_or_same(git_repository_commondir(raw));
+  }
+};
+
+SharedRepositories shared_repositories(state::AppState& app, const session_context::SessionMatch& match) {
+  SharedRepositories out;
   {
     std::shared_lock lock(app.database_slot->mutex);
     if (app.database_slot->database) {
       try {
-        project_path = db::get_project(*app.database_slot->database, match.project_id).path;
+        out.project_path = db::get_project(*app.database_slot->database, match.project_id).path;
       } catch (const std::exception&) {
       }
     }
   }
-  if (project_path) {
-    environment::git2_init();
-    git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, project_path->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
-      environment::RepoPtr repo(raw);
-      out.push_back(canonical_or_same(git_repository_commondir(raw)));
-    }
-  }
   try {
-    out.push_back(canonical_or_same(domain::session_workspace::resolve_ruzorivuv_paths(app, match.session_id).bare_repo_path));
+    out.store = canonical_or_same(domain::session_workspace::resolve_ruzorivuv_paths(app, match.session_id).bare_repo_path);
   } catch (const std::exception&) {
   }
   return out;
@@ -93,7 +102,7 @@ std::vector<stdfs::path> shared_repositories(state::AppState& app, const session
 // read listed, diffed and summarised. Its index file is held open from here on, so that a link
 // or a pipe the agent puts there is refused instead of followed or waited on. Throws with the
 // reason.
-environment::GitService open_confined_checkout(const std::string& directory, const std::vector<stdfs::path>& shared) {
+environment::GitService open_confined_checkout(const std::string& directory, const SharedRepositories& shared) {
   auto git = environment::GitService::open(directory);
   const auto root = canonical_or_same(directory);
   const auto workdir = git.workdir();
@@ -101,9 +110,9 @@ environment::GitService open_confined_checkout(const std::string& directory, con
     throw std::runtime_error("the repository's working directory is not this directory");
   }
   const auto common = canonical_or_same(git_repository_commondir(git.repo()));
-  bool allowed = is_within(common, root);
-  for (const auto& repo : shared) allowed = allowed || common == repo;
-  if (!allowed) throw std::runtime_error("the repository's `.git` leads outside this directory");
+  if (!is_within(common, root) && !shared.admits(common)) {
+    throw std::runtime_error("the repository's `.git` leads outside this directory");
+  }
   git.hold_index_file();
   return git;
 }
@@ -137,7 +146,7 @@ std::string summarize(const std::string& path, std::string_view old_text, std::s
   return semantic_diff::format_semantic_summary(semantic_diff::compute_semantic_diff(path, old_text, new_text));
 }
 
-WorkerOutcome git_summary_worker(const std::string& directory, const std::vector<stdfs::path>& shared,
+WorkerOutcome git_summary_worker(const std::string& directory, const SharedRepositories& shared,
                                  const std::optional<std::string>& filter) {
   std::optional<environment::GitService> git;
   try {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 
@@ -56,6 +58,50 @@ TEST_F(WorkspaceTest, ConcurrentRequiresMaterializeOnce) {
   EXPECT_EQ(pb, pa);
   EXPECT_EQ(counter.calls.load(), 1);
   EXPECT_TRUE(ws::is_ruzorivuv_session_line_worktree(pa, short_sid_for_session_id(id)));
+}
+
+// HEAD is read from git's own files: a linked worktree's through its ".git" file, whose pointer
+// may be relative; a checkout whose administration directory is gone, or whose ".git" names
+// none, is not one.
+TEST_F(WorkspaceTest, LineWorktreeIsToldFromTheHeadFilesOfItsCheckout) {
+  auto id = add_session();
+  const std::string sid = short_sid_for_session_id(id);
+  auto path = ws::require_ruzorivuv_worktree(app_, id);
+  ASSERT_TRUE(ws::is_ruzorivuv_session_line_worktree(path, sid));
+  auto read = [](const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string link = read(path / ".git");
+  std::string pointer = link.substr(link.find(':') + 1);
+  pointer.erase(0, pointer.find_first_not_of(' '));
+  pointer.erase(pointer.find_last_not_of("\r\n") + 1);
+  const stdfs::path admin = pointer;
+  auto write_link = [&](const std::string& text) {
+    std::ofstream(path / ".git", std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Case {
+    const char* name;
+    std::string link;
+    bool line;
+  };
+  const Case cases[] = {
+      {"relative pointer", "gitdir: " + stdfs::relative(admin, path).string() + "\n", true},
+      {"no pointer", "not a link\n", false},
+      {"empty pointer", "gitdir: \n", false},
+      {"pointer to nothing", "gitdir: " + (admin.parent_path() / "gone").string() + "\n", false},
+      {"absolute pointer again", link, true},
+  };
+  for (const Case& c : cases) {
+    write_link(c.link);
+    EXPECT_EQ(ws::is_ruzorivuv_session_line_worktree(path, sid), c.line) << c.name;
+  }
+  // A detached HEAD is no line.
+  const std::string head = read(admin / "HEAD");
+  std::ofstream(admin / "HEAD", std::ios::binary | std::ios::trunc) << std::string(40, 'a') << "\n";
+  EXPECT_FALSE(ws::is_ruzorivuv_session_line_worktree(path, sid));
+  std::ofstream(admin / "HEAD", std::ios::binary | std::ios::trunc) << head;
+  EXPECT_TRUE(ws::is_ruzorivuv_session_line_worktree(path, sid));
 }
 
 TEST_F(WorkspaceTest, ExistingLineWorktreeNeedsNeitherRegistryNorDatabase) {

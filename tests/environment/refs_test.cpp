@@ -82,6 +82,12 @@ TEST_F(RefsTest, BranchesRemotesAndIdentity) {
   auto plain = init_repo("plain");
   EXPECT_FALSE(GitService::open(plain.string()).has_origin_remote());
   EXPECT_EQ(GitService::open(plain.string()).get_remote_url(), std::nullopt);
+  // A remote with only a push address, or with only refspecs, is as git itself sees it.
+  git(plain, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+  EXPECT_FALSE(GitService::open(plain.string()).has_origin_remote());
+  git(plain, {"config", "remote.origin.pushurl", "https://example.test/push.git"});
+  EXPECT_TRUE(GitService::open(plain.string()).has_origin_remote());
+  EXPECT_EQ(GitService::open(plain.string()).get_remote_url(), std::nullopt);
 
   // Only the repository's own file counts, never the global identity.
   git(repo, {"config", "--global", "user.name", "Global Name"});
