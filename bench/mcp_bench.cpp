@@ -3,8 +3,8 @@
 // row, store and worktree), on one connection, over HTTP/1.1 and over HTTP/2 with prior knowledge.
 // The yardstick is the same connection code on the same runtime answering every request with a
 // stored body of the same length after the same git work done bare with libgit2 (the worktree
-// opened and its status listed; the worktree opened and the session's lines walked for 20
-// commits), so the ratio shows what our JSON-RPC, session lookup and tool work add (target: within
+// opened, its status listed, its branch compared with its upstream; the worktree opened, the
+// session's payload refs listed and its lines and attempts walked for 20 commits), so the ratio shows what our JSON-RPC, session lookup and tool work add (target: within
 // 1.5x). The bare echo, with no git work, is printed beside it for reference. The answers are
 // checked before timing: a call that reached no session (the early "No active session" answer) or
 // failed stops the benchmark.
@@ -72,17 +72,50 @@ void bare_status(const std::filesystem::path& worktree) {
   if (git_status_list_new(&list, repo, &opts) < 0) std::abort();
   benchmark::DoNotOptimize(git_status_list_entrycount(list));
   git_status_list_free(list);
+  // The branch, how far it is from its upstream or origin's branch of its name, the remote and
+  // the repository's state, as the tool reports them.
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) < 0) std::abort();
+  const std::string name = git_reference_shorthand(head);
+  git_reference* other = nullptr;
+  if (git_branch_upstream(&other, head) < 0) {
+    git_branch_lookup(&other, repo, ("origin/" + name).c_str(), GIT_BRANCH_REMOTE);
+  }
+  if (other) {
+    size_t ahead = 0, behind = 0;
+    git_graph_ahead_behind(&ahead, &behind, repo, git_reference_target(head), git_reference_target(other));
+    git_reference_free(other);
+  }
+  git_reference_free(head);
+  git_config* config = nullptr;
+  if (git_repository_config_snapshot(&config, repo) < 0) std::abort();
+  git_config_entry* url = nullptr;
+  if (git_config_get_entry(&url, config, "remote.origin.url") == 0) git_config_entry_free(url);
+  git_config_free(config);
+  benchmark::DoNotOptimize(git_repository_state(repo));
   git_repository_free(repo);
 }
 
-void bare_log(const std::filesystem::path& worktree, const std::string& sid) {
+// The commits walked.
+int bare_log(const std::filesystem::path& worktree, const std::string& sid) {
   git_repository* repo = nullptr;
   if (git_repository_open(&repo, worktree.c_str()) < 0) std::abort();
   git_revwalk* walk = nullptr;
   if (git_revwalk_new(&walk, repo) < 0 || git_revwalk_sorting(walk, GIT_SORT_TIME) < 0) std::abort();
-  if (git_revwalk_push_glob(walk, ruzorivuv::worktree::line_glob(sid).c_str()) < 0) std::abort();
+  // The session's payload refs, then its lines and attempts walked.
+  git_reference_iterator* refs = nullptr;
+  if (git_reference_iterator_glob_new(&refs, repo, ("refs/vornelith/sessions/" + sid + "/payloads/*").c_str()) < 0) {
+    std::abort();
+  }
+  for (const char* ref = nullptr; git_reference_next_name(&ref, refs) == 0;) benchmark::DoNotOptimize(ref);
+  git_reference_iterator_free(refs);
+  if (git_revwalk_push_glob(walk, ruzorivuv::worktree::line_glob(sid).c_str()) < 0 ||
+      git_revwalk_push_glob(walk, ruzorivuv::worktree::wip_glob(sid).c_str()) < 0) {
+    std::abort();
+  }
   git_oid id;
-  for (int n = 0; n < 20 && git_revwalk_next(&id, walk) == 0; ++n) {
+  int n = 0;
+  for (; n < 20 && git_revwalk_next(&id, walk) == 0; ++n) {
     git_commit* commit = nullptr;
     if (git_commit_lookup(&commit, repo, &id) < 0) std::abort();
     benchmark::DoNotOptimize(git_commit_message(commit));
@@ -90,6 +123,7 @@ void bare_log(const std::filesystem::path& worktree, const std::string& sid) {
   }
   git_revwalk_free(walk);
   git_repository_free(repo);
+  return n;
 }
 
 McpRequest request(const std::string& body) {
@@ -132,6 +166,10 @@ struct Servers {
     }
     work[bodies[2]] = [this] { bare_status(session.worktree); };
     work[bodies[3]] = [this] { bare_log(session.worktree, session.sid); };
+    if (bare_log(session.worktree, session.sid) == 0) {
+      std::fprintf(stderr, "the bare yardstick walked no commit of the session's lines\n");
+      std::exit(1);
+    }
     echo = listen(echo_port, [this](const std::string& body) { return stored.at(body); });
     bare = listen(bare_port, [this](const std::string& body) {
       if (auto it = work.find(body); it != work.end()) it->second();

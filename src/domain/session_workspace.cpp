@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -51,13 +54,27 @@ bool no_session_refs(const std::exception& e) {
   return w && w->kind() == ruzorivuv::worktree::Error::Kind::NoRuzorivuvRefs;
 }
 
-// A small file's text without its trailing white space; none when it cannot be read.
+// A small file's text without its trailing white space; none when it cannot be read (or is no
+// regular file: a pipe there is not waited on).
 std::optional<std::string> read_small_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  text.erase(text.find_last_not_of(" \t\r\n") + 1);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || text->size() > (size_t(1) << 20)) {
+        text.reset();
+        break;
+      }
+      text->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (text) text->erase(text->find_last_not_of(" \t\r\n") + 1);
   return text;
 }
 

@@ -99,6 +99,10 @@ class HeldIndexFile {
   IndexPtr adopted_;
 };
 
+// False for an index small enough (about 600 files) that libgit2 walks the whole tree for less
+// than the scan below costs to narrow it.
+bool index_worth_scanning(git_repository* repo, HeldIndexFile* held);
+
 // The paths of the working tree whose status against HEAD and the index may be anything but
 // unchanged: files whose stats differ from the index's record of them (or that are too new to
 // trust it), names no index entry has (directories with a trailing '/'), staged paths. Every

@@ -19,7 +19,9 @@ StatusListPtr status_list(git_repository* repo, detail::HeldIndexFile* held) {
   git_status_options opts = git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  const auto candidates = detail::workdir_change_candidates(repo, held);
+  const auto candidates = detail::index_worth_scanning(repo, held)
+                              ? detail::workdir_change_candidates(repo, held)
+                              : std::optional<std::vector<std::string>>();
   if (candidates && candidates->empty()) return nullptr;
   std::optional<StrArrayView> pathspec;
   if (candidates) {

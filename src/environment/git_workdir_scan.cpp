@@ -57,6 +57,8 @@ constexpr uint16_t kSkipWorktree = 0x4000;
 constexpr uint32_t kModeFile = 0100644, kModeExecutable = 0100755, kModeLink = 0120000, kModeGitlink = 0160000;
 // Below this size the index is read before the scan rather than on a thread alongside it.
 constexpr off_t kLoadAlongsideBytes = 64 * 1024;
+// Below this size a status lists the whole tree rather than the paths a scan names (about 600 files).
+constexpr off_t kScanWorthBytes = 64 * 1024;
 
 uint32_t be32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -699,6 +701,13 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   if (out.paths.size() > std::max<size_t>(512, index.entries.size() / 4)) return std::nullopt;
   if (out.index_accepted.valid()) out.index = changed_paths_index(index, out.paths, before.st_mtim);
   return out;
+}
+
+bool index_worth_scanning(git_repository* repo, HeldIndexFile* held) {
+  struct stat index {};
+  const int found = held ? (held->fd() < 0 ? -1 : ::fstat(held->fd(), &index))
+                         : ::stat(index_file_path(repo).c_str(), &index);
+  return found != 0 || index.st_size >= kScanWorthBytes;
 }
 
 std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo, HeldIndexFile* held) {

@@ -62,11 +62,22 @@ bool is_within(const stdfs::path& inner, const stdfs::path& outer) {
 // project's (a linked worktree's `.git` file points into one of them). The project's is opened
 // only when the store's is not the one: opening it reads every configuration file first.
 struct SharedRepositories {
+  state::AppState app;
+  std::string project_id;
   std::optional<stdfs::path> store;
-  std::optional<std::string> project_path;
 
   bool admits(const stdfs::path& common) const {
     if (store && common == *store) return true;
+    std::optional<std::string> project_path;
+    {
+      std::shared_lock lock(app.database_slot->mutex);
+      if (app.database_slot->database) {
+        try {
+          project_path = db::get_project(*app.database_slot->database, project_id).path;
+        } catch (const std::exception&) {
+        }
+      }
+    }
     if (!project_path) return false;
     environment::git2_init();
     git_repository* raw = nullptr;
@@ -79,16 +90,7 @@ struct SharedRepositories {
 };
 
 SharedRepositories shared_repositories(state::AppState& app, const session_context::SessionMatch& match) {
-  SharedRepositories out;
-  {
-    std::shared_lock lock(app.database_slot->mutex);
-    if (app.database_slot->database) {
-      try {
-        out.project_path = db::get_project(*app.database_slot->database, match.project_id).path;
-      } catch (const std::exception&) {
-      }
-    }
-  }
+  SharedRepositories out{app, match.project_id, std::nullopt};
   try {
     out.store = canonical_or_same(domain::session_workspace::resolve_ruzorivuv_paths(app, match.session_id).bare_repo_path);
   } catch (const std::exception&) {

@@ -33,8 +33,14 @@ bool closed(const state::AppState& app, const std::string& session_id) {
 std::vector<db::SessionCheckpointRow> list_session_checkpoints_for_state(const state::AppState& app,
                                                                          const std::string& session_id,
                                                                          std::optional<size_t> limit) {
-  if (is_pr_only_review_worktree_for_session_id(app, session_id)) return {};
-  stdfs::path worktree = require_ruzorivuv_worktree(app, session_id);
+  // A review worktree is refused by the requirement; asked only then, as it reads the same HEAD.
+  stdfs::path worktree;
+  try {
+    worktree = require_ruzorivuv_worktree(app, session_id);
+  } catch (const std::exception&) {
+    if (is_pr_only_review_worktree_for_session_id(app, session_id)) return {};
+    throw;
+  }
   return ruzorivuv_list_session_checkpoints(worktree, session_id, limit);
 }
 
