@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
@@ -45,13 +46,21 @@ void Receiver::push(EventItem item) {
 std::optional<EventItem> Receiver::recv(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   auto ready = [&] { return !queue_.empty(); };
-  // A short nap first, unannounced, so that a stream of items finds the subscriber busy or
-  // napping rather than asleep; then sleep until woken or the time-out.
-  const auto nap = std::min(timeout, kNap);
-  if (!ready()) cv_.wait_for(lock, nap, ready);
+  // A brief look first, unannounced, so that a stream of items finds the subscriber busy or
+  // looking rather than asleep (no wake-up call per item); then sleep until woken or the
+  // time-out. Only a look, never a nap: a lone item (a keystroke's echo) is taken at once.
+  const auto start = std::chrono::steady_clock::now();
+  const auto look = std::min<std::chrono::steady_clock::duration>(timeout, kLook);
+  while (!ready() && std::chrono::steady_clock::now() - start < look) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
   if (!ready()) {
+    const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start);
     ++waiting_;
-    const bool got = cv_.wait_for(lock, timeout - nap, ready);
+    const bool got = cv_.wait_for(lock, std::max(left, std::chrono::milliseconds(0)), ready);
     --waiting_;
     if (!got) return std::nullopt;
   }

@@ -61,7 +61,7 @@ class Receiver {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<EventItem> queue_;
-  static constexpr std::chrono::milliseconds kNap{1};
+  static constexpr std::chrono::microseconds kLook{50};
   int waiting_ = 0;  // threads asleep in recv, to be woken by push
   uint64_t lagged_ = 0;
   std::function<void()> notify_;
