@@ -55,10 +55,10 @@ constexpr uint16_t kExtendedFlags = 0x4000;
 constexpr uint16_t kIntentToAdd = 0x2000;
 constexpr uint16_t kSkipWorktree = 0x4000;
 constexpr uint32_t kModeFile = 0100644, kModeExecutable = 0100755, kModeLink = 0120000, kModeGitlink = 0160000;
-// Below this size the index is read before the scan rather than on a thread alongside it.
-constexpr off_t kLoadAlongsideBytes = 64 * 1024;
-// Below this size a status lists the whole tree rather than the paths a scan names (about 600 files).
-constexpr off_t kScanWorthBytes = 64 * 1024;
+// An index below this size (about 600 files) is small: libgit2 reads it, and walks its whole tree,
+// for less than a thread or the scan would cost. A status lists such a tree whole; a scan of it
+// reads the index first instead of on a thread alongside.
+constexpr off_t kSmallIndexBytes = 64 * 1024;
 
 uint32_t be32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -602,7 +602,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   bool loading = false;
   // A small index is read at once: a thread to read it alongside costs more than the reading.
   struct stat index_stat {};
-  const bool small_index = ::fstat(index_fd, &index_stat) == 0 && index_stat.st_size < kLoadAlongsideBytes;
+  const bool small_index = ::fstat(index_fd, &index_stat) == 0 && index_stat.st_size < kSmallIndexBytes;
   auto start_loader = [&] {
     loading = true;
     if (small_index) {
@@ -707,7 +707,7 @@ bool index_worth_scanning(git_repository* repo, HeldIndexFile* held) {
   struct stat index {};
   const int found = held ? (held->fd() < 0 ? -1 : ::fstat(held->fd(), &index))
                          : ::stat(index_file_path(repo).c_str(), &index);
-  return found != 0 || index.st_size >= kScanWorthBytes;
+  return found != 0 || index.st_size >= kSmallIndexBytes;
 }
 
 std::optional<std::vector<std::string>> workdir_change_candidates(git_repository* repo, HeldIndexFile* held) {
