@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -31,6 +32,7 @@
 #include "common/tcp_listener.hpp"
 #include "domain/local_domain.hpp"
 #include "domain/proxy_stream.hpp"
+#include "http/h2_client.hpp"
 #include "http/h2_server.hpp"
 #include "domain/ssl.hpp"
 
@@ -57,6 +59,10 @@ constexpr auto kProbeLimit = std::chrono::seconds(3);
 constexpr size_t kTunnelBuffer = 8192;
 constexpr size_t kRelayBuffer = 64 * 1024;
 constexpr size_t kMaxCachedCertificates = 1000;
+// An HTTP/2 development server may send this much of one answer before the proxy passes it on
+// (the stream's window); the connection's window is given back as bytes arrive.
+constexpr int32_t kUpstreamStreamWindow = 1 << 20;
+constexpr int32_t kUpstreamConnectionWindow = 16 << 20;
 constexpr auto kRequestHeadLimit = std::chrono::seconds(30);
 
 std::string lower_ascii(std::string_view text) {
@@ -229,24 +235,112 @@ struct UpstreamConn {
 
 using UpstreamParser = http::response_parser<http::buffer_body>;
 
+// A TLS development server that selected "h2": one connection, many requests at once.
+using H2Upstream = vornelith::http::h2::ClientConnection<AnyStream>;
+
+// The development server's answer over HTTP/1.1 or HTTP/2, as both relays read it: its head, its
+// body piece by piece, then `finish`, which gives an HTTP/1.1 connection back when it can serve
+// again (an HTTP/2 one stays pooled for other requests all along). An HTTP/2 answer let go before
+// its end resets its stream.
+class UpstreamAnswer {
+ public:
+  UpstreamAnswer(ProxyShared& shared, std::string key, std::unique_ptr<UpstreamConn> conn,
+                 std::unique_ptr<UpstreamParser> parser)
+      : shared_(&shared), key_(std::move(key)), conn_(std::move(conn)), parser_(std::move(parser)) {}
+  UpstreamAnswer(std::shared_ptr<H2Upstream> connection, vornelith::http::h2::Answered answered)
+      : h2_(std::move(connection)), stream_(std::move(answered.stream)), h2_done_(answered.ended) {
+    h2_head_.version(11);
+    h2_head_.result(answered.status);
+    for (const auto& f : answered.fields) h2_head_.insert(f.name, f.value);
+  }
+  ~UpstreamAnswer() {
+    if (h2_ && !h2_done_ && !finished_) h2_->cancel(stream_);
+  }
+  UpstreamAnswer(const UpstreamAnswer&) = delete;
+  UpstreamAnswer& operator=(const UpstreamAnswer&) = delete;
+
+  http::response_header<>& head() { return parser_ ? parser_->get() : h2_head_; }
+  std::optional<uint64_t> content_length() const {
+    if (parser_) {
+      auto length = parser_->content_length();
+      return length ? std::optional<uint64_t>(*length) : std::nullopt;
+    }
+    auto it = h2_head_.find(http::field::content_length);
+    uint64_t value = 0;
+    if (it == h2_head_.end()) return std::nullopt;
+    auto text = it->value();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  }
+  // The whole body has been read.
+  bool done() const { return parser_ ? parser_->is_done() : h2_done_; }
+  // Body bytes came with the head.
+  bool buffered() const { return conn_ && conn_->buffer.size() > 0; }
+  // What has arrived of the body, at most `size` bytes into `data`; 0 only at its end.
+  asio::awaitable<size_t> read_some(char* data, size_t size, boost::system::error_code& ec);
+  void finish();
+  // The HTTP/1.1 connection (an upgrade's tunnel); null over HTTP/2.
+  UpstreamConn* http1() { return conn_.get(); }
+
+ private:
+  ProxyShared* shared_ = nullptr;
+  std::string key_;
+  std::unique_ptr<UpstreamConn> conn_;
+  std::unique_ptr<UpstreamParser> parser_;
+  std::shared_ptr<H2Upstream> h2_;
+  std::shared_ptr<vornelith::http::h2::ClientStream> stream_;
+  http::response_header<> h2_head_;
+  bool h2_done_ = false;
+  bool finished_ = false;
+};
+
 struct UpstreamReply {
-  std::unique_ptr<UpstreamConn> conn;
-  std::unique_ptr<UpstreamParser> parser;
+  std::unique_ptr<UpstreamAnswer> answer;
   std::string error;  // set when nothing was answered
 };
+
+// What an HTTP/2 development server is sent: lower-case names, no connection-specific headers
+// (TE only as "trailers"), Host as the authority.
+vornelith::http::h2::Request h2_request(const http::request<http::span_body<const char>>& req) {
+  vornelith::http::h2::Request out;
+  out.method = std::string(req.method_string());
+  out.scheme = "https";
+  out.path = std::string(req.target());
+  for (const auto& f : req) {
+    std::string name = lower_ascii(f.name_string());
+    if (name == "host") {
+      out.authority = std::string(f.value());
+      continue;
+    }
+    if (is_hop_header(name) && !(name == "te" && beast::iequals(f.value(), "trailers"))) continue;
+    out.fields.push_back({std::move(name), std::string(f.value())});
+  }
+  out.body.assign(req.body().data(), req.body().size());
+  return out;
+}
 
 }  // namespace
 
 // State shared by the proxy object and every serving task.
 class ProxyShared {
  public:
-  ProxyShared() : upstream_tls_(asio::ssl::context::tls_client), probe_tls_(asio::ssl::context::tls_client) {
-    for (auto* ctx : {&upstream_tls_, &probe_tls_}) {
+  ProxyShared()
+      : upstream_tls_(asio::ssl::context::tls_client),
+        upstream_h1_tls_(asio::ssl::context::tls_client),
+        probe_tls_(asio::ssl::context::tls_client) {
+    for (auto* ctx : {&upstream_tls_, &upstream_h1_tls_, &probe_tls_}) {
       ctx->set_verify_mode(asio::ssl::verify_none);
       SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     }
-    static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    static constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(upstream_tls_.native_handle(), kAlpn, sizeof kAlpn);
+    // An upgrade cannot switch protocols over HTTP/2.
+    SSL_CTX_set_alpn_protos(upstream_h1_tls_.native_handle(), kAlpn + 3, sizeof kAlpn - 3);
+  }
+  ~ProxyShared() {
+    for (auto& [key, list] : h2_pool_)
+      for (auto& conn : list) conn->shutdown();
   }
 
   std::shared_ptr<ProxyRoutes> routes = std::make_shared<ProxyRoutes>();
@@ -313,19 +407,37 @@ class ProxyShared {
     co_return UpstreamScheme::Https;
   }
 
-  // Sends the request and reads the answer's head. A pooled connection that fails before any
-  // answer is replaced by a fresh one once; a fresh one's failure is the result.
+  // Sends the request and reads the answer's head, over HTTP/2 when the TLS development server
+  // selected it (`http1_only`: never). A pooled connection that fails before any answer is
+  // replaced by a fresh one once; a fresh one's failure is the result.
   template <class Request>
   asio::awaitable<UpstreamReply> send(UpstreamScheme scheme, const ProxyRoute& route, Request& request,
-                                      bool head_request) {
+                                      bool head_request, bool http1_only = false) {
     const std::string key = fmt::format("{}://{}:{}", scheme_text(scheme), route.host, route.port);
     UpstreamReply reply;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto conn = attempt == 0 ? take_idle(key) : nullptr;
-      const bool pooled = conn != nullptr;
-      if (!conn) {
-        conn = co_await open(scheme, route.host, route.port, reply.error);
-        if (!conn) co_return reply;
+      const bool h2_allowed = scheme == UpstreamScheme::Https && !http1_only;
+      std::shared_ptr<H2Upstream> h2 = attempt == 0 && h2_allowed ? take_h2(key) : nullptr;
+      auto conn = attempt == 0 && !h2 ? take_idle(key) : nullptr;
+      const bool pooled = conn != nullptr || h2 != nullptr;
+      if (!pooled) {
+        Opened opened = co_await open(scheme, route.host, route.port, reply.error, http1_only);
+        if (!opened.http1 && !opened.h2) co_return reply;
+        conn = std::move(opened.http1);
+        h2 = std::move(opened.h2);
+        if (h2) add_h2(key, h2);
+      }
+      if (h2) {
+        auto submitted = asio::co_spawn(h2->executor(), h2->request(h2_request(request)), asio::use_awaitable);
+        vornelith::http::h2::Answered answered = co_await std::move(submitted);
+        if (answered.error.empty()) {
+          reply.error.clear();
+          reply.answer = std::make_unique<UpstreamAnswer>(std::move(h2), std::move(answered));
+          co_return reply;
+        }
+        reply.error = answered.error;
+        if (pooled && answered.retryable) continue;
+        co_return reply;
       }
       boost::system::error_code ec;
       co_await http::async_write(*conn->stream, request, asio::redirect_error(asio::use_awaitable, ec));
@@ -337,16 +449,14 @@ class ProxyShared {
         co_return reply;
       }
       reply.error.clear();
-      reply.conn = std::move(conn);
-      reply.parser = std::move(parser);
+      reply.answer = std::make_unique<UpstreamAnswer>(*this, key, std::move(conn), std::move(parser));
       co_return reply;
     }
     co_return reply;
   }
 
-  void give_back(UpstreamScheme scheme, const ProxyRoute& route, std::unique_ptr<UpstreamConn> conn) {
+  void give_back(const std::string& key, std::unique_ptr<UpstreamConn> conn) {
     conn->idle_since = std::chrono::steady_clock::now();
-    const std::string key = fmt::format("{}://{}:{}", scheme_text(scheme), route.host, route.port);
     std::lock_guard lock(pool_mutex_);
     pool_[key].push_back(std::move(conn));
   }
@@ -382,29 +492,48 @@ class ProxyShared {
     co_return true;
   }
 
-  asio::awaitable<std::unique_ptr<UpstreamConn>> open(UpstreamScheme scheme, const std::string& host, uint16_t port,
-                                                      std::string& error) {
+  // A fresh connection: HTTP/1.1, or HTTP/2 when the TLS development server selected "h2".
+  struct Opened {
+    std::unique_ptr<UpstreamConn> http1;
+    std::shared_ptr<H2Upstream> h2;
+  };
+
+  asio::awaitable<Opened> open(UpstreamScheme scheme, const std::string& host, uint16_t port, std::string& error,
+                               bool http1_only) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
-    if (!co_await connect(socket, host, port, error)) co_return nullptr;
-    auto conn = std::make_unique<UpstreamConn>();
+    Opened opened;
+    if (!co_await connect(socket, host, port, error)) co_return opened;
+    auto& conn = opened.http1;
+    conn = std::make_unique<UpstreamConn>();
     // Beast reads as much as the buffer's free capacity (at least 512 bytes): without room a
     // large body would arrive 512 bytes per read.
     conn->buffer.reserve(kRelayBuffer);
     if (scheme == UpstreamScheme::Http) {
       conn->stream = std::make_unique<AnyStream>(std::move(socket));
-      co_return conn;
+      co_return opened;
     }
-    conn->stream = std::make_unique<AnyStream>(std::move(socket), upstream_tls_);
+    conn->stream = std::make_unique<AnyStream>(std::move(socket), http1_only ? upstream_h1_tls_ : upstream_tls_);
     set_server_name(conn->stream->tls()->native_handle(), host);
     boost::system::error_code ec;
     co_await conn->stream->tls()->async_handshake(asio::ssl::stream_base::client,
                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       error = ec.message();
-      co_return nullptr;
+      co_return Opened{};
     }
-    co_return conn;
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(conn->stream->tls()->native_handle(), &proto, &len);
+    if (len == 2 && proto[0] == 'h' && proto[1] == '2') {
+      // The connection is every request's from now on: it runs on a strand of its own.
+      auto& io = static_cast<asio::io_context&>(executor.context());
+      opened.h2 = std::make_shared<H2Upstream>(std::move(*conn->stream), asio::make_strand(io), kUpstreamStreamWindow,
+                                               kUpstreamConnectionWindow);
+      conn.reset();
+      asio::co_spawn(opened.h2->executor(), opened.h2->run(), asio::detached);
+    }
+    co_return opened;
   }
 
   // The first final head (an interim 100 is read past; 101 is final for an upgrade).
@@ -435,13 +564,69 @@ class ProxyShared {
     return nullptr;
   }
 
+  // A pooled HTTP/2 connection that takes requests (others are let go and ended).
+  std::shared_ptr<H2Upstream> take_h2(const std::string& key) {
+    std::vector<std::shared_ptr<H2Upstream>> ended;
+    std::shared_ptr<H2Upstream> found;
+    {
+      std::lock_guard lock(pool_mutex_);
+      auto it = h2_pool_.find(key);
+      if (it == h2_pool_.end()) return nullptr;
+      auto& list = it->second;
+      for (auto conn = list.begin(); conn != list.end();) {
+        if ((*conn)->takes_requests(kPoolIdle)) {
+          if (!found) found = *conn;
+          ++conn;
+        } else {
+          ended.push_back(std::move(*conn));
+          conn = list.erase(conn);
+        }
+      }
+    }
+    for (auto& conn : ended) conn->shutdown();
+    return found;
+  }
+
+  void add_h2(const std::string& key, std::shared_ptr<H2Upstream> conn) {
+    std::lock_guard lock(pool_mutex_);
+    h2_pool_[key].push_back(std::move(conn));
+  }
+
   asio::ssl::context upstream_tls_;
+  asio::ssl::context upstream_h1_tls_;
   asio::ssl::context probe_tls_;
   std::mutex pool_mutex_;
   std::map<std::string, std::vector<std::unique_ptr<UpstreamConn>>> pool_;
+  std::map<std::string, std::vector<std::shared_ptr<H2Upstream>>> h2_pool_;
 };
 
 namespace {
+
+asio::awaitable<size_t> UpstreamAnswer::read_some(char* data, size_t size, boost::system::error_code& ec) {
+  if (parser_) {
+    auto& up = parser_->get();
+    up.body().data = data;
+    up.body().size = size;
+    co_await http::async_read_some(*conn_->stream, conn_->buffer, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    co_return size - up.body().size;
+  }
+  auto read = asio::co_spawn(h2_->executor(), h2_->read(stream_, data, size), asio::use_awaitable);
+  vornelith::http::h2::Piece piece = co_await std::move(read);
+  h2_done_ = piece.end;
+  if (!piece.error.empty()) ec = asio::error::connection_reset;
+  co_return piece.size;
+}
+
+void UpstreamAnswer::finish() {
+  finished_ = true;
+  if (parser_) {
+    if (parser_->keep_alive() && parser_->is_done() && conn_->buffer.size() == 0)
+      shared_->give_back(key_, std::move(conn_));
+    return;
+  }
+  if (!h2_done_) h2_->cancel(stream_);
+}
 
 struct ClientRequest {
   http::request<http::string_body> message;
@@ -546,7 +731,7 @@ asio::awaitable<void> copy_bytes(AnyStream& from, AnyStream& to, boost::system::
 
 struct Exchange {
   UpstreamScheme scheme = UpstreamScheme::Http;
-  UpstreamReply reply;  // no parser: nothing answered, reply.error says why
+  UpstreamReply reply;  // no answer: nothing answered, reply.error says why
 };
 
 // The request sent with the route's scheme; a transport failure re-detects it and, when it
@@ -561,7 +746,7 @@ asio::awaitable<Exchange> exchange(ProxyShared& shared, const ClientRequest& req
   };
   auto req = upstream_request(request, route, ex.scheme, false, body);
   ex.reply = co_await shared.send(ex.scheme, route, req, head);
-  if (ex.reply.parser) co_return ex;
+  if (ex.reply.answer) co_return ex;
   const std::string first_error = ex.reply.error;
   logger()->debug("Proxy transport error to {} ({}); re-detecting upstream scheme", target_of(ex.scheme), first_error);
   route.scheme->store(0);
@@ -573,7 +758,7 @@ asio::awaitable<Exchange> exchange(ProxyShared& shared, const ClientRequest& req
   ex.scheme = second;
   auto retry = upstream_request(request, route, ex.scheme, false, body);
   ex.reply = co_await shared.send(ex.scheme, route, retry, head);
-  if (!ex.reply.parser) logger()->warn("Proxy error to {}: {}", target_of(ex.scheme), ex.reply.error);
+  if (!ex.reply.answer) logger()->warn("Proxy error to {}: {}", target_of(ex.scheme), ex.reply.error);
   co_return ex;
 }
 
@@ -760,18 +945,18 @@ class ProxyConnection {
   // once more. Whether the connection can serve another request.
   asio::awaitable<bool> forward(ClientRequest& request, const ProxyRoute& route, bool keep_alive) {
     Exchange ex = co_await exchange(*shared_, request, route);
-    if (!ex.reply.parser)
+    if (!ex.reply.answer)
       co_return co_await write_text(*stream_, 502, "Bad Gateway: " + ex.reply.error, keep_alive,
                                     request.message.version());
-    co_return co_await relay(request, route, ex.scheme, std::move(ex.reply), keep_alive);
+    co_return co_await relay(request, route, std::move(ex.reply.answer), keep_alive);
   }
 
   // Streams the development server's answer: its status and headers (framing ones dropped, the
   // framing chosen again for this connection) and the body as it arrives.
-  asio::awaitable<bool> relay(ClientRequest& request, const ProxyRoute& route, UpstreamScheme scheme,
-                              UpstreamReply reply, bool keep_alive) {
-    auto& parser = *reply.parser;
-    auto& up = parser.get();
+  asio::awaitable<bool> relay(ClientRequest& request, const ProxyRoute& route,
+                              std::unique_ptr<UpstreamAnswer> reply, bool keep_alive) {
+    auto& answer = *reply;
+    auto& up = answer.head();
     const int version = request.message.version();
     http::response<http::buffer_body> res{up.result(), version};
     for (const auto& f : up) {
@@ -781,8 +966,8 @@ class ProxyConnection {
     const unsigned status = up.result_int();
     const bool no_body = request.message.method() == http::verb::head || status == 204 || status == 304 ||
                          (status >= 100 && status < 200);
-    if (parser.content_length()) {
-      res.content_length(*parser.content_length());
+    if (answer.content_length()) {
+      res.content_length(*answer.content_length());
     } else if (!no_body) {
       if (version >= 11) res.chunked(true);
       else keep_alive = false;
@@ -795,32 +980,28 @@ class ProxyConnection {
       res.body().more = false;
       co_await http::async_write(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
-      finish_upstream(scheme, route, reply, parser.keep_alive() && parser.is_done());
+      answer.finish();
       co_return keep_alive;
     }
     // The head goes out with the first body bytes when they are already here (one write instead
     // of two); alone when they are not, so a stream that starts quietly is seen to start.
-    if (reply.conn->buffer.size() == 0) {
+    if (!answer.buffered()) {
       co_await http::async_write_header(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
     }
     if (relay_buffer_.empty()) relay_buffer_.resize(kRelayBuffer);
     std::vector<char>& buf = relay_buffer_;
-    while (!parser.is_done()) {
-      up.body().data = buf.data();
-      up.body().size = buf.size();
+    while (!answer.done()) {
       // What has arrived goes on at once: an event stream must not wait for a full buffer.
-      co_await http::async_read_some(*reply.conn->stream, reply.conn->buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
+      const size_t got = co_await answer.read_some(buf.data(), buf.size(), ec);
       if (ec) {
         // The answer is cut short: the client must see it end uncleanly, not as complete.
         logger()->debug("Upstream body read error from {}: {}", route.subdomain, ec.message());
         co_return false;
       }
       res.body().data = buf.data();
-      res.body().size = buf.size() - up.body().size;
-      res.body().more = !parser.is_done();
+      res.body().size = got;
+      res.body().more = !answer.done();
       if (res.body().size == 0 && res.body().more) continue;
       co_await http::async_write(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
@@ -834,12 +1015,8 @@ class ProxyConnection {
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return false;
     }
-    finish_upstream(scheme, route, reply, parser.keep_alive());
+    answer.finish();
     co_return keep_alive;
-  }
-
-  void finish_upstream(UpstreamScheme scheme, const ProxyRoute& route, UpstreamReply& reply, bool reusable) {
-    if (reusable && reply.conn->buffer.size() == 0) shared_->give_back(scheme, route, std::move(reply.conn));
   }
 
   // An upgrade goes to the development server with its Connection and Upgrade headers; on 101 the
@@ -850,14 +1027,14 @@ class ProxyConnection {
     logger()->debug("WebSocket upgrade request to {}", target);
     const std::string& body = request.message.body();
     auto req = upstream_request(request, route, scheme, true, body);
-    UpstreamReply reply = co_await shared_->send(scheme, route, req, false);
-    if (!reply.parser) {
+    UpstreamReply reply = co_await shared_->send(scheme, route, req, false, true);
+    if (!reply.answer) {
       route.scheme->store(0);
       logger()->warn("Upgrade proxy error to {}: {}", target, reply.error);
       co_return co_await write_text(*stream_, 502, "Bad Gateway: " + reply.error, true, request.message.version());
     }
-    auto& up = reply.parser->get();
-    if (up.result_int() != 101) co_return co_await relay(request, route, scheme, std::move(reply), false);
+    auto& up = reply.answer->head();
+    if (up.result_int() != 101) co_return co_await relay(request, route, std::move(reply.answer), false);
     http::response<http::empty_body> res{http::status::switching_protocols, request.message.version()};
     for (const auto& f : up) res.insert(f.name_string(), f.value());
     boost::system::error_code ec;
@@ -866,11 +1043,12 @@ class ProxyConnection {
       logger()->debug("WebSocket upgrade failed: {}", ec.message());
       co_return false;
     }
-    AnyStream& upstream = *reply.conn->stream;
+    UpstreamConn& conn = *reply.answer->http1();
+    AnyStream& upstream = *conn.stream;
     // Bytes that came after either side's head are the tunnel's first.
-    if (reply.conn->buffer.size() > 0) {
-      co_await asio::async_write(*stream_, reply.conn->buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
-      reply.conn->buffer.consume(reply.conn->buffer.size());
+    if (conn.buffer.size() > 0) {
+      co_await asio::async_write(*stream_, conn.buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+      conn.buffer.consume(conn.buffer.size());
     }
     if (!ec && buffer_.size() > 0) {
       co_await asio::async_write(upstream, buffer_.data(), asio::redirect_error(asio::use_awaitable, ec));
@@ -989,11 +1167,11 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
       co_return;
     }
     Exchange ex = co_await exchange(*shared_, request, *route);
-    if (!ex.reply.parser) {
+    if (!ex.reply.answer) {
       co_await answer_text(stream, 502, "Bad Gateway: " + ex.reply.error);
       co_return;
     }
-    co_await relay(stream, request, *route, ex.scheme, std::move(ex.reply));
+    co_await relay(stream, request, *route, std::move(ex.reply.answer));
   }
 
   asio::awaitable<void> answer_text(const StreamPtr& stream, unsigned status, const std::string& text) {
@@ -1007,10 +1185,10 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
   // The development server's answer: status and headers (lower-cased, framing ones dropped) and
   // the body as it arrives.
   asio::awaitable<void> relay(StreamPtr stream, const ClientRequest& request, const ProxyRoute& route,
-                              UpstreamScheme scheme, UpstreamReply reply) {
+                              std::unique_ptr<UpstreamAnswer> reply) {
     auto me = self();
-    auto& parser = *reply.parser;
-    auto& up = parser.get();
+    auto& answer = *reply;
+    auto& up = answer.head();
     const unsigned status = up.result_int();
     // A 101 has no meaning over HTTP/2 (nor had the request an upgrade to ask for).
     if (status < 200) {
@@ -1023,22 +1201,18 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
       if (is_hop_header(f.name_string()) || f.name() == http::field::content_length) continue;
       fields.push_back(Field{lower_ascii(f.name_string()), std::string(f.value())});
     }
-    if (parser.content_length() && status != 204 && status != 304)
-      fields.push_back(Field{"content-length", std::to_string(*parser.content_length())});
+    if (answer.content_length() && status != 204 && status != 304)
+      fields.push_back(Field{"content-length", std::to_string(*answer.content_length())});
     respond(stream, status, fields, !no_body);
     co_await flush();
     if (no_body) {
-      finish(scheme, route, reply, parser.keep_alive() && parser.is_done());
+      answer.finish();
       co_return;
     }
     std::vector<char> buf(kRelayBuffer);
-    while (!parser.is_done()) {
-      up.body().data = buf.data();
-      up.body().size = buf.size();
+    while (!answer.done()) {
       boost::system::error_code ec;
-      co_await http::async_read_some(*reply.conn->stream, reply.conn->buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
+      const size_t got = co_await answer.read_some(buf.data(), buf.size(), ec);
       if (ec || !open(stream)) {
         // Cut short: the browser sees the stream reset, not a complete answer.
         if (ec) logger()->debug("Upstream body read error from {}: {}", route.subdomain, ec.message());
@@ -1046,9 +1220,8 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
         co_await flush();
         co_return;
       }
-      const size_t got = buf.size() - up.body().size;
-      if (got == 0 && !parser.is_done()) continue;
-      push(stream, std::string_view(buf.data(), got), parser.is_done());
+      if (got == 0 && !answer.done()) continue;
+      push(stream, std::string_view(buf.data(), got), answer.done());
       co_await flush();
       co_await drain(stream, kH2Pending);
     }
@@ -1056,11 +1229,7 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
       push(stream, {}, true);
       co_await flush();
     }
-    finish(scheme, route, reply, parser.keep_alive());
-  }
-
-  void finish(UpstreamScheme scheme, const ProxyRoute& route, UpstreamReply& reply, bool reusable) {
-    if (reusable && reply.conn->buffer.size() == 0) shared_->give_back(scheme, route, std::move(reply.conn));
+    answer.finish();
   }
 
   std::shared_ptr<ProxyShared> shared_;

@@ -16,6 +16,7 @@
 
 #include "domain/proxy_stream.hpp"
 #include "domain/ssl.hpp"
+#include "http/h2_server.hpp"
 
 namespace vornelith::testing {
 
@@ -34,6 +35,77 @@ std::pair<std::string, std::string> self_signed(const std::string& name) {
   X509_NAME_free(subject);
   return {domain::ssl::cert_pem(cert.get()), domain::ssl::key_pem(key.get())};
 }
+
+namespace {
+
+// The HTTP/2 side of a development server that selects "h2".
+class DevH2 : public vornelith::http::h2::ServerConnection<AnyStream> {
+  using Base = vornelith::http::h2::ServerConnection<AnyStream>;
+
+ public:
+  DevH2(AnyStream stream, asio::any_io_executor executor, const std::atomic<bool>& released)
+      : Base(std::move(stream), std::move(executor)), released_(released) {}
+
+ private:
+  void on_request(const StreamPtr& stream) override {
+    const std::string target = stream->path.substr(0, stream->path.find('?'));
+    if (target == "/reset") {
+      reset(stream);
+      return;
+    }
+    if (target == "/stream") {
+      auto me = std::static_pointer_cast<DevH2>(shared_from_this());
+      spawn(stream, [me, stream]() -> asio::awaitable<void> {
+        me->respond(stream, 200, {{"content-type", "text/event-stream"}}, true);
+        me->push(stream, "data: first\n\n", false);
+        co_await me->flush();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!me->released_) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          boost::system::error_code ec;
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        me->push(stream, "data: last\n\n", true);
+        co_await me->flush();
+      });
+      return;
+    }
+    std::string body;
+    if (target == "/echo") {
+      body = stream->method + " " + stream->path + "\n:authority: " + stream->authority + "\n";
+      for (const auto& f : stream->fields) body += f.name + ": " + f.value + "\n";
+      body += "\n" + stream->body;
+    } else if (target.starts_with("/bytes/")) {
+      body = std::string(std::stoul(target.substr(7)), 'x');
+    } else {
+      body = "ok " + stream->path;
+    }
+    respond(stream, 200, {{"content-type", "text/plain"}, {"content-length", std::to_string(body.size())}}, true);
+    push(stream, body, true);
+  }
+
+  const std::atomic<bool>& released_;
+};
+
+// "h2" when the client offers it, else "http/1.1", else nothing.
+int select_h2(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
+              void*) {
+  static constexpr unsigned char kOurs[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_len, kOurs, sizeof kOurs, in, in_len) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+bool selected_h2(AnyStream& stream) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.tls()->native_handle(), &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2';
+}
+
+}  // namespace
 
 struct DevServer::Impl {
   asio::io_context io;
@@ -60,6 +132,12 @@ struct DevServer::Impl {
     if (stream->tls()) {
       co_await stream->tls()->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      if (selected_h2(*stream)) {
+        asio::any_io_executor executor = stream->get_executor();
+        auto h2 = std::make_shared<DevH2>(std::move(*stream), executor, was_released);
+        co_await h2->run();
+        co_return;
+      }
     }
     beast::flat_buffer buffer;
     for (;;) {
@@ -124,12 +202,13 @@ struct DevServer::Impl {
   }
 };
 
-DevServer::DevServer(bool tls, uint16_t port) : impl_(std::make_unique<Impl>()) {
+DevServer::DevServer(bool tls, uint16_t port, bool selects_h2) : impl_(std::make_unique<Impl>()) {
   if (tls) {
     auto [cert, key] = self_signed("other.example");
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(cert));
     impl_->tls->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    if (selects_h2) SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), &select_h2, nullptr);
   }
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(ep.protocol());
