@@ -33,11 +33,25 @@ bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
+// The development servers the proxy meets: plain HTTP, self-signed TLS with HTTP/1.1 only, and
+// self-signed TLS that selects h2 when it is offered.
+struct DevKind {
+  const char* name;
+  bool tls;
+  bool h2;
+};
+constexpr DevKind kPlainDev{"plain dev server", false, false};
+constexpr DevKind kTlsDev{"TLS dev server", true, false};
+constexpr DevKind kH2Dev{"TLS dev server selecting h2", true, true};
+
+std::string trace(bool http2, const DevKind& dev) { return std::string(http2 ? "h2, " : "HTTP/1.1, ") + dev.name; }
+
 TEST_F(Proxy, ForwardsToPlainAndSelfSignedDevServersWithForwardingHeaders) {
   for (bool http2 : {false, true}) {
-    for (bool tls : {false, true}) {
-      SCOPED_TRACE(std::string(http2 ? "h2, " : "HTTP/1.1, ") + (tls ? "TLS dev server" : "plain dev server"));
-      DevServer dev(tls);
+    for (const DevKind& kind : {kPlainDev, kTlsDev, kH2Dev}) {
+      SCOPED_TRACE(trace(http2, kind));
+      const bool tls = kind.tls;
+      DevServer dev(kind.tls, 0, kind.h2);
       proxy->add_route("App.Shop", "127.0.0.1", dev.port());
       // curl sends no Connection header over h2 (it may not); over HTTP/1.1 it must not pass.
       std::vector<std::string> headers{"X-Forwarded-For: 10.0.0.9", "Cookie: a=1"};
@@ -49,16 +63,23 @@ TEST_F(Proxy, ForwardsToPlainAndSelfSignedDevServersWithForwardingHeaders) {
       ASSERT_EQ(got.error, "");
       EXPECT_EQ(got.version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
       EXPECT_EQ(got.status, 200);
-      const std::string& seen = got.body;
-      EXPECT_TRUE(seen.starts_with("POST /echo?q=1\n")) << seen;
-      EXPECT_TRUE(has_line(seen, "Host: 127.0.0.1:" + std::to_string(dev.port()))) << seen;
-      EXPECT_TRUE(has_line(seen, "X-Forwarded-Proto: https")) << seen;
-      EXPECT_TRUE(has_line(seen, "X-Forwarded-Host: app.shop.vorn")) << seen;
-      EXPECT_TRUE(has_line(seen, "X-Real-IP: 127.0.0.1")) << seen;
-      EXPECT_TRUE(has_line(seen, "Cookie: a=1")) << seen;
+      // Over HTTP/2 the names arrive in lower case: compared so for every server.
+      const std::string seen = lower(got.body);
+      EXPECT_TRUE(seen.starts_with("post /echo?q=1\n")) << seen;
+      const std::string authority = "127.0.0.1:" + std::to_string(dev.port());
+      if (kind.h2) {
+        EXPECT_TRUE(has_line(seen, ":authority: " + authority)) << seen;
+        EXPECT_EQ(seen.find("\nhost:"), std::string::npos) << seen;
+      } else {
+        EXPECT_TRUE(has_line(seen, "host: " + authority)) << seen;
+      }
+      EXPECT_TRUE(has_line(seen, "x-forwarded-proto: https")) << seen;
+      EXPECT_TRUE(has_line(seen, "x-forwarded-host: app.shop.vorn")) << seen;
+      EXPECT_TRUE(has_line(seen, "x-real-ip: 127.0.0.1")) << seen;
+      EXPECT_TRUE(has_line(seen, "cookie: a=1")) << seen;
       // The client's own value stays, before the proxy's.
-      EXPECT_NE(seen.find("X-Forwarded-For: 10.0.0.9\nX-Forwarded-For: 127.0.0.1\n"), std::string::npos) << seen;
-      EXPECT_FALSE(has_line(seen, "Connection: keep-alive")) << seen;
+      EXPECT_NE(seen.find("x-forwarded-for: 10.0.0.9\nx-forwarded-for: 127.0.0.1\n"), std::string::npos) << seen;
+      EXPECT_FALSE(has_line(seen, "connection: keep-alive")) << seen;
       EXPECT_TRUE(seen.ends_with("\n\npayload")) << seen;
       // The dev server's framing headers stay on its side.
       EXPECT_EQ(lower(got.headers).find("keep-alive"), std::string::npos) << got.headers;
@@ -81,48 +102,101 @@ TEST_F(Proxy, H2CookieCrumbsReachTheDevServerAsOneHeader) {
 
 TEST_F(Proxy, UpstreamConnectionsAreReused) {
   for (bool http2 : {false, true}) {
+    for (const DevKind& kind : {kPlainDev, kH2Dev}) {
+      SCOPED_TRACE(trace(http2, kind));
+      DevServer dev(kind.tls, 0, kind.h2);
+      proxy->add_route("app.shop", "127.0.0.1", dev.port());
+      CURL* curl = curl_easy_init();
+      // Over h2 each answer's end closes its stream while its task still has the upstream
+      // connection to give back; many in a row on one connection must all be answered.
+      const int requests = http2 ? 300 : 5;
+      for (int i = 0; i < requests; ++i) {
+        auto got = testing::fetch("app.shop.vorn", proxy->port(), "/bytes/20480", ca_file, {.http2 = http2}, curl);
+        ASSERT_EQ(got.error, "") << "request " << i;
+        ASSERT_EQ(got.body.size(), 20480u) << "request " << i;
+      }
+      curl_easy_cleanup(curl);
+      // The probe's connection, then one kept open for every request (over h2 the next request may
+      // come before the last task has given its connection back; an HTTP/2 upstream connection is
+      // never given back, it serves every request at once).
+      if (http2 && !kind.h2) {
+        EXPECT_LE(dev.connections(), 5);
+      } else {
+        EXPECT_EQ(dev.connections(), 2);
+      }
+    }
+  }
+}
+
+TEST_F(Proxy, ConcurrentRequestsShareOneH2UpstreamConnection) {
+  DevServer dev(true, 0, DevServer::kSelectsH2);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  ASSERT_EQ(get("app.shop.vorn", "/warm").status, 200);
+  // Every browser connection its own, each answer held open until all have begun: the streams
+  // are in flight at once.
+  constexpr int kRequests = 8;
+  std::atomic<int> started{0};
+  std::vector<std::future<testing::Fetched>> done;
+  for (int i = 0; i < kRequests; ++i) {
+    done.push_back(std::async(std::launch::async, [&, i] {
+      std::atomic<bool> seen{false};
+      return get("app.shop.vorn", "/stream", {.http2 = i % 2 == 1, .on_data = [&](const std::string& piece) {
+                   if (piece.find("data: first") != std::string::npos && !seen.exchange(true)) ++started;
+                 }});
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started < kRequests && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(started, kRequests);
+  dev.release();
+  for (auto& f : done) {
+    auto got = f.get();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.body, "data: first\n\ndata: last\n\n");
+  }
+  // The probe's, then one.
+  EXPECT_EQ(dev.connections(), 2);
+}
+
+TEST_F(Proxy, AnH2StreamResetBeforeItsAnswerIsABadGateway) {
+  DevServer dev(true, 0, DevServer::kSelectsH2);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  testing::LogCapture logs;
+  for (bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "h2" : "HTTP/1.1");
-    DevServer dev(false);
-    proxy->add_route("app.shop", "127.0.0.1", dev.port());
-    CURL* curl = curl_easy_init();
-    // Over h2 each answer's end closes its stream while its task still has the upstream
-    // connection to give back; many in a row on one connection must all be answered.
-    const int requests = http2 ? 300 : 5;
-    for (int i = 0; i < requests; ++i) {
-      auto got = testing::fetch("app.shop.vorn", proxy->port(), "/bytes/20480", ca_file, {.http2 = http2}, curl);
-      ASSERT_EQ(got.error, "") << "request " << i;
-      ASSERT_EQ(got.body.size(), 20480u) << "request " << i;
-    }
-    curl_easy_cleanup(curl);
-    // The probe's connection, then one kept open for every request (over h2 the next request may
-    // come before the last task has given its connection back).
-    if (http2) {
-      EXPECT_LE(dev.connections(), 5);
-    } else {
-      EXPECT_EQ(dev.connections(), 2);
-    }
+    auto got = get("app.shop.vorn", "/reset", {.http2 = http2});
+    EXPECT_EQ(got.status, 502);
+    EXPECT_EQ(got.body, "Bad Gateway: stream reset by the server: INTERNAL_ERROR");
+    // The connection itself is fine, and so is the scheme the re-detection found again.
+    EXPECT_EQ(get("app.shop.vorn", "/after", {.http2 = http2}).body, "ok /after");
+    EXPECT_EQ(proxy->route("app.shop")->scheme->load(), 2);
   }
 }
 
 TEST_F(Proxy, AnEventStreamsFirstEventArrivesBeforeItsEnd) {
   for (bool http2 : {false, true}) {
-    SCOPED_TRACE(http2 ? "h2" : "HTTP/1.1");
-    DevServer dev(false);
-    proxy->add_route("app.shop", "127.0.0.1", dev.port());
-    std::promise<void> first;
-    auto first_seen = first.get_future();
-    std::atomic<bool> signalled{false};
-    auto done = std::async(std::launch::async, [&] {
-      return get("app.shop.vorn", "/stream", {.http2 = http2, .on_data = [&](const std::string& piece) {
-                   if (piece.find("data: first") != std::string::npos && !signalled.exchange(true)) first.set_value();
-                 }});
-    });
-    const bool early = first_seen.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    dev.release();
-    auto got = done.get();
-    EXPECT_TRUE(early);
-    EXPECT_EQ(got.body, "data: first\n\ndata: last\n\n");
-    EXPECT_EQ(got.version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    for (const DevKind& kind : {kPlainDev, kH2Dev}) {
+      SCOPED_TRACE(trace(http2, kind));
+      DevServer dev(kind.tls, 0, kind.h2);
+      proxy->add_route("app.shop", "127.0.0.1", dev.port());
+      std::promise<void> first;
+      auto first_seen = first.get_future();
+      std::atomic<bool> signalled{false};
+      auto done = std::async(std::launch::async, [&] {
+        return get("app.shop.vorn", "/stream",
+                   {.http2 = http2, .on_data = [&](const std::string& piece) {
+                      if (piece.find("data: first") != std::string::npos && !signalled.exchange(true))
+                        first.set_value();
+                    }});
+      });
+      const bool early = first_seen.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      dev.release();
+      auto got = done.get();
+      EXPECT_TRUE(early);
+      EXPECT_EQ(got.body, "data: first\n\ndata: last\n\n");
+      EXPECT_EQ(got.version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    }
   }
 }
 
@@ -303,18 +377,24 @@ TEST_F(Proxy, ATlsHandshakeMustCompleteWithinTheLimit) {
 }
 
 TEST_F(Proxy, WebSocketEcho) {
-  DevServer dev(false);
-  proxy->add_route("app.shop", "127.0.0.1", dev.port());
-  testing::RawTls raw(proxy->port(), "app.shop.vorn", ca->ca_cert_pem());
-  raw.write("GET /ws HTTP/1.1\r\nHost: app.shop.vorn\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
-            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-  std::string head = raw.read_until("\r\n\r\n");
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
-  EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
-  raw.write("hello through the tunnel");
-  std::string echoed = head.substr(head.find("\r\n\r\n") + 4);
-  while (echoed.size() < 24) echoed += raw.read_some();
-  EXPECT_EQ(echoed, "hello through the tunnel");
+  // A TLS dev server that would select h2 is asked for http/1.1 only: an upgrade cannot switch
+  // protocols over HTTP/2.
+  for (const DevKind& kind : {kPlainDev, kH2Dev}) {
+    SCOPED_TRACE(kind.name);
+    DevServer dev(kind.tls, 0, kind.h2);
+    proxy->add_route("app.shop", "127.0.0.1", dev.port());
+    testing::RawTls raw(proxy->port(), "app.shop.vorn", ca->ca_cert_pem());
+    raw.write(
+        "GET /ws HTTP/1.1\r\nHost: app.shop.vorn\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    std::string head = raw.read_until("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
+    raw.write("hello through the tunnel");
+    std::string echoed = head.substr(head.find("\r\n\r\n") + 4);
+    while (echoed.size() < 24) echoed += raw.read_some();
+    EXPECT_EQ(echoed, "hello through the tunnel");
+  }
 }
 
 TEST_F(Proxy, CertificatesOnlyForProjectNamesAndSharedPerProject) {
