@@ -214,17 +214,6 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-// Our preference decides among what the client offers.
-int on_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
-            void*) {
-  static constexpr unsigned char kOurs[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, out_len, kOurs, sizeof kOurs, in, in_len) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 // ---- Upstream client ----
 
 struct UpstreamConn {
@@ -333,10 +322,10 @@ class ProxyShared {
       ctx->set_verify_mode(asio::ssl::verify_none);
       SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     }
-    static constexpr unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(upstream_tls_.native_handle(), kAlpn, sizeof kAlpn);
-    // An upgrade cannot switch protocols over HTTP/2.
-    SSL_CTX_set_alpn_protos(upstream_h1_tls_.native_handle(), kAlpn + 3, sizeof kAlpn - 3);
+    const auto* alpn = proxy_detail::kAlpnH2Http1;
+    SSL_CTX_set_alpn_protos(upstream_tls_.native_handle(), alpn, sizeof proxy_detail::kAlpnH2Http1);
+    // An upgrade cannot switch protocols over HTTP/2: "http/1.1" alone.
+    SSL_CTX_set_alpn_protos(upstream_h1_tls_.native_handle(), alpn + 3, sizeof proxy_detail::kAlpnH2Http1 - 3);
   }
   ~ProxyShared() {
     for (auto& [key, list] : h2_pool_)
@@ -522,10 +511,7 @@ class ProxyShared {
       error = ec.message();
       co_return Opened{};
     }
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(conn->stream->tls()->native_handle(), &proto, &len);
-    if (len == 2 && proto[0] == 'h' && proto[1] == '2') {
+    if (conn->stream->selected_h2()) {
       // The connection is every request's from now on: it runs on a strand of its own.
       auto& io = static_cast<asio::io_context&>(executor.context());
       opened.h2 = std::make_shared<H2Upstream>(std::move(*conn->stream), asio::make_strand(io), kUpstreamStreamWindow,
@@ -607,7 +593,8 @@ asio::awaitable<size_t> UpstreamAnswer::read_some(char* data, size_t size, boost
     auto& up = parser_->get();
     up.body().data = data;
     up.body().size = size;
-    co_await http::async_read_some(*conn_->stream, conn_->buffer, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_some(*conn_->stream, conn_->buffer, *parser_,
+                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     co_return size - up.body().size;
   }
@@ -825,13 +812,7 @@ class ProxyConnection {
   }
 
  private:
-  bool negotiated_h2() {
-    if (!stream_->tls()) return false;
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(stream_->tls()->native_handle(), &proto, &len);
-    return len == 2 && proto[0] == 'h' && proto[1] == '2';
-  }
+  bool negotiated_h2() { return stream_->selected_h2(); }
 
   void warn(const std::string& message) {
     logger()->warn("Connection error from {}:{}: {}", peer_.address().to_string(), peer_.port(),
@@ -1283,7 +1264,7 @@ std::shared_ptr<ReverseProxy> ReverseProxy::with_dynamic_tls(const std::string& 
   SSL_CTX* ctx = shared.server_tls->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_client_hello_cb(ctx, &on_client_hello, shared.resolver.get());
-  SSL_CTX_set_alpn_select_cb(ctx, &on_alpn, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, &proxy_detail::select_h2_first, nullptr);
   return proxy;
 }
 

@@ -3,7 +3,8 @@
 // else 8443) with a wildcard certificate per project issued during the handshake by the local CA,
 // finds the request's route by its host name (fix-login.shop.vorn -> "fix-login.shop") and
 // forwards it to the session's development server over plain HTTP or HTTPS, whichever that server
-// speaks (probed once, cached on the route). Response bodies stream; upgrades are tunnelled.
+// speaks (probed once, cached on the route), over HTTP/2 when a TLS one selects "h2". Response
+// bodies stream; upgrades are tunnelled (always over HTTP/1.1).
 // A proxy made without a CA serves plain HTTP (tests and the idle start-up proxy).
 
 #include <atomic>

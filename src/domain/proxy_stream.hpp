@@ -1,6 +1,7 @@
 #pragma once
 // One byte stream that is either a plain TCP socket or TLS over one, so the proxy's HTTP code is
-// written once for both sides (browser and development server) and both schemes.
+// written once for both sides (browser and development server) and both schemes; and the ALPN
+// both sides speak.
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,19 @@ namespace vornelith::domain::proxy_detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// "h2" then "http/1.1", in ALPN's wire form.
+inline constexpr unsigned char kAlpnH2Http1[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+// A server's ALPN choice: our preference decides among what the client offers.
+inline int select_h2_first(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                           unsigned int in_len, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_len, kAlpnH2Http1, sizeof kAlpnH2Http1, in, in_len) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
 
 class AnyStream {
  public:
@@ -37,6 +51,15 @@ class AnyStream {
 
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : *tcp_; }
   asio::ssl::stream<tcp::socket>* tls() { return tls_.get(); }
+
+  // The TLS handshake agreed on "h2".
+  bool selected_h2() {
+    if (!tls_) return false;
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(tls_->native_handle(), &proto, &len);
+    return len == 2 && proto[0] == 'h' && proto[1] == '2';
+  }
 
   // Ends our sending side: a TLS close_notify is not awaited, the TCP side is shut for sending.
   void shutdown_send() {

@@ -105,7 +105,7 @@ class ClientConnection : public Session<Stream> {
     auto stream = std::make_shared<ClientStream>();
     Answered answered;
     answered.stream = stream;
-    if (!accepting_ || this->closed() || !nghttp2_session_check_request_allowed(this->session_)) {
+    if (!accepting_ || this->closed() || !this->session_ || !nghttp2_session_check_request_allowed(this->session_)) {
       accepting_ = false;
       answered.error = "connection closed before message completed";
       answered.retryable = true;

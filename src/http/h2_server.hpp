@@ -117,7 +117,9 @@ class ServerConnection : public Session<Stream> {
   }
 
  private:
-  static ServerConnection* self_of(void* user_data) { return static_cast<ServerConnection*>(static_cast<Base*>(user_data)); }
+  static ServerConnection* self_of(void* user_data) {
+    return static_cast<ServerConnection*>(static_cast<Base*>(user_data));
+  }
 
   OutBody* out_body(int32_t id) override { return find(id).get(); }
 

@@ -87,24 +87,6 @@ class DevH2 : public vornelith::http::h2::ServerConnection<AnyStream> {
   const std::atomic<bool>& released_;
 };
 
-// "h2" when the client offers it, else "http/1.1", else nothing.
-int select_h2(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned int in_len,
-              void*) {
-  static constexpr unsigned char kOurs[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, out_len, kOurs, sizeof kOurs, in, in_len) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
-bool selected_h2(AnyStream& stream) {
-  const unsigned char* proto = nullptr;
-  unsigned int len = 0;
-  SSL_get0_alpn_selected(stream.tls()->native_handle(), &proto, &len);
-  return len == 2 && proto[0] == 'h' && proto[1] == '2';
-}
-
 }  // namespace
 
 struct DevServer::Impl {
@@ -132,7 +114,7 @@ struct DevServer::Impl {
     if (stream->tls()) {
       co_await stream->tls()->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      if (selected_h2(*stream)) {
+      if (stream->selected_h2()) {
         asio::any_io_executor executor = stream->get_executor();
         auto h2 = std::make_shared<DevH2>(std::move(*stream), executor, was_released);
         co_await h2->run();
@@ -208,7 +190,8 @@ DevServer::DevServer(bool tls, uint16_t port, bool selects_h2) : impl_(std::make
     impl_->tls.emplace(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain(asio::buffer(cert));
     impl_->tls->use_private_key(asio::buffer(key), asio::ssl::context::pem);
-    if (selects_h2) SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), &select_h2, nullptr);
+    if (selects_h2)
+      SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), &domain::proxy_detail::select_h2_first, nullptr);
   }
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(ep.protocol());
