@@ -175,10 +175,11 @@ std::optional<std::string> forward_frame(std::string_view session_id, const Sess
 }
 
 // The frames go onto the queue in the order the events were published. Whoever publishes an
-// event forwards it at once, on its own thread, while the queue has room: a keystroke's echo then
-// reaches the relay task without waking a forwarding thread first. When the queue is full the
-// frame is held and the forwarder's thread takes over: it waits for room (publishers never wait
-// here), then forwards what came meanwhile. While it waits nothing is received, so a stalled relay
+// event forwards it at once, on its own thread, while the relay task keeps up (the queue is
+// empty): a keystroke's echo then reaches the relay task without waking a forwarding thread
+// first. Otherwise the frame is held and the forwarder's thread takes over for as long as events
+// keep coming, so that a stream is sealed beside its publisher, not by it; only that thread waits
+// for room (publishers never wait here). While it waits nothing is received, so a stalled relay
 // makes the share fall behind the channel, not the publishers.
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
@@ -227,7 +228,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
     }
   }
 
-  // Under `forwarding_`, never waiting; false when a frame is held for want of room.
+  // Under `forwarding_`, never waiting; false when a frame is held for the thread.
   bool forward_waiting_items() {
     if (held_) return false;
     // The channel dropped the oldest events for us: say so and go on (ending would silence the
@@ -238,7 +239,7 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
       auto frame = forward_frame(session_id_, *key_, *item);
       if (!frame) continue;
       WsMessage message{false, std::move(*frame)};
-      if (queue_->try_put(message) == OutgoingQueue::TryPut::Full) {
+      if (queue_->size() > 0 || queue_->try_put(message) == OutgoingQueue::TryPut::Full) {
         held_ = std::move(message);
         return false;
       }
@@ -259,10 +260,21 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
         // A closed queue or a stop drops the frame.
         if (held_) queue_->put(std::move(*held_), &stop_);
         held_.reset();
+        // Publishers find the lock taken meanwhile and leave their events to this loop, which
+        // ends once the stream pauses.
+        while (!stop_) {
+          auto item = receiver_->recv(kStreamPause);
+          if (uint64_t lost = receiver_->take_lagged())
+            logger()->warn("Sharing forwarder for session {} fell behind: {} events lost", session_id_, lost);
+          if (!item) break;
+          if (auto frame = forward_frame(session_id_, *key_, *item)) queue_->put(WsMessage{false, std::move(*frame)}, &stop_);
+        }
       }
-      forward_now();
+      forward_now();  // what came between the last look and the unlock
     }
   }
+
+  static constexpr std::chrono::milliseconds kStreamPause{1};
 
   std::string session_id_;
   std::shared_ptr<events::Receiver> receiver_;
