@@ -28,21 +28,46 @@ const EVP_CIPHER* aes_256_gcm() {
 const unsigned char* u(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* u(char* p) { return reinterpret_cast<unsigned char*>(p); }
 
+// A thread's cipher contexts with the last key it used already set: a context made and keyed
+// for every frame costs more than sealing a keystroke (a fresh nonce is all a frame needs).
+struct KeyedContexts {
+  std::string key;
+  CipherCtx seal;
+  CipherCtx open;
+  bool ready = false;
+};
+
+KeyedContexts* keyed_contexts(const SessionKey& key) {
+  thread_local KeyedContexts contexts;
+  if (contexts.ready && contexts.key == key.bytes()) return &contexts;
+  contexts.ready = false;
+  bool ok = contexts.seal.p && contexts.open.p &&
+            EVP_EncryptInit_ex(contexts.seal.p, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(contexts.seal.p, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            EVP_EncryptInit_ex(contexts.seal.p, nullptr, nullptr, u(key.bytes()), nullptr) == 1 &&
+            EVP_DecryptInit_ex(contexts.open.p, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(contexts.open.p, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            EVP_DecryptInit_ex(contexts.open.p, nullptr, nullptr, u(key.bytes()), nullptr) == 1;
+  if (!ok) return nullptr;
+  contexts.key = key.bytes();
+  contexts.ready = true;
+  return &contexts;
+}
+
 // Seals `parts` (joined) into out[offset..]: nonce, ciphertext, tag.
 void seal_into(const SessionKey& key, std::string& out, size_t offset, std::string_view head, std::string_view data) {
   char* nonce = out.data() + offset;
   if (RAND_bytes(u(nonce), kNonceLen) != 1) throw std::runtime_error("System RNG should not fail");
   unsigned char* ct = u(out.data() + offset + kNonceLen);
-  CipherCtx c;
+  KeyedContexts* keyed = keyed_contexts(key);
+  EVP_CIPHER_CTX* ctx = keyed ? keyed->seal.p : nullptr;
   int len = 0, fin = 0, len2 = 0;
-  bool ok = c.p && EVP_EncryptInit_ex(c.p, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.p, nullptr, nullptr, u(key.bytes()), u(nonce)) == 1;
-  if (ok && !head.empty()) ok = EVP_EncryptUpdate(c.p, ct, &len, u(head), static_cast<int>(head.size())) == 1;
-  if (ok && !data.empty()) ok = EVP_EncryptUpdate(c.p, ct + len, &len2, u(data), static_cast<int>(data.size())) == 1;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, u(nonce)) == 1;
+  if (ok && !head.empty()) ok = EVP_EncryptUpdate(ctx, ct, &len, u(head), static_cast<int>(head.size())) == 1;
+  if (ok && !data.empty()) ok = EVP_EncryptUpdate(ctx, ct + len, &len2, u(data), static_cast<int>(data.size())) == 1;
   size_t n = head.size() + data.size();
-  if (!ok || EVP_EncryptFinal_ex(c.p, ct + len + len2, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagLen, ct + n) != 1) {
+  if (!ok || EVP_EncryptFinal_ex(ctx, ct + len + len2, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, ct + n) != 1) {
     throw std::runtime_error("AES-GCM seal should not fail");
   }
 }
@@ -84,17 +109,16 @@ std::string decrypt(const SessionKey& key, std::string_view blob) {
   if (blob.size() < kSealOverhead) throw CryptoError("Encrypted blob too short");
   size_t n = blob.size() - kSealOverhead;
   std::string plain(n, '\0');
-  CipherCtx c;
+  KeyedContexts* keyed = keyed_contexts(key);
+  EVP_CIPHER_CTX* ctx = keyed ? keyed->open.p : nullptr;
   int len = 0, fin = 0;
   unsigned char tag[kTagLen];
   std::memcpy(tag, blob.data() + kNonceLen + n, kTagLen);
-  bool ok = c.p && EVP_DecryptInit_ex(c.p, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.p, nullptr, nullptr, u(key.bytes()), u(blob)) == 1;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, u(blob)) == 1;
   if (ok && n > 0)
-    ok = EVP_DecryptUpdate(c.p, u(plain.data()), &len, u(blob) + kNonceLen, static_cast<int>(n)) == 1;
-  if (!ok || EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
-      EVP_DecryptFinal_ex(c.p, u(plain.data()) + len, &fin) != 1) {
+    ok = EVP_DecryptUpdate(ctx, u(plain.data()), &len, u(blob) + kNonceLen, static_cast<int>(n)) == 1;
+  if (!ok || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, u(plain.data()) + len, &fin) != 1) {
     throw CryptoError("Decryption failed");
   }
   return plain;

@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -16,6 +14,7 @@
 #include "sharing/invite.hpp"
 #include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
+#include "sharing/strand_wake.hpp"
 
 namespace vornelith::sharing {
 
@@ -238,12 +237,11 @@ asio::awaitable<JoinAttempt> try_join_room(RelayLink::Strand strand, RelayConfig
 class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
  public:
   GuestWriter(std::shared_ptr<RelayLink> link, std::shared_ptr<OutgoingQueue> queue)
-      : link_(std::move(link)), queue_(std::move(queue)), wake_(link_->strand()) {}
+      : link_(std::move(link)), queue_(std::move(queue)), wake_(StrandWake::create(link_->strand())) {}
 
   void start() {
-    std::weak_ptr<GuestWriter> weak = shared_from_this();
-    queue_->set_notify([weak] {
-      if (auto self = weak.lock()) asio::post(self->link_->strand(), [self] { self->wake(); });
+    queue_->set_notify([wake = std::weak_ptr<StrandWake>(wake_)] {
+      if (auto w = wake.lock()) w->wake_from_anywhere();
     });
     auto self = shared_from_this();
     asio::co_spawn(link_->strand(), run(), [self](std::exception_ptr) {
@@ -253,11 +251,6 @@ class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
   }
 
  private:
-  void wake() {
-    pending_ = true;
-    wake_.cancel();
-  }
-
   asio::awaitable<void> run() {
     while (!link_->cancelled()) {
       if (auto message = queue_->try_pop()) {
@@ -270,22 +263,15 @@ class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
         continue;
       }
       if (queue_->finished()) co_return;
-      if (pending_) {
-        pending_ = false;
-        continue;
-      }
-      boost::system::error_code ec;
-      wake_.expires_after(std::chrono::seconds(1));
-      auto op = wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+      // Woken by a put or by the close that leaving (or shutting down) makes.
+      auto op = wake_->wait();
       co_await std::move(op);
-      pending_ = false;
     }
   }
 
   std::shared_ptr<RelayLink> link_;
   std::shared_ptr<OutgoingQueue> queue_;
-  asio::steady_timer wake_;
-  bool pending_ = false;
+  std::shared_ptr<StrandWake> wake_;
 };
 
 asio::awaitable<void> guest_reader(state::AppState app, std::shared_ptr<RelayLink> link, std::string local_id,

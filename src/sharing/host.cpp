@@ -19,6 +19,7 @@
 #include "sharing/invite.hpp"
 #include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
+#include "sharing/strand_wake.hpp"
 
 namespace vornelith::sharing {
 
@@ -173,7 +174,14 @@ std::optional<std::string> forward_frame(std::string_view session_id, const Sess
   return control_frame(key, HostControlMessage{host::ExcavatorBugFound{*payload}});
 }
 
-class Forwarder {
+// The frames go onto the queue in the order the events were published. Whoever publishes an
+// event forwards it at once, on its own thread, while the relay task keeps up (the queue is
+// empty): a keystroke's echo then reaches the relay task without waking a forwarding thread
+// first. Otherwise the frame is held and the forwarder's thread takes over for as long as events
+// keep coming, so that a stream is sealed beside its publisher, not by it; only that thread waits
+// for room (publishers never wait here). While it waits nothing is received, so a stalled relay
+// makes the share fall behind the channel, not the publishers.
+class Forwarder : public std::enable_shared_from_this<Forwarder> {
  public:
   Forwarder(std::string session_id, std::shared_ptr<events::Receiver> receiver, std::shared_ptr<OutgoingQueue> queue,
             SessionKeyHandle key)
@@ -182,33 +190,103 @@ class Forwarder {
   ~Forwarder() { stop(); }
 
   void start() {
+    receiver_->set_notify([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->forward_now();
+    });
     thread_ = std::thread([this] { run(); });
+    forward_now();  // what was published before the notify was set
   }
   void stop() {
-    stop_ = true;
+    {
+      std::lock_guard lock(handoff_mutex_);
+      stop_ = true;
+    }
+    handoff_cv_.notify_all();
     queue_->wake_producers();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    receiver_->set_notify(nullptr);
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      auto item = receiver_->recv(std::chrono::milliseconds(50));
-      // The channel dropped the oldest events for us: say so and go on (ending would silence the
-      // share until it is revoked).
-      if (uint64_t lost = receiver_->take_lagged())
-        logger()->warn("Sharing forwarder for session {} fell behind: {} events lost", session_id_, lost);
-      if (!item) continue;
-      auto frame = forward_frame(session_id_, *key_, *item);
-      if (frame) queue_->put(WsMessage{false, std::move(*frame)}, &stop_);
+  // Any thread. Returns at once when another thread is forwarding: that one looks again after
+  // letting go, since `wanted_` is set before the try.
+  void forward_now() {
+    wanted_ = true;
+    while (wanted_ && !stop_) {
+      std::unique_lock lock(forwarding_, std::try_to_lock);
+      if (!lock.owns_lock()) return;
+      wanted_ = false;
+      if (!forward_waiting_items()) {
+        lock.unlock();
+        {
+          std::lock_guard handoff(handoff_mutex_);
+          handoff_ = true;
+        }
+        handoff_cv_.notify_one();
+        return;
+      }
     }
   }
+
+  // Under `forwarding_`, never waiting; false when a frame is held for the thread.
+  bool forward_waiting_items() {
+    if (held_) return false;
+    // The channel dropped the oldest events for us: say so and go on (ending would silence the
+    // share until it is revoked).
+    if (uint64_t lost = receiver_->take_lagged())
+      logger()->warn("Sharing forwarder for session {} fell behind: {} events lost", session_id_, lost);
+    while (auto item = receiver_->try_recv()) {
+      auto frame = forward_frame(session_id_, *key_, *item);
+      if (!frame) continue;
+      WsMessage message{false, std::move(*frame)};
+      if (queue_->size() > 0 || queue_->try_put(message) == OutgoingQueue::TryPut::Full) {
+        held_ = std::move(message);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void run() {
+    while (true) {
+      {
+        std::unique_lock lock(handoff_mutex_);
+        handoff_cv_.wait(lock, [&] { return stop_ || handoff_; });
+        if (stop_) return;
+        handoff_ = false;
+      }
+      {
+        std::lock_guard lock(forwarding_);
+        // A closed queue or a stop drops the frame.
+        if (held_) queue_->put(std::move(*held_), &stop_);
+        held_.reset();
+        // Publishers find the lock taken meanwhile and leave their events to this loop, which
+        // ends once the stream pauses.
+        while (!stop_) {
+          auto item = receiver_->recv(kStreamPause);
+          if (uint64_t lost = receiver_->take_lagged())
+            logger()->warn("Sharing forwarder for session {} fell behind: {} events lost", session_id_, lost);
+          if (!item) break;
+          if (auto frame = forward_frame(session_id_, *key_, *item)) queue_->put(WsMessage{false, std::move(*frame)}, &stop_);
+        }
+      }
+      forward_now();  // what came between the last look and the unlock
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kStreamPause{1};
 
   std::string session_id_;
   std::shared_ptr<events::Receiver> receiver_;
   std::shared_ptr<OutgoingQueue> queue_;
   SessionKeyHandle key_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> wanted_{false};
+  std::mutex forwarding_;  // taking items and queueing their frames, one thread at a time
+  std::optional<WsMessage> held_;  // under forwarding_
+  std::mutex handoff_mutex_;
+  std::condition_variable handoff_cv_;
+  bool handoff_ = false;
   std::thread thread_;
 };
 
@@ -319,14 +397,13 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
  public:
   RelayTask(RelayLink::Strand strand, std::shared_ptr<RelayLink> link, HostLinkContext ctx, std::string invite_code,
             std::string token_hash, std::string jwt, SharingOptions options)
-      : strand_(std::move(strand)), wake_(strand_), pause_timer_(strand_), initial_(std::move(link)),
+      : strand_(std::move(strand)), wake_(StrandWake::create(strand_)), pause_timer_(strand_), initial_(std::move(link)),
         ctx_(std::move(ctx)), invite_code_(std::move(invite_code)), token_hash_(std::move(token_hash)),
         jwt_(std::move(jwt)), options_(std::move(options)) {}
 
   void start() {
-    std::weak_ptr<RelayTask> weak = shared_from_this();
-    ctx_.outgoing->set_notify([weak] {
-      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->wake(); });
+    ctx_.outgoing->set_notify([wake = std::weak_ptr<StrandWake>(wake_)] {
+      if (auto w = wake.lock()) w->wake_from_anywhere();
     });
     auto self = shared_from_this();
     asio::co_spawn(strand_, run(), [self](std::exception_ptr) { self->mark_done(); });
@@ -352,10 +429,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
     bool reader_done = false;
   };
 
-  void wake() {
-    pending_wake_ = true;
-    wake_.cancel();
-  }
+  void wake() { wake_->wake(); }
 
   void mark_done() {
     ctx_.outgoing->set_notify(nullptr);
@@ -369,15 +443,8 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
 
   // Waits until woken (a put, the reader's end, a stop) or until `until`.
   asio::awaitable<void> sleep_until(Clock::time_point until) {
-    if (pending_wake_) {
-      pending_wake_ = false;
-      co_return;
-    }
-    boost::system::error_code ec;
-    wake_.expires_at(until);
-    auto op = wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+    auto op = wake_->wait(until);
     co_await std::move(op);
-    pending_wake_ = false;
   }
 
   asio::awaitable<void> pause(std::chrono::milliseconds nominal) {
@@ -558,9 +625,8 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
   }
 
   RelayLink::Strand strand_;
-  asio::steady_timer wake_;
+  std::shared_ptr<StrandWake> wake_;
   asio::steady_timer pause_timer_;
-  bool pending_wake_ = false;  // on the strand
   std::shared_ptr<RelayLink> initial_;
   std::shared_ptr<RelayLink> link_;  // on the strand
   HostLinkContext ctx_;
@@ -628,6 +694,10 @@ void SharingManager::shutdown() {
     if (state.relay_task) state.relay_task->stop();
     if (state.forwarder_task) state.forwarder_task->stop();
   }
+  // The stops run on the tasks' strands: let them end before the runtime that runs them does,
+  // or a task still waiting would keep itself alive.
+  for (auto& [id, state] : taken)
+    if (state.relay_task) state.relay_task->wait_done(options_.revoke_limit);
 }
 
 InviteInfo SharingManager::share_session(const state::AppState& app, const std::string& session_id,

@@ -29,6 +29,17 @@ bool OutgoingQueue::put_now(WsMessage message) {
   return true;
 }
 
+OutgoingQueue::TryPut OutgoingQueue::try_put(WsMessage& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return TryPut::Closed;
+    if (items_.size() >= capacity_) return TryPut::Full;
+    items_.push_back(std::move(message));
+  }
+  notify();
+  return TryPut::Put;
+}
+
 std::optional<WsMessage> OutgoingQueue::try_pop() {
   std::optional<WsMessage> out;
   {

@@ -31,6 +31,9 @@ class OutgoingQueue {
            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Never waits (the consumer's own frames); false when closed.
   bool put_now(WsMessage message);
+  // Never waits and never goes beyond the capacity: Full leaves `message` as it was.
+  enum class TryPut { Put, Full, Closed };
+  TryPut try_put(WsMessage& message);
   std::optional<WsMessage> try_pop();
   // Closed and drained: the consumer ends.
   bool finished();
