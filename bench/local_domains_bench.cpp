@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     domain::ssl::CertificateManager ca(dir);
     auto runtime = std::make_shared<runtime::Runtime>(4, 1);
     auto proxy = domain::ReverseProxy::with_dynamic_tls(ca.ca_cert_pem(), ca.ca_key_pem(), {0, 0});
-    proxy->start(runtime->io());
+    proxy->start(runtime);
     testing::DevServer plain(false);
     testing::DevServer direct(true);
     proxy->add_route("bench.shop", "127.0.0.1", plain.port());

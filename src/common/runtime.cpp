@@ -6,22 +6,42 @@
 
 namespace vornelith::runtime {
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : io_(static_cast<int>(std::max(1u, io_threads))), blocking_(std::max(1u, blocking_threads)) {
-  guard_.emplace(io_.get_executor());
-  for (unsigned i = 0; i < std::max(1u, io_threads); ++i) {
-    io_threads_.emplace_back([this] {
-      // A handler that throws is a fault of that handler; keep serving the others.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          log::get("vornelith::runtime")->error("Network task failed: {}", e.what());
-        }
-      }
-    });
+namespace {
+
+// A handler that throws is a fault of that handler; keep serving the others.
+void run_io(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::get("vornelith::runtime")->error("Network task failed: {}", e.what());
+    }
   }
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
+    : io_(static_cast<int>(std::max(1u, io_threads))),
+      blocking_(std::max(1u, blocking_threads)),
+      loop_count_(std::max(1u, io_threads)) {
+  guard_.emplace(io_.get_executor());
+  for (unsigned i = 0; i < std::max(1u, io_threads); ++i) io_threads_.emplace_back([this] { run_io(io_); });
+}
+
+boost::asio::io_context& Runtime::loop() {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) return io_;
+  if (loops_.empty()) {
+    for (unsigned i = 0; i < loop_count_; ++i) {
+      // Concurrency hint 1: the loop's own thread is its only one, so no other is ever woken.
+      loops_.push_back(std::make_unique<Loop>());
+      loop_guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
+      loop_threads_.emplace_back([io = loops_.back().get()] { run_io(*io); });
+    }
+  }
+  return *loops_[next_loop_++ % loops_.size()];
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -53,6 +73,10 @@ void Runtime::shutdown() {
   guard_.reset();
   io_.stop();
   for (auto& t : io_threads_) t.join();
+  loop_guards_.clear();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : loop_threads_) t.join();
+  for (auto& loop : loops_) loop->shutdown();
   blocking_.stop();
   blocking_.join();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The program's asynchronous runtime: one Asio io_context run by a few threads for every network
-// server and client, and a pool of threads for blocking work (commands, git, files). The program
-// makes one at start-up and shuts it down at exit; tests make their own.
+// server and client, as many single-threaded event loops for connections that carry traffic
+// (made when first asked for), and a pool of threads for blocking work (commands, git, files).
+// The program makes one at start-up and shuts it down at exit; tests make their own.
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,11 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  // One of the single-threaded loops, in turn. A connection whose tasks all run on one loop needs
+  // no strand, and its reads and writes complete on the thread that waited for them: on the
+  // shared context each completion may be handed to another thread first. After shutdown: the
+  // stopped shared context, where nothing runs.
+  boost::asio::io_context& loop();
 
   // Runs a long-lived job (a periodic task) on a thread of its own until the runtime shuts down:
   // shutdown asks it to stop through the token and joins it first. After shutdown nothing starts.
@@ -37,10 +43,22 @@ class Runtime {
   void shutdown();
 
  private:
+  // A loop whose pending work can be dropped before any context is destroyed: work on one context
+  // may hold sockets of another.
+  struct Loop : boost::asio::io_context {
+    Loop() : boost::asio::io_context(1) {}
+    using boost::asio::execution_context::shutdown;
+  };
+  // Declared before the shared context, so destroyed after it.
+  std::vector<std::unique_ptr<Loop>> loops_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> io_threads_;
   boost::asio::thread_pool blocking_;
+  unsigned loop_count_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> loop_guards_;
+  std::vector<std::thread> loop_threads_;
+  size_t next_loop_ = 0;
   std::mutex mutex_;
   std::vector<std::jthread> background_;
   bool shut_down_ = false;

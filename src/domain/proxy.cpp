@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -403,11 +404,15 @@ class ProxyShared {
   asio::awaitable<UpstreamReply> send(UpstreamScheme scheme, const ProxyRoute& route, Request& request,
                                       bool head_request, bool http1_only = false) {
     const std::string key = fmt::format("{}://{}:{}", scheme_text(scheme), route.host, route.port);
+    // HTTP/1.1 connections are pooled per event loop as well: one is only ever used on the loop
+    // it was made on. An HTTP/2 one runs on a strand of its own and serves every loop.
+    const void* loop = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
+    const std::string h1_key = fmt::format("{} {}", key, loop);
     UpstreamReply reply;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const bool h2_allowed = scheme == UpstreamScheme::Https && !http1_only;
       std::shared_ptr<H2Upstream> h2 = attempt == 0 && h2_allowed ? take_h2(key) : nullptr;
-      auto conn = attempt == 0 && !h2 ? take_idle(key) : nullptr;
+      auto conn = attempt == 0 && !h2 ? take_idle(h1_key) : nullptr;
       const bool pooled = conn != nullptr || h2 != nullptr;
       if (!pooled) {
         Opened opened = co_await open(scheme, route.host, route.port, reply.error, http1_only);
@@ -438,7 +443,7 @@ class ProxyShared {
         co_return reply;
       }
       reply.error.clear();
-      reply.answer = std::make_unique<UpstreamAnswer>(*this, key, std::move(conn), std::move(parser));
+      reply.answer = std::make_unique<UpstreamAnswer>(*this, h1_key, std::move(conn), std::move(parser));
       co_return reply;
     }
     co_return reply;
@@ -1185,12 +1190,14 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
     if (answer.content_length() && status != 204 && status != 304)
       fields.push_back(Field{"content-length", std::to_string(*answer.content_length())});
     respond(stream, status, fields, !no_body);
-    co_await flush();
+    // As over HTTP/1.1, the head waits for body bytes that are already here, to go out with them.
+    if (no_body || !answer.buffered()) co_await flush();
     if (no_body) {
       answer.finish();
       co_return;
     }
-    std::vector<char> buf(kRelayBuffer);
+    std::unique_ptr<char[]> storage(new char[kRelayBuffer]);  // not zeroed: every answer would pay for it
+    const std::span<char> buf(storage.get(), kRelayBuffer);
     while (!answer.done()) {
       boost::system::error_code ec;
       const size_t got = co_await answer.read_some(buf.data(), buf.size(), ec);
@@ -1226,12 +1233,25 @@ asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_
   co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 
-// Each accepted connection served in a task of its own: TLS first when the proxy has it.
-void serve_accepted(const std::shared_ptr<ProxyShared>& shared, tcp::socket socket) {
+// Each accepted connection served in a task of its own: TLS first when the proxy has it. Given a
+// runtime, the connection moves to one of its single-threaded loops, where it and its upstream
+// connections run without a strand.
+void serve_accepted(const std::shared_ptr<ProxyShared>& shared, runtime::Runtime* loops, tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   tcp::endpoint peer = socket.remote_endpoint(ec);
-  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  asio::any_io_executor strand;
+  if (loops) {
+    asio::io_context& loop = loops->loop();
+    tcp::socket moved(loop);
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    moved.assign(protocol, socket.release(ec), ec);
+    if (ec) return;
+    socket = std::move(moved);
+    strand = loop.get_executor();
+  } else {
+    strand = asio::make_strand(socket.get_executor());
+  }
   auto stream = shared->server_tls ? std::make_unique<AnyStream>(std::move(socket), *shared->server_tls)
                                    : std::make_unique<AnyStream>(std::move(socket));
   auto connection = std::make_shared<ProxyConnection>(shared, std::move(stream), peer, strand);
@@ -1269,15 +1289,19 @@ std::shared_ptr<ReverseProxy> ReverseProxy::with_dynamic_tls(const std::string& 
 }
 
 void ReverseProxy::start(const std::shared_ptr<runtime::Runtime>& runtime) {
-  start(runtime->io());
+  listen(runtime->io(), runtime.get());
   runtime_ = runtime;
 }
 
-void ReverseProxy::start(asio::io_context& io) {
+void ReverseProxy::start(asio::io_context& io) { listen(io, nullptr); }
+
+// `loops` is alive whenever a connection is accepted: the listener is closed, and accepts no more,
+// before this proxy lets go of its runtime.
+void ReverseProxy::listen(asio::io_context& io, runtime::Runtime* loops) {
   auto listener_for = [&] {
     return std::make_shared<net::TcpListener>(io, logger(), "Reverse proxy", "Reverse proxy shutting down",
-                                              [shared = shared_](tcp::socket socket) {
-                                                serve_accepted(shared, std::move(socket));
+                                              [shared = shared_, loops](tcp::socket socket) {
+                                                serve_accepted(shared, loops, std::move(socket));
                                               });
   };
   // The earlier listener is closed first, so a restart takes its own port back.

@@ -70,7 +70,8 @@ class ReverseProxy {
   // proxy closes its old listener first.
   void start(boost::asio::io_context& io);
   // The same on the runtime's io_context, which the server then keeps alive: its sockets are
-  // closed on that context whenever the server's last holder lets go.
+  // closed on that context whenever the server's last holder lets go. Connections are served on
+  // the runtime's single-threaded loops.
   void start(const std::shared_ptr<runtime::Runtime>& runtime);
   // Closes the listener and returns once it is closed; open connections go on.
   void stop();
@@ -95,6 +96,8 @@ class ReverseProxy {
   size_t cached_certificates() const;
 
  private:
+  void listen(boost::asio::io_context& io, runtime::Runtime* loops);
+
   ProxyPorts ports_;
   std::shared_ptr<ProxyShared> shared_;
   std::shared_ptr<net::TcpListener> listener_;

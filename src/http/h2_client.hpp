@@ -230,6 +230,7 @@ class ClientConnection : public Session<Stream> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_cb);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_cb);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close_cb);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, &Base::send_out);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);

@@ -131,6 +131,7 @@ class ServerConnection : public Session<Stream> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_cb);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_cb);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close_cb);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, &Base::send_out);
     int rv = nghttp2_session_server_new(&this->session_, callbacks, this->user_data());
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;

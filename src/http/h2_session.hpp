@@ -103,27 +103,26 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     // took on, or `writing_` stays set and nothing is ever sent again.
     const bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    std::string out;
     for (;;) {
-      out.clear();
+      out_.clear();
       for (;;) {
         const uint8_t* data = nullptr;
+        // Bodies are appended to `out_` by `send_out` meanwhile, in the frames' order.
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
           on_error(nghttp2_strerror(static_cast<int>(n)));
           closed_ = true;
           break;
         }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        if (out.size() >= 64 * 1024) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        if (n == 0 || out_.size() >= 64 * 1024) break;
       }
-      if (out.empty()) break;
+      if (out_.empty()) break;
       boost::system::error_code ec;
       // The bytes are every stream's: a cancelled stream task that happens to be the writer must
       // not cut the connection's write short (half a TLS record ends the connection).
       co_await asio::async_write(
-          stream_, asio::buffer(out),
+          stream_, asio::buffer(out_),
           asio::redirect_error(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable), ec));
       if (ec) {
         on_error(ec.message());
@@ -168,8 +167,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
-  // The data provider's callback for bodies in `OutBody`.
-  static ssize_t read_out(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+  // The data provider's callback for bodies in `OutBody`: it sizes the next DATA frame, whose
+  // bytes `send_out` then copies once, straight into what the connection writes.
+  static ssize_t read_out(nghttp2_session*, int32_t stream_id, uint8_t*, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* user_data) {
     OutBody* body = static_cast<Session*>(user_data)->out_body(stream_id);
     if (!body) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -178,14 +178,30 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       body->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    std::copy_n(body->out.data() + body->out_taken, n, buf);
-    body->out_taken += n;
-    if (body->out_taken == body->out.size()) {
-      if (body->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (body->out_done && body->out_taken + n == body->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > 0) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    } else {
       body->out.clear();
       body->out_taken = 0;
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // Set with `read_out`: sends the frame `read_out` sized, in the same call of the session.
+  static int send_out(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source*, void* user_data) {
+    auto* self = static_cast<Session*>(user_data);
+    OutBody* body = self->out_body(frame->hd.stream_id);
+    if (!body || body->out.size() - body->out_taken < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    self->out_.append(reinterpret_cast<const char*>(framehd), 9);
+    self->out_.append(body->out, body->out_taken, length);
+    body->out_taken += length;
+    if (body->out_taken == body->out.size()) {
+      body->out.clear();
+      body->out_taken = 0;
+    }
+    return 0;
   }
 
   // The session's user data: callbacks reach the subclass through it.
@@ -210,6 +226,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   asio::any_io_executor executor_;
   asio::steady_timer changed_;
+  std::string out_;  // what `flush` writes next
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -342,7 +342,9 @@ JoinSessionResult GuestSessionManager::join_session(const state::AppState& app, 
   auto runtime = app.runtime.lock();
   if (!runtime) throw Error::internal("Failed to connect to relay: the network runtime is not running");
   const std::string local_id = "shared-" + new_uuid_v4();
-  RelayLink::Strand strand = asio::make_strand(runtime->io());
+  // On one of the runtime's single-threaded loops: a frame's read completes on the thread that
+  // waited for it, not after a hand-off to another.
+  RelayLink::Strand strand = asio::make_strand(runtime->loop());
   auto joining = asio::co_spawn(
       strand,
       try_join_room(strand, options_.relay, invite_code, relay_text(relay::Join{invite_code, token, display_name, jwt}),

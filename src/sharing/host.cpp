@@ -712,7 +712,9 @@ InviteInfo SharingManager::share_session(const state::AppState& app, const std::
   std::string token = generate_invite_token();
   SessionKeyHandle key = derive_session_key(token);
   std::string hash = token_hash(token);
-  RelayLink::Strand strand = asio::make_strand(runtime->io());
+  // On one of the runtime's single-threaded loops: a frame's read completes on the thread that
+  // waited for it, not after a hand-off to another.
+  RelayLink::Strand strand = asio::make_strand(runtime->loop());
   auto opening = asio::co_spawn(
       strand,
       try_open_room(strand, options_.relay, code, relay_text(relay::Register{code, hash, jwt, std::nullopt}),
