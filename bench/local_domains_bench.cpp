@@ -1,8 +1,9 @@
-// The local domains' TLS proxy beside a TLS server on the same stack (Asio, Beast, OpenSSL), same
-// run: 2,000 assets of 20 KiB over 6 kept-alive connections, and one 100 MiB body, each fetched
-// with libcurl over HTTP/1.1 and over h2 through the proxy (to a plain development server) and
-// straight from the TLS server (HTTP/1.1, the protocol it speaks). Targets: assets within 1.5x, the big body within 1.3x. Every body's size is
-// checked, and the development server behind the proxy must have been reached.
+// The local domains' TLS proxy beside a TLS server on the same stack (Asio, Beast, OpenSSL,
+// nghttp2), same run: 2,000 assets of 20 KiB over 6 kept-alive connections, and one 100 MiB body,
+// each fetched with libcurl over HTTP/1.1 and over h2 through the proxy (to a plain development
+// server) and straight from the TLS server in the same protocol. Targets: assets within 1.5x,
+// the big body within 1.3x. Every body's size and protocol is checked, and the development server
+// behind the proxy must have been reached.
 
 #include <curl/curl.h>
 
@@ -112,22 +113,24 @@ int main(int argc, char** argv) {
     proxy->start(runtime);
     testing::DevServer plain(false);
     testing::DevServer direct(true);
+    testing::DevServer direct_h2(true, 0, testing::DevServer::kSelectsH2);
     proxy->add_route("bench.shop", "127.0.0.1", plain.port());
     const Target through{"bench.shop.vorn", proxy->port(), ca.ca_cert_path().string()};
     const Target through_h2{"bench.shop.vorn", proxy->port(), ca.ca_cert_path().string(), true};
     const Target straight{"other.example", direct.port(), ""};
+    const Target straight_h2{"other.example", direct_h2.port(), "", true};
 
     double a = bench::compare("2000 x 20 KiB, 6 conns", [&] { assets(through); }, "TLS server", [&] { assets(straight); },
                               rounds, "1.5x");
     double b = bench::compare("100 MiB body", [&] { big(through); }, "TLS server", [&] { big(straight); }, rounds,
                               "1.3x");
-    double c = bench::compare("h2: 2000 x 20 KiB, 6 conns", [&] { assets(through_h2); }, "TLS server",
-                              [&] { assets(straight); }, rounds, "1.5x");
-    double d = bench::compare("h2: 100 MiB body", [&] { big(through_h2); }, "TLS server", [&] { big(straight); },
-                              rounds, "1.3x");
-    if (plain.connections() == 0 || direct.connections() == 0) {
-      std::fprintf(stderr, "a path was not taken: %d connections behind the proxy, %d straight\n", plain.connections(),
-                   direct.connections());
+    double c = bench::compare("h2: 2000 x 20 KiB, 6 conns", [&] { assets(through_h2); }, "h2 TLS server",
+                              [&] { assets(straight_h2); }, rounds, "1.5x");
+    double d = bench::compare("h2: 100 MiB body", [&] { big(through_h2); }, "h2 TLS server",
+                              [&] { big(straight_h2); }, rounds, "1.3x");
+    if (plain.connections() == 0 || direct.connections() == 0 || direct_h2.connections() == 0) {
+      std::fprintf(stderr, "a path was not taken: %d connections behind the proxy, %d and %d straight\n",
+                   plain.connections(), direct.connections(), direct_h2.connections());
       status = 1;
     }
     if (a > 1.5 || b > 1.3 || c > 1.5 || d > 1.3) status = 1;

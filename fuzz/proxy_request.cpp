@@ -1,7 +1,10 @@
 // The local domains' proxy over whole connections: the input is what a browser sends, then
-// (after a "\0\0" separator) what the development server answers. A plain proxy and a stub
-// development server run on 127.0.0.1 (the proxy's connection code is written for sockets);
-// every first answer the proxy writes must be an HTTP/1.x status line, and nothing may hang.
+// (after the last "\0\0") what the development server answers. The browser's side is one
+// end of a socket pair, served by the proxy's connection code as an accepted connection is:
+// HTTP/2 when the input starts with the HTTP/2 client preface, HTTP/1.1 otherwise. A stub
+// development server on 127.0.0.1 answers with the input's second part. Every first answer the
+// proxy writes must be an HTTP/1.x status line, or over HTTP/2 its SETTINGS frame, and nothing
+// may hang.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/runtime.hpp"
 #include "domain/proxy.hpp"
@@ -91,33 +97,45 @@ struct World {
   std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>(2, 1);
   std::shared_ptr<domain::ReverseProxy> proxy = std::make_shared<domain::ReverseProxy>(domain::ProxyPorts{0, 0});
   StubUpstream upstream;
-  World() {
-    proxy->start(runtime);
-    proxy->add_route("app", "127.0.0.1", upstream.port());
-  }
+  World() { proxy->add_route("app", "127.0.0.1", upstream.port()); }
 };
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const size_t cut = input.find(std::string_view("\0\0", 2));
+  // The last separator: HTTP/2 frames are full of zero bytes, answers seldom hold two in a row.
+  const size_t cut = input.rfind(std::string_view("\0\0", 2));
   const std::string client(input.substr(0, cut));
   world->upstream.set_answer(cut == std::string_view::npos ? "" : std::string(input.substr(cut + 2)));
   // Plain HTTP is what the stub speaks: a probe would only cost time.
   if (auto route = world->proxy->route("app")) route->scheme->store(1);
+  const bool http2 = client.starts_with(kPreface);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto addr = loopback(world->proxy->port());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  boost::asio::ip::tcp::socket served(world->runtime->io());
+  boost::system::error_code ec;
+  served.assign(boost::asio::ip::tcp::v4(), fds[0], ec);
+  if (ec) {
+    ::close(fds[0]);
+    ::close(fds[1]);
     return 0;
   }
-  ::send(fd, client.data(), client.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  const std::string out = read_quiet(fd, 300, 1 << 22);
-  ::close(fd);
-  FUZZ_CHECK(out.empty() || out.starts_with("HTTP/1."), out.substr(0, 200));
+  world->proxy->serve_stream(std::move(served), http2);
+  ::send(fds[1], client.data(), client.size(), MSG_NOSIGNAL);
+  // An HTTP/2 connection that reads its end answers nothing more, so its browser stays until the
+  // answers have come; an HTTP/1.1 one is answered request by request, then ends.
+  if (!http2) ::shutdown(fds[1], SHUT_WR);
+  const std::string out = read_quiet(fds[1], http2 ? 60 : 300, 1 << 22);
+  ::close(fds[1]);
+  if (http2)
+    FUZZ_CHECK(out.empty() || (out.size() >= 9 && out[3] == 0x04 && out.substr(5, 4) == std::string(4, '\0')),
+               out.substr(0, 64));
+  else
+    FUZZ_CHECK(out.empty() || out.starts_with("HTTP/1."), out.substr(0, 200));
   return 0;
 }

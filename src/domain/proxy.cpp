@@ -775,13 +775,15 @@ asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_
 class ProxyConnection {
  public:
   // Runs on `strand`: the head timer closes the stream on it, never beside a read.
+  // `http2`: HTTP/2 from the first byte, as after a TLS handshake that chose it.
   ProxyConnection(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream, tcp::endpoint peer,
-                  asio::any_io_executor strand)
+                  asio::any_io_executor strand, bool http2 = false)
       : shared_(std::move(shared)),
         stream_(std::move(stream)),
         peer_(std::move(peer)),
         strand_(std::move(strand)),
-        head_timer_(strand_) {
+        head_timer_(strand_),
+        http2_(http2) {
     buffer_.reserve(kRelayBuffer);
   }
 
@@ -817,7 +819,7 @@ class ProxyConnection {
   }
 
  private:
-  bool negotiated_h2() { return stream_->selected_h2(); }
+  bool negotiated_h2() { return http2_ || stream_->selected_h2(); }
 
   void warn(const std::string& message) {
     logger()->warn("Connection error from {}:{}: {}", peer_.address().to_string(), peer_.port(),
@@ -1054,6 +1056,7 @@ class ProxyConnection {
   asio::steady_timer head_timer_;
   beast::flat_buffer buffer_;
   std::vector<char> relay_buffer_;
+  bool http2_ = false;
 };
 
 // One HTTP/2 connection from a browser, each request forwarded by a task of its own with the
@@ -1255,6 +1258,16 @@ void serve_accepted(const std::shared_ptr<ProxyShared>& shared, runtime::Runtime
   auto stream = shared->server_tls ? std::make_unique<AnyStream>(std::move(socket), *shared->server_tls)
                                    : std::make_unique<AnyStream>(std::move(socket));
   auto connection = std::make_shared<ProxyConnection>(shared, std::move(stream), peer, strand);
+  asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
+}
+
+void ReverseProxy::serve_stream(tcp::socket socket, bool http2) {
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) peer = tcp::endpoint(asio::ip::address_v4::loopback(), 0);  // a socket pair has no address
+  asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+  auto stream = std::make_unique<AnyStream>(std::move(socket));
+  auto connection = std::make_shared<ProxyConnection>(shared_, std::move(stream), peer, strand, http2);
   asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
 }
 

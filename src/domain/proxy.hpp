@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace vornelith::runtime {
 class Runtime;
@@ -91,6 +92,11 @@ class ReverseProxy {
   void remove_route(std::string_view subdomain);
   std::optional<ProxyRoute> route(std::string_view subdomain) const;
   std::vector<ProxyRoute> routes() const;
+
+  // Serves one connected stream as an accepted connection is served, without TLS, on the socket's
+  // own executor; `http2`: HTTP/2 from the first byte, as after a handshake that chose it. The
+  // fuzz target drives the connection code so, over a socket pair.
+  void serve_stream(boost::asio::ip::tcp::socket socket, bool http2);
 
   // The certificate resolver's cache size (tests).
   size_t cached_certificates() const;

@@ -81,8 +81,24 @@ class DevH2 : public vornelith::http::h2::ServerConnection<AnyStream> {
       body = "ok " + stream->path;
     }
     respond(stream, 200, {{"content-type", "text/plain"}, {"content-length", std::to_string(body.size())}}, true);
-    push(stream, body, true);
+    if (body.size() <= kPiece) {
+      push(stream, body, true);
+      return;
+    }
+    // A large body goes out piece by piece from a task of its own, as the proxy sends one: the
+    // read loop goes on meanwhile and takes the peer's window updates as they come.
+    auto me = std::static_pointer_cast<DevH2>(shared_from_this());
+    spawn(stream, [me, stream, body = std::move(body)]() -> asio::awaitable<void> {
+      for (size_t at = 0; at < body.size() && me->open(stream); at += kPiece) {
+        const size_t n = std::min(kPiece, body.size() - at);
+        me->push(stream, std::string_view(body).substr(at, n), at + n == body.size());
+        co_await me->flush();
+        co_await me->drain(stream, 4 * kPiece);
+      }
+    });
   }
+
+  static constexpr size_t kPiece = 64 * 1024;
 
   const std::atomic<bool>& released_;
 };
