@@ -1,6 +1,8 @@
 #include "common/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -13,6 +15,32 @@ void run_io(boost::asio::io_context& io) {
   for (;;) {
     try {
       io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::get("vornelith::runtime")->error("Network task failed: {}", e.what());
+    }
+  }
+}
+
+// A loop that has just had work looks again for a short while before it sleeps: the answer to
+// what it just sent (an upstream's answer, a relay's echo) usually comes within tens of
+// microseconds, and a thread asleep in the kernel takes about as long again to wake.
+constexpr auto kLoopLook = std::chrono::microseconds(100);
+
+void run_loop(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      auto last_work = std::chrono::steady_clock::now();
+      while (!io.stopped()) {
+        if (io.poll() > 0) {
+          last_work = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_work < kLoopLook) {
+          std::this_thread::yield();
+        } else {
+          io.run_one();
+          last_work = std::chrono::steady_clock::now();
+        }
+      }
       return;
     } catch (const std::exception& e) {
       log::get("vornelith::runtime")->error("Network task failed: {}", e.what());
@@ -38,7 +66,7 @@ boost::asio::io_context& Runtime::loop() {
       // Concurrency hint 1: the loop's own thread is its only one, so no other is ever woken.
       loops_.push_back(std::make_unique<Loop>());
       loop_guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
-      loop_threads_.emplace_back([io = loops_.back().get()] { run_io(*io); });
+      loop_threads_.emplace_back([io = loops_.back().get()] { run_loop(*io); });
     }
   }
   return *loops_[next_loop_++ % loops_.size()];
