@@ -11,10 +11,11 @@ namespace vornelith::runtime {
 namespace {
 
 // A handler that throws is a fault of that handler; keep serving the others.
-void run_io(boost::asio::io_context& io) {
+template <class Serve>
+void keep_serving(Serve serve) {
   for (;;) {
     try {
-      io.run();
+      serve();
       return;
     } catch (const std::exception& e) {
       log::get("vornelith::runtime")->error("Network task failed: {}", e.what());
@@ -28,22 +29,15 @@ void run_io(boost::asio::io_context& io) {
 constexpr auto kLoopLook = std::chrono::microseconds(100);
 
 void run_loop(boost::asio::io_context& io) {
-  for (;;) {
-    try {
-      auto last_work = std::chrono::steady_clock::now();
-      while (!io.stopped()) {
-        if (io.poll() > 0) {
-          last_work = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - last_work < kLoopLook) {
-          std::this_thread::yield();
-        } else {
-          io.run_one();
-          last_work = std::chrono::steady_clock::now();
-        }
-      }
-      return;
-    } catch (const std::exception& e) {
-      log::get("vornelith::runtime")->error("Network task failed: {}", e.what());
+  auto last_work = std::chrono::steady_clock::now();
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      last_work = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_work < kLoopLook) {
+      std::this_thread::yield();
+    } else {
+      io.run_one();
+      last_work = std::chrono::steady_clock::now();
     }
   }
 }
@@ -51,22 +45,21 @@ void run_loop(boost::asio::io_context& io) {
 }  // namespace
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : io_(static_cast<int>(std::max(1u, io_threads))),
-      blocking_(std::max(1u, blocking_threads)),
-      loop_count_(std::max(1u, io_threads)) {
+    : io_(static_cast<int>(std::max(1u, io_threads))), blocking_(std::max(1u, blocking_threads)) {
   guard_.emplace(io_.get_executor());
-  for (unsigned i = 0; i < std::max(1u, io_threads); ++i) io_threads_.emplace_back([this] { run_io(io_); });
+  for (unsigned i = 0; i < std::max(1u, io_threads); ++i)
+    io_threads_.emplace_back([this] { keep_serving([this] { io_.run(); }); });
 }
 
 boost::asio::io_context& Runtime::loop() {
   std::lock_guard lock(mutex_);
   if (shut_down_) return io_;
   if (loops_.empty()) {
-    for (unsigned i = 0; i < loop_count_; ++i) {
+    for (size_t i = 0; i < io_threads_.size(); ++i) {
       // Concurrency hint 1: the loop's own thread is its only one, so no other is ever woken.
       loops_.push_back(std::make_unique<Loop>());
       loop_guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
-      loop_threads_.emplace_back([io = loops_.back().get()] { run_loop(*io); });
+      loop_threads_.emplace_back([io = loops_.back().get()] { keep_serving([io] { run_loop(*io); }); });
     }
   }
   return *loops_[next_loop_++ % loops_.size()];

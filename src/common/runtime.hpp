@@ -55,7 +55,6 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> io_threads_;
   boost::asio::thread_pool blocking_;
-  unsigned loop_count_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> loop_guards_;
   std::vector<std::thread> loop_threads_;
   size_t next_loop_ = 0;

@@ -777,7 +777,7 @@ class ProxyConnection {
   // Runs on `strand`: the head timer closes the stream on it, never beside a read.
   // `http2`: HTTP/2 from the first byte, as after a TLS handshake that chose it.
   ProxyConnection(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream, tcp::endpoint peer,
-                  asio::any_io_executor strand, bool http2 = false)
+                  asio::any_io_executor strand, bool http2)
       : shared_(std::move(shared)),
         stream_(std::move(stream)),
         peer_(std::move(peer)),
@@ -1236,6 +1236,12 @@ asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_
   co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 
+void spawn_connection(const std::shared_ptr<ProxyShared>& shared, std::unique_ptr<AnyStream> stream,
+                      tcp::endpoint peer, asio::any_io_executor strand, bool http2) {
+  auto connection = std::make_shared<ProxyConnection>(shared, std::move(stream), peer, strand, http2);
+  asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
+}
+
 // Each accepted connection served in a task of its own: TLS first when the proxy has it. Given a
 // runtime, the connection moves to one of its single-threaded loops, where it and its upstream
 // connections run without a strand.
@@ -1257,8 +1263,7 @@ void serve_accepted(const std::shared_ptr<ProxyShared>& shared, runtime::Runtime
   }
   auto stream = shared->server_tls ? std::make_unique<AnyStream>(std::move(socket), *shared->server_tls)
                                    : std::make_unique<AnyStream>(std::move(socket));
-  auto connection = std::make_shared<ProxyConnection>(shared, std::move(stream), peer, strand);
-  asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
+  spawn_connection(shared, std::move(stream), peer, strand, false);
 }
 
 void ReverseProxy::serve_stream(tcp::socket socket, bool http2) {
@@ -1266,9 +1271,7 @@ void ReverseProxy::serve_stream(tcp::socket socket, bool http2) {
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) peer = tcp::endpoint(asio::ip::address_v4::loopback(), 0);  // a socket pair has no address
   asio::any_io_executor strand = asio::make_strand(socket.get_executor());
-  auto stream = std::make_unique<AnyStream>(std::move(socket));
-  auto connection = std::make_shared<ProxyConnection>(shared_, std::move(stream), peer, strand, http2);
-  asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
+  spawn_connection(shared_, std::make_unique<AnyStream>(std::move(socket)), peer, strand, http2);
 }
 
 ReverseProxy::ReverseProxy(ProxyPorts ports) : ports_(ports), shared_(std::make_shared<ProxyShared>()) {}
