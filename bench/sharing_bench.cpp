@@ -60,6 +60,7 @@ struct CountingWindows : events::DesktopEmitter {
       std::lock_guard lock(mutex);
       ++events;
       total += bytes;
+      seen.store(events, std::memory_order_release);
     }
     cv.notify_all();
   }
@@ -71,10 +72,19 @@ struct CountingWindows : events::DesktopEmitter {
     std::unique_lock lock(mutex);
     if (!cv.wait_for(lock, 30s, [&] { return events >= n; })) fail("guest events missing");
   }
+  // Watches for the event without sleeping: the time a sleeping watcher takes to wake is not the
+  // share's, and it is as long as a hop of the round trip.
+  void spin_until(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (seen.load(std::memory_order_acquire) < n) {
+      if (std::chrono::steady_clock::now() > until) fail("guest events missing");
+    }
+  }
   std::mutex mutex;
   std::condition_variable cv;
   size_t events = 0;
   size_t total = 0;
+  std::atomic<size_t> seen{0};
 };
 
 // A plain WebSocket client of the relay.
@@ -196,7 +206,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kKeys; ++i) {
       const size_t before = typist.windows->count();
       typist.manager->write(typist.local_id, "k", false);
-      typist.windows->wait_until(before + 1);
+      typist.windows->spin_until(before + 1);
     }
   };
   auto plain_echo = [&] {

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "common/codec.hpp"
@@ -54,10 +56,33 @@ KeyedContexts* keyed_contexts(const SessionKey& key) {
   return &contexts;
 }
 
+// Forks so far: a child must not use nonces its parent drew (and may use too).
+std::atomic<unsigned> forks{0};
+[[maybe_unused]] const int fork_watch = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
+
+// A fresh random nonce. They are drawn from the system's generator a few hundred at a time:
+// one draw per frame costs more than sealing a keystroke.
+void fresh_nonce(unsigned char* out) {
+  struct Pool {
+    unsigned char bytes[kNonceLen * 256];
+    size_t next = sizeof bytes;
+    unsigned forks = 0;
+  };
+  thread_local Pool pool;
+  const unsigned now = forks.load(std::memory_order_relaxed);
+  if (pool.next == sizeof pool.bytes || pool.forks != now) {
+    if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) throw std::runtime_error("System RNG should not fail");
+    pool.next = 0;
+    pool.forks = now;
+  }
+  std::memcpy(out, pool.bytes + pool.next, kNonceLen);
+  pool.next += kNonceLen;
+}
+
 // Seals `parts` (joined) into out[offset..]: nonce, ciphertext, tag.
 void seal_into(const SessionKey& key, std::string& out, size_t offset, std::string_view head, std::string_view data) {
   char* nonce = out.data() + offset;
-  if (RAND_bytes(u(nonce), kNonceLen) != 1) throw std::runtime_error("System RNG should not fail");
+  fresh_nonce(u(nonce));
   unsigned char* ct = u(out.data() + offset + kNonceLen);
   KeyedContexts* keyed = keyed_contexts(key);
   EVP_CIPHER_CTX* ctx = keyed ? keyed->seal.p : nullptr;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "common/hash.hpp"
 #include "sharing/crypto.hpp"
@@ -73,6 +77,35 @@ TEST(SharingCrypto, LengthsOfBlobsAndFrames) {
   EXPECT_EQ(decrypt(*key, whole), "\x02screen");
   std::string addressed = guest_addressed_frame("g1", "inner");
   EXPECT_EQ(addressed, std::string("\x03\x00\x00\x00\x02g1inner", 12));
+}
+
+// Nonces are drawn ahead in pools; no two seals may share one: not past a pool's refill, not
+// between threads, not between a process and the child it forks after sealing.
+TEST(SharingCrypto, NoncesNeverRepeat) {
+  auto key = derive_session_key(fixed_token());
+  auto nonce = [&] { return encrypt(*key, "k").substr(0, kNonceLen); };
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(seen.insert(nonce()).second) << "seal " << i;
+  std::string other_thread;
+  std::thread([&] { other_thread = nonce(); }).join();
+  EXPECT_TRUE(seen.insert(other_thread).second);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string n = nonce();
+    _exit(write(pipe_fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string from_child(kNonceLen, '\0');
+  EXPECT_EQ(read(pipe_fds[0], from_child.data(), from_child.size()), static_cast<ssize_t>(kNonceLen));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(from_child, nonce());
 }
 
 TEST(SharingCrypto, ControlTextMustBeUtf8) {
