@@ -123,7 +123,10 @@ int main(int argc, char** argv) {
   const int rounds = bench::rounds_from_args(argc, argv, 5);
   if (rounds == 0) return 2;
   testing::TempDir dir;
-  testing::SharingRelay relay;
+  // The relay keeps nothing it passes on: recording every frame costs it more than forwarding one.
+  testing::SharingRelay::Options relay_options;
+  relay_options.record = false;
+  testing::SharingRelay relay(relay_options);
   auto runtime = std::make_shared<runtime::Runtime>(4, 2);
   state::AppState host;
   host.runtime = runtime;

@@ -14,7 +14,7 @@
 #include "sharing/invite.hpp"
 #include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
-#include "sharing/strand_wake.hpp"
+#include "sharing/loop_wake.hpp"
 
 namespace vornelith::sharing {
 
@@ -188,9 +188,9 @@ struct Joined {
   SessionInfo info;
 };
 
-asio::awaitable<Joined> join_room(RelayLink::Strand strand, RelayConfig config, std::string code, std::string join_text,
+asio::awaitable<Joined> join_room(RelayLink::Executor executor, RelayConfig config, std::string code, std::string join_text,
                                   std::chrono::milliseconds limit) {
-  auto op = relay_first_reply(std::move(strand), std::move(config), std::move(code), std::move(join_text),
+  auto op = relay_first_reply(std::move(executor), std::move(config), std::move(code), std::move(join_text),
                               "Failed to join session: ", limit);
   RelayFirstReply reply = co_await std::move(op);
   const Json& json = reply.json;
@@ -220,10 +220,10 @@ struct JoinAttempt {
   std::string error;
 };
 
-asio::awaitable<JoinAttempt> try_join_room(RelayLink::Strand strand, RelayConfig config, std::string code,
+asio::awaitable<JoinAttempt> try_join_room(RelayLink::Executor executor, RelayConfig config, std::string code,
                                            std::string join_text, std::chrono::milliseconds limit) {
   try {
-    auto op = join_room(std::move(strand), std::move(config), std::move(code), std::move(join_text), limit);
+    auto op = join_room(std::move(executor), std::move(config), std::move(code), std::move(join_text), limit);
     Joined joined = co_await std::move(op);
     co_return JoinAttempt{std::move(joined), {}};
   } catch (const Error& e) {
@@ -237,14 +237,14 @@ asio::awaitable<JoinAttempt> try_join_room(RelayLink::Strand strand, RelayConfig
 class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
  public:
   GuestWriter(std::shared_ptr<RelayLink> link, std::shared_ptr<OutgoingQueue> queue)
-      : link_(std::move(link)), queue_(std::move(queue)), wake_(StrandWake::create(link_->strand())) {}
+      : link_(std::move(link)), queue_(std::move(queue)), wake_(LoopWake::create(link_->executor())) {}
 
   void start() {
-    queue_->set_notify([wake = std::weak_ptr<StrandWake>(wake_)] {
+    queue_->set_notify([wake = std::weak_ptr<LoopWake>(wake_)] {
       if (auto w = wake.lock()) w->wake_from_anywhere();
     });
     auto self = shared_from_this();
-    asio::co_spawn(link_->strand(), run(), [self](std::exception_ptr) {
+    asio::co_spawn(link_->executor(), run(), [self](std::exception_ptr) {
       self->queue_->set_notify(nullptr);
       self->queue_->close();
     });
@@ -271,7 +271,7 @@ class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
 
   std::shared_ptr<RelayLink> link_;
   std::shared_ptr<OutgoingQueue> queue_;
-  std::shared_ptr<StrandWake> wake_;
+  std::shared_ptr<LoopWake> wake_;
 };
 
 asio::awaitable<void> guest_reader(state::AppState app, std::shared_ptr<RelayLink> link, std::string local_id,
@@ -344,10 +344,10 @@ JoinSessionResult GuestSessionManager::join_session(const state::AppState& app, 
   const std::string local_id = "shared-" + new_uuid_v4();
   // On one of the runtime's single-threaded loops: a frame's read completes on the thread that
   // waited for it, not after a hand-off to another.
-  RelayLink::Strand strand = asio::make_strand(runtime->loop());
+  RelayLink::Executor executor = runtime->loop().get_executor();
   auto joining = asio::co_spawn(
-      strand,
-      try_join_room(strand, options_.relay, invite_code, relay_text(relay::Join{invite_code, token, display_name, jwt}),
+      executor,
+      try_join_room(executor, options_.relay, invite_code, relay_text(relay::Join{invite_code, token, display_name, jwt}),
                     options_.reply_timeout),
       asio::use_future);
   JoinAttempt attempt = joining.get();
@@ -359,7 +359,7 @@ JoinSessionResult GuestSessionManager::join_session(const state::AppState& app, 
   auto queue = std::make_shared<OutgoingQueue>();
   std::make_shared<GuestWriter>(joined.link, queue)->start();
   const std::string guest_id = joined.info.guest_id.value_or("");
-  asio::co_spawn(strand, guest_reader(app, joined.link, local_id, guest_id, key, shared), asio::detached);
+  asio::co_spawn(executor, guest_reader(app, joined.link, local_id, guest_id, key, shared), asio::detached);
   {
     std::unique_lock lock(mutex_);
     sessions_[local_id] = GuestSession{local_id, invite_code, guest_id, key, queue, joined.link, shared};

@@ -19,7 +19,7 @@
 #include "sharing/invite.hpp"
 #include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
-#include "sharing/strand_wake.hpp"
+#include "sharing/loop_wake.hpp"
 
 namespace vornelith::sharing {
 
@@ -39,44 +39,61 @@ std::string control_frame(const SessionKey& key, HostControlMessage message) {
   return encrypt_binary_frame(key, kFrameControl, to_text(message));
 }
 
-// "[104,105]" read without building a value tree: terminal output is the forwarder's bulk.
+// "[104,105]" read without building a value tree: terminal output is the forwarder's bulk, and
+// this is its one pass over each byte's digits. Whitespace is allowed where JSON allows it.
 std::optional<std::string> parse_byte_array(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 3);
-  size_t i = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   auto skip_ws = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    while (p < end && is_ws(*p)) ++p;
   };
   skip_ws();
-  if (i >= text.size() || text[i] != '[') return std::nullopt;
-  ++i;
+  if (p == end || *p != '[') return std::nullopt;
+  ++p;
   skip_ws();
-  if (i < text.size() && text[i] == ']') {
-    ++i;
+  if (p < end && *p == ']') {
+    ++p;
     skip_ws();
-    return i == text.size() ? std::optional<std::string>(std::move(out)) : std::nullopt;
+    return p == end ? std::optional<std::string>(std::string()) : std::nullopt;
   }
+  // Every value takes at least a digit and a separator after the bracket.
+  std::string out(text.size() / 2, '\0');
+  char* o = out.data();
+  auto digit = [&](unsigned& d) { return p < end && (d = static_cast<unsigned char>(*p) - '0') <= 9; };
   while (true) {
-    skip_ws();
-    unsigned value = 0;
-    size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      if (++digits > 3 || value > 255) return std::nullopt;
-      ++i;
+    unsigned d = 0;
+    if (!digit(d)) {
+      skip_ws();
+      if (!digit(d)) return std::nullopt;
     }
-    if (digits == 0 || (digits > 1 && text[i - digits] == '0')) return std::nullopt;
-    out.push_back(static_cast<char>(value));
-    skip_ws();
-    if (i >= text.size()) return std::nullopt;
-    if (text[i] == ',') {
-      ++i;
+    unsigned value = d;
+    ++p;
+    if (digit(d)) {
+      if (value == 0) return std::nullopt;  // a leading zero
+      value = value * 10 + d;
+      ++p;
+      if (digit(d)) {
+        value = value * 10 + d;
+        ++p;
+        if (value > 255 || digit(d)) return std::nullopt;
+      }
+    }
+    *o++ = static_cast<char>(value);
+    if (p < end && *p == ',') {
+      ++p;
       continue;
     }
-    if (text[i] != ']') return std::nullopt;
-    ++i;
     skip_ws();
-    if (i != text.size()) return std::nullopt;
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    if (p == end || *p != ']') return std::nullopt;
+    ++p;
+    skip_ws();
+    if (p != end) return std::nullopt;
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
   }
 }
@@ -395,24 +412,24 @@ void handle_relay_binary(const HostLinkContext& ctx, std::string_view bytes) {
 
 class RelayTask : public std::enable_shared_from_this<RelayTask> {
  public:
-  RelayTask(RelayLink::Strand strand, std::shared_ptr<RelayLink> link, HostLinkContext ctx, std::string invite_code,
+  RelayTask(RelayLink::Executor executor, std::shared_ptr<RelayLink> link, HostLinkContext ctx, std::string invite_code,
             std::string token_hash, std::string jwt, SharingOptions options)
-      : strand_(std::move(strand)), wake_(StrandWake::create(strand_)), pause_timer_(strand_), initial_(std::move(link)),
+      : executor_(std::move(executor)), wake_(LoopWake::create(executor_)), pause_timer_(executor_), initial_(std::move(link)),
         ctx_(std::move(ctx)), invite_code_(std::move(invite_code)), token_hash_(std::move(token_hash)),
         jwt_(std::move(jwt)), options_(std::move(options)) {}
 
   void start() {
-    ctx_.outgoing->set_notify([wake = std::weak_ptr<StrandWake>(wake_)] {
+    ctx_.outgoing->set_notify([wake = std::weak_ptr<LoopWake>(wake_)] {
       if (auto w = wake.lock()) w->wake_from_anywhere();
     });
     auto self = shared_from_this();
-    asio::co_spawn(strand_, run(), [self](std::exception_ptr) { self->mark_done(); });
+    asio::co_spawn(executor_, run(), [self](std::exception_ptr) { self->mark_done(); });
   }
 
   void stop() {
     stopped_ = true;
     auto self = shared_from_this();
-    asio::post(strand_, [self] {
+    asio::post(executor_, [self] {
       self->wake();
       self->pause_timer_.cancel();
       if (self->link_) self->link_->cancel();
@@ -482,7 +499,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
   asio::awaitable<bool> serve(std::shared_ptr<RelayLink> link) {
     auto episode = std::make_shared<Episode>();
     auto self = shared_from_this();
-    asio::co_spawn(strand_, read_loop(link), [self, episode](std::exception_ptr) {
+    asio::co_spawn(executor_, read_loop(link), [self, episode](std::exception_ptr) {
       episode->reader_done = true;
       self->wake();
     });
@@ -537,7 +554,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
       std::shared_ptr<RelayLink> link;
       std::optional<std::string> failure;
       try {
-        auto op = RelayLink::connect(strand_, options_.relay, invite_code_);
+        auto op = RelayLink::connect(executor_, options_.relay, invite_code_);
         link = co_await std::move(op);
       } catch (const std::exception& e) {
         failure = e.what();
@@ -624,11 +641,11 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
     link_.reset();
   }
 
-  RelayLink::Strand strand_;
-  std::shared_ptr<StrandWake> wake_;
+  RelayLink::Executor executor_;
+  std::shared_ptr<LoopWake> wake_;
   asio::steady_timer pause_timer_;
   std::shared_ptr<RelayLink> initial_;
-  std::shared_ptr<RelayLink> link_;  // on the strand
+  std::shared_ptr<RelayLink> link_;  // on the executor
   HostLinkContext ctx_;
   std::string invite_code_;
   std::string token_hash_;
@@ -646,9 +663,9 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
 namespace {
 
 // Opens the room and registers it; the command's own failures, each with its text.
-asio::awaitable<std::shared_ptr<RelayLink>> open_room(RelayLink::Strand strand, RelayConfig config, std::string code,
+asio::awaitable<std::shared_ptr<RelayLink>> open_room(RelayLink::Executor executor, RelayConfig config, std::string code,
                                                       std::string register_text, std::chrono::milliseconds limit) {
-  auto op = relay_first_reply(std::move(strand), std::move(config), std::move(code), std::move(register_text),
+  auto op = relay_first_reply(std::move(executor), std::move(config), std::move(code), std::move(register_text),
                               "Failed to register with relay: ", limit);
   RelayFirstReply reply = co_await std::move(op);
   const Json* type = reply.type();
@@ -665,10 +682,10 @@ struct Opened {
   std::string error;
 };
 
-asio::awaitable<Opened> try_open_room(RelayLink::Strand strand, RelayConfig config, std::string code,
+asio::awaitable<Opened> try_open_room(RelayLink::Executor executor, RelayConfig config, std::string code,
                                       std::string register_text, std::chrono::milliseconds limit) {
   try {
-    auto op = open_room(std::move(strand), std::move(config), std::move(code), std::move(register_text), limit);
+    auto op = open_room(std::move(executor), std::move(config), std::move(code), std::move(register_text), limit);
     std::shared_ptr<RelayLink> link = co_await std::move(op);
     co_return Opened{std::move(link), {}};
   } catch (const Error& e) {
@@ -694,7 +711,7 @@ void SharingManager::shutdown() {
     if (state.relay_task) state.relay_task->stop();
     if (state.forwarder_task) state.forwarder_task->stop();
   }
-  // The stops run on the tasks' strands: let them end before the runtime that runs them does,
+  // The stops run on the tasks' executors: let them end before the runtime that runs them does,
   // or a task still waiting would keep itself alive.
   for (auto& [id, state] : taken)
     if (state.relay_task) state.relay_task->wait_done(options_.revoke_limit);
@@ -714,10 +731,10 @@ InviteInfo SharingManager::share_session(const state::AppState& app, const std::
   std::string hash = token_hash(token);
   // On one of the runtime's single-threaded loops: a frame's read completes on the thread that
   // waited for it, not after a hand-off to another.
-  RelayLink::Strand strand = asio::make_strand(runtime->loop());
+  RelayLink::Executor executor = runtime->loop().get_executor();
   auto opening = asio::co_spawn(
-      strand,
-      try_open_room(strand, options_.relay, code, relay_text(relay::Register{code, hash, jwt, std::nullopt}),
+      executor,
+      try_open_room(executor, options_.relay, code, relay_text(relay::Register{code, hash, jwt, std::nullopt}),
                     options_.reply_timeout),
       asio::use_future);
   Opened opened = opening.get();
@@ -727,7 +744,7 @@ InviteInfo SharingManager::share_session(const state::AppState& app, const std::
   auto queue = std::make_shared<OutgoingQueue>();
   auto forwarder = std::make_shared<Forwarder>(session_id, app.events->channel().subscribe(), queue, key);
   forwarder->start();
-  auto task = std::make_shared<RelayTask>(strand, link, HostLinkContext{session_id, sessions_, app, key, queue}, code,
+  auto task = std::make_shared<RelayTask>(executor, link, HostLinkContext{session_id, sessions_, app, key, queue}, code,
                                           hash, jwt, options_);
   task->start();
 

@@ -8,12 +8,12 @@ namespace vornelith::sharing {
 
 namespace asio = boost::asio;
 
-asio::awaitable<RelayFirstReply> relay_first_reply(RelayLink::Strand strand, RelayConfig config, std::string room,
+asio::awaitable<RelayFirstReply> relay_first_reply(RelayLink::Executor executor, RelayConfig config, std::string room,
                                                    std::string opening, std::string send_failure,
                                                    std::chrono::milliseconds limit) {
   std::shared_ptr<RelayLink> link;
   try {
-    auto op = RelayLink::connect(strand, std::move(config), room);
+    auto op = RelayLink::connect(executor, std::move(config), room);
     link = co_await std::move(op);
   } catch (const std::exception& e) {
     throw Error::internal(std::string("Failed to connect to relay: ") + e.what());

@@ -38,7 +38,7 @@ class RelayFirstReply {
 // Throws Error::internal with the text of each failure: "Failed to connect to relay: ...",
 // `send_failure` + the write's reason, "Relay error: ..." (timed out or broken read),
 // "Relay closed connection", "Expected text response from relay", "Invalid relay response: ...".
-boost::asio::awaitable<RelayFirstReply> relay_first_reply(RelayLink::Strand strand, RelayConfig config,
+boost::asio::awaitable<RelayFirstReply> relay_first_reply(RelayLink::Executor executor, RelayConfig config,
                                                           std::string room, std::string opening,
                                                           std::string send_failure,
                                                           std::chrono::milliseconds limit);

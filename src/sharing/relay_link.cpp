@@ -80,9 +80,9 @@ struct RelayLink::Impl {
   using Plain = websocket::stream<beast::tcp_stream>;
   using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-  explicit Impl(Strand& strand) : strand(strand), resolver(strand) {}
+  explicit Impl(Executor& executor) : executor(executor), resolver(executor) {}
 
-  Strand strand;
+  Executor executor;
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   tcp::resolver resolver;
   std::optional<Plain> plain;
@@ -105,7 +105,7 @@ struct RelayLink::Impl {
         else control_seen = true;
         // The connection is of no further use: a reply that is not text fails the wait, and
         // the frame's own handling (the pong, the closing handshake) must not hold it.
-        asio::post(strand, [this] {
+        asio::post(executor, [this] {
           beast::error_code ignored;
           lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
           lowest().socket().close(ignored);
@@ -152,16 +152,16 @@ struct RelayLink::Impl {
   }
 };
 
-RelayLink::RelayLink(Strand strand) : strand_(std::move(strand)), impl_(std::make_unique<Impl>(strand_)) {}
+RelayLink::RelayLink(Executor executor) : executor_(std::move(executor)), impl_(std::make_unique<Impl>(executor_)) {}
 
 RelayLink::~RelayLink() = default;
 
-asio::awaitable<std::shared_ptr<RelayLink>> RelayLink::connect(Strand strand, RelayConfig config, std::string room) {
+asio::awaitable<std::shared_ptr<RelayLink>> RelayLink::connect(Executor executor, RelayConfig config, std::string room) {
   ParsedRelayUrl url = parse_relay_url(config.url, room);
-  std::shared_ptr<RelayLink> link(new RelayLink(std::move(strand)));
-  // Everything below runs on the link's strand.
-  auto to_strand = asio::post(link->strand_, use_awaitable);
-  co_await std::move(to_strand);
+  std::shared_ptr<RelayLink> link(new RelayLink(std::move(executor)));
+  // Everything below runs on the link's executor.
+  auto to_executor = asio::post(link->executor_, use_awaitable);
+  co_await std::move(to_executor);
   Impl& impl = *link->impl_;
   beast::error_code ec;
   auto resolve = impl.resolver.async_resolve(url.host, url.port, asio::redirect_error(use_awaitable, ec));
@@ -177,7 +177,7 @@ asio::awaitable<std::shared_ptr<RelayLink>> RelayLink::connect(Strand strand, Re
     } else {
       impl.ssl.set_default_verify_paths(ec);
     }
-    impl.tls.emplace(link->strand_, impl.ssl);
+    impl.tls.emplace(link->executor_, impl.ssl);
     auto& ws = *impl.tls;
     auto& stream = beast::get_lowest_layer(ws);
     stream.expires_after(std::chrono::seconds(30));
@@ -198,7 +198,7 @@ asio::awaitable<std::shared_ptr<RelayLink>> RelayLink::connect(Strand strand, Re
     ws.binary(true);
     impl.watch_control(ws);
   } else {
-    impl.plain.emplace(link->strand_);
+    impl.plain.emplace(link->executor_);
     auto& ws = *impl.plain;
     auto& stream = beast::get_lowest_layer(ws);
     stream.expires_after(std::chrono::seconds(30));
@@ -250,7 +250,7 @@ asio::awaitable<void> RelayLink::ping() {
 
 void RelayLink::cancel() {
   impl_->cancelled = true;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     Impl& impl = *self->impl_;
     if (!impl.plain && !impl.tls) return;
     beast::error_code ignored;
@@ -265,7 +265,7 @@ asio::awaitable<std::optional<RelayLink::Incoming>> read_reply(std::shared_ptr<R
                                                                std::chrono::milliseconds limit) {
   auto timed_out = std::make_shared<bool>(false);
   auto done = std::make_shared<bool>(false);
-  asio::steady_timer timer(link->strand(), limit);
+  asio::steady_timer timer(link->executor(), limit);
   timer.async_wait([link, timed_out, done](const beast::error_code& ec) {
     if (ec || *done) return;
     *timed_out = true;

@@ -1,6 +1,7 @@
 #pragma once
-// One WebSocket connection to the sharing relay, on the program's io_context. Every operation runs
-// on the link's strand, so a reader and a writer coroutine may share it. Only wss:// is accepted
+// One WebSocket connection to the sharing relay, on one of the runtime's single-threaded loops.
+// Every operation runs on that loop's thread, so a reader and a writer coroutine may share it
+// without a strand, and each completion runs on the thread that waited for it. Only wss:// is accepted
 // (ws:// to a loopback address alone), with the certificate and the host name verified on every
 // connect: the account token in Register and Join must never travel in clear.
 
@@ -14,7 +15,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "sharing/queue.hpp"
 
@@ -42,7 +42,8 @@ ParsedRelayUrl parse_relay_url(std::string_view url, std::string_view room);
 
 class RelayLink : public std::enable_shared_from_this<RelayLink> {
  public:
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  // A single-threaded loop's: the link's coroutines never run at once.
+  using Executor = boost::asio::io_context::executor_type;
 
   struct Incoming {
     enum Kind { Text, Binary, Control, Close, End } kind = End;
@@ -50,8 +51,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   };
 
   // Opens the room's connection (TCP, TLS when wss, the WebSocket handshake). Throws LinkError.
-  // The link lives on `strand`, which the caller's coroutine runs on too.
-  static boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(Strand strand, RelayConfig config,
+  // The link lives on `executor`, which the caller's coroutine runs on too.
+  static boost::asio::awaitable<std::shared_ptr<RelayLink>> connect(Executor executor, RelayConfig config,
                                                                     std::string room);
   ~RelayLink();
 
@@ -65,13 +66,13 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // From any thread: ends every pending and later operation of the link.
   void cancel();
   bool cancelled() const;
-  Strand& strand() { return strand_; }
+  Executor& executor() { return executor_; }
 
   struct Impl;
 
  private:
-  explicit RelayLink(Strand strand);
-  Strand strand_;
+  explicit RelayLink(Executor executor);
+  Executor executor_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -67,8 +67,22 @@ TEST(SharingForwarder, TerminalOutputOfTheAgentAloneGoesAsRawBytes) {
   EXPECT_EQ(open_typed(*key, *sharing::forward_frame("s1", *key, {"pty:data:s1", "[]"})), "");
   for (const char* name : {"pty:data:s1::shell:1", "pty:data:s1::guest:abc123", "pty:data:s2", "pty:data:xs1"})
     EXPECT_FALSE(sharing::forward_frame("s1", *key, {name, "[104]"})) << name;
-  for (const char* payload : {"[256]", "[1,]", "[01]", "\"hi\"", "[-1]", "[1 2]"})
+  for (const char* payload : {"[256]", "[1,]", "[01]", "\"hi\"", "[-1]", "[1 2]", "[1000]", "[999]", "[00]", "[",
+                              "[1", "[1]x", "[,1]", "", " ", "[1,,2]"})
     EXPECT_FALSE(sharing::forward_frame("s1", *key, {"pty:data:s1", payload})) << payload;
+  // Whitespace where JSON allows it, and every byte value as the terminal events spell them.
+  struct Accepted {
+    std::string payload, bytes;
+  };
+  std::string all(256, '\0');
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+  for (const auto& [payload, bytes] : {Accepted{" [ 0 ,\n9,\t99 ,255 ] ", std::string("\0\x09\x63\xff", 4)},
+                                       Accepted{"[ ]", ""}, Accepted{"[0]", std::string(1, '\0')},
+                                       Accepted{events::byte_array_json(all), all}}) {
+    auto sealed = sharing::forward_frame("s1", *key, {"pty:data:s1", payload});
+    ASSERT_TRUE(sealed) << payload;
+    EXPECT_EQ(open_typed(*key, *sealed), bytes) << payload;
+  }
 }
 
 // The relay task's handlers over a session record of their own.

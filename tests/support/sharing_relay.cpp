@@ -98,6 +98,7 @@ struct SharingRelay::Impl : std::enable_shared_from_this<SharingRelay::Impl> {
   std::vector<Received> log;
 
   void record(const Peer& peer, bool text, const std::string& data) {
+    if (!options.record) return;
     {
       std::lock_guard lock(received_mutex);
       log.push_back({peer.room, peer.is_host, text, data});

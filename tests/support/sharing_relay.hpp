@@ -37,6 +37,8 @@ class SharingRelay {
     // A small kernel receive buffer on every connection (0: the system's), so that a stalled
     // reader backs its peer up after little data.
     int receive_buffer = 0;
+    // Keeps what it receives for received() and wait_for().
+    bool record = true;
   };
 
   explicit SharingRelay(Options options);

@@ -1,9 +1,9 @@
 #pragma once
-// Wakes the one coroutine of a relay link that waits on the link's strand for work (a queued
+// Wakes the one coroutine of a relay link that waits on the link's loop for work (a queued
 // message, a stop, the reader's end, a deadline). A waiting coroutine is resumed from the waking
-// handler itself: a cancelled timer, the obvious alternative, hands its completion to another
-// thread of the pool first, one more thread wake-up on every keystroke's way. Wakes from other
-// threads are coalesced: a burst of puts costs one post to the strand.
+// handler itself: a cancelled timer, the obvious alternative, queues its completion behind the
+// loop's other work first, one more hop on every keystroke's way. Wakes from other threads are
+// coalesced: a burst of puts costs one post to the loop.
 
 #include <atomic>
 #include <chrono>
@@ -18,24 +18,24 @@
 
 namespace vornelith::sharing {
 
-class StrandWake : public std::enable_shared_from_this<StrandWake> {
+class LoopWake : public std::enable_shared_from_this<LoopWake> {
  public:
   using Clock = std::chrono::steady_clock;
-  static std::shared_ptr<StrandWake> create(RelayLink::Strand strand);
+  static std::shared_ptr<LoopWake> create(RelayLink::Executor executor);
 
-  // On the strand: returns once woken (at once when a wake came since the last wait) or when
+  // On the executor: returns once woken (at once when a wake came since the last wait) or when
   // `until` passes.
   boost::asio::awaitable<void> wait(std::optional<Clock::time_point> until = std::nullopt);
-  // On the strand.
+  // On the executor.
   void wake();
   // From any thread.
   void wake_from_anywhere();
 
  private:
-  explicit StrandWake(RelayLink::Strand strand) : strand_(strand), timer_(strand) {}
+  explicit LoopWake(RelayLink::Executor executor) : executor_(executor), timer_(executor) {}
   void arm(Clock::time_point until);
 
-  RelayLink::Strand strand_;
+  RelayLink::Executor executor_;
   boost::asio::steady_timer timer_;
   std::optional<Clock::time_point> armed_;  // the deadline the timer waits for
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;

@@ -1,4 +1,4 @@
-#include "sharing/strand_wake.hpp"
+#include "sharing/loop_wake.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -9,11 +9,11 @@ namespace vornelith::sharing {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<StrandWake> StrandWake::create(RelayLink::Strand strand) {
-  return std::shared_ptr<StrandWake>(new StrandWake(std::move(strand)));
+std::shared_ptr<LoopWake> LoopWake::create(RelayLink::Executor executor) {
+  return std::shared_ptr<LoopWake>(new LoopWake(std::move(executor)));
 }
 
-asio::awaitable<void> StrandWake::wait(std::optional<Clock::time_point> until) {
+asio::awaitable<void> LoopWake::wait(std::optional<Clock::time_point> until) {
   if (!pending_ && !(until && Clock::now() >= *until)) {
     if (until) arm(*until);
     auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -23,24 +23,24 @@ asio::awaitable<void> StrandWake::wait(std::optional<Clock::time_point> until) {
   pending_ = false;
 }
 
-void StrandWake::wake() {
+void LoopWake::wake() {
   pending_ = true;
   if (!waiter_) return;
   auto handler = std::move(*waiter_);
   waiter_.reset();
-  // On the strand already: the waiter runs now, inside this handler.
+  // On the executor already: the waiter runs now, inside this handler.
   asio::dispatch(std::move(handler));
 }
 
-void StrandWake::wake_from_anywhere() {
+void LoopWake::wake_from_anywhere() {
   if (posted_.exchange(true)) return;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(executor_, [self = shared_from_this()] {
     self->posted_ = false;
     self->wake();
   });
 }
 
-void StrandWake::arm(Clock::time_point until) {
+void LoopWake::arm(Clock::time_point until) {
   // The deadline rarely changes (the ping period): the timer is re-armed only then, since every
   // re-arm cancels a wait, whose completion costs a hand-off of its own.
   if (armed_ == until) return;
