@@ -24,9 +24,11 @@ void keep_serving(Serve serve) {
 }
 
 // A loop that has just had work looks again for a short while before it sleeps: the answer to
-// what it just sent (an upstream's answer, a relay's echo) usually comes within tens of
-// microseconds, and a thread asleep in the kernel takes about as long again to wake.
-constexpr auto kLoopLook = std::chrono::microseconds(100);
+// what it just sent (an upstream's answer, a relay's echo, a terminal's echo through the kernel)
+// usually comes within a few hundred microseconds, and a thread asleep in the kernel takes tens of
+// microseconds to wake, on a virtual machine as long as 50. Looking yields the processor, and
+// costs at most this long after each burst of work.
+constexpr auto kLoopLook = std::chrono::microseconds(300);
 
 void run_loop(boost::asio::io_context& io) {
   auto last_work = std::chrono::steady_clock::now();
