@@ -183,6 +183,10 @@ void handle_host_message(events::EventHub& hub, const std::string& local_id, con
 
 namespace {
 
+// How long the program's end waits for each joined session's writer, as the host waits for its
+// relay tasks.
+constexpr std::chrono::milliseconds kWriterEndLimit{500};
+
 struct Joined {
   std::shared_ptr<RelayLink> link;
   SessionInfo info;
@@ -236,8 +240,9 @@ asio::awaitable<JoinAttempt> try_join_room(RelayLink::Executor executor, RelayCo
 // The relay writer of one joined session: the queue, in order, until it closes or a send fails.
 class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
  public:
-  GuestWriter(std::shared_ptr<RelayLink> link, std::shared_ptr<OutgoingQueue> queue)
-      : link_(std::move(link)), queue_(std::move(queue)), wake_(LoopWake::create(link_->executor())) {}
+  GuestWriter(std::shared_ptr<RelayLink> link, std::shared_ptr<OutgoingQueue> queue, std::shared_ptr<TaskEnd> end)
+      : link_(std::move(link)), queue_(std::move(queue)), wake_(LoopWake::create(link_->executor())),
+        end_(std::move(end)) {}
 
   void start() {
     queue_->set_notify([wake = std::weak_ptr<LoopWake>(wake_)] {
@@ -247,6 +252,7 @@ class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
     asio::co_spawn(link_->executor(), run(), [self](std::exception_ptr) {
       self->queue_->set_notify(nullptr);
       self->queue_->close();
+      self->end_->mark();
     });
   }
 
@@ -272,6 +278,7 @@ class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
   std::shared_ptr<RelayLink> link_;
   std::shared_ptr<OutgoingQueue> queue_;
   std::shared_ptr<LoopWake> wake_;
+  std::shared_ptr<TaskEnd> end_;
 };
 
 asio::awaitable<void> guest_reader(state::AppState app, std::shared_ptr<RelayLink> link, std::string local_id,
@@ -320,6 +327,8 @@ void GuestSessionManager::shutdown() {
     session.link->cancel();
     session.outgoing->close();
   }
+  // The writers end on their loops: wait for them before the runtime stops the loops.
+  for (auto& [id, session] : taken) session.writer_end->wait_for(kWriterEndLimit);
 }
 
 size_t GuestSessionManager::size() {
@@ -357,12 +366,13 @@ JoinSessionResult GuestSessionManager::join_session(const state::AppState& app, 
   auto shared = std::make_shared<GuestShared>();
   shared->can_write = joined.info.can_write;
   auto queue = std::make_shared<OutgoingQueue>();
-  std::make_shared<GuestWriter>(joined.link, queue)->start();
+  auto writer_end = std::make_shared<TaskEnd>();
+  std::make_shared<GuestWriter>(joined.link, queue, writer_end)->start();
   const std::string guest_id = joined.info.guest_id.value_or("");
   asio::co_spawn(executor, guest_reader(app, joined.link, local_id, guest_id, key, shared), asio::detached);
   {
     std::unique_lock lock(mutex_);
-    sessions_[local_id] = GuestSession{local_id, invite_code, guest_id, key, queue, joined.link, shared};
+    sessions_[local_id] = GuestSession{local_id, invite_code, guest_id, key, queue, joined.link, shared, writer_end};
   }
   return JoinSessionResult{local_id, joined.info.host_display_name, joined.info.can_write, guest_id};
 }

@@ -14,6 +14,7 @@
 
 #include "events/events.hpp"
 #include "sharing/crypto.hpp"
+#include "sharing/loop_wake.hpp"
 #include "sharing/queue.hpp"
 #include "sharing/relay_link.hpp"
 #include "sharing/types.hpp"
@@ -52,6 +53,7 @@ struct GuestSession {
   std::shared_ptr<OutgoingQueue> outgoing;
   std::shared_ptr<RelayLink> link;  // aborting both tasks is cancelling it
   std::shared_ptr<GuestShared> shared;
+  std::shared_ptr<TaskEnd> writer_end;
 };
 
 // One control message of the host, applied to a joined session.

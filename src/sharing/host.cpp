@@ -436,10 +436,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
     });
   }
 
-  bool wait_done(std::chrono::milliseconds limit) {
-    std::unique_lock lock(done_mutex_);
-    return done_cv_.wait_for(lock, limit, [&] { return done_; });
-  }
+  bool wait_done(std::chrono::milliseconds limit) { return end_.wait_for(limit); }
 
  private:
   struct Episode {
@@ -451,11 +448,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
   void mark_done() {
     ctx_.outgoing->set_notify(nullptr);
     ctx_.outgoing->close();
-    {
-      std::lock_guard lock(done_mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
+    end_.mark();
   }
 
   // Waits until woken (a put, the reader's end, a stop) or until `until`.
@@ -653,9 +646,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
   SharingOptions options_;
   Clock::time_point next_ping_;
   std::atomic<bool> stopped_{false};
-  std::mutex done_mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  TaskEnd end_;
 };
 
 // ----- the manager ----------------------------------------------------------------------------

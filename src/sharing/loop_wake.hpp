@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -41,6 +43,30 @@ class LoopWake : public std::enable_shared_from_this<LoopWake> {
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
   bool pending_ = false;
   std::atomic<bool> posted_{false};
+};
+
+// The end of a coroutine parked on a LoopWake, for whoever ends it to wait for. A parked
+// coroutine owns itself through the waiter it left, and a loop that stops before it runs the
+// wake drops the wake alone: so the program's end waits (within a limit) for every link's
+// coroutine to have ended, before the runtime stops its loops.
+class TaskEnd {
+ public:
+  void mark() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return ended_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ended_ = false;
 };
 
 }  // namespace vornelith::sharing
