@@ -63,10 +63,8 @@ std::optional<std::string> parse_byte_array(std::string_view text) {
   auto digit = [&](unsigned& d) { return p < end && (d = static_cast<unsigned char>(*p) - '0') <= 9; };
   while (true) {
     unsigned d = 0;
-    if (!digit(d)) {
-      skip_ws();
-      if (!digit(d)) return std::nullopt;
-    }
+    skip_ws();
+    if (!digit(d)) return std::nullopt;
     unsigned value = d;
     ++p;
     if (digit(d)) {
@@ -80,10 +78,6 @@ std::optional<std::string> parse_byte_array(std::string_view text) {
       }
     }
     *o++ = static_cast<char>(value);
-    if (p < end && *p == ',') {
-      ++p;
-      continue;
-    }
     skip_ws();
     if (p < end && *p == ',') {
       ++p;
