@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +119,8 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, uint16_t port) : handler
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& identity, uint16_t port)
     : handler_(std::move(handler)) {
+  // OpenSSL writes with write(2): a client that hangs up first must not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
   tls_ = SSL_CTX_new(TLS_server_method());
   BIO* cert_bio = BIO_new_mem_buf(identity.certificate.data(), static_cast<int>(identity.certificate.size()));
   BIO* key_bio = BIO_new_mem_buf(identity.key.data(), static_cast<int>(identity.key.size()));
@@ -235,6 +238,9 @@ void LoopbackHttpServer::handle(Connection& connection) {
     pos = end;
   }
   ex.body = data.substr(head_end + 4);
+  // A client that waits for leave to send its body (git's libcurl) is told to go on.
+  if (auto expect = ex.header("Expect"); expect && iequals(*expect, "100-continue"))
+    connection.write("HTTP/1.1 100 Continue\r\n\r\n");
   while (ex.body.size() < content_length) {
     ssize_t n = connection.read(buf, sizeof buf);
     if (n <= 0) return;
