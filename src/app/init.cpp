@@ -27,7 +27,6 @@
 #include "mcp/server.hpp"
 #include "mcp/token.hpp"
 #include "pty/pty_manager.hpp"
-#include "sharing/config.hpp"
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"
 #include "session/picker_api.hpp"
@@ -266,10 +265,17 @@ void start_agent_tool_registration(state::AppState& app, const std::filesystem::
 void initialize_app(state::AppState& app, const InitOptions& options) {
   AppInit init = initialize();
   app.data_dir = init.data_dir;
+  settings::AppConfig config;
   {
     std::unique_lock lock(app.settings->mutex);
     std::shared_lock from(init.settings->mutex);
     app.settings->config = init.settings->config;
+    config = app.settings->config;
+  }
+  // The cloud backend configure_convex connects to.
+  {
+    std::unique_lock lock(app.convex->mutex);
+    app.convex->deployment_url = config.cloud.deployment_url;
   }
   app.set_database(*init.database);
   // Every fetch and push of a project's repository and store asks this for the bound account's
@@ -290,14 +296,16 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   });
   start_agent_tool_registration(app, init.data_dir, tool_server_port(options));
   start_session_manager(app, init.data_dir);
-  // Sharing keeps its state in memory: both managers start empty, on the build's relay.
+  // Sharing keeps its state in memory: both managers start empty, on the settings' relay (the
+  // system's certificate authorities and SSL_CERT_FILE's).
+  const sharing::RelayConfig relay{config.sharing.relay_url, std::nullopt};
   if (!app.sharing) {
     sharing::SharingOptions sharing_options;
-    sharing_options.relay = sharing::builtin_relay_config();
+    sharing_options.relay = relay;
     app.sharing = std::make_shared<sharing::SharingManager>(sharing_options);
   }
   if (!app.guest_sessions)
-    app.guest_sessions = std::make_shared<sharing::GuestSessionManager>(sharing::GuestOptions{.relay = sharing::builtin_relay_config()});
+    app.guest_sessions = std::make_shared<sharing::GuestSessionManager>(sharing::GuestOptions{.relay = relay});
   if (app.pty_manager) app.pty_manager->set_app_handle(app);
   if (app.file_sync) {
     app.file_sync->set_data_dir(init.data_dir);

@@ -137,8 +137,14 @@ StartupMigrationResult run_inner(state::AppState& app) {
   auto tool = resolve_migrator_binary();
   if (!tool) throw Error::internal("Bundled migration utility was not found");
 
+  std::string deployment_url;
+  {
+    std::shared_lock lock(app.convex->mutex);
+    deployment_url = app.convex->deployment_url;
+  }
   ProcessOptions options;
-  options.argv = {tool->string(), "--app-startup-json", "--push"};
+  // The tool reaches the same cloud backend as the program (the settings' address).
+  options.argv = {tool->string(), "--app-startup-json", "--push", "--convex-url=" + deployment_url};
   options.env["VORNELITH_DATA_DIR"] = data_dir.string();
   std::optional<ManagedChild> child;
   try {

@@ -1,10 +1,17 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -156,6 +163,57 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The certificates of the file SSL_CERT_FILE names, trusted besides the system's store (a
+// self-hosted service behind a private authority). Read once per file name; none when it is unset,
+// unreadable, or the system's own bundle.
+using Certificate = std::shared_ptr<X509>;
+
+std::vector<Certificate> read_certificates(const std::string& path) {
+  std::vector<Certificate> out;
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return out;
+  while (X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr)) out.emplace_back(cert, X509_free);
+  std::fclose(file);
+  return out;
+}
+
+bool is_system_bundle(const std::string& path) {
+  CURL* easy = curl_easy_init();
+  if (!easy) return false;
+  char* builtin = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_CAINFO, &builtin);
+  std::error_code ec;
+  const bool same = builtin && std::filesystem::equivalent(path, builtin, ec);
+  curl_easy_cleanup(easy);
+  return same;
+}
+
+std::shared_ptr<const std::vector<Certificate>> extra_authorities() {
+  static std::mutex mutex;
+  static std::string read_for;
+  static auto certificates = std::make_shared<const std::vector<Certificate>>();
+  const char* named = std::getenv("SSL_CERT_FILE");
+  const std::string path = named ? named : "";
+  std::lock_guard lock(mutex);
+  if (path != read_for) {
+    read_for = path;
+    std::vector<Certificate> read;
+    if (!path.empty() && !is_system_bundle(path)) {
+      read = read_certificates(path);
+      if (read.empty()) logger()->warn("SSL_CERT_FILE names no readable certificate: {}", path);
+    }
+    certificates = std::make_shared<const std::vector<Certificate>>(std::move(read));
+  }
+  return certificates;
+}
+
+// libcurl's hook on each connection's TLS context, after it has loaded the system's store.
+CURLcode add_authorities(CURL*, void* ssl_ctx, void* user) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& cert : *static_cast<const std::vector<Certificate>*>(user)) X509_STORE_add_cert(store, cert.get());
+  return CURLE_OK;
+}
+
 // Dropped on a redirect to another origin. GitLab's token header is a credential like Authorization.
 constexpr std::array<std::string_view, 4> kCredentialHeaders = {"authorization", "cookie", "proxy-authorization",
                                                                 "private-token"};
@@ -300,7 +358,13 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.read_timeout.count()));
     if (config.total_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(config.total_timeout->count()));
     if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    if (config.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, config.ca_file->c_str());
+    std::shared_ptr<const std::vector<Certificate>> extra;
+    if (config.ca_file) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, config.ca_file->c_str());
+    } else if (extra = extra_authorities(); !extra->empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_authorities);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, extra.get());
+    }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);

@@ -10,6 +10,8 @@ namespace vornelith::settings {
 std::string default_theme_id() { return std::string(kDefaultThemeId); }
 std::string default_theme_registry_url() { return std::string(kDefaultThemeRegistryUrl); }
 std::string default_tray_icon_style() { return std::string(kDefaultTrayIconStyle); }
+std::string default_sharing_relay_url() { return VORNELITH_SHARING_RELAY_URL; }
+std::string default_cloud_deployment_url() { return VORNELITH_CONVEX_URL; }
 
 std::string default_clone_directory() {
   std::filesystem::path home;

@@ -26,6 +26,10 @@ std::string default_theme_registry_url();
 std::string default_tray_icon_style();
 // <home>/.vornelith/repos, with "~" in place of the home directory when there is none. Not created.
 std::string default_clone_directory();
+// The build's sharing relay (CMake cache variable VORNELITH_SHARING_RELAY_URL, empty by default)
+// and cloud backend deployment (VORNELITH_CONVEX_URL).
+std::string default_sharing_relay_url();
+std::string default_cloud_deployment_url();
 
 // ----- appearance ------------------------------------------------------------------------------
 
@@ -351,6 +355,30 @@ struct ConflictsConfig {
   bool operator==(const ConflictsConfig&) const = default;
 };
 
+// ----- outside services ------------------------------------------------------------------------
+
+// Where the program reaches the services it does not run itself, for a user who runs their own.
+// Read at start-up.
+struct SharingConfig {
+  std::string relay_url = default_sharing_relay_url();
+
+  static constexpr std::string_view kRecordName = "SharingConfig";
+  static constexpr auto fields() {
+    return std::make_tuple(codec::field("relay_url", &SharingConfig::relay_url, codec::kDefault));
+  }
+  bool operator==(const SharingConfig&) const = default;
+};
+
+struct CloudConfig {
+  std::string deployment_url = default_cloud_deployment_url();
+
+  static constexpr std::string_view kRecordName = "CloudConfig";
+  static constexpr auto fields() {
+    return std::make_tuple(codec::field("deployment_url", &CloudConfig::deployment_url, codec::kDefault));
+  }
+  bool operator==(const CloudConfig&) const = default;
+};
+
 // ----- the document ----------------------------------------------------------------------------
 
 struct AppConfig {
@@ -370,6 +398,8 @@ struct AppConfig {
   std::map<std::string, IssuePreferences> issue_preferences;
   SandboxConfig sandbox;
   ConflictsConfig conflicts;
+  SharingConfig sharing;
+  CloudConfig cloud;
 
   static constexpr std::string_view kRecordName = "AppConfig";
   static constexpr auto fields() {
@@ -385,7 +415,8 @@ struct AppConfig {
         field("editor", &T::editor, kDefault),
         field("skills_telemetry_enabled", &T::skills_telemetry_enabled, kDefault),
         field("issue_preferences", &T::issue_preferences, kDefault | kSkipEmpty),
-        field("sandbox", &T::sandbox, kDefault), field("conflicts", &T::conflicts, kDefault));
+        field("sandbox", &T::sandbox, kDefault), field("conflicts", &T::conflicts, kDefault),
+        field("sharing", &T::sharing, kDefault), field("cloud", &T::cloud, kDefault));
   }
   bool operator==(const AppConfig&) const = default;
 };

@@ -321,9 +321,14 @@ echo '{"event":"session_finished","timestamp":"t4","payload":{"status":"migrated
 head -c 300000 /dev/zero | tr '\0' 'x'; echo
 printf '\xff bad stderr\n' >&2
 echo '{"event":"finished","timestamp":"t5","payload":null}')");
+  {
+    std::unique_lock lock(app_.convex->mutex);
+    app_.convex->deployment_url = "https://backend.example.test";
+  }
   Json result = call("run_startup_migration");
   EXPECT_EQ(result, (Json{{"status", "complete"}, {"legacy_session_count", 1}, {"pushed_refs", true}}));
-  EXPECT_EQ(fs::read_file(tmp_ / "log"), "--app-startup-json\n--push\ndata=" + (tmp_ / "data").string() + "\n");
+  EXPECT_EQ(fs::read_file(tmp_ / "log"), "--app-startup-json\n--push\n--convex-url=https://backend.example.test\ndata=" +
+                                             (tmp_ / "data").string() + "\n");
   auto events = migration_events();
   std::vector<std::string> payloads;
   for (const auto& e : events) payloads.push_back(e.payload_json);

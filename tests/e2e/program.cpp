@@ -204,7 +204,8 @@ Device::~Device() {
 stdfs::path Device::data_dir() const { return root_ / ".local/share" / paths::kAppIdentifier; }
 
 std::map<std::string, std::optional<std::string>> Device::env() const {
-  return {{"HOME", root_.string()},
+  auto env = extra_env_;
+  env.merge(std::map<std::string, std::optional<std::string>>{{"HOME", root_.string()},
           {"XDG_DATA_HOME", (root_ / ".local/share").string()},
           {"XDG_CONFIG_HOME", (root_ / ".config").string()},
           {"XDG_CACHE_HOME", (root_ / ".cache").string()},
@@ -213,7 +214,8 @@ std::map<std::string, std::optional<std::string>> Device::env() const {
           {"GIT_CONFIG_NOSYSTEM", "1"},
           {"GIT_CONFIG_GLOBAL", std::nullopt},
           {"DISPLAY", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt}};
+          {"WAYLAND_DISPLAY", std::nullopt}});
+  return env;
 }
 
 void Device::add_git_config(const std::string& text) const {

@@ -107,8 +107,11 @@ class Device {
   std::string token() const;
 
   std::map<std::string, std::optional<std::string>> env() const;
+  // A variable of the program's environment from the next start on (SSL_CERT_FILE).
+  void set_env(const std::string& name, std::optional<std::string> value) { extra_env_[name] = std::move(value); }
 
  private:
+  std::map<std::string, std::optional<std::string>> extra_env_;
   bool try_start();
   std::filesystem::path root_;
   std::filesystem::path log_;

@@ -10,17 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "app/clerk_bridge.hpp"
 #include "app/init.hpp"
+#include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
+#include "db/runtime_settings.hpp"
 #include "domain/session_services.hpp"
 #include "domain/ssl.hpp"
 #include "domain/trust.hpp"
 #include "mcp/tool_services.hpp"
+#include "settings/config_file.hpp"
 #include "session/session_manager.hpp"
-#include "sharing/config.hpp"
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"
 #include "state/app_state.hpp"
@@ -34,6 +37,11 @@ enum class Filled {
   EmptyIsReal,  // left empty, the real road is taken; tests put fakes or observers there
   Open,         // no real routine in the tree yet: the road is dead until `by` lands
 };
+
+// What the user set before the start: config.yaml's service addresses and the sign-in key's row.
+constexpr const char* kRelayUrl = "wss://relay.e2e.test/ws";
+constexpr const char* kBackendUrl = "https://backend.e2e.test";
+constexpr const char* kSignInKey = "pk_test_c2lnbmluLmUyZS50ZXN0JA";
 
 // What a check gets: the state start-up built, in a private HOME, with a project bound to an
 // account ("tok-1" for git.e2e.test) and one without.
@@ -96,24 +104,25 @@ const std::vector<Seam>& seams() {
       {"AppState::web_remote server (auto-start)", Filled::StartUp,
        "maybe_auto_start_web_remote; every end-to-end test drives the program through it", nullptr},
       {"AppState::convex (the cloud deployment address; the connection itself made by configure_convex)",
-       Filled::StartUp, "the state's construction: the build's VORNELITH_CONVEX_URL",
+       Filled::StartUp, "app::initialize_app: config.yaml's cloud.deployment_url; DesktopRoads' cloud backend case connects to it",
        [](Started& s) {
          std::shared_lock lock(s.app.convex->mutex);
-         EXPECT_EQ(s.app.convex->deployment_url, convex_client::default_deployment_url());
+         EXPECT_EQ(s.app.convex->deployment_url, kBackendUrl);
          EXPECT_FALSE(s.app.convex->connection);
        }},
-      {"AppState::sharing, AppState::guest_sessions (the sharing managers on the build's relay)", Filled::StartUp,
-       "app::initialize_app: sharing::builtin_relay_config",
+      {"AppState::sharing, AppState::guest_sessions (the sharing managers on the settings' relay)", Filled::StartUp,
+       "app::initialize_app: config.yaml's sharing.relay_url; DesktopRoads' sharing case shares through it",
        [](Started& s) {
          ASSERT_NE(s.app.sharing, nullptr);
          ASSERT_NE(s.app.guest_sessions, nullptr);
-         EXPECT_EQ(s.app.sharing->options().relay.url, sharing::builtin_relay_config().url);
+         EXPECT_EQ(s.app.sharing->options().relay.url, kRelayUrl);
          EXPECT_FALSE(s.app.sharing->options().pause);
        }},
       {"shell::WindowOptions::clerk_bridge and its quillon::BridgeOptions (key, store, event sender)", Filled::StartUp,
-       "app::run_windowed: app::make_clerk_bridge; a window alone reaches it, so app's ClerkBridgeWiring drives the "
-       "bridge start-up makes, and SignIn shows the web remote reaches none of it",
-       nullptr},
+       "app::run_windowed: app::make_clerk_bridge on the settings row clerk_publishable_key; a window alone reaches "
+       "it, so DesktopRoads' sign-in case drives the bridge start-up makes, and SignIn shows the web remote reaches "
+       "none of it",
+       [](Started& s) { EXPECT_EQ(app::publishable_key(s.app, std::chrono::milliseconds(0)), kSignInKey); }},
       {"AppState::pty_manager, AppState::file_sync, AppState::runtime", Filled::StartUp,
        "the program's main before initialize_app; MainRoad's pty_spawn and checkpoints", nullptr},
       // The empty value is the real road.
@@ -167,6 +176,15 @@ const std::vector<Seam>& seams() {
 // works, and the seams whose empty value is the real road are left empty.
 TEST(Wiring, StartUpFillsItsSeams) {
   HermeticHome home;
+  fs::create_private_dirs(settings::config_path().parent_path());
+  fs::atomic_write(settings::config_path(), std::string("sharing:\n  relay_url: ") + kRelayUrl +
+                                                "\ncloud:\n  deployment_url: " + kBackendUrl + "\n");
+  {
+    fs::create_private_dirs(paths::data_dir());
+    auto before = db::Database::open(paths::data_dir() / db::kDatabaseFileName);  // an earlier run's
+    before.migrate();
+    db::set_setting(before, app::kPublishableKeySetting, kSignInKey);
+  }
   state::AppState app;
   app::initialize_app(app, {.resolve = [](const std::string&) { return std::nullopt; }, .tool_server_port = 0});
   const auto db = app.database();

@@ -12,6 +12,8 @@
 #include "common/error.hpp"
 #include "http/client.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_authority.hpp"
 
 namespace vornelith::http {
 namespace {
@@ -239,6 +241,32 @@ TEST(HttpClientTest, AHeaderWithAnEmptyValueIsSentEmpty) {
   ASSERT_TRUE(sent.header("Authorization"));
   EXPECT_EQ(*sent.header("Authorization"), "");
   EXPECT_EQ(sent.header("X-Other"), "v");
+}
+
+// A self-hosted service behind a private authority: trusted once SSL_CERT_FILE names that
+// authority, besides the system's store; a client given its own authorities ignores the variable.
+// The name is checked as ever, and "*.localhost" reaches the loopback interface.
+TEST(HttpClientTest, TheFileSslCertFileNamesIsTrustedBesidesTheSystemStore) {
+  testing::TestAuthority authority;
+  LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, {}, "private"}; },
+                            authority.issue({"forge.localhost"}));
+  const std::string url = server.url_for("forge.localhost", "/");
+  testing::ScopedEnv env;
+  env.set("SSL_CERT_FILE", std::nullopt);
+  EXPECT_EQ(failure_of([&] { Client().send(make("GET", url)); }).first, HttpError::Kind::Connect);
+
+  env.set("SSL_CERT_FILE", authority.ca_file().string());
+  EXPECT_EQ(Client().send(make("GET", url)).body, "private");
+  auto [kind, text] = failure_of([&] { Client().send(make("GET", server.url_for("other.localhost", "/"))); });
+  EXPECT_EQ(kind, HttpError::Kind::Connect);
+  EXPECT_NE(text.find("SSL"), std::string::npos) << text;
+
+  testing::TestAuthority elsewhere;
+  ClientConfig own;
+  own.ca_file = elsewhere.ca_file().string();
+  EXPECT_EQ(failure_of([&] { Client(own).send(make("GET", url)); }).first, HttpError::Kind::Connect);
+  env.set("SSL_CERT_FILE", (authority.ca_file().parent_path() / "missing.pem").string());
+  EXPECT_EQ(failure_of([&] { Client().send(make("GET", url)); }).first, HttpError::Kind::Connect);
 }
 
 TEST(HttpClientTest, SameOriginComparesSchemeHostAndPort) {

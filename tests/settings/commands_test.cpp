@@ -37,7 +37,7 @@ class SettingsCommandsTest : public testing::CommandTest {
 
 TEST_F(SettingsCommandsTest, PortableConfigIsReplacedWholeAndAnnouncedOncePerSave) {
   Json current = call("get_portable_config");
-  EXPECT_EQ(current.size(), 15u);
+  EXPECT_EQ(current.size(), 17u);
   EXPECT_EQ(current["appearance"]["theme_id"], "vornelith-dark");
 
   current["diagnostic_mode"] = true;

@@ -46,7 +46,7 @@ std::string json_error(const std::string& text) {
 const std::vector<std::string> kTopKeys = {
     "appearance", "keybindings", "agents",   "repositories", "telemetry_enabled",        "diagnostic_mode",
     "git_viewer", "notifications", "web_remote", "terminal", "merge_tool", "editor",
-    "skills_telemetry_enabled", "sandbox", "conflicts"};
+    "skills_telemetry_enabled", "sandbox", "conflicts", "sharing", "cloud"};
 const std::vector<std::string> kAppearanceDefaultKeys = {
     "mono_font",     "code_font_size", "code_font_weight",     "code_line_height",     "agent_font",
     "terminal_font", "diff_font",      "wm_status_bar",        "tray_enabled",         "tray_icon_style",
@@ -79,17 +79,21 @@ TEST(SettingsDocumentTest, DefaultDocumentKeysComeOutInOrderInYamlAndJson) {
   EXPECT_EQ(json["repositories"]["clone_directory"], (home.home() / ".vornelith" / "repos").string());
   EXPECT_EQ(json["git_viewer"], Json::parse(R"({"graph_split_percent":45.0,"detail_split_percent":30.0})"));
   EXPECT_EQ(json["conflicts"]["automation"], "full");
+  // The outside services' addresses default to the build's.
+  EXPECT_EQ(json["sharing"], Json({{"relay_url", default_sharing_relay_url()}}));
+  EXPECT_EQ(json["cloud"], Json({{"deployment_url", default_cloud_deployment_url()}}));
+  EXPECT_EQ(json["cloud"]["deployment_url"].get<std::string>().rfind("https://", 0), 0u);
   EXPECT_EQ(json["appearance"]["theme_id"], "vornelith-dark");
   EXPECT_EQ(json["appearance"]["tray_icon_style"], "color");
   EXPECT_EQ(json["appearance"]["code_line_height"].dump(), "1.5");
   EXPECT_EQ(json["git_viewer"]["graph_split_percent"].dump(), "45.0");
 
-  // An issue preference brings the sixteenth key, between skills_telemetry_enabled and sandbox;
-  // one without a group is written as an empty mapping.
+  // An issue preference brings one key more, between skills_telemetry_enabled and sandbox; one
+  // without a group is written as an empty mapping.
   config.issue_preferences["p1"] = IssuePreferences{};
   Json with = codec::encode(config);
   auto keys = keys_of(with);
-  ASSERT_EQ(keys.size(), 16u);
+  ASSERT_EQ(keys.size(), kTopKeys.size() + 1);
   EXPECT_EQ(keys[13], "issue_preferences");
   EXPECT_EQ(with["issue_preferences"]["p1"], Json::object());
   // Set optional sizes are written, zero included, in table order.
@@ -137,6 +141,8 @@ TEST(SettingsDocumentTest, YamlReadsAnyScalarAsTextAndEmptyValuesAsDefaults) {
       "web_remote:\n"
       "sandbox: {allowed_domains: [a.example]}\n"
       "conflicts:\n"
+      "sharing: {relay_url: 'wss://relay.example.test/ws'}\n"
+      "cloud:\n"
       "telemetry_enabled: TRUE\n");
   const KeybindingsConfig& k = c.keybindings;
   EXPECT_EQ(k.git_push, "1");
@@ -165,6 +171,8 @@ TEST(SettingsDocumentTest, YamlReadsAnyScalarAsTextAndEmptyValuesAsDefaults) {
   EXPECT_EQ(c.sandbox.allowed_domains, std::vector<std::string>{"a.example"});
   EXPECT_TRUE(c.sandbox.allowed_paths.empty());
   EXPECT_EQ(c.conflicts.automation, ConflictAutomation::Full);
+  EXPECT_EQ(c.sharing.relay_url, "wss://relay.example.test/ws");
+  EXPECT_EQ(c.cloud.deployment_url, default_cloud_deployment_url());
   EXPECT_TRUE(c.telemetry_enabled);
   EXPECT_EQ(c.repositories.clone_directory, (home.home() / ".vornelith" / "repos").string());
 

@@ -1,7 +1,8 @@
 #pragma once
 // A fake cloud backend on 127.0.0.1 speaking the HTTP function interface: it records every call
 // (kind, path, the arguments as sent in JSON) and answers each with what the test's answer
-// function returns, a successful null by default. Header-only, over LoopbackHttpServer.
+// function returns, a successful null by default. Header-only, over LoopbackHttpServer (over TLS
+// when given an identity).
 
 #include <functional>
 #include <mutex>
@@ -25,8 +26,11 @@ class FakeConvex {
   using Answer = std::function<HttpReply(const Call&)>;
 
   FakeConvex() : server_([this](const HttpExchange& ex) { return handle(ex); }) {}
+  explicit FakeConvex(const TlsIdentity& identity)
+      : server_([this](const HttpExchange& ex) { return handle(ex); }, identity) {}
 
   std::string url() const { return server_.url(); }
+  std::string url_for(std::string_view host) const { return server_.url_for(host); }
   void answer_with(Answer answer) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);

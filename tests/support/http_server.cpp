@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <cctype>
 #include <random>
@@ -83,7 +88,57 @@ uint16_t port_for_later_server() {
   throw std::runtime_error("no free port below the ephemeral range");
 }
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, uint16_t port) : handler_(std::move(handler)) {
+// One accepted connection, plain or TLS.
+struct LoopbackHttpServer::Connection {
+  LoopbackHttpServer& server;
+  int fd;
+  SSL* ssl = nullptr;
+  ~Connection() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+  // Some bytes, or <= 0 at the end (or when the server stops).
+  ssize_t read(char* buf, size_t size) {
+    if (!(ssl && SSL_pending(ssl) > 0) && !server.wait_readable(fd)) return -1;
+    return ssl ? SSL_read(ssl, buf, static_cast<int>(size)) : ::recv(fd, buf, size, 0);
+  }
+  void write(const std::string& data) {
+    if (!ssl) return send_all(fd, data);
+    size_t off = 0;
+    while (off < data.size()) {
+      int n = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+};
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, uint16_t port) : handler_(std::move(handler)) { start(port); }
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& identity, uint16_t port)
+    : handler_(std::move(handler)) {
+  // OpenSSL writes with write(2): a client that hangs up first must not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  tls_ = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(identity.certificate.data(), static_cast<int>(identity.certificate.size()));
+  BIO* key_bio = BIO_new_mem_buf(identity.key.data(), static_cast<int>(identity.key.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  const bool ok = cert && key && SSL_CTX_use_certificate(tls_, cert) == 1 && SSL_CTX_use_PrivateKey(tls_, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!ok) {
+    SSL_CTX_free(tls_);
+    throw std::runtime_error("unusable TLS identity");
+  }
+  start(port);
+}
+
+void LoopbackHttpServer::start(uint16_t port) {
   listen_fd_ = bind_loopback(port);
   if (::listen(listen_fd_, 16) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     ::close(listen_fd_);
@@ -100,10 +155,14 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
+  if (tls_) SSL_CTX_free(tls_);
 }
 
-std::string LoopbackHttpServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+std::string LoopbackHttpServer::url(std::string_view path) const { return url_for("127.0.0.1", path); }
+
+std::string LoopbackHttpServer::url_for(std::string_view host, std::string_view path) const {
+  return std::string(tls_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_) +
+         std::string(path);
 }
 
 std::vector<HttpExchange> LoopbackHttpServer::exchanges() const {
@@ -126,18 +185,33 @@ void LoopbackHttpServer::serve() {
   while (wait_readable(listen_fd_)) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    handle(fd);
+    {
+      Connection connection{*this, fd};
+      if (tls_) {
+        // A client that never finishes its handshake holds the server up for a bounded time.
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        connection.ssl = SSL_new(tls_);
+        SSL_set_fd(connection.ssl, fd);
+        if (SSL_accept(connection.ssl) != 1) {
+          SSL_free(connection.ssl);
+          connection.ssl = nullptr;
+          ::close(fd);
+          continue;
+        }
+      }
+      handle(connection);
+    }
     ::close(fd);
   }
 }
 
-void LoopbackHttpServer::handle(int fd) {
+void LoopbackHttpServer::handle(Connection& connection) {
   std::string data;
   char buf[8192];
   size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (!wait_readable(fd)) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = connection.read(buf, sizeof buf);
     if (n <= 0) return;
     data.append(buf, static_cast<size_t>(n));
   }
@@ -164,9 +238,11 @@ void LoopbackHttpServer::handle(int fd) {
     pos = end;
   }
   ex.body = data.substr(head_end + 4);
+  // A client that waits for leave to send its body (git's libcurl) is told to go on.
+  if (auto expect = ex.header("Expect"); expect && iequals(*expect, "100-continue"))
+    connection.write("HTTP/1.1 100 Continue\r\n\r\n");
   while (ex.body.size() < content_length) {
-    if (!wait_readable(fd)) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = connection.read(buf, sizeof buf);
     if (n <= 0) return;
     ex.body.append(buf, static_cast<size_t>(n));
   }
@@ -177,7 +253,7 @@ void LoopbackHttpServer::handle(int fd) {
   HttpReply reply = handler_(ex);
   if (reply.hang) {
     // Until the client closes its end (or the server stops).
-    while (wait_readable(fd) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+    while (connection.read(buf, sizeof buf) > 0) {
     }
     return;
   }
@@ -185,7 +261,7 @@ void LoopbackHttpServer::handle(int fd) {
   for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += reply.body;
-  send_all(fd, out);
+  connection.write(out);
 }
 
 }  // namespace vornelith::testing

@@ -1,7 +1,8 @@
 #pragma once
 // A small blocking HTTP/1.1 server on 127.0.0.1 for tests of outbound clients: one thread, one
 // connection at a time, every answer closes its connection. The handler sees each request and
-// says what to answer; every request is recorded.
+// says what to answer; every request is recorded. Over TLS when given an identity (a certificate
+// of a test authority, support/test_authority.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/test_authority.hpp"
+
+struct ssl_ctx_st;
 
 namespace vornelith::testing {
 
@@ -37,21 +42,28 @@ class LoopbackHttpServer {
   using Handler = std::function<HttpReply(const HttpExchange&)>;
   // Listens on 127.0.0.1:`port` (0: an ephemeral port).
   explicit LoopbackHttpServer(Handler handler, uint16_t port = 0);
+  // Over TLS with `identity`: reached as https://<a name of its certificate>:<port>.
+  LoopbackHttpServer(Handler handler, const TlsIdentity& identity, uint16_t port = 0);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" ("https://" over TLS) followed by `path`.
   std::string url(std::string_view path = "") const;
+  // The same for another name of this loopback server ("gitlab.localhost").
+  std::string url_for(std::string_view host, std::string_view path = "") const;
   std::vector<HttpExchange> exchanges() const;
 
  private:
+  struct Connection;
   void serve();
-  void handle(int fd);
+  void handle(Connection& connection);
   bool wait_readable(int fd);
+  void start(uint16_t port);
 
   Handler handler_;
+  ssl_ctx_st* tls_ = nullptr;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;

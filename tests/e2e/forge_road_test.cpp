@@ -1,0 +1,136 @@
+// The pull-request road on a self-hosted GitLab-type forge, through the started program: the forge
+// is a server of the test's own at gitlab.localhost, over TLS with a test authority that the
+// program trusts through SSL_CERT_FILE. An account for its host, the project cloned through a
+// rewritten https URL, the session's merge request found on the forge and bound to the session,
+// its review threads listed by the interface and by an agent's review tool. (The program's git
+// transport resolves host names through the system alone, where gitlab.localhost is no name, so
+// the session's branch cannot be published to that host here, nor a merge request created after
+// the publish.)
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_authority.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+constexpr const char* kToken = "glpat-e2eForgeToken0123";
+constexpr const char* kProject = "/api/v4/projects/team%2Fapp";
+
+// The merge request the fake keeps, as GitLab answers for it.
+struct FakeGitLab {
+  std::mutex mutex;
+  Json merge_request;  // null until created
+
+  // A merge request opened on the forge for `branch`.
+  void open_merge_request(const std::string& branch) {
+    std::lock_guard lock(mutex);
+    merge_request = {{"iid", 1},
+                     {"web_url", "https://gitlab.localhost/team/app/-/merge_requests/1"},
+                     {"title", "Name the file"},
+                     {"description", "What the agent did"},
+                     {"state", "opened"},
+                     {"draft", false},
+                     {"source_branch", branch},
+                     {"target_branch", "main"},
+                     {"sha", "0123456789abcdef0123456789abcdef01234567"},
+                     {"author", {{"username", "e2e"}}}};
+  }
+
+  HttpReply answer(const HttpExchange& ex) {
+    if (ex.header("PRIVATE-TOKEN") != std::optional<std::string>(kToken) &&
+        ex.header("Authorization") != std::optional<std::string>(std::string("Bearer ") + kToken))
+      return json({{"message", "401 Unauthorized"}}, 401);
+    const std::string path = ex.target.substr(0, ex.target.find('?'));
+    const std::string mrs = std::string(kProject) + "/merge_requests";
+    std::lock_guard lock(mutex);
+    if (ex.method == "GET" && path == "/api/v4/user") return json({{"username", "e2e"}, {"id", 7}});
+    if (merge_request.is_null()) return json({{"message", "404 Not found"}}, 404);
+    if (ex.method == "GET" && path == mrs) return json(Json::array({merge_request}));
+    if (ex.method == "GET" && path == mrs + "/1") return json(merge_request);
+    if (ex.method == "GET" && path == mrs + "/1/changes") return json({{"changes", Json::array()}});
+    if (ex.method == "GET" && path == mrs + "/1/approvals") return json({{"approved_by", Json::array()}});
+    if (ex.method == "GET" && path == mrs + "/1/discussions")
+      return json(Json::array(
+          {{{"id", "disc-1"},
+            {"notes",
+             {{{"id", 11},
+               {"author", {{"username", "reviewer"}}},
+               {"body", "Please name this file better."},
+               {"created_at", "2026-01-02T03:04:05Z"},
+               {"resolved", false},
+               {"type", "DiffNote"},
+               {"position", {{"new_path", "agent.txt"}, {"new_line", 1}}}}}}}}));
+    return json({{"message", "404 Not found"}}, 404);
+  }
+  static HttpReply json(const Json& body, int status = 200) {
+    return HttpReply{status, {{"Content-Type", "application/json"}}, body.dump()};
+  }
+};
+
+TEST(ForgeRoad, ASelfHostedGitLabsMergeRequestAndItsReviewThreads) {
+  TempDir dir;
+  TestAuthority authority;
+  FakeGitLab gitlab;
+  LoopbackHttpServer server([&](const HttpExchange& ex) { return gitlab.answer(ex); },
+                            authority.issue({"gitlab.localhost"}));
+  Origin origin = make_origin(dir.path());
+  origin.host = "gitlab.localhost:" + std::to_string(server.port());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.set_env("SSL_CERT_FILE", authority.ca_file().string());
+  device.start();
+  auto& remote = device.remote();
+
+  ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "gitlab"}, {"token", kToken}}),
+            "");
+  const std::string account = remote.call("list_forge_tokens")[0]["id"];
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()), account);
+  // The forge is the host the origin URL names; a rewrite of every URL of it (fetches too) names a
+  // directory instead, so once cloned the user keeps the rewrite for pushes alone.
+  {
+    std::string text = fs::read_file(device.home() / ".gitconfig");
+    text.replace(text.find("\tinsteadOf = "), 12, "\tpushInsteadOf = ");
+    fs::atomic_write(device.home() / ".gitconfig", text);
+  }
+  const Json forge = remote.call("detect_project_forge", {{"project_id", project.id}});
+  EXPECT_EQ(forge.value("hostname", ""), origin.host) << forge.dump();
+  EXPECT_EQ(forge.value("forge_type", ""), "gitlab") << forge.dump();
+  EXPECT_EQ(remote.call("get_forge_username", {{"project_id", project.id}}), "e2e");
+
+  Session session = create_session(device, project);
+  const std::string branch = remote.call("get_session", {{"session_id", session.id}}).value("branch_name", "");
+  ASSERT_FALSE(branch.empty());
+  gitlab.open_merge_request(branch);
+  // Listing the project's merge requests binds the one of the session's branch to the session.
+  Json listed = remote.call("list_project_pull_requests", {{"project_id", project.id}, {"pr_state", "open"}});
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["head_branch"], branch);
+  ASSERT_TRUE(eventually(
+      [&] { return remote.call("get_session_pull_request", {{"session_id", session.id}}).value("number", 0) == 1; },
+      std::chrono::seconds(20)));
+
+  Json threads = remote.call("list_review_threads", {{"project_id", project.id}, {"pr_number", 1}, {"pr_author", "e2e"}});
+  ASSERT_EQ(threads.size(), 1u) << threads.dump();
+  EXPECT_EQ(threads[0]["id"], "disc-1");
+  EXPECT_EQ(threads[0]["path"], "agent.txt");
+  EXPECT_EQ(threads[0]["comments"][0]["body"], "Please name this file better.");
+
+  // The agent's review tool answers from the forge for the session's merge request.
+  const std::string text = device.agent().tool_text("get_review_threads", {{"directory", session.worktree.string()}});
+  EXPECT_NE(text.find("# PR #1: Name the file"), std::string::npos) << text;
+  EXPECT_NE(text.find("(id: `disc-1`)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Please name this file better."), std::string::npos) << text;
+  for (const auto& ex : server.exchanges()) EXPECT_EQ(ex.header("PRIVATE-TOKEN").value_or(""), kToken) << ex.target;
+  EXPECT_EQ(device.log().find(kToken), std::string::npos);
+  device.stop();
+}
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
