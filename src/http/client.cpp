@@ -91,8 +91,15 @@ bool is_loopback_host(std::string_view host) {
 // Host and port of a scope entry as stored ("github.com", "127.0.0.1:8080") or as an address
 // ("https://api.github.com/graphql"); a missing port is https's.
 std::optional<UrlParts> scope_host(std::string_view text) {
-  while (text.starts_with("https://")) text.remove_prefix(8);
-  while (text.starts_with("http://")) text.remove_prefix(7);
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+      if (text.size() >= scheme.size() && iequals(text.substr(0, scheme.size()), scheme)) {
+        text.remove_prefix(scheme.size());
+        cut = true;
+      }
+    }
+  }
   text = text.substr(0, text.find_first_of("/?#"));
   if (text.empty() || text.find('@') != std::string_view::npos) return std::nullopt;
   return parse_url("https://" + std::string(text) + "/");

@@ -27,6 +27,7 @@
 #include "http/client.hpp"
 #include "issues/client.hpp"
 #include "issues/endpoints.hpp"
+#include "issues/tracker_fixture.hpp"
 #include "storage/gitlab_upload.hpp"
 #include "support/http_server.hpp"
 #include "wiki/confluence.hpp"
@@ -201,15 +202,8 @@ const std::vector<Sender>& senders() {
   return table;
 }
 
-class TokenSendersTest : public ::testing::Test {
- protected:
-  TokenSendersTest() {
-    http::ClientConfig config;
-    config.allow_plain_http_to_loopback = true;
-    http::set_api_client(std::make_shared<http::Client>(config));
-  }
-  ~TokenSendersTest() override { http::set_api_client(nullptr); }
-};
+// The shared client admits plain http to the fakes on 127.0.0.1, as in the trackers' tests.
+using TokenSendersTest = issues::TrackerTest;
 
 TEST_F(TokenSendersTest, TheTokenGoesToTheProvidersHostsAndNowhereElse) {
   const Trap traps[] = {Trap::LinkElsewhere, Trap::LinkToHttp, Trap::RedirectElsewhere, Trap::RedirectToHttp};
@@ -246,6 +240,7 @@ TEST_F(TokenSendersTest, TheTokenGoesToTheProvidersHostsAndNowhereElse) {
       EXPECT_EQ(fakes.plain.connections(), 0) << "plain http was tried";
     }
   }
+  expect_no_secret_logged(kToken);
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST(Wiring, EverySeamOfTheTreeHasARow) {
 // not, and a seam added without a row is named.
 TEST(Wiring, TheSeamScanNamesASeamWithoutARow) {
   TempDir dir;
-  dir.write("src/net/client.hpp", R"(#pragma once
+  dir.write("src/net/client.hpp", R"hpp(#pragma once
 // set_ignored(int) in a comment is no seam; nor is "set_quoted(x)".
 namespace vornelith::net {
 struct Request { int x; };
@@ -246,8 +246,8 @@ struct FetchOptions {
 };
 struct Plain { std::function<void()> not_an_option; };
 }  // namespace vornelith::net
-)");
-  dir.write("src/state/app_state.hpp", R"(#pragma once
+)hpp");
+  dir.write("src/state/app_state.hpp", R"hpp(#pragma once
 namespace vornelith::state {
 struct AppState {
   std::shared_ptr<std::function<void(const std::string& url)>> open_url =
@@ -255,7 +255,7 @@ struct AppState {
   int count = 0;
 };
 }  // namespace vornelith::state
-)");
+)hpp");
   std::vector<std::string> keys;
   for (const auto& seam : scan_seams(dir / "src")) keys.push_back(seam.key + " @ " + seam.where);
   EXPECT_EQ(keys, (std::vector<std::string>{

@@ -125,7 +125,7 @@ TEST(TokenScopeTest, OnlyHttpsToTheAccountsHostOrItsDerivedHosts) {
   const TokenScope github{"github.com", {"https://api.github.com", "https://api.github.com/graphql"}};
   const TokenScope fake{"127.0.0.1:8080", {}};
   struct Case {
-    const TokenScope& scope;
+    TokenScope scope;
     std::string url;
     bool test_loopback;
     bool allowed;
@@ -143,6 +143,7 @@ TEST(TokenScopeTest, OnlyHttpsToTheAccountsHostOrItsDerivedHosts) {
       {github, "https://api.github.com/repos/o/r", false, true},
       {github, "https://uploads.github.com/x", false, false},
       {fake, "http://127.0.0.1:8080/x", true, true},
+      {TokenScope{"HTTP://127.0.0.1:8080/", {}}, "HTTP://127.0.0.1:8080/api", true, true},
       {fake, "http://127.0.0.1:8080/x", false, false},
       {fake, "http://localhost:8080/x", true, false},
       {fake, "http://127.0.0.1:8081/x", true, false},
