@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/updater.hpp"
 #include "domain/convex_device.hpp"
 
 namespace vornelith::commands {
@@ -39,6 +40,14 @@ constexpr std::array<std::string_view, 9> kDesktopOnlyUnlisted = {
 constexpr std::array<std::string_view, 2> kPrivateSettings = {domain::kDeviceKeypairSetting,
                                                               domain::kConvexAuthPayloadSetting};
 
+// Runtime settings that decide where the desktop sends its credentials or its reports, or where it
+// takes code from: the sign-in key picks the sign-in host (which receives the stored
+// authorization), the analytics host receives the error reports, and the updater's address and key
+// decide which builds are installed. A browser may neither read nor change them. (The first two
+// are named by app's sign-in bridge and telemetry, a layer this one does not reach.)
+constexpr std::array<std::string_view, 4> kRoutingSettings = {"clerk_publishable_key", "analytics_host",
+                                                              updater::kEndpointSetting, updater::kPublicKeySetting};
+
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -48,7 +57,9 @@ bool names_private_setting(std::string_view command, const Json& params) {
   if (command != "get_app_setting" && command != "set_app_setting") return false;
   if (!params.is_object()) return false;
   auto key = params.find("key");
-  return key != params.end() && key->is_string() && contains(kPrivateSettings, key->get<std::string>());
+  if (key == params.end() || !key->is_string()) return false;
+  const std::string& name = key->get_ref<const std::string&>();
+  return contains(kPrivateSettings, name) || contains(kRoutingSettings, name);
 }
 
 }  // namespace

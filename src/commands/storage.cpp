@@ -11,6 +11,7 @@
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
+#include "domain/forge_accounts.hpp"
 #include "domain/forge_clients.hpp"
 #include "domain/token_refresh.hpp"
 #include "environment/git_service.hpp"
@@ -111,6 +112,22 @@ storage::UploadResult upload_to_project_gitlab(const db::Project& project, const
   return storage::upload_gitlab(account, info->owner, info->repo, file_name, bytes);
 }
 
+// A GitLab upload whose token GitLab refused asks for the account to be reconnected, as the
+// other senders of the account's token do.
+storage::UploadResult upload_to_gitlab_reporting(state::AppState& app, const db::Project& project,
+                                                 const db::ForgeTokenRow& account, const std::string& file_name,
+                                                 const std::string& bytes) {
+  try {
+    return upload_to_project_gitlab(project, account, file_name, bytes);
+  } catch (const Error& e) {
+    if (e.code() == Error::Code::ProviderAuth)
+      domain::account_health::report_auth_failure_for_token(*app.events, account.id, account.forge_type, account.label,
+                                                            domain::forge_accounts::is_oauth_account(account),
+                                                            e.message());
+    throw;
+  }
+}
+
 storage::UploadResult upload_attachment_command(state::AppState& app, std::string project_id, std::string file_name,
                                                 std::string content_type, std::vector<uint8_t> data,
                                                 AttachmentContext context) {
@@ -163,7 +180,7 @@ storage::UploadResult upload_attachment(state::AppState& app, const std::string&
   const std::optional<db::ForgeTokenRow> account = db::get_forge_token(database, *token_id);
   if (!account) throw Error::not_found("Connected account not found");
   if (utf8::to_lower(account->forge_type) == "gitlab")
-    return upload_to_project_gitlab(project, *account, file_name, bytes);
+    return upload_to_gitlab_reporting(app, project, *account, file_name, bytes);
 
   if (!account->storage_provider_id)
     throw Error::invalid_operation(

@@ -253,7 +253,7 @@ std::string verify_forge_token(const std::string& forge_type, const std::string&
   if (type == forge::ForgeType::GitHub || type == forge::ForgeType::GitLab) return "ok";
   if (type == forge::ForgeType::Bitbucket) {
     const std::string auth = forge::bitbucket::bitbucket_auth_header(username.value_or(""), token);
-    forge::Frame frame("Bitbucket", {token, auth});
+    forge::Frame frame("Bitbucket", {token, auth}, issues::tracker_endpoints().bitbucket_public_host);
     http::Request request;
     request.url = forge::bitbucket::api_base() + "/user";
     request.headers = {{"Authorization", auth}};
@@ -288,6 +288,7 @@ std::string verify_forge_token(const std::string& forge_type, const std::string&
                                 http::percent_encode(token));
       request.hide_query_in_errors = true;
     }
+    request.token_scope = http::TokenScope{linear ? endpoints.linear_graphql : endpoints.trello_api, {}};
     http::Response response;
     try {
       response = http::api_client()->send(request);
@@ -335,7 +336,7 @@ ForgeTokenCapabilities check_forge_token_scopes_for_state(state::AppState& app, 
       request.headers = {{"Authorization", "Bearer " + auth.token},
                          {"Accept", "application/vnd.github+json"},
                          {"User-Agent", "Vornelith"}};
-      forge::Frame frame("GitHub", {auth.token});
+      forge::Frame frame("GitHub", {auth.token}, auth.hostname);
       const http::Response response = frame.send(request);
       frame.expect_ok(response);
       return github_scopes_from_header(response.header("x-oauth-scopes"));
@@ -349,7 +350,7 @@ ForgeTokenCapabilities check_forge_token_scopes_for_state(state::AppState& app, 
         request.url = base + "/personal_access_tokens/self";
         request.headers = {{"PRIVATE-TOKEN", auth.token}};
       }
-      forge::Frame frame("GitLab", {auth.token});
+      forge::Frame frame("GitLab", {auth.token}, auth.hostname);
       const http::Response response = frame.send(request);
       const std::string& body = frame.expect_ok(response);
       if (auth.is_oauth) return {true, {"api", "read_user"}};
@@ -360,7 +361,7 @@ ForgeTokenCapabilities check_forge_token_scopes_for_state(state::AppState& app, 
       const std::string header = forge::bitbucket::bitbucket_auth_header(user, auth.token);
       request.url = forge::bitbucket::api_base() + "/user";
       request.headers = {{"Authorization", header}};
-      forge::Frame frame("Bitbucket", {auth.token, header});
+      forge::Frame frame("Bitbucket", {auth.token, header}, auth.hostname);
       const http::Response response = frame.send(request);
       frame.expect_ok(response);
       return bitbucket_scopes_from_header(response.header("x-oauth-scopes"));
@@ -413,7 +414,7 @@ std::vector<forge::ForgeProject> list_forge_projects_for_state(state::AppState& 
   http::Request request;
   request.url = forge::bitbucket::api_base() + "/workspaces/" + http::percent_encode(workspace) + "/projects?pagelen=100";
   request.headers = {{"Authorization", header}};
-  forge::Frame frame("Bitbucket", {auth.token, header});
+  forge::Frame frame("Bitbucket", {auth.token, header}, auth.hostname);
   return bitbucket_projects_from_page(frame.expect_ok(frame.send(request)));
 }
 
@@ -457,7 +458,7 @@ std::vector<TaigaProject> list_taiga_projects(state::AppState& app, const std::s
   if (!row) throw Error::forge("Account not found: " + token_id);
   const std::string token = forge_accounts::ensure_fresh_taiga_token(app, *row);
   const std::string base = issues::taiga_base(row->hostname);
-  issues::Transport transport({token});
+  issues::Transport transport({token}, http::TokenScope{row->hostname, {}});
   auto get = [&](const std::string& url, std::string_view what) {
     http::Request request;
     request.url = url;

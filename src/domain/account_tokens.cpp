@@ -35,7 +35,8 @@ std::string mask_token(std::string_view token) {
 }
 
 TaigaAuthTokens taiga_auth_exchange(std::string_view host, std::string_view username, std::string_view password) {
-  issues::Transport transport({std::string(password)});
+  // The password, like a token, goes to the account's host alone.
+  issues::Transport transport({std::string(password)}, issues::provider_token_scope("taiga", host));
   http::Request request;
   request.method = "POST";
   request.url = issues::https_base(host, "/api/v1/auth");

@@ -76,6 +76,7 @@ std::string fetch_atlassian_cloud_id(const std::string& access_token, const std:
   http::Request request;
   request.url = issues::tracker_endpoints().atlassian_api + "/oauth/token/accessible-resources";
   request.headers = {{"Authorization", "Bearer " + access_token}, {"Accept", "application/json"}};
+  request.token_scope = http::TokenScope{issues::tracker_endpoints().atlassian_api, {}};
   http::Response response;
   try {
     response = http::api_client()->send(request);

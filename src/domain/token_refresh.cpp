@@ -108,7 +108,9 @@ std::optional<std::string> text_of(const Json& j, const char* key) {
 }
 
 std::string oauth_refresh(const db::ForgeTokenRow& row) {
-  issues::Transport transport({row.token, row.refresh_token.value_or("")});
+  // The refresh token goes to the account-linking service alone.
+  issues::Transport transport({row.token, row.refresh_token.value_or("")},
+                              http::TokenScope{issues::tracker_endpoints().account_linking, {}});
   http::Request request;
   request.method = "POST";
   request.url = issues::tracker_endpoints().account_linking + "/api/oauth/refresh/" +
@@ -196,7 +198,7 @@ std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* ap
   if (row.token != first.token) return row.token;
   if (row.refresh_token && is_oauth(row)) {
     try {
-      issues::Transport transport({row.token, *row.refresh_token});
+      issues::Transport transport({row.token, *row.refresh_token}, issues::provider_token_scope("taiga", row.hostname));
       http::Request request;
       request.method = "POST";
       request.url = issues::https_base(row.hostname, "/api/v1/auth/refresh");
@@ -220,45 +222,16 @@ std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* ap
   return row.token;
 }
 
-namespace {
-// The host (and port) of an address or of a stored host name: scheme, path and a default https
-// port dropped.
-std::string_view host_part(std::string_view text) {
-  while (text.starts_with("https://")) text.remove_prefix(8);
-  while (text.starts_with("http://")) text.remove_prefix(7);
-  text = text.substr(0, text.find_first_of("/?#"));
-  if (text.ends_with(":443")) text.remove_suffix(4);
-  return text;
-}
-}  // namespace
-
 bool token_may_go_to(std::string_view account_host, std::string_view url, const std::vector<std::string>& derived_hosts) {
-  std::string_view rest;
-  if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else if (url.starts_with("http://") && http::api_client()->is_test_loopback_url(url)) {
-    rest = url.substr(7);
-  } else {
-    return false;
-  }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // User information would let "https://host@other" pass for "host".
-  if (authority.find('@') != std::string_view::npos || authority.empty()) return false;
-  if (authority.ends_with(":443") && url.starts_with("https://")) authority.remove_suffix(4);
-  const std::string_view host = host_part(account_host);
-  if (!host.empty() && forge_accounts::same_host(authority, host)) return true;
-  for (const std::string& derived : derived_hosts) {
-    const std::string_view d = host_part(derived);
-    if (!d.empty() && forge_accounts::same_host(authority, d)) return true;
-  }
-  return false;
+  const std::shared_ptr<http::Client> client = http::api_client();
+  return http::token_may_go_to({std::string(account_host), derived_hosts}, url,
+                               client->config().allow_plain_http_to_loopback);
 }
 
 void check_token_destination(std::string_view account_host, std::string_view url,
                              const std::vector<std::string>& derived_hosts) {
   if (token_may_go_to(account_host, url, derived_hosts)) return;
-  throw Error::forge(fmt::format("Refusing to send the account's token for {} to {}", account_host,
-                                 url.substr(0, url.find('?'))));
+  throw Error::forge(http::token_refusal_text({std::string(account_host), derived_hosts}, url));
 }
 
 void record_connect_flow(state::AppState& app, std::string_view provider) {

@@ -14,6 +14,7 @@
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "domain/dns.hpp"
+#include "domain/ssl.hpp"
 
 namespace vornelith::domain::trust {
 
@@ -212,16 +213,68 @@ std::string shell_quote(const std::string& text) {
   return out + "'";
 }
 
+namespace {
+
+constexpr const char* kCaDelimiter = "VORNELITH_CA_EOF";
+
+bool is_pem_certificate_line(std::string_view line) {
+  if (line == "-----BEGIN CERTIFICATE-----" || line == "-----END CERTIFICATE-----") return true;
+  if (line.empty()) return false;
+  for (char c : line) {
+    const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=';
+    if (!base64) return false;
+  }
+  return true;
+}
+
+// The CA file's text when it is PEM certificates and nothing else (so no line of it can end the
+// here-document or mean anything to the shell), ending in a newline; else internal "Invalid CA
+// certificate: {path}".
+std::string checked_certificate_text(const stdfs::path& ca_path) {
+  std::string text;
+  try {
+    text = fs::read_file(ca_path);
+  } catch (const std::exception& e) {
+    throw Error::internal(fmt::format("Failed to read CA cert: {}", e.what()));
+  }
+  const auto invalid = [&] {
+    return Error::internal(fmt::format("Invalid CA certificate: {}", debug_quoted(ca_path.string())));
+  };
+  if (text.empty()) throw invalid();
+  if (text.back() != '\n') text += '\n';
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    std::string_view line(text.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_pem_certificate_line(line)) throw invalid();
+    start = end + 1;
+  }
+  try {
+    if (ssl::parse_cert_pems(text).empty()) throw invalid();
+  } catch (const std::runtime_error&) {
+    throw invalid();
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string privileged_script(const std::optional<stdfs::path>& ca_path, bool dns, bool port) {
   const auto paths = current_paths();
   std::string script = "#!/bin/sh\nset -e\n";
   if (ca_path) {
     if (!present(*ca_path)) throw Error::not_found(fmt::format("CA certificate not found: {}", debug_quoted(ca_path->string())));
+    utf8_path(*ca_path);
+    // The certificate travels inside the script: root installs these bytes, read and checked
+    // here, not whatever lies at the user-writable path once the dialog has been answered.
+    const std::string pem = checked_certificate_text(*ca_path);
     const auto& layout = anchor_layout(paths);
     const std::string dir = shell_quote(utf8_path(layout.directory));
     script += "# --- CA Install ---\n";
     script += "mkdir -p " + dir + "\n";
-    script += "cp " + shell_quote(utf8_path(*ca_path)) + " " + dir + "/" + kAnchorFileName + "\n";
+    script += "cat > " + dir + "/" + kAnchorFileName + " << '" + kCaDelimiter + "'\n" + pem + kCaDelimiter + "\n";
+    script += "chmod 644 " + dir + "/" + kAnchorFileName + "\n";
     std::string update = layout.update_program + " ";
     for (size_t i = 0; i < layout.update_args.size(); ++i) update += (i ? " " : "") + layout.update_args[i];
     script += update + "\n";

@@ -58,8 +58,11 @@ bool install_ca_to_nss_databases(const std::filesystem::path& ca_path);
 
 // "'it'\''s'": single quotes, each inner one written as '\''.
 std::string shell_quote(const std::string& text);
-// The root script for the sections asked for. Throws not_found "CA certificate not found: {}",
-// internal "setcap not found" / "Failed to get current exe: {}" / "Path contains invalid UTF-8".
+// The root script for the sections asked for. The CA file is read here, once, and its text (PEM
+// certificates only) is written into the anchor by the script itself, so root installs exactly the
+// certificate checked here whatever happens to the file meanwhile. Throws not_found "CA
+// certificate not found: {}", internal "Invalid CA certificate: {}" / "setcap not found" /
+// "Failed to get current exe: {}" / "Path contains invalid UTF-8".
 std::string privileged_script(const std::optional<std::filesystem::path>& ca_path, bool dns, bool port);
 // Runs the script as `pkexec /bin/sh -c <script>` (nothing on disk for another process to swap
 // while the dialog is open). Throws internal "Privileged setup failed: {}" with pkexec's error

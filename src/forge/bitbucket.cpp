@@ -124,14 +124,14 @@ void refuse_page_link(const Frame& frame, std::string_view why, std::string_view
 
 }  // namespace bitbucket
 
-BitbucketForge::BitbucketForge(std::string_view, std::string_view workspace, std::string_view repo_slug,
+BitbucketForge::BitbucketForge(std::string_view host, std::string_view workspace, std::string_view repo_slug,
                                std::string_view username, std::string_view token, bool is_oauth)
     : workspace_(workspace),
       repo_slug_(repo_slug),
       username_(is_oauth ? std::string_view() : username),
       token_(token),
       auth_header_(bitbucket::bitbucket_auth_header(username_, token_)),
-      frame_("Bitbucket", {std::string(token), auth_header_, auth_header_.substr(auth_header_.find(' ') + 1)}) {}
+      frame_("Bitbucket", {std::string(token), auth_header_, auth_header_.substr(auth_header_.find(' ') + 1)}, host) {}
 
 std::string BitbucketForge::repo_url() const {
   return bitbucket::api_base() + "/repositories/" + segment(workspace_, "workspace") + "/" +

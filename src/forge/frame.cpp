@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/texts.hpp"
+#include "issues/endpoints.hpp"
 
 namespace vornelith::forge {
 
@@ -11,8 +12,10 @@ std::string segment(std::string_view value, std::string_view what) {
   return http::percent_encode(value);
 }
 
-Frame::Frame(std::string provider, std::vector<std::string> secrets)
-    : provider_(std::move(provider)), step_(provider_ + " API"), transport_(std::move(secrets)) {}
+Frame::Frame(std::string provider, std::vector<std::string> secrets, std::string_view account_host)
+    : provider_(std::move(provider)),
+      step_(provider_ + " API"),
+      transport_(std::move(secrets), issues::provider_token_scope(provider_, account_host)) {}
 
 http::Response Frame::send(const http::Request& request) const { return transport_.send(request, step_); }
 http::Response Frame::send(const http::Request& request, std::string_view step) const {
@@ -21,7 +24,7 @@ http::Response Frame::send(const http::Request& request, std::string_view step) 
 
 http::Response Frame::send_with_retry(const http::Request& request) const {
   try {
-    return http::send_with_retry(*http::api_client(), request);
+    return http::send_with_retry(*http::api_client(), transport_.scoped(request));
   } catch (const std::exception&) {
     throw forge_error(fmt::format("{} request failed: {}", step_, current_error_chain()));
   }
@@ -29,7 +32,7 @@ http::Response Frame::send_with_retry(const http::Request& request) const {
 
 http::Response Frame::send_for_log(const http::Request& request) const {
   try {
-    return http::api_client()->send(request);
+    return http::api_client()->send(transport_.scoped(request));
   } catch (const http::HttpError& e) {
     if (e.kind() == http::HttpError::Kind::Body)
       throw forge_error(fmt::format("Failed to read log body: {}", current_error_chain()));

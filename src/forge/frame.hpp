@@ -31,8 +31,10 @@ struct Outcome {
 class Frame {
  public:
   // `provider`: "GitHub", "GitLab" or "Bitbucket". `secrets`: what this client sends (the token,
-  // an Authorization value); none of it reaches a text or a log line.
-  Frame(std::string provider, std::vector<std::string> secrets);
+  // an Authorization value); none of it reaches a text or a log line. A request carrying them is
+  // sent only within `issues::provider_token_scope(provider, account_host)` (the HTTP client refuses any
+  // other address, a link taken from an answer included); without a host, nowhere.
+  Frame(std::string provider, std::vector<std::string> secrets, std::string_view account_host = {});
 
   const std::string& provider() const { return provider_; }
 

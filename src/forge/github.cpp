@@ -247,7 +247,7 @@ const std::string_view kUnresolveThreadMutation =
     "                }";
 
 GitHubForge::GitHubForge(std::string_view host, std::string_view owner, std::string_view repo, std::string_view token)
-    : owner_(owner), repo_(repo), token_(token), frame_("GitHub", {std::string(token)}) {
+    : owner_(owner), repo_(repo), token_(token), frame_("GitHub", {std::string(token)}, host) {
   const issues::TrackerEndpoints endpoints = issues::tracker_endpoints();
   base_url_ = host == endpoints.github_public_host ? endpoints.github_api : issues::https_base(host, "/api/v3");
   if (base_url_ == endpoints.github_api) {

@@ -76,7 +76,7 @@ GitLabForge::GitLabForge(std::string_view host, std::string_view owner, std::str
       project_(std::string(owner) + "/" + std::string(repo)),
       token_(token),
       is_oauth_(is_oauth),
-      frame_("GitLab", {std::string(token)}) {}
+      frame_("GitLab", {std::string(token)}, host) {}
 
 std::string GitLabForge::project_path() const {
   std::string out;

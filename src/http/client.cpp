@@ -95,6 +95,52 @@ bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "[::1]" || iequals(host, "localhost");
 }
 
+// Host and port of a scope entry as stored ("github.com", "127.0.0.1:8080") or as an address
+// ("https://api.github.com/graphql"); a missing port is https's.
+std::optional<UrlParts> scope_host(std::string_view text) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+      if (text.size() >= scheme.size() && iequals(text.substr(0, scheme.size()), scheme)) {
+        text.remove_prefix(scheme.size());
+        cut = true;
+      }
+    }
+  }
+  text = text.substr(0, text.find_first_of("/?#"));
+  if (text.empty() || text.find('@') != std::string_view::npos) return std::nullopt;
+  return parse_url("https://" + std::string(text) + "/");
+}
+
+bool in_scope(const TokenScope& scope, const UrlParts& target) {
+  const auto matches = [&](std::string_view entry) {
+    auto parts = scope_host(entry);
+    return parts && iequals(parts->host, target.host) && parts->port == target.port;
+  };
+  if (matches(scope.account_host)) return true;
+  for (const auto& derived : scope.derived_hosts)
+    if (matches(derived)) return true;
+  return false;
+}
+
+// The parsed address when a token may go there: https (or a test's loopback http), no user
+// information (it would let "https://host@other" pass for "host"), a host in the scope.
+bool token_may_go_to_parts(const TokenScope& scope, const std::string& url, bool allow_test_loopback,
+                           const std::string& base = {}) {
+  CurlUrl u;
+  if (!u.handle) return false;
+  if (!base.empty() && curl_url_set(u.handle, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return false;
+  if (curl_url_set(u.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  if (!u.get(CURLUPART_USER).empty() || !u.get(CURLUPART_PASSWORD).empty()) return false;
+  UrlParts parts;
+  parts.scheme = u.get(CURLUPART_SCHEME);
+  parts.host = u.get(CURLUPART_HOST);
+  parts.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const bool scheme_ok = iequals(parts.scheme, "https") ||
+                         (allow_test_loopback && iequals(parts.scheme, "http") && is_loopback_host(parts.host));
+  return scheme_ok && !parts.host.empty() && in_scope(scope, parts);
+}
+
 // Why the address may not be fetched; empty when it may.
 std::string refusal(const UrlParts& parts, const ClientConfig& config) {
   if (iequals(parts.scheme, "https")) return "";
@@ -423,6 +469,9 @@ Response Client::send(const Request& request) const {
   if (!first) fail(HttpError::Kind::Request, "builder error for url (" + display_url(request.url, request.hide_query_in_errors) + ")", "invalid address");
   if (std::string why = refusal(*first, config); !why.empty())
     fail(HttpError::Kind::Request, "builder error for url (" + display_url(request.url, request.hide_query_in_errors) + ")", why);
+  const std::optional<TokenScope>& scope = request.token_scope;
+  if (scope && !token_may_go_to_parts(*scope, request.url, config.allow_plain_http_to_loopback))
+    throw HttpError(HttpError::Kind::Request, token_refusal_text(*scope, request.url));
 
   UrlParts current = *first;
   std::string method = request.method;
@@ -441,6 +490,8 @@ Response Client::send(const Request& request) const {
     if (!next) fail(HttpError::Kind::Redirect, where, "invalid redirect address");
     if (std::string why = refusal(*next, config); !why.empty())
       fail(HttpError::Kind::Redirect, where, "redirect refused: " + why);
+    const bool leaves_scope =
+        scope && !token_may_go_to_parts(*scope, *location, config.allow_plain_http_to_loopback, current.url);
     // Credentials go to the origin they were meant for, never to another one.
     if (!iequals(next->scheme, current.scheme) || !iequals(next->host, current.host) || next->port != current.port) {
       std::erase_if(headers, [](const auto& h) {
@@ -453,6 +504,10 @@ Response Client::send(const Request& request) const {
       if (method != "HEAD") method = "GET";
       body.clear();
     }
+    // Outside the token's scope only a plain fetch goes on, its credential headers dropped above
+    // (the origin differs); a body, which may hold the token or a password, is never sent there.
+    if (leaves_scope && ((method != "GET" && method != "HEAD") || !body.empty()))
+      fail(HttpError::Kind::Redirect, where, "redirect refused: " + token_refusal_text(*scope, next->url));
     current = *next;
   }
 }
@@ -461,6 +516,15 @@ bool same_origin(std::string_view a, std::string_view b) {
   auto x = parse_url(std::string(a));
   auto y = parse_url(std::string(b));
   return x && y && iequals(x->scheme, y->scheme) && iequals(x->host, y->host) && x->port == y->port;
+}
+
+bool token_may_go_to(const TokenScope& scope, std::string_view url, bool allow_test_loopback) {
+  return token_may_go_to_parts(scope, std::string(url), allow_test_loopback);
+}
+
+std::string token_refusal_text(const TokenScope& scope, std::string_view url) {
+  return fmt::format("Refusing to send the account's token for {} to {}", scope.account_host,
+                     display_url(url, true));
 }
 
 namespace {

@@ -38,6 +38,16 @@ struct ClientConfig {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Where a provider account's token may go: only over https (or to a test's loopback fake that the
+// client admits), to the account's own host or to a host its clients derive from it (a forge's API
+// host, the Atlassian gateway), compared with the port and without regard to ASCII case. Hosts
+// may be given as stored ("github.com", "acme.atlassian.net:8443") or as addresses
+// ("https://api.github.com/graphql").
+struct TokenScope {
+  std::string account_host;
+  std::vector<std::string> derived_hosts;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -47,6 +57,13 @@ struct Request {
   std::optional<size_t> max_response_bytes;
   // Failure texts show the address without its query (for credentials that travel there).
   bool hide_query_in_errors = false;
+  // Set on a request that carries a provider account's token. The address, and every redirect
+  // target the token would follow, must lie in the scope: a first address outside it is refused
+  // (HttpError Request "Refusing to send the account's token for {host} to {address without
+  // query}") before anything is sent; a redirect outside it is followed only as a plain GET or
+  // HEAD without the credential headers (a forge's log download), and one that would carry the
+  // body there is refused (HttpError Redirect).
+  std::optional<TokenScope> token_scope;
 };
 
 struct Response {
@@ -88,6 +105,12 @@ std::string status_text(long status);
 std::string percent_encode(std::string_view text);
 // Whether two absolute addresses share scheme, host and port (false when either does not parse).
 bool same_origin(std::string_view a, std::string_view b);
+// Whether `url` lies in the scope: https, or plain http when `allow_test_loopback` and the address
+// is the loopback interface; no user information; host and port those of the account or of a
+// derived host.
+bool token_may_go_to(const TokenScope& scope, std::string_view url, bool allow_test_loopback);
+// "Refusing to send the account's token for {account host} to {url without its query}".
+std::string token_refusal_text(const TokenScope& scope, std::string_view url);
 
 class Client {
  public:

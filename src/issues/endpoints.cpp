@@ -31,6 +31,21 @@ ScopedTrackerEndpoints::ScopedTrackerEndpoints(TrackerEndpoints endpoints) : pre
 
 ScopedTrackerEndpoints::~ScopedTrackerEndpoints() { set_tracker_endpoints(std::move(previous_)); }
 
+http::TokenScope provider_token_scope(std::string_view provider, std::string_view account_host) {
+  std::string word(provider);
+  for (char& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const TrackerEndpoints e = tracker_endpoints();
+  http::TokenScope scope{std::string(account_host), {}};
+  if (word == "github" && account_host == e.github_public_host) scope.derived_hosts = {e.github_api, e.github_graphql};
+  else if (word == "bitbucket") scope.derived_hosts = {e.bitbucket_api};
+  else if (word == "jira") scope.derived_hosts = {e.atlassian_api};
+  else if (word == "linear") scope.derived_hosts = {e.linear_graphql};
+  else if (word == "trello") scope.derived_hosts = {e.trello_api};
+  if (scope.account_host.empty() && !scope.derived_hosts.empty()) scope.account_host = scope.derived_hosts.front();
+  return scope;
+}
+
 std::string https_base(std::string_view host, std::string_view suffix) {
   std::string plain = "http://" + std::string(host);
   if (http::api_client()->is_test_loopback_url(plain)) return plain + std::string(suffix);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/client.hpp"
+
 namespace vornelith::issues {
 
 struct TrackerEndpoints {
@@ -57,6 +59,13 @@ class ScopedTrackerEndpoints {
  private:
   TrackerEndpoints previous_;
 };
+
+// Where a token of a provider account (its stored `forge_type`: "github", "gitlab", "bitbucket",
+// "jira", "linear", "trello", "taiga", in any letter case) may go: the account's host, and the
+// provider's API hosts among these endpoints: GitHub's API and GraphQL hosts for the public host,
+// Bitbucket's API host, Atlassian's gateway for Jira, Linear's and Trello's API hosts (which are
+// also the account host of an account stored without one).
+http::TokenScope provider_token_scope(std::string_view provider, std::string_view account_host);
 
 // "https://{host}{suffix}", or "http://{host}{suffix}" when the shared HTTP client admits
 // "http://{host}" as a test loopback address (never in the program).

@@ -67,7 +67,7 @@ IssueComment GhComment::into_comment() && {
 }
 
 GitHubIssues::GitHubIssues(const GitHubIssuesConfig& config)
-    : owner_(config.owner), repo_(config.repo), token_(config.token), transport_({config.token}) {
+    : owner_(config.owner), repo_(config.repo), token_(config.token), transport_({config.token}, provider_token_scope("github", config.host)) {
   TrackerEndpoints endpoints = tracker_endpoints();
   base_url_ = config.host == endpoints.github_public_host ? endpoints.github_api : https_base(config.host, "/api/v3");
 }

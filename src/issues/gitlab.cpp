@@ -58,7 +58,7 @@ GitLabIssues::GitLabIssues(const GitLabIssuesConfig& config)
       token_(config.token),
       use_board_statuses_(config.use_board_statuses),
       oauth_(config.oauth),
-      transport_({config.token}) {}
+      transport_({config.token}, provider_token_scope("gitlab", config.host)) {}
 
 http::Request GitLabIssues::build(std::string method, std::string url) const {
   http::Headers headers;

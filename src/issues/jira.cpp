@@ -175,7 +175,9 @@ JiraIssues::JiraIssues(std::string base_url, std::string web_base, std::string e
       project_key_(std::move(project_key)),
       oauth_(oauth),
       // The Basic credential is the token too, only encoded.
-      transport_({token_, oauth ? std::string() : base64_encode(email_ + ":" + token_)}) {}
+      transport_({token_, oauth ? std::string() : base64_encode(email_ + ":" + token_)},
+                 // The site, and the API base made from it (the site itself, or Atlassian's gateway).
+                 http::TokenScope{web_base_, {base_url_, tracker_endpoints().atlassian_api}}) {}
 
 JiraIssues JiraIssues::basic(std::string_view site, std::string email, std::string api_token, std::string project_key) {
   std::string base = https_base(strip_site(site));

@@ -195,7 +195,7 @@ IssueDetail LinearIssue::into_detail() && {
 LinearIssues::LinearIssues(const LinearIssuesConfig& config) : LinearIssues(config.api_key, config.team_key) {}
 
 LinearIssues::LinearIssues(std::string api_key, std::string team_key)
-    : api_key_(std::move(api_key)), team_key_(std::move(team_key)), transport_({api_key_}) {}
+    : api_key_(std::move(api_key)), team_key_(std::move(team_key)), transport_({api_key_}, provider_token_scope("linear", "")) {}
 
 LinearEnvelope read_linear_envelope(std::string_view body) {
   Json answer = codec::from_json_text<Json>(body);

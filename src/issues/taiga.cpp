@@ -313,7 +313,8 @@ FormSchema build_taiga_form(const TaigaFormLists& lists, const std::optional<Iss
 TaigaIssues::TaigaIssues(const TaigaIssuesConfig& config) : TaigaIssues(config.host, config.token, config.project_id) {}
 
 TaigaIssues::TaigaIssues(std::string_view host, std::string token, std::string project_id)
-    : base_(taiga_base(host)), token_(std::move(token)), project_id_(std::move(project_id)), transport_({token_}) {}
+    : base_(taiga_base(host)), token_(std::move(token)), project_id_(std::move(project_id)),
+      transport_({token_}, http::TokenScope{base_, {}}) {}
 
 http::Request TaigaIssues::build(std::string method, std::string url) const {
   http::Request r;

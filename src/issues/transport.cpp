@@ -86,8 +86,9 @@ void check_content_type(std::string_view content_type) {
   if (!why.empty()) throw Error::forge("Invalid content type: " + why);
 }
 
-Transport::Transport(std::vector<std::string> secrets, std::shared_ptr<const http::Client> client)
-    : client_(std::move(client)) {
+Transport::Transport(std::vector<std::string> secrets, std::optional<http::TokenScope> scope,
+                     std::shared_ptr<const http::Client> client)
+    : scope_(std::move(scope)), client_(std::move(client)) {
   for (auto& s : secrets) {
     if (s.empty()) continue;
     std::string encoded = http::percent_encode(s);
@@ -96,6 +97,21 @@ Transport::Transport(std::vector<std::string> secrets, std::shared_ptr<const htt
   }
   // Longest first, so that a secret containing another is replaced whole.
   std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+bool Transport::carries_secret(const http::Request& request) const {
+  for (const auto& secret : secrets_) {
+    if (request.url.find(secret) != std::string::npos || request.body.find(secret) != std::string::npos) return true;
+    for (const auto& [name, value] : request.headers)
+      if (value.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+http::Request Transport::scoped(const http::Request& request) const {
+  http::Request out = request;
+  if (scope_ && !out.token_scope && carries_secret(out)) out.token_scope = scope_;
+  return out;
 }
 
 std::shared_ptr<const http::Client> Transport::client() const { return client_ ? client_ : http::api_client(); }
@@ -116,6 +132,7 @@ Error Transport::send_error(std::string_view step) const {
 
 http::Response Transport::send(const http::Request& request, std::string_view step) const {
   try {
+    if (scope_ && !request.token_scope && carries_secret(request)) return client()->send(scoped(request));
     return client()->send(request);
   } catch (const std::exception&) {
     throw send_error(step);
@@ -145,7 +162,10 @@ std::vector<GroupOutcome> Transport::send_group(const std::vector<http::Request>
   for (size_t i = 0; i < requests.size(); ++i) {
     tasks.emplace_back([&, i] {
       try {
-        outcomes[i].response = http_client->send(requests[i]);
+        const http::Request& request = requests[i];
+        outcomes[i].response = scope_ && !request.token_scope && carries_secret(request)
+                                   ? http_client->send(scoped(request))
+                                   : http_client->send(request);
       } catch (const std::exception&) {
         outcomes[i].error = send_error(i < steps.size() ? steps[i] : std::string_view("Tracker"));
       }

@@ -60,9 +60,18 @@ struct GroupOutcome {
 
 class Transport {
  public:
-  // `secrets`: the credentials this client sends (empty ones are ignored). `client`: null takes
+  // `secrets`: the credentials this client sends (empty ones are ignored). `scope`: where they
+  // may go; every request sent here that carries one of them (in its address, a header or its
+  // body) and names no scope of its own is sent under this one, so the HTTP client refuses it
+  // anywhere else (an address taken from an answer included). `client`: null takes
   // `http::api_client()` at each send, so a test's replacement is seen.
-  explicit Transport(std::vector<std::string> secrets, std::shared_ptr<const http::Client> client = nullptr);
+  explicit Transport(std::vector<std::string> secrets, std::optional<http::TokenScope> scope = std::nullopt,
+                     std::shared_ptr<const http::Client> client = nullptr);
+
+  // The request as it is sent: under the transport's scope when it carries a secret.
+  http::Request scoped(const http::Request& request) const;
+  // Whether the request carries one of the secrets.
+  bool carries_secret(const http::Request& request) const;
 
   // Sends once. A request that cannot be sent fails with forge "{step} request failed: {cause
   // chain}" (e.g. step "GitHub add comment").
@@ -115,6 +124,7 @@ class Transport {
   std::shared_ptr<const http::Client> client() const;
 
   std::vector<std::string> secrets_;
+  std::optional<http::TokenScope> scope_;
   std::shared_ptr<const http::Client> client_;
 };
 

@@ -203,7 +203,7 @@ TrelloIssues::TrelloIssues(std::string api_key, std::string token, std::string b
     : api_key_(std::move(api_key)),
       token_(std::move(token)),
       board_id_(std::move(board_id)),
-      transport_({api_key_, token_}) {}
+      transport_({api_key_, token_}, provider_token_scope("trello", "")) {}
 
 std::string TrelloIssues::url(std::string_view path, std::string_view query) const {
   // Key and token are query values: encoded, so neither can add a parameter of its own.

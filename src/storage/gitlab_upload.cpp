@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "domain/token_refresh.hpp"
 #include "forge/frame.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
@@ -34,7 +33,7 @@ UploadResult upload_gitlab(const db::ForgeTokenRow& account, std::string_view ow
   http::Request request;
   request.method = "POST";
   request.url = issues::https_base(account.hostname, "/api/v4/projects/" + project + "/uploads");
-  domain::account_tokens::check_token_destination(account.hostname, request.url);
+  request.token_scope = issues::provider_token_scope("gitlab", account.hostname);
   if (is_oauth(account)) request.headers.emplace_back("Authorization", "Bearer " + account.token);
   else request.headers.emplace_back("PRIVATE-TOKEN", account.token);
   issues::MultipartForm form;
@@ -52,7 +51,7 @@ UploadResult upload_gitlab(const db::ForgeTokenRow& account, std::string_view ow
     throw Error::forge("GitLab upload failed: " + error_chain(e));
   }
   if (response.status == 401 || response.status == 403)
-    throw Error::forge("GitLab authentication failed. Your token may have expired.");
+    throw Error::provider_auth("GitLab authentication failed. Your token may have expired.");
   if (response.status == 413) throw Error::forge("File is too large for this GitLab instance.");
   if (!response.ok())
     throw Error::forge(fmt::format("GitLab upload failed ({}): {}", response.status_text(), response.body));

@@ -36,8 +36,10 @@ struct GitLabUpload {
 GitLabUpload parse_gitlab_upload(std::string_view body);
 
 // POSTs the file to "/api/v4/projects/{owner/repo as one segment}/uploads" on the account's host
-// with the account's current token (bearer for an OAuth account, else PRIVATE-TOKEN). Every
-// failure is a forge Error with the user's text; the token appears in none.
+// with the account's current token (bearer for an OAuth account, else PRIVATE-TOKEN), which goes
+// nowhere but the account's host. Every failure is a forge Error with the user's text, except
+// GitLab's refusal of the token (401, 403): provider_auth "GitLab authentication failed. Your
+// token may have expired.", for the caller to report the account. The token appears in none.
 UploadResult upload_gitlab(const db::ForgeTokenRow& account, std::string_view owner, std::string_view repo,
                            std::string_view file_name, std::string_view bytes);
 

@@ -7,7 +7,6 @@
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
-#include "domain/token_refresh.hpp"
 #include "issues/endpoints.hpp"
 
 namespace vornelith::wiki {
@@ -257,10 +256,9 @@ std::string ConfluenceWiki::address(std::string_view path) const {
 
 http::Request ConfluenceWiki::confluence_get(std::string url) const {
   // The site's own host, or Atlassian's gateway for an OAuth token.
-  domain::account_tokens::check_token_destination(site_, url,
-                                                  {is_oauth_ ? issues::tracker_endpoints().atlassian_api : site_});
   http::Request r;
   r.url = std::move(url);
+  r.token_scope = http::TokenScope{site_, {is_oauth_ ? issues::tracker_endpoints().atlassian_api : site_}};
   if (is_oauth_) r.headers.emplace_back("Authorization", "Bearer " + token_);
   else r.headers.emplace_back("Authorization", "Basic " + base64_encode(email_ + ":" + token_));
   r.headers.emplace_back("Accept", "application/json");

@@ -9,7 +9,6 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
-#include "domain/token_refresh.hpp"
 #include "forge/frame.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
@@ -197,7 +196,7 @@ void GitWiki::github_has_wiki() const {
   const std::string api = host_ == e.github_public_host ? e.github_api : issues::https_base(host_, "/api/v3");
   http::Request r;
   r.url = api + "/repos/" + forge::segment(owner_, "owner") + "/" + forge::segment(repo_, "repository");
-  domain::account_tokens::check_token_destination(host_, r.url, {e.github_api});
+  r.token_scope = issues::provider_token_scope("github", host_);
   r.headers = {{"Authorization", "Bearer " + auth_->token},
                {"Accept", "application/vnd.github+json"},
                {"User-Agent", "Vornelith"}};

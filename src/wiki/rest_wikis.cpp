@@ -6,7 +6,6 @@
 
 #include "common/error.hpp"
 #include "common/utf8.hpp"
-#include "domain/token_refresh.hpp"
 #include "forge/frame.hpp"
 #include "issues/endpoints.hpp"
 
@@ -56,9 +55,9 @@ std::string GitLabWiki::api_url(std::string_view path) const {
 }
 
 http::Request GitLabWiki::gitlab_get(std::string url) const {
-  domain::account_tokens::check_token_destination(host_, url);
   http::Request r;
   r.url = std::move(url);
+  r.token_scope = issues::provider_token_scope("gitlab", host_);
   if (is_oauth_) r.headers.emplace_back("Authorization", "Bearer " + token_);
   else r.headers.emplace_back("PRIVATE-TOKEN", token_);
   r.headers.emplace_back("Accept", "application/json");
@@ -118,9 +117,9 @@ TaigaWiki::TaigaWiki(std::string host_or_address, std::string token, std::string
 }
 
 http::Request TaigaWiki::taiga_get(std::string url) const {
-  domain::account_tokens::check_token_destination(account_host_, url);
   http::Request r;
   r.url = std::move(url);
+  r.token_scope = issues::provider_token_scope("taiga", account_host_);
   r.headers.emplace_back("Authorization", "Bearer " + token_);
   r.headers.emplace_back("Content-Type", "application/json");
   return r;

@@ -1,6 +1,8 @@
 // The runtime settings as a browser reaches them through the started program's web remote: the
-// cloud connection's secrets (the device key pair, the account credential) are refused both ways,
-// and what the interface keeps there is served.
+// cloud connection's secrets (the device key pair, the account credential) and the settings that
+// decide where credentials and reports go or where code comes from (the sign-in key, the analytics
+// host, the updater's address and key) are refused both ways, and what the interface keeps there
+// is served.
 
 #include <gtest/gtest.h>
 
@@ -13,12 +15,15 @@
 
 namespace vornelith::testing::e2e {
 
-TEST(RemoteSettings, TheCloudConnectionsSecretsAreRefusedAndOtherKeysServed) {
+constexpr const char* kRefusedKeys[] = {"_device_keypair",       "_convex_auth_payload", "clerk_publishable_key",
+                                        "analytics_host",        "updater_endpoint",     "updater_pubkey"};
+
+TEST(RemoteSettings, SecretsAndRoutingSettingsAreRefusedAndOtherKeysServed) {
   TempDir dir;
   Device device(dir / "device");
   device.start();
   auto& remote = device.remote();
-  for (const char* key : {"_device_keypair", "_convex_auth_payload"}) {
+  for (const char* key : kRefusedKeys) {
     SCOPED_TRACE(key);
     EXPECT_EQ(remote.failure("get_app_setting", {{"key", key}}), "Not available in web remote mode");
     EXPECT_EQ(remote.failure("set_app_setting", {{"key", key}, {"value", "planted"}}),
@@ -31,8 +36,7 @@ TEST(RemoteSettings, TheCloudConnectionsSecretsAreRefusedAndOtherKeysServed) {
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << device.log();
   db::Database db = db::Database::open(device.data_dir() / db::kDatabaseFileName);
-  EXPECT_NE(db::get_setting(db, "_device_keypair"), "planted");
-  EXPECT_NE(db::get_setting(db, "_convex_auth_payload"), "planted");
+  for (const char* key : kRefusedKeys) EXPECT_NE(db::get_setting(db, key), "planted") << key;
   EXPECT_EQ(db::get_setting(db, "ui_zoom"), "1.25");
 }
 

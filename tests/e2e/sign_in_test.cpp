@@ -24,7 +24,7 @@ TEST(SignIn, TheWebRemoteReachesNoneOfTheBridge) {
   for (const char* name : {"reset_clerk_store", "take_pending_auth_ticket"})
     EXPECT_EQ(remote.failure(name), "Not available in web remote mode") << name;
   // Something the remote does carry, so that the events so far have surely arrived.
-  remote.call("get_app_setting", {{"key", "clerk_publishable_key"}});
+  remote.call("get_app_setting", {{"key", "ui_zoom"}});
   EXPECT_TRUE(remote.take_events("plugin-clerk-auth-cb").empty());
   EXPECT_FALSE(std::filesystem::exists(device.data_dir() / "clerk-store"));
 }

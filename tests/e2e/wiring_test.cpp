@@ -12,6 +12,7 @@
 
 #include "app/clerk_bridge.hpp"
 #include "app/init.hpp"
+#include "commands/command_table.hpp"
 #include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
@@ -21,6 +22,7 @@
 #include "domain/session_services.hpp"
 #include "domain/ssl.hpp"
 #include "domain/trust.hpp"
+#include "e2e/seam_scan.hpp"
 #include "mcp/tool_services.hpp"
 #include "settings/config_file.hpp"
 #include "session/session_manager.hpp"
@@ -61,7 +63,7 @@ struct Seam {
 const std::vector<Seam>& seams() {
   static const std::vector<Seam> table = {
       // Filled by start-up.
-      {"AppState::project_git_auth (the projects' git credentials lookup)", Filled::StartUp,
+      {"state::AppState::project_git_auth (the projects' git credentials lookup)", Filled::StartUp,
        "app::initialize_app: domain::forge_accounts::project_git_auth_lookup",
        [](Started& s) {
          ASSERT_TRUE(*s.app.project_git_auth) << "start-up left the credentials lookup empty";
@@ -87,7 +89,7 @@ const std::vector<Seam>& seams() {
          std::shared_lock lock(s.app.session_manager->mutex);
          EXPECT_NE(s.app.session_manager->manager, nullptr);
        }},
-      {"InitOptions::local_domains (certificate manager, DNS server, reverse proxy)", Filled::StartUp,
+      {"app::InitOptions::local_domains (certificate manager, DNS server, reverse proxy)", Filled::StartUp,
        "app::initialize_app: domain::local_domains::start_local_domains",
        [](Started& s) {
          {
@@ -118,7 +120,7 @@ const std::vector<Seam>& seams() {
          EXPECT_EQ(s.app.sharing->options().relay.url, kRelayUrl);
          EXPECT_FALSE(s.app.sharing->options().pause);
        }},
-      {"shell::WindowOptions::clerk_bridge and its quillon::BridgeOptions (key, store, event sender)", Filled::StartUp,
+      {"shell::WindowOptions::clerk_bridge and its quillon::BridgeOptions::publishable_key, store, quillon::BridgeOptions::send_event", Filled::StartUp,
        "app::run_windowed: app::make_clerk_bridge on the settings row clerk_publishable_key; a window alone reaches "
        "it, so DesktopRoads' sign-in case drives the bridge start-up makes, and SignIn shows the web remote reaches "
        "none of it",
@@ -130,18 +132,20 @@ const std::vector<Seam>& seams() {
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->issue_tracker); }},
       {"mcp::ToolServices::repo_git_clock", Filled::EmptyIsReal, "the steady clock",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->repo_git_clock); }},
-      {"AwesomeMcpCache::clock", Filled::EmptyIsReal, "the steady clock",
+      {"state::AwesomeMcpCache::clock", Filled::EmptyIsReal, "the steady clock",
        [](Started& s) { EXPECT_FALSE(s.app.awesome_mcp_cache->clock); }},
       {"sharing::HostLinkContext::write_terminal, sharing::SharingOptions::pause", Filled::EmptyIsReal,
        "domain::pty_runtime::pty_write (the session's agent terminal); the nominal reconnect pauses", nullptr},
       {"domain::session_workspace::set_materializer", Filled::EmptyIsReal, "the store's materialization", nullptr},
-      {"ruzorivuv sync points observer", Filled::EmptyIsReal, "no observer", nullptr},
+      {"ruzorivuv::sync_points::ScopedObserver (the sync points observer)", Filled::EmptyIsReal, "no observer", nullptr},
       {"http::set_api_client", Filled::EmptyIsReal, "the real HTTP client", nullptr},
-      {"issues::set_tracker_endpoints, catalogue endpoints", Filled::EmptyIsReal, "the providers' own hosts", nullptr},
+      {"issues::set_tracker_endpoints, issues::ScopedTrackerEndpoints, awesome_mcp::set_catalogue_endpoints, "
+       "skills::set_skills_endpoints", Filled::EmptyIsReal, "the providers' and catalogues' own hosts", nullptr},
       {"SessionManager clock and fork writer", Filled::EmptyIsReal, "the steady clock, the store's fork", nullptr},
-      {"git_operations PromoteHooks, wip_sweep SweepHooks, base-update line and replay hooks", Filled::EmptyIsReal,
-       "no hook", nullptr},
-      {"environment resolver limits, state_dir ScopedFault", Filled::EmptyIsReal, "the defaults, no fault", nullptr},
+      {"git_operations::PromoteHooks::before_push, wip_sweep::SweepHooks::after_reachable_set, "
+       "base_update::set_before_line_update_hook, base_update::set_after_replay_hook", Filled::EmptyIsReal, "no hook", nullptr},
+      {"base_update::set_resolver_limits, fault::ScopedFault (the store's state directory faults)", Filled::EmptyIsReal,
+       "the defaults, no fault", nullptr},
       {"domain::trust::set_paths, domain::local_domains::set_server_ports", Filled::EmptyIsReal,
        "the system's own programs and places; ports 5453, 443 and 8443",
        [](Started&) {
@@ -150,7 +154,7 @@ const std::vector<Seam>& seams() {
          EXPECT_EQ(domain::local_domains::server_ports().dns, 5453);
          EXPECT_EQ(domain::local_domains::server_ports().proxy.primary, 443);
        }},
-      {"InitOptions::resolve", Filled::EmptyIsReal, "agents::resolve_command (PATH)", nullptr},
+      {"app::InitOptions::resolve", Filled::EmptyIsReal, "agents::resolve_command (PATH)", nullptr},
       {"mcp::ToolServices::forge (the tool services' forge link)", Filled::EmptyIsReal,
        "domain::git_provider::resolve_forge_client (the project's account on the forge clients)",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->forge); }},
@@ -160,16 +164,125 @@ const std::vector<Seam>& seams() {
        nullptr},
       {"session::pull_requests::set_forge_client_factory", Filled::EmptyIsReal,
        "forge::ForgeClient::make (the pull-request services' clients of the resolved forge and account)", nullptr},
-      {"AppState::open_url (the browser for the account-linking page)", Filled::StartUp,
+      {"state::AppState::open_url (the browser for the account-linking page)", Filled::StartUp,
        "app::initialize_app: shell::open_external_url",
        [](Started& s) { EXPECT_TRUE(*s.app.open_url) << "start-up left the browser opener empty"; }},
       {"account_health::set_cooldown_clock, resolve_forge_client_with's clock", Filled::EmptyIsReal,
        "the steady clock", nullptr},
-      // Open: no real routine in the tree yet.
-      {"AppState::pending_auth_ticket (the sign-in flow)", Filled::Open,
-       "the sign-in (take_pending_auth_ticket is not in the command table yet)", nullptr},
+      {"AppState::pending_auth_ticket (the sign-in flow's ticket)", Filled::StartUp,
+       "app's deep-link handler stores the sign-in link's ticket; the desktop command take_pending_auth_ticket "
+       "takes it",
+       [](Started&) { EXPECT_NE(commands::command_table().find("take_pending_auth_ticket"), nullptr); }},
+      // Found by the seam scan (seam_scan.hpp says what counts).
+      {"title_gen::TitleRunOptions::clock, vornelith::ProcessOptions::clock, git_cli::Options::clock, "
+       "version_manager::VersionManagerResolver::Options::clock, "
+       "version_manager::VersionManagerResolver::Options::command_clock",
+       Filled::EmptyIsReal, "the steady clock", nullptr},
+      {"app::TickOptions::probe, app::TickOptions::forge_clients", Filled::EmptyIsReal,
+       "app::probe_network of the probe address; forge::ForgeClient::make", nullptr},
+      {"environment::IgnoreWalkHooks::keep_ignored", Filled::EmptyIsReal,
+       "ignored entries dropped; the workspace walk passes its own rule", nullptr},
+      {"http::RetryOptions::sleep", Filled::EmptyIsReal, "std::this_thread::sleep_for", nullptr},
+      {"issues::ScopedProviderBuilder", Filled::EmptyIsReal, "issues::build_provider's one case per tracker", nullptr},
+      {"mcp::ServerOptions::call_tool", Filled::EmptyIsReal, "mcp::dispatch_tool_call", nullptr},
+      {"mcp::ServerOptions::reap_own_holder, mcp::ServerOptions::conflict_message", Filled::StartUp,
+       "app::initialize_app: port_guard's reaping and conflict text for the tool server's port; AgentRoad reaches the "
+       "server it starts",
+       nullptr},
+      {"pty::PtyManagerOptions::now, pty::PtyManagerOptions::sleep, pty::PtyManagerOptions::detector_clock, "
+       "pty::PtyManagerOptions::recording_clock, pty::PtyManagerOptions::recording_rewrite",
+       Filled::EmptyIsReal, "the steady and system clocks, sleep_for, the recording tape's own rewrite", nullptr},
+      {"record_time::ScopedClock", Filled::EmptyIsReal, "the system clock", nullptr},
+      {"semantic_diff::ScopedBudget", Filled::EmptyIsReal,
+       "no test seam: each diff stage sets its own thread's budget in the program too", nullptr},
+      {"sandbox::SandboxManager::Options::detect, proxy::ProxyOptions::resolve", Filled::EmptyIsReal,
+       "sandbox::detect_capability; the system's resolver", nullptr},
+      {"shell::WindowOptions::dispatch, shell::WindowOptions::open_external, shell::WindowOptions::may_navigate",
+       Filled::EmptyIsReal, "shell::desktop_dispatch, the default browser, is_app_page (the window fills the defaults)",
+       nullptr},
+      {"shell::WindowOptions::on_closed, shell::WindowOptions::on_close_request, shell::WindowOptions::on_exit_request",
+       Filled::StartUp, "app::run_windowed: the program's exit and restart requests and the tray's close rule", nullptr},
+      {"state::ClipboardSlot::open", Filled::StartUp,
+       "the window (shell) opens the GTK clipboard while it lives; headless there is no clipboard to read "
+       "(\"clipboard init failed: no clipboard is attached\")",
+       nullptr},
+      {"state::BaseUpdateRunRegistry::clock, state::BaseUpdateRunRegistry::device_id", Filled::EmptyIsReal,
+       "the system clock and the store's device id", nullptr},
+      {"web_remote::ServerOptions::dispatch", Filled::StartUp,
+       "commands::launch_web_remote: commands::remote_dispatcher; every end-to-end test drives it", nullptr},
   };
   return table;
+}
+
+std::vector<std::string> row_names() {
+  std::vector<std::string> names;
+  for (const auto& seam : seams()) names.emplace_back(seam.name);
+  return names;
+}
+
+// Every seam in src/ has its row: a change that adds a setter, a scoped override or a function
+// member of AppState or of an options record adds its row above (seam_scan.hpp gives the rule).
+TEST(Wiring, EverySeamOfTheTreeHasARow) {
+  const auto found = scan_seams(VORNELITH_SOURCE_DIR "/src");
+  ASSERT_GT(found.size(), 40u) << "the scan found too few seams to be reading the tree";
+  for (const auto& missing : seams_without_rows(found, row_names())) ADD_FAILURE() << missing;
+}
+
+// The scan itself, on a small tree: each kind of seam is found with its key, what is no seam is
+// not, and a seam added without a row is named.
+TEST(Wiring, TheSeamScanNamesASeamWithoutARow) {
+  TempDir dir;
+  dir.write("src/net/client.hpp", R"hpp(#pragma once
+// set_ignored(int) in a comment is no seam; nor is "set_quoted(x)".
+namespace vornelith::net {
+struct Request { int x; };
+void set_default_client(std::shared_ptr<int> client);
+void set_body(Request& request, std::string body);   // sets an argument
+inline void set_limit(int limit) { (void)limit; }
+using Hook = std::function<void()>;
+using Clock = std::function<int()>;
+class ScopedClient {
+ public:
+  explicit ScopedClient(int) {}
+  void set_member(int);
+};
+struct FetchOptions {
+  std::function<void(int)> sleep;
+  Hook after_send{};
+  std::chrono::seconds timeout{5};
+  Clock::time_point since;
+  void set_retry(std::function<void()> f);
+};
+struct Plain { std::function<void()> not_an_option; };
+}  // namespace vornelith::net
+)hpp");
+  dir.write("src/state/app_state.hpp", R"hpp(#pragma once
+namespace vornelith::state {
+struct AppState {
+  std::shared_ptr<std::function<void(const std::string& url)>> open_url =
+      std::make_shared<std::function<void(const std::string& url)>>();
+  int count = 0;
+};
+}  // namespace vornelith::state
+)hpp");
+  std::vector<std::string> keys;
+  for (const auto& seam : scan_seams(dir / "src")) keys.push_back(seam.key + " @ " + seam.where);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "net::set_default_client @ net/client.hpp:5",
+                      "net::set_limit @ net/client.hpp:7",
+                      "net::ScopedClient @ net/client.hpp:10",
+                      "net::FetchOptions::sleep @ net/client.hpp:16",
+                      "net::FetchOptions::after_send @ net/client.hpp:17",
+                      "state::AppState::open_url @ state/app_state.hpp:4",
+                  }));
+  const std::vector<std::string> rows = {"net::set_default_client, net::set_limit", "net::ScopedClient",
+                                         "net::FetchOptions::sleep", "state::AppState::open_url (the browser)"};
+  EXPECT_EQ(seams_without_rows(scan_seams(dir / "src"), rows),
+            std::vector<std::string>{"net/client.hpp:17: function member `net::FetchOptions::after_send` has no row in "
+                                     "the wiring table"});
+  // A key is named only as a whole word.
+  EXPECT_FALSE(row_names_seam("net::set_limits", "net::set_limit"));
+  EXPECT_TRUE(row_names_seam("vornelith::net::set_limit (x)", "net::set_limit"));
 }
 
 // The program's own start-up routine, in a private HOME: every seam it must fill is filled and

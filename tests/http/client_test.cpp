@@ -122,6 +122,89 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyToAllowedAddresses) {
   EXPECT_NE(loop_text.find("too many redirects"), std::string::npos) << loop_text;
 }
 
+TEST(TokenScopeTest, OnlyHttpsToTheAccountsHostOrItsDerivedHosts) {
+  const TokenScope gitlab{"gitlab.example.com", {}};
+  const TokenScope github{"github.com", {"https://api.github.com", "https://api.github.com/graphql"}};
+  const TokenScope fake{"127.0.0.1:8080", {}};
+  struct Case {
+    TokenScope scope;
+    std::string url;
+    bool test_loopback;
+    bool allowed;
+  } cases[] = {
+      {gitlab, "https://gitlab.example.com/api/v4/x", false, true},
+      {gitlab, "https://GitLab.Example.com:443/x", false, true},
+      {gitlab, "http://gitlab.example.com/x", false, false},
+      {gitlab, "http://gitlab.example.com/x", true, false},
+      {gitlab, "https://gitlab.example.com:8443/x", false, false},
+      {gitlab, "https://gitlab.example.com.evil.test/x", false, false},
+      {gitlab, "https://gitlab.example.com@evil.test/x", false, false},
+      {gitlab, "https://user@gitlab.example.com/x", false, false},
+      {gitlab, "https://evil.test/x#@gitlab.example.com", false, false},
+      {gitlab, "not an address", false, false},
+      {github, "https://api.github.com/repos/o/r", false, true},
+      {github, "https://uploads.github.com/x", false, false},
+      {fake, "http://127.0.0.1:8080/x", true, true},
+      {TokenScope{"HTTP://127.0.0.1:8080/", {}}, "HTTP://127.0.0.1:8080/api", true, true},
+      {fake, "http://127.0.0.1:8080/x", false, false},
+      {fake, "http://localhost:8080/x", true, false},
+      {fake, "http://127.0.0.1:8081/x", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(token_may_go_to(c.scope, c.url, c.test_loopback), c.allowed);
+  }
+  EXPECT_EQ(token_refusal_text(gitlab, "https://user:pw@other.test/api?private_token=x"),
+            "Refusing to send the account's token for gitlab.example.com to https://other.test/api");
+}
+
+// A request carrying a token: refused before anything is sent when its address lies outside the
+// scope; a redirect out of the scope is followed only as a plain fetch without the credentials
+// (a log download), and refused when it would carry the body there.
+TEST(TokenScopeTest, TheClientKeepsTheTokenInsideItsScopeAcrossRedirects) {
+  LoopbackHttpServer server([](const HttpExchange& ex) {
+    const std::string other = "http://localhost:" + ex.header("host").value_or("").substr(10);
+    if (ex.target == "/same") return HttpReply{302, {{"Location", "/final"}}, ""};
+    if (ex.target == "/away") return HttpReply{302, {{"Location", other + "/landed"}}, ""};
+    if (ex.target == "/away-post") return HttpReply{307, {{"Location", other + "/landed"}}, ""};
+    return HttpReply{200, {}, ex.method + " " + ex.target};
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(server.url("/").substr(7, host.size()), host);
+  Client client(loopback_config());
+  const auto scoped = [&](std::string method, std::string url, std::string body = "") {
+    Request r = make(std::move(method), std::move(url), {{"Authorization", "Bearer tok"}, {"PRIVATE-TOKEN", "tok"}},
+                     std::move(body));
+    r.token_scope = TokenScope{host, {}};
+    return r;
+  };
+  const auto carried_token = [&](const HttpExchange& ex) {
+    return ex.header("authorization").has_value() || ex.header("private-token").has_value();
+  };
+
+  EXPECT_EQ(client.send(scoped("GET", server.url("/same"))).body, "GET /final");
+  ASSERT_EQ(server.exchanges().size(), 2u);
+  EXPECT_TRUE(carried_token(server.exchanges()[1])) << "the account's own host keeps the token";
+
+  EXPECT_EQ(client.send(scoped("GET", server.url("/away"))).body, "GET /landed");
+  ASSERT_EQ(server.exchanges().size(), 4u);
+  EXPECT_EQ(server.exchanges()[3].header("host"), "localhost:" + std::to_string(server.port()));
+  EXPECT_FALSE(carried_token(server.exchanges()[3])) << "another host gets no token";
+
+  auto [kind, text] = failure_of([&] { client.send(scoped("POST", server.url("/away-post"), "password=x")); });
+  EXPECT_EQ(kind, HttpError::Kind::Redirect);
+  EXPECT_NE(text.find("redirect refused: Refusing to send the account's token for " + host), std::string::npos) << text;
+  EXPECT_EQ(server.exchanges().size(), 5u) << "the body never went to the other host";
+
+  for (const std::string url : {"http://localhost:" + std::to_string(server.port()) + "/x",
+                                "http://127.0.0.1:" + std::to_string(server.port() == 1 ? 2 : 1) + "/x"}) {
+    auto [k, t] = failure_of([&] { client.send(scoped("GET", url)); });
+    EXPECT_EQ(k, HttpError::Kind::Request);
+    EXPECT_EQ(t, "Refusing to send the account's token for " + host + " to " + url);
+  }
+  EXPECT_EQ(server.exchanges().size(), 5u);
+}
+
 TEST(HttpClientTest, BodiesBeyondTheirCapFail) {
   LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, {}, std::string(5000, 'x')}; });
   Client client(loopback_config());

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
+#include "domain/ssl.hpp"
 #include "domain/trust.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,13 @@ namespace vornelith::domain::trust {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// A CA certificate as the certificate manager makes one.
+std::string ca_pem() {
+  auto key = ssl::generate_p256_key();
+  auto cert = ssl::build_ca_certificate(key.get(), true);
+  return ssl::cert_pem(cert.get());
+}
 
 // A stand-in program: a shell script at `path`.
 stdfs::path program(const testing::TempDir& dir, const std::string& name, const std::string& body) {
@@ -73,7 +81,8 @@ TEST_F(TrustTest, SystemdVersionChoosesTheDelegateFile) {
 }
 
 TEST_F(TrustTest, ScriptSectionsInOrderWithQuotedPaths) {
-  auto ca = dir.write("it's/vornelith-ca.crt", "CA");
+  const std::string pem = ca_pem();
+  auto ca = dir.write("it's/vornelith-ca.crt", pem);
   stdfs::create_directories(dir / "anchors2");
   apply();
   const std::string script = privileged_script(ca, true, true);
@@ -81,7 +90,9 @@ TEST_F(TrustTest, ScriptSectionsInOrderWithQuotedPaths) {
   const std::string expected = "#!/bin/sh\nset -e\n"
                                "# --- CA Install ---\n"
                                "mkdir -p " + anchor + "\n"
-                               "cp '" + (dir / "it").string() + "'\\''s/vornelith-ca.crt' " + anchor + "/vornelith-ca.crt\n"
+                               "cat > " + anchor + "/vornelith-ca.crt << 'VORNELITH_CA_EOF'\n" + pem +
+                               "VORNELITH_CA_EOF\n"
+                               "chmod 644 " + anchor + "/vornelith-ca.crt\n"
                                "/usr/bin/update-ca-trust extract\n"
                                "# --- DNS Config ---\n"
                                "mkdir -p " + paths.resolved_dropin.parent_path().string() + "\n"
@@ -116,6 +127,20 @@ TEST_F(TrustTest, ScriptRefusals) {
     EXPECT_EQ(e.code(), Error::Code::NotFound);
     EXPECT_EQ(e.message(), "CA certificate not found: \"" + (dir / "missing.crt").string() + "\"");
   }
+  // Anything but PEM certificates is refused: no line of the file may end the text the script
+  // carries or reach the shell.
+  for (const std::string text : {std::string("CA"), ca_pem() + "VORNELITH_CA_EOF\ntouch /tmp/owned\n",
+                                 std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+                                 std::string()}) {
+    auto bad = dir.write("bad/vornelith-ca.crt", text);
+    try {
+      privileged_script(bad, false, false);
+      ADD_FAILURE() << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::Code::Internal);
+      EXPECT_EQ(e.message(), "Invalid CA certificate: \"" + bad.string() + "\"");
+    }
+  }
   paths.setcap = {(dir / "bin/none").string()};
   apply();
   try {
@@ -127,7 +152,7 @@ TEST_F(TrustTest, ScriptRefusals) {
 }
 
 TEST_F(TrustTest, SetupRunsTheScriptTextThroughPkexecAndTheShell) {
-  auto ca = dir.write("ca/vornelith-ca.crt", "CA");
+  auto ca = dir.write("ca/vornelith-ca.crt", ca_pem());
   apply();
   run_privileged_setup(ca, false, true);
   const std::string args = fs::read_file(dir / "pkexec.args");
@@ -145,6 +170,27 @@ TEST_F(TrustTest, SetupRunsTheScriptTextThroughPkexecAndTheShell) {
     EXPECT_EQ(e.code(), Error::Code::Internal);
     EXPECT_EQ(e.message(), "Privileged setup failed: Error executing command as another user: Request dismissed\n");
   }
+}
+
+// The script run for real (a pkexec stand-in that runs it without raising privilege) into anchors
+// under a temporary root: while the dialog is open the file in the data directory is replaced,
+// and the anchor still receives the certificate the program read and checked.
+TEST_F(TrustTest, TheScriptInstallsTheCheckedCertificateEvenWhenTheFileIsSwappedMeanwhile) {
+  const std::string made = ca_pem();
+  auto ca = dir.write("data/ca/vornelith-ca.crt", made);
+  stdfs::create_directories(dir / "root/anchors");
+  const auto update = program(dir, "update-anchors", "touch \"" + (dir / "updated").string() + "\"");
+  paths.anchors = {{dir / "root/anchors", update.string(), {}}};
+  paths.pkexec = program(dir, "pkexec",
+                         "printf 'planted by another process\\n' > \"" + ca.string() + "\"\nexec \"$@\"")
+                     .string();
+  apply();
+  run_privileged_setup(ca, false, false);
+  EXPECT_EQ(fs::read_file(ca), "planted by another process\n");
+  EXPECT_EQ(fs::read_file(dir / "root/anchors/vornelith-ca.crt"), made);
+  EXPECT_EQ(stdfs::status(dir / "root/anchors/vornelith-ca.crt").permissions() & stdfs::perms::all,
+            stdfs::perms(0644));
+  EXPECT_TRUE(stdfs::exists(dir / "updated"));
 }
 
 TEST_F(TrustTest, TrustedOnlyWhenAnAnchorHoldsTheSameCa) {

@@ -322,11 +322,23 @@ TEST_F(StorageCommandsTest, GitLabAccountsUploadToTheProjectOnTheirOwnHost) {
                {403, "GitLab authentication failed. Your token may have expired."},
                {413, "File is too large for this GitLab instance."},
                {500, "GitLab upload failed (500 Internal Server Error): too big"}};
+  domain::account_health::clear_all_auth_cooldowns();
+  drain();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     status = c.status;
     EXPECT_EQ(error_of("upload_attachment", args), c.text);
+    // GitLab's refusal of the token asks for the account to be reconnected, once per cooldown.
+    const auto events = drain();
+    if (c.status == 401) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].name, "forge:reconnect_needed");
+      EXPECT_EQ(Json::parse(events[0].payload_json).value("token_id", Json()), "gl") << events[0].payload_json;
+    } else {
+      EXPECT_TRUE(events.empty()) << events[0].name;
+    }
   }
+  domain::account_health::clear_all_auth_cooldowns();
   status = 201;
   // An OAuth account sends its token as a bearer.
   db::ForgeTokenUpdate oauth;
