@@ -267,7 +267,8 @@ std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, boo
 }
 
 std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid) {
-  std::vector<std::string> wanted{"/run/user/" + std::to_string(uid), "/tmp/.X11-unix", "/tmp/.ICE-unix"};
+  std::vector<std::string> wanted{"/run/user/" + std::to_string(uid), "/tmp/.X11-unix", "/tmp/.ICE-unix",
+                                  "/tmp/tmux-" + std::to_string(uid)};
   wanted.insert(wanted.end(), profile.hidden_paths.begin(), profile.hidden_paths.end());
   std::vector<std::string> granted{profile.worktree_path, profile.git_dir};
   for (const auto* list : {&profile.agent_config_dirs, &profile.agent_config_files, &profile.tool_dirs,
@@ -276,12 +277,13 @@ std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid) 
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& w : wanted) {
-    stdfs::path p(w);
-    if (!p.is_absolute() || p.lexically_normal() == "/") continue;
+    stdfs::path p = stdfs::path(w).lexically_normal();
+    if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();  // a trailing "/"
+    if (!p.is_absolute() || p == "/") continue;
     bool needed = std::any_of(granted.begin(), granted.end(), [&](const std::string& g) {
       return !g.empty() && stdfs::path(g).is_absolute() && within(g, p);
     });
-    if (!needed && seen.insert(p.lexically_normal().string()).second) out.push_back(p.lexically_normal().string());
+    if (!needed && seen.insert(p.string()).second) out.push_back(p.string());
   }
   return out;
 }

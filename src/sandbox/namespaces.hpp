@@ -44,7 +44,7 @@ std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, boo
 
 // The directories and sockets hidden from the agent: the runtime directory of `uid`
 // ("/run/user/<uid>", where the session bus, the Wayland sockets and this program's
-// single-instance socket live), the X11 and ICE socket directories, then the profile's
+// single-instance socket live), the X11 and ICE socket directories, tmux's sockets, then the profile's
 // `hidden_paths`. A path that holds or is a path the profile grants stays visible.
 std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid);
 
