@@ -96,7 +96,9 @@ std::variant<Invocation, std::string> parse_args(const std::vector<std::string>&
       separator <= profile_flag + 1)
     return std::string(kUsage);
   if (separator + 1 == args.end()) return std::string("No command specified after --");
-  Invocation inv{*(profile_flag + 1), std::vector<std::string>(separator + 1, args.end())};
+  Invocation inv;
+  inv.profile_path = *(profile_flag + 1);
+  inv.command.assign(separator + 1, args.end());
   for (auto it = from; it < separator; ++it) {
     if (it == profile_flag + 1) continue;
     if (*it == "--no-namespaces") inv.namespaces = false;

@@ -218,7 +218,9 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     if (mode.abi) abi = std::min(abi, *mode.abi);
     const Strings open = capability_for_abi(abi, mode.namespaces).unconfined;
     EXPECT_EQ(open, ns::unconfined_parts(landlock::rights_for(abi), mode.namespaces));
-    if (mode.namespaces) EXPECT_EQ(open, Strings{});
+    if (mode.namespaces) {
+      EXPECT_EQ(open, Strings{});
+    }
 
     Bystander bystander;
     ProcessOptions o;
@@ -246,8 +248,11 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     EXPECT_EQ(reached[signal_way], left_open(ns::kPartSignals));
     // Every part left open is said at the start, and nothing is said when all hold.
     for (const auto& part : open) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("does not confine"), open.empty() ? std::string::npos : r.err.find("does not confine"));
-    if (open.empty()) EXPECT_EQ(r.err, "");
+    if (open.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find("Warning: the sandbox does not confine"), std::string::npos) << r.err;
+    }
   }
   display.reset();
   if (made_x11) stdfs::remove("/tmp/.X11-unix");

@@ -244,7 +244,8 @@ TEST(SandboxStatusCommand, AnswersTheManagersCapability) {
       SandboxManager::Options{.detect = [] { return capability_for_abi(7); }, .launcher_dir = {}});
   codec::Json status = commands::command_table().call(app, "get_sandbox_status", codec::Json::object());
   EXPECT_EQ(codec::dump(status),
-            R"({"available":true,"mechanism":"landlock","landlock_abi":7,"file_rules":true,"tcp_rules":true})");
+            R"({"available":true,"mechanism":"landlock","landlock_abi":7,"file_rules":true,"tcp_rules":true,)"
+            R"("namespaces":true,"unconfined":[]})");
   // The web remote reaches it too.
   EXPECT_FALSE(commands::command_table().find("get_sandbox_status")->desktop_only);
 }
