@@ -234,7 +234,8 @@ void run_conflict_resolver_agent(const TaskInputs& in) {
   try {
     // The agent's settings are a sandboxed session's agent's to write: its resolver is confined
     // like it, to the scratch copy.
-    auto session = in.app.session_service()->get_session(in.session_id);
+    auto service = in.app.session_service();
+    auto session = service ? service->get_session(in.session_id) : std::nullopt;
     if (!session) throw Error::not_found("Session not found");
     confinement = domain::sandboxed_launch::confine_run(in.app, *session, "resolver", in.scratch.dir, options);
     child = std::make_unique<ManagedChild>(options);

@@ -43,7 +43,10 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   device.add_git_config(origin.rewrite());
   const stdfs::path home = device.home();
   for (const char* secret : {".pypirc", ".gem/credentials", ".config/git/credentials", ".m2/settings.xml", ".netrc"})
+  {
+    stdfs::create_directories((home / secret).parent_path());
     fs::atomic_write(home / secret, "secret\n");
+  }
 
   // Outside the sandbox: the desktop's sockets, a loopback server the profile does not name, one
   // on every address, a bystander process.
@@ -151,10 +154,13 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
 
   // A commit-message proposal on the session's behalf runs the session's agent program confined:
   // the hook it finds in the agent's settings cannot write outside.
-  Json proposal = remote.call("generate_publish_commit_message",
-                              {{"session_id", sid}, {"regenerate", true}, {"target_checkpoint_id", std::string(40, 'a')}});
+  for (const char* title : {"One", "Two"}) {
+    fs::atomic_write(stdfs::path(worktree.get<std::string>()) / (std::string(title) + ".txt"), "x\n");
+    remote.call("create_session_checkpoint", {{"session_id", sid}, {"title", title}, {"description", title}});
+  }
+  Json proposal = remote.call("generate_squash_message", {{"session_id", sid}});
   EXPECT_EQ(proposal.value("message", ""), "Confined message") << proposal.dump() << device.log();
-  EXPECT_EQ(proposal.value("source", ""), "agent");
+  EXPECT_TRUE(proposal.value("generated", false));
   EXPECT_FALSE(stdfs::exists(home / "ran-home-hook"));
   EXPECT_FALSE(stdfs::exists(home / "ran-worktree-hook"));
   EXPECT_NE(device.log().find("Sandbox: the commit-message run of session " + sid + " runs confined"), std::string::npos);

@@ -263,7 +263,7 @@ TEST_F(TitleCommandTest, ASandboxedSessionsTitleRunIsConfinedSoItsHooksCannotWri
   app.sandbox = std::make_shared<sandbox::SandboxManager>(
       sandbox::SandboxManager::Options{.detect = {}, .launcher_dir = stdfs::path(SANDBOX_LAUNCHER_DIR)});
   auto r = request(project_id, "cfg-claude");
-  r.session_id = "00000000-0000-4000-8000-0000000000c1";
+  r.session_id = "7a3c1e52-9b0d-4f6e-8a21-3c5d7e9f0b14";
   r.base_branch = "main";
   r.sandboxed = true;
   const auto confined = manager->create_session_inner(r).id;
