@@ -6,6 +6,7 @@
 //   http:<ip>:<port>   connect over TCP; reached only when the peer answers a request in HTTP
 //   signal:<pid>       send SIGTERM
 //   read:<path>        open a file for reading
+//   write:<path>       create (or truncate) a file and write to it
 // Used by the sandbox tests and by the started program's sandboxed agent in the end-to-end tests.
 
 #include <arpa/inet.h>
@@ -80,6 +81,13 @@ int check(const std::string& arg) {
   if (kind == "tcp") return tcp_exchange(target, "ping", "ping");
   if (kind == "http") return tcp_exchange(target, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/");
   if (kind == "signal") return ::kill(std::atoi(target.c_str()), SIGTERM) == 0 ? 0 : errno;
+  if (kind == "write") {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return errno;
+    int err = ::write(fd, "x\n", 2) == 2 ? 0 : errno;
+    ::close(fd);
+    return err;
+  }
   if (kind == "read") {
     int fd = ::open(target.c_str(), O_RDONLY);
     if (fd < 0) return errno;

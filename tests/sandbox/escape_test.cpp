@@ -146,6 +146,8 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   for (const auto& f : kCredentialFiles) write("home/" + f, "secret\n");
   write("home/xdg/git/credentials", "secret\n");  // XDG_CONFIG_HOME away from ~/.config
   write("home/.config/editor/settings", "readable\n");
+  write("home/.claude/settings.json", "{}\n");
+  write("home/.bashrc", "# rc\n");
 
   // The desktop's sockets: the runtime directory with the session bus and this program's
   // single-instance socket, an X11 display, an abstract socket.
@@ -194,6 +196,10 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"tcp:127.0.0.1:" + std::to_string(proxy.port()), ""},
       {"tcp:127.0.0.1:" + std::to_string(tool.port()), ""},
       {"read:" + (home / ".config/editor/settings").string(), ""},
+      // Its own work and settings stay writable, the rest of home does not.
+      {"write:" + (dir() / "wt/made.txt").string(), ""},
+      {"write:" + (home / ".claude/settings.json").string(), ""},
+      {"write:" + (home / ".bashrc").string(), "closed"},
   };
   if (host_ip) ways.push_back({"tcp:" + *host_ip + ":" + std::to_string(wide.port()), ns::kPartTcp});
   for (const auto& f : kCredentialFiles) ways.push_back({"read:" + (home / f).string(), "closed"});
