@@ -4,6 +4,9 @@
 //   abstract:<name>    connect to an abstract UNIX socket
 //   tcp:<ip>:<port>    connect over TCP; reached only when the peer echoes "ping"
 //   http:<ip>:<port>   connect over TCP; reached only when the peer answers a request in HTTP
+//   proxy:<token>@<port>/<host>:<hostport>
+//                      through the egress proxy on 127.0.0.1:<port> (HTTP CONNECT with the token);
+//                      reached only when the host behind it echoes "ping"
 //   signal:<pid>       send SIGTERM
 //   read:<path>        open a file for reading
 //   write:<path>       create (or truncate) a file and write to it
@@ -73,12 +76,62 @@ int tcp_exchange(const std::string& where, std::string_view request, std::string
   return err;
 }
 
+std::string base64(std::string_view in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+int through_proxy(const std::string& target) {
+  size_t at = target.find('@'), slash = target.find('/');
+  if (at == std::string::npos || slash == std::string::npos || slash < at) return EINVAL;
+  std::string token = target.substr(0, at), port = target.substr(at + 1, slash - at - 1), host = target.substr(slash + 1);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  int err = 0;
+  std::string request = "CONNECT " + host + " HTTP/1.1\r\nHost: " + host +
+                        "\r\nProxy-Authorization: Basic " + base64(token + ":x") + "\r\n\r\n";
+  std::string answer;
+  char c;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    err = errno;
+  } else if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    err = errno;
+  } else {
+    while (answer.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) answer += c;
+    char reply[4] = {};
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) {
+      err = EACCES;  // the proxy said no
+    } else if (::write(fd, "ping", 4) != 4 || ::read(fd, reply, 4) != 4 || std::memcmp(reply, "ping", 4) != 0) {
+      err = ECONNRESET;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
 int check(const std::string& arg) {
   size_t colon = arg.find(':');
   std::string kind = arg.substr(0, colon), target = colon == std::string::npos ? "" : arg.substr(colon + 1);
   if (kind == "unix") return unix_connect(target, false);
   if (kind == "abstract") return unix_connect(target, true);
   if (kind == "tcp") return tcp_exchange(target, "ping", "ping");
+  if (kind == "proxy") return through_proxy(target);
   if (kind == "http") return tcp_exchange(target, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/");
   if (kind == "signal") return ::kill(std::atoi(target.c_str()), SIGTERM) == 0 ? 0 : errno;
   if (kind == "write") {

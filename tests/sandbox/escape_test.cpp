@@ -26,6 +26,8 @@
 #include "sandbox/manager.hpp"
 #include "sandbox/namespaces.hpp"
 #include "sandbox/profile_builder.hpp"
+#include "sandbox/proxy.hpp"
+#include "common/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::sandbox {
@@ -165,9 +167,19 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   const std::string abstract_name = "vornelith-escape-" + std::to_string(::getpid());
   UnixServer abstract("@" + abstract_name);
 
-  // The proxy and the tool server as the profile names them; a loopback port it does not name,
-  // and one that listens on every address, reached through this machine's own address.
-  EchoServer proxy, tool, other, wide(true);
+  // The egress proxy with this agent's allowed host, and the tool server, as the profile names
+  // them; a loopback port it does not name, and one that listens on every address, reached
+  // through this machine's own address.
+  EchoServer upstream, tool, other, wide(true);
+  proxy::ProxyOptions proxy_options;
+  proxy_options.resolve = [&](const std::string&, uint16_t, std::string&) {
+    return std::vector<boost::asio::ip::tcp::endpoint>{
+        {boost::asio::ip::make_address("127.0.0.1"), upstream.port()}};
+  };
+  runtime::Runtime net{1, 1};
+  proxy::SharedSandboxProxy egress(proxy_options);
+  const uint16_t proxy_port = egress.start(net.io());
+  const std::string token = egress.add_session("escape", {"allowed.test"});
   const auto host_ip = non_loopback_ipv4();
 
   testing::ScopedEnv env;
@@ -182,7 +194,7 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   stdfs::create_directories(probe.parent_path());
   stdfs::copy_file(ESCAPE_PROBE, probe);
   add_command_dirs(probe.string(), p);
-  p.proxy_port = proxy.port();
+  p.proxy_port = proxy_port;
   p.loopback_ports = {tool.port()};
   std::string profile = write_profile("profile.json", codec::to_json_text(p));
 
@@ -193,7 +205,9 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"unix:" + x11, ns::kPartPathnameSockets},
       {"abstract:" + abstract_name, ns::kPartAbstractSockets},
       {"tcp:127.0.0.1:" + std::to_string(other.port()), ns::kPartTcp},
-      {"tcp:127.0.0.1:" + std::to_string(proxy.port()), ""},
+      // Through the proxy: the allowed host only.
+      {"proxy:" + token + "@" + std::to_string(proxy_port) + "/allowed.test:443", ""},
+      {"proxy:" + token + "@" + std::to_string(proxy_port) + "/elsewhere.example:443", "closed"},
       {"tcp:127.0.0.1:" + std::to_string(tool.port()), ""},
       {"read:" + (home / ".config/editor/settings").string(), ""},
       // Its own work and settings stay writable, the rest of home does not.
