@@ -301,8 +301,10 @@ bool user_namespaces_available() {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // Mounting too: some systems make the namespace but give it no rights inside.
     bool made = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
-                put("/proc/self/uid_map", uid_map) && put("/proc/self/gid_map", gid_map);
+                put("/proc/self/uid_map", uid_map) && put("/proc/self/gid_map", gid_map) &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     ::_exit(made ? 0 : 1);
   }
   int status = 0;
@@ -313,6 +315,9 @@ bool user_namespaces_available() {
 
 Entered enter(const Layout& layout, const std::vector<std::string>& hide, const std::vector<uint16_t>& ports,
               const std::function<void()>& confine_connector) {
+  // Asked first, in a child: a refusal halfway through would leave this process in a namespace
+  // it cannot use.
+  if (!user_namespaces_available()) throw NamespacesRefused("this system makes no user namespaces for this user");
   Entered out;
   out.layout = layout;
   const uid_t uid = ::geteuid();

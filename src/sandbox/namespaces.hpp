@@ -48,8 +48,8 @@ std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, boo
 // `hidden_paths`. A path that holds or is a path the profile grants stays visible.
 std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid);
 
-// Whether this process may make a user namespace with a mount namespace (tried in a child, so
-// nothing changes here). Never fails.
+// Whether this process may make a user namespace with a mount namespace and mount in it (tried
+// in a child, so nothing changes here). Never fails.
 bool user_namespaces_available();
 
 // The system would not make the namespaces: the launch goes on with Landlock alone.

@@ -115,6 +115,34 @@ TEST(SandboxNamespaces, TheLauncherTakesAnOlderAbiAndNoNamespacesWhenToldTo) {
     EXPECT_EQ(std::get<std::string>(launcher::parse_args(bad)), launcher::kUsage);
 }
 
+class SandboxFallbackTest : public testing::ConfinedTest {};
+
+// Where the system makes no user namespaces (here: a user namespace allowed none below it), the
+// launcher says so and names what Landlock alone leaves open, then runs the command confined.
+TEST_F(SandboxFallbackTest, ASystemThatRefusesNamespacesGetsLandlockAloneAndSaysWhatIsOpen) {
+  if (!ns::user_namespaces_available() || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "no user namespaces or no unshare(1) to forbid them in";
+  SandboxProfile p;
+  p.worktree_path = (dir() / "wt").string();
+  stdfs::create_directories(p.worktree_path);
+  std::string profile = write_profile("profile.json", codec::to_json_text(p));
+  ProcessOptions o;
+  o.argv = {"/usr/bin/unshare", "-Ur", "sh", "-c",
+            "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$0\" --abi 5 --profile \"$1\" -- sh -c "
+            "'echo ran; echo x > ../planted || echo refused'",
+            testing::launcher_program().string(), profile};
+  o.cwd = dir() / "wt";
+  o.timeout = std::chrono::seconds(30);
+  ProcessResult r = run_process(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\nrefused\n");
+  EXPECT_NE(r.err.find("Warning: this system makes no user namespaces for this user\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: the sandbox does not confine abstract_unix_sockets, pathname_unix_sockets, signals "
+                       "(Landlock ABI 5, no namespaces)\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(SandboxCredentials, TheReadmeListsTheClosedCredentialFilesAsTheLauncherHasThem) {
   std::string readme = fs::read_file(README_FILE);
   // Joined over its line breaks, the paragraph holds the list in the launcher's order.
