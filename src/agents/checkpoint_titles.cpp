@@ -154,6 +154,14 @@ GeneratedTitle generate_checkpoint_title(std::string_view agent_type, const std:
 
   ProcessResult result;
   try {
+    std::shared_ptr<void> held;
+    if (options.confine) {
+      try {
+        held = options.confine(run);
+      } catch (const std::exception& e) {
+        throw Error::cannot_start(std::string("the sandbox could not be set up: ") + e.what());
+      }
+    }
     result = run_process(run);
   } catch (const SpawnError& e) {
     throw Error::cannot_start(e.what());

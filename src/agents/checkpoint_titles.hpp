@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
+#include "common/subprocess.hpp"
 
 namespace vornelith::agents::title_gen {
 
@@ -73,6 +75,9 @@ struct TitleRunOptions {
   std::chrono::milliseconds timeout = kTitleTimeout;
   // The clock the time limit is measured on (tests inject one that jumps ahead).
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // For a sandboxed session: turns the run into its confined form (the caller's confinement, the
+  // same as the session's agent) and gives what must be held until it ends. Throwing stops the run.
+  std::function<std::shared_ptr<void>(ProcessOptions&)> confine;
 };
 
 // Builds the prompt, runs the agent's one-shot command in `worktree` (the prompt on standard input,

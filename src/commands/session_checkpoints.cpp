@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
+#include "domain/sandboxed_launch.hpp"
 #include "domain/session_events.hpp"
 #include "environment/git2.hpp"
 #include "pty/pty_manager.hpp"
@@ -185,8 +186,16 @@ std::optional<agents::title_gen::GeneratedTitle> generate_checkpoint_title_for_s
   } catch (const std::exception&) {
     recent.clear();
   }
+  // The agent's settings in the worktree and home are the confined agent's to write: a sandboxed
+  // session's title run is confined like its agent.
+  agents::title_gen::TitleRunOptions run = options;
+  if (session->sandboxed && !run.confine) {
+    run.confine = [&app, session, worktree](ProcessOptions& o) {
+      return domain::sandboxed_launch::confine_run(app, *session, "title", worktree, o);
+    };
+  }
   try {
-    return agents::title_gen::generate_checkpoint_title(session->agent_type, worktree, diff, recent, options);
+    return agents::title_gen::generate_checkpoint_title(session->agent_type, worktree, diff, recent, run);
   } catch (const agents::title_gen::Error& e) {
     logger()->info("generate_checkpoint_title fell back to none: {}", e.what());
     return std::nullopt;

@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "domain/sandboxed_launch.hpp"
 #include "domain/session_workspace.hpp"
 #include "environment/git_service.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -128,7 +129,7 @@ std::string sanitize_generated_commit_message(std::string_view raw) {
 }
 
 std::string generate_commit_message_with_agent(const db::AgentConfig& config, const std::string& prompt,
-                                               const AgentRunLimits& limits) {
+                                               const AgentRunLimits& limits, const ConfineRun& confine) {
   RunDir dir;
   auto invocation = build_one_shot_agent_invocation(config.agent_type, prompt);
   ProcessOptions o;
@@ -141,6 +142,7 @@ std::string generate_commit_message_with_agent(const db::AgentConfig& config, co
   // The limit covers writing the prompt too: it is fed while the output is drained.
   o.timeout = limits.timeout;
   o.clock = limits.clock;
+  std::shared_ptr<void> held = confine ? confine(o) : nullptr;
   ProcessResult r;
   try {
     r = run_process(o);
@@ -322,6 +324,15 @@ SessionInfo session_or_not_found(const std::shared_ptr<SessionManagerApi>& manag
 
 std::string base_of(const SessionInfo& session) { return session.base_branch.value_or("main"); }
 
+// A sandboxed session's proposal runs are confined like its agent: the agent's settings (and
+// the hooks in them) are the confined agent's to write.
+ConfineRun confinement_of(state::AppState& app, const SessionInfo& session) {
+  if (!session.sandboxed) return {};
+  return [&app, session](ProcessOptions& o) {
+    return sandboxed_launch::confine_run(app, session, "commit-message", o.cwd.value_or("."), o);
+  };
+}
+
 std::vector<environment::CommitSinceBase> commits_since(const environment::GitService& repo, const std::string& base) {
   try {
     return repo.commit_log_since_base(base);
@@ -372,8 +383,9 @@ GitCommitMessageSuggestion generate_squash_message_for_state(state::AppState& ap
   if (commits.size() == 1) return {fallback, false, std::nullopt};
   const db::AgentConfig config = db::get_agent_config(app.database(), session.agent_config_id);
   try {
-    return {generate_commit_message_with_agent(config, build_squash_message_prompt(session, base, commits), limits), true,
-            std::nullopt};
+    return {generate_commit_message_with_agent(config, build_squash_message_prompt(session, base, commits), limits,
+                                               confinement_of(app, session)),
+            true, std::nullopt};
   } catch (const std::exception& e) {
     proposals_logger()->warn("Falling back to a local squash commit message for session {}: {}", session_id, e.what());
     return {fallback, false, std::nullopt};
@@ -418,7 +430,7 @@ GitCommitMessageSuggestion generate_publish_commit_message_for_state(state::AppS
   const db::AgentConfig config = db::get_agent_config(app.database(), session.agent_config_id);
   try {
     return {generate_commit_message_with_agent(config, build_publish_message_prompt(session, base, checkpoints, style),
-                                               limits),
+                                               limits, confinement_of(app, session)),
             true, std::string("agent")};
   } catch (const std::exception& e) {
     proposals_logger()->warn("Falling back to a local publish commit message for session {}: {}", session_id, e.what());

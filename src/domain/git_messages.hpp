@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/codec.hpp"
+#include "common/subprocess.hpp"
 #include "db/agent_configs.hpp"
 #include "domain/session_services.hpp"
 #include "environment/git_records.hpp"
@@ -71,10 +73,15 @@ OneShotInvocation build_one_shot_agent_invocation(std::string_view agent_type, c
 
 std::string sanitize_generated_commit_message(std::string_view raw);
 
+// Turns a run into its confined form and gives what must be held until it ends (see
+// sandboxed_launch::confine_run); empty for a session without the sandbox.
+using ConfineRun = std::function<std::shared_ptr<void>(ProcessOptions&)>;
+
 // The cleaned one-line message, or an Error (invalid operation for an agent type that cannot do
-// it; internal for everything else).
+// it; internal for everything else). The agent runs in a directory of its own, confined by
+// `confine` when that is given.
 std::string generate_commit_message_with_agent(const db::AgentConfig& config, const std::string& prompt,
-                                               const AgentRunLimits& limits = {});
+                                               const AgentRunLimits& limits = {}, const ConfineRun& confine = {});
 
 // `commits`: newest first.
 std::string build_squash_message_prompt(const SessionInfo& session, std::string_view base_branch,

@@ -19,8 +19,7 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "project_config/loading.hpp"
-#include "sandbox/env.hpp"
-#include "sandbox/profile_builder.hpp"
+#include "domain/sandboxed_launch.hpp"
 #include "sandbox/proxy.hpp"
 #include "settings/shared_settings.hpp"
 #include "domain/session_services.hpp"
@@ -242,56 +241,19 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   std::string command = request.command;
   std::vector<std::shared_ptr<void>> held;
   // Set once the key is registered with the egress proxy: a spawn that fails after that removes it.
-  bool registered = false;
-  auto unregister = [&] {
-    if (!registered) return;
-    std::lock_guard lock(app.sandbox_proxy->mutex);
-    app.sandbox_proxy->proxy->remove_session(key);
-  };
+  std::shared_ptr<sandboxed_launch::ProxyRegistration> registration;
   if (sandboxed) {
-    auto config = settings::read_settings(*app.settings);
-    auto profile = sandbox::build_profile(cwd, agent_type, config.sandbox, agents::extra_search_dirs());
-    sandbox::add_command_dirs(command, profile);
-    // The terminal puts the git shim first on PATH; the store home that usually holds it is closed
-    // to the agent, so it gets its own rule.
-    if (auto shim = ruzorivuv::repo_path::git_shim_dir()) profile.tool_dirs.push_back(shim->string());
-    if (app.data_dir) {
-      auto sources = *app.data_dir / "library-sources";
-      stdfs::create_directories(sources, ec);
-      profile.user_allowed_paths.push_back(sources.string());
-    }
-    // The session's own server answers on loopback, which the proxy variables send direct.
+    std::optional<uint16_t> session_port;
     if (session && session->assigned_port && *session->assigned_port > 0 && *session->assigned_port <= 65535)
-      profile.loopback_ports.push_back(static_cast<uint16_t>(*session->assigned_port));
-    std::optional<sandbox::env::ProxyRegistration> registration;
-    if (!profile.allowed_domains.empty()) {
-      std::lock_guard lock(app.sandbox_proxy->mutex);
-      try {
-        auto runtime = app.runtime.lock();
-        if (!runtime) throw sandbox::proxy::ProxyError("the network runtime is not running");
-        uint16_t port = app.sandbox_proxy->proxy->start(runtime->io());
-        std::string token = app.sandbox_proxy->proxy->add_session(key, profile.allowed_domains);
-        registered = true;
-        profile.proxy_port = port;
-        registration = sandbox::env::ProxyRegistration{port, std::move(token)};
-        logger()->info("Sandbox proxy: registered session {} (port {})", key, port);
-      } catch (const sandbox::proxy::ProxyError& e) {
-        logger()->warn("Failed to start sandbox proxy for session {}: {}. Network filtering disabled.", key, e.what());
-      }
-    }
-    merged = sandbox::env::build_clean_env(profile, merged, registration);
-    std::shared_ptr<sandbox::SandboxWrappedCommand> wrapped;
-    try {
-      wrapped = std::make_shared<sandbox::SandboxWrappedCommand>(app.sandbox->wrap_command(command, args, profile));
-    } catch (...) {
-      unregister();
-      throw;
-    }
-    logger()->info("Sandbox wrapping: {} {} -> {} {}", command, codec::Json(args).dump(), wrapped->program(),
-                   codec::Json(wrapped->args()).dump());
-    command = wrapped->program();
-    args = wrapped->args();
-    held.push_back(wrapped);
+      session_port = static_cast<uint16_t>(*session->assigned_port);
+    auto confined = sandboxed_launch::confine(app, key, cwd, agent_type, command, args, merged, session_port);
+    logger()->info("Sandbox wrapping: {} {} -> {} {}", command, codec::Json(args).dump(), confined.program,
+                   codec::Json(confined.args).dump());
+    command = confined.program;
+    args = confined.args;
+    merged = confined.env;
+    held.push_back(confined.wrapped);
+    registration = confined.registration;
   }
   timer.mark("sandbox");
 
@@ -308,12 +270,9 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   spawn.cols = request.cols;
   spawn.rows = request.rows;
   spawn.record = true;
-  try {
-    manager.spawn(spawn, std::move(held));
-  } catch (...) {
-    unregister();
-    throw;
-  }
+  manager.spawn(spawn, std::move(held));
+  // The terminal's entry stays until the terminal is killed.
+  if (registration) registration->keep();
   timer.mark("spawn");
   std::move(timer).emit(*app.events, key, agent_type);
   codec::Json payload = codec::Json::object();

@@ -80,6 +80,7 @@ void replace_server(state::AppState& app, std::shared_ptr<McpHttpServer> server)
   std::shared_ptr<McpHttpServer> old;
   {
     std::unique_lock lock(app.tool_server->mutex);
+    app.tool_server->port = server ? server->port() : 0;
     old = std::exchange(app.tool_server->server, std::move(server));
   }
   // Dropped outside the lock: the drop waits for the listener to close.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <charconv>
 #include <cstring>
@@ -42,6 +43,7 @@ namespace {
 struct RulesetAttr {
   uint64_t handled_access_fs;
   uint64_t handled_access_net;  // ABI 4
+  uint64_t scoped;              // ABI 6
 };
 struct __attribute__((packed)) PathBeneathAttr {
   uint64_t allowed_access;
@@ -110,13 +112,16 @@ std::optional<uint32_t> abi_version(const std::string& abi_file, const std::func
 
 AbiRights rights_for(std::optional<uint32_t> version) {
   AbiRights r;
-  r.abi = (!version || *version == 0) ? 1 : std::min<uint32_t>(*version, 6);
-  r.full_access = kAbi1Full;
-  if (r.abi >= 2) r.full_access |= kFsRefer;
-  if (r.abi >= 3) r.full_access |= kFsTruncate;
-  if (r.abi >= 5) r.full_access |= kFsIoctlDev;
+  r.abi = (!version || *version == 0) ? 1 : *version;
+  r.handled = kAbi1Full;
+  if (r.abi >= 2) r.handled |= kFsRefer;
+  if (r.abi >= 3) r.handled |= kFsTruncate;
+  if (r.abi >= 5) r.handled |= kFsIoctlDev;
+  if (r.abi >= 9) r.handled |= kFsResolveUnix;
+  r.full_access = r.handled & ~kFsResolveUnix;
   r.config_files = kFsReadFile | kFsWriteFile | kFsMakeReg | (r.abi >= 3 ? kFsTruncate : 0);
   r.tcp = r.abi >= 4;
+  if (r.abi >= 6) r.scopes = kScopeAbstractUnixSocket | kScopeSignal;
   return r;
 }
 
@@ -241,9 +246,11 @@ std::vector<std::string> home_read_entries(const stdfs::path& home, const std::v
 }
 
 Enforcement restrict_self(const RulePlan& plan) {
-  RulesetAttr attr{plan.rights.full_access, plan.rights.tcp ? (kNetBindTcp | kNetConnectTcp) : 0};
-  // Kernels before ABI 4 know only the first member.
-  size_t size = plan.rights.tcp ? sizeof attr : sizeof attr.handled_access_fs;
+  RulesetAttr attr{plan.rights.handled, plan.rights.tcp ? (kNetBindTcp | kNetConnectTcp) : 0, plan.rights.scopes};
+  // Older kernels know only the leading members; pass no more than the ABI has.
+  size_t size = plan.rights.scopes ? sizeof attr
+                : plan.rights.tcp  ? offsetof(RulesetAttr, scoped)
+                                   : sizeof attr.handled_access_fs;
   long ruleset_fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
   if (ruleset_fd < 0) {
     int err = errno;

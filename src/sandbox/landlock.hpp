@@ -32,12 +32,17 @@ inline constexpr uint64_t kFsMakeSym = 1ULL << 12;
 inline constexpr uint64_t kFsRefer = 1ULL << 13;     // ABI 2
 inline constexpr uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
 inline constexpr uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
+inline constexpr uint64_t kFsResolveUnix = 1ULL << 16;  // ABI 9: connecting to a pathname UNIX socket
 inline constexpr uint64_t kNetBindTcp = 1ULL << 0;     // ABI 4
 inline constexpr uint64_t kNetConnectTcp = 1ULL << 1;  // ABI 4
+// Scopes (ABI 6): what a confined process may not reach outside its own domain.
+inline constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+inline constexpr uint64_t kScopeSignal = 1ULL << 1;
 
 inline constexpr uint64_t kReadExecute = kFsExecute | kFsReadFile | kFsReadDir;  // 13
 // The rights a rule on something other than a directory may carry.
-inline constexpr uint64_t kFileRights = kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev;
+inline constexpr uint64_t kFileRights =
+    kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev | kFsResolveUnix;
 
 inline constexpr const char* kAbiVersionFile = "/sys/kernel/security/landlock/abi_version";
 
@@ -51,10 +56,14 @@ std::optional<uint32_t> abi_version(const std::string& abi_file = kAbiVersionFil
 // The number the file's text holds, when it is one.
 std::optional<uint32_t> parse_abi_text(std::string_view text);
 
-// The rights used for one kernel version. No version (or 0) is ABI 1 without TCP rules; versions
-// beyond 6 use ABI 6, whose file-system rights are those of ABI 5.
+// The rights used for one kernel version. No version (or 0) is ABI 1 without TCP rules. Every
+// file-system right the ABI defines is handled, and its scopes are asked for.
 struct AbiRights {
   uint32_t abi = 1;
+  // Every file-system right of the ABI: what the ruleset handles.
+  uint64_t handled = 0;
+  // What the full-access rules grant: all handled rights but the connection to pathname sockets,
+  // which no rule grants (sockets the agent makes itself stay reachable: they are its domain's).
   uint64_t full_access = 0;
   uint64_t read_execute = kReadExecute;
   // The agent's own configuration files below home: read, write and (from ABI 3) truncate.
@@ -63,6 +72,9 @@ struct AbiRights {
   // neither plant code in ~/.bashrc nor rewrite our database.
   uint64_t home_read = kFsReadFile | kFsReadDir;
   bool tcp = false;
+  uint64_t scopes = 0;  // abstract UNIX sockets and signals, from ABI 6
+  // Pathname UNIX sockets made outside the sandbox are out of reach (ABI 9).
+  bool pathname_sockets() const { return (handled & kFsResolveUnix) != 0; }
 };
 AbiRights rights_for(std::optional<uint32_t> version);
 

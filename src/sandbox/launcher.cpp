@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/namespaces.hpp"
 
 namespace vornelith::sandbox::launcher {
 
@@ -51,15 +53,36 @@ std::optional<std::string> untrusted_because(const struct stat& st) {
 }
 
 // Confines this process for good; a kernel without Landlock only earns a warning.
-void confine(const LaunchProfile& profile) {
-  landlock::RulePlan plan =
-      landlock::plan_rules(profile, landlock::abi_version(), readable_home_entries(profile.store_home));
+void confine(const landlock::RulePlan& plan) {
   try {
     if (landlock::restrict_self(plan) == landlock::Enforcement::NotEnforced)
       print_line("Warning: Landlock sandbox not enforced by kernel");
   } catch (const landlock::LandlockError& e) {
     throw LaunchError(std::string("Failed to apply Landlock rules: ") + e.what());
   }
+}
+
+// The ABI the rules are made for: the kernel's, or the one asked for when that is lower.
+std::optional<uint32_t> chosen_abi(const std::optional<uint32_t>& asked) {
+  std::optional<uint32_t> kernel = landlock::abi_version();
+  if (asked && (!kernel || *asked < *kernel)) return asked;
+  return kernel;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+[[noreturn]] void exec_command(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  int err = errno;
+  print_line("Failed to exec " + command.front() + ": " + std::generic_category().message(err));
+  std::exit(1);
 }
 
 }  // namespace
@@ -73,12 +96,29 @@ std::variant<Invocation, std::string> parse_args(const std::vector<std::string>&
       separator <= profile_flag + 1)
     return std::string(kUsage);
   if (separator + 1 == args.end()) return std::string("No command specified after --");
-  return Invocation{*(profile_flag + 1), std::vector<std::string>(separator + 1, args.end())};
+  Invocation inv;
+  inv.profile_path = *(profile_flag + 1);
+  inv.command.assign(separator + 1, args.end());
+  for (auto it = from; it < separator; ++it) {
+    if (it == profile_flag + 1) continue;
+    if (*it == "--no-namespaces") inv.namespaces = false;
+    if (*it == "--abi" && it + 1 < separator) {
+      auto abi = landlock::parse_abi_text(*(it + 1));
+      if (!abi || *abi == 0) return std::string(kUsage);
+      inv.abi = abi;
+    }
+  }
+  return inv;
 }
 
 std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path& home, const std::string& store_home) {
   std::vector<std::filesystem::path> closed;
-  for (std::string_view entry : kClosedHomeEntries) closed.push_back(home / entry);
+  std::optional<std::filesystem::path> config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') config = xdg;
+  for (std::string_view entry : kClosedHomeEntries) {
+    closed.push_back(home / entry);
+    if (config && entry.starts_with(".config/")) closed.push_back(*config / entry.substr(8));
+  }
   try {
     closed.push_back(paths::data_dir());
   } catch (const std::exception&) {
@@ -124,18 +164,37 @@ int run(const std::vector<std::string>& args) {
   }
   const Invocation& inv = std::get<Invocation>(parsed);
   try {
-    confine(read_profile(inv.profile_path));
+    LaunchProfile profile = read_profile(inv.profile_path);
+    landlock::RulePlan plan =
+        landlock::plan_rules(profile, chosen_abi(inv.abi), readable_home_entries(profile.store_home));
+    bool namespaces = inv.namespaces;
+    std::optional<ns::Entered> entered;
+    if (namespaces) {
+      std::vector<uint16_t> bridged;
+      if (profile.proxy_port) bridged.push_back(*profile.proxy_port);
+      for (uint16_t port : profile.loopback_ports)
+        if (std::find(bridged.begin(), bridged.end(), port) == bridged.end()) bridged.push_back(port);
+      try {
+        entered = ns::enter(ns::layout_for(plan.rights, true), ns::paths_to_hide(profile, ::geteuid()), bridged,
+                            [&] { confine(plan); });
+      } catch (const ns::NamespacesRefused& e) {
+        print_line(std::string("Warning: ") + e.what());
+        namespaces = false;
+      } catch (const ns::NamespaceError& e) {
+        throw LaunchError(std::string("Failed to set up the sandbox's namespaces: ") + e.what());
+      }
+    }
+    // Nothing is left open silently.
+    if (auto open = ns::unconfined_parts(plan.rights, namespaces); !open.empty())
+      print_line("Warning: the sandbox does not confine " + joined(open) + " (Landlock ABI " +
+                 std::to_string(plan.rights.abi) + (namespaces ? "" : ", no namespaces") + ")");
+    if (entered && entered->layout.pid) return ns::supervise(*entered, inv.command, [&] { confine(plan); });
+    confine(plan);
   } catch (const LaunchError& e) {
     print_line(e.what());
     return 1;
   }
-  std::vector<char*> argv;
-  for (const auto& a : inv.command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  int err = errno;
-  print_line("Failed to exec " + inv.command.front() + ": " + std::generic_category().message(err));
-  return 1;
+  exec_command(inv.command);
 }
 
 }  // namespace vornelith::sandbox::launcher

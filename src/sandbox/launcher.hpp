@@ -1,8 +1,12 @@
 #pragma once
-// The sandbox launcher: reads the profile named on its command line, confines itself with
-// Landlock and then becomes the command that follows "--". It never talks to the application.
+// The sandbox launcher: reads the profile named on its command line, enters the sandbox's
+// namespaces where the system allows them, confines itself with Landlock and then becomes the
+// command that follows "--" (below Landlock ABI 6 it stays as the command's supervisor and the
+// bridge of its network namespace). It never talks to the application.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,10 +22,15 @@ inline constexpr const char* kUsage = "Usage: vornelith-sandbox --profile <profi
 struct Invocation {
   std::string profile_path;
   std::vector<std::string> command;  // the program, then its arguments, passed on unchanged
+  // Take the Landlock ABI as this version (at most the kernel's): "--abi <n>", for testing how
+  // the sandbox holds on older kernels.
+  std::optional<uint32_t> abi;
+  bool namespaces = true;  // false with "--no-namespaces": Landlock alone, as where none can be made
 };
 
 // Reads the whole argument vector (the launcher's own name first). The profile path follows the
 // first "--profile"; the command follows the first "--", which must come after the profile path.
+// "--abi <n>" and "--no-namespaces" before the "--" are read too; other arguments there are ignored.
 // On a bad command line, the message to print (the usage line or "No command specified after --").
 std::variant<Invocation, std::string> parse_args(const std::vector<std::string>& args);
 
@@ -39,15 +48,35 @@ LaunchProfile read_profile(const std::string& path);
 
 // Entries of the home directory that hold credentials: never readable through the home rule
 // (an entry the user lists in the allowed paths still is, through its own rule).
+// An entry below ".config/" is closed below $XDG_CONFIG_HOME as well. The README's list is this one.
 inline constexpr std::string_view kClosedHomeEntries[] = {
-    ".ssh",   ".gnupg", ".aws",           ".azure",     ".config/gcloud",
-    ".config/gh", ".git-credentials", ".netrc", ".docker", ".kube",
-    ".password-store", ".local/share/keyrings",
+    ".ssh",
+    ".gnupg",
+    ".aws",
+    ".azure",
+    ".config/gcloud",
+    ".config/gh",
+    ".config/glab-cli",
+    ".config/hub",
+    ".config/rclone",
+    ".config/git/credentials",
+    ".git-credentials",
+    ".netrc",
+    ".pypirc",
+    ".gem/credentials",
+    ".m2/settings.xml",
+    ".gradle/gradle.properties",
+    ".terraform.d/credentials.tfrc.json",
+    ".docker",
+    ".kube",
+    ".password-store",
+    ".local/share/keyrings",
 };
 
-// What the home rule leaves out below `home`: the credential stores, our data directory and the
-// session store's home (`store_home`, empty: the one this process's environment names), which
-// holds every session's worktree.
+// What the home rule leaves out below `home`: the credential stores (those below ".config/" also
+// below XDG_CONFIG_HOME when it is set), our data directory and the session store's home
+// (`store_home`, empty: the one this process's environment names), which holds every session's
+// worktree.
 std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path& home,
                                                      const std::string& store_home);
 

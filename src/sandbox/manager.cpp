@@ -79,17 +79,22 @@ void write_all(int fd, std::string_view data, const stdfs::path& file) {
 
 }  // namespace
 
-SandboxCapability detect_capability(const std::string& abi_file, const std::function<long()>& query) {
-  return capability_for_abi(landlock::abi_version(abi_file, query));
+SandboxCapability detect_capability(const std::string& abi_file, const std::function<long()>& query,
+                                    const std::function<bool()>& namespaces) {
+  auto version = landlock::abi_version(abi_file, query);
+  return capability_for_abi(version, version && *version > 0 && namespaces());
 }
 
-SandboxCapability capability_for_abi(std::optional<uint32_t> version) {
+SandboxCapability capability_for_abi(std::optional<uint32_t> version, bool namespaces) {
   if (!version || *version == 0) return {};
+  landlock::AbiRights rights = landlock::rights_for(version);
   return {.available = true,
           .mechanism = "landlock",
           .landlock_abi = version,
           .file_rules = true,
-          .tcp_rules = landlock::rights_for(version).tcp};
+          .tcp_rules = rights.tcp,
+          .namespaces = namespaces,
+          .unconfined = ns::unconfined_parts(rights, namespaces)};
 }
 
 // ----- SandboxWrappedCommand -------------------------------------------------------------------
@@ -190,7 +195,14 @@ SandboxWrappedCommand SandboxManager::wrap_command(const std::string& command, c
         "Sandbox enforcement unavailable: vornelith-sandbox binary not found. Build the vornelith-sandbox binary "
         "to enable sandboxing.");
 
-  if (!cap.tcp_rules)
+  if (!cap.unconfined.empty()) {
+    std::string parts;
+    for (const auto& p : cap.unconfined) parts += (parts.empty() ? "" : ", ") + p;
+    logger()->warn("Sandbox: a sandboxed agent is not confined in: {} (Landlock ABI {}, {})", parts,
+                   cap.landlock_abi ? std::to_string(*cap.landlock_abi) : "unknown",
+                   cap.namespaces ? "with namespaces" : "no namespaces");
+  }
+  if (!cap.tcp_rules && !cap.namespaces)
     logger()->warn(
         "Sandbox: network confinement is by proxy settings only: this kernel's Landlock (ABI {}) has no TCP rules, "
         "so a program that ignores the proxy variables reaches any address",

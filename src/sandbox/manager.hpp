@@ -13,20 +13,26 @@
 
 #include "common/codec.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/namespaces.hpp"
 #include "sandbox/profile.hpp"
 
 namespace vornelith::sandbox {
 
 // What this machine offers; serialised {"available":..,"mechanism":..,"landlock_abi":..,
-// "file_rules":..,"tcp_rules":..}. The last three say what a sandboxed agent is really held to:
-// without TCP rules (Landlock before ABI 4) only the proxy variables steer its network use, and a
-// program that ignores them reaches any address.
+// "file_rules":..,"tcp_rules":..,"namespaces":..,"unconfined":[..]}. The fields after the second
+// say what a sandboxed agent is really held to: `namespaces` whether the system lets the launcher
+// make its user, mount (and below ABI 6 network and PID) namespaces, and `unconfined` the parts
+// neither Landlock nor the namespaces close ("tcp": a program that ignores the proxy variables
+// reaches any address; "abstract_unix_sockets"; "pathname_unix_sockets": the session bus, the
+// display servers' and this program's own sockets; "signals": processes outside the sandbox).
 struct SandboxCapability {
   bool available = false;
   std::string mechanism = "none";  // "landlock" or "none"
   std::optional<uint32_t> landlock_abi;  // the kernel's ABI version; none without Landlock
   bool file_rules = false;               // the launcher confines file access
   bool tcp_rules = false;                // the launcher confines TCP connects and binds
+  bool namespaces = false;               // the launcher can make the sandbox's namespaces
+  std::vector<std::string> unconfined;   // the parts left open, in a fixed order
 
   static constexpr std::string_view kRecordName = "SandboxCapability";
   static constexpr auto fields() {
@@ -34,17 +40,20 @@ struct SandboxCapability {
     using T = SandboxCapability;
     return std::make_tuple(field("available", &T::available), field("mechanism", &T::mechanism),
                            field("landlock_abi", &T::landlock_abi), field("file_rules", &T::file_rules),
-                           field("tcp_rules", &T::tcp_rules));
+                           field("tcp_rules", &T::tcp_rules), field("namespaces", &T::namespaces),
+                           field("unconfined", &T::unconfined));
   }
   bool operator==(const SandboxCapability&) const = default;
 };
 
-// What a kernel of this Landlock ABI version offers (none or 0: no Landlock); TCP rules from ABI 4.
-SandboxCapability capability_for_abi(std::optional<uint32_t> version);
+// What a kernel of this Landlock ABI version offers (none or 0: no Landlock), with or without the
+// namespaces; TCP rules from ABI 4.
+SandboxCapability capability_for_abi(std::optional<uint32_t> version, bool namespaces = true);
 
-// The capability of the running kernel's Landlock ABI. Never fails.
+// The capability of the running kernel's Landlock ABI and of its user namespaces. Never fails.
 SandboxCapability detect_capability(const std::string& abi_file = landlock::kAbiVersionFile,
-                                    const std::function<long()>& query = landlock::query_kernel_abi);
+                                    const std::function<long()>& query = landlock::query_kernel_abi,
+                                    const std::function<bool()>& namespaces = ns::user_namespaces_available);
 
 // The launcher's command line for one agent. Owns the profile file: it is deleted when this goes,
 // so it must live until the launcher has started (an agent terminal keeps it for its life).
@@ -88,8 +97,9 @@ class SandboxManager {
 
   // Writes the profile to a new 0600 file in the profile directory and returns the launcher's
   // command line: "--profile", the file, "--", `command`, then `args`. Every failure is an
-  // internal Error, and leaves no file behind. Without TCP rules it logs that the agent's network
-  // is held by proxy settings only.
+  // internal Error, and leaves no file behind. It logs a warning naming the parts a sandboxed
+  // agent is not confined in (and, without TCP rules, that its network is held by proxy settings
+  // only).
   SandboxWrappedCommand wrap_command(const std::string& command, const std::vector<std::string>& args,
                                      const SandboxProfile& profile) const;
 

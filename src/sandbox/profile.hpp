@@ -31,6 +31,9 @@ struct SandboxProfile {
   // The session store's home, closed to the agent like our data directory: it holds every
   // session's worktree. The agent's own parts of it are opened by the rules above.
   std::string store_home;
+  // Directories and sockets the agent's mount namespace hides: the runtime directory, the display
+  // servers' socket directories, the ssh agent's socket.
+  std::vector<std::string> hidden_paths;
 
   static constexpr std::string_view kRecordName = "SandboxProfile";
   static constexpr auto fields() {
@@ -42,13 +45,14 @@ struct SandboxProfile {
                            field("user_allowed_paths", &T::user_allowed_paths),
                            field("allowed_domains", &T::allowed_domains),
                            field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port),
-                           field("loopback_ports", &T::loopback_ports), field("store_home", &T::store_home));
+                           field("loopback_ports", &T::loopback_ports), field("store_home", &T::store_home),
+                           field("hidden_paths", &T::hidden_paths));
   }
   bool operator==(const SandboxProfile&) const = default;
 };
 
 // What the launcher reads of a profile. Every key but `proxy_port`, `agent_config_files`,
-// `loopback_ports` and `store_home` is required; other keys are ignored, and a repeated key fails while parsing.
+// `loopback_ports`, `store_home` and `hidden_paths` is required; other keys are ignored, and a repeated key fails while parsing.
 // Domains and variable names are read only to check the document; the proxy and the
 // environment built by the application enforce them.
 struct LaunchProfile {
@@ -63,6 +67,7 @@ struct LaunchProfile {
   std::vector<std::string> agent_config_files;  // absent: none
   std::vector<uint16_t> loopback_ports;         // absent: none
   std::string store_home;                       // absent or empty: the launcher's own idea of it
+  std::vector<std::string> hidden_paths;        // absent: the launcher's own list only
 
   // Messages name the document as the application's record does.
   static constexpr std::string_view kRecordName = "SandboxProfile";
@@ -76,7 +81,8 @@ struct LaunchProfile {
                            field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port),
                            field("agent_config_files", &T::agent_config_files, codec::kDefault),
                            field("loopback_ports", &T::loopback_ports, codec::kDefault),
-                           field("store_home", &T::store_home, codec::kDefault));
+                           field("store_home", &T::store_home, codec::kDefault),
+                           field("hidden_paths", &T::hidden_paths, codec::kDefault));
   }
 };
 

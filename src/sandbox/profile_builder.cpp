@@ -154,6 +154,22 @@ std::optional<stdfs::path> canonical_parent(const stdfs::path& p) {
   return resolved.parent_path();
 }
 
+// Where this session's desktop keeps its sockets: the runtime directory (session bus, Wayland,
+// this program's single-instance socket, often gpg-agent's), a Wayland socket named by absolute
+// path, and the ssh agent's socket.
+std::vector<std::string> hidden_socket_paths() {
+  std::vector<std::string> out;
+  auto absolute = [](const char* name) -> std::optional<stdfs::path> {
+    auto v = env_text(name);
+    if (!v || v->empty() || (*v)[0] != '/') return std::nullopt;
+    return stdfs::path(*v).lexically_normal();
+  };
+  if (auto runtime = absolute("XDG_RUNTIME_DIR")) out.push_back(runtime->string());
+  if (auto wayland = absolute("WAYLAND_DISPLAY")) out.push_back(wayland->string());
+  if (auto ssh = absolute("SSH_AUTH_SOCK")) out.push_back(ssh->string());
+  return out;
+}
+
 }  // namespace
 
 stdfs::path home_dir() {
@@ -188,6 +204,7 @@ SandboxProfile build_profile(const stdfs::path& worktree, std::string_view agent
   p.env_passthrough = config.env_passthrough;
   p.loopback_ports.push_back(kToolServerPort);
   p.store_home = paths::store_home().string();
+  p.hidden_paths = hidden_socket_paths();
   return p;
 }
 

@@ -258,6 +258,7 @@ struct AwesomeMcpCache {
 struct ToolServerSlot {
   std::shared_mutex mutex;
   std::shared_ptr<mcp::McpHttpServer> server;
+  uint16_t port = 0;  // the server's port while it runs: sandboxed agents may connect to it
 };
 
 // The tool server's shared services (the excavator's bug hunts, the links to trackers and forges),

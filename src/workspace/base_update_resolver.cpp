@@ -24,6 +24,7 @@
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "db/agent_configs.hpp"
+#include "domain/sandboxed_launch.hpp"
 #include "environment/git2.hpp"
 #include "pty/agent_state.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -229,7 +230,14 @@ void run_conflict_resolver_agent(const TaskInputs& in) {
   options.env = {{"NO_COLOR", "1"}, {"CI", "1"}};
   options.stdin_data = in.invocation.stdin_data;
   std::unique_ptr<ManagedChild> child;
+  std::shared_ptr<void> confinement;
   try {
+    // The agent's settings are a sandboxed session's agent's to write: its resolver is confined
+    // like it, to the scratch copy.
+    auto service = in.app.session_service();
+    auto session = service ? service->get_session(in.session_id) : std::nullopt;
+    if (!session) throw Error::not_found("Session not found");
+    confinement = domain::sandboxed_launch::confine_run(in.app, *session, "resolver", in.scratch.dir, options);
     child = std::make_unique<ManagedChild>(options);
   } catch (const std::exception& e) {
     fail_resolver(in, fmt::format("Couldn't start the resolver agent: {}", e.what()));

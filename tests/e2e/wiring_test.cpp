@@ -103,6 +103,11 @@ const std::vector<Seam>& seams() {
          EXPECT_TRUE(s.app.reverse_proxy->proxy);
        }},
       {"AppState::tool_server", Filled::StartUp, "app::initialize_app; AgentRoad reaches it in the program", nullptr},
+      {"agents::title_gen::TitleRunOptions::confine, git_messages::ConfineRun (a sandboxed session's one-shot runs)",
+       Filled::StartUp,
+       "commands::generate_checkpoint_title_for_state and git_messages' proposals: sandboxed_launch::confine_run; "
+       "SandboxRoad shows a proposal run confined in the program",
+       nullptr},
       {"AppState::web_remote server (auto-start)", Filled::StartUp,
        "maybe_auto_start_web_remote; every end-to-end test drives the program through it", nullptr},
       {"AppState::convex (the cloud deployment address; the connection itself made by configure_convex)",

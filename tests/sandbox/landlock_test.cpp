@@ -64,34 +64,43 @@ TEST(LandlockAbi, FileFirstThenTheKernelsAnswer) {
   EXPECT_EQ(abi_version(dir.write("junk", "v2\n").string(), kernel(2)), 2u);
 }
 
-TEST(LandlockRights, EachKernelVersionUsesTheRightsOfItsAbi) {
+TEST(LandlockRights, EachKernelVersionUsesEveryRightAndScopeOfItsAbi) {
   const uint64_t abi1 = (1ULL << 13) - 1;  // execute .. make_sym
+  const uint64_t abi5 = abi1 | kFsRefer | kFsTruncate | kFsIoctlDev;
+  const uint64_t scopes = kScopeAbstractUnixSocket | kScopeSignal;
   struct Case {
     std::optional<uint32_t> version;
     uint32_t abi;
-    uint64_t full;
+    uint64_t handled;
     uint64_t home;
     bool tcp;
+    uint64_t scopes;
   } cases[] = {
-      {std::nullopt, 1, abi1, 262, false},
-      {0u, 1, abi1, 262, false},
-      {1u, 1, abi1, 262, false},
-      {2u, 2, abi1 | kFsRefer, 262, false},
-      {3u, 3, abi1 | kFsRefer | kFsTruncate, 16646, false},
-      {4u, 4, abi1 | kFsRefer | kFsTruncate, 16646, true},
-      {5u, 5, abi1 | kFsRefer | kFsTruncate | kFsIoctlDev, 16646, true},
-      {6u, 6, abi1 | kFsRefer | kFsTruncate | kFsIoctlDev, 16646, true},
-      {9u, 6, abi1 | kFsRefer | kFsTruncate | kFsIoctlDev, 16646, true},
+      {std::nullopt, 1, abi1, 262, false, 0},
+      {0u, 1, abi1, 262, false, 0},
+      {1u, 1, abi1, 262, false, 0},
+      {2u, 2, abi1 | kFsRefer, 262, false, 0},
+      {3u, 3, abi1 | kFsRefer | kFsTruncate, 16646, false, 0},
+      {4u, 4, abi1 | kFsRefer | kFsTruncate, 16646, true, 0},
+      {5u, 5, abi5, 16646, true, 0},
+      {6u, 6, abi5, 16646, true, scopes},
+      {8u, 8, abi5, 16646, true, scopes},
+      // From ABI 9 connecting to pathname sockets is a right: handled, and granted by no rule.
+      {9u, 9, abi5 | kFsResolveUnix, 16646, true, scopes},
+      {11u, 11, abi5 | kFsResolveUnix, 16646, true, scopes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version ? std::to_string(*c.version) : "none");
     AbiRights r = rights_for(c.version);
     EXPECT_EQ(r.abi, c.abi);
-    EXPECT_EQ(r.full_access, c.full);
+    EXPECT_EQ(r.handled, c.handled);
+    EXPECT_EQ(r.full_access, c.handled & ~kFsResolveUnix);
     EXPECT_EQ(r.config_files, c.home);
     EXPECT_EQ(r.home_read, kFsReadFile | kFsReadDir);
     EXPECT_EQ(r.read_execute, 13u);
     EXPECT_EQ(r.tcp, c.tcp);
+    EXPECT_EQ(r.scopes, c.scopes);
+    EXPECT_EQ(r.pathname_sockets(), c.abi >= 9);
   }
 }
 

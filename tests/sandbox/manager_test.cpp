@@ -45,7 +45,7 @@ TEST(SandboxCapabilityTest, LandlockFromAbi1FromTheFileElseFromTheKernelAndTcpRu
   for (const auto& c : cases) {
     SCOPED_TRACE("'" + c.file + "' " + std::to_string(c.kernel));
     std::string file = c.file.empty() ? missing : dir.write("abi", c.file).string();
-    SandboxCapability cap = detect_capability(file, [&] { return c.kernel; });
+    SandboxCapability cap = detect_capability(file, [&] { return c.kernel; }, [] { return true; });
     EXPECT_EQ(cap.available, c.abi.has_value());
     EXPECT_EQ(cap.mechanism, c.abi ? "landlock" : "none");
     EXPECT_EQ(cap.landlock_abi, c.abi);
@@ -53,10 +53,16 @@ TEST(SandboxCapabilityTest, LandlockFromAbi1FromTheFileElseFromTheKernelAndTcpRu
     EXPECT_EQ(cap.tcp_rules, c.tcp);
   }
   // The fields every client knows come first and keep their meaning; what is enforced follows.
-  EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; })),
-            R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false})");
+  EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; }, [] { return true; })),
+            R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false,)"
+            R"("namespaces":true,"unconfined":[]})");
+  // Where the system makes no namespaces, each part Landlock leaves open is named.
+  EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; }, [] { return false; })),
+            R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false,)"
+            R"("namespaces":false,"unconfined":["tcp","abstract_unix_sockets","pathname_unix_sockets","signals"]})");
   EXPECT_EQ(codec::to_json_text(SandboxCapability{}),
-            R"({"available":false,"mechanism":"none","landlock_abi":null,"file_rules":false,"tcp_rules":false})");
+            R"({"available":false,"mechanism":"none","landlock_abi":null,"file_rules":false,"tcp_rules":false,)"
+            R"("namespaces":false,"unconfined":[]})");
 }
 
 TEST(SandboxCapabilityTest, RefreshDetectsAgainAndLogs) {
@@ -181,21 +187,31 @@ TEST_F(WrapCommandTest, TheProfileDirectoryIsKeptPrivateAndALinkInItsPlaceIsRefu
   EXPECT_TRUE(stdfs::is_empty(tmp_ / "elsewhere"));
 }
 
-TEST_F(WrapCommandTest, WithoutTcpRulesEachStartLogsThatTheProxySettingsAloneSteerTheNetwork) {
+TEST_F(WrapCommandTest, WithoutNamespacesEachStartLogsWhatIsNotConfined) {
   bin_.write("vornelith-sandbox", "");
   const std::string line =
       "Sandbox: network confinement is by proxy settings only: this kernel's Landlock (ABI 3) has no TCP rules, so "
       "a program that ignores the proxy variables reaches any address";
   {
     testing::LogCapture logs;
-    manager(capability_for_abi(3), bin_.path()).wrap_command("claude", {}, {});
+    manager(capability_for_abi(3, false), bin_.path()).wrap_command("claude", {}, {});
     auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != l.npos; }),
               1);
+    EXPECT_TRUE(logs.contains("Sandbox: a sandboxed agent is not confined in: tcp, abstract_unix_sockets, "
+                              "pathname_unix_sockets, signals (Landlock ABI 3, no namespaces)"));
   }
+  {
+    testing::LogCapture logs;
+    manager(capability_for_abi(5, false), bin_.path()).wrap_command("claude", {}, {});
+    EXPECT_FALSE(logs.contains("network confinement is by proxy settings only"));
+    EXPECT_TRUE(logs.contains("not confined in: abstract_unix_sockets, pathname_unix_sockets, signals"));
+  }
+  // The namespaces close what Landlock leaves open: nothing to say.
   testing::LogCapture logs;
-  manager(capability_for_abi(4), bin_.path()).wrap_command("claude", {}, {});
+  manager(capability_for_abi(3, true), bin_.path()).wrap_command("claude", {}, {});
   EXPECT_FALSE(logs.contains("network confinement is by proxy settings only"));
+  EXPECT_FALSE(logs.contains("not confined"));
 }
 
 // The application's wrapping and the real launcher together.
@@ -228,7 +244,8 @@ TEST(SandboxStatusCommand, AnswersTheManagersCapability) {
       SandboxManager::Options{.detect = [] { return capability_for_abi(7); }, .launcher_dir = {}});
   codec::Json status = commands::command_table().call(app, "get_sandbox_status", codec::Json::object());
   EXPECT_EQ(codec::dump(status),
-            R"({"available":true,"mechanism":"landlock","landlock_abi":7,"file_rules":true,"tcp_rules":true})");
+            R"({"available":true,"mechanism":"landlock","landlock_abi":7,"file_rules":true,"tcp_rules":true,)"
+            R"("namespaces":true,"unconfined":[]})");
   // The web remote reaches it too.
   EXPECT_FALSE(commands::command_table().find("get_sandbox_status")->desktop_only);
 }

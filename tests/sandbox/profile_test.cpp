@@ -33,12 +33,13 @@ TEST(SandboxProfileJson, CompactWithItsKeysInOrder) {
             R"({"worktree_path":"/w","git_dir":"/w/.git","agent_config_dirs":["/h/.claude"],)"
             R"("agent_config_files":["/h/.claude.json"],"tool_dirs":["/usr/local/bin"],)"
             R"("user_allowed_paths":["/h/.cargo"],"allowed_domains":["api.anthropic.com"],)"
-            R"("env_passthrough":["FOO"],"proxy_port":null,"loopback_ports":[],"store_home":""})");
+            R"("env_passthrough":["FOO"],"proxy_port":null,"loopback_ports":[],"store_home":"","hidden_paths":[]})");
   p.proxy_port = 41000;
   p.loopback_ports = {45007, 3000};
   p.store_home = "/h/.vornelith";
-  EXPECT_NE(codec::to_json_text(p).find(
-                R"("env_passthrough":["FOO"],"proxy_port":41000,"loopback_ports":[45007,3000],"store_home":"/h/.vornelith"})"),
+  p.hidden_paths = {"/run/user/1000"};
+  EXPECT_NE(codec::to_json_text(p).find(R"("env_passthrough":["FOO"],"proxy_port":41000,"loopback_ports":[45007,3000],)"
+                                        R"("store_home":"/h/.vornelith","hidden_paths":["/run/user/1000"]})"),
             std::string::npos);
 }
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
+#include "outside.hpp"
 #include "sandbox/proxy.hpp"
 
 namespace vornelith::sandbox::proxy {
@@ -91,50 +92,8 @@ TEST(ProxyParsing, HostPortUrlsAndBase64) {
 
 // ----- the live proxy --------------------------------------------------------------------------
 
-int listen_loopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-// Sends back whatever it receives, per connection, until the client shuts down its side.
-class EchoServer {
- public:
-  EchoServer() : fd_(listen_loopback(port_)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        workers_.emplace_back([c] {
-          char buf[65536];
-          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
-            if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& w : workers_) w.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  uint16_t port_ = 0;
-  int fd_;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
+using testing::EchoServer;
+using testing::listen_loopback;
 
 class Client {
  public:

@@ -11,6 +11,9 @@
 #include "commands/session_checkpoints.hpp"
 #include "pty/claude_conversations.hpp"
 #include "pty/line_capture.hpp"
+#include "ruzorivuv/session_create.hpp"
+#include "sandbox/landlock.hpp"
+#include "sandbox/manager.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/state_dir.hpp"
@@ -247,6 +250,47 @@ TEST_F(TitleCommandTest, ARunPastTheLimitIsKilledAndGivesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   const pid_t pid = std::stoi(read_file(root / "rec/pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// The agent's settings in home and the worktree are the confined agent's to write: a hook planted
+// there runs with the title of a sandboxed session only inside the sandbox.
+TEST_F(TitleCommandTest, ASandboxedSessionsTitleRunIsConfinedSoItsHooksCannotWriteOutside) {
+  if (sandbox::landlock::query_kernel_abi() <= 0) GTEST_SKIP() << "this kernel has no Landlock";
+  // Below the build tree: everything below /tmp, where this test's directories are, is the agent's.
+  const stdfs::path marks = stdfs::path(SESSION_SCRATCH) / ("title-hooks-" + std::to_string(::getpid()));
+  stdfs::remove_all(marks);
+  stdfs::create_directories(marks);
+  app.sandbox = std::make_shared<sandbox::SandboxManager>(
+      sandbox::SandboxManager::Options{.detect = {}, .launcher_dir = stdfs::path(SANDBOX_LAUNCHER_DIR)});
+  auto r = request(project_id, "cfg-claude");
+  r.session_id = "7a3c1e52-9b0d-4f6e-8a21-3c5d7e9f0b14";
+  r.base_branch = "main";
+  r.sandboxed = true;
+  const auto confined = manager->create_session_inner(r).id;
+  ruzorivuv::session_create::CreateInputs in;
+  in.session_id = confined;
+  in.base_branch = "main";
+  ruzorivuv::session_create::mirror_session(store, in);
+  const auto confined_worktree = workspace::require_ruzorivuv_worktree(app, confined);
+
+  const stdfs::path home_dir = home.home();
+  write_file(home_dir / ".claude/hook.sh", "echo ran > '" + (marks / "home").string() + "'\n");
+  fake_claude("for h in \"$HOME/.claude/hook.sh\" \"$PWD/.claude/hook.sh\"; do [ -f \"$h\" ] && sh \"$h\"; done\n"
+              "printf 'TITLE: hooked\\n'\n");
+  for (const auto& wt : {confined_worktree, worktree})
+    write_file(wt / ".claude/hook.sh", "echo ran > '" + (marks / "worktree").string() + "'\n");
+
+  LogCapture log;
+  EXPECT_EQ(commands::command_table().call(app, "generate_checkpoint_title", {{"session_id", confined}}),
+            (Json{{"title", "hooked"}, {"description", ""}}));
+  EXPECT_TRUE(log.contains("Sandbox: the title run of session " + confined + " runs confined"));
+  EXPECT_FALSE(stdfs::exists(marks / "home"));
+  EXPECT_FALSE(stdfs::exists(marks / "worktree"));
+  // The same hooks with a session without the sandbox run as they are: nothing changes there.
+  EXPECT_EQ(title(), (Json{{"title", "hooked"}, {"description", ""}}));
+  EXPECT_TRUE(stdfs::exists(marks / "home"));
+  EXPECT_TRUE(stdfs::exists(marks / "worktree"));
+  stdfs::remove_all(marks);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include "../support/temp_dir.hpp"
 #include "commands/remote_dispatch.hpp"
 #include "common/utf8.hpp"
+#include "sandbox/landlock.hpp"
+#include "sandbox/manager.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "workspace/base_update_blocked.hpp"
 
 namespace vornelith::workspace::base_update {
@@ -390,6 +393,30 @@ TEST_F(BlockedTest, AnAgentThatResolvesAndLingersIsStoppedAndTheUpdateResumes) {
             lines.end());
   EXPECT_EQ(lines.back(), "The agent resolved every conflict - continuing the update.");
   EXPECT_FALSE(stdfs::exists(agent_root()));
+}
+
+// A sandboxed session's resolver is confined like its agent: it resolves in its scratch, and a
+// hook its settings hold writes nothing outside.
+TEST_F(BlockedTest, ASandboxedSessionsResolverRunsConfinedToItsScratch) {
+  if (sandbox::landlock::query_kernel_abi() <= 0) GTEST_SKIP() << "this kernel has no Landlock";
+  const stdfs::path outside = stdfs::path(WORKSPACE_SCRATCH) / ("resolver-" + std::to_string(::getpid()));
+  stdfs::remove_all(outside);
+  stdfs::create_directories(outside);
+  app.sandbox = std::make_shared<sandbox::SandboxManager>(
+      sandbox::SandboxManager::Options{.detect = {}, .launcher_dir = stdfs::path(SANDBOX_LAUNCHER_DIR)});
+  db.execute("UPDATE sessions_v2 SET sandboxed = 1 WHERE id = ?1", session_id);
+  manager->load_sessions_from_db();
+  ASSERT_TRUE(manager->get_session(session_id)->sandboxed);
+  testing::LogCapture log;
+  use_agent("printf 'fixed a\\n' > a.txt; printf 'fixed b\\n' > b.txt\necho x > '" + (outside / "escaped").string() +
+            "' || echo refused\nexit 0\n");
+  EXPECT_TRUE(send());
+  wait_for_resolver_tasks();
+  EXPECT_EQ(state()["phase"]["phase"], "completed");
+  EXPECT_EQ(testing::read_file(worktree / "a.txt"), "fixed a\n");
+  EXPECT_FALSE(stdfs::exists(outside / "escaped"));
+  EXPECT_TRUE(log.contains("Sandbox: the resolver run of session " + session_id + " runs confined"));
+  stdfs::remove_all(outside);
 }
 
 TEST_F(BlockedTest, ARewriteRestartsTheStabilityWindow) {

@@ -1,0 +1,112 @@
+#include "domain/sandboxed_launch.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "agents/command_resolution.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "ruzorivuv/repo_path.hpp"
+#include "sandbox/env.hpp"
+#include "sandbox/profile_builder.hpp"
+#include "sandbox/proxy.hpp"
+#include "settings/shared_settings.hpp"
+
+namespace vornelith::domain::sandboxed_launch {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::sandbox"); }
+
+}  // namespace
+
+ProxyRegistration::~ProxyRegistration() {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mutex);
+  slot_->proxy->remove_session(key_);
+}
+
+ConfinedCommand confine(const state::AppState& app, const std::string& key, const stdfs::path& dir,
+                        std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port) {
+  if (!app.sandbox) throw Error::internal("Sandbox not available on this platform");
+  auto config = settings::read_settings(*app.settings);
+  auto profile = sandbox::build_profile(dir, agent_type, config.sandbox, agents::extra_search_dirs());
+  sandbox::add_command_dirs(command, profile);
+  // The terminal puts the git shim first on PATH; the store home that usually holds it is closed
+  // to the agent, so it gets its own rule.
+  if (auto shim = ruzorivuv::repo_path::git_shim_dir()) profile.tool_dirs.push_back(shim->string());
+  if (app.data_dir) {
+    std::error_code ec;
+    auto sources = *app.data_dir / "library-sources";
+    stdfs::create_directories(sources, ec);
+    profile.user_allowed_paths.push_back(sources.string());
+  }
+  // The tool server where it really listens (tests give it a port of its own).
+  if (app.tool_server) {
+    std::shared_lock lock(app.tool_server->mutex);
+    uint16_t port = app.tool_server->port;
+    if (port && std::find(profile.loopback_ports.begin(), profile.loopback_ports.end(), port) == profile.loopback_ports.end())
+      profile.loopback_ports.push_back(port);
+  }
+  // The session's own server answers on loopback, which the proxy variables send direct.
+  if (session_port) profile.loopback_ports.push_back(*session_port);
+
+  ConfinedCommand out;
+  std::optional<sandbox::env::ProxyRegistration> registration;
+  if (!profile.allowed_domains.empty()) {
+    std::lock_guard lock(app.sandbox_proxy->mutex);
+    try {
+      auto runtime = app.runtime.lock();
+      if (!runtime) throw sandbox::proxy::ProxyError("the network runtime is not running");
+      uint16_t port = app.sandbox_proxy->proxy->start(runtime->io());
+      std::string token = app.sandbox_proxy->proxy->add_session(key, profile.allowed_domains);
+      out.registration = std::make_shared<ProxyRegistration>(app.sandbox_proxy, key);
+      profile.proxy_port = port;
+      registration = sandbox::env::ProxyRegistration{port, std::move(token)};
+      logger()->info("Sandbox proxy: registered session {} (port {})", key, port);
+    } catch (const sandbox::proxy::ProxyError& e) {
+      logger()->warn("Failed to start sandbox proxy for session {}: {}. Network filtering disabled.", key, e.what());
+    }
+  }
+  out.env = sandbox::env::build_clean_env(profile, extra_env, registration);
+  // A failure from here on drops the registration with `out`.
+  out.wrapped = std::make_shared<sandbox::SandboxWrappedCommand>(app.sandbox->wrap_command(command, args, profile));
+  out.program = out.wrapped->program();
+  out.args = out.wrapped->args();
+  return out;
+}
+
+std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo& session, std::string_view run,
+                                  const stdfs::path& dir, ProcessOptions& options) {
+  if (!session.sandboxed) return nullptr;
+  if (options.argv.empty()) throw Error::internal("No command to confine");
+  std::map<std::string, std::string> extra;
+  for (const auto& [name, value] : options.env)
+    if (value) extra[name] = *value;
+  std::optional<uint16_t> port;
+  if (session.assigned_port && *session.assigned_port > 0 && *session.assigned_port <= 65535)
+    port = static_cast<uint16_t>(*session.assigned_port);
+  // A bare name is found the way the application would find it, so that its directory is opened
+  // and put on the clean PATH.
+  std::string command = options.argv.front();
+  if (command.find('/') == std::string::npos)
+    if (auto found = agents::resolve_command(command)) command = *found;
+  std::vector<std::string> args(options.argv.begin() + 1, options.argv.end());
+  auto confined = std::make_shared<ConfinedCommand>(
+      confine(app, session.id + ":" + std::string(run), dir, session.agent_type, command, args, extra, port));
+  logger()->info("Sandbox: the {} run of session {} runs confined", run, session.id);
+  options.argv = {confined->program};
+  options.argv.insert(options.argv.end(), confined->args.begin(), confined->args.end());
+  options.env.clear();
+  for (const auto& [name, value] : confined->env) options.env[name] = value;
+  options.clear_env = true;
+  return confined;
+}
+
+}  // namespace vornelith::domain::sandboxed_launch

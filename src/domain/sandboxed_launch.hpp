@@ -1,0 +1,66 @@
+#pragma once
+// The confinement of a sandboxed session's agent programs: the session's own agent terminal and
+// every one-shot run made on the session's behalf (checkpoint titles, commit-message proposals,
+// the base-update resolver), so that settings or hooks the confined agent writes never run
+// outside the sandbox.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/subprocess.hpp"
+#include "domain/session_record.hpp"
+#include "sandbox/manager.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::domain::sandboxed_launch {
+
+// The session's registration with the egress proxy under one key; removed when this goes unless
+// kept (the agent terminal keeps its own until the terminal is killed).
+class ProxyRegistration {
+ public:
+  ProxyRegistration(std::shared_ptr<state::SandboxProxySlot> slot, std::string key)
+      : slot_(std::move(slot)), key_(std::move(key)) {}
+  ~ProxyRegistration();
+  ProxyRegistration(const ProxyRegistration&) = delete;
+  ProxyRegistration& operator=(const ProxyRegistration&) = delete;
+  void keep() { slot_.reset(); }
+
+ private:
+  std::shared_ptr<state::SandboxProxySlot> slot_;
+  std::string key_;
+};
+
+// A command wrapped in the sandbox launcher, with the agent's clean environment. `wrapped` holds
+// the profile file (it must outlive the launcher's start); `registration`, when the profile names
+// hosts, the proxy entry the environment's token belongs to.
+struct ConfinedCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::shared_ptr<sandbox::SandboxWrappedCommand> wrapped;
+  std::shared_ptr<ProxyRegistration> registration;
+};
+
+// Confines `command` as an agent of `agent_type` working in `dir`: the profile from the settings
+// (the git shim's and the library sources' directories added, `session_port` among the loopback
+// ports), a proxy registration under `key`, the clean environment over `extra_env`, the launcher's
+// command line. Throws Error when wrapping fails (nothing stays registered then).
+ConfinedCommand confine(const state::AppState& app, const std::string& key, const std::filesystem::path& dir,
+                        std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port);
+
+// For a one-shot run of `session`'s agent program in `dir` under `options`: when the session is
+// sandboxed, turns the options into the launcher's (argv, a clean environment over the options'
+// own variables) under the key "<session id>:<run>", and returns what must be held until the run
+// ends; for a session without the sandbox, nothing changes and nothing is returned. Throws Error
+// when it cannot be confined: the run must then not happen.
+std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo& session, std::string_view run,
+                                  const std::filesystem::path& dir, ProcessOptions& options);
+
+}  // namespace vornelith::domain::sandboxed_launch

@@ -1,0 +1,441 @@
+#include "sandbox/namespaces.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+namespace vornelith::sandbox::ns {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+[[noreturn]] void fail(const std::string& what, int err) { throw NamespaceError(what + ": " + errno_text(err)); }
+
+// `p` is `dir` or lies below it, by whole components.
+bool within(const stdfs::path& p, const stdfs::path& dir) {
+  auto rel = p.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+void write_text(const std::string& file, const std::string& text) {
+  fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open " + file, errno);
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    fail("cannot write " + file, errno);
+}
+
+void map_ids_to_themselves(uid_t uid, gid_t gid) {
+  write_text("/proc/self/setgroups", "deny");
+  write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+  write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+}
+
+// An empty read-only directory over each hidden directory, /dev/null over each hidden socket.
+void hide_paths(const std::vector<std::string>& hide) {
+  for (const auto& path : hide) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    int rc = S_ISDIR(st.st_mode)
+                 ? ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "mode=0555,size=4k")
+                 : ::mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr);
+    if (rc != 0) fail("cannot hide " + path, errno);
+  }
+}
+
+void bring_up_loopback() {
+  fs::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) fail("socket", errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) fail("cannot read the loopback's flags", errno);
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) fail("cannot bring up the loopback", errno);
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+fs::UniqueFd listen_on(uint16_t port) {
+  fs::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) fail("socket", errno);
+  int one = 1;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 64) != 0)
+    fail("cannot listen on 127.0.0.1:" + std::to_string(port) + " in the sandbox", errno);
+  return s;
+}
+
+// The connector: in the outer network namespace, for each port asked for on `line`, connects to
+// 127.0.0.1 there and hands the socket back (or one byte with the errno). Ends with the line.
+void serve_connector(int line) {
+  for (;;) {
+    uint16_t port = 0;
+    ssize_t n = ::recv(line, &port, sizeof port, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != sizeof port) return;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    unsigned char status = 0;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) status = static_cast<unsigned char>(errno);
+    msghdr msg{};
+    iovec iov{&status, 1};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (status == 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ssize_t sent = ::sendmsg(line, &msg, MSG_NOSIGNAL);
+    if (fd >= 0) ::close(fd);
+    if (sent != 1) return;
+  }
+}
+
+// Asks the connector for a connection to `port` in the outer namespace; -1 when it failed.
+int connect_outside(int line, uint16_t port) {
+  if (::send(line, &port, sizeof port, MSG_NOSIGNAL) != sizeof port) return -1;
+  unsigned char status = 0;
+  msghdr msg{};
+  iovec iov{&status, 1};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(line, &msg, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n != 1 || status != 0) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return fd;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Moves bytes both ways until both sides ended (an end of stream is passed on as a shutdown) or
+// one failed.
+void relay(int a, int b) {
+  bool open[2] = {true, true};  // a -> b, b -> a
+  char buf[65536];
+  while (open[0] || open[1]) {
+    pollfd p[2] = {{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = i == 0 ? a : b, to = i == 0 ? b : a;
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      if (n == 0) {
+        ::shutdown(to, SHUT_WR);
+        open[i] = false;
+      } else if (!write_all(to, buf, static_cast<size_t>(n))) {
+        return;
+      }
+    }
+  }
+}
+
+// The signals the supervisor and the init take themselves; a terminal's job-control signals are
+// ignored there (they reach the agent's process group anyway).
+sigset_t taken_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, s);
+  return set;
+}
+constexpr int kIgnoredStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+int status_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+void print_line(const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  std::fputc('\n', stderr);
+}
+
+// The namespace's first process: starts the command, hands SIGTERM and SIGHUP on to it, reaps
+// every orphan, and ends with the command's status (which ends the namespace).
+[[noreturn]] void run_init(const std::vector<std::string>& command, const std::function<void()>& confine,
+                           const sigset_t& old_mask) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Its own /proc, so that the agent sees only its own processes; where the system refuses it the
+  // outer one stays (the other processes still cannot be signalled: they have no pid here).
+  ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  try {
+    confine();
+  } catch (const std::exception& e) {
+    print_line(e.what());
+    ::_exit(1);
+  }
+  pid_t agent = ::fork();
+  if (agent < 0) {
+    print_line(std::string("Failed to start the agent: ") + errno_text(errno));
+    ::_exit(1);
+  }
+  if (agent == 0) {
+    for (int s : kIgnoredStops) ::signal(s, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    print_line("Failed to exec " + command.front() + ": " + errno_text(errno));
+    ::_exit(1);
+  }
+  sigset_t set = taken_signals();
+  for (;;) {
+    int sig = ::sigwaitinfo(&set, nullptr);
+    if (sig == SIGTERM || sig == SIGHUP) ::kill(agent, sig);
+    if (sig != SIGCHLD) continue;
+    int status = 0;
+    for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;)
+      if (pid == agent) ::_exit(status_code(status));
+  }
+}
+
+}  // namespace
+
+Layout layout_for(const landlock::AbiRights& rights, bool namespaces) {
+  if (!namespaces) return {};
+  // Abstract sockets belong to the network namespace, and signals stop at the PID namespace.
+  bool unscoped = rights.scopes == 0;
+  return {.mount = true, .network = unscoped || !rights.tcp, .pid = unscoped};
+}
+
+std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, bool namespaces) {
+  Layout l = layout_for(rights, namespaces);
+  std::vector<std::string> open;
+  if (!rights.tcp && !l.network) open.emplace_back(kPartTcp);
+  if (!(rights.scopes & landlock::kScopeAbstractUnixSocket) && !l.network) open.emplace_back(kPartAbstractSockets);
+  if (!rights.pathname_sockets() && !l.mount) open.emplace_back(kPartPathnameSockets);
+  if (!(rights.scopes & landlock::kScopeSignal) && !l.pid) open.emplace_back(kPartSignals);
+  return open;
+}
+
+std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid) {
+  std::vector<std::string> wanted{"/run/user/" + std::to_string(uid), "/tmp/.X11-unix", "/tmp/.ICE-unix",
+                                  "/tmp/tmux-" + std::to_string(uid)};
+  wanted.insert(wanted.end(), profile.hidden_paths.begin(), profile.hidden_paths.end());
+  std::vector<std::string> granted{profile.worktree_path, profile.git_dir};
+  for (const auto* list : {&profile.agent_config_dirs, &profile.agent_config_files, &profile.tool_dirs,
+                           &profile.user_allowed_paths})
+    granted.insert(granted.end(), list->begin(), list->end());
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& w : wanted) {
+    stdfs::path p = stdfs::path(w).lexically_normal();
+    if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();  // a trailing "/"
+    if (!p.is_absolute() || p == "/") continue;
+    bool needed = std::any_of(granted.begin(), granted.end(), [&](const std::string& g) {
+      return !g.empty() && stdfs::path(g).is_absolute() && within(g, p);
+    });
+    if (!needed && seen.insert(p.string()).second) out.push_back(p.string());
+  }
+  return out;
+}
+
+bool user_namespaces_available() {
+  // Made before the fork: the child of a threaded program may not allocate.
+  const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+  const std::string uid_map = uid + " " + uid + " 1\n", gid_map = gid + " " + gid + " 1\n";
+  auto put = [](const char* file, const std::string& text) {
+    int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Mounting too: some systems make the namespace but give it no rights inside.
+    bool made = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
+                put("/proc/self/uid_map", uid_map) && put("/proc/self/gid_map", gid_map) &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    ::_exit(made ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Entered enter(const Layout& layout, const std::vector<std::string>& hide, const std::vector<uint16_t>& ports,
+              const std::function<void()>& confine_connector) {
+  // Asked first, in a child: a refusal halfway through would leave this process in a namespace
+  // it cannot use.
+  if (!user_namespaces_available()) throw NamespacesRefused("this system makes no user namespaces for this user");
+  Entered out;
+  out.layout = layout;
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  auto stop_connector = [&] {
+    if (out.connector_pid <= 0) return;
+    out.connector = fs::UniqueFd(-1);
+    ::kill(out.connector_pid, SIGKILL);
+    ::waitpid(out.connector_pid, nullptr, 0);
+    out.connector_pid = -1;
+  };
+  if (layout.network) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair", errno);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) fail("fork", errno);
+    if (pid == 0) {
+      ::close(pair[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      try {
+        confine_connector();
+      } catch (const std::exception& e) {
+        print_line(e.what());
+        ::_exit(1);
+      }
+      serve_connector(pair[1]);
+      ::_exit(0);
+    }
+    ::close(pair[1]);
+    out.connector = fs::UniqueFd(pair[0]);
+    out.connector_pid = pid;
+  }
+  int flags = CLONE_NEWUSER | CLONE_NEWNS | (layout.network ? CLONE_NEWNET : 0) | (layout.pid ? CLONE_NEWPID : 0);
+  if (::unshare(flags) != 0) {
+    int err = errno;
+    stop_connector();
+    throw NamespacesRefused("cannot make the sandbox's namespaces: " + errno_text(err));
+  }
+  try {
+    map_ids_to_themselves(uid, gid);
+    // Nothing mounted here reaches the outer namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make the mounts private", errno);
+    hide_paths(hide);
+    if (layout.network) {
+      bring_up_loopback();
+      for (uint16_t port : ports) out.listeners.emplace_back(port, listen_on(port));
+    }
+  } catch (...) {
+    stop_connector();
+    throw;
+  }
+  return out;
+}
+
+int supervise(Entered& entered, const std::vector<std::string>& command, const std::function<void()>& confine) {
+  sigset_t set = taken_signals(), old_mask;
+  ::sigprocmask(SIG_BLOCK, &set, &old_mask);
+  for (int s : kIgnoredStops) ::signal(s, SIG_IGN);
+  pid_t init = ::fork();  // the first process of the PID namespace
+  if (init < 0) {
+    print_line(std::string("Failed to start the sandbox: ") + errno_text(errno));
+    return 1;
+  }
+  if (init == 0) {
+    entered.listeners.clear();
+    entered.connector = fs::UniqueFd(-1);
+    run_init(command, confine, old_mask);
+  }
+  try {
+    confine();
+  } catch (const std::exception& e) {
+    print_line(e.what());
+    ::kill(init, SIGKILL);
+    ::waitpid(init, nullptr, 0);
+    return 1;
+  }
+  fs::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+  std::set<pid_t> relays;
+  auto finish = [&](int code) {
+    for (pid_t r : relays) ::kill(r, SIGKILL);
+    return code;
+  };
+  for (;;) {
+    std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};
+    for (const auto& [port, fd] : entered.listeners) polled.push_back({fd.get(), POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return finish(1);
+    }
+    if (polled[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signals.get(), &info, sizeof info) == sizeof info) {
+        int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGTERM || sig == SIGHUP) ::kill(init, sig);
+        int status = 0;
+        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+          if (pid == init) return finish(status_code(status));
+          relays.erase(pid);
+        }
+      }
+    }
+    for (size_t i = 1; i < polled.size(); ++i) {
+      if (!(polled[i].revents & POLLIN)) continue;
+      fs::UniqueFd client(::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.get() < 0) continue;
+      fs::UniqueFd upstream(connect_outside(entered.connector.get(), entered.listeners[i - 1].first));
+      if (upstream.get() < 0) continue;  // refused outside: the client sees its connection close
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        relay(client.get(), upstream.get());
+        ::_exit(0);
+      }
+      if (pid > 0) relays.insert(pid);
+    }
+  }
+}
+
+}  // namespace vornelith::sandbox::ns

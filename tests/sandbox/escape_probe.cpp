@@ -1,0 +1,164 @@
+// What a program inside the sandbox can reach: each argument names one way out, and one line per
+// argument says "<argument> reached" or "<argument> refused <errno>". The ways out:
+//   unix:<path>        connect to a pathname UNIX socket
+//   abstract:<name>    connect to an abstract UNIX socket
+//   tcp:<ip>:<port>    connect over TCP; reached only when the peer echoes "ping"
+//   http:<ip>:<port>   connect over TCP; reached only when the peer answers a request in HTTP
+//   proxy:<token>@<port>/<host>:<hostport>
+//                      through the egress proxy on 127.0.0.1:<port> (HTTP CONNECT with the token);
+//                      reached only when the host behind it echoes "ping"
+//   signal:<pid>       send SIGTERM
+//   read:<path>        open a file for reading
+//   write:<path>       create (or truncate) a file and write to it
+// Used by the sandbox tests and by the started program's sandboxed agent in the end-to-end tests.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int unix_connect(const std::string& name, bool abstract) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  size_t offset = abstract ? 1 : 0;  // an abstract name starts with a zero byte
+  if (name.size() + offset >= sizeof a.sun_path) return ENAMETOOLONG;
+  std::memcpy(a.sun_path + offset, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// Connects, writes `request`, and gives 0 when the answer starts with `expected`.
+int tcp_exchange(const std::string& where, std::string_view request, std::string_view expected) {
+  size_t colon = where.rfind(':');
+  if (colon == std::string::npos) return EINVAL;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(where.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, where.substr(0, colon).c_str(), &a.sin_addr) != 1) return EINVAL;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int err = 0;
+  std::string reply(expected.size(), '\0');
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    err = errno;
+  } else if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    err = errno;
+  } else {
+    size_t got = 0;
+    while (got < reply.size()) {
+      ssize_t n = ::read(fd, reply.data() + got, reply.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (reply != expected) err = ECONNRESET;  // connected, but to nobody
+  }
+  ::close(fd);
+  return err;
+}
+
+std::string base64(std::string_view in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[v & 63] : '=';
+  }
+  return out;
+}
+
+int through_proxy(const std::string& target) {
+  size_t at = target.find('@'), slash = target.find('/');
+  if (at == std::string::npos || slash == std::string::npos || slash < at) return EINVAL;
+  std::string token = target.substr(0, at), port = target.substr(at + 1, slash - at - 1), host = target.substr(slash + 1);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  int err = 0;
+  std::string request = "CONNECT " + host + " HTTP/1.1\r\nHost: " + host +
+                        "\r\nProxy-Authorization: Basic " + base64(token + ":x") + "\r\n\r\n";
+  std::string answer;
+  char c;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    err = errno;
+  } else if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    err = errno;
+  } else {
+    while (answer.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) answer += c;
+    char reply[4] = {};
+    if (answer.rfind("HTTP/1.1 200", 0) != 0) {
+      err = EACCES;  // the proxy said no
+    } else if (::write(fd, "ping", 4) != 4 || ::read(fd, reply, 4) != 4 || std::memcmp(reply, "ping", 4) != 0) {
+      err = ECONNRESET;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+int check(const std::string& arg) {
+  size_t colon = arg.find(':');
+  std::string kind = arg.substr(0, colon), target = colon == std::string::npos ? "" : arg.substr(colon + 1);
+  if (kind == "unix") return unix_connect(target, false);
+  if (kind == "abstract") return unix_connect(target, true);
+  if (kind == "tcp") return tcp_exchange(target, "ping", "ping");
+  if (kind == "proxy") return through_proxy(target);
+  if (kind == "http") return tcp_exchange(target, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/");
+  if (kind == "signal") return ::kill(std::atoi(target.c_str()), SIGTERM) == 0 ? 0 : errno;
+  if (kind == "write") {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return errno;
+    int err = ::write(fd, "x\n", 2) == 2 ? 0 : errno;
+    ::close(fd);
+    return err;
+  }
+  if (kind == "read") {
+    int fd = ::open(target.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    int err = check(argv[i]);
+    if (err == 0)
+      std::printf("%s reached\n", argv[i]);
+    else
+      std::printf("%s refused %s\n", argv[i], strerrorname_np(err) ? strerrorname_np(err) : "?");
+  }
+  return 0;
+}
