@@ -107,6 +107,12 @@ class Device {
   std::string token() const;
 
   std::map<std::string, std::optional<std::string>> env() const;
+  // Set on top of env() for the program and the device's git (a test's own layout of the user's
+  // directories, its PATH); takes effect at the next start.
+  std::map<std::string, std::optional<std::string>> extra_env;
+  // The tool server's port for every later start (as the fixed port of a user's program), else
+  // a new free one each time.
+  std::optional<uint16_t> fixed_tool_port;
 
  private:
   bool try_start();
