@@ -255,12 +255,16 @@ class AgentPrograms : public ::testing::TestWithParam<Case> {
         {"claude-code", {"Connected", "Connected"}}, {"gemini-cli", {"- Connected", "- Connected"}},
         {"opencode", {"connected", "✓ vornelith"}}};
     const auto& [connected, connected_line] = status.at(t);
-    auto with = run_agent(*device_, layout_, kind_.program, {"mcp", "list"}, token);
-    EXPECT_NE(with.out.find(address()), std::string::npos) << with.out << with.err;
-    EXPECT_NE(with.out.find(connected), std::string::npos) << with.out << with.err;
-    auto without = run_agent(*device_, layout_, kind_.program, {"mcp", "list"}, std::nullopt);
-    EXPECT_NE(without.out.find(address()), std::string::npos) << without.out << without.err;
-    EXPECT_EQ(without.out.find(connected_line), std::string::npos) << without.out << without.err;
+    // Gemini CLI prints its list on standard error.
+    auto listing = [&](const std::optional<std::string>& with_token) {
+      auto run = run_agent(*device_, layout_, kind_.program, {"mcp", "list"}, with_token);
+      return run.out + run.err;
+    };
+    const std::string with = listing(token), without = listing(std::nullopt);
+    EXPECT_NE(with.find(address()), std::string::npos) << with;
+    EXPECT_NE(with.find(connected), std::string::npos) << with;
+    EXPECT_NE(without.find(address()), std::string::npos) << without;
+    EXPECT_EQ(without.find(connected_line), std::string::npos) << without;
   }
 
   // The approval where the agent reads it, in the entry that has the address where it lives there.
