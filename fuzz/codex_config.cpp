@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     (void)domain::codex_disable_auto_approval(enabled);
   } catch (const Error& e) {
-    // Only the shapes the text edit does not take apart (dotted keys under [apps]) may refuse.
+    // Only the shapes the text edit does not take apart (dotted keys) may refuse.
     FUZZ_CHECK(std::string(e.message()) == "Codex config could not be edited safely", e.message());
   }
   return 0;

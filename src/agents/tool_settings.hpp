@@ -5,6 +5,7 @@
 // (domain::AgentMcpConfig) in its place. Each call
 // blocks (it may run the agent program) and throws on failure; callers run it off the command.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace vornelith::agents {
 struct AgentProgram {
   std::string agent_type;
   std::string executable_path;
+  // The configuration's option: Codex and Gemini CLI keep the approval inside the server's entry,
+  // which their `mcp add` writes anew without it.
+  bool auto_approve_tools = false;
 };
 
 class AgentToolSettings {
@@ -28,6 +32,9 @@ class AgentToolSettings {
   // At start-up: the built-in tool server registered in each distinct agent type among
   // `programs`; failures are logged, never thrown.
   virtual void ensure_user_mcp_configs(const std::vector<AgentProgram>& /*programs*/) {}
+  // Variables every agent process gets (the tool server's token, which the registrations name
+  // rather than hold); never set in the program's own environment.
+  virtual std::map<std::string, std::string> agent_environment() const { return {}; }
 };
 
 }  // namespace vornelith::agents

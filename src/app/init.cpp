@@ -250,7 +250,7 @@ void start_agent_tool_registration(state::AppState& app, const std::filesystem::
   std::vector<agents::AgentProgram> programs;
   try {
     for (const auto& config : db::list_agent_configs(app.database()))
-      programs.push_back({config.agent_type, config.executable_path});
+      programs.push_back({config.agent_type, config.executable_path, config.auto_approve_tools});
   } catch (...) {
     return;
   }

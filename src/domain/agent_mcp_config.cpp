@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -23,8 +24,6 @@ using codec::Json;
 namespace {
 
 auto logger() { return log::get("vornelith::agent_mcp_config"); }
-
-std::string bearer(const std::string& token) { return "Bearer " + token; }
 
 // What an agent program printed, with the token masked: a refusal may echo its arguments.
 std::string masked_output(const std::string& bytes, const AgentMcpContext& ctx) {
@@ -60,6 +59,7 @@ ProcessResult run_agent_program(const std::string& program, const std::vector<st
   options.argv.push_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = cwd;
+  options.env[std::string(kToolServerTokenVar)] = std::nullopt;
   options.timeout = limit;
   ProcessResult result;
   try {
@@ -137,50 +137,182 @@ bool swap_remove_member(Json& object, std::string_view key) {
 
 // ---- Locations ----
 
+namespace {
+
+// A variable naming a directory; unset or empty counts as unset, as the agents read it.
+std::optional<stdfs::path> dir_from_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return stdfs::path(value);
+}
+
+}  // namespace
+
 std::optional<stdfs::path> opencode_config_dir() {
+  if (auto xdg = dir_from_env("XDG_CONFIG_HOME")) return *xdg / "opencode";
   auto h = home();
   if (!h) return std::nullopt;
   return *h / ".config" / "opencode";
 }
 
-std::optional<stdfs::path> claude_code_settings_path() {
+std::optional<stdfs::path> claude_code_config_dir() {
+  if (auto dir = dir_from_env("CLAUDE_CONFIG_DIR")) return dir;
   auto h = home();
   if (!h) return std::nullopt;
-  return *h / ".claude" / "settings.json";
+  return *h / ".claude";
+}
+
+std::optional<stdfs::path> claude_code_settings_path() {
+  auto dir = claude_code_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
+}
+
+std::optional<stdfs::path> claude_code_state_path() {
+  if (auto dir = dir_from_env("CLAUDE_CONFIG_DIR")) return *dir / ".claude.json";
+  auto h = home();
+  if (!h) return std::nullopt;
+  return *h / ".claude.json";
 }
 
 std::optional<stdfs::path> gemini_cli_settings_path() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return stdfs::path(xdg) / "gemini" / "settings.json";
-  auto h = home();
-  if (!h) return std::nullopt;
-  return *h / ".config" / "gemini" / "settings.json";
+  auto root = dir_from_env("GEMINI_CLI_HOME");
+  if (!root) root = home();
+  if (!root) return std::nullopt;
+  return *root / ".gemini" / "settings.json";
+}
+
+std::optional<stdfs::path> codex_config_path() {
+  auto dir = pty::codex_storage::codex_home();
+  if (!dir) return std::nullopt;
+  return *dir / "config.toml";
 }
 
 // ---- Registration ----
 
-void ensure_via_cli(const std::string& executable, const std::vector<std::string>& args,
-                    const std::vector<std::string>& expected, const AgentMcpContext& ctx) {
-  const std::vector<std::string> get{"mcp", "get", std::string(kBuiltinToolServerName)};
-  std::optional<ProcessResult> query;
+namespace {
+
+const std::string kName(kBuiltinToolServerName);
+
+// The header value each agent fills from the agent process's environment when it connects.
+std::string token_header() { return fmt::format("Bearer ${{{}}}", kToolServerTokenVar); }
+std::string opencode_token_header() { return fmt::format("Bearer {{env:{}}}", kToolServerTokenVar); }
+
+bool is_cli_agent(const std::string& type) { return type == "claude-code" || type == "gemini-cli" || type == "codex"; }
+
+const Json* member(const Json& object, const std::string& key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool string_member_is(const Json* object, const std::string& key, const std::string& want) {
+  const Json* value = object ? member(*object, key) : nullptr;
+  return value && value->is_string() && value->get<std::string>() == want;
+}
+
+// Claude Code's and Gemini CLI's entry: {"type": "http", "url": ..., "headers": {"Authorization": ...}}.
+Registration json_registration(const std::optional<stdfs::path>& file, const std::string& address) {
+  if (!file) return Registration::Missing;
+  Json doc;
   try {
-    query = run_agent_program(executable, get, std::nullopt, ctx.program_limit);
+    doc = read_json_file(*file);
   } catch (const Error&) {
+    return Registration::Missing;
   }
-  if (query && query->success()) {
-    std::string shown = utf8::to_valid(query->out);
-    bool current = true;
-    for (const auto& text : expected) current = current && shown.find(text) != std::string::npos;
-    if (current) {
-      logger()->debug("MCP config already current for {}", executable);
-      return;
+  const Json* servers = member(doc, "mcpServers");
+  const Json* entry = servers ? member(*servers, kName) : nullptr;
+  if (!entry) return Registration::Missing;
+  const bool current = string_member_is(entry, "type", "http") && string_member_is(entry, "url", address) &&
+                       string_member_is(member(*entry, "headers"), "Authorization", token_header());
+  return current ? Registration::Current : Registration::Stale;
+}
+
+Registration codex_registration(const std::string& address) {
+  auto file = codex_config_path();
+  std::error_code ec;
+  if (!file || !stdfs::exists(*file, ec)) return Registration::Missing;
+  toml::table doc;
+  try {
+    doc = toml::parse(fs::read_file(*file));
+  } catch (const std::exception&) {
+    return Registration::Missing;
+  }
+  const toml::table* entry = doc["mcp_servers"][kName].as_table();
+  if (!entry) return Registration::Missing;
+  const bool current = (*entry)["url"].value<std::string>() == address &&
+                       (*entry)["bearer_token_env_var"].value<std::string>() == std::string(kToolServerTokenVar) &&
+                       !entry->contains("bearer_token");
+  return current ? Registration::Current : Registration::Stale;
+}
+
+std::vector<std::string> removal_args(const std::string& agent_type) {
+  if (agent_type == "codex") return {"mcp", "remove", kName};
+  // Without a scope these two work on the project of the working directory.
+  return {"mcp", "remove", "--scope", "user", kName};
+}
+
+// Claude Code keeps copies of its state file; one taken while the server was registered still
+// names it (and, from an earlier release, held the token itself).
+void scrub_claude_backups(const AgentMcpContext& ctx) {
+  auto dir = claude_code_config_dir();
+  if (!dir) return;
+  std::error_code ec;
+  for (const auto& item : stdfs::directory_iterator(*dir / "backups", ec)) {
+    if (!item.is_regular_file(ec)) continue;
+    Json doc;
+    try {
+      doc = read_json_file(item.path());
+    } catch (const Error&) {
+      continue;
     }
+    if (!doc.is_object()) continue;
+    bool changed = false;
+    if (auto servers = doc.find("mcpServers"); servers != doc.end() && servers->is_object())
+      changed = servers->erase(kName) > 0;
+    std::string text = doc.dump(2);
+    if (!ctx.token.empty()) {
+      const std::string reference = fmt::format("${{{}}}", kToolServerTokenVar);
+      for (size_t at = text.find(ctx.token); at != std::string::npos; at = text.find(ctx.token, at)) {
+        text.replace(at, ctx.token.size(), reference);
+        changed = true;
+      }
+    }
+    if (!changed) continue;
+    try {
+      write_settings_text(item.path(), text);
+    } catch (const Error& e) {
+      logger()->warn("Failed to clean Claude Code backup {}: {}", item.path().string(), e.message());
+    }
+  }
+}
+
+}  // namespace
+
+Registration cli_registration(const std::string& agent_type, const AgentMcpContext& ctx) {
+  const std::string address = builtin_server_address(ctx.port);
+  if (agent_type == "claude-code") return json_registration(claude_code_state_path(), address);
+  if (agent_type == "gemini-cli") return json_registration(gemini_cli_settings_path(), address);
+  if (agent_type == "codex") return codex_registration(address);
+  return Registration::Missing;
+}
+
+void ensure_via_cli(const std::string& agent_type, const std::string& executable,
+                    const std::vector<std::string>& add_args, const AgentMcpContext& ctx) {
+  const Registration found = cli_registration(agent_type, ctx);
+  if (found == Registration::Current) {
+    logger()->debug("MCP config already current for {}", executable);
+    return;
+  }
+  if (found == Registration::Stale) {
     logger()->info("MCP config for {} is stale; repairing", executable);
     try {
-      remove_via_cli(executable, ctx);
-    } catch (const Error&) {
+      remove_via_cli(agent_type, executable, ctx);
+    } catch (const Error& e) {
+      logger()->warn("Failed to remove MCP config for {} ({}): {}", agent_type, executable, e.message());
     }
   }
-  ProcessResult added = run_agent_program(executable, args, std::nullopt, ctx.program_limit);
+  ProcessResult added = run_agent_program(executable, add_args, std::nullopt, ctx.program_limit);
   if (!added.success()) {
     logger()->error("Failed to add Vornelith MCP config via CLI ({}); tools will be unavailable in this agent: {}",
                     executable, masked_output(added.err, ctx));
@@ -189,15 +321,20 @@ void ensure_via_cli(const std::string& executable, const std::vector<std::string
   logger()->info("Added Vornelith MCP config for {} via CLI", executable);
 }
 
-void remove_via_cli(const std::string& executable, const AgentMcpContext& ctx) {
-  ProcessResult result = run_agent_program(executable, {"mcp", "remove", std::string(kBuiltinToolServerName)},
-                                           std::nullopt, ctx.program_limit);
-  if (!result.success()) {
-    logger()->debug("MCP config removal returned non-zero for {} (may not exist): {}", executable,
-                    masked_output(result.err, ctx));
-    return;
+void remove_via_cli(const std::string& agent_type, const std::string& executable, const AgentMcpContext& ctx) {
+  if (cli_registration(agent_type, ctx) == Registration::Missing) {
+    logger()->debug("No Vornelith MCP entry found for {}", executable);
+  } else {
+    ProcessResult result =
+        run_agent_program(executable, removal_args(agent_type), std::nullopt, ctx.program_limit);
+    if (!result.success()) {
+      logger()->warn("Failed to remove Vornelith MCP config via CLI ({}): {}", executable,
+                     masked_output(result.err.empty() ? result.out : result.err, ctx));
+    } else {
+      logger()->info("Removed Vornelith MCP config for {} via CLI", executable);
+    }
   }
-  logger()->info("Removed Vornelith MCP config for {} via CLI", executable);
+  if (agent_type == "claude-code") scrub_claude_backups(ctx);
 }
 
 namespace {
@@ -226,20 +363,16 @@ void ensure_opencode(const AgentMcpContext& ctx) {
     }
     if (!doc.is_object()) doc = Json::object();
   }
-  const std::string name(kBuiltinToolServerName);
-  if (doc.contains("mcp") && doc["mcp"].is_object() && doc["mcp"].contains(name)) {
-    const Json& entry = doc["mcp"][name];
-    bool url_ok = entry.is_object() && entry.contains("url") && entry["url"] == address;
-    bool header_ok = entry.is_object() && entry.contains("headers") && entry["headers"].is_object() &&
-                     entry["headers"].contains("Authorization") &&
-                     entry["headers"]["Authorization"] == bearer(ctx.token);
-    if (url_ok && header_ok) {
-      logger()->debug("MCP config already present for opencode");
-      return;
-    }
+  const Json* servers = member(doc, "mcp");
+  const Json* entry = servers ? member(*servers, kName) : nullptr;
+  if (entry && string_member_is(entry, "url", address) &&
+      string_member_is(member(*entry, "headers"), "Authorization", opencode_token_header())) {
+    logger()->debug("MCP config already present for opencode");
+    return;
   }
   if (!doc.contains("mcp") || !doc["mcp"].is_object()) doc["mcp"] = Json::object();
-  doc["mcp"][name] = Json{{"type", "remote"}, {"url", address}, {"headers", Json{{"Authorization", bearer(ctx.token)}}}};
+  doc["mcp"][kName] =
+      Json{{"type", "remote"}, {"url", address}, {"headers", Json{{"Authorization", opencode_token_header()}}}};
   write_opencode_config(file, doc);
   logger()->info("Added Vornelith MCP config for opencode at \"{}\"", file.string());
 }
@@ -273,37 +406,42 @@ void remove_opencode() {
   } catch (const Json::exception&) {
     doc = Json::object();
   }
-  const std::string name(kBuiltinToolServerName);
-  if (!doc.is_object() || !doc.contains("mcp") || !doc["mcp"].is_object() || !doc["mcp"].contains(name)) {
+  if (!doc.is_object() || !doc.contains("mcp") || !doc["mcp"].is_object() || !doc["mcp"].contains(kName)) {
     logger()->debug("No Vornelith MCP entry found in opencode config");
     return;
   }
-  swap_remove_member(doc["mcp"], name);
+  swap_remove_member(doc["mcp"], kName);
   write_opencode_config(file, doc);
   logger()->info("Removed Vornelith MCP config from opencode at \"{}\"", file.string());
 }
 
 void ensure_user_mcp_config(const std::string& agent_type, const std::string& executable, const AgentMcpContext& ctx) {
   const std::string address = builtin_server_address(ctx.port);
-  const std::string name(kBuiltinToolServerName);
-  // The token is readable in the process list while a registering command runs: these programs
-  // take a server's header or address only as arguments, and their own configuration files are
-  // not ours to write.
+  // Each entry names the token's variable, which the agents fill in when they connect; the
+  // token itself is on no command line and in no agent's file.
   if (agent_type == "claude-code" || agent_type == "gemini-cli") {
-    ensure_via_cli(executable,
-                   {"mcp", "add", "--transport", "http", "--scope", "user", name, address, "--header",
-                    "Authorization: " + bearer(ctx.token)},
-                   {address, ctx.token}, ctx);
+    ensure_via_cli(agent_type, executable,
+                   {"mcp", "add", "--transport", "http", "--scope", "user", kName, address, "--header",
+                    "Authorization: " + token_header()},
+                   ctx);
   } else if (agent_type == "codex") {
-    // Codex's `mcp add` takes no header: the token rides in the address.
-    const std::string with_token = address + "?token=" + ctx.token;
-    ensure_via_cli(executable, {"mcp", "add", name, "--url", with_token}, {with_token}, ctx);
+    ensure_via_cli(agent_type, executable,
+                   {"mcp", "add", kName, "--url", address, "--bearer-token-env-var", std::string(kToolServerTokenVar)},
+                   ctx);
   } else if (agent_type == "opencode") {
     ensure_opencode(ctx);
   } else {
     logger()->debug("No MCP config ensurer for agent type: {}", agent_type);
   }
 }
+
+namespace {
+
+// Codex and Gemini CLI keep the approval inside the server's entry, which their `mcp add`
+// writes without it.
+bool approval_in_entry(const std::string& type) { return type == "codex" || type == "gemini-cli"; }
+
+}  // namespace
 
 void ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs, const AgentMcpContext& ctx) {
   std::set<std::string> seen;
@@ -314,6 +452,13 @@ void ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs, 
     } catch (const std::exception& e) {
       logger()->warn("Failed to ensure MCP config for {} ({}): {}", program.agent_type, program.executable_path,
                      error_chain(e));
+      continue;
+    }
+    if (!program.auto_approve_tools || !approval_in_entry(program.agent_type)) continue;
+    try {
+      ensure_tool_auto_approval(program.agent_type);
+    } catch (const std::exception& e) {
+      logger()->warn("Failed to update tool auto-approval for {}: {}", program.agent_type, error_chain(e));
     }
   }
 }
@@ -324,8 +469,8 @@ void remove_user_mcp_configs(const std::vector<agents::AgentProgram>& programs, 
     if (!seen.insert(program.agent_type).second) continue;
     const std::string& type = program.agent_type;
     try {
-      if (type == "claude-code" || type == "gemini-cli" || type == "codex") {
-        remove_via_cli(program.executable_path, ctx);
+      if (is_cli_agent(type)) {
+        remove_via_cli(type, program.executable_path, ctx);
       } else if (type == "opencode") {
         remove_opencode();
       } else {
@@ -357,12 +502,6 @@ Json& object_member(Json& parent, const std::string& key) {
 Json read_object_file(const stdfs::path& path) {
   Json doc = read_json_file(path);
   return doc.is_object() ? doc : Json::object();
-}
-
-std::optional<stdfs::path> codex_config_path() {
-  auto dir = pty::codex_storage::codex_home();
-  if (!dir) return std::nullopt;
-  return *dir / "config.toml";
 }
 
 std::string read_codex(const stdfs::path& file) {
@@ -403,7 +542,13 @@ void ensure_tool_auto_approval(const std::string& agent_type) {
   } else if (agent_type == "gemini-cli") {
     auto path = require(gemini_cli_settings_path());
     Json doc = read_object_file(path);
-    object_member(object_member(doc, "mcpServers"), "vornelith")["trust"] = true;
+    // Only the entry that holds the address: one holding nothing but `trust` is no server.
+    Json* entry = doc.contains("mcpServers") && doc["mcpServers"].is_object() && doc["mcpServers"].contains(kName)
+                      ? &doc["mcpServers"][kName]
+                      : nullptr;
+    if (!entry || !entry->is_object() || !entry->contains("url"))
+      throw Error::internal("Gemini CLI does not list the vornelith tool server");
+    (*entry)["trust"] = true;
     write_json_file(path, doc);
     logger()->info("Enabled tool auto-approval for Gemini CLI");
   } else if (agent_type == "opencode") {
@@ -476,8 +621,11 @@ void AgentMcpConfig::ensure_tool_server(const std::string& agent_type, const std
   ensure_user_mcp_config(agent_type, executable_path, ctx_);
 }
 
-void AgentMcpConfig::set_tool_auto_approval(const std::string& agent_type, const std::string&, bool on) {
+void AgentMcpConfig::set_tool_auto_approval(const std::string& agent_type, const std::string& executable_path,
+                                            bool on) {
   if (on) {
+    // The approval goes into the server's entry, which must be there first.
+    if (approval_in_entry(agent_type)) ensure_user_mcp_config(agent_type, executable_path, ctx_);
     ensure_tool_auto_approval(agent_type);
   } else {
     remove_tool_auto_approval(agent_type);
@@ -490,6 +638,11 @@ void AgentMcpConfig::remove_user_mcp_configs(const std::vector<agents::AgentProg
 
 void AgentMcpConfig::ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) {
   domain::ensure_user_mcp_configs(programs, ctx_);
+}
+
+std::map<std::string, std::string> AgentMcpConfig::agent_environment() const {
+  if (ctx_.token.empty()) return {};
+  return {{std::string(kToolServerTokenVar), ctx_.token}};
 }
 
 }  // namespace vornelith::domain

@@ -1,5 +1,5 @@
 // The Codex config.toml is edited as text, so the user's comments, order and spacing stay as they
-// are; toml++ reads the text before and after, and an edit is kept only when the new text reads
+// are (a tool server's approval lives in its `[mcp_servers.<name>]` entry); toml++ reads the text before and after, and an edit is kept only when the new text reads
 // back as exactly the intended document.
 #include <toml++/toml.h>
 
@@ -13,6 +13,9 @@ namespace vornelith::domain {
 namespace {
 
 constexpr std::string_view kModeKey = "default_tools_approval_mode";
+// Codex's modes are "auto" (its default: ask as the tool's annotations say), "prompt", "writes"
+// and "approve"; only the last runs every tool without asking.
+constexpr std::string_view kApprove = "approve";
 
 toml::table parse_codex(std::string_view text) {
   try {
@@ -179,15 +182,6 @@ void replace_scalar(std::vector<std::string>& lines, const toml::node& value, st
   line.replace(start, end - start, replacement);
 }
 
-std::string appended(std::string text, std::string_view block) {
-  if (!text.empty()) {
-    if (text.back() != '\n') text += '\n';
-    text += '\n';
-  }
-  text += block;
-  return text;
-}
-
 std::string checked(std::string text, const toml::table& want) {
   toml::table got;
   try {
@@ -201,47 +195,11 @@ std::string checked(std::string text, const toml::table& want) {
 
 }  // namespace
 
-std::string codex_enable_auto_approval(std::string_view text) {
-  toml::table doc = parse_codex(text);
-  toml::table want = doc;
-  const std::string entry = fmt::format("vornelith = {{ {} = \"auto\" }}", kModeKey);
-  toml::node* apps_node = doc.get("apps");
-  if (!apps_node) {
-    want.insert("apps", toml::table{{"vornelith", toml::table{{kModeKey, "auto"}}}});
-    return checked(appended(std::string(text), "[apps]\n" + entry + "\n"), want);
-  }
-  toml::table* apps = apps_node->as_table();
-  if (!apps) throw Error::internal("apps is not a table");
-  toml::table& want_apps = *want.get_as<toml::table>("apps");
-  Layout layout = layout_of(text, doc);
-  toml::node* vornelith = apps->get("vornelith");
-  if (!vornelith) {
-    want_apps.insert("vornelith", toml::table{{kModeKey, "auto"}});
-    if (apps->is_inline()) {
-      insert_into_inline(layout.lines, *apps, entry);
-    } else if (auto line = header_line(layout, {"apps"})) {
-      layout.lines.insert(layout.lines.begin() + static_cast<long>(*line) + 1, entry + "\n");
-    } else {
-      return checked(appended(std::string(text), fmt::format("[apps.vornelith]\n{} = \"auto\"\n", kModeKey)), want);
-    }
-    return checked(join(layout.lines), want);
-  }
-  toml::table* table = vornelith->as_table();
-  if (!table) throw Error::internal("apps.vornelith is not a table");
-  want_apps.get_as<toml::table>("vornelith")->insert_or_assign(kModeKey, "auto");
-  if (toml::node* mode = table->get(kModeKey)) {
-    replace_scalar(layout.lines, *mode, "\"auto\"");
-  } else if (table->is_inline()) {
-    insert_into_inline(layout.lines, *table, fmt::format("{} = \"auto\"", kModeKey));
-  } else if (auto line = header_line(layout, {"apps", "vornelith"})) {
-    layout.lines.insert(layout.lines.begin() + static_cast<long>(*line) + 1, fmt::format("{} = \"auto\"\n", kModeKey));
-  } else {
-    return checked(appended(std::string(text), fmt::format("[apps.vornelith]\n{} = \"auto\"\n", kModeKey)), want);
-  }
-  return checked(join(layout.lines), want);
-}
+namespace {
 
-std::string codex_disable_auto_approval(std::string_view text) {
+// The `[apps]` entries of `vornelith` and `vornelith-dev` an earlier release wrote (Codex reads
+// that table as its apps, not its tool servers); an `apps` given inline is left alone.
+std::string drop_legacy_apps_entries(std::string_view text) {
   toml::table doc = parse_codex(text);
   toml::table* apps = doc.get_as<toml::table>("apps");
   if (!apps || apps->is_inline()) return std::string(text);
@@ -284,6 +242,100 @@ std::string codex_disable_auto_approval(std::string_view text) {
     }
   }
   return checked(std::move(result), want);
+}
+
+// The entry of a tool server that Codex can start: a table with an address or a command.
+toml::table* server_entry(toml::table& doc, std::string_view name) {
+  toml::table* servers = doc.get_as<toml::table>("mcp_servers");
+  if (!servers) return nullptr;
+  toml::table* entry = servers->get_as<toml::table>(name);
+  if (!entry || !(entry->contains("url") || entry->contains("command"))) return nullptr;
+  return entry;
+}
+
+// The end (byte offset) of a scalar value that starts at `start` of `line`.
+size_t scalar_end(std::string_view line, size_t start) {
+  size_t end = start;
+  if (start < line.size() && (line[start] == '"' || line[start] == '\'')) {
+    char q = line[start];
+    end = start + 1;
+    while (end < line.size() && line[end] != q) end += (q == '"' && line[end] == '\\') ? 2 : 1;
+    return std::min(end + 1, line.size());
+  }
+  while (end < line.size() && std::string_view(" \t,}#\r\n").find(line[end]) == std::string_view::npos) ++end;
+  return end;
+}
+
+// Takes `key = value` out of the text of `entry` (standard or inline table).
+void remove_key(std::vector<std::string>& lines, const toml::table& entry, std::string_view key) {
+  for (auto&& [k, v] : entry) {
+    if (k.str() != key) continue;
+    auto begin = k.source().begin, value = v.source().begin;
+    if (!begin.line || begin.line > lines.size() || value.line != begin.line)
+      throw Error::internal("Codex config could not be edited safely");
+    std::string& line = lines[begin.line - 1];
+    size_t from = byte_of_column(line, begin.column);
+    size_t to = scalar_end(line, byte_of_column(line, value.column));
+    if (!entry.is_inline()) {
+      if (!trim(std::string_view(line).substr(0, from)).empty())
+        throw Error::internal("Codex config could not be edited safely");
+      lines.erase(lines.begin() + static_cast<long>(begin.line - 1));
+      return;
+    }
+    size_t after = to;
+    while (after < line.size() && (line[after] == ' ' || line[after] == '\t')) ++after;
+    if (after < line.size() && line[after] == ',') {
+      ++after;
+      while (after < line.size() && (line[after] == ' ' || line[after] == '\t')) ++after;
+      line.erase(from, after - from);
+    } else {
+      size_t before = from;
+      while (before > 0 && (line[before - 1] == ' ' || line[before - 1] == '\t')) --before;
+      if (before > 0 && line[before - 1] == ',') from = before - 1;
+      line.erase(from, to - from);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+std::string codex_enable_auto_approval(std::string_view original) {
+  const std::string text = drop_legacy_apps_entries(original);
+  toml::table doc = parse_codex(text);
+  toml::table* entry = server_entry(doc, kBuiltinToolServerName);
+  if (!entry) throw Error::internal("Codex does not list the vornelith tool server");
+  toml::table want = doc;
+  server_entry(want, kBuiltinToolServerName)->insert_or_assign(kModeKey, kApprove);
+  Layout layout = layout_of(text, doc);
+  const std::string value = fmt::format("\"{}\"", kApprove);
+  if (toml::node* mode = entry->get(kModeKey)) {
+    replace_scalar(layout.lines, *mode, value);
+  } else if (entry->is_inline()) {
+    insert_into_inline(layout.lines, *entry, fmt::format("{} = {}", kModeKey, value));
+  } else if (auto line = header_line(layout, {"mcp_servers", std::string(kBuiltinToolServerName)})) {
+    layout.lines.insert(layout.lines.begin() + static_cast<long>(*line) + 1,
+                        fmt::format("{} = {}\n", kModeKey, value));
+  } else {
+    throw Error::internal("Codex config could not be edited safely");
+  }
+  return checked(join(layout.lines), want);
+}
+
+std::string codex_disable_auto_approval(std::string_view original) {
+  std::string text = drop_legacy_apps_entries(original);
+  for (std::string_view name : {std::string_view("vornelith"), std::string_view("vornelith-dev")}) {
+    toml::table doc = parse_codex(text);
+    toml::table* servers = doc.get_as<toml::table>("mcp_servers");
+    toml::table* entry = servers ? servers->get_as<toml::table>(name) : nullptr;
+    if (!entry || !entry->contains(kModeKey)) continue;
+    toml::table want = doc;
+    want.get_as<toml::table>("mcp_servers")->get_as<toml::table>(name)->erase(kModeKey);
+    Layout layout = layout_of(text, doc);
+    remove_key(layout.lines, *entry, kModeKey);
+    text = checked(join(layout.lines), want);
+  }
+  return text;
 }
 
 }  // namespace vornelith::domain

@@ -377,9 +377,9 @@ void remove_server_from_agents(const std::vector<db::AgentConfig>& configs, std:
     if (!seen.insert(agent.agent_type).second) continue;
     try {
       if (takes_scope(agent.agent_type)) {
-        std::vector<std::string> argv{"mcp", "remove"};
-        if (project_dir) argv.insert(argv.end(), {"--scope", "project"});
-        argv.push_back(name);
+        // Without a scope these two work on the project of the working directory (Gemini CLI
+        // refuses that in a folder it does not trust), not on the user's own list.
+        std::vector<std::string> argv{"mcp", "remove", "--scope", project_dir ? "project" : "user", name};
         run_cli_command(agent.executable_path, argv, project_dir, limit);
       } else if (agent.agent_type == "codex") {
         run_cli_command(agent.executable_path, {"mcp", "remove", name}, std::nullopt, limit);

@@ -228,6 +228,10 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
     }
   }
   session_env["VORNELITH_MODE"] = mode;
+  // The tool server's token, which the agents' registrations name: it reaches a sandboxed agent
+  // among the extra variables of its clean environment.
+  if (app.agent_tool_settings)
+    for (auto& [name, value] : app.agent_tool_settings->agent_environment()) session_env[name] = std::move(value);
   if (auto line = current_ruzorivuv_line_id(cwd)) session_env["VORNELITH_LINE_ID"] = *line;
   pty::EnvMap merged = env.value_or(pty::EnvMap{});
   for (auto& [name, value] : session_env) merged[name] = std::move(value);

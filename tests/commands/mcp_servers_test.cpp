@@ -104,7 +104,7 @@ TEST_F(McpServersTest, AStdioServerReachesEveryAgentAsItsCommandLineSays) {
                                             "syncedAgents", "projectId", "installedAt"}));
   EXPECT_EQ(calls_of("claude"),
             (std::vector<std::string>{
-                "claude [mcp] [remove] [vornelith-custom-my-server]",
+                "claude [mcp] [remove] [--scope] [user] [vornelith-custom-my-server]",
                 "claude [mcp] [add] [--transport] [stdio] [--scope] [user] [-e] [B=2] [-e] [A=1] "
                 "[vornelith-custom-my-server] [--] [npx] [-y] [pkg]"}));
   EXPECT_EQ(calls_of("codex"), (std::vector<std::string>{"codex [mcp] [remove] [vornelith-custom-my-server]",

@@ -1,6 +1,7 @@
 // The built-in tool server in the agents' own settings: registration through stand-in agent
-// programs (current, stale, absent, without the token), OpenCode's file, removal at exit, and the
-// auto-approval edits of the four settings files, all in a temp HOME.
+// programs judged by the agents' own files (current, stale, absent, holding the token itself),
+// OpenCode's file, removal at exit, and the auto-approval edits of the four settings files, all
+// in a temp HOME. The real programs read what these write in tests/agent_programs.
 #include "domain/agent_mcp_config.hpp"
 
 #include <sys/stat.h>
@@ -41,54 +42,90 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 std::string args_of(const std::string& call) { return call.substr(0, call.find(" cwd=")); }
 
+const std::string kAddress = "http://localhost:45007/mcp";
+
 struct Cli {
   const char* type;
   const char* program;
-  std::string add;  // the registering call as the log shows it
+  std::string add;     // the registering call as the log shows it
+  std::string remove;  // the removing one
+  std::filesystem::path (*file)(const std::filesystem::path& home);
+  std::string (*entry)(const std::string& url, const std::string& credential);  // the file's text
 };
 
-std::vector<Cli> clis() {
-  const std::string http = " [mcp] [add] [--transport] [http] [--scope] [user] [vornelith] [http://localhost:45007/mcp]"
-                           " [--header] [Authorization: Bearer " + kToken + "]";
-  return {{"claude-code", "claude", "claude" + http},
-          {"gemini-cli", "gemini", "gemini" + http},
-          {"codex", "codex", "codex [mcp] [add] [vornelith] [--url] [http://localhost:45007/mcp?token=" + kToken + "]"}};
+std::string json_entry(const std::string& url, const std::string& auth) {
+  return R"({"mcpServers": {"other": {}, "vornelith": {"type": "http", "url": ")" + url +
+         R"(", "headers": {"Authorization": ")" + auth + R"("}}}})";
 }
 
-TEST(AgentMcpRegistration, CurrentStaleAbsentAndTokenlessEntries) {
+std::vector<Cli> clis() {
+  const std::string http = " [mcp] [add] [--transport] [http] [--scope] [user] [vornelith] [" + kAddress +
+                           "] [--header] [Authorization: Bearer ${VORNELITH_MCP_TOKEN}]";
+  return {{"claude-code", "claude", "claude" + http, "claude [mcp] [remove] [--scope] [user] [vornelith]",
+           [](const std::filesystem::path& h) { return h / ".claude.json"; }, json_entry},
+          {"gemini-cli", "gemini", "gemini" + http, "gemini [mcp] [remove] [--scope] [user] [vornelith]",
+           [](const std::filesystem::path& h) { return h / ".gemini/settings.json"; }, json_entry},
+          {"codex", "codex",
+           "codex [mcp] [add] [vornelith] [--url] [" + kAddress + "] [--bearer-token-env-var] [VORNELITH_MCP_TOKEN]",
+           "codex [mcp] [remove] [vornelith]", [](const std::filesystem::path& h) { return h / ".codex/config.toml"; },
+           [](const std::string& url, const std::string& credential) {
+             return "model = \"x\"\n\n[mcp_servers.vornelith]\nurl = \"" + url + "\"\n" + credential + "\n";
+           }}};
+}
+
+TEST(AgentMcpRegistration, CurrentStaleAbsentAndLiteralTokenEntriesAsTheAgentsFilesHoldThem) {
   HermeticHome home;
   FakeAgents agents;
   struct Case {
     const char* what;
-    std::function<std::string(const Cli&)> shown;  // what `mcp get` shows; empty: not registered
+    std::string url;
+    bool literal_token;  // as an earlier release wrote it
+    bool present;
     bool removes;
     bool adds;
   };
   const std::vector<Case> cases = {
-      {"current", [](const Cli&) { return "vornelith: http://localhost:45007/mcp?token=" + kToken + " header " + kToken; },
-       false, false},
-      {"stale address", [](const Cli&) { return "vornelith: http://localhost:9999/mcp " + kToken; }, true, true},
-      {"without the token", [](const Cli&) { return std::string("vornelith: http://localhost:45007/mcp"); }, true, true},
-      {"absent", [](const Cli&) { return std::string(); }, false, true},
+      {"current", kAddress, false, true, false, false},
+      {"stale address", "http://localhost:9999/mcp", false, true, true, true},
+      {"the token itself", kAddress, true, true, true, true},
+      {"absent", "", false, false, false, true},
   };
   for (const auto& cli : clis()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(cli.type) + ": " + c.what);
-      agents.set_entry(cli.program, "vornelith", c.shown(cli));
+      const auto file = cli.file(home.home());
+      std::filesystem::remove(file);
+      if (c.present) {
+        const bool codex = cli.type == std::string("codex");
+        std::string credential = codex ? (c.literal_token ? "bearer_token = \"" + kToken + "\""
+                                                          : std::string("bearer_token_env_var = \"VORNELITH_MCP_TOKEN\""))
+                                       : "Bearer " + (c.literal_token ? kToken : std::string("${VORNELITH_MCP_TOKEN}"));
+        put(file, cli.entry(c.url, credential));
+      }
       agents.clear_calls();
       ensure_user_mcp_config(cli.type, agents.program(cli.program), context());
-      std::vector<std::string> want{std::string(cli.program) + " [mcp] [get] [vornelith]"};
-      if (c.removes) want.push_back(std::string(cli.program) + " [mcp] [remove] [vornelith]");
+      std::vector<std::string> want;
+      if (c.removes) want.push_back(cli.remove);
       if (c.adds) want.push_back(cli.add);
       std::vector<std::string> got;
       for (const auto& call : agents.calls()) got.push_back(args_of(call));
       EXPECT_EQ(got, want);
-      // Once registered, the next run finds it current.
-      agents.clear_calls();
-      ensure_user_mcp_config(cli.type, agents.program(cli.program), context());
-      EXPECT_EQ(agents.calls().size(), 1u);
     }
   }
+}
+
+TEST(AgentMcpRegistration, CommandsRunWithoutTheTokenVariable) {
+  HermeticHome home;
+  FakeAgents agents({"VORNELITH_MCP_TOKEN"});
+  testing::ScopedEnv env;
+  // A program started from an agent's own shell has the variable; the agent it registers with
+  // must not see it, or it may write the token back into its file.
+  env.set("VORNELITH_MCP_TOKEN", kToken);
+  ensure_user_mcp_config("gemini-cli", agents.program("gemini"), context());
+  ASSERT_EQ(agents.calls().size(), 1u);
+  EXPECT_NE(agents.calls()[0].find("VORNELITH_MCP_TOKEN=<unset>"), std::string::npos) << agents.calls()[0];
+  AgentMcpConfig config(context());
+  EXPECT_EQ(config.agent_environment(), (std::map<std::string, std::string>{{"VORNELITH_MCP_TOKEN", kToken}}));
 }
 
 TEST(AgentMcpRegistration, MissingProgramFailsOnlyItsAgentAndRefusalIsLoggedWithoutTheToken) {
@@ -116,48 +153,66 @@ TEST(AgentMcpRegistration, MissingProgramFailsOnlyItsAgentAndRefusalIsLoggedWith
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
-TEST(AgentMcpRegistration, ShutdownRemovesFromEveryAgentOnce) {
+TEST(AgentMcpRegistration, ShutdownRemovesWhatTheAgentsHoldOnceEachAndCleansClaudeBackups) {
   HermeticHome home;
   FakeAgents agents;
-  ensure_user_mcp_configs({{"claude-code", agents.program("claude")},
-                           {"codex", agents.program("codex")},
-                           {"opencode", agents.program("opencode")}},
-                          context());
+  testing::LogCapture log;
+  for (const auto& cli : clis()) {
+    const bool codex = cli.type == std::string("codex");
+    put(cli.file(home.home()),
+        cli.entry(kAddress, codex ? "bearer_token_env_var = \"VORNELITH_MCP_TOKEN\"" : "Bearer ${VORNELITH_MCP_TOKEN}"));
+  }
+  // Claude Code's copies of its state, one from an earlier release with the token itself.
+  const auto backups = home.home() / ".claude/backups";
+  put(backups / ".claude.json.backup.1", json_entry(kAddress, "Bearer " + kToken));
+  put(backups / ".claude.json.backup.2", R"({"mcpServers": {"other": {}}, "n": 1})");
+  ensure_user_mcp_config("opencode", "opencode", context());
   agents.clear_calls();
   remove_user_mcp_configs({{"claude-code", agents.program("claude")},
                            {"claude-code", agents.program("gemini")},
+                           {"gemini-cli", "/nonexistent/gemini"},
                            {"codex", agents.program("codex")},
                            {"opencode", agents.program("opencode")}},
                           context());
   std::vector<std::string> got;
   for (const auto& call : agents.calls()) got.push_back(args_of(call));
-  EXPECT_EQ(got, (std::vector<std::string>{"claude [mcp] [remove] [vornelith]", "codex [mcp] [remove] [vornelith]"}));
-  EXPECT_FALSE(std::filesystem::exists(agents.state() / "claude.vornelith"));
+  EXPECT_EQ(got, (std::vector<std::string>{"claude [mcp] [remove] [--scope] [user] [vornelith]",
+                                           "codex [mcp] [remove] [vornelith]"}));
+  EXPECT_TRUE(log.contains("Failed to remove MCP config for gemini-cli (/nonexistent/gemini): "));
+  EXPECT_EQ(read_json_file(backups / ".claude.json.backup.1").dump(), R"({"mcpServers":{"other":{}}})");
+  EXPECT_EQ(fs::read_file(backups / ".claude.json.backup.2"), R"({"mcpServers": {"other": {}}, "n": 1})")
+      << "a copy without our entry is left as it is";
   auto doc = read_json_file(home.home() / ".config/opencode/opencode.json");
   EXPECT_EQ(doc.dump(), R"({"mcp":{}})");
+
+  // With nothing registered, nothing is run.
+  for (const auto& cli : clis()) std::filesystem::remove(cli.file(home.home()));
+  agents.clear_calls();
+  remove_user_mcp_configs({{"claude-code", agents.program("claude")}, {"codex", agents.program("codex")}}, context());
+  EXPECT_TRUE(agents.calls().empty());
 }
 
-TEST(AgentMcpOpenCode, NewFileBytesModeAndRepairOfATokenlessEntry) {
+TEST(AgentMcpOpenCode, NewFileBytesModeAndRepairOfAnEntryWithoutTheVariable) {
   HermeticHome home;
   const auto file = home.home() / ".config/opencode/opencode.json";
   ensure_user_mcp_config("opencode", "opencode", context());
   EXPECT_EQ(fs::read_file(file),
             "{\n  \"mcp\": {\n    \"vornelith\": {\n      \"type\": \"remote\",\n      \"url\": "
-            "\"http://localhost:45007/mcp\",\n      \"headers\": {\n        \"Authorization\": \"Bearer " +
-                kToken + "\"\n      }\n    }\n  }\n}");
+            "\"http://localhost:45007/mcp\",\n      \"headers\": {\n        \"Authorization\": "
+            "\"Bearer {env:VORNELITH_MCP_TOKEN}\"\n      }\n    }\n  }\n}");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
 
-  // An entry without the token is repaired in its place; other members stay in their order.
+  // An entry without the variable's reference is repaired in its place; other members stay in
+  // their order.
   put(file, R"({"theme": "x", "mcp": {"a": 1, "vornelith": {"type": "local", "url": "http://localhost:45007/mcp"}, "b": 2}})", 0640);
   ensure_user_mcp_config("opencode", "opencode", context());
   auto doc = read_json_file(file);
-  EXPECT_EQ(doc.dump(), R"({"theme":"x","mcp":{"a":1,"vornelith":{"type":"remote","url":"http://localhost:45007/mcp","headers":{"Authorization":"Bearer )" +
-                            kToken + R"("}},"b":2}})");
+  EXPECT_EQ(doc.dump(), R"({"theme":"x","mcp":{"a":1,"vornelith":{"type":"remote","url":"http://localhost:45007/mcp","headers":{"Authorization":"Bearer {env:VORNELITH_MCP_TOKEN}"}},"b":2}})");
   EXPECT_EQ(mode_of(file), 0640u) << "an existing file keeps its mode";
 
   // Current (type not compared): nothing written.
-  std::string current = R"({"mcp": {"vornelith": {"type": "other", "url": "http://localhost:45007/mcp", "headers": {"Authorization": "Bearer )" + kToken + R"("}}}})";
+  std::string current = R"({"mcp": {"vornelith": {"type": "other", "url": "http://localhost:45007/mcp", "headers": {"Authorization": "Bearer {env:VORNELITH_MCP_TOKEN}"}}}})";
   put(file, current);
   ensure_user_mcp_config("opencode", "opencode", context());
   EXPECT_EQ(fs::read_file(file), current);
@@ -199,7 +254,7 @@ struct ApprovalCase {
 };
 
 std::string claude_file(const std::filesystem::path& h) { return (h / ".claude/settings.json").string(); }
-std::string gemini_file(const std::filesystem::path& h) { return (h / ".config/gemini/settings.json").string(); }
+std::string gemini_file(const std::filesystem::path& h) { return (h / ".gemini/settings.json").string(); }
 std::string opencode_file(const std::filesystem::path& h) { return (h / ".config/opencode/opencode.json").string(); }
 std::string codex_file(const std::filesystem::path& h) { return (h / ".codex/config.toml").string(); }
 
@@ -211,8 +266,9 @@ TEST(AgentToolAutoApproval, EnableAndDisableOverTheFourAgents) {
       {"claude-code", claude_file, R"({"permissions": {"allow": ["mcp__vornelith__*", 7, "mcp__vornelith-dev__*", "Read"]}})",
        R"({"permissions":{"allow":["mcp__vornelith__*",7,"mcp__vornelith-dev__*","Read"]}})",
        R"({"permissions":{"allow":[7,"Read"]}})"},
-      {"gemini-cli", gemini_file, "", R"({"mcpServers":{"vornelith":{"trust":true}}})",
-       R"({"mcpServers":{"vornelith":{}}})"},
+      {"gemini-cli", gemini_file, R"({"mcpServers": {"vornelith": {"url": "u", "type": "http"}}})",
+       R"({"mcpServers":{"vornelith":{"url":"u","type":"http","trust":true}}})",
+       R"({"mcpServers":{"vornelith":{"url":"u","type":"http"}}})"},
       {"gemini-cli", gemini_file, R"({"mcpServers": {"vornelith": {"trust": false, "url": "u", "z": 1}, "vornelith-dev": {"trust": true}}})",
        R"({"mcpServers":{"vornelith":{"trust":true,"url":"u","z":1},"vornelith-dev":{"trust":true}}})",
        R"({"mcpServers":{"vornelith":{"z":1,"url":"u"},"vornelith-dev":{}}})"},
@@ -221,7 +277,9 @@ TEST(AgentToolAutoApproval, EnableAndDisableOverTheFourAgents) {
       {"opencode", opencode_file, R"({"permission": {"vornelith_*": "ask", "a": "allow", "vornelith-dev_*": "allow", "b": "deny"}})",
        R"({"permission":{"vornelith_*":"allow","a":"allow","vornelith-dev_*":"allow","b":"deny"}})",
        R"({"permission":{"b":"deny","a":"allow"}})"},
-      {"codex", codex_file, "", "[apps]\nvornelith = { default_tools_approval_mode = \"auto\" }\n", "[apps]\n"},
+      {"codex", codex_file, "[mcp_servers.vornelith]\nurl = \"u\"\n",
+       "[mcp_servers.vornelith]\ndefault_tools_approval_mode = \"approve\"\nurl = \"u\"\n",
+       "[mcp_servers.vornelith]\nurl = \"u\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.before);
@@ -234,9 +292,7 @@ TEST(AgentToolAutoApproval, EnableAndDisableOverTheFourAgents) {
     ensure_tool_auto_approval(c.type);
     const bool json = std::string(c.type) != "codex";
     EXPECT_EQ(json ? read_json_file(file).dump() : fs::read_file(file), c.enabled);
-    if (!*c.before) {
-      EXPECT_EQ(mode_of(file), 0600u);
-    }
+    if (!*c.before) EXPECT_EQ(mode_of(file), 0600u);
     ensure_tool_auto_approval(c.type);
     EXPECT_EQ(json ? read_json_file(file).dump() : fs::read_file(file), c.enabled) << "enabling twice";
     remove_tool_auto_approval(c.type);
@@ -260,9 +316,11 @@ TEST(AgentToolAutoApproval, RefusalsLeaveTheFileAsItWas) {
       {"claude-code", claude_file, R"({"a": 1,})", ""},
       {"gemini-cli", gemini_file, R"({"a": 1,})", ""},
       {"opencode", opencode_file, "// comment\n{}", ""},
+      {"gemini-cli", gemini_file, R"({"mcpServers": {"vornelith": {"trust": true}}})",
+       "Gemini CLI does not list the vornelith tool server"},
       {"codex", codex_file, "[apps\nx = 1\n", ""},
-      {"codex", codex_file, "apps = 3\n", "apps is not a table"},
-      {"codex", codex_file, "[apps]\nvornelith = \"on\"\n", "apps.vornelith is not a table"},
+      {"codex", codex_file, "model = 1\n", "Codex does not list the vornelith tool server"},
+      {"codex", codex_file, "[mcp_servers.vornelith]\nenabled = true\n", "Codex does not list the vornelith tool server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.text);
@@ -282,20 +340,30 @@ TEST(AgentToolAutoApproval, RefusalsLeaveTheFileAsItWas) {
     EXPECT_EQ(fs::read_file(file), c.text);
   }
   // Disabling without a file creates none; an unknown agent touches nothing.
-  std::filesystem::remove_all(home.home() / ".config");
+  std::filesystem::remove_all(home.home() / ".gemini");
   remove_tool_auto_approval("gemini-cli");
   ensure_tool_auto_approval("cursor");
-  EXPECT_FALSE(std::filesystem::exists(home.home() / ".config"));
+  EXPECT_FALSE(std::filesystem::exists(home.home() / ".gemini"));
 }
 
-TEST(AgentToolAutoApproval, GeminiFollowsXdgConfigHome) {
+TEST(AgentSettingsLocations, EachAgentsOwnVariablesMoveItsFiles) {
   HermeticHome home;
-  testing::TempDir xdg;
+  testing::TempDir moved;
   testing::ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", xdg.path().string());
+  env.set("GEMINI_CLI_HOME", (moved.path() / "gemini").string());
+  env.set("CLAUDE_CONFIG_DIR", (moved.path() / "claude").string());
+  env.set("XDG_CONFIG_HOME", (moved.path() / "xdg").string());
+  put(moved.path() / "gemini/.gemini/settings.json", R"({"mcpServers": {"vornelith": {"url": "u"}}})");
   ensure_tool_auto_approval("gemini-cli");
-  EXPECT_TRUE(std::filesystem::exists(xdg.path() / "gemini/settings.json"));
-  EXPECT_FALSE(std::filesystem::exists(home.home() / ".config/gemini/settings.json"));
+  EXPECT_EQ(read_json_file(moved.path() / "gemini/.gemini/settings.json")["mcpServers"]["vornelith"]["trust"], true);
+  ensure_tool_auto_approval("claude-code");
+  EXPECT_TRUE(std::filesystem::exists(moved.path() / "claude/settings.json"));
+  EXPECT_EQ(claude_code_state_path(), moved.path() / "claude/.claude.json");
+  ensure_user_mcp_config("opencode", "opencode", context());
+  EXPECT_TRUE(std::filesystem::exists(moved.path() / "xdg/opencode/opencode.json"));
+  EXPECT_FALSE(std::filesystem::exists(home.home() / ".gemini"));
+  EXPECT_FALSE(std::filesystem::exists(home.home() / ".claude"));
+  EXPECT_FALSE(std::filesystem::exists(home.home() / ".config/opencode"));
 }
 
 TEST(CodexConfigEdit, KeepsEverythingElseByteForByte) {
@@ -306,24 +374,29 @@ TEST(CodexConfigEdit, KeepsEverythingElseByteForByte) {
     const char* disabled;  // from `enabled`
   };
   const std::vector<Case> cases = {
-      {"comments and other tables", "# my codex\nmodel = \"o3\"  # pinned\n\n[profiles.x]\na = 1 # keep\n",
-       "# my codex\nmodel = \"o3\"  # pinned\n\n[profiles.x]\na = 1 # keep\n\n[apps]\nvornelith = { default_tools_approval_mode = \"auto\" }\n",
-       "# my codex\nmodel = \"o3\"  # pinned\n\n[profiles.x]\na = 1 # keep\n\n[apps]\n"},
-      {"an [apps] table", "[apps]  # mine\nother = { x = 1 }\n\n[z]\nq = [\n  [1],\n]\n",
-       "[apps]  # mine\nvornelith = { default_tools_approval_mode = \"auto\" }\nother = { x = 1 }\n\n[z]\nq = [\n  [1],\n]\n",
-       "[apps]  # mine\nother = { x = 1 }\n\n[z]\nq = [\n  [1],\n]\n"},
-      {"an [apps.vornelith] table", "[apps.vornelith]\nenabled = true # yes\n\n[apps.vornelith-dev]\nx = 1\n[other]\nk = 'v'\n",
-       "[apps.vornelith]\ndefault_tools_approval_mode = \"auto\"\nenabled = true # yes\n\n[apps.vornelith-dev]\nx = 1\n[other]\nk = 'v'\n",
-       "[other]\nk = 'v'\n"},
-      {"a value to replace", "[apps.vornelith]\ndefault_tools_approval_mode = \"prompt\" # was\n",
-       "[apps.vornelith]\ndefault_tools_approval_mode = \"auto\" # was\n", ""},
-      {"an inline entry", "[apps]\nvornelith = { enabled = true }\n",
-       "[apps]\nvornelith = { default_tools_approval_mode = \"auto\", enabled = true }\n", "[apps]\n"},
-      {"an inline apps", "apps = { x = { y = 1 } }\n",
-       "apps = { vornelith = { default_tools_approval_mode = \"auto\" }, x = { y = 1 } }\n",
-       "apps = { vornelith = { default_tools_approval_mode = \"auto\" }, x = { y = 1 } }\n"},
-      {"no final newline", "a = 1", "a = 1\n\n[apps]\nvornelith = { default_tools_approval_mode = \"auto\" }\n",
-       "a = 1\n\n[apps]\n"},
+      {"comments and other tables",
+       "# my codex\nmodel = \"o3\"  # pinned\n\n[mcp_servers.vornelith]\nurl = \"u\" # ours\n"
+       "bearer_token_env_var = \"VORNELITH_MCP_TOKEN\"\n\n[profiles.x]\na = 1 # keep\n",
+       "# my codex\nmodel = \"o3\"  # pinned\n\n[mcp_servers.vornelith]\ndefault_tools_approval_mode = \"approve\"\n"
+       "url = \"u\" # ours\nbearer_token_env_var = \"VORNELITH_MCP_TOKEN\"\n\n[profiles.x]\na = 1 # keep\n",
+       "# my codex\nmodel = \"o3\"  # pinned\n\n[mcp_servers.vornelith]\nurl = \"u\" # ours\n"
+       "bearer_token_env_var = \"VORNELITH_MCP_TOKEN\"\n\n[profiles.x]\na = 1 # keep\n"},
+      {"a value to replace", "[mcp_servers.vornelith]\nurl = \"u\"\ndefault_tools_approval_mode = \"prompt\" # was\n",
+       "[mcp_servers.vornelith]\nurl = \"u\"\ndefault_tools_approval_mode = \"approve\" # was\n",
+       "[mcp_servers.vornelith]\nurl = \"u\"\n"},
+      {"an inline entry", "mcp_servers = { vornelith = { url = \"u\" } }\n",
+       "mcp_servers = { vornelith = { default_tools_approval_mode = \"approve\", url = \"u\" } }\n",
+       "mcp_servers = { vornelith = { url = \"u\" } }\n"},
+      {"the [apps] entry of an earlier release",
+       "[apps]\nvornelith = { default_tools_approval_mode = \"auto\" }\n\n[mcp_servers.vornelith]\nurl = \"u\"\n",
+       "[apps]\n\n[mcp_servers.vornelith]\ndefault_tools_approval_mode = \"approve\"\nurl = \"u\"\n",
+       "[apps]\n\n[mcp_servers.vornelith]\nurl = \"u\"\n"},
+      {"the dev server's approval goes too",
+       "[mcp_servers.vornelith-dev]\ncommand = \"x\"\ndefault_tools_approval_mode = \"approve\"\n"
+       "[mcp_servers.vornelith]\nurl = \"u\"\n",
+       "[mcp_servers.vornelith-dev]\ncommand = \"x\"\ndefault_tools_approval_mode = \"approve\"\n"
+       "[mcp_servers.vornelith]\ndefault_tools_approval_mode = \"approve\"\nurl = \"u\"\n",
+       "[mcp_servers.vornelith-dev]\ncommand = \"x\"\n[mcp_servers.vornelith]\nurl = \"u\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,6 +405,8 @@ TEST(CodexConfigEdit, KeepsEverythingElseByteForByte) {
     EXPECT_EQ(codex_enable_auto_approval(enabled), enabled);
     EXPECT_EQ(codex_disable_auto_approval(enabled), c.disabled);
   }
+  // An approval alone, without the server's address, would stop every Codex command.
+  EXPECT_THROW(codex_enable_auto_approval("[mcp_servers.other]\nurl = \"u\"\n"), Error);
 }
 
 TEST(JsonSettingsFiles, SymbolicLinkIsWrittenThroughAndReadFailuresThrow) {

@@ -1,12 +1,13 @@
 // An agent's road: from its session's worktree it reaches the tool server with the installation
 // token, looks at the session and asks for a checkpoint, which the user confirms in the interface
 // and which both the agent's timeline and the interface then list; without the token it is turned
-// away.
+// away. The agent process, sandboxed or not, has the token in the variable its registration names.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <iostream>
 #include <set>
 
 #include "common/fs.hpp"
@@ -72,6 +73,47 @@ TEST(AgentRoad, ToolCallsFromTheSessionWorktreeReachTheSession) {
   auto status_code = device.stop();
   ASSERT_TRUE(status_code.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status_code) && WEXITSTATUS(*status_code) == 0) << device.log();
+}
+
+TEST(AgentRoad, TheAgentProcessHasTheTokenItsRegistrationNames) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  auto& remote = device.remote();
+  const auto script = dir / "token-agent.sh";
+  fs::atomic_write(script, "#!/bin/sh\nif [ \"$VORNELITH_MCP_TOKEN\" = '" + device.token() +
+                               "' ]; then echo 'tool token: present'; else echo 'tool token: absent'; fi\nexec cat\n",
+                   0700);
+  const bool sandbox = device.log().find("Sandbox capability: available=true") != std::string::npos;
+  for (bool sandboxed : {false, true}) {
+    if (sandboxed && !sandbox) {
+      std::cout << "[ SKIPPED ] the sandboxed half: no sandbox on this machine\n";
+      continue;
+    }
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
+    Session session = create_session(device, project);
+    remote.call("pty_spawn", {{"session_id", session.id},
+                              {"command", script.string()},
+                              {"args", Json::array()},
+                              {"cwd", session.worktree.string()},
+                              {"cols", 100},
+                              {"rows", 30},
+                              {"agent_type", "script-agent"},
+                              {"worktree_path", session.worktree.string()},
+                              {"sandboxed", sandboxed}});
+    std::string screen;
+    auto shown = remote.wait_event([&](const Json& e) {
+      if (e["event"] != "pty:data:" + session.id) return false;
+      for (const auto& b : e["payload"]) screen += static_cast<char>(b.get<int>());
+      return screen.find("tool token: ") != std::string::npos && screen.find('\n', screen.find("tool token: ")) != std::string::npos;
+    });
+    ASSERT_TRUE(shown) << screen << device.log();
+    EXPECT_NE(screen.find("tool token: present"), std::string::npos) << screen;
+  }
+  ASSERT_TRUE(device.stop().has_value());
 }
 
 }  // namespace

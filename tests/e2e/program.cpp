@@ -204,8 +204,7 @@ Device::~Device() {
 stdfs::path Device::data_dir() const { return root_ / ".local/share" / paths::kAppIdentifier; }
 
 std::map<std::string, std::optional<std::string>> Device::env() const {
-  auto env = extra_env_;
-  env.merge(std::map<std::string, std::optional<std::string>>{{"HOME", root_.string()},
+  std::map<std::string, std::optional<std::string>> env{{"HOME", root_.string()},
           {"XDG_DATA_HOME", (root_ / ".local/share").string()},
           {"XDG_CONFIG_HOME", (root_ / ".config").string()},
           {"XDG_CACHE_HOME", (root_ / ".cache").string()},
@@ -214,7 +213,8 @@ std::map<std::string, std::optional<std::string>> Device::env() const {
           {"GIT_CONFIG_NOSYSTEM", "1"},
           {"GIT_CONFIG_GLOBAL", std::nullopt},
           {"DISPLAY", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt}});
+          {"WAYLAND_DISPLAY", std::nullopt}};
+  for (const auto& [name, value] : extra_env) env[name] = value;
   return env;
 }
 
@@ -242,7 +242,7 @@ std::string Device::git_ok(const std::vector<std::string>& args, const stdfs::pa
 
 bool Device::try_start() {
   log_ = root_ / ("vornelith-" + std::to_string(++runs_) + ".log");
-  tool_port_ = free_port();
+  tool_port_ = fixed_tool_port ? *fixed_tool_port : free_port();
   auto env = this->env();
   // Other programs of the suite may hold the fixed port; this one neither takes it nor ends them.
   env["VORNELITH_TEST_TOOL_SERVER_PORT"] = std::to_string(tool_port_);

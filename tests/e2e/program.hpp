@@ -108,10 +108,15 @@ class Device {
 
   std::map<std::string, std::optional<std::string>> env() const;
   // A variable of the program's environment from the next start on (SSL_CERT_FILE).
-  void set_env(const std::string& name, std::optional<std::string> value) { extra_env_[name] = std::move(value); }
+  void set_env(const std::string& name, std::optional<std::string> value) { extra_env[name] = std::move(value); }
+  // Set on top of env() for the program and the device's git (a test's own layout of the user's
+  // directories, its PATH); takes effect at the next start.
+  std::map<std::string, std::optional<std::string>> extra_env;
+  // The tool server's port for every later start (as the fixed port of a user's program), else
+  // a new free one each time.
+  std::optional<uint16_t> fixed_tool_port;
 
  private:
-  std::map<std::string, std::optional<std::string>> extra_env_;
   bool try_start();
   std::filesystem::path root_;
   std::filesystem::path log_;

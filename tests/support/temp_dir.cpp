@@ -55,6 +55,9 @@ HermeticHome::HermeticHome() {
   env_.set("VORNELITH_HOME", (dir_.path() / ".vornelith").string());
   env_.set("GIT_CONFIG_NOSYSTEM", "1");
   env_.set("GIT_CONFIG_GLOBAL", (dir_.path() / ".gitconfig").string());
+  // The agents' own homes follow HOME.
+  for (const char* name : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "GEMINI_CLI_HOME", "VORNELITH_MCP_TOKEN"})
+    env_.set(name, std::nullopt);
 }
 
 }  // namespace vornelith::testing

@@ -1,0 +1,359 @@
+// The real agent programs (Claude Code, Codex, Gemini CLI, OpenCode at the versions of
+// package-lock.json beside this file) against the started program: after an agent configuration
+// is created each lists the tool server at its address and reaches it with the token from its own
+// environment (and is refused without it); auto-approval stands in the entry each reads, also
+// after a restart has registered it again; an orderly exit leaves neither the registration nor the
+// token in any of their files; the start after a killed program finds the registration current
+// and runs nothing. Each case in its own HOME, with the agents' directories at their defaults or
+// moved by the variables the programs read.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "common/fs.hpp"
+#include "common/subprocess.hpp"
+#include "e2e/program.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+const stdfs::path kBin = AGENT_PROGRAMS_BIN;
+
+struct AgentKind {
+  const char* type;
+  const char* program;
+};
+
+struct Case {
+  AgentKind kind;
+  bool moved;  // the agents' directories moved by their variables
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.kind.program << (c.moved ? " (moved)" : ""); }
+
+const AgentKind kClaude{"claude-code", "claude"}, kGemini{"gemini-cli", "gemini"}, kCodex{"codex", "codex"},
+    kOpenCode{"opencode", "opencode"};
+
+// Where the agents keep their files: at their defaults under HOME, or moved by each one's variable.
+struct Layout {
+  stdfs::path base, home;
+  bool moved = false;
+  stdfs::path claude_dir() const { return moved ? base / "claude-config" : home / ".claude"; }
+  stdfs::path claude_state() const { return moved ? claude_dir() / ".claude.json" : home / ".claude.json"; }
+  stdfs::path gemini_settings() const { return (moved ? base / "gemini-home" : home) / ".gemini/settings.json"; }
+  stdfs::path codex_config() const { return (moved ? base / "codex-home" : home / ".codex") / "config.toml"; }
+  stdfs::path xdg_config() const { return moved ? base / "xdg-config" : home / ".config"; }
+  stdfs::path opencode_config() const { return xdg_config() / "opencode/opencode.json"; }
+  stdfs::path workspace() const { return base / "workspace"; }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    std::map<std::string, std::optional<std::string>> env{
+        {"PATH", kBin.string() + ":/usr/local/bin:/usr/bin:/bin"},
+        {"VORNELITH_LOG", "debug"},
+        {"VORNELITH_MCP_TOKEN", std::nullopt},
+        {"CLAUDE_CONFIG_DIR", std::nullopt},
+        {"GEMINI_CLI_HOME", std::nullopt},
+        {"CODEX_HOME", std::nullopt},
+        // No update checks, telemetry or other outside traffic from the agents.
+        {"DISABLE_AUTOUPDATER", "1"},
+        {"DISABLE_TELEMETRY", "1"},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"GEMINI_TELEMETRY_ENABLED", "false"},
+        {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+        {"NO_COLOR", "1"}};
+    if (moved) {
+      env["XDG_CONFIG_HOME"] = xdg_config().string();
+      env["CLAUDE_CONFIG_DIR"] = claude_dir().string();
+      env["GEMINI_CLI_HOME"] = (base / "gemini-home").string();
+      env["CODEX_HOME"] = codex_config().parent_path().string();
+    }
+    return env;
+  }
+};
+
+std::string read_or_empty(const stdfs::path& file) {
+  std::error_code ec;
+  return stdfs::is_regular_file(file, ec) ? fs::read_file(file) : std::string();
+}
+
+nlohmann::json json_of(const stdfs::path& file) {
+  std::string text = read_or_empty(file);
+  if (text.empty()) return nlohmann::json::object();
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+// The member at `path`, null when any step is missing.
+nlohmann::json member_at(nlohmann::json doc, std::initializer_list<const char*> path) {
+  for (const char* key : path) {
+    if (!doc.is_object() || !doc.contains(key)) return nullptr;
+    doc = doc[key];
+  }
+  return doc;
+}
+
+// The agent program as a user runs it outside the program, with or without the token.
+ProcessResult run_agent(const Device& device, const Layout& layout, const std::string& program,
+                        const std::vector<std::string>& args, const std::optional<std::string>& token) {
+  ProcessOptions options;
+  options.argv = {(kBin / program).string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = layout.workspace();
+  options.env = device.env();
+  if (token) options.env["VORNELITH_MCP_TOKEN"] = *token;
+  options.timeout = 180s;
+  return run_process(options);
+}
+
+// A fake model provider for `codex exec`: every turn is answered "done"; the requests, with the
+// tools Codex offers the model, are kept.
+HttpReply model_reply(const HttpExchange& request) {
+  if (request.method != "POST" || request.target.find("/responses") == std::string::npos) return {404, {}, ""};
+  std::string body;
+  for (const char* event : {
+           R"({"type": "response.created", "response": {"id": "r1"}})",
+           R"({"type": "response.output_item.done", "item": {"type": "message", "role": "assistant", "id": "m1",
+               "content": [{"type": "output_text", "text": "done"}]}})",
+           R"({"type": "response.completed", "response": {"id": "r1",
+               "usage": {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2}}})"}) {
+    auto e = nlohmann::json::parse(event);
+    body += "event: " + e["type"].get<std::string>() + "\ndata: " + e.dump() + "\n\n";
+  }
+  return {200, {{"Content-Type", "text/event-stream"}}, body};
+}
+
+// Every file under `dir` that holds `needle`, the program's own files (its data, logs and store)
+// and the test's aside; with `logs` false, the agents' logs of their connections (under their
+// cache directories) too.
+std::vector<std::string> files_holding(const stdfs::path& dir, const std::string& needle, const Device& device,
+                                       bool logs = true) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, stdfs::directory_options::skip_permission_denied, ec);
+       it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const stdfs::path& p = it->path();
+    if (p == device.data_dir() || p == device.store_home() || p.filename() == "node_modules" ||
+        p.filename() == "agent-bin" || (!logs && p.filename() == ".cache")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec) || p.extension() == ".log" || p.filename() == "agent-calls" ||
+        it->file_size(ec) > (8u << 20))
+      continue;
+    if (read_or_empty(p).find(needle) != std::string::npos) found.push_back(p.string());
+  }
+  return found;
+}
+
+class AgentPrograms : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    if (!stdfs::exists(kBin / "claude", ec) || !stdfs::exists(kBin / "codex", ec) ||
+        !stdfs::exists(kBin / "gemini", ec) || !stdfs::exists(kBin / "opencode", ec)) {
+      GTEST_SKIP() << "The agent programs are not installed in " << kBin
+                   << " (scripts/setup runs npm ci in tests/agent_programs; it needs the npm registry)";
+    }
+    kind_ = GetParam().kind;
+    layout_.base = tmp_.path();
+    layout_.home = tmp_.path() / "home";
+    layout_.moved = GetParam().moved;
+    stdfs::create_directories(layout_.workspace());
+    device_ = std::make_unique<Device>(layout_.home);
+    device_->extra_env = layout_.env();
+    if (layout_.moved) {
+      // The program's own settings follow XDG_CONFIG_HOME too.
+      stdfs::create_directories(layout_.xdg_config() / "vornelith");
+      stdfs::copy_file(layout_.home / ".config/vornelith/config.yaml", layout_.xdg_config() / "vornelith/config.yaml");
+    }
+    // Gemini CLI lists user servers only in a folder it trusts: this test's own workspace.
+    const stdfs::path gemini_dir = layout_.gemini_settings().parent_path();
+    stdfs::create_directories(gemini_dir);
+    fs::atomic_write(gemini_dir / "trustedFolders.json",
+                     nlohmann::json{{layout_.workspace().string(), "TRUST_FOLDER"}}.dump());
+    // The program runs the agent through a wrapper that notes each command line.
+    stdfs::create_directories(tmp_.path() / "agent-bin");
+    executable_ = tmp_.path() / "agent-bin" / kind_.program;
+    fs::atomic_write(executable_,
+                     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls_file().string() + "'\nexec '" +
+                         (kBin / kind_.program).string() + "' \"$@\"\n",
+                     0755);
+    if (kind_.type == std::string("codex")) {
+      model_ = std::make_unique<LoopbackHttpServer>(model_reply);
+      stdfs::create_directories(layout_.codex_config().parent_path());
+      fs::atomic_write(layout_.codex_config(), "# the user's own settings\nmodel = \"fake-model\"\nmodel_provider = \"fake\"\n\n"
+                                               "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" +
+                                                   model_->url("/v1") + "\"\nwire_api = \"responses\"\n");
+    }
+  }
+
+  stdfs::path calls_file() const { return tmp_.path() / "agent-calls"; }
+  std::string address() const { return "http://localhost:" + std::to_string(device_->tool_port()) + "/mcp"; }
+  std::vector<std::string> mcp_calls() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_or_empty(calls_file()));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("mcp add") || line.starts_with("mcp remove")) out.push_back(line);
+    return out;
+  }
+
+  // The registration as the agent's own file holds it; null when there is none.
+  nlohmann::json entry() const {
+    const std::string t = kind_.type;
+    if (t == "claude-code") return member_at(json_of(layout_.claude_state()), {"mcpServers", "vornelith"});
+    if (t == "gemini-cli") return member_at(json_of(layout_.gemini_settings()), {"mcpServers", "vornelith"});
+    if (t == "opencode") return member_at(json_of(layout_.opencode_config()), {"mcp", "vornelith"});
+    std::string text = read_or_empty(layout_.codex_config());
+    auto doc = toml::parse(text);
+    auto* table = doc["mcp_servers"]["vornelith"].as_table();
+    if (!table) return nullptr;
+    nlohmann::json out = nlohmann::json::object();
+    for (auto&& [k, v] : *table)
+      if (auto s = v.value<std::string>()) out[std::string(k.str())] = *s;
+    return out;
+  }
+
+  bool registered() const {
+    nlohmann::json e = entry();
+    return e.is_object() && e.value("url", "") == address();
+  }
+
+  // Lists the server and reaches it with the token; refused without it.
+  void expect_listed_and_reached() {
+    const std::string token = device_->token();
+    const std::string t = kind_.type;
+    if (t == "codex") {
+      auto shown = run_agent(*device_, layout_, "codex", {"mcp", "get", "vornelith", "--json"}, std::nullopt);
+      ASSERT_TRUE(shown.success()) << shown.err;
+      auto json = nlohmann::json::parse(shown.out.substr(shown.out.find('{')));
+      EXPECT_EQ(json["transport"]["url"], address());
+      EXPECT_EQ(json["transport"]["bearer_token_env_var"], "VORNELITH_MCP_TOKEN");
+      for (bool with_token : {true, false}) {
+        SCOPED_TRACE(with_token ? "with the token" : "without the token");
+        size_t before = model_->exchanges().size();
+        auto run = run_agent(*device_, layout_, "codex", {"exec", "--skip-git-repo-check", "say done"},
+                             with_token ? std::optional<std::string>(token) : std::nullopt);
+        ASSERT_TRUE(run.success()) << run.out << run.err;
+        auto requests = model_->exchanges();
+        ASSERT_GT(requests.size(), before);
+        const std::string& body = requests.back().body;
+        // The tools of the built-in server are offered to the model only when Codex reached it.
+        EXPECT_EQ(body.find("\"mcp__vornelith\"") != std::string::npos, with_token) << body.substr(0, 2000);
+      }
+      return;
+    }
+    const std::map<std::string, std::pair<std::string, std::string>> status{
+        {"claude-code", {"Connected", "Connected"}}, {"gemini-cli", {"- Connected", "- Connected"}},
+        {"opencode", {"connected", "✓ vornelith"}}};
+    const auto& [connected, connected_line] = status.at(t);
+    // Gemini CLI prints its list on standard error.
+    auto listing = [&](const std::optional<std::string>& with_token) {
+      auto run = run_agent(*device_, layout_, kind_.program, {"mcp", "list"}, with_token);
+      return run.out + run.err;
+    };
+    const std::string with = listing(token), without = listing(std::nullopt);
+    EXPECT_NE(with.find(address()), std::string::npos) << with;
+    EXPECT_NE(with.find(connected), std::string::npos) << with;
+    EXPECT_NE(without.find(address()), std::string::npos) << without;
+    EXPECT_EQ(without.find(connected_line), std::string::npos) << without;
+  }
+
+  // The approval where the agent reads it, in the entry that has the address where it lives there.
+  bool approved() const {
+    const std::string t = kind_.type;
+    if (t == "claude-code") {
+      auto allow = member_at(json_of(layout_.claude_dir() / "settings.json"), {"permissions", "allow"});
+      return allow.is_array() && std::find(allow.begin(), allow.end(), "mcp__vornelith__*") != allow.end();
+    }
+    if (t == "gemini-cli") return registered() && entry().value("trust", false);
+    if (t == "opencode") return member_at(json_of(layout_.opencode_config()), {"permission", "vornelith_*"}) == "allow";
+    // Codex prints it.
+    auto shown = run_agent(*device_, layout_, "codex", {"mcp", "get", "vornelith"}, std::nullopt);
+    return shown.success() && shown.out.find("default_tools_approval_mode: approve") != std::string::npos &&
+           shown.out.find(address()) != std::string::npos;
+  }
+
+  void expect_nothing_left() {
+    EXPECT_FALSE(entry().is_object()) << entry().dump();
+    EXPECT_EQ(files_holding(tmp_.path(), device_->token(), *device_), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(tmp_.path(), address(), *device_, false), std::vector<std::string>{});
+  }
+
+  TempDir tmp_;
+  AgentKind kind_{};
+  Layout layout_;
+  std::unique_ptr<Device> device_;
+  stdfs::path executable_;
+  std::unique_ptr<LoopbackHttpServer> model_;
+};
+
+TEST_P(AgentPrograms, RegisteredReachedApprovedAndRemovedAsTheRealProgramReadsIt) {
+  device_->start();
+  device_->fixed_tool_port = device_->tool_port();
+  Json created = device_->remote().call(
+      "create_agent_config", {{"config", {{"name", std::string("Real ") + kind_.program}, {"agent_type", kind_.type},
+                                          {"executable_path", executable_.string()}, {"args", Json::array()}}}});
+  const std::string id = created.value("id", "");
+  ASSERT_TRUE(eventually([&] { return registered(); }, 180s)) << entry().dump() << device_->log();
+  // The token is on no command line the program ran and in none of the agent's files.
+  const std::string token = device_->token();
+  EXPECT_EQ(read_or_empty(calls_file()).find(token), std::string::npos);
+  EXPECT_EQ(files_holding(tmp_.path(), token, *device_), std::vector<std::string>{});
+  expect_listed_and_reached();
+
+  device_->remote().call("update_agent_config", {{"id", id}, {"update", {{"auto_approve_tools", true}}}});
+  ASSERT_TRUE(eventually([&] { return approved(); }, 180s)) << entry().dump() << device_->log();
+  if (kind_.type == std::string("codex")) expect_listed_and_reached();
+
+  // An orderly exit takes the registration out of every file the agent keeps, backups included.
+  ASSERT_TRUE(device_->stop().has_value());
+  EXPECT_NE(device_->log().find(std::string(kind_.type) == "opencode" ? "Removed Vornelith MCP config from opencode"
+                                                                      : "Removed Vornelith MCP config for"),
+            std::string::npos)
+      << device_->log();
+  EXPECT_EQ(device_->log().find("MCP config removal"), std::string::npos);
+  expect_nothing_left();
+
+  // The next start registers it again, with the approval written into the new entry.
+  device_->start();
+  ASSERT_TRUE(eventually([&] { return registered() && approved(); }, 180s)) << entry().dump() << device_->log();
+
+  // After a killed program the registration stays; the next start finds it current and runs no
+  // agent command.
+  device_->kill_hard();
+  const auto calls_before = mcp_calls();
+  device_->start();
+  const std::string current =
+      kind_.type == std::string("opencode") ? "MCP config already present for opencode" : "MCP config already current for";
+  ASSERT_TRUE(eventually([&] { return device_->log().find(current) != std::string::npos; }, 180s)) << device_->log();
+  EXPECT_EQ(mcp_calls(), calls_before);
+  EXPECT_TRUE(approved());
+
+  ASSERT_TRUE(device_->stop().has_value());
+  expect_nothing_left();
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.kind.program) + (info.param.moved ? "_MovedDirectories" : "_DefaultDirectories");
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (const AgentKind& kind : {kClaude, kGemini, kCodex, kOpenCode})
+    for (bool moved : {false, true}) out.push_back({kind, moved});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealAgents, AgentPrograms, ::testing::ValuesIn(cases()), case_name);
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
