@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "environment/git2.hpp"
@@ -229,7 +230,13 @@ void print_ratio(const std::string& ours_label, double ours_ms, const std::strin
                  const std::string& target) {
   std::printf("%-28s %9.3f ms  beside %-16s %9.3f ms   ratio %.2fx", ours_label.c_str(), ours_ms,
               base_label.c_str(), base_ms, ours_ms / base_ms);
-  if (!target.empty()) std::printf(" (target %s)", target.c_str());
+  if (!target.empty()) {
+    // A target "N.Nx" is a ratio the line meets or misses; any other is only printed.
+    char* end = nullptr;
+    const double within = std::strtod(target.c_str(), &end);
+    const bool ratio = end != target.c_str() && std::string_view(end) == "x";
+    std::printf(" (target %s%s)", target.c_str(), !ratio ? "" : ours_ms / base_ms <= within ? ": met" : ": missed");
+  }
   std::printf("\n");
   std::fflush(stdout);
 }

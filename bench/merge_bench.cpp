@@ -1,6 +1,7 @@
 // Merges a generated 5,000-line TypeScript file through merge_file_bytes: once with disjoint
 // edits on both sides (the syntax layer runs, the line merge is clean), once with one conflicting
-// region besides; beside tree-sitter parsing the three versions alone, and prints the ratios.
+// region besides; beside tree-sitter parsing the three versions alone, and prints the ratios
+// (target: within 1.5x each).
 // The runs are repeated and interleaved by default, so that a busy machine slows all of them alike.
 // A merge that fell back to the line path fails its benchmark (no ratio is printed for it).
 //
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
   return vornelith::bench::run_benchmarks(
       argc, argv,
       {.default_flags = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"},
-       .ratios = {{"BM_MergeDisjointEdits", "disjoint edits", "BM_ParseThreeVersions", "parsing three versions"},
-                  {"BM_MergeWithOneConflict", "one conflict", "BM_ParseThreeVersions", "parsing three versions"}}});
+       .ratios = {{"BM_MergeDisjointEdits", "disjoint edits", "BM_ParseThreeVersions", "parsing three versions", "1.5x"},
+                  {"BM_MergeWithOneConflict", "one conflict", "BM_ParseThreeVersions", "parsing three versions",
+                   "1.5x"}}});
 }

@@ -1,7 +1,8 @@
 // Writes and reads back the payload of a checkpoint holding 50 MiB of terminal recording and
 // 5 MiB of agent history, beside plain zstd at the codec's level on the same bytes; and reads the
 // payload at the end of a line of 2 and of 200 checkpoints (cold: nothing remembered in memory, as
-// in a program started afresh; warm), checking every byte read.
+// in a program started afresh; warm), checking every byte read. Prints the write over zstd's
+// (target: within 1.0x) and the read at 200 over the read at 2 (target, cold: within 1.05x).
 //
 //   build/bin/vornelith_payload_bench [--benchmark_filter=...]
 
@@ -9,13 +10,16 @@
 #include <stdlib.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/session_ids.hpp"
+#include "fixture.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_readers.hpp"
@@ -158,6 +162,8 @@ struct Store {
 };
 
 double g_zstd_seconds = 0;
+double g_write_seconds = 0;
+std::map<std::pair<bool, int64_t>, double> g_read_seconds;  // (cold, line length) -> a read's time
 
 void BM_Zstd9SameBytes(benchmark::State& state) {
   const std::string& rec = recording();
@@ -190,6 +196,7 @@ void BM_WritePayload(benchmark::State& state) {
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   double per = total / static_cast<double>(state.iterations());
+  g_write_seconds = per;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (rec.size() + hist.size())));
   if (g_zstd_seconds > 0) state.counters["x_zstd9"] = per / g_zstd_seconds;
 }
@@ -223,18 +230,21 @@ struct Line {
 void read_tip(benchmark::State& state, bool cold) {
   Line line(static_cast<int>(state.range(0)));
   size_t bytes = 0;
+  double total = 0;
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
       vorn::clear_complete_tree_cache();
       state.ResumeTiming();
     }
+    auto start = std::chrono::steady_clock::now();
     auto rec = vorn::recording_asciicast_for_commit(line.store.bare, line.sid, line.tip, "");
     auto repo_ptr = vornelith::environment::open_repository(line.store.bare.string());
     git_commit* c = nullptr;
     git_commit_lookup(&c, repo_ptr.get(), &line.tip);
     auto hist = vorn::agent_history_for_commit_inner(repo_ptr.get(), line.sid, c, nullptr);
     git_commit_free(c);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     if (rec != line.expected_recording || hist != history()) {
       state.SkipWithError("the read did not return the payload's recording and agent history");
@@ -244,6 +254,9 @@ void read_tip(benchmark::State& state, bool cold) {
     bytes += rec->size() + hist->size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  if (state.iterations() > 0 && !state.error_occurred()) {
+    g_read_seconds[{cold, state.range(0)}] = total / static_cast<double>(state.iterations());
+  }
 }
 
 void BM_ReadPayloadCold(benchmark::State& state) { read_tip(state, true); }
@@ -256,4 +269,21 @@ BENCHMARK(BM_ReadPayloadWarm)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("\n");
+  if (g_write_seconds > 0 && g_zstd_seconds > 0) {
+    vornelith::bench::print_ratio("payload write", g_write_seconds * 1000, "zstd -9", g_zstd_seconds * 1000, "1.0x");
+  }
+  for (bool cold : {true, false}) {
+    auto longer = g_read_seconds.find({cold, 200});
+    auto shorter = g_read_seconds.find({cold, 2});
+    if (longer == g_read_seconds.end() || shorter == g_read_seconds.end()) continue;
+    vornelith::bench::print_ratio(cold ? "read at 200, cold" : "read at 200, warm", longer->second * 1000,
+                                  "the read at 2", shorter->second * 1000, cold ? "1.05x" : "");
+  }
+  return 0;
+}

@@ -259,8 +259,8 @@ int main(int argc, char** argv) {
     const double e = m.ours, b = m.base;
     const double p = vornelith::bench::median(pipe_ms);
     std::printf("terminal engine, recording %9.1f ms   bare pseudo-terminal %9.1f ms   rate %.2f of the bare one's "
-                "(target at least 0.9; medians of %d alternating rounds, every byte checked)\n",
-                e, b, b / e, rounds);
+                "(target at least 0.9: %s; medians of %d alternating rounds, every byte checked)\n",
+                e, b, b / e, b / e >= 0.9 ? "met" : "missed", rounds);
     std::printf("raw pipe (reference)       %9.1f ms   the engine's rate %.3f of the pipe's\n", p, p / e);
   }
   std::error_code ec;

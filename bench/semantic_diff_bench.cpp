@@ -1,6 +1,7 @@
 // Diffs a generated 5,000-line TypeScript file against a copy with 30 scattered edits (renamed
 // identifiers, a moved function, inserted and deleted statements) with compute_semantic_diff,
-// beside tree-sitter parsing both versions alone; `x_parse` is the diff's time over the parses'.
+// beside tree-sitter parsing both versions alone; `x_parse` is the diff's time over the parses'
+// (target: within 1.5x).
 // The benchmark fails when that diff fell back from the syntax trees. Then a table of inputs that
 // would take the diff seconds without its time budgets (identical lines, reversed functions, one
 // huge line, deep nesting, a 5 MB minified file, lines against their reverse), each diffed three
@@ -82,6 +83,7 @@ const Versions& versions() {
 }
 
 double g_parse_seconds = 0;
+double g_diff_seconds = 0;
 
 void BM_ParseBothVersions(benchmark::State& state) {
   const Versions& v = versions();
@@ -121,6 +123,7 @@ void BM_ComputeSemanticDiff(benchmark::State& state) {
   state.counters["operations"] = static_cast<double>(operations);
   state.counters["moves"] = static_cast<double>(moves);
   state.counters["semantic"] = semantic ? 1 : 0;
+  g_diff_seconds = per;
   if (g_parse_seconds > 0) state.counters["x_parse"] = per / g_parse_seconds;
 }
 
@@ -263,5 +266,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_diff_seconds > 0 && g_parse_seconds > 0) {
+    std::printf("\n");
+    vornelith::bench::print_ratio("syntax-aware diff", g_diff_seconds * 1000, "parsing both", g_parse_seconds * 1000,
+                                  "1.5x");
+  }
   return run_pathological_table(only);
 }

@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 // Validity and lossy decoding only: this file builds without ICU (see utf8_case.cpp), so small
 // programs such as the git shim can use it alone.
 
@@ -68,6 +71,14 @@ size_t char_count(std::string_view s) {
 bool is_valid(std::string_view s) {
   size_t i = 0, bad;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: nearly all of a terminal's output and of source text.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -3,7 +3,6 @@
 #include "common/utf8.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -205,26 +204,27 @@ void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& p
 
 std::string byte_array_json(std::string_view bytes) {
   // Each byte's decimal digits and a comma, padded to four bytes so one copy writes any of them.
-  struct Entry {
-    char text[4];
-    uint8_t length;
+  struct Table {
+    uint32_t text[256];
+    uint8_t length[256];
   };
-  static const auto table = [] {
-    std::array<Entry, 256> t{};
+  static const Table table = [] {
+    Table t{};
     for (unsigned v = 0; v < 256; ++v) {
       std::string digits = std::to_string(v) + ",";
-      std::memcpy(t[v].text, digits.data(), digits.size());
-      t[v].length = static_cast<uint8_t>(digits.size());
+      std::memcpy(&t.text[v], digits.data(), digits.size());
+      t.length[v] = static_cast<uint8_t>(digits.size());
     }
     return t;
   }();
   if (bytes.empty()) return "[]";
+  // Room for four bytes a byte, so the last one's whole four-byte copy fits too.
   std::string out(1 + bytes.size() * 4, '\0');
   char* p = out.data();
   *p++ = '[';
   for (unsigned char c : bytes) {
-    std::memcpy(p, table[c].text, 4);
-    p += table[c].length;
+    std::memcpy(p, &table.text[c], 4);
+    p += table.length[c];
   }
   p[-1] = ']';  // the last comma
   out.resize(static_cast<size_t>(p - out.data()));
@@ -246,10 +246,19 @@ void emit_event_json(EventHub& hub, std::string_view name_view, std::string json
 std::optional<std::string> json_string_text(std::string_view text) {
   if (!utf8::is_valid(text)) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 2);
   out += '"';
-  for (unsigned char c : text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // The run of bytes that go as they are, in one copy.
+    size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    i = run + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -259,13 +268,9 @@ std::optional<std::string> json_string_text(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
   out += '"';

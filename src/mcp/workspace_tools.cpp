@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <git2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <shared_mutex>
 #include <system_error>
@@ -42,9 +43,16 @@ bool is_git_checkout(const std::string& directory) {
   return stdfs::exists(stdfs::path(directory) / ".git", ec);
 }
 
-// Without a trailing separator, links resolved where the path exists.
+// Without a trailing separator, links resolved where the path exists. A path that exists whole,
+// as every one a tool call asks about does, costs one realpath: weakly_canonical looks at every
+// leading part of the path twice over, which cost each tool call a hundred system calls.
 stdfs::path canonical_or_same(stdfs::path p) {
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  if (char* resolved = ::realpath(p.c_str(), nullptr)) {
+    stdfs::path out(resolved);
+    std::free(resolved);
+    return out;
+  }
   std::error_code ec;
   auto c = stdfs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : c;

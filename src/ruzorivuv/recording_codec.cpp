@@ -2,11 +2,13 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,6 +44,9 @@ using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
 // A compression stream at the codec's level with checksums on, so a damaged frame is detected.
+// Large inputs are compressed by worker threads, a job of several megabytes each: at this level a
+// checkpoint's 50 MiB recording otherwise keeps one core busy for seconds while the user waits.
+// The frame is the same for any number of workers; a library built without threads ignores them.
 class Compressor {
  public:
   Compressor(const char* operation, std::string& out, size_t pledged) : op_(operation), out_(out) {
@@ -50,6 +55,10 @@ class Compressor {
     check(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kZstdLevel));
     check(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_checksumFlag, 1));
     check(ZSTD_CCtx_setPledgedSrcSize(cctx_.get(), pledged));
+    if (pledged >= kParallelFrom) {
+      const unsigned cores = std::thread::hardware_concurrency();
+      (void)ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, static_cast<int>(std::clamp(cores, 1u, kMaxWorkers)));
+    }
   }
 
   void write(std::string_view data) { run(data, ZSTD_e_continue); }
@@ -75,6 +84,8 @@ class Compressor {
     }
   }
 
+  static constexpr size_t kParallelFrom = 8u << 20;
+  static constexpr unsigned kMaxWorkers = 4;
   const char* op_;
   std::string& out_;
   CCtxPtr cctx_;

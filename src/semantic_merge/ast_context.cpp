@@ -1,6 +1,9 @@
 #include "semantic_merge/ast_context.hpp"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -15,27 +18,69 @@ using semantic_diff::ByteRange;
 using semantic_diff::kNoNode;
 using semantic_diff::SyntaxTree;
 
+// One version parsed and converted; none when it does not parse cleanly.
+struct Version {
+  SyntaxTree syntax;
+  MatchTree tree;
+};
+
+std::optional<Version> prepare(const TSLanguage* grammar, std::string_view text) {
+  auto syntax = SyntaxTree::parse(grammar, text);
+  if (!syntax || syntax->has_error()) return std::nullopt;
+  MatchTree tree = semantic_diff::tree_sitter_to_match_tree(*syntax, text);
+  return Version{std::move(*syntax), std::move(tree)};
+}
+
+// Texts from this size on have their three versions prepared at once and their two diffs worked
+// out at once, each on a thread of its own: they share nothing but the base's tree, which both
+// diffs only read, and the parses and conversions dominate the merge of a large file. Below it a
+// thread costs more than it saves.
+constexpr size_t kParallelBytes = 16 * 1024;
+
+// `work` on a thread of its own, or nothing when no thread is to be had (the caller then does it).
+template <class Work>
+auto on_thread(Work&& work) {
+  std::future<std::invoke_result_t<Work>> done;
+  try {
+    done = std::async(std::launch::async, std::forward<Work>(work));
+  } catch (const std::system_error&) {
+  }
+  return done;
+}
+
+template <class T, class Work>
+T take(std::future<T>& done, Work&& work) {
+  return done.valid() ? done.get() : work();
+}
+
 }  // namespace
 
 std::optional<AstContext> AstContext::build(std::string_view language, std::string_view base, std::string_view ours,
                                             std::string_view theirs) {
   const TSLanguage* grammar = semantic_diff::get_tree_sitter_language(language);
   if (grammar == nullptr) return std::nullopt;
-  auto base_syntax = SyntaxTree::parse(grammar, base);
-  if (!base_syntax || base_syntax->has_error()) return std::nullopt;
-  auto ours_syntax = SyntaxTree::parse(grammar, ours);
-  if (!ours_syntax || ours_syntax->has_error()) return std::nullopt;
-  auto theirs_syntax = SyntaxTree::parse(grammar, theirs);
-  if (!theirs_syntax || theirs_syntax->has_error()) return std::nullopt;
+  const bool parallel = std::max({base.size(), ours.size(), theirs.size()}) >= kParallelBytes;
+  auto prepare_ours = [&] { return prepare(grammar, ours); };
+  auto prepare_theirs = [&] { return prepare(grammar, theirs); };
+  std::future<std::optional<Version>> ours_done, theirs_done;
+  if (parallel) {
+    ours_done = on_thread(prepare_ours);
+    theirs_done = on_thread(prepare_theirs);
+  }
+  std::optional<Version> base_version = prepare(grammar, base);
+  std::optional<Version> ours_version, theirs_version;
+  if (base_version || ours_done.valid()) ours_version = take(ours_done, prepare_ours);
+  if ((base_version && ours_version) || theirs_done.valid()) theirs_version = take(theirs_done, prepare_theirs);
+  if (!base_version || !ours_version || !theirs_version) return std::nullopt;
 
-  MatchTree base_tree = semantic_diff::tree_sitter_to_match_tree(*base_syntax, base);
-  MatchTree ours_tree = semantic_diff::tree_sitter_to_match_tree(*ours_syntax, ours);
-  MatchTree theirs_tree = semantic_diff::tree_sitter_to_match_tree(*theirs_syntax, theirs);
-  semantic_diff::TreeDiff to_ours = semantic_diff::diff_trees(base_tree, ours_tree);
-  semantic_diff::TreeDiff to_theirs = semantic_diff::diff_trees(base_tree, theirs_tree);
-  return AstContext{std::move(base_tree),
-                    std::move(ours_tree),
-                    std::move(theirs_tree),
+  auto diff_theirs = [&] { return semantic_diff::diff_trees(base_version->tree, theirs_version->tree); };
+  std::future<semantic_diff::TreeDiff> theirs_diff;
+  if (parallel) theirs_diff = on_thread(diff_theirs);
+  semantic_diff::TreeDiff to_ours = semantic_diff::diff_trees(base_version->tree, ours_version->tree);
+  semantic_diff::TreeDiff to_theirs = take(theirs_diff, diff_theirs);
+  return AstContext{std::move(base_version->tree),
+                    std::move(ours_version->tree),
+                    std::move(theirs_version->tree),
                     std::string(base),
                     std::string(ours),
                     std::string(theirs),
@@ -43,9 +88,9 @@ std::optional<AstContext> AstContext::build(std::string_view language, std::stri
                     std::move(to_theirs.actions),
                     std::move(to_ours.matching),
                     std::move(to_theirs.matching),
-                    std::move(*base_syntax),
-                    std::move(*ours_syntax),
-                    std::move(*theirs_syntax)};
+                    std::move(base_version->syntax),
+                    std::move(ours_version->syntax),
+                    std::move(theirs_version->syntax)};
 }
 
 bool wraps_existing_content(NodeId inserted, const MatchTree& side_tree, const Matching& matching) {
