@@ -46,25 +46,30 @@ std::string get_convex_status(state::AppState& app) {
   return "connected:" + app.convex->connection->deployment_url();
 }
 
-// The credential's JSON text (null clears it), checked before it is kept sealed for the next
-// configure_convex and for the migration tool. Neither the text nor its fields reach a log, an
-// event or an error text.
+// The credential's JSON text, checked before it is kept sealed for the next configure_convex and
+// for the migration tool. Null clears it, from the held connection too: a signed-out account's
+// credential goes out no more. Neither the text nor its fields reach a log, an event or an error
+// text.
 void set_convex_auth_payload(state::AppState& app, std::optional<std::string> payload) {
-  std::shared_lock lock(app.database_slot->mutex);
-  if (!app.database_slot->database) throw Error::internal("Database not initialized");
-  const db::Database& db = *app.database_slot->database;
-  if (!payload) {
+  {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (!app.database_slot->database) throw Error::internal("Database not initialized");
+    const db::Database& db = *app.database_slot->database;
+    if (payload) {
+      try {
+        convex_client::ConvexAuthPayload::from_json(*payload);
+      } catch (const convex_client::InvalidAuthPayload& e) {
+        convex_client::crypto::wipe(*payload);
+        throw Error::serialization(e.what());
+      }
+      db::set_sealed_setting(db, domain::kConvexAuthPayloadSetting, *payload);
+      convex_client::crypto::wipe(*payload);
+      return;
+    }
     db::delete_setting(db, domain::kConvexAuthPayloadSetting);
-    return;
   }
-  try {
-    convex_client::ConvexAuthPayload::from_json(*payload);
-  } catch (const convex_client::InvalidAuthPayload& e) {
-    convex_client::crypto::wipe(*payload);
-    throw Error::serialization(e.what());
-  }
-  db::set_sealed_setting(db, domain::kConvexAuthPayloadSetting, *payload);
-  convex_client::crypto::wipe(*payload);
+  std::unique_lock lock(app.convex->mutex);
+  if (app.convex->connection) app.convex->connection->clear_auth_payload();
 }
 
 }  // namespace

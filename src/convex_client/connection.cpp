@@ -43,6 +43,16 @@ FunctionResult HttpConvexClient::query(std::string_view path, const ConvexArgs& 
   return call("query", path, args);
 }
 
+void HttpConvexClient::reach() {
+  http::Request request;
+  request.url = base_ + "/version";
+  try {
+    http_->send(request);
+  } catch (const http::HttpError& e) {
+    throw ConvexClientError(error_chain(e));
+  }
+}
+
 FunctionResult HttpConvexClient::call(std::string_view kind, std::string_view path, const ConvexArgs& args) {
   if (!wire::is_valid_function_path(path))
     throw ConvexClientError("invalid function path `" + std::string(path) + "`");
@@ -76,7 +86,17 @@ ConvexConnection ConvexConnection::connect(std::string_view deployment_url, std:
                           std::string(deployment_url), std::string(device_id));
 }
 
+void ConvexConnection::reach() {
+  try {
+    client_->reach();
+  } catch (const ConvexClientError& e) {
+    throw ConvexError(e.what());
+  }
+}
+
 void ConvexConnection::set_auth_payload(ConvexAuthPayload payload) { auth_ = std::move(payload); }
+
+void ConvexConnection::clear_auth_payload() { auth_.reset(); }
 
 ConvexArgs ConvexConnection::inject_auth(ConvexArgs args) const {
   if (auth_) args.insert_or_assign("_auth", auth_->to_convex_value());

@@ -5,7 +5,7 @@
 //
 // The client makes one HTTPS request per call to the deployment's HTTP function interface
 // through the program's one HTTP client; nothing subscribes, so no session is kept open between
-// calls. The HTTP client's connect and read limits bound every call: a silent backend ends the
+// calls, and `reach` is what tells that the backend answers at all. The HTTP client's connect and read limits bound every call: a silent backend ends the
 // call with an error rather than holding its caller.
 
 #include <memory>
@@ -35,6 +35,9 @@ class ConvexClient {
   virtual FunctionResult mutation(std::string_view path, const ConvexArgs& args) = 0;
   // One read of a query function's result (the migration tool's reads).
   virtual FunctionResult query(std::string_view path, const ConvexArgs& args) = 0;
+  // One request that the backend answers, whatever it answers; throws ConvexClientError when
+  // nothing does. A client without a network has nothing to reach.
+  virtual void reach() {}
 };
 
 // The client over the backend's HTTP function interface.
@@ -44,6 +47,8 @@ class HttpConvexClient : public ConvexClient {
   HttpConvexClient(std::string deployment_url, std::shared_ptr<const http::Client> http);
   FunctionResult mutation(std::string_view path, const ConvexArgs& args) override;
   FunctionResult query(std::string_view path, const ConvexArgs& args) override;
+  // GET "<deployment>/version": no function, no arguments, no credential. Any HTTP answer counts.
+  void reach() override;
 
  private:
   FunctionResult call(std::string_view kind, std::string_view path, const ConvexArgs& args);
@@ -71,8 +76,14 @@ class ConvexConnection {
   static ConvexConnection connect(std::string_view deployment_url, std::string_view device_id,
                                   std::shared_ptr<const http::Client> http = nullptr);
 
+  // One call to the backend that returns once it answers; throws ConvexError with the client's
+  // text when nothing answers (within the HTTP client's connect and read limits).
+  void reach();
+
   // Replaces any credential held before.
   void set_auth_payload(ConvexAuthPayload payload);
+  // Calls from now on go without `_auth`.
+  void clear_auth_payload();
   const std::optional<ConvexAuthPayload>& auth_payload() const { return auth_; }
   // With a credential, `_auth` set to its value (replacing the caller's); without, unchanged.
   ConvexArgs inject_auth(ConvexArgs args) const;

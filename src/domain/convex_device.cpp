@@ -117,22 +117,26 @@ void configure_convex_connection_for_state(state::AppState& app, std::string_vie
   std::optional<cc::ConvexConnection> connection;
   try {
     connection.emplace(cc::ConvexConnection::connect(deployment_url, device_id));
+    // The client keeps no session between calls: one call tells that the backend answers, so
+    // that a held connection is one that was answered.
+    connection->reach();
   } catch (const std::exception& e) {
     throw Error::internal(std::string("Failed to connect to Convex: ") + e.what());
   }
 
-  // The credential the interface handed over, when there is one that reads; otherwise the
-  // connection goes without, silently.
+  // The credential the interface handed over, when there is one. One that cannot be read leaves
+  // the connection without, and says so (never with the credential's text).
   {
     std::shared_lock lock(app.database_slot->mutex);
     if (app.database_slot->database) {
+      std::optional<db::SealedSetting> stored;
       try {
-        if (auto stored = db::get_sealed_setting(*app.database_slot->database, kConvexAuthPayloadSetting)) {
-          connection->set_auth_payload(cc::ConvexAuthPayload::from_json(stored->plain));
-          cc::crypto::wipe(stored->plain);
-        }
-      } catch (const std::exception&) {
+        stored = db::get_sealed_setting(*app.database_slot->database, kConvexAuthPayloadSetting);
+        if (stored) connection->set_auth_payload(cc::ConvexAuthPayload::from_json(stored->plain));
+      } catch (const std::exception& e) {
+        logger()->warn("The stored Convex credential cannot be read ({}); connecting without it", e.what());
       }
+      if (stored) cc::crypto::wipe(stored->plain);
     }
   }
 

@@ -20,10 +20,11 @@ using convex_client::crypto::kDeviceKeypairSetting;
 using convex_client::kConvexAuthPayloadSetting;
 inline constexpr std::string_view kSyncOrgsFunction = "deviceKeys:syncOrgs";
 
-// Connects to `deployment_url` for the device, attaches the stored credential when there is one
-// that reads, and puts the connection in the state's slot (dropping the one it held). Throws the
-// internal Error "Failed to connect to Convex: <cause>" and leaves the slot alone when the
-// address cannot be used.
+// Connects to `deployment_url` for the device (one call that the backend must answer), attaches
+// the stored credential when there is one that reads (one that does not is a warning), and puts
+// the connection in the state's slot (dropping the one it held). Throws the internal Error
+// "Failed to connect to Convex: <cause>" and leaves the slot alone when the address cannot be
+// used or nothing answers there.
 void configure_convex_connection_for_state(state::AppState& app, std::string_view deployment_url,
                                            std::string_view device_id);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -90,7 +91,12 @@ bool LibraryCache::is_cached(std::string_view library, std::string_view version)
   std::error_code ec;
   if (!stdfs::is_directory(path, ec)) return false;
   stdfs::directory_iterator it(path, ec);
-  return !ec && it != stdfs::directory_iterator();
+  if (ec || it == stdfs::directory_iterator()) return false;
+  try {
+    return fs::read_file(path / ".git" / kLibraryRecord) == library;
+  } catch (const fs::FsError&) {
+    return false;  // no record: another name's checkout, or one from before records
+  }
 }
 
 void LibraryCache::evict_lru(const std::optional<stdfs::path>& spare, uint64_t limit) const {
@@ -134,14 +140,16 @@ void LibraryCache::evict_lru(const std::optional<stdfs::path>& spare, uint64_t l
   }
 }
 
-stdfs::path fetch_library_checkout(const std::string& address, const stdfs::path& checkout,
+stdfs::path fetch_library_checkout(const std::string& address, const stdfs::path& checkout, std::string_view library,
                                    const std::vector<std::string>& candidates, std::chrono::milliseconds timeout) {
   // The clone lands beside its place and is renamed there only once complete, so that a killed
   // or failed clone never looks like a cached checkout.
   const stdfs::path temp =
       checkout.parent_path() / ("." + checkout.filename().string() + ".fetch-" + hex_encode(random_bytes(6)));
   auto clone = [&](const std::optional<std::string>& ref) {
-    std::vector<std::string> argv{"git", "clone", "--depth", "1"};
+    // The address comes from a package registry: git must not hand it the user's credentials
+    // for its host, nor ask anyone for some. An empty helper clears those configured before.
+    std::vector<std::string> argv{"git", "-c", "credential.helper=", "-c", "core.askPass=", "clone", "--depth", "1"};
     if (ref) {
       argv.push_back("--branch");
       argv.push_back(*ref);
@@ -152,10 +160,17 @@ stdfs::path fetch_library_checkout(const std::string& address, const stdfs::path
     ProcessOptions options;
     options.argv = std::move(argv);
     options.timeout = timeout;
+    options.env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", std::nullopt}, {"SSH_ASKPASS", std::nullopt}};
     return run_process(options);
   };
   auto place = [&]() {
     std::error_code ec;
+    try {
+      fs::atomic_write(temp / ".git" / kLibraryRecord, library, 0644);
+    } catch (const fs::FsError& e) {
+      stdfs::remove_all(temp, ec);
+      throw std::runtime_error(fmt::format("git clone failed: could not record the checkout: {}", e.what()));
+    }
     stdfs::remove_all(checkout, ec);
     stdfs::rename(temp, checkout, ec);
     if (ec) {
@@ -241,7 +256,7 @@ stdfs::path LibrarySourceManager::get_library_source(std::string_view library, s
   const std::string lib(library);
   // The tool puts "Failed to fetch library source: " before every failure, this one's included.
   const stdfs::path fetched =
-      fetch_library_checkout(*address, checkout, {"v" + v, v, lib + "@" + v}, options_.clone_timeout);
+      fetch_library_checkout(*address, checkout, library, {"v" + v, v, lib + "@" + v}, options_.clone_timeout);
   std::lock_guard lock(mutex_);
   LibraryCache cache = cache_;
   evictions_.emplace_back([cache, fetched] { cache.evict_lru(fetched); });

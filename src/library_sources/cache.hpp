@@ -38,7 +38,8 @@ class LibraryCache {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path get_path(std::string_view library, std::string_view version) const;
-  // A directory with at least one entry.
+  // A directory with at least one entry whose record names this library: two names can share a
+  // directory name ("a/b" and "a__b"), and a checkout of the one is no hit for the other.
   bool is_cached(std::string_view library, std::string_view version) const;
   // Removes the oldest checkouts (by modification time) until the cache holds at most `limit`
   // bytes; `spare` (the checkout just fetched) is never removed.
@@ -49,12 +50,16 @@ class LibraryCache {
   std::filesystem::path root_;
 };
 
+// The file in a checkout's git directory that holds the name of the library checked out there.
+inline constexpr std::string_view kLibraryRecord = "vornelith-library";
+
 // Shallow clone of `address` at the first candidate ref that exists, else its default branch,
-// into `checkout` (renamed there from a temporary sibling). Throws std::runtime_error "Failed to
-// run git: ..." or "git clone failed: <stderr>"; a clone that overruns `timeout` is killed and
-// counts as failed.
+// into `checkout` (renamed there, with its record of `library`, from a temporary sibling). git
+// asks nobody for credentials: no credential helper, no askpass program, no terminal prompt (an
+// address that wants a login fails). Throws std::runtime_error "Failed to run git: ..." or "git
+// clone failed: <stderr>"; a clone that overruns `timeout` is killed and counts as failed.
 std::filesystem::path fetch_library_checkout(const std::string& address, const std::filesystem::path& checkout,
-                                             const std::vector<std::string>& candidates,
+                                             std::string_view library, const std::vector<std::string>& candidates,
                                              std::chrono::milliseconds timeout = std::chrono::minutes(10));
 
 // The library tool's one entry: the registries, the cache and the fetch together.

@@ -55,8 +55,11 @@ std::optional<std::string> normalize_repo_url(std::string_view text) {
   std::string url(text.substr(b, text.find_last_not_of(" \t\r\n\f\v") - b + 1));
   if (url.size() <= 3) return std::nullopt;
   if (url.starts_with("git+")) url.erase(0, 4);
+  // Fetched over TLS whatever the registry says: git:// and http:// carry no check of the host.
   if (url.starts_with("git://")) {
     url = "https://" + url.substr(6);
+  } else if (url.starts_with("http://")) {
+    url = "https://" + url.substr(7);
   } else if (url.starts_with("git@")) {
     const size_t colon = url.find(':', 4);
     if (colon != std::string::npos) url = "https://" + url.substr(4, colon - 4) + "/" + url.substr(colon + 1);

@@ -17,8 +17,8 @@ enum class Ecosystem { Npm, PyPi, Maven, NuGet, RubyGems };
 inline constexpr Ecosystem kAllEcosystems[] = {Ecosystem::Npm, Ecosystem::PyPi, Ecosystem::Maven, Ecosystem::NuGet,
                                                Ecosystem::RubyGems};
 
-// "git+https://h/o/r.git", "git@h:o/r.git" and "git://h/o/r" all give "https://h/o/r"; anything
-// that is no http(s) address in the end gives none.
+// "git+https://h/o/r.git", "git@h:o/r.git", "git://h/o/r" and "http://h/o/r" all give
+// "https://h/o/r"; anything that is no https address in the end gives none.
 std::optional<std::string> normalize_repo_url(std::string_view text);
 
 // One GET each (NuGet may need a second); the registries' hosts come from the endpoint record.

@@ -237,12 +237,14 @@ asio::awaitable<JoinAttempt> try_join_room(RelayLink::Executor executor, RelayCo
   }
 }
 
-// The relay writer of one joined session: the queue, in order, until it closes or a send fails.
+// The relay writer of one joined session: the queue, in order, and a ping every period, until the
+// queue closes or a send fails.
 class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
  public:
-  GuestWriter(std::shared_ptr<RelayLink> link, std::shared_ptr<OutgoingQueue> queue, std::shared_ptr<TaskEnd> end)
+  GuestWriter(std::shared_ptr<RelayLink> link, std::shared_ptr<OutgoingQueue> queue, std::shared_ptr<TaskEnd> end,
+              const GuestOptions& options)
       : link_(std::move(link)), queue_(std::move(queue)), wake_(LoopWake::create(link_->executor())),
-        end_(std::move(end)) {}
+        end_(std::move(end)), ping_period_(options.ping_period), write_limit_(options.write_limit) {}
 
   void start() {
     queue_->set_notify([wake = std::weak_ptr<LoopWake>(wake_)] {
@@ -257,11 +259,24 @@ class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   asio::awaitable<void> run() {
+    auto next_ping = Clock::now() + ping_period_;
     while (!link_->cancelled()) {
+      if (Clock::now() >= next_ping) {
+        try {
+          auto op = link_->ping(write_limit_);
+          co_await std::move(op);
+        } catch (const LinkError&) {
+          co_return;
+        }
+        next_ping = Clock::now() + ping_period_;
+        continue;
+      }
       if (auto message = queue_->try_pop()) {
         try {
-          auto op = link_->write(std::move(*message));
+          auto op = link_->write(std::move(*message), write_limit_);
           co_await std::move(op);
         } catch (const LinkError&) {
           co_return;
@@ -269,8 +284,8 @@ class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
         continue;
       }
       if (queue_->finished()) co_return;
-      // Woken by a put or by the close that leaving (or shutting down) makes.
-      auto op = wake_->wait();
+      // Woken by a put, by the close that leaving (or shutting down) makes, or for the ping.
+      auto op = wake_->wait(next_ping);
       co_await std::move(op);
     }
   }
@@ -279,6 +294,8 @@ class GuestWriter : public std::enable_shared_from_this<GuestWriter> {
   std::shared_ptr<OutgoingQueue> queue_;
   std::shared_ptr<LoopWake> wake_;
   std::shared_ptr<TaskEnd> end_;
+  std::chrono::milliseconds ping_period_;
+  std::chrono::milliseconds write_limit_;
 };
 
 asio::awaitable<void> guest_reader(state::AppState app, std::shared_ptr<RelayLink> link, std::string local_id,
@@ -367,7 +384,7 @@ JoinSessionResult GuestSessionManager::join_session(const state::AppState& app, 
   shared->can_write = joined.info.can_write;
   auto queue = std::make_shared<OutgoingQueue>();
   auto writer_end = std::make_shared<TaskEnd>();
-  std::make_shared<GuestWriter>(joined.link, queue, writer_end)->start();
+  std::make_shared<GuestWriter>(joined.link, queue, writer_end, options_)->start();
   const std::string guest_id = joined.info.guest_id.value_or("");
   asio::co_spawn(executor, guest_reader(app, joined.link, local_id, guest_id, key, shared), asio::detached);
   {
@@ -394,8 +411,10 @@ void GuestSessionManager::write(const std::string& local_id, const std::string& 
     if (!shared->can_write) throw Error::invalid_operation("Write permission not granted");
   }
   std::string frame = encrypt_whole(*key, submitted ? kKindSubmitted : kFrameTerminal, data);
-  // Waits for room outside the map's lock: leaving or joining another session goes on meanwhile.
-  if (!queue->put(WsMessage{false, std::move(frame)})) throw Error::internal("Failed to send data to relay");
+  // Waits for room outside the map's lock, and not for ever: leaving or joining another session
+  // goes on meanwhile, and a relay that stopped reading holds no thread of the command pool.
+  if (!queue->put(WsMessage{false, std::move(frame)}, nullptr, std::chrono::steady_clock::now() + options_.put_limit))
+    throw Error::internal("Failed to send data to relay");
 }
 
 void GuestSessionManager::leave(const std::string& local_id) {

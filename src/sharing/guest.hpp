@@ -1,8 +1,8 @@
 #pragma once
 // The guest side of live session sharing: the sessions this installation has joined, each under a
 // local id ("shared-" + a random UUID), with its relay reader and writer and the host data it
-// mirrors. Nothing waits for room in a session's outgoing queue while holding the map's lock, so a
-// stalled relay slows that session's writes alone.
+// mirrors. Nothing waits for room in a session's outgoing queue while holding the map's lock, and
+// a write waits at most the put limit, so a stalled relay slows that session's writes alone.
 
 #include <chrono>
 #include <map>
@@ -25,6 +25,13 @@ namespace vornelith::sharing {
 struct GuestOptions {
   RelayConfig relay;
   std::chrono::milliseconds reply_timeout{10'000};  // JoinOk
+  // The writer pings the relay this often, so that a quiet session's connection is not taken
+  // for idle and closed on the way.
+  std::chrono::milliseconds ping_period{30'000};
+  // One write (a message, a ping) that takes longer ends the connection, as a broken one ends.
+  std::chrono::milliseconds write_limit{10'000};
+  // How long a write command waits for room in a full outgoing queue before it fails.
+  std::chrono::milliseconds put_limit{5'000};
 };
 
 struct GuestSessionCache {

@@ -475,7 +475,8 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
       } else if (in.kind == RelayLink::Incoming::Binary) {
         handle_relay_binary(ctx_, in.data);
       } else if (in.kind == RelayLink::Incoming::Close || in.kind == RelayLink::Incoming::End) {
-        if (!stopped_ && !link->cancelled())
+        // A write that ran out of its limit ended the link: the writer says so.
+        if (!stopped_ && !link->cancelled() && !link->timed_out())
           logger()->warn("Relay connection closed for session {}, reconnecting", ctx_.session_id);
         co_return;
       }
@@ -499,7 +500,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
       if (episode->reader_done) break;
       if (Clock::now() >= next_ping_) {
         try {
-          auto op = link->ping();
+          auto op = link->ping(options_.write_limit);
           co_await std::move(op);
         } catch (const LinkError&) {
           logger()->warn("Relay ping failed for session {}, reconnecting", ctx_.session_id);
@@ -510,7 +511,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
       }
       if (auto message = ctx_.outgoing->try_pop()) {
         try {
-          auto op = link->write(std::move(*message));
+          auto op = link->write(std::move(*message), options_.write_limit);
           co_await std::move(op);
         } catch (const LinkError&) {
           if (!stopped_) logger()->warn("Relay send failed for session {}, reconnecting", ctx_.session_id);
@@ -559,7 +560,7 @@ class RelayTask : public std::enable_shared_from_this<RelayTask> {
       delay = std::chrono::milliseconds(1000);
       bool sent = true;
       try {
-        auto op = link->write(WsMessage{true, register_text});
+        auto op = link->write(WsMessage{true, register_text}, options_.write_limit);
         co_await std::move(op);
       } catch (const LinkError&) {
         sent = false;
@@ -794,8 +795,10 @@ void SharingManager::kick_guest(const state::AppState& app, const std::string& s
     key = it->second.session_key;
     events::emit_event(*app.events, "sharing:presence", SharingPresencePayload{session_id, guests});
   }
-  queue->put(WsMessage{true, host_text(host::GuestKicked{guest_id})});
-  queue->put(WsMessage{false, presence_frame(*key, std::move(guests))});
+  // The change stands whatever the relay does; a put that finds no room in time is dropped.
+  const auto deadline = Clock::now() + options_.put_limit;
+  queue->put(WsMessage{true, host_text(host::GuestKicked{guest_id})}, nullptr, deadline);
+  queue->put(WsMessage{false, presence_frame(*key, std::move(guests))}, nullptr, deadline);
 }
 
 void SharingManager::set_guest_permission(const state::AppState& app, const std::string& session_id,
@@ -815,8 +818,10 @@ void SharingManager::set_guest_permission(const state::AppState& app, const std:
     key = it->second.session_key;
     events::emit_event(*app.events, "sharing:presence", SharingPresencePayload{session_id, guests});
   }
-  queue->put(WsMessage{false, control_frame(*key, HostControlMessage{host::PermissionChanged{guest_id, can_write}})});
-  queue->put(WsMessage{false, presence_frame(*key, std::move(guests))});
+  const auto deadline = Clock::now() + options_.put_limit;
+  queue->put(WsMessage{false, control_frame(*key, HostControlMessage{host::PermissionChanged{guest_id, can_write}})},
+             nullptr, deadline);
+  queue->put(WsMessage{false, presence_frame(*key, std::move(guests))}, nullptr, deadline);
 }
 
 void SharingManager::set_sharing_visibility(const std::string& session_id, bool visible) {
@@ -835,7 +840,8 @@ void SharingManager::send_terminal_size(const std::string& session_id, uint16_t 
     queue = it->second.outgoing;
     key = it->second.session_key;
   }
-  if (!queue->put(WsMessage{false, control_frame(*key, HostControlMessage{host::TerminalSize{cols, rows}})}))
+  if (!queue->put(WsMessage{false, control_frame(*key, HostControlMessage{host::TerminalSize{cols, rows}})}, nullptr,
+                  Clock::now() + options_.put_limit))
     throw Error::internal("Failed to send terminal size");
 }
 
@@ -851,7 +857,8 @@ void SharingManager::send_keyframe_to_guest(const std::string& session_id, const
     key = it->second.session_key;
   }
   std::string frame = guest_addressed_frame(guest_id, encrypt_whole(*key, kKindScreen, keyframe));
-  if (!queue->put(WsMessage{false, std::move(frame)})) throw Error::internal("Failed to send keyframe to relay");
+  if (!queue->put(WsMessage{false, std::move(frame)}, nullptr, Clock::now() + options_.put_limit))
+    throw Error::internal("Failed to send keyframe to relay");
 }
 
 }  // namespace vornelith::sharing

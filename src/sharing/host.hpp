@@ -5,8 +5,8 @@
 //
 // The map of shared sessions sits behind one lock for all shares. Nothing waits for room in an
 // outgoing queue while holding it (a stalled relay would otherwise freeze every share): a command
-// copies the queue's handle, releases the lock, then puts; the relay task's own frames are put
-// without waiting.
+// copies the queue's handle, releases the lock, then puts, waiting at most the put limit; the
+// relay task's own frames are put without waiting.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +35,12 @@ struct SharingOptions {
   std::chrono::milliseconds reply_timeout{10'000};  // RegisterOk, also on re-registration
   std::chrono::milliseconds ping_period{30'000};
   std::chrono::milliseconds revoke_limit{500};
+  // One write to the relay (a message, a ping) that takes longer fails, and the task reconnects:
+  // a relay that stopped reading would otherwise hold the task's writes for ever.
+  std::chrono::milliseconds write_limit{10'000};
+  // How long a command waits for room in a full outgoing queue; a put that runs out is a failed
+  // put. Commands run on the shared blocking pool, which a stalled relay must not hold.
+  std::chrono::milliseconds put_limit{5'000};
   // Every pause of the relay task (reconnect delays, the pauses after a failed registration):
   // the nominal pause in, the pause to take out. Tests shorten and record them; empty: as given.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> pause;

@@ -89,6 +89,7 @@ struct RelayLink::Impl {
   std::optional<Tls> tls;
   beast::flat_buffer buffer;
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> timed_out{false};
   bool stop_on_control = false;
   bool control_seen = false;
   bool close_seen = false;
@@ -126,7 +127,7 @@ struct RelayLink::Impl {
     if (control_seen) co_return Incoming{Incoming::Control, {}};
     if (ec == websocket::error::closed) co_return Incoming{Incoming::Close, {}};
     if (ec) {
-      if (cancelled || stream_ended(ec)) co_return Incoming{Incoming::End, {}};
+      if (cancelled || timed_out || stream_ended(ec)) co_return Incoming{Incoming::End, {}};
       throw LinkError(ec.message());
     }
     Incoming in{ws.got_text() ? Incoming::Text : Incoming::Binary, beast::buffers_to_string(buffer.data())};
@@ -216,7 +217,7 @@ asio::awaitable<std::shared_ptr<RelayLink>> RelayLink::connect(Executor executor
 }
 
 asio::awaitable<RelayLink::Incoming> RelayLink::read(bool stop_on_control) {
-  if (impl_->cancelled) co_return Incoming{Incoming::End, {}};
+  if (impl_->cancelled || impl_->timed_out) co_return Incoming{Incoming::End, {}};
   impl_->stop_on_control = stop_on_control;
   if (impl_->tls) {
     auto op = impl_->read_on(*impl_->tls);
@@ -226,40 +227,89 @@ asio::awaitable<RelayLink::Incoming> RelayLink::read(bool stop_on_control) {
   co_return co_await std::move(op);
 }
 
-asio::awaitable<void> RelayLink::write(WsMessage message) {
-  if (impl_->cancelled) throw LinkError("connection cancelled");
-  if (impl_->tls) {
-    auto op = impl_->write_on(*impl_->tls, message);
-    co_await std::move(op);
-  } else {
-    auto op = impl_->write_on(*impl_->plain, message);
-    co_await std::move(op);
-  }
+struct RelayLink::Limit {
+  explicit Limit(Executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool done = false;
+  bool fired = false;
+};
+
+std::shared_ptr<RelayLink::Limit> RelayLink::start_limit(std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) return nullptr;
+  auto state = std::make_shared<Limit>(executor_);
+  state->timer.expires_after(*limit);
+  state->timer.async_wait([link = weak_from_this(), weak = std::weak_ptr<Limit>(state)](const beast::error_code& ec) {
+    auto state = weak.lock();
+    if (ec || !state || state->done) return;
+    state->fired = true;
+    if (auto self = link.lock()) {
+      self->impl_->timed_out = true;
+      self->close_now();
+    }
+  });
+  return state;
 }
 
-asio::awaitable<void> RelayLink::ping() {
-  if (impl_->cancelled) throw LinkError("connection cancelled");
-  if (impl_->tls) {
-    auto op = impl_->ping_on(*impl_->tls);
-    co_await std::move(op);
-  } else {
-    auto op = impl_->ping_on(*impl_->plain);
-    co_await std::move(op);
+bool RelayLink::finish_limit(const std::shared_ptr<Limit>& limit) {
+  if (!limit) return false;
+  limit->done = true;
+  limit->timer.cancel();
+  return limit->fired;
+}
+
+asio::awaitable<void> RelayLink::write(WsMessage message, std::optional<std::chrono::milliseconds> limit) {
+  if (impl_->cancelled || impl_->timed_out) throw LinkError("connection cancelled");
+  auto deadline = start_limit(limit);
+  std::optional<LinkError> failure;
+  try {
+    if (impl_->tls) {
+      auto op = impl_->write_on(*impl_->tls, message);
+      co_await std::move(op);
+    } else {
+      auto op = impl_->write_on(*impl_->plain, message);
+      co_await std::move(op);
+    }
+  } catch (const LinkError& e) {
+    failure = e;
   }
+  if (finish_limit(deadline)) throw LinkError("write timed out");
+  if (failure) throw *failure;
+}
+
+asio::awaitable<void> RelayLink::ping(std::optional<std::chrono::milliseconds> limit) {
+  if (impl_->cancelled || impl_->timed_out) throw LinkError("connection cancelled");
+  auto deadline = start_limit(limit);
+  std::optional<LinkError> failure;
+  try {
+    if (impl_->tls) {
+      auto op = impl_->ping_on(*impl_->tls);
+      co_await std::move(op);
+    } else {
+      auto op = impl_->ping_on(*impl_->plain);
+      co_await std::move(op);
+    }
+  } catch (const LinkError& e) {
+    failure = e;
+  }
+  if (finish_limit(deadline)) throw LinkError("write timed out");
+  if (failure) throw *failure;
+}
+
+void RelayLink::close_now() {
+  if (!impl_->plain && !impl_->tls) return;
+  beast::error_code ignored;
+  impl_->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->lowest().socket().close(ignored);
 }
 
 void RelayLink::cancel() {
   impl_->cancelled = true;
-  asio::post(executor_, [self = shared_from_this()] {
-    Impl& impl = *self->impl_;
-    if (!impl.plain && !impl.tls) return;
-    beast::error_code ignored;
-    impl.lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    impl.lowest().socket().close(ignored);
-  });
+  asio::post(executor_, [self = shared_from_this()] { self->close_now(); });
 }
 
 bool RelayLink::cancelled() const { return impl_->cancelled; }
+
+bool RelayLink::timed_out() const { return impl_->timed_out; }
 
 asio::awaitable<std::optional<RelayLink::Incoming>> read_reply(std::shared_ptr<RelayLink> link,
                                                                std::chrono::milliseconds limit) {

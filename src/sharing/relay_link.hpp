@@ -60,18 +60,29 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // (a reply is awaited); otherwise it is answered and skipped. Close: the relay sent a close
   // frame; End: the stream ended or broke. Cancelled (cancel()) reads return End.
   boost::asio::awaitable<Incoming> read(bool stop_on_control = false);
-  // Throws LinkError on failure.
-  boost::asio::awaitable<void> write(WsMessage message);
-  boost::asio::awaitable<void> ping();
+  // Throws LinkError on failure. With a `limit`, a write (or ping) that has not completed by then
+  // ends the link (a relay that stopped reading holds a write for ever otherwise): it throws
+  // LinkError "write timed out", and every other operation of the link ends as when the stream
+  // breaks.
+  boost::asio::awaitable<void> write(WsMessage message, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  boost::asio::awaitable<void> ping(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // From any thread: ends every pending and later operation of the link.
   void cancel();
   bool cancelled() const;
+  // A write ran out of its limit (the link is ended, not cancelled).
+  bool timed_out() const;
   Executor& executor() { return executor_; }
 
   struct Impl;
 
  private:
   explicit RelayLink(Executor executor);
+  // The timer of one write's limit; `finish_limit` says whether it fired first.
+  struct Limit;
+  std::shared_ptr<Limit> start_limit(std::optional<std::chrono::milliseconds> limit);
+  static bool finish_limit(const std::shared_ptr<Limit>& limit);
+  // On the executor: closes the connection under every pending operation.
+  void close_now();
   Executor executor_;
   std::unique_ptr<Impl> impl_;
 };

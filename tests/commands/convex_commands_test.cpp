@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/secrets.hpp"
+#include "db/credentials.hpp"
 #include "db/runtime_settings.hpp"
 #include "domain/convex_device.hpp"
 #include "http/client.hpp"
@@ -61,6 +62,12 @@ class ConvexCommandsTest : public testing::CommandTest {
     EXPECT_EQ(call("configure_convex", {{"device_id", device_id}}), nullptr);
   }
   std::optional<std::string> stored(std::string_view key) { return db::get_setting(app_.database(), key); }
+  // A fresh database of its own for each case of a table.
+  void open_case_database(const std::string& name) {
+    auto db = db::Database::open(tmp_ / (name + ".db"));
+    db.migrate();
+    app_.set_database(db);
+  }
   // The stored key pair's JSON text, unsealed.
   Json stored_keypair() {
     auto text = stored(domain::kDeviceKeypairSetting);
@@ -153,9 +160,7 @@ TEST_F(ConvexCommandsTest, StoredPairsThatCannotBeUsedSendNothing) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto db = db::Database::open(tmp_ / ("case-" + std::to_string(++n) + ".db"));
-    db.migrate();
-    app_.set_database(db);
+    open_case_database("case-" + std::to_string(++n));
     db::set_setting(app_.database(), domain::kDeviceKeypairSetting, c.stored);
     sign_in({"org_a"});
     const size_t before = lines_with(c.warning);
@@ -286,10 +291,16 @@ TEST_F(ConvexCommandsTest, TheHandedOverCredentialIsKeptSealedAndReachesAuth) {
   EXPECT_EQ(error.find(kSignature), std::string::npos);
   EXPECT_EQ(stored(domain::kConvexAuthPayloadSetting), std::optional<std::string>(raw));
 
-  // Cleared: the next connection goes without `_auth`.
+  // Cleared: neither the held connection nor the next one sends `_auth`.
   EXPECT_EQ(call("set_convex_auth_payload", {{"payload", nullptr}}), nullptr);
   EXPECT_EQ(stored(domain::kConvexAuthPayloadSetting), std::nullopt);
   fake_.answer_with(nullptr);
+  {
+    std::unique_lock lock(app_.convex->mutex);
+    app_.convex->connection->mutation("probe:held", {});
+  }
+  EXPECT_EQ(fake_.calls().back().path, "probe:held");
+  EXPECT_FALSE(fake_.calls().back().args.contains("_auth"));
   domain::configure_convex_connection_for_state(app_, fake_.url(), "dev-1");
   {
     std::unique_lock lock(app_.convex->mutex);
@@ -298,6 +309,71 @@ TEST_F(ConvexCommandsTest, TheHandedOverCredentialIsKeptSealedAndReachesAuth) {
   EXPECT_FALSE(fake_.calls().back().args.contains("_auth"));
   // Nothing of the credential went out as an event.
   for (auto& item : drain()) EXPECT_EQ(item.payload_json.find(kSignature), std::string::npos) << item.name;
+}
+
+TEST_F(ConvexCommandsTest, ConnectingNeedsAnAnswerFromTheBackend) {
+  open_database();
+  // A backend that takes the connection and never answers, and an address where nothing listens.
+  testing::LoopbackHttpServer silent([](const testing::HttpExchange&) {
+    testing::HttpReply reply;
+    reply.hang = true;
+    return reply;
+  });
+  http::ClientConfig config;
+  config.allow_plain_http_to_loopback = true;
+  config.read_timeout = std::chrono::seconds(1);
+  http::set_api_client(std::make_shared<http::Client>(config));
+  for (const std::string& address :
+       {silent.url(), "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port())}) {
+    SCOPED_TRACE(address);
+    app_.convex->deployment_url = address;
+    const std::string error = error_of("configure_convex", {{"device_id", "dev-1"}});
+    EXPECT_EQ(error.rfind("Internal error: Failed to connect to Convex: ", 0), 0u) << error;
+    EXPECT_EQ(call("get_convex_status"), "disconnected");
+  }
+  ASSERT_EQ(silent.exchanges().size(), 1u);
+  EXPECT_EQ(silent.exchanges()[0].method, "GET");
+  EXPECT_EQ(silent.exchanges()[0].target, "/version");
+  EXPECT_TRUE(windows_->seen.empty());
+  EXPECT_EQ(lines_with("No organization ids available"), 0u);
+
+  // A backend that answers, whatever it answers to that call, is connected; the call made no
+  // function call of its own.
+  app_.convex->deployment_url = fake_.url();
+  configure();
+  EXPECT_EQ(call("get_convex_status"), Json("connected:" + fake_.url()));
+  EXPECT_TRUE(fake_.calls().empty());
+  // The connection held before stays when the next address does not answer.
+  app_.convex->deployment_url = silent.url();
+  EXPECT_NE(error_of("configure_convex", {{"device_id", "dev-1"}}), "(no error)");
+  EXPECT_EQ(call("get_convex_status"), Json("connected:" + fake_.url()));
+}
+
+TEST_F(ConvexCommandsTest, AStoredCredentialThatCannotBeReadIsAWarning) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool sealed;
+  };
+  const Case cases[] = {
+      {"sealed but damaged", std::string(secrets::kPrefix) + "AAAA", false},
+      {"no credential", R"({"valid":true,"userId":"user-secret-77"})", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_case_database("credential-" + std::to_string(++n));
+    if (c.sealed) db::set_sealed_setting(app_.database(), domain::kConvexAuthPayloadSetting, c.stored);
+    else db::set_setting(app_.database(), domain::kConvexAuthPayloadSetting, c.stored);
+    const size_t before = lines_with("warning");
+    configure();
+    EXPECT_EQ(lines_with("The stored Convex credential cannot be read"), static_cast<size_t>(n));
+    EXPECT_GT(lines_with("warning"), before);
+    EXPECT_EQ(call("get_convex_status"), Json("connected:" + fake_.url()));
+    std::unique_lock lock(app_.convex->mutex);
+    EXPECT_FALSE(app_.convex->connection->auth_payload());
+  }
+  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("user-secret-77"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
+#include "common/subprocess.hpp"
+
 #include "environment/git_fixture.hpp"
 #include "issues/endpoints.hpp"
 #include "library_sources/cache.hpp"
@@ -27,7 +31,8 @@ TEST(NormalizeRepoUrl, Table) {
       {"git+https://host/owner/repo.git", "https://host/owner/repo"},
       {"git@host:owner/repo.git", "https://host/owner/repo"},
       {"git://host/owner/repo", "https://host/owner/repo"},
-      {"  http://host/o/r  ", "http://host/o/r"},
+      {"  http://host/o/r  ", "https://host/o/r"},
+      {"git+http://host/o/r.git", "https://host/o/r"},
       {"ssh://git@host/owner/repo.git", std::nullopt},
       {"owner/repo", std::nullopt},
       {"abc", std::nullopt},
@@ -197,7 +202,7 @@ TEST_F(LibraryFetchTest, TagAfterOneFailedTryThenTheDefaultBranch) {
   const LibraryCache cache(tmp_.path() / "cache");
   const stdfs::path at = cache.get_path("lib", "1.2");
   stdfs::create_directories(at.parent_path());
-  EXPECT_EQ(fetch_library_checkout(address, at, {"v1.2", "1.2", "lib@1.2"}), at);
+  EXPECT_EQ(fetch_library_checkout(address, at, "lib", {"v1.2", "1.2", "lib@1.2"}), at);
   EXPECT_EQ(environment::testing::read_text(at / "f.txt"), "at 1.2");
   EXPECT_FALSE(stdfs::exists(at / "HEAD.txt"));
   EXPECT_TRUE(cache.is_cached("lib", "1.2"));
@@ -205,7 +210,7 @@ TEST_F(LibraryFetchTest, TagAfterOneFailedTryThenTheDefaultBranch) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(at.parent_path()), stdfs::directory_iterator()), 1);
 
   const stdfs::path head = cache.get_path("lib", "9.9");
-  fetch_library_checkout(address, head, {"v9.9", "9.9", "lib@9.9"});
+  fetch_library_checkout(address, head, "lib", {"v9.9", "9.9", "lib@9.9"});
   EXPECT_TRUE(stdfs::exists(head / "HEAD.txt"));
 }
 
@@ -214,19 +219,118 @@ TEST_F(LibraryFetchTest, AFailedOrKilledCloneIsNoHit) {
   const stdfs::path at = cache.get_path("lib", "1.0");
   stdfs::create_directories(at.parent_path());
   try {
-    fetch_library_checkout("file://" + (tmp_.path() / "nothing").string(), at, {"v1"});
+    fetch_library_checkout("file://" + (tmp_.path() / "nothing").string(), at, "lib", {"v1"});
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("git clone failed: ", 0), 0u) << e.what();
   }
   // An address that looks like an option stays an address.
-  EXPECT_THROW(fetch_library_checkout("--upload-pack=touch " + (tmp_.path() / "pwned").string(), at, {}),
+  EXPECT_THROW(fetch_library_checkout("--upload-pack=touch " + (tmp_.path() / "pwned").string(), at, "lib", {}),
                std::runtime_error);
   EXPECT_FALSE(stdfs::exists(tmp_.path() / "pwned"));
-  EXPECT_THROW(fetch_library_checkout("file://" + origin().string(), at, {"1.2"}, std::chrono::milliseconds(0)),
+  EXPECT_THROW(fetch_library_checkout("file://" + origin().string(), at, "lib", {"1.2"}, std::chrono::milliseconds(0)),
                std::runtime_error);
   EXPECT_FALSE(cache.is_cached("lib", "1.0"));
   EXPECT_TRUE(stdfs::is_empty(at.parent_path()));
+}
+
+// git asks nobody for credentials on a library's behalf: neither the user's credential helper nor
+// an askpass program of any of its three kinds, even from an address that demands a login.
+TEST_F(LibraryFetchTest, NoCredentialHelperNorAskpassIsAsked) {
+  const stdfs::path calls = tmp_.path() / "calls.txt";
+  auto recorder = [&](const std::string& name) {
+    const stdfs::path script = tmp_.path() / (name + ".sh");
+    write_text(script, "#!/bin/sh\necho " + name + " >> " + calls.string() + "\n");
+    ::chmod(script.c_str(), 0755);
+    return script.string();
+  };
+  git(tmp_.path(), {"config", "--global", "credential.helper", "!" + recorder("helper")});
+  git(tmp_.path(), {"config", "--global", "core.askPass", recorder("core-askpass")});
+  testing::ScopedEnv env;
+  env.set("GIT_ASKPASS", recorder("git-askpass"));
+  env.set("SSH_ASKPASS", recorder("ssh-askpass"));
+  LoopbackHttpServer login([](const HttpExchange&) {
+    return HttpReply{401, {{"WWW-Authenticate", "Basic realm=\"libs\""}}, "login"};
+  });
+  const std::string address = login.url("/acme/lib");
+
+  // The fixture does reach them when git is left to itself.
+  ProcessOptions plain;
+  plain.argv = {"git", "clone", "--depth", "1", "--", address, (tmp_.path() / "plain").string()};
+  plain.timeout = std::chrono::seconds(30);
+  EXPECT_FALSE(run_process(plain).success());
+  ASSERT_TRUE(stdfs::exists(calls));
+  stdfs::remove(calls);
+
+  const stdfs::path at = tmp_.path() / "cache" / "lib" / "1.0";
+  stdfs::create_directories(at.parent_path());
+  try {
+    fetch_library_checkout(address, at, "lib", {"v1.0"}, std::chrono::seconds(30));
+    ADD_FAILURE() << "cloned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("git clone failed: ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(stdfs::exists(calls)) << environment::testing::read_text(calls);
+  EXPECT_GE(login.exchanges().size(), 2u);
+}
+
+// Two names that share their directory names ("a/b" and "a__b"): each finds its own checkout,
+// fetched anew over the other's.
+class LibraryNamesTest : public LibraryFetchTest {
+ protected:
+  LibraryNamesTest()
+      : registry_([this](const HttpExchange& x) {
+          std::lock_guard lock(mutex_);
+          auto it = answers_.find(x.target);
+          if (it == answers_.end()) return HttpReply{404, {}, "{}"};
+          return HttpReply{200, {{"Content-Type", "application/json"}}, it->second};
+        }),
+        endpoints_([this] {
+          issues::TrackerEndpoints e;
+          for (std::string* s : {&e.npm_registry, &e.pypi, &e.maven_search, &e.nuget_api, &e.rubygems})
+            *s = registry_.url();
+          return e;
+        }()) {}
+  // A repository holding "which.txt" with `content`, reached at https://libs.example.test/<name>.
+  void publish(const std::string& npm_name, const std::string& repo, const std::string& content) {
+    const stdfs::path dir = tmp_.path() / repo;
+    environment::testing::init_repo(dir);
+    write_text(dir / "which.txt", content);
+    git(dir, {"add", "."});
+    git(dir, {"commit", "-qm", content});
+    const std::string url = "https://libs.example.test/" + repo;
+    git(tmp_.path(), {"config", "--global", "url." + dir.string() + ".insteadOf", url});
+    std::lock_guard lock(mutex_);
+    answers_["/" + npm_name] = R"({"repository":")" + url + R"(.git"})";
+  }
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  LoopbackHttpServer registry_;
+  issues::ScopedTrackerEndpoints endpoints_;
+};
+
+TEST_F(LibraryNamesTest, ANameFindsOnlyItsOwnCheckout) {
+  publish("a/b", "one", "one");
+  publish("a__b", "two", "two");
+  LibrarySourceManager manager(LibrarySourceManager::Options{.cache_root = tmp_.path() / "cache",
+                                                            .clone_timeout = std::chrono::minutes(1),
+                                                            .allow_plain_http_to_loopback = true});
+  const stdfs::path project = tmp_.path() / "elsewhere";
+  const stdfs::path slashed = manager.get_library_source("a/b", "1.0", project);
+  EXPECT_EQ(environment::testing::read_text(slashed / "which.txt"), "one");
+  const stdfs::path plain = manager.get_library_source("a__b", "1.0", project);
+  EXPECT_EQ(plain, slashed);
+  EXPECT_EQ(environment::testing::read_text(plain / "which.txt"), "two");
+  EXPECT_TRUE(manager.cache().is_cached("a__b", "1.0"));
+  EXPECT_FALSE(manager.cache().is_cached("a/b", "1.0"));
+  const size_t asked = registry_.exchanges().size();
+  manager.get_library_source("a__b", "1.0", project);
+  EXPECT_EQ(registry_.exchanges().size(), asked);  // a hit
+  EXPECT_EQ(environment::testing::read_text(manager.get_library_source("a/b", "1.0", project) / "which.txt"), "one");
+  // A checkout without a record (or with another name's) is no hit.
+  stdfs::remove(slashed / ".git" / kLibraryRecord);
+  EXPECT_FALSE(manager.cache().is_cached("a/b", "1.0"));
+  manager.wait_for_evictions();
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ TEST_F(ToolsTest, EveryAgentToolAnswersTheSharedContract) {
   library_sources::LibraryCache cache(*app.data_dir / "library-sources");
   std::filesystem::create_directories(cache.get_path("left-pad", "1.3.0"));
   std::ofstream(cache.get_path("left-pad", "1.3.0") / "index.js") << "module.exports = 1;\n";
+  std::filesystem::create_directories(cache.get_path("left-pad", "1.3.0") / ".git");
+  std::ofstream(cache.get_path("left-pad", "1.3.0") / ".git" / library_sources::kLibraryRecord) << "left-pad";
   // Letter case and "_" must not find the project at /…/proj.
   const std::string unknown = (root / "nowhere" / "Pr_j").string() + "/";
   auto forge = std::make_shared<ForgeFake>();

@@ -49,8 +49,9 @@ TEST_F(ToolsTest, LibraryProjectRootIsTheOwningProjectsStoredPath) {
 TEST_F(ToolsTest, LibrarySourceAnswersACacheHitWithoutARegistry) {
   library_sources::LibraryCache cache(*app.data_dir / "library-sources");
   const auto checkout = cache.get_path("left-pad", "1.3.0");
-  std::filesystem::create_directories(checkout);
+  std::filesystem::create_directories(checkout / ".git");
   std::ofstream(checkout / "index.js") << "module.exports = 1;\n";
+  std::ofstream(checkout / ".git" / library_sources::kLibraryRecord) << "left-pad";
   Json expected = Json::object();
   expected["path"] = checkout.string();
   expected["library"] = "left-pad";

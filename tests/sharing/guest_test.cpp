@@ -270,6 +270,12 @@ TEST_F(GuestTest, EndedConnectionsSayEndedOnceAndTheCacheStillAnswers) {
 TEST_F(GuestTest, ABlockedWriteHoldsNeitherLeavingNorOtherSessions) {
   auto invite = app.sharing->share_session(app, "s1", "host-jwt");
   auto guest = other_guest(relay);
+  // The write must still be waiting for room, and the writer on the relay, when the sessions are
+  // left.
+  auto options = guest_options(relay);
+  options.put_limit = 1min;
+  options.write_limit = 1min;
+  guest->guests = std::make_shared<sharing::GuestSessionManager>(options);
   auto stuck = join(invite, *guest->guests, guest->app);
   auto free_session = join(invite, *guest->guests, guest->app);
   ASSERT_TRUE(windows->wait_count("sharing:guest_joined", 2));
