@@ -821,7 +821,7 @@ struct RecordCodec {
   template <size_t... I>
   static bool match_field(T& out, const std::string& key, const Json& value, std::array<bool, sizeof...(I)>& seen,
                           std::index_sequence<I...>) {
-    const auto fields = T::fields();
+    [[maybe_unused]] const auto fields = T::fields();  // none in a record without fields
     bool found = false;
     (
         [&] {
@@ -878,7 +878,7 @@ struct RecordCodec {
       }
     }
     T out{};
-    const auto fields = T::fields();
+    [[maybe_unused]] const auto fields = T::fields();  // none in a record without fields
     (
         [&] {
           const auto& f = field_at<I>(fields);
@@ -902,7 +902,7 @@ struct RecordCodec {
     if (v.size() > n)
       throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array", &v);
     T out{};
-    const auto fields = T::fields();
+    [[maybe_unused]] const auto fields = T::fields();  // none in a record without fields
     (
         [&] {
           const auto& f = field_at<I>(fields);
@@ -921,7 +921,7 @@ struct RecordCodec {
 
   template <size_t... I>
   static void check_missing(const Json& obj, const std::array<bool, sizeof...(I)>& seen, std::index_sequence<I...>) {
-    const auto fields = T::fields();
+    [[maybe_unused]] const auto fields = T::fields();  // none in a record without fields
     (
         [&] {
           const auto& f = field_at<I>(fields);
