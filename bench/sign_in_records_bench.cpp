@@ -40,7 +40,7 @@ struct Batch {
   static constexpr std::string_view kRecordName = "Batch";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("accounts", &Batch::accounts), field("verifications", &Batch::verifications),
+    return codec::field_list(field("accounts", &Batch::accounts), field("verifications", &Batch::verifications),
                            field("factors", &Batch::factors), field("socials", &Batch::socials),
                            field("attributes", &Batch::attributes));
   }

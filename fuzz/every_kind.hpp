@@ -33,7 +33,7 @@ struct Part {
   static constexpr std::string_view kRecordName = "Part";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &Part::name), field("weight", &Part::weight),
+    return codec::field_list(field("name", &Part::name), field("weight", &Part::weight),
                            field("on", &Part::on, codec::kDefault));
   }
   bool operator==(const Part&) const = default;
@@ -42,7 +42,7 @@ struct Part {
 struct Closed {
   std::string id;
   static constexpr bool kDenyUnknownFields = true;
-  static constexpr auto fields() { return std::make_tuple(codec::field("id", &Closed::id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("id", &Closed::id)); }
   bool operator==(const Closed&) const = default;
 };
 
@@ -82,7 +82,7 @@ struct EveryKind {
   static constexpr auto fields() {
     using codec::field;
     using E = EveryKind;
-    return std::make_tuple(
+    return codec::field_list(
         field("flag", &E::flag), field("i8", &E::i8, codec::kDefault), field("u8", &E::u8, codec::kDefault),
         field("i16", &E::i16, codec::kDefault), field("u16", &E::u16, codec::kDefault),
         field("i32", &E::i32, codec::kDefault), field("u32", &E::u32, codec::kDefault),

@@ -60,7 +60,7 @@ struct SettingsHolder {
   static constexpr auto fields() {
     using codec::field;
     using codec::kSkipNone;
-    return std::make_tuple(
+    return codec::field_list(
         field("attributes", &SettingsHolder::attributes, kSkipNone), field("social", &SettingsHolder::social, kSkipNone),
         field("sign_up", &SettingsHolder::sign_up, kSkipNone), field("sign_in", &SettingsHolder::sign_in, kSkipNone),
         field("restrictions", &SettingsHolder::restrictions, kSkipNone),
@@ -89,7 +89,7 @@ struct StubList {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("verifications", &StubList::verifications),
+    return codec::field_list(field("verifications", &StubList::verifications),
                            field("factors", &StubList::factors, codec::kDefault));
   }
 };

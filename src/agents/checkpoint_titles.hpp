@@ -28,7 +28,7 @@ struct GeneratedTitle {
   static constexpr std::string_view kRecordName = "GeneratedTitle";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("title", &GeneratedTitle::title),
+    return codec::field_list(field("title", &GeneratedTitle::title),
                            field("description", &GeneratedTitle::description));
   }
 };

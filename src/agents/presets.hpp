@@ -24,7 +24,7 @@ struct AgentPreset {
   static constexpr auto fields() {
     using codec::field;
     using P = AgentPreset;
-    return std::make_tuple(field("id", &P::id), field("name", &P::name), field("description", &P::description),
+    return codec::field_list(field("id", &P::id), field("name", &P::name), field("description", &P::description),
                            field("command", &P::command), field("args", &P::args),
                            field("available", &P::available));
   }

@@ -22,7 +22,7 @@ struct ProjectConfigUpdatedPayload {
   std::optional<db::Project> project;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("project_id", &ProjectConfigUpdatedPayload::project_id),
+    return codec::field_list(field("project_id", &ProjectConfigUpdatedPayload::project_id),
                            field("project", &ProjectConfigUpdatedPayload::project));
   }
 };

@@ -28,7 +28,7 @@ struct AwesomeMcpEntry {
   static constexpr auto fields() {
     using codec::field;
     using E = AwesomeMcpEntry;
-    return std::make_tuple(field("name", &E::name), field("repoUrl", &E::repo_url),
+    return codec::field_list(field("name", &E::name), field("repoUrl", &E::repo_url),
                            field("description", &E::description), field("language", &E::language),
                            field("scope", &E::scope), field("platforms", &E::platforms),
                            field("official", &E::official), field("sourceUrl", &E::source_url));
@@ -45,7 +45,7 @@ struct AwesomeMcpCategory {
   static constexpr auto fields() {
     using codec::field;
     using C = AwesomeMcpCategory;
-    return std::make_tuple(field("id", &C::id), field("name", &C::name), field("emoji", &C::emoji),
+    return codec::field_list(field("id", &C::id), field("name", &C::name), field("emoji", &C::emoji),
                            field("servers", &C::servers));
   }
 };
@@ -63,7 +63,7 @@ struct DetectedInstallConfig {
   static constexpr auto fields() {
     using codec::field;
     using D = DetectedInstallConfig;
-    return std::make_tuple(field("label", &D::label), field("transport", &D::transport),
+    return codec::field_list(field("label", &D::label), field("transport", &D::transport),
                            field("command", &D::command), field("args", &D::args), field("url", &D::url),
                            field("envHints", &D::env_hints));
   }

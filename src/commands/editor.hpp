@@ -18,7 +18,7 @@ struct DetectedEditor {
 
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &DetectedEditor::id), field("name", &DetectedEditor::name));
+    return codec::field_list(field("id", &DetectedEditor::id), field("name", &DetectedEditor::name));
   }
 };
 

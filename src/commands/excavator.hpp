@@ -24,7 +24,7 @@ namespace excavator {
 struct ExcavatorStartResult {
   uint64_t known_issue_count = 0;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("known_issue_count", &ExcavatorStartResult::known_issue_count));
+    return codec::field_list(codec::field("known_issue_count", &ExcavatorStartResult::known_issue_count));
   }
 };
 
@@ -35,7 +35,7 @@ struct PromoteBugResult {
   std::optional<std::string> error;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("bug_id", &PromoteBugResult::bug_id), field("issue_url", &PromoteBugResult::issue_url),
+    return codec::field_list(field("bug_id", &PromoteBugResult::bug_id), field("issue_url", &PromoteBugResult::issue_url),
                            field("success", &PromoteBugResult::success), field("error", &PromoteBugResult::error));
   }
 };

@@ -91,7 +91,7 @@ struct GitUserConfig {
   std::optional<std::string> email;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &GitUserConfig::name), field("email", &GitUserConfig::email));
+    return codec::field_list(field("name", &GitUserConfig::name), field("email", &GitUserConfig::email));
   }
 };
 
@@ -241,7 +241,7 @@ struct ImportExternalCommitsResultDto {
   static constexpr auto fields() {
     using codec::field;
     using R = ImportExternalCommitsResultDto;
-    return std::make_tuple(field("importedCount", &R::imported_count), field("importedTip", &R::imported_tip),
+    return codec::field_list(field("importedCount", &R::imported_count), field("importedTip", &R::imported_tip),
                            field("importedLineRef", &R::imported_line_ref),
                            field("switchedCurrentLine", &R::switched_current_line));
   }

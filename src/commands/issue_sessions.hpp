@@ -28,7 +28,7 @@ struct CreateSessionForIssueRequest {
   static constexpr auto fields() {
     using codec::field;
     using R = CreateSessionForIssueRequest;
-    return std::make_tuple(field("project_id", &R::project_id), field("issue_id", &R::issue_id),
+    return codec::field_list(field("project_id", &R::project_id), field("issue_id", &R::issue_id),
                            field("agent_config_id", &R::agent_config_id),
                            field("branch_strategy", &R::branch_strategy), field("sandboxed", &R::sandboxed));
   }

@@ -32,7 +32,7 @@ struct CreateSessionForBranchRequest {
   static constexpr auto fields() {
     using codec::field;
     using R = CreateSessionForBranchRequest;
-    return std::make_tuple(field("project_id", &R::project_id), field("branch_name", &R::branch_name),
+    return codec::field_list(field("project_id", &R::project_id), field("branch_name", &R::branch_name),
                            field("agent_config_id", &R::agent_config_id),
                            field("branch_strategy", &R::branch_strategy), field("sandboxed", &R::sandboxed));
   }
@@ -51,7 +51,7 @@ struct CreateSessionForPrRequest {
   static constexpr auto fields() {
     using codec::field;
     using R = CreateSessionForPrRequest;
-    return std::make_tuple(field("project_id", &R::project_id), field("pr_number", &R::pr_number),
+    return codec::field_list(field("project_id", &R::project_id), field("pr_number", &R::pr_number),
                            field("agent_config_id", &R::agent_config_id),
                            field("branch_strategy", &R::branch_strategy), field("sandboxed", &R::sandboxed));
   }

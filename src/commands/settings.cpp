@@ -25,7 +25,7 @@ struct AppSettingChangedPayload {
   std::string value;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("key", &AppSettingChangedPayload::key),
+    return codec::field_list(field("key", &AppSettingChangedPayload::key),
                            field("value", &AppSettingChangedPayload::value));
   }
 };

@@ -43,7 +43,7 @@ struct SkillLockEntry {
     using codec::field;
     using codec::kDefault;
     using S = SkillLockEntry;
-    return std::make_tuple(field("source", &S::source, kDefault), field("sourceUrl", &S::source_url, kDefault),
+    return codec::field_list(field("source", &S::source, kDefault), field("sourceUrl", &S::source_url, kDefault),
                            field("pluginName", &S::plugin_name, kDefault),
                            field("installedAt", &S::installed_at, kDefault),
                            field("updatedAt", &S::updated_at, kDefault));
@@ -54,14 +54,14 @@ struct SkillLockFile {
   std::map<std::string, SkillLockEntry> skills;
 
   static constexpr std::string_view kRecordName = "SkillLockFile";
-  static constexpr auto fields() { return std::make_tuple(codec::field("skills", &SkillLockFile::skills, codec::kDefault)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("skills", &SkillLockFile::skills, codec::kDefault)); }
 };
 
 struct SkillSearchResponse {
   std::vector<SkillSearchResult> skills;
 
   static constexpr std::string_view kRecordName = "SkillSearchResponse";
-  static constexpr auto fields() { return std::make_tuple(codec::field("skills", &SkillSearchResponse::skills)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("skills", &SkillSearchResponse::skills)); }
 };
 
 std::optional<stdfs::path> home() {

@@ -28,7 +28,7 @@ struct InstalledSkill {
   static constexpr auto fields() {
     using codec::field;
     using S = InstalledSkill;
-    return std::make_tuple(field("name", &S::name), field("source", &S::source), field("sourceUrl", &S::source_url),
+    return codec::field_list(field("name", &S::name), field("source", &S::source), field("sourceUrl", &S::source_url),
                            field("pluginName", &S::plugin_name), field("installedAt", &S::installed_at),
                            field("updatedAt", &S::updated_at));
   }
@@ -45,7 +45,7 @@ struct SkillSearchResult {
   static constexpr auto fields() {
     using codec::field;
     using S = SkillSearchResult;
-    return std::make_tuple(field("id", &S::id), field("skillId", &S::skill_id), field("name", &S::name),
+    return codec::field_list(field("id", &S::id), field("skillId", &S::skill_id), field("name", &S::name),
                            field("installs", &S::installs), field("source", &S::source));
   }
 };

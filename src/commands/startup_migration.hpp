@@ -41,7 +41,7 @@ struct Failure {
   bool mirror_only = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &Failure::session_id), field("title", &Failure::title),
+    return codec::field_list(field("sessionId", &Failure::session_id), field("title", &Failure::title),
                            field("branchName", &Failure::branch_name), field("projectId", &Failure::project_id),
                            field("shape", &Failure::shape), field("status", &Failure::status),
                            field("error", &Failure::error), field("flags", &Failure::flags),
@@ -63,7 +63,7 @@ struct StartupMigrationResult {
   bool pushed_refs = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("status", &StartupMigrationResult::status),
+    return codec::field_list(field("status", &StartupMigrationResult::status),
                            field("legacy_session_count", &StartupMigrationResult::legacy_session_count),
                            field("pushed_refs", &StartupMigrationResult::pushed_refs));
   }
@@ -74,7 +74,7 @@ struct StartupMigrationPreflight {
   uint64_t legacy_session_count = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("status", &StartupMigrationPreflight::status),
+    return codec::field_list(field("status", &StartupMigrationPreflight::status),
                            field("legacy_session_count", &StartupMigrationPreflight::legacy_session_count));
   }
 };

@@ -77,7 +77,7 @@ struct Feed {
   static constexpr std::string_view kRecordName = "Feed";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("version", &Feed::version), field("url", &Feed::url),
+    return codec::field_list(field("version", &Feed::version), field("url", &Feed::url),
                            field("signature", &Feed::signature), field("notes", &Feed::notes),
                            field("pub_date", &Feed::pub_date));
   }

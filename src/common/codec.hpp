@@ -10,9 +10,9 @@
 //     static constexpr std::string_view kRecordName = "Project";   // optional, for messages
 //     static constexpr auto fields() {
 //       using codec::field;
-//       return std::make_tuple(field("id", &Project::id),
-//                              field("description", &Project::description),
-//                              field("tags", &Project::tags, codec::kDefault | codec::kSkipEmpty));
+//       return codec::field_list(field("id", &Project::id),
+//                                field("description", &Project::description),
+//                                field("tags", &Project::tags, codec::kDefault | codec::kSkipEmpty));
 //     }
 //   };
 //
@@ -183,6 +183,60 @@ struct FieldDef {
 template <class T, class M>
 constexpr FieldDef<T, M> field(std::string_view name, M T::*member, unsigned flags = kRequired) {
   return {name, member, flags};
+}
+
+// What a record's fields() returns: codec::field_list(field(...), ...), a plain aggregate. A
+// std::tuple of as many field types (std::make_tuple, also read) costs the compiler the checks of
+// its constructors in every unit that includes the record's header, a record's body being compiled
+// wherever it is seen: for a unit that sees a few dozen records, most of its compile time.
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Indexes, class... F>
+struct FieldSlots;
+template <size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {};
+template <class... F>
+struct FieldList : FieldSlots<std::index_sequence_for<F...>, F...> {};
+
+template <class... F>
+constexpr FieldList<F...> field_list(F... f) {
+  return {{{f}...}};
+}
+
+template <class L>
+struct field_count;
+template <class... F>
+struct field_count<FieldList<F...>> : std::integral_constant<size_t, sizeof...(F)> {};
+template <class... F>
+struct field_count<std::tuple<F...>> : std::integral_constant<size_t, sizeof...(F)> {};
+// How many fields record T declares.
+template <class T>
+inline constexpr size_t kFieldCount = field_count<decltype(T::fields())>::value;
+
+// The I-th field of a field list.
+template <size_t I, class F>
+constexpr const F& field_at(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+template <size_t I, class... F>
+constexpr const auto& field_at(const std::tuple<F...>& fields) {
+  return std::get<I>(fields);
+}
+
+// fn(field...) over a field list.
+template <class Fn, size_t... I, class... F>
+constexpr decltype(auto) apply_slots(Fn&& fn, const FieldSlots<std::index_sequence<I...>, F...>& slots) {
+  return fn(static_cast<const FieldSlot<I, F>&>(slots).field...);
+}
+template <class Fn, class... F>
+constexpr decltype(auto) apply_fields(Fn&& fn, const FieldList<F...>& fields) {
+  return apply_slots(fn, fields);
+}
+template <class Fn, class... F>
+constexpr decltype(auto) apply_fields(Fn&& fn, const std::tuple<F...>& fields) {
+  return std::apply(fn, fields);
 }
 
 template <class T>
@@ -699,42 +753,20 @@ bool is_empty_value(const M& v) {
   else return false;
 }
 
-template <Record T>
-struct Codec<T> {
-  static Json encode(const T& v) {
-    Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(std::tuple_size_v<decltype(T::fields())>);
-    std::apply([&](const auto&... f) { (encode_field(out, v, f), ...); }, T::fields());
-    return out;
-  }
-
-  static T decode(const Json& v) {
-    if (!v.is_object()) {
-      if constexpr (requires { T::kPositionalForm; }) {
-        if (T::kPositionalForm && v.is_array())
-          return decode_positional(v, std::make_index_sequence<std::tuple_size_v<decltype(T::fields())>>{});
-      }
-      if constexpr (requires { T::kArrayForm; }) {
-        if (T::kArrayForm && v.is_array() && !decoding_yaml())
-          return decode_array(v, std::make_index_sequence<std::tuple_size_v<decltype(T::fields())>>{});
-      }
-      if (!is_empty_plain(v)) invalid_type(v, expected());
-      static const Json kEmpty = Json::object();
-      try {
-        return decode_object(kEmpty);
-      } catch (const DecodeError& e) {
-        throw DecodeError(e.what(), &v);  // point at the empty key, not the stand-in
-      }
-    }
-    return decode_object(v);
-  }
+// A record's codec. encode and decode are defined after the class, not inline: a record whose
+// header says VORNELITH_CODEC_EXTERN has them compiled once, in the unit that says
+// VORNELITH_CODEC_INSTANTIATE (see the end).
+template <class T>
+struct RecordCodec {
+  static Json encode(const T& v);
+  static T decode(const Json& v);
 
   static std::string expected() { return record_expected<T>(); }
 
  private:
   static T decode_object(const Json& v) {
     T out{};
-    constexpr size_t n = std::tuple_size_v<decltype(T::fields())>;
+    constexpr size_t n = kFieldCount<T>;
     std::array<bool, n> seen{};
     for (auto it = v.begin(); it != v.end(); ++it) {
       bool known = match_field(out, it.key(), it.value(), seen, std::make_index_sequence<n>{});
@@ -742,7 +774,7 @@ struct Codec<T> {
         if constexpr (requires { T::kDenyUnknownFields; }) {
           if (T::kDenyUnknownFields) {
             std::vector<std::string_view> names;
-            std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, T::fields());
+            apply_fields([&](const auto&... f) { (names.push_back(f.name), ...); }, T::fields());
             throw DecodeError("unknown field `" + it.key() + "`, " +
                                   (names.empty() ? std::string("there are no fields") : one_of(names)),
                               &it.value());
@@ -789,11 +821,11 @@ struct Codec<T> {
   template <size_t... I>
   static bool match_field(T& out, const std::string& key, const Json& value, std::array<bool, sizeof...(I)>& seen,
                           std::index_sequence<I...>) {
-    const auto fields = T::fields();
+    [[maybe_unused]] const auto fields = T::fields();  // none in a record without fields
     bool found = false;
     (
         [&] {
-          const auto& f = std::get<I>(fields);
+          const auto& f = field_at<I>(fields);
           if (found || !(f.name == key || (!f.alias.empty() && f.alias == key))) return;
           found = true;
           // Only a second name can repeat a field: text readers refuse a repeated key itself.
@@ -846,10 +878,10 @@ struct Codec<T> {
       }
     }
     T out{};
-    const auto fields = T::fields();
+    [[maybe_unused]] const auto fields = T::fields();  // none in a record without fields
     (
         [&] {
-          const auto& f = std::get<I>(fields);
+          const auto& f = field_at<I>(fields);
           using M = std::remove_cvref_t<decltype(out.*(f.member))>;
           if (I < v.size()) {
             decode_member(out, f, v[I]);
@@ -870,10 +902,10 @@ struct Codec<T> {
     if (v.size() > n)
       throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array", &v);
     T out{};
-    const auto fields = T::fields();
+    [[maybe_unused]] const auto fields = T::fields();  // none in a record without fields
     (
         [&] {
-          const auto& f = std::get<I>(fields);
+          const auto& f = field_at<I>(fields);
           using M = std::remove_cvref_t<decltype(out.*(f.member))>;
           if (I < v.size()) {
             decode_member(out, f, v[I]);
@@ -889,10 +921,10 @@ struct Codec<T> {
 
   template <size_t... I>
   static void check_missing(const Json& obj, const std::array<bool, sizeof...(I)>& seen, std::index_sequence<I...>) {
-    const auto fields = T::fields();
+    [[maybe_unused]] const auto fields = T::fields();  // none in a record without fields
     (
         [&] {
-          const auto& f = std::get<I>(fields);
+          const auto& f = field_at<I>(fields);
           using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
           if (seen[I] || is_three_state<M>::value || (f.flags & (kDefault | kSkipDefault))) return;
           if (is_optional<M>::value && !(f.flags & kMayBeNull)) return;
@@ -901,6 +933,39 @@ struct Codec<T> {
         ...);
   }
 };
+
+template <class T>
+Json RecordCodec<T>::encode(const T& v) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(kFieldCount<T>);
+  apply_fields([&](const auto&... f) { (encode_field(out, v, f), ...); }, T::fields());
+  return out;
+}
+
+template <class T>
+T RecordCodec<T>::decode(const Json& v) {
+  if (!v.is_object()) {
+    if constexpr (requires { T::kPositionalForm; }) {
+      if (T::kPositionalForm && v.is_array())
+        return decode_positional(v, std::make_index_sequence<kFieldCount<T>>{});
+    }
+    if constexpr (requires { T::kArrayForm; }) {
+      if (T::kArrayForm && v.is_array() && !decoding_yaml())
+        return decode_array(v, std::make_index_sequence<kFieldCount<T>>{});
+    }
+    if (!is_empty_plain(v)) invalid_type(v, expected());
+    static const Json kEmpty = Json::object();
+    try {
+      return decode_object(kEmpty);
+    } catch (const DecodeError& e) {
+      throw DecodeError(e.what(), &v);  // point at the empty key, not the stand-in
+    }
+  }
+  return decode_object(v);
+}
+
+template <Record T>
+struct Codec<T> : RecordCodec<T> {};
 
 // ----- equality and diagnostic text of records ------------------------------------------------
 
@@ -998,7 +1063,7 @@ bool value_equal(const M& a, const M& b) {
 //   friend bool operator==(const R& a, const R& b) { return codec::fields_equal(a, b); }
 template <Record T>
 bool fields_equal(const T& a, const T& b) {
-  return std::apply([&](const auto&... f) { return (value_equal(a.*(f.member), b.*(f.member)) && ...); }, T::fields());
+  return apply_fields([&](const auto&... f) { return (value_equal(a.*(f.member), b.*(f.member)) && ...); }, T::fields());
 }
 
 // The variant name of an enum value for diagnostic text: its JSON string in upper camel case
@@ -1016,7 +1081,7 @@ void debug_record(std::string& out, const T& v) {
   out += record_name_of<T>();
   out += " { ";
   bool first = true;
-  std::apply(
+  apply_fields(
       [&](const auto&... f) {
         (
             [&] {
@@ -1125,7 +1190,7 @@ void append_json_value(std::string& out, const M& v);
 // Returns whether any member was written.
 template <Record T>
 bool append_record_members(std::string& out, const T& v, bool first, std::string_view skip = {}) {
-  std::apply(
+  apply_fields(
       [&](const auto&... f) {
         (
             [&] {
@@ -1298,3 +1363,23 @@ std::string to_json_text(const T& v) {
 }
 
 }  // namespace vornelith::codec
+
+// A record's codec compiled once instead of in every unit that reads, writes, compares or prints
+// it: its header says, after the record,
+//   VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientUser);
+// and one source file of its area says VORNELITH_CODEC_INSTANTIATE with the same type. Units then
+// instantiate only the codecs of records without it, which for a record holding many others is
+// most of their compile time and memory. Declare it for records that hold others or that many
+// units use; the reading and writing stay the same code.
+#define VORNELITH_CODEC_EXTERN(T)                                                                       \
+  extern template struct vornelith::codec::RecordCodec<T>;                                              \
+  extern template bool vornelith::codec::append_record_members<T>(std::string&, const T&, bool,         \
+                                                                  std::string_view);                    \
+  extern template void vornelith::codec::debug_record<T>(std::string&, const T&);                       \
+  extern template bool vornelith::codec::fields_equal<T>(const T&, const T&)
+#define VORNELITH_CODEC_INSTANTIATE(T)                                                                  \
+  template struct vornelith::codec::RecordCodec<T>;                                                     \
+  template bool vornelith::codec::append_record_members<T>(std::string&, const T&, bool,                \
+                                                           std::string_view);                           \
+  template void vornelith::codec::debug_record<T>(std::string&, const T&);                              \
+  template bool vornelith::codec::fields_equal<T>(const T&, const T&)

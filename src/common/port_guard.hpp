@@ -32,7 +32,7 @@ struct PortConflictReport {
   static constexpr auto fields() {
     using codec::field;
     using R = PortConflictReport;
-    return std::make_tuple(field("port", &R::port), field("pid", &R::pid), field("holder_class", &R::holder_class),
+    return codec::field_list(field("port", &R::port), field("pid", &R::pid), field("holder_class", &R::holder_class),
                            field("display_name", &R::display_name), field("service_name", &R::service_name),
                            field("is_vornelith", &R::is_vornelith));
   }

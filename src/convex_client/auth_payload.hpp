@@ -47,7 +47,7 @@ struct ConvexAuthPayload {
   static constexpr auto fields() {
     using T = ConvexAuthPayload;
     using codec::field;
-    return std::make_tuple(field("valid", &T::valid), field("userId", &T::user_id),
+    return codec::field_list(field("valid", &T::valid), field("userId", &T::user_id),
                            field("organizationId", &T::organization_id), field("organizationIds", &T::organization_ids),
                            field("timestamp", &T::timestamp), field("signature", &T::signature, codec::kRedacted));
   }

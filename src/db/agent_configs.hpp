@@ -35,7 +35,7 @@ struct AgentConfig {
   static constexpr auto fields() {
     using codec::field;
     using A = AgentConfig;
-    return std::make_tuple(field("id", &A::id), field("name", &A::name), field("agent_type", &A::agent_type),
+    return codec::field_list(field("id", &A::id), field("name", &A::name), field("agent_type", &A::agent_type),
                            field("executable_path", &A::executable_path), field("args", &A::args),
                            field("default_env", &A::default_env), field("capabilities", &A::capabilities),
                            field("color", &A::color), field("display_letter", &A::display_letter),
@@ -59,7 +59,7 @@ struct CreateAgentConfig {
   static constexpr auto fields() {
     using codec::field;
     using C = CreateAgentConfig;
-    return std::make_tuple(field("name", &C::name), field("agent_type", &C::agent_type),
+    return codec::field_list(field("name", &C::name), field("agent_type", &C::agent_type),
                            field("executable_path", &C::executable_path), field("args", &C::args),
                            field("default_env", &C::default_env), field("capabilities", &C::capabilities),
                            field("color", &C::color), field("display_letter", &C::display_letter));
@@ -82,7 +82,7 @@ struct UpdateAgentConfig {
   static constexpr auto fields() {
     using codec::field;
     using U = UpdateAgentConfig;
-    return std::make_tuple(field("name", &U::name), field("agent_type", &U::agent_type),
+    return codec::field_list(field("name", &U::name), field("agent_type", &U::agent_type),
                            field("executable_path", &U::executable_path), field("default_env", &U::default_env),
                            field("capabilities", &U::capabilities), field("color", &U::color),
                            field("display_letter", &U::display_letter),

@@ -37,7 +37,7 @@ struct Environment {
   static constexpr auto fields() {
     using codec::field;
     using E = Environment;
-    return std::make_tuple(field("id", &E::id), field("project_id", &E::project_id), field("name", &E::name),
+    return codec::field_list(field("id", &E::id), field("project_id", &E::project_id), field("name", &E::name),
                            field("worktree_path", &E::worktree_path), field("worktree_branch", &E::worktree_branch),
                            field("docker_container_id", &E::docker_container_id),
                            field("domain_prefix", &E::domain_prefix), field("assigned_port", &E::assigned_port),
@@ -58,7 +58,7 @@ struct CreateEnvironment {
   static constexpr auto fields() {
     using codec::field;
     using C = CreateEnvironment;
-    return std::make_tuple(field("project_id", &C::project_id), field("name", &C::name),
+    return codec::field_list(field("project_id", &C::project_id), field("name", &C::name),
                            field("worktree_path", &C::worktree_path), field("worktree_branch", &C::worktree_branch),
                            field("docker_container_id", &C::docker_container_id), field("env_vars", &C::env_vars));
   }
@@ -77,7 +77,7 @@ struct UpdateEnvironment {
   static constexpr auto fields() {
     using codec::field;
     using U = UpdateEnvironment;
-    return std::make_tuple(field("name", &U::name), field("worktree_path", &U::worktree_path),
+    return codec::field_list(field("name", &U::name), field("worktree_path", &U::worktree_path),
                            field("worktree_branch", &U::worktree_branch),
                            field("docker_container_id", &U::docker_container_id), field("env_vars", &U::env_vars),
                            field("status", &U::status));

@@ -53,7 +53,7 @@ struct Project {
   static constexpr auto fields() {
     using codec::field;
     using P = Project;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &P::id), field("name", &P::name), field("path", &P::path),
         field("default_agent_config_id", &P::default_agent_config_id), field("web_app", &P::web_app),
         field("startup_command", &P::startup_command), field("logs_view_mode", &P::logs_view_mode),
@@ -83,7 +83,7 @@ struct CreateProject {
   static constexpr auto fields() {
     using codec::field;
     using C = CreateProject;
-    return std::make_tuple(field("name", &C::name), field("path", &C::path),
+    return codec::field_list(field("name", &C::name), field("path", &C::path),
                            field("default_agent_config_id", &C::default_agent_config_id),
                            field("web_app", &C::web_app), field("source", &C::source),
                            field("clone_url", &C::clone_url), field("org_id", &C::org_id));
@@ -109,7 +109,7 @@ struct UpdateProject {
   static constexpr auto fields() {
     using codec::field;
     using U = UpdateProject;
-    return std::make_tuple(
+    return codec::field_list(
         field("name", &U::name), field("path", &U::path), field("default_agent_config_id", &U::default_agent_config_id),
         field("web_app", &U::web_app), field("logs_view_mode", &U::logs_view_mode),
         field("close_session_on_merge", &U::close_session_on_merge), field("promote_on_merge", &U::promote_on_merge),
@@ -147,7 +147,7 @@ struct ProjectGroup {
   static constexpr std::string_view kRecordName = "ProjectGroup";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &ProjectGroup::id), field("name", &ProjectGroup::name),
+    return codec::field_list(field("id", &ProjectGroup::id), field("name", &ProjectGroup::name),
                            field("sort_order", &ProjectGroup::sort_order),
                            field("created_at", &ProjectGroup::created_at));
   }
@@ -194,7 +194,7 @@ struct CopyPatternFileMeta {
   static constexpr auto fields() {
     using codec::field;
     using M = CopyPatternFileMeta;
-    return std::make_tuple(field("id", &M::id), field("project_id", &M::project_id), field("pattern", &M::pattern),
+    return codec::field_list(field("id", &M::id), field("project_id", &M::project_id), field("pattern", &M::pattern),
                            field("size", &M::size), field("updated_at", &M::updated_at),
                            field("created_at", &M::created_at));
   }

@@ -45,7 +45,7 @@ struct SessionTransactionalStateRow {
   static constexpr auto fields() {
     using T = SessionTransactionalStateRow;
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("session_id", &T::session_id), field("publish_anchor_oid", &T::publish_anchor_oid),
         field("last_seen_remote_oid", &T::last_seen_remote_oid), field("rewrite_state", &T::rewrite_state),
         field("current_checkpoint_id", &T::current_checkpoint_id),
@@ -97,7 +97,7 @@ struct SessionCheckpointRow {
   static constexpr auto fields() {
     using T = SessionCheckpointRow;
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &T::id), field("session_id", &T::session_id),
         field("parent_checkpoint_id", &T::parent_checkpoint_id), field("kind", &T::kind), field("reason", &T::reason),
         field("title", &T::title), field("description", &T::description), field("status", &T::status),
@@ -156,7 +156,7 @@ struct GuestAgentRow {
   static constexpr auto fields() {
     using T = GuestAgentRow;
     using codec::field;
-    return std::make_tuple(field("id", &T::id), field("parent_session_id", &T::parent_session_id),
+    return codec::field_list(field("id", &T::id), field("parent_session_id", &T::parent_session_id),
                            field("agent_config_id", &T::agent_config_id), field("agent_type", &T::agent_type),
                            field("pty_key", &T::pty_key), field("cli_session_id", &T::cli_session_id),
                            field("created_at", &T::created_at));

@@ -56,7 +56,7 @@ struct CreateStorageProvider {
   static constexpr auto fields() {
     using T = CreateStorageProvider;
     using codec::field;
-    return std::make_tuple(field("label", &T::label), field("endpoint", &T::endpoint), field("region", &T::region),
+    return codec::field_list(field("label", &T::label), field("endpoint", &T::endpoint), field("region", &T::region),
                            field("bucket", &T::bucket), field("access_key", &T::access_key),
                            field("secret_key", &T::secret_key), field("path_prefix", &T::path_prefix),
                            field("public_url_base", &T::public_url_base),
@@ -82,7 +82,7 @@ struct UpdateStorageProvider {
   static constexpr auto fields() {
     using T = UpdateStorageProvider;
     using codec::field;
-    return std::make_tuple(field("label", &T::label), field("endpoint", &T::endpoint), field("region", &T::region),
+    return codec::field_list(field("label", &T::label), field("endpoint", &T::endpoint), field("region", &T::region),
                            field("bucket", &T::bucket), field("access_key", &T::access_key),
                            field("secret_key", &T::secret_key), field("path_prefix", &T::path_prefix),
                            field("public_url_base", &T::public_url_base),

@@ -95,11 +95,11 @@ std::optional<int64_t> json_int64(const codec::Json& value) {
 
 struct BitbucketUser {
   std::string username;
-  static constexpr auto fields() { return std::make_tuple(codec::field("username", &BitbucketUser::username)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("username", &BitbucketUser::username)); }
 };
 struct TokenInfo {
   std::vector<std::string> scopes;
-  static constexpr auto fields() { return std::make_tuple(codec::field("scopes", &TokenInfo::scopes)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("scopes", &TokenInfo::scopes)); }
 };
 
 // The account listings' prologue: the account's credentials and its forge.

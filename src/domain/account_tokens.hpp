@@ -70,7 +70,7 @@ struct ForgeTokenInfo {
   static constexpr auto fields() {
     using codec::field;
     using R = ForgeTokenInfo;
-    return std::make_tuple(field("id", &R::id), field("hostname", &R::hostname), field("forge_type", &R::forge_type),
+    return codec::field_list(field("id", &R::id), field("hostname", &R::hostname), field("forge_type", &R::forge_type),
                            field("token_masked", &R::token_masked), field("label", &R::label),
                            field("username", &R::username), field("storage_provider_id", &R::storage_provider_id),
                            field("is_oauth", &R::is_oauth));
@@ -107,7 +107,7 @@ struct ForgeTokenCapabilities {
   static constexpr auto fields() {
     using codec::field;
     using R = ForgeTokenCapabilities;
-    return std::make_tuple(field("can_create_repos", &R::can_create_repos), field("scopes", &R::scopes));
+    return codec::field_list(field("can_create_repos", &R::can_create_repos), field("scopes", &R::scopes));
   }
 };
 ForgeTokenCapabilities check_forge_token_scopes_for_state(state::AppState& app, const std::string& token_id);
@@ -132,7 +132,7 @@ struct TaigaProject {
   bool operator==(const TaigaProject&) const = default;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TaigaProject::id), field("name", &TaigaProject::name));
+    return codec::field_list(field("id", &TaigaProject::id), field("name", &TaigaProject::name));
   }
 };
 // Taiga's projects answer; elements without an integer "id" and a text "name" are left out.

@@ -26,7 +26,7 @@ struct CheckpointMergeNodeDto {
   static constexpr auto fields() {
     using codec::field;
     using N = CheckpointMergeNodeDto;
-    return std::make_tuple(field("checkpointId", &N::checkpoint_id), field("isTip", &N::is_tip),
+    return codec::field_list(field("checkpointId", &N::checkpoint_id), field("isTip", &N::is_tip),
                            field("ownedFiles", &N::owned_files), field("clean", &N::clean),
                            field("behindBase", &N::behind_base));
   }
@@ -41,7 +41,7 @@ struct SessionDagMergeStateDto {
   static constexpr auto fields() {
     using codec::field;
     using S = SessionDagMergeStateDto;
-    return std::make_tuple(field("sessionId", &S::session_id), field("oldBaseOid", &S::old_base_oid),
+    return codec::field_list(field("sessionId", &S::session_id), field("oldBaseOid", &S::old_base_oid),
                            field("newBaseOid", &S::new_base_oid), field("automation", &S::automation),
                            field("nodes", &S::nodes));
   }
@@ -54,7 +54,7 @@ struct FileMergeDiffsDto {
   static constexpr auto fields() {
     using codec::field;
     using F = FileMergeDiffsDto;
-    return std::make_tuple(field("path", &F::path), field("baseOursDiff", &F::base_ours_diff),
+    return codec::field_list(field("path", &F::path), field("baseOursDiff", &F::base_ours_diff),
                            field("baseTheirsDiff", &F::base_theirs_diff));
   }
 };

@@ -23,7 +23,7 @@ struct SharedCommandsChangedPayload {
   std::string project_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("projectId", &SharedCommandsChangedPayload::project_id));
+    return codec::field_list(field("projectId", &SharedCommandsChangedPayload::project_id));
   }
 };
 
@@ -31,7 +31,7 @@ struct EnvironmentDeletedPayload {
   std::string id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &EnvironmentDeletedPayload::id));
+    return codec::field_list(field("id", &EnvironmentDeletedPayload::id));
   }
 };
 

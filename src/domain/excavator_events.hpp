@@ -32,7 +32,7 @@ struct ExcavatorBugFoundPayload {
   static constexpr auto fields() {
     using codec::field;
     using P = ExcavatorBugFoundPayload;
-    return std::make_tuple(field("session_id", &P::session_id), field("id", &P::id), field("title", &P::title),
+    return codec::field_list(field("session_id", &P::session_id), field("id", &P::id), field("title", &P::title),
                            field("description", &P::description), field("file", &P::file),
                            field("start_line", &P::start_line), field("end_line", &P::end_line),
                            field("severity", &P::severity), field("confidence", &P::confidence),
@@ -49,7 +49,7 @@ struct ExcavatorPromoteProgressPayload {
   static constexpr auto fields() {
     using codec::field;
     using P = ExcavatorPromoteProgressPayload;
-    return std::make_tuple(field("session_id", &P::session_id), field("current", &P::current),
+    return codec::field_list(field("session_id", &P::session_id), field("current", &P::current),
                            field("total", &P::total), field("bug_id", &P::bug_id), field("success", &P::success));
   }
 };
@@ -60,7 +60,7 @@ struct ExcavatorStatusPayload {
   uint64_t agent_count = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &ExcavatorStatusPayload::session_id),
+    return codec::field_list(field("session_id", &ExcavatorStatusPayload::session_id),
                            field("running", &ExcavatorStatusPayload::running),
                            field("agent_count", &ExcavatorStatusPayload::agent_count));
   }

@@ -76,7 +76,7 @@ struct AccountReconnectNeededPayload {
   static constexpr auto fields() {
     using codec::field;
     using P = AccountReconnectNeededPayload;
-    return std::make_tuple(field("forge_type", &P::forge_type), field("label", &P::label),
+    return codec::field_list(field("forge_type", &P::forge_type), field("label", &P::label),
                            field("token_id", &P::token_id), field("is_oauth", &P::is_oauth),
                            field("reason", &P::reason));
   }

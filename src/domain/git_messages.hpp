@@ -30,7 +30,7 @@ struct GitCommitMessageSuggestion {
   static constexpr auto fields() {
     using codec::field;
     using R = GitCommitMessageSuggestion;
-    return std::make_tuple(field("message", &R::message), field("generated", &R::generated),
+    return codec::field_list(field("message", &R::message), field("generated", &R::generated),
                            field("source", &R::source, codec::kSkipNone));
   }
 };
@@ -40,7 +40,7 @@ struct GitAutoFill {
   std::string description;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("title", &GitAutoFill::title), field("description", &GitAutoFill::description));
+    return codec::field_list(field("title", &GitAutoFill::title), field("description", &GitAutoFill::description));
   }
 };
 

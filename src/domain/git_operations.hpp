@@ -24,7 +24,7 @@ struct DetectedVersionFile {
   static constexpr auto fields() {
     using codec::field;
     using R = DetectedVersionFile;
-    return std::make_tuple(field("path", &R::path), field("version", &R::version), field("format", &R::format));
+    return codec::field_list(field("path", &R::path), field("version", &R::version), field("format", &R::format));
   }
 };
 
@@ -34,7 +34,7 @@ struct TargetBranch {
   bool operator==(const TargetBranch&) const = default;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &TargetBranch::name), field("is_local_only", &TargetBranch::is_local_only));
+    return codec::field_list(field("name", &TargetBranch::name), field("is_local_only", &TargetBranch::is_local_only));
   }
 };
 
@@ -43,7 +43,7 @@ struct PromoteResult {
   std::string commit_oid;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("merge_type", &PromoteResult::merge_type),
+    return codec::field_list(field("merge_type", &PromoteResult::merge_type),
                            field("commit_oid", &PromoteResult::commit_oid));
   }
 };

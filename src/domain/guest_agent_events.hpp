@@ -21,7 +21,7 @@ struct GuestAgentDeletedPayload {
   static constexpr auto fields() {
     using T = GuestAgentDeletedPayload;
     using codec::field;
-    return std::make_tuple(field("id", &T::id), field("parent_session_id", &T::parent_session_id),
+    return codec::field_list(field("id", &T::id), field("parent_session_id", &T::parent_session_id),
                            field("pty_key", &T::pty_key));
   }
 };

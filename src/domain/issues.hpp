@@ -28,7 +28,7 @@ struct IssueChangedPayload {
   std::optional<std::string> issue_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("projectId", &IssueChangedPayload::project_id),
+    return codec::field_list(field("projectId", &IssueChangedPayload::project_id),
                            field("issueId", &IssueChangedPayload::issue_id, codec::kDefault));
   }
 };
@@ -41,7 +41,7 @@ struct IssueStatusGroupsResponse {
   static constexpr auto fields() {
     using codec::field;
     using R = IssueStatusGroupsResponse;
-    return std::make_tuple(field("groups", &R::groups), field("selected_group", &R::selected_group),
+    return codec::field_list(field("groups", &R::groups), field("selected_group", &R::selected_group),
                            field("has_selected_group_preference", &R::has_selected_group_preference));
   }
 };
@@ -55,7 +55,7 @@ struct IssueTrackerCapabilities {
   static constexpr auto fields() {
     using codec::field;
     using C = IssueTrackerCapabilities;
-    return std::make_tuple(field("can_create", &C::can_create), field("can_edit", &C::can_edit),
+    return codec::field_list(field("can_create", &C::can_create), field("can_edit", &C::can_edit),
                            field("can_close_reopen", &C::can_close_reopen), field("can_comment", &C::can_comment),
                            field("can_attach", &C::can_attach));
   }

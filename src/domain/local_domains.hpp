@@ -32,7 +32,7 @@ struct DomainStatus {
   static constexpr auto fields() {
     using codec::field;
     using R = DomainStatus;
-    return std::make_tuple(field("ca_installed", &R::ca_installed), field("ca_trusted", &R::ca_trusted),
+    return codec::field_list(field("ca_installed", &R::ca_installed), field("ca_trusted", &R::ca_trusted),
                            field("dns_configured", &R::dns_configured),
                            field("dns_server_running", &R::dns_server_running),
                            field("proxy_running", &R::proxy_running), field("port_configured", &R::port_configured),
@@ -51,7 +51,7 @@ struct DomainRouteInfo {
   static constexpr auto fields() {
     using codec::field;
     using R = DomainRouteInfo;
-    return std::make_tuple(field("subdomain", &R::subdomain), field("target_host", &R::target_host),
+    return codec::field_list(field("subdomain", &R::subdomain), field("target_host", &R::target_host),
                            field("target_port", &R::target_port));
   }
   bool operator==(const DomainRouteInfo&) const = default;

@@ -36,7 +36,7 @@ struct McpEnvVarValue {
   static constexpr std::string_view kRecordName = "McpEnvVarValue";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &McpEnvVarValue::name), field("value", &McpEnvVarValue::value),
+    return codec::field_list(field("name", &McpEnvVarValue::name), field("value", &McpEnvVarValue::value),
                            field("isSecret", &McpEnvVarValue::is_secret));
   }
 };

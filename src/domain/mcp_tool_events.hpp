@@ -24,7 +24,7 @@ struct PreparePullRequestPayload {
   bool draft = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &PreparePullRequestPayload::session_id),
+    return codec::field_list(field("session_id", &PreparePullRequestPayload::session_id),
                            field("title", &PreparePullRequestPayload::title),
                            field("description", &PreparePullRequestPayload::description),
                            field("draft", &PreparePullRequestPayload::draft));
@@ -33,7 +33,7 @@ struct PreparePullRequestPayload {
 
 struct PrepareMergePayload {
   std::string session_id;
-  static constexpr auto fields() { return std::make_tuple(codec::field("session_id", &PrepareMergePayload::session_id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("session_id", &PrepareMergePayload::session_id)); }
 };
 
 struct PrepareCheckpointPayload {
@@ -42,7 +42,7 @@ struct PrepareCheckpointPayload {
   std::string description;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &PrepareCheckpointPayload::session_id),
+    return codec::field_list(field("session_id", &PrepareCheckpointPayload::session_id),
                            field("title", &PrepareCheckpointPayload::title),
                            field("description", &PrepareCheckpointPayload::description));
   }
@@ -53,7 +53,7 @@ struct ReviewThreadsChangedPayload {
   int64_t pr_number = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("projectId", &ReviewThreadsChangedPayload::project_id),
+    return codec::field_list(field("projectId", &ReviewThreadsChangedPayload::project_id),
                            field("prNumber", &ReviewThreadsChangedPayload::pr_number));
   }
 };

@@ -54,7 +54,7 @@ struct MergeHunkDto {
 
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("class", &MergeHunkDto::conflict_class),
+    return codec::field_list(field("class", &MergeHunkDto::conflict_class),
                            field("resolution", &MergeHunkDto::resolution),
                            field("description", &MergeHunkDto::description),
                            field("nodeKind", &MergeHunkDto::node_kind), field("baseText", &MergeHunkDto::base_text),
@@ -91,7 +91,7 @@ struct FileMergeDto {
 
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("path", &FileMergeDto::path), field("clean", &FileMergeDto::clean),
         field("description", &FileMergeDto::description), field("engine", &FileMergeDto::engine),
         field("language", &FileMergeDto::language), field("hunks", &FileMergeDto::hunks),
@@ -116,7 +116,7 @@ struct FileResolutionChoice {
   static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("path", &FileResolutionChoice::path),
+    return codec::field_list(field("path", &FileResolutionChoice::path),
                            field("choice", &FileResolutionChoice::choice),
                            field("customMergedText", &FileResolutionChoice::custom_merged_text));
   }

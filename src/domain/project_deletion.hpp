@@ -24,7 +24,7 @@ struct ProjectDeletionSafety {
   static constexpr std::string_view kRecordName = "ProjectDeletionSafety";
   static constexpr auto fields() {
     using S = ProjectDeletionSafety;
-    return std::make_tuple(codec::field("has_uncommitted_changes", &S::has_uncommitted_changes),
+    return codec::field_list(codec::field("has_uncommitted_changes", &S::has_uncommitted_changes),
                            codec::field("uncommitted_file_count", &S::uncommitted_file_count),
                            codec::field("unpushed_branches", &S::unpushed_branches),
                            codec::field("can_safely_delete", &S::can_safely_delete));

@@ -23,7 +23,7 @@ struct EnvEntry {
   bool operator==(const EnvEntry&) const = default;
   static constexpr std::string_view kRecordName = "EnvEntry";
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("key", &EnvEntry::key), codec::field("value", &EnvEntry::value));
+    return codec::field_list(codec::field("key", &EnvEntry::key), codec::field("value", &EnvEntry::value));
   }
 };
 

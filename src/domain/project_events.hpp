@@ -16,7 +16,7 @@ namespace vornelith::domain {
 struct ProjectDeletedPayload {
   std::string id;
   static constexpr std::string_view kRecordName = "ProjectDeletedPayload";
-  static constexpr auto fields() { return std::make_tuple(codec::field("id", &ProjectDeletedPayload::id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("id", &ProjectDeletedPayload::id)); }
 };
 
 // "projects:group_changed": the pair of ids only; a null group means taken out of its group.
@@ -26,7 +26,7 @@ struct ProjectGroupChangedPayload {
   static constexpr std::string_view kRecordName = "ProjectGroupChangedPayload";
   static constexpr auto fields() {
     using P = ProjectGroupChangedPayload;
-    return std::make_tuple(codec::field("project_id", &P::project_id), codec::field("group_id", &P::group_id));
+    return codec::field_list(codec::field("project_id", &P::project_id), codec::field("group_id", &P::group_id));
   }
 };
 
@@ -37,7 +37,7 @@ struct ProjectGroupDeletedPayload {
   static constexpr std::string_view kRecordName = "ProjectGroupDeletedPayload";
   static constexpr auto fields() {
     using P = ProjectGroupDeletedPayload;
-    return std::make_tuple(codec::field("id", &P::id), codec::field("projects", &P::projects));
+    return codec::field_list(codec::field("id", &P::id), codec::field("projects", &P::projects));
   }
 };
 
@@ -48,7 +48,7 @@ struct ProjectConfigUpdatedPayload {
   static constexpr std::string_view kRecordName = "ProjectConfigUpdatedPayload";
   static constexpr auto fields() {
     using P = ProjectConfigUpdatedPayload;
-    return std::make_tuple(codec::field("project_id", &P::project_id),
+    return codec::field_list(codec::field("project_id", &P::project_id),
                            codec::field("project", &P::project, codec::kSkipNone));
   }
 };
@@ -62,7 +62,7 @@ struct ProjectConfigSyncFailedPayload {
   static constexpr std::string_view kRecordName = "ProjectConfigSyncFailedPayload";
   static constexpr auto fields() {
     using P = ProjectConfigSyncFailedPayload;
-    return std::make_tuple(codec::field("project_id", &P::project_id), codec::field("project_name", &P::project_name),
+    return codec::field_list(codec::field("project_id", &P::project_id), codec::field("project_name", &P::project_name),
                            codec::field("error", &P::error), codec::field("reverted", &P::reverted));
   }
 };

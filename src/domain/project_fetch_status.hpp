@@ -24,7 +24,7 @@ struct ProjectFetchStatusDto {
   static constexpr std::string_view kRecordName = "ProjectFetchStatusDto";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("project_id", &ProjectFetchStatusDto::project_id),
+    return codec::field_list(field("project_id", &ProjectFetchStatusDto::project_id),
                            field("error", &ProjectFetchStatusDto::error));
   }
 };
@@ -35,7 +35,7 @@ struct ProjectFetchStatusChangedPayload {
   static constexpr std::string_view kRecordName = "ProjectFetchStatusChangedPayload";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("projectId", &ProjectFetchStatusChangedPayload::project_id),
+    return codec::field_list(field("projectId", &ProjectFetchStatusChangedPayload::project_id),
                            field("error", &ProjectFetchStatusChangedPayload::error));
   }
 };

@@ -22,7 +22,7 @@ struct ImportProgressPayload {
   std::string stage;
 
   static constexpr std::string_view kRecordName = "ImportProgressPayload";
-  static constexpr auto fields() { return std::make_tuple(codec::field("stage", &ImportProgressPayload::stage)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("stage", &ImportProgressPayload::stage)); }
 };
 
 struct ImportProjectRequest {
@@ -44,7 +44,7 @@ struct ImportProjectRequest {
   static constexpr auto fields() {
     using codec::field;
     using R = ImportProjectRequest;
-    return std::make_tuple(field("path", &R::path), field("token_id", &R::token_id), field("repo_name", &R::repo_name),
+    return codec::field_list(field("path", &R::path), field("token_id", &R::token_id), field("repo_name", &R::repo_name),
                            field("organization", &R::organization), field("is_personal", &R::is_personal),
                            field("private", &R::is_private), field("description", &R::description),
                            field("project_key", &R::project_key), field("development_branch", &R::development_branch),
@@ -71,7 +71,7 @@ struct CreateNewProjectRequest {
   static constexpr auto fields() {
     using codec::field;
     using R = CreateNewProjectRequest;
-    return std::make_tuple(field("token_id", &R::token_id), field("repo_name", &R::repo_name),
+    return codec::field_list(field("token_id", &R::token_id), field("repo_name", &R::repo_name),
                            field("organization", &R::organization), field("is_personal", &R::is_personal),
                            field("private", &R::is_private), field("description", &R::description),
                            field("project_key", &R::project_key), field("development_branch", &R::development_branch),

@@ -22,7 +22,7 @@ struct RepairProjectBareReport {
   static constexpr std::string_view kRecordName = "RepairProjectBareReport";
   static constexpr auto fields() {
     using R = RepairProjectBareReport;
-    return std::make_tuple(codec::field("fsckClean", &R::fsck_clean), codec::field("fsckExitCode", &R::fsck_exit_code),
+    return codec::field_list(codec::field("fsckClean", &R::fsck_clean), codec::field("fsckExitCode", &R::fsck_exit_code),
                            codec::field("fsckStderr", &R::fsck_stderr), codec::field("recloned", &R::recloned));
   }
 };

@@ -56,7 +56,7 @@ struct CommandSpec {
   static constexpr std::string_view kRecordName = "CommandSpec";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &CommandSpec::name), field("command", &CommandSpec::command),
+    return codec::field_list(field("name", &CommandSpec::name), field("command", &CommandSpec::command),
                            field("shared", &CommandSpec::shared));
   }
 };
@@ -94,7 +94,7 @@ struct FolderAnalysis {
   static constexpr auto fields() {
     using codec::field;
     using R = FolderAnalysis;
-    return std::make_tuple(field("is_git_repo", &R::is_git_repo), field("has_remote", &R::has_remote),
+    return codec::field_list(field("is_git_repo", &R::is_git_repo), field("has_remote", &R::has_remote),
                            field("remote_url", &R::remote_url), field("forge_info", &R::forge_info),
                            field("matching_token_id", &R::matching_token_id), field("folder_name", &R::folder_name));
   }

@@ -29,7 +29,7 @@ struct CloneProgressPayload {
 
   static constexpr std::string_view kRecordName = "CloneProgressPayload";
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("stage", &CloneProgressPayload::stage),
+    return codec::field_list(codec::field("stage", &CloneProgressPayload::stage),
                            codec::field("percent", &CloneProgressPayload::percent));
   }
 };

@@ -37,7 +37,7 @@ struct OpenRuzorivuvSessionRequest {
   static constexpr auto fields() {
     using codec::field;
     using R = OpenRuzorivuvSessionRequest;
-    return std::make_tuple(field("project_id", &R::project_id), field("short_sid", &R::short_sid),
+    return codec::field_list(field("project_id", &R::project_id), field("short_sid", &R::short_sid),
                            field("agent_config_id", &R::agent_config_id));
   }
 };
@@ -59,7 +59,7 @@ struct RuzorivuvSessionListItem {
   static constexpr auto fields() {
     using codec::field;
     using I = RuzorivuvSessionListItem;
-    return std::make_tuple(field("short_sid", &I::short_sid), field("branch_name", &I::branch_name),
+    return codec::field_list(field("short_sid", &I::short_sid), field("branch_name", &I::branch_name),
                            field("title", &I::title), field("agent_type", &I::agent_type),
                            field("status", &I::status), field("agent_available", &I::agent_available),
                            field("already_attached", &I::already_attached),
@@ -80,7 +80,7 @@ struct RuzorivuvSessionMatch {
   static constexpr auto fields() {
     using codec::field;
     using M = RuzorivuvSessionMatch;
-    return std::make_tuple(field("short_sid", &M::short_sid), field("agent_type", &M::agent_type),
+    return codec::field_list(field("short_sid", &M::short_sid), field("agent_type", &M::agent_type),
                            field("title", &M::title), field("branch_name", &M::branch_name));
   }
 };
@@ -99,7 +99,7 @@ struct RuzorivuvBaseUpdateProgressDto {
   static constexpr auto fields() {
     using codec::field;
     using D = RuzorivuvBaseUpdateProgressDto;
-    return std::make_tuple(field("short_sid", &D::short_sid), field("session_id", &D::session_id),
+    return codec::field_list(field("short_sid", &D::short_sid), field("session_id", &D::session_id),
                            field("device_id", &D::device_id), field("phase", &D::phase),
                            field("completed", &D::completed), field("total", &D::total),
                            field("started_at_ms", &D::started_at_ms));

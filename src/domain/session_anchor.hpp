@@ -24,7 +24,7 @@ struct AnchorCommitSummary {
   static constexpr auto fields() {
     using codec::field;
     using R = AnchorCommitSummary;
-    return std::make_tuple(field("oid", &R::oid), field("shortOid", &R::short_oid), field("summary", &R::summary),
+    return codec::field_list(field("oid", &R::oid), field("shortOid", &R::short_oid), field("summary", &R::summary),
                            field("author", &R::author), field("dateIso", &R::date_iso));
   }
 };

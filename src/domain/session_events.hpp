@@ -53,7 +53,7 @@ struct SessionDeletedPayload {
   std::optional<std::string> project_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionDeletedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionDeletedPayload::session_id),
                            field("project_id", &SessionDeletedPayload::project_id));
   }
 };
@@ -63,7 +63,7 @@ struct SessionDeletedWithReasonPayload {
   std::string reason;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionDeletedWithReasonPayload::session_id),
+    return codec::field_list(field("session_id", &SessionDeletedWithReasonPayload::session_id),
                            field("reason", &SessionDeletedWithReasonPayload::reason));
   }
 };
@@ -72,7 +72,7 @@ struct SessionLifecyclePayload {
   std::string session_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionLifecyclePayload::session_id));
+    return codec::field_list(field("session_id", &SessionLifecyclePayload::session_id));
   }
 };
 
@@ -81,7 +81,7 @@ struct SessionRestoreFailedPayload {
   std::string error;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionRestoreFailedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionRestoreFailedPayload::session_id),
                            field("error", &SessionRestoreFailedPayload::error));
   }
 };
@@ -94,7 +94,7 @@ struct SessionPrChangedPayload {
   std::optional<std::string> pr_state;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionPrChangedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionPrChangedPayload::session_id),
                            field("project_id", &SessionPrChangedPayload::project_id),
                            field("pr_url", &SessionPrChangedPayload::pr_url),
                            field("pr_number", &SessionPrChangedPayload::pr_number),
@@ -109,7 +109,7 @@ struct SessionPrUpdatedPayload {
   std::optional<std::string> pr_state;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionPrUpdatedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionPrUpdatedPayload::session_id),
                            field("pr_url", &SessionPrUpdatedPayload::pr_url),
                            field("pr_number", &SessionPrUpdatedPayload::pr_number),
                            field("pr_state", &SessionPrUpdatedPayload::pr_state));
@@ -121,7 +121,7 @@ struct SessionStatusUpdatedPayload {
   std::string status;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionStatusUpdatedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionStatusUpdatedPayload::session_id),
                            field("status", &SessionStatusUpdatedPayload::status));
   }
 };
@@ -131,7 +131,7 @@ struct SessionModelUpdatedPayload {
   std::string model;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionModelUpdatedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionModelUpdatedPayload::session_id),
                            field("model", &SessionModelUpdatedPayload::model));
   }
 };
@@ -141,7 +141,7 @@ struct SessionTitleUpdatedPayload {
   std::string title;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionTitleUpdatedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionTitleUpdatedPayload::session_id),
                            field("title", &SessionTitleUpdatedPayload::title));
   }
 };
@@ -151,7 +151,7 @@ struct SessionBranchUpdatedPayload {
   std::string branch_name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionBranchUpdatedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionBranchUpdatedPayload::session_id),
                            field("branch_name", &SessionBranchUpdatedPayload::branch_name));
   }
 };
@@ -164,7 +164,7 @@ struct SessionIssueUpdatedPayload {
   std::string issue_tracker_type;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionIssueUpdatedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionIssueUpdatedPayload::session_id),
                            field("issue_id", &SessionIssueUpdatedPayload::issue_id),
                            field("issue_url", &SessionIssueUpdatedPayload::issue_url),
                            field("issue_title", &SessionIssueUpdatedPayload::issue_title),
@@ -177,7 +177,7 @@ struct SessionQuarantinedPayload {
   bool quarantined = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionQuarantinedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionQuarantinedPayload::session_id),
                            field("quarantined", &SessionQuarantinedPayload::quarantined));
   }
 };
@@ -189,7 +189,7 @@ struct SessionDomainActivePayload {
   std::optional<std::string> domain_url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionDomainActivePayload::session_id),
+    return codec::field_list(field("session_id", &SessionDomainActivePayload::session_id),
                            field("domain_active", &SessionDomainActivePayload::domain_active),
                            field("subdomain", &SessionDomainActivePayload::subdomain),
                            field("domain_url", &SessionDomainActivePayload::domain_url));
@@ -202,7 +202,7 @@ struct SessionDomainAssignedPayload {
   std::string domain_url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("session_id", &SessionDomainAssignedPayload::session_id),
+    return codec::field_list(field("session_id", &SessionDomainAssignedPayload::session_id),
                            field("subdomain", &SessionDomainAssignedPayload::subdomain),
                            field("domain_url", &SessionDomainAssignedPayload::domain_url));
   }
@@ -220,7 +220,7 @@ struct SessionPublishedPayload {
   std::string checkpoint_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionPublishedPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionPublishedPayload::session_id),
                            field("checkpointId", &SessionPublishedPayload::checkpoint_id));
   }
 };
@@ -230,7 +230,7 @@ struct SessionBehindBasePayload {
   uint32_t behind_base = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionBehindBasePayload::session_id),
+    return codec::field_list(field("sessionId", &SessionBehindBasePayload::session_id),
                            field("behindBase", &SessionBehindBasePayload::behind_base));
   }
 };
@@ -241,7 +241,7 @@ struct SessionBehindBaseStatusPayload {
   std::optional<std::string> new_base_oid;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionBehindBaseStatusPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionBehindBaseStatusPayload::session_id),
                            field("behind", &SessionBehindBaseStatusPayload::behind),
                            field("newBaseOid", &SessionBehindBaseStatusPayload::new_base_oid));
   }
@@ -252,7 +252,7 @@ struct SessionMetadataUpdatedPayload {
   std::optional<std::string> base_branch;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionMetadataUpdatedPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionMetadataUpdatedPayload::session_id),
                            field("baseBranch", &SessionMetadataUpdatedPayload::base_branch));
   }
 };
@@ -262,7 +262,7 @@ struct SessionBranchChangedPayload {
   std::optional<std::string> branch_name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionBranchChangedPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionBranchChangedPayload::session_id),
                            field("branchName", &SessionBranchChangedPayload::branch_name));
   }
 };
@@ -271,7 +271,7 @@ struct SessionWorkspaceChangedPayload {
   std::string session_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionWorkspaceChangedPayload::session_id));
+    return codec::field_list(field("sessionId", &SessionWorkspaceChangedPayload::session_id));
   }
 };
 
@@ -280,7 +280,7 @@ struct SessionCheckpointRestoredPayload {
   std::optional<std::string> checkpoint_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionCheckpointRestoredPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionCheckpointRestoredPayload::session_id),
                            field("checkpointId", &SessionCheckpointRestoredPayload::checkpoint_id));
   }
 };
@@ -292,7 +292,7 @@ struct SessionCheckpointsDroppedPayload {
   std::string origin;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionCheckpointsDroppedPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionCheckpointsDroppedPayload::session_id),
                            field("rootCheckpointId", &SessionCheckpointsDroppedPayload::root_checkpoint_id),
                            field("droppedCheckpointIds", &SessionCheckpointsDroppedPayload::dropped_checkpoint_ids),
                            field("origin", &SessionCheckpointsDroppedPayload::origin));
@@ -305,7 +305,7 @@ struct SessionRemoteBranchDeletedPayload {
   std::optional<std::string> cleared_published_checkpoint_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionRemoteBranchDeletedPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionRemoteBranchDeletedPayload::session_id),
                            field("branchName", &SessionRemoteBranchDeletedPayload::branch_name),
                            field("clearedPublishedCheckpointId", &SessionRemoteBranchDeletedPayload::cleared_published_checkpoint_id));
   }
@@ -317,7 +317,7 @@ struct SessionRemoteBranchRenamedPayload {
   std::string new_branch_name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionRemoteBranchRenamedPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionRemoteBranchRenamedPayload::session_id),
                            field("oldBranchName", &SessionRemoteBranchRenamedPayload::old_branch_name),
                            field("newBranchName", &SessionRemoteBranchRenamedPayload::new_branch_name));
   }
@@ -330,7 +330,7 @@ struct SessionMergeCheckpointCreatedPayload {
   std::optional<std::string> merged_from_checkpoint_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionMergeCheckpointCreatedPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionMergeCheckpointCreatedPayload::session_id),
                            field("checkpointId", &SessionMergeCheckpointCreatedPayload::checkpoint_id),
                            field("kind", &SessionMergeCheckpointCreatedPayload::kind),
                            field("mergedFromCheckpointId", &SessionMergeCheckpointCreatedPayload::merged_from_checkpoint_id));
@@ -343,7 +343,7 @@ struct DropCheckpointResult {
   std::optional<std::string> new_current_checkpoint_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("droppedCheckpointIds", &DropCheckpointResult::dropped_checkpoint_ids),
+    return codec::field_list(field("droppedCheckpointIds", &DropCheckpointResult::dropped_checkpoint_ids),
                            field("newCurrentCheckpointId", &DropCheckpointResult::new_current_checkpoint_id));
   }
 };
@@ -356,7 +356,7 @@ struct SessionLogPayload {
   Log log;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionLogPayload::session_id), field("log", &SessionLogPayload::log));
+    return codec::field_list(field("sessionId", &SessionLogPayload::session_id), field("log", &SessionLogPayload::log));
   }
 };
 
@@ -368,7 +368,7 @@ struct SessionStateChangedPayload {
   State state;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SessionStateChangedPayload::session_id),
+    return codec::field_list(field("sessionId", &SessionStateChangedPayload::session_id),
                            field("state", &SessionStateChangedPayload::state));
   }
 };
@@ -385,7 +385,7 @@ struct BranchRenameResult {
   std::optional<std::string> new_subdomain;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("local_renamed", &BranchRenameResult::local_renamed),
+    return codec::field_list(field("local_renamed", &BranchRenameResult::local_renamed),
                            field("remote_attempted", &BranchRenameResult::remote_attempted),
                            field("remote_push_ok", &BranchRenameResult::remote_push_ok),
                            field("remote_delete_ok", &BranchRenameResult::remote_delete_ok),

@@ -54,7 +54,7 @@ struct ExternalBranchCommitDto {
   static constexpr auto fields() {
     using codec::field;
     using R = ExternalBranchCommitDto;
-    return std::make_tuple(field("oid", &R::oid), field("title", &R::title), field("authorName", &R::author_name),
+    return codec::field_list(field("oid", &R::oid), field("title", &R::title), field("authorName", &R::author_name),
                            field("isMerge", &R::is_merge));
   }
 };
@@ -74,7 +74,7 @@ struct ExternalBranchStateDto {
   static constexpr auto fields() {
     using codec::field;
     using R = ExternalBranchStateDto;
-    return std::make_tuple(field("hasExternalCommits", &R::has_external_commits),
+    return codec::field_list(field("hasExternalCommits", &R::has_external_commits),
                            field("branchName", &R::branch_name), field("publishedOid", &R::published_oid),
                            field("remoteTip", &R::remote_tip), field("commitCount", &R::commit_count),
                            field("commits", &R::commits), field("importable", &R::importable),

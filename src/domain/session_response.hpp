@@ -58,7 +58,7 @@ struct SessionResponse {
   static constexpr auto fields() {
     using codec::field;
     using R = SessionResponse;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &R::id), field("cli_session_id", &R::cli_session_id),
         field("agent_config_id", &R::agent_config_id), field("agent_type", &R::agent_type),
         field("environment_id", &R::environment_id), field("project_id", &R::project_id),

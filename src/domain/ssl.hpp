@@ -79,7 +79,7 @@ struct CertificateInfo {
   static constexpr auto fields() {
     using codec::field;
     using R = CertificateInfo;
-    return std::make_tuple(field("domains", &R::domains), field("cert_path", &R::cert_path),
+    return codec::field_list(field("domains", &R::domains), field("cert_path", &R::cert_path),
                            field("key_path", &R::key_path));
   }
 };

@@ -17,7 +17,7 @@ struct GitFetchCompletePayload {
   std::optional<std::string> session_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("projectIds", &GitFetchCompletePayload::project_ids, codec::kSkipNone),
+    return codec::field_list(field("projectIds", &GitFetchCompletePayload::project_ids, codec::kSkipNone),
                            field("sessionId", &GitFetchCompletePayload::session_id, codec::kSkipNone));
   }
 };

@@ -20,7 +20,7 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("path", &FileStatus::path), field("status", &FileStatus::status),
+    return codec::field_list(field("path", &FileStatus::path), field("status", &FileStatus::status),
                            field("staged", &FileStatus::staged));
   }
 };
@@ -36,7 +36,7 @@ struct GitStatus {
   std::string repo_state;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("branch", &GitStatus::branch), field("files", &GitStatus::files),
+    return codec::field_list(field("branch", &GitStatus::branch), field("files", &GitStatus::files),
                            field("ahead", &GitStatus::ahead), field("behind", &GitStatus::behind),
                            field("ahead_base", &GitStatus::ahead_base), field("behind_base", &GitStatus::behind_base),
                            field("has_remote", &GitStatus::has_remote), field("repo_state", &GitStatus::repo_state));
@@ -51,7 +51,7 @@ struct BranchComparison {
   bool operator==(const BranchComparison&) const = default;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("ahead", &BranchComparison::ahead), field("behind", &BranchComparison::behind));
+    return codec::field_list(field("ahead", &BranchComparison::ahead), field("behind", &BranchComparison::behind));
   }
 };
 
@@ -64,7 +64,7 @@ struct FileDiff {
   uint32_t deletions = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("path", &FileDiff::path), field("diff", &FileDiff::diff),
+    return codec::field_list(field("path", &FileDiff::path), field("diff", &FileDiff::diff),
                            field("additions", &FileDiff::additions), field("deletions", &FileDiff::deletions));
   }
 };
@@ -74,7 +74,7 @@ struct FileInfo {
   bool is_binary = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("size", &FileInfo::size), field("is_binary", &FileInfo::is_binary));
+    return codec::field_list(field("size", &FileInfo::size), field("is_binary", &FileInfo::is_binary));
   }
 };
 
@@ -85,7 +85,7 @@ struct FileContentAtRev {
   uint64_t size = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("is_binary", &FileContentAtRev::is_binary), field("text", &FileContentAtRev::text),
+    return codec::field_list(field("is_binary", &FileContentAtRev::is_binary), field("text", &FileContentAtRev::text),
                            field("base64", &FileContentAtRev::base64), field("size", &FileContentAtRev::size));
   }
 };
@@ -109,7 +109,7 @@ struct RefInfo {
   bool is_head = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &RefInfo::name), field("ref_type", &RefInfo::ref_type),
+    return codec::field_list(field("name", &RefInfo::name), field("ref_type", &RefInfo::ref_type),
                            field("oid", &RefInfo::oid), field("is_head", &RefInfo::is_head));
   }
 };
@@ -127,7 +127,7 @@ struct CommitLogEntry {
   std::vector<std::string> refs;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("oid", &CommitLogEntry::oid), field("short_oid", &CommitLogEntry::short_oid),
+    return codec::field_list(field("oid", &CommitLogEntry::oid), field("short_oid", &CommitLogEntry::short_oid),
                            field("message", &CommitLogEntry::message),
                            field("author_name", &CommitLogEntry::author_name),
                            field("author_email", &CommitLogEntry::author_email),
@@ -142,7 +142,7 @@ struct CommitLogPage {
   bool has_more = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("commits", &CommitLogPage::commits), field("total_count", &CommitLogPage::total_count),
+    return codec::field_list(field("commits", &CommitLogPage::commits), field("total_count", &CommitLogPage::total_count),
                            field("has_more", &CommitLogPage::has_more));
   }
 };
@@ -164,7 +164,7 @@ struct CommitFileChange {
   bool is_binary = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("path", &CommitFileChange::path), field("old_path", &CommitFileChange::old_path),
+    return codec::field_list(field("path", &CommitFileChange::path), field("old_path", &CommitFileChange::old_path),
                            field("status", &CommitFileChange::status),
                            field("additions", &CommitFileChange::additions),
                            field("deletions", &CommitFileChange::deletions),
@@ -185,7 +185,7 @@ struct CommitDetail {
   std::vector<CommitFileChange> files;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("oid", &CommitDetail::oid), field("message", &CommitDetail::message),
         field("author_name", &CommitDetail::author_name), field("author_email", &CommitDetail::author_email),
         field("author_time", &CommitDetail::author_time), field("committer_name", &CommitDetail::committer_name),
@@ -206,7 +206,7 @@ struct BlameLine {
   uint32_t original_line_no = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("line_no", &BlameLine::line_no), field("content", &BlameLine::content),
+    return codec::field_list(field("line_no", &BlameLine::line_no), field("content", &BlameLine::content),
                            field("oid", &BlameLine::oid), field("short_oid", &BlameLine::short_oid),
                            field("author_name", &BlameLine::author_name),
                            field("author_email", &BlameLine::author_email),

@@ -18,7 +18,7 @@ struct MergeToolInfo {
   bool operator==(const MergeToolInfo&) const = default;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &MergeToolInfo::id), field("name", &MergeToolInfo::name),
+    return codec::field_list(field("id", &MergeToolInfo::id), field("name", &MergeToolInfo::name),
                            field("supports_three_way", &MergeToolInfo::supports_three_way));
   }
 };

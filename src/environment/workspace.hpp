@@ -31,7 +31,7 @@ struct AddOp {
   bool executable = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("path", &AddOp::path), field("content", &AddOp::content),
+    return codec::field_list(field("path", &AddOp::path), field("content", &AddOp::content),
                            field("executable", &AddOp::executable, codec::kDefault));
   }
 };
@@ -46,7 +46,7 @@ struct ModifyOp {
   bool executable = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("path", &ModifyOp::path), field("patch", &ModifyOp::patch, codec::kSkipNone),
+    return codec::field_list(field("path", &ModifyOp::path), field("patch", &ModifyOp::patch, codec::kSkipNone),
                            field("content", &ModifyOp::content, codec::kSkipNone),
                            field("ast_ops", &ModifyOp::ast_ops, codec::kSkipNone),
                            field("executable", &ModifyOp::executable, codec::kDefault));
@@ -57,7 +57,7 @@ struct DeleteOp {
   std::string path;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("path", &DeleteOp::path));
+    return codec::field_list(field("path", &DeleteOp::path));
   }
 };
 
@@ -73,7 +73,7 @@ struct WorkspaceDelta {
   std::map<std::string, std::string> grammar_versions;  // language -> grammar version
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("format_version", &WorkspaceDelta::format_version, codec::kDefault),
+    return codec::field_list(field("format_version", &WorkspaceDelta::format_version, codec::kDefault),
                            field("operations", &WorkspaceDelta::operations),
                            field("grammar_versions", &WorkspaceDelta::grammar_versions, codec::kDefault));
   }

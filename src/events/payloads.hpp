@@ -18,7 +18,7 @@ struct AppErrorPayload {
   std::string machine_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("error_type", &AppErrorPayload::error_type),
+    return codec::field_list(field("error_type", &AppErrorPayload::error_type),
                            field("error_message", &AppErrorPayload::error_message),
                            field("machine_id", &AppErrorPayload::machine_id));
   }
@@ -27,7 +27,7 @@ struct AppErrorPayload {
 // "app:network_status"
 struct NetworkStatusPayload {
   bool online = true;
-  static constexpr auto fields() { return std::make_tuple(codec::field("online", &NetworkStatusPayload::online)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("online", &NetworkStatusPayload::online)); }
 };
 
 // "share:link-opened" (desktop windows only)
@@ -36,7 +36,7 @@ struct ShareLinkOpenedPayload {
   std::optional<std::string> token;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("code", &ShareLinkOpenedPayload::code),
+    return codec::field_list(field("code", &ShareLinkOpenedPayload::code),
                            field("token", &ShareLinkOpenedPayload::token));
   }
 };
@@ -48,7 +48,7 @@ struct ConnectCompletedPayload {
   std::optional<std::string> label;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("provider", &ConnectCompletedPayload::provider),
+    return codec::field_list(field("provider", &ConnectCompletedPayload::provider),
                            field("hostname", &ConnectCompletedPayload::hostname),
                            field("label", &ConnectCompletedPayload::label));
   }
@@ -60,7 +60,7 @@ struct ConnectCompletedPayload {
 struct AuthTicketReceivedPayload {
   std::optional<std::string> token;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("token", &AuthTicketReceivedPayload::token));
+    return codec::field_list(codec::field("token", &AuthTicketReceivedPayload::token));
   }
 };
 
@@ -74,7 +74,7 @@ struct OperationTimingPayload {
   codec::Json phases = codec::Json::object();
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("operation", &OperationTimingPayload::operation),
+    return codec::field_list(field("operation", &OperationTimingPayload::operation),
                            field("kind", &OperationTimingPayload::kind),
                            field("sessionId", &OperationTimingPayload::session_id),
                            field("agentType", &OperationTimingPayload::agent_type),
@@ -87,7 +87,7 @@ struct OperationTimingPayload {
 struct TerminalHistoryChangedPayload {
   std::string session_id;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("sessionId", &TerminalHistoryChangedPayload::session_id));
+    return codec::field_list(codec::field("sessionId", &TerminalHistoryChangedPayload::session_id));
   }
 };
 

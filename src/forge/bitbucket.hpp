@@ -19,35 +19,35 @@ namespace vornelith::forge {
 
 struct BitbucketBranch {
   std::string name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("name", &BitbucketBranch::name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("name", &BitbucketBranch::name)); }
 };
 struct BitbucketRefCommit {
   std::string hash;
-  static constexpr auto fields() { return std::make_tuple(codec::field("hash", &BitbucketRefCommit::hash)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("hash", &BitbucketRefCommit::hash)); }
 };
 struct BitbucketRef {
   BitbucketBranch branch;
   std::optional<BitbucketRefCommit> commit;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("branch", &BitbucketRef::branch), field("commit", &BitbucketRef::commit));
+    return codec::field_list(field("branch", &BitbucketRef::branch), field("commit", &BitbucketRef::commit));
   }
 };
 struct BitbucketMergeCommit {
   std::optional<std::string> hash;
-  static constexpr auto fields() { return std::make_tuple(codec::field("hash", &BitbucketMergeCommit::hash)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("hash", &BitbucketMergeCommit::hash)); }
 };
 struct BitbucketLink {
   std::string href;
-  static constexpr auto fields() { return std::make_tuple(codec::field("href", &BitbucketLink::href)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("href", &BitbucketLink::href)); }
 };
 struct BitbucketLinks {
   BitbucketLink html;
-  static constexpr auto fields() { return std::make_tuple(codec::field("html", &BitbucketLinks::html)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("html", &BitbucketLinks::html)); }
 };
 struct BitbucketAvatarLinks {
   std::optional<BitbucketLink> avatar;
-  static constexpr auto fields() { return std::make_tuple(codec::field("avatar", &BitbucketAvatarLinks::avatar)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("avatar", &BitbucketAvatarLinks::avatar)); }
 };
 
 struct BitbucketAuthor {
@@ -58,7 +58,7 @@ struct BitbucketAuthor {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketAuthor;
-    return std::make_tuple(field("display_name", &P::display_name), field("nickname", &P::nickname),
+    return codec::field_list(field("display_name", &P::display_name), field("nickname", &P::nickname),
                            field("username", &P::username), field("links", &P::links));
   }
   // The nickname, else the user name, else the display name.
@@ -75,7 +75,7 @@ struct BitbucketParticipant {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketParticipant;
-    return std::make_tuple(field("user", &P::user), field("role", &P::role), field("approved", &P::approved),
+    return codec::field_list(field("user", &P::user), field("role", &P::role), field("approved", &P::approved),
                            field("state", &P::state));
   }
 };
@@ -90,7 +90,7 @@ struct BitbucketPR {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketPR;
-    return std::make_tuple(field("id", &P::id), field("title", &P::title), field("state", &P::state),
+    return codec::field_list(field("id", &P::id), field("title", &P::title), field("state", &P::state),
                            field("source", &P::source), field("destination", &P::destination),
                            field("links", &P::links));
   }
@@ -100,7 +100,7 @@ struct BitbucketPR {
 
 struct BitbucketPRList {
   std::vector<BitbucketPR> values;
-  static constexpr auto fields() { return std::make_tuple(codec::field("values", &BitbucketPRList::values)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("values", &BitbucketPRList::values)); }
 };
 
 struct BitbucketPRDetail {
@@ -118,7 +118,7 @@ struct BitbucketPRDetail {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketPRDetail;
-    return std::make_tuple(field("id", &P::id), field("title", &P::title), field("description", &P::description),
+    return codec::field_list(field("id", &P::id), field("title", &P::title), field("description", &P::description),
                            field("state", &P::state), field("source", &P::source),
                            field("destination", &P::destination), field("links", &P::links),
                            field("author", &P::author), field("merge_commit", &P::merge_commit),
@@ -134,7 +134,7 @@ struct BitbucketCommentUser {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketCommentUser;
-    return std::make_tuple(field("display_name", &P::display_name), field("nickname", &P::nickname),
+    return codec::field_list(field("display_name", &P::display_name), field("nickname", &P::nickname),
                            field("username", &P::username), field("links", &P::links));
   }
 };
@@ -143,12 +143,12 @@ struct BitbucketCommentContent {
   std::optional<std::string> html;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("raw", &BitbucketCommentContent::raw), field("html", &BitbucketCommentContent::html));
+    return codec::field_list(field("raw", &BitbucketCommentContent::raw), field("html", &BitbucketCommentContent::html));
   }
 };
 struct BitbucketCommentParent {
   int64_t id = 0;
-  static constexpr auto fields() { return std::make_tuple(codec::field("id", &BitbucketCommentParent::id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("id", &BitbucketCommentParent::id)); }
 };
 struct BitbucketInlinePosition {
   std::optional<std::string> path;
@@ -157,7 +157,7 @@ struct BitbucketInlinePosition {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketInlinePosition;
-    return std::make_tuple(field("path", &P::path), field("from", &P::from), field("to", &P::to));
+    return codec::field_list(field("path", &P::path), field("from", &P::from), field("to", &P::to));
   }
 };
 struct BitbucketComment {
@@ -172,7 +172,7 @@ struct BitbucketComment {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketComment;
-    return std::make_tuple(field("id", &P::id), field("user", &P::user), field("content", &P::content),
+    return codec::field_list(field("id", &P::id), field("user", &P::user), field("content", &P::content),
                            field("inline", &P::inline_), field("parent", &P::parent), field("resolved", &P::resolved),
                            field("created_on", &P::created_on), field("updated_on", &P::updated_on));
   }
@@ -186,14 +186,14 @@ struct BitbucketStatus {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketStatus;
-    return std::make_tuple(field("state", &P::state), field("name", &P::name), field("url", &P::url),
+    return codec::field_list(field("state", &P::state), field("name", &P::name), field("url", &P::url),
                            field("description", &P::description));
   }
 };
 
 struct BitbucketDiffFile {
   std::string path;
-  static constexpr auto fields() { return std::make_tuple(codec::field("path", &BitbucketDiffFile::path)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("path", &BitbucketDiffFile::path)); }
 };
 struct BitbucketDiffStatEntry {
   std::string status;
@@ -204,7 +204,7 @@ struct BitbucketDiffStatEntry {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketDiffStatEntry;
-    return std::make_tuple(field("status", &P::status), field("lines_added", &P::lines_added),
+    return codec::field_list(field("status", &P::status), field("lines_added", &P::lines_added),
                            field("lines_removed", &P::lines_removed), field("old", &P::old), field("new", &P::new_));
   }
 };
@@ -215,7 +215,7 @@ struct BitbucketPage {
   std::optional<std::string> next;  // the absolute address of the next page
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("values", &BitbucketPage::values), field("next", &BitbucketPage::next));
+    return codec::field_list(field("values", &BitbucketPage::values), field("next", &BitbucketPage::next));
   }
 };
 
@@ -224,7 +224,7 @@ struct BitbucketCloneLink {
   std::string href;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &BitbucketCloneLink::name), field("href", &BitbucketCloneLink::href));
+    return codec::field_list(field("name", &BitbucketCloneLink::name), field("href", &BitbucketCloneLink::href));
   }
 };
 struct BitbucketRepoLinks {
@@ -232,12 +232,12 @@ struct BitbucketRepoLinks {
   std::vector<BitbucketCloneLink> clone;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("html", &BitbucketRepoLinks::html), field("clone", &BitbucketRepoLinks::clone));
+    return codec::field_list(field("html", &BitbucketRepoLinks::html), field("clone", &BitbucketRepoLinks::clone));
   }
 };
 struct BitbucketMainBranch {
   std::string name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("name", &BitbucketMainBranch::name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("name", &BitbucketMainBranch::name)); }
 };
 struct BitbucketOwner {
   std::optional<std::string> username;
@@ -246,13 +246,13 @@ struct BitbucketOwner {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketOwner;
-    return std::make_tuple(field("username", &P::username), field("nickname", &P::nickname),
+    return codec::field_list(field("username", &P::username), field("nickname", &P::nickname),
                            field("display_name", &P::display_name));
   }
 };
 struct BitbucketRepoWorkspace {
   std::optional<std::string> slug;
-  static constexpr auto fields() { return std::make_tuple(codec::field("slug", &BitbucketRepoWorkspace::slug)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("slug", &BitbucketRepoWorkspace::slug)); }
 };
 struct BitbucketRepoItem {
   std::string full_name;
@@ -267,7 +267,7 @@ struct BitbucketRepoItem {
   static constexpr auto fields() {
     using codec::field;
     using P = BitbucketRepoItem;
-    return std::make_tuple(field("full_name", &P::full_name), field("name", &P::name),
+    return codec::field_list(field("full_name", &P::full_name), field("name", &P::name),
                            field("description", &P::description), field("is_private", &P::is_private),
                            field("updated_on", &P::updated_on), field("mainbranch", &P::mainbranch),
                            field("links", &P::links), field("owner", &P::owner), field("workspace", &P::workspace));
@@ -280,23 +280,23 @@ struct BitbucketWorkspaceSummary {
   std::optional<std::string> name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("slug", &BitbucketWorkspaceSummary::slug),
+    return codec::field_list(field("slug", &BitbucketWorkspaceSummary::slug),
                            field("name", &BitbucketWorkspaceSummary::name));
   }
 };
 struct BitbucketWorkspaceAccess {
   BitbucketWorkspaceSummary workspace;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("workspace", &BitbucketWorkspaceAccess::workspace));
+    return codec::field_list(codec::field("workspace", &BitbucketWorkspaceAccess::workspace));
   }
 };
 struct BitbucketWorkspaceDetail {
   std::optional<std::string> name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("name", &BitbucketWorkspaceDetail::name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("name", &BitbucketWorkspaceDetail::name)); }
 };
 struct BitbucketUser {
   std::string username;
-  static constexpr auto fields() { return std::make_tuple(codec::field("username", &BitbucketUser::username)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("username", &BitbucketUser::username)); }
 };
 // The signed-in user's name.
 struct BbUser {
@@ -304,7 +304,7 @@ struct BbUser {
   std::optional<std::string> nickname;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("username", &BbUser::username), field("nickname", &BbUser::nickname));
+    return codec::field_list(field("username", &BbUser::username), field("nickname", &BbUser::nickname));
   }
 };
 struct ProjectItem {
@@ -312,12 +312,12 @@ struct ProjectItem {
   std::string name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("key", &ProjectItem::key), field("name", &ProjectItem::name));
+    return codec::field_list(field("key", &ProjectItem::key), field("name", &ProjectItem::name));
   }
 };
 struct ProjectList {
   std::vector<ProjectItem> values;
-  static constexpr auto fields() { return std::make_tuple(codec::field("values", &ProjectList::values)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("values", &ProjectList::values)); }
 };
 
 namespace bitbucket {

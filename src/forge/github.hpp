@@ -19,7 +19,7 @@ namespace vornelith::forge {
 // The repository a pull request's head lives in; none when its fork was deleted.
 struct GitHubHeadRepo {
   std::string full_name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("full_name", &GitHubHeadRepo::full_name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("full_name", &GitHubHeadRepo::full_name)); }
 };
 
 struct GitHubBranch {
@@ -27,7 +27,7 @@ struct GitHubBranch {
   std::optional<GitHubHeadRepo> repo;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("ref", &GitHubBranch::ref), field("repo", &GitHubBranch::repo));
+    return codec::field_list(field("ref", &GitHubBranch::ref), field("repo", &GitHubBranch::repo));
   }
 };
 
@@ -36,7 +36,7 @@ struct GitHubBranchDetail {
   std::string sha;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("ref", &GitHubBranchDetail::ref), field("sha", &GitHubBranchDetail::sha));
+    return codec::field_list(field("ref", &GitHubBranchDetail::ref), field("sha", &GitHubBranchDetail::sha));
   }
 };
 
@@ -45,7 +45,7 @@ struct GitHubUser {
   std::optional<std::string> avatar_url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("login", &GitHubUser::login), field("avatar_url", &GitHubUser::avatar_url));
+    return codec::field_list(field("login", &GitHubUser::login), field("avatar_url", &GitHubUser::avatar_url));
   }
 };
 // The user of a review, a review comment and a requested reviewer: the same two keys.
@@ -53,7 +53,7 @@ using GitHubReviewerUser = GitHubUser;
 
 struct GitHubLabel {
   std::string name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("name", &GitHubLabel::name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("name", &GitHubLabel::name)); }
 };
 
 struct GitHubPR {
@@ -67,7 +67,7 @@ struct GitHubPR {
   static constexpr auto fields() {
     using codec::field;
     using P = GitHubPR;
-    return std::make_tuple(field("number", &P::number), field("html_url", &P::html_url), field("title", &P::title),
+    return codec::field_list(field("number", &P::number), field("html_url", &P::html_url), field("title", &P::title),
                            field("state", &P::state), field("draft", &P::draft), field("head", &P::head),
                            field("base", &P::base));
   }
@@ -93,7 +93,7 @@ struct GitHubPRDetail {
   static constexpr auto fields() {
     using codec::field;
     using P = GitHubPRDetail;
-    return std::make_tuple(field("number", &P::number), field("html_url", &P::html_url), field("title", &P::title),
+    return codec::field_list(field("number", &P::number), field("html_url", &P::html_url), field("title", &P::title),
                            field("body", &P::body), field("state", &P::state), field("draft", &P::draft),
                            field("head", &P::head), field("base", &P::base), field("user", &P::user),
                            field("additions", &P::additions), field("deletions", &P::deletions),
@@ -107,7 +107,7 @@ struct GitHubReview {
   std::string state;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("user", &GitHubReview::user), field("state", &GitHubReview::state));
+    return codec::field_list(field("user", &GitHubReview::user), field("state", &GitHubReview::state));
   }
 };
 
@@ -127,7 +127,7 @@ struct GitHubReviewComment {
   static constexpr auto fields() {
     using codec::field;
     using P = GitHubReviewComment;
-    return std::make_tuple(field("id", &P::id), field("node_id", &P::node_id), field("user", &P::user),
+    return codec::field_list(field("id", &P::id), field("node_id", &P::node_id), field("user", &P::user),
                            field("body", &P::body), field("created_at", &P::created_at),
                            field("updated_at", &P::updated_at), field("path", &P::path), field("line", &P::line),
                            field("original_line", &P::original_line), field("side", &P::side),
@@ -145,7 +145,7 @@ struct GitHubFile {
   static constexpr auto fields() {
     using codec::field;
     using P = GitHubFile;
-    return std::make_tuple(field("filename", &P::filename), field("status", &P::status),
+    return codec::field_list(field("filename", &P::filename), field("status", &P::status),
                            field("additions", &P::additions), field("deletions", &P::deletions),
                            field("patch", &P::patch), field("previous_filename", &P::previous_filename));
   }
@@ -153,7 +153,7 @@ struct GitHubFile {
 
 struct GitHubCheckOutput {
   std::optional<std::string> title;
-  static constexpr auto fields() { return std::make_tuple(codec::field("title", &GitHubCheckOutput::title)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("title", &GitHubCheckOutput::title)); }
 };
 
 struct GitHubCheckRun {
@@ -166,7 +166,7 @@ struct GitHubCheckRun {
   static constexpr auto fields() {
     using codec::field;
     using P = GitHubCheckRun;
-    return std::make_tuple(field("id", &P::id), field("name", &P::name), field("status", &P::status),
+    return codec::field_list(field("id", &P::id), field("name", &P::name), field("status", &P::status),
                            field("conclusion", &P::conclusion), field("html_url", &P::html_url),
                            field("output", &P::output));
   }
@@ -174,12 +174,12 @@ struct GitHubCheckRun {
 
 struct GitHubCheckRuns {
   std::vector<GitHubCheckRun> check_runs;
-  static constexpr auto fields() { return std::make_tuple(codec::field("check_runs", &GitHubCheckRuns::check_runs)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("check_runs", &GitHubCheckRuns::check_runs)); }
 };
 
 struct GitHubOwner {
   std::string login;
-  static constexpr auto fields() { return std::make_tuple(codec::field("login", &GitHubOwner::login)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("login", &GitHubOwner::login)); }
 };
 
 struct GitHubRepo {
@@ -194,7 +194,7 @@ struct GitHubRepo {
   static constexpr auto fields() {
     using codec::field;
     using P = GitHubRepo;
-    return std::make_tuple(field("full_name", &P::full_name), field("name", &P::name),
+    return codec::field_list(field("full_name", &P::full_name), field("name", &P::name),
                            field("clone_url", &P::clone_url), field("description", &P::description),
                            field("default_branch", &P::default_branch), field("private", &P::private_),
                            field("updated_at", &P::updated_at), field("owner", &P::owner));
@@ -205,18 +205,18 @@ struct GitHubRepo {
 
 struct GitHubOrg {
   std::string login;
-  static constexpr auto fields() { return std::make_tuple(codec::field("login", &GitHubOrg::login)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("login", &GitHubOrg::login)); }
 };
 
 struct GitHubSearchResult {
   std::vector<GitHubRepo> items;
-  static constexpr auto fields() { return std::make_tuple(codec::field("items", &GitHubSearchResult::items)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("items", &GitHubSearchResult::items)); }
 };
 
 // The signed-in user's name.
 struct GhUser {
   std::string login;
-  static constexpr auto fields() { return std::make_tuple(codec::field("login", &GhUser::login)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("login", &GhUser::login)); }
 };
 
 // The messages of a GitHub error body's "errors" joined by "; ", else its "message", else the body.

@@ -19,7 +19,7 @@ struct GitLabMRAuthor {
   std::optional<std::string> avatar_url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("username", &GitLabMRAuthor::username),
+    return codec::field_list(field("username", &GitLabMRAuthor::username),
                            field("avatar_url", &GitLabMRAuthor::avatar_url));
   }
 };
@@ -37,7 +37,7 @@ struct GitLabMR {
   static constexpr auto fields() {
     using codec::field;
     using P = GitLabMR;
-    return std::make_tuple(field("iid", &P::iid), field("web_url", &P::web_url), field("title", &P::title),
+    return codec::field_list(field("iid", &P::iid), field("web_url", &P::web_url), field("title", &P::title),
                            field("state", &P::state), field("draft", &P::draft),
                            field("source_branch", &P::source_branch), field("target_branch", &P::target_branch));
   }
@@ -51,7 +51,7 @@ struct GitLabDiffRefs {
   static constexpr auto fields() {
     using codec::field;
     using P = GitLabDiffRefs;
-    return std::make_tuple(field("base_sha", &P::base_sha), field("head_sha", &P::head_sha),
+    return codec::field_list(field("base_sha", &P::base_sha), field("head_sha", &P::head_sha),
                            field("start_sha", &P::start_sha));
   }
 };
@@ -75,7 +75,7 @@ struct GitLabMRDetail {
   static constexpr auto fields() {
     using codec::field;
     using P = GitLabMRDetail;
-    return std::make_tuple(field("iid", &P::iid), field("web_url", &P::web_url), field("title", &P::title),
+    return codec::field_list(field("iid", &P::iid), field("web_url", &P::web_url), field("title", &P::title),
                            field("description", &P::description), field("state", &P::state),
                            field("draft", &P::draft), field("source_branch", &P::source_branch),
                            field("target_branch", &P::target_branch), field("sha", &P::sha),
@@ -95,7 +95,7 @@ struct GitLabDiff {
   static constexpr auto fields() {
     using codec::field;
     using P = GitLabDiff;
-    return std::make_tuple(field("old_path", &P::old_path), field("new_path", &P::new_path),
+    return codec::field_list(field("old_path", &P::old_path), field("new_path", &P::new_path),
                            field("new_file", &P::new_file), field("renamed_file", &P::renamed_file),
                            field("deleted_file", &P::deleted_file), field("diff", &P::diff));
   }
@@ -103,17 +103,17 @@ struct GitLabDiff {
 
 struct GitLabMRChanges {
   std::vector<GitLabDiff> changes;
-  static constexpr auto fields() { return std::make_tuple(codec::field("changes", &GitLabMRChanges::changes)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("changes", &GitLabMRChanges::changes)); }
 };
 
 struct GitLabApprover {
   GitLabMRReviewer user;
-  static constexpr auto fields() { return std::make_tuple(codec::field("user", &GitLabApprover::user)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("user", &GitLabApprover::user)); }
 };
 
 struct GitLabApproval {
   std::vector<GitLabApprover> approved_by;
-  static constexpr auto fields() { return std::make_tuple(codec::field("approved_by", &GitLabApproval::approved_by)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("approved_by", &GitLabApproval::approved_by)); }
 };
 
 struct GitLabNotePosition {
@@ -124,7 +124,7 @@ struct GitLabNotePosition {
   static constexpr auto fields() {
     using codec::field;
     using P = GitLabNotePosition;
-    return std::make_tuple(field("new_path", &P::new_path), field("old_path", &P::old_path),
+    return codec::field_list(field("new_path", &P::new_path), field("old_path", &P::old_path),
                            field("new_line", &P::new_line), field("old_line", &P::old_line));
   }
 };
@@ -141,7 +141,7 @@ struct GitLabNote {
   static constexpr auto fields() {
     using codec::field;
     using P = GitLabNote;
-    return std::make_tuple(field("id", &P::id), field("author", &P::author), field("body", &P::body),
+    return codec::field_list(field("id", &P::id), field("author", &P::author), field("body", &P::body),
                            field("created_at", &P::created_at), field("updated_at", &P::updated_at),
                            field("resolved", &P::resolved), field("type", &P::type), field("position", &P::position));
   }
@@ -152,7 +152,7 @@ struct GitLabDiscussion {
   std::vector<GitLabNote> notes;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &GitLabDiscussion::id), field("notes", &GitLabDiscussion::notes));
+    return codec::field_list(field("id", &GitLabDiscussion::id), field("notes", &GitLabDiscussion::notes));
   }
 };
 
@@ -162,7 +162,7 @@ struct GitLabPipeline {
   std::string web_url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &GitLabPipeline::id), field("status", &GitLabPipeline::status),
+    return codec::field_list(field("id", &GitLabPipeline::id), field("status", &GitLabPipeline::status),
                            field("web_url", &GitLabPipeline::web_url));
   }
 };
@@ -174,14 +174,14 @@ struct GitLabJob {
   std::string web_url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &GitLabJob::id), field("name", &GitLabJob::name),
+    return codec::field_list(field("id", &GitLabJob::id), field("name", &GitLabJob::name),
                            field("status", &GitLabJob::status), field("web_url", &GitLabJob::web_url));
   }
 };
 
 struct GitLabNamespace {
   std::string path;
-  static constexpr auto fields() { return std::make_tuple(codec::field("path", &GitLabNamespace::path)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("path", &GitLabNamespace::path)); }
 };
 
 struct GitLabProject {
@@ -196,7 +196,7 @@ struct GitLabProject {
   static constexpr auto fields() {
     using codec::field;
     using P = GitLabProject;
-    return std::make_tuple(field("path_with_namespace", &P::path_with_namespace), field("name", &P::name),
+    return codec::field_list(field("path_with_namespace", &P::path_with_namespace), field("name", &P::name),
                            field("http_url_to_repo", &P::http_url_to_repo), field("description", &P::description),
                            field("default_branch", &P::default_branch), field("visibility", &P::visibility),
                            field("last_activity_at", &P::last_activity_at), field("namespace", &P::namespace_));
@@ -210,7 +210,7 @@ struct GitLabNs {
   std::string path;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &GitLabNs::id), field("path", &GitLabNs::path));
+    return codec::field_list(field("id", &GitLabNs::id), field("path", &GitLabNs::path));
   }
 };
 
@@ -219,20 +219,20 @@ struct GitLabGroup {
   std::string name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("path", &GitLabGroup::path), field("name", &GitLabGroup::name));
+    return codec::field_list(field("path", &GitLabGroup::path), field("name", &GitLabGroup::name));
   }
 };
 
 struct GitLabUser {
   std::string username;
-  static constexpr auto fields() { return std::make_tuple(codec::field("username", &GitLabUser::username)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("username", &GitLabUser::username)); }
 };
 // The signed-in user's name.
 using GlUser = GitLabUser;
 
 struct TokenInfo {
   std::vector<std::string> scopes;
-  static constexpr auto fields() { return std::make_tuple(codec::field("scopes", &TokenInfo::scopes)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("scopes", &TokenInfo::scopes)); }
 };
 
 // The token header: "PRIVATE-TOKEN: {token}", or "Authorization: Bearer {token}" for OAuth.

@@ -61,7 +61,7 @@ struct ForgeInfo {
   std::string repo;      // the rest of the path (GitLab subgroups included)
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("forge_type", &ForgeInfo::forge_type), field("hostname", &ForgeInfo::hostname),
+    return codec::field_list(field("forge_type", &ForgeInfo::forge_type), field("hostname", &ForgeInfo::hostname),
                            field("owner", &ForgeInfo::owner), field("repo", &ForgeInfo::repo));
   }
   bool operator==(const ForgeInfo&) const = default;
@@ -78,7 +78,7 @@ struct PullRequestInfo {
   static constexpr auto fields() {
     using codec::field;
     using P = PullRequestInfo;
-    return std::make_tuple(field("number", &P::number), field("url", &P::url), field("title", &P::title),
+    return codec::field_list(field("number", &P::number), field("url", &P::url), field("title", &P::title),
                            field("state", &P::state), field("draft", &P::draft),
                            field("head_branch", &P::head_branch), field("base_branch", &P::base_branch));
   }
@@ -91,7 +91,7 @@ struct PullRequestReviewer {
   static constexpr auto fields() {
     using codec::field;
     using P = PullRequestReviewer;
-    return std::make_tuple(field("username", &P::username), field("state", &P::state),
+    return codec::field_list(field("username", &P::username), field("state", &P::state),
                            field("avatar_url", &P::avatar_url));
   }
 };
@@ -117,7 +117,7 @@ struct PullRequestDetail {
   static constexpr auto fields() {
     using codec::field;
     using P = PullRequestDetail;
-    return std::make_tuple(
+    return codec::field_list(
         field("number", &P::number), field("url", &P::url), field("title", &P::title),
         field("description", &P::description), field("state", &P::state), field("draft", &P::draft),
         field("head_branch", &P::head_branch), field("base_branch", &P::base_branch), field("head_sha", &P::head_sha),
@@ -138,7 +138,7 @@ struct PullRequestFile {
   static constexpr auto fields() {
     using codec::field;
     using P = PullRequestFile;
-    return std::make_tuple(field("path", &P::path), field("status", &P::status), field("additions", &P::additions),
+    return codec::field_list(field("path", &P::path), field("status", &P::status), field("additions", &P::additions),
                            field("deletions", &P::deletions), field("patch", &P::patch),
                            field("previous_path", &P::previous_path));
   }
@@ -153,7 +153,7 @@ struct CheckStatus {
   static constexpr auto fields() {
     using codec::field;
     using P = CheckStatus;
-    return std::make_tuple(field("id", &P::id), field("name", &P::name), field("status", &P::status),
+    return codec::field_list(field("id", &P::id), field("name", &P::name), field("status", &P::status),
                            field("url", &P::url), field("description", &P::description));
   }
 };
@@ -169,7 +169,7 @@ struct ReviewComment {
   static constexpr auto fields() {
     using codec::field;
     using P = ReviewComment;
-    return std::make_tuple(field("id", &P::id), field("author", &P::author),
+    return codec::field_list(field("id", &P::id), field("author", &P::author),
                            field("author_avatar_url", &P::author_avatar_url), field("body", &P::body),
                            field("body_html", &P::body_html, codec::kSkipNone), field("created_at", &P::created_at),
                            field("updated_at", &P::updated_at));
@@ -190,7 +190,7 @@ struct ReviewThread {
   static constexpr auto fields() {
     using codec::field;
     using P = ReviewThread;
-    return std::make_tuple(field("id", &P::id), field("resolved", &P::resolved), field("path", &P::path),
+    return codec::field_list(field("id", &P::id), field("resolved", &P::resolved), field("path", &P::path),
                            field("line", &P::line), field("original_line", &P::original_line),
                            field("side", &P::side), field("diff_hunk", &P::diff_hunk),
                            field("outdated", &P::outdated), field("comments", &P::comments),
@@ -210,7 +210,7 @@ struct ForgeRepo {
   static constexpr auto fields() {
     using codec::field;
     using P = ForgeRepo;
-    return std::make_tuple(field("full_name", &P::full_name), field("owner", &P::owner), field("name", &P::name),
+    return codec::field_list(field("full_name", &P::full_name), field("owner", &P::owner), field("name", &P::name),
                            field("clone_url", &P::clone_url), field("description", &P::description),
                            field("default_branch", &P::default_branch), field("private", &P::private_),
                            field("updated_at", &P::updated_at));
@@ -224,7 +224,7 @@ struct ForgeWorkspace {
   static constexpr auto fields() {
     using codec::field;
     using P = ForgeWorkspace;
-    return std::make_tuple(field("slug", &P::slug), field("name", &P::name), field("is_personal", &P::is_personal));
+    return codec::field_list(field("slug", &P::slug), field("name", &P::name), field("is_personal", &P::is_personal));
   }
 };
 
@@ -233,7 +233,7 @@ struct ForgeProject {
   std::string name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("key", &ForgeProject::key), field("name", &ForgeProject::name));
+    return codec::field_list(field("key", &ForgeProject::key), field("name", &ForgeProject::name));
   }
 };
 
@@ -243,7 +243,7 @@ struct ForgeTokenCapabilities {
   static constexpr auto fields() {
     using codec::field;
     using P = ForgeTokenCapabilities;
-    return std::make_tuple(field("can_create_repos", &P::can_create_repos), field("scopes", &P::scopes));
+    return codec::field_list(field("can_create_repos", &P::can_create_repos), field("scopes", &P::scopes));
   }
 };
 
@@ -258,7 +258,7 @@ struct CreateReviewComment {
   static constexpr auto fields() {
     using codec::field;
     using P = CreateReviewComment;
-    return std::make_tuple(field("path", &P::path), field("line", &P::line), field("side", &P::side),
+    return codec::field_list(field("path", &P::path), field("line", &P::line), field("side", &P::side),
                            field("body", &P::body), field("is_issue", &P::is_issue, codec::kDefault),
                            field("old_path", &P::old_path));
   }
@@ -273,7 +273,7 @@ struct CreatePullRequest {
   static constexpr auto fields() {
     using codec::field;
     using P = CreatePullRequest;
-    return std::make_tuple(field("title", &P::title), field("body", &P::body), field("head", &P::head),
+    return codec::field_list(field("title", &P::title), field("body", &P::body), field("head", &P::head),
                            field("base", &P::base), field("draft", &P::draft));
   }
 };
@@ -288,7 +288,7 @@ struct CreateRepository {
   static constexpr auto fields() {
     using codec::field;
     using P = CreateRepository;
-    return std::make_tuple(field("name", &P::name), field("description", &P::description),
+    return codec::field_list(field("name", &P::name), field("description", &P::description),
                            field("organization", &P::organization), field("project_key", &P::project_key),
                            field("private", &P::private_), field("is_personal", &P::is_personal));
   }

@@ -23,13 +23,13 @@ struct GhLabel {
   std::optional<std::string> color;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &GhLabel::name), field("color", &GhLabel::color));
+    return codec::field_list(field("name", &GhLabel::name), field("color", &GhLabel::color));
   }
 };
 
 struct GhUser {
   std::string login;
-  static constexpr auto fields() { return std::make_tuple(codec::field("login", &GhUser::login)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("login", &GhUser::login)); }
 };
 
 struct GhMilestone {
@@ -37,7 +37,7 @@ struct GhMilestone {
   std::string title;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("number", &GhMilestone::number), field("title", &GhMilestone::title));
+    return codec::field_list(field("number", &GhMilestone::number), field("title", &GhMilestone::title));
   }
 };
 
@@ -58,7 +58,7 @@ struct GhIssue {
   std::optional<uint32_t> comments;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("number", &GhIssue::number), field("html_url", &GhIssue::html_url),
+    return codec::field_list(field("number", &GhIssue::number), field("html_url", &GhIssue::html_url),
                            field("title", &GhIssue::title), field("state", &GhIssue::state),
                            field("labels", &GhIssue::labels), field("assignees", &GhIssue::assignees),
                            field("user", &GhIssue::user), field("created_at", &GhIssue::created_at),
@@ -79,7 +79,7 @@ struct GhComment {
   std::string created_at;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &GhComment::id), field("body", &GhComment::body),
+    return codec::field_list(field("id", &GhComment::id), field("body", &GhComment::body),
                            field("user", &GhComment::user), field("created_at", &GhComment::created_at));
   }
   IssueComment into_comment() &&;

@@ -19,7 +19,7 @@ namespace vornelith::codec {
 namespace {
 struct LabeledOption {
   std::string label;
-  static constexpr auto fields() { return std::make_tuple(field("label", &LabeledOption::label)); }
+  static constexpr auto fields() { return codec::field_list(field("label", &LabeledOption::label)); }
 };
 }  // namespace
 
@@ -122,7 +122,7 @@ struct GhContentEntry {
   std::optional<std::string> download_url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &GhContentEntry::name), field("download_url", &GhContentEntry::download_url));
+    return codec::field_list(field("name", &GhContentEntry::name), field("download_url", &GhContentEntry::download_url));
   }
 };
 

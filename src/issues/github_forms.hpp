@@ -28,7 +28,7 @@ struct GhFormAttributes {
   std::optional<bool> multiple;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("label", &GhFormAttributes::label, codec::kDefault),
+    return codec::field_list(field("label", &GhFormAttributes::label, codec::kDefault),
                            field("description", &GhFormAttributes::description),
                            field("placeholder", &GhFormAttributes::placeholder),
                            field("options", &GhFormAttributes::options, codec::kDefault),
@@ -39,7 +39,7 @@ struct GhFormAttributes {
 struct GhFormValidations {
   bool required = false;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("required", &GhFormValidations::required, codec::kDefault));
+    return codec::field_list(codec::field("required", &GhFormValidations::required, codec::kDefault));
   }
 };
 
@@ -50,7 +50,7 @@ struct GhFormElement {
   GhFormValidations validations;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("type", &GhFormElement::type), field("id", &GhFormElement::id),
+    return codec::field_list(field("type", &GhFormElement::type), field("id", &GhFormElement::id),
                            field("attributes", &GhFormElement::attributes, codec::kDefault),
                            field("validations", &GhFormElement::validations, codec::kDefault));
   }
@@ -63,7 +63,7 @@ struct GhIssueFormTemplate {
   std::vector<GhFormElement> body;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &GhIssueFormTemplate::name),
+    return codec::field_list(field("name", &GhIssueFormTemplate::name),
                            field("description", &GhIssueFormTemplate::description, codec::kDefault),
                            field("labels", &GhIssueFormTemplate::labels, codec::kDefault),
                            field("body", &GhIssueFormTemplate::body, codec::kDefault));

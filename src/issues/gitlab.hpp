@@ -22,13 +22,13 @@ struct GlUser {
   int64_t id = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("username", &GlUser::username), field("id", &GlUser::id));
+    return codec::field_list(field("username", &GlUser::username), field("id", &GlUser::id));
   }
 };
 
 struct GlIssueMilestone {
   std::string title;
-  static constexpr auto fields() { return std::make_tuple(codec::field("title", &GlIssueMilestone::title)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("title", &GlIssueMilestone::title)); }
 };
 
 struct GlIssue {
@@ -47,7 +47,7 @@ struct GlIssue {
   std::string updated_at;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("iid", &GlIssue::iid), field("web_url", &GlIssue::web_url),
+    return codec::field_list(field("iid", &GlIssue::iid), field("web_url", &GlIssue::web_url),
                            field("title", &GlIssue::title), field("state", &GlIssue::state),
                            field("labels", &GlIssue::labels), field("assignees", &GlIssue::assignees),
                            field("author", &GlIssue::author), field("description", &GlIssue::description),
@@ -67,7 +67,7 @@ struct GlNote {
   std::optional<bool> system;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &GlNote::id), field("author", &GlNote::author), field("body", &GlNote::body),
+    return codec::field_list(field("id", &GlNote::id), field("author", &GlNote::author), field("body", &GlNote::body),
                            field("created_at", &GlNote::created_at), field("system", &GlNote::system));
   }
 };
@@ -77,7 +77,7 @@ struct GlMember {
   std::string username;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &GlMember::id), field("username", &GlMember::username));
+    return codec::field_list(field("id", &GlMember::id), field("username", &GlMember::username));
   }
 };
 
@@ -87,7 +87,7 @@ struct GlMilestone {
   std::string title;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &GlMilestone::id), field("title", &GlMilestone::title));
+    return codec::field_list(field("id", &GlMilestone::id), field("title", &GlMilestone::title));
   }
 };
 
@@ -96,23 +96,23 @@ struct GlProjectLabel {
   std::optional<std::string> color;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &GlProjectLabel::name), field("color", &GlProjectLabel::color));
+    return codec::field_list(field("name", &GlProjectLabel::name), field("color", &GlProjectLabel::color));
   }
 };
 
 struct GlBoard {
   int64_t id = 0;
-  static constexpr auto fields() { return std::make_tuple(codec::field("id", &GlBoard::id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("id", &GlBoard::id)); }
 };
 
 struct GlBoardLabel {
   std::string name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("name", &GlBoardLabel::name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("name", &GlBoardLabel::name)); }
 };
 
 struct GlBoardList {
   std::optional<GlBoardLabel> label;
-  static constexpr auto fields() { return std::make_tuple(codec::field("label", &GlBoardList::label)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("label", &GlBoardList::label)); }
 };
 
 // "open" ("Open"), "closed" ("Closed"), then "label:{name}" per board label.

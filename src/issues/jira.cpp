@@ -25,7 +25,7 @@ issues::JiraFields Codec<issues::JiraFields>::decode(const Json& v) {
   static_cast<issues::JiraNamedFields&>(out) = Codec<issues::JiraNamedFields>::decode(v);
   static const std::set<std::string, std::less<>> named = [] {
     std::set<std::string, std::less<>> names;
-    std::apply([&](const auto&... f) { (names.emplace(f.name), ...); }, issues::JiraNamedFields::fields());
+    codec::apply_fields([&](const auto&... f) { (names.emplace(f.name), ...); }, issues::JiraNamedFields::fields());
     return names;
   }();
   for (auto it = v.begin(); it != v.end(); ++it)
@@ -62,7 +62,7 @@ std::string strip_site(std::string_view site) {
 struct JiraIssueTypeStatuses {
   std::vector<JiraNamed> statuses;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("statuses", &JiraIssueTypeStatuses::statuses));
+    return codec::field_list(codec::field("statuses", &JiraIssueTypeStatuses::statuses));
   }
 };
 
@@ -102,7 +102,7 @@ struct JiraCreatedIssue {
   std::optional<std::string> self;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("key", &JiraCreatedIssue::key), field("self", &JiraCreatedIssue::self));
+    return codec::field_list(field("key", &JiraCreatedIssue::key), field("self", &JiraCreatedIssue::self));
   }
 };
 

@@ -23,7 +23,7 @@ namespace vornelith::issues {
 
 struct JiraStatusCategory {
   std::optional<std::string> key;
-  static constexpr auto fields() { return std::make_tuple(codec::field("key", &JiraStatusCategory::key)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("key", &JiraStatusCategory::key)); }
 };
 
 struct JiraStatus {
@@ -31,7 +31,7 @@ struct JiraStatus {
   std::optional<JiraStatusCategory> statusCategory;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &JiraStatus::name), field("statusCategory", &JiraStatus::statusCategory));
+    return codec::field_list(field("name", &JiraStatus::name), field("statusCategory", &JiraStatus::statusCategory));
   }
 };
 
@@ -41,7 +41,7 @@ struct JiraUser {
   std::optional<std::string> emailAddress;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("displayName", &JiraUser::displayName), field("accountId", &JiraUser::accountId),
+    return codec::field_list(field("displayName", &JiraUser::displayName), field("accountId", &JiraUser::accountId),
                            field("emailAddress", &JiraUser::emailAddress));
   }
 };
@@ -53,14 +53,14 @@ struct JiraComment {
   std::optional<std::string> created;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &JiraComment::id), field("author", &JiraComment::author),
+    return codec::field_list(field("id", &JiraComment::id), field("author", &JiraComment::author),
                            field("body", &JiraComment::body), field("created", &JiraComment::created));
   }
 };
 
 struct JiraCommentPage {
   std::vector<JiraComment> comments;
-  static constexpr auto fields() { return std::make_tuple(codec::field("comments", &JiraCommentPage::comments)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("comments", &JiraCommentPage::comments)); }
 };
 
 struct JiraPriority {
@@ -68,14 +68,14 @@ struct JiraPriority {
   std::optional<std::string> id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &JiraPriority::name), field("id", &JiraPriority::id));
+    return codec::field_list(field("name", &JiraPriority::name), field("id", &JiraPriority::id));
   }
 };
 
 // Issue types, components and versions: only the name is read.
 struct JiraNamed {
   std::string name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("name", &JiraNamed::name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("name", &JiraNamed::name)); }
 };
 
 struct JiraAttachment {
@@ -88,7 +88,7 @@ struct JiraAttachment {
   std::optional<std::string> thumbnail;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &JiraAttachment::id), field("filename", &JiraAttachment::filename),
+    return codec::field_list(field("id", &JiraAttachment::id), field("filename", &JiraAttachment::filename),
                            field("content", &JiraAttachment::content), field("mimeType", &JiraAttachment::mimeType),
                            field("size", &JiraAttachment::size), field("created", &JiraAttachment::created),
                            field("thumbnail", &JiraAttachment::thumbnail));
@@ -115,7 +115,7 @@ struct JiraNamedFields {
   std::optional<std::vector<JiraAttachment>> attachment;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("summary", &JiraNamedFields::summary), field("status", &JiraNamedFields::status),
         field("labels", &JiraNamedFields::labels), field("assignee", &JiraNamedFields::assignee),
         field("creator", &JiraNamedFields::creator), field("description", &JiraNamedFields::description),
@@ -136,7 +136,7 @@ struct JiraIssue {
   JiraFields fields_;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("key", &JiraIssue::key), field("fields", &JiraIssue::fields_));
+    return codec::field_list(field("key", &JiraIssue::key), field("fields", &JiraIssue::fields_));
   }
   // `web_base`: where the issue's page is ("https://{site}"); its "/browse/{key}" is the url.
   IssueInfo into_info(std::string_view web_base) &&;
@@ -148,7 +148,7 @@ struct JiraSearchResult {
   std::optional<std::string> nextPageToken;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("issues", &JiraSearchResult::issues),
+    return codec::field_list(field("issues", &JiraSearchResult::issues),
                            field("nextPageToken", &JiraSearchResult::nextPageToken));
   }
 };
@@ -158,7 +158,7 @@ struct JiraTransitionTarget {
   std::optional<JiraStatusCategory> statusCategory;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &JiraTransitionTarget::name),
+    return codec::field_list(field("name", &JiraTransitionTarget::name),
                            field("statusCategory", &JiraTransitionTarget::statusCategory));
   }
 };
@@ -169,7 +169,7 @@ struct JiraTransition {
   JiraTransitionTarget to;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &JiraTransition::id), field("name", &JiraTransition::name),
+    return codec::field_list(field("id", &JiraTransition::id), field("name", &JiraTransition::name),
                            field("to", &JiraTransition::to));
   }
 };
@@ -177,14 +177,14 @@ struct JiraTransition {
 struct JiraTransitionsResponse {
   std::vector<JiraTransition> transitions;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("transitions", &JiraTransitionsResponse::transitions));
+    return codec::field_list(codec::field("transitions", &JiraTransitionsResponse::transitions));
   }
 };
 
 // The site's labels: `values`.
 struct JiraLabelsAnswer {
   std::vector<std::string> values;
-  static constexpr auto fields() { return std::make_tuple(codec::field("values", &JiraLabelsAnswer::values)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("values", &JiraLabelsAnswer::values)); }
 };
 
 // The create metadata the form is built from.
@@ -193,7 +193,7 @@ struct JiraAssignableUser {
   std::optional<std::string> displayName;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("accountId", &JiraAssignableUser::accountId),
+    return codec::field_list(field("accountId", &JiraAssignableUser::accountId),
                            field("displayName", &JiraAssignableUser::displayName));
   }
 };
@@ -204,7 +204,7 @@ struct JiraFieldSchema {
   std::optional<std::string> custom;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("type", &JiraFieldSchema::type), field("items", &JiraFieldSchema::items),
+    return codec::field_list(field("type", &JiraFieldSchema::type), field("items", &JiraFieldSchema::items),
                            field("custom", &JiraFieldSchema::custom));
   }
 };
@@ -215,7 +215,7 @@ struct JiraAllowedValue {
   std::optional<std::string> value;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &JiraAllowedValue::id), field("name", &JiraAllowedValue::name),
+    return codec::field_list(field("id", &JiraAllowedValue::id), field("name", &JiraAllowedValue::name),
                            field("value", &JiraAllowedValue::value));
   }
 };
@@ -229,7 +229,7 @@ struct JiraCreatemetaField {
   std::optional<std::string> fieldId;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("key", &JiraCreatemetaField::key), field("name", &JiraCreatemetaField::name),
+    return codec::field_list(field("key", &JiraCreatemetaField::key), field("name", &JiraCreatemetaField::name),
                            field("required", &JiraCreatemetaField::required),
                            field("schema", &JiraCreatemetaField::schema),
                            field("allowedValues", &JiraCreatemetaField::allowedValues, codec::kDefault),
@@ -240,7 +240,7 @@ struct JiraCreatemetaField {
 struct JiraCreatemetaFieldsResp {
   std::vector<JiraCreatemetaField> fields_;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("fields", &JiraCreatemetaFieldsResp::fields_).also_read_as("values"));
+    return codec::field_list(codec::field("fields", &JiraCreatemetaFieldsResp::fields_).also_read_as("values"));
   }
 };
 

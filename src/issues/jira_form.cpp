@@ -17,13 +17,13 @@ struct JiraIssueTypeOption {
   std::string name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &JiraIssueTypeOption::id), field("name", &JiraIssueTypeOption::name));
+    return codec::field_list(field("id", &JiraIssueTypeOption::id), field("name", &JiraIssueTypeOption::name));
   }
 };
 
 struct IssueTypesAnswer {
   std::vector<JiraIssueTypeOption> issueTypes;
-  static constexpr auto fields() { return std::make_tuple(codec::field("issueTypes", &IssueTypesAnswer::issueTypes)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("issueTypes", &IssueTypesAnswer::issueTypes)); }
 };
 
 // Fields the form shows elsewhere or never.

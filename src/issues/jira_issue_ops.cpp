@@ -17,7 +17,7 @@ namespace {
 
 struct JiraMyself {
   std::string accountId;
-  static constexpr auto fields() { return std::make_tuple(codec::field("accountId", &JiraMyself::accountId)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("accountId", &JiraMyself::accountId)); }
 };
 
 std::string_view jql_order(IssueSort sort) {

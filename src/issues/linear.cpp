@@ -38,29 +38,29 @@ constexpr std::string_view kLabelUpdateMutation =
 template <class Node>
 struct StatesTeam {
   LinearNodes<Node> states;
-  static constexpr auto fields() { return std::make_tuple(codec::field("states", &StatesTeam::states)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("states", &StatesTeam::states)); }
 };
 struct LabelsTeam {
   LinearNodes<LinearLabelNode> labels;
-  static constexpr auto fields() { return std::make_tuple(codec::field("labels", &LabelsTeam::labels)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("labels", &LabelsTeam::labels)); }
 };
 struct MembersTeam {
   LinearNodes<LinearMemberNode> members;
-  static constexpr auto fields() { return std::make_tuple(codec::field("members", &MembersTeam::members)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("members", &MembersTeam::members)); }
 };
 struct TeamIdInfo {
   std::string id;
-  static constexpr auto fields() { return std::make_tuple(codec::field("id", &TeamIdInfo::id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("id", &TeamIdInfo::id)); }
 };
 template <class Team>
 struct TeamData {
   Team team;
-  static constexpr auto fields() { return std::make_tuple(codec::field("team", &TeamData::team)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("team", &TeamData::team)); }
 };
 
 struct StateName {
   std::string name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("name", &StateName::name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("name", &StateName::name)); }
 };
 
 struct CreatedNode {
@@ -68,7 +68,7 @@ struct CreatedNode {
   std::string url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("identifier", &CreatedNode::identifier), field("url", &CreatedNode::url));
+    return codec::field_list(field("identifier", &CreatedNode::identifier), field("url", &CreatedNode::url));
   }
 };
 struct IssueCreatePayload {
@@ -76,25 +76,25 @@ struct IssueCreatePayload {
   std::optional<CreatedNode> issue;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("success", &IssueCreatePayload::success), field("issue", &IssueCreatePayload::issue));
+    return codec::field_list(field("success", &IssueCreatePayload::success), field("issue", &IssueCreatePayload::issue));
   }
 };
 struct IssueCreateData {
   IssueCreatePayload issueCreate;
-  static constexpr auto fields() { return std::make_tuple(codec::field("issueCreate", &IssueCreateData::issueCreate)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("issueCreate", &IssueCreateData::issueCreate)); }
 };
 struct IssueUpdatePayload {
   bool success = false;
-  static constexpr auto fields() { return std::make_tuple(codec::field("success", &IssueUpdatePayload::success)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("success", &IssueUpdatePayload::success)); }
 };
 struct IssueUpdateData {
   IssueUpdatePayload issueUpdate;
-  static constexpr auto fields() { return std::make_tuple(codec::field("issueUpdate", &IssueUpdateData::issueUpdate)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("issueUpdate", &IssueUpdateData::issueUpdate)); }
 };
 
 struct GqlError {
   std::string message;
-  static constexpr auto fields() { return std::make_tuple(codec::field("message", &GqlError::message)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("message", &GqlError::message)); }
 };
 
 bool is_closed_type(const std::optional<std::string>& type) {

@@ -23,7 +23,7 @@ struct LinearState {
   std::optional<std::string> type;  // "completed", "canceled", "started"...
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &LinearState::name), field("type", &LinearState::type));
+    return codec::field_list(field("name", &LinearState::name), field("type", &LinearState::type));
   }
 };
 
@@ -33,19 +33,19 @@ struct LinearLabel {
   std::optional<std::string> color;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &LinearLabel::id), field("name", &LinearLabel::name),
+    return codec::field_list(field("id", &LinearLabel::id), field("name", &LinearLabel::name),
                            field("color", &LinearLabel::color));
   }
 };
 
 struct LinearLabelNodes {
   std::vector<LinearLabel> nodes;
-  static constexpr auto fields() { return std::make_tuple(codec::field("nodes", &LinearLabelNodes::nodes)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("nodes", &LinearLabelNodes::nodes)); }
 };
 
 struct LinearUser {
   std::string name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("name", &LinearUser::name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("name", &LinearUser::name)); }
 };
 
 struct LinearComment {
@@ -55,14 +55,14 @@ struct LinearComment {
   std::string createdAt;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &LinearComment::id), field("body", &LinearComment::body),
+    return codec::field_list(field("id", &LinearComment::id), field("body", &LinearComment::body),
                            field("user", &LinearComment::user), field("createdAt", &LinearComment::createdAt));
   }
 };
 
 struct LinearCommentNodes {
   std::vector<LinearComment> nodes;
-  static constexpr auto fields() { return std::make_tuple(codec::field("nodes", &LinearCommentNodes::nodes)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("nodes", &LinearCommentNodes::nodes)); }
 };
 
 struct LinearIssue {
@@ -82,7 +82,7 @@ struct LinearIssue {
   std::optional<std::string> dueDate;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("identifier", &LinearIssue::identifier), field("url", &LinearIssue::url),
         field("title", &LinearIssue::title), field("description", &LinearIssue::description),
         field("state", &LinearIssue::state), field("labels", &LinearIssue::labels),
@@ -98,7 +98,7 @@ struct LinearIssue {
 
 struct LinearIssueData {
   LinearIssue issue;
-  static constexpr auto fields() { return std::make_tuple(codec::field("issue", &LinearIssueData::issue)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("issue", &LinearIssueData::issue)); }
 };
 
 struct LinearPageInfo {
@@ -106,7 +106,7 @@ struct LinearPageInfo {
   std::optional<std::string> endCursor;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("hasNextPage", &LinearPageInfo::hasNextPage),
+    return codec::field_list(field("hasNextPage", &LinearPageInfo::hasNextPage),
                            field("endCursor", &LinearPageInfo::endCursor));
   }
 };
@@ -116,7 +116,7 @@ struct LinearIssueConnection {
   LinearPageInfo pageInfo;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("nodes", &LinearIssueConnection::nodes),
+    return codec::field_list(field("nodes", &LinearIssueConnection::nodes),
                            field("pageInfo", &LinearIssueConnection::pageInfo));
   }
 };
@@ -124,14 +124,14 @@ struct LinearIssueConnection {
 // The listing's answer (the listing itself belongs to the issue services).
 struct LinearIssuesData {
   LinearIssueConnection issues;
-  static constexpr auto fields() { return std::make_tuple(codec::field("issues", &LinearIssuesData::issues)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("issues", &LinearIssuesData::issues)); }
 };
 
 // A node list under `team { <member> { nodes } }`, the shape of every team query.
 template <class Node>
 struct LinearNodes {
   std::vector<Node> nodes;
-  static constexpr auto fields() { return std::make_tuple(codec::field("nodes", &LinearNodes::nodes)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("nodes", &LinearNodes::nodes)); }
 };
 
 struct LinearWorkflowState {
@@ -140,7 +140,7 @@ struct LinearWorkflowState {
   std::optional<std::string> type;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &LinearWorkflowState::id), field("name", &LinearWorkflowState::name),
+    return codec::field_list(field("id", &LinearWorkflowState::id), field("name", &LinearWorkflowState::name),
                            field("type", &LinearWorkflowState::type));
   }
 };
@@ -153,7 +153,7 @@ struct LinearMemberNode {
   std::string name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &LinearMemberNode::id), field("name", &LinearMemberNode::name));
+    return codec::field_list(field("id", &LinearMemberNode::id), field("name", &LinearMemberNode::name));
   }
 };
 

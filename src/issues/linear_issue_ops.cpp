@@ -22,28 +22,28 @@ struct CommentCreate {
   std::optional<LinearComment> comment;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("success", &CommentCreate::success), field("comment", &CommentCreate::comment));
+    return codec::field_list(field("success", &CommentCreate::success), field("comment", &CommentCreate::comment));
   }
 };
 struct CommentCreateData {
   CommentCreate commentCreate;
-  static constexpr auto fields() { return std::make_tuple(codec::field("commentCreate", &CommentCreateData::commentCreate)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("commentCreate", &CommentCreateData::commentCreate)); }
 };
 struct Viewer {
   std::string id;
-  static constexpr auto fields() { return std::make_tuple(codec::field("id", &Viewer::id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("id", &Viewer::id)); }
 };
 struct ViewerData {
   Viewer viewer;
-  static constexpr auto fields() { return std::make_tuple(codec::field("viewer", &ViewerData::viewer)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("viewer", &ViewerData::viewer)); }
 };
 struct Success {
   bool success = false;
-  static constexpr auto fields() { return std::make_tuple(codec::field("success", &Success::success)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("success", &Success::success)); }
 };
 struct IssueUpdateData {
   Success issueUpdate;
-  static constexpr auto fields() { return std::make_tuple(codec::field("issueUpdate", &IssueUpdateData::issueUpdate)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("issueUpdate", &IssueUpdateData::issueUpdate)); }
 };
 
 constexpr std::string_view kCommentMutation = R"(mutation($issueId: String!, $body: String!) {

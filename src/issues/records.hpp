@@ -85,7 +85,7 @@ struct IssueLabel {
   std::optional<std::string> color;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &IssueLabel::name), field("color", &IssueLabel::color, codec::kDefault));
+    return codec::field_list(field("name", &IssueLabel::name), field("color", &IssueLabel::color, codec::kDefault));
   }
 };
 
@@ -103,7 +103,7 @@ struct IssueInfo {
   std::optional<uint32_t> comment_count;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &IssueInfo::id), field("url", &IssueInfo::url), field("title", &IssueInfo::title),
+    return codec::field_list(field("id", &IssueInfo::id), field("url", &IssueInfo::url), field("title", &IssueInfo::title),
                            field("state", &IssueInfo::state), field("is_closed", &IssueInfo::is_closed),
                            field("labels", &IssueInfo::labels), field("assignees", &IssueInfo::assignees),
                            field("created_at", &IssueInfo::created_at), field("updated_at", &IssueInfo::updated_at),
@@ -119,7 +119,7 @@ struct IssueComment {
   std::string created_at;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &IssueComment::id), field("author", &IssueComment::author),
+    return codec::field_list(field("id", &IssueComment::id), field("author", &IssueComment::author),
                            field("body", &IssueComment::body), field("created_at", &IssueComment::created_at));
   }
 };
@@ -134,7 +134,7 @@ struct IssueAttachment {
   std::optional<std::string> thumbnail_url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &IssueAttachment::id), field("filename", &IssueAttachment::filename),
+    return codec::field_list(field("id", &IssueAttachment::id), field("filename", &IssueAttachment::filename),
                            field("url", &IssueAttachment::url),
                            field("content_type", &IssueAttachment::content_type, codec::kDefault),
                            field("size", &IssueAttachment::size, codec::kDefault),
@@ -160,7 +160,7 @@ struct IssueDetail {
   std::map<std::string, Json> metadata;  // tracker-specific extras; their order means nothing
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &IssueDetail::id), field("url", &IssueDetail::url),
+    return codec::field_list(field("id", &IssueDetail::id), field("url", &IssueDetail::url),
                            field("title", &IssueDetail::title),
                            field("description", &IssueDetail::description, codec::kDefault),
                            field("state", &IssueDetail::state), field("is_closed", &IssueDetail::is_closed),
@@ -176,7 +176,7 @@ struct IssueStatusOption {
   std::string label;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &IssueStatusOption::id), field("label", &IssueStatusOption::label));
+    return codec::field_list(field("id", &IssueStatusOption::id), field("label", &IssueStatusOption::label));
   }
 };
 
@@ -187,7 +187,7 @@ struct IssueListPage {
   std::vector<IssueStatusOption> supported_states;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("issues", &IssueListPage::issues),
+    return codec::field_list(field("issues", &IssueListPage::issues),
                            field("next_cursor", &IssueListPage::next_cursor, codec::kDefault),
                            field("supported_sorts", &IssueListPage::supported_sorts),
                            field("supported_states", &IssueListPage::supported_states));
@@ -200,7 +200,7 @@ struct FormFieldOption {
   std::optional<std::string> color;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &FormFieldOption::id), field("label", &FormFieldOption::label),
+    return codec::field_list(field("id", &FormFieldOption::id), field("label", &FormFieldOption::label),
                            field("color", &FormFieldOption::color, codec::kDefault));
   }
 };
@@ -217,7 +217,7 @@ struct FormField {
   FormFieldValueType value_type = FormFieldValueType::Plain;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("key", &FormField::key), field("label", &FormField::label),
+    return codec::field_list(field("key", &FormField::key), field("label", &FormField::label),
                            field("field_type", &FormField::field_type), field("required", &FormField::required),
                            field("options", &FormField::options),
                            field("current_value", &FormField::current_value, codec::kDefault),
@@ -231,7 +231,7 @@ struct FormSchema {
   std::vector<FormField> fields_;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("fields", &FormSchema::fields_));
+    return codec::field_list(field("fields", &FormSchema::fields_));
   }
 };
 
@@ -240,7 +240,7 @@ struct CreatedIssue {
   std::string url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &CreatedIssue::id), field("url", &CreatedIssue::url));
+    return codec::field_list(field("id", &CreatedIssue::id), field("url", &CreatedIssue::url));
   }
 };
 
@@ -261,7 +261,7 @@ struct CreateIssueInput {
   std::map<std::string, FormFieldValueType> field_value_types;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("title", &CreateIssueInput::title),
+    return codec::field_list(field("title", &CreateIssueInput::title),
                            field("description", &CreateIssueInput::description, codec::kDefault),
                            field("fields", &CreateIssueInput::fields_, codec::kDefault),
                            field("field_value_types", &CreateIssueInput::field_value_types, codec::kDefault));
@@ -282,7 +282,7 @@ struct UpdateIssueInput {
   std::map<std::string, FormFieldValueType> field_value_types;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("title", &UpdateIssueInput::title, codec::kDefault),
+    return codec::field_list(field("title", &UpdateIssueInput::title, codec::kDefault),
                            field("description", &UpdateIssueInput::description, codec::kDefault),
                            field("state", &UpdateIssueInput::state, codec::kDefault),
                            field("fields", &UpdateIssueInput::fields_, codec::kDefault),

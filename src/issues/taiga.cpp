@@ -102,7 +102,7 @@ struct TaigaCreatedStory {
   int64_t ref = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TaigaCreatedStory::id), field("ref", &TaigaCreatedStory::ref));
+    return codec::field_list(field("id", &TaigaCreatedStory::id), field("ref", &TaigaCreatedStory::ref));
   }
 };
 

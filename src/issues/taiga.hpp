@@ -23,7 +23,7 @@ namespace vornelith::issues {
 
 struct TaigaMe {
   int64_t id = 0;
-  static constexpr auto fields() { return std::make_tuple(codec::field("id", &TaigaMe::id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("id", &TaigaMe::id)); }
 };
 
 // A project's status, priority, severity or swimlane: an id and a name.
@@ -32,14 +32,14 @@ struct TaigaNamed {
   std::string name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TaigaNamed::id), field("name", &TaigaNamed::name));
+    return codec::field_list(field("id", &TaigaNamed::id), field("name", &TaigaNamed::name));
   }
 };
 using TaigaProjectStatus = TaigaNamed;
 
 struct TaigaStatusInfo {
   std::string name;
-  static constexpr auto fields() { return std::make_tuple(codec::field("name", &TaigaStatusInfo::name)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("name", &TaigaStatusInfo::name)); }
 };
 
 struct TaigaUserInfo {
@@ -48,7 +48,7 @@ struct TaigaUserInfo {
   std::optional<std::string> full_name_display;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TaigaUserInfo::id), field("username", &TaigaUserInfo::username),
+    return codec::field_list(field("id", &TaigaUserInfo::id), field("username", &TaigaUserInfo::username),
                            field("full_name_display", &TaigaUserInfo::full_name_display));
   }
 };
@@ -76,7 +76,7 @@ struct TaigaUserStory {
   static constexpr auto fields() {
     using codec::field;
     using S = TaigaUserStory;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &S::id), field("ref", &S::ref), field("subject", &S::subject),
         field("description", &S::description), field("status", &S::status),
         field("status_extra_info", &S::status_extra_info), field("assigned_to", &S::assigned_to),
@@ -97,7 +97,7 @@ struct TaigaHistoryUser {
   std::optional<std::string> name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("username", &TaigaHistoryUser::username), field("name", &TaigaHistoryUser::name));
+    return codec::field_list(field("username", &TaigaHistoryUser::username), field("name", &TaigaHistoryUser::name));
   }
 };
 
@@ -108,7 +108,7 @@ struct TaigaHistoryEntry {
   std::string created_at;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TaigaHistoryEntry::id), field("user", &TaigaHistoryEntry::user),
+    return codec::field_list(field("id", &TaigaHistoryEntry::id), field("user", &TaigaHistoryEntry::user),
                            field("comment", &TaigaHistoryEntry::comment),
                            field("created_at", &TaigaHistoryEntry::created_at));
   }
@@ -123,7 +123,7 @@ struct TaigaAttachment {
   std::optional<std::string> thumbnail_card_url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TaigaAttachment::id), field("name", &TaigaAttachment::name),
+    return codec::field_list(field("id", &TaigaAttachment::id), field("name", &TaigaAttachment::name),
                            field("attached_file", &TaigaAttachment::attached_file), field("size", &TaigaAttachment::size),
                            field("created_date", &TaigaAttachment::created_date),
                            field("thumbnail_card_url", &TaigaAttachment::thumbnail_card_url));
@@ -134,7 +134,7 @@ struct TaigaAttachment {
 struct TaigaCustomAttrValues {
   std::map<std::string, codec::Json> attributes_values;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("attributes_values", &TaigaCustomAttrValues::attributes_values));
+    return codec::field_list(codec::field("attributes_values", &TaigaCustomAttrValues::attributes_values));
   }
 };
 
@@ -144,7 +144,7 @@ struct TaigaRole {
   std::optional<bool> computable;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TaigaRole::id), field("name", &TaigaRole::name),
+    return codec::field_list(field("id", &TaigaRole::id), field("name", &TaigaRole::name),
                            field("computable", &TaigaRole::computable));
   }
 };
@@ -155,7 +155,7 @@ struct TaigaPointDefinition {
   int64_t order = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TaigaPointDefinition::id), field("name", &TaigaPointDefinition::name),
+    return codec::field_list(field("id", &TaigaPointDefinition::id), field("name", &TaigaPointDefinition::name),
                            field("order", &TaigaPointDefinition::order));
   }
 };
@@ -165,7 +165,7 @@ struct TaigaMembership {
   std::optional<std::string> full_name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("user", &TaigaMembership::user), field("full_name", &TaigaMembership::full_name));
+    return codec::field_list(field("user", &TaigaMembership::user), field("full_name", &TaigaMembership::full_name));
   }
 };
 
@@ -176,7 +176,7 @@ struct TaigaCustomAttribute {
   std::optional<codec::Json> extra;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TaigaCustomAttribute::id), field("name", &TaigaCustomAttribute::name),
+    return codec::field_list(field("id", &TaigaCustomAttribute::id), field("name", &TaigaCustomAttribute::name),
                            field("type", &TaigaCustomAttribute::type), field("extra", &TaigaCustomAttribute::extra));
   }
 };

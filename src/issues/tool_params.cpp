@@ -8,7 +8,7 @@ namespace {
 
 template <class T>
 T decode_params(const codec::Json& arguments) {
-  constexpr size_t n = std::tuple_size_v<decltype(T::fields())>;
+  constexpr size_t n = codec::kFieldCount<T>;
   try {
     if (arguments.is_array() && arguments.size() < n)
       throw codec::DecodeError("invalid length " + std::to_string(arguments.size()) + ", expected struct " +

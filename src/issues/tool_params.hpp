@@ -30,7 +30,7 @@ struct ExcavatorAddParams {
   static constexpr auto fields() {
     using codec::field;
     using P = ExcavatorAddParams;
-    return std::make_tuple(field("directory", &P::directory), field("title", &P::title),
+    return codec::field_list(field("directory", &P::directory), field("title", &P::title),
                            field("description", &P::description), field("file", &P::file),
                            field("start_line", &P::start_line), field("end_line", &P::end_line),
                            field("severity", &P::severity), field("confidence", &P::confidence));
@@ -51,7 +51,7 @@ struct CreateIssueParams {
   static constexpr auto fields() {
     using codec::field;
     using P = CreateIssueParams;
-    return std::make_tuple(field("directory", &P::directory), field("title", &P::title),
+    return codec::field_list(field("directory", &P::directory), field("title", &P::title),
                            field("description", &P::description), field("labels", &P::labels),
                            field("assignees", &P::assignees), field("priority", &P::priority),
                            field("issue_type", &P::issue_type), field("custom_fields", &P::custom_fields));

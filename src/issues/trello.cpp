@@ -23,7 +23,7 @@ constexpr std::string_view kCardQuery =
 
 struct MemberId {
   std::string id;
-  static constexpr auto fields() { return std::make_tuple(codec::field("id", &MemberId::id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("id", &MemberId::id)); }
 };
 
 std::string member_name(const std::optional<std::string>& full_name, const std::string& username) {

@@ -26,7 +26,7 @@ struct TrelloLabel {
   std::optional<std::string> color;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TrelloLabel::id), field("name", &TrelloLabel::name),
+    return codec::field_list(field("id", &TrelloLabel::id), field("name", &TrelloLabel::name),
                            field("color", &TrelloLabel::color));
   }
 };
@@ -37,14 +37,14 @@ struct TrelloMember {
   std::string id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("fullName", &TrelloMember::fullName), field("username", &TrelloMember::username),
+    return codec::field_list(field("fullName", &TrelloMember::fullName), field("username", &TrelloMember::username),
                            field("id", &TrelloMember::id));
   }
 };
 
 struct TrelloActionData {
   std::optional<std::string> text;
-  static constexpr auto fields() { return std::make_tuple(codec::field("text", &TrelloActionData::text)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("text", &TrelloActionData::text)); }
 };
 
 struct TrelloActionMember {
@@ -52,7 +52,7 @@ struct TrelloActionMember {
   std::string username;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("fullName", &TrelloActionMember::fullName),
+    return codec::field_list(field("fullName", &TrelloActionMember::fullName),
                            field("username", &TrelloActionMember::username));
   }
 };
@@ -65,7 +65,7 @@ struct TrelloAction {
   std::string date;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TrelloAction::id), field("type", &TrelloAction::type),
+    return codec::field_list(field("id", &TrelloAction::id), field("type", &TrelloAction::type),
                            field("data", &TrelloAction::data), field("memberCreator", &TrelloAction::memberCreator),
                            field("date", &TrelloAction::date));
   }
@@ -76,7 +76,7 @@ struct TrelloAttachmentPreview {
   std::optional<uint32_t> width;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("url", &TrelloAttachmentPreview::url), field("width", &TrelloAttachmentPreview::width));
+    return codec::field_list(field("url", &TrelloAttachmentPreview::url), field("width", &TrelloAttachmentPreview::width));
   }
 };
 
@@ -90,7 +90,7 @@ struct TrelloAttachment {
   std::optional<std::vector<TrelloAttachmentPreview>> previews;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TrelloAttachment::id), field("name", &TrelloAttachment::name),
+    return codec::field_list(field("id", &TrelloAttachment::id), field("name", &TrelloAttachment::name),
                            field("url", &TrelloAttachment::url), field("mimeType", &TrelloAttachment::mimeType),
                            field("bytes", &TrelloAttachment::bytes), field("date", &TrelloAttachment::date),
                            field("previews", &TrelloAttachment::previews));
@@ -107,7 +107,7 @@ struct TrelloCustomFieldItem {
   std::optional<std::string> idValue;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("idCustomField", &TrelloCustomFieldItem::idCustomField),
+    return codec::field_list(field("idCustomField", &TrelloCustomFieldItem::idCustomField),
                            field("value", &TrelloCustomFieldItem::value), field("idValue", &TrelloCustomFieldItem::idValue));
   }
 };
@@ -130,7 +130,7 @@ struct TrelloCard {
   std::vector<TrelloCustomFieldItem> customFieldItems;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &TrelloCard::id), field("name", &TrelloCard::name), field("desc", &TrelloCard::desc),
         field("url", &TrelloCard::url), field("shortLink", &TrelloCard::shortLink), field("labels", &TrelloCard::labels),
         field("members", &TrelloCard::members), field("idMembers", &TrelloCard::idMembers),
@@ -149,14 +149,14 @@ struct TrelloList {
   bool closed = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TrelloList::id), field("name", &TrelloList::name),
+    return codec::field_list(field("id", &TrelloList::id), field("name", &TrelloList::name),
                            field("closed", &TrelloList::closed));
   }
 };
 
 struct TrelloCustomFieldOptionValue {
   std::optional<std::string> text;
-  static constexpr auto fields() { return std::make_tuple(codec::field("text", &TrelloCustomFieldOptionValue::text)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("text", &TrelloCustomFieldOptionValue::text)); }
 };
 
 struct TrelloCustomFieldOption {
@@ -164,7 +164,7 @@ struct TrelloCustomFieldOption {
   TrelloCustomFieldOptionValue value;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("_id", &TrelloCustomFieldOption::id), field("value", &TrelloCustomFieldOption::value));
+    return codec::field_list(field("_id", &TrelloCustomFieldOption::id), field("value", &TrelloCustomFieldOption::value));
   }
 };
 
@@ -175,7 +175,7 @@ struct TrelloCustomField {
   std::optional<std::vector<TrelloCustomFieldOption>> options;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &TrelloCustomField::id), field("name", &TrelloCustomField::name),
+    return codec::field_list(field("id", &TrelloCustomField::id), field("name", &TrelloCustomField::name),
                            field("type", &TrelloCustomField::type), field("options", &TrelloCustomField::options));
   }
 };

@@ -19,7 +19,7 @@ struct ListChecksParams {
   static constexpr std::string_view kRecordName = "ListChecksParams";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("directory", &ListChecksParams::directory),
+    return codec::field_list(field("directory", &ListChecksParams::directory),
                            field("name", &ListChecksParams::name));
   }
 };

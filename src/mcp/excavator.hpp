@@ -32,7 +32,7 @@ struct ExcavatorBug {
   static constexpr std::string_view kRecordName = "ExcavatorBug";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &ExcavatorBug::id), field("title", &ExcavatorBug::title),
+    return codec::field_list(field("id", &ExcavatorBug::id), field("title", &ExcavatorBug::title),
                            field("description", &ExcavatorBug::description), field("file", &ExcavatorBug::file),
                            field("start_line", &ExcavatorBug::start_line), field("end_line", &ExcavatorBug::end_line),
                            field("severity", &ExcavatorBug::severity), field("confidence", &ExcavatorBug::confidence),

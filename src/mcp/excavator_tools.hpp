@@ -24,7 +24,7 @@ struct GetLibrarySourceParams {
   static constexpr auto fields() {
     using codec::field;
     using P = GetLibrarySourceParams;
-    return std::make_tuple(field("directory", &P::directory), field("library", &P::library),
+    return codec::field_list(field("directory", &P::directory), field("library", &P::library),
                            field("version", &P::version));
   }
 };

@@ -20,7 +20,7 @@ struct PreparePullRequestParams {
   static constexpr std::string_view kRecordName = "PreparePullRequestParams";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("directory", &PreparePullRequestParams::directory),
+    return codec::field_list(field("directory", &PreparePullRequestParams::directory),
                            field("title", &PreparePullRequestParams::title),
                            field("description", &PreparePullRequestParams::description),
                            field("draft", &PreparePullRequestParams::draft, codec::kDefault));
@@ -33,7 +33,7 @@ struct PushParams {
   static constexpr std::string_view kRecordName = "PushParams";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("directory", &PushParams::directory),
+    return codec::field_list(field("directory", &PushParams::directory),
                            field("force", &PushParams::force, codec::kDefault));
   }
 };
@@ -45,7 +45,7 @@ struct PullParams {
   static constexpr std::string_view kRecordName = "PullParams";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("directory", &PullParams::directory), field("branch", &PullParams::branch),
+    return codec::field_list(field("directory", &PullParams::directory), field("branch", &PullParams::branch),
                            field("strategy", &PullParams::strategy));
   }
 };

@@ -23,7 +23,7 @@ struct ListIssuesParams {
   static constexpr std::string_view kRecordName = "ListIssuesParams";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("directory", &ListIssuesParams::directory), field("state", &ListIssuesParams::state),
+    return codec::field_list(field("directory", &ListIssuesParams::directory), field("state", &ListIssuesParams::state),
                            field("assigned_to_me", &ListIssuesParams::assigned_to_me));
   }
 };
@@ -35,7 +35,7 @@ struct AddIssueCommentParams {
   static constexpr std::string_view kRecordName = "AddIssueCommentParams";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("directory", &AddIssueCommentParams::directory),
+    return codec::field_list(field("directory", &AddIssueCommentParams::directory),
                            field("issue_id", &AddIssueCommentParams::issue_id),
                            field("body", &AddIssueCommentParams::body));
   }
@@ -47,7 +47,7 @@ struct GetIssueDetailsParams {
   static constexpr std::string_view kRecordName = "GetIssueDetailsParams";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("directory", &GetIssueDetailsParams::directory),
+    return codec::field_list(field("directory", &GetIssueDetailsParams::directory),
                            field("issue_id", &GetIssueDetailsParams::issue_id));
   }
 };
@@ -65,7 +65,7 @@ struct UpdateIssueParams {
   static constexpr auto fields() {
     using codec::field;
     using P = UpdateIssueParams;
-    return std::make_tuple(field("directory", &P::directory), field("issue_id", &P::issue_id),
+    return codec::field_list(field("directory", &P::directory), field("issue_id", &P::issue_id),
                            field("title", &P::title), field("description", &P::description),
                            field("labels", &P::labels), field("assignees", &P::assignees),
                            field("priority", &P::priority), field("custom_fields", &P::custom_fields));
@@ -80,7 +80,7 @@ struct DeleteIssueAttachmentParams {
   static constexpr auto fields() {
     using codec::field;
     using P = DeleteIssueAttachmentParams;
-    return std::make_tuple(field("directory", &P::directory), field("issue_id", &P::issue_id),
+    return codec::field_list(field("directory", &P::directory), field("issue_id", &P::issue_id),
                            field("attachment_id", &P::attachment_id));
   }
 };
@@ -93,7 +93,7 @@ struct WikiParams {
   static constexpr std::string_view kRecordName = "WikiParams";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("directory", &WikiParams::directory), field("action", &WikiParams::action),
+    return codec::field_list(field("directory", &WikiParams::directory), field("action", &WikiParams::action),
                            field("query", &WikiParams::query), field("source", &WikiParams::source));
   }
 };

@@ -30,7 +30,7 @@ struct CreatePrCommentParams {
   static constexpr auto fields() {
     using codec::field;
     using P = CreatePrCommentParams;
-    return std::make_tuple(field("directory", &P::directory), field("path", &P::path), field("line", &P::line),
+    return codec::field_list(field("directory", &P::directory), field("path", &P::path), field("line", &P::line),
                            field("body", &P::body), field("side", &P::side), field("is_issue", &P::is_issue));
   }
 };
@@ -44,7 +44,7 @@ struct EditPrCommentParams {
   static constexpr auto fields() {
     using codec::field;
     using P = EditPrCommentParams;
-    return std::make_tuple(field("directory", &P::directory), field("thread_id", &P::thread_id),
+    return codec::field_list(field("directory", &P::directory), field("thread_id", &P::thread_id),
                            field("comment_id", &P::comment_id), field("body", &P::body));
   }
 };
@@ -58,7 +58,7 @@ struct ReplyToThreadParams {
   static constexpr auto fields() {
     using codec::field;
     using P = ReplyToThreadParams;
-    return std::make_tuple(field("directory", &P::directory), field("thread_id", &P::thread_id),
+    return codec::field_list(field("directory", &P::directory), field("thread_id", &P::thread_id),
                            field("body", &P::body), field("status", &P::status));
   }
 };

@@ -28,7 +28,7 @@ struct JsonRpcRequest {
   static constexpr std::string_view kRecordName = "JsonRpcRequest";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("jsonrpc", &JsonRpcRequest::jsonrpc), field("id", &JsonRpcRequest::id),
+    return codec::field_list(field("jsonrpc", &JsonRpcRequest::jsonrpc), field("id", &JsonRpcRequest::id),
                            field("method", &JsonRpcRequest::method), field("params", &JsonRpcRequest::params));
   }
 };

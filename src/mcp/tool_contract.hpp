@@ -51,7 +51,7 @@ inline constexpr std::string_view kMissingDirectoryParameter = "Missing director
 struct DirectoryParams {
   std::string directory;
   static constexpr std::string_view kRecordName = "DirectoryParams";
-  static constexpr auto fields() { return std::make_tuple(codec::field("directory", &DirectoryParams::directory)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("directory", &DirectoryParams::directory)); }
 };
 
 // Record style: the whole `arguments` decoded into `Params` (unknown members ignored). Absent:

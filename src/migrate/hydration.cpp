@@ -37,7 +37,7 @@ struct StoredKeypair {
   static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("publicKey", &StoredKeypair::public_key),
+    return codec::field_list(field("publicKey", &StoredKeypair::public_key),
                            field("privateKey", &StoredKeypair::private_key));
   }
 };

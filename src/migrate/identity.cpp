@@ -28,7 +28,7 @@ struct MigrationProjectGitConfig {
   static constexpr auto fields() {
     using codec::field;
     // The older documents name the development branch `base_branch`.
-    return std::make_tuple(field("development_branch", &MigrationProjectGitConfig::development_branch).also_read_as("base_branch"),
+    return codec::field_list(field("development_branch", &MigrationProjectGitConfig::development_branch).also_read_as("base_branch"),
                            field("production_branch", &MigrationProjectGitConfig::production_branch));
   }
 };
@@ -37,7 +37,7 @@ struct MigrationProjectConfig {
   std::optional<MigrationProjectGitConfig> git;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("git", &MigrationProjectConfig::git));
+    return codec::field_list(field("git", &MigrationProjectConfig::git));
   }
 };
 

@@ -38,7 +38,7 @@ struct LogLine {
   static constexpr auto fields() {
     using codec::field;
     using T = LogLine;
-    return std::make_tuple(field("timestamp", &T::timestamp), field("stream", &T::stream),
+    return codec::field_list(field("timestamp", &T::timestamp), field("stream", &T::stream),
                            field("command_name", &T::command_name), field("line", &T::line));
   }
   bool operator==(const LogLine&) const = default;

@@ -20,7 +20,7 @@ struct ProjectConfigCommand {
   static constexpr std::string_view kRecordName = "ProjectConfigCommand";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &ProjectConfigCommand::name),
+    return codec::field_list(field("name", &ProjectConfigCommand::name),
                            field("command", &ProjectConfigCommand::command),
                            field("type", &ProjectConfigCommand::type),
                            field("shared", &ProjectConfigCommand::shared, codec::kSkipDefault));
@@ -37,7 +37,7 @@ struct ProjectConfigCopyPattern {
   static constexpr auto fields() {
     using codec::field;
     // The flag is written back when set, so saving a document keeps a directory pattern one.
-    return std::make_tuple(field("pattern", &ProjectConfigCopyPattern::pattern),
+    return codec::field_list(field("pattern", &ProjectConfigCopyPattern::pattern),
                            field("directory", &ProjectConfigCopyPattern::directory, codec::kSkipDefault));
   }
 };

@@ -42,7 +42,7 @@ struct VersionFileConfig {
   bool operator==(const VersionFileConfig&) const = default;
   static constexpr bool kArrayForm = true;
   static constexpr std::string_view kRecordName = "VersionFileConfig";
-  static constexpr auto fields() { return std::make_tuple(codec::field("path", &VersionFileConfig::path)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("path", &VersionFileConfig::path)); }
 };
 
 struct ReleaseConfig {
@@ -54,7 +54,7 @@ struct ReleaseConfig {
   static constexpr std::string_view kRecordName = "ReleaseConfig";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("version_files", &ReleaseConfig::version_files, codec::kDefault),
+    return codec::field_list(field("version_files", &ReleaseConfig::version_files, codec::kDefault),
                            field("tag_prefix", &ReleaseConfig::tag_prefix, codec::kDefault));
   }
 };
@@ -71,7 +71,7 @@ struct BranchStrategy {
   static constexpr std::string_view kRecordName = "BranchStrategy";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("label", &BranchStrategy::label, codec::kSkipNone),
+    return codec::field_list(field("label", &BranchStrategy::label, codec::kSkipNone),
                            field("branch_prefix", &BranchStrategy::branch_prefix, codec::kSkipNone),
                            field("base", &BranchStrategy::base, codec::kSkipNone),
                            field("base_ref", &BranchStrategy::base_ref, codec::kSkipNone));
@@ -90,7 +90,7 @@ struct BranchStrategySet {
   static constexpr std::string_view kRecordName = "BranchStrategySet";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("default", &BranchStrategySet::default_name, codec::kDefault),
+    return codec::field_list(field("default", &BranchStrategySet::default_name, codec::kDefault),
                            field("profiles", &BranchStrategySet::profiles, codec::kDefault));
   }
 };
@@ -118,7 +118,7 @@ struct ProjectGitConfig {
   static constexpr auto fields() {
     using codec::field;
     using G = ProjectGitConfig;
-    return std::make_tuple(
+    return codec::field_list(
         field("branch_prefix", &G::branch_prefix, codec::kReadOnly),
         field("branch_strategies", &G::branch_strategies, codec::kSkipNone),
         field("development_branch", &G::development_branch, codec::kSkipNone)

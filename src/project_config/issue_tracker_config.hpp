@@ -22,7 +22,7 @@ struct IssueStatusGroup {
   static constexpr std::string_view kRecordName = "IssueStatusGroup";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &IssueStatusGroup::name), field("statuses", &IssueStatusGroup::statuses),
+    return codec::field_list(field("name", &IssueStatusGroup::name), field("statuses", &IssueStatusGroup::statuses),
                            field("default", &IssueStatusGroup::is_default, codec::kSkipDefault));
   }
 };
@@ -48,7 +48,7 @@ struct IssueTrackerConfig {
     using codec::field;
     using C = IssueTrackerConfig;
     constexpr unsigned kIfSet = codec::kSkipNone;
-    return std::make_tuple(field("type", &C::type), field("use_board_statuses", &C::use_board_statuses, codec::kSkipDefault),
+    return codec::field_list(field("type", &C::type), field("use_board_statuses", &C::use_board_statuses, codec::kSkipDefault),
                            field("jira_project_key", &C::jira_project_key, kIfSet),
                            field("linear_team_key", &C::linear_team_key, kIfSet),
                            field("trello_board_id", &C::trello_board_id, kIfSet),

@@ -20,7 +20,7 @@ struct McpEnvMapping {
   static constexpr std::string_view kRecordName = "McpEnvMapping";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("name", &McpEnvMapping::name), field("value", &McpEnvMapping::value));
+    return codec::field_list(field("name", &McpEnvMapping::name), field("value", &McpEnvMapping::value));
   }
 };
 
@@ -39,7 +39,7 @@ struct McpServerRecommendation {
   static constexpr auto fields() {
     using codec::field;
     using R = McpServerRecommendation;
-    return std::make_tuple(field("registry_name", &R::registry_name), field("title", &R::title),
+    return codec::field_list(field("registry_name", &R::registry_name), field("title", &R::title),
                            field("transport_type", &R::transport_type),
                            field("env_mappings", &R::env_mappings, codec::kDefault | codec::kSkipEmpty),
                            field("command", &R::command, codec::kSkipNone), field("args", &R::args, codec::kSkipNone),

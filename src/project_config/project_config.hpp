@@ -44,7 +44,7 @@ struct ProjectConfig {
   static constexpr auto fields() {
     using codec::field;
     using P = ProjectConfig;
-    return std::make_tuple(field("version", &P::version, codec::kDefault), field("web_app", &P::web_app, codec::kDefault),
+    return codec::field_list(field("version", &P::version, codec::kDefault), field("web_app", &P::web_app, codec::kDefault),
                            field("commands", &P::commands, codec::kDefault),
                            field("copy_patterns", &P::copy_patterns, codec::kDefault),
                            field("git", &P::git, codec::kSkipNone),

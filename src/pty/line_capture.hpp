@@ -19,7 +19,7 @@ struct TerminalLine {
   std::string text;
   bool operator==(const TerminalLine&) const = default;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("ts", &TerminalLine::ts), codec::field("text", &TerminalLine::text));
+    return codec::field_list(codec::field("ts", &TerminalLine::ts), codec::field("text", &TerminalLine::text));
   }
 };
 

@@ -28,7 +28,7 @@ struct DevBrowser {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &DevBrowser::id), field("instance_id", &DevBrowser::instance_id),
+    return codec::field_list(field("id", &DevBrowser::id), field("instance_id", &DevBrowser::instance_id),
                            field("token", &DevBrowser::token),
                            field("client_id", &DevBrowser::client_id, codec::kSkipNone),
                            field("created_at", &DevBrowser::created_at), field("updated_at", &DevBrowser::updated_at),

@@ -78,7 +78,7 @@ struct ClaimSnapshot {
   static constexpr auto fields() {
     using codec::field;
     using C = ClaimSnapshot;
-    return std::make_tuple(field("schema_version", &C::schema_version), field("short_sid", &C::short_sid),
+    return codec::field_list(field("schema_version", &C::schema_version), field("short_sid", &C::short_sid),
                            field("device_id", &C::device_id), field("claimed_at_ms", &C::claimed_at_ms));
   }
 };
@@ -101,7 +101,7 @@ struct ProgressSnapshot {
   static constexpr auto fields() {
     using codec::field;
     using P = ProgressSnapshot;
-    return std::make_tuple(
+    return codec::field_list(
         field("schema_version", &P::schema_version), field("short_sid", &P::short_sid),
         field("line_refname", &P::line_refname), field("old_base_oid", &P::old_base_oid),
         field("new_base_oid", &P::new_base_oid), field("original_line_tip", &P::original_line_tip),

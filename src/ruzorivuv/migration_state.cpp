@@ -31,7 +31,7 @@ struct RawEntry {
   std::optional<std::string> migrated_at;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("project_id", &RawEntry::project_id), field("title", &RawEntry::title),
+    return codec::field_list(field("project_id", &RawEntry::project_id), field("title", &RawEntry::title),
                            field("branch_name", &RawEntry::branch_name), field("shape", &RawEntry::shape),
                            field("flags", &RawEntry::flags, kMayBeMissing<Rules>), field("status", &RawEntry::status),
                            field("error", &RawEntry::error), field("migrated_at", &RawEntry::migrated_at));
@@ -46,7 +46,7 @@ struct RawState {
   std::map<std::string, RawEntry<Rules>> sessions;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("version", &RawState::version), field("started_at", &RawState::started_at),
+    return codec::field_list(field("version", &RawState::version), field("started_at", &RawState::started_at),
                            field("last_scan_at", &RawState::last_scan_at),
                            field("sessions", &RawState::sessions, kMayBeMissing<Rules>));
   }

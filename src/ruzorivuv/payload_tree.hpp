@@ -40,7 +40,7 @@ struct PayloadMetadata {
   static constexpr std::string_view kRecordName = "PayloadMetadata";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("schemaVersion", &PayloadMetadata::schema_version),
+    return codec::field_list(field("schemaVersion", &PayloadMetadata::schema_version),
                            field("checkpointOid", &PayloadMetadata::checkpoint_oid),
                            field("payloadSource", &PayloadMetadata::payload_source));
   }

@@ -66,7 +66,7 @@ struct PublishRecord {
   static constexpr std::string_view kRecordName = "PublishRecord";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("schema_version", &PublishRecord::schema_version),
+    return codec::field_list(field("schema_version", &PublishRecord::schema_version),
                            field("short_sid", &PublishRecord::short_sid),
                            field("branch_name", &PublishRecord::branch_name),
                            field("line_ref", &PublishRecord::line_ref), field("line_tip", &PublishRecord::line_tip),

@@ -295,7 +295,7 @@ git_oid write_version(git_repository* repo, std::string_view sid, const SessionM
 
 SessionMeta merge_versions(const std::optional<SessionMeta>& base, const SessionMeta& ours, const SessionMeta& theirs) {
   SessionMeta out = theirs;
-  std::apply(
+  codec::apply_fields(
       [&](const auto&... f) {
         auto take = [&](const auto& field) {
           if (!base || ours.*(field.member) != (*base).*(field.member)) out.*(field.member) = ours.*(field.member);

@@ -44,7 +44,7 @@ struct SessionMeta {
   static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("schema_version", &SessionMeta::schema_version), field("session_id", &SessionMeta::session_id),
         field("short_sid", &SessionMeta::short_sid), field("title", &SessionMeta::title),
         field("agent_type", &SessionMeta::agent_type), field("branch_name", &SessionMeta::branch_name),

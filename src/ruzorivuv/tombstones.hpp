@@ -39,7 +39,7 @@ struct TombstonePayload {
   static constexpr std::string_view kRecordName = "TombstonePayload";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("schema_version", &TombstonePayload::schema_version),
+    return codec::field_list(field("schema_version", &TombstonePayload::schema_version),
                            field("short_sid", &TombstonePayload::short_sid), field("ts", &TombstonePayload::ts),
                            field("device_id", &TombstonePayload::device_id),
                            field("reason", &TombstonePayload::reason),
@@ -58,7 +58,7 @@ struct DeviceMarkerPayload {
   static constexpr std::string_view kRecordName = "DeviceMarkerPayload";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("schema_version", &DeviceMarkerPayload::schema_version),
+    return codec::field_list(field("schema_version", &DeviceMarkerPayload::schema_version),
                            field("short_sid", &DeviceMarkerPayload::short_sid),
                            field("device_id", &DeviceMarkerPayload::device_id), field("ts", &DeviceMarkerPayload::ts),
                            field("kind", &DeviceMarkerPayload::kind));

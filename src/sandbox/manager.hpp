@@ -38,7 +38,7 @@ struct SandboxCapability {
   static constexpr auto fields() {
     using codec::field;
     using T = SandboxCapability;
-    return std::make_tuple(field("available", &T::available), field("mechanism", &T::mechanism),
+    return codec::field_list(field("available", &T::available), field("mechanism", &T::mechanism),
                            field("landlock_abi", &T::landlock_abi), field("file_rules", &T::file_rules),
                            field("tcp_rules", &T::tcp_rules), field("namespaces", &T::namespaces),
                            field("unconfined", &T::unconfined));

@@ -39,7 +39,7 @@ struct SandboxProfile {
   static constexpr auto fields() {
     using codec::field;
     using T = SandboxProfile;
-    return std::make_tuple(field("worktree_path", &T::worktree_path), field("git_dir", &T::git_dir),
+    return codec::field_list(field("worktree_path", &T::worktree_path), field("git_dir", &T::git_dir),
                            field("agent_config_dirs", &T::agent_config_dirs),
                            field("agent_config_files", &T::agent_config_files), field("tool_dirs", &T::tool_dirs),
                            field("user_allowed_paths", &T::user_allowed_paths),
@@ -74,7 +74,7 @@ struct LaunchProfile {
   static constexpr auto fields() {
     using codec::field;
     using T = LaunchProfile;
-    return std::make_tuple(field("worktree_path", &T::worktree_path), field("git_dir", &T::git_dir),
+    return codec::field_list(field("worktree_path", &T::worktree_path), field("git_dir", &T::git_dir),
                            field("agent_config_dirs", &T::agent_config_dirs), field("tool_dirs", &T::tool_dirs),
                            field("user_allowed_paths", &T::user_allowed_paths),
                            field("allowed_domains", &T::allowed_domains),

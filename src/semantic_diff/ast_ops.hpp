@@ -33,7 +33,7 @@ struct AstNodeAnchor {
   static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("position", &AstNodeAnchor::position),
+    return codec::field_list(field("position", &AstNodeAnchor::position),
                            field("anchor_kind", &AstNodeAnchor::anchor_kind),
                            field("anchor_text", &AstNodeAnchor::anchor_text));
   }
@@ -54,7 +54,7 @@ struct AstEditOp {
   static constexpr bool kArrayForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("kind", &AstEditOp::kind), field("node_type", &AstEditOp::node_type),
+    return codec::field_list(field("kind", &AstEditOp::kind), field("node_type", &AstEditOp::node_type),
                            field("old_range", &AstEditOp::old_range), field("new_range", &AstEditOp::new_range),
                            field("description", &AstEditOp::description), field("old_text", &AstEditOp::old_text),
                            field("new_text", &AstEditOp::new_text), field("anchor", &AstEditOp::anchor));

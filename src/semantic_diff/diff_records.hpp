@@ -73,7 +73,7 @@ struct DiffOperation {
   static constexpr std::string_view kRecordName = "DiffOperation";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("kind", &DiffOperation::kind), field("description", &DiffOperation::description),
+    return codec::field_list(field("kind", &DiffOperation::kind), field("description", &DiffOperation::description),
                            field("old_range", &DiffOperation::old_range),
                            field("new_range", &DiffOperation::new_range));
   }
@@ -91,7 +91,7 @@ struct ChangeRange {
   static constexpr std::string_view kRecordName = "ChangeRange";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("side", &ChangeRange::side), field("start_byte", &ChangeRange::start_byte),
+    return codec::field_list(field("side", &ChangeRange::side), field("start_byte", &ChangeRange::start_byte),
                            field("end_byte", &ChangeRange::end_byte), field("kind", &ChangeRange::kind),
                            field("linked_range_idx", &ChangeRange::linked_range_idx));
   }
@@ -107,7 +107,7 @@ struct AlignedLine {
   static constexpr std::string_view kRecordName = "AlignedLine";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("line_num", &AlignedLine::line_num), field("content", &AlignedLine::content),
+    return codec::field_list(field("line_num", &AlignedLine::line_num), field("content", &AlignedLine::content),
                            field("byte_offset", &AlignedLine::byte_offset));
   }
 };
@@ -122,7 +122,7 @@ struct InlineChange {
   static constexpr std::string_view kRecordName = "InlineChange";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("start", &InlineChange::start), field("end", &InlineChange::end),
+    return codec::field_list(field("start", &InlineChange::start), field("end", &InlineChange::end),
                            field("side", &InlineChange::side));
   }
 };
@@ -139,7 +139,7 @@ struct AlignedLinePair {
   static constexpr std::string_view kRecordName = "AlignedLinePair";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("old_line", &AlignedLinePair::old_line),
+    return codec::field_list(field("old_line", &AlignedLinePair::old_line),
                            field("new_line", &AlignedLinePair::new_line), field("kind", &AlignedLinePair::kind),
                            field("inline_changes", &AlignedLinePair::inline_changes),
                            field("move_id", &AlignedLinePair::move_id, codec::kSkipNone));
@@ -164,7 +164,7 @@ struct MoveInfo {
   static constexpr std::string_view kRecordName = "MoveInfo";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("move_id", &MoveInfo::move_id), field("hue", &MoveInfo::hue),
+    return codec::field_list(field("move_id", &MoveInfo::move_id), field("hue", &MoveInfo::hue),
                            field("old_line_start", &MoveInfo::old_line_start),
                            field("old_line_end", &MoveInfo::old_line_end),
                            field("new_line_start", &MoveInfo::new_line_start),
@@ -195,7 +195,7 @@ struct SemanticFileDiff {
   static constexpr std::string_view kRecordName = "SemanticFileDiff";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("path", &SemanticFileDiff::path), field("old_content", &SemanticFileDiff::old_content),
         field("new_content", &SemanticFileDiff::new_content),
         field("content_truncated", &SemanticFileDiff::content_truncated),
@@ -219,7 +219,7 @@ struct UnifiedFileDiff {
   static constexpr std::string_view kRecordName = "UnifiedFileDiff";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("path", &UnifiedFileDiff::path), field("diff", &UnifiedFileDiff::diff),
+    return codec::field_list(field("path", &UnifiedFileDiff::path), field("diff", &UnifiedFileDiff::diff),
                            field("additions", &UnifiedFileDiff::additions),
                            field("deletions", &UnifiedFileDiff::deletions));
   }

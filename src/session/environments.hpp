@@ -31,7 +31,7 @@ struct SharedCommandStatus {
   static constexpr auto fields() {
     using codec::field;
     using S = SharedCommandStatus;
-    return std::make_tuple(field("command_name", &S::command_name), field("running", &S::running),
+    return codec::field_list(field("command_name", &S::command_name), field("running", &S::running),
                            field("running_in_session_id", &S::running_in_session_id),
                            field("running_in_session_title", &S::running_in_session_title));
   }

@@ -109,7 +109,7 @@ struct CreatePRRequest {
   static constexpr auto fields() {
     using codec::field;
     using R = CreatePRRequest;
-    return std::make_tuple(field("session_id", &R::session_id), field("title", &R::title),
+    return codec::field_list(field("session_id", &R::session_id), field("title", &R::title),
                            field("description", &R::description), field("base_branch", &R::base_branch),
                            field("draft", &R::draft), field("target_checkpoint_id", &R::target_checkpoint_id));
   }
@@ -165,7 +165,7 @@ struct PrReviewData {
   static constexpr auto fields() {
     using codec::field;
     using R = PrReviewData;
-    return std::make_tuple(field("detail", &R::detail), field("files", &R::files), field("threads", &R::threads),
+    return codec::field_list(field("detail", &R::detail), field("files", &R::files), field("threads", &R::threads),
                            field("checks", &R::checks), field("forge_username", &R::forge_username));
   }
 };
@@ -196,7 +196,7 @@ struct EditReviewComment {
   static constexpr auto fields() {
     using codec::field;
     using R = EditReviewComment;
-    return std::make_tuple(field("thread_id", &R::thread_id), field("comment_id", &R::comment_id),
+    return codec::field_list(field("thread_id", &R::thread_id), field("comment_id", &R::comment_id),
                            field("body", &R::body));
   }
 };
@@ -207,7 +207,7 @@ struct CreateReplyComment {
   static constexpr auto fields() {
     using codec::field;
     using R = CreateReplyComment;
-    return std::make_tuple(field("thread_id", &R::thread_id), field("body", &R::body));
+    return codec::field_list(field("thread_id", &R::thread_id), field("body", &R::body));
   }
 };
 

@@ -33,7 +33,7 @@ struct CreateSessionRequest {
   static constexpr auto fields() {
     using codec::field;
     using R = CreateSessionRequest;
-    return std::make_tuple(field("agent_config_id", &R::agent_config_id), field("environment_id", &R::environment_id),
+    return codec::field_list(field("agent_config_id", &R::agent_config_id), field("environment_id", &R::environment_id),
                            field("working_directory", &R::working_directory),
                            field("system_prompt", &R::system_prompt), field("model", &R::model),
                            field("branch_strategy", &R::branch_strategy), field("sandboxed", &R::sandboxed));

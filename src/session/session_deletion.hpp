@@ -39,7 +39,7 @@ struct DeletionSafetyCheck {
   static constexpr auto fields() {
     using codec::field;
     using D = DeletionSafetyCheck;
-    return std::make_tuple(field("has_uncommitted_changes", &D::has_uncommitted_changes),
+    return codec::field_list(field("has_uncommitted_changes", &D::has_uncommitted_changes),
                            field("uncommitted_file_count", &D::uncommitted_file_count),
                            field("is_merged", &D::is_merged), field("branch_name", &D::branch_name),
                            field("base_branch", &D::base_branch), field("has_remote_branch", &D::has_remote_branch),
@@ -71,7 +71,7 @@ struct DeletedSessionResponse {
   static constexpr auto fields() {
     using codec::field;
     using D = DeletedSessionResponse;
-    return std::make_tuple(field("id", &D::id), field("project_id", &D::project_id),
+    return codec::field_list(field("id", &D::id), field("project_id", &D::project_id),
                            field("agent_config_id", &D::agent_config_id), field("agent_type", &D::agent_type),
                            field("title", &D::title), field("branch_name", &D::branch_name),
                            field("pr_url", &D::pr_url), field("pr_number", &D::pr_number),

@@ -32,7 +32,7 @@ struct WMLayoutStateRow {
   static constexpr auto fields() {
     using codec::field;
     using R = WMLayoutStateRow;
-    return std::make_tuple(field("session_id", &R::session_id), field("wm_active_mode", &R::wm_active_mode),
+    return codec::field_list(field("session_id", &R::session_id), field("wm_active_mode", &R::wm_active_mode),
                            field("wm_tabs_state", &R::wm_tabs_state), field("wm_htile_state", &R::wm_htile_state),
                            field("wm_vtile_state", &R::wm_vtile_state), field("wm_slide_state", &R::wm_slide_state),
                            field("wm_split_state", &R::wm_split_state));
@@ -54,7 +54,7 @@ struct WMLayoutStateUpdate {
   static constexpr auto fields() {
     using codec::field;
     using U = WMLayoutStateUpdate;
-    return std::make_tuple(field("active_mode", &U::active_mode), field("tabs_state", &U::tabs_state),
+    return codec::field_list(field("active_mode", &U::active_mode), field("tabs_state", &U::tabs_state),
                            field("htile_state", &U::htile_state), field("vtile_state", &U::vtile_state),
                            field("slide_state", &U::slide_state), field("split_state", &U::split_state));
   }

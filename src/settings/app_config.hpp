@@ -42,7 +42,7 @@ struct FontConfig {
   static constexpr std::string_view kRecordName = "FontConfig";
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
-    return std::make_tuple(field("font", &FontConfig::font, kDefault),
+    return codec::field_list(field("font", &FontConfig::font, kDefault),
                            field("font_size", &FontConfig::font_size, kDefault),
                            field("font_weight", &FontConfig::font_weight, kDefault),
                            field("line_height", &FontConfig::line_height, kDefault));
@@ -60,7 +60,7 @@ struct InstalledThemeConfig {
   static constexpr std::string_view kRecordName = "InstalledThemeConfig";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &InstalledThemeConfig::id), field("label", &InstalledThemeConfig::label),
+    return codec::field_list(field("id", &InstalledThemeConfig::id), field("label", &InstalledThemeConfig::label),
                            field("theme_type", &InstalledThemeConfig::theme_type),
                            field("file_path", &InstalledThemeConfig::file_path));
   }
@@ -79,7 +79,7 @@ struct InstalledThemeExtensionConfig {
   static constexpr auto fields() {
     using codec::field;
     using T = InstalledThemeExtensionConfig;
-    return std::make_tuple(field("extension_id", &T::extension_id), field("name", &T::name),
+    return codec::field_list(field("extension_id", &T::extension_id), field("name", &T::name),
                            field("publisher", &T::publisher), field("version", &T::version),
                            field("themes", &T::themes));
   }
@@ -122,7 +122,7 @@ struct AppearanceConfig {
     using codec::field, codec::kDefault, codec::kSkipNone;
     using T = AppearanceConfig;
     constexpr unsigned kUnset = kDefault | kSkipNone;  // left out while unset
-    return std::make_tuple(
+    return codec::field_list(
         field("mono_font", &T::mono_font, kDefault), field("code_font_size", &T::code_font_size, kDefault),
         field("code_font_weight", &T::code_font_weight, kDefault),
         field("code_line_height", &T::code_line_height, kDefault), field("agent_font", &T::agent_font, kDefault),
@@ -190,7 +190,7 @@ struct KeybindingsConfig {
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
     using T = KeybindingsConfig;
-    return std::make_tuple(
+    return codec::field_list(
         field("modifier_key", &T::modifier_key, kDefault), field("prev_change", &T::prev_change, kDefault),
         field("next_change", &T::next_change, kDefault), field("visual_mode", &T::visual_mode, kDefault),
         field("escape", &T::escape, kDefault), field("up", &T::up, kDefault), field("down", &T::down, kDefault),
@@ -222,7 +222,7 @@ struct AgentDisplayConfig {
   static constexpr std::string_view kRecordName = "AgentDisplayConfig";
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
-    return std::make_tuple(field("color", &AgentDisplayConfig::color, kDefault),
+    return codec::field_list(field("color", &AgentDisplayConfig::color, kDefault),
                            field("display_letter", &AgentDisplayConfig::display_letter, kDefault));
   }
   bool operator==(const AgentDisplayConfig&) const = default;
@@ -234,7 +234,7 @@ struct RepositoriesConfig {
 
   static constexpr std::string_view kRecordName = "RepositoriesConfig";
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("clone_directory", &RepositoriesConfig::clone_directory, codec::kDefault));
+    return codec::field_list(codec::field("clone_directory", &RepositoriesConfig::clone_directory, codec::kDefault));
   }
   bool operator==(const RepositoriesConfig&) const = default;
 };
@@ -246,7 +246,7 @@ struct GitViewerConfig {
   static constexpr std::string_view kRecordName = "GitViewerConfig";
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
-    return std::make_tuple(field("graph_split_percent", &GitViewerConfig::graph_split_percent, kDefault),
+    return codec::field_list(field("graph_split_percent", &GitViewerConfig::graph_split_percent, kDefault),
                            field("detail_split_percent", &GitViewerConfig::detail_split_percent, kDefault));
   }
   bool operator==(const GitViewerConfig&) const = default;
@@ -261,7 +261,7 @@ struct NotificationsConfig {
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
     using T = NotificationsConfig;
-    return std::make_tuple(field("enabled", &T::enabled, kDefault),
+    return codec::field_list(field("enabled", &T::enabled, kDefault),
                            field("on_task_complete", &T::on_task_complete, kDefault),
                            field("on_permission_needed", &T::on_permission_needed, kDefault));
   }
@@ -278,7 +278,7 @@ struct OsProgramConfig {
   static constexpr std::string_view kRecordName = Tag::kName;
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
-    return std::make_tuple(field("macos", &OsProgramConfig::macos, kDefault),
+    return codec::field_list(field("macos", &OsProgramConfig::macos, kDefault),
                            field("linux", &OsProgramConfig::linux, kDefault),
                            field("windows", &OsProgramConfig::windows, kDefault));
   }
@@ -302,7 +302,7 @@ struct IssuePreferences {
 
   static constexpr std::string_view kRecordName = "IssuePreferences";
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("selected_status_group", &IssuePreferences::selected_status_group,
+    return codec::field_list(codec::field("selected_status_group", &IssuePreferences::selected_status_group,
                                         codec::kDefault | codec::kSkipNone));
   }
   bool operator==(const IssuePreferences&) const = default;
@@ -321,7 +321,7 @@ struct WebRemoteConfig {
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
     using T = WebRemoteConfig;
-    return std::make_tuple(field("enabled", &T::enabled, kDefault), field("port", &T::port, kDefault),
+    return codec::field_list(field("enabled", &T::enabled, kDefault), field("port", &T::port, kDefault),
                            field("username", &T::username, kDefault), field("password", &T::password, kDefault));
   }
   bool operator==(const WebRemoteConfig&) const = default;
@@ -336,7 +336,7 @@ struct SandboxConfig {
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
     using T = SandboxConfig;
-    return std::make_tuple(field("allowed_paths", &T::allowed_paths, kDefault),
+    return codec::field_list(field("allowed_paths", &T::allowed_paths, kDefault),
                            field("allowed_domains", &T::allowed_domains, kDefault),
                            field("env_passthrough", &T::env_passthrough, kDefault));
   }
@@ -350,7 +350,7 @@ struct ConflictsConfig {
 
   static constexpr std::string_view kRecordName = "ConflictsConfig";
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("automation", &ConflictsConfig::automation, codec::kDefault));
+    return codec::field_list(codec::field("automation", &ConflictsConfig::automation, codec::kDefault));
   }
   bool operator==(const ConflictsConfig&) const = default;
 };
@@ -405,7 +405,7 @@ struct AppConfig {
   static constexpr auto fields() {
     using codec::field, codec::kDefault, codec::kSkipEmpty;
     using T = AppConfig;
-    return std::make_tuple(
+    return codec::field_list(
         field("appearance", &T::appearance, kDefault), field("keybindings", &T::keybindings, kDefault),
         field("agents", &T::agents, kDefault), field("repositories", &T::repositories, kDefault),
         field("telemetry_enabled", &T::telemetry_enabled, kDefault),

@@ -21,7 +21,7 @@ struct OvsxPublisher {
   std::optional<std::string> full_name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("loginName", &OvsxPublisher::login_name),
+    return codec::field_list(field("loginName", &OvsxPublisher::login_name),
                            field("fullName", &OvsxPublisher::full_name));
   }
 };
@@ -34,7 +34,7 @@ struct OvsxFiles {
   std::optional<std::string> license;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("download", &OvsxFiles::download), field("manifest", &OvsxFiles::manifest),
+    return codec::field_list(field("download", &OvsxFiles::download), field("manifest", &OvsxFiles::manifest),
                            field("icon", &OvsxFiles::icon), field("readme", &OvsxFiles::readme),
                            field("license", &OvsxFiles::license));
   }
@@ -56,7 +56,7 @@ struct OvsxSearchExtension {
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
     using T = OvsxSearchExtension;
-    return std::make_tuple(field("name", &T::name), field("namespace", &T::namespace_name),
+    return codec::field_list(field("name", &T::name), field("namespace", &T::namespace_name),
                            field("displayName", &T::display_name), field("description", &T::description),
                            field("downloadCount", &T::download_count, kDefault), field("version", &T::version),
                            field("averageRating", &T::average_rating), field("reviewCount", &T::review_count),
@@ -67,7 +67,7 @@ struct OvsxSearchExtension {
 
 struct OvsxSearchResponse {
   std::vector<OvsxSearchExtension> extensions;
-  static constexpr auto fields() { return std::make_tuple(codec::field("extensions", &OvsxSearchResponse::extensions)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("extensions", &OvsxSearchResponse::extensions)); }
 };
 
 // The detail of one extension; every key is optional here.
@@ -89,7 +89,7 @@ struct OvsxExtensionDetail {
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
     using T = OvsxExtensionDetail;
-    return std::make_tuple(field("name", &T::name), field("namespace", &T::namespace_name),
+    return codec::field_list(field("name", &T::name), field("namespace", &T::namespace_name),
                            field("displayName", &T::display_name), field("description", &T::description),
                            field("downloadCount", &T::download_count, kDefault), field("version", &T::version),
                            field("averageRating", &T::average_rating), field("reviewCount", &T::review_count),
@@ -109,7 +109,7 @@ struct ThemeContribution {
   static constexpr std::string_view kRecordName = "ThemeContribution";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("label", &ThemeContribution::label),
+    return codec::field_list(field("label", &ThemeContribution::label),
                            field("theme_type", &ThemeContribution::theme_type),
                            field("path", &ThemeContribution::path));
   }
@@ -122,7 +122,7 @@ struct OvsxThemeEntry {
   std::optional<std::string> path;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("label", &OvsxThemeEntry::label), field("uiTheme", &OvsxThemeEntry::ui_theme),
+    return codec::field_list(field("label", &OvsxThemeEntry::label), field("uiTheme", &OvsxThemeEntry::ui_theme),
                            field("path", &OvsxThemeEntry::path));
   }
   // Nothing without a label or a path; the theme type follows uiTheme ("dark" for anything unknown).
@@ -131,12 +131,12 @@ struct OvsxThemeEntry {
 
 struct OvsxContributes {
   std::optional<std::vector<OvsxThemeEntry>> themes;
-  static constexpr auto fields() { return std::make_tuple(codec::field("themes", &OvsxContributes::themes)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("themes", &OvsxContributes::themes)); }
 };
 
 struct OvsxManifest {
   std::optional<OvsxContributes> contributes;
-  static constexpr auto fields() { return std::make_tuple(codec::field("contributes", &OvsxManifest::contributes)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("contributes", &OvsxManifest::contributes)); }
 };
 
 struct RegistryThemeResult {
@@ -156,7 +156,7 @@ struct RegistryThemeResult {
   static constexpr auto fields() {
     using codec::field;
     using T = RegistryThemeResult;
-    return std::make_tuple(field("extension_id", &T::extension_id), field("name", &T::name),
+    return codec::field_list(field("extension_id", &T::extension_id), field("name", &T::name),
                            field("namespace", &T::namespace_name), field("description", &T::description),
                            field("download_count", &T::download_count), field("download_url", &T::download_url),
                            field("themes", &T::themes), field("display_name", &T::display_name),
@@ -188,7 +188,7 @@ struct ExtensionDetail {
   static constexpr auto fields() {
     using codec::field;
     using T = ExtensionDetail;
-    return std::make_tuple(
+    return codec::field_list(
         field("extension_id", &T::extension_id), field("name", &T::name), field("namespace", &T::namespace_name),
         field("display_name", &T::display_name), field("description", &T::description),
         field("download_count", &T::download_count), field("download_url", &T::download_url),

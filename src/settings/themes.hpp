@@ -28,7 +28,7 @@ struct InstalledThemeInfo {
   std::string file_path;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &InstalledThemeInfo::id), field("label", &InstalledThemeInfo::label),
+    return codec::field_list(field("id", &InstalledThemeInfo::id), field("label", &InstalledThemeInfo::label),
                            field("theme_type", &InstalledThemeInfo::theme_type),
                            field("file_path", &InstalledThemeInfo::file_path));
   }

@@ -22,7 +22,7 @@ struct SharingStartedPayload {
   std::string invite_code;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SharingStartedPayload::session_id),
+    return codec::field_list(field("sessionId", &SharingStartedPayload::session_id),
                            field("inviteCode", &SharingStartedPayload::invite_code));
   }
 };
@@ -34,7 +34,7 @@ struct SharingGuestJoinedPayload {
   std::string display_name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SharingGuestJoinedPayload::session_id),
+    return codec::field_list(field("sessionId", &SharingGuestJoinedPayload::session_id),
                            field("guestId", &SharingGuestJoinedPayload::guest_id),
                            field("displayName", &SharingGuestJoinedPayload::display_name));
   }
@@ -46,7 +46,7 @@ struct SharingGuestPayload {
   std::string guest_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SharingGuestPayload::session_id),
+    return codec::field_list(field("sessionId", &SharingGuestPayload::session_id),
                            field("guestId", &SharingGuestPayload::guest_id));
   }
 };
@@ -57,7 +57,7 @@ struct SharingPresencePayload {
   std::vector<SharedGuestInfo> guests;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &SharingPresencePayload::session_id),
+    return codec::field_list(field("sessionId", &SharingPresencePayload::session_id),
                            field("guests", &SharingPresencePayload::guests));
   }
 };
@@ -65,7 +65,7 @@ struct SharingPresencePayload {
 // "sharing:ended"
 struct SharingSessionPayload {
   std::string session_id;
-  static constexpr auto fields() { return std::make_tuple(codec::field("sessionId", &SharingSessionPayload::session_id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("sessionId", &SharingSessionPayload::session_id)); }
 };
 
 // ----- guest (desktop windows only) -----------------------------------------------------------
@@ -73,7 +73,7 @@ struct SharingSessionPayload {
 // "sharing:session_ended"
 struct LocalSessionPayload {
   std::string local_id;
-  static constexpr auto fields() { return std::make_tuple(codec::field("localId", &LocalSessionPayload::local_id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("localId", &LocalSessionPayload::local_id)); }
 };
 
 // "sharing:terminal_size"
@@ -83,7 +83,7 @@ struct LocalTerminalSizePayload {
   uint16_t rows = 24;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("localId", &LocalTerminalSizePayload::local_id),
+    return codec::field_list(field("localId", &LocalTerminalSizePayload::local_id),
                            field("cols", &LocalTerminalSizePayload::cols), field("rows", &LocalTerminalSizePayload::rows));
   }
 };
@@ -94,7 +94,7 @@ struct LocalPermissionChangedPayload {
   bool can_write = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("localId", &LocalPermissionChangedPayload::local_id),
+    return codec::field_list(field("localId", &LocalPermissionChangedPayload::local_id),
                            field("canWrite", &LocalPermissionChangedPayload::can_write));
   }
 };
@@ -105,7 +105,7 @@ struct LocalSharingPresencePayload {
   codec::Json guests;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &LocalSharingPresencePayload::session_id),
+    return codec::field_list(field("sessionId", &LocalSharingPresencePayload::session_id),
                            field("guests", &LocalSharingPresencePayload::guests));
   }
 };
@@ -117,7 +117,7 @@ struct LocalExcavatorStatusPayload {
   codec::Json agent_count;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &LocalExcavatorStatusPayload::session_id),
+    return codec::field_list(field("sessionId", &LocalExcavatorStatusPayload::session_id),
                            field("running", &LocalExcavatorStatusPayload::running),
                            field("agentCount", &LocalExcavatorStatusPayload::agent_count));
   }
@@ -129,7 +129,7 @@ struct LocalExcavatorBugFoundPayload {
   codec::Json bug;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &LocalExcavatorBugFoundPayload::session_id),
+    return codec::field_list(field("sessionId", &LocalExcavatorBugFoundPayload::session_id),
                            field("bug", &LocalExcavatorBugFoundPayload::bug));
   }
 };

@@ -21,7 +21,7 @@ struct SharedGuestInfo {
   bool can_write = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("guest_id", &SharedGuestInfo::guest_id),
+    return codec::field_list(field("guest_id", &SharedGuestInfo::guest_id),
                            field("display_name", &SharedGuestInfo::display_name),
                            field("can_write", &SharedGuestInfo::can_write));
   }
@@ -35,7 +35,7 @@ struct SessionInfo {
   static constexpr std::string_view kRecordName = "SessionInfo";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("host_display_name", &SessionInfo::host_display_name),
+    return codec::field_list(field("host_display_name", &SessionInfo::host_display_name),
                            field("can_write", &SessionInfo::can_write),
                            field("guest_id", &SessionInfo::guest_id, codec::kDefault));
   }
@@ -46,7 +46,7 @@ struct InviteInfo {
   std::string invite_token;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("invite_code", &InviteInfo::invite_code),
+    return codec::field_list(field("invite_code", &InviteInfo::invite_code),
                            field("invite_token", &InviteInfo::invite_token));
   }
 };
@@ -58,7 +58,7 @@ struct JoinSessionResult {
   std::string guest_id;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("local_id", &JoinSessionResult::local_id),
+    return codec::field_list(field("local_id", &JoinSessionResult::local_id),
                            field("host_display_name", &JoinSessionResult::host_display_name),
                            field("can_write", &JoinSessionResult::can_write),
                            field("guest_id", &JoinSessionResult::guest_id));
@@ -75,13 +75,13 @@ struct Register {
   std::optional<std::string> display_name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("invite_code", &Register::invite_code), field("token_hash", &Register::token_hash),
+    return codec::field_list(field("invite_code", &Register::invite_code), field("token_hash", &Register::token_hash),
                            field("jwt", &Register::jwt, codec::kRedacted),
                            field("display_name", &Register::display_name, codec::kSkipNone));
   }
 };
 struct RegisterOk {
-  static constexpr auto fields() { return std::make_tuple(); }
+  static constexpr auto fields() { return codec::field_list(); }
 };
 struct Join {
   std::string invite_code;
@@ -90,32 +90,32 @@ struct Join {
   std::string jwt;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("invite_code", &Join::invite_code), field("token", &Join::token, codec::kRedacted),
+    return codec::field_list(field("invite_code", &Join::invite_code), field("token", &Join::token, codec::kRedacted),
                            field("display_name", &Join::display_name), field("jwt", &Join::jwt, codec::kRedacted));
   }
 };
 struct JoinOk {
   SessionInfo session_info;
-  static constexpr auto fields() { return std::make_tuple(codec::field("session_info", &JoinOk::session_info)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("session_info", &JoinOk::session_info)); }
 };
 struct GuestJoined {
   std::string guest_id;
   std::string display_name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("guest_id", &GuestJoined::guest_id), field("display_name", &GuestJoined::display_name));
+    return codec::field_list(field("guest_id", &GuestJoined::guest_id), field("display_name", &GuestJoined::display_name));
   }
 };
 struct GuestLeft {
   std::string guest_id;
-  static constexpr auto fields() { return std::make_tuple(codec::field("guest_id", &GuestLeft::guest_id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("guest_id", &GuestLeft::guest_id)); }
 };
 struct SessionEnded {
-  static constexpr auto fields() { return std::make_tuple(); }
+  static constexpr auto fields() { return codec::field_list(); }
 };
 struct Error {
   std::string message;
-  static constexpr auto fields() { return std::make_tuple(codec::field("message", &Error::message)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("message", &Error::message)); }
 };
 }  // namespace relay
 
@@ -133,78 +133,78 @@ struct RelayControl {
 
 namespace host {
 struct PtyExit {
-  static constexpr auto fields() { return std::make_tuple(); }
+  static constexpr auto fields() { return codec::field_list(); }
 };
 struct StateChanged {
   std::string state;
-  static constexpr auto fields() { return std::make_tuple(codec::field("state", &StateChanged::state)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("state", &StateChanged::state)); }
 };
 struct Presence {
   std::vector<SharedGuestInfo> guests;
-  static constexpr auto fields() { return std::make_tuple(codec::field("guests", &Presence::guests)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("guests", &Presence::guests)); }
 };
 struct PermissionChanged {
   std::string guest_id;
   bool can_write = false;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("guest_id", &PermissionChanged::guest_id),
+    return codec::field_list(field("guest_id", &PermissionChanged::guest_id),
                            field("can_write", &PermissionChanged::can_write));
   }
 };
 struct GuestKicked {
   std::string guest_id;
-  static constexpr auto fields() { return std::make_tuple(codec::field("guest_id", &GuestKicked::guest_id)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("guest_id", &GuestKicked::guest_id)); }
 };
 struct SessionEnded {
-  static constexpr auto fields() { return std::make_tuple(); }
+  static constexpr auto fields() { return codec::field_list(); }
 };
 struct TerminalSize {
   uint16_t cols = 0;
   uint16_t rows = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("cols", &TerminalSize::cols), field("rows", &TerminalSize::rows));
+    return codec::field_list(field("cols", &TerminalSize::cols), field("rows", &TerminalSize::rows));
   }
 };
 struct LogSnapshot {
   std::vector<Json> logs;
-  static constexpr auto fields() { return std::make_tuple(codec::field("logs", &LogSnapshot::logs)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("logs", &LogSnapshot::logs)); }
 };
 struct LogAppend {
   Json line;
-  static constexpr auto fields() { return std::make_tuple(codec::field("line", &LogAppend::line)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("line", &LogAppend::line)); }
 };
 struct GitStatus {
   Json status;
-  static constexpr auto fields() { return std::make_tuple(codec::field("status", &GitStatus::status)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("status", &GitStatus::status)); }
 };
 struct TerminalHistory {
   std::vector<Json> lines;
-  static constexpr auto fields() { return std::make_tuple(codec::field("lines", &TerminalHistory::lines)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("lines", &TerminalHistory::lines)); }
 };
 struct PrData {
   Json data;
-  static constexpr auto fields() { return std::make_tuple(codec::field("data", &PrData::data)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("data", &PrData::data)); }
 };
 struct SessionMetadata {
   Json metadata;
-  static constexpr auto fields() { return std::make_tuple(codec::field("metadata", &SessionMetadata::metadata)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("metadata", &SessionMetadata::metadata)); }
 };
 struct IssueData {
   Json detail;
-  static constexpr auto fields() { return std::make_tuple(codec::field("detail", &IssueData::detail)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("detail", &IssueData::detail)); }
 };
 struct ExcavatorBugFound {
   Json bug;
-  static constexpr auto fields() { return std::make_tuple(codec::field("bug", &ExcavatorBugFound::bug)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("bug", &ExcavatorBugFound::bug)); }
 };
 struct ExcavatorStatus {
   bool running = false;
   uint32_t agent_count = 0;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("running", &ExcavatorStatus::running),
+    return codec::field_list(field("running", &ExcavatorStatus::running),
                            field("agent_count", &ExcavatorStatus::agent_count));
   }
 };
@@ -226,7 +226,7 @@ struct HostControlMessage {
 };
 
 struct RequestWrite {
-  static constexpr auto fields() { return std::make_tuple(); }
+  static constexpr auto fields() { return codec::field_list(); }
 };
 
 struct GuestControlMessage {

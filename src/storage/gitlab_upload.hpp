@@ -18,7 +18,7 @@ struct UploadResult {
   std::string file_name;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("markdown", &UploadResult::markdown), field("url", &UploadResult::url),
+    return codec::field_list(field("markdown", &UploadResult::markdown), field("url", &UploadResult::url),
                            field("file_name", &UploadResult::file_name));
   }
 };
@@ -29,7 +29,7 @@ struct GitLabUpload {
   std::string url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("markdown", &GitLabUpload::markdown), field("url", &GitLabUpload::url));
+    return codec::field_list(field("markdown", &GitLabUpload::markdown), field("url", &GitLabUpload::url));
   }
 };
 // Throws forge "Failed to parse GitLab upload response: ..." for anything else.

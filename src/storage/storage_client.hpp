@@ -42,7 +42,7 @@ struct StorageProviderInfo {
   static constexpr auto fields() {
     using T = StorageProviderInfo;
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &T::id), field("label", &T::label), field("provider_type", &T::provider_type),
         field("endpoint", &T::endpoint), field("region", &T::region), field("bucket", &T::bucket),
         field("access_key_masked", &T::access_key_masked), field("secret_key_masked", &T::secret_key_masked),

@@ -30,7 +30,7 @@ struct WsRequest {
 
   static constexpr std::string_view kRecordName = "WsRequest";
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("id", &WsRequest::id), codec::field("command", &WsRequest::command),
+    return codec::field_list(codec::field("id", &WsRequest::id), codec::field("command", &WsRequest::command),
                            codec::field("params", &WsRequest::params, codec::kDefault));
   }
 };

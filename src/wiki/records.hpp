@@ -16,7 +16,7 @@ struct WikiPage {
   std::string url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("title", &WikiPage::title), field("content", &WikiPage::content),
+    return codec::field_list(field("title", &WikiPage::title), field("content", &WikiPage::content),
                            field("url", &WikiPage::url));
   }
   bool operator==(const WikiPage&) const = default;
@@ -29,7 +29,7 @@ struct WikiSearchResult {
   std::string url;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("title", &WikiSearchResult::title), field("slug", &WikiSearchResult::slug),
+    return codec::field_list(field("title", &WikiSearchResult::title), field("slug", &WikiSearchResult::slug),
                            field("snippet", &WikiSearchResult::snippet), field("url", &WikiSearchResult::url));
   }
   bool operator==(const WikiSearchResult&) const = default;

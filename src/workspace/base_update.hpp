@@ -181,7 +181,7 @@ struct ResumePayload {
   std::vector<domain::FileResolutionChoice> resolutions;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("sessionId", &ResumePayload::session_id),
+    return codec::field_list(field("sessionId", &ResumePayload::session_id),
                            field("resolutions", &ResumePayload::resolutions));
   }
 };

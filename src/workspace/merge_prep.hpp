@@ -29,7 +29,7 @@ struct PrepareSessionMergeResponse {
   static constexpr auto fields() {
     using codec::field;
     using R = PrepareSessionMergeResponse;
-    return std::make_tuple(field("sessionId", &R::session_id), field("sourceCheckpointId", &R::source_checkpoint_id),
+    return codec::field_list(field("sessionId", &R::session_id), field("sourceCheckpointId", &R::source_checkpoint_id),
                            field("lcaCheckpointId", &R::lca_checkpoint_id),
                            field("targetCheckpointId", &R::target_checkpoint_id),
                            field("cleanPaths", &R::clean_paths), field("conflictPaths", &R::conflict_paths));

@@ -41,7 +41,7 @@ struct RestoreCheckpointResult {
   static constexpr std::string_view kRecordName = "RestoreCheckpointResult";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("status", &RestoreCheckpointResult::status),
+    return codec::field_list(field("status", &RestoreCheckpointResult::status),
                            field("checkpointId", &RestoreCheckpointResult::checkpoint_id));
   }
 };

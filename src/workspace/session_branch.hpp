@@ -24,7 +24,7 @@ struct SessionBranchContext {
   static constexpr auto fields() {
     using codec::field;
     using R = SessionBranchContext;
-    return std::make_tuple(field("local_branches", &R::local_branches), field("remote_branches", &R::remote_branches),
+    return codec::field_list(field("local_branches", &R::local_branches), field("remote_branches", &R::remote_branches),
                            field("has_remote", &R::has_remote));
   }
 };

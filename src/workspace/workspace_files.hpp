@@ -28,7 +28,7 @@ struct WorkspaceFileInfo {
   static constexpr std::string_view kRecordName = "WorkspaceFileInfo";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("size", &WorkspaceFileInfo::size), field("is_binary", &WorkspaceFileInfo::is_binary));
+    return codec::field_list(field("size", &WorkspaceFileInfo::size), field("is_binary", &WorkspaceFileInfo::is_binary));
   }
 };
 

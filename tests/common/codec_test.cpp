@@ -22,7 +22,7 @@ namespace {
 
 struct Inner {
   uint16_t port = 0;
-  static constexpr auto fields() { return std::make_tuple(codec::field("port", &Inner::port)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("port", &Inner::port)); }
 };
 
 struct Sample {
@@ -36,7 +36,7 @@ struct Sample {
   static constexpr std::string_view kRecordName = "Sample";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("zeta", &Sample::zeta), field("alpha", &Sample::alpha),
+    return codec::field_list(field("zeta", &Sample::zeta), field("alpha", &Sample::alpha),
                            field("mode", &Sample::mode), field("items", &Sample::items, codec::kDefault),
                            field("count", &Sample::count, codec::kSkipDefault), field("flag", &Sample::flag),
                            field("ratio", &Sample::ratio, codec::kDefault));
@@ -233,7 +233,7 @@ struct Branches {
   }
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("development", &Branches::development, codec::kSkipNone).also_read_as("base").checked_by(&no_dash),
         field("legacy", &Branches::legacy, codec::kReadOnly), field("label", &Branches::label),
         field("shared", &Branches::shared, codec::kSkipDefault));

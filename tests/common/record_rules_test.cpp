@@ -54,7 +54,7 @@ struct Probe {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("status", &Probe::status), field("expire_at", &Probe::expire_at, codec::kMayBeNull),
+    return codec::field_list(field("status", &Probe::status), field("expire_at", &Probe::expire_at, codec::kMayBeNull),
                            field("label", &Probe::label, codec::kSkipNone), field("note", &Probe::note),
                            field("extra", &Probe::extra));
   }
@@ -71,7 +71,7 @@ struct Numbers {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("signed_value", &Numbers::signed_value),
+    return codec::field_list(field("signed_value", &Numbers::signed_value),
                            field("unsigned_value", &Numbers::unsigned_value), field("meta", &Numbers::meta),
                            field("ratio", &Numbers::ratio), field("channel", &Numbers::channel, codec::kSkipNone));
   }
@@ -83,7 +83,7 @@ struct Secret {
   static constexpr std::string_view kRecordName = "Secret";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("jwt", &Secret::jwt, codec::kRedacted), field("hint", &Secret::hint, codec::kSkipNone));
+    return codec::field_list(field("jwt", &Secret::jwt, codec::kRedacted), field("hint", &Secret::hint, codec::kSkipNone));
   }
 };
 
@@ -92,7 +92,7 @@ struct StubA {
   ProbeKind object = ProbeKind::kProbe;
   static constexpr std::string_view kRecordName = "StubA";
   static constexpr bool kPositionalForm = true;
-  static constexpr auto fields() { return std::make_tuple(codec::field("object", &StubA::object)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("object", &StubA::object)); }
   friend bool operator==(const StubA& a, const StubA& b) { return codec::fields_equal(a, b); }
 };
 struct StubB {
@@ -101,7 +101,7 @@ struct StubB {
   static constexpr std::string_view kRecordName = "StubB";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &StubB::object, codec::kSkipNone), field("code", &StubB::code, codec::kSkipNone));
+    return codec::field_list(field("object", &StubB::object, codec::kSkipNone), field("code", &StubB::code, codec::kSkipNone));
   }
   friend bool operator==(const StubB& a, const StubB& b) { return codec::fields_equal(a, b); }
 };
@@ -112,7 +112,7 @@ struct StubUnion : codec::Untagged<StubA, StubB> {
 struct AnyStub {
   std::optional<std::string> code;
   static constexpr std::string_view kRecordName = "AnyStub";
-  static constexpr auto fields() { return std::make_tuple(codec::field("code", &AnyStub::code, codec::kSkipNone)); }
+  static constexpr auto fields() { return codec::field_list(codec::field("code", &AnyStub::code, codec::kSkipNone)); }
 };
 struct MarkedFirst : codec::Untagged<StubA, AnyStub> {
   static constexpr std::string_view kUnionName = "MarkedFirst";

@@ -139,7 +139,7 @@ struct Inner {
   static constexpr std::string_view kRecordName = "Inner";
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
-    return std::make_tuple(field("text", &Inner::text, kDefault), field("size", &Inner::size, kDefault));
+    return codec::field_list(field("text", &Inner::text, kDefault), field("size", &Inner::size, kDefault));
   }
 };
 
@@ -152,7 +152,7 @@ struct Outer {
   static constexpr std::string_view kRecordName = "Outer";
   static constexpr auto fields() {
     using codec::field, codec::kDefault;
-    return std::make_tuple(field("a", &Outer::a, kDefault), field("b", &Outer::b, kDefault),
+    return codec::field_list(field("a", &Outer::a, kDefault), field("b", &Outer::b, kDefault),
                            field("c", &Outer::c, kDefault), field("d", &Outer::d, kDefault),
                            field("e", &Outer::e, kDefault), field("inner", &Outer::inner, kDefault),
                            field("list", &Outer::list, kDefault), field("map", &Outer::map, kDefault),
@@ -262,7 +262,7 @@ struct Pair {
   static constexpr std::string_view kRecordName = "Pair";
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("a", &Pair::a), field("b", &Pair::b));
+    return codec::field_list(field("a", &Pair::a), field("b", &Pair::b));
   }
 };
 

@@ -21,7 +21,7 @@ struct ProcessLogLine {
   std::string line;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("timestamp", &ProcessLogLine::timestamp), field("stream", &ProcessLogLine::stream),
+    return codec::field_list(field("timestamp", &ProcessLogLine::timestamp), field("stream", &ProcessLogLine::stream),
                            field("command_name", &ProcessLogLine::command_name),
                            field("line", &ProcessLogLine::line));
   }

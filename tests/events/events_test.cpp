@@ -46,7 +46,7 @@ struct Payload {
   std::string text;
   int count = 0;
   static constexpr auto fields() {
-    return std::make_tuple(codec::field("text", &Payload::text), codec::field("count", &Payload::count));
+    return codec::field_list(codec::field("text", &Payload::text), codec::field("count", &Payload::count));
   }
 };
 

@@ -91,7 +91,7 @@ TEST_F(TransportTest, FailureTextsCarryStatusBodyAndCauseButNoSecret) {
 
   struct Id {
     std::string id;
-    static constexpr auto fields() { return std::make_tuple(codec::field("id", &Id::id)); }
+    static constexpr auto fields() { return codec::field_list(codec::field("id", &Id::id)); }
   };
   EXPECT_EQ(transport.request<Id>(get(server.url("/ok")), "GitHub", "GitHub Issues").id, "7");
 }

@@ -20,7 +20,7 @@ struct ClerkError {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("message", &ClerkError::message), field("long_message", &ClerkError::long_message),
+    return codec::field_list(field("message", &ClerkError::message), field("long_message", &ClerkError::long_message),
                            field("code", &ClerkError::code), field("meta", &ClerkError::meta, codec::kSkipNone),
                            field("clerk_trace_id", &ClerkError::clerk_trace_id, codec::kSkipNone));
   }
@@ -28,3 +28,5 @@ struct ClerkError {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClerkError);

@@ -18,9 +18,11 @@ struct ClerkErrors {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("errors", &ClerkErrors::errors), field("meta", &ClerkErrors::meta, codec::kSkipNone),
+    return codec::field_list(field("errors", &ClerkErrors::errors), field("meta", &ClerkErrors::meta, codec::kSkipNone),
                            field("clerk_trace_id", &ClerkErrors::clerk_trace_id, codec::kSkipNone));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClerkErrors);

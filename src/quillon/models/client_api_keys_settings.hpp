@@ -17,8 +17,10 @@ struct ClientApiKeysSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("enabled", &ClientApiKeysSettings::enabled));
+    return codec::field_list(field("enabled", &ClientApiKeysSettings::enabled));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientApiKeysSettings);

@@ -45,7 +45,7 @@ struct ClientAuthConfig {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &ClientAuthConfig::object), field("id", &ClientAuthConfig::id),
         field("first_name", &ClientAuthConfig::first_name), field("last_name", &ClientAuthConfig::last_name),
         field("email_address", &ClientAuthConfig::email_address),
@@ -67,6 +67,8 @@ struct ClientAuthConfig {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientAuthConfig);
 
 QUILLON_ENUM(vornelith::quillon::ClientAuthConfig::Object, kClosed,
              {vornelith::quillon::ClientAuthConfig::Object::kAuthConfig, "auth_config"});

@@ -32,7 +32,7 @@ struct ClientClient {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &ClientClient::object), field("id", &ClientClient::id),
         field("sessions", &ClientClient::sessions), field("sign_in", &ClientClient::sign_in, codec::kMayBeNull),
         field("sign_up", &ClientClient::sign_up, codec::kMayBeNull),
@@ -45,6 +45,8 @@ struct ClientClient {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientClient);
 
 QUILLON_ENUM(vornelith::quillon::ClientClient::Object, kClosed,
              {vornelith::quillon::ClientClient::Object::kClient, "client"});

@@ -20,9 +20,11 @@ struct ClientClientWrappedClient {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("response", &ClientClientWrappedClient::response, codec::kMayBeNull),
+    return codec::field_list(field("response", &ClientClientWrappedClient::response, codec::kMayBeNull),
                            field("client", &ClientClientWrappedClient::client, codec::kMayBeNull));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientClientWrappedClient);

@@ -18,8 +18,10 @@ struct ClientCommerceSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("billing", &ClientCommerceSettings::billing));
+    return codec::field_list(field("billing", &ClientCommerceSettings::billing));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientCommerceSettings);

@@ -23,7 +23,7 @@ struct ClientCommerceSettingsBilling {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("enabled", &ClientCommerceSettingsBilling::enabled, codec::kSkipNone),
         field("stripe_publishable_key", &ClientCommerceSettingsBilling::stripe_publishable_key),
         field("has_paid_user_plans", &ClientCommerceSettingsBilling::has_paid_user_plans, codec::kSkipNone),
@@ -34,3 +34,5 @@ struct ClientCommerceSettingsBilling {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientCommerceSettingsBilling);

@@ -18,10 +18,12 @@ struct ClientCommerceSettingsBillingUser {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("enabled", &ClientCommerceSettingsBillingUser::enabled, codec::kSkipNone),
         field("has_paid_plans", &ClientCommerceSettingsBillingUser::has_paid_plans, codec::kSkipNone));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientCommerceSettingsBillingUser);

@@ -66,7 +66,7 @@ struct ClientDisplayConfig {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &ClientDisplayConfig::object), field("id", &ClientDisplayConfig::id),
         field("instance_environment_type", &ClientDisplayConfig::instance_environment_type),
         field("application_name", &ClientDisplayConfig::application_name), field("theme", &ClientDisplayConfig::theme),
@@ -111,6 +111,8 @@ struct ClientDisplayConfig {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientDisplayConfig);
 
 QUILLON_ENUM(vornelith::quillon::ClientDisplayConfig::Object, kClosed,
              {vornelith::quillon::ClientDisplayConfig::Object::kDisplayConfig, "display_config"});

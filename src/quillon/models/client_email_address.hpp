@@ -29,7 +29,7 @@ struct ClientEmailAddress {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &ClientEmailAddress::id), field("object", &ClientEmailAddress::object),
         field("email_address", &ClientEmailAddress::email_address), field("reserved", &ClientEmailAddress::reserved),
         field("verification", &ClientEmailAddress::verification, codec::kMayBeNull),
@@ -41,6 +41,8 @@ struct ClientEmailAddress {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientEmailAddress);
 
 QUILLON_ENUM(vornelith::quillon::ClientEmailAddress::Object, kClosed,
              {vornelith::quillon::ClientEmailAddress::Object::kEmailAddress, "email_address"});

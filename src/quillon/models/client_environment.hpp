@@ -32,7 +32,7 @@ struct ClientEnvironment {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("auth_config", &ClientEnvironment::auth_config, codec::kSkipNone),
+    return codec::field_list(field("auth_config", &ClientEnvironment::auth_config, codec::kSkipNone),
                            field("display_config", &ClientEnvironment::display_config, codec::kSkipNone),
                            field("user_settings", &ClientEnvironment::user_settings, codec::kSkipNone),
                            field("organization_settings", &ClientEnvironment::organization_settings, codec::kSkipNone),
@@ -45,3 +45,5 @@ struct ClientEnvironment {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientEnvironment);

@@ -21,12 +21,14 @@ struct ClientFraudSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &ClientFraudSettings::object, codec::kSkipNone),
+    return codec::field_list(field("object", &ClientFraudSettings::object, codec::kSkipNone),
                            field("native", &ClientFraudSettings::native));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientFraudSettings);
 
 QUILLON_ENUM(vornelith::quillon::ClientFraudSettings::Object, kClosed,
              {vornelith::quillon::ClientFraudSettings::Object::kFraudSettings, "fraud_settings"});

@@ -32,7 +32,7 @@ struct ClientOrganization {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &ClientOrganization::id), field("object", &ClientOrganization::object),
         field("name", &ClientOrganization::name), field("slug", &ClientOrganization::slug),
         field("image_url", &ClientOrganization::image_url, codec::kSkipNone),
@@ -49,6 +49,8 @@ struct ClientOrganization {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientOrganization);
 
 QUILLON_ENUM(vornelith::quillon::ClientOrganization::Object, kClosed,
              {vornelith::quillon::ClientOrganization::Object::kOrganization, "organization"});

@@ -30,7 +30,7 @@ struct ClientOrganizationMembership {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &ClientOrganizationMembership::id),
+    return codec::field_list(field("id", &ClientOrganizationMembership::id),
                            field("object", &ClientOrganizationMembership::object),
                            field("public_metadata", &ClientOrganizationMembership::public_metadata),
                            field("role", &ClientOrganizationMembership::role),
@@ -47,6 +47,8 @@ struct ClientOrganizationMembership {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientOrganizationMembership);
 
 QUILLON_ENUM(vornelith::quillon::ClientOrganizationMembership::Object, kClosed,
              {vornelith::quillon::ClientOrganizationMembership::Object::kOrganizationMembership,

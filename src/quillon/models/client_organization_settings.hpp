@@ -23,7 +23,7 @@ struct ClientOrganizationSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("enabled", &ClientOrganizationSettings::enabled),
+    return codec::field_list(field("enabled", &ClientOrganizationSettings::enabled),
                            field("max_allowed_memberships", &ClientOrganizationSettings::max_allowed_memberships),
                            field("actions", &ClientOrganizationSettings::actions),
                            field("domains", &ClientOrganizationSettings::domains),
@@ -32,3 +32,5 @@ struct ClientOrganizationSettings {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientOrganizationSettings);

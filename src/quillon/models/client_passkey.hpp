@@ -27,7 +27,7 @@ struct ClientPasskey {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &ClientPasskey::id), field("object", &ClientPasskey::object),
+    return codec::field_list(field("id", &ClientPasskey::id), field("object", &ClientPasskey::object),
                            field("name", &ClientPasskey::name), field("last_used_at", &ClientPasskey::last_used_at),
                            field("verification", &ClientPasskey::verification, codec::kMayBeNull),
                            field("created_at", &ClientPasskey::created_at, codec::kSkipNone),
@@ -37,6 +37,8 @@ struct ClientPasskey {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientPasskey);
 
 QUILLON_ENUM(vornelith::quillon::ClientPasskey::Object, kClosed,
              {vornelith::quillon::ClientPasskey::Object::kPasskey, "passkey"});

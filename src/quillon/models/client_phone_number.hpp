@@ -31,7 +31,7 @@ struct ClientPhoneNumber {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &ClientPhoneNumber::id), field("object", &ClientPhoneNumber::object),
         field("phone_number", &ClientPhoneNumber::phone_number),
         field("reserved_for_second_factor", &ClientPhoneNumber::reserved_for_second_factor, codec::kSkipNone),
@@ -45,6 +45,8 @@ struct ClientPhoneNumber {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientPhoneNumber);
 
 QUILLON_ENUM(vornelith::quillon::ClientPhoneNumber::Object, kClosed,
              {vornelith::quillon::ClientPhoneNumber::Object::kPhoneNumber, "phone_number"});

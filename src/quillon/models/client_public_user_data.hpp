@@ -23,7 +23,7 @@ struct ClientPublicUserData {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("first_name", &ClientPublicUserData::first_name, codec::kMayBeNull),
+    return codec::field_list(field("first_name", &ClientPublicUserData::first_name, codec::kMayBeNull),
                            field("last_name", &ClientPublicUserData::last_name, codec::kMayBeNull),
                            field("image_url", &ClientPublicUserData::image_url),
                            field("has_image", &ClientPublicUserData::has_image),
@@ -37,3 +37,5 @@ struct ClientPublicUserData {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientPublicUserData);

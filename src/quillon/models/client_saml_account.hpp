@@ -31,7 +31,7 @@ struct ClientSamlAccount {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &ClientSamlAccount::id), field("object", &ClientSamlAccount::object),
+    return codec::field_list(field("id", &ClientSamlAccount::id), field("object", &ClientSamlAccount::object),
                            field("provider", &ClientSamlAccount::provider), field("active", &ClientSamlAccount::active),
                            field("email_address", &ClientSamlAccount::email_address),
                            field("first_name", &ClientSamlAccount::first_name, codec::kMayBeNull),
@@ -45,6 +45,8 @@ struct ClientSamlAccount {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientSamlAccount);
 
 QUILLON_ENUM(vornelith::quillon::ClientSamlAccount::Object, kClosed,
              {vornelith::quillon::ClientSamlAccount::Object::kSamlAccount, "saml_account"});

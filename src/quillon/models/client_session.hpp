@@ -38,7 +38,7 @@ struct ClientSession {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &ClientSession::id), field("object", &ClientSession::object),
         field("status", &ClientSession::status), field("expire_at", &ClientSession::expire_at),
         field("abandon_at", &ClientSession::abandon_at), field("last_active_at", &ClientSession::last_active_at),
@@ -54,6 +54,8 @@ struct ClientSession {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientSession);
 
 QUILLON_ENUM(vornelith::quillon::ClientSession::Object, kClosed,
              {vornelith::quillon::ClientSession::Object::kSession, "session"});

@@ -17,9 +17,11 @@ struct ClientSessionTask {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("key", &ClientSessionTask::key));
+    return codec::field_list(field("key", &ClientSessionTask::key));
   }
   friend bool operator==(const ClientSessionTask &a, const ClientSessionTask &b) { return codec::fields_equal(a, b); }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientSessionTask);

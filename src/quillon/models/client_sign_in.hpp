@@ -46,7 +46,7 @@ struct ClientSignIn {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &ClientSignIn::object), field("id", &ClientSignIn::id), field("status", &ClientSignIn::status),
         field("supported_identifiers", &ClientSignIn::supported_identifiers),
         field("supported_first_factors", &ClientSignIn::supported_first_factors, codec::kMayBeNull),
@@ -62,6 +62,8 @@ struct ClientSignIn {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientSignIn);
 
 QUILLON_ENUM(vornelith::quillon::ClientSignIn::Object, kClosed,
              {vornelith::quillon::ClientSignIn::Object::kSignInAttempt, "sign_in_attempt"});

@@ -21,7 +21,7 @@ struct ClientSignInUserData {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("first_name", &ClientSignInUserData::first_name, codec::kMayBeNull),
+    return codec::field_list(field("first_name", &ClientSignInUserData::first_name, codec::kMayBeNull),
                            field("last_name", &ClientSignInUserData::last_name, codec::kMayBeNull),
                            field("image_url", &ClientSignInUserData::image_url, codec::kSkipNone),
                            field("has_image", &ClientSignInUserData::has_image),
@@ -33,3 +33,5 @@ struct ClientSignInUserData {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientSignInUserData);

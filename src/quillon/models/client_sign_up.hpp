@@ -43,7 +43,7 @@ struct ClientSignUp {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &ClientSignUp::object), field("id", &ClientSignUp::id),
+    return codec::field_list(field("object", &ClientSignUp::object), field("id", &ClientSignUp::id),
                            field("status", &ClientSignUp::status),
                            field("required_fields", &ClientSignUp::required_fields),
                            field("optional_fields", &ClientSignUp::optional_fields),
@@ -70,6 +70,8 @@ struct ClientSignUp {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientSignUp);
 
 QUILLON_ENUM(vornelith::quillon::ClientSignUp::Object, kClosed,
              {vornelith::quillon::ClientSignUp::Object::kSignUpAttempt, "sign_up_attempt"});

@@ -22,7 +22,7 @@ struct ClientSignUpVerifications {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("email_address", &ClientSignUpVerifications::email_address, codec::kMayBeNull),
+    return codec::field_list(field("email_address", &ClientSignUpVerifications::email_address, codec::kMayBeNull),
                            field("phone_number", &ClientSignUpVerifications::phone_number, codec::kMayBeNull),
                            field("web3_wallet", &ClientSignUpVerifications::web3_wallet, codec::kMayBeNull),
                            field("external_account", &ClientSignUpVerifications::external_account, codec::kMayBeNull));
@@ -33,3 +33,5 @@ struct ClientSignUpVerifications {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientSignUpVerifications);

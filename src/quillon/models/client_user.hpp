@@ -66,7 +66,7 @@ struct ClientUser {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &ClientUser::id), field("object", &ClientUser::object),
         field("username", &ClientUser::username, codec::kMayBeNull),
         field("first_name", &ClientUser::first_name, codec::kMayBeNull),
@@ -105,5 +105,7 @@ struct ClientUser {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientUser);
 
 QUILLON_ENUM(vornelith::quillon::ClientUser::Object, kClosed, {vornelith::quillon::ClientUser::Object::kUser, "user"});

@@ -39,7 +39,7 @@ struct ClientUserSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("attributes", &ClientUserSettings::attributes), field("social", &ClientUserSettings::social),
         field("saml", &ClientUserSettings::saml), field("enterprise_sso", &ClientUserSettings::enterprise_sso),
         field("sign_in", &ClientUserSettings::sign_in), field("sign_up", &ClientUserSettings::sign_up),
@@ -53,3 +53,5 @@ struct ClientUserSettings {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientUserSettings);

@@ -25,7 +25,7 @@ struct ClientWeb3Wallet {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("id", &ClientWeb3Wallet::id), field("object", &ClientWeb3Wallet::object),
+    return codec::field_list(field("id", &ClientWeb3Wallet::id), field("object", &ClientWeb3Wallet::object),
                            field("web3_wallet", &ClientWeb3Wallet::web3_wallet),
                            field("verification", &ClientWeb3Wallet::verification, codec::kMayBeNull),
                            field("created_at", &ClientWeb3Wallet::created_at),
@@ -35,6 +35,8 @@ struct ClientWeb3Wallet {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ClientWeb3Wallet);
 
 QUILLON_ENUM(vornelith::quillon::ClientWeb3Wallet::Object, kClosed,
              {vornelith::quillon::ClientWeb3Wallet::Object::kWeb3Wallet, "web3_wallet"});

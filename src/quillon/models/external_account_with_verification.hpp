@@ -39,7 +39,7 @@ struct ExternalAccountWithVerification {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &ExternalAccountWithVerification::object),
+    return codec::field_list(field("object", &ExternalAccountWithVerification::object),
                            field("id", &ExternalAccountWithVerification::id),
                            field("provider", &ExternalAccountWithVerification::provider),
                            field("identification_id", &ExternalAccountWithVerification::identification_id),
@@ -64,6 +64,8 @@ struct ExternalAccountWithVerification {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::ExternalAccountWithVerification);
 
 QUILLON_ENUM(vornelith::quillon::ExternalAccountWithVerification::Object, kClosed,
              {vornelith::quillon::ExternalAccountWithVerification::Object::kExternalAccount, "external_account"},

@@ -20,11 +20,13 @@ struct FraudSettingsNativeSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("device_attestation_mode", &FraudSettingsNativeSettings::device_attestation_mode));
+    return codec::field_list(field("device_attestation_mode", &FraudSettingsNativeSettings::device_attestation_mode));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::FraudSettingsNativeSettings);
 
 QUILLON_ENUM(vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode, kClosed,
              {vornelith::quillon::FraudSettingsNativeSettings::DeviceAttestationMode::kDisabled, "disabled"},

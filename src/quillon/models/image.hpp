@@ -18,7 +18,7 @@ struct Image {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &Image::object, codec::kSkipNone), field("id", &Image::id, codec::kSkipNone),
+    return codec::field_list(field("object", &Image::object, codec::kSkipNone), field("id", &Image::id, codec::kSkipNone),
                            field("name", &Image::name, codec::kSkipNone),
                            field("public_url", &Image::public_url, codec::kSkipNone));
   }
@@ -26,3 +26,5 @@ struct Image {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::Image);

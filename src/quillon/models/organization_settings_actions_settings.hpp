@@ -18,8 +18,10 @@ struct OrganizationSettingsActionsSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("admin_delete", &OrganizationSettingsActionsSettings::admin_delete));
+    return codec::field_list(field("admin_delete", &OrganizationSettingsActionsSettings::admin_delete));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::OrganizationSettingsActionsSettings);

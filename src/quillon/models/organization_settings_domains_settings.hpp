@@ -22,13 +22,15 @@ struct OrganizationSettingsDomainsSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("enabled", &OrganizationSettingsDomainsSettings::enabled),
+    return codec::field_list(field("enabled", &OrganizationSettingsDomainsSettings::enabled),
                            field("enrollment_modes", &OrganizationSettingsDomainsSettings::enrollment_modes),
                            field("default_role", &OrganizationSettingsDomainsSettings::default_role));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::OrganizationSettingsDomainsSettings);
 
 QUILLON_ENUM(vornelith::quillon::OrganizationSettingsDomainsSettings::EnrollmentModes, kClosed,
              {vornelith::quillon::OrganizationSettingsDomainsSettings::EnrollmentModes::kManualInvitation,

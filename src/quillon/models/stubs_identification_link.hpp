@@ -22,7 +22,7 @@ struct StubsIdentificationLink {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("type", &StubsIdentificationLink::type), field("id", &StubsIdentificationLink::id));
+    return codec::field_list(field("type", &StubsIdentificationLink::type), field("id", &StubsIdentificationLink::id));
   }
   friend bool operator==(const StubsIdentificationLink &a, const StubsIdentificationLink &b) {
     return codec::fields_equal(a, b);
@@ -30,6 +30,8 @@ struct StubsIdentificationLink {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsIdentificationLink);
 
 QUILLON_ENUM(vornelith::quillon::StubsIdentificationLink::Type, kWithFallback,
              {vornelith::quillon::StubsIdentificationLink::Type::kOauthApple, "oauth_apple"},

@@ -29,7 +29,7 @@ struct StubsSamlConnectionSamlAccount {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("id", &StubsSamlConnectionSamlAccount::id), field("name", &StubsSamlConnectionSamlAccount::name),
         field("domain", &StubsSamlConnectionSamlAccount::domain, codec::kSkipNone),
         field("domains", &StubsSamlConnectionSamlAccount::domains, codec::kSkipNone),
@@ -49,3 +49,5 @@ struct StubsSamlConnectionSamlAccount {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsSamlConnectionSamlAccount);

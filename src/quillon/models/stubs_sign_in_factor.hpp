@@ -56,7 +56,7 @@ struct StubsSignInFactor {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("strategy", &StubsSignInFactor::strategy),
         field("safe_identifier", &StubsSignInFactor::safe_identifier, codec::kSkipNone),
         field("email_address_id", &StubsSignInFactor::email_address_id, codec::kSkipNone),
@@ -71,6 +71,8 @@ struct StubsSignInFactor {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsSignInFactor);
 
 QUILLON_ENUM(vornelith::quillon::StubsSignInFactor::Strategy, kWithFallback,
              {vornelith::quillon::StubsSignInFactor::Strategy::kTicket, "ticket"},

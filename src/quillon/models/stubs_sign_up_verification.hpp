@@ -21,7 +21,7 @@ struct StubsSignUpVerification {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("next_action", &StubsSignUpVerification::next_action),
+    return codec::field_list(field("next_action", &StubsSignUpVerification::next_action),
                            field("supported_strategies", &StubsSignUpVerification::supported_strategies));
   }
   friend bool operator==(const StubsSignUpVerification &a, const StubsSignUpVerification &b) {
@@ -30,6 +30,8 @@ struct StubsSignUpVerification {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsSignUpVerification);
 
 QUILLON_ENUM(vornelith::quillon::StubsSignUpVerification::NextAction, kClosed,
              {vornelith::quillon::StubsSignUpVerification::NextAction::kNeedsPrepare, "needs_prepare"},

@@ -26,7 +26,7 @@ struct StubsVerificationAdmin {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &StubsVerificationAdmin::object, codec::kSkipNone),
         field("status", &StubsVerificationAdmin::status), field("strategy", &StubsVerificationAdmin::strategy),
         field("attempts", &StubsVerificationAdmin::attempts), field("expire_at", &StubsVerificationAdmin::expire_at));
@@ -37,6 +37,8 @@ struct StubsVerificationAdmin {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationAdmin);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationAdmin::Object, kClosed,
              {vornelith::quillon::StubsVerificationAdmin::Object::kVerificationAdmin, "verification_admin"});

@@ -26,7 +26,7 @@ struct StubsVerificationBackupCode {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &StubsVerificationBackupCode::object, codec::kSkipNone),
+    return codec::field_list(field("object", &StubsVerificationBackupCode::object, codec::kSkipNone),
                            field("status", &StubsVerificationBackupCode::status),
                            field("strategy", &StubsVerificationBackupCode::strategy),
                            field("attempts", &StubsVerificationBackupCode::attempts),
@@ -38,6 +38,8 @@ struct StubsVerificationBackupCode {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationBackupCode);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationBackupCode::Object, kClosed,
              {vornelith::quillon::StubsVerificationBackupCode::Object::kVerificationBackupCode,

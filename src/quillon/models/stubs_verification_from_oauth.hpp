@@ -27,7 +27,7 @@ struct StubsVerificationFromOauth {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &StubsVerificationFromOauth::object, codec::kSkipNone),
+    return codec::field_list(field("object", &StubsVerificationFromOauth::object, codec::kSkipNone),
                            field("status", &StubsVerificationFromOauth::status),
                            field("strategy", &StubsVerificationFromOauth::strategy),
                            field("attempts", &StubsVerificationFromOauth::attempts),
@@ -39,6 +39,8 @@ struct StubsVerificationFromOauth {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationFromOauth);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationFromOauth::Object, kClosed,
              {vornelith::quillon::StubsVerificationFromOauth::Object::kVerificationFromOauth,

@@ -26,7 +26,7 @@ struct StubsVerificationGoogleOneTap {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &StubsVerificationGoogleOneTap::object, codec::kSkipNone),
+    return codec::field_list(field("object", &StubsVerificationGoogleOneTap::object, codec::kSkipNone),
                            field("status", &StubsVerificationGoogleOneTap::status),
                            field("strategy", &StubsVerificationGoogleOneTap::strategy),
                            field("expire_at", &StubsVerificationGoogleOneTap::expire_at),
@@ -38,6 +38,8 @@ struct StubsVerificationGoogleOneTap {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationGoogleOneTap);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationGoogleOneTap::Object, kClosed,
              {vornelith::quillon::StubsVerificationGoogleOneTap::Object::kVerificationGoogleOneTap,

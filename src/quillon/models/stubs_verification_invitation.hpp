@@ -26,7 +26,7 @@ struct StubsVerificationInvitation {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &StubsVerificationInvitation::object, codec::kSkipNone),
+    return codec::field_list(field("object", &StubsVerificationInvitation::object, codec::kSkipNone),
                            field("status", &StubsVerificationInvitation::status),
                            field("strategy", &StubsVerificationInvitation::strategy),
                            field("attempts", &StubsVerificationInvitation::attempts),
@@ -38,6 +38,8 @@ struct StubsVerificationInvitation {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationInvitation);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationInvitation::Object, kClosed,
              {vornelith::quillon::StubsVerificationInvitation::Object::kVerificationInvitation,

@@ -27,7 +27,7 @@ struct StubsVerificationLink {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &StubsVerificationLink::object, codec::kSkipNone),
         field("status", &StubsVerificationLink::status), field("strategy", &StubsVerificationLink::strategy),
         field("attempts", &StubsVerificationLink::attempts), field("expire_at", &StubsVerificationLink::expire_at),
@@ -39,6 +39,8 @@ struct StubsVerificationLink {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationLink);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationLink::Object, kClosed,
              {vornelith::quillon::StubsVerificationLink::Object::kVerificationEmailLink, "verification_email_link"});

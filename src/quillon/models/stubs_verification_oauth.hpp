@@ -28,7 +28,7 @@ struct StubsVerificationOauth {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &StubsVerificationOauth::object, codec::kSkipNone),
         field("status", &StubsVerificationOauth::status), field("strategy", &StubsVerificationOauth::strategy),
         field("external_verification_redirect_url", &StubsVerificationOauth::external_verification_redirect_url),
@@ -41,6 +41,8 @@ struct StubsVerificationOauth {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationOauth);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationOauth::Object, kClosed,
              {vornelith::quillon::StubsVerificationOauth::Object::kVerificationOauth, "verification_oauth"});

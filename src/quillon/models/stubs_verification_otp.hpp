@@ -26,7 +26,7 @@ struct StubsVerificationOtp {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &StubsVerificationOtp::object, codec::kSkipNone),
         field("status", &StubsVerificationOtp::status), field("strategy", &StubsVerificationOtp::strategy),
         field("attempts", &StubsVerificationOtp::attempts), field("expire_at", &StubsVerificationOtp::expire_at));
@@ -37,6 +37,8 @@ struct StubsVerificationOtp {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationOtp);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationOtp::Object, kClosed,
              {vornelith::quillon::StubsVerificationOtp::Object::kVerificationOtp, "verification_otp"});

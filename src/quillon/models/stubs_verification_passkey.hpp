@@ -27,7 +27,7 @@ struct StubsVerificationPasskey {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &StubsVerificationPasskey::object, codec::kSkipNone),
+    return codec::field_list(field("object", &StubsVerificationPasskey::object, codec::kSkipNone),
                            field("status", &StubsVerificationPasskey::status),
                            field("strategy", &StubsVerificationPasskey::strategy),
                            field("attempts", &StubsVerificationPasskey::attempts),
@@ -40,6 +40,8 @@ struct StubsVerificationPasskey {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationPasskey);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationPasskey::Object, kClosed,
              {vornelith::quillon::StubsVerificationPasskey::Object::kVerificationPasskey, "verification_passkey"});

@@ -26,7 +26,7 @@ struct StubsVerificationPassword {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &StubsVerificationPassword::object, codec::kSkipNone),
+    return codec::field_list(field("object", &StubsVerificationPassword::object, codec::kSkipNone),
                            field("status", &StubsVerificationPassword::status),
                            field("strategy", &StubsVerificationPassword::strategy),
                            field("attempts", &StubsVerificationPassword::attempts),
@@ -38,6 +38,8 @@ struct StubsVerificationPassword {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationPassword);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationPassword::Object, kClosed,
              {vornelith::quillon::StubsVerificationPassword::Object::kVerificationPassword, "verification_password"});

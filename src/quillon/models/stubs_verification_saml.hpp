@@ -29,7 +29,7 @@ struct StubsVerificationSaml {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &StubsVerificationSaml::object, codec::kSkipNone),
         field("status", &StubsVerificationSaml::status), field("strategy", &StubsVerificationSaml::strategy),
         field("external_verification_redirect_url", &StubsVerificationSaml::external_verification_redirect_url),
@@ -42,6 +42,8 @@ struct StubsVerificationSaml {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationSaml);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationSaml::Object, kClosed,
              {vornelith::quillon::StubsVerificationSaml::Object::kVerificationSaml, "verification_saml"});

@@ -23,7 +23,7 @@ struct StubsVerificationSamlError {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("message", &StubsVerificationSamlError::message),
+    return codec::field_list(field("message", &StubsVerificationSamlError::message),
                            field("long_message", &StubsVerificationSamlError::long_message),
                            field("code", &StubsVerificationSamlError::code),
                            field("meta", &StubsVerificationSamlError::meta, codec::kSkipNone),
@@ -35,3 +35,5 @@ struct StubsVerificationSamlError {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationSamlError);

@@ -26,7 +26,7 @@ struct StubsVerificationTicket {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &StubsVerificationTicket::object, codec::kSkipNone),
         field("status", &StubsVerificationTicket::status), field("strategy", &StubsVerificationTicket::strategy),
         field("attempts", &StubsVerificationTicket::attempts), field("expire_at", &StubsVerificationTicket::expire_at));
@@ -37,6 +37,8 @@ struct StubsVerificationTicket {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationTicket);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationTicket::Object, kClosed,
              {vornelith::quillon::StubsVerificationTicket::Object::kVerificationTicket, "verification_ticket"});

@@ -26,7 +26,7 @@ struct StubsVerificationTotp {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("object", &StubsVerificationTotp::object, codec::kSkipNone),
         field("status", &StubsVerificationTotp::status), field("strategy", &StubsVerificationTotp::strategy),
         field("attempts", &StubsVerificationTotp::attempts), field("expire_at", &StubsVerificationTotp::expire_at));
@@ -37,6 +37,8 @@ struct StubsVerificationTotp {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationTotp);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationTotp::Object, kClosed,
              {vornelith::quillon::StubsVerificationTotp::Object::kVerificationTotp, "verification_totp"});

@@ -33,7 +33,7 @@ struct StubsVerificationWeb3Signature {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &StubsVerificationWeb3Signature::object, codec::kSkipNone),
+    return codec::field_list(field("object", &StubsVerificationWeb3Signature::object, codec::kSkipNone),
                            field("status", &StubsVerificationWeb3Signature::status),
                            field("strategy", &StubsVerificationWeb3Signature::strategy),
                            field("attempts", &StubsVerificationWeb3Signature::attempts),
@@ -47,6 +47,8 @@ struct StubsVerificationWeb3Signature {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::StubsVerificationWeb3Signature);
 
 QUILLON_ENUM(vornelith::quillon::StubsVerificationWeb3Signature::Object, kClosed,
              {vornelith::quillon::StubsVerificationWeb3Signature::Object::kVerificationWeb3, "verification_web3"});

@@ -18,11 +18,13 @@ struct Token {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &Token::object), field("jwt", &Token::jwt, codec::kRedacted));
+    return codec::field_list(field("object", &Token::object), field("jwt", &Token::jwt, codec::kRedacted));
   }
   friend bool operator==(const Token &a, const Token &b) { return codec::fields_equal(a, b); }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::Token);
 
 QUILLON_ENUM(vornelith::quillon::Token::Object, kClosed, {vornelith::quillon::Token::Object::kToken, "token"});

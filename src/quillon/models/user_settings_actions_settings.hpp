@@ -20,7 +20,7 @@ struct UserSettingsActionsSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("delete_self", &UserSettingsActionsSettings::delete_self),
+    return codec::field_list(field("delete_self", &UserSettingsActionsSettings::delete_self),
                            field("create_organization", &UserSettingsActionsSettings::create_organization),
                            field("create_organizations_limit", &UserSettingsActionsSettings::create_organizations_limit,
                                  codec::kMayBeNull));
@@ -28,3 +28,5 @@ struct UserSettingsActionsSettings {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsActionsSettings);

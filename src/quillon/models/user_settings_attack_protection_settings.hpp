@@ -25,7 +25,7 @@ struct UserSettingsAttackProtectionSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("user_lockout", &UserSettingsAttackProtectionSettings::user_lockout),
         field("pii", &UserSettingsAttackProtectionSettings::pii),
         field("email_link", &UserSettingsAttackProtectionSettings::email_link),
@@ -34,3 +34,5 @@ struct UserSettingsAttackProtectionSettings {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsAttackProtectionSettings);

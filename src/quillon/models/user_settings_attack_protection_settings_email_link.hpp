@@ -18,9 +18,11 @@ struct UserSettingsAttackProtectionSettingsEmailLink {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("require_same_client", &UserSettingsAttackProtectionSettingsEmailLink::require_same_client));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsAttackProtectionSettingsEmailLink);

@@ -18,8 +18,10 @@ struct UserSettingsAttackProtectionSettingsEnumerationProtection {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("enabled", &UserSettingsAttackProtectionSettingsEnumerationProtection::enabled));
+    return codec::field_list(field("enabled", &UserSettingsAttackProtectionSettingsEnumerationProtection::enabled));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsAttackProtectionSettingsEnumerationProtection);

@@ -18,8 +18,10 @@ struct UserSettingsAttackProtectionSettingsPii {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("enabled", &UserSettingsAttackProtectionSettingsPii::enabled));
+    return codec::field_list(field("enabled", &UserSettingsAttackProtectionSettingsPii::enabled));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsAttackProtectionSettingsPii);

@@ -20,7 +20,7 @@ struct UserSettingsAttackProtectionSettingsUserLockout {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("enabled", &UserSettingsAttackProtectionSettingsUserLockout::enabled),
         field("max_attempts", &UserSettingsAttackProtectionSettingsUserLockout::max_attempts),
         field("duration_in_minutes", &UserSettingsAttackProtectionSettingsUserLockout::duration_in_minutes));
@@ -28,3 +28,5 @@ struct UserSettingsAttackProtectionSettingsUserLockout {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsAttackProtectionSettingsUserLockout);

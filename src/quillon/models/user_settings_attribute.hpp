@@ -25,7 +25,7 @@ struct UserSettingsAttribute {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("enabled", &UserSettingsAttribute::enabled),
+    return codec::field_list(field("enabled", &UserSettingsAttribute::enabled),
                            field("required", &UserSettingsAttribute::required),
                            field("used_for_first_factor", &UserSettingsAttribute::used_for_first_factor),
                            field("first_factors", &UserSettingsAttribute::first_factors),
@@ -37,3 +37,5 @@ struct UserSettingsAttribute {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsAttribute);

@@ -29,7 +29,7 @@ struct UserSettingsAttributes {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("email_address", &UserSettingsAttributes::email_address),
         field("phone_number", &UserSettingsAttributes::phone_number),
         field("username", &UserSettingsAttributes::username),
@@ -43,3 +43,5 @@ struct UserSettingsAttributes {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsAttributes);

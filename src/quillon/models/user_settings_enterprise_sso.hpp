@@ -18,8 +18,10 @@ struct UserSettingsEnterpriseSso {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("enabled", &UserSettingsEnterpriseSso::enabled));
+    return codec::field_list(field("enabled", &UserSettingsEnterpriseSso::enabled));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsEnterpriseSso);

@@ -19,9 +19,11 @@ struct UserSettingsPasskeySettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("allow_autofill", &UserSettingsPasskeySettings::allow_autofill),
+    return codec::field_list(field("allow_autofill", &UserSettingsPasskeySettings::allow_autofill),
                            field("show_sign_in_button", &UserSettingsPasskeySettings::show_sign_in_button));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsPasskeySettings);

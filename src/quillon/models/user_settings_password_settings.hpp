@@ -28,7 +28,7 @@ struct UserSettingsPasswordSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("disable_hibp", &UserSettingsPasswordSettings::disable_hibp),
         field("min_length", &UserSettingsPasswordSettings::min_length),
         field("max_length", &UserSettingsPasswordSettings::max_length),
@@ -44,3 +44,5 @@ struct UserSettingsPasswordSettings {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsPasswordSettings);

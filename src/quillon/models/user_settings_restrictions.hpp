@@ -23,7 +23,7 @@ struct UserSettingsRestrictions {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("allowlist", &UserSettingsRestrictions::allowlist),
         field("blocklist", &UserSettingsRestrictions::blocklist),
         field("allowlist_blocklist_disabled_on_sign_in",
@@ -34,3 +34,5 @@ struct UserSettingsRestrictions {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsRestrictions);

@@ -18,8 +18,10 @@ struct UserSettingsRestrictionsEnabled {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("enabled", &UserSettingsRestrictionsEnabled::enabled));
+    return codec::field_list(field("enabled", &UserSettingsRestrictionsEnabled::enabled));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsRestrictionsEnabled);

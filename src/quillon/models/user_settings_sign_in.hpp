@@ -19,8 +19,10 @@ struct UserSettingsSignIn {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("second_factor", &UserSettingsSignIn::second_factor));
+    return codec::field_list(field("second_factor", &UserSettingsSignIn::second_factor));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsSignIn);

@@ -18,8 +18,10 @@ struct UserSettingsSignInSecondFactor {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("required", &UserSettingsSignInSecondFactor::required));
+    return codec::field_list(field("required", &UserSettingsSignInSecondFactor::required));
   }
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsSignInSecondFactor);

@@ -27,7 +27,7 @@ struct UserSettingsSignUp {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("captcha_enabled", &UserSettingsSignUp::captcha_enabled),
+    return codec::field_list(field("captcha_enabled", &UserSettingsSignUp::captcha_enabled),
                            field("captcha_widget_type", &UserSettingsSignUp::captcha_widget_type),
                            field("custom_action_required", &UserSettingsSignUp::custom_action_required),
                            field("progressive", &UserSettingsSignUp::progressive),
@@ -37,6 +37,8 @@ struct UserSettingsSignUp {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsSignUp);
 
 QUILLON_ENUM(vornelith::quillon::UserSettingsSignUp::CaptchaWidgetType, kClosed,
              {vornelith::quillon::UserSettingsSignUp::CaptchaWidgetType::kSmart, "smart"},

@@ -26,7 +26,7 @@ struct UserSettingsSocial {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("enabled", &UserSettingsSocial::enabled), field("required", &UserSettingsSocial::required),
         field("authenticatable", &UserSettingsSocial::authenticatable),
         field("block_email_subaddresses", &UserSettingsSocial::block_email_subaddresses),
@@ -37,3 +37,5 @@ struct UserSettingsSocial {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsSocial);

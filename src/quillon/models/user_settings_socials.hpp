@@ -50,7 +50,7 @@ struct UserSettingsSocials {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("oauth_apple", &UserSettingsSocials::oauth_apple, codec::kSkipNone),
+    return codec::field_list(field("oauth_apple", &UserSettingsSocials::oauth_apple, codec::kSkipNone),
                            field("oauth_atlassian", &UserSettingsSocials::oauth_atlassian, codec::kSkipNone),
                            field("oauth_bitbucket", &UserSettingsSocials::oauth_bitbucket, codec::kSkipNone),
                            field("oauth_box", &UserSettingsSocials::oauth_box, codec::kSkipNone),
@@ -85,3 +85,5 @@ struct UserSettingsSocials {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsSocials);

@@ -20,7 +20,7 @@ struct UserSettingsUsernameSettings {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(
+    return codec::field_list(
         field("min_length", &UserSettingsUsernameSettings::min_length, codec::kMayBeNull),
         field("max_length", &UserSettingsUsernameSettings::max_length, codec::kMayBeNull),
         field("allow_extended_special_characters", &UserSettingsUsernameSettings::allow_extended_special_characters));
@@ -28,3 +28,5 @@ struct UserSettingsUsernameSettings {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::UserSettingsUsernameSettings);

@@ -30,7 +30,7 @@ struct VerificationGoogleOneTap {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &VerificationGoogleOneTap::object, codec::kSkipNone),
+    return codec::field_list(field("object", &VerificationGoogleOneTap::object, codec::kSkipNone),
                            field("status", &VerificationGoogleOneTap::status),
                            field("strategy", &VerificationGoogleOneTap::strategy),
                            field("expire_at", &VerificationGoogleOneTap::expire_at, codec::kMayBeNull),
@@ -44,6 +44,8 @@ struct VerificationGoogleOneTap {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::VerificationGoogleOneTap);
 
 QUILLON_ENUM(vornelith::quillon::VerificationGoogleOneTap::Object, kClosed,
              {vornelith::quillon::VerificationGoogleOneTap::Object::kVerificationGoogleOneTap,

@@ -30,7 +30,7 @@ struct VerificationOauth {
   static constexpr bool kPositionalForm = true;
   static constexpr auto fields() {
     using codec::field;
-    return std::make_tuple(field("object", &VerificationOauth::object, codec::kSkipNone),
+    return codec::field_list(field("object", &VerificationOauth::object, codec::kSkipNone),
                            field("status", &VerificationOauth::status), field("strategy", &VerificationOauth::strategy),
                            field("external_verification_redirect_url",
                                  &VerificationOauth::external_verification_redirect_url, codec::kSkipNone),
@@ -42,6 +42,8 @@ struct VerificationOauth {
 };
 
 }  // namespace vornelith::quillon
+
+VORNELITH_CODEC_EXTERN(vornelith::quillon::VerificationOauth);
 
 QUILLON_ENUM(vornelith::quillon::VerificationOauth::Object, kClosed,
              {vornelith::quillon::VerificationOauth::Object::kVerificationOauth, "verification_oauth"});
