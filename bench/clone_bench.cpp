@@ -16,7 +16,7 @@
 
 #include "common/subprocess.hpp"
 #include "db/database.hpp"
-#include "domain/repository_clone.hpp"
+#include "projects/repository_clone.hpp"
 #include "events/events.hpp"
 #include "state/app_state.hpp"
 #include "fixture.hpp"
@@ -109,7 +109,7 @@ void clone_service(benchmark::State& state, const std::string& source, const cha
     stdfs::remove_all(target);
     g_desktop->downloading = 0;
     state.ResumeTiming();
-    db::Project project = domain::clone_repository_for_state(*g_app, source, "bench", name, std::nullopt);
+    db::Project project = projects::clone_repository_for_state(*g_app, source, "bench", name, std::nullopt);
     benchmark::DoNotOptimize(project);
     state.PauseTiming();
     check_clone(target);

@@ -26,7 +26,7 @@
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
-#include "domain/issues.hpp"
+#include "issue_tracker/issues.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
 #include "issues/github.hpp"
@@ -174,11 +174,11 @@ void setup() {
   // Once through every path first: what a running program has already done (libgit2's start-up,
   // the first connections) is not the listing's cost.
   for (const auto& project : {g->github, g->jira, g->linear})
-    domain::issues::list_issues(g->app, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    issue_tracker::issues::list_issues(g->app, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
 void list_through_services(const std::string& project) {
-  auto page = domain::issues::list_issues(g->app, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto page = issue_tracker::issues::list_issues(g->app, project, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   if (page.issues.size() != 100) {
     std::fprintf(stderr, "list_issues gave %zu rows, not 100\n", page.issues.size());
     std::exit(1);

@@ -16,8 +16,8 @@
 
 #include "common/runtime.hpp"
 #include "dev_server.hpp"
-#include "domain/proxy.hpp"
-#include "domain/ssl.hpp"
+#include "local_domains/proxy.hpp"
+#include "local_domains/ssl.hpp"
 #include "fixture.hpp"
 
 using namespace vornelith;
@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = ::mkdtemp(tmpl);
   int status = 0;
   {
-    domain::ssl::CertificateManager ca(dir);
+    local_domains::ssl::CertificateManager ca(dir);
     auto runtime = std::make_shared<runtime::Runtime>(4, 1);
-    auto proxy = domain::ReverseProxy::with_dynamic_tls(ca.ca_cert_pem(), ca.ca_key_pem(), {0, 0});
+    auto proxy = local_domains::ReverseProxy::with_dynamic_tls(ca.ca_cert_pem(), ca.ca_key_pem(), {0, 0});
     proxy->start(runtime);
     testing::DevServer plain(false);
     testing::DevServer direct(true);

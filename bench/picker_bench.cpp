@@ -23,8 +23,8 @@
 #include "db/agent_configs.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
-#include "domain/ruzorivuv_picker.hpp"
-#include "domain/session_services.hpp"
+#include "ruzorivuv_picker/ruzorivuv_picker.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "state/app_state.hpp"
@@ -94,7 +94,7 @@ void make_stores() {
                   .id;
   db::create_agent_config(db, {.name = "claude", .agent_type = "claude-code", .executable_path = "/bin/sh"});
   // The first listing brings the store up to date; then its refs are packed too.
-  auto items = domain::ruzorivuv_picker::list_ruzorivuv_sessions_for_project(*g_app, g_project);
+  auto items = ruzorivuv_picker::list_ruzorivuv_sessions_for_project(*g_app, g_project);
   must(items.size() == kSessions, "initial listing");
   must(g_git.at(g_store, {"pack-refs", "--all"}).success(), "pack-refs store");
 }
@@ -102,7 +102,7 @@ void make_stores() {
 void BM_PickerProjectListing(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
-    n = domain::ruzorivuv_picker::list_ruzorivuv_sessions_for_project(*g_app, g_project).size();
+    n = ruzorivuv_picker::list_ruzorivuv_sessions_for_project(*g_app, g_project).size();
   }
   state.counters["sessions"] = static_cast<double>(n);
 }

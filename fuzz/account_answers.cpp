@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "domain/token_refresh.hpp"
+#include "accounts/token_refresh.hpp"
 
 using namespace vornelith;
-using namespace vornelith::domain::account_tokens;
+using namespace vornelith::accounts::account_tokens;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vornelith;
 namespace stdfs = std::filesystem;
-namespace ws = domain::session_workspace;
+namespace ws = session_services::session_workspace;
 
 namespace {
 

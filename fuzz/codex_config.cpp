@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "domain/agent_mcp_config.hpp"
+#include "agent_setup/agent_mcp_config.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vornelith;
@@ -14,17 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string enabled;
   try {
-    enabled = domain::codex_enable_auto_approval(text);
+    enabled = agent_setup::codex_enable_auto_approval(text);
   } catch (const Error&) {
     try {
-      (void)domain::codex_disable_auto_approval(text);
+      (void)agent_setup::codex_disable_auto_approval(text);
     } catch (const Error&) {
     }
     return 0;
   }
-  FUZZ_CHECK(domain::codex_enable_auto_approval(enabled) == enabled, "enabling twice changed the text:\n" + enabled);
+  FUZZ_CHECK(agent_setup::codex_enable_auto_approval(enabled) == enabled, "enabling twice changed the text:\n" + enabled);
   try {
-    (void)domain::codex_disable_auto_approval(enabled);
+    (void)agent_setup::codex_disable_auto_approval(enabled);
   } catch (const Error& e) {
     // Only the shapes the text edit does not take apart (dotted keys) may refuse.
     FUZZ_CHECK(std::string(e.message()) == "Codex config could not be edited safely", e.message());

@@ -3,23 +3,23 @@
 // suffix left out, all of them for BADVERS), and that encodes back to the same bytes.
 
 #include "common/error.hpp"
-#include "domain/dns.hpp"
-#include "domain/dns_message.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/dns_message.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vornelith;
-namespace dns = vornelith::domain::dns;
+namespace dns = vornelith::local_domains::dns;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static domain::DnsRoutes* routes = [] {
-    auto* r = new domain::DnsRoutes();
+  static local_domains::DnsRoutes* routes = [] {
+    auto* r = new local_domains::DnsRoutes();
     r->routes = {{"x", "127.0.0.2"}, {"*.y", "::1"}, {"@", "127.0.0.3"}};
     return r;
   }();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string answer;
   try {
-    answer = domain::DnsServer::handle_query(*routes, input);
+    answer = local_domains::DnsServer::handle_query(*routes, input);
   } catch (const Error&) {
     return 0;
   }

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "domain/project_env.hpp"
+#include "projects/project_env.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vornelith;
-namespace env = domain::project_env;
+namespace env = projects::project_env;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/codec.hpp"
-#include "domain/merge_records.hpp"
+#include "workspace/merge_records.hpp"
 #include "fuzz_support.hpp"
 #include "semantic_merge/file_merge.hpp"
 
@@ -43,11 +43,11 @@ bool has_conflict_marker(Version text) {
 
 // The view's JSON text, checked to read back to the same value tree.
 std::string view_json(std::string_view path, Version base, Version ours, Version theirs, const sm::FileMerge& merge) {
-  const codec::Json written = codec::encode(domain::FileMergeDto::from_merge(std::string(path), base, ours, theirs, merge));
+  const codec::Json written = codec::encode(workspace::FileMergeDto::from_merge(std::string(path), base, ours, theirs, merge));
   const std::string json = codec::dump(written);
-  domain::FileMergeDto back;
+  workspace::FileMergeDto back;
   try {
-    back = codec::from_json_text<domain::FileMergeDto>(json);
+    back = codec::from_json_text<workspace::FileMergeDto>(json);
   } catch (const codec::DecodeError& e) {
     fuzz::fail(__FILE__, __LINE__, "the merge view's JSON does not read back", json + "\n" + e.what());
   }

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "domain/account_tokens.hpp"
+#include "accounts/account_tokens.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vornelith;
-namespace at = domain::account_tokens;
+namespace at = accounts::account_tokens;
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "db/account_tokens.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/issue_tracker.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "issue_tracker/issue_tracker.hpp"
 #include "environment/git2.hpp"
 #include "fuzz_support.hpp"
 #include "http/client.hpp"
@@ -39,7 +39,7 @@
 
 using namespace vornelith;
 namespace stdfs = std::filesystem;
-namespace it = domain::issue_tracker;
+namespace it = issue_tracker;
 
 namespace {
 
@@ -98,7 +98,7 @@ void check_forge(const std::string& origin_host, const std::string& owner, const
   FUZZ_CHECK(remote->host == origin_host && remote->owner == owner && remote->repo == repo, std::string(origin));
   // The one account: only ever offered to its own host.
   FUZZ_CHECK(token == kToken, token);
-  FUZZ_CHECK(domain::forge_accounts::same_host(account.hostname, origin_host), account.hostname + " / " + origin_host);
+  FUZZ_CHECK(accounts::forge_accounts::same_host(account.hostname, origin_host), account.hostname + " / " + origin_host);
 }
 
 void resolve_once(std::string_view input) {
@@ -144,7 +144,7 @@ void resolve_once(std::string_view input) {
     check_forge(gh->host, gh->owner, gh->repo, gh->token, account, origin);
   } else if (auto* gl = std::get_if<issues::GitLabIssuesConfig>(&config)) {
     check_forge(gl->host, gl->owner, gl->repo, gl->token, account, origin);
-    FUZZ_CHECK(gl->oauth == domain::forge_accounts::is_oauth_account(account), "oauth flag");
+    FUZZ_CHECK(gl->oauth == accounts::forge_accounts::is_oauth_account(account), "oauth flag");
   } else {
     // The tracker's own account, linked to the project.
     FUZZ_CHECK(tracker_account == "acc", "account trackers need the project's link");
@@ -169,7 +169,7 @@ void check_cloud_id(std::string_view input) {
   const std::string_view body = input.substr(std::min(cut + 1, input.size()));
   std::string id;
   try {
-    id = domain::forge_accounts::atlassian_cloud_id_in(body, site);
+    id = accounts::forge_accounts::atlassian_cloud_id_in(body, site);
   } catch (const Error& e) {
     FUZZ_CHECK(e.code_name() == std::string_view("forge"), e.message());
     FUZZ_CHECK(e.message().starts_with("Failed to parse accessible-resources: ") ||
@@ -187,7 +187,7 @@ void check_cloud_id(std::string_view input) {
   };
   const bool found = std::any_of(entries.begin(), entries.end(), [&](const codec::Json& e) {
     if (!e.is_object() || !e.contains("url") || !e["url"].is_string() || !e.contains("id") || e["id"] != id) return false;
-    return domain::forge_accounts::same_host(names(e["url"].get<std::string>()), names(site));
+    return accounts::forge_accounts::same_host(names(e["url"].get<std::string>()), names(site));
   });
   FUZZ_CHECK(found, id);
 }
@@ -195,8 +195,8 @@ void check_cloud_id(std::string_view input) {
 void check_hosts(std::string_view input) {
   const size_t cut = std::min(input.find('\n'), input.size());
   const std::string_view a = input.substr(0, cut), b = input.substr(std::min(cut + 1, input.size()));
-  const bool same = domain::forge_accounts::same_host(a, b);
-  FUZZ_CHECK(same == domain::forge_accounts::same_host(b, a), std::string(input));
+  const bool same = accounts::forge_accounts::same_host(a, b);
+  FUZZ_CHECK(same == accounts::forge_accounts::same_host(b, a), std::string(input));
   std::string lower_a(a), lower_b(b);
   for (auto* s : {&lower_a, &lower_b})
     for (auto& c : *s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

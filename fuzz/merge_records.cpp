@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/codec.hpp"
-#include "domain/merge_records.hpp"
+#include "workspace/merge_records.hpp"
 #include "fuzz_support.hpp"
 #include "semantic_diff/ast_ops.hpp"
 
@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) round_trip<semantic_diff::AstEditOp>(text);
-  else round_trip<domain::FileResolutionChoice>(text);
+  else round_trip<workspace::FileResolutionChoice>(text);
   return 0;
 }

@@ -21,7 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/runtime.hpp"
-#include "domain/proxy.hpp"
+#include "local_domains/proxy.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vornelith;
@@ -95,7 +95,7 @@ class StubUpstream {
 
 struct World {
   std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>(2, 1);
-  std::shared_ptr<domain::ReverseProxy> proxy = std::make_shared<domain::ReverseProxy>(domain::ProxyPorts{0, 0});
+  std::shared_ptr<local_domains::ReverseProxy> proxy = std::make_shared<local_domains::ReverseProxy>(local_domains::ProxyPorts{0, 0});
   StubUpstream upstream;
   World() { proxy->add_route("app", "127.0.0.1", upstream.port()); }
 };

@@ -12,9 +12,9 @@
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
-#include "domain/account_tokens.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/account_tokens.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "accounts/forge_clients.hpp"
 #include "events/events.hpp"
 #include "forge/accounts.hpp"
 #include "forge/bitbucket.hpp"
@@ -25,7 +25,7 @@
 #include "issues/taiga.hpp"
 #include "issues/transport.hpp"
 
-namespace vornelith::domain::account_tokens {
+namespace vornelith::accounts::account_tokens {
 
 namespace {
 
@@ -501,4 +501,4 @@ std::optional<std::string> forge_username_for_state(state::AppState& app, const 
   return name;
 }
 
-}  // namespace vornelith::domain::account_tokens
+}  // namespace vornelith::accounts::account_tokens

@@ -1,18 +1,18 @@
-#include "domain/account_tokens.hpp"
+#include "accounts/account_tokens.hpp"
 
 #include <fmt/format.h>
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "domain/forge_accounts.hpp"
+#include "accounts/forge_accounts.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
 #include "issues/transport.hpp"
 
-namespace vornelith::domain::account_tokens {
+namespace vornelith::accounts::account_tokens {
 
 namespace {
 
@@ -87,9 +87,9 @@ AccountTokenAuth resolve_account_token_auth(state::AppState& app, const db::Data
   return auth;
 }
 
-}  // namespace vornelith::domain::account_tokens
+}  // namespace vornelith::accounts::account_tokens
 
-namespace vornelith::domain::git_provider {
+namespace vornelith::accounts::git_provider {
 
 std::optional<forge::ForgeInfo> detect_forge_from_repo_path(const std::filesystem::path& path) {
   try {
@@ -101,4 +101,4 @@ std::optional<forge::ForgeInfo> detect_forge_from_repo_path(const std::filesyste
   }
 }
 
-}  // namespace vornelith::domain::git_provider
+}  // namespace vornelith::accounts::git_provider

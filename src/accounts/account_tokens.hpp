@@ -13,7 +13,7 @@
 #include "forge/types.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::account_tokens {
+namespace vornelith::accounts::account_tokens {
 
 // Counted in bytes: up to 8 bytes become as many "*"; a longer token keeps its first and last 4
 // bytes around min(length - 8, 8) "*". When either cut would fall inside a UTF-8 character, every
@@ -45,17 +45,17 @@ struct AccountTokenAuth {
 // "Account not found: {id}"; the OAuth refresh's failure passes through.
 AccountTokenAuth resolve_account_token_auth(state::AppState& app, const db::Database& db, const std::string& token_id);
 
-}  // namespace vornelith::domain::account_tokens
+}  // namespace vornelith::accounts::account_tokens
 
-namespace vornelith::domain::git_provider {
+namespace vornelith::accounts::git_provider {
 
 // The forge of the folder's "origin" remote; none when the folder is no repository, has no
 // origin, or its URL names no known forge. Never fails.
 std::optional<forge::ForgeInfo> detect_forge_from_repo_path(const std::filesystem::path& path);
 
-}  // namespace vornelith::domain::git_provider
+}  // namespace vornelith::accounts::git_provider
 
-namespace vornelith::domain::account_tokens {
+namespace vornelith::accounts::account_tokens {
 
 // The view of one account the interface gets: the token masked, no other credential.
 struct ForgeTokenInfo {
@@ -155,4 +155,4 @@ std::vector<TaigaProject> list_taiga_projects(state::AppState& app, const std::s
 // Remembered per account (the one the resolved client was built with) for the program's life.
 std::optional<std::string> forge_username_for_state(state::AppState& app, const std::string& project_id);
 
-}  // namespace vornelith::domain::account_tokens
+}  // namespace vornelith::accounts::account_tokens

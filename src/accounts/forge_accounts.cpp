@@ -1,5 +1,5 @@
-#include "domain/forge_accounts.hpp"
-#include "domain/token_refresh.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "accounts/token_refresh.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "issues/endpoints.hpp"
 #include "issues/transport.hpp"
 
-namespace vornelith::domain::forge_accounts {
+namespace vornelith::accounts::forge_accounts {
 
 bool is_oauth_account(const db::ForgeTokenRow& account) {
   if (!account.refresh_token) return false;
@@ -120,4 +120,4 @@ environment::ProjectGitAuthLookup project_git_auth_lookup(std::weak_ptr<state::D
   };
 }
 
-}  // namespace vornelith::domain::forge_accounts
+}  // namespace vornelith::accounts::forge_accounts

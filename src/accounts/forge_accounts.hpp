@@ -10,7 +10,7 @@
 #include "environment/git_cli.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::forge_accounts {
+namespace vornelith::accounts::forge_accounts {
 
 // An OAuth account: its refresh token is present and not blank.
 bool is_oauth_account(const db::ForgeTokenRow& account);
@@ -47,4 +47,4 @@ std::optional<db::ForgeTokenRow> read_account(state::AppState& app, const std::s
 // it holds the slot weakly, as the state holds the lookup.
 environment::ProjectGitAuthLookup project_git_auth_lookup(std::weak_ptr<state::DatabaseSlot> database);
 
-}  // namespace vornelith::domain::forge_accounts
+}  // namespace vornelith::accounts::forge_accounts

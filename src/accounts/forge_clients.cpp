@@ -1,4 +1,4 @@
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,13 @@
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/token_refresh.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "accounts/token_refresh.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::accounts {
 
 namespace {
 
@@ -261,4 +261,4 @@ std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, c
 }
 
 }  // namespace git_provider
-}  // namespace vornelith::domain
+}  // namespace vornelith::accounts

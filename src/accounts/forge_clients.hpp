@@ -21,13 +21,13 @@ namespace vornelith::state {
 struct AppState;
 }
 
-namespace vornelith::domain::forge_accounts {
+namespace vornelith::accounts::forge_accounts {
 // The host of a remote URL ("ssh://git@h:22/o/r", "git@h:o/r", "https://u:p@h/o/r") without user
 // information and port, for git credentials; nothing for a local path or anything without a host.
 std::optional<std::string> remote_host(std::string_view url);
-}  // namespace vornelith::domain::forge_accounts
+}  // namespace vornelith::accounts::forge_accounts
 
-namespace vornelith::domain::account_health {
+namespace vornelith::accounts::account_health {
 
 inline constexpr std::chrono::seconds kAuthCooldown{900};
 // True while less than 900 s have passed since a failure of this account was reported.
@@ -45,9 +45,9 @@ void report_provider_auth_error(state::AppState& app, const std::string& project
 using CooldownClock = std::function<std::chrono::steady_clock::time_point()>;
 void set_cooldown_clock(CooldownClock clock);
 
-}  // namespace vornelith::domain::account_health
+}  // namespace vornelith::accounts::account_health
 
-namespace vornelith::domain::git_provider {
+namespace vornelith::accounts::git_provider {
 
 // ForgeClient::make: the forge, the access token, the account's user name, the OAuth flag.
 using ForgeClientFactory = std::function<forge::ForgeClient(
@@ -80,4 +80,4 @@ std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, c
 using ForgeClientResolver =
     std::function<std::shared_ptr<forge::ForgeClient>(state::AppState&, const std::string& project_id)>;
 
-}  // namespace vornelith::domain::git_provider
+}  // namespace vornelith::accounts::git_provider

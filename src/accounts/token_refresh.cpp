@@ -1,4 +1,4 @@
-#include "domain/token_refresh.hpp"
+#include "accounts/token_refresh.hpp"
 
 #include <fmt/format.h>
 
@@ -11,15 +11,15 @@
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/time.hpp"
-#include "domain/account_tokens.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/account_tokens.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "accounts/forge_clients.hpp"
 #include "events/events.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
 #include "issues/transport.hpp"
 
-namespace vornelith::domain::account_tokens {
+namespace vornelith::accounts::account_tokens {
 
 namespace {
 
@@ -257,4 +257,4 @@ void open_oauth_connect(state::AppState& app, const std::string& forge_type) {
   }
 }
 
-}  // namespace vornelith::domain::account_tokens
+}  // namespace vornelith::accounts::account_tokens

@@ -17,7 +17,7 @@
 #include "db/database.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::account_tokens {
+namespace vornelith::accounts::account_tokens {
 
 // True when the token (a JWT with an integer "exp") runs out within 60 s of `now`; for any other
 // token, when more than 3300 s have passed since `updated_at` (RFC 3339; unreadable: never).
@@ -69,4 +69,4 @@ void record_connect_flow(state::AppState& app, std::string_view provider);
 // page "/connect/{provider}" opened in the browser (internal "Failed to open browser: {}").
 void open_oauth_connect(state::AppState& app, const std::string& forge_type);
 
-}  // namespace vornelith::domain::account_tokens
+}  // namespace vornelith::accounts::account_tokens

@@ -1,4 +1,4 @@
-#include "domain/agent_mcp_config.hpp"
+#include "agent_setup/agent_mcp_config.hpp"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "common/utf8.hpp"
 #include "pty/codex_rollouts.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::agent_setup {
 
 namespace stdfs = std::filesystem;
 using codec::Json;
@@ -633,11 +633,11 @@ void AgentMcpConfig::set_tool_auto_approval(const std::string& agent_type, const
 }
 
 void AgentMcpConfig::remove_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) {
-  domain::remove_user_mcp_configs(programs, ctx_);
+  agent_setup::remove_user_mcp_configs(programs, ctx_);
 }
 
 void AgentMcpConfig::ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) {
-  domain::ensure_user_mcp_configs(programs, ctx_);
+  agent_setup::ensure_user_mcp_configs(programs, ctx_);
 }
 
 std::map<std::string, std::string> AgentMcpConfig::agent_environment() const {
@@ -645,4 +645,4 @@ std::map<std::string, std::string> AgentMcpConfig::agent_environment() const {
   return {{std::string(kToolServerTokenVar), ctx_.token}};
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::agent_setup

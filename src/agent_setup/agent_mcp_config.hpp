@@ -22,7 +22,7 @@
 #include "common/codec.hpp"
 #include "common/subprocess.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::agent_setup {
 
 inline constexpr std::string_view kBuiltinToolServerName = "vornelith";
 // The agent processes' variable that holds the tool server's token: every registration names it
@@ -119,4 +119,4 @@ class AgentMcpConfig : public agents::AgentToolSettings {
   AgentMcpContext ctx_;
 };
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::agent_setup

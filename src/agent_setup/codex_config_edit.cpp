@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "domain/agent_mcp_config.hpp"
+#include "agent_setup/agent_mcp_config.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::agent_setup {
 
 namespace {
 
@@ -338,4 +338,4 @@ std::string codex_disable_auto_approval(std::string_view original) {
   return text;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::agent_setup

@@ -1,4 +1,4 @@
-#include "domain/mcp_server_sync.hpp"
+#include "agent_setup/mcp_server_sync.hpp"
 
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
@@ -19,15 +19,15 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/tool_servers.hpp"
-#include "domain/agent_mcp_config.hpp"
-#include "domain/project_env.hpp"
-#include "domain/session_services.hpp"
+#include "agent_setup/agent_mcp_config.hpp"
+#include "projects/project_env.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
 #include "project_config/loading.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::agent_setup {
 
 namespace stdfs = std::filesystem;
 using codec::Json;
@@ -468,7 +468,7 @@ ProjectEnvSources env_sources(state::AppState& app) {
     std::shared_lock lock(app.database_slot->mutex);
     database = app.database_slot->database;
   }
-  std::shared_ptr<SessionManagerApi> sessions;
+  std::shared_ptr<session_services::SessionManagerApi> sessions;
   {
     std::shared_lock lock(app.session_manager->mutex);
     sessions = app.session_manager->manager;
@@ -505,7 +505,7 @@ EnvMap load_project_env_vars(const ProjectEnvSources& sources, std::string_view 
     if (!file) continue;
     std::string_view text(reinterpret_cast<const char*>(file->content.data()), file->content.size());
     if (!utf8::is_valid(text)) continue;
-    for (auto& entry : project_env::parse_env_content(text)) env[entry.key] = entry.value;
+    for (auto& entry : projects::project_env::parse_env_content(text)) env[entry.key] = entry.value;
   }
   if ((!project.web_app && !config.web_app) || !sources.sessions) return env;
   for (const auto& session : sources.sessions->list_sessions()) {
@@ -545,9 +545,18 @@ void resync_project_mcp_servers_for_project(const ProjectEnvSources& sources, st
   events::emit_event(sources.events, "mcp_servers:changed", Json{{"project_id", std::string(project_id)}});
 }
 
+}  // namespace vornelith::agent_setup
+
+// Declared in projects/projects.hpp: the projects' stored-file events re-install the tool servers.
+namespace vornelith::projects {
+
 void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id) {
-  emit_project_env_changed_and_resync_mcp(env_sources(app), project_id);
+  agent_setup::emit_project_env_changed_and_resync_mcp(agent_setup::env_sources(app), project_id);
 }
+
+}  // namespace vornelith::projects
+
+namespace vornelith::agent_setup {
 
 void emit_project_env_changed_and_resync_mcp(const ProjectEnvSources& sources, std::string_view project_id) {
   events::emit_event(sources.events, "project:env_changed", Json(std::string(project_id)));
@@ -564,4 +573,4 @@ AgentRunLimit& agent_run_limit() {
   return limit;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::agent_setup

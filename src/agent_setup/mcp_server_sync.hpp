@@ -16,6 +16,7 @@
 #include "common/codec.hpp"
 #include "db/agent_configs.hpp"
 #include "project_config/mcp_recommendations.hpp"
+#include "projects/projects.hpp"
 
 namespace vornelith::state {
 struct AppState;
@@ -24,7 +25,7 @@ namespace vornelith::events {
 class EventHub;
 }
 
-namespace vornelith::domain {
+namespace vornelith::agent_setup {
 
 // One environment variable of a tool server. Reading requires all three keys.
 struct McpEnvVarValue {
@@ -99,15 +100,13 @@ void update_project_config_mcp_servers(const std::filesystem::path& repo, std::s
 
 // ---- A project's environment and its re-installation ----
 
-class SessionManagerApi;
-
 // What a project's environment and its re-installation read: the database (none: not open), the
 // sessions (for web-app projects) and where the events go. Built from AppState, or from the slots
 // a long-lived watcher holds without keeping the state alive.
 struct ProjectEnvSources {
   events::EventHub& events;
   std::optional<db::Database> database;
-  std::shared_ptr<SessionManagerApi> sessions;
+  std::shared_ptr<session_services::SessionManagerApi> sessions;
 };
 ProjectEnvSources env_sources(state::AppState& app);
 EnvMap load_project_env_vars(const ProjectEnvSources& sources, std::string_view project_id);
@@ -118,10 +117,11 @@ std::string get_project_path(state::AppState& app, std::string_view project_id);
 std::vector<db::AgentConfig> get_agent_configs(state::AppState& app);
 EnvMap load_project_env_vars(state::AppState& app, std::string_view project_id);
 void resync_project_mcp_servers_for_project(state::AppState& app, std::string_view project_id);
-// "project:env_changed", then the re-installation; a failure is only logged.
-void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id);
+// "project:env_changed", then the re-installation; a failure is only logged. Declared with the
+// projects, whose stored-file events call it; defined in mcp_server_sync.cpp.
+using projects::emit_project_env_changed_and_resync_mcp;
 
 // The run limit of the program's agent installations; tests shorten it.
 AgentRunLimit& agent_run_limit();
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::agent_setup

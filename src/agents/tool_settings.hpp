@@ -2,7 +2,7 @@
 // What a change of an agent configuration asks of the agent program's own settings: the built-in
 // tool server listed there, and its tools approved without asking or not. The default does
 // nothing (tests and programs without a tool server); start-up puts the agent tool configuration
-// (domain::AgentMcpConfig) in its place. Each call
+// (agent_setup::AgentMcpConfig) in its place. Each call
 // blocks (it may run the agent program) and throws on failure; callers run it off the command.
 
 #include <map>

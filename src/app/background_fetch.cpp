@@ -3,7 +3,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "domain/project_repository.hpp"
+#include "projects/project_repository.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
@@ -42,7 +42,7 @@ BackgroundFetchOutcome fetch_project_repository(const stdfs::path& path,
                                                 const std::optional<std::string>& clone_url, bool sync_store,
                                                 const FetchOptions& options) {
   BackgroundFetchOutcome outcome;
-  domain::ensure_git_exclude(path);
+  projects::ensure_git_exclude(path);
   std::optional<environment::GitService> git;
   try {
     git.emplace(environment::GitService::open(path.string()));

@@ -17,9 +17,9 @@
 #include "common/runtime.hpp"
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/project_fetch_status.hpp"
-#include "domain/session_events.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "projects/project_fetch_status.hpp"
+#include "session_services/session_events.hpp"
 #include "environment/git_events.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
@@ -222,7 +222,7 @@ RepositoryAccess resolve_repository_access(const state::DatabaseSlot& database, 
   }
   access.clone_url = project->clone_url;
   if (origin_url) access.forge = forge::detect::detect_forge_from_url(*origin_url);
-  const auto host = origin_url ? domain::forge_accounts::remote_host(*origin_url) : std::nullopt;
+  const auto host = origin_url ? accounts::forge_accounts::remote_host(*origin_url) : std::nullopt;
   // A token goes only to the host its account belongs to: a project bound to an account of
   // another host, or a remote on no host at all, is fetched without one.
   if (!host) return access;
@@ -275,8 +275,8 @@ void emit_base_divergence(state::AppState& app, const RepositoryGroup& group) {
     } catch (...) {
       divergence = {0, 0};
     }
-    events::emit_event(*app.events, domain::kSessionBehindBase,
-                       domain::SessionBehindBasePayload{s.id, divergence.second});
+    events::emit_event(*app.events, session_services::kSessionBehindBase,
+                       session_services::SessionBehindBasePayload{s.id, divergence.second});
   }
 }
 
@@ -299,7 +299,7 @@ void BackgroundTick::run_repository_step(const RepositoryGroup& group) {
                                                                           fetch_started).count();
   logger()->info("background fetch: {} took {}ms (fetch_ok={}, ruzorivuv_ok={})", group.path, took, outcome.fetch_ok,
                  !outcome.ruzorivuv_error.has_value());
-  domain::project_fetch_status::update_project_fetch_status(app_, group.path, group.project_ids,
+  projects::project_fetch_status::update_project_fetch_status(app_, group.path, group.project_ids,
                                                             outcome.ruzorivuv_error);
 
   if (access.clone_url && !access.clone_url->empty()) {

@@ -6,7 +6,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
-#include "domain/project_config_branch.hpp"
+#include "projects/project_config_branch.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 #include "project_config/project_config.hpp"
@@ -34,7 +34,7 @@ void sync_project_config(state::AppState& app, const RepositoryGroup& group,
                          const std::optional<environment::GitRemoteAuth>& credentials) {
   std::optional<std::string> text;
   try {
-    text = domain::reconcile_config_branch(group.path, credentials);
+    text = projects::reconcile_config_branch(group.path, credentials);
   } catch (...) {
     return;
   }

@@ -12,7 +12,7 @@
 
 namespace vornelith::app {
 
-// The configuration branch is caught up (domain::reconcile_config_branch, on this thread: the
+// The configuration branch is caught up (projects::reconcile_config_branch, on this thread: the
 // tick's own), and a remote project file that differs from the local one is applied.
 void sync_project_config(state::AppState& app, const RepositoryGroup& group,
                          const std::optional<environment::GitRemoteAuth>& credentials);

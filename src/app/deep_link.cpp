@@ -1,6 +1,6 @@
 #include "app/deep_link.hpp"
 
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -125,7 +125,7 @@ void run_connect(state::AppState& app, const DeepLinkParams& link) {
   }
   events::emit_local_event(*app.events, "connect:completed", payload);
   // A freshly connected account is reported again at its next failure, without waiting.
-  domain::account_health::clear_all_auth_cooldowns();
+  accounts::account_health::clear_all_auth_cooldowns();
   events::emit_event(*app.events, "forge:tokens_changed", codec::Json());
 }
 

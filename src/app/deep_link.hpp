@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/token_refresh.hpp"
+#include "accounts/token_refresh.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app {
@@ -28,8 +28,8 @@ struct DeepLinkParams {
 std::optional<DeepLinkParams> parse_vornelith_uri(std::string_view text);
 
 // The linking flows are recorded by the command that opens the linking page.
-using domain::account_tokens::kConnectFlowLifetime;
-using domain::account_tokens::record_connect_flow;
+using accounts::account_tokens::kConnectFlowLifetime;
+using accounts::account_tokens::record_connect_flow;
 
 // Runs one link to its end on the calling thread (what the task of handle_deep_link runs).
 void run_deep_link(state::AppState& app, const DeepLinkParams& link);

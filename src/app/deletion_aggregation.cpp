@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
-#include "domain/session_events.hpp"
+#include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -124,8 +124,8 @@ void remove_stragglers(state::AppState& app, const stdfs::path& bare) {
       logger()->warn("ruzorivuv deletion aggregation: straggler ref cleanup for {} failed: {}", sid,
                      current_error_chain());
     }
-    events::emit_event(*app.events, domain::kSessionsDeleted,
-                       domain::SessionDeletedWithReasonPayload{*found, "permanent_remote"});
+    events::emit_event(*app.events, session_services::kSessionsDeleted,
+                       session_services::SessionDeletedWithReasonPayload{*found, "permanent_remote"});
   }
 }
 

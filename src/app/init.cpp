@@ -21,8 +21,8 @@
 #include "common/secrets.hpp"
 #include "db/agent_configs.hpp"
 #include "db/runtime_settings.hpp"
-#include "domain/agent_mcp_config.hpp"
-#include "domain/forge_accounts.hpp"
+#include "agent_setup/agent_mcp_config.hpp"
+#include "accounts/forge_accounts.hpp"
 #include "file_sync/file_sync.hpp"
 #include "mcp/server.hpp"
 #include "mcp/token.hpp"
@@ -237,7 +237,7 @@ void register_agents(state::AppState& app, const db::Database& db, const Command
 }
 
 void start_agent_tool_registration(state::AppState& app, const std::filesystem::path& data_dir, uint16_t port) {
-  domain::AgentMcpContext context;
+  agent_setup::AgentMcpContext context;
   context.port = port;
   try {
     context.token = mcp::installation_token(data_dir);
@@ -245,7 +245,7 @@ void start_agent_tool_registration(state::AppState& app, const std::filesystem::
     logger()->warn("Agents cannot be told the tool server: {}", e.what());
     return;
   }
-  auto settings = std::make_shared<domain::AgentMcpConfig>(std::move(context));
+  auto settings = std::make_shared<agent_setup::AgentMcpConfig>(std::move(context));
   app.agent_tool_settings = settings;
   std::vector<agents::AgentProgram> programs;
   try {
@@ -280,7 +280,7 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
   app.set_database(*init.database);
   // Every fetch and push of a project's repository and store asks this for the bound account's
   // credentials; the session manager shares the same lookup.
-  *app.project_git_auth = domain::forge_accounts::project_git_auth_lookup(app.database_slot);
+  *app.project_git_auth = accounts::forge_accounts::project_git_auth_lookup(app.database_slot);
   // The account-linking page (and any other address the back end opens) goes to the browser.
   *app.open_url = [](const std::string& url) { shell::open_external_url(url); };
   const db::Database db = app.database();

@@ -9,7 +9,7 @@
 
 #include "app/background_tick.hpp"
 #include "db/database.hpp"
-#include "domain/local_domains.hpp"
+#include "local_domains/local_domains.hpp"
 #include "settings/shared_settings.hpp"
 #include "state/app_state.hpp"
 
@@ -55,7 +55,7 @@ struct InitOptions {
   uint16_t tool_server_port = kToolServerPort;
   // The local domain system's certificate manager, DNS server and reverse proxy, whose servers
   // start when an earlier run set the system up. A failure ends start-up with the gate shut.
-  std::function<void(state::AppState&)> local_domains = domain::local_domains::start_local_domains;
+  std::function<void(state::AppState&)> local_domains = local_domains::start_local_domains;
   // The background tick, started as a job of the state's runtime (none without a runtime).
   TickOptions background_tick{};
   bool background_tick_off = false;

@@ -12,9 +12,9 @@
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_ruzorivuv.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_ruzorivuv.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
 #include "session/pull_requests.hpp"
@@ -65,7 +65,7 @@ std::optional<PrWorkItem> build_work_item(state::AppState& app, const session::S
       if (auto bound = db::get_forge_token(db, *project.forge_token_id)) {
         had_bound = true;
         // The bound account's token goes only to its own host.
-        if (!bound->hostname.empty() && domain::forge_accounts::same_host(bound->hostname, info->hostname))
+        if (!bound->hostname.empty() && accounts::forge_accounts::same_host(bound->hostname, info->hostname))
           account = bound;
       }
     }
@@ -82,10 +82,10 @@ std::optional<PrWorkItem> build_work_item(state::AppState& app, const session::S
     if (!account) return std::nullopt;
     if (account_health::auth_cooldown_active(account->id)) return std::nullopt;
     PrWorkItem item;
-    item.refreshable = domain::forge_accounts::is_oauth_account(*account);
+    item.refreshable = accounts::forge_accounts::is_oauth_account(*account);
     if (item.refreshable) {
       try {
-        item.token = domain::forge_accounts::ensure_fresh_oauth_token(app, *account);
+        item.token = accounts::forge_accounts::ensure_fresh_oauth_token(app, *account);
       } catch (...) {
         logger()->warn("PR refresh: token refresh failed for {}: {}", account->id, current_error_chain());
         return std::nullopt;
@@ -128,13 +128,13 @@ void apply_result(state::AppState& app, session::SessionManager& manager, const 
     return;
   }
   try {
-    domain::session_ruzorivuv::update_ruzorivuv_session_pr_info_and_push(app, item.session_id, pr.number, pr.url,
+    session_services::session_ruzorivuv::update_ruzorivuv_session_pr_info_and_push(app, item.session_id, pr.number, pr.url,
                                                                         "pull_request_refreshed");
   } catch (...) {
     logger()->debug("PR refresh: store record of session {} not updated: {}", item.session_id, current_error_chain());
   }
   if (item.previous_state && *item.previous_state == pr.state) return;
-  namespace ev = domain;
+  namespace ev = session_services;
   events::emit_event(*app.events, ev::kSessionsUpdated,
                      ev::SessionPrUpdatedPayload{item.session_id, pr.url, pr.number, pr.state});
   events::emit_event(*app.events, ev::kSessionPrUpdated,

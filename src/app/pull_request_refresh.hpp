@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 #include "forge/types.hpp"
 #include "state/app_state.hpp"
 
@@ -18,8 +18,8 @@ class SessionManager;
 namespace vornelith::app {
 // The forge clients and the accounts, under the names the background jobs use.
 namespace forge = vornelith::forge;
-namespace account_health = domain::account_health;
-namespace git_provider = domain::git_provider;
+namespace account_health = accounts::account_health;
+namespace git_provider = accounts::git_provider;
 }  // namespace vornelith::app
 
 namespace vornelith::app::pull_requests {

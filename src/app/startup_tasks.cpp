@@ -10,12 +10,12 @@
 #include "common/runtime.hpp"
 #include "db/environments.hpp"
 #include "db/session_entities.hpp"
-#include "domain/dns.hpp"
-#include "domain/proxy.hpp"
-#include "domain/mcp_server_sync.hpp"
-#include "domain/project_repository.hpp"
-#include "domain/projects.hpp"
-#include "domain/session_events.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/proxy.hpp"
+#include "agent_setup/mcp_server_sync.hpp"
+#include "projects/project_repository.hpp"
+#include "projects/projects.hpp"
+#include "session_services/session_events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "session/session_manager.hpp"
 
@@ -78,7 +78,7 @@ void ensure_initial_commits(const environment::ProjectGitAuthLookup& auth, const
     std::shared_lock slot(database.mutex);
     if (!database.database) continue;
     guarded("Initial commit", [&] {
-      domain::ensure_repo_has_initial_commit_for_project(auth, project);
+      projects::ensure_repo_has_initial_commit_for_project(auth, project);
     });
   }
 }
@@ -169,13 +169,13 @@ void handle_idle_session(const std::string& session_id, const IdleWatcherContext
       } catch (...) {
       }
     }
-    events::emit_event(*handle, domain::kSessionsUpdated, domain::SessionDomainInactivePayload{session_id});
+    events::emit_event(*handle, session_services::kSessionsUpdated, session_services::SessionDomainInactivePayload{session_id});
   }
   if (!project_to_notify) return;
   if (context.env_changed) {
     context.env_changed(*project_to_notify);
   } else {
-    domain::emit_project_env_changed_and_resync_mcp(*handle, *project_to_notify);
+    agent_setup::emit_project_env_changed_and_resync_mcp(*handle, *project_to_notify);
   }
 }
 
@@ -217,12 +217,12 @@ bool start_session_idle_watcher(state::AppState& app) {
       std::shared_lock lock(database->mutex);
       db = database->database;
     }
-    std::shared_ptr<domain::SessionManagerApi> manager;
+    std::shared_ptr<session_services::SessionManagerApi> manager;
     if (auto slot = sessions.lock()) {
       std::shared_lock lock(slot->mutex);
       manager = slot->manager;
     }
-    domain::emit_project_env_changed_and_resync_mcp(domain::ProjectEnvSources{*events, db, manager}, project_id);
+    agent_setup::emit_project_env_changed_and_resync_mcp(agent_setup::ProjectEnvSources{*events, db, manager}, project_id);
   };
   if (auto runtime = app.runtime.lock()) {
     runtime->spawn_background([idle = *idle, context](std::stop_token stop) {

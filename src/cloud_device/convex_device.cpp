@@ -1,4 +1,4 @@
-#include "domain/convex_device.hpp"
+#include "cloud_device/convex_device.hpp"
 
 #include <mutex>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "convex_client/crypto.hpp"
 #include "db/credentials.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::cloud_device {
 
 namespace {
 
@@ -186,4 +186,4 @@ void register_device_key(state::AppState& app, std::string_view device_id) {
   }
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::cloud_device

@@ -12,7 +12,7 @@
 #include "convex_client/crypto.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::cloud_device {
 
 // The app settings of the stored pair and credential (named in the client area, which the
 // migration tool links as well).
@@ -32,4 +32,4 @@ void configure_convex_connection_for_state(state::AppState& app, std::string_vie
 // connection's organisations. Never throws.
 void register_device_key(state::AppState& app, std::string_view device_id);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::cloud_device

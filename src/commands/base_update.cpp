@@ -7,9 +7,9 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "domain/session_publish.hpp"
-#include "domain/session_services.hpp"
-#include "domain/session_workspace.hpp"
+#include "publishing/session_publish.hpp"
+#include "session_services/session_services.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/claims.hpp"
@@ -36,7 +36,7 @@ std::optional<environment::GitRemoteAuth> credentials_of(const state::AppState& 
                                                          const std::optional<std::string>& project_id) {
   if (!project_id) return std::nullopt;
   try {
-    return domain::git_provider::resolve_project_git_auth(app, *project_id);
+    return session_services::git_provider::resolve_project_git_auth(app, *project_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -67,7 +67,7 @@ void push_claim(const state::AppState& app, const std::filesystem::path& repo, c
 
 bool session_is_clean(state::AppState& app, const std::string& session_id) {
   try {
-    auto worktree = domain::session_workspace::require_ruzorivuv_worktree(app, session_id);
+    auto worktree = session_services::session_workspace::require_ruzorivuv_worktree(app, session_id);
     auto git = environment::GitService::open(worktree.string());
     return workspace::visible_workspace_change_count(git.status_with_base(std::nullopt)) == 0;
   } catch (const std::exception&) {
@@ -87,7 +87,7 @@ Json start_session_base_update(state::AppState& app, std::string session_id) {
     throw Error::user_message(
         "Capture a checkpoint or discard the uncommitted changes in this session before updating from base.");
   }
-  if (domain::session_publish::inspect_external_branch_state_for_session(session_id, app).has_external_commits) {
+  if (publishing::session_publish::inspect_external_branch_state_for_session(session_id, app).has_external_commits) {
     throw Error::user_message(
         "This session's remote branch has commits made outside Vornelith. Import or discard those remote commits "
         "before updating from base.");

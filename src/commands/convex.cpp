@@ -11,7 +11,7 @@
 #include "convex_client/crypto.hpp"
 #include "db/credentials.hpp"
 #include "db/runtime_settings.hpp"
-#include "domain/convex_device.hpp"
+#include "cloud_device/convex_device.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/device.hpp"
 
@@ -34,9 +34,9 @@ void configure_convex(state::AppState& app, std::string device_id) {
     std::shared_lock lock(app.convex->mutex);
     deployment_url = app.convex->deployment_url;
   }
-  domain::configure_convex_connection_for_state(app, deployment_url, device_id);
+  cloud_device::configure_convex_connection_for_state(app, deployment_url, device_id);
   events::emit_local_event(*app.events, "convex:device_id", Json(device_id));
-  domain::register_device_key(app, device_id);
+  cloud_device::register_device_key(app, device_id);
   logger()->info("Convex connection established: {}", deployment_url);
 }
 
@@ -62,11 +62,11 @@ void set_convex_auth_payload(state::AppState& app, std::optional<std::string> pa
         convex_client::crypto::wipe(*payload);
         throw Error::serialization(e.what());
       }
-      db::set_sealed_setting(db, domain::kConvexAuthPayloadSetting, *payload);
+      db::set_sealed_setting(db, cloud_device::kConvexAuthPayloadSetting, *payload);
       convex_client::crypto::wipe(*payload);
       return;
     }
-    db::delete_setting(db, domain::kConvexAuthPayloadSetting);
+    db::delete_setting(db, cloud_device::kConvexAuthPayloadSetting);
   }
   std::unique_lock lock(app.convex->mutex);
   if (app.convex->connection) app.convex->connection->clear_auth_payload();

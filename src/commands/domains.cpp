@@ -9,17 +9,17 @@
 #include "common/error.hpp"
 #include "common/port_guard.hpp"
 #include "common/utf8.hpp"
-#include "domain/dns.hpp"
-#include "domain/local_domains.hpp"
-#include "domain/ssl.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/local_domains.hpp"
+#include "local_domains/ssl.hpp"
 
 namespace vornelith::commands {
 
 namespace {
 
-namespace ld = domain::local_domains;
+namespace ld = local_domains;
 
-domain::ssl::CertificateInfo generate_certificate(state::AppState& app, const std::vector<std::string>& domains) {
+local_domains::ssl::CertificateInfo generate_certificate(state::AppState& app, const std::vector<std::string>& domains) {
   std::shared_lock lock(app.certificate_manager->mutex);
   if (!app.certificate_manager->manager) throw Error::internal("Certificate manager not initialized");
   auto made = app.certificate_manager->manager->get_or_generate_certificate(domains);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
-#include "domain/excavator_events.hpp"
+#include "events/excavator_events.hpp"
 #include "events/events.hpp"
 #include "mcp/tool_services.hpp"
 
@@ -29,8 +29,8 @@ bool looks_like_bug(const issues::IssueInfo& issue) {
 
 void emit_status(state::AppState& app, const std::string& session_id) {
   auto hunt = mcp::excavator_store(app)->get_session(session_id);
-  events::emit_event(*app.events, domain::kExcavatorStatus,
-                     domain::ExcavatorStatusPayload{session_id, hunt && hunt->active, hunt ? hunt->agent_count : 0});
+  events::emit_event(*app.events, events::kExcavatorStatus,
+                     events::ExcavatorStatusPayload{session_id, hunt && hunt->active, hunt ? hunt->agent_count : 0});
 }
 
 std::string known_issue_text(const std::vector<mcp::KnownIssue>& known) {
@@ -176,8 +176,8 @@ std::vector<PromoteBugResult> excavator_promote_bugs(state::AppState& app, const
     } catch (const std::exception& e) {
       result.error = e.what();
     }
-    events::emit_event(*app.events, domain::kExcavatorPromoteProgress,
-                       domain::ExcavatorPromoteProgressPayload{session_id, i + 1, selected.size(), bug.id, result.success});
+    events::emit_event(*app.events, events::kExcavatorPromoteProgress,
+                       events::ExcavatorPromoteProgressPayload{session_id, i + 1, selected.size(), bug.id, result.success});
     results.push_back(std::move(result));
   }
   return results;

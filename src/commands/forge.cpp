@@ -4,15 +4,15 @@
 #include <string>
 
 #include "db/project_entities.hpp"
-#include "domain/account_tokens.hpp"
-#include "domain/git_messages.hpp"
-#include "domain/project_repository.hpp"
+#include "accounts/account_tokens.hpp"
+#include "publishing/git_messages.hpp"
+#include "projects/project_repository.hpp"
 
 namespace vornelith::commands {
 
 namespace {
 
-namespace at = domain::account_tokens;
+namespace at = accounts::account_tokens;
 using OptText = std::optional<std::string>;
 
 void save_forge_token(state::AppState& app, std::string hostname, std::string forge_type, std::string token,
@@ -62,8 +62,8 @@ std::vector<at::TaigaProject> list_taiga_projects(state::AppState& app, std::str
   return at::list_taiga_projects(app, token_id);
 }
 
-domain::FolderAnalysis analyze_folder(state::AppState& app, std::string path) {
-  return domain::analyze_folder_for_state(app, path);
+projects::FolderAnalysis analyze_folder(state::AppState& app, std::string path) {
+  return projects::analyze_folder_for_state(app, path);
 }
 
 std::optional<forge::ForgeInfo> detect_project_forge(state::AppState& app, std::string project_id) {
@@ -72,26 +72,26 @@ std::optional<forge::ForgeInfo> detect_project_forge(state::AppState& app, std::
     const db::Database db = app.database();
     path = db::get_project(db, project_id).path;
   }
-  return domain::git_provider::detect_forge_from_repo_path(path);
+  return accounts::git_provider::detect_forge_from_repo_path(path);
 }
 
 std::optional<forge::ForgeInfo> detect_forge_from_path(state::AppState&, std::string path) {
-  return domain::git_provider::detect_forge_from_repo_path(path);
+  return accounts::git_provider::detect_forge_from_repo_path(path);
 }
 
-domain::git_messages::GitAutoFill generate_pr_autofill(state::AppState& app, std::string session_id) {
-  return domain::git_messages::generate_pr_autofill_for_state(app, session_id);
+publishing::git_messages::GitAutoFill generate_pr_autofill(state::AppState& app, std::string session_id) {
+  return publishing::git_messages::generate_pr_autofill_for_state(app, session_id);
 }
 
-domain::git_messages::GitCommitMessageSuggestion generate_squash_message(state::AppState& app, std::string session_id) {
-  return domain::git_messages::generate_squash_message_for_state(app, session_id);
+publishing::git_messages::GitCommitMessageSuggestion generate_squash_message(state::AppState& app, std::string session_id) {
+  return publishing::git_messages::generate_squash_message_for_state(app, session_id);
 }
 
-domain::git_messages::GitCommitMessageSuggestion generate_publish_commit_message(state::AppState& app,
+publishing::git_messages::GitCommitMessageSuggestion generate_publish_commit_message(state::AppState& app,
                                                                                  std::string session_id,
                                                                                  std::optional<bool> regenerate,
                                                                                  std::string target_checkpoint_id) {
-  return domain::git_messages::generate_publish_commit_message_for_state(app, session_id, regenerate.value_or(false),
+  return publishing::git_messages::generate_publish_commit_message_for_state(app, session_id, regenerate.value_or(false),
                                                                          target_checkpoint_id);
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "db/project_entities.hpp"
-#include "domain/project_import.hpp"
-#include "domain/repository_clone.hpp"
+#include "projects/project_import.hpp"
+#include "projects/repository_clone.hpp"
 
 namespace vornelith::commands {
 
@@ -13,17 +13,17 @@ namespace {
 
 db::Project clone_repository(state::AppState& app, std::string clone_url, std::string owner, std::string repo_name,
                              std::optional<std::string> token_id) {
-  return domain::clone_repository_for_state(app, clone_url, owner, repo_name, token_id);
+  return projects::clone_repository_for_state(app, clone_url, owner, repo_name, token_id);
 }
 
-void cancel_clone(state::AppState& app) { domain::request_clone_cancel(app); }
+void cancel_clone(state::AppState& app) { projects::request_clone_cancel(app); }
 
-db::Project import_project(state::AppState& app, domain::ImportProjectRequest request) {
-  return domain::import_project_for_state(app, request);
+db::Project import_project(state::AppState& app, projects::ImportProjectRequest request) {
+  return projects::import_project_for_state(app, request);
 }
 
-db::Project create_new_project(state::AppState& app, domain::CreateNewProjectRequest request) {
-  return domain::create_new_project_for_state(app, request);
+db::Project create_new_project(state::AppState& app, projects::CreateNewProjectRequest request) {
+  return projects::create_new_project_for_state(app, request);
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/git_operations.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_publish.hpp"
-#include "domain/session_services.hpp"
+#include "publishing/git_operations.hpp"
+#include "session_services/session_events.hpp"
+#include "publishing/session_publish.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git_service.hpp"
 #include "environment/merge_tools.hpp"
 #include "events/events.hpp"
@@ -154,11 +154,11 @@ void git_launch_merge_tool(state::AppState& app, std::string path, std::string f
 
 void publish_session_branch(state::AppState& app, std::string session_id, std::optional<std::string>,
                             std::string, std::optional<bool> allow_clobber) {
-  domain::session_publish::publish_session_branch(session_id, app, allow_clobber.value_or(false));
+  publishing::session_publish::publish_session_branch(session_id, app, allow_clobber.value_or(false));
 }
 
 void push_project_branch(state::AppState& app, std::string project_id, std::string branch) {
-  auto auth = domain::git_provider::resolve_project_git_auth(app, project_id);
+  auto auth = session_services::git_provider::resolve_project_git_auth(app, project_id);
   auto project = db::get_project(app.database(), project_id);
   auto repo = GitService::open(project.path);
   // The force replaces only what the last fetch saw there: a branch another device moved since is
@@ -180,7 +180,7 @@ void git_fetch(state::AppState& app, std::string path, std::optional<std::string
     try {
       auto project = db::get_project(app.database(), *project_id);
       if (project.clone_url && !project.clone_url->empty()) clone_url = project.clone_url;
-      auth = domain::git_provider::resolve_project_git_auth(app, *project_id);
+      auth = session_services::git_provider::resolve_project_git_auth(app, *project_id);
     } catch (const std::exception&) {
       // No database or no such project: fetched without credentials, the store left alone.
       auth.reset();
@@ -203,13 +203,13 @@ void git_fetch(state::AppState& app, std::string path, std::optional<std::string
       if (auth) {
         try {
           ruzorivuv::publish::push_all_session_meta(*store,
-                                                    domain::session_publish::publish_auth_from_remote_auth(auth));
+                                                    publishing::session_publish::publish_auth_from_remote_auth(auth));
         } catch (const std::exception& e) {
           throw Error::internal(fmt::format("ruzorivuv session ref push failed: {}", e.what()));
         }
         try {
           ruzorivuv::tombstone::push_pending_lifecycle_ops(*store,
-                                                           domain::session_publish::publish_auth_from_remote_auth(auth));
+                                                           publishing::session_publish::publish_auth_from_remote_auth(auth));
         } catch (const std::exception& e) {
           throw Error::internal(fmt::format("ruzorivuv lifecycle push failed: {}", e.what()));
         }
@@ -247,17 +247,17 @@ struct ImportExternalCommitsResultDto {
   }
 };
 
-domain::session_publish::ExternalBranchStateDto get_session_external_branch_state(state::AppState& app,
+publishing::session_publish::ExternalBranchStateDto get_session_external_branch_state(state::AppState& app,
                                                                                   std::string session_id) {
-  return domain::session_publish::inspect_external_branch_state_for_session(session_id, app);
+  return publishing::session_publish::inspect_external_branch_state_for_session(session_id, app);
 }
 
 ImportExternalCommitsResultDto import_session_external_commits(state::AppState& app, std::string session_id) {
   if (!app.online->load()) throw Error::invalid_operation("Cannot import remote commits while offline.");
-  auto ctx = domain::session_publish::resolve_ruzorivuv_publish_context(app, session_id);
+  auto ctx = publishing::session_publish::resolve_ruzorivuv_publish_context(app, session_id);
   auto outcome = ruzorivuv::publish::import_external_commits(
       ctx.bare_repo_path, ctx.store_home, ctx.short_sid, ctx.branch_name,
-      domain::session_publish::publish_auth_from_remote_auth(ctx.auth));
+      publishing::session_publish::publish_auth_from_remote_auth(ctx.auth));
   ImportExternalCommitsResultDto result;
   if (!outcome) return result;
   result.imported_count = outcome->imported_count;
@@ -292,44 +292,44 @@ ImportExternalCommitsResultDto import_session_external_commits(state::AppState& 
                       e.what());
     }
   }
-  events::emit_event(*app.events, domain::kSessionPublished, domain::SessionPublishedPayload{session_id, tip});
+  events::emit_event(*app.events, session_services::kSessionPublished, session_services::SessionPublishedPayload{session_id, tip});
   return result;
 }
 
 void discard_session_external_commits(state::AppState& app, std::string session_id) {
   if (!app.online->load()) throw Error::invalid_operation("Cannot discard remote commits while offline.");
-  auto ctx = domain::session_publish::resolve_ruzorivuv_publish_context(app, session_id);
+  auto ctx = publishing::session_publish::resolve_ruzorivuv_publish_context(app, session_id);
   ruzorivuv::publish::discard_external_commits(ctx.bare_repo_path, ctx.short_sid, ctx.branch_name,
-                                               domain::session_publish::publish_auth_from_remote_auth(ctx.auth));
+                                               publishing::session_publish::publish_auth_from_remote_auth(ctx.auth));
 }
 
 // ----- the release workflow -----------------------------------------------------------------------
 
 void git_create_tag(state::AppState& app, std::string path, std::string project_id, std::string tag_name,
                     std::string message, std::optional<std::string> branch) {
-  auto auth = domain::git_provider::resolve_project_git_auth(app, project_id);
-  domain::git_operations::create_tag(path, auth, tag_name, message, branch);
+  auto auth = session_services::git_provider::resolve_project_git_auth(app, project_id);
+  publishing::git_operations::create_tag(path, auth, tag_name, message, branch);
 }
 
-std::vector<domain::git_operations::DetectedVersionFile> git_detect_version_files(state::AppState&, std::string path,
+std::vector<publishing::git_operations::DetectedVersionFile> git_detect_version_files(state::AppState&, std::string path,
                                                                                 std::optional<std::string> branch) {
-  return domain::git_operations::detect_version_files(path, branch);
+  return publishing::git_operations::detect_version_files(path, branch);
 }
 
 void git_bump_version(state::AppState&, std::string path, std::vector<std::string> files, std::string old_version,
                       std::string new_version, std::optional<std::string> expected_branch) {
-  domain::git_operations::bump_version(path, files, old_version, new_version, expected_branch);
+  publishing::git_operations::bump_version(path, files, old_version, new_version, expected_branch);
 }
 
-std::vector<domain::git_operations::TargetBranch> git_list_target_branches(state::AppState&, std::string path) {
-  return domain::git_operations::list_target_branches(path);
+std::vector<publishing::git_operations::TargetBranch> git_list_target_branches(state::AppState&, std::string path) {
+  return publishing::git_operations::list_target_branches(path);
 }
 
-domain::git_operations::PromoteResult git_promote_branch(state::AppState& app, std::string path,
+publishing::git_operations::PromoteResult git_promote_branch(state::AppState& app, std::string path,
                                                          std::string project_id, std::string source_branch,
                                                          std::string target_branch) {
-  auto auth = domain::git_provider::resolve_project_git_auth(app, project_id);
-  return domain::git_operations::promote_branch(path, auth, source_branch, target_branch);
+  auto auth = session_services::git_provider::resolve_project_git_auth(app, project_id);
+  return publishing::git_operations::promote_branch(path, auth, source_branch, target_branch);
 }
 
 }  // namespace

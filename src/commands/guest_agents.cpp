@@ -8,7 +8,7 @@
 #include "common/ids.hpp"
 #include "common/session_ids.hpp"
 #include "db/session_entities.hpp"
-#include "domain/guest_agent_events.hpp"
+#include "events/guest_agent_events.hpp"
 #include "events/events.hpp"
 #include "pty/opencode_sessions.hpp"
 
@@ -39,7 +39,7 @@ db::GuestAgentRow create_guest_agent(state::AppState& app, std::string parent_se
   db::insert_guest_agent(db, id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id);
   for (db::GuestAgentRow& row : db::get_guest_agents_for_session(db, parent_session_id)) {
     if (row.id != id) continue;
-    events::emit_event(*app.events, domain::kGuestAgentCreated, row);
+    events::emit_event(*app.events, events::kGuestAgentCreated, row);
     return std::move(row);
   }
   throw Error::internal("Failed to find created guest agent");
@@ -51,8 +51,8 @@ void delete_guest_agent(state::AppState& app, std::string id) {
   std::optional<db::GuestAgentRow> row = db::get_guest_agent(db, id);
   db::delete_guest_agent(db, id);
   if (row)
-    events::emit_event(*app.events, domain::kGuestAgentDeleted,
-                       domain::GuestAgentDeletedPayload{row->id, row->parent_session_id, row->pty_key});
+    events::emit_event(*app.events, events::kGuestAgentDeleted,
+                       events::GuestAgentDeletedPayload{row->id, row->parent_session_id, row->pty_key});
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
-#include "domain/issue_tracker.hpp"
-#include "domain/issues.hpp"
-#include "domain/ruzorivuv_picker.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_ruzorivuv.hpp"
+#include "issue_tracker/issue_tracker.hpp"
+#include "issue_tracker/issues.hpp"
+#include "ruzorivuv_picker/ruzorivuv_picker.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_ruzorivuv.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
 #include "events/phase_timer.hpp"
@@ -156,26 +156,26 @@ void follow_up_issue(state::AppState& app, const std::shared_ptr<issues::IssueTr
       logger()->warn("Failed to auto-transition issue {} to {}: {}", issue_id, *status, error_text(e));
     }
   }
-  if (changed) domain::issues::emit_issues_changed(app, project_id, issue_id);
+  if (changed) issue_tracker::issues::emit_issues_changed(app, project_id, issue_id);
 }
 
-domain::SessionResponse create_session_for_issue(state::AppState& app, const CreateSessionForIssueRequest& request,
+session_services::SessionResponse create_session_for_issue(state::AppState& app, const CreateSessionForIssueRequest& request,
                                                  const sessions::TimerClock& clock) {
-  if (auto attached = domain::ruzorivuv_picker::try_attach_existing_ruzorivuv_session(
+  if (auto attached = ruzorivuv_picker::try_attach_existing_ruzorivuv_session(
           app, request.project_id, request.agent_config_id, std::nullopt, request.issue_id, std::nullopt)) {
     // A pull request already open on the taken-up session's branch shows at once.
-    domain::SessionResponse response = *attached;
+    session_services::SessionResponse response = *attached;
     if (auto info = app.session_service()->get_session(response.id)) {
       const auto linked = session::pull_requests::refresh_open_pull_request_association_for_session(app, *info);
       response.pr_url = linked.pr_url;
       response.pr_number = linked.pr_number;
       response.pr_state = linked.pr_state;
     }
-    events::emit_event(*app.events, domain::kSessionsCreated, response);
+    events::emit_event(*app.events, session_services::kSessionsCreated, response);
     return response;
   }
   events::PhaseTimer timer("session_create", std::string("issue"), clock);
-  auto tracker = domain::issue_tracker::resolve_issue_tracker(app, request.project_id);
+  auto tracker = issue_tracker::resolve_issue_tracker(app, request.project_id);
   issues::IssueDetail issue;
   try {
     issue = tracker.client->get_issue(request.issue_id);
@@ -195,7 +195,7 @@ domain::SessionResponse create_session_for_issue(state::AppState& app, const Cre
   session::session_runtime::ensure_project_file_sync_watching_for_session(app, info);
 
   try {
-    domain::session_ruzorivuv::mirror_session_into_ruzorivuv(app, info, false);
+    session_services::session_ruzorivuv::mirror_session_into_ruzorivuv(app, info, false);
   } catch (const std::exception& e) {
     logger()->warn("ruzorivuv mirror failed for session {}: {}", info.id, error_text(e));
   }
@@ -207,7 +207,7 @@ domain::SessionResponse create_session_for_issue(state::AppState& app, const Cre
   session::session_creation::run_post_create_tasks_for_response(app, info, response);
   timer.mark("post_create");
   std::move(timer).emit_for_state(app, info.id, std::nullopt);
-  events::emit_event(*app.events, domain::kSessionsCreated, response);
+  events::emit_event(*app.events, session_services::kSessionsCreated, response);
   return response;
 }
 

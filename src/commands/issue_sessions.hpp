@@ -11,7 +11,7 @@
 
 #include "commands/session_create.hpp"
 #include "common/codec.hpp"
-#include "domain/session_response.hpp"
+#include "session_services/session_response.hpp"
 #include "issues/client.hpp"
 #include "state/app_state.hpp"
 
@@ -35,7 +35,7 @@ struct CreateSessionForIssueRequest {
 };
 
 // The launch; emits "sessions:created" (and "perf:operation_timing" for a new session).
-domain::SessionResponse create_session_for_issue(state::AppState& app, const CreateSessionForIssueRequest& request,
+session_services::SessionResponse create_session_for_issue(state::AppState& app, const CreateSessionForIssueRequest& request,
                                                  const sessions::TimerClock& clock = {});
 
 // The background follow-up: assign the issue, move it to `status` when there is one; one

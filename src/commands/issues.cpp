@@ -11,16 +11,16 @@
 #include "commands/issue_sessions.hpp"
 #include "commands/session_create.hpp"
 #include "common/error.hpp"
-#include "domain/issue_tracker.hpp"
-#include "domain/issues.hpp"
-#include "domain/session_events.hpp"
+#include "issue_tracker/issue_tracker.hpp"
+#include "issue_tracker/issues.hpp"
+#include "session_services/session_events.hpp"
 #include "events/events.hpp"
 
 namespace vornelith::commands {
 
 namespace {
 
-namespace ops = domain::issues;
+namespace ops = issue_tracker::issues;
 namespace records = ::vornelith::issues;
 using codec::Json;
 using FieldValues = std::optional<std::map<std::string, Json>>;
@@ -33,7 +33,7 @@ std::string error_text(const std::exception& e) {
 
 Json link_session_to_issue(state::AppState& app, std::string session_id, std::string project_id,
                            std::string issue_id) {
-  auto tracker = domain::issue_tracker::resolve_issue_tracker(app, project_id);
+  auto tracker = issue_tracker::resolve_issue_tracker(app, project_id);
   records::IssueDetail issue;
   try {
     issue = tracker.client->get_issue(issue_id);
@@ -44,7 +44,7 @@ Json link_session_to_issue(state::AppState& app, std::string session_id, std::st
   const std::string type_name(records::tracker_type_name(tracker.type));
   manager->update_session_issue(session_id, issue_id, issue.url, issue.title, type_name);
   events::emit_event(*app.events, "sessions:updated",
-                     domain::SessionIssueUpdatedPayload{session_id, issue_id, issue.url, issue.title, type_name});
+                     session_services::SessionIssueUpdatedPayload{session_id, issue_id, issue.url, issue.title, type_name});
   auto session = manager->get_session(session_id);
   if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
   return codec::encode(sessions::pull_request_session_response_for_state(app, *session));

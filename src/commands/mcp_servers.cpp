@@ -7,7 +7,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "db/tool_servers.hpp"
-#include "domain/mcp_server_sync.hpp"
+#include "agent_setup/mcp_server_sync.hpp"
 #include "events/events.hpp"
 #include "project_config/loading.hpp"
 
@@ -15,7 +15,7 @@ namespace vornelith::commands {
 
 namespace {
 
-using domain::McpEnvVarValue;
+using agent_setup::McpEnvVarValue;
 
 auto logger() { return log::get("vornelith::mcp_servers"); }
 
@@ -23,7 +23,7 @@ constexpr const char* kRegistryPrefix = "vornelith-custom/";
 
 std::string seal(const std::vector<McpEnvVarValue>& values) {
   try {
-    return domain::encrypt_env_vars(values);
+    return agent_setup::encrypt_env_vars(values);
   } catch (const std::exception& e) {
     throw Error::internal(e.what());
   }
@@ -37,7 +37,7 @@ std::optional<std::string> seal_or_none(const std::vector<McpEnvVarValue>& value
 std::vector<McpEnvVarValue> opened_or_empty(const std::optional<std::string>& sealed) {
   if (!sealed) return {};
   try {
-    return domain::decrypt_env_vars(*sealed);
+    return agent_setup::decrypt_env_vars(*sealed);
   } catch (const std::exception&) {
     return {};
   }
@@ -82,7 +82,7 @@ std::vector<std::string> synced_of(const std::optional<std::string>& text) {
 struct Placement {
   std::string scope = "user";
   std::optional<std::filesystem::path> dir;
-  std::optional<domain::EnvMap> env;
+  std::optional<agent_setup::EnvMap> env;
   std::vector<McpEnvVarValue> values;
 };
 
@@ -92,18 +92,18 @@ Placement place(state::AppState& app, const std::optional<std::string>& project_
   p.values = std::move(values);
   if (!project_id) return p;
   p.scope = "project";
-  p.dir = domain::get_project_path(app, *project_id);
-  p.env = domain::load_project_env_vars(app, *project_id);
-  for (auto& v : p.values) v.value = domain::resolve_env_references(v.value, *p.env);
+  p.dir = agent_setup::get_project_path(app, *project_id);
+  p.env = agent_setup::load_project_env_vars(app, *project_id);
+  for (auto& v : p.values) v.value = agent_setup::resolve_env_references(v.value, *p.env);
   return p;
 }
 
 std::vector<std::string> install(state::AppState& app, const db::NewMcpServer& row, Placement placement) {
-  const auto agents = domain::get_agent_configs(app);
-  domain::McpServerSpec spec{row.registry_name,       row.transport_type,         row.package_identifier,
+  const auto agents = agent_setup::get_agent_configs(app);
+  agent_setup::McpServerSpec spec{row.registry_name,       row.transport_type,         row.package_identifier,
                              row.package_registry_type, row.remote_url,           std::move(placement.values),
                              placement.scope,           placement.dir,              placement.env};
-  return domain::sync_server_to_agents(agents, spec, domain::agent_run_limit());
+  return agent_setup::sync_server_to_agents(agents, spec, agent_setup::agent_run_limit());
 }
 
 void emit_changed(state::AppState& app, const std::optional<std::string>& project_id) {
@@ -122,7 +122,7 @@ Json add_custom_mcp_server(state::AppState& app, std::string name, std::string t
                            std::optional<std::string> project_id) {
   if (name.empty()) throw Error::internal("Server name is required");
   db::NewMcpServer row;
-  row.registry_name = kRegistryPrefix + domain::sanitize_server_name(name);
+  row.registry_name = kRegistryPrefix + agent_setup::sanitize_server_name(name);
   row.title = name;
   row.version = "0.0.0";
   row.transport_type = transport_type;
@@ -156,7 +156,7 @@ Json add_custom_mcp_server(state::AppState& app, std::string name, std::string t
     recommendation.args = args;
     recommendation.url = url;
     try {
-      domain::update_project_config_mcp_servers(domain::get_project_path(app, *project_id), recommendation);
+      agent_setup::update_project_config_mcp_servers(agent_setup::get_project_path(app, *project_id), recommendation);
     } catch (const std::exception& e) {
       logger()->warn("Failed to record the MCP server recommendation: {}", error_chain(e));
     }
@@ -176,13 +176,13 @@ Json list_installed_mcp_servers(state::AppState& app, std::optional<std::string>
 void remove_mcp_server(state::AppState& app, std::string id) {
   const auto row = require_row(app, id);
   std::optional<std::filesystem::path> dir;
-  if (row.project_id) dir = domain::get_project_path(app, *row.project_id);
-  const auto agents = domain::get_agent_configs(app);
-  domain::remove_server_from_agents(agents, row.registry_name, dir, domain::agent_run_limit());
+  if (row.project_id) dir = agent_setup::get_project_path(app, *row.project_id);
+  const auto agents = agent_setup::get_agent_configs(app);
+  agent_setup::remove_server_from_agents(agents, row.registry_name, dir, agent_setup::agent_run_limit());
   db::delete_mcp_server(app.database(), id);
   if (dir) {
     try {
-      domain::update_project_config_mcp_servers(*dir, row.registry_name);
+      agent_setup::update_project_config_mcp_servers(*dir, row.registry_name);
     } catch (const std::exception& e) {
       logger()->warn("Failed to drop the MCP server recommendation: {}", error_chain(e));
     }
@@ -211,19 +211,19 @@ void update_mcp_server_env_vars(state::AppState& app, std::string id, std::vecto
 }
 
 Json list_mcp_recommendations(state::AppState& app, std::string project_id) {
-  const std::string path = domain::get_project_path(app, project_id);
+  const std::string path = agent_setup::get_project_path(app, project_id);
   return codec::encode(project_config::load_project_config_or_default(path).mcp_servers);
 }
 
 Json list_project_env_var_names(state::AppState& app, std::string project_id) {
   std::vector<std::string> names;
-  for (const auto& [name, value] : domain::load_project_env_vars(app, project_id)) names.push_back(name);
+  for (const auto& [name, value] : agent_setup::load_project_env_vars(app, project_id)) names.push_back(name);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 void resync_project_mcp_servers(state::AppState& app, std::string project_id) {
-  domain::resync_project_mcp_servers_for_project(app, project_id);
+  agent_setup::resync_project_mcp_servers_for_project(app, project_id);
 }
 
 }  // namespace

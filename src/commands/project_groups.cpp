@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/project_entities.hpp"
-#include "domain/project_events.hpp"
+#include "projects/project_events.hpp"
 #include "events/events.hpp"
 
 namespace vornelith::commands {
@@ -38,7 +38,7 @@ void delete_project_group(state::AppState& app, std::string id) {
     if (p.group_id == id) members.push_back(p.id);
   db::delete_project_group(database, id);
   // The former members as they are stored now (ungrouped), in the list's name order.
-  domain::ProjectGroupDeletedPayload payload{id, {}};
+  projects::ProjectGroupDeletedPayload payload{id, {}};
   for (db::Project& p : db::list_projects(database))
     if (std::find(members.begin(), members.end(), p.id) != members.end()) payload.projects.push_back(std::move(p));
   events::emit_event(*app.events, "project_groups:deleted", payload);
@@ -46,7 +46,7 @@ void delete_project_group(state::AppState& app, std::string id) {
 
 void set_project_group(state::AppState& app, std::string project_id, std::optional<std::string> group_id) {
   db::set_project_group(app.database(), project_id, group_id);
-  events::emit_event(*app.events, "projects:group_changed", domain::ProjectGroupChangedPayload{project_id, group_id});
+  events::emit_event(*app.events, "projects:group_changed", projects::ProjectGroupChangedPayload{project_id, group_id});
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "db/project_entities.hpp"
-#include "domain/copy_pattern_files.hpp"
-#include "domain/project_config_branch.hpp"
-#include "domain/project_deletion.hpp"
-#include "domain/project_env.hpp"
-#include "domain/project_repair.hpp"
-#include "domain/projects.hpp"
+#include "projects/copy_pattern_files.hpp"
+#include "projects/project_config_branch.hpp"
+#include "projects/project_deletion.hpp"
+#include "projects/project_env.hpp"
+#include "projects/project_repair.hpp"
+#include "projects/projects.hpp"
 
 namespace vornelith::commands {
 
@@ -18,81 +18,81 @@ namespace {
 
 db::Project get_project(state::AppState& app, std::string id) {
   db::Project project = db::get_project(app.database(), id);
-  if (!domain::project_is_ruzorivuv_visible(project)) throw Error::not_found("Project " + id + " not found");
+  if (!projects::project_is_ruzorivuv_visible(project)) throw Error::not_found("Project " + id + " not found");
   return project;
 }
 
-std::vector<db::Project> list_projects(state::AppState& app) { return domain::list_projects(app); }
+std::vector<db::Project> list_projects(state::AppState& app) { return projects::list_projects(app); }
 
 db::Project create_project(state::AppState& app, db::CreateProject project) {
-  return domain::create_project(app, std::move(project));
+  return projects::create_project(app, std::move(project));
 }
 
 db::Project update_project(state::AppState& app, std::string id, db::UpdateProject update) {
-  return domain::update_project(app, id, update);
+  return projects::update_project(app, id, update);
 }
 
-void delete_project(state::AppState& app, std::string id) { domain::delete_project(app, id); }
+void delete_project(state::AppState& app, std::string id) { projects::delete_project(app, id); }
 
-std::vector<domain::project_env::EnvEntry> read_env_file(state::AppState& app, std::string project_id,
+std::vector<projects::project_env::EnvEntry> read_env_file(state::AppState& app, std::string project_id,
                                                          std::string pattern) {
-  return domain::project_env::read_env_file(app, project_id, pattern);
+  return projects::project_env::read_env_file(app, project_id, pattern);
 }
 
 void write_env_file(state::AppState& app, std::string project_id, std::string pattern,
-                    std::vector<domain::project_env::EnvEntry> entries) {
-  domain::project_env::write_env_file(app, project_id, pattern, entries);
+                    std::vector<projects::project_env::EnvEntry> entries) {
+  projects::project_env::write_env_file(app, project_id, pattern, entries);
 }
 
 Json get_project_config(state::AppState& app, std::string project_id) {
-  return project_config::to_json(domain::get_project_config(app, project_id));
+  return project_config::to_json(projects::get_project_config(app, project_id));
 }
 
 void update_project_config(state::AppState& app, std::string project_id, Json config) {
-  domain::update_project_config(app, project_id, project_config::project_config_from_json(config));
+  projects::update_project_config(app, project_id, project_config::project_config_from_json(config));
 }
 
 std::vector<db::CopyPatternFileMeta> list_copy_pattern_file_meta(state::AppState& app, std::string project_id) {
-  return domain::list_copy_pattern_file_meta(app, project_id);
+  return projects::list_copy_pattern_file_meta(app, project_id);
 }
 
 void import_copy_pattern_file(state::AppState& app, std::string project_id, std::string pattern,
                               std::string file_path) {
-  domain::import_copy_pattern_file(app, project_id, pattern, file_path);
+  projects::import_copy_pattern_file(app, project_id, pattern, file_path);
 }
 
 void export_copy_pattern_file(state::AppState& app, std::string project_id, std::string pattern,
                               std::string save_path) {
-  domain::export_copy_pattern_file(app, project_id, pattern, save_path);
+  projects::export_copy_pattern_file(app, project_id, pattern, save_path);
 }
 
 void delete_copy_pattern_file_cmd(state::AppState& app, std::string project_id, std::string pattern) {
-  domain::delete_copy_pattern_file(app, project_id, pattern);
+  projects::delete_copy_pattern_file(app, project_id, pattern);
 }
 
 std::vector<std::string> scan_copy_pattern_files(state::AppState& app, std::string project_id) {
-  return domain::scan_copy_pattern_files(app, project_id);
+  return projects::scan_copy_pattern_files(app, project_id);
 }
 
 Json detect_project_tools(state::AppState& app, std::string project_id) {
-  return environment::version_manager::to_json(domain::detect_project_tools(app, project_id));
+  return environment::version_manager::to_json(projects::detect_project_tools(app, project_id));
 }
 
 void set_issue_tracker_token(state::AppState& app, std::string project_id, std::optional<std::string> token_id) {
-  domain::set_issue_tracker_token(app, project_id, token_id);
+  projects::set_issue_tracker_token(app, project_id, token_id);
 }
 
-domain::ProjectDeletionSafety check_project_deletion_safety(state::AppState& app, std::string project_id) {
-  return domain::check_project_deletion_safety(app, project_id);
+projects::ProjectDeletionSafety check_project_deletion_safety(state::AppState& app, std::string project_id) {
+  return projects::check_project_deletion_safety(app, project_id);
 }
 
 void delete_project_with_cleanup(state::AppState& app, std::string project_id, bool delete_files) {
-  domain::delete_project_with_cleanup(app, project_id, delete_files);
+  projects::delete_project_with_cleanup(app, project_id, delete_files);
 }
 
-domain::RepairProjectBareReport repair_project_ruzorivuv_bare(state::AppState& app, std::string project_id,
+projects::RepairProjectBareReport repair_project_ruzorivuv_bare(state::AppState& app, std::string project_id,
                                                               bool confirm_reclone) {
-  return domain::repair_project_ruzorivuv_bare(app, project_id, confirm_reclone);
+  return projects::repair_project_ruzorivuv_bare(app, project_id, confirm_reclone);
 }
 
 }  // namespace

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "domain/paste_images.hpp"
-#include "domain/pty_runtime.hpp"
+#include "pty_runtime/paste_images.hpp"
+#include "pty_runtime/pty_runtime.hpp"
 #include "pty/pty_manager.hpp"
 
 namespace vornelith::commands {
 
 namespace {
 
-namespace runtime = domain::pty_runtime;
+namespace runtime = pty_runtime;
 
 std::string to_bytes(const std::vector<uint8_t>& values) { return std::string(values.begin(), values.end()); }
 

@@ -16,7 +16,7 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "pty/pty_manager.hpp"
 #include "pty/recording_tape.hpp"
 #include "ruzorivuv/payload_readers.hpp"
@@ -123,7 +123,7 @@ std::string read_file(const stdfs::path& path) {
 // The session's store worktree when it is on disk; nothing when its paths cannot be resolved.
 std::optional<stdfs::path> existing_store_worktree(state::AppState& app, std::string_view session_id) {
   try {
-    auto paths = domain::session_workspace::resolve_ruzorivuv_paths(app, std::string(session_id));
+    auto paths = session_services::session_workspace::resolve_ruzorivuv_paths(app, std::string(session_id));
     std::error_code ec;
     if (stdfs::is_directory(paths.worktree_path, ec)) return paths.worktree_path;
   } catch (const std::exception&) {

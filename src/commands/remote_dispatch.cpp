@@ -4,7 +4,7 @@
 #include <array>
 
 #include "commands/updater.hpp"
-#include "domain/convex_device.hpp"
+#include "cloud_device/convex_device.hpp"
 
 namespace vornelith::commands {
 
@@ -37,8 +37,8 @@ constexpr std::array<std::string_view, 9> kDesktopOnlyUnlisted = {
 
 // Runtime settings that hold the cloud connection's secrets (the device's private key, the signed
 // account credential): the desktop keeps them sealed, and a browser may neither read nor replace them.
-constexpr std::array<std::string_view, 2> kPrivateSettings = {domain::kDeviceKeypairSetting,
-                                                              domain::kConvexAuthPayloadSetting};
+constexpr std::array<std::string_view, 2> kPrivateSettings = {cloud_device::kDeviceKeypairSetting,
+                                                              cloud_device::kConvexAuthPayloadSetting};
 
 // Runtime settings that decide where the desktop sends its credentials or its reports, or where it
 // takes code from: the sign-in key picks the sign-in host (which receives the stored

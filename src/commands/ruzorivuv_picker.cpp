@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "domain/ruzorivuv_picker.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_services.hpp"
+#include "ruzorivuv_picker/ruzorivuv_picker.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_services.hpp"
 #include "events/events.hpp"
 
 namespace vornelith::commands {
 
-namespace picker = domain::ruzorivuv_picker;
+namespace picker = ruzorivuv_picker;
 
 namespace {
 
@@ -21,8 +21,8 @@ Json open_ruzorivuv_session(state::AppState& app, picker::OpenRuzorivuvSessionRe
 }
 
 Json restore_session(state::AppState& app, std::string session_id) {
-  auto response = domain::session_runtime::restore_session_for_state(app, session_id);
-  events::emit_event(*app.events, domain::kSessionsRestored, response);
+  auto response = session_services::session_runtime::restore_session_for_state(app, session_id);
+  events::emit_event(*app.events, session_services::kSessionsRestored, response);
   return codec::encode(response);
 }
 

@@ -11,8 +11,8 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/dag_merge.hpp"
-#include "domain/session_events.hpp"
+#include "workspace/dag_merge.hpp"
+#include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
@@ -33,7 +33,7 @@ namespace vornelith::commands {
 namespace {
 
 namespace bu = workspace::base_update;
-namespace dag = domain::dag_merge;
+namespace dag = workspace::dag_merge;
 
 auto logger() { return log::get("vornelith::semantic_merge"); }
 
@@ -112,7 +112,7 @@ void guard_blocked_commit(const state::AppState& app, const std::string& session
 }
 
 void apply_checkpoint_resolutions(state::AppState& app, std::string session_id, std::string checkpoint_id,
-                                  std::vector<domain::FileResolutionChoice> resolutions) {
+                                  std::vector<workspace::FileResolutionChoice> resolutions) {
   guard_blocked_commit(app, session_id, checkpoint_id, "This session has no blocked base-update commit to resolve.",
                        "Resolution");
   bu::resume_session_base_update(app, {session_id, std::move(resolutions)});
@@ -137,7 +137,7 @@ size_t visible_changes(const std::filesystem::path& worktree) {
   }
 }
 
-domain::DropCheckpointResult drop_checkpoint_with_cascade(state::AppState& app, std::string session_id,
+session_services::DropCheckpointResult drop_checkpoint_with_cascade(state::AppState& app, std::string session_id,
                                                   std::string checkpoint_id) {
   git_oid oid{};
   if (git_oid_fromstrn(&oid, checkpoint_id.data(), checkpoint_id.size()) != 0) {
@@ -178,12 +178,12 @@ domain::DropCheckpointResult drop_checkpoint_with_cascade(state::AppState& app, 
       }
     }
   }
-  domain::SessionCheckpointsDroppedPayload payload;
+  session_services::SessionCheckpointsDroppedPayload payload;
   payload.session_id = session_id;
   payload.root_checkpoint_id = checkpoint_id;
   payload.dropped_checkpoint_ids = outcome.dropped_commits;
   payload.origin = "local";
-  events::emit_event(*app.events, std::string(domain::kSessionCheckpointsDropped), codec::encode(payload));
+  events::emit_event(*app.events, std::string(session_services::kSessionCheckpointsDropped), codec::encode(payload));
   return {outcome.dropped_commits, outcome.new_current_checkpoint};
 }
 

@@ -14,10 +14,10 @@
 #include "common/session_ids.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
-#include "domain/dns.hpp"
-#include "domain/proxy.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_services.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/proxy.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
@@ -67,8 +67,8 @@ std::string subdomain_for_branch(std::string_view branch, std::string_view proje
 }
 
 void move_domain_routes(state::AppState& app, const std::string& from, const std::string& to, int32_t port) {
-  std::shared_ptr<domain::DnsServer> dns;
-  std::shared_ptr<domain::ReverseProxy> proxy;
+  std::shared_ptr<local_domains::DnsServer> dns;
+  std::shared_ptr<local_domains::ReverseProxy> proxy;
   {
     std::shared_lock lock(app.dns_server->mutex);
     dns = app.dns_server->server;
@@ -88,7 +88,7 @@ void move_domain_routes(state::AppState& app, const std::string& from, const std
 // routes when the domain is active.
 void update_session_domain_for_branch_change(state::AppState& app, session::SessionManager& manager,
                                              const std::string& session_id, const std::string& branch,
-                                             const std::string& project_name, domain::BranchRenameResult& result) {
+                                             const std::string& project_name, session_services::BranchRenameResult& result) {
   const auto info = manager.get_session_domain_info(session_id);
   if (!info) return;
   const std::string subdomain = subdomain_for_branch(branch, project_name);
@@ -119,7 +119,7 @@ void refresh_project_remotes(state::AppState& app, const db::Project& project) {
   }
   std::optional<environment::GitRemoteAuth> auth;
   try {
-    auth = domain::git_provider::resolve_project_git_auth(app, project.id);
+    auth = session_services::git_provider::resolve_project_git_auth(app, project.id);
   } catch (const std::exception&) {
     auth.reset();
   }
@@ -190,27 +190,27 @@ void reset_session_worktree_to_base(const stdfs::path& worktree, const std::stri
 
 Json rename_session_branch(state::AppState& app, std::string session_id, std::string new_branch_name) {
   const auto result = rename_session_branch_for_state(app, session_id, new_branch_name);
-  domain::emit_session_branch_renamed(*app.events, session_id, new_branch_name, result);
+  session_services::emit_session_branch_renamed(*app.events, session_id, new_branch_name, result);
   return codec::encode(result);
 }
 
 void switch_session_branch(state::AppState& app, std::string session_id, std::string target_branch) {
   switch_session_branch_for_state(app, session_id, target_branch);
   if (app.pty_manager) app.pty_manager->update_last_known_branch(session_id, target_branch);
-  events::emit_event(*app.events, domain::kSessionsUpdated,
-                     domain::SessionBranchUpdatedPayload{session_id, target_branch});
+  events::emit_event(*app.events, session_services::kSessionsUpdated,
+                     session_services::SessionBranchUpdatedPayload{session_id, target_branch});
   logger()->info("Switched session {} to branch '{}'", session_id, target_branch);
 }
 
 void update_session_base_branch(state::AppState& app, std::string session_id, std::optional<std::string> base_branch) {
   session_metadata::update_session_base_branch(app, session_id, base_branch);
-  events::emit_event(*app.events, domain::kSessionMetadataUpdated,
-                     domain::SessionMetadataUpdatedPayload{session_id, base_branch});
+  events::emit_event(*app.events, session_services::kSessionMetadataUpdated,
+                     session_services::SessionMetadataUpdatedPayload{session_id, base_branch});
 }
 
 }  // namespace
 
-domain::BranchRenameResult rename_session_branch_for_state(state::AppState& app, const std::string& session_id,
+session_services::BranchRenameResult rename_session_branch_for_state(state::AppState& app, const std::string& session_id,
                                                            const std::string& new_branch_name) {
   workspace::validate_branch_name(new_branch_name);
   const auto manager = app.session_service();
@@ -232,7 +232,7 @@ domain::BranchRenameResult rename_session_branch_for_state(state::AppState& app,
       }
     }
   }
-  domain::BranchRenameResult result;
+  session_services::BranchRenameResult result;
   result.local_renamed = true;
   update_session_domain_for_branch_change(app, *manager, session_id, new_branch_name, project.name, result);
   return result;

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "commands/command_table.hpp"
-#include "domain/session_events.hpp"
+#include "session_services/session_events.hpp"
 
 namespace vornelith::commands::sessions {
 
 void register_session_branch_commands(CommandTable& table);
 
 // Refused for a published session, a protected name or one the branch rules refuse.
-domain::BranchRenameResult rename_session_branch_for_state(state::AppState& app, const std::string& session_id,
+session_services::BranchRenameResult rename_session_branch_for_state(state::AppState& app, const std::string& session_id,
                                                            const std::string& new_branch_name);
 // Puts the session's store worktree on the branch (made from origin's when only that exists) and
 // records it; a failed checkout leaves the worktree as it was.

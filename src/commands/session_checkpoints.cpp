@@ -12,8 +12,8 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
-#include "domain/sandboxed_launch.hpp"
-#include "domain/session_events.hpp"
+#include "session_services/sandboxed_launch.hpp"
+#include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "pty/pty_manager.hpp"
 #include "events/events.hpp"
@@ -72,8 +72,8 @@ Json restore_session_checkpoint(state::AppState& app, std::string session_id, st
   workspace::require_ruzorivuv_worktree(app, session_id);
   auto result = workspace::restore_session_checkpoint_with_events(app, session_id, checkpoint_id);
   if (result.status != "base-update-required") {
-    events::emit_event(*app.events, domain::kSessionCheckpointRestored,
-                       domain::SessionCheckpointRestoredPayload{session_id, result.checkpoint_id});
+    events::emit_event(*app.events, session_services::kSessionCheckpointRestored,
+                       session_services::SessionCheckpointRestoredPayload{session_id, result.checkpoint_id});
   }
   return codec::encode(result);
 }
@@ -120,8 +120,8 @@ void restore_session_to_base(state::AppState& app, std::string session_id) {
   auto context = workspace::prepare_restore_context_for_target(environment::oid_to_hex(tip), app, session_id, tip);
   workspace::run_restore_session_checkpoint_with_events(std::move(context), app, session_id);
   workspace::persist_current_checkpoint_mirror(app, session_id, std::nullopt);
-  events::emit_event(*app.events, domain::kSessionCheckpointRestored,
-                     domain::SessionCheckpointRestoredPayload{session_id, std::nullopt});
+  events::emit_event(*app.events, session_services::kSessionCheckpointRestored,
+                     session_services::SessionCheckpointRestoredPayload{session_id, std::nullopt});
 }
 
 Json create_session_checkpoint(state::AppState& app, std::string session_id, std::string title,
@@ -191,7 +191,7 @@ std::optional<agents::title_gen::GeneratedTitle> generate_checkpoint_title_for_s
   agents::title_gen::TitleRunOptions run = options;
   if (session->sandboxed && !run.confine) {
     run.confine = [&app, session, worktree](ProcessOptions& o) {
-      return domain::sandboxed_launch::confine_run(app, *session, "title", worktree, o);
+      return session_services::sandboxed_launch::confine_run(app, *session, "title", worktree, o);
     };
   }
   try {

@@ -8,9 +8,9 @@
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
-#include "domain/ruzorivuv_picker.hpp"
-#include "domain/session_ruzorivuv.hpp"
-#include "domain/session_workspace.hpp"
+#include "ruzorivuv_picker/ruzorivuv_picker.hpp"
+#include "session_services/session_ruzorivuv.hpp"
+#include "session_services/session_workspace.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_response.hpp"
 #include "session/session_runtime.hpp"
@@ -28,12 +28,12 @@ std::string text_of(const std::exception& e) {
 }
 
 // The steps every creation on a fresh or reused row runs after it; none of them fails.
-domain::SessionResponse finish_created_session(state::AppState& app, const session::SessionInfo& info,
+session_services::SessionResponse finish_created_session(state::AppState& app, const session::SessionInfo& info,
                                                bool seed_published, events::PhaseTimer& timer) {
   session::session_runtime::ensure_project_file_sync_watching_for_session(app, info);
   timer.mark("file_sync");
   try {
-    domain::session_ruzorivuv::mirror_session_into_ruzorivuv(app, info, seed_published);
+    session_services::session_ruzorivuv::mirror_session_into_ruzorivuv(app, info, seed_published);
   } catch (const std::exception& e) {
     logger()->warn("ruzorivuv mirror failed for session {}: {}", info.id, text_of(e));
   }
@@ -52,7 +52,7 @@ void require_outside_branch_name(std::string_view name) {
   workspace::validate_branch_name(name);
 }
 
-domain::SessionResponse create_plain_session_response_for_state(
+session_services::SessionResponse create_plain_session_response_for_state(
     state::AppState& app, const session::session_creation::CreateSessionRequest& request, const TimerClock& clock) {
   events::PhaseTimer timer("session_create", std::string("plain"), clock);
   const auto info = session::session_creation::create_plain_session_for_state(app, request);
@@ -78,12 +78,12 @@ session::SessionInfo create_branch_session_for_state(state::AppState& app,
   return manager->create_session_for_branch(launch);
 }
 
-domain::SessionResponse create_branch_session_response_for_state(state::AppState& app,
+session_services::SessionResponse create_branch_session_response_for_state(state::AppState& app,
                                                                  const CreateSessionForBranchRequest& request,
                                                                  const TimerClock& clock) {
   // The name reaches the store, fetches and refs from here on.
   require_outside_branch_name(request.branch_name);
-  if (auto attached = domain::ruzorivuv_picker::try_attach_existing_ruzorivuv_session(
+  if (auto attached = ruzorivuv_picker::try_attach_existing_ruzorivuv_session(
           app, request.project_id, request.agent_config_id, std::nullopt, std::nullopt, request.branch_name)) {
     return *attached;
   }
@@ -97,8 +97,8 @@ domain::SessionResponse create_branch_session_response_for_state(state::AppState
 
 session::SessionInfo create_pull_request_session_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
-    const domain::git_provider::ForgeClientResolver& resolve_forge,
-    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker) {
+    const accounts::git_provider::ForgeClientResolver& resolve_forge,
+    const issue_tracker::IssueTrackerResolver& resolve_tracker) {
   const auto client = resolve_forge(app, request.project_id);
   forge::PullRequestDetail detail;
   try {
@@ -134,9 +134,9 @@ session::SessionInfo create_pull_request_session_for_state(
   return info;
 }
 
-domain::SessionResponse pull_request_session_response_for_state(state::AppState& app,
+session_services::SessionResponse pull_request_session_response_for_state(state::AppState& app,
                                                                 const session::SessionInfo& session) {
-  const auto info = domain::session_workspace::resolve_session_worktree_info(session);
+  const auto info = session_services::session_workspace::resolve_session_worktree_info(session);
   session::session_response::ResponseRuntimeContext context;
   context.agent_available = true;
   context.working_directory = info.worktree_path;
@@ -145,16 +145,16 @@ domain::SessionResponse pull_request_session_response_for_state(state::AppState&
     std::shared_lock slot(app.database_slot->mutex);
     if (app.database_slot->database) {
       context.worktree_path =
-          domain::session_workspace::env_worktree_path(*app.database_slot->database, session.environment_id);
+          session_services::session_workspace::env_worktree_path(*app.database_slot->database, session.environment_id);
     }
   }
   return session::session_response::build_response(session, nullptr, context);
 }
 
-domain::SessionResponse create_pull_request_session_response_for_state(
+session_services::SessionResponse create_pull_request_session_response_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
-    const domain::git_provider::ForgeClientResolver& resolve_forge,
-    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker, const TimerClock& clock) {
+    const accounts::git_provider::ForgeClientResolver& resolve_forge,
+    const issue_tracker::IssueTrackerResolver& resolve_tracker, const TimerClock& clock) {
   events::PhaseTimer timer("session_create", std::string("pull_request"), clock);
   const auto info = create_pull_request_session_for_state(app, request, resolve_forge, resolve_tracker);
   timer.mark("create");
@@ -166,7 +166,7 @@ domain::SessionResponse create_pull_request_session_response_for_state(
   return response;
 }
 
-domain::SessionResponse fork_session_from_recording_time_for_state(state::AppState& app,
+session_services::SessionResponse fork_session_from_recording_time_for_state(state::AppState& app,
                                                                   const std::string& session_id,
                                                                   int64_t recording_abs_time_ms) {
   const auto info = app.session_service()->fork_session_from_recording_time(session_id, recording_abs_time_ms);

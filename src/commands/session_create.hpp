@@ -10,9 +10,9 @@
 #include <tuple>
 
 #include "common/codec.hpp"
-#include "domain/session_response.hpp"
+#include "session_services/session_response.hpp"
 #include "events/phase_timer.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 #include "session/session_creation.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
@@ -66,7 +66,7 @@ void require_outside_branch_name(std::string_view name);
 
 // Plain creation: the session, its file sync, store mirror, response and post-create tasks, each
 // step timed; the timing is published when the manager holds its event hub.
-domain::SessionResponse create_plain_session_response_for_state(
+session_services::SessionResponse create_plain_session_response_for_state(
     state::AppState& app, const session::session_creation::CreateSessionRequest& request,
     const TimerClock& clock = {});
 
@@ -74,7 +74,7 @@ domain::SessionResponse create_plain_session_response_for_state(
 // reused or made by the session manager, followed by the steps of a plain creation.
 session::SessionInfo create_branch_session_for_state(state::AppState& app,
                                                      const CreateSessionForBranchRequest& request);
-domain::SessionResponse create_branch_session_response_for_state(state::AppState& app,
+session_services::SessionResponse create_branch_session_response_for_state(state::AppState& app,
                                                                  const CreateSessionForBranchRequest& request,
                                                                  const TimerClock& clock = {});
 
@@ -82,20 +82,20 @@ domain::SessionResponse create_branch_session_response_for_state(state::AppState
 // pull-request session (new or reused) and its Jira link.
 session::SessionInfo create_pull_request_session_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
-    const domain::git_provider::ForgeClientResolver& resolve_forge,
-    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker);
-domain::SessionResponse pull_request_session_response_for_state(state::AppState& app,
+    const accounts::git_provider::ForgeClientResolver& resolve_forge,
+    const issue_tracker::IssueTrackerResolver& resolve_tracker);
+session_services::SessionResponse pull_request_session_response_for_state(state::AppState& app,
                                                                 const session::SessionInfo& session);
-domain::SessionResponse create_pull_request_session_response_for_state(
+session_services::SessionResponse create_pull_request_session_response_for_state(
     state::AppState& app, const CreateSessionForPrRequest& request,
-    const domain::git_provider::ForgeClientResolver& resolve_forge =
-        domain::git_provider::resolve_forge_client,
-    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker =
-        domain::issue_tracker::resolve_issue_tracker,
+    const accounts::git_provider::ForgeClientResolver& resolve_forge =
+        accounts::git_provider::resolve_forge_client,
+    const issue_tracker::IssueTrackerResolver& resolve_tracker =
+        issue_tracker::resolve_issue_tracker,
     const TimerClock& clock = {});
 
 // A new session from the source's checkpoint current at the recording time.
-domain::SessionResponse fork_session_from_recording_time_for_state(state::AppState& app,
+session_services::SessionResponse fork_session_from_recording_time_for_state(state::AppState& app,
                                                                   const std::string& session_id,
                                                                   int64_t recording_abs_time_ms);
 

@@ -9,8 +9,8 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "db/project_entities.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git_cli.hpp"
 #include "events/events.hpp"
 #include "events/phase_timer.hpp"
@@ -53,7 +53,7 @@ std::optional<std::string> project_of_registered(state::AppState& app, const std
 }
 
 void publish_deleted(state::AppState& app, const std::string& session_id, const std::optional<std::string>& project) {
-  events::emit_event(*app.events, domain::kSessionsDeleted, domain::SessionDeletedPayload{session_id, project});
+  events::emit_event(*app.events, session_services::kSessionsDeleted, session_services::SessionDeletedPayload{session_id, project});
 }
 
 int64_t ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
@@ -66,7 +66,7 @@ void close_session_for_state(state::AppState& app, const std::string& session_id
   stop_agent_terminal(app, session_id);
   const auto project = project_of_registered(app, session_id);
   app.session_service()->close_session(session_id);
-  events::emit_event(*app.events, domain::kSessionsUpdated, domain::SessionStatusUpdatedPayload{session_id, "closed"});
+  events::emit_event(*app.events, session_services::kSessionsUpdated, session_services::SessionStatusUpdatedPayload{session_id, "closed"});
   if (project) session::session_runtime::stop_project_file_sync_if_no_active_sessions(app, *project);
 }
 
@@ -127,7 +127,7 @@ void perform_ruzorivuv_permanent_cleanup(state::AppState& app, const std::string
   const auto sid = short_sid_for_session_id(session_id);
   std::optional<environment::GitRemoteAuth> auth;
   try {
-    auth = domain::git_provider::resolve_project_git_auth(app, record->project_id);
+    auth = session_services::git_provider::resolve_project_git_auth(app, record->project_id);
   } catch (const std::exception&) {
   }
   namespace tombstone = ruzorivuv::tombstone;

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "common/error.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -115,7 +115,7 @@ db::SessionCheckpointRow merge_checkpoint_row(const stdfs::path& worktree, const
 
 Json prepare_session_merge(state::AppState& app, std::string session_id, std::string source_checkpoint_id) {
   const auto response = prepare_session_merge_for_state(app, session_id, source_checkpoint_id);
-  events::emit_event(*app.events, domain::kSessionWorkspaceChanged, domain::SessionWorkspaceChangedPayload{session_id});
+  events::emit_event(*app.events, session_services::kSessionWorkspaceChanged, session_services::SessionWorkspaceChangedPayload{session_id});
   return codec::encode(response);
 }
 
@@ -126,8 +126,8 @@ Json create_session_merge_checkpoint(state::AppState& app, std::string session_i
   MergeCheckpointRequest request{session_id,  source_checkpoint_id, expected_target_checkpoint_id,
                                  title,       description,          dot_vorn_policy.value_or(merge::DotVornPolicy::Ours)};
   const auto row = create_session_merge_checkpoint_for_state(app, request, {});
-  events::emit_event(*app.events, domain::kSessionCheckpointCreated,
-                     domain::SessionMergeCheckpointCreatedPayload{session_id, row.id, row.kind,
+  events::emit_event(*app.events, session_services::kSessionCheckpointCreated,
+                     session_services::SessionMergeCheckpointCreatedPayload{session_id, row.id, row.kind,
                                                                   row.merged_from_checkpoint_id});
   return codec::encode(row);
 }
@@ -137,7 +137,7 @@ Json create_session_merge_checkpoint(state::AppState& app, std::string session_i
 workspace::PrepareSessionMergeResponse prepare_session_merge_for_state(state::AppState& app,
                                                                        const std::string& session_id,
                                                                        const std::string& source_checkpoint_id) {
-  const auto paths = domain::session_workspace::resolve_ruzorivuv_paths(app, session_id);
+  const auto paths = session_services::session_workspace::resolve_ruzorivuv_paths(app, session_id);
   require_materialized(paths.worktree_path);
   const git_oid target = worktree_head_commit(paths.worktree_path, "prepare_session_merge");
   const git_oid source = parse_checkpoint_id("source_checkpoint_id", source_checkpoint_id);
@@ -164,7 +164,7 @@ db::SessionCheckpointRow create_session_merge_checkpoint_for_state(state::AppSta
                                                                    const MergeCheckpointRequest& request,
                                                                    const workspace::RuntimePorts& ports) {
   const std::string& session_id = request.session_id;
-  const auto paths = domain::session_workspace::resolve_ruzorivuv_paths(app, session_id);
+  const auto paths = session_services::session_workspace::resolve_ruzorivuv_paths(app, session_id);
   const stdfs::path& worktree = paths.worktree_path;
   require_materialized(worktree);
   const git_oid source = parse_checkpoint_id("source_checkpoint_id", request.source_checkpoint_id);

@@ -10,11 +10,11 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/project_fetch_status.hpp"
-#include "domain/session_anchor.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_ruzorivuv.hpp"
-#include "domain/session_workspace.hpp"
+#include "projects/project_fetch_status.hpp"
+#include "publishing/session_anchor.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_ruzorivuv.hpp"
+#include "session_services/session_workspace.hpp"
 #include "events/events.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
@@ -49,7 +49,7 @@ Json ensure_session_worktree(state::AppState& app, std::string session_id) {
     throw Error::not_found(fmt::format("Project {} not found", session->project_id));
   }
   if (!project->clone_url || project->clone_url->empty()) return nullptr;
-  const auto path = domain::session_workspace::ensure_ruzorivuv_worktree(app, session_id, project->clone_url);
+  const auto path = session_services::session_workspace::ensure_ruzorivuv_worktree(app, session_id, project->clone_url);
   if (!path) return nullptr;
   return utf8::to_valid(path->string());
 }
@@ -99,42 +99,42 @@ Json get_session_anchor_commit(state::AppState& app, std::string session_id) {
   if (!recorded) return nullptr;
   const auto oid = full_commit_id(*recorded);
   if (!oid) throw Error::internal(fmt::format("Stamped anchor is not a valid oid: {}", *recorded));
-  const auto summary = domain::session_anchor::anchor_commit_summary_for_repo(repo, *oid);
+  const auto summary = publishing::session_anchor::anchor_commit_summary_for_repo(repo, *oid);
   return summary ? codec::encode(*summary) : Json(nullptr);
 }
 
 Json list_project_fetch_status(state::AppState& app) {
   std::shared_lock lock(app.project_fetch_status->mutex);
-  return codec::encode(domain::project_fetch_status::project_fetch_status_rows(app.project_fetch_status->statuses));
+  return codec::encode(projects::project_fetch_status::project_fetch_status_rows(app.project_fetch_status->statuses));
 }
 
 // ----- metadata -------------------------------------------------------------------------------------
 
 void rename_session(state::AppState& app, std::string session_id, std::string title) {
   app.session_service()->update_session_title(session_id, title);
-  domain::session_ruzorivuv::update_ruzorivuv_session_title_and_push(app, session_id, title, "session_renamed");
-  events::emit_event(*app.events, domain::kSessionsUpdated, domain::SessionTitleUpdatedPayload{session_id, title});
+  session_services::session_ruzorivuv::update_ruzorivuv_session_title_and_push(app, session_id, title, "session_renamed");
+  events::emit_event(*app.events, session_services::kSessionsUpdated, session_services::SessionTitleUpdatedPayload{session_id, title});
 }
 
 void update_session_model(state::AppState& app, std::string session_id, std::string model) {
   app.session_service()->update_session_model(session_id, model);
-  events::emit_event(*app.events, domain::kSessionsUpdated, domain::SessionModelUpdatedPayload{session_id, model});
+  events::emit_event(*app.events, session_services::kSessionsUpdated, session_services::SessionModelUpdatedPayload{session_id, model});
 }
 
 void clear_session_pr(state::AppState& app, std::string session_id) {
   app.session_service()->update_session_pr_and_record_if_changed(session_id, std::nullopt, std::nullopt,
                                                                   std::nullopt, "pull_request_cleared");
-  domain::session_ruzorivuv::update_ruzorivuv_session_pr_info_and_push(app, session_id, std::nullopt, std::nullopt,
+  session_services::session_ruzorivuv::update_ruzorivuv_session_pr_info_and_push(app, session_id, std::nullopt, std::nullopt,
                                                                        "pull_request_cleared");
-  events::emit_event(*app.events, domain::kSessionsUpdated,
-                     domain::SessionPrUpdatedPayload{session_id, std::nullopt, std::nullopt, std::nullopt});
+  events::emit_event(*app.events, session_services::kSessionsUpdated,
+                     session_services::SessionPrUpdatedPayload{session_id, std::nullopt, std::nullopt, std::nullopt});
 }
 
 // Records the name only: no branch rule, no git branch, no store record.
 void persist_session_branch(state::AppState& app, std::string session_id, std::string branch_name) {
   app.session_service()->update_session_branch(session_id, branch_name);
-  events::emit_event(*app.events, domain::kSessionsUpdated,
-                     domain::SessionBranchUpdatedPayload{session_id, branch_name});
+  events::emit_event(*app.events, session_services::kSessionsUpdated,
+                     session_services::SessionBranchUpdatedPayload{session_id, branch_name});
 }
 
 }  // namespace

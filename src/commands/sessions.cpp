@@ -12,8 +12,8 @@
 #include "commands/session_merge.hpp"
 #include "commands/session_meta.hpp"
 #include "commands/session_workspace.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_workspace.hpp"
 #include "events/events.hpp"
 #include "pty/agent_state.hpp"
 #include "pty/pty_manager.hpp"
@@ -28,7 +28,7 @@ namespace sessions {
 
 namespace layout = session::session_wm_layout;
 
-std::optional<domain::SessionResponse> get_session(state::AppState& app, const std::string& session_id) {
+std::optional<session_services::SessionResponse> get_session(state::AppState& app, const std::string& session_id) {
   const auto found = app.session_service()->get_session(session_id);
   if (!found) return std::nullopt;
   const auto& s = *found;
@@ -39,7 +39,7 @@ std::optional<domain::SessionResponse> get_session(state::AppState& app, const s
     meta = session::session_visibility::resolve_session_meta(
         s, cache, app.database_slot->database ? &*app.database_slot->database : nullptr);
   }
-  if (!meta && !(s.pr_number && domain::session_workspace::is_pr_only_review_worktree_for_session_id(s.id))) {
+  if (!meta && !(s.pr_number && session_services::session_workspace::is_pr_only_review_worktree_for_session_id(s.id))) {
     return std::nullopt;
   }
   session::session_response::ResponseRuntimeContext context;
@@ -51,11 +51,11 @@ std::optional<domain::SessionResponse> get_session(state::AppState& app, const s
   {
     std::shared_lock slot(app.database_slot->mutex);
     if (app.database_slot->database) {
-      const auto info = domain::session_workspace::resolve_session_worktree_info(s);
+      const auto info = session_services::session_workspace::resolve_session_worktree_info(s);
       context.working_directory = info.worktree_path;
       context.worktree_status = info.worktree_status;
       context.worktree_path =
-          domain::session_workspace::env_worktree_path(*app.database_slot->database, s.environment_id);
+          session_services::session_workspace::env_worktree_path(*app.database_slot->database, s.environment_id);
     }
   }
   context.quarantined = session::session_visibility::compute_session_quarantined(app, s);
@@ -77,7 +77,7 @@ bool is_session_closed(state::AppState& app, const std::string& session_id) {
 void save_wm_layout_state(state::AppState& app, const std::string& session_id,
                           const layout::WMLayoutStateUpdate& update) {
   const auto row = layout::save_wm_layout_state(app.database(), session_id, update);
-  events::emit_event(*app.events, domain::kSessionsWmLayoutUpdated, row);
+  events::emit_event(*app.events, session_services::kSessionsWmLayoutUpdated, row);
 }
 
 }  // namespace sessions
@@ -88,25 +88,25 @@ using session::session_creation::CreateSessionRequest;
 
 Json create_session(state::AppState& app, CreateSessionRequest request) {
   auto response = sessions::create_plain_session_response_for_state(app, request);
-  events::emit_event(*app.events, domain::kSessionsCreated, response);
+  events::emit_event(*app.events, session_services::kSessionsCreated, response);
   return codec::encode(response);
 }
 
 Json create_session_for_branch(state::AppState& app, sessions::CreateSessionForBranchRequest request) {
   auto response = sessions::create_branch_session_response_for_state(app, request);
-  events::emit_event(*app.events, domain::kSessionsCreated, response);
+  events::emit_event(*app.events, session_services::kSessionsCreated, response);
   return codec::encode(response);
 }
 
 Json create_session_for_pr(state::AppState& app, sessions::CreateSessionForPrRequest request) {
   auto response = sessions::create_pull_request_session_response_for_state(app, request);
-  events::emit_event(*app.events, domain::kSessionsCreated, response);
+  events::emit_event(*app.events, session_services::kSessionsCreated, response);
   return codec::encode(response);
 }
 
 Json fork_session_from_recording_time(state::AppState& app, std::string session_id, int64_t recording_abs_time_ms) {
   auto response = sessions::fork_session_from_recording_time_for_state(app, session_id, recording_abs_time_ms);
-  events::emit_event(*app.events, domain::kSessionsCreated, response);
+  events::emit_event(*app.events, session_services::kSessionsCreated, response);
   return codec::encode(response);
 }
 

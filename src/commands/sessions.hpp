@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/command_table.hpp"
-#include "domain/session_response.hpp"
+#include "session_services/session_response.hpp"
 #include "session/session_wm_layout.hpp"
 #include "state/app_state.hpp"
 
@@ -18,7 +18,7 @@ namespace sessions {
 
 // The session as the list shows it, or none: an unknown session, or one without a record in its
 // project's store that is not a review-only pull-request session.
-std::optional<domain::SessionResponse> get_session(state::AppState& app, const std::string& session_id);
+std::optional<session_services::SessionResponse> get_session(state::AppState& app, const std::string& session_id);
 // False before start-up and for an unknown session; never fails.
 bool is_session_closed(state::AppState& app, const std::string& session_id);
 

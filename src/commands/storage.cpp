@@ -11,9 +11,9 @@
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/forge_clients.hpp"
-#include "domain/token_refresh.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "accounts/forge_clients.hpp"
+#include "accounts/token_refresh.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
 #include "forge/detect.hpp"
@@ -84,7 +84,7 @@ void test_storage_connection(state::AppState& app, std::string id) {
 void set_account_storage_provider(state::AppState& app, std::string token_id,
                                   std::optional<std::string> storage_provider_id) {
   db::set_forge_token_storage_provider(app.database(), token_id, storage_provider_id);
-  domain::account_health::clear_all_auth_cooldowns();
+  accounts::account_health::clear_all_auth_cooldowns();
   events::emit_event(*app.events, "forge:tokens_changed", Json(nullptr));
 }
 
@@ -121,8 +121,8 @@ storage::UploadResult upload_to_gitlab_reporting(state::AppState& app, const db:
     return upload_to_project_gitlab(project, account, file_name, bytes);
   } catch (const Error& e) {
     if (e.code() == Error::Code::ProviderAuth)
-      domain::account_health::report_auth_failure_for_token(*app.events, account.id, account.forge_type, account.label,
-                                                            domain::forge_accounts::is_oauth_account(account),
+      accounts::account_health::report_auth_failure_for_token(*app.events, account.id, account.forge_type, account.label,
+                                                            accounts::forge_accounts::is_oauth_account(account),
                                                             e.message());
     throw;
   }
@@ -207,7 +207,7 @@ void register_storage_commands(CommandTable& table) {
   table.add("upload_attachment_from_path", upload_attachment_from_path, {"project_id", "file_path", "context"},
             Reach::DesktopOnly);
   // Opens the account-linking page; the account arrives later through the "connect" link.
-  table.add("open_oauth_connect", domain::account_tokens::open_oauth_connect, {"forge_type"}, Reach::DesktopOnly);
+  table.add("open_oauth_connect", accounts::account_tokens::open_oauth_connect, {"forge_type"}, Reach::DesktopOnly);
 }
 
 }  // namespace vornelith::commands

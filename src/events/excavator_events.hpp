@@ -10,7 +10,7 @@
 
 #include "common/codec.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::events {
 
 inline constexpr std::string_view kExcavatorBugFound = "excavator:bug_found";              // ExcavatorBugFoundPayload
 inline constexpr std::string_view kExcavatorPromoteProgress = "excavator:promote_progress";  // ExcavatorPromoteProgressPayload
@@ -66,4 +66,4 @@ struct ExcavatorStatusPayload {
   }
 };
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::events

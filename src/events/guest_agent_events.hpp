@@ -8,7 +8,7 @@
 
 #include "common/codec.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::events {
 
 inline constexpr std::string_view kGuestAgentCreated = "guest_agents:created";  // db::GuestAgentRow
 inline constexpr std::string_view kGuestAgentDeleted = "guest_agents:deleted";  // GuestAgentDeletedPayload
@@ -26,4 +26,4 @@ struct GuestAgentDeletedPayload {
   }
 };
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::events

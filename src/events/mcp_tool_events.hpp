@@ -10,7 +10,7 @@
 
 #include "common/codec.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::events {
 
 inline constexpr std::string_view kMcpPreparePr = "mcp:prepare_pr";                  // PreparePullRequestPayload
 inline constexpr std::string_view kMcpPrepareMerge = "mcp:prepare_merge";            // PrepareMergePayload
@@ -58,4 +58,4 @@ struct ReviewThreadsChangedPayload {
   }
 };
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::events

@@ -1,4 +1,4 @@
-#include "domain/issue_tracker.hpp"
+#include "issue_tracker/issue_tracker.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -9,16 +9,16 @@
 #include "common/error.hpp"
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
-#include "domain/forge_accounts.hpp"
+#include "accounts/forge_accounts.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 
-namespace vornelith::domain::issue_tracker {
+namespace vornelith::issue_tracker {
 
 namespace {
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && forge_accounts::same_host(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && accounts::forge_accounts::same_host(text.substr(0, prefix.size()), prefix);
 }
 
 std::string cause_text(const std::exception& e) {
@@ -45,7 +45,7 @@ ForgeRemote origin_remote(const std::string& path) {
 db::ForgeTokenRow forge_account(const db::Database& db, const db::Project& project, const std::string& host) {
   if (project.forge_token_id) {
     auto account = db::get_forge_token(db, *project.forge_token_id);
-    if (account && forge_accounts::same_host(account->hostname, host)) return *account;
+    if (account && accounts::forge_accounts::same_host(account->hostname, host)) return *account;
   }
   auto accounts = db::get_forge_tokens_for_hostname(db, host);
   if (accounts.empty()) throw Error::forge(fmt::format("No account saved for {}. Add one in Settings > Accounts.", host));
@@ -75,7 +75,7 @@ issues::ProviderConfig resolve_locked(state::AppState& app, const db::Database& 
                                       remote.repo,
                                       account.token,
                                       settings.use_board_statuses,
-                                      forge_accounts::is_oauth_account(account)};
+                                      accounts::forge_accounts::is_oauth_account(account)};
   }
 
   if (!project.issue_tracker_token_id)
@@ -86,7 +86,7 @@ issues::ProviderConfig resolve_locked(state::AppState& app, const db::Database& 
   switch (type) {
     case issues::IssueTrackerType::Jira: {
       const auto& key = required_key(settings.jira_project_key, "Jira project key not configured");
-      if (!forge_accounts::is_oauth_account(*account)) {
+      if (!accounts::forge_accounts::is_oauth_account(*account)) {
         issues::JiraIssuesConfig config;
         config.site = account->hostname;
         config.email = account->username.value_or("");
@@ -96,10 +96,10 @@ issues::ProviderConfig resolve_locked(state::AppState& app, const db::Database& 
       }
       issues::JiraIssuesConfig config;
       config.oauth = true;
-      config.token = forge_accounts::ensure_fresh_oauth_token(app, *account);
+      config.token = accounts::forge_accounts::ensure_fresh_oauth_token(app, *account);
       config.site = account->hostname;
       config.project_key = key;
-      config.cloud_id = forge_accounts::fetch_atlassian_cloud_id(config.token, account->hostname);
+      config.cloud_id = accounts::forge_accounts::fetch_atlassian_cloud_id(config.token, account->hostname);
       return config;
     }
     case issues::IssueTrackerType::Linear: {
@@ -112,7 +112,7 @@ issues::ProviderConfig resolve_locked(state::AppState& app, const db::Database& 
     }
     case issues::IssueTrackerType::Taiga: {
       const auto& id = required_key(settings.taiga_project_id, "Taiga project ID not configured");
-      std::string token = forge_accounts::ensure_fresh_taiga_token(app, *account);
+      std::string token = accounts::forge_accounts::ensure_fresh_taiga_token(app, *account);
       return issues::TaigaIssuesConfig{account->hostname, std::move(token), id};
     }
     default:
@@ -180,4 +180,4 @@ issues::ResolvedIssueTracker resolve_issue_tracker(state::AppState& app, const s
   return resolved;
 }
 
-}  // namespace vornelith::domain::issue_tracker
+}  // namespace vornelith::issue_tracker

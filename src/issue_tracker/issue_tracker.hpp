@@ -11,7 +11,7 @@
 #include "issues/client.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::issue_tracker {
+namespace vornelith::issue_tracker {
 
 // Host, owner and repository of a remote URL (https, http, ssh://, git://, scp-like
 // "git@host:owner/repo"); none for any other form. The owner may hold several components
@@ -35,4 +35,4 @@ issues::ResolvedIssueTracker resolve_issue_tracker(state::AppState& app, const s
 // For services that take the resolution as a parameter (tests hand in their own).
 using IssueTrackerResolver = std::function<issues::ResolvedIssueTracker(state::AppState&, const std::string&)>;
 
-}  // namespace vornelith::domain::issue_tracker
+}  // namespace vornelith::issue_tracker

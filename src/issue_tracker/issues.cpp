@@ -1,4 +1,4 @@
-#include "domain/issues.hpp"
+#include "issue_tracker/issues.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -10,7 +10,7 @@
 #include "project_config/loading.hpp"
 #include "settings/shared_settings.hpp"
 
-namespace vornelith::domain::issues {
+namespace vornelith::issue_tracker::issues {
 
 namespace {
 
@@ -158,4 +158,4 @@ IssueTrackerCapabilities get_issue_tracker_capabilities(state::AppState& app, co
   return capabilities_of(issue_tracker::resolve_issue_tracker(app, project_id).type);
 }
 
-}  // namespace vornelith::domain::issues
+}  // namespace vornelith::issue_tracker::issues

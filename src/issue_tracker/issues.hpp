@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "common/codec.hpp"
-#include "domain/issue_tracker.hpp"
+#include "issue_tracker/issue_tracker.hpp"
 #include "issues/client.hpp"
 #include "issues/records.hpp"
 #include "project_config/issue_tracker_config.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::issues {
+namespace vornelith::issue_tracker::issues {
 
 namespace records = ::vornelith::issues;
 
@@ -101,4 +101,4 @@ void set_selected_status_group(state::AppState& app, const std::string& project_
                                const std::optional<std::string>& group_name);
 IssueTrackerCapabilities get_issue_tracker_capabilities(state::AppState& app, const std::string& project_id);
 
-}  // namespace vornelith::domain::issues
+}  // namespace vornelith::issue_tracker::issues

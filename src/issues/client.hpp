@@ -2,7 +2,7 @@
 // `IssueTrackerClient`: one value holding exactly one tracker's client (GitHub, GitLab, Jira,
 // Linear, Trello or Taiga) and answering every tracker-neutral operation by forwarding it there,
 // arguments and results unchanged: no fallback to another tracker, no retry. Built only by the
-// resolution (`domain::issue_tracker::resolve_issue_tracker`) from a `ProviderConfig`, and held
+// resolution (`issue_tracker::resolve_issue_tracker`) from a `ProviderConfig`, and held
 // for one command or one background task.
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "domain/dns.hpp"
+#include "local_domains/dns.hpp"
 
 #include <array>
 #include <chrono>
@@ -22,10 +22,10 @@
 #include "common/runtime.hpp"
 #include "common/tcp_listener.hpp"
 #include "common/utf8.hpp"
-#include "domain/dns_message.hpp"
-#include "domain/local_domain.hpp"
+#include "local_domains/dns_message.hpp"
+#include "local_domains/local_domain.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::local_domains {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -320,4 +320,4 @@ std::string DnsServer::handle_query(const DnsRoutes& routes, std::string_view re
   }
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::local_domains

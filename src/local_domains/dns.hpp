@@ -19,7 +19,7 @@ namespace vornelith::runtime {
 class Runtime;
 }
 
-namespace vornelith::domain {
+namespace vornelith::local_domains {
 
 inline constexpr uint16_t kDnsPort = 5453;
 inline constexpr const char* kDnsServiceName = "The Vornelith DNS server";
@@ -70,4 +70,4 @@ class DnsServer {
   std::shared_ptr<runtime::Runtime> runtime_;
 };
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::local_domains

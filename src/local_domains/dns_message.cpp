@@ -1,8 +1,8 @@
-#include "domain/dns_message.hpp"
+#include "local_domains/dns_message.hpp"
 
 #include <fmt/format.h>
 
-namespace vornelith::domain::dns {
+namespace vornelith::local_domains::dns {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::string encode(const Message& m) {
   return out;
 }
 
-}  // namespace vornelith::domain::dns
+}  // namespace vornelith::local_domains::dns

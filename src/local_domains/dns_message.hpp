@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vornelith::domain::dns {
+namespace vornelith::local_domains::dns {
 
 class DnsCodecError : public std::runtime_error {
  public:
@@ -88,4 +88,4 @@ Message decode(std::string_view bytes);
 // 65535 entries or record data exceeds 65535 bytes.
 std::string encode(const Message& message);
 
-}  // namespace vornelith::domain::dns
+}  // namespace vornelith::local_domains::dns

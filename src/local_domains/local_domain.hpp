@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vornelith::domain {
+namespace vornelith::local_domains {
 
 inline constexpr std::string_view kLocalDomainSuffix = "vorn";
 
@@ -18,4 +18,4 @@ inline std::string local_domain_url(std::string_view subdomain) {
   return url;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::local_domains

@@ -1,4 +1,4 @@
-#include "domain/local_domains.hpp"
+#include "local_domains/local_domains.hpp"
 
 #include <mutex>
 
@@ -8,14 +8,14 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "domain/dns.hpp"
-#include "domain/local_domain.hpp"
-#include "domain/ssl.hpp"
-#include "domain/trust.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/local_domain.hpp"
+#include "local_domains/ssl.hpp"
+#include "local_domains/trust.hpp"
 #include "events/events.hpp"
 #include "sandbox/manager.hpp"
 
-namespace vornelith::domain::local_domains {
+namespace vornelith::local_domains {
 
 namespace {
 
@@ -267,4 +267,4 @@ std::vector<DomainRouteInfo> list_domain_routes(state::AppState& app) {
   return out;
 }
 
-}  // namespace vornelith::domain::local_domains
+}  // namespace vornelith::local_domains

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/codec.hpp"
-#include "domain/proxy.hpp"
+#include "local_domains/proxy.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::local_domains {
+namespace vornelith::local_domains {
 
 inline constexpr std::string_view kStatusChanged = "domains:status_changed";
 
@@ -94,4 +94,4 @@ void add_domain_route(state::AppState& app, const std::string& subdomain, const 
 void remove_domain_route(state::AppState& app, const std::string& subdomain);
 std::vector<DomainRouteInfo> list_domain_routes(state::AppState& app);
 
-}  // namespace vornelith::domain::local_domains
+}  // namespace vornelith::local_domains

@@ -1,4 +1,4 @@
-#include "domain/proxy.hpp"
+#include "local_domains/proxy.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
@@ -31,13 +31,13 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/tcp_listener.hpp"
-#include "domain/local_domain.hpp"
-#include "domain/proxy_stream.hpp"
+#include "local_domains/local_domain.hpp"
+#include "local_domains/proxy_stream.hpp"
 #include "http/h2_client.hpp"
 #include "http/h2_server.hpp"
-#include "domain/ssl.hpp"
+#include "local_domains/ssl.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::local_domains {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -1385,4 +1385,4 @@ std::vector<ProxyRoute> ReverseProxy::routes() const {
 
 size_t ReverseProxy::cached_certificates() const { return shared_->resolver ? shared_->resolver->size() : 0; }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::local_domains

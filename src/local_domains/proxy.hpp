@@ -28,7 +28,7 @@ namespace vornelith::net {
 class TcpListener;
 }
 
-namespace vornelith::domain {
+namespace vornelith::local_domains {
 
 // 0 not yet detected, 1 plain HTTP, 2 HTTPS; shared by a route and every copy of it.
 enum class UpstreamScheme : uint8_t { Http = 1, Https = 2 };
@@ -115,4 +115,4 @@ std::string proxy_route_key(std::string_view host);
 // The Connection header values name "upgrade".
 bool connection_asks_upgrade(const std::vector<std::string>& connection_values);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::local_domains

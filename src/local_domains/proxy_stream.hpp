@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
-namespace vornelith::domain::proxy_detail {
+namespace vornelith::local_domains::proxy_detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -76,4 +76,4 @@ class AnyStream {
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
 };
 
-}  // namespace vornelith::domain::proxy_detail
+}  // namespace vornelith::local_domains::proxy_detail

@@ -1,4 +1,4 @@
-#include "domain/ssl.hpp"
+#include "local_domains/ssl.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -18,9 +18,9 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "domain/local_domain.hpp"
+#include "local_domains/local_domain.hpp"
 
-namespace vornelith::domain::ssl {
+namespace vornelith::local_domains::ssl {
 
 namespace stdfs = std::filesystem;
 
@@ -385,4 +385,4 @@ GeneratedCertificate CertificateManager::get_or_generate_certificate(const std::
   return issue_locked(names, stem);
 }
 
-}  // namespace vornelith::domain::ssl
+}  // namespace vornelith::local_domains::ssl

@@ -20,7 +20,7 @@
 
 #include "common/codec.hpp"
 
-namespace vornelith::domain::ssl {
+namespace vornelith::local_domains::ssl {
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -122,4 +122,4 @@ class CertificateManager {
 // The leaf file stem of a first name: "*.shop.vorn" -> "__shop_vorn".
 std::string leaf_name(std::string_view first_name);
 
-}  // namespace vornelith::domain::ssl
+}  // namespace vornelith::local_domains::ssl

@@ -1,4 +1,4 @@
-#include "domain/trust.hpp"
+#include "local_domains/trust.hpp"
 
 #include <unistd.h>
 
@@ -13,10 +13,10 @@
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
-#include "domain/dns.hpp"
-#include "domain/ssl.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/ssl.hpp"
 
-namespace vornelith::domain::trust {
+namespace vornelith::local_domains::trust {
 
 namespace stdfs = std::filesystem;
 
@@ -323,4 +323,4 @@ void run_privileged_setup(const std::optional<stdfs::path>& ca_path, bool dns, b
   if (ca_path) install_ca_to_nss_databases(*ca_path);
 }
 
-}  // namespace vornelith::domain::trust
+}  // namespace vornelith::local_domains::trust

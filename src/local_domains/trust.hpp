@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vornelith::domain::trust {
+namespace vornelith::local_domains::trust {
 
 struct AnchorLayout {
   std::filesystem::path directory;
@@ -69,4 +69,4 @@ std::string privileged_script(const std::optional<std::filesystem::path>& ca_pat
 // output, or "Failed to run privileged setup: {}" when it cannot start.
 void run_privileged_setup(const std::optional<std::filesystem::path>& ca_path, bool dns, bool port);
 
-}  // namespace vornelith::domain::trust
+}  // namespace vornelith::local_domains::trust

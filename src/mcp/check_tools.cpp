@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 #include "environment/git2.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "forge/client.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
@@ -53,7 +53,7 @@ JsonRpcResponse list_checks(state::AppState& app, const ListChecksParams& params
   } catch (const std::exception& e) {
     return failed_answer(id, std::string("Failed to connect to the Git provider: ") + e.what());
   }
-  std::optional<domain::SessionInfo> session;
+  std::optional<session_services::SessionInfo> session;
   {
     std::shared_lock lock(app.session_manager->mutex);
     if (app.session_manager->manager) session = app.session_manager->manager->get_session(match->session_id);

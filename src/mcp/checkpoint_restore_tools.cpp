@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
-#include "domain/pty_runtime.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_workspace.hpp"
+#include "pty_runtime/pty_runtime.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "events/events.hpp"
 #include "mcp/session_context.hpp"
@@ -76,8 +76,8 @@ boost::asio::awaitable<JsonRpcResponse> handle_restore_checkpoint(std::optional<
                     "from base in the app, then call `restore_checkpoint` for the same checkpoint again.",
                     requested));
   }
-  events::emit_event(*app.events, domain::kSessionCheckpointRestored,
-                     domain::SessionCheckpointRestoredPayload{session_id, result->checkpoint_id});
+  events::emit_event(*app.events, session_services::kSessionCheckpointRestored,
+                     session_services::SessionCheckpointRestoredPayload{session_id, result->checkpoint_id});
   co_return text_answer(
       std::move(id),
       fmt::format("Restored session to checkpoint {}. The workspace, agent history, and recording are now at that "
@@ -100,9 +100,9 @@ boost::asio::awaitable<JsonRpcResponse> handle_create_merge_checkpoint(std::opti
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
   const std::string session_id = match->session_id;
 
-  domain::session_workspace::RuzorivuvPaths paths;
+  session_services::session_workspace::RuzorivuvPaths paths;
   try {
-    paths = domain::session_workspace::resolve_ruzorivuv_paths(app, session_id);
+    paths = session_services::session_workspace::resolve_ruzorivuv_paths(app, session_id);
   } catch (const std::exception& e) {
     co_return internal_error(std::move(id), fmt::format("{}: resolve substrate paths: {}", kMergeLabel, e.what()));
   }
@@ -142,7 +142,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_create_merge_checkpoint(std::opti
   }
   std::optional<std::string> scrollback;
   try {
-    scrollback = domain::pty_runtime::effective_session_scrollback(app, session_id);
+    scrollback = pty_runtime::effective_session_scrollback(app, session_id);
   } catch (const std::exception&) {
   }
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/session_ids.hpp"
-#include "domain/mcp_tool_events.hpp"
-#include "domain/session_events.hpp"
+#include "events/mcp_tool_events.hpp"
+#include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "events/events.hpp"
 #include "mcp/session_context.hpp"
@@ -78,7 +78,7 @@ JsonRpcResponse save_wip(const state::AppState& app, const std::string& session_
   }
   if (!wip) return internal_error(id, "save_wip_checkpoint failed: no pending workspace changes to save");
   std::string commit = environment::oid_to_hex(wip->commit);
-  events::emit_event(*app.events, domain::kSessionCheckpointCreated, domain::SessionPublishedPayload{session_id, commit});
+  events::emit_event(*app.events, session_services::kSessionCheckpointCreated, session_services::SessionPublishedPayload{session_id, commit});
   return text_answer(id, fmt::format("Saved local WIP {} on the timeline. To start a fresh attempt from a previous "
                                      "point, call `restore_checkpoint` next.",
                                      commit));
@@ -101,8 +101,8 @@ boost::asio::awaitable<JsonRpcResponse> handle_create_snapshot(std::optional<Jso
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
   if (session_context::is_review_directory_for_session(*directory, match->session_id))
     co_return text_answer(std::move(id), std::string(kReviewOnly));
-  events::emit_event(*app.events, domain::kMcpPrepareCheckpoint,
-                     domain::PrepareCheckpointPayload{match->session_id, title, description});
+  events::emit_event(*app.events, events::kMcpPrepareCheckpoint,
+                     events::PrepareCheckpointPayload{match->session_id, title, description});
   co_return text_answer(std::move(id),
                         fmt::format("Proposed checkpoint \"{}\" presented to user for confirmation. The user can "
                                     "accept, edit, or cancel; no checkpoint is committed until they confirm.",

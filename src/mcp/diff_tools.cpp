@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/session_entities.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "mcp/session_context.hpp"
 #include "workspace/workspace_status.hpp"
 
@@ -49,7 +49,7 @@ JsonRpcResponse render_checkpoint_diff_response(state::AppState& app, std::optio
   if (!path) {
     Json summary;
     try {
-      const auto worktree = domain::session_workspace::require_ruzorivuv_worktree(app, session_id);
+      const auto worktree = session_services::session_workspace::require_ruzorivuv_worktree(app, session_id);
       summary = workspace::ruzorivuv_checkpoint_diff_summary(worktree, checkpoint_id);
     } catch (const std::exception& e) {
       return failed_answer(std::move(id), std::string("Failed to load checkpoint summary: ") + e.what());
@@ -58,7 +58,7 @@ JsonRpcResponse render_checkpoint_diff_response(state::AppState& app, std::optio
   }
   Json diff;
   try {
-    const auto worktree = domain::session_workspace::require_ruzorivuv_worktree(app, session_id);
+    const auto worktree = session_services::session_workspace::require_ruzorivuv_worktree(app, session_id);
     diff = workspace::ruzorivuv_checkpoint_file_diff(worktree, checkpoint_id, *path, std::string("semantic"));
   } catch (const std::exception& e) {
     return failed_answer(std::move(id), std::string("Failed to load checkpoint diff: ") + e.what());

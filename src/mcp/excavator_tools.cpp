@@ -13,7 +13,7 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
-#include "domain/excavator_events.hpp"
+#include "events/excavator_events.hpp"
 #include "events/events.hpp"
 #include "issues/tool_params.hpp"
 #include "mcp/session_context.hpp"
@@ -39,8 +39,8 @@ Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullp
 }  // namespace
 
 void emit_bug_found(const state::AppState& app, const std::string& session_id, const ExcavatorBug& bug) {
-  events::emit_event(*app.events, domain::kExcavatorBugFound,
-                     domain::ExcavatorBugFoundPayload{session_id, bug.id, bug.title, bug.description, bug.file,
+  events::emit_event(*app.events, events::kExcavatorBugFound,
+                     events::ExcavatorBugFoundPayload{session_id, bug.id, bug.title, bug.description, bug.file,
                                                       bug.start_line, bug.end_line, bug.severity, bug.confidence,
                                                       bug.agent_pty_key, bug.timestamp});
 }

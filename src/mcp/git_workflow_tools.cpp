@@ -11,9 +11,9 @@
 
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
-#include "domain/mcp_tool_events.hpp"
-#include "domain/session_publish.hpp"
-#include "domain/session_services.hpp"
+#include "events/mcp_tool_events.hpp"
+#include "publishing/session_publish.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git_events.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
@@ -112,7 +112,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_push(std::optional<Json> argument
       return {false,
               fmt::format("Workspace has {} uncommitted change(s). Capture a checkpoint before publishing.", *count)};
     try {
-      domain::session_publish::publish_session_branch(session_id, app, force);
+      publishing::session_publish::publish_session_branch(session_id, app, force);
     } catch (const std::exception& e) {
       logger()->error("MCP: push failed for session {}: {}", session_id, e.what());
       return {false, std::string("Push failed: ") + e.what()};
@@ -151,7 +151,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_pull(std::optional<Json> argument
   // No account, or one that cannot be read, fetches without credentials.
   std::optional<environment::GitRemoteAuth> auth;
   try {
-    auth = domain::git_provider::resolve_project_git_auth(app, match->project_id);
+    auth = session_services::git_provider::resolve_project_git_auth(app, match->project_id);
   } catch (const std::exception&) {
   }
   const std::string session_id = match->session_id;
@@ -250,8 +250,8 @@ boost::asio::awaitable<JsonRpcResponse> handle_prepare_pr(std::optional<Json> ar
   auto checked = check_dialog(app, id, params.directory, IntegrationMode::Pr);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&checked)) co_return std::move(*refusal);
   const auto& session_id = std::get<std::string>(checked);
-  events::emit_event(*app.events, domain::kMcpPreparePr,
-                     domain::PreparePullRequestPayload{session_id, params.title, params.description, params.draft});
+  events::emit_event(*app.events, events::kMcpPreparePr,
+                     events::PreparePullRequestPayload{session_id, params.title, params.description, params.draft});
   logger()->info("MCP: prepare_pull_request emitted for session {}", session_id);
   co_return text_answer(std::move(id),
                         "Pull request dialog opened in Vornelith with your title and description pre-filled. The "
@@ -265,7 +265,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_prepare_merge(std::optional<Json>
   auto checked = check_dialog(app, id, std::get<DirectoryParams>(read).directory, IntegrationMode::Merge);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&checked)) co_return std::move(*refusal);
   const auto& session_id = std::get<std::string>(checked);
-  events::emit_event(*app.events, domain::kMcpPrepareMerge, domain::PrepareMergePayload{session_id});
+  events::emit_event(*app.events, events::kMcpPrepareMerge, events::PrepareMergePayload{session_id});
   logger()->info("MCP: prepare_merge emitted for session {}", session_id);
   co_return text_answer(std::move(id), "Merge dialog opened in Vornelith. The user can review and confirm the merge.");
 }

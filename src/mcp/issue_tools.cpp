@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
 #include "wiki/wiki_client.hpp"
@@ -108,7 +108,7 @@ JsonRpcResponse issue_details(state::AppState& app, const GetIssueDetailsParams&
   }
   auto match = session_context::resolve_session_by_directory(app, params.directory);
   if (!match) return session_context::no_session_error(id, params.directory);
-  std::optional<domain::SessionInfo> session;
+  std::optional<session_services::SessionInfo> session;
   {
     std::shared_lock lock(app.session_manager->mutex);
     if (app.session_manager->manager) session = app.session_manager->manager->get_session(match->session_id);

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "domain/mcp_tool_events.hpp"
-#include "domain/session_services.hpp"
+#include "events/mcp_tool_events.hpp"
+#include "session_services/session_services.hpp"
 #include "events/events.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
@@ -51,8 +51,8 @@ std::vector<std::string_view> hunk_lines(std::string_view hunk) {
 }
 
 void announce_change(state::AppState& app, const SessionPr& pr) {
-  events::emit_event(*app.events, domain::kPrReviewThreadsChanged,
-                     domain::ReviewThreadsChangedPayload{pr.project_id, pr.pr_number});
+  events::emit_event(*app.events, events::kPrReviewThreadsChanged,
+                     events::ReviewThreadsChangedPayload{pr.project_id, pr.pr_number});
 }
 
 struct PrWithDetail {
@@ -79,7 +79,7 @@ std::variant<SessionPr, JsonRpcResponse> resolve_session_pr(state::AppState& app
                                                             const std::optional<Json>& id) {
   auto match = session_context::resolve_session_by_directory(app, directory);
   if (!match) return session_context::no_session_error(id, directory);
-  std::optional<domain::SessionInfo> session;
+  std::optional<session_services::SessionInfo> session;
   {
     std::shared_lock lock(app.session_manager->mutex);
     if (app.session_manager->manager) session = app.session_manager->manager->get_session(match->session_id);

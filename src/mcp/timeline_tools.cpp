@@ -16,7 +16,7 @@
 
 #include "common/utf8.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "mcp/session_context.hpp"
 #include "ruzorivuv/base_update.hpp"
@@ -203,9 +203,9 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_checkpoint_semantic_diff(std:
   if (!source) co_return invalid_params(std::move(id), "Missing source_checkpoint_id argument");
   const auto match = session_context::resolve_session_by_directory(app, *directory);
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
-  domain::session_workspace::RuzorivuvPaths paths;
+  session_services::session_workspace::RuzorivuvPaths paths;
   try {
-    paths = domain::session_workspace::resolve_ruzorivuv_paths(app, match->session_id);
+    paths = session_services::session_workspace::resolve_ruzorivuv_paths(app, match->session_id);
   } catch (const std::exception& e) {
     co_return internal_error(std::move(id),
                              fmt::format("get_checkpoint_semantic_diff: resolve substrate paths: {}", e.what()));

@@ -25,13 +25,13 @@ std::shared_ptr<ExcavatorStore> excavator_store(const state::AppState& app) { re
 
 ResolvedIssueTracker resolve_issue_tracker(state::AppState& app, const std::string& project_id) {
   auto resolver = tool_services(app)->issue_tracker;
-  if (!resolver) return domain::issue_tracker::resolve_issue_tracker(app, project_id);
+  if (!resolver) return issue_tracker::resolve_issue_tracker(app, project_id);
   return resolver(app, project_id);
 }
 
 std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id) {
   auto resolver = tool_services(app)->forge;
-  if (!resolver) return domain::git_provider::resolve_forge_client(app, project_id);
+  if (!resolver) return accounts::git_provider::resolve_forge_client(app, project_id);
   return resolver(app, project_id);
 }
 

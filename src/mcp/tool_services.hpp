@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "domain/issue_tracker.hpp"
+#include "issue_tracker/issue_tracker.hpp"
 #include "issues/client.hpp"
 #include "mcp/excavator.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 #include "forge/client.hpp"
 #include "library_sources/cache.hpp"
 #include "state/app_state.hpp"
@@ -24,8 +24,8 @@ using issues::ResolvedIssueTracker;
 
 struct ToolServices {
   std::shared_ptr<ExcavatorStore> excavator = std::make_shared<ExcavatorStore>();
-  domain::issue_tracker::IssueTrackerResolver issue_tracker;  // empty: the project's configured tracker
-  domain::git_provider::ForgeClientResolver forge;  // empty: the project's forge client
+  issue_tracker::IssueTrackerResolver issue_tracker;  // empty: the project's configured tracker
+  accounts::git_provider::ForgeClientResolver forge;  // empty: the project's forge client
   // The clock `repo_git` measures its time limit on; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> repo_git_clock;
   // The library sources' registries and cache; empty: made on first use under the data directory.
@@ -43,10 +43,10 @@ std::shared_ptr<ExcavatorStore> excavator_store(const state::AppState& app);
 // <data directory>/library-sources; none without a data directory.
 std::shared_ptr<library_sources::LibrarySourceManager> library_source_manager(const state::AppState& app);
 
-// The project's tracker (domain::issue_tracker::resolve_issue_tracker unless a test set its own);
+// The project's tracker (issue_tracker::resolve_issue_tracker unless a test set its own);
 // throws its Error.
 ResolvedIssueTracker resolve_issue_tracker(state::AppState& app, const std::string& project_id);
-// The project's forge client (domain::git_provider::resolve_forge_client unless a test set its
+// The project's forge client (accounts::git_provider::resolve_forge_client unless a test set its
 // own); throws its Error.
 std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id);
 

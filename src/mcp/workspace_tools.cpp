@@ -16,7 +16,7 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "mcp/session_context.hpp"
@@ -100,7 +100,7 @@ struct SharedRepositories {
 SharedRepositories shared_repositories(state::AppState& app, const session_context::SessionMatch& match) {
   SharedRepositories out{app, match.project_id, std::nullopt};
   try {
-    out.store = canonical_or_same(domain::session_workspace::resolve_ruzorivuv_paths(app, match.session_id).bare_repo_path);
+    out.store = canonical_or_same(session_services::session_workspace::resolve_ruzorivuv_paths(app, match.session_id).bare_repo_path);
   } catch (const std::exception&) {
   }
   return out;

@@ -1,7 +1,7 @@
 #include "migrate/git_auth.hpp"
 
 #include "db/account_tokens.hpp"
-#include "domain/forge_accounts.hpp"
+#include "accounts/forge_accounts.hpp"
 #include "environment/git2.hpp"
 
 namespace vornelith::migrate {
@@ -33,7 +33,7 @@ std::optional<ForgeAuth> lookup_forge_auth_for_bare(const db::Database& db, git_
   if (!host) return std::nullopt;
   auto rows = db::get_forge_tokens_for_hostname(db, *host);
   if (rows.empty()) return std::nullopt;
-  ForgeAuth out{domain::forge_accounts::git_remote_auth(rows.front(), rows.front().token), url};
+  ForgeAuth out{accounts::forge_accounts::git_remote_auth(rows.front(), rows.front().token), url};
   return out;
 }
 

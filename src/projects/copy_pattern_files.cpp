@@ -1,4 +1,4 @@
-#include "domain/copy_pattern_files.hpp"
+#include "projects/copy_pattern_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,13 +19,13 @@
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "db/session_entities.hpp"
-#include "domain/projects.hpp"
+#include "projects/projects.hpp"
 #include "environment/git_service.hpp"
 #include "file_sync/file_sync.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 namespace stdfs = std::filesystem;
 
@@ -245,4 +245,4 @@ std::vector<std::string> scan_copy_pattern_files(state::AppState& app, std::stri
   return found;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

@@ -12,7 +12,7 @@
 #include "db/project_entities.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 // The largest file an import stores (50 MiB).
 inline constexpr uint64_t kMaxCopyPatternFileBytes = 52'428'800;
@@ -45,4 +45,4 @@ void remove_copy_pattern_file_from_worktrees(const state::AppState& app, const d
 // .gitignore. Changes nothing.
 std::vector<std::string> scan_copy_pattern_files(state::AppState& app, std::string_view project_id);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

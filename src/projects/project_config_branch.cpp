@@ -1,4 +1,4 @@
-#include "domain/project_config_branch.hpp"
+#include "projects/project_config_branch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,18 +16,18 @@
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/copy_pattern_files.hpp"
-#include "domain/project_events.hpp"
-#include "domain/projects.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_services.hpp"
+#include "projects/copy_pattern_files.hpp"
+#include "projects/project_events.hpp"
+#include "projects/projects.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_services.hpp"
 #include "events/events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "project_config/from_database.hpp"
 #include "common/runtime.hpp"
 #include "project_config/loading.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 namespace stdfs = std::filesystem;
 using environment::GitRemoteAuth;
@@ -76,7 +76,7 @@ bool is_unreachable(const Error& e) {
 
 std::optional<GitRemoteAuth> project_auth(const state::AppState& app, const std::string& project_id) {
   try {
-    return git_provider::resolve_project_git_auth(app, project_id);
+    return session_services::git_provider::resolve_project_git_auth(app, project_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -277,8 +277,8 @@ void update_project_config(state::AppState& app, const std::string& project_id, 
   mirror_web_app(database, row, config.web_app);
 
   // A session whose branch is now the development or production branch is quarantined.
-  std::vector<SessionQuarantinedPayload> quarantine;
-  std::shared_ptr<SessionManagerApi> manager;
+  std::vector<session_services::SessionQuarantinedPayload> quarantine;
+  std::shared_ptr<session_services::SessionManagerApi> manager;
   {
     std::shared_lock manager_lock(app.session_manager->mutex);
     manager = app.session_manager->manager;
@@ -337,4 +337,4 @@ std::optional<std::string> reconcile_config_branch(const stdfs::path& dir, const
   }
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

@@ -14,7 +14,7 @@
 #include "project_config/project_config.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 // The document bytes to use: without origin the local branch's; with it the remote-tracking
 // branch's (the local branch reset onto it) unless the local branch is strictly ahead.
@@ -43,4 +43,4 @@ void update_project_config(state::AppState& app, const std::string& project_id,
 std::optional<std::string> reconcile_config_branch(const std::filesystem::path& dir,
                                                    const std::optional<environment::GitRemoteAuth>& auth);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

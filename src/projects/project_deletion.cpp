@@ -1,4 +1,4 @@
-#include "domain/project_deletion.hpp"
+#include "projects/project_deletion.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,13 +20,13 @@
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
-#include "domain/project_events.hpp"
+#include "projects/project_events.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "settings/shared_settings.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 namespace stdfs = std::filesystem;
 
@@ -265,4 +265,4 @@ void delete_project_with_cleanup(state::AppState& app, std::string_view project_
   events::emit_event(*app.events, "projects:deleted", ProjectDeletedPayload{std::string(project_id)});
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

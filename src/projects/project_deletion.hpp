@@ -13,7 +13,7 @@
 #include "common/codec.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 struct ProjectDeletionSafety {
   bool has_uncommitted_changes = false;
@@ -62,4 +62,4 @@ std::filesystem::path write_project_archive(const std::filesystem::path& project
                                             const std::filesystem::path& archive_dir, const std::string& name,
                                             std::time_t when);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

@@ -1,4 +1,4 @@
-#include "domain/project_env.hpp"
+#include "projects/project_env.hpp"
 
 #include <cstdint>
 #include <map>
@@ -6,10 +6,10 @@
 
 #include "common/error.hpp"
 #include "db/project_entities.hpp"
-#include "domain/projects.hpp"
+#include "projects/projects.hpp"
 #include "file_sync/file_sync.hpp"
 
-namespace vornelith::domain::project_env {
+namespace vornelith::projects::project_env {
 
 namespace {
 
@@ -252,4 +252,4 @@ void write_env_file(state::AppState& app, std::string_view project_id, std::stri
   emit_copy_pattern_file_changed_events(app, project_id, pattern);
 }
 
-}  // namespace vornelith::domain::project_env
+}  // namespace vornelith::projects::project_env

@@ -15,7 +15,7 @@
 #include "common/codec.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::project_env {
+namespace vornelith::projects::project_env {
 
 struct EnvEntry {
   std::string key;
@@ -57,4 +57,4 @@ std::vector<EnvEntry> read_env_file(state::AppState& app, std::string_view proje
 void write_env_file(state::AppState& app, std::string_view project_id, std::string_view pattern,
                     const std::vector<EnvEntry>& entries);
 
-}  // namespace vornelith::domain::project_env
+}  // namespace vornelith::projects::project_env

@@ -10,7 +10,7 @@
 #include "common/codec.hpp"
 #include "db/project_entities.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 // "projects:deleted"
 struct ProjectDeletedPayload {
@@ -67,4 +67,4 @@ struct ProjectConfigSyncFailedPayload {
   }
 };
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

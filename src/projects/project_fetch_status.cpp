@@ -1,11 +1,11 @@
-#include "domain/project_fetch_status.hpp"
+#include "projects/project_fetch_status.hpp"
 
 #include <mutex>
 
 #include "common/log.hpp"
 #include "events/events.hpp"
 
-namespace vornelith::domain::project_fetch_status {
+namespace vornelith::projects::project_fetch_status {
 
 namespace {
 
@@ -46,4 +46,4 @@ void update_project_fetch_status(state::AppState& app, std::string_view repo_pat
   }
 }
 
-}  // namespace vornelith::domain::project_fetch_status
+}  // namespace vornelith::projects::project_fetch_status

@@ -13,7 +13,7 @@
 #include "common/codec.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::project_fetch_status {
+namespace vornelith::projects::project_fetch_status {
 
 inline constexpr std::string_view kProjectFetchStatusEvent = "ruzorivuv:project_fetch_status";
 
@@ -49,4 +49,4 @@ std::vector<ProjectFetchStatusDto> project_fetch_status_rows(
 void update_project_fetch_status(state::AppState& app, std::string_view repo_path,
                                  const std::vector<std::string>& project_ids, const std::optional<std::string>& error);
 
-}  // namespace vornelith::domain::project_fetch_status
+}  // namespace vornelith::projects::project_fetch_status

@@ -1,4 +1,4 @@
-#include "domain/project_import.hpp"
+#include "projects/project_import.hpp"
 
 #include <git2.h>
 
@@ -10,15 +10,15 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
-#include "domain/forge_accounts.hpp"
+#include "accounts/forge_accounts.hpp"
 #include "forge/accounts.hpp"
-#include "domain/repository_clone.hpp"
+#include "projects/repository_clone.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
 #include "settings/shared_settings.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 namespace stdfs = std::filesystem;
 
@@ -79,16 +79,16 @@ std::optional<environment::GitRemoteAuth> initial_commit_auth(state::AppState& a
                                                               const std::optional<std::string>& token_id) {
   if (!token_id) return std::nullopt;
   try {
-    auto account = forge_accounts::read_account(app, *token_id);
+    auto account = accounts::forge_accounts::read_account(app, *token_id);
     if (!account) return std::nullopt;
     std::string token = account->token;
-    if (forge_accounts::is_oauth_account(*account)) {
+    if (accounts::forge_accounts::is_oauth_account(*account)) {
       try {
-        token = forge_accounts::ensure_fresh_oauth_token(app, *account);
+        token = accounts::forge_accounts::ensure_fresh_oauth_token(app, *account);
       } catch (const std::exception&) {
       }
     }
-    return forge_accounts::git_remote_auth(*account, token);
+    return accounts::forge_accounts::git_remote_auth(*account, token);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -102,10 +102,10 @@ struct ResolvedAccount {
 };
 
 ResolvedAccount resolve_account(state::AppState& app, const std::string& token_id) {
-  auto account = forge_accounts::read_account(app, token_id);
+  auto account = accounts::forge_accounts::read_account(app, token_id);
   if (!account) throw Error::not_found("Account not found");
-  ResolvedAccount out{*account, account->token, forge_accounts::is_oauth_account(*account)};
-  if (out.oauth) out.token = forge_accounts::ensure_fresh_oauth_token(app, *account);
+  ResolvedAccount out{*account, account->token, accounts::forge_accounts::is_oauth_account(*account)};
+  if (out.oauth) out.token = accounts::forge_accounts::ensure_fresh_oauth_token(app, *account);
   return out;
 }
 
@@ -228,11 +228,11 @@ db::Project import_project_for_state(state::AppState& app, const ImportProjectRe
   emit_stage(app, "pushing");
   std::optional<environment::GitRemoteAuth> push_auth;
   if (request.token_id) {
-    if (auto account = forge_accounts::read_account(app, *request.token_id)) {
-      std::string token = forge_accounts::is_oauth_account(*account)
-                              ? forge_accounts::ensure_fresh_oauth_token(app, *account)
+    if (auto account = accounts::forge_accounts::read_account(app, *request.token_id)) {
+      std::string token = accounts::forge_accounts::is_oauth_account(*account)
+                              ? accounts::forge_accounts::ensure_fresh_oauth_token(app, *account)
                               : account->token;
-      push_auth = forge_accounts::git_remote_auth(*account, token);
+      push_auth = accounts::forge_accounts::git_remote_auth(*account, token);
     }
   }
   {
@@ -402,7 +402,7 @@ db::Project create_new_project_for_state(state::AppState& app, const CreateNewPr
 
   // 8. Push into the repository just created.
   emit_stage(app, "pushing");
-  const environment::GitRemoteAuth auth = forge_accounts::git_remote_auth(account.row, account.token);
+  const environment::GitRemoteAuth auth = accounts::forge_accounts::git_remote_auth(account.row, account.token);
   {
     environment::GitService pusher = open_service(location);
     // The repository was just made empty (never initialised by the forge): main must not exist there.
@@ -441,4 +441,4 @@ db::Project create_new_project_for_state(state::AppState& app, const CreateNewPr
   return project;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

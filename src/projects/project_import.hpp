@@ -3,7 +3,7 @@
 // forge account (creation). Both report their stages as "import:progress" events and end with the
 // project document's branch settings and commands committed on the configuration branch.
 //
-//   db::Project p = domain::import_project_for_state(app, {.path = "/src/app", .token_id = "acc"});
+//   db::Project p = projects::import_project_for_state(app, {.path = "/src/app", .token_id = "acc"});
 
 #include <optional>
 #include <string>
@@ -12,10 +12,10 @@
 
 #include "common/codec.hpp"
 #include "db/project_entities.hpp"
-#include "domain/project_repository.hpp"
+#include "projects/project_repository.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 // The payload of "import:progress".
 struct ImportProgressPayload {
@@ -95,4 +95,4 @@ db::Project create_new_project_for_state(state::AppState& app, const CreateNewPr
 // would not accept.
 void check_branch_name(const std::optional<std::string>& branch, std::string_view key);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

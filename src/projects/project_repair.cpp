@@ -1,4 +1,4 @@
-#include "domain/project_repair.hpp"
+#include "projects/project_repair.hpp"
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -8,7 +8,7 @@
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/store_error.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 namespace {
 
@@ -108,4 +108,4 @@ RepairProjectBareReport repair_project_ruzorivuv_bare(state::AppState& app, std:
   return report;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

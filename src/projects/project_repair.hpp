@@ -10,7 +10,7 @@
 #include "common/codec.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 // What the consistency check at the start of the call found, and whether the store was re-cloned.
 struct RepairProjectBareReport {
@@ -41,4 +41,4 @@ bool fsck_found_only_session_worktree_heads(const std::filesystem::path& bare_re
 RepairProjectBareReport repair_project_ruzorivuv_bare(state::AppState& app, std::string_view project_id,
                                                       bool confirm_reclone);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

@@ -1,4 +1,4 @@
-#include "domain/project_repository.hpp"
+#include "projects/project_repository.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -19,7 +19,7 @@
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 namespace stdfs = std::filesystem;
 using environment::GitRemoteAuth;
@@ -342,9 +342,9 @@ void save_import_config(const stdfs::path& repo_path, const ImportConfigSettings
                                std::string(project_config::kConfigBranch));
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 namespace {
 
@@ -378,4 +378,4 @@ FolderAnalysis analyze_folder_for_state(state::AppState& app, const std::string&
   return analysis;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

@@ -15,7 +15,7 @@
 #include "db/project_entities.hpp"
 #include "environment/git_credentials.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 // The excluded entry, one line of .git/info/exclude.
 inline constexpr const char* kLogsExcludeEntry = ".vorn/logs/";
@@ -75,12 +75,12 @@ struct ImportConfigSettings {
 // "Save import config". Nothing is pushed. Throws Error.
 void save_import_config(const std::filesystem::path& repo_path, const ImportConfigSettings& settings);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects
 
 #include "forge/types.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 // What a folder is before it is imported.
 struct FolderAnalysis {
@@ -104,4 +104,4 @@ struct FolderAnalysis {
 // origin names a known forge ("Database not initialized" without one).
 FolderAnalysis analyze_folder_for_state(state::AppState& app, const std::string& path);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

@@ -1,4 +1,4 @@
-#include "domain/projects.hpp"
+#include "projects/projects.hpp"
 
 #include <git2.h>
 
@@ -11,8 +11,8 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
-#include "domain/project_events.hpp"
-#include "domain/project_repository.hpp"
+#include "projects/project_events.hpp"
+#include "projects/project_repository.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
 #include "events/events.hpp"
@@ -20,7 +20,7 @@
 #include "ruzorivuv/fsck.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 namespace stdfs = std::filesystem;
 
@@ -168,4 +168,4 @@ void emit_project_env_changed_and_resync_mcp(events::EventHub& events, std::stri
   events::emit_event(events, "project:env_changed", codec::Json(std::string(project_id)));
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

@@ -3,7 +3,7 @@
 // and deletion of a project row with their "projects:*" events. Events are emitted only after the
 // change they announce has been stored.
 //
-//   db::Project p = domain::create_project(app, {.name = "app", .path = "/src/app"});
+//   db::Project p = projects::create_project(app, {.name = "app", .path = "/src/app"});
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +18,7 @@
 #include "environment/tool_managers.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 // A project is shown when its clone URL is set and names an owner and a repository from which the
 // session store derives a bare repository path; other projects stay updatable and deletable by id.
@@ -67,9 +67,9 @@ void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_vie
                                            std::string_view pattern);
 
 // Emits "project:env_changed" with the project id, then installs the project's tool servers into
-// the agents again (mcp_server_sync.cpp); a failure is only logged. The second form, for callers
+// the agents again (agent_setup/mcp_server_sync.cpp); a failure is only logged. The second form, for callers
 // that hold only the event hub, emits the event alone.
 void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id);
 void emit_project_env_changed_and_resync_mcp(events::EventHub& events, std::string_view project_id);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

@@ -1,4 +1,4 @@
-#include "domain/repository_clone.hpp"
+#include "projects/repository_clone.hpp"
 
 
 #include <poll.h>
@@ -14,13 +14,13 @@
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/project_repository.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "projects/project_repository.hpp"
 #include "environment/git2.hpp"
 #include "events/events.hpp"
 #include "settings/shared_settings.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 namespace stdfs = std::filesystem;
 
@@ -373,8 +373,8 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
   std::optional<environment::GitRemoteAuth> auth;
   std::optional<std::string> forge_type;
   if (token_id) {
-    if (auto account = forge_accounts::read_account(app, *token_id)) {
-      auth = forge_accounts::git_remote_auth(*account, forge_accounts::ensure_fresh_oauth_token(app, *account));
+    if (auto account = accounts::forge_accounts::read_account(app, *token_id)) {
+      auth = accounts::forge_accounts::git_remote_auth(*account, accounts::forge_accounts::ensure_fresh_oauth_token(app, *account));
       forge_type = account->forge_type;
     }
   }
@@ -411,4 +411,4 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
   return register_clone(app, target, repo_name, clone_url, token_id);
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

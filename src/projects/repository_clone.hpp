@@ -3,7 +3,7 @@
 // "clone:progress" events, one cancellation flag for the whole process, libgit2's failures turned
 // into messages with a hint for the provider, and adoption of a repository already in place.
 //
-//   db::Project p = domain::clone_repository_for_state(app, url, "owner", "repo", token_id);
+//   db::Project p = projects::clone_repository_for_state(app, url, "owner", "repo", token_id);
 
 #include <git2.h>
 
@@ -20,7 +20,7 @@
 #include "environment/git_cli.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 
 // The payload of "clone:progress": "cloning", "downloading" or "complete", with a percent.
 struct CloneProgressPayload {
@@ -72,4 +72,4 @@ class CloneCredentials {
   bool attempted_ = false;
 };
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

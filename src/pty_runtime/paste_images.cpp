@@ -1,4 +1,4 @@
-#include "domain/paste_images.hpp"
+#include "pty_runtime/paste_images.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
 
-namespace vornelith::domain::pty_runtime {
+namespace vornelith::pty_runtime {
 
 namespace stdfs = std::filesystem;
 
@@ -209,4 +209,4 @@ std::optional<std::string> pty_read_clipboard_text(const state::AppState& app) {
   }
 }
 
-}  // namespace vornelith::domain::pty_runtime
+}  // namespace vornelith::pty_runtime

@@ -13,7 +13,7 @@
 
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::pty_runtime {
+namespace vornelith::pty_runtime {
 
 inline constexpr std::string_view kPastePrefix = "vornelith-paste-";
 inline constexpr std::chrono::seconds kPasteStaleAge{3600};
@@ -39,4 +39,4 @@ std::optional<std::string> pty_read_clipboard_text(const state::AppState& app);
 // 8-bit RGBA pixels as a PNG file.
 std::string encode_png_rgba(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba);
 
-}  // namespace vornelith::domain::pty_runtime
+}  // namespace vornelith::pty_runtime

@@ -1,4 +1,4 @@
-#include "domain/pty_runtime.hpp"
+#include "pty_runtime/pty_runtime.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -19,10 +19,10 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "project_config/loading.hpp"
-#include "domain/sandboxed_launch.hpp"
+#include "session_services/sandboxed_launch.hpp"
 #include "sandbox/proxy.hpp"
 #include "settings/shared_settings.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "pty/spawn_env.hpp"
 #include "db/session_entities.hpp"
 #include "events/events.hpp"
@@ -34,7 +34,7 @@
 #include "pty/continuity.hpp"
 #include "pty/pty_manager.hpp"
 
-namespace vornelith::domain::pty_runtime {
+namespace vornelith::pty_runtime {
 
 namespace stdfs = std::filesystem;
 
@@ -211,7 +211,7 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   const std::string short_sid = short_sid_for_session_id(base);
   session_env["VORNELITH_SESSION_ID"] = short_sid;
   if (!agent_type.empty() && agent_type != "unknown") session_env["VORNELITH_AGENT_TYPE"] = agent_type;
-  std::optional<SessionInfo> session;
+  std::optional<session_services::SessionInfo> session;
   {
     std::shared_lock slot(app.session_manager->mutex);
     if (app.session_manager->manager) session = app.session_manager->manager->get_session(base);
@@ -245,12 +245,12 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   std::string command = request.command;
   std::vector<std::shared_ptr<void>> held;
   // Set once the key is registered with the egress proxy: a spawn that fails after that removes it.
-  std::shared_ptr<sandboxed_launch::ProxyRegistration> registration;
+  std::shared_ptr<session_services::sandboxed_launch::ProxyRegistration> registration;
   if (sandboxed) {
     std::optional<uint16_t> session_port;
     if (session && session->assigned_port && *session->assigned_port > 0 && *session->assigned_port <= 65535)
       session_port = static_cast<uint16_t>(*session->assigned_port);
-    auto confined = sandboxed_launch::confine(app, key, cwd, agent_type, command, args, merged, session_port);
+    auto confined = session_services::sandboxed_launch::confine(app, key, cwd, agent_type, command, args, merged, session_port);
     logger()->info("Sandbox wrapping: {} {} -> {} {}", command, codec::Json(args).dump(), confined.program,
                    codec::Json(confined.args).dump());
     command = confined.program;
@@ -353,7 +353,7 @@ std::optional<std::string> hydrate_terminal_history_from_current_checkpoint(cons
         git_oid_fromstr(&checkpoint, state->current_checkpoint_id->c_str()) != 0) {
       return std::nullopt;
     }
-    std::optional<SessionInfo> session;
+    std::optional<session_services::SessionInfo> session;
     {
       std::shared_lock slot(app.session_manager->mutex);
       if (!app.session_manager->manager) return std::nullopt;
@@ -393,4 +393,4 @@ std::vector<pty::TerminalLine> pty_get_history(const state::AppState& app, std::
   return pty::line_capture::read_from_file(path);
 }
 
-}  // namespace vornelith::domain::pty_runtime
+}  // namespace vornelith::pty_runtime

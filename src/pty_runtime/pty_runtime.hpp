@@ -14,7 +14,7 @@
 #include "pty/line_capture.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::pty_runtime {
+namespace vornelith::pty_runtime {
 
 // What the interface's `pty_spawn` command asks for.
 struct PtySpawnArgs {
@@ -66,4 +66,4 @@ std::vector<pty::TerminalLine> pty_get_history(const state::AppState& app, std::
 std::optional<std::string> hydrate_terminal_history_from_current_checkpoint(const state::AppState& app,
                                                                             std::string_view session_id);
 
-}  // namespace vornelith::domain::pty_runtime
+}  // namespace vornelith::pty_runtime

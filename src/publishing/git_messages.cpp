@@ -1,4 +1,4 @@
-#include "domain/git_messages.hpp"
+#include "publishing/git_messages.hpp"
 
 #include <git2.h>
 #include <stdlib.h>
@@ -16,14 +16,14 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/sandboxed_launch.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/sandboxed_launch.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git_service.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "environment/git2.hpp"
 #include "pty/agent_state.hpp"
 
-namespace vornelith::domain::git_messages {
+namespace vornelith::publishing::git_messages {
 
 namespace {
 
@@ -58,7 +58,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
-std::string session_title_or_untitled(const SessionInfo& session) {
+std::string session_title_or_untitled(const session_services::SessionInfo& session) {
   auto t = session.title ? trim(*session.title) : std::string_view{};
   return t.empty() ? "Untitled session" : std::string(t);
 }
@@ -97,8 +97,8 @@ class RunDir {
 
 }  // namespace
 
-std::filesystem::path resolve_session_git_path(state::AppState& app, const SessionInfo& session) {
-  return session_workspace::require_ruzorivuv_worktree(app, session.id);
+std::filesystem::path resolve_session_git_path(state::AppState& app, const session_services::SessionInfo& session) {
+  return session_services::session_workspace::require_ruzorivuv_worktree(app, session.id);
 }
 
 OneShotInvocation build_one_shot_agent_invocation(std::string_view agent_type, const std::string& prompt) {
@@ -160,7 +160,7 @@ std::string generate_commit_message_with_agent(const db::AgentConfig& config, co
   return message;
 }
 
-std::string build_squash_message_prompt(const SessionInfo& session, std::string_view base_branch,
+std::string build_squash_message_prompt(const session_services::SessionInfo& session, std::string_view base_branch,
                                         const std::vector<environment::CommitSinceBase>& commits) {
   std::vector<std::string> lines = {
       "Write one git commit subject line that summarizes this stack of commits as a single commit.",
@@ -184,7 +184,7 @@ std::string build_squash_message_prompt(const SessionInfo& session, std::string_
   return out;
 }
 
-std::string build_publish_message_prompt(const SessionInfo& session, std::string_view base_branch,
+std::string build_publish_message_prompt(const session_services::SessionInfo& session, std::string_view base_branch,
                                          const std::vector<CheckpointEntry>& checkpoints,
                                          const std::vector<std::string>& base_subjects) {
   std::vector<std::string> lines = {
@@ -222,7 +222,7 @@ std::string build_publish_message_prompt(const SessionInfo& session, std::string
   return out;
 }
 
-std::string default_squash_commit_message(const SessionInfo& session,
+std::string default_squash_commit_message(const session_services::SessionInfo& session,
                                           const std::vector<environment::CommitSinceBase>& commits) {
   if (commits.size() == 1) return std::string(trim(commits.front().subject));
   if (session.title && !trim(*session.title).empty()) return std::string(trim(*session.title));
@@ -232,7 +232,7 @@ std::string default_squash_commit_message(const SessionInfo& session,
   return trim(leaf).empty() ? "Update changes" : leaf;
 }
 
-std::string default_publish_commit_message(const SessionInfo& session) {
+std::string default_publish_commit_message(const session_services::SessionInfo& session) {
   if (session.issue_title && !trim(*session.issue_title).empty()) return std::string(trim(*session.issue_title));
   if (session.title && !trim(*session.title).empty()) return std::string(trim(*session.title));
   if (!session.branch_name) return "Update";
@@ -308,28 +308,28 @@ std::vector<CheckpointEntry> collect_checkpoints_in_publish_range(const std::fil
   return entries;
 }
 
-}  // namespace vornelith::domain::git_messages
+}  // namespace vornelith::publishing::git_messages
 
-namespace vornelith::domain::git_messages {
+namespace vornelith::publishing::git_messages {
 
 namespace {
 
 auto proposals_logger() { return log::get("vornelith::domain::git_messages"); }
 
-SessionInfo session_or_not_found(const std::shared_ptr<SessionManagerApi>& manager, const std::string& session_id) {
+session_services::SessionInfo session_or_not_found(const std::shared_ptr<session_services::SessionManagerApi>& manager, const std::string& session_id) {
   auto session = manager->get_session(session_id);
   if (!session) throw Error::not_found("Session not found");
   return *session;
 }
 
-std::string base_of(const SessionInfo& session) { return session.base_branch.value_or("main"); }
+std::string base_of(const session_services::SessionInfo& session) { return session.base_branch.value_or("main"); }
 
 // A sandboxed session's proposal runs are confined like its agent: the agent's settings (and
 // the hooks in them) are the confined agent's to write.
-ConfineRun confinement_of(state::AppState& app, const SessionInfo& session) {
+ConfineRun confinement_of(state::AppState& app, const session_services::SessionInfo& session) {
   if (!session.sandboxed) return {};
   return [&app, session](ProcessOptions& o) {
-    return sandboxed_launch::confine_run(app, session, "commit-message", o.cwd.value_or("."), o);
+    return session_services::sandboxed_launch::confine_run(app, session, "commit-message", o.cwd.value_or("."), o);
   };
 }
 
@@ -346,7 +346,7 @@ const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 }  // namespace
 
 GitAutoFill generate_pr_autofill_for_state(state::AppState& app, const std::string& session_id) {
-  const SessionInfo session = session_or_not_found(session_manager_of(app), session_id);
+  const session_services::SessionInfo session = session_or_not_found(session_services::session_manager_of(app), session_id);
   const std::string base = base_of(session);
   const auto repo = environment::GitService::open(resolve_session_git_path(app, session).string());
   const auto commits = commits_since(repo, base);
@@ -373,8 +373,8 @@ GitAutoFill generate_pr_autofill_for_state(state::AppState& app, const std::stri
 
 GitCommitMessageSuggestion generate_squash_message_for_state(state::AppState& app, const std::string& session_id,
                                                              const AgentRunLimits& limits) {
-  const auto manager = session_manager_of(app);
-  const SessionInfo session = session_or_not_found(manager, session_id);
+  const auto manager = session_services::session_manager_of(app);
+  const session_services::SessionInfo session = session_or_not_found(manager, session_id);
   const std::string base = base_of(session);
   const auto repo = environment::GitService::open(resolve_session_git_path(app, session).string());
   const auto commits = commits_since(repo, base);
@@ -396,8 +396,8 @@ GitCommitMessageSuggestion generate_publish_commit_message_for_state(state::AppS
                                                                      const std::string& session_id, bool regenerate,
                                                                      const std::string& target_checkpoint_id,
                                                                      const AgentRunLimits& limits) {
-  const auto manager = session_manager_of(app);
-  const SessionInfo session = session_or_not_found(manager, session_id);
+  const auto manager = session_services::session_manager_of(app);
+  const session_services::SessionInfo session = session_or_not_found(manager, session_id);
   const auto state = db::get_session_transactional_state(app.database(), session_id);
   if (!regenerate && state && state->last_publish_commit_message &&
       !trim(*state->last_publish_commit_message).empty())
@@ -438,4 +438,4 @@ GitCommitMessageSuggestion generate_publish_commit_message_for_state(state::AppS
   }
 }
 
-}  // namespace vornelith::domain::git_messages
+}  // namespace vornelith::publishing::git_messages

@@ -16,11 +16,11 @@
 #include "common/codec.hpp"
 #include "common/subprocess.hpp"
 #include "db/agent_configs.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git_records.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::git_messages {
+namespace vornelith::publishing::git_messages {
 
 struct GitCommitMessageSuggestion {
   std::string message;
@@ -64,7 +64,7 @@ struct AgentRunLimits {
 };
 
 // The session's working tree in the session store (made when missing).
-std::filesystem::path resolve_session_git_path(state::AppState& app, const SessionInfo& session);
+std::filesystem::path resolve_session_git_path(state::AppState& app, const session_services::SessionInfo& session);
 
 // The prompt travels on standard input where the agent reads it there, else as the argument
 // after "-p" (never through a shell). No agent gets a flag that lifts its permission checks: the
@@ -84,16 +84,16 @@ std::string generate_commit_message_with_agent(const db::AgentConfig& config, co
                                                const AgentRunLimits& limits = {}, const ConfineRun& confine = {});
 
 // `commits`: newest first.
-std::string build_squash_message_prompt(const SessionInfo& session, std::string_view base_branch,
+std::string build_squash_message_prompt(const session_services::SessionInfo& session, std::string_view base_branch,
                                         const std::vector<environment::CommitSinceBase>& commits);
 // `checkpoints`: oldest first; `base_subjects`: in the order to list them.
-std::string build_publish_message_prompt(const SessionInfo& session, std::string_view base_branch,
+std::string build_publish_message_prompt(const session_services::SessionInfo& session, std::string_view base_branch,
                                          const std::vector<CheckpointEntry>& checkpoints,
                                          const std::vector<std::string>& base_subjects);
 
-std::string default_squash_commit_message(const SessionInfo& session,
+std::string default_squash_commit_message(const session_services::SessionInfo& session,
                                           const std::vector<environment::CommitSinceBase>& commits);
-std::string default_publish_commit_message(const SessionInfo& session);
+std::string default_publish_commit_message(const session_services::SessionInfo& session);
 
 // The checkpoints from `target` down its first parents to (not including) `last_published`,
 // oldest first; the walk stops at the first commit that is not a checkpoint.
@@ -101,9 +101,9 @@ std::vector<CheckpointEntry> collect_checkpoints_in_publish_range(const std::fil
                                                                   const std::string& target_checkpoint_id,
                                                                   const std::optional<std::string>& last_published);
 
-}  // namespace vornelith::domain::git_messages
+}  // namespace vornelith::publishing::git_messages
 
-namespace vornelith::domain::git_messages {
+namespace vornelith::publishing::git_messages {
 
 // A pull-request title and description from the session's commits since its base and its change
 // counts; no agent, nothing written. A listing or count that fails only leaves its part out.
@@ -120,4 +120,4 @@ GitCommitMessageSuggestion generate_publish_commit_message_for_state(state::AppS
                                                                      const std::string& target_checkpoint_id,
                                                                      const AgentRunLimits& limits = {});
 
-}  // namespace vornelith::domain::git_messages
+}  // namespace vornelith::publishing::git_messages

@@ -1,4 +1,4 @@
-#include "domain/git_operations.hpp"
+#include "publishing/git_operations.hpp"
 
 #include <git2.h>
 
@@ -14,7 +14,7 @@
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 
-namespace vornelith::domain::git_operations {
+namespace vornelith::publishing::git_operations {
 
 namespace {
 
@@ -282,4 +282,4 @@ PromoteResult promote_branch(const std::string& path, const std::optional<enviro
   return result;
 }
 
-}  // namespace vornelith::domain::git_operations
+}  // namespace vornelith::publishing::git_operations

@@ -13,7 +13,7 @@
 #include "common/codec.hpp"
 #include "environment/git_cli.hpp"
 
-namespace vornelith::domain::git_operations {
+namespace vornelith::publishing::git_operations {
 
 
 struct DetectedVersionFile {
@@ -77,4 +77,4 @@ struct PromoteHooks {
 PromoteResult promote_branch(const std::string& path, const std::optional<environment::GitRemoteAuth>& auth,
                              const std::string& source, const std::string& target, const PromoteHooks& hooks = {});
 
-}  // namespace vornelith::domain::git_operations
+}  // namespace vornelith::publishing::git_operations

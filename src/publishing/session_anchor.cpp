@@ -1,4 +1,4 @@
-#include "domain/session_anchor.hpp"
+#include "publishing/session_anchor.hpp"
 
 #include <fmt/format.h>
 #include <git2.h>
@@ -8,10 +8,10 @@
 #include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
 
-namespace vornelith::domain::session_anchor {
+namespace vornelith::publishing::session_anchor {
 
 namespace {
 
@@ -68,7 +68,7 @@ std::optional<AnchorCommitSummary> anchor_commit_summary_for_repo(const std::fil
 }
 
 std::optional<AnchorCommitSummary> session_anchor_commit_summary(state::AppState& app, const std::string& session_id) {
-  auto repo = session_manager_of(app)->project_path_for_session(session_id);
+  auto repo = session_services::session_manager_of(app)->project_path_for_session(session_id);
   std::optional<std::string> anchor;
   {
     std::shared_lock lock(app.database_slot->mutex);
@@ -89,4 +89,4 @@ std::optional<AnchorCommitSummary> session_anchor_commit_summary(state::AppState
   return anchor_commit_summary_for_repo(repo, *anchor);
 }
 
-}  // namespace vornelith::domain::session_anchor
+}  // namespace vornelith::publishing::session_anchor

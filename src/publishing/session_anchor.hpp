@@ -11,7 +11,7 @@
 #include "common/codec.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::session_anchor {
+namespace vornelith::publishing::session_anchor {
 
 struct AnchorCommitSummary {
   std::string oid;        // 40 lower-case hex digits
@@ -36,4 +36,4 @@ std::optional<AnchorCommitSummary> session_anchor_commit_summary(state::AppState
 std::optional<AnchorCommitSummary> anchor_commit_summary_for_repo(const std::filesystem::path& repo,
                                                                   const std::string& oid);
 
-}  // namespace vornelith::domain::session_anchor
+}  // namespace vornelith::publishing::session_anchor

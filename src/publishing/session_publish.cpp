@@ -1,4 +1,4 @@
-#include "domain/session_publish.hpp"
+#include "publishing/session_publish.hpp"
 
 #include <fmt/format.h>
 
@@ -9,15 +9,15 @@
 #include "common/session_ids.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_services.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_services.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git_credentials.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
-namespace vornelith::domain::session_publish {
+namespace vornelith::publishing::session_publish {
 
 namespace stdfs = std::filesystem;
 using environment::redact_url;
@@ -30,7 +30,7 @@ auto logger() { return log::get("vornelith::domain::session_publish"); }
 }  // namespace
 
 RuzorivuvPublishContext resolve_ruzorivuv_publish_context(state::AppState& app, const std::string& session_id) {
-  auto session = session_manager_of(app)->get_session(session_id);
+  auto session = session_services::session_manager_of(app)->get_session(session_id);
   if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
   if (!session->branch_name || session->branch_name->empty()) {
     throw Error::invalid_operation(
@@ -49,7 +49,7 @@ RuzorivuvPublishContext resolve_ruzorivuv_publish_context(state::AppState& app, 
     throw Error::invalid_operation(fmt::format(
         "Project {} has no clone URL; this action requires a Git-backed repository", session->project_id));
   }
-  auto auth = git_provider::resolve_project_git_auth(app, session->project_id);
+  auto auth = session_services::git_provider::resolve_project_git_auth(app, session->project_id);
   // The token is offered only to the place the project's clone URL names.
   if (auth) auth->clone_url = *clone_url;
   auto home = ruzorivuv::repo_path::vornelith_home();
@@ -68,7 +68,7 @@ ruzorivuv::publish::PublishAuth publish_auth_from_remote_auth(const std::optiona
 
 void publish_session_branch(const std::string& session_id, state::AppState& app, bool allow_clobber) {
   const std::string sid = short_sid_for_session_id(session_id);
-  const auto location = session_workspace::worktree_location(ruzorivuv::repo_path::vornelith_home(), sid);
+  const auto location = session_services::session_workspace::worktree_location(ruzorivuv::repo_path::vornelith_home(), sid);
   std::error_code ec;
   bool present = stdfs::is_directory(location, ec);
   if (present) {
@@ -116,7 +116,7 @@ void publish_session_branch(const std::string& session_id, state::AppState& app,
       }
     }
   }
-  events::emit_event(*app.events, kSessionPublished, SessionPublishedPayload{session_id, tip});
+  events::emit_event(*app.events, session_services::kSessionPublished, session_services::SessionPublishedPayload{session_id, tip});
 }
 
 ExternalBranchStateDto external_branch_state_from_report(ruzorivuv::publish::ExternalDivergence report) {
@@ -150,4 +150,4 @@ ExternalBranchStateDto inspect_external_branch_state_for_session(const std::stri
   return external_branch_state_from_report(std::move(*report));
 }
 
-}  // namespace vornelith::domain::session_publish
+}  // namespace vornelith::publishing::session_publish

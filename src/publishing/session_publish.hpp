@@ -18,7 +18,7 @@
 #include "ruzorivuv/push.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::session_publish {
+namespace vornelith::publishing::session_publish {
 
 // What the store's publish and inspection of one session need.
 struct RuzorivuvPublishContext {
@@ -89,4 +89,4 @@ ExternalBranchStateDto inspect_external_branch_state_for_session(const std::stri
                                                                  state::AppState& app);
 ExternalBranchStateDto external_branch_state_from_report(ruzorivuv::publish::ExternalDivergence report);
 
-}  // namespace vornelith::domain::session_publish
+}  // namespace vornelith::publishing::session_publish

@@ -1,4 +1,4 @@
-#include "domain/ruzorivuv_picker.hpp"
+#include "ruzorivuv_picker/ruzorivuv_picker.hpp"
 
 #include <fmt/format.h>
 
@@ -18,8 +18,8 @@
 #include "db/agent_configs.hpp"
 #include "db/project_entities.hpp"
 #include "events/events.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_workspace.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
@@ -31,7 +31,7 @@
 #include "ruzorivuv/tombstones.hpp"
 #include "ruzorivuv/worktrees.hpp"
 
-namespace vornelith::domain::ruzorivuv_picker {
+namespace vornelith::ruzorivuv_picker {
 
 namespace stdfs = std::filesystem;
 using ruzorivuv::SessionMeta;
@@ -183,7 +183,7 @@ void announce_device(const state::AppState& app, const std::string& project_id, 
   }
   std::optional<environment::GitRemoteAuth> auth;
   try {
-    auth = git_provider::resolve_project_git_auth(app, project_id);
+    auth = session_services::git_provider::resolve_project_git_auth(app, project_id);
   } catch (const std::exception&) {
     return;
   }
@@ -203,15 +203,15 @@ void announce_device(const state::AppState& app, const std::string& project_id, 
   });
 }
 
-SessionInfo register_ruzorivuv_session(SessionManagerApi& manager, const SessionMeta& meta,
+session_services::SessionInfo register_ruzorivuv_session(session_services::SessionManagerApi& manager, const SessionMeta& meta,
                                        const OpenRuzorivuvSessionRequest& request) {
-  SessionInfo s;
+  session_services::SessionInfo s;
   s.id = meta.short_sid;
   s.agent_type = meta.agent_type.value_or("");
-  s.cli_session_id = helpers::resolve_registered_ruzorivuv_cli_session_id(s.agent_type, meta);
+  s.cli_session_id = session_services::helpers::resolve_registered_ruzorivuv_cli_session_id(s.agent_type, meta);
   s.agent_config_id = request.agent_config_id;
   s.project_id = request.project_id;
-  s.status = SessionStatus::Ready;
+  s.status = session_services::SessionStatus::Ready;
   s.model = meta.model;
   s.title = meta.title;
   s.branch_strategy_name = meta.branch_strategy_name;
@@ -281,7 +281,7 @@ void fetch_ruzorivuv_refs_for_project(const state::AppState& app, const std::str
   if (!url) return;
   std::optional<environment::GitRemoteAuth> auth;
   try {
-    auth = git_provider::resolve_project_git_auth(app, project_id);
+    auth = session_services::git_provider::resolve_project_git_auth(app, project_id);
   } catch (const std::exception& e) {
     logger()->debug("{}: skipped substrate ref fetch; auth lookup failed: {}", context, e.what());
     return;
@@ -343,18 +343,18 @@ stdfs::path materialize_opened_session_locked(state::AppState& app, const stdfs:
   return materialize_opened_session(bare, short_sid);
 }
 
-SessionResponse build_response_for(const SessionMeta& meta, state::AppState& app, const SessionInfo& session) {
+session_services::SessionResponse build_response_for(const SessionMeta& meta, state::AppState& app, const session_services::SessionInfo& session) {
   bool available = app.agent_pool->is_agent_available(session.agent_config_id, session.agent_type);
-  auto info = session_workspace::materialized_session_worktree_info(app, session);
+  auto info = session_services::session_workspace::materialized_session_worktree_info(app, session);
   std::optional<stdfs::path> path;
   if (info.worktree_path) path = stdfs::path(*info.worktree_path);
-  return session_response::build_session_response_with_meta(session, &meta, available, path, path,
+  return session_services::session_response::build_session_response_with_meta(session, &meta, available, path, path,
                                                              info.worktree_status, std::nullopt, false, false);
 }
 
 // ----- opening ----------------------------------------------------------------------------------------
 
-SessionResponse open_ruzorivuv_session(state::AppState& app, const OpenRuzorivuvSessionRequest& request) {
+session_services::SessionResponse open_ruzorivuv_session(state::AppState& app, const OpenRuzorivuvSessionRequest& request) {
   if (request.agent_config_id.empty()) {
     throw Error::invalid_operation("open_ruzorivuv_session: agent_config_id is required.");
   }
@@ -420,7 +420,7 @@ SessionResponse open_ruzorivuv_session(state::AppState& app, const OpenRuzorivuv
   }
 
   auto ids = existing_local_ids_for_meta(meta);
-  auto manager = session_manager_of(app);
+  auto manager = session_services::session_manager_of(app);
   // Held from the attached-session search through registration, so that a second open of the same
   // session waits and then finds this one's session instead of inserting a second row.
   auto entry = app.worktree_locks->entry(sid);
@@ -439,12 +439,12 @@ SessionResponse open_ruzorivuv_session(state::AppState& app, const OpenRuzorivuv
         fmt::format("Session {} is deleted on this device. Restore it instead of opening a second copy.", *deleted));
   }
   materialize_opened_session(store->bare, sid);
-  SessionInfo session = register_ruzorivuv_session(*session_manager_of(app), meta, request);
+  session_services::SessionInfo session = register_ruzorivuv_session(*session_services::session_manager_of(app), meta, request);
   hold.unlock();
 
   announce_device(app, request.project_id, *store, sid);
   auto response = build_response_for(meta, app, session);
-  std::shared_ptr<SessionManagerApi> present;
+  std::shared_ptr<session_services::SessionManagerApi> present;
   {
     std::shared_lock lock(app.session_manager->mutex);
     present = app.session_manager->manager;
@@ -452,7 +452,7 @@ SessionResponse open_ruzorivuv_session(state::AppState& app, const OpenRuzorivuv
   if (present) {
     std::optional<stdfs::path> dir;
     if (response.working_directory) dir = stdfs::path(*response.working_directory);
-    session_workspace::run_post_create_tasks_for_new_worktree(app, *present, session, dir);
+    session_services::session_workspace::run_post_create_tasks_for_new_worktree(app, *present, session, dir);
   }
   return response;
 }
@@ -628,7 +628,7 @@ std::optional<std::string> find_deleted_local_session_for_launch_source(const st
     }
     for (const auto& row : rows) {
       auto name = row.get<std::string>("branch_name");
-      if (name == branch->name || helpers::extract_original_branch_name(name) == branch->name) {
+      if (name == branch->name || session_services::helpers::extract_original_branch_name(name) == branch->name) {
         return row.get<std::string>("id");
       }
     }
@@ -638,7 +638,7 @@ std::optional<std::string> find_deleted_local_session_for_launch_source(const st
 
 }  // namespace
 
-std::optional<SessionResponse> try_attach_existing_ruzorivuv_session(state::AppState& app,
+std::optional<session_services::SessionResponse> try_attach_existing_ruzorivuv_session(state::AppState& app,
                                                                      const std::string& project_id,
                                                                      const std::string& agent_config_id,
                                                                      std::optional<int64_t> pr_number,
@@ -655,8 +655,8 @@ std::optional<SessionResponse> try_attach_existing_ruzorivuv_session(state::AppS
   auto key = LaunchSourceKey::resolve(pr_number, issue_id, branch_name);
   if (!key.is_none()) {
     if (auto deleted = find_deleted_local_session_for_launch_source(app, project_id, agent_config_id, key)) {
-      auto response = session_runtime::restore_session_for_state(app, *deleted);
-      events::emit_event(*app.events, kSessionsRestored, response);
+      auto response = session_services::session_runtime::restore_session_for_state(app, *deleted);
+      events::emit_event(*app.events, session_services::kSessionsRestored, response);
       return response;
     }
   }
@@ -753,4 +753,4 @@ std::vector<RuzorivuvBaseUpdateProgressDto> list_ruzorivuv_base_update_progress(
   return out;
 }
 
-}  // namespace vornelith::domain::ruzorivuv_picker
+}  // namespace vornelith::ruzorivuv_picker

@@ -21,11 +21,11 @@
 #include <git2.h>
 
 #include "common/codec.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::ruzorivuv_picker {
+namespace vornelith::ruzorivuv_picker {
 
 struct OpenRuzorivuvSessionRequest {
   std::string project_id;
@@ -128,7 +128,7 @@ struct LaunchSourceKey {
 
 // ----- opening -------------------------------------------------------------------------------------
 
-SessionResponse open_ruzorivuv_session(state::AppState& app, const OpenRuzorivuvSessionRequest& request);
+session_services::SessionResponse open_ruzorivuv_session(state::AppState& app, const OpenRuzorivuvSessionRequest& request);
 
 std::optional<std::string> resolve_project_clone_url_or_none(const state::AppState& app,
                                                              const std::string& project_id);
@@ -144,8 +144,8 @@ std::optional<std::string> deleted_local_session_for_meta(const state::AppState&
 std::filesystem::path materialize_opened_session_locked(state::AppState& app, const std::filesystem::path& bare,
                                                         const std::string& short_sid);
 std::filesystem::path materialize_opened_session(const std::filesystem::path& bare, const std::string& short_sid);
-SessionResponse build_response_for(const ruzorivuv::SessionMeta& meta, state::AppState& app,
-                                   const SessionInfo& session);
+session_services::SessionResponse build_response_for(const ruzorivuv::SessionMeta& meta, state::AppState& app,
+                                   const session_services::SessionInfo& session);
 
 // ----- listings ------------------------------------------------------------------------------------
 
@@ -160,7 +160,7 @@ std::optional<double> last_activity_for_session(git_repository* repo, std::strin
 // ----- re-attaching --------------------------------------------------------------------------------
 
 // None: nothing to re-use, the caller creates a session. An Error tells it not to.
-std::optional<SessionResponse> try_attach_existing_ruzorivuv_session(state::AppState& app,
+std::optional<session_services::SessionResponse> try_attach_existing_ruzorivuv_session(state::AppState& app,
                                                                      const std::string& project_id,
                                                                      const std::string& agent_config_id,
                                                                      std::optional<int64_t> pr_number,
@@ -171,4 +171,4 @@ std::optional<SessionResponse> try_attach_existing_ruzorivuv_session(state::AppS
 
 std::vector<RuzorivuvBaseUpdateProgressDto> list_ruzorivuv_base_update_progress(const state::AppState& app);
 
-}  // namespace vornelith::domain::ruzorivuv_picker
+}  // namespace vornelith::ruzorivuv_picker

@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
-#include "domain/project_repository.hpp"
+#include "projects/project_repository.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/git_config.hpp"
 #include "project_config/loading.hpp"
@@ -95,7 +95,7 @@ SessionInfo SessionManager::create_session(const CreateSessionRequest& request) 
     std::shared_lock slot(database_->mutex);
     if (database_->database) {
       // A project added after start-up gets its first commit here, else creation would refuse it.
-      domain::ensure_repo_has_initial_commit_for_project(
+      projects::ensure_repo_has_initial_commit_for_project(
           [this](const std::string& id) { return resolve_project_git_auth(id); }, project);
     }
   }

@@ -1,15 +1,15 @@
-#include "domain/environments.hpp"
+#include "session/environment_logs.hpp"
 
 #include "common/log.hpp"
-#include "domain/project_repository.hpp"
+#include "projects/project_repository.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::session {
 
 process::LogsDir prepare_logs_dir(const std::filesystem::path& worktree) {
-  ensure_git_exclude(worktree);
+  projects::ensure_git_exclude(worktree);
   auto dir = process::open_worktree_logs_dir(worktree);
   log::get("vornelith::domain")->info("Prepared logs directory: {}", dir.path.string());
   return dir;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::session

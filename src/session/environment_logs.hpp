@@ -8,10 +8,10 @@
 #include <tuple>
 
 #include "common/codec.hpp"
-#include "domain/session_events.hpp"
+#include "session_services/session_events.hpp"
 #include "process/process_manager.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::session {
 
 inline constexpr std::string_view kSessionLogsCleared = "session:logs_cleared";
 inline constexpr std::string_view kSharedCommandsChanged = "environments:shared_commands_changed";
@@ -40,4 +40,4 @@ struct EnvironmentDeletedPayload {
 // create logs directory: <os text>".
 process::LogsDir prepare_logs_dir(const std::filesystem::path& worktree);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::session

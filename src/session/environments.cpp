@@ -17,13 +17,13 @@
 #include "common/time.hpp"
 #include "db/project_entities.hpp"
 #include "environment/tool_managers.hpp"
-#include "domain/environments.hpp"
-#include "domain/local_domain.hpp"
-#include "domain/dns.hpp"
-#include "domain/proxy.hpp"
-#include "domain/mcp_server_sync.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_workspace.hpp"
+#include "session/environment_logs.hpp"
+#include "local_domains/local_domain.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/proxy.hpp"
+#include "agent_setup/mcp_server_sync.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_workspace.hpp"
 #include "events/events.hpp"
 #include "project_config/loading.hpp"
 #include "session/picker_api.hpp"
@@ -104,8 +104,8 @@ void spawn_forwarder(std::shared_ptr<events::EventHub> hub, std::shared_ptr<LogC
     try {
       for (auto batch = channel->take(); !batch.empty(); batch = channel->take())
         for (auto& [session_id, line] : batch)
-          events::emit_event(*hub, domain::kSessionLog,
-                             domain::SessionLogPayload<process::LogLine>{session_id, line});
+          events::emit_event(*hub, session_services::kSessionLog,
+                             session_services::SessionLogPayload<process::LogLine>{session_id, line});
     } catch (...) {
       logger()->error("Session log forwarder failed: {}", current_error_chain());
     }
@@ -124,12 +124,12 @@ std::optional<db::Database> database_if_any(state::AppState& app) {
   return app.database_slot->database;
 }
 
-std::shared_ptr<domain::DnsServer> dns_server(state::AppState& app) {
+std::shared_ptr<local_domains::DnsServer> dns_server(state::AppState& app) {
   std::shared_lock lock(app.dns_server->mutex);
   return app.dns_server->server;
 }
 
-std::shared_ptr<domain::ReverseProxy> reverse_proxy(state::AppState& app) {
+std::shared_ptr<local_domains::ReverseProxy> reverse_proxy(state::AppState& app) {
   std::shared_lock lock(app.reverse_proxy->mutex);
   return app.reverse_proxy->proxy;
 }
@@ -169,7 +169,7 @@ ResolvedSession resolve_session(state::AppState& app, SessionManager& manager, c
     r.project = db::get_project(db, r.project_id);
     if (config) *config = project_config::load_project_config_or_default(r.project.path);
   }
-  r.worktree = domain::session_workspace::resolve_session_process_worktree(app, r.session,
+  r.worktree = session_services::session_workspace::resolve_session_process_worktree(app, r.session,
                                                                           r.project.clone_url);
   return r;
 }
@@ -202,7 +202,7 @@ std::string start_session_domain(state::AppState& app, const std::string& sessio
       logger()->info("Added proxy route for session {}: {}.vorn -> localhost:{}", session_id, info->subdomain,
                      info->port);
     }
-    session_url = domain::local_domain_url(info->subdomain);
+    session_url = local_domains::local_domain_url(info->subdomain);
   }
 
   std::optional<std::map<std::string, std::string>> extra_env;
@@ -224,8 +224,8 @@ std::string start_session_domain(state::AppState& app, const std::string& sessio
 
   if (!selected.empty()) {
     app.processes->clear_logs(session_id);
-    events::emit_event(*app.events, domain::kSessionLogsCleared, codec::Json(session_id));
-    const auto logs = domain::prepare_logs_dir(worktree);
+    events::emit_event(*app.events, session::kSessionLogsCleared, codec::Json(session_id));
+    const auto logs = session::prepare_logs_dir(worktree);
     auto channel = std::make_shared<LogChannel>();
     spawn_forwarder(app.events, channel);
     auto sender = make_sender(channel);
@@ -249,12 +249,12 @@ std::string start_session_domain(state::AppState& app, const std::string& sessio
 
   manager = app.session_service();
   manager->set_session_domain_active(session_id, true);
-  events::emit_event(*app.events, domain::kSessionsUpdated,
-                     domain::SessionDomainActivePayload{session_id, true, subdomain, session_url});
+  events::emit_event(*app.events, session_services::kSessionsUpdated,
+                     session_services::SessionDomainActivePayload{session_id, true, subdomain, session_url});
   logger()->info("Started commands for session {} (web_app={})", session_id, web_app);
-  events::emit_event(*app.events, domain::kSharedCommandsChanged,
-                     domain::SharedCommandsChangedPayload{resolved.project_id});
-  if (web_app) domain::emit_project_env_changed_and_resync_mcp(app, resolved.project_id);
+  events::emit_event(*app.events, session::kSharedCommandsChanged,
+                     session::SharedCommandsChangedPayload{resolved.project_id});
+  if (web_app) agent_setup::emit_project_env_changed_and_resync_mcp(app, resolved.project_id);
   return session_url.value_or("");
 }
 
@@ -307,10 +307,10 @@ void stop_session_domain_impl(state::AppState& app, const std::string& session_i
     }
   }
   manager->set_session_domain_active(session_id, false);
-  events::emit_event(*app.events, domain::kSessionsUpdated, domain::SessionDomainInactivePayload{session_id});
-  events::emit_event(*app.events, domain::kSharedCommandsChanged,
-                     domain::SharedCommandsChangedPayload{session->project_id});
-  domain::emit_project_env_changed_and_resync_mcp(app, session->project_id);
+  events::emit_event(*app.events, session_services::kSessionsUpdated, session_services::SessionDomainInactivePayload{session_id});
+  events::emit_event(*app.events, session::kSharedCommandsChanged,
+                     session::SharedCommandsChangedPayload{session->project_id});
+  agent_setup::emit_project_env_changed_and_resync_mcp(app, session->project_id);
   logger()->info("Stopped domain for session {}", session_id);
 }
 
@@ -372,8 +372,8 @@ std::vector<SharedCommandStatus> get_shared_commands_status(state::AppState& app
 void allocate_project_domains(state::AppState& app, const std::string& project_id) {
   const auto allocated = app.session_service()->allocate_project_domains(project_id);
   for (const auto& [session_id, subdomain] : allocated)
-    events::emit_event(*app.events, domain::kSessionsUpdated,
-                       domain::SessionDomainAssignedPayload{session_id, subdomain, domain::local_domain_url(subdomain)});
+    events::emit_event(*app.events, session_services::kSessionsUpdated,
+                       session_services::SessionDomainAssignedPayload{session_id, subdomain, local_domains::local_domain_url(subdomain)});
 }
 
 // ----- environment rows -----
@@ -390,19 +390,19 @@ std::vector<db::Environment> list_environments(state::AppState& app, const std::
 
 db::Environment create_environment(state::AppState& app, const db::CreateEnvironment& input) {
   auto created = db::create_environment(app.database(), input);
-  events::emit_event(*app.events, domain::kEnvironmentCreated, created);
+  events::emit_event(*app.events, session::kEnvironmentCreated, created);
   return created;
 }
 
 db::Environment update_environment(state::AppState& app, const std::string& id, const db::UpdateEnvironment& input) {
   auto updated = db::update_environment(app.database(), id, input);
-  events::emit_event(*app.events, domain::kEnvironmentUpdated, updated);
+  events::emit_event(*app.events, session::kEnvironmentUpdated, updated);
   return updated;
 }
 
 void delete_environment(state::AppState& app, const std::string& id) {
   db::delete_environment(app.database(), id);
-  events::emit_event(*app.events, domain::kEnvironmentDeleted, domain::EnvironmentDeletedPayload{id});
+  events::emit_event(*app.events, session::kEnvironmentDeleted, session::EnvironmentDeletedPayload{id});
 }
 
 }  // namespace vornelith::session::environments

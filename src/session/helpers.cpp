@@ -5,7 +5,7 @@
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/session_ids.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "project_config/loading.hpp"
 
 namespace vornelith::session::helpers {
@@ -87,7 +87,7 @@ std::string resolve_loaded_cli_session_id(std::string_view agent_type, std::stri
 std::string resolve_registered_ruzorivuv_cli_session_id(std::string_view agent_type,
                                                         const ruzorivuv::SessionMeta& meta) {
   // One rule for every caller: the store picker's copy is the one below the session manager.
-  return domain::helpers::resolve_registered_ruzorivuv_cli_session_id(agent_type, meta);
+  return session_services::helpers::resolve_registered_ruzorivuv_cli_session_id(agent_type, meta);
 }
 
 }  // namespace vornelith::session::helpers

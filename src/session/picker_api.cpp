@@ -4,15 +4,15 @@
 
 namespace vornelith::session {
 
-std::optional<domain::SessionInfo> PickerSessionManager::get_session(const std::string& id) const {
+std::optional<session_services::SessionInfo> PickerSessionManager::get_session(const std::string& id) const {
   return manager_->get_session(id);
 }
 
-void PickerSessionManager::persist_session(const domain::SessionInfo& session) {
+void PickerSessionManager::persist_session(const session_services::SessionInfo& session) {
   manager_->persist_session(session);
 }
 
-void PickerSessionManager::insert_session(const domain::SessionInfo& session) {
+void PickerSessionManager::insert_session(const session_services::SessionInfo& session) {
   manager_->insert_session(session);
 }
 
@@ -36,18 +36,18 @@ std::optional<std::filesystem::path> PickerSessionManager::refresh_pr_review_wor
   return manager_->refresh_pr_review_worktree_if_needed(id);
 }
 
-domain::SessionResponse PickerSessionManager::restore_deleted_session(state::AppState& app,
+session_services::SessionResponse PickerSessionManager::restore_deleted_session(state::AppState& app,
                                                                      const std::string& session_id) {
   return session_runtime::restore_session_for_state(app, session_id);
 }
 
 void PickerSessionManager::run_post_create_tasks_for_new_worktree(state::AppState& app,
-                                                                  const domain::SessionInfo& session,
+                                                                  const session_services::SessionInfo& session,
                                                                   const std::optional<std::filesystem::path>& worktree) {
   session::run_post_create_tasks_for_new_worktree(app, *manager_, session, worktree);
 }
 
-std::vector<domain::SessionInfo> PickerSessionManager::list_sessions() const {
+std::vector<session_services::SessionInfo> PickerSessionManager::list_sessions() const {
   return manager_->list_sessions();
 }
 

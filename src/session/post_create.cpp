@@ -17,7 +17,7 @@
 #include "common/subprocess.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "domain/session_events.hpp"
+#include "session_services/session_events.hpp"
 #include "project_config/loading.hpp"
 #include "project_config/project_config.hpp"
 #include "session/session_manager.hpp"
@@ -135,8 +135,8 @@ void SessionManager::emit_session_log(const std::string& session_id, const std::
   process::LogLine line{now_rfc3339(), "exit", command_name, text};
   processes_->add_log_line(session_id, line);
   if (auto hub = get_app_handle()) {
-    domain::SessionLogPayload<process::LogLine> payload{session_id, line};
-    events::emit_event(*hub, domain::kSessionLog, payload);
+    session_services::SessionLogPayload<process::LogLine> payload{session_id, line};
+    events::emit_event(*hub, session_services::kSessionLog, payload);
   }
 }
 

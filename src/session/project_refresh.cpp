@@ -13,7 +13,7 @@
 #include "common/time.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_events.hpp"
+#include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
@@ -120,8 +120,8 @@ void SessionManager::prune_deleted_remote_branch_state_for_project(const std::st
       logger()->info("{}detected upstream rename of branch '{}' -> '{}' for session {}", kPrune, branch, *renamed,
                      session.id);
       if (auto hub = get_app_handle()) {
-        events::emit_event(*hub, domain::kSessionRemoteBranchRenamed,
-                           domain::SessionRemoteBranchRenamedPayload{session.id, branch, *renamed});
+        events::emit_event(*hub, session_services::kSessionRemoteBranchRenamed,
+                           session_services::SessionRemoteBranchRenamedPayload{session.id, branch, *renamed});
       }
       continue;
     }
@@ -160,8 +160,8 @@ void SessionManager::prune_deleted_remote_branch_state_for_project(const std::st
         "last_published_checkpoint_id={})",
         kPrune, branch, session.id, debug_option(cleared));
     if (auto hub = get_app_handle()) {
-      events::emit_event(*hub, domain::kSessionRemoteBranchDeleted,
-                         domain::SessionRemoteBranchDeletedPayload{session.id, branch, cleared});
+      events::emit_event(*hub, session_services::kSessionRemoteBranchDeleted,
+                         session_services::SessionRemoteBranchDeletedPayload{session.id, branch, cleared});
     }
   }
 }

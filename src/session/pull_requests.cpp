@@ -13,12 +13,12 @@
 #include "common/session_ids.hpp"
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/mcp_tool_events.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_publish.hpp"
-#include "domain/session_ruzorivuv.hpp"
-#include "domain/session_services.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "events/mcp_tool_events.hpp"
+#include "session_services/session_events.hpp"
+#include "publishing/session_publish.hpp"
+#include "session_services/session_ruzorivuv.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
@@ -39,8 +39,8 @@ std::mutex& factory_mutex() {
   static std::mutex m;
   return m;
 }
-domain::git_provider::ForgeClientFactory& factory_slot() {
-  static domain::git_provider::ForgeClientFactory f;
+accounts::git_provider::ForgeClientFactory& factory_slot() {
+  static accounts::git_provider::ForgeClientFactory f;
   return f;
 }
 
@@ -87,16 +87,16 @@ std::optional<S> single_candidate(const std::vector<S>& sessions, const std::str
 void announce_pr(state::AppState& app, const std::string& session_id, const std::string& project_id,
                  const std::optional<std::string>& url, std::optional<int64_t> number,
                  const std::optional<std::string>& state) {
-  events::emit_event(*app.events, domain::kSessionsUpdated,
-                     domain::SessionPrUpdatedPayload{session_id, url, number, state});
-  events::emit_event(*app.events, domain::kSessionPrUpdated,
-                     domain::SessionPrChangedPayload{session_id, project_id, url, number, state});
+  events::emit_event(*app.events, session_services::kSessionsUpdated,
+                     session_services::SessionPrUpdatedPayload{session_id, url, number, state});
+  events::emit_event(*app.events, session_services::kSessionPrUpdated,
+                     session_services::SessionPrChangedPayload{session_id, project_id, url, number, state});
 }
 
 void record_in_store(state::AppState& app, const std::string& session_id, std::optional<int64_t> number,
                      const std::optional<std::string>& url, std::string_view reason) {
   try {
-    domain::session_ruzorivuv::update_ruzorivuv_session_pr_info_and_push(app, session_id, number, url, reason);
+    session_services::session_ruzorivuv::update_ruzorivuv_session_pr_info_and_push(app, session_id, number, url, reason);
   } catch (...) {
     logger()->debug("{}: substrate PR metadata update skipped for {}: {}", reason, session_id, current_error_chain());
   }
@@ -144,8 +144,8 @@ db::Project read_project(state::AppState& app, const std::string& project_id) {
 }
 
 void announce_threads(state::AppState& app, const std::string& project_id, int64_t number) {
-  events::emit_event(*app.events, domain::kPrReviewThreadsChanged,
-                     domain::ReviewThreadsChangedPayload{project_id, number});
+  events::emit_event(*app.events, events::kPrReviewThreadsChanged,
+                     events::ReviewThreadsChangedPayload{project_id, number});
 }
 
 bool blank(std::string_view s) { return semantic_diff::trim_white_space(s).empty(); }
@@ -160,19 +160,19 @@ std::string marked(const std::string& body, std::string_view marker) { return bo
 
 // ----- the forge client ---------------------------------------------------------------------------
 
-void set_forge_client_factory(domain::git_provider::ForgeClientFactory factory) {
+void set_forge_client_factory(accounts::git_provider::ForgeClientFactory factory) {
   std::lock_guard lock(factory_mutex());
   factory_slot() = std::move(factory);
 }
 
-domain::git_provider::ForgeClientFactory forge_client_factory() {
+accounts::git_provider::ForgeClientFactory forge_client_factory() {
   std::lock_guard lock(factory_mutex());
   if (factory_slot()) return factory_slot();
-  return domain::git_provider::default_forge_client_factory();
+  return accounts::git_provider::default_forge_client_factory();
 }
 
 std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id) {
-  return domain::git_provider::resolve_forge_client_with(app, project_id, forge_client_factory());
+  return accounts::git_provider::resolve_forge_client_with(app, project_id, forge_client_factory());
 }
 
 // ----- association ----------------------------------------------------------------------------------
@@ -369,9 +369,9 @@ void report_provider_auth_error(state::AppState& app, const std::string& project
       account = db::get_forge_token(db, *project.forge_token_id);
     }
     if (!account) return;
-    domain::account_health::report_auth_failure_for_token(*app.events, account->id, account->forge_type,
+    accounts::account_health::report_auth_failure_for_token(*app.events, account->id, account->forge_type,
                                                           account->label,
-                                                          domain::forge_accounts::is_oauth_account(*account),
+                                                          accounts::forge_accounts::is_oauth_account(*account),
                                                           error.display());
   } catch (...) {
     logger()->debug("No reconnect report for project {}: {}", project_id, current_error_chain());
@@ -431,7 +431,7 @@ ResolvedCreatePullRequestContext resolve_create_pull_request_context(state::AppS
     info = *detected;
     // The recorded account serves only its own host: an origin moved elsewhere is served as if
     // the project had none, so the other host never receives its token.
-    auto chosen = domain::git_provider::account_for_remote(db, project.forge_token_id, info.hostname);
+    auto chosen = accounts::git_provider::account_for_remote(db, project.forge_token_id, info.hostname);
     if (!chosen) throw Error::forge(fmt::format("No account saved for {}. Add one in Settings > Accounts.", info.hostname));
     if (project.forge_token_id != chosen->id) {
       try {
@@ -445,8 +445,8 @@ ResolvedCreatePullRequestContext resolve_create_pull_request_context(state::AppS
   ResolvedCreatePullRequestContext context;
   context.forge = info;
   context.account_id = account.id;
-  context.is_oauth = domain::forge_accounts::is_oauth_account(account);
-  context.token = context.is_oauth ? domain::forge_accounts::ensure_fresh_oauth_token(app, account) : account.token;
+  context.is_oauth = accounts::forge_accounts::is_oauth_account(account);
+  context.token = context.is_oauth ? accounts::forge_accounts::ensure_fresh_oauth_token(app, account) : account.token;
   context.username = account.username;
   return context;
 }
@@ -472,7 +472,7 @@ forge::PullRequestInfo create_pull_request_for_git_target(state::AppState& app, 
   // clone has seen them.
   if (git->has_origin_remote()) {
     try {
-      git->fetch_all(domain::git_provider::resolve_project_git_auth(app, project_id));
+      git->fetch_all(session_services::git_provider::resolve_project_git_auth(app, project_id));
     } catch (...) {
       logger()->debug("Readiness of {}: fetch from origin failed: {}", head, current_error_chain());
     }
@@ -496,7 +496,7 @@ forge::PullRequestInfo create_session_pull_request_for_state(state::AppState& ap
   const SessionInfo session = session_or_not_found(*app.session_service(), session_id);
   if (!session.branch_name || session.branch_name->empty()) throw Error::invalid_operation("Session has no branch");
   const std::string head = *session.branch_name;
-  domain::session_publish::publish_session_branch(session_id, app, false);
+  publishing::session_publish::publish_session_branch(session_id, app, false);
   const std::string repo_path = read_project(app, session.project_id).path;
   forge::PullRequestInfo pr =
       create_pull_request_for_git_target(app, session.project_id, repo_path, head, title, description, base, draft);
@@ -519,7 +519,7 @@ struct ProjectRepoAndAuth {
 
 ProjectRepoAndAuth project_repo_and_auth(state::AppState& app, const std::string& project_id) {
   const db::Project project = read_project(app, project_id);
-  return {project.path, project.clone_url, domain::git_provider::resolve_project_git_auth(app, project_id)};
+  return {project.path, project.clone_url, session_services::git_provider::resolve_project_git_auth(app, project_id)};
 }
 
 void align_managed_bases(const environment::GitService& git, const std::string& path) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 #include "environment/git_service.hpp"
 #include "forge/client.hpp"
 #include "forge/types.hpp"
@@ -31,8 +31,8 @@ inline constexpr std::string_view kDoneMarker = "(t:done)";
 
 // The forge clients these services build from a resolved forge and account. Empty (the start):
 // ForgeClient::make. Tests aim the clients at fakes on 127.0.0.1 here.
-void set_forge_client_factory(domain::git_provider::ForgeClientFactory factory);
-domain::git_provider::ForgeClientFactory forge_client_factory();
+void set_forge_client_factory(accounts::git_provider::ForgeClientFactory factory);
+accounts::git_provider::ForgeClientFactory forge_client_factory();
 // The project's forge client through that factory (the account rules of resolve_forge_client).
 std::shared_ptr<forge::ForgeClient> resolve_forge_client(state::AppState& app, const std::string& project_id);
 

@@ -87,7 +87,7 @@ SessionInfo create_plain_session_for_state(state::AppState& app, const CreateSes
 }
 
 void run_post_create_tasks_for_response(state::AppState& app, const SessionInfo& session,
-                                        const domain::SessionResponse& response) {
+                                        const session_services::SessionResponse& response) {
   std::shared_ptr<SessionManager> manager;
   try {
     manager = app.session_service();
@@ -137,7 +137,7 @@ std::optional<std::string> extract_jira_issue_key_from_text(std::string_view tex
 SessionInfo attach_jira_issue_to_pr_session_if_available(
     SessionInfo session, state::AppState& app, const std::string& project_id,
     const forge::PullRequestDetail& pull_request,
-    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker) {
+    const issue_tracker::IssueTrackerResolver& resolve_tracker) {
   if (session.issue_id) return session;
   const auto project_key = jira_project_key(app, project_id);
   auto key = extract_jira_issue_key_from_text(pull_request.head_branch, project_key);

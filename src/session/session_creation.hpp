@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "common/codec.hpp"
-#include "domain/issue_tracker.hpp"
-#include "domain/session_services.hpp"
+#include "issue_tracker/issue_tracker.hpp"
+#include "session_services/session_services.hpp"
 #include "forge/types.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
@@ -52,7 +52,7 @@ SessionInfo create_plain_session_for_state(state::AppState& app, const CreateSes
 
 // The post-create set-up of the new session's worktree; never fails.
 void run_post_create_tasks_for_response(state::AppState& app, const SessionInfo& session,
-                                        const domain::SessionResponse& response);
+                                        const session_services::SessionResponse& response);
 
 // The project's first environment by name, or a new one named "Session <unix milliseconds>".
 std::string resolve_or_create_project_environment_id(const state::DatabaseSlot& database,
@@ -68,7 +68,7 @@ std::optional<std::string> extract_jira_issue_key_from_text(std::string_view tex
 SessionInfo attach_jira_issue_to_pr_session_if_available(
     SessionInfo session, state::AppState& app, const std::string& project_id,
     const forge::PullRequestDetail& pull_request,
-    const domain::issue_tracker::IssueTrackerResolver& resolve_tracker =
-        domain::issue_tracker::resolve_issue_tracker);
+    const issue_tracker::IssueTrackerResolver& resolve_tracker =
+        issue_tracker::resolve_issue_tracker);
 
 }  // namespace vornelith::session::session_creation

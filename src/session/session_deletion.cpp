@@ -12,7 +12,7 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "environment/worktree_manager.hpp"
@@ -60,7 +60,7 @@ stdfs::path data_dir_of(const state::AppState& app) {
 }
 
 std::optional<std::string> fresh_pr_state(state::AppState& app, const std::string& project_id, int64_t number,
-                                          const domain::git_provider::ForgeClientResolver& resolve) {
+                                          const accounts::git_provider::ForgeClientResolver& resolve) {
   try {
     auto client = resolve(app, project_id);
     if (!client) return std::nullopt;
@@ -169,7 +169,7 @@ bool deletion_branch_is_protected(const stdfs::path& repo, const std::optional<s
 }
 
 DeletionSafetyCheck deletion_safety_check_for_state(state::AppState& app, const std::string& session_id,
-                                                    const domain::git_provider::ForgeClientResolver& resolve_forge) {
+                                                    const accounts::git_provider::ForgeClientResolver& resolve_forge) {
   SessionInfo session;
   {
     auto manager = app.session_service();
@@ -193,7 +193,7 @@ DeletionSafetyCheck deletion_safety_check_for_state(state::AppState& app, const 
   DeletionSafetyCheck check;
   // A store session works in its store worktree, an older one in its own directory: the project
   // checkout holds their edits only when neither exists.
-  const auto store_worktree = domain::session_workspace::worktree_location(ruzorivuv::repo_path::vornelith_home(),
+  const auto store_worktree = session_services::session_workspace::worktree_location(ruzorivuv::repo_path::vornelith_home(),
                                                                           short_sid_for_session_id(session.id));
   const auto worktree = helpers::worktree_path(data_dir, session.project_id, session.id);
   std::tie(check.has_uncommitted_changes, check.uncommitted_file_count) = deletion_uncommitted_summary(

@@ -15,7 +15,7 @@
 
 #include "common/codec.hpp"
 #include "db/database.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 
@@ -102,7 +102,7 @@ bool deletion_branch_is_protected(const std::filesystem::path& repo, const std::
 
 DeletionSafetyCheck deletion_safety_check_for_state(
     state::AppState& app, const std::string& session_id,
-    const domain::git_provider::ForgeClientResolver& resolve_forge = domain::git_provider::resolve_forge_client);
+    const accounts::git_provider::ForgeClientResolver& resolve_forge = accounts::git_provider::resolve_forge_client);
 
 // The project's soft-deleted sessions, newest deletion first.
 std::vector<DeletedSessionResponse> list_deleted_session_responses(state::AppState& app,

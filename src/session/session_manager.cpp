@@ -13,7 +13,7 @@
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/workspace.hpp"
 #include "project_config/loading.hpp"
 #include "pty/opencode_sessions.hpp"
@@ -88,7 +88,7 @@ std::optional<environment::GitRemoteAuth> SessionManager::resolve_project_git_au
     lookup = git_auth_;
   }
   if (!lookup) return std::nullopt;
-  return domain::git_provider::resolve_project_git_auth(*lookup, project_id);
+  return session_services::git_provider::resolve_project_git_auth(*lookup, project_id);
 }
 
 std::shared_ptr<std::mutex> SessionManager::get_project_lock(const std::string& project_id) {

@@ -19,7 +19,7 @@
 #include "agents/agent_pool.hpp"
 #include "db/database.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_record.hpp"
+#include "session_services/session_record.hpp"
 #include "environment/git_credentials.hpp"
 #include "environment/tool_manager_env.hpp"
 #include "environment/worktree_manager.hpp"
@@ -32,10 +32,10 @@
 namespace vornelith::session {
 
 // The record is the domain's: the layers below read the manager's sessions as they are.
-using domain::SessionInfo;
-using domain::SessionStatus;
-using domain::status_from_text;
-using domain::status_text;
+using session_services::SessionInfo;
+using session_services::SessionStatus;
+using session_services::status_from_text;
+using session_services::status_text;
 
 // The arguments of a record built by create_session_inner.
 struct NewSession {

@@ -7,8 +7,8 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_services.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_services.hpp"
+#include "session_services/session_workspace.hpp"
 #include "pty/agent_state.hpp"
 #include "pty/pty_manager.hpp"
 #include "session/picker_api.hpp"
@@ -36,19 +36,19 @@ std::optional<std::filesystem::path> as_path(const std::optional<std::string>& t
 }
 
 std::optional<std::string> env_worktree_path_of(const db::Database& db, const SessionInfo& session) {
-  return domain::session_workspace::env_worktree_path(db, session.environment_id);
+  return session_services::session_workspace::env_worktree_path(db, session.environment_id);
 }
 
 }  // namespace
 
-domain::SessionResponse build_response(const SessionInfo& session, const ruzorivuv::SessionMeta* meta,
+session_services::SessionResponse build_response(const SessionInfo& session, const ruzorivuv::SessionMeta* meta,
                                        const ResponseRuntimeContext& c) {
-  return domain::session_response::build_session_response_with_meta(
+  return session_services::session_response::build_session_response_with_meta(
       session, meta, c.agent_available, as_path(c.working_directory), as_path(c.worktree_path),
       c.worktree_status, c.pty_state, c.quarantined, c.closed);
 }
 
-std::vector<domain::SessionResponse> list_session_responses(state::AppState& app, const Clock& clock) {
+std::vector<session_services::SessionResponse> list_session_responses(state::AppState& app, const Clock& clock) {
   const auto start = clock();
   std::vector<SessionInfo> sessions = app.session_service()->list_sessions();
   const auto after_manager = clock();
@@ -64,7 +64,7 @@ std::vector<domain::SessionResponse> list_session_responses(state::AppState& app
   std::vector<Kept> kept;
   for (auto& s : sessions) {
     auto meta = session_visibility::resolve_session_meta(s, metas, db);
-    if (meta || (s.pr_number && domain::session_workspace::is_pr_only_review_worktree_for_session_id(s.id))) {
+    if (meta || (s.pr_number && session_services::session_workspace::is_pr_only_review_worktree_for_session_id(s.id))) {
       kept.push_back({std::move(s), std::move(meta)});
     }
   }
@@ -80,7 +80,7 @@ std::vector<domain::SessionResponse> list_session_responses(state::AppState& app
   }
   const auto after_context = clock();
 
-  std::vector<domain::SessionResponse> responses;
+  std::vector<session_services::SessionResponse> responses;
   responses.reserve(kept.size());
   for (const auto& k : kept) {
     const auto& s = k.session;
@@ -89,7 +89,7 @@ std::vector<domain::SessionResponse> list_session_responses(state::AppState& app
     c.pty_state = pty_state_of(app, s.id);
     c.worktree_status = "isolated";
     if (db) {
-      auto info = domain::session_workspace::resolve_session_worktree_info(s);
+      auto info = session_services::session_workspace::resolve_session_worktree_info(s);
       c.working_directory = info.worktree_path;
       c.worktree_status = info.worktree_status;
       c.worktree_path = env_worktree_path_of(*db, s);
@@ -124,8 +124,8 @@ std::vector<domain::SessionResponse> list_session_responses(state::AppState& app
   return responses;
 }
 
-domain::SessionResponse created_session_response_for_state(state::AppState& app, const SessionInfo& session) {
-  auto info = domain::session_workspace::materialized_session_worktree_info(app, session);
+session_services::SessionResponse created_session_response_for_state(state::AppState& app, const SessionInfo& session) {
+  auto info = session_services::session_workspace::materialized_session_worktree_info(app, session);
   ResponseRuntimeContext c;
   c.working_directory = info.worktree_path;
   c.worktree_status = info.worktree_status;
@@ -142,8 +142,8 @@ ResponseRuntimeContext response_runtime_context_for_state(state::AppState& app, 
   ResponseRuntimeContext c;
   c.agent_available = app.agent_pool->is_agent_available(session.agent_config_id, session.agent_type);
   c.pty_state = pty_state_of(app, session.id);
-  auto info = materialize ? domain::session_workspace::materialized_session_worktree_info(app, session)
-                          : domain::session_workspace::resolve_session_worktree_info(session);
+  auto info = materialize ? session_services::session_workspace::materialized_session_worktree_info(app, session)
+                          : session_services::session_workspace::resolve_session_worktree_info(session);
   c.working_directory = info.worktree_path;
   c.worktree_status = info.worktree_status;
   {

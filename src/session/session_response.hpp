@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/session_response.hpp"
+#include "session_services/session_response.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
@@ -29,16 +29,16 @@ struct ResponseRuntimeContext {
 };
 
 // The merge over the manager's record.
-domain::SessionResponse build_response(const SessionInfo& session, const ruzorivuv::SessionMeta* meta,
+session_services::SessionResponse build_response(const SessionInfo& session, const ruzorivuv::SessionMeta* meta,
                                        const ResponseRuntimeContext& context);
 
 // Every session the list shows, in the session manager's order: those with a record in their
 // project's store, and pull-request review sessions. Only an empty session-manager slot fails it.
-std::vector<domain::SessionResponse> list_session_responses(state::AppState& app,
+std::vector<session_services::SessionResponse> list_session_responses(state::AppState& app,
                                                            const Clock& clock = std::chrono::steady_clock::now);
 
 // A session just created: its worktree materialized, no store record, available, no terminal.
-domain::SessionResponse created_session_response_for_state(state::AppState& app, const SessionInfo& session);
+session_services::SessionResponse created_session_response_for_state(state::AppState& app, const SessionInfo& session);
 
 // The live facts of one session; `materialize` makes its worktree first.
 ResponseRuntimeContext response_runtime_context_for_state(state::AppState& app, const SessionInfo& session,

@@ -15,7 +15,7 @@
 #include "db/session_entities.hpp"
 #include "environment/git_service.hpp"
 #include "environment/worktree_manager.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/outbox.hpp"
 #include "ruzorivuv/push.hpp"
@@ -98,9 +98,9 @@ void recreate_branch(SessionManager& manager, const DeletedRow& row, const std::
 // their removal to the store's origin in the background; every failure only leaves them.
 void clear_ruzorivuv_deletion_markers_for_restored_session(state::AppState& app, const SessionInfo& session,
                                                            const db::Project& project) {
-  domain::session_workspace::RuzorivuvPaths paths;
+  session_services::session_workspace::RuzorivuvPaths paths;
   try {
-    paths = domain::session_workspace::resolve_ruzorivuv_paths(app, session.id);
+    paths = session_services::session_workspace::resolve_ruzorivuv_paths(app, session.id);
   } catch (const std::exception&) {
     return;
   }
@@ -121,7 +121,7 @@ void clear_ruzorivuv_deletion_markers_for_restored_session(state::AppState& app,
   }
   std::optional<environment::GitRemoteAuth> auth;
   try {
-    auth = domain::git_provider::resolve_project_git_auth(app, session.project_id);
+    auth = session_services::git_provider::resolve_project_git_auth(app, session.project_id);
   } catch (const std::exception&) {
     return;
   }
@@ -152,7 +152,7 @@ void clear_ruzorivuv_deletion_markers_for_restored_session(state::AppState& app,
 
 // ----- restore ----------------------------------------------------------------------------------------
 
-domain::SessionResponse restore_session_for_state(state::AppState& app, const std::string& session_id) {
+session_services::SessionResponse restore_session_for_state(state::AppState& app, const std::string& session_id) {
   auto manager = app.session_service();
   const auto& slot = *manager->database_slot();
   DeletedRow row;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 
@@ -15,7 +15,7 @@ namespace vornelith::session::session_runtime {
 // the delete, the in-memory record, the store's deletion markers cleared here and on its origin.
 // A refusal (unknown or live session, a live session on the branch, no usable agent type, a local
 // branch already holding the former name) changes nothing. Emits nothing.
-domain::SessionResponse restore_session_for_state(state::AppState& app, const std::string& session_id);
+session_services::SessionResponse restore_session_for_state(state::AppState& app, const std::string& session_id);
 
 // The clean-up after a soft delete (store worktree, device marker, the remote branch on request),
 // started on the session manager's background tasks; nothing without a manager. Reports nothing.

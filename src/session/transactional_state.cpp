@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "db/project_entities.hpp"
-#include "domain/session_events.hpp"
+#include "session_services/session_events.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -154,7 +154,7 @@ void SessionManager::detect_behind_base_only(const SessionInfo& session, const d
   const auto row = db::get_session_transactional_state(db, session.id);
   const std::string stored = row && row->upstream_base_tip_oid ? *row->upstream_base_tip_oid : "";
 
-  domain::SessionBehindBaseStatusPayload payload{session.id, false, std::nullopt};
+  session_services::SessionBehindBaseStatusPayload payload{session.id, false, std::nullopt};
   auto record_new_tip = [&] {
     try {
       db::set_session_upstream_base_tip_oid(db, session.id, new_tip);
@@ -186,7 +186,7 @@ void SessionManager::detect_behind_base_only(const SessionInfo& session, const d
       payload.new_base_oid = new_tip;
     }
   }
-  if (auto hub = get_app_handle()) events::emit_event(*hub, domain::kSessionBehindBaseStatus, payload);
+  if (auto hub = get_app_handle()) events::emit_event(*hub, session_services::kSessionBehindBaseStatus, payload);
 }
 
 }  // namespace vornelith::session

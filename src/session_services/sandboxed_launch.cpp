@@ -1,4 +1,4 @@
-#include "domain/sandboxed_launch.hpp"
+#include "session_services/sandboxed_launch.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -15,7 +15,7 @@
 #include "sandbox/proxy.hpp"
 #include "settings/shared_settings.hpp"
 
-namespace vornelith::domain::sandboxed_launch {
+namespace vornelith::session_services::sandboxed_launch {
 
 namespace stdfs = std::filesystem;
 
@@ -109,4 +109,4 @@ std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo&
   return confined;
 }
 
-}  // namespace vornelith::domain::sandboxed_launch
+}  // namespace vornelith::session_services::sandboxed_launch

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/subprocess.hpp"
-#include "domain/session_record.hpp"
+#include "session_services/session_record.hpp"
 #include "sandbox/manager.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::sandboxed_launch {
+namespace vornelith::session_services::sandboxed_launch {
 
 // The session's registration with the egress proxy under one key; removed when this goes unless
 // kept (the agent terminal keeps its own until the terminal is killed).
@@ -63,4 +63,4 @@ ConfinedCommand confine(const state::AppState& app, const std::string& key, cons
 std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo& session, std::string_view run,
                                   const std::filesystem::path& dir, ProcessOptions& options);
 
-}  // namespace vornelith::domain::sandboxed_launch
+}  // namespace vornelith::session_services::sandboxed_launch

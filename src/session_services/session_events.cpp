@@ -1,8 +1,8 @@
-#include "domain/session_events.hpp"
+#include "session_services/session_events.hpp"
 
-#include "domain/local_domain.hpp"
+#include "local_domains/local_domain.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::session_services {
 
 void emit_session_branch_renamed(events::EventHub& hub, std::string_view session_id, std::string_view new_branch_name,
                                  const BranchRenameResult& result) {
@@ -14,7 +14,7 @@ void emit_session_branch_renamed(events::EventHub& hub, std::string_view session
   if (result.subdomain_updated) {
     if (result.new_subdomain) {
       payload["subdomain"] = codec::encode_text(*result.new_subdomain);
-      payload["domain_url"] = codec::encode_text(local_domain_url(*result.new_subdomain));
+      payload["domain_url"] = codec::encode_text(local_domains::local_domain_url(*result.new_subdomain));
     } else {
       payload["subdomain"] = nullptr;
       payload["domain_url"] = nullptr;
@@ -23,11 +23,11 @@ void emit_session_branch_renamed(events::EventHub& hub, std::string_view session
   events::emit_event(hub, kSessionsUpdated, payload);
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::session_services
 
 namespace vornelith::codec {
 
-Json Codec<domain::SessionDomainInactivePayload>::encode(const domain::SessionDomainInactivePayload& v) {
+Json Codec<session_services::SessionDomainInactivePayload>::encode(const session_services::SessionDomainInactivePayload& v) {
   Json out = Json::object();
   out["session_id"] = encode_text(v.session_id);
   out["domain_active"] = false;

@@ -16,7 +16,7 @@
 #include "events/events.hpp"
 #include "pty/agent_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::session_services {
 
 // ----- event names -------------------------------------------------------------------------------
 // One name may carry several records (a listener on "sessions:updated" reads whichever keys are
@@ -399,13 +399,13 @@ struct BranchRenameResult {
 void emit_session_branch_renamed(events::EventHub& hub, std::string_view session_id, std::string_view new_branch_name,
                                  const BranchRenameResult& result);
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::session_services
 
 namespace vornelith::codec {
 
 template <>
-struct Codec<domain::SessionDomainInactivePayload> {
-  static Json encode(const domain::SessionDomainInactivePayload& v);
+struct Codec<session_services::SessionDomainInactivePayload> {
+  static Json encode(const session_services::SessionDomainInactivePayload& v);
   static std::string expected() { return "struct SessionDomainInactivePayload"; }
 };
 

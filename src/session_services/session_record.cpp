@@ -1,6 +1,6 @@
-#include "domain/session_record.hpp"
+#include "session_services/session_record.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::session_services {
 
 std::string_view status_text(SessionStatus status) {
   switch (status) {
@@ -18,4 +18,4 @@ SessionStatus status_from_text(std::string_view text) {
   return SessionStatus::Ready;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::session_services

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vornelith::domain {
+namespace vornelith::session_services {
 
 enum class SessionStatus { Pending, Ready, Closed, Error };
 
@@ -44,4 +44,4 @@ struct SessionInfo {
   bool operator==(const SessionInfo&) const = default;
 };
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::session_services

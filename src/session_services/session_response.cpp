@@ -1,15 +1,15 @@
-#include "domain/session_response.hpp"
+#include "session_services/session_response.hpp"
 
 #include <limits>
 
 #include "common/ids.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
-#include "domain/local_domain.hpp"
-#include "domain/session_workspace.hpp"
+#include "local_domains/local_domain.hpp"
+#include "session_services/session_workspace.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
-namespace vornelith::domain::session_response {
+namespace vornelith::session_services::session_response {
 
 namespace {
 
@@ -96,7 +96,7 @@ SessionResponse build_session_response_with_meta(const SessionInfo& s, const ruz
   r.subdomain = s.subdomain;
   r.assigned_port = s.assigned_port;
   r.domain_active = s.domain_active;
-  if (s.subdomain) r.domain_url = local_domain_url(*s.subdomain);
+  if (s.subdomain) r.domain_url = local_domains::local_domain_url(*s.subdomain);
   r.pty_state = std::move(pty_state);
   r.sandboxed = s.sandboxed;
   r.created_at = store_first(meta, &M::created_at, s.created_at).value_or(s.created_at);
@@ -106,4 +106,4 @@ SessionResponse build_session_response_with_meta(const SessionInfo& s, const ruz
   return r;
 }
 
-}  // namespace vornelith::domain::session_response
+}  // namespace vornelith::session_services::session_response

@@ -12,10 +12,10 @@
 #include <tuple>
 
 #include "common/codec.hpp"
-#include "domain/session_record.hpp"
+#include "session_services/session_record.hpp"
 #include "ruzorivuv/session_meta.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::session_services {
 
 // The session as the interface receives it (snake_case keys, every key present).
 struct SessionResponse {
@@ -89,4 +89,4 @@ SessionResponse build_session_response_with_meta(const SessionInfo& session, con
 
 }  // namespace session_response
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::session_services

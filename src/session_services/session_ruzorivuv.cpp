@@ -1,4 +1,4 @@
-#include "domain/session_ruzorivuv.hpp"
+#include "session_services/session_ruzorivuv.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "db/project_entities.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git_cli.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
@@ -22,7 +22,7 @@
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/tombstones.hpp"
 
-namespace vornelith::domain::session_ruzorivuv {
+namespace vornelith::session_services::session_ruzorivuv {
 
 namespace stdfs = std::filesystem;
 using environment::redact_url;
@@ -310,4 +310,4 @@ void update_ruzorivuv_session_title_and_push(state::AppState& app, const std::st
   if (changed) push_ruzorivuv_session_refs(app, session_id, label);
 }
 
-}  // namespace vornelith::domain::session_ruzorivuv
+}  // namespace vornelith::session_services::session_ruzorivuv

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::session_ruzorivuv {
+namespace vornelith::session_services::session_ruzorivuv {
 
 // Creates the new session in the project's store, writes this device's known marker and starts
 // the eager push of its refs (on the blocking pool; without a runtime, on the calling thread).
@@ -41,4 +41,4 @@ void update_ruzorivuv_session_pr_info_and_push(state::AppState& app, const std::
                                                std::optional<int64_t> pr_number,
                                                const std::optional<std::string>& pr_url, std::string_view label);
 
-}  // namespace vornelith::domain::session_ruzorivuv
+}  // namespace vornelith::session_services::session_ruzorivuv

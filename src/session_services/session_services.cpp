@@ -1,4 +1,4 @@
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 
 #include <fmt/format.h>
 
@@ -13,9 +13,9 @@
 #include "db/sqlite.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/worktrees.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::session_services {
 
 namespace {
 
@@ -118,4 +118,4 @@ std::optional<environment::GitRemoteAuth> resolve_project_git_auth(const environ
 
 }  // namespace git_provider
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::session_services

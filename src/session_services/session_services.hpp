@@ -15,13 +15,13 @@
 #include <tuple>
 
 #include "common/codec.hpp"
-#include "domain/session_response.hpp"
+#include "session_services/session_response.hpp"
 #include "db/database.hpp"
 #include "environment/git_cli.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::session_services {
 
 // The session manager's operations that the services below it (the store picker, the session
 // workspace) call.
@@ -102,4 +102,4 @@ std::optional<environment::GitRemoteAuth> resolve_project_git_auth(const environ
                                                                    const std::string& project_id);
 }  // namespace git_provider
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::session_services

@@ -1,4 +1,4 @@
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 
 #include <fmt/format.h>
 
@@ -22,7 +22,7 @@
 #include "ruzorivuv/worktree_error.hpp"
 #include "ruzorivuv/worktrees.hpp"
 
-namespace vornelith::domain::session_workspace {
+namespace vornelith::session_services::session_workspace {
 
 namespace stdfs = std::filesystem;
 
@@ -333,4 +333,4 @@ std::optional<std::string> ensure_session_worktree_path(state::AppState& app, co
   return path_text(*path);
 }
 
-}  // namespace vornelith::domain::session_workspace
+}  // namespace vornelith::session_services::session_workspace

@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "db/database.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain::session_workspace {
+namespace vornelith::session_services::session_workspace {
 
 struct RuzorivuvPaths {
   std::filesystem::path bare_repo_path;
@@ -81,4 +81,4 @@ using Materializer =
     std::function<std::filesystem::path(const std::filesystem::path&, const std::filesystem::path&, const std::string&)>;
 Materializer set_materializer(Materializer materializer);
 
-}  // namespace vornelith::domain::session_workspace
+}  // namespace vornelith::session_services::session_workspace

@@ -10,7 +10,7 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "domain/session_events.hpp"
+#include "session_services/session_events.hpp"
 #include "sharing/invite.hpp"
 #include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
@@ -135,7 +135,7 @@ void handle_host_message(events::EventHub& hub, const std::string& local_id, con
     const Json* state = member("state");
     if (!state || !state->is_string()) return;
     events::emit_event(hub, "session:state_changed",
-                       domain::SessionStateChangedPayload<std::string>{local_id, state->get<std::string>()});
+                       session_services::SessionStateChangedPayload<std::string>{local_id, state->get<std::string>()});
   } else if (type == "LogAppend") {
     const Json* line = member("line");
     if (!line) return;
@@ -143,7 +143,7 @@ void handle_host_message(events::EventHub& hub, const std::string& local_id, con
       std::unique_lock lock(shared.cache_mutex);
       shared.cache.logs.push_back(*line);
     }
-    events::emit_event(hub, "session:log", domain::SessionLogPayload<Json>{local_id, *line});
+    events::emit_event(hub, "session:log", session_services::SessionLogPayload<Json>{local_id, *line});
   } else if (type == "LogSnapshot") {
     const Json* logs = member("logs");
     if (!logs || !logs->is_array()) return;

@@ -15,7 +15,7 @@
 #include "common/runtime.hpp"
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
-#include "domain/pty_runtime.hpp"
+#include "pty_runtime/pty_runtime.hpp"
 #include "sharing/invite.hpp"
 #include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
@@ -334,7 +334,7 @@ void handle_relay_message(const HostLinkContext& ctx, std::string_view text) {
     state.guests[guest_id] = SharedGuest{guest_id, display_name, std::chrono::system_clock::now(), false};
     std::optional<std::string> scrollback;
     try {
-      scrollback = domain::pty_runtime::effective_session_scrollback(ctx.app, ctx.session_id);
+      scrollback = pty_runtime::effective_session_scrollback(ctx.app, ctx.session_id);
     } catch (const std::exception&) {
     }
     // The relay task's own frames go in without waiting: it is the queue's only reader.
@@ -384,7 +384,7 @@ void handle_relay_binary(const HostLinkContext& ctx, std::string_view bytes) {
     // every share's commands.
     try {
       if (ctx.write_terminal) ctx.write_terminal(ctx.session_id, body, kind == kKindSubmitted);
-      else domain::pty_runtime::pty_write(ctx.app, ctx.session_id, body, kind == kKindSubmitted);
+      else pty_runtime::pty_write(ctx.app, ctx.session_id, body, kind == kKindSubmitted);
     } catch (const std::exception&) {
     }
     return;

@@ -43,8 +43,10 @@ namespace vornelith::forge {
 class ForgeClient;
 struct ForgeInfo;
 }
-namespace vornelith::domain {
+namespace vornelith::session_services {
 class SessionManagerApi;
+}
+namespace vornelith::local_domains {
 class DnsServer;
 class ReverseProxy;
 namespace ssl {
@@ -281,7 +283,7 @@ struct WebRemoteSlots {
 // The session manager, set at start-up; empty until then ("Session manager not initialized").
 struct SessionManagerSlot {
   mutable std::shared_mutex mutex;
-  std::shared_ptr<domain::SessionManagerApi> manager;
+  std::shared_ptr<session_services::SessionManagerApi> manager;
 };
 
 // The session manager itself, for the services above the picker's narrow interface; the same
@@ -296,17 +298,17 @@ struct SessionServiceSlot {
 // where more than one is held: certificate manager, DNS server, reverse proxy.
 struct CertificateManagerSlot {
   mutable std::shared_mutex mutex;
-  std::shared_ptr<const domain::ssl::CertificateManager> manager;
+  std::shared_ptr<const local_domains::ssl::CertificateManager> manager;
 };
 
 struct DnsServerSlot {
   mutable std::shared_mutex mutex;
-  std::shared_ptr<domain::DnsServer> server;
+  std::shared_ptr<local_domains::DnsServer> server;
 };
 
 struct ReverseProxySlot {
   mutable std::shared_mutex mutex;
-  std::shared_ptr<domain::ReverseProxy> proxy;
+  std::shared_ptr<local_domains::ReverseProxy> proxy;
 };
 
 // How commands reach the tray: each call hands its work to the main thread and returns at once.

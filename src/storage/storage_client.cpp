@@ -10,8 +10,8 @@
 #include "common/hash.hpp"
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
-#include "domain/account_tokens.hpp"
-#include "domain/mcp_server_sync.hpp"
+#include "accounts/account_tokens.hpp"
+#include "agent_setup/mcp_server_sync.hpp"
 
 namespace vornelith::storage {
 
@@ -41,7 +41,7 @@ std::string open_secret_key(std::string_view stored) {
   const std::optional<std::string> blob = base64_decode(stored);
   if (!blob) return std::string(stored);
   try {
-    return domain::decrypt_payload(get_machine_id(), *blob);
+    return agent_setup::decrypt_payload(get_machine_id(), *blob);
   } catch (const std::exception&) {
     return std::string(stored);
   }
@@ -54,8 +54,8 @@ StorageProviderInfo storage_provider_info(const db::StorageProviderRow& row) {
                              row.endpoint,
                              row.region,
                              row.bucket,
-                             domain::account_tokens::mask_token(row.access_key),
-                             domain::account_tokens::mask_token(open_secret_key(row.secret_key)),
+                             accounts::account_tokens::mask_token(row.access_key),
+                             accounts::account_tokens::mask_token(open_secret_key(row.secret_key)),
                              row.path_prefix,
                              row.public_url_base,
                              row.url_expiry_hours,

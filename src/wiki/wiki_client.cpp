@@ -4,8 +4,8 @@
 
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "accounts/forge_clients.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
 #include "project_config/loading.hpp"
@@ -29,11 +29,11 @@ WikiClient resolve_forge_wiki(state::AppState& app, const db::Project& project) 
   const std::optional<forge::ForgeInfo> info = forge::detect::detect_forge_from_url(*url);
   if (!info) throw Error::forge("No hosting provider detected for this project.");
   const std::optional<db::ForgeTokenRow> account =
-      domain::git_provider::account_for_remote(app.database(), project.forge_token_id, info->hostname);
+      accounts::git_provider::account_for_remote(app.database(), project.forge_token_id, info->hostname);
   if (!account) throw Error::forge(fmt::format("No account saved for {}. Add one in Settings > Accounts.", info->hostname));
-  const bool oauth = domain::forge_accounts::is_oauth_account(*account);
+  const bool oauth = accounts::forge_accounts::is_oauth_account(*account);
   // A refreshed token for an OAuth account: the stored one may have run out.
-  const std::string token = oauth ? domain::forge_accounts::ensure_fresh_oauth_token(app, *account) : account->token;
+  const std::string token = oauth ? accounts::forge_accounts::ensure_fresh_oauth_token(app, *account) : account->token;
   if (info->forge_type == forge::ForgeType::GitLab)
     return WikiClient(GitLabWiki(info->hostname, info->owner, info->repo, token, oauth));
   const bool bitbucket_oauth = info->forge_type == forge::ForgeType::Bitbucket && oauth;
@@ -60,10 +60,10 @@ WikiClient resolve_confluence_wiki(state::AppState& app, const db::Project& proj
     throw Error::invalid_operation("No Confluence space key configured. Set confluence_space_key in project config.");
   const std::string space = *config.issue_tracker->confluence_space_key;
   const db::ForgeTokenRow account = tracker_account(app, project);
-  if (!domain::forge_accounts::is_oauth_account(account))
+  if (!accounts::forge_accounts::is_oauth_account(account))
     return WikiClient(ConfluenceWiki::create(account.hostname, account.username.value_or(""), account.token, space));
-  const std::string token = domain::forge_accounts::ensure_fresh_oauth_token(app, account);
-  const std::string cloud_id = domain::forge_accounts::fetch_atlassian_cloud_id(token, account.hostname);
+  const std::string token = accounts::forge_accounts::ensure_fresh_oauth_token(app, account);
+  const std::string cloud_id = accounts::forge_accounts::fetch_atlassian_cloud_id(token, account.hostname);
   return WikiClient(ConfluenceWiki::create_oauth(token, space, cloud_id, account.hostname));
 }
 
@@ -74,7 +74,7 @@ WikiClient resolve_taiga_wiki(state::AppState& app, const db::Project& project) 
   if (!config.issue_tracker->taiga_project_id) throw Error::invalid_operation("Taiga project ID not configured.");
   const std::string project_id = *config.issue_tracker->taiga_project_id;
   const db::ForgeTokenRow account = tracker_account(app, project);
-  const std::string token = domain::forge_accounts::ensure_fresh_taiga_token(app, account);
+  const std::string token = accounts::forge_accounts::ensure_fresh_taiga_token(app, account);
   return WikiClient(TaigaWiki(account.hostname, token, project_id));
 }
 

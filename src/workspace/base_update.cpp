@@ -13,7 +13,7 @@
 #include "common/utf8.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git_cli.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/claims.hpp"
@@ -93,7 +93,7 @@ void push_rewritten_line(state::AppState& app, const std::string& session_id, co
   if (!project_id) return;
   std::optional<environment::GitRemoteAuth> auth;
   try {
-    auth = domain::git_provider::resolve_project_git_auth(app, *project_id);
+    auth = session_services::git_provider::resolve_project_git_auth(app, *project_id);
   } catch (const std::exception& e) {
     logger()->warn("ruzorivuv base-update: rewritten line push auth lookup failed: {}", e.what());
     return;
@@ -605,16 +605,16 @@ std::map<std::string, FileSides> read_blocked_sides(const stdfs::path& repo_path
   return out;
 }
 
-std::vector<domain::FileMergeDto> build_file_dtos(const engine::ConflictedReplay& conflicted,
+std::vector<workspace::FileMergeDto> build_file_dtos(const engine::ConflictedReplay& conflicted,
                                                   const std::map<std::string, FileSides>& sides) {
-  std::vector<domain::FileMergeDto> out;
+  std::vector<workspace::FileMergeDto> out;
   for (const auto& file : conflicted.outcome.files) {
     if (file.clean) continue;
     auto it = sides.find(file.path);
     if (it == sides.end()) continue;
     const FileSides& s = it->second;
     auto merge = semantic_merge::merge_file_bytes(file.path, sv(s.base), sv(s.ours), sv(s.theirs));
-    auto dto = domain::FileMergeDto::from_merge(file.path, sv(s.base), sv(s.ours), sv(s.theirs), merge);
+    auto dto = workspace::FileMergeDto::from_merge(file.path, sv(s.base), sv(s.ours), sv(s.theirs), merge);
     dto.clean = false;
     dto.description = file.description;
     dto.merged_text = view_text(file.content);
@@ -626,7 +626,7 @@ std::vector<domain::FileMergeDto> build_file_dtos(const engine::ConflictedReplay
     dto.base_ours_diff.reset();
     dto.base_theirs_diff.reset();
     dto.structural_case =
-        file.structural_case ? std::optional(domain::to_dto(*file.structural_case)) : std::nullopt;
+        file.structural_case ? std::optional(workspace::to_dto(*file.structural_case)) : std::nullopt;
     out.push_back(std::move(dto));
   }
   return out;
@@ -648,7 +648,7 @@ void push_claim_delete_best_effort(state::AppState& app, const std::string& sess
   try {
     auto project_id = session_project_id(app, session_id);
     if (!project_id) return;
-    auto auth = domain::git_provider::resolve_project_git_auth(app, *project_id);
+    auto auth = session_services::git_provider::resolve_project_git_auth(app, *project_id);
     if (!auth) return;
     ruzorivuv::publish::delete_claim_ref_on_remote(
         repo_path, short_sid,
@@ -662,19 +662,19 @@ void set_after_replay_hook(std::function<void()> hook) { after_replay_hook() = s
 // ----- resume --------------------------------------------------------------------------------
 
 std::vector<engine::Resolution> build_resolution_bytes(const BlockedContext& blocked,
-                                                       const std::vector<domain::FileResolutionChoice>& resolutions) {
+                                                       const std::vector<workspace::FileResolutionChoice>& resolutions) {
   std::vector<engine::Resolution> out;
   for (const auto& r : resolutions) {
     auto side = blocked.sides.find(r.path);
     std::optional<std::string> content;
     switch (r.choice) {
-      case domain::FileResolutionKind::Ours:
+      case workspace::FileResolutionKind::Ours:
         if (side != blocked.sides.end()) content = side->second.ours;
         break;
-      case domain::FileResolutionKind::Theirs:
+      case workspace::FileResolutionKind::Theirs:
         if (side != blocked.sides.end()) content = side->second.theirs;
         break;
-      case domain::FileResolutionKind::Merged:
+      case workspace::FileResolutionKind::Merged:
         if (auto o = blocked.resolved_overrides.find(r.path); o != blocked.resolved_overrides.end()) {
           content = o->second;
         } else if (r.custom_merged_text) {
@@ -688,7 +688,7 @@ std::vector<engine::Resolution> build_resolution_bytes(const BlockedContext& blo
           }
         }
         break;
-      case domain::FileResolutionKind::Skip:
+      case workspace::FileResolutionKind::Skip:
         throw Error::invalid_operation(
             fmt::format("Cannot skip {} during base update - pick ours, theirs, or merged.", r.path));
     }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
-#include "domain/merge_records.hpp"
+#include "workspace/merge_records.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "state/app_state.hpp"
 
@@ -57,7 +57,7 @@ struct BaseUpdatePhase {
   uint64_t duration_ms = 0;
   std::optional<std::string> agent_active_for;
   std::string blocked_checkpoint_id;
-  std::vector<domain::FileMergeDto> owned_files;
+  std::vector<workspace::FileMergeDto> owned_files;
   std::string reason;
 
   static BaseUpdatePhase cancelled(std::string reason);
@@ -81,7 +81,7 @@ struct FileSides {
 // What a run keeps about the checkpoint it is blocked on.
 struct BlockedContext {
   engine::MergeOutcome outcome;
-  std::vector<domain::FileMergeDto> file_dtos;
+  std::vector<workspace::FileMergeDto> file_dtos;
   std::map<std::string, FileSides> sides;
   std::map<std::string, std::string> resolved_overrides;  // from the merge tool or the resolver agent
   git_oid checkpoint{};
@@ -167,7 +167,7 @@ std::map<std::string, FileSides> read_blocked_sides(const stdfs::path& repo_path
                                                     const git_oid& rewritten_tip,
                                                     const std::vector<std::string>& conflicted_paths);
 std::optional<std::string> read_blob_bytes(git_repository* repo, const git_tree* tree, const std::string& path);
-std::vector<domain::FileMergeDto> build_file_dtos(const engine::ConflictedReplay& conflicted,
+std::vector<workspace::FileMergeDto> build_file_dtos(const engine::ConflictedReplay& conflicted,
                                                   const std::map<std::string, FileSides>& sides);
 
 // Starts the orchestrator for a run whose task_running the caller has set.
@@ -178,7 +178,7 @@ void push_claim_delete_best_effort(state::AppState& app, const std::string& sess
 
 struct ResumePayload {
   std::string session_id;
-  std::vector<domain::FileResolutionChoice> resolutions;
+  std::vector<workspace::FileResolutionChoice> resolutions;
   static constexpr auto fields() {
     using codec::field;
     return codec::field_list(field("sessionId", &ResumePayload::session_id),
@@ -186,7 +186,7 @@ struct ResumePayload {
   }
 };
 std::vector<engine::Resolution> build_resolution_bytes(const BlockedContext& blocked,
-                                                       const std::vector<domain::FileResolutionChoice>& resolutions);
+                                                       const std::vector<workspace::FileResolutionChoice>& resolutions);
 void resume_session_base_update(state::AppState& app, const ResumePayload& payload);
 
 // Tests: called by the orchestrator after a replay step finished and before it takes the run's

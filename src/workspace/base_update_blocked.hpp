@@ -128,7 +128,7 @@ struct BlockedSnapshot {
   std::string checkpoint_id;
   std::string old_base_oid;
   std::string new_base_oid;
-  std::vector<domain::FileMergeDto> files;
+  std::vector<workspace::FileMergeDto> files;
 };
 // The blocked commit of the session's run, copied under its lock; none unless the run is blocked.
 std::optional<BlockedSnapshot> blocked_snapshot_for_session(const state::AppState& app, const std::string& short_sid);

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/utf8.hpp"
-#include "domain/merge_tools.hpp"
+#include "workspace/merge_tools.hpp"
 #include "environment/git2.hpp"
 #include "environment/merge_tools.hpp"
 #include "settings/shared_settings.hpp"
@@ -90,7 +90,7 @@ std::string run_blocked_file_merge_tool(state::AppState& app, const std::string&
   const stdfs::path root = make_private_temp_root();
   std::string saved;
   try {
-    saved = domain::merge_tools::run_merge_tool_against_blobs(root, key, safe_temp_name(file_path), tool, base, ours,
+    saved = workspace::merge_tools::run_merge_tool_against_blobs(root, key, safe_temp_name(file_path), tool, base, ours,
                                                               theirs, merged);
   } catch (...) {
     std::error_code ec;

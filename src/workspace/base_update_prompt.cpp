@@ -18,8 +18,8 @@ std::string word(E value) {
   return std::string(codec::enum_name(value));
 }
 
-std::string_view structural_word(domain::StructuralCaseDto c) {
-  using S = domain::StructuralCaseDto;
+std::string_view structural_word(workspace::StructuralCaseDto c) {
+  using S = workspace::StructuralCaseDto;
   switch (c) {
     case S::Converged: return "Converged";
     case S::BothDeleted: return "BothDeleted";

@@ -24,7 +24,7 @@
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "db/agent_configs.hpp"
-#include "domain/sandboxed_launch.hpp"
+#include "session_services/sandboxed_launch.hpp"
 #include "environment/git2.hpp"
 #include "pty/agent_state.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -237,7 +237,7 @@ void run_conflict_resolver_agent(const TaskInputs& in) {
     auto service = in.app.session_service();
     auto session = service ? service->get_session(in.session_id) : std::nullopt;
     if (!session) throw Error::not_found("Session not found");
-    confinement = domain::sandboxed_launch::confine_run(in.app, *session, "resolver", in.scratch.dir, options);
+    confinement = session_services::sandboxed_launch::confine_run(in.app, *session, "resolver", in.scratch.dir, options);
     child = std::make_unique<ManagedChild>(options);
   } catch (const std::exception& e) {
     fail_resolver(in, fmt::format("Couldn't start the resolver agent: {}", e.what()));
@@ -380,7 +380,7 @@ void run_conflict_resolver_agent(const TaskInputs& in) {
     fail_resolver(in, ended_early_message(err));
     return;
   }
-  std::vector<domain::FileResolutionChoice> choices;
+  std::vector<workspace::FileResolutionChoice> choices;
   {
     std::lock_guard lock(in.handle->mutex);
     auto& run = in.handle->run;
@@ -397,7 +397,7 @@ void run_conflict_resolver_agent(const TaskInputs& in) {
     publish_state(in.app, run, in.session_id);
   }
   for (const auto& [path, bytes] : harvest.resolved) {
-    choices.push_back({path, domain::FileResolutionKind::Merged, std::nullopt});
+    choices.push_back({path, workspace::FileResolutionKind::Merged, std::nullopt});
   }
   try {
     state::AppState app = in.app;

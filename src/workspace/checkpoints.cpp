@@ -18,8 +18,8 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "domain/pty_runtime.hpp"
-#include "domain/session_events.hpp"
+#include "pty_runtime/pty_runtime.hpp"
+#include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/file_limits.hpp"
@@ -354,7 +354,7 @@ CheckpointCaptures capture_for_checkpoint(const state::AppState& app, const std:
     throw;
   }
   try {
-    captures.scrollback = domain::pty_runtime::effective_session_scrollback(app, session_id);
+    captures.scrollback = pty_runtime::effective_session_scrollback(app, session_id);
   } catch (const std::exception&) {
     // The checkpoint carries no scrollback.
   }
@@ -404,7 +404,7 @@ db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppSta
   codec::Json payload = codec::Json::object();
   payload["sessionId"] = session_id;
   payload["checkpointId"] = row.id;
-  events::emit_event(*app.events, domain::kSessionCheckpointCreated, payload);
+  events::emit_event(*app.events, session_services::kSessionCheckpointCreated, payload);
   return row;
 }
 

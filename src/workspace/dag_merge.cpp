@@ -1,4 +1,4 @@
-#include "domain/dag_merge.hpp"
+#include "workspace/dag_merge.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "environment/git2.hpp"
 #include "semantic_merge/file_merge.hpp"
 
-namespace vornelith::domain::dag_merge {
+namespace vornelith::workspace::dag_merge {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::optional<std::string> text_or_none(const std::optional<std::string>& bytes)
   return utf8::to_valid(*bytes);
 }
 
-}  // namespace vornelith::domain::dag_merge
+}  // namespace vornelith::workspace::dag_merge

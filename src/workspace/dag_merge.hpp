@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/codec.hpp"
-#include "domain/merge_records.hpp"
+#include "workspace/merge_records.hpp"
 #include "environment/git_service.hpp"
 #include "semantic_diff/diff_records.hpp"
 
-namespace vornelith::domain::dag_merge {
+namespace vornelith::workspace::dag_merge {
 
 struct CheckpointMergeNodeDto {
   std::string checkpoint_id;
@@ -72,4 +72,4 @@ std::optional<std::string> read_file_at_commit(git_repository* repo, const std::
 // None for none or binary bytes (a zero byte among the first 8,192), else lossy UTF-8.
 std::optional<std::string> text_or_none(const std::optional<std::string>& bytes);
 
-}  // namespace vornelith::domain::dag_merge
+}  // namespace vornelith::workspace::dag_merge

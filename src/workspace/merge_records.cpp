@@ -1,8 +1,8 @@
-#include "domain/merge_records.hpp"
+#include "workspace/merge_records.hpp"
 
 #include "common/utf8.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::workspace {
 
 namespace {
 
@@ -69,22 +69,22 @@ FileMergeDto FileMergeDto::from_merge(std::string path, std::optional<std::strin
   return out;
 }
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::workspace
 
 namespace vornelith::codec {
 
 namespace {
 
-domain::FileResolutionKind kind_named(const std::string& text, const Json& where) {
-  if (auto kind = enum_from_name<domain::FileResolutionKind>(text)) return *kind;
+workspace::FileResolutionKind kind_named(const std::string& text, const Json& where) {
+  if (auto kind = enum_from_name<workspace::FileResolutionKind>(text)) return *kind;
   std::vector<std::string_view> names;
-  for (const auto& [value, name] : kEnumNames<domain::FileResolutionKind>) names.push_back(name);
+  for (const auto& [value, name] : kEnumNames<workspace::FileResolutionKind>) names.push_back(name);
   throw DecodeError("unknown variant `" + text + "`, " + one_of(names), &where);
 }
 
 }  // namespace
 
-domain::FileResolutionKind Codec<domain::FileResolutionKind>::decode(const Json& v) {
+workspace::FileResolutionKind Codec<workspace::FileResolutionKind>::decode(const Json& v) {
   if (v.is_object()) {
     if (v.size() != 1) invalid_type(v, expected());
     auto it = v.begin();

@@ -16,7 +16,7 @@
 #include "semantic_diff/diff_records.hpp"
 #include "semantic_merge/file_merge.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::workspace {
 
 // The file-level case of a merge, value for value the merge's own StructuralCase.
 enum class StructuralCaseDto : uint8_t {
@@ -122,40 +122,40 @@ struct FileResolutionChoice {
   }
 };
 
-}  // namespace vornelith::domain
+}  // namespace vornelith::workspace
 
 namespace vornelith::codec {
 
 template <>
-inline constexpr std::array<std::pair<domain::StructuralCaseDto, std::string_view>, 10>
-    kEnumNames<domain::StructuralCaseDto>{{
-        {domain::StructuralCaseDto::Converged, "converged"},
-        {domain::StructuralCaseDto::BothDeleted, "both-deleted"},
-        {domain::StructuralCaseDto::TheirsOnly, "theirs-only"},
-        {domain::StructuralCaseDto::OursOnly, "ours-only"},
-        {domain::StructuralCaseDto::OursDeletedTheirsUnchanged, "ours-deleted-theirs-unchanged"},
-        {domain::StructuralCaseDto::TheirsDeletedOursUnchanged, "theirs-deleted-ours-unchanged"},
-        {domain::StructuralCaseDto::OursDeletedTheirsModified, "ours-deleted-theirs-modified"},
-        {domain::StructuralCaseDto::TheirsDeletedOursModified, "theirs-deleted-ours-modified"},
-        {domain::StructuralCaseDto::OursAdded, "ours-added"},
-        {domain::StructuralCaseDto::TheirsAdded, "theirs-added"},
+inline constexpr std::array<std::pair<workspace::StructuralCaseDto, std::string_view>, 10>
+    kEnumNames<workspace::StructuralCaseDto>{{
+        {workspace::StructuralCaseDto::Converged, "converged"},
+        {workspace::StructuralCaseDto::BothDeleted, "both-deleted"},
+        {workspace::StructuralCaseDto::TheirsOnly, "theirs-only"},
+        {workspace::StructuralCaseDto::OursOnly, "ours-only"},
+        {workspace::StructuralCaseDto::OursDeletedTheirsUnchanged, "ours-deleted-theirs-unchanged"},
+        {workspace::StructuralCaseDto::TheirsDeletedOursUnchanged, "theirs-deleted-ours-unchanged"},
+        {workspace::StructuralCaseDto::OursDeletedTheirsModified, "ours-deleted-theirs-modified"},
+        {workspace::StructuralCaseDto::TheirsDeletedOursModified, "theirs-deleted-ours-modified"},
+        {workspace::StructuralCaseDto::OursAdded, "ours-added"},
+        {workspace::StructuralCaseDto::TheirsAdded, "theirs-added"},
     }};
 
 template <>
-inline constexpr std::array<std::pair<domain::FileResolutionKind, std::string_view>, 4>
-    kEnumNames<domain::FileResolutionKind>{{
-        {domain::FileResolutionKind::Merged, "merged"},
-        {domain::FileResolutionKind::Ours, "ours"},
-        {domain::FileResolutionKind::Theirs, "theirs"},
-        {domain::FileResolutionKind::Skip, "skip"},
+inline constexpr std::array<std::pair<workspace::FileResolutionKind, std::string_view>, 4>
+    kEnumNames<workspace::FileResolutionKind>{{
+        {workspace::FileResolutionKind::Merged, "merged"},
+        {workspace::FileResolutionKind::Ours, "ours"},
+        {workspace::FileResolutionKind::Theirs, "theirs"},
+        {workspace::FileResolutionKind::Skip, "skip"},
     }};
 
 // A kind is written as its name; read from its name, or from an object holding the name as its
 // only key with null as the value (the externally tagged form of a unit variant).
 template <>
-struct Codec<domain::FileResolutionKind> {
-  static Json encode(domain::FileResolutionKind v) { return std::string(enum_name(v)); }
-  static domain::FileResolutionKind decode(const Json& v);
+struct Codec<workspace::FileResolutionKind> {
+  static Json encode(workspace::FileResolutionKind v) { return std::string(enum_name(v)); }
+  static workspace::FileResolutionKind decode(const Json& v);
   static std::string expected() { return "enum FileResolutionKind"; }
 };
 

@@ -1,4 +1,4 @@
-#include "domain/merge_tools.hpp"
+#include "workspace/merge_tools.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "common/subprocess.hpp"
 #include "environment/merge_tools.hpp"
 
-namespace vornelith::domain::merge_tools {
+namespace vornelith::workspace::merge_tools {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::string run_merge_tool_against_blobs(const stdfs::path& root, const std::str
   return run_in(dir, stem, tool, base, ours, theirs, seed);
 }
 
-}  // namespace vornelith::domain::merge_tools
+}  // namespace vornelith::workspace::merge_tools

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vornelith::domain::merge_tools {
+namespace vornelith::workspace::merge_tools {
 
 // Works in <root>/<sub_dir>, on "<stem>.BASE", ".OURS", ".THEIRS" and ".MERGED" (seeded with
 // `seed`), waits until the tool exits (its status is not looked at) and returns the merged file's
@@ -15,4 +15,4 @@ std::string run_merge_tool_against_blobs(const std::filesystem::path& root, cons
                                          const std::string& stem, const std::string& tool, const std::string& base,
                                          const std::string& ours, const std::string& theirs, const std::string& seed);
 
-}  // namespace vornelith::domain::merge_tools
+}  // namespace vornelith::workspace::merge_tools

@@ -6,8 +6,8 @@
 #include "common/log.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
 #include "events/events.hpp"
@@ -90,7 +90,7 @@ RestoreCheckpointContext prepare_restore_context_for_target(std::string checkpoi
   std::string clone_url;
   {
     // The session manager's slot before the database's, the order the terminal spawn takes them in.
-    std::optional<domain::SessionInfo> session;
+    std::optional<session_services::SessionInfo> session;
     {
       std::shared_lock managers(app.session_manager->mutex);
       if (!app.session_manager->manager) throw Error::internal("Session manager not initialized");
@@ -169,7 +169,7 @@ void restore_session_scrollback_from_checkpoint(const state::AppState& app, cons
     terminals_of(app, ports)->replace_scrollback(session_id, scrollback.value_or(std::string()));
   } catch (const std::exception&) {
   }
-  std::optional<domain::SessionInfo> session;
+  std::optional<session_services::SessionInfo> session;
   {
     std::shared_lock managers(app.session_manager->mutex);
     if (app.session_manager->manager) session = app.session_manager->manager->get_session(session_id);
@@ -403,15 +403,15 @@ RestoreCheckpointResult run_restore_session_checkpoint_with_events(RestoreCheckp
                                                                    const state::AppState& app,
                                                                    const std::string& session_id,
                                                                    const RuntimePorts& ports) {
-  events::emit_event(*app.events, domain::kSessionRestoreStarted, domain::SessionLifecyclePayload{session_id});
+  events::emit_event(*app.events, session_services::kSessionRestoreStarted, session_services::SessionLifecyclePayload{session_id});
   try {
     auto result = restore_session_checkpoint_for_state(std::move(context), app, session_id, ports);
-    events::emit_event(*app.events, domain::kSessionRestoreComplete, domain::SessionLifecyclePayload{session_id});
+    events::emit_event(*app.events, session_services::kSessionRestoreComplete, session_services::SessionLifecyclePayload{session_id});
     return result;
   } catch (const std::exception&) {
     Error error = to_error(std::current_exception());
-    events::emit_event(*app.events, domain::kSessionRestoreFailed,
-                       domain::SessionRestoreFailedPayload{session_id, error.display()});
+    events::emit_event(*app.events, session_services::kSessionRestoreFailed,
+                       session_services::SessionRestoreFailedPayload{session_id, error.display()});
     throw error;
   }
 }

@@ -10,8 +10,8 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
-#include "domain/pty_runtime.hpp"
-#include "domain/session_services.hpp"
+#include "pty_runtime/pty_runtime.hpp"
+#include "session_services/session_services.hpp"
 #include "pty/line_capture.hpp"
 #include "pty/native_history.hpp"
 #include "pty/pty_manager.hpp"
@@ -155,7 +155,7 @@ std::optional<int64_t> resolve_recording_start_ms(const state::AppState& app, co
 std::optional<CapturedAgentHistory> capture_agent_history_for_checkpoint(const state::AppState& app,
                                                                          const std::string& session_id,
                                                                          const stdfs::path& worktree) {
-  auto manager = domain::session_manager_of(app);
+  auto manager = session_services::session_manager_of(app);
   auto session = manager->get_session(session_id);
   if (!session) throw Error::not_found(fmt::format("Session {} not found", session_id));
   manager.reset();
@@ -277,7 +277,7 @@ void capture_extra_live_state_into_session_state(const state::AppState& app, con
     }
   }
   try {
-    std::string scrollback = domain::pty_runtime::effective_session_scrollback(app, session_id);
+    std::string scrollback = pty_runtime::effective_session_scrollback(app, session_id);
     try {
       vorn::write_scrollback(worktree, scrollback);
     } catch (const std::exception& e) {

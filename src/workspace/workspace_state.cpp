@@ -61,7 +61,7 @@ codec::Json workspace_diff_for_state(const state::AppState& app, const std::stri
 }
 
 std::optional<std::string> read_session_published_oid_for_session(const db::Database& db,
-                                                                  const domain::SessionInfo& session) {
+                                                                  const session_services::SessionInfo& session) {
   std::optional<db::Project> project;
   try {
     project = db::get_project(db, session.project_id);
@@ -75,7 +75,7 @@ std::optional<std::string> read_session_published_oid_for_session(const db::Data
 }
 
 std::optional<std::string> session_published_oid(const state::AppState& app, const std::string& session_id) {
-  std::optional<domain::SessionInfo> session;
+  std::optional<session_services::SessionInfo> session;
   {
     std::shared_lock lock(app.session_manager->mutex);
     if (!app.session_manager->manager) return std::nullopt;

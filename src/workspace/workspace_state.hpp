@@ -10,7 +10,7 @@
 #include "common/codec.hpp"
 #include "db/database.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::workspace {
@@ -26,7 +26,7 @@ codec::Json workspace_diff_for_state(const state::AppState& app, const std::stri
                                      const std::string& file_path, const std::optional<std::string>& mode);
 
 std::optional<std::string> read_session_published_oid_for_session(const db::Database& db,
-                                                                  const domain::SessionInfo& session);
+                                                                  const session_services::SessionInfo& session);
 std::optional<std::string> session_published_oid(const state::AppState& app, const std::string& session_id);
 
 // `git diff HEAD` of the worktree without ".vorn", for the checkpoint-title prompt; the empty

@@ -10,13 +10,13 @@
 #include "common/hash.hpp"
 #include "common/time.hpp"
 #include "db/project_entities.hpp"
-#include "domain/forge_accounts.hpp"
-#include "domain/forge_clients.hpp"
-#include "domain/session_services.hpp"
-#include "domain/token_refresh.hpp"
+#include "accounts/forge_accounts.hpp"
+#include "accounts/forge_clients.hpp"
+#include "session_services/session_services.hpp"
+#include "accounts/token_refresh.hpp"
 #include "environment/git_fixture.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::accounts {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -304,7 +304,7 @@ TEST_F(ProviderAccountsTest, GitCredentialsCarryTheAccountsHostAndATagReachesThe
   environment::testing::git(tmp_ / "tagged", {"commit", "-qm", "one"});
   db::update_project_forge_token(app_.database(), p, "bb");
   *app_.project_git_auth = forge_accounts::project_git_auth_lookup(app_.database_slot);
-  const auto auth = git_provider::resolve_project_git_auth(app_, p);
+  const auto auth = session_services::git_provider::resolve_project_git_auth(app_, p);
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->host, "bitbucket.org");
   EXPECT_TRUE(auth->bitbucket_oauth);
@@ -333,4 +333,4 @@ TEST_F(ProviderAccountsTest, ConnectOpensTheLinkingPageAndRecordsTheFlow) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::accounts

@@ -2,7 +2,7 @@
 // programs judged by the agents' own files (current, stale, absent, holding the token itself),
 // OpenCode's file, removal at exit, and the auto-approval edits of the four settings files, all
 // in a temp HOME. The real programs read what these write in tests/agent_programs.
-#include "domain/agent_mcp_config.hpp"
+#include "agent_setup/agent_mcp_config.hpp"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::agent_setup {
 namespace {
 
 using testing::FakeAgents;
@@ -424,4 +424,4 @@ TEST(JsonSettingsFiles, SymbolicLinkIsWrittenThroughAndReadFailuresThrow) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::agent_setup

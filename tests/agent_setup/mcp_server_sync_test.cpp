@@ -1,6 +1,6 @@
 // Tool server environment values: sealing under the vault-derived key (and reading values sealed
 // under the machine identifier by an earlier release), `${NAME}` references and server names.
-#include "domain/mcp_server_sync.hpp"
+#include "agent_setup/mcp_server_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "common/secrets.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::agent_setup {
 namespace {
 
 struct Sealing : ::testing::Test {
@@ -90,4 +90,4 @@ TEST(ServerNames, SanitisedToLettersDigitsAndSingleDashes) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::agent_setup

@@ -15,7 +15,7 @@
 #include "common/session_ids.hpp"
 #include "db/account_tokens.hpp"
 #include "db/runtime_settings.hpp"
-#include "domain/forge_accounts.hpp"
+#include "accounts/forge_accounts.hpp"
 #include "environment/git2.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
@@ -483,7 +483,7 @@ TEST(RemoteHostTest, CredentialsFollowTheHostWithoutUserOrPort) {
                                          {"ssh://git@bitbucket.org:22/o/r", "bitbucket.org"},
                                          {"https://git.example.com/o/r.git", "git.example.com"},
                                          {"/srv/git/r.git", std::nullopt}}) {
-    EXPECT_EQ(domain::forge_accounts::remote_host(c.url), c.host) << c.url;
+    EXPECT_EQ(accounts::forge_accounts::remote_host(c.url), c.host) << c.url;
   }
 }
 

@@ -6,7 +6,7 @@
 #include "common/fs.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,12 +94,12 @@ TEST_F(DeepLinkFixture, ConnectWithoutAPendingFlowChangesNothing) {
 }
 
 TEST_F(DeepLinkFixture, ConnectClearsEveryAuthenticationCooldown) {
-  domain::account_health::report_auth_failure_for_token(*app.events, "a", "gitlab", std::nullopt, true, "401");
-  domain::account_health::report_auth_failure_for_token(*app.events, "b", "github", std::nullopt, false, "401");
+  accounts::account_health::report_auth_failure_for_token(*app.events, "a", "gitlab", std::nullopt, true, "401");
+  accounts::account_health::report_auth_failure_for_token(*app.events, "b", "github", std::nullopt, false, "401");
   record_connect_flow(app, "gitlab");
   run("vornelith://connect?provider=gitlab&hostname=git.example&token=t1");
-  EXPECT_FALSE(domain::account_health::auth_cooldown_active("a"));
-  EXPECT_FALSE(domain::account_health::auth_cooldown_active("b"));
+  EXPECT_FALSE(accounts::account_health::auth_cooldown_active("a"));
+  EXPECT_FALSE(accounts::account_health::auth_cooldown_active("b"));
 }
 
 TEST_F(DeepLinkFixture, ConnectUpdatesTheSameLabelElseAdds) {

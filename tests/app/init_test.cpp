@@ -19,10 +19,10 @@
 
 #include "app/init.hpp"
 #include "common/runtime.hpp"
-#include "domain/dns.hpp"
-#include "domain/local_domains.hpp"
-#include "domain/ssl.hpp"
-#include "domain/trust.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/local_domains.hpp"
+#include "local_domains/ssl.hpp"
+#include "local_domains/trust.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "db/agent_configs.hpp"
@@ -252,31 +252,31 @@ class SetUpMachine {
       return path.string();
     };
     // The CA the program will load at start-up.
-    domain::ssl::CertificateManager ca(paths::data_dir());
+    local_domains::ssl::CertificateManager ca(paths::data_dir());
     sys.write("anchors/vornelith-ca.crt", ca.ca_cert_pem());
     sys.write("resolved/vornelith.conf", "[Resolve]\n");
-    auto p = domain::trust::default_paths();
+    auto p = local_domains::trust::default_paths();
     p.anchors = {{sys / "anchors", "/bin/true", {}}};
     p.systemctl = program("systemctl", "echo 'systemd 252'");
     p.getcap = {program("getcap", "echo \"$1 cap_net_bind_service=ep\"")};
     p.certutil = {(sys / "bin/none").string()};
     p.resolved_dropin = sys / "resolved/vornelith.conf";
     p.pkexec = (sys / "bin/none").string();
-    saved_paths = domain::trust::set_paths(p);
+    saved_paths = local_domains::trust::set_paths(p);
     ports.dns = testing::port_for_later_server();
     ports.proxy = {testing::port_for_later_server(), testing::port_for_later_server()};
-    saved_ports = domain::local_domains::set_server_ports(ports);
+    saved_ports = local_domains::set_server_ports(ports);
   }
   ~SetUpMachine() {
-    domain::trust::set_paths(saved_paths);
-    domain::local_domains::set_server_ports(saved_ports);
+    local_domains::trust::set_paths(saved_paths);
+    local_domains::set_server_ports(saved_ports);
   }
   TempDir sys;
-  domain::local_domains::ServerPorts ports;
+  local_domains::ServerPorts ports;
 
  private:
-  domain::trust::TrustPaths saved_paths;
-  domain::local_domains::ServerPorts saved_ports;
+  local_domains::trust::TrustPaths saved_paths;
+  local_domains::ServerPorts saved_ports;
 };
 
 TEST(InitLocalDomains, AfterSetupStartUpRunsBothServersAndAHeldDnsPortOnlyLogs) {

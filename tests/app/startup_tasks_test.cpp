@@ -16,8 +16,8 @@
 #include "common/subprocess.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
-#include "domain/dns.hpp"
-#include "domain/proxy.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/proxy.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
@@ -176,8 +176,8 @@ class IdleWatcherTest : public StartupTasksTest {
   IdleWatcherTest() {
     start_session_manager(app, tmp.path());
     manager = app.session_service();
-    app.dns_server->server = std::make_shared<domain::DnsServer>();
-    app.reverse_proxy->proxy = std::make_shared<domain::ReverseProxy>();
+    app.dns_server->server = std::make_shared<local_domains::DnsServer>();
+    app.reverse_proxy->proxy = std::make_shared<local_domains::ReverseProxy>();
     own = project("own");
     other = project("other");
     env = db::create_environment(db, {.project_id = other, .name = "shared"}).id;

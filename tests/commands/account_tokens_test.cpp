@@ -2,7 +2,7 @@
 // a fake, one account's credentials from a real database, and a folder's forge from a real
 // repository.
 
-#include "domain/account_tokens.hpp"
+#include "accounts/account_tokens.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace vornelith::testing {
 namespace {
 
-namespace at = domain::account_tokens;
+namespace at = accounts::account_tokens;
 
 TEST(MaskToken, ByLengthInBytes) {
   struct Case {
@@ -104,7 +104,7 @@ TEST_F(AccountTokenAuth, PlainAndOAuthAccounts) {
 class RepoForge : public environment::testing::GitTest {};
 
 TEST_F(RepoForge, FromTheOriginRemote) {
-  namespace gp = domain::git_provider;
+  namespace gp = accounts::git_provider;
   auto plain = tmp_ / "plain";
   std::filesystem::create_directories(plain);
   EXPECT_EQ(gp::detect_forge_from_repo_path(plain), std::nullopt);

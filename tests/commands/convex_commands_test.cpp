@@ -9,7 +9,7 @@
 #include "common/secrets.hpp"
 #include "db/credentials.hpp"
 #include "db/runtime_settings.hpp"
-#include "domain/convex_device.hpp"
+#include "cloud_device/convex_device.hpp"
 #include "http/client.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_convex.hpp"
@@ -70,7 +70,7 @@ class ConvexCommandsTest : public testing::CommandTest {
   }
   // The stored key pair's JSON text, unsealed.
   Json stored_keypair() {
-    auto text = stored(domain::kDeviceKeypairSetting);
+    auto text = stored(cloud_device::kDeviceKeypairSetting);
     EXPECT_TRUE(text && secrets::Vault::is_protected(*text)) << text.value_or("(none)");
     return Json::parse(secrets::default_vault()->reveal(text.value_or("")));
   }
@@ -104,7 +104,7 @@ TEST_F(ConvexCommandsTest, FirstRegistrationMakesSealsAndSendsTheKey) {
   EXPECT_EQ(pair["publicKey"].get<std::string>().size(), 88u);
   EXPECT_EQ(pair["privateKey"].get<std::string>().size(), 44u);
   // The stored text is not the pair in the clear, nor is what the web remote's setting read gives.
-  const std::string raw = *stored(domain::kDeviceKeypairSetting);
+  const std::string raw = *stored(cloud_device::kDeviceKeypairSetting);
   EXPECT_EQ(raw.find(pair["privateKey"].get<std::string>()), std::string::npos);
   EXPECT_EQ(call("get_app_setting", {{"key", "_device_keypair"}}), Json(raw));
 
@@ -135,14 +135,14 @@ TEST_F(ConvexCommandsTest, FirstRegistrationMakesSealsAndSendsTheKey) {
 TEST_F(ConvexCommandsTest, APairStoredInTheClearIsUsedAndSealedInPlace) {
   open_database();
   const std::string plain = R"({"publicKey":"PUBLIC-KEY-TEXT","privateKey":"PRIVATE-KEY-TEXT"})";
-  db::set_setting(app_.database(), domain::kDeviceKeypairSetting, plain);
+  db::set_setting(app_.database(), cloud_device::kDeviceKeypairSetting, plain);
   sign_in({"org_a"});
   configure();
   auto calls = sync_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args["publicKey"], "PUBLIC-KEY-TEXT");
-  EXPECT_EQ(secrets::default_vault()->reveal(*stored(domain::kDeviceKeypairSetting)), plain);
-  EXPECT_TRUE(secrets::Vault::is_protected(*stored(domain::kDeviceKeypairSetting)));
+  EXPECT_EQ(secrets::default_vault()->reveal(*stored(cloud_device::kDeviceKeypairSetting)), plain);
+  EXPECT_TRUE(secrets::Vault::is_protected(*stored(cloud_device::kDeviceKeypairSetting)));
 }
 
 TEST_F(ConvexCommandsTest, StoredPairsThatCannotBeUsedSendNothing) {
@@ -161,7 +161,7 @@ TEST_F(ConvexCommandsTest, StoredPairsThatCannotBeUsedSendNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open_case_database("case-" + std::to_string(++n));
-    db::set_setting(app_.database(), domain::kDeviceKeypairSetting, c.stored);
+    db::set_setting(app_.database(), cloud_device::kDeviceKeypairSetting, c.stored);
     sign_in({"org_a"});
     const size_t before = lines_with(c.warning);
     const size_t sent = sync_calls().size();
@@ -169,7 +169,7 @@ TEST_F(ConvexCommandsTest, StoredPairsThatCannotBeUsedSendNothing) {
     EXPECT_EQ(lines_with(c.warning), before + 1);
     EXPECT_EQ(sync_calls().size(), sent);
     // The stored text stays as it was, no new pair over it (sealed in place where it was plain).
-    const std::string now = stored(domain::kDeviceKeypairSetting).value_or("(none)");
+    const std::string now = stored(cloud_device::kDeviceKeypairSetting).value_or("(none)");
     if (secrets::Vault::is_protected(c.stored)) {
       EXPECT_EQ(now, c.stored);
     } else {
@@ -180,7 +180,7 @@ TEST_F(ConvexCommandsTest, StoredPairsThatCannotBeUsedSendNothing) {
 
 TEST_F(ConvexCommandsTest, AnEmptyStoredPairIsLikeNone) {
   open_database();
-  db::set_setting(app_.database(), domain::kDeviceKeypairSetting, "");
+  db::set_setting(app_.database(), cloud_device::kDeviceKeypairSetting, "");
   sign_in({"org_a"});
   configure();
   EXPECT_EQ(stored_keypair()["publicKey"].get<std::string>().size(), 88u);
@@ -196,7 +196,7 @@ TEST_F(ConvexCommandsTest, APairThatCouldNotBeStoredIsNotRegistered) {
   configure();
   EXPECT_EQ(lines_with("Failed to store device keypair: "), 1u);
   EXPECT_TRUE(sync_calls().empty());
-  EXPECT_EQ(stored(domain::kDeviceKeypairSetting), std::nullopt);
+  EXPECT_EQ(stored(cloud_device::kDeviceKeypairSetting), std::nullopt);
 }
 
 TEST_F(ConvexCommandsTest, WithoutOrganisationsNothingIsSent) {
@@ -275,7 +275,7 @@ TEST_F(ConvexCommandsTest, TheHandedOverCredentialIsKeptSealedAndReachesAuth) {
             "Internal error: Database not initialized");
   open_database();
   sign_in({"org_a", "org_b"});
-  const std::string raw = stored(domain::kConvexAuthPayloadSetting).value_or("");
+  const std::string raw = stored(cloud_device::kConvexAuthPayloadSetting).value_or("");
   EXPECT_TRUE(secrets::Vault::is_protected(raw));
   EXPECT_EQ(raw.find(kSignature), std::string::npos);
   configure();
@@ -289,11 +289,11 @@ TEST_F(ConvexCommandsTest, TheHandedOverCredentialIsKeptSealedAndReachesAuth) {
   EXPECT_NE(error.find("Invalid auth payload: timestamp: invalid type: string, expected i64"), std::string::npos)
       << error;
   EXPECT_EQ(error.find(kSignature), std::string::npos);
-  EXPECT_EQ(stored(domain::kConvexAuthPayloadSetting), std::optional<std::string>(raw));
+  EXPECT_EQ(stored(cloud_device::kConvexAuthPayloadSetting), std::optional<std::string>(raw));
 
   // Cleared: neither the held connection nor the next one sends `_auth`.
   EXPECT_EQ(call("set_convex_auth_payload", {{"payload", nullptr}}), nullptr);
-  EXPECT_EQ(stored(domain::kConvexAuthPayloadSetting), std::nullopt);
+  EXPECT_EQ(stored(cloud_device::kConvexAuthPayloadSetting), std::nullopt);
   fake_.answer_with(nullptr);
   {
     std::unique_lock lock(app_.convex->mutex);
@@ -301,7 +301,7 @@ TEST_F(ConvexCommandsTest, TheHandedOverCredentialIsKeptSealedAndReachesAuth) {
   }
   EXPECT_EQ(fake_.calls().back().path, "probe:held");
   EXPECT_FALSE(fake_.calls().back().args.contains("_auth"));
-  domain::configure_convex_connection_for_state(app_, fake_.url(), "dev-1");
+  cloud_device::configure_convex_connection_for_state(app_, fake_.url(), "dev-1");
   {
     std::unique_lock lock(app_.convex->mutex);
     app_.convex->connection->mutation("probe:run", {});
@@ -363,8 +363,8 @@ TEST_F(ConvexCommandsTest, AStoredCredentialThatCannotBeReadIsAWarning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open_case_database("credential-" + std::to_string(++n));
-    if (c.sealed) db::set_sealed_setting(app_.database(), domain::kConvexAuthPayloadSetting, c.stored);
-    else db::set_setting(app_.database(), domain::kConvexAuthPayloadSetting, c.stored);
+    if (c.sealed) db::set_sealed_setting(app_.database(), cloud_device::kConvexAuthPayloadSetting, c.stored);
+    else db::set_setting(app_.database(), cloud_device::kConvexAuthPayloadSetting, c.stored);
     const size_t before = lines_with("warning");
     configure();
     EXPECT_EQ(lines_with("The stored Convex credential cannot be read"), static_cast<size_t>(n));

@@ -6,7 +6,7 @@
 #include "commands/forge_fixture.hpp"
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 
 namespace vornelith::testing {
 namespace {
@@ -35,8 +35,8 @@ class AccountCommands : public ForgeCommandTest {
   }
   // Reports a failure of the account so that it sits in its cooldown.
   void put_in_cooldown(const std::string& id) {
-    domain::account_health::report_auth_failure_for_token(*app_.events, id, "github", std::nullopt, false, "t");
-    ASSERT_TRUE(domain::account_health::auth_cooldown_active(id));
+    accounts::account_health::report_auth_failure_for_token(*app_.events, id, "github", std::nullopt, false, "t");
+    ASSERT_TRUE(accounts::account_health::auth_cooldown_active(id));
     drain();
   }
 
@@ -58,7 +58,7 @@ TEST_F(AccountCommands, SaveNormalisesTheHostAndKeepsTheTypeAsTyped) {
   for (const auto& c : cases) {
     put_in_cooldown("other");
     call("save_forge_token", {{"hostname", c.typed}, {"forge_type", "GitHub"}, {"token", "ghp_secret_token_1"}});
-    EXPECT_FALSE(domain::account_health::auth_cooldown_active("other"));
+    EXPECT_FALSE(accounts::account_health::auth_cooldown_active("other"));
     auto row = only_row();
     EXPECT_EQ(row.hostname, c.stored) << c.typed;
     EXPECT_EQ(row.forge_type, "GitHub");
@@ -178,7 +178,7 @@ TEST_F(AccountCommands, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_EQ(row.token, "old-token");  // an empty token is none
   EXPECT_EQ(row.username, std::optional<std::string>("u"));
   EXPECT_EQ(row.label, std::optional<std::string>(""));
-  EXPECT_FALSE(domain::account_health::auth_cooldown_active("gh"));
+  EXPECT_FALSE(accounts::account_health::auth_cooldown_active("gh"));
   EXPECT_EQ(app_.forge_client_cache->entries.count("p-gh"), 0u);
   EXPECT_EQ(app_.forge_client_cache->entries.count("p-other"), 1u);
   EXPECT_EQ(event_names(), std::vector<std::string>{"forge:tokens_changed"});
@@ -223,7 +223,7 @@ TEST_F(AccountCommands, DeleteRefusesAnAccountInUse) {
   call("delete_forge_token", {{"id", "free"}});
   EXPECT_FALSE(db::get_forge_token(db_, "free"));
   EXPECT_TRUE(app_.forge_client_cache->entries.empty());
-  EXPECT_FALSE(domain::account_health::auth_cooldown_active("acc"));  // every cooldown goes
+  EXPECT_FALSE(accounts::account_health::auth_cooldown_active("acc"));  // every cooldown goes
   call("delete_forge_token", {{"id", "never-was"}});
   EXPECT_EQ(event_names(), (std::vector<std::string>{"forge:tokens_changed", "forge:tokens_changed"}));
 }
@@ -269,7 +269,7 @@ TEST_F(AccountCommands, ReplaceMovesBothRolesAndAnnouncesEachProject) {
   EXPECT_EQ(db::get_project(db_, p3).forge_token_id, std::optional<std::string>("new"));
   EXPECT_EQ(app_.forge_client_cache->entries.count("p-old"), 0u);
   EXPECT_EQ(app_.forge_client_cache->entries.count("p-new"), 1u);
-  EXPECT_FALSE(domain::account_health::auth_cooldown_active("new"));
+  EXPECT_FALSE(accounts::account_health::auth_cooldown_active("new"));
 
   std::vector<std::string> expected_ids{p1, p2, p3};
   std::sort(expected_ids.begin(), expected_ids.end());

@@ -8,14 +8,14 @@
 #include "../environment/git_fixture.hpp"
 #include "commands/forge_fixture.hpp"
 #include "db/project_entities.hpp"
-#include "domain/account_tokens.hpp"
+#include "accounts/account_tokens.hpp"
 #include "issues/taiga.hpp"
 
 namespace vornelith::testing {
 namespace {
 
 using Json = codec::Json;
-namespace at = domain::account_tokens;
+namespace at = accounts::account_tokens;
 
 // Every provider address aimed at one fake.
 class ProviderLookups : public ForgeCommandTest {

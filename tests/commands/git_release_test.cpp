@@ -6,7 +6,7 @@
 
 #include "commands/git_fixture.hpp"
 #include "db/project_entities.hpp"
-#include "domain/git_operations.hpp"
+#include "publishing/git_operations.hpp"
 #include "support/log_capture.hpp"
 
 namespace vornelith::testing {
@@ -15,7 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = codec::Json;
-namespace ops = domain::git_operations;
+namespace ops = publishing::git_operations;
 
 class GitReleaseTest : public GitCommandTest {
  protected:

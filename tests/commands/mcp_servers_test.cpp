@@ -3,7 +3,7 @@
 // masked towards the interface, and the re-installation when a project's environment changes.
 #include <gtest/gtest.h>
 
-#include "../domain/fake_agents.hpp"
+#include "../agent_setup/fake_agents.hpp"
 #include "../environment/git_fixture.hpp"
 #include "commands/mcp_servers.hpp"
 #include "common/fs.hpp"
@@ -12,10 +12,10 @@
 #include "db/agent_configs.hpp"
 #include "db/project_entities.hpp"
 #include "db/tool_servers.hpp"
-#include "domain/agent_mcp_config.hpp"
-#include "domain/mcp_server_sync.hpp"
-#include "domain/projects.hpp"
-#include "domain/session_services.hpp"
+#include "agent_setup/agent_mcp_config.hpp"
+#include "agent_setup/mcp_server_sync.hpp"
+#include "projects/projects.hpp"
+#include "session_services/session_services.hpp"
 #include "project_config/loading.hpp"
 #include "support/command_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -24,16 +24,16 @@ namespace vornelith::commands {
 namespace {
 
 using codec::Json;
-using domain::McpEnvVarValue;
+using agent_setup::McpEnvVarValue;
 
 std::string args_of(const std::string& call) { return call.substr(0, call.find(" cwd=")); }
 
-struct FakeSessions : domain::SessionManagerApi {
-  std::vector<domain::SessionInfo> sessions;
-  std::vector<domain::SessionInfo> list_sessions() const override { return sessions; }
-  std::optional<domain::SessionInfo> get_session(const std::string&) const override { return std::nullopt; }
-  void persist_session(const domain::SessionInfo&) override {}
-  void insert_session(const domain::SessionInfo&) override {}
+struct FakeSessions : session_services::SessionManagerApi {
+  std::vector<session_services::SessionInfo> sessions;
+  std::vector<session_services::SessionInfo> list_sessions() const override { return sessions; }
+  std::optional<session_services::SessionInfo> get_session(const std::string&) const override { return std::nullopt; }
+  void persist_session(const session_services::SessionInfo&) override {}
+  void insert_session(const session_services::SessionInfo&) override {}
   void initialize_session_transactional_state(const std::string&) override {}
 };
 
@@ -109,7 +109,7 @@ TEST_F(McpServersTest, AStdioServerReachesEveryAgentAsItsCommandLineSays) {
                 "[vornelith-custom-my-server] [--] [npx] [-y] [pkg]"}));
   EXPECT_EQ(calls_of("codex"), (std::vector<std::string>{"codex [mcp] [remove] [vornelith-custom-my-server]",
                                                          "codex [mcp] [add] [vornelith-custom-my-server] [--] [npx] [-y] [pkg]"}));
-  auto doc = domain::read_json_file(home_.home() / ".config/opencode/opencode.json");
+  auto doc = agent_setup::read_json_file(home_.home() / ".config/opencode/opencode.json");
   EXPECT_EQ(doc["mcp"]["vornelith-custom-my-server"].dump(),
             R"({"type":"local","command":"npx","args":["-y","pkg"],"env":{"B":"2","A":"1"}})");
   auto row = db::get_mcp_server(db_, server["id"].get<std::string>());
@@ -117,7 +117,7 @@ TEST_F(McpServersTest, AStdioServerReachesEveryAgentAsItsCommandLineSays) {
   EXPECT_EQ(row->package_registry_type, "custom");
   EXPECT_EQ(row->registry_data, "{}");
   EXPECT_EQ(row->synced_agents, R"(["claude-code","codex","gemini-cli","opencode"])");
-  EXPECT_EQ(domain::decrypt_env_vars(*row->encrypted_env_vars),
+  EXPECT_EQ(agent_setup::decrypt_env_vars(*row->encrypted_env_vars),
             (std::vector<McpEnvVarValue>{{"B", "2", false}, {"A", "1", true}}));
   auto events = drain();
   ASSERT_EQ(events.size(), 1u);
@@ -198,7 +198,7 @@ TEST_F(McpServersTest, ProjectServersResolveReferencesAndRecommendOnlyThem) {
     }
   EXPECT_EQ(calls_of("codex").back(), "codex [mcp] [add] [vornelith-custom-proj] [--] [node] [server.js]");
   auto stored = db::get_mcp_server(db_, server["id"].get<std::string>());
-  EXPECT_EQ(domain::decrypt_env_vars(*stored->encrypted_env_vars)[0].value, "${API_KEY}");
+  EXPECT_EQ(agent_setup::decrypt_env_vars(*stored->encrypted_env_vars)[0].value, "${API_KEY}");
   // The recommendation, committed to the configuration branch, carries only the reference.
   environment::testing::git(repo_, {"rm", "-q", ".vorn/project.yaml"});
   environment::testing::git(repo_, {"commit", "-qm", "gone"});
@@ -223,7 +223,7 @@ TEST_F(McpServersTest, MaskedSecretsKeepTheirStoredValueAndLegacySealsAreRenewed
   row.package_registry_type = "custom";
   row.registry_data = "{}";
   row.encrypted_env_vars = base64_encode(
-      domain::encrypt_payload(get_machine_id(), R"([{"name":"TOKEN","value":"s3cr3t","isSecret":true}])"));
+      agent_setup::encrypt_payload(get_machine_id(), R"([{"name":"TOKEN","value":"s3cr3t","isSecret":true}])"));
   db::create_mcp_server(db_, row);
   Json listed = call("list_installed_mcp_servers", {{"project_id", nullptr}});
   ASSERT_EQ(listed.size(), 1u);
@@ -234,7 +234,7 @@ TEST_F(McpServersTest, MaskedSecretsKeepTheirStoredValueAndLegacySealsAreRenewed
        {{"id", "legacy"}, {"env_vars", {listed[0]["envVars"][0], {{"name", "NEW"}, {"value", "n"}, {"isSecret", false}}}}});
   EXPECT_NE(calls_of("claude").back().find("[-e] [TOKEN=s3cr3t] [-e] [NEW=n]"), std::string::npos);
   const std::string sealed = *db::get_mcp_server(db_, "legacy")->encrypted_env_vars;
-  EXPECT_EQ(domain::decrypt_payload(domain::env_vars_key_material(), *base64_decode(sealed)),
+  EXPECT_EQ(agent_setup::decrypt_payload(agent_setup::env_vars_key_material(), *base64_decode(sealed)),
             R"([{"name":"TOKEN","value":"s3cr3t","isSecret":true},{"name":"NEW","value":"n","isSecret":false}])");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"mcp_servers:changed"}));
 
@@ -260,7 +260,7 @@ TEST_F(McpServersTest, RemovalTakesTheServerOutOfAgentsRowAndRecommendations) {
   EXPECT_EQ(calls_of("claude"), (std::vector<std::string>{"claude [mcp] [remove] [--scope] [project] [vornelith-custom-gone]"}));
   EXPECT_EQ(calls_of("codex"), (std::vector<std::string>{"codex [mcp] [remove] [vornelith-custom-gone]"}));
   EXPECT_FALSE(db::get_mcp_server(db_, id));
-  EXPECT_EQ(domain::read_json_file(home_.home() / ".config/opencode/opencode.json")["mcp"].dump(), "{}");
+  EXPECT_EQ(agent_setup::read_json_file(home_.home() / ".config/opencode/opencode.json")["mcp"].dump(), "{}");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"mcp_servers:changed"}));
 }
 
@@ -270,7 +270,7 @@ TEST_F(McpServersTest, ProjectEnvironmentFromEnvFilesAndTheWebAppSession) {
   store_env(project, ".env", "SAME=base\nb=1\nA=2\na=3\n");
   store_env(project, "config/.env", "IGNORED=1\n");
   auto sessions = std::make_shared<FakeSessions>();
-  domain::SessionInfo other, first, second;
+  session_services::SessionInfo other, first, second;
   other.project_id = "elsewhere";
   other.assigned_port = 1;
   first.project_id = project;
@@ -283,12 +283,12 @@ TEST_F(McpServersTest, ProjectEnvironmentFromEnvFilesAndTheWebAppSession) {
     std::unique_lock lock(app_.session_manager->mutex);
     app_.session_manager->manager = sessions;
   }
-  const auto env = domain::load_project_env_vars(app_, project);
-  EXPECT_EQ(env, (domain::EnvMap{{"A", "2"}, {"PORT", "4100"}, {"SAME", "local"}, {"SESSION_URL", "mine"}, {"a", "3"}, {"b", "1"}}));
+  const auto env = agent_setup::load_project_env_vars(app_, project);
+  EXPECT_EQ(env, (agent_setup::EnvMap{{"A", "2"}, {"PORT", "4100"}, {"SAME", "local"}, {"SESSION_URL", "mine"}, {"a", "3"}, {"b", "1"}}));
   EXPECT_EQ(call("list_project_env_var_names", {{"project_id", project}}),
             Json({"A", "PORT", "SAME", "SESSION_URL", "a", "b"}));
   store_env(project, ".env.local", "PORT=80\n");
-  const auto again = domain::load_project_env_vars(app_, project);
+  const auto again = agent_setup::load_project_env_vars(app_, project);
   EXPECT_EQ(again.at("PORT"), "80");
   EXPECT_EQ(again.at("SESSION_URL"), "https://brave-fox.vorn");
 }
@@ -301,13 +301,13 @@ TEST_F(McpServersTest, AnEnvironmentChangeReinstallsTheProjectsServers) {
   drain();
   store_env(project, ".env", "API_URL=https://two\n");
   agents_.refuse("codex");
-  domain::emit_project_env_changed_and_resync_mcp(app_, project);
+  agent_setup::emit_project_env_changed_and_resync_mcp(app_, project);
   EXPECT_NE(calls_of("claude").back().find("[-e] [U=https://two/v1]"), std::string::npos);
   EXPECT_EQ(*db::get_mcp_server(db_, id)->synced_agents, R"(["claude-code","gemini-cli","opencode"])");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"project:env_changed", "mcp_servers:changed"}));
 
   // A failing re-installation still announces the change, and only logs.
-  domain::emit_project_env_changed_and_resync_mcp(app_, "no-such-project");
+  agent_setup::emit_project_env_changed_and_resync_mcp(app_, "no-such-project");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"project:env_changed"}));
   EXPECT_THROW(call("resync_project_mcp_servers", {{"project_id", "no-such-project"}}), Error);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "domain/project_deletion.hpp"
+#include "projects/project_deletion.hpp"
 #include "repository_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "support/log_capture.hpp"
@@ -210,9 +210,9 @@ TEST_F(DeletionTest, TwoArchivesOfOneNameInOneSecondBothStay) {
   const stdfs::path dir = make_repo(tmp_ / "src" / "app");
   stdfs::create_directories(archives());
   const std::time_t when = 1'800'000'000;
-  auto first = domain::write_project_archive(dir, archives(), "app", when);
-  auto second = domain::write_project_archive(dir, archives(), "app", when);
-  auto third = domain::write_project_archive(dir, archives(), "app", when);
+  auto first = projects::write_project_archive(dir, archives(), "app", when);
+  auto second = projects::write_project_archive(dir, archives(), "app", when);
+  auto third = projects::write_project_archive(dir, archives(), "app", when);
   EXPECT_NE(first, second);
   EXPECT_EQ(second.string(), first.string().substr(0, first.string().size() - 7) + "-2.tar.gz");
   EXPECT_EQ(third.string(), first.string().substr(0, first.string().size() - 7) + "-3.tar.gz");
@@ -221,13 +221,13 @@ TEST_F(DeletionTest, TwoArchivesOfOneNameInOneSecondBothStay) {
 }
 
 TEST_F(DeletionTest, ArchiveNameAndDirectory) {
-  EXPECT_EQ(domain::archive_base_name("/x/app"), "app");
-  EXPECT_EQ(domain::archive_base_name("/x/app/"), "app");
-  EXPECT_EQ(domain::archive_base_name("/"), "project");
-  EXPECT_EQ(domain::archive_base_name(std::string("/x/\xff")), "project");
-  EXPECT_EQ(domain::archives_directory("/h/.vornelith/repos"), "/h/.vornelith/archives");
-  EXPECT_EQ(domain::archives_directory("/h/.vornelith/repos/"), "/h/.vornelith/archives");
-  EXPECT_EQ(domain::archives_directory("repos"), "repos/archives");
+  EXPECT_EQ(projects::archive_base_name("/x/app"), "app");
+  EXPECT_EQ(projects::archive_base_name("/x/app/"), "app");
+  EXPECT_EQ(projects::archive_base_name("/"), "project");
+  EXPECT_EQ(projects::archive_base_name(std::string("/x/\xff")), "project");
+  EXPECT_EQ(projects::archives_directory("/h/.vornelith/repos"), "/h/.vornelith/archives");
+  EXPECT_EQ(projects::archives_directory("/h/.vornelith/repos/"), "/h/.vornelith/archives");
+  EXPECT_EQ(projects::archives_directory("repos"), "repos/archives");
 }
 
 TEST_F(DeletionTest, DirectoriesHoldingHomeOrOurStorageAreRefusedBeforeAnyArchive) {
@@ -254,13 +254,13 @@ TEST_F(DeletionTest, DirectoriesHoldingHomeOrOurStorageAreRefusedBeforeAnyArchiv
   // The root is checked without a project (nothing here could remove it).
   for (const char* root : {"/", "/.", "//"}) {
     try {
-      domain::check_project_directory_removable(root, clone_dir_, archives());
+      projects::check_project_directory_removable(root, clone_dir_, archives());
       ADD_FAILURE() << root << " was not refused";
     } catch (const Error& e) {
       EXPECT_EQ(e.display().rfind(std::string("Invalid operation: Refusing to delete ") + root + ": ", 0), 0u);
     }
   }
-  EXPECT_NO_THROW(domain::check_project_directory_removable(clone_dir_ / "acme" / "app", clone_dir_, archives()));
+  EXPECT_NO_THROW(projects::check_project_directory_removable(clone_dir_ / "acme" / "app", clone_dir_, archives()));
   EXPECT_TRUE(desktop_->take().empty());
 }
 

@@ -10,16 +10,16 @@
 #include "commands/command_table.hpp"
 #include "common/error.hpp"
 #include "db/project_entities.hpp"
-#include "domain/project_env.hpp"
+#include "projects/project_env.hpp"
 #include "support/command_fixture.hpp"
 
 namespace vornelith::commands {
 namespace {
 
-using domain::project_env::EnvEntry;
-using domain::project_env::merge_env_content;
-using domain::project_env::parse_env_content;
-using domain::project_env::serialize_env_value;
+using projects::project_env::EnvEntry;
+using projects::project_env::merge_env_content;
+using projects::project_env::parse_env_content;
+using projects::project_env::serialize_env_value;
 
 std::string value_of(const std::string& line) {
   auto entries = parse_env_content(line);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "domain/project_repair.hpp"
+#include "projects/project_repair.hpp"
 #include "repository_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
@@ -136,7 +136,7 @@ TEST_F(RepairTest, OnlyLinesAboutThisStoresSessionWorktreesPass) {
       {8, "error: worktrees/s4/HEAD points to something strange (refs/vornelith/sessions/s4/published)\n", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(domain::fsck_found_only_session_worktree_heads(store_, c.exit_code, c.text), c.clean)
+    EXPECT_EQ(projects::fsck_found_only_session_worktree_heads(store_, c.exit_code, c.text), c.clean)
         << c.exit_code << ": " << c.text;
   }
 }

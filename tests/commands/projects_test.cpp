@@ -16,7 +16,7 @@
 #include "commands/command_table.hpp"
 #include "common/error.hpp"
 #include "db/project_entities.hpp"
-#include "domain/project_repository.hpp"
+#include "projects/project_repository.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
 #include "common/subprocess.hpp"
@@ -254,8 +254,8 @@ TEST(GitExclude, AppendsOnceWhateverTheFileAlreadyHoldsAndWritesTheMainRepositor
     const stdfs::path repo = tmp / ("r" + std::to_string(n++));
     stdfs::create_directories(repo / ".git");
     if (c.before) tmp.write((repo / ".git/info/exclude").lexically_relative(tmp.path()).string(), *c.before);
-    domain::ensure_git_exclude(repo);
-    domain::ensure_git_exclude(repo);
+    projects::ensure_git_exclude(repo);
+    projects::ensure_git_exclude(repo);
     EXPECT_EQ(read_file(repo / ".git/info/exclude"), c.after);
   }
 
@@ -265,21 +265,21 @@ TEST(GitExclude, AppendsOnceWhateverTheFileAlreadyHoldsAndWritesTheMainRepositor
   stdfs::create_directories(main / ".git/worktrees/wt");
   const stdfs::path wt = tmp / "wt";
   tmp.write("wt/.git", "gitdir: " + (main / ".git/worktrees/wt").string() + "\n");
-  domain::ensure_git_exclude(wt);
+  projects::ensure_git_exclude(wt);
   EXPECT_EQ(read_file(main / ".git/info/exclude"), ".vorn/logs/\n");
   EXPECT_FALSE(stdfs::exists(main / ".git/worktrees/wt/info"));
   // The same with the pointer's trailing slash, as the session store writes it.
   stdfs::create_directories(main / ".git/worktrees/wt2");
   tmp.write("wt2/.git", "gitdir: " + (main / ".git/worktrees/wt2/").string() + "\n");
   stdfs::remove(main / ".git/info/exclude");
-  domain::ensure_git_exclude(tmp / "wt2");
+  projects::ensure_git_exclude(tmp / "wt2");
   EXPECT_EQ(read_file(main / ".git/info/exclude"), ".vorn/logs/\n");
   EXPECT_FALSE(stdfs::exists(main / ".git/worktrees/wt2/info"));
 
   // No repository: nothing is created.
   const stdfs::path plain = tmp / "plain";
   stdfs::create_directories(plain);
-  domain::ensure_git_exclude(plain);
+  projects::ensure_git_exclude(plain);
   EXPECT_FALSE(stdfs::exists(plain / ".git"));
 }
 

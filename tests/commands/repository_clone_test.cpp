@@ -11,7 +11,7 @@
 
 #include "../environment/git_http_server.hpp"
 #include "common/error.hpp"
-#include "domain/repository_clone.hpp"
+#include "projects/repository_clone.hpp"
 #include "repository_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -115,11 +115,11 @@ TEST_F(CloneTest, ALocalRepositoryClonesByUrlAndByPath) {
 }
 
 TEST_F(CloneTest, PercentIsTruncatedAndZeroWhileTheTotalIsZero) {
-  EXPECT_EQ(domain::clone_percent(0, 0), 0u);
-  EXPECT_EQ(domain::clone_percent(5, 0), 0u);
-  EXPECT_EQ(domain::clone_percent(1, 3), 33u);
-  EXPECT_EQ(domain::clone_percent(2, 3), 66u);
-  EXPECT_EQ(domain::clone_percent(3, 3), 100u);
+  EXPECT_EQ(projects::clone_percent(0, 0), 0u);
+  EXPECT_EQ(projects::clone_percent(5, 0), 0u);
+  EXPECT_EQ(projects::clone_percent(1, 3), 33u);
+  EXPECT_EQ(projects::clone_percent(2, 3), 66u);
+  EXPECT_EQ(projects::clone_percent(3, 3), 100u);
 }
 
 TEST_F(CloneTest, AnExistingRepositoryIsAdoptedWithoutProgressAndGetsTheAccountOnce) {
@@ -229,7 +229,7 @@ TEST_F(CloneTest, TheTokenGoesOnlyToHttpsOnTheAccountsHostAndOnlyOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    domain::CloneCredentials callback(environment::GitRemoteAuth{"tok-123", c.bitbucket_oauth, c.host});
+    projects::CloneCredentials callback(environment::GitRemoteAuth{"tok-123", c.bitbucket_oauth, c.host});
     git_credential* cred = nullptr;
     int rc = callback.acquire(&cred, c.url, c.url_user, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
     if (c.user) {
@@ -250,7 +250,7 @@ TEST_F(CloneTest, TheTokenGoesOnlyToHttpsOnTheAccountsHostAndOnlyOnce) {
                  "authentication failed - check that your token has permission to read repository contents");
   }
   // Without a token, SSH answers from the agent with the URL's user, else "git".
-  domain::CloneCredentials anonymous(std::nullopt);
+  projects::CloneCredentials anonymous(std::nullopt);
   git_credential* cred = nullptr;
   if (anonymous.acquire(&cred, "ssh://deploy@host/o/r.git", "deploy", GIT_CREDENTIAL_SSH_KEY) == 0) {
     EXPECT_EQ(cred->credtype, GIT_CREDENTIAL_SSH_KEY);
@@ -284,7 +284,7 @@ TEST_F(CloneTest, FailuresAreMappedWithTheProvidersHint) {
        "Git error: Failed to clone repository: could not find repository at 'https://host/o/r'"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(domain::map_clone_failure(c.message, c.forge, c.oauth).display(), c.expected) << c.message;
+    EXPECT_EQ(projects::map_clone_failure(c.message, c.forge, c.oauth).display(), c.expected) << c.message;
   }
 }
 

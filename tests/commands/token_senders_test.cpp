@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "domain/account_tokens.hpp"
-#include "domain/forge_accounts.hpp"
+#include "accounts/account_tokens.hpp"
+#include "accounts/forge_accounts.hpp"
 #include "forge/accounts.hpp"
 #include "forge/bitbucket.hpp"
 #include "forge/github.hpp"
@@ -178,11 +178,11 @@ const std::vector<Sender>& senders() {
          forge::list_repos_for_forge(q);
        }},
       {"account command: Linear key check", First::ApiHost,
-       [](const Fakes&) { domain::account_tokens::verify_forge_token("linear", kToken, std::nullopt); }},
+       [](const Fakes&) { accounts::account_tokens::verify_forge_token("linear", kToken, std::nullopt); }},
       {"account command: Taiga sign-in (the password)", First::AccountHost,
-       [](const Fakes& f) { domain::account_tokens::taiga_auth_exchange(f.provider_host(), "me", kToken); }},
+       [](const Fakes& f) { accounts::account_tokens::taiga_auth_exchange(f.provider_host(), "me", kToken); }},
       {"Atlassian cloud id", First::ApiHost,
-       [](const Fakes&) { domain::forge_accounts::fetch_atlassian_cloud_id(kToken, "acme.atlassian.net"); }},
+       [](const Fakes&) { accounts::forge_accounts::fetch_atlassian_cloud_id(kToken, "acme.atlassian.net"); }},
       {"GitLab upload", First::AccountHost,
        [](const Fakes& f) {
          db::ForgeTokenRow account;

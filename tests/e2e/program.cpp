@@ -16,7 +16,7 @@
 #include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
-#include "domain/project_repair.hpp"
+#include "projects/project_repair.hpp"
 #include "mcp/token.hpp"
 
 namespace vornelith::testing::e2e {
@@ -342,7 +342,7 @@ std::string fsck_problems(const Device& device, const stdfs::path& store) {
   if (r.success()) return "";
   // A store that is a project's checkout keeps its worktrees' administration in ".git".
   const auto git_dir = std::filesystem::is_directory(store / ".git") ? store / ".git" : store;
-  if (domain::fsck_found_only_session_worktree_heads(git_dir, r.exit_code, r.err)) return "";
+  if (projects::fsck_found_only_session_worktree_heads(git_dir, r.exit_code, r.err)) return "";
   return "exit " + std::to_string(r.exit_code) + ": " + r.err;
 }
 

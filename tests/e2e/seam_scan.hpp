@@ -16,7 +16,7 @@
 //     "state::AppState::open_url", "sandbox::SandboxManager::Options::detect".
 //
 // A seam has a row when some row name of the table holds its key as a whole: the characters just
-// before and after it are no letter, digit or "_" (a "::" before it is fine, so "domain::trust::
+// before and after it are no letter, digit or "_" (a "::" before it is fine, so "local_domains::trust::
 // set_paths" holds "trust::set_paths").
 
 #include <filesystem>

@@ -19,9 +19,9 @@
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
-#include "domain/session_services.hpp"
-#include "domain/ssl.hpp"
-#include "domain/trust.hpp"
+#include "session_services/session_services.hpp"
+#include "local_domains/ssl.hpp"
+#include "local_domains/trust.hpp"
 #include "e2e/seam_scan.hpp"
 #include "mcp/tool_services.hpp"
 #include "settings/config_file.hpp"
@@ -64,14 +64,14 @@ const std::vector<Seam>& seams() {
   static const std::vector<Seam> table = {
       // Filled by start-up.
       {"state::AppState::project_git_auth (the projects' git credentials lookup)", Filled::StartUp,
-       "app::initialize_app: domain::forge_accounts::project_git_auth_lookup",
+       "app::initialize_app: accounts::forge_accounts::project_git_auth_lookup",
        [](Started& s) {
          ASSERT_TRUE(*s.app.project_git_auth) << "start-up left the credentials lookup empty";
-         auto auth = domain::git_provider::resolve_project_git_auth(s.app, s.bound);
+         auto auth = session_services::git_provider::resolve_project_git_auth(s.app, s.bound);
          ASSERT_TRUE(auth);
          EXPECT_EQ(auth->token, "tok-1");
          EXPECT_EQ(auth->host, "git.e2e.test");
-         EXPECT_FALSE(domain::git_provider::resolve_project_git_auth(s.app, s.plain));
+         EXPECT_FALSE(session_services::git_provider::resolve_project_git_auth(s.app, s.plain));
        }},
       {"SessionManager::set_git_auth_lookup", Filled::StartUp, "app::initialize_app shares AppState::project_git_auth",
        [](Started& s) {
@@ -90,7 +90,7 @@ const std::vector<Seam>& seams() {
          EXPECT_NE(s.app.session_manager->manager, nullptr);
        }},
       {"app::InitOptions::local_domains (certificate manager, DNS server, reverse proxy)", Filled::StartUp,
-       "app::initialize_app: domain::local_domains::start_local_domains",
+       "app::initialize_app: local_domains::start_local_domains",
        [](Started& s) {
          {
            std::shared_lock lock(s.app.certificate_manager->mutex);
@@ -133,15 +133,15 @@ const std::vector<Seam>& seams() {
       {"AppState::pty_manager, AppState::file_sync, AppState::runtime", Filled::StartUp,
        "the program's main before initialize_app; MainRoad's pty_spawn and checkpoints", nullptr},
       // The empty value is the real road.
-      {"mcp::ToolServices::issue_tracker", Filled::EmptyIsReal, "domain::issue_tracker::resolve_issue_tracker",
+      {"mcp::ToolServices::issue_tracker", Filled::EmptyIsReal, "issue_tracker::resolve_issue_tracker",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->issue_tracker); }},
       {"mcp::ToolServices::repo_git_clock", Filled::EmptyIsReal, "the steady clock",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->repo_git_clock); }},
       {"state::AwesomeMcpCache::clock", Filled::EmptyIsReal, "the steady clock",
        [](Started& s) { EXPECT_FALSE(s.app.awesome_mcp_cache->clock); }},
       {"sharing::HostLinkContext::write_terminal, sharing::SharingOptions::pause", Filled::EmptyIsReal,
-       "domain::pty_runtime::pty_write (the session's agent terminal); the nominal reconnect pauses", nullptr},
-      {"domain::session_workspace::set_materializer", Filled::EmptyIsReal, "the store's materialization", nullptr},
+       "pty_runtime::pty_write (the session's agent terminal); the nominal reconnect pauses", nullptr},
+      {"session_services::session_workspace::set_materializer", Filled::EmptyIsReal, "the store's materialization", nullptr},
       {"ruzorivuv::sync_points::ScopedObserver (the sync points observer)", Filled::EmptyIsReal, "no observer", nullptr},
       {"http::set_api_client", Filled::EmptyIsReal, "the real HTTP client", nullptr},
       {"issues::set_tracker_endpoints, issues::ScopedTrackerEndpoints, awesome_mcp::set_catalogue_endpoints, "
@@ -151,17 +151,17 @@ const std::vector<Seam>& seams() {
        "base_update::set_before_line_update_hook, base_update::set_after_replay_hook", Filled::EmptyIsReal, "no hook", nullptr},
       {"base_update::set_resolver_limits, fault::ScopedFault (the store's state directory faults)", Filled::EmptyIsReal,
        "the defaults, no fault", nullptr},
-      {"domain::trust::set_paths, domain::local_domains::set_server_ports", Filled::EmptyIsReal,
+      {"local_domains::trust::set_paths, local_domains::set_server_ports", Filled::EmptyIsReal,
        "the system's own programs and places; ports 5453, 443 and 8443",
        [](Started&) {
-         EXPECT_EQ(domain::trust::current_paths().pkexec, "/usr/bin/pkexec");
-         EXPECT_EQ(domain::trust::current_paths().shell, "/bin/sh");
-         EXPECT_EQ(domain::local_domains::server_ports().dns, 5453);
-         EXPECT_EQ(domain::local_domains::server_ports().proxy.primary, 443);
+         EXPECT_EQ(local_domains::trust::current_paths().pkexec, "/usr/bin/pkexec");
+         EXPECT_EQ(local_domains::trust::current_paths().shell, "/bin/sh");
+         EXPECT_EQ(local_domains::server_ports().dns, 5453);
+         EXPECT_EQ(local_domains::server_ports().proxy.primary, 443);
        }},
       {"app::InitOptions::resolve", Filled::EmptyIsReal, "agents::resolve_command (PATH)", nullptr},
       {"mcp::ToolServices::forge (the tool services' forge link)", Filled::EmptyIsReal,
-       "domain::git_provider::resolve_forge_client (the project's account on the forge clients)",
+       "accounts::git_provider::resolve_forge_client (the project's account on the forge clients)",
        [](Started& s) { EXPECT_FALSE(mcp::tool_services(s.app)->forge); }},
       {"migrate::ToolOptions::conversions (the migration tool's per-session conversions)", Filled::StartUp,
        "migrate::run_command_line, the tool's main, fills it with LegacyConversions; the migration tool's program "

@@ -13,7 +13,7 @@
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
-#include "domain/issue_tracker.hpp"
+#include "issue_tracker/issue_tracker.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
 #include "issues/linear.hpp"
@@ -25,7 +25,7 @@
 namespace vornelith::testing {
 namespace {
 
-namespace it = domain::issue_tracker;
+namespace it = issue_tracker;
 using environment::testing::git;
 using environment::testing::write_text;
 using issues::IssueTrackerType;

@@ -14,8 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "domain/proxy_stream.hpp"
-#include "domain/ssl.hpp"
+#include "local_domains/proxy_stream.hpp"
+#include "local_domains/ssl.hpp"
 #include "http/h2_server.hpp"
 
 namespace vornelith::testing {
@@ -24,16 +24,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using domain::proxy_detail::AnyStream;
+using local_domains::proxy_detail::AnyStream;
 
 std::pair<std::string, std::string> self_signed(const std::string& name) {
-  auto key = domain::ssl::generate_p256_key();
+  auto key = local_domains::ssl::generate_p256_key();
   X509_NAME* subject = X509_NAME_new();
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
                              -1, 0);
-  auto cert = domain::ssl::sign_leaf(key.get(), {name}, subject, key.get());
+  auto cert = local_domains::ssl::sign_leaf(key.get(), {name}, subject, key.get());
   X509_NAME_free(subject);
-  return {domain::ssl::cert_pem(cert.get()), domain::ssl::key_pem(key.get())};
+  return {local_domains::ssl::cert_pem(cert.get()), local_domains::ssl::key_pem(key.get())};
 }
 
 namespace {
@@ -207,7 +207,7 @@ DevServer::DevServer(bool tls, uint16_t port, bool selects_h2) : impl_(std::make
     impl_->tls->use_certificate_chain(asio::buffer(cert));
     impl_->tls->use_private_key(asio::buffer(key), asio::ssl::context::pem);
     if (selects_h2)
-      SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), &domain::proxy_detail::select_h2_first, nullptr);
+      SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), &local_domains::proxy_detail::select_h2_first, nullptr);
   }
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(ep.protocol());

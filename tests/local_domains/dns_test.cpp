@@ -14,14 +14,14 @@
 #include "common/error.hpp"
 #include "common/port_guard.hpp"
 #include "common/runtime.hpp"
-#include "domain/dns.hpp"
-#include "domain/dns_message.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/dns_message.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::local_domains {
 namespace {
 
 // A query as a client sends it: one question, RD set, optionally an OPT record.
@@ -357,4 +357,4 @@ TEST(DnsCodec, CompressedNamesAndLoopsAreRead) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::local_domains

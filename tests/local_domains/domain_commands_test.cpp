@@ -12,16 +12,16 @@
 #include "common/fs.hpp"
 #include "common/runtime.hpp"
 #include "dev_server.hpp"
-#include "domain/dns.hpp"
-#include "domain/local_domains.hpp"
-#include "domain/ssl.hpp"
-#include "domain/trust.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/local_domains.hpp"
+#include "local_domains/ssl.hpp"
+#include "local_domains/trust.hpp"
 #include "proxy_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::local_domains {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -257,4 +257,4 @@ TEST_F(DomainCommands, StartUpWithTheDnsPortHeldStartsNeither) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::local_domains

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/runtime.hpp"
-#include "domain/proxy.hpp"
-#include "domain/ssl.hpp"
+#include "local_domains/proxy.hpp"
+#include "local_domains/ssl.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing {
@@ -61,15 +61,15 @@ class RawTls {
 class ProxyFixture : public ::testing::Test {
  protected:
   TempDir dir;
-  std::unique_ptr<domain::ssl::CertificateManager> ca;
+  std::unique_ptr<local_domains::ssl::CertificateManager> ca;
   std::string ca_file;
   std::shared_ptr<runtime::Runtime> runtime = std::make_shared<runtime::Runtime>(4, 1);
-  std::shared_ptr<domain::ReverseProxy> proxy;
+  std::shared_ptr<local_domains::ReverseProxy> proxy;
 
   void SetUp() override {
-    ca = std::make_unique<domain::ssl::CertificateManager>(dir.path());
+    ca = std::make_unique<local_domains::ssl::CertificateManager>(dir.path());
     ca_file = ca->ca_cert_path().string();
-    proxy = domain::ReverseProxy::with_dynamic_tls(ca->ca_cert_pem(), ca->ca_key_pem(), {0, 0});
+    proxy = local_domains::ReverseProxy::with_dynamic_tls(ca->ca_cert_pem(), ca->ca_key_pem(), {0, 0});
     proxy->start(runtime->io());
   }
   void TearDown() override {

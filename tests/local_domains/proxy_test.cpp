@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "dev_server.hpp"
-#include "domain/local_domain.hpp"
+#include "local_domains/local_domain.hpp"
 #include "proxy_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::local_domains {
 namespace {
 
 using testing::DevServer;
@@ -440,4 +440,4 @@ TEST(ProxyRoutes, KeysReplacementAndFreshSchemeCells) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::local_domains

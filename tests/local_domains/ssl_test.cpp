@@ -13,10 +13,10 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "domain/ssl.hpp"
+#include "local_domains/ssl.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vornelith::domain::ssl {
+namespace vornelith::local_domains::ssl {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -254,4 +254,4 @@ TEST(LeafCertificates, RefusedNames) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain::ssl
+}  // namespace vornelith::local_domains::ssl

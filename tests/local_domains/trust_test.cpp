@@ -9,11 +9,11 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
-#include "domain/ssl.hpp"
-#include "domain/trust.hpp"
+#include "local_domains/ssl.hpp"
+#include "local_domains/trust.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vornelith::domain::trust {
+namespace vornelith::local_domains::trust {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -263,4 +263,4 @@ TEST(ShellQuote, Quotes) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain::trust
+}  // namespace vornelith::local_domains::trust

@@ -2,9 +2,9 @@
 // agents' stored registrations (and OpenCode's file) are turned into requests to a running server.
 #include <gtest/gtest.h>
 
-#include "../domain/fake_agents.hpp"
+#include "../agent_setup/fake_agents.hpp"
 #include "common/fs.hpp"
-#include "domain/agent_mcp_config.hpp"
+#include "agent_setup/agent_mcp_config.hpp"
 #include "server_fixture.hpp"
 
 namespace vornelith::testing {
@@ -38,10 +38,10 @@ TEST(AgentRegistration, EveryAgentsRecordedEntryIsAccepted) {
   HermeticHome home;
   FakeAgents agents;
   McpServerFixture server;
-  domain::AgentMcpContext ctx;
+  agent_setup::AgentMcpContext ctx;
   ctx.port = server.port();
   ctx.token = kTestToken;
-  domain::ensure_user_mcp_configs({{"claude-code", agents.program("claude")},
+  agent_setup::ensure_user_mcp_configs({{"claude-code", agents.program("claude")},
                                    {"gemini-cli", agents.program("gemini")},
                                    {"codex", agents.program("codex")},
                                    {"opencode", agents.program("opencode")}},
@@ -61,7 +61,7 @@ TEST(AgentRegistration, EveryAgentsRecordedEntryIsAccepted) {
     entry.pop_back();
     EXPECT_EQ(call_as_recorded(server.port(), word_after(entry, "--url "), "").status, 200u);
   }
-  auto doc = domain::read_json_file(home.home() / ".config/opencode/opencode.json");
+  auto doc = agent_setup::read_json_file(home.home() / ".config/opencode/opencode.json");
   const auto& entry = doc["mcp"]["vornelith"];
   EXPECT_EQ(call_as_recorded(server.port(), entry["url"].get<std::string>(),
                              entry["headers"]["Authorization"].get<std::string>())

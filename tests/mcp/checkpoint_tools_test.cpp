@@ -8,7 +8,7 @@
 
 #include "../workspace/workspace_fixture.hpp"
 #include "client.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "common/runtime.hpp"
 #include "environment/git2.hpp"
 #include "mcp/server.hpp"
@@ -118,10 +118,10 @@ TEST_F(CheckpointToolsTest, TimelineGraphMarksTheWorktreeHeadElseTheRecordedChec
   // checkout of the store elsewhere).
   const auto elsewhere = root / "elsewhere-checkout";
   stdfs::rename(worktree, elsewhere);
-  auto previous = domain::session_workspace::set_materializer(
+  auto previous = session_services::session_workspace::set_materializer(
       [elsewhere](const stdfs::path&, const stdfs::path&, const std::string&) { return elsewhere; });
   graph = Json::parse(text("timeline_graph", {{"directory", (*app.data_dir / "workspaces" / session_id).string()}}));
-  domain::session_workspace::set_materializer(previous);
+  session_services::session_workspace::set_materializer(previous);
   EXPECT_EQ(graph["current_checkpoint_id"], cp1);
   EXPECT_EQ(graph["nodes"][1]["is_latest"], true);
   EXPECT_EQ(graph["nodes"][0]["is_latest"], false);

@@ -18,12 +18,12 @@
 #include "commands/command_table.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
-#include "domain/project_config_branch.hpp"
+#include "projects/project_config_branch.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/project_config.hpp"
 #include "state/app_state.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -356,4 +356,4 @@ TEST_F(ConfigBranchTest, AnInvalidProfileBranchIsRefusedAndNothingIsWritten) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

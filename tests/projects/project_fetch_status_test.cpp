@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/project_fetch_status.hpp"
+#include "projects/project_fetch_status.hpp"
 
-namespace vornelith::domain::project_fetch_status {
+namespace vornelith::projects::project_fetch_status {
 namespace {
 
 using codec::Json;
@@ -48,4 +48,4 @@ TEST_F(ProjectFetchStatusTest, OnlyChangesAreAnnouncedOncePerProject) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain::project_fetch_status
+}  // namespace vornelith::projects::project_fetch_status

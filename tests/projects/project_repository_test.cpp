@@ -12,12 +12,12 @@
 #include "../environment/git_http_server.hpp"
 #include "../environment/git_write_fixture.hpp"
 #include "common/codec.hpp"
-#include "domain/project_repository.hpp"
+#include "projects/project_repository.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 #include "support/log_capture.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::projects {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -233,4 +233,4 @@ TEST_F(PreparationTest, ImportSettingsReachTheConfigurationBranchAsOneDocument) 
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::projects

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 
 #include "db/session_entities.hpp"
-#include "domain/pty_runtime.hpp"
-#include "domain/session_services.hpp"
+#include "pty_runtime/pty_runtime.hpp"
+#include "session_services/session_services.hpp"
 #include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "sandbox/manager.hpp"
@@ -174,15 +174,15 @@ TEST_F(PtyCommands, SpawnServiceGivesSessionVariablesAndThePrompt) {
 }
 
 // The session manager's lookups, from a map.
-struct FakeSessions : domain::SessionManagerApi {
-  std::map<std::string, domain::SessionInfo> sessions;
-  std::optional<domain::SessionInfo> get_session(const std::string& id) const override {
+struct FakeSessions : session_services::SessionManagerApi {
+  std::map<std::string, session_services::SessionInfo> sessions;
+  std::optional<session_services::SessionInfo> get_session(const std::string& id) const override {
     auto it = sessions.find(id);
     if (it == sessions.end()) return std::nullopt;
     return it->second;
   }
-  void persist_session(const domain::SessionInfo&) override {}
-  void insert_session(const domain::SessionInfo& session) override { sessions[session.id] = session; }
+  void persist_session(const session_services::SessionInfo&) override {}
+  void insert_session(const session_services::SessionInfo& session) override { sessions[session.id] = session; }
   void initialize_session_transactional_state(const std::string&) override {}
   bool is_session_closed(const std::string& id) const override { return closed.count(id) > 0; }
   std::optional<std::filesystem::path> refresh_pr_review_worktree_if_needed(const std::string& id) override {
@@ -210,7 +210,7 @@ TEST_F(PtyCommands, HistoryIsFilledFromTheSessionsCurrentCheckpoint) {
       id);
   auto manager = std::make_shared<FakeSessions>();
   app_.session_manager->manager = manager;
-  domain::SessionInfo info;
+  session_services::SessionInfo info;
   info.id = id;
   info.project_id = "p1";
   manager->insert_session(info);
@@ -284,7 +284,7 @@ TEST_F(PtyCommands, ReviewRefreshAndVersionManagersShapeTheStart) {
   auto manager = std::make_shared<FakeSessions>();
   app_.session_manager->manager = manager;
   const std::string id = "0123456789abc";
-  domain::SessionInfo info;
+  session_services::SessionInfo info;
   info.id = id;
   info.project_id = "p1";
   manager->insert_session(info);
@@ -363,7 +363,7 @@ TEST_F(PtyCommands, TheAgentTerminalTrustsMarkersAgainstTheDevelopmentBranchNotT
   auto manager = std::make_shared<FakeSessions>();
   app_.session_manager->manager = manager;
   const std::string id = "0123456789abc";
-  domain::SessionInfo info;
+  session_services::SessionInfo info;
   info.id = id;
   info.project_id = "p1";
   info.branch_name = "feat";
@@ -386,7 +386,7 @@ TEST_F(PtyCommands, SessionRecordGivesBranchVariablesAndTheReviewMode) {
   auto manager = std::make_shared<FakeSessions>();
   app_.session_manager->manager = manager;
   const std::string id = "0123456789abc";
-  domain::SessionInfo info;
+  session_services::SessionInfo info;
   info.id = id;
   info.branch_name = "feat";
   info.base_branch = "main";
@@ -487,10 +487,10 @@ TEST(SpawnService, CodexGitDirectoriesAreAddedOnceAndLinesAndReviewsAreRead) {
                       "' -c user.name=t -c user.email=t@t commit -q --allow-empty -m i";
   ASSERT_EQ(std::system(setup.c_str()), 0);
   auto git_dir = std::filesystem::canonical(repo / ".git").string();
-  EXPECT_EQ(domain::pty_runtime::codex_add_dir_args(repo, {}), (std::vector<std::string>{"--add-dir", git_dir}));
+  EXPECT_EQ(pty_runtime::codex_add_dir_args(repo, {}), (std::vector<std::string>{"--add-dir", git_dir}));
   std::filesystem::create_directory_symlink(repo, dir / "link");
-  EXPECT_TRUE(domain::pty_runtime::codex_add_dir_args(repo, {"--add-dir=" + (dir / "link/.git").string()}).empty());
-  EXPECT_TRUE(domain::pty_runtime::codex_add_dir_args(std::nullopt, {}).empty());
+  EXPECT_TRUE(pty_runtime::codex_add_dir_args(repo, {"--add-dir=" + (dir / "link/.git").string()}).empty());
+  EXPECT_TRUE(pty_runtime::codex_add_dir_args(std::nullopt, {}).empty());
 
   struct Case {
     std::string head;
@@ -504,8 +504,8 @@ TEST(SpawnService, CodexGitDirectoriesAreAddedOnceAndLinesAndReviewsAreRead) {
   };
   for (const auto& c : cases) {
     std::ofstream(repo / ".git/HEAD") << "ref: " << c.head << "\n";
-    EXPECT_EQ(domain::pty_runtime::current_ruzorivuv_line_id(repo), c.line) << c.head;
-    EXPECT_EQ(domain::pty_runtime::current_review_ref_matches(repo, "0123456789abc"), c.review) << c.head;
+    EXPECT_EQ(pty_runtime::current_ruzorivuv_line_id(repo), c.line) << c.head;
+    EXPECT_EQ(pty_runtime::current_review_ref_matches(repo, "0123456789abc"), c.review) << c.head;
   }
 }
 

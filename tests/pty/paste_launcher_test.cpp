@@ -10,11 +10,11 @@
 
 #include "commands/remote_dispatch.hpp"
 #include "commands/terminal.hpp"
-#include "domain/paste_images.hpp"
+#include "pty_runtime/paste_images.hpp"
 #include "settings/shared_settings.hpp"
 #include "support/command_fixture.hpp"
 
-namespace vornelith::domain::pty_runtime {
+namespace vornelith::pty_runtime {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -169,4 +169,4 @@ TEST_F(Launcher, RefusesAFileAndReportsWhenNothingStarts) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain::pty_runtime
+}  // namespace vornelith::pty_runtime

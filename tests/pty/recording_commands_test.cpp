@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/recording.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_services.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "pty/pty_manager.hpp"
 #include "support/command_fixture.hpp"
@@ -79,14 +79,14 @@ TEST_F(RecordingCommands, LiveTapeOnlyAndNothingRecorded) {
 }
 
 // One session, as the session manager would hold it.
-struct OneSession : domain::SessionManagerApi {
-  domain::SessionInfo session;
-  std::optional<domain::SessionInfo> get_session(const std::string& id) const override {
+struct OneSession : session_services::SessionManagerApi {
+  session_services::SessionInfo session;
+  std::optional<session_services::SessionInfo> get_session(const std::string& id) const override {
     if (id == session.id) return session;
     return std::nullopt;
   }
-  void persist_session(const domain::SessionInfo&) override {}
-  void insert_session(const domain::SessionInfo&) override {}
+  void persist_session(const session_services::SessionInfo&) override {}
+  void insert_session(const session_services::SessionInfo&) override {}
   void initialize_session_transactional_state(const std::string&) override {}
 };
 

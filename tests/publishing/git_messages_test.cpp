@@ -7,11 +7,11 @@
 #include <chrono>
 
 #include "common/error.hpp"
-#include "domain/git_messages.hpp"
+#include "publishing/git_messages.hpp"
 #include "environment/git_fixture.hpp"
 #include "environment/git_write_fixture.hpp"
 
-namespace vornelith::domain::git_messages {
+namespace vornelith::publishing::git_messages {
 namespace {
 
 using ::testing::HasSubstr;
@@ -51,9 +51,9 @@ TEST(CommitMessageSanitizer, Table) {
   }
 }
 
-SessionInfo session(std::optional<std::string> title, std::optional<std::string> branch,
+session_services::SessionInfo session(std::optional<std::string> title, std::optional<std::string> branch,
                     std::optional<std::string> issue = std::nullopt, std::optional<int64_t> pr = std::nullopt) {
-  SessionInfo s;
+  session_services::SessionInfo s;
   s.id = "s1";
   s.title = std::move(title);
   s.branch_name = std::move(branch);
@@ -257,4 +257,4 @@ TEST_F(CheckpointWalkTest, WalksCheckpointsDownToTheLastPublish) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain::git_messages
+}  // namespace vornelith::publishing::git_messages

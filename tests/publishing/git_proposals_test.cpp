@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_table.hpp"
-#include "domain/git_messages.hpp"
-#include "domain/session_workspace.hpp"
+#include "publishing/git_messages.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git_fixture.hpp"
 #include "environment/git_write_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "workspace_fixture.hpp"
+#include "../session_services/workspace_fixture.hpp"
 
 namespace vornelith::testing {
 namespace {
 
-namespace gm = domain::git_messages;
+namespace gm = publishing::git_messages;
 using environment::testing::git;
 
 class ProposalTest : public WorkspaceTest {
@@ -25,7 +25,7 @@ class ProposalTest : public WorkspaceTest {
   }
   // The session's store worktree with one commit per subject on top of its base.
   std::filesystem::path commit_in(const std::string& session_id, const std::vector<std::string>& subjects) {
-    auto path = domain::session_workspace::require_ruzorivuv_worktree(app_, session_id);
+    auto path = session_services::session_workspace::require_ruzorivuv_worktree(app_, session_id);
     int n = 0;
     for (const auto& subject : subjects) {
       ++n;
@@ -47,7 +47,7 @@ class ProposalTest : public WorkspaceTest {
 // A titled session with three commits touching 4 files, 120 lines in and 1 out: eight lines.
 TEST_F(ProposalTest, AutofillExampleByteForByte) {
   auto id = session_with([](session::SessionInfo& s) { s.title = "Parser work"; });
-  auto path = domain::session_workspace::require_ruzorivuv_worktree(app_, id);
+  auto path = session_services::session_workspace::require_ruzorivuv_worktree(app_, id);
   auto commit = [&](const std::string& subject) {
     git(path, {"add", "-A"});
     git(path, {"-c", "core.hooksPath=/dev/null", "-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-m", subject + "\n\nbody"});

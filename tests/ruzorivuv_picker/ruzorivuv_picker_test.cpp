@@ -1,7 +1,7 @@
 // The store picker against a real program database, a real session store and a local bare
 // repository as the project's `origin`.
 
-#include "domain/ruzorivuv_picker.hpp"
+#include "ruzorivuv_picker/ruzorivuv_picker.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include "db/agent_configs.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_services.hpp"
+#include "session_services/session_events.hpp"
+#include "session_services/session_services.hpp"
 #include "ruzorivuv/session_create.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/tombstones.hpp"
@@ -33,7 +33,7 @@
 namespace vornelith::testing {
 namespace {
 
-namespace picker = domain::ruzorivuv_picker;
+namespace picker = ruzorivuv_picker;
 namespace stdfs = std::filesystem;
 using ruzorivuv::SessionMeta;
 using ::testing::ElementsAre;
@@ -143,7 +143,7 @@ class PickerTest : public CommandTest {
 
   size_t restored_events() {
     size_t n = 0;
-    for (const auto& e : drain()) n += e.name == domain::kSessionsRestored;
+    for (const auto& e : drain()) n += e.name == session_services::kSessionsRestored;
     return n;
   }
 
@@ -332,7 +332,7 @@ TEST_F(PickerTest, AttachedSessionMustBelongToTheRequestsProject) {
   auto uuid = std::string("7b7b7b7b-0000-4000-8000-000000000002");
   auto sid = mirror(store.get(), [&](Inputs& i) { i.session_id = uuid; });
   auto other = db::create_project(db, {.name = "other", .path = "/tmp/other"}).id;
-  domain::SessionInfo foreign;
+  session_services::SessionInfo foreign;
   foreign.id = uuid;
   foreign.project_id = other;
   foreign.agent_config_id = claude;
@@ -636,7 +636,7 @@ TEST_F(PickerTest, CommandsOpenAndRestore) {
   auto restored = call("restore_session", {{"session_id", "gone-1"}});
   auto events = drain();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].name, domain::kSessionsRestored);
+  EXPECT_EQ(events[0].name, session_services::kSessionsRestored);
   EXPECT_EQ(codec::Json::parse(events[0].payload_json), restored);
   EXPECT_EQ(restored["id"], "gone-1");
 

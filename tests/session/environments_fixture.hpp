@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/session_ids.hpp"
-#include "domain/dns.hpp"
-#include "domain/proxy.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/proxy.hpp"
 #include "session_command_fixture.hpp"
 
 namespace vornelith::testing {
@@ -121,8 +121,8 @@ class EnvironmentsTest : public SessionCommandTest {
   }
 
   int extra_sessions = 0;
-  std::shared_ptr<domain::DnsServer> dns = std::make_shared<domain::DnsServer>();
-  std::shared_ptr<domain::ReverseProxy> proxy = std::make_shared<domain::ReverseProxy>();
+  std::shared_ptr<local_domains::DnsServer> dns = std::make_shared<local_domains::DnsServer>();
+  std::shared_ptr<local_domains::ReverseProxy> proxy = std::make_shared<local_domains::ReverseProxy>();
 };
 
 }  // namespace vornelith::testing

@@ -9,7 +9,7 @@
 
 #include "common/runtime.hpp"
 #include "db/runtime_settings.hpp"
-#include "domain/ssl.hpp"
+#include "local_domains/ssl.hpp"
 #include "environments_fixture.hpp"
 #include "local_domains/proxy_fixture.hpp"
 
@@ -55,7 +55,7 @@ TEST_F(EnvironmentsTest, AWebAppStartRunsEachCommandBehindTheSessionsDomain) {
   EXPECT_EQ(git({"check-ignore", "-q", ".vorn/logs/web.log"}, {}, worktree).exit_code, 0);  // excluded from git
 
   EXPECT_EQ(dns->route("fix-login.my-app"), "127.0.0.1");
-  EXPECT_EQ(proxy->route("fix-login.my-app"), (domain::ProxyRoute{"fix-login.my-app", "127.0.0.1", 20005}));
+  EXPECT_EQ(proxy->route("fix-login.my-app"), (local_domains::ProxyRoute{"fix-login.my-app", "127.0.0.1", 20005}));
   EXPECT_TRUE(call("is_session_domain_active", Json::object()).get<bool>());
 }
 
@@ -63,9 +63,9 @@ TEST_F(EnvironmentsTest, AWebAppStartRunsEachCommandBehindTheSessionsDomain) {
 // at the session's URL through the TLS proxy with the local CA's certificate.
 TEST_F(EnvironmentsTest, AWebAppSessionAnswersAtItsUrlThroughTheTlsProxy) {
   TempDir data;
-  domain::ssl::CertificateManager ca(data.path());
+  local_domains::ssl::CertificateManager ca(data.path());
   auto runtime = std::make_shared<runtime::Runtime>(2, 1);
-  auto tls = domain::ReverseProxy::with_dynamic_tls(ca.ca_cert_pem(), ca.ca_key_pem(), {0, 0});
+  auto tls = local_domains::ReverseProxy::with_dynamic_tls(ca.ca_cert_pem(), ca.ca_key_pem(), {0, 0});
   tls->start(runtime->io());
   app.reverse_proxy->proxy = tls;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

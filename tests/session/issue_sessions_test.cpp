@@ -13,7 +13,7 @@
 #include "commands/issue_sessions.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
-#include "domain/ruzorivuv_picker.hpp"
+#include "ruzorivuv_picker/ruzorivuv_picker.hpp"
 #include "lifecycle_fixture.hpp"
 #include "support/fake_issue_tracker.hpp"
 
@@ -160,7 +160,7 @@ TEST_F(IssueSessionsTest, AnEarlierSessionOfTheIssueIsTakenUpWithoutAskingTheTra
   const auto seen = await_follow_up();
   ASSERT_NE(std::find(seen.begin(), seen.end(), "issues:changed"), seen.end());
   // The store now holds the session's record under the issue.
-  ASSERT_EQ(domain::ruzorivuv_picker::list_ruzorivuv_sessions_for_launch_source(app, project, std::nullopt,
+  ASSERT_EQ(ruzorivuv_picker::list_ruzorivuv_sessions_for_launch_source(app, project, std::nullopt,
                                                                                 std::string("ENG-7"), std::nullopt)
                 .size(),
             1u);

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "../domain/workspace_fixture.hpp"
+#include "../session_services/workspace_fixture.hpp"
 #include "../issues/provider_fixture.hpp"
 #include "../session/manager_fixture.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
@@ -103,7 +103,7 @@ class PullRequestTest : public WorkspaceTest {
 
   // One checkpoint on the session's line in its store worktree; the new tip.
   std::string checkpoint(const std::string& id, const std::map<std::string, std::string>& files) {
-    auto wt = domain::session_workspace::require_ruzorivuv_worktree(app_, id);
+    auto wt = session_services::session_workspace::require_ruzorivuv_worktree(app_, id);
     auto r = environment::open_repository(wt.string());
     git_oid head;
     EXPECT_EQ(git_reference_name_to_id(&head, r.get(), "HEAD"), 0);

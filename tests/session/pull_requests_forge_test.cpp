@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 #include "pull_requests_fixture.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "support/http_server.hpp"
@@ -34,7 +34,7 @@ class ForgeCommands : public PullRequestTest {
  protected:
   void SetUp() override {
     PullRequestTest::SetUp();
-    domain::account_health::clear_all_auth_cooldowns();
+    accounts::account_health::clear_all_auth_cooldowns();
     origin_on_forge(forge::ForgeType::GitHub);
     pr_route = std::string(kGitHubRepo) + "/pulls/42";
   }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/session_publish.hpp"
+#include "publishing/session_publish.hpp"
 #include "pull_requests_fixture.hpp"
 #include "ruzorivuv/sync_points.hpp"
 
@@ -17,7 +17,7 @@ class MergeToParent : public PullRequestTest {
   std::string published_session(const std::string& file = "work.txt", const std::string& content = "done\n") {
     const auto id = add_session();
     published_tip = checkpoint(id, {{file, content}});
-    domain::session_publish::publish_session_branch(id, app_, false);
+    publishing::session_publish::publish_session_branch(id, app_, false);
     EXPECT_EQ(tip(origin, "refs/heads/" + branch_of(id)), published_tip);
     drain();
     return id;

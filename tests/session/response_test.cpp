@@ -5,7 +5,7 @@
 
 #include "common/session_ids.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_response.hpp"
+#include "session_services/session_response.hpp"
 #include "lifecycle_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/session_create.hpp"
@@ -17,7 +17,7 @@ namespace vornelith::testing {
 namespace {
 
 namespace resp = session::session_response;
-using domain::session_response::build_session_response_with_meta;
+using session_services::session_response::build_session_response_with_meta;
 using ::testing::ElementsAre;
 
 std::vector<std::string> keys_of(const codec::Json& json) {
@@ -26,8 +26,8 @@ std::vector<std::string> keys_of(const codec::Json& json) {
   return keys;
 }
 
-domain::SessionInfo record(const std::string& id = "5f0c6a1e-0000-4000-8000-000000000001") {
-  domain::SessionInfo s;
+session_services::SessionInfo record(const std::string& id = "5f0c6a1e-0000-4000-8000-000000000001") {
+  session_services::SessionInfo s;
   s.id = id;
   s.cli_session_id = "own-cli";
   s.agent_config_id = "cfg";
@@ -39,7 +39,7 @@ domain::SessionInfo record(const std::string& id = "5f0c6a1e-0000-4000-8000-0000
 }
 
 // A response whose worktree facts the caller gives, so no disk is read.
-domain::SessionResponse merge(const domain::SessionInfo& s, const ruzorivuv::SessionMeta* meta) {
+session_services::SessionResponse merge(const session_services::SessionInfo& s, const ruzorivuv::SessionMeta* meta) {
   return build_session_response_with_meta(s, meta, true, std::filesystem::path("/w"), std::nullopt, "isolated",
                                           std::nullopt, false, false);
 }
@@ -56,8 +56,8 @@ TEST(SessionResponseMerge, KeysInOrderEveryOnePresent) {
 
 TEST(SessionResponseMerge, TheStoreFirstWhereItHasAValue) {
   using M = ruzorivuv::SessionMeta;
-  using S = domain::SessionInfo;
-  using R = domain::SessionResponse;
+  using S = session_services::SessionInfo;
+  using R = session_services::SessionResponse;
   struct Case {
     std::optional<std::string> M::*store;
     std::optional<std::string> S::*own;
@@ -162,7 +162,7 @@ class ResponseTest : public LifecycleTest {
     }
     return s;
   }
-  std::vector<std::string> ids(const std::vector<domain::SessionResponse>& list) {
+  std::vector<std::string> ids(const std::vector<session_services::SessionResponse>& list) {
     std::vector<std::string> out;
     for (const auto& r : list) out.push_back(r.id);
     return out;

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "session_command_fixture.hpp"
-#include "domain/dns.hpp"
-#include "domain/proxy.hpp"
+#include "local_domains/dns.hpp"
+#include "local_domains/proxy.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "session/helpers.hpp"
@@ -114,8 +114,8 @@ TEST_F(BranchCommandsTest, RenameMovesTheDomainAndItsRoutesOnlyWhenActive) {
   const auto web = manager->create_session_inner(r).id;
   const auto port = manager->get_session_domain_info(web)->port;
   ASSERT_EQ(manager->get_session_domain_info(web)->subdomain, "start.my-app");
-  auto dns = std::make_shared<domain::DnsServer>();
-  auto proxy = std::make_shared<domain::ReverseProxy>();
+  auto dns = std::make_shared<local_domains::DnsServer>();
+  auto proxy = std::make_shared<local_domains::ReverseProxy>();
   app.dns_server->server = dns;
   app.reverse_proxy->proxy = proxy;
   dns->add_route("start.my-app", "127.0.0.1");
@@ -148,7 +148,7 @@ TEST_F(BranchCommandsTest, RenameMovesTheDomainAndItsRoutesOnlyWhenActive) {
   EXPECT_EQ(dns->route("login.my-app"), std::nullopt);
   EXPECT_EQ(proxy->route("login.my-app"), std::nullopt);
   EXPECT_EQ(dns->route("other.my-app"), "127.0.0.1");
-  EXPECT_EQ(proxy->route("other.my-app"), (domain::ProxyRoute{"other.my-app", "127.0.0.1", static_cast<uint16_t>(port)}));
+  EXPECT_EQ(proxy->route("other.my-app"), (local_domains::ProxyRoute{"other.my-app", "127.0.0.1", static_cast<uint16_t>(port)}));
 }
 
 TEST_F(BranchCommandsTest, SwitchChecksOutLocalOrOriginBranchesAndKeepsADirtyWorktree) {

@@ -279,7 +279,7 @@ class PullRequestForge {
     fail_ = std::move(fail);
   }
   // The client that resolving the project's forge gives, on GitLab or on Bitbucket.
-  domain::git_provider::ForgeClientResolver resolver(forge::ForgeType type) const {
+  accounts::git_provider::ForgeClientResolver resolver(forge::ForgeType type) const {
     forge::ForgeInfo info{type, type == forge::ForgeType::GitLab ? "127.0.0.1:" + std::to_string(server_.port()) : "bitbucket.org",
                           "acme", "widget"};
     return [info](state::AppState&, const std::string&) {

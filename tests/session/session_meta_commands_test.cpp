@@ -9,7 +9,7 @@
 #include "commands/command_table.hpp"
 #include "common/session_ids.hpp"
 #include "db/session_entities.hpp"
-#include "domain/project_fetch_status.hpp"
+#include "projects/project_fetch_status.hpp"
 #include "lifecycle_fixture.hpp"
 #include "ruzorivuv/session_create.hpp"
 #include "ruzorivuv/session_meta.hpp"
@@ -122,7 +122,7 @@ TEST_F(SessionMetaCommandsTest, PublishedOidAndStoreWorktreeAnswerNullWhereNothi
 
 TEST_F(SessionMetaCommandsTest, FetchStatusRows) {
   EXPECT_EQ(call("list_project_fetch_status", Json::object()), Json::array());
-  domain::project_fetch_status::update_project_fetch_status(app, repo.string(), {project}, std::string("no route"));
+  projects::project_fetch_status::update_project_fetch_status(app, repo.string(), {project}, std::string("no route"));
   EXPECT_EQ(call("list_project_fetch_status", Json::object()),
             (Json::array({{{"project_id", project}, {"error", "no route"}}})));
 }

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "domain/local_domain.hpp"
-#include "domain/session_events.hpp"
+#include "local_domains/local_domain.hpp"
+#include "session_services/session_events.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::session_services {
 namespace {
 
 using codec::Json;
@@ -108,7 +108,7 @@ TEST(SessionEvents, SnakeCasePayloads) {
       {"domain active",
        [](auto& h) {
          emit_event(h, kSessionsUpdated,
-                    SessionDomainActivePayload{"s1", true, "login", local_domain_url("login")});
+                    SessionDomainActivePayload{"s1", true, "login", local_domains::local_domain_url("login")});
        },
        "sessions:updated", R"({"session_id":"s1","domain_active":true,"subdomain":"login","domain_url":"https://login.vorn"})"},
       {"domain active without subdomain",
@@ -269,4 +269,4 @@ TEST(SessionEvents, DropCheckpointResultIsAnAnswer) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::session_services

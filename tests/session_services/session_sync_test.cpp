@@ -9,11 +9,11 @@
 #include "commands/command_table.hpp"
 #include "common/log.hpp"
 #include "db/session_entities.hpp"
-#include "domain/session_anchor.hpp"
-#include "domain/session_events.hpp"
-#include "domain/session_publish.hpp"
-#include "domain/session_ruzorivuv.hpp"
-#include "domain/session_workspace.hpp"
+#include "publishing/session_anchor.hpp"
+#include "session_services/session_events.hpp"
+#include "publishing/session_publish.hpp"
+#include "session_services/session_ruzorivuv.hpp"
+#include "session_services/session_workspace.hpp"
 #include "environment/git_write_fixture.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/device.hpp"
@@ -28,9 +28,9 @@
 namespace vornelith::testing {
 namespace {
 
-namespace sync = domain::session_ruzorivuv;
-namespace pub = domain::session_publish;
-namespace ws = domain::session_workspace;
+namespace sync = session_services::session_ruzorivuv;
+namespace pub = publishing::session_publish;
+namespace ws = session_services::session_workspace;
 namespace stdfs = std::filesystem;
 using environment::oid_to_hex;
 
@@ -248,7 +248,7 @@ class PublishServiceTest : public SyncServiceTest {
   std::vector<events::EventItem> published() {
     std::vector<events::EventItem> out;
     for (auto& e : drain())
-      if (e.name == domain::kSessionPublished) out.push_back(e);
+      if (e.name == session_services::kSessionPublished) out.push_back(e);
     return out;
   }
 };
@@ -543,7 +543,7 @@ TEST_F(PublishServiceTest, ProjectFetchAdoptsARenameAndARefreshFailureOnlyWarns)
 // ----- anchor -----------------------------------------------------------------------------------------
 
 TEST_F(SyncServiceTest, AnchorSummary) {
-  namespace anchor = domain::session_anchor;
+  namespace anchor = publishing::session_anchor;
   auto project_repo = home_.home() / "widget";
   auto checkout = init_repo(project_repo, false);
   auto id = add_session(false);

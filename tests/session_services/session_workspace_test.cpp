@@ -1,6 +1,6 @@
 // Session worktree resolution against a real database, session manager and session store.
 
-#include "domain/session_workspace.hpp"
+#include "session_services/session_workspace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 namespace vornelith::testing {
 namespace {
 
-namespace ws = domain::session_workspace;
+namespace ws = session_services::session_workspace;
 namespace stdfs = std::filesystem;
 
 // Counts the store's materializations while it lives; `gate`, when set, runs before each.

@@ -93,7 +93,7 @@ class WorkspaceTest : public CommandTest {
     return s.id;
   }
 
-  domain::SessionInfo domain_session(const std::string& id) { return *manager->get_session(id); }
+  session_services::SessionInfo domain_session(const std::string& id) { return *manager->get_session(id); }
 
   std::filesystem::path location(const std::string& id) { return store_home / "w" / short_sid_for_session_id(id); }
 

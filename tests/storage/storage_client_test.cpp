@@ -6,8 +6,8 @@
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
-#include "domain/account_tokens.hpp"
-#include "domain/mcp_server_sync.hpp"
+#include "accounts/account_tokens.hpp"
+#include "agent_setup/mcp_server_sync.hpp"
 
 namespace vornelith::storage {
 namespace {
@@ -29,7 +29,7 @@ TEST(MaskKey, ShowsAtMostEightStarsAndHidesCutCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(domain::account_tokens::mask_token(c.key), c.masked);
+    EXPECT_EQ(accounts::account_tokens::mask_token(c.key), c.masked);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(StorageClient, RefusesAnEndpointThatIsNoAddress) {
 }
 
 TEST(OpenSecretKey, OpensAMachineSealedKeyAndKeepsAnythingElse) {
-  const std::string sealed = base64_encode(domain::encrypt_payload(get_machine_id(), "the-secret"));
+  const std::string sealed = base64_encode(agent_setup::encrypt_payload(get_machine_id(), "the-secret"));
   EXPECT_EQ(open_secret_key(sealed), "the-secret");
   // A plain key that happens to be base64 stays as it is.
   EXPECT_EQ(open_secret_key("wJalrXUtnFEMIK7MDENGbPxRfiCYEXAMPLEKEY"), "wJalrXUtnFEMIK7MDENGbPxRfiCYEXAMPLEKEY");

@@ -5,7 +5,7 @@
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
-#include "domain/forge_clients.hpp"
+#include "accounts/forge_clients.hpp"
 #include "environment/git_fixture.hpp"
 #include "http/client.hpp"
 #include "storage/fake_s3.hpp"
@@ -170,12 +170,12 @@ TEST_F(StorageCommandsTest, DeleteRefusesWhileLinkedAndNamesTheAccounts) {
 TEST_F(StorageCommandsTest, LinkingClearsEveryCooldownAndAnnouncesTheAccounts) {
   add_account("a1", "a.example.test", "github");
   events::EventHub hub;
-  domain::account_health::report_auth_failure_for_token(hub, "a1", "github", std::nullopt, false, "401");
-  domain::account_health::report_auth_failure_for_token(hub, "other", "github", std::nullopt, false, "401");
-  ASSERT_TRUE(domain::account_health::auth_cooldown_active("other"));
+  accounts::account_health::report_auth_failure_for_token(hub, "a1", "github", std::nullopt, false, "401");
+  accounts::account_health::report_auth_failure_for_token(hub, "other", "github", std::nullopt, false, "401");
+  ASSERT_TRUE(accounts::account_health::auth_cooldown_active("other"));
   call("set_account_storage_provider", {{"token_id", "a1"}, {"storage_provider_id", nullptr}});
-  EXPECT_FALSE(domain::account_health::auth_cooldown_active("a1"));
-  EXPECT_FALSE(domain::account_health::auth_cooldown_active("other"));
+  EXPECT_FALSE(accounts::account_health::auth_cooldown_active("a1"));
+  EXPECT_FALSE(accounts::account_health::auth_cooldown_active("other"));
   const auto events = drain();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "forge:tokens_changed");
@@ -322,7 +322,7 @@ TEST_F(StorageCommandsTest, GitLabAccountsUploadToTheProjectOnTheirOwnHost) {
                {403, "GitLab authentication failed. Your token may have expired."},
                {413, "File is too large for this GitLab instance."},
                {500, "GitLab upload failed (500 Internal Server Error): too big"}};
-  domain::account_health::clear_all_auth_cooldowns();
+  accounts::account_health::clear_all_auth_cooldowns();
   drain();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -338,7 +338,7 @@ TEST_F(StorageCommandsTest, GitLabAccountsUploadToTheProjectOnTheirOwnHost) {
       EXPECT_TRUE(events.empty()) << events[0].name;
     }
   }
-  domain::account_health::clear_all_auth_cooldowns();
+  accounts::account_health::clear_all_auth_cooldowns();
   status = 201;
   // An OAuth account sends its token as a bearer.
   db::ForgeTokenUpdate oauth;

@@ -148,17 +148,17 @@ TEST(BlockedPromptTest, WholePromptForATextFileWithoutHunksAndABinaryFile) {
   BlockedContext blocked;
   git_oid_fromstr(&blocked.checkpoint, "0123456789abcdef0123456789abcdef01234567");
   blocked.outcome.conflict_paths = {"a.txt", "img.png"};
-  domain::FileMergeDto text;
+  workspace::FileMergeDto text;
   text.path = "a.txt";
   text.description = "";
   text.base_text = "b\n";
   text.ours_text = "o";
-  domain::FileMergeDto binary;
+  workspace::FileMergeDto binary;
   binary.path = "img.png";
   binary.description = "binary";
   binary.binary = true;
   binary.language = "png";
-  binary.structural_case = domain::StructuralCaseDto::OursDeletedTheirsModified;
+  binary.structural_case = workspace::StructuralCaseDto::OursDeletedTheirsModified;
   blocked.file_dtos = {text, binary};
   EXPECT_EQ(render_blocked_conflict_prompt("/s/dir", blocked),
             "Vornelith Update from base is blocked on merge conflicts.\n\n"
@@ -299,7 +299,7 @@ TEST_F(BlockedTest, MergeToolChoosesOverrideThenSettingThenDetectionAndStoresThe
   EXPECT_EQ(override_of("a.txt"), "kdiff3 merged\n");
   EXPECT_FALSE(dir_has_entries(root / "tmp"));
 
-  using domain::FileResolutionKind;
+  using workspace::FileResolutionKind;
   resume_session_base_update(app, {session_id, {{"a.txt", FileResolutionKind::Merged, std::nullopt},
                                                  {"b.txt", FileResolutionKind::Ours, std::nullopt}}});
   EXPECT_EQ(state()["phase"]["phase"], "completed");
@@ -513,7 +513,7 @@ TEST_F(BlockedTest, AnUpdateResumedByTheUsersDecisionsEndsTheAgentQuietly) {
   use_agent("touch '" + (root / "agent-up").string() + "'\nexec sleep 60\n");
   EXPECT_TRUE(send());
   while (!stdfs::exists(root / "agent-up")) std::this_thread::yield();
-  using domain::FileResolutionKind;
+  using workspace::FileResolutionKind;
   resume_session_base_update(app, {session_id, {{"a.txt", FileResolutionKind::Ours, std::nullopt},
                                                  {"b.txt", FileResolutionKind::Theirs, std::nullopt}}});
   write_file(resumed, "");

@@ -98,7 +98,7 @@ class BaseUpdateFlowTest : public testing::WorkspaceSessionTest {
     for (const auto& a : s["activity"]) out.push_back(a["summary"].get<std::string>());
     return out;
   }
-  std::string resume_error(const std::vector<domain::FileResolutionChoice>& choices) {
+  std::string resume_error(const std::vector<workspace::FileResolutionChoice>& choices) {
     try {
       resume_session_base_update(app, {session_id, choices});
     } catch (const Error& e) {

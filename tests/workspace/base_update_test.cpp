@@ -113,7 +113,7 @@ TEST_F(ConflictTest, ABlockedRunKeepsTheClaimAndResumesWithDecisions) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->remaining_commit_oids.front(), phase["blockedCheckpointId"]);
 
-  using domain::FileResolutionKind;
+  using workspace::FileResolutionKind;
   EXPECT_EQ(resume_error({{"shared.txt", FileResolutionKind::Skip, std::nullopt}}),
             "Invalid operation: Cannot skip shared.txt during base update - pick ours, theirs, or merged.");
   EXPECT_EQ(resume_error({{"other.txt", FileResolutionKind::Ours, std::nullopt}}),

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "domain/merge_records.hpp"
+#include "workspace/merge_records.hpp"
 #include "semantic_merge/file_merge.hpp"
 
-namespace vornelith::domain {
+namespace vornelith::workspace {
 namespace {
 
 using codec::Json;
@@ -140,4 +140,4 @@ TEST(FileResolutionChoice, ReadsObjectsAndArrays) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain
+}  // namespace vornelith::workspace

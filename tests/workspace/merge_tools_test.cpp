@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
-#include "domain/merge_tools.hpp"
+#include "workspace/merge_tools.hpp"
 #include "environment/git_write_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vornelith::domain::merge_tools {
+namespace vornelith::workspace::merge_tools {
 namespace {
 
 using environment::testing::read_text;
@@ -69,4 +69,4 @@ TEST_F(MergeToolRunnerTest, RefusalsAndStartFailures) {
 }
 
 }  // namespace
-}  // namespace vornelith::domain::merge_tools
+}  // namespace vornelith::workspace::merge_tools

@@ -7,7 +7,7 @@
 #include "base_update_fixture.hpp"
 #include "commands/remote_dispatch.hpp"
 #include "db/session_entities.hpp"
-#include "domain/dag_merge.hpp"
+#include "workspace/dag_merge.hpp"
 #include "environment/git_service.hpp"
 
 namespace vornelith::workspace::base_update {
@@ -179,15 +179,15 @@ TEST_F(MergeViewTest, UpstreamTipLookupOrder) {
   git_ok(project_repo, {"update-ref", "refs/vornelith/base/origin/main", a});
   git_ok(project_repo, {"update-ref", "refs/remotes/origin/main", b});
   git_ok(project_repo, {"update-ref", "refs/vornelith/base/main", c});
-  EXPECT_EQ(domain::dag_merge::resolve_upstream_base_tip_oid(git, "origin/main"), a);
-  EXPECT_EQ(domain::dag_merge::resolve_upstream_base_tip_oid(git, "main"), c);
+  EXPECT_EQ(workspace::dag_merge::resolve_upstream_base_tip_oid(git, "origin/main"), a);
+  EXPECT_EQ(workspace::dag_merge::resolve_upstream_base_tip_oid(git, "main"), c);
   git_ok(project_repo, {"update-ref", "-d", "refs/vornelith/base/origin/main"});
-  EXPECT_EQ(domain::dag_merge::resolve_upstream_base_tip_oid(git, "origin/main"), b);
+  EXPECT_EQ(workspace::dag_merge::resolve_upstream_base_tip_oid(git, "origin/main"), b);
   git_ok(project_repo, {"update-ref", "-d", "refs/remotes/origin/main"});
-  EXPECT_EQ(domain::dag_merge::resolve_upstream_base_tip_oid(git, "origin/main"), c);
+  EXPECT_EQ(workspace::dag_merge::resolve_upstream_base_tip_oid(git, "origin/main"), c);
   git_ok(project_repo, {"update-ref", "refs/heads/origin", a});
-  EXPECT_EQ(domain::dag_merge::resolve_upstream_base_tip_oid(git, "origin"), a);
-  EXPECT_FALSE(domain::dag_merge::resolve_upstream_base_tip_oid(git, "nothing"));
+  EXPECT_EQ(workspace::dag_merge::resolve_upstream_base_tip_oid(git, "origin"), a);
+  EXPECT_FALSE(workspace::dag_merge::resolve_upstream_base_tip_oid(git, "nothing"));
 }
 
 TEST_F(MergeViewTest, BindingsFromTheDesktopAndTheWebRemote) {
