@@ -34,6 +34,18 @@ std::string word_after(const std::string& text, const std::string& marker) {
   return text.substr(at, text.find(' ', at) - at);
 }
 
+// What the agent makes of a recorded value: the tool server's token variable filled from its
+// environment, in the forms the four programs spell it.
+std::string filled_by_agent(std::string value) {
+  const std::string var(agent_setup::kToolServerTokenVar);
+  for (const std::string& form : {"${" + var + "}", "{env:" + var + "}"}) {
+    for (size_t at = value.find(form); at != std::string::npos; at = value.find(form)) {
+      value.replace(at, form.size(), kTestToken);
+    }
+  }
+  return value;
+}
+
 TEST(AgentRegistration, EveryAgentsRecordedEntryIsAccepted) {
   HermeticHome home;
   FakeAgents agents;
@@ -50,22 +62,27 @@ TEST(AgentRegistration, EveryAgentsRecordedEntryIsAccepted) {
     SCOPED_TRACE(program);
     std::string entry = fs::read_file(agents.state() / (std::string(program) + ".vornelith"));
     entry.pop_back();  // the line feed
+    EXPECT_EQ(entry.find(kTestToken), std::string::npos) << "the token stays off the command line";
     const std::string url = word_after(entry, "vornelith ");
     const std::string header = entry.substr(entry.find("--header ") + 9);
     ASSERT_TRUE(header.starts_with("Authorization: ")) << header;
-    EXPECT_EQ(call_as_recorded(server.port(), url, header.substr(15)).status, 200u);
+    EXPECT_EQ(call_as_recorded(server.port(), url, filled_by_agent(header.substr(15))).status, 200u);
     EXPECT_EQ(call_as_recorded(server.port(), url, "").status, 401u) << "the header is what lets it in";
   }
   {
     std::string entry = fs::read_file(agents.state() / "codex.vornelith");
     entry.pop_back();
-    EXPECT_EQ(call_as_recorded(server.port(), word_after(entry, "--url "), "").status, 200u);
+    EXPECT_EQ(entry.find(kTestToken), std::string::npos);
+    ASSERT_EQ(word_after(entry, "--bearer-token-env-var "), agent_setup::kToolServerTokenVar);
+    const std::string url = word_after(entry, "--url ");
+    EXPECT_EQ(call_as_recorded(server.port(), url, std::string("Bearer ") + kTestToken).status, 200u);
+    EXPECT_EQ(call_as_recorded(server.port(), url, "").status, 401u);
   }
   auto doc = agent_setup::read_json_file(home.home() / ".config/opencode/opencode.json");
   const auto& entry = doc["mcp"]["vornelith"];
-  EXPECT_EQ(call_as_recorded(server.port(), entry["url"].get<std::string>(),
-                             entry["headers"]["Authorization"].get<std::string>())
-                .status,
+  const std::string authorization = entry["headers"]["Authorization"].get<std::string>();
+  EXPECT_EQ(authorization.find(kTestToken), std::string::npos);
+  EXPECT_EQ(call_as_recorded(server.port(), entry["url"].get<std::string>(), filled_by_agent(authorization)).status,
             200u);
 }
 
