@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/codec.hpp"
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
@@ -280,6 +282,9 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     o.argv.push_back("signal:" + std::to_string(bystander.pid()));
     o.clear_env = true;
     o.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}, {"PATH", "/usr/bin:/bin"}};
+    // Under the sanitizer suite the launcher is instrumented too; its leak check cannot stop its
+    // threads once the sandbox's own /proc is mounted in the namespace it shares with the agent.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
     o.cwd = dir() / "wt";
     o.timeout = std::chrono::seconds(60);
     ProcessResult r = run_process(o);
