@@ -284,7 +284,17 @@ TEST_F(LauncherConfinement, TheCommandReachesTheProfilesPathsOnly) {
   EXPECT_EQ(r.out, "allowed\n[user]\n");
   EXPECT_NE(r.err.find("outside/denied.txt: Permission denied"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("outside/new: Permission denied"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  // A launcher built with ThreadSanitizer runs the sanitizer's own thread, and a process with
+  // threads cannot make a user namespace: there it warns that it confines by Landlock alone.
+  bool threaded_launcher = false;
+#if defined(__SANITIZE_THREAD__)
+  threaded_launcher = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  threaded_launcher = true;
+#endif
+#endif
+  if (!threaded_launcher) EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
   EXPECT_TRUE(stdfs::exists(dir() / "worktree/new"));
   EXPECT_TRUE(stdfs::exists(dir() / "gitdir/new"));
   EXPECT_FALSE(stdfs::exists(dir() / "outside/new"));
