@@ -1,4 +1,4 @@
-# The tree-sitter runtime and one static library per grammar, built from the npm packages that
+# The tree-sitter runtime and the grammars, built from the npm packages that
 # scripts/setup installs into grammars/node_modules (versions pinned by grammars/package-lock.json).
 # The sources are third-party C: compiled as C11 with warnings off, never edited or copied.
 
@@ -18,11 +18,14 @@ target_compile_options(tree_sitter_runtime PRIVATE -w)
 target_include_directories(tree_sitter_runtime PRIVATE ${_ts_lib}/src)
 target_include_directories(tree_sitter_runtime SYSTEM PUBLIC ${_ts_lib}/include)
 
-# vornelith_grammar(<id> <dir>): the library tree_sitter_grammar_<id> (also linked through the
-# interface library tree_sitter_grammars, which stands for all of them) from <dir>/src of
-# node_modules (parser.c, and scanner.c when the grammar has an external scanner). Each grammar
-# ships its own tree_sitter/parser.h of its ABI, so its own src comes first on the include path.
-add_library(tree_sitter_grammars INTERFACE)
+# vornelith_grammar(<id> <dir>): the objects tree_sitter_grammar_<id> from <dir>/src of node_modules
+# (parser.c, and scanner.c when the grammar has an external scanner). Each grammar ships its own
+# tree_sitter/parser.h of its ABI, so its own src comes first on the include path.
+# All of them make one shared library, tree_sitter_grammars: their parse tables are 64 MB, which a
+# static library copied into each of the hundred-odd test, benchmark and fuzz programs of every
+# build directory (about 7 GB a build).
+add_library(tree_sitter_grammars SHARED)
+set_target_properties(tree_sitter_grammars PROPERTIES LINKER_LANGUAGE C)
 function(vornelith_grammar id dir)
   set(src ${VORNELITH_NODE_MODULES}/${dir}/src)
   if(NOT EXISTS ${src}/parser.c)
@@ -32,12 +35,12 @@ function(vornelith_grammar id dir)
   if(EXISTS ${src}/scanner.c)
     list(APPEND sources ${src}/scanner.c)
   endif()
-  add_library(tree_sitter_grammar_${id} STATIC ${sources})
+  add_library(tree_sitter_grammar_${id} OBJECT ${sources})
   set_target_properties(tree_sitter_grammar_${id} PROPERTIES
     C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
   target_compile_options(tree_sitter_grammar_${id} PRIVATE -w)
   target_include_directories(tree_sitter_grammar_${id} BEFORE PRIVATE ${src})
-  target_link_libraries(tree_sitter_grammars INTERFACE tree_sitter_grammar_${id})
+  target_sources(tree_sitter_grammars PRIVATE $<TARGET_OBJECTS:tree_sitter_grammar_${id}>)
 endfunction()
 
 # Language id -> package directory. The pinned release of each is in grammars/package.json.
