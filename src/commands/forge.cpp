@@ -67,16 +67,13 @@ projects::FolderAnalysis analyze_folder(state::AppState& app, std::string path) 
 }
 
 std::optional<forge::ForgeInfo> detect_project_forge(state::AppState& app, std::string project_id) {
-  std::string path;
-  {
-    const db::Database db = app.database();
-    path = db::get_project(db, project_id).path;
-  }
-  return accounts::git_provider::detect_forge_from_repo_path(path);
+  const db::Database db = app.database();
+  return accounts::git_provider::detect_forge_from_repo_path(db::get_project(db, project_id).path, &db);
 }
 
-std::optional<forge::ForgeInfo> detect_forge_from_path(state::AppState&, std::string path) {
-  return accounts::git_provider::detect_forge_from_repo_path(path);
+std::optional<forge::ForgeInfo> detect_forge_from_path(state::AppState& app, std::string path) {
+  const db::Database db = app.database();
+  return accounts::git_provider::detect_forge_from_repo_path(path, &db);
 }
 
 publishing::git_messages::GitAutoFill generate_pr_autofill(state::AppState& app, std::string session_id) {
