@@ -92,9 +92,11 @@ AccountTokenAuth resolve_account_token_auth(state::AppState& app, const db::Data
 
 namespace vornelith::accounts::git_provider {
 
-std::optional<forge::ForgeInfo> detect_forge_from_repo_path(const std::filesystem::path& path, const db::Database* db) {
+std::optional<forge::ForgeInfo> detect_forge_from_repo_path(const std::filesystem::path& path,
+                                                            const state::DatabaseSlot* accounts) {
   try {
-    auto url = forge_origin_url(environment::GitService::open(path.string()), db);
+    const auto git = environment::GitService::open(path.string());
+    auto url = accounts ? forge_origin_url(git, *accounts) : forge_origin_url(git, nullptr);
     if (!url) return std::nullopt;
     return forge::detect::detect_forge_from_url(*url);
   } catch (const std::exception&) {

@@ -202,6 +202,15 @@ std::optional<std::string> forge_origin_url(const environment::GitService& git, 
   return std::string(forge::detect::forge_url(*fetched, configured, has_account));
 }
 
+std::optional<std::string> forge_origin_url(const environment::GitService& git, const state::DatabaseSlot& slot) {
+  std::optional<db::Database> db;
+  {
+    std::shared_lock lock(slot.mutex);
+    if (slot.database) db = *slot.database;
+  }
+  return forge_origin_url(git, db ? &*db : nullptr);
+}
+
 std::shared_ptr<forge::ForgeClient> resolve_forge_client_with(state::AppState& app, const std::string& project_id,
                                                               const ForgeClientFactory& factory,
                                                               const ResolveClock& clock) {

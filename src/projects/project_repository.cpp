@@ -371,10 +371,10 @@ FolderAnalysis analyze_folder_for_state(state::AppState& app, const std::string&
   analysis.remote_url = repo->get_remote_url();
   analysis.has_remote = analysis.remote_url.has_value();
   if (!analysis.remote_url) return analysis;
-  const db::Database db = app.database();
-  if (const auto url = accounts::git_provider::forge_origin_url(*repo, &db))
+  if (const auto url = accounts::git_provider::forge_origin_url(*repo, *app.database_slot))
     analysis.forge_info = forge::detect::detect_forge_from_url(*url);
   if (analysis.forge_info) {
+    const db::Database db = app.database();
     auto accounts = db::get_forge_tokens_for_hostname(db, analysis.forge_info->hostname);
     if (!accounts.empty()) analysis.matching_token_id = accounts.front().id;
   }

@@ -324,8 +324,7 @@ TEST_F(ProviderAccountsTest, TheForgeOfARewrittenOriginIsTheConfiguredOnesWhereT
     const stdfs::path dir = tmp_ / ("app" + std::to_string(n));
     if (!c.instead_of.empty())
       environment::testing::git(dir, {"config", "url." + c.base + ".insteadOf", c.instead_of});
-    const db::Database db = app_.database();
-    const auto forge = git_provider::detect_forge_from_repo_path(dir, &db);
+    const auto forge = git_provider::detect_forge_from_repo_path(dir, app_.database_slot.get());
     ASSERT_EQ(forge.has_value(), c.host.has_value());
     if (!forge) continue;
     EXPECT_EQ(forge->hostname, *c.host);
