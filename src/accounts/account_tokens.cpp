@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "accounts/forge_clients.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
 #include "http/client.hpp"
@@ -91,9 +92,11 @@ AccountTokenAuth resolve_account_token_auth(state::AppState& app, const db::Data
 
 namespace vornelith::accounts::git_provider {
 
-std::optional<forge::ForgeInfo> detect_forge_from_repo_path(const std::filesystem::path& path) {
+std::optional<forge::ForgeInfo> detect_forge_from_repo_path(const std::filesystem::path& path,
+                                                            const state::DatabaseSlot* accounts) {
   try {
-    auto url = environment::GitService::open(path.string()).get_remote_url();
+    const auto git = environment::GitService::open(path.string());
+    auto url = accounts ? forge_origin_url(git, *accounts) : forge_origin_url(git, nullptr);
     if (!url) return std::nullopt;
     return forge::detect::detect_forge_from_url(*url);
   } catch (const std::exception&) {

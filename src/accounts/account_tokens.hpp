@@ -49,9 +49,11 @@ AccountTokenAuth resolve_account_token_auth(state::AppState& app, const db::Data
 
 namespace vornelith::accounts::git_provider {
 
-// The forge of the folder's "origin" remote; none when the folder is no repository, has no
-// origin, or its URL names no known forge. Never fails.
-std::optional<forge::ForgeInfo> detect_forge_from_repo_path(const std::filesystem::path& path);
+// The forge of the folder's "origin" remote (its forge_origin_url, the accounts of the slot's
+// database known); none when the folder is no repository, has no origin, or its URL names no known
+// forge. Never fails.
+std::optional<forge::ForgeInfo> detect_forge_from_repo_path(const std::filesystem::path& path,
+                                                            const state::DatabaseSlot* accounts = nullptr);
 
 }  // namespace vornelith::accounts::git_provider
 

@@ -185,6 +185,32 @@ std::optional<db::ForgeTokenRow> account_for_remote(const db::Database& db, cons
   return std::nullopt;
 }
 
+std::optional<std::string> forge_origin_url(const environment::GitService& git, const db::Database* db) {
+  const std::optional<std::string> fetched = git.get_remote_url();
+  if (!fetched) return std::nullopt;
+  const std::string configured = git.get_configured_remote_url().value_or(*fetched);
+  // An account's host may carry the port of its web address; the remote's is compared without.
+  const auto has_account = [db](std::string_view url) {
+    const std::optional<std::string> host = forge_accounts::remote_host(url);
+    if (!db || !host) return false;
+    for (const auto& account : db::list_forge_tokens(*db)) {
+      const std::string_view name = std::string_view(account.hostname).substr(0, account.hostname.find(':'));
+      if (!name.empty() && forge_accounts::same_host(name, *host)) return true;
+    }
+    return false;
+  };
+  return std::string(forge::detect::forge_url(*fetched, configured, has_account));
+}
+
+std::optional<std::string> forge_origin_url(const environment::GitService& git, const state::DatabaseSlot& slot) {
+  std::optional<db::Database> db;
+  {
+    std::shared_lock lock(slot.mutex);
+    if (slot.database) db = *slot.database;
+  }
+  return forge_origin_url(git, db ? &*db : nullptr);
+}
+
 std::shared_ptr<forge::ForgeClient> resolve_forge_client_with(state::AppState& app, const std::string& project_id,
                                                               const ForgeClientFactory& factory,
                                                               const ResolveClock& clock) {
@@ -214,7 +240,7 @@ std::shared_ptr<forge::ForgeClient> resolve_forge_client_with(state::AppState& a
                                             project.name, project.path));
     std::optional<std::string> url;
     try {
-      url = environment::GitService::open(project.path).get_remote_url();
+      url = forge_origin_url(environment::GitService::open(project.path), &db);
     } catch (const Error& e) {
       throw Error::git(fmt::format("Failed to open repo: {}", e.display()));
     }

@@ -17,8 +17,13 @@
 #include "events/events.hpp"
 #include "forge/client.hpp"
 
+namespace vornelith::environment {
+class GitService;
+}
+
 namespace vornelith::state {
 struct AppState;
+struct DatabaseSlot;
 }
 
 namespace vornelith::accounts::forge_accounts {
@@ -59,6 +64,13 @@ ForgeClientFactory default_forge_client_factory();
 // the host; host names compared as accounts compare them. None otherwise.
 std::optional<db::ForgeTokenRow> account_for_remote(const db::Database& db, const std::optional<std::string>& bound,
                                                     const std::string& remote_host);
+
+// The origin URL of `git` that names its forge (forge::detect::forge_url), a host with an account
+// of `db` counting as a forge; none without an origin.
+std::optional<std::string> forge_origin_url(const environment::GitService& git, const db::Database* db);
+// The same with the slot's database, read under its lock (the caller holds none); no database
+// open counts as no accounts.
+std::optional<std::string> forge_origin_url(const environment::GitService& git, const state::DatabaseSlot& slot);
 
 // A resolution serves for this long (whole seconds) from the state's cache.
 inline constexpr std::chrono::seconds kForgeResolveLifetime{300};

@@ -209,7 +209,8 @@ void BackgroundTick::run_tick(std::stop_token stop) {
 }
 
 RepositoryAccess resolve_repository_access(const state::DatabaseSlot& database, const RepositoryGroup& group,
-                                           const std::optional<std::string>& origin_url) {
+                                           const std::optional<std::string>& origin_url,
+                                           const std::optional<std::string>& forge_url) {
   RepositoryAccess access;
   std::shared_lock lock(database.mutex);
   if (!database.database || group.project_ids.empty()) return access;
@@ -221,7 +222,7 @@ RepositoryAccess resolve_repository_access(const state::DatabaseSlot& database, 
     return access;
   }
   access.clone_url = project->clone_url;
-  if (origin_url) access.forge = forge::detect::detect_forge_from_url(*origin_url);
+  if (const auto& url = forge_url ? forge_url : origin_url) access.forge = forge::detect::detect_forge_from_url(*url);
   const auto host = origin_url ? accounts::forge_accounts::remote_host(*origin_url) : std::nullopt;
   // A token goes only to the host its account belongs to: a project bound to an account of
   // another host, or a remote on no host at all, is fetched without one.
@@ -281,14 +282,19 @@ void emit_base_divergence(state::AppState& app, const RepositoryGroup& group) {
 }
 
 void BackgroundTick::run_repository_step(const RepositoryGroup& group) {
-  std::optional<std::string> origin_url;
+  std::optional<std::string> origin_url, forge_url;
   try {
-    origin_url = environment::GitService::open(group.path).get_remote_url();
+    const auto git = environment::GitService::open(group.path);
+    origin_url = git.get_remote_url();
+    if (origin_url) {
+      std::shared_lock lock(app_.database_slot->mutex);
+      if (app_.database_slot->database) forge_url = git_provider::forge_origin_url(git, &*app_.database_slot->database);
+    }
   } catch (...) {
     logger()->debug("Failed to open git repo for fetch at {}: {}", group.path, current_error_chain());
     return;
   }
-  const RepositoryAccess access = resolve_repository_access(*app_.database_slot, group, origin_url);
+  const RepositoryAccess access = resolve_repository_access(*app_.database_slot, group, origin_url, forge_url);
 
   const auto fetch_started = std::chrono::steady_clock::now();
   BackgroundFetchOutcome outcome;

@@ -111,9 +111,12 @@ class BackgroundTick {
 std::vector<RepositoryGroup> list_repository_groups(const state::DatabaseSlot& database);
 
 // Credentials, clone URL and forge of a group (its first project); the account is used only when
-// its host is the origin remote's host, letters compared without case.
+// its host is the origin remote's host, letters compared without case. The forge is read from
+// `forge_url` (the origin URL that names it, accounts::git_provider::forge_origin_url) when given,
+// else from `origin_url`.
 RepositoryAccess resolve_repository_access(const state::DatabaseSlot& database, const RepositoryGroup& group,
-                                           const std::optional<std::string>& origin_url);
+                                           const std::optional<std::string>& origin_url,
+                                           const std::optional<std::string>& forge_url = std::nullopt);
 
 // "session:behind_base" for every ready session of the group's projects whose worktree exists and
 // whose base update is not running.

@@ -13,6 +13,7 @@
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "accounts/forge_clients.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_ruzorivuv.hpp"
 #include "environment/git_service.hpp"
@@ -55,7 +56,7 @@ std::optional<PrWorkItem> build_work_item(state::AppState& app, const session::S
   const db::Database& db = *app.database_slot->database;
   try {
     const db::Project project = db::get_project(db, s.project_id);
-    auto url = environment::GitService::open(project.path).get_remote_url();
+    auto url = accounts::git_provider::forge_origin_url(environment::GitService::open(project.path), &db);
     if (!url) return std::nullopt;
     auto info = forge::detect::detect_forge_from_url(*url);
     if (!info) return std::nullopt;

@@ -67,16 +67,12 @@ projects::FolderAnalysis analyze_folder(state::AppState& app, std::string path) 
 }
 
 std::optional<forge::ForgeInfo> detect_project_forge(state::AppState& app, std::string project_id) {
-  std::string path;
-  {
-    const db::Database db = app.database();
-    path = db::get_project(db, project_id).path;
-  }
-  return accounts::git_provider::detect_forge_from_repo_path(path);
+  const std::string path = db::get_project(app.database(), project_id).path;
+  return accounts::git_provider::detect_forge_from_repo_path(path, app.database_slot.get());
 }
 
-std::optional<forge::ForgeInfo> detect_forge_from_path(state::AppState&, std::string path) {
-  return accounts::git_provider::detect_forge_from_repo_path(path);
+std::optional<forge::ForgeInfo> detect_forge_from_path(state::AppState& app, std::string path) {
+  return accounts::git_provider::detect_forge_from_repo_path(path, app.database_slot.get());
 }
 
 publishing::git_messages::GitAutoFill generate_pr_autofill(state::AppState& app, std::string session_id) {

@@ -98,11 +98,12 @@ bool allowed_content_type(std::string_view type) {
          type.starts_with("application/pdf");
 }
 
-storage::UploadResult upload_to_project_gitlab(const db::Project& project, const db::ForgeTokenRow& account,
-                                               const std::string& file_name, const std::string& bytes) {
+storage::UploadResult upload_to_project_gitlab(const db::Database& db, const db::Project& project,
+                                               const db::ForgeTokenRow& account, const std::string& file_name,
+                                               const std::string& bytes) {
   std::optional<std::string> remote;
   try {
-    remote = environment::GitService::open(project.path).get_remote_url();
+    remote = accounts::git_provider::forge_origin_url(environment::GitService::open(project.path), &db);
   } catch (const std::exception&) {
     throw Error::forge("Could not open project git repository");
   }
@@ -118,7 +119,7 @@ storage::UploadResult upload_to_gitlab_reporting(state::AppState& app, const db:
                                                  const db::ForgeTokenRow& account, const std::string& file_name,
                                                  const std::string& bytes) {
   try {
-    return upload_to_project_gitlab(project, account, file_name, bytes);
+    return upload_to_project_gitlab(app.database(), project, account, file_name, bytes);
   } catch (const Error& e) {
     if (e.code() == Error::Code::ProviderAuth)
       accounts::account_health::report_auth_failure_for_token(*app.events, account.id, account.forge_type, account.label,

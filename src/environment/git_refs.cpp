@@ -125,14 +125,30 @@ bool GitService::has_origin_remote() const {
 // expressions whose match data libgit2 1.5 never frees (some 80 KB lost on every call), and it
 // reads refspecs and options nobody asked for. The answer is the same: remote.origin.url (none
 // when empty), rewritten by the longest url.<base>.insteadOf prefix, the first of equal length.
+namespace {
+std::string configured_origin_url(git_config* cfg) {
+  git_config_entry* entry = nullptr;
+  if (git_config_get_entry(&entry, cfg, "remote.origin.url") < 0) return {};
+  std::string url = entry->value ? entry->value : "";
+  git_config_entry_free(entry);
+  return url;
+}
+}  // namespace
+
+std::optional<std::string> GitService::get_configured_remote_url() const {
+  git_config* cfg = nullptr;
+  if (git_repository_config_snapshot(&cfg, repo_.get()) < 0) return std::nullopt;
+  ConfigPtr owner(cfg);
+  const std::string url = configured_origin_url(cfg);
+  if (url.empty()) return std::nullopt;
+  return detail::utf8_or_none(url.c_str());
+}
+
 std::optional<std::string> GitService::get_remote_url() const {
   git_config* cfg = nullptr;
   if (git_repository_config_snapshot(&cfg, repo_.get()) < 0) return std::nullopt;
   ConfigPtr owner(cfg);
-  git_config_entry* entry = nullptr;
-  if (git_config_get_entry(&entry, cfg, "remote.origin.url") < 0) return std::nullopt;
-  std::string url = entry->value ? entry->value : "";
-  git_config_entry_free(entry);
+  std::string url = configured_origin_url(cfg);
   if (url.empty()) return std::nullopt;
 
   struct Rewrite {

@@ -105,7 +105,8 @@ class GitService {
   bool local_branch_exists(const std::string& branch) const;
   bool remote_branch_exists(const std::string& branch) const;
   bool has_origin_remote() const;
-  std::optional<std::string> get_remote_url() const;
+  std::optional<std::string> get_remote_url() const;  // as git fetches it: insteadOf rewrites applied
+  std::optional<std::string> get_configured_remote_url() const;  // remote.origin.url as written
 
   std::pair<std::optional<std::string>, std::optional<std::string>> get_user_config() const;
   void set_user_config(const std::optional<std::string>& name, const std::optional<std::string>& email) const;

@@ -68,4 +68,10 @@ std::optional<ForgeInfo> detect_forge_from_url(std::string_view url) {
   return info;
 }
 
+std::string_view forge_url(std::string_view fetched, std::string_view configured,
+                           const std::function<bool(std::string_view url)>& has_account) {
+  if (fetched == configured || detect_forge_from_url(fetched) || (has_account && has_account(fetched))) return fetched;
+  return detect_forge_from_url(configured) ? configured : fetched;
+}
+
 }  // namespace vornelith::forge::detect

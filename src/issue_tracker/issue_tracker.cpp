@@ -10,6 +10,7 @@
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "accounts/forge_clients.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 
@@ -26,14 +27,14 @@ std::string cause_text(const std::exception& e) {
   return e.what();
 }
 
-ForgeRemote origin_remote(const std::string& path) {
+ForgeRemote origin_remote(const db::Database& db, const std::string& path) {
   std::optional<environment::GitService> git;
   try {
     git.emplace(environment::GitService::open(path));
   } catch (const std::exception& e) {
     throw Error::git("Failed to open repo: " + cause_text(e));
   }
-  auto url = git->get_remote_url();
+  auto url = accounts::git_provider::forge_origin_url(*git, &db);
   if (!url) throw Error::forge("No origin remote found");
   auto remote = detect_forge_from_url(*url);
   if (!remote) throw Error::forge("Cannot detect the Git provider from the remote URL");
@@ -66,7 +67,7 @@ issues::ProviderConfig resolve_locked(state::AppState& app, const db::Database& 
   issues::IssueTrackerType type = issues::parse_issue_tracker_type(settings.type);
 
   if (type == issues::IssueTrackerType::Github || type == issues::IssueTrackerType::Gitlab) {
-    ForgeRemote remote = origin_remote(project.path);
+    ForgeRemote remote = origin_remote(db, project.path);
     db::ForgeTokenRow account = forge_account(db, project, remote.host);
     if (type == issues::IssueTrackerType::Github)
       return issues::GitHubIssuesConfig{remote.host, remote.owner, remote.repo, account.token};

@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "accounts/forge_clients.hpp"
 #include "db/account_tokens.hpp"
 #include "forge/detect.hpp"
 #include "environment/git2.hpp"
@@ -369,7 +370,9 @@ FolderAnalysis analyze_folder_for_state(state::AppState& app, const std::string&
   analysis.is_git_repo = true;
   analysis.remote_url = repo->get_remote_url();
   analysis.has_remote = analysis.remote_url.has_value();
-  if (analysis.remote_url) analysis.forge_info = forge::detect::detect_forge_from_url(*analysis.remote_url);
+  if (!analysis.remote_url) return analysis;
+  if (const auto url = accounts::git_provider::forge_origin_url(*repo, *app.database_slot))
+    analysis.forge_info = forge::detect::detect_forge_from_url(*url);
   if (analysis.forge_info) {
     const db::Database db = app.database();
     auto accounts = db::get_forge_tokens_for_hostname(db, analysis.forge_info->hostname);

@@ -14,6 +14,7 @@
 #include "db/account_tokens.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "accounts/forge_clients.hpp"
 #include "events/mcp_tool_events.hpp"
 #include "session_services/session_events.hpp"
 #include "publishing/session_publish.hpp"
@@ -424,7 +425,7 @@ ResolvedCreatePullRequestContext resolve_create_pull_request_context(state::AppS
     } catch (const std::exception& e) {
       throw Error::git(std::string("Failed to open repo: ") + e.what());
     }
-    auto url = git->get_remote_url();
+    auto url = accounts::git_provider::forge_origin_url(*git, &db);
     if (!url) throw Error::forge("No origin remote found");
     auto detected = forge::detect::detect_forge_from_url(*url);
     if (!detected) throw Error::forge("Cannot detect the Git provider from the remote URL");

@@ -21,7 +21,7 @@ db::Project read_project(state::AppState& app, const std::string& project_id) {
 WikiClient resolve_forge_wiki(state::AppState& app, const db::Project& project) {
   std::optional<std::string> url;
   try {
-    url = environment::GitService::open(project.path).get_remote_url();
+    url = accounts::git_provider::forge_origin_url(environment::GitService::open(project.path), *app.database_slot);
   } catch (const Error& e) {
     throw Error::git(fmt::format("Failed to open repo: {}", e.display()));
   }

@@ -10,6 +10,7 @@
 #include "common/hash.hpp"
 #include "common/time.hpp"
 #include "db/project_entities.hpp"
+#include "accounts/account_tokens.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/forge_clients.hpp"
 #include "session_services/session_services.hpp"
@@ -292,6 +293,56 @@ TEST_F(ProviderAccountsTest, ResolutionPicksTheRemoteHostsAccountAndRebindsThePr
   const std::string none = add_project("none", "https://gitlab.example.test/g/none.git");
   EXPECT_EQ(failure([&] { git_provider::resolve_forge_client(app_, none); }).text,
             "No account saved for gitlab.example.test. Add one in Settings > Accounts.");
+}
+
+// The forge is read from the origin URL as git fetches it, unless an insteadOf rewrite made it name
+// no forge (a local copy, a mirror no account serves): then from remote.origin.url as written.
+TEST_F(ProviderAccountsTest, TheForgeOfARewrittenOriginIsTheConfiguredOnesWhereTheRewriteNamesNone) {
+  add_account("gl", "gitlab.example.test", "gitlab", "gl-token");
+  add_account("mirror", "git.mirror.test:8443", "gitlab", "mirror-token");
+  const std::string configured = "https://gitlab.example.test/team/app.git";
+  struct Case {
+    std::string name, instead_of, base;  // url.<base>.insteadOf = instead_of; none when empty
+    std::optional<std::string> host, owner;  // the forge found; none when nothing names one
+  } cases[] = {
+      {"no rewrite", "", "", "gitlab.example.test", "team"},
+      {"to a local path", "https://gitlab.example.test/team/", (tmp_ / "copies").string() + "/",
+       "gitlab.example.test", "team"},
+      {"to a file URL", "https://gitlab.example.test/", "file://" + (tmp_ / "copies").string() + "/",
+       "gitlab.example.test", "team"},
+      {"to another URL of the same forge", "https://gitlab.example.test/team/", "git@gitlab.example.test:fork/",
+       "gitlab.example.test", "fork"},
+      {"to a mirror no account serves", "https://gitlab.example.test/", "https://git.other.test/",
+       "gitlab.example.test", "team"},
+      {"to a mirror an account serves", "https://gitlab.example.test/", "https://git.mirror.test/", std::nullopt,
+       std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string project = add_project("app" + std::to_string(++n), configured);
+    const stdfs::path dir = tmp_ / ("app" + std::to_string(n));
+    if (!c.instead_of.empty())
+      environment::testing::git(dir, {"config", "url." + c.base + ".insteadOf", c.instead_of});
+    const auto forge = git_provider::detect_forge_from_repo_path(dir, app_.database_slot.get());
+    ASSERT_EQ(forge.has_value(), c.host.has_value());
+    if (!forge) continue;
+    EXPECT_EQ(forge->hostname, *c.host);
+    EXPECT_EQ(forge->owner, *c.owner);
+    EXPECT_EQ(forge->repo, "app");
+    // The project's forge client is built for that forge, with the account of its host.
+    std::optional<forge::ForgeInfo> built;
+    std::string token;
+    git_provider::resolve_forge_client_with(app_, project, [&](const forge::ForgeInfo& info, const std::string& t,
+                                                               const std::optional<std::string>& user, bool oauth) {
+      built = info;
+      token = t;
+      return forge::ForgeClient::make(info, t, user, oauth);
+    });
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->owner, *c.owner);
+    EXPECT_EQ(token, "gl-token");
+  }
 }
 
 TEST_F(ProviderAccountsTest, GitCredentialsCarryTheAccountsHostAndATagReachesTheOrigin) {

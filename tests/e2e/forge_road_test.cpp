@@ -1,11 +1,10 @@
 // The pull-request road on a self-hosted GitLab-type forge, through the started program: the forge
 // is a server of the test's own at gitlab.localhost, over TLS with a test authority that the
-// program trusts through SSL_CERT_FILE. An account for its host, the project cloned through a
-// rewritten https URL, the session's merge request found on the forge and bound to the session,
-// its review threads listed by the interface and by an agent's review tool. (The program's git
-// transport resolves host names through the system alone, where gitlab.localhost is no name, so
-// the session's branch cannot be published to that host here, nor a merge request created after
-// the publish.)
+// program trusts through SSL_CERT_FILE. An account for its host, the project cloned through an
+// insteadOf rewrite of its https URL to a local bare repository (fetches and pushes go there, the
+// forge is still read from the URL as configured), the session published, its merge request
+// created on the forge and bound to the session, its review threads listed by the interface and by
+// an agent's review tool.
 
 #include <gtest/gtest.h>
 
@@ -27,21 +26,7 @@ constexpr const char* kProject = "/api/v4/projects/team%2Fapp";
 struct FakeGitLab {
   std::mutex mutex;
   Json merge_request;  // null until created
-
-  // A merge request opened on the forge for `branch`.
-  void open_merge_request(const std::string& branch) {
-    std::lock_guard lock(mutex);
-    merge_request = {{"iid", 1},
-                     {"web_url", "https://gitlab.localhost/team/app/-/merge_requests/1"},
-                     {"title", "Name the file"},
-                     {"description", "What the agent did"},
-                     {"state", "opened"},
-                     {"draft", false},
-                     {"source_branch", branch},
-                     {"target_branch", "main"},
-                     {"sha", "0123456789abcdef0123456789abcdef01234567"},
-                     {"author", {{"username", "e2e"}}}};
-  }
+  Json created;        // the body of the creating request
 
   HttpReply answer(const HttpExchange& ex) {
     if (ex.header("PRIVATE-TOKEN") != std::optional<std::string>(kToken) &&
@@ -51,8 +36,26 @@ struct FakeGitLab {
     const std::string mrs = std::string(kProject) + "/merge_requests";
     std::lock_guard lock(mutex);
     if (ex.method == "GET" && path == "/api/v4/user") return json({{"username", "e2e"}, {"id", 7}});
+    if (ex.method == "GET" && path == mrs)
+      return json(merge_request.is_null() ? Json::array() : Json::array({merge_request}));
+    if (ex.method == "POST" && path == mrs) {
+      Json body = Json::parse(ex.body, nullptr, false);
+      if (!merge_request.is_null() || !body.is_object() || !body.contains("source_branch"))
+        return json({{"message", "409 Conflict"}}, 409);
+      created = body;
+      merge_request = {{"iid", 1},
+                       {"web_url", "https://gitlab.localhost/team/app/-/merge_requests/1"},
+                       {"title", body.value("title", "")},
+                       {"description", body.value("description", "")},
+                       {"state", "opened"},
+                       {"draft", false},
+                       {"source_branch", body["source_branch"]},
+                       {"target_branch", body.value("target_branch", "")},
+                       {"sha", "0123456789abcdef0123456789abcdef01234567"},
+                       {"author", {{"username", "e2e"}}}};
+      return json(merge_request, 201);
+    }
     if (merge_request.is_null()) return json({{"message", "404 Not found"}}, 404);
-    if (ex.method == "GET" && path == mrs) return json(Json::array({merge_request}));
     if (ex.method == "GET" && path == mrs + "/1") return json(merge_request);
     if (ex.method == "GET" && path == mrs + "/1/changes") return json({{"changes", Json::array()}});
     if (ex.method == "GET" && path == mrs + "/1/approvals") return json({{"approved_by", Json::array()}});
@@ -92,29 +95,47 @@ TEST(ForgeRoad, ASelfHostedGitLabsMergeRequestAndItsReviewThreads) {
             "");
   const std::string account = remote.call("list_forge_tokens")[0]["id"];
   Project project = set_up_project(device, origin, write_agent_script(dir.path()), account);
-  // The forge is the host the origin URL names; a rewrite of every URL of it (fetches too) names a
-  // directory instead, so once cloned the user keeps the rewrite for pushes alone.
-  {
-    std::string text = fs::read_file(device.home() / ".gitconfig");
-    text.replace(text.find("\tinsteadOf = "), 12, "\tpushInsteadOf = ");
-    fs::atomic_write(device.home() / ".gitconfig", text);
-  }
+  // Fetches and pushes go to the bare repository the rewrite names; the forge is the host of the
+  // URL as configured, since the rewritten one names none.
   const Json forge = remote.call("detect_project_forge", {{"project_id", project.id}});
+  ASSERT_TRUE(forge.is_object()) << forge.dump();
   EXPECT_EQ(forge.value("hostname", ""), origin.host) << forge.dump();
   EXPECT_EQ(forge.value("forge_type", ""), "gitlab") << forge.dump();
+  EXPECT_EQ(forge.value("owner", ""), "team") << forge.dump();
+  EXPECT_EQ(forge.value("repo", ""), "app") << forge.dump();
   EXPECT_EQ(remote.call("get_forge_username", {{"project_id", project.id}}), "e2e");
 
   Session session = create_session(device, project);
   const std::string branch = remote.call("get_session", {{"session_id", session.id}}).value("branch_name", "");
   ASSERT_FALSE(branch.empty());
-  gitlab.open_merge_request(branch);
-  // Listing the project's merge requests binds the one of the session's branch to the session.
+  fs::atomic_write(session.worktree / "agent.txt", "named\n");
+  remote.call("create_session_checkpoint",
+              {{"session_id", session.id}, {"title", "Name the file"}, {"description", "the named file"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+  remote.call("publish_session_branch", {{"session_id", session.id}, {"target_checkpoint_id", "latest"}});
+  EXPECT_EQ(device.git_ok({"show", "refs/heads/" + branch + ":agent.txt"}, origin.bare), "named\n");
+
+  const Json created = remote.call("create_pull_request", {{"request",
+                                                            {{"session_id", session.id},
+                                                             {"title", "Name the file"},
+                                                             {"description", "What the agent did"},
+                                                             {"base_branch", "main"},
+                                                             {"draft", false},
+                                                             {"target_checkpoint_id", "latest"}}}});
+  EXPECT_EQ(created.value("number", 0), 1) << created.dump();
+  EXPECT_EQ(created.value("head_branch", ""), branch) << created.dump();
+  {
+    std::lock_guard lock(gitlab.mutex);
+    EXPECT_EQ(gitlab.created.value("title", ""), "Name the file") << gitlab.created.dump();
+    EXPECT_EQ(gitlab.created.value("description", ""), "What the agent did");
+    EXPECT_EQ(gitlab.created.value("source_branch", ""), branch);
+    EXPECT_EQ(gitlab.created.value("target_branch", ""), "main");
+  }
+  EXPECT_EQ(remote.call("get_session_pull_request", {{"session_id", session.id}}).value("number", 0), 1);
+  // Listing the project's merge requests finds it on the session's branch.
   Json listed = remote.call("list_project_pull_requests", {{"project_id", project.id}, {"pr_state", "open"}});
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["head_branch"], branch);
-  ASSERT_TRUE(eventually(
-      [&] { return remote.call("get_session_pull_request", {{"session_id", session.id}}).value("number", 0) == 1; },
-      std::chrono::seconds(20)));
 
   Json threads = remote.call("list_review_threads", {{"project_id", project.id}, {"pr_number", 1}, {"pr_author", "e2e"}});
   ASSERT_EQ(threads.size(), 1u) << threads.dump();
