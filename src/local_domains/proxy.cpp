@@ -32,9 +32,8 @@
 #include "common/runtime.hpp"
 #include "common/tcp_listener.hpp"
 #include "local_domains/local_domain.hpp"
+#include "local_domains/proxy_h2.hpp"
 #include "local_domains/proxy_stream.hpp"
-#include "http/h2_client.hpp"
-#include "http/h2_server.hpp"
 #include "local_domains/ssl.hpp"
 
 namespace vornelith::local_domains {
