@@ -145,7 +145,8 @@ class WsChannel final : public RelayChannel {
   std::optional<std::filesystem::path> ca_file_;
   bool tls_;
   asio::ssl::context ssl_{asio::ssl::context::tls_client};  // before the stream, which holds it
-  std::optional<websocket::stream<http::ByteStream>> ws_;
+  // Without permessage-deflate (never offered), whose code would be compiled all the same.
+  std::optional<websocket::stream<http::ByteStream, false>> ws_;
   beast::flat_buffer buffer_;
   bool stop_on_control_ = false;
   bool control_seen_ = false;

@@ -377,7 +377,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
 
   // Over the socket itself: Beast's timed stream under a WebSocket compiled its operations again.
-  websocket::stream<vornelith::http::ByteStream> ws_;
+  // Without permessage-deflate (never offered), whose code would be compiled all the same.
+  websocket::stream<vornelith::http::ByteStream, false> ws_;
   vornelith::http::ByteStream::executor_type exec_;
   std::shared_ptr<ServerContext> ctx_;
   std::string peer_;

@@ -117,7 +117,7 @@ class PeerImpl final : public Peer {
   // Not owned: the relay's io_context owns the coroutines that own the peers, and destroys them
   // when the relay goes (a strong reference here made a cycle that was never freed).
   SharingRelay::Impl* relay_;
-  websocket::stream<vornelith::http::ByteStream> ws_;
+  websocket::stream<vornelith::http::ByteStream, false> ws_;  // no permessage-deflate: its code compiles for nothing
 };
 
 }  // namespace

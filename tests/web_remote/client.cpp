@@ -78,7 +78,7 @@ HttpConnection::~HttpConnection() = default;
 
 struct WsClient::State {
   asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
+  websocket::stream<tcp::socket, false> ws{io};  // no permessage-deflate: its code compiles for nothing
   beast::flat_buffer buffer;
 };
 
