@@ -32,9 +32,8 @@
 #include "common/runtime.hpp"
 #include "common/tcp_listener.hpp"
 #include "local_domains/local_domain.hpp"
+#include "local_domains/proxy_parts.hpp"
 #include "local_domains/proxy_stream.hpp"
-#include "http/h2_client.hpp"
-#include "http/h2_server.hpp"
 #include "local_domains/ssl.hpp"
 
 namespace vornelith::local_domains {
@@ -43,22 +42,20 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using proxy_detail::AnyStream;
+using namespace proxy_detail;
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
-
 // Looked up once: every request logs, and the registry's look-up takes a lock.
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& proxy_detail::logger() {
   static const auto l = log::get("vornelith::proxy");
   return l;
 }
 
-constexpr size_t kBodyLimit = 64ull * 1024 * 1024;
+namespace {
+
 constexpr auto kPoolIdle = std::chrono::seconds(90);
 constexpr auto kProbeLimit = std::chrono::seconds(3);
 constexpr size_t kTunnelBuffer = 8192;
-constexpr size_t kRelayBuffer = 64 * 1024;
 constexpr size_t kMaxCachedCertificates = 1000;
 // An HTTP/2 development server may send this much of one answer before the proxy passes it on
 // (the stream's window); the connection's window is given back as bytes arrive.
@@ -66,12 +63,16 @@ constexpr int32_t kUpstreamStreamWindow = 1 << 20;
 constexpr int32_t kUpstreamConnectionWindow = 16 << 20;
 constexpr auto kRequestHeadLimit = std::chrono::seconds(30);
 
-std::string lower_ascii(std::string_view text) {
+}  // namespace
+
+std::string proxy_detail::lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+namespace {
 
 bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
@@ -79,14 +80,18 @@ bool visible_ascii(std::string_view v) {
   return true;
 }
 
+}  // namespace
+
 // Hop-by-hop framing headers: never passed on, except both ways of an upgrade.
-bool is_hop_header(std::string_view name) {
+bool proxy_detail::is_hop_header(std::string_view name) {
   static constexpr std::string_view kHop[] = {"connection", "keep-alive", "proxy-connection",
                                                "transfer-encoding", "te", "upgrade"};
   for (auto h : kHop)
     if (beast::iequals(name, h)) return true;
   return false;
 }
+
+namespace {
 
 bool is_dns_name(std::string_view host) { return ssl::is_ldh_name(host) && !host.starts_with("*."); }
 
@@ -217,78 +222,9 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) {
 
 // ---- Upstream client ----
 
-struct UpstreamConn {
-  std::unique_ptr<AnyStream> stream;
-  beast::flat_buffer buffer;
-  std::chrono::steady_clock::time_point idle_since;
-};
 
-using UpstreamParser = http::response_parser<http::buffer_body>;
 
-// A TLS development server that selected "h2": one connection, many requests at once.
-using H2Upstream = vornelith::http::h2::ClientConnection<AnyStream>;
 
-// The development server's answer over HTTP/1.1 or HTTP/2, as both relays read it: its head, its
-// body piece by piece, then `finish`, which gives an HTTP/1.1 connection back when it can serve
-// again (an HTTP/2 one stays pooled for other requests all along). An HTTP/2 answer let go before
-// its end resets its stream.
-class UpstreamAnswer {
- public:
-  UpstreamAnswer(ProxyShared& shared, std::string key, std::unique_ptr<UpstreamConn> conn,
-                 std::unique_ptr<UpstreamParser> parser)
-      : shared_(&shared), key_(std::move(key)), conn_(std::move(conn)), parser_(std::move(parser)) {}
-  UpstreamAnswer(std::shared_ptr<H2Upstream> connection, vornelith::http::h2::Answered answered)
-      : h2_(std::move(connection)), stream_(std::move(answered.stream)), h2_done_(answered.ended) {
-    h2_head_.version(11);
-    h2_head_.result(answered.status);
-    for (const auto& f : answered.fields) h2_head_.insert(f.name, f.value);
-  }
-  ~UpstreamAnswer() {
-    if (h2_ && !h2_done_ && !finished_) h2_->cancel(stream_);
-  }
-  UpstreamAnswer(const UpstreamAnswer&) = delete;
-  UpstreamAnswer& operator=(const UpstreamAnswer&) = delete;
-
-  http::response_header<>& head() { return parser_ ? parser_->get() : h2_head_; }
-  std::optional<uint64_t> content_length() const {
-    if (parser_) {
-      auto length = parser_->content_length();
-      return length ? std::optional<uint64_t>(*length) : std::nullopt;
-    }
-    auto it = h2_head_.find(http::field::content_length);
-    uint64_t value = 0;
-    if (it == h2_head_.end()) return std::nullopt;
-    auto text = it->value();
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-  }
-  // The whole body has been read.
-  bool done() const { return parser_ ? parser_->is_done() : h2_done_; }
-  // Body bytes came with the head.
-  bool buffered() const { return conn_ && conn_->buffer.size() > 0; }
-  // What has arrived of the body, at most `size` bytes into `data`; 0 only at its end.
-  asio::awaitable<size_t> read_some(char* data, size_t size, boost::system::error_code& ec);
-  void finish();
-  // The HTTP/1.1 connection (an upgrade's tunnel); null over HTTP/2.
-  UpstreamConn* http1() { return conn_.get(); }
-
- private:
-  ProxyShared* shared_ = nullptr;
-  std::string key_;
-  std::unique_ptr<UpstreamConn> conn_;
-  std::unique_ptr<UpstreamParser> parser_;
-  std::shared_ptr<H2Upstream> h2_;
-  std::shared_ptr<vornelith::http::h2::ClientStream> stream_;
-  http::response_header<> h2_head_;
-  bool h2_done_ = false;
-  bool finished_ = false;
-};
-
-struct UpstreamReply {
-  std::unique_ptr<UpstreamAnswer> answer;
-  std::string error;  // set when nothing was answered
-};
 
 // What an HTTP/2 development server is sent: lower-case names, no connection-specific headers
 // (TE only as "trailers"), Host as the authority.
@@ -591,9 +527,7 @@ class ProxyShared {
   std::map<std::string, std::vector<std::shared_ptr<H2Upstream>>> h2_pool_;
 };
 
-namespace {
-
-asio::awaitable<size_t> UpstreamAnswer::read_some(char* data, size_t size, boost::system::error_code& ec) {
+asio::awaitable<size_t> proxy_detail::UpstreamAnswer::read_some(char* data, size_t size, boost::system::error_code& ec) {
   if (parser_) {
     auto& up = parser_->get();
     up.body().data = data;
@@ -610,7 +544,7 @@ asio::awaitable<size_t> UpstreamAnswer::read_some(char* data, size_t size, boost
   co_return piece.size;
 }
 
-void UpstreamAnswer::finish() {
+void proxy_detail::UpstreamAnswer::finish() {
   finished_ = true;
   if (parser_) {
     if (parser_->keep_alive() && parser_->is_done() && conn_->buffer.size() == 0)
@@ -620,15 +554,7 @@ void UpstreamAnswer::finish() {
   if (!h2_done_) h2_->cancel(stream_);
 }
 
-struct ClientRequest {
-  http::request<http::string_body> message;
-  std::string host;
-  std::string path;
-  std::string client_ip;
-  bool tls = false;
-};
-
-std::string request_host(const http::request<http::string_body>& req) {
+std::string proxy_detail::request_host(const http::request<http::string_body>& req) {
   auto it = req.find(http::field::host);
   if (it != req.end() && visible_ascii(it->value())) {
     std::string_view v = it->value();
@@ -645,7 +571,7 @@ std::string request_host(const http::request<http::string_body>& req) {
   return {};
 }
 
-std::string request_path(std::string_view target) {
+std::string proxy_detail::request_path(std::string_view target) {
   if (auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
     std::string_view rest = target.substr(scheme_end + 3);
     auto slash = rest.find_first_of("/?");
@@ -657,6 +583,8 @@ std::string request_path(std::string_view target) {
   if (target.empty() || target.front() != '/') return "/";
   return std::string(target);
 }
+
+namespace {
 
 // The request to the development server: the client's headers without Host (the target's own
 // goes instead) and without the hop-by-hop ones unless this is an upgrade, then the forwarding
@@ -721,14 +649,12 @@ asio::awaitable<void> copy_bytes(AnyStream& from, AnyStream& to, boost::system::
   }
 }
 
-struct Exchange {
-  UpstreamScheme scheme = UpstreamScheme::Http;
-  UpstreamReply reply;  // no answer: nothing answered, reply.error says why
-};
+
+}  // namespace
 
 // The request sent with the route's scheme; a transport failure re-detects it and, when it
 // changed, sends once more. Both client protocols go through here.
-asio::awaitable<Exchange> exchange(ProxyShared& shared, const ClientRequest& request, const ProxyRoute& route) {
+asio::awaitable<Exchange> proxy_detail::exchange(ProxyShared& shared, const ClientRequest& request, const ProxyRoute& route) {
   const bool head = request.message.method() == http::verb::head;
   const std::string& body = request.message.body();
   Exchange ex;
@@ -754,7 +680,7 @@ asio::awaitable<Exchange> exchange(ProxyShared& shared, const ClientRequest& req
   co_return ex;
 }
 
-std::optional<ProxyRoute> find_route(ProxyShared& shared, const std::string& host) {
+std::optional<ProxyRoute> proxy_detail::find_route(ProxyShared& shared, const std::string& host) {
   const std::string key = proxy_route_key(host);
   std::optional<ProxyRoute> route;
   {
@@ -765,11 +691,6 @@ std::optional<ProxyRoute> find_route(ProxyShared& shared, const std::string& hos
   logger()->debug("Proxy request: host={}, subdomain={}, route_found={}", host, key, route.has_value());
   return route;
 }
-
-}  // namespace
-
-asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
-                               tcp::endpoint peer, asio::any_io_executor strand);
 
 // One accepted connection, HTTP/1.1 with keep-alive, each request through the route table.
 class ProxyConnection {
@@ -1059,182 +980,7 @@ class ProxyConnection {
   bool http2_ = false;
 };
 
-// One HTTP/2 connection from a browser, each request forwarded by a task of its own with the
-// HTTP/1.1 path's rules; answers stream, at most kH2Pending bytes held per stream beyond what the
-// peer's window takes.
-class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStream> {
-  using Base = vornelith::http::h2::ServerConnection<AnyStream>;
-  using Field = vornelith::http::h2::Field;
 
- public:
-  Http2ProxyConnection(std::shared_ptr<ProxyShared> shared, AnyStream stream, asio::any_io_executor executor,
-                       tcp::endpoint peer)
-      : Base(std::move(stream), std::move(executor),
-             {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}},
-             16 << 20),
-        shared_(std::move(shared)),
-        peer_(std::move(peer)) {}
-
- private:
-  static constexpr size_t kH2Pending = 256 * 1024;
-
-  std::shared_ptr<Http2ProxyConnection> self() {
-    return std::static_pointer_cast<Http2ProxyConnection>(shared_from_this());
-  }
-
-  void on_data(const StreamPtr& stream, std::string_view bytes) override {
-    if (too_large_.count(stream->id)) return;
-    if (stream->body.size() + bytes.size() > kBodyLimit) {
-      too_large_.insert(stream->id);
-      stream->body.clear();
-      // Answered at once: the rest of the body is not waited for.
-      start(stream);
-      return;
-    }
-    stream->body.append(bytes);
-  }
-
-  void on_request(const StreamPtr& stream) override { start(stream); }
-
-  void on_error(std::string_view message) override {
-    logger()->debug("HTTP/2 error from {}: {}", peer_.address().to_string(), message);
-  }
-
-  void start(const StreamPtr& stream) {
-    if (stream->answered) return;
-    stream->answered = true;
-    auto me = self();
-    spawn(stream, [me, stream]() -> asio::awaitable<void> { co_await me->answer(stream); });
-  }
-
-  // "x-forwarded-for" -> "X-Forwarded-For": what HTTP/1.1 servers are used to seeing.
-  static std::string usual_spelling(std::string name) {
-    bool start = true;
-    for (char& c : name) {
-      if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      start = c == '-';
-    }
-    return name;
-  }
-
-  ClientRequest client_request(const StreamPtr& stream) {
-    ClientRequest request;
-    http::request<http::string_body>& message = request.message;
-    std::string cookies;
-    for (auto& f : stream->fields) {
-      // Cookie crumbs are one header again for HTTP/1.1.
-      if (f.name == "cookie") cookies += (cookies.empty() ? "" : "; ") + f.value;
-      else message.insert(usual_spelling(f.name), f.value);
-    }
-    if (!cookies.empty()) message.set(http::field::cookie, cookies);
-    message.method_string(stream->method);
-    if (message.find(http::field::host) == message.end() && !stream->authority.empty())
-      message.set(http::field::host, stream->authority);
-    message.version(11);
-    message.target(stream->path);
-    message.body() = std::move(stream->body);
-    request.host = request_host(message);
-    request.path = request_path(stream->path);
-    request.tls = true;
-    request.client_ip = peer_.address().to_string();
-    return request;
-  }
-
-  asio::awaitable<void> answer(StreamPtr stream) {
-    if (too_large_.count(stream->id)) {
-      co_await answer_text(stream, 413, "Payload Too Large");
-      co_return;
-    }
-    if (stream->method == "OPTIONS" && stream->path == "*") {
-      co_await answer_text(stream, 400, "Bad Request");
-      co_return;
-    }
-    ClientRequest request = client_request(stream);
-    std::optional<ProxyRoute> route = find_route(*shared_, request.host);
-    if (!route) {
-      co_await answer_text(stream, 404, "No route configured for: " + request.host);
-      co_return;
-    }
-    Exchange ex = co_await exchange(*shared_, request, *route);
-    if (!ex.reply.answer) {
-      co_await answer_text(stream, 502, "Bad Gateway: " + ex.reply.error);
-      co_return;
-    }
-    co_await relay(stream, request, *route, std::move(ex.reply.answer));
-  }
-
-  asio::awaitable<void> answer_text(const StreamPtr& stream, unsigned status, const std::string& text) {
-    auto me = self();
-    respond(stream, status, {{"content-type", "text/plain; charset=utf-8"}, {"content-length", std::to_string(text.size())}},
-            true);
-    push(stream, text, true);
-    co_await flush();
-  }
-
-  // The development server's answer: status and headers (lower-cased, framing ones dropped) and
-  // the body as it arrives.
-  asio::awaitable<void> relay(StreamPtr stream, const ClientRequest& request, const ProxyRoute& route,
-                              std::unique_ptr<UpstreamAnswer> reply) {
-    auto me = self();
-    auto& answer = *reply;
-    auto& up = answer.head();
-    const unsigned status = up.result_int();
-    // A 101 has no meaning over HTTP/2 (nor had the request an upgrade to ask for).
-    if (status < 200) {
-      co_await answer_text(stream, 502, "Bad Gateway: unexpected status " + std::to_string(status));
-      co_return;
-    }
-    const bool no_body = request.message.method() == http::verb::head || status == 204 || status == 304;
-    std::vector<Field> fields;
-    for (const auto& f : up) {
-      if (is_hop_header(f.name_string()) || f.name() == http::field::content_length) continue;
-      fields.push_back(Field{lower_ascii(f.name_string()), std::string(f.value())});
-    }
-    if (answer.content_length() && status != 204 && status != 304)
-      fields.push_back(Field{"content-length", std::to_string(*answer.content_length())});
-    respond(stream, status, fields, !no_body);
-    // As over HTTP/1.1, the head waits for body bytes that are already here, to go out with them.
-    if (no_body || !answer.buffered()) co_await flush();
-    if (no_body) {
-      answer.finish();
-      co_return;
-    }
-    std::unique_ptr<char[]> storage(new char[kRelayBuffer]);  // not zeroed: every answer would pay for it
-    const std::span<char> buf(storage.get(), kRelayBuffer);
-    while (!answer.done()) {
-      boost::system::error_code ec;
-      const size_t got = co_await answer.read_some(buf.data(), buf.size(), ec);
-      if (ec || !open(stream)) {
-        // Cut short: the browser sees the stream reset, not a complete answer.
-        if (ec) logger()->debug("Upstream body read error from {}: {}", route.subdomain, ec.message());
-        reset(stream);
-        co_await flush();
-        co_return;
-      }
-      if (got == 0 && !answer.done()) continue;
-      push(stream, std::string_view(buf.data(), got), answer.done());
-      co_await flush();
-      co_await drain(stream, kH2Pending);
-    }
-    if (!stream->out_done) {
-      push(stream, {}, true);
-      co_await flush();
-    }
-    answer.finish();
-  }
-
-  std::shared_ptr<ProxyShared> shared_;
-  tcp::endpoint peer_;
-  std::set<int32_t> too_large_;
-};
-
-asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
-                               tcp::endpoint peer, asio::any_io_executor strand) {
-  // Every task of the connection runs on its strand: the session is not thread-safe.
-  auto connection =
-      std::make_shared<Http2ProxyConnection>(std::move(shared), std::move(*stream), strand, std::move(peer));
-  co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
-}
 
 void spawn_connection(const std::shared_ptr<ProxyShared>& shared, std::unique_ptr<AnyStream> stream,
                       tcp::endpoint peer, asio::any_io_executor strand, bool http2) {

@@ -12,6 +12,7 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "http/byte_stream.hpp"
 #include "web_remote/server.hpp"
 
 namespace vornelith::web_remote {
@@ -94,7 +95,7 @@ bool auth_message_accepted(std::string_view text, std::string_view session_token
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(beast::tcp_stream&& stream, std::shared_ptr<ServerContext> ctx, std::string peer)
-      : ws_(std::move(stream)),
+      : ws_(stream.release_socket()),
         exec_(ws_.get_executor()),
         ctx_(std::move(ctx)),
         peer_(std::move(peer)),
@@ -106,7 +107,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     message_max_ = ws_.read_message_max();
     ws_.read_message_max(kAuthMessageMax);
-    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    ws_.async_accept(request_, Then{shared_from_this(), &WsConnection::on_accept});
   }
 
   // From another connection that takes this one's place: offered without waiting, dropped when
@@ -121,6 +122,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
  private:
   enum class Phase { kHandshake, kAuth, kDeciding, kOpen, kEnded };
+
+  // The one completion type of every WebSocket operation, whatever the connection does next: each
+  // distinct handler type compiles Beast's whole composed operation again (a lambda per call made
+  // this unit take 2 GiB to compile).
+  struct Then {
+    std::shared_ptr<WsConnection> self;
+    void (WsConnection::*next)(beast::error_code);
+    void operator()(beast::error_code ec, size_t = 0) const { ((*self).*next)(ec); }
+  };
 
   // ----- handshake and authentication ---------------------------------------------------------
 
@@ -139,7 +149,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
 
   void read_auth() {
-    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_auth_read(ec); });
+    ws_.async_read(rbuf_, Then{shared_from_this(), &WsConnection::on_auth_read});
   }
 
   void on_auth_read(beast::error_code ec) {
@@ -178,10 +188,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     auth_timer_.cancel();
     logger()->warn("WebSocket auth failed");
     ws_.text(true);
-    ws_.async_write(asio::buffer(kAuthFailed), [self = shared_from_this()](beast::error_code, size_t) {
-      self->ws_.async_close(websocket::close_code::none, [self](beast::error_code) {});
-    });
+    ws_.async_write(asio::buffer(kAuthFailed), Then{shared_from_this(), &WsConnection::close_refused});
   }
+
+  void close_refused(beast::error_code) {
+    ws_.async_close(websocket::close_code::none, Then{shared_from_this(), &WsConnection::closed});
+  }
+
+  void closed(beast::error_code) {}
 
   // ----- the current client -------------------------------------------------------------------
 
@@ -214,7 +228,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       read_paused_ = true;  // resumed by the writer once the answers have room
       return;
     }
-    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    ws_.async_read(rbuf_, Then{shared_from_this(), &WsConnection::on_read});
   }
 
   void on_read(beast::error_code ec) {
@@ -324,22 +338,24 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       read_next();
     }
     ws_.text(true);
-    ws_.async_write(asio::buffer(current_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      if (ec) {
-        // The reader notices the end of the stream; until then answers are dropped.
-        self->write_failed_ = true;
-        self->outbox_.clear();
-        self->waiting_.clear();
-        if (self->read_paused_) {
-          self->read_paused_ = false;
-          self->read_next();
-        }
-        return;
+    ws_.async_write(asio::buffer(current_), Then{shared_from_this(), &WsConnection::on_written});
+  }
+
+  void on_written(beast::error_code ec) {
+    writing_ = false;
+    if (ec) {
+      // The reader notices the end of the stream; until then answers are dropped.
+      write_failed_ = true;
+      outbox_.clear();
+      waiting_.clear();
+      if (read_paused_) {
+        read_paused_ = false;
+        read_next();
       }
-      self->write_next();
-      self->forward_events();  // events that waited for room
-    });
+      return;
+    }
+    write_next();
+    forward_events();  // events that waited for room
   }
 
   // ----- end ------------------------------------------------------------------------------
@@ -360,8 +376,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     beast::get_lowest_layer(ws_).close();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
-  beast::tcp_stream::executor_type exec_;
+  // Over the socket itself: Beast's timed stream under a WebSocket compiled its operations again.
+  // Without permessage-deflate (never offered), whose code would be compiled all the same.
+  websocket::stream<vornelith::http::ByteStream, false> ws_;
+  vornelith::http::ByteStream::executor_type exec_;
   std::shared_ptr<ServerContext> ctx_;
   std::string peer_;
   http::request<http::string_body> request_;

@@ -82,7 +82,7 @@ class SilentRelay {
 
   void serve(boost::asio::ip::tcp::socket socket) {
     namespace websocket = boost::beast::websocket;
-    websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+    websocket::stream<boost::asio::ip::tcp::socket, false> ws(std::move(socket));  // no permessage-deflate
     boost::system::error_code ec;
     ws.accept(ec);
     if (ec) return;

@@ -1,5 +1,7 @@
 #include "support/sharing_relay.hpp"
 
+#include "support/sharing_relay_impl.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -21,10 +23,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/hash.hpp"
@@ -32,223 +30,10 @@
 
 namespace vornelith::testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-struct Outgoing {
-  bool text = false;
-  bool ping = false;
-  bool close = false;
-  std::string data;
-};
-
-}  // namespace
-
-// One accepted connection, plain or TLS.
-class Peer : public std::enable_shared_from_this<Peer> {
- public:
-  virtual ~Peer() = default;
-  virtual void start() = 0;
-  // From the relay's thread.
-  void send(Outgoing message) {
-    queue_.push_back(std::move(message));
-    wake_->cancel();
-  }
-  virtual void drop() = 0;
-  std::string room;
-  std::string guest_id;  // empty for the host and before a Join
-  bool is_host = false;
-  bool stalled = false;
-  std::unique_ptr<asio::steady_timer> wake_;
-  std::unique_ptr<asio::steady_timer> stall_wake_;
-  std::deque<Outgoing> queue_;
-  bool ended = false;
-};
-
-struct SharingRelay::Impl : std::enable_shared_from_this<SharingRelay::Impl> {
-  Options options;
-  asio::io_context io;
-  std::optional<asio::ssl::context> ssl;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-  TempDir dir;
-  std::optional<std::filesystem::path> ca;
-  uint16_t port = 0;
-
-  struct Room {
-    std::string token_hash;
-    std::weak_ptr<Peer> host;
-    std::map<std::string, std::weak_ptr<Peer>> guests;
-  };
-  std::map<std::string, Room> rooms;  // relay thread only
-  int next_guest = 1;
-  Fault next_register = Fault::None, next_join = Fault::None, all_registers = Fault::None;
-  std::atomic<bool> refuse{false};
-  std::atomic<size_t> accepted{0};
-  std::atomic<size_t> register_count{0};
-
-  std::mutex received_mutex;
-  std::condition_variable received_cv;
-  std::vector<Received> log;
-
-  void record(const Peer& peer, bool text, const std::string& data) {
-    if (!options.record) return;
-    {
-      std::lock_guard lock(received_mutex);
-      log.push_back({peer.room, peer.is_host, text, data});
-    }
-    received_cv.notify_all();
-  }
-
-  void make_certificate() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    const char* cn = options.wrong_name ? "relay.other.test" : "127.0.0.1";
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    const char* san = options.wrong_name ? "DNS:relay.other.test" : "IP:127.0.0.1";
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    ca = dir.path() / "relay-ca.pem";
-    FILE* f = std::fopen(ca->c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    ssl.emplace(asio::ssl::context::tls_server);
-    SSL_CTX_use_certificate(ssl->native_handle(), cert);
-    SSL_CTX_use_PrivateKey(ssl->native_handle(), key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-
-  asio::awaitable<void> accept_loop();
-  void on_text(const std::shared_ptr<Peer>& peer, const std::string& text);
-  void on_binary(const std::shared_ptr<Peer>& peer, const std::string& bytes);
-  void on_end(const std::shared_ptr<Peer>& peer);
-  void reply_or_fault(const std::shared_ptr<Peer>& peer, Fault fault, const std::string& reply);
-};
-
-namespace {
-
-namespace http = beast::http;
-
-template <class WS>
-class PeerImpl : public Peer {
- public:
-  template <class... A>
-  PeerImpl(SharingRelay::Impl* relay, A&&... args) : relay_(relay), ws_(std::forward<A>(args)...) {
-    wake_ = std::make_unique<asio::steady_timer>(relay_->io);
-    stall_wake_ = std::make_unique<asio::steady_timer>(relay_->io);
-  }
-
-  void start() override {
-    auto self = std::static_pointer_cast<PeerImpl>(shared_from_this());
-    asio::co_spawn(relay_->io, self->run(), asio::detached);
-  }
-
-  void drop() override {
-    ended = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-    wake_->cancel();
-    stall_wake_->cancel();
-  }
-
- private:
-  static constexpr bool kTls = !std::is_same_v<WS, websocket::stream<beast::tcp_stream>>;
-
-  asio::awaitable<void> run() {
-    auto self = std::static_pointer_cast<PeerImpl>(shared_from_this());
-    beast::error_code ec;
-    if constexpr (kTls) {
-      auto op = ws_.next_layer().async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
-      co_await std::move(op);
-      if (ec) co_return;
-    }
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto read_op = http::async_read(ws_.next_layer(), buffer, request, asio::redirect_error(use_awaitable, ec));
-    co_await std::move(read_op);
-    if (ec) co_return;
-    std::string target(request.target());
-    auto at = target.find("?room=");
-    room = at == std::string::npos ? std::string() : target.substr(at + 6);
-    auto accept_op = ws_.async_accept(request, asio::redirect_error(use_awaitable, ec));
-    co_await std::move(accept_op);
-    if (ec) co_return;
-    asio::co_spawn(relay_->io, self->writer(), asio::detached);
-    beast::flat_buffer frame;
-    while (!ended) {
-      while (stalled && !ended) {
-        stall_wake_->expires_after(std::chrono::seconds(1));
-        auto op = stall_wake_->async_wait(asio::redirect_error(use_awaitable, ec));
-        co_await std::move(op);
-      }
-      if (ended) break;
-      frame.clear();
-      auto op = ws_.async_read(frame, asio::redirect_error(use_awaitable, ec));
-      co_await std::move(op);
-      if (ec) break;
-      std::string data = beast::buffers_to_string(frame.data());
-      if (ws_.got_text()) relay_->on_text(self, data);
-      else relay_->on_binary(self, data);
-    }
-    ended = true;
-    wake_->cancel();
-    relay_->on_end(self);
-  }
-
-  asio::awaitable<void> writer() {
-    auto self = std::static_pointer_cast<PeerImpl>(shared_from_this());
-    beast::error_code ec;
-    while (!ended) {
-      if (queue_.empty()) {
-        wake_->expires_after(std::chrono::seconds(1));
-        auto op = wake_->async_wait(asio::redirect_error(use_awaitable, ec));
-        co_await std::move(op);
-        continue;
-      }
-      Outgoing message = std::move(queue_.front());
-      queue_.pop_front();
-      if (message.ping) {
-        auto op = ws_.async_ping({}, asio::redirect_error(use_awaitable, ec));
-        co_await std::move(op);
-      } else if (message.close) {
-        auto op = ws_.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
-        co_await std::move(op);
-      } else {
-        ws_.text(message.text);
-        auto op = ws_.async_write(asio::buffer(message.data), asio::redirect_error(use_awaitable, ec));
-        co_await std::move(op);
-      }
-      if (ec) break;
-    }
-  }
-
-  // Not owned: the relay's io_context owns the coroutines that own the peers, and destroys them
-  // when the relay goes (a strong reference here made a cycle that was never freed).
-  SharingRelay::Impl* relay_;
-  WS ws_;
-};
 
 std::string member(const Json& j, const char* key) {
   auto it = j.find(key);
@@ -257,10 +42,43 @@ std::string member(const Json& j, const char* key) {
 
 }  // namespace
 
+void SharingRelay::Impl::make_certificate() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  const char* cn = options.wrong_name ? "relay.other.test" : "127.0.0.1";
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  const char* san = options.wrong_name ? "DNS:relay.other.test" : "IP:127.0.0.1";
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  ca = dir.path() / "relay-ca.pem";
+  FILE* f = std::fopen(ca->c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  ssl.emplace(asio::ssl::context::tls_server);
+  SSL_CTX_use_certificate(ssl->native_handle(), cert);
+  SSL_CTX_use_PrivateKey(ssl->native_handle(), key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 asio::awaitable<void> SharingRelay::Impl::accept_loop() {
   Impl* self = this;
   while (true) {
-    beast::error_code ec;
+    boost::system::error_code ec;
     tcp::socket socket(io);
     auto op = acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     co_await std::move(op);
@@ -270,13 +88,7 @@ asio::awaitable<void> SharingRelay::Impl::accept_loop() {
       socket.close(ec);
       continue;
     }
-    std::shared_ptr<Peer> peer;
-    if (ssl) {
-      peer = std::make_shared<PeerImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(
-          self, beast::tcp_stream(std::move(socket)), *ssl);
-    } else {
-      peer = std::make_shared<PeerImpl<websocket::stream<beast::tcp_stream>>>(self, beast::tcp_stream(std::move(socket)));
-    }
+    std::shared_ptr<Peer> peer = make_peer(self, std::move(socket), ssl ? &*ssl : nullptr);
     peer->start();
   }
 }
@@ -403,7 +215,7 @@ SharingRelay::SharingRelay(Options options) : impl_(std::make_shared<Impl>()) {
 
 SharingRelay::~SharingRelay() {
   asio::post(impl_->io, [impl = impl_] {
-    beast::error_code ignored;
+    boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     for (auto& [code, room] : impl->rooms) {
       if (auto host = room.host.lock()) host->drop();

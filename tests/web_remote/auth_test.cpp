@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include "web_remote/auth.hpp"
 #include "web_remote/server_fixture.hpp"
 

@@ -2,6 +2,12 @@
 
 #include <stdexcept>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "common/hash.hpp"
 
 namespace vornelith::testing {
@@ -20,8 +26,14 @@ std::string basic_header(const std::string& user, const std::string& password) {
   return "Basic " + base64_encode(user + ":" + password);
 }
 
-HttpConnection::HttpConnection(uint16_t port) : stream_(io_) {
-  stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+struct HttpConnection::State {
+  asio::io_context io;
+  beast::tcp_stream stream{io};
+  beast::flat_buffer buffer;
+};
+
+HttpConnection::HttpConnection(uint16_t port) : s_(std::make_unique<State>()) {
+  s_->stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
 }
 
 HttpResponse HttpConnection::send(const HttpRequestSpec& spec) {
@@ -34,25 +46,25 @@ HttpResponse HttpConnection::send(const HttpRequestSpec& spec) {
 
   beast::error_code ec;
   bool done = false;
-  stream_.expires_after(kLimit);
-  http::async_write(stream_, req, [&](beast::error_code e, size_t) {
+  s_->stream.expires_after(kLimit);
+  http::async_write(s_->stream, req, [&](beast::error_code e, size_t) {
     ec = e;
     done = true;
   });
-  io_.restart();
-  io_.run();
+  s_->io.restart();
+  s_->io.run();
   if (!done || ec) throw std::runtime_error("HTTP write failed: " + ec.message());
 
   http::response_parser<http::string_body> parser;
   if (spec.method == http::verb::head) parser.skip(true);
   done = false;
-  stream_.expires_after(kLimit);
-  http::async_read(stream_, buffer_, parser, [&](beast::error_code e, size_t) {
+  s_->stream.expires_after(kLimit);
+  http::async_read(s_->stream, s_->buffer, parser, [&](beast::error_code e, size_t) {
     ec = e;
     done = true;
   });
-  io_.restart();
-  io_.run();
+  s_->io.restart();
+  s_->io.run();
   if (!done || ec) throw std::runtime_error("HTTP read failed: " + ec.message());
   return parser.release();
 }
@@ -62,15 +74,23 @@ HttpResponse http_request(uint16_t port, const HttpRequestSpec& spec) {
   return c.send(spec);
 }
 
-WsClient::WsClient(uint16_t port, std::optional<int> receive_buffer) : ws_(io_) {
-  auto& socket = ws_.next_layer();
+HttpConnection::~HttpConnection() = default;
+
+struct WsClient::State {
+  asio::io_context io;
+  websocket::stream<tcp::socket, false> ws{io};  // no permessage-deflate: its code compiles for nothing
+  beast::flat_buffer buffer;
+};
+
+WsClient::WsClient(uint16_t port, std::optional<int> receive_buffer) : s_(std::make_unique<State>()) {
+  auto& socket = s_->ws.next_layer();
   socket.open(tcp::v4());
   if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   socket.set_option(tcp::no_delay(true));
   bool done = false;
   beast::error_code ec;
-  ws_.async_handshake("127.0.0.1", "/ws", [&](beast::error_code e) {
+  s_->ws.async_handshake("127.0.0.1", "/ws", [&](beast::error_code e) {
     ec = e;
     done = true;
   });
@@ -79,19 +99,19 @@ WsClient::WsClient(uint16_t port, std::optional<int> receive_buffer) : ws_(io_) 
 }
 
 beast::error_code WsClient::run(std::chrono::milliseconds limit, bool& done, bool cancel_on_timeout) {
-  io_.restart();
+  s_->io.restart();
   // Until this operation is done: a poll's read may stay pending beside it.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero() || io_.run_one_for(left) == 0) break;
+    if (left <= std::chrono::steady_clock::duration::zero() || s_->io.run_one_for(left) == 0) break;
   }
   if (!done && !cancel_on_timeout) return asio::error::timed_out;
   if (!done) {
     beast::error_code ignored;
-    ws_.next_layer().cancel(ignored);
-    io_.restart();
-    io_.run();
+    s_->ws.next_layer().cancel(ignored);
+    s_->io.restart();
+    s_->io.run();
     return asio::error::timed_out;
   }
   return {};
@@ -100,8 +120,8 @@ beast::error_code WsClient::run(std::chrono::milliseconds limit, bool& done, boo
 void WsClient::send_text(const std::string& text) {
   bool done = false;
   beast::error_code ec;
-  ws_.text(true);
-  ws_.async_write(asio::buffer(text), [&](beast::error_code e, size_t) {
+  s_->ws.text(true);
+  s_->ws.async_write(asio::buffer(text), [&](beast::error_code e, size_t) {
     ec = e;
     done = true;
   });
@@ -112,8 +132,8 @@ void WsClient::send_text(const std::string& text) {
 void WsClient::send_binary(const std::string& bytes) {
   bool done = false;
   beast::error_code ec;
-  ws_.binary(true);
-  ws_.async_write(asio::buffer(bytes), [&](beast::error_code e, size_t) {
+  s_->ws.binary(true);
+  s_->ws.async_write(asio::buffer(bytes), [&](beast::error_code e, size_t) {
     ec = e;
     done = true;
   });
@@ -124,8 +144,8 @@ void WsClient::send_binary(const std::string& bytes) {
 void WsClient::send_text_fragment(const std::string& text) {
   bool done = false;
   beast::error_code ec;
-  ws_.text(true);
-  ws_.async_write_some(false, asio::buffer(text), [&](beast::error_code e, size_t) {
+  s_->ws.text(true);
+  s_->ws.async_write_some(false, asio::buffer(text), [&](beast::error_code e, size_t) {
     ec = e;
     done = true;
   });
@@ -136,14 +156,14 @@ void WsClient::send_text_fragment(const std::string& text) {
 std::string WsClient::read(std::chrono::milliseconds limit) {
   bool done = false;
   beast::error_code ec;
-  ws_.async_read(buffer_, [&](beast::error_code e, size_t) {
+  s_->ws.async_read(s_->buffer, [&](beast::error_code e, size_t) {
     ec = e;
     done = true;
   });
   auto t = run(limit, done);
   if (t || ec) throw std::runtime_error("WebSocket read failed: " + (t ? t : ec).message());
-  std::string out = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
+  std::string out = beast::buffers_to_string(s_->buffer.data());
+  s_->buffer.consume(s_->buffer.size());
   return out;
 }
 
@@ -151,7 +171,7 @@ std::optional<std::string> WsClient::poll(std::chrono::milliseconds limit) {
   if (!poll_pending_) {
     poll_pending_ = true;
     poll_done_ = false;
-    ws_.async_read(buffer_, [this](beast::error_code e, size_t) {
+    s_->ws.async_read(s_->buffer, [this](beast::error_code e, size_t) {
       poll_error_ = e;
       poll_done_ = true;
     });
@@ -160,8 +180,8 @@ std::optional<std::string> WsClient::poll(std::chrono::milliseconds limit) {
   if (!poll_done_) return std::nullopt;
   poll_pending_ = false;
   if (poll_error_) throw std::runtime_error("WebSocket read failed: " + poll_error_.message());
-  std::string out = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
+  std::string out = beast::buffers_to_string(s_->buffer.data());
+  s_->buffer.consume(s_->buffer.size());
   return out;
 }
 
@@ -170,14 +190,14 @@ bool WsClient::read_until_closed(size_t* messages, std::chrono::milliseconds lim
   for (;;) {
     bool done = false;
     beast::error_code ec;
-    ws_.async_read(buffer_, [&](beast::error_code e, size_t) {
+    s_->ws.async_read(s_->buffer, [&](beast::error_code e, size_t) {
       ec = e;
       done = true;
     });
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (run(std::max(left, std::chrono::milliseconds(1)), done)) return false;
     if (ec) return true;
-    buffer_.consume(buffer_.size());
+    s_->buffer.consume(s_->buffer.size());
     if (messages) ++*messages;
   }
 }
@@ -189,8 +209,10 @@ std::string WsClient::authenticate(const std::string& token) {
 
 void WsClient::close() {
   bool done = false;
-  ws_.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
+  s_->ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
   run(kLimit, done);
 }
+
+WsClient::~WsClient() = default;
 
 }  // namespace vornelith::testing

@@ -8,11 +8,12 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <memory>
+
+// Only the message types: the connections' Beast streams live in client.cpp, out of the many
+// test units that include this.
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace vornelith::testing {
 
@@ -45,10 +46,11 @@ class HttpConnection {
   explicit HttpConnection(uint16_t port);
   HttpResponse send(const HttpRequestSpec& spec);
 
+ ~HttpConnection();
+
  private:
-  boost::asio::io_context io_;
-  boost::beast::tcp_stream stream_;
-  boost::beast::flat_buffer buffer_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // A request on a connection of its own.
@@ -77,18 +79,18 @@ class WsClient {
   // Sends the auth message and returns the server's reply.
   std::string authenticate(const std::string& token);
   void close();
+  ~WsClient();
 
  private:
   // Runs the client's operations until `done` or the limit; on time-out the pending operations
   // are cancelled unless told otherwise.
-  boost::beast::error_code run(std::chrono::milliseconds limit, bool& done, bool cancel_on_timeout = true);
+  boost::system::error_code run(std::chrono::milliseconds limit, bool& done, bool cancel_on_timeout = true);
 
-  boost::asio::io_context io_;
+  struct State;
+  std::unique_ptr<State> s_;
   bool poll_pending_ = false;
   bool poll_done_ = false;
-  boost::beast::error_code poll_error_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  boost::beast::flat_buffer buffer_;
+  boost::system::error_code poll_error_;
 };
 
 }  // namespace vornelith::testing

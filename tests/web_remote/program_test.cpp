@@ -7,6 +7,9 @@
 
 #include <regex>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
