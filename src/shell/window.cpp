@@ -88,6 +88,21 @@ class MainThreadQueue : public std::enable_shared_from_this<MainThreadQueue> {
     on_main_thread([self = shared_from_this()] { self->drain(); }, priority_);
   }
 
+  // Runs `fn` here when called on the main thread with nothing queued ahead of it (a reply made
+  // while the page's call is being handled): a turn of the main loop would only delay it.
+  // Otherwise posts it.
+  void run_or_post(std::function<void()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      std::unique_lock lock(mutex_);
+      if (!scheduled_) {
+        lock.unlock();
+        fn();
+        return;
+      }
+    }
+    post(std::move(fn));
+  }
+
  private:
   void drain() {
     std::vector<std::function<void()>> batch;
@@ -242,7 +257,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
       codec::Json envelope = codec::Json::object();
       envelope[answer.ok ? "ok" : "err"] = std::move(answer.value);
       std::string body = envelope.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
-      queue->post([weak, reply, context, body = std::move(body)] {
+      queue->run_or_post([weak, reply, context, body = std::move(body)] {
         auto core = weak.lock();
         if (core && !core->closed) {
           // The reply is JSON text made in the page's own script context; the bridge parses it and
