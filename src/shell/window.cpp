@@ -169,6 +169,10 @@ bool desktop_dispatch(commands::CommandCall call) {
 struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
                            events::DesktopEmitter,
                            state::DesktopWindows {
+  // Built from the program's handle: a default AppState would be a whole new state (its managers
+  // made, the sandbox probed) on the way to the first paint, only to be replaced.
+  explicit Core(const state::AppState& handle) : app(handle) {}
+
   state::AppState app;
   WindowOptions options;
   GtkWidget* window = nullptr;
@@ -424,8 +428,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-WindowShell::WindowShell(state::AppState& app, WindowOptions options) : core_(std::make_shared<Core>()) {
-  core_->app = app;
+WindowShell::WindowShell(state::AppState& app, WindowOptions options) : core_(std::make_shared<Core>(app)) {
   core_->options = std::move(options);
   if (!core_->options.open_external) core_->options.open_external = default_open_external;
   if (!core_->options.dispatch) core_->options.dispatch = desktop_dispatch;
