@@ -7,8 +7,10 @@
 //     xvfb-run -a -s "-screen 0 1600x1200x24" build/bin/vornelith_shell_bench [rounds]
 //
 // In its child run (--child) this program starts as `vornelith` starts with a window (login PATH,
-// display, state, "main", initialisation beside it) with the real bridge and command table (calls
-// run on the blocking pool); only the page's "bench_done" call is caught on its way there.
+// display, state, "main", initialisation beside it) with the real bridge and command table; only
+// the page's "bench_done" call is caught on its way there. The round trips call
+// "get_network_status", which the table answers at once on the main thread, as it does for the
+// page's own polls (a command that works runs on the blocking pool: a hop there and back).
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -52,6 +52,12 @@ void CommandTable::add_unavailable(std::string name) {
   insert(std::move(name), std::move(entry));
 }
 
+void CommandTable::answer_at_once(std::string_view name) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) throw std::logic_error("command not registered: " + std::string(name));
+  it->second.at_once = true;
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;
@@ -139,10 +145,15 @@ CommandReply run_command_call(const CommandTable& table, state::AppState& app, s
 
 bool dispatch_command_call(const CommandTable& table, CommandCall call) {
   if (call.name.size() < kMinNameLength || call.name.size() > kMaxNameLength) return false;
-  if (!table.find(call.name)) return false;
+  const CommandEntry* entry = table.find(call.name);
+  if (!entry) return false;
   auto runtime = call.app.runtime.lock();
   if (!runtime) {
     call.reply({false, rejection("The application is shutting down")});
+    return true;
+  }
+  if (entry->at_once) {
+    call.reply(run_command_call(table, call.app, call.name, call.args, call.bytes_payload));
     return true;
   }
   boost::asio::post(runtime->blocking(), [&table, call = std::move(call)]() mutable {

@@ -93,6 +93,9 @@ struct CommandEntry {
   // False for a name whose area has not landed: it answers the internal Error
   // "Command <name> is not available yet".
   bool available = true;
+  // Answered from memory at once (see CommandTable::answer_at_once): the desktop runs it on the
+  // calling thread instead of handing it to the pool.
+  bool at_once = false;
 };
 
 namespace detail {
@@ -191,6 +194,10 @@ class CommandTable {
   }
   // Registers a name whose area has not landed yet (answers "Command <name> is not available yet").
   void add_unavailable(std::string name);
+  // Marks the registered `name` as answered at once: it reads memory only (an atomic, or a value
+  // under a lock nobody holds across a file, a process or the network). A trip to the pool and
+  // back costs such a command far more than its work, and the page polls some of them often.
+  void answer_at_once(std::string_view name);
 
   // Exact, case-sensitive match; nullptr for an unknown name.
   const CommandEntry* find(std::string_view name) const;
@@ -240,7 +247,8 @@ CommandReply run_command_call(const CommandTable& table, state::AppState& app, s
 
 // The table's one entry for the desktop: false, and nothing started, when the name is not in the
 // table (the shell rejects with "Command <name> not found"); otherwise the call runs as its own
-// task on the blocking pool, which replies exactly once.
+// task on the blocking pool, which replies exactly once (a command answered at once runs and
+// replies on the calling thread, before this returns).
 bool dispatch_command_call(const CommandTable& table, CommandCall call);
 
 }  // namespace vornelith::commands

@@ -119,6 +119,7 @@ void register_forge_account_commands(CommandTable& table) {
   table.add("detect_project_forge", detect_project_forge, {"project_id"});
   table.add("detect_forge_from_path", detect_forge_from_path, {"path"});
   table.add("take_pending_connect_result", take_pending_connect_result);
+  table.answer_at_once("take_pending_connect_result");
   table.add("generate_pr_autofill", generate_pr_autofill, {"session_id"});
   table.add("generate_squash_message", generate_squash_message, {"session_id"});
   table.add("generate_publish_commit_message", generate_publish_commit_message,

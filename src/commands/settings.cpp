@@ -127,6 +127,8 @@ void register_settings_commands(CommandTable& table) {
   table.add("take_pending_auth_ticket", take_pending_auth_ticket, Reach::DesktopOnly);
   table.add("reset_clerk_store", reset_clerk_store, Reach::DesktopOnly);
   table.add("set_current_user_identity", set_current_user_identity, {"user_id", "display_name"}, Reach::DesktopOnly);
+  table.answer_at_once("get_network_status");
+  table.answer_at_once("take_pending_auth_ticket");
 }
 
 }  // namespace vornelith::commands

@@ -88,6 +88,21 @@ class MainThreadQueue : public std::enable_shared_from_this<MainThreadQueue> {
     on_main_thread([self = shared_from_this()] { self->drain(); }, priority_);
   }
 
+  // Runs `fn` here when called on the main thread with nothing queued ahead of it (a reply made
+  // while the page's call is being handled): a turn of the main loop would only delay it.
+  // Otherwise posts it.
+  void run_or_post(std::function<void()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      std::unique_lock lock(mutex_);
+      if (!scheduled_) {
+        lock.unlock();
+        fn();
+        return;
+      }
+    }
+    post(std::move(fn));
+  }
+
  private:
   void drain() {
     std::vector<std::function<void()>> batch;
@@ -154,6 +169,10 @@ bool desktop_dispatch(commands::CommandCall call) {
 struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
                            events::DesktopEmitter,
                            state::DesktopWindows {
+  // Built from the program's handle: a default AppState would be a whole new state (its managers
+  // made, the sandbox probed) on the way to the first paint, only to be replaced.
+  explicit Core(const state::AppState& handle) : app(handle) {}
+
   state::AppState app;
   WindowOptions options;
   GtkWidget* window = nullptr;
@@ -242,7 +261,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
       codec::Json envelope = codec::Json::object();
       envelope[answer.ok ? "ok" : "err"] = std::move(answer.value);
       std::string body = envelope.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
-      queue->post([weak, reply, context, body = std::move(body)] {
+      queue->run_or_post([weak, reply, context, body = std::move(body)] {
         auto core = weak.lock();
         if (core && !core->closed) {
           // The reply is JSON text made in the page's own script context; the bridge parses it and
@@ -409,8 +428,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-WindowShell::WindowShell(state::AppState& app, WindowOptions options) : core_(std::make_shared<Core>()) {
-  core_->app = app;
+WindowShell::WindowShell(state::AppState& app, WindowOptions options) : core_(std::make_shared<Core>(app)) {
   core_->options = std::move(options);
   if (!core_->options.open_external) core_->options.open_external = default_open_external;
   if (!core_->options.dispatch) core_->options.dispatch = desktop_dispatch;

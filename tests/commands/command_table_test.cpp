@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "commands/command_table.hpp"
 #include "common/runtime.hpp"
@@ -245,6 +247,37 @@ TEST_F(DesktopCallTest, CallsRunAsTasksAndTwoAtOnceBothAnswer) {
   ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(a.get().value, 1);
   EXPECT_EQ(b.get().value, 2);
+  runtime->shutdown();
+}
+
+TEST_F(DesktopCallTest, ACommandAnsweredAtOnceRepliesOnTheCallingThread) {
+  auto runtime = std::make_shared<runtime::Runtime>(1, 2);
+  app.runtime = runtime;
+  auto ran_on = [](state::AppState&) {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    return id.str();
+  };
+  table.add("where_it_ran", ran_on);
+  table.add("where_it_ran_at_once", ran_on);
+  table.answer_at_once("where_it_ran_at_once");
+  EXPECT_THROW(table.answer_at_once("never_registered"), std::logic_error);
+  std::ostringstream here;
+  here << std::this_thread::get_id();
+  auto call = [&](const std::string& name) {
+    auto out = std::make_shared<std::promise<CommandReply>>();
+    auto answer = out->get_future();
+    EXPECT_TRUE(dispatch_command_call(table, {.name = name, .app = app, .reply = [out](CommandReply r) {
+                                                out->set_value(std::move(r));
+                                              }}));
+    return answer;
+  };
+  auto at_once = call("where_it_ran_at_once");
+  ASSERT_EQ(at_once.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // before dispatch returned
+  EXPECT_EQ(at_once.get().value, here.str());
+  auto pooled = call("where_it_ran");
+  ASSERT_EQ(pooled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(pooled.get().value, here.str());
   runtime->shutdown();
 }
 

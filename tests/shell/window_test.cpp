@@ -189,9 +189,9 @@ TEST_F(WindowTest, TheStandInPageCallsACommandAndReceivesEvents) {
 }
 
 TEST_F(WindowTest, RepliesReadyTogetherReachThePageInTheOrderTheyWereMade) {
+  testing::LogCapture logs;
   open();
   ASSERT_TRUE(spin_until([&] { return call_count() > 0; }));  // the stand-in page's own call
-  testing::LogCapture logs;
   eval(shell->view(), "window.order = []; for (let n = 0; n < 8; n++)"
                       " window.__vornelith.invoke('held', {n}).then((r) => window.order.push(r)); undefined");
   ASSERT_TRUE(spin_until([&] {
@@ -204,8 +204,8 @@ TEST_F(WindowTest, RepliesReadyTogetherReachThePageInTheOrderTheyWereMade) {
   }).join();
   ASSERT_TRUE(spin_until([&] { return eval(shell->view(), "window.order.join(',')") == "7,6,5,4,3,2,1,0"; }))
       << eval(shell->view(), "window.order.join(',')");
-  // Each call carried the window's own state, not a new one made for it (which probed the sandbox
-  // and logged it on every call).
+  // The window and each call carried the program's own state, not a new one made for them (which
+  // probed the sandbox and logged it each time).
   for (const auto& call : held) EXPECT_EQ(call.app.events, app.events);
   EXPECT_FALSE(logs.contains("Sandbox capability")) << ::testing::PrintToString(logs.lines());
 }
