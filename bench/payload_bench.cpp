@@ -4,19 +4,20 @@
 // in a program started afresh; warm), checking every byte read. Prints the write over zstd's
 // (target: within 1.0x) and the read at 200 over the read at 2 (target, cold: within 1.05x).
 //
-//   build/bin/vornelith_payload_bench [--benchmark_filter=...]
+// Each pair is timed in alternating rounds and printed as medians.
+//
+//   build/bin/vornelith_payload_bench [--rounds=N]
 
-#include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zstd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/session_ids.hpp"
 #include "fixture.hpp"
@@ -161,46 +162,6 @@ struct Store {
   }
 };
 
-double g_zstd_seconds = 0;
-double g_write_seconds = 0;
-std::map<std::pair<bool, int64_t>, double> g_read_seconds;  // (cold, line length) -> a read's time
-
-void BM_Zstd9SameBytes(benchmark::State& state) {
-  const std::string& rec = recording();
-  const std::string& hist = history();
-  std::string out(ZSTD_compressBound(rec.size()), '\0');
-  double total = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    size_t a = ZSTD_compress(out.data(), out.size(), rec.data(), rec.size(), vornelith::ruzorivuv::recording_codec::kZstdLevel);
-    size_t b = ZSTD_compress(out.data(), out.size(), hist.data(), hist.size(), vornelith::ruzorivuv::recording_codec::kZstdLevel);
-    benchmark::DoNotOptimize(a + b);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  g_zstd_seconds = total / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (rec.size() + hist.size())));
-}
-
-void BM_WritePayload(benchmark::State& state) {
-  Store store;
-  const std::string& rec = recording();
-  const std::string& hist = history();
-  double total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string sid = vornelith::new_short_sid();
-    git_oid cp = store.checkpoint(nullptr);
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(store.write(sid, cp, rec, hist));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  double per = total / static_cast<double>(state.iterations());
-  g_write_seconds = per;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (rec.size() + hist.size())));
-  if (g_zstd_seconds > 0) state.counters["x_zstd9"] = per / g_zstd_seconds;
-}
-
 // A line of `length` checkpoints: each adds a small recording chunk and rewrites a small history;
 // the last adds the 50 MiB recording and the 5 MiB history.
 struct Line {
@@ -209,6 +170,8 @@ struct Line {
   git_oid tip{};
   // What the tip's recording reads as: the first chunk's header, then every chunk's events.
   std::string expected_recording = "{\"version\": 2}\n";
+  // The last read's results, checked after its timing.
+  std::optional<std::string> read_recording, read_history;
 
   explicit Line(int length) {
     const git_oid* parent = nullptr;
@@ -225,65 +188,87 @@ struct Line {
     }
     tip = prev;
   }
-};
 
-void read_tip(benchmark::State& state, bool cold) {
-  Line line(static_cast<int>(state.range(0)));
-  size_t bytes = 0;
-  double total = 0;
-  for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      vorn::clear_complete_tree_cache();
-      state.ResumeTiming();
-    }
-    auto start = std::chrono::steady_clock::now();
-    auto rec = vorn::recording_asciicast_for_commit(line.store.bare, line.sid, line.tip, "");
-    auto repo_ptr = vornelith::environment::open_repository(line.store.bare.string());
+  // Timed: the tip's recording and agent history, each reader opening the repository as a caller does.
+  void read() {
+    read_recording = vorn::recording_asciicast_for_commit(store.bare, sid, tip, "");
+    auto repo_ptr = vornelith::environment::open_repository(store.bare.string());
     git_commit* c = nullptr;
-    git_commit_lookup(&c, repo_ptr.get(), &line.tip);
-    auto hist = vorn::agent_history_for_commit_inner(repo_ptr.get(), line.sid, c, nullptr);
+    git_commit_lookup(&c, repo_ptr.get(), &tip);
+    read_history = vorn::agent_history_for_commit_inner(repo_ptr.get(), sid, c, nullptr);
     git_commit_free(c);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.PauseTiming();
-    if (rec != line.expected_recording || hist != history()) {
-      state.SkipWithError("the read did not return the payload's recording and agent history");
-      break;
+  }
+
+  void check() {
+    if (read_recording != expected_recording || read_history != history()) {
+      vornelith::bench::fail("the read did not return the payload's recording and agent history");
     }
-    state.ResumeTiming();
-    bytes += rec->size() + hist->size();
+    read_recording.reset();
+    read_history.reset();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  if (state.iterations() > 0 && !state.error_occurred()) {
-    g_read_seconds[{cold, state.range(0)}] = total / static_cast<double>(state.iterations());
-  }
-}
-
-void BM_ReadPayloadCold(benchmark::State& state) { read_tip(state, true); }
-void BM_ReadPayloadWarm(benchmark::State& state) { read_tip(state, false); }
-
-BENCHMARK(BM_Zstd9SameBytes)->Unit(benchmark::kMillisecond)->MinTime(4.0);
-BENCHMARK(BM_WritePayload)->Unit(benchmark::kMillisecond)->MinTime(4.0);
-BENCHMARK(BM_ReadPayloadCold)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_ReadPayloadWarm)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::printf("\n");
-  if (g_write_seconds > 0 && g_zstd_seconds > 0) {
-    vornelith::bench::print_ratio("payload write", g_write_seconds * 1000, "zstd -9", g_zstd_seconds * 1000, "1.0x");
+  // Every pair in alternating rounds, medians printed: a machine busy with other work slows both
+  // sides of a round alike, and the rounds it hit hardest drop out of the medians.
+  const int rounds = vornelith::bench::rounds_from_args(argc, argv, 9);
+  if (rounds == 0) return 1;
+  namespace bench = vornelith::bench;
+  const std::string& rec = recording();
+  const std::string& hist = history();
+
+  {
+    Store store;
+    std::string out(ZSTD_compressBound(rec.size()), '\0');
+    size_t compressed = 0;
+    std::string sid;
+    git_oid cp{};
+    const auto m = bench::paired_medians(
+        {[&] { store.write(sid, cp, rec, hist); },
+         [&] {
+           sid = vornelith::new_short_sid();
+           cp = store.checkpoint(nullptr);
+         },
+         // Each round's session-state directory goes, so that the rounds do not fill the disk.
+         [&] {
+           stdfs::path wt = store.worktree(sid);
+           stdfs::remove_all(vorn::session_state_dir_for_worktree(wt));
+           stdfs::remove_all(wt);
+         }},
+        {[&] {
+          const int level = vornelith::ruzorivuv::recording_codec::kZstdLevel;
+          compressed = ZSTD_compress(out.data(), out.size(), rec.data(), rec.size(), level) +
+                       ZSTD_compress(out.data(), out.size(), hist.data(), hist.size(), level);
+        }},
+        rounds);
+    if (compressed == 0) bench::fail("zstd compressed nothing");
+    bench::print_ratio("payload write", m.ours, "zstd -9", m.base, "1.0x");
   }
-  for (bool cold : {true, false}) {
-    auto longer = g_read_seconds.find({cold, 200});
-    auto shorter = g_read_seconds.find({cold, 2});
-    if (longer == g_read_seconds.end() || shorter == g_read_seconds.end()) continue;
-    vornelith::bench::print_ratio(cold ? "read at 200, cold" : "read at 200, warm", longer->second * 1000,
-                                  "the read at 2", shorter->second * 1000, cold ? "1.05x" : "");
+
+  // Both lines beside each other, so that their reads take turns in the same rounds. Cold: the
+  // complete trees remembered in memory are forgotten before each read, as in a program started
+  // afresh; warm: remembered from the read before.
+  Line shorter(2);
+  Line longer(200);
+  // What building the lines left for the disk is written out before the rounds, not during them.
+  for (const Line* line : {&shorter, &longer}) {
+    if (int fd = ::open(line->store.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      ::syncfs(fd);
+      ::close(fd);
+    }
   }
+  auto side = [](Line& line, bool cold) {
+    return bench::Side{[&line] { line.read(); },
+                       [cold] {
+                         if (cold) vorn::clear_complete_tree_cache();
+                       },
+                       [&line] { line.check(); }};
+  };
+  const auto cold = bench::paired_medians(side(longer, true), side(shorter, true), 3 * rounds + 4);
+  bench::print_ratio("read at 200, cold", cold.ours, "the read at 2", cold.base, "1.05x");
+  const auto warm = bench::paired_medians(side(longer, false), side(shorter, false), rounds);
+  bench::print_ratio("read at 200, warm", warm.ours, "the read at 2", warm.base, "");
   return 0;
 }

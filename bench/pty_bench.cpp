@@ -25,10 +25,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,15 +125,27 @@ const std::string& input_bytes() {
   return bytes;
 }
 
-// Compares the bytes of one "pty:data:" payload (a JSON array of numbers) with the file's bytes at
-// `offset`, written the same way; advances it. False when they differ.
-bool check_byte_array(std::string_view json, const std::string& expected, size_t& offset) {
-  if (json == "[]") return true;
-  const size_t count = static_cast<size_t>(std::count(json.begin(), json.end(), ',')) + 1;
-  if (offset + count > expected.size()) return false;
-  const bool same = vornelith::events::byte_array_json(std::string_view(expected).substr(offset, count)) == json;
-  offset += count;
-  return same;
+// What is kept of one "pty:data:" payload (a JSON array of numbers): how many bytes it holds and
+// the hash of its text. Keeping the texts themselves (four times the file) filled the reader's
+// heap with fresh pages on every chunk, which no subscriber of the application does.
+struct Payload {
+  size_t count = 0;
+  size_t hash = 0;
+};
+
+Payload payload_of(std::string_view json) {
+  const size_t count = json == "[]" ? 0 : static_cast<size_t>(std::count(json.begin(), json.end(), ',')) + 1;
+  return {count, std::hash<std::string_view>{}(json)};
+}
+
+// Compares one payload with the file's bytes at `offset`, written the same way; advances it.
+// False when they differ.
+bool check_byte_array(const Payload& payload, const std::string& expected, size_t& offset) {
+  if (payload.count == 0) return true;
+  if (offset + payload.count > expected.size()) return false;
+  const std::string json = vornelith::events::byte_array_json(std::string_view(expected).substr(offset, payload.count));
+  offset += payload.count;
+  return std::hash<std::string_view>{}(json) == payload.hash;
 }
 
 // The tape's output events, decoded and joined.
@@ -168,7 +182,7 @@ struct Engine {
   std::condition_variable exited;
   std::string data_name, exit_name;
   bool done = false;
-  std::vector<std::string> payloads;
+  std::vector<Payload> payloads;
 
   Engine() {
     manager.set_app_handle(app);
@@ -177,7 +191,7 @@ struct Engine {
       std::lock_guard lock(mutex);
       while (auto item = receiver->try_recv()) {
         if (item->name == data_name) {
-          payloads.push_back(std::move(item->payload_json));
+          payloads.push_back(payload_of(item->payload_json));
         } else if (item->name == exit_name) {
           done = true;
           exited.notify_one();
@@ -225,7 +239,7 @@ struct Engine {
     const uint64_t lost = receiver->take_lagged();
     offset = 0;
     in_order = true;
-    std::vector<std::string> got;
+    std::vector<Payload> got;
     {
       std::lock_guard lock(mutex);
       got.swap(payloads);

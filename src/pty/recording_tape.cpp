@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -177,7 +178,9 @@ class Channel {
   }
 
   enum class Got { Event, Idle, Closed };
-  Got pop(std::chrono::milliseconds idle, RecordingEvent& out) {
+  // Takes everything queued at once (appended to `out`): one lock per batch rather than per
+  // event, so that streaming output does not hand the lock back and forth with the reader.
+  Got pop(std::chrono::milliseconds idle, std::deque<RecordingEvent>& out) {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !queue_.empty() || closed_; };
     // A short nap first, unannounced, so that streaming output finds the writer busy or napping
@@ -191,8 +194,12 @@ class Channel {
     }
     // What was queued before the close is still handled.
     if (queue_.empty()) return Got::Closed;
-    out = std::move(queue_.front());
-    queue_.pop_front();
+    if (out.empty()) {
+      out.swap(queue_);
+    } else {
+      std::move(queue_.begin(), queue_.end(), std::back_inserter(out));
+      queue_.clear();
+    }
     return Got::Event;
   }
 
@@ -202,13 +209,15 @@ class Channel {
     cv_.notify_all();
   }
 
-  // The writer has ended: later sends fail, and requests still queued learn it at once.
-  void finish() {
-    std::deque<RecordingEvent> left;
+  // The writer has ended: later sends fail, and requests still queued (`taken`: those it took
+  // and did not handle) learn it at once.
+  void finish(std::deque<RecordingEvent> taken) {
+    std::deque<RecordingEvent> left = std::move(taken);
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      left.swap(queue_);
+      std::move(queue_.begin(), queue_.end(), std::back_inserter(left));
+      queue_.clear();
     }
     for (auto& event : left) {
       if (auto* c = std::get_if<CaptureRequest>(&event); c && c->reply) c->reply->drop();
@@ -251,7 +260,9 @@ class Writer {
  public:
   Writer(RecordingConfig config, stdfs::path tape, HeaderTemplate header, std::shared_ptr<Channel> channel)
       : cfg_(std::move(config)), tape_(std::move(tape)), header_(std::move(header)), channel_(std::move(channel)),
-        event_name_("recording:event:" + cfg_.key) {}
+        event_name_("recording:event:" + cfg_.key) {
+    buffer_.reserve(kWriteBufferBytes);
+  }
 
   void run() {
     try {
@@ -262,7 +273,7 @@ class Writer {
     } catch (const std::exception& e) {
       logger()->error("Recording writer error for session {}: {}", cfg_.key, e.what());
     }
-    channel_->finish();
+    channel_->finish(std::move(batch_));
   }
 
  private:
@@ -273,19 +284,22 @@ class Writer {
 
   void loop() {
     for (;;) {
-      RecordingEvent event;
-      switch (channel_->pop(cfg_.idle_flush, event)) {
-        case Channel::Got::Idle:
-          if (dirty_) {
-            flush();
-            dirty_ = false;
-          }
-          continue;
-        case Channel::Got::Closed:
-          return;
-        case Channel::Got::Event:
-          break;
+      if (batch_.empty()) {
+        switch (channel_->pop(cfg_.idle_flush, batch_)) {
+          case Channel::Got::Idle:
+            if (dirty_) {
+              flush();
+              dirty_ = false;
+            }
+            continue;
+          case Channel::Got::Closed:
+            return;
+          case Channel::Got::Event:
+            break;
+        }
       }
+      RecordingEvent event = std::move(batch_.front());
+      batch_.pop_front();
       if (std::holds_alternative<Stop>(event)) return;
       if (auto* c = std::get_if<CaptureRequest>(&event)) {
         capture(*c);
@@ -492,6 +506,7 @@ class Writer {
   stdfs::path tape_;
   HeaderTemplate header_;
   std::shared_ptr<Channel> channel_;
+  std::deque<RecordingEvent> batch_;  // taken from the channel, not yet handled
   std::string event_name_;  // "recording:event:<key>"
   std::optional<fs::UniqueFd> fd_;
   std::string buffer_;

@@ -33,7 +33,7 @@ using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 
 inline constexpr std::string_view kInvalidKeyName = "__invalid_session_id__";
 inline constexpr size_t kMaxKeyBytes = 128;
-inline constexpr size_t kWriteBufferBytes = 8 * 1024;
+inline constexpr size_t kWriteBufferBytes = 64 * 1024;
 // The tape is flushed at every this-many events of a cycle...
 inline constexpr uint64_t kFlushEveryEvents = 256;
 // ...and once this long passes without an event.

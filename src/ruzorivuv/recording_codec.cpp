@@ -108,26 +108,31 @@ class Decompressor {
         declared_ = static_cast<size_t>(size);
       }
     }
+    // A block at most, no more than a small frame declares: a line of checkpoints holds many
+    // chunks of a few bytes each, and a full block for each would cost more than their decoding.
+    cap_ = ZSTD_DStreamOutSize();
+    if (size != ZSTD_CONTENTSIZE_UNKNOWN && size < cap_) cap_ = std::max<size_t>(static_cast<size_t>(size), 1);
+    buf_.reset(new char[cap_]);  // not zeroed: only what the stream wrote is ever read
   }
 
   // The next decompressed piece; empty at the end of the stream.
   std::string_view next() {
-    if (pos_ < buf_.size()) {
-      std::string_view piece(buf_.data() + pos_, buf_.size() - pos_);
-      pos_ = buf_.size();
+    if (pos_ < len_) {
+      std::string_view piece(buf_.get() + pos_, len_ - pos_);
+      pos_ = len_;
       return piece;
     }
     if (!fill()) return {};
-    pos_ = buf_.size();
-    return buf_;
+    pos_ = len_;
+    return {buf_.get(), len_};
   }
 
   // Reads exactly n bytes, appending them to dst; false when the stream ends first.
   bool read(size_t n, std::string& dst) {
     while (n > 0) {
-      if (pos_ == buf_.size() && !fill()) return false;
-      size_t take = std::min(n, buf_.size() - pos_);
-      dst.append(buf_.data() + pos_, take);
+      if (pos_ == len_ && !fill()) return false;
+      size_t take = std::min(n, len_ - pos_);
+      dst.append(buf_.get() + pos_, take);
       pos_ += take;
       n -= take;
     }
@@ -146,14 +151,14 @@ class Decompressor {
   // Reads the stream to its end, discarding it: a frame cut short or damaged after the last byte
   // the caller needed (its checksum above all) fails here instead of passing unnoticed.
   void drain() {
-    pos_ = buf_.size();
-    while (fill()) pos_ = buf_.size();
+    pos_ = len_;
+    while (fill()) pos_ = len_;
   }
 
   // Bytes still to come when the frame declared its size.
   std::optional<size_t> remaining() const {
     if (!declared_) return std::nullopt;
-    size_t consumed = produced_ - (buf_.size() - pos_);
+    size_t consumed = produced_ - (len_ - pos_);
     return *declared_ >= consumed ? *declared_ - consumed : 0;
   }
 
@@ -161,9 +166,9 @@ class Decompressor {
   bool read_raw(void* dst, size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     while (n > 0) {
-      if (pos_ == buf_.size() && !fill()) return false;
-      size_t take = std::min(n, buf_.size() - pos_);
-      std::memcpy(d, buf_.data() + pos_, take);
+      if (pos_ == len_ && !fill()) return false;
+      size_t take = std::min(n, len_ - pos_);
+      std::memcpy(d, buf_.get() + pos_, take);
       pos_ += take;
       d += take;
       n -= take;
@@ -172,14 +177,11 @@ class Decompressor {
   }
 
   bool fill() {
-    buf_.resize(ZSTD_DStreamOutSize());
     pos_ = 0;
+    len_ = 0;
     for (;;) {
-      if (in_.pos == in_.size && frame_done_) {
-        buf_.clear();
-        return false;
-      }
-      ZSTD_outBuffer out{buf_.data(), buf_.size(), 0};
+      if (in_.pos == in_.size && frame_done_) return false;
+      ZSTD_outBuffer out{buf_.get(), cap_, 0};
       size_t before = in_.pos;
       size_t rc = ZSTD_decompressStream(dctx_.get(), &out, &in_);
       if (ZSTD_isError(rc)) throw RecordingCodecError::zstd(op_, ZSTD_getErrorName(rc));
@@ -187,7 +189,7 @@ class Decompressor {
       produced_ += out.pos;
       if (produced_ > limit_) throw RecordingCodecError::too_large(what_, limit_);
       if (out.pos > 0) {
-        buf_.resize(out.pos);
+        len_ = out.pos;
         return true;
       }
       if (in_.pos == in_.size && !frame_done_ && in_.pos == before) {
@@ -201,7 +203,9 @@ class Decompressor {
   size_t limit_;
   ZSTD_inBuffer in_;
   DCtxPtr dctx_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t len_ = 0;  // bytes of the last block in buf_
   size_t pos_ = 0;
   size_t produced_ = 0;
   bool frame_done_ = false;
@@ -211,7 +215,8 @@ class Decompressor {
 // Collects output in a block and hands it to the sink, refusing to go past the limit.
 class Output {
  public:
-  Output(size_t limit, const Sink& sink) : limit_(limit), sink_(sink) { buf_.reserve(kBlock); }
+  // The block grows as it fills: a chunk of a few bytes does not reserve a whole one.
+  Output(size_t limit, const Sink& sink) : limit_(limit), sink_(sink) {}
 
   bool add(std::string_view piece) {
     total_ += piece.size();
