@@ -61,6 +61,12 @@ class GitService {
   GitService& operator=(GitService&&) noexcept = default;
 
   git_repository* repo() const { return repo_.get(); }
+  // The repository given up (for a pool to keep), the held index file closed; the service is
+  // empty afterwards.
+  RepoPtr take_repository() && {
+    held_index_.reset();
+    return std::move(repo_);
+  }
   // The working-tree root (ending in "/"), or nullopt for a bare repository.
   std::optional<std::filesystem::path> workdir() const;
 

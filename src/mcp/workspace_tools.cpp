@@ -19,6 +19,7 @@
 #include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
+#include "environment/repository_pool.hpp"
 #include "mcp/session_context.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/beneath_root.hpp"
@@ -112,8 +113,8 @@ SharedRepositories shared_repositories(state::AppState& app, const session_conte
 // read listed, diffed and summarised. Its index file is held open from here on, so that a link
 // or a pipe the agent puts there is refused instead of followed or waited on. Throws with the
 // reason.
-environment::GitService open_confined_checkout(const std::string& directory, const SharedRepositories& shared) {
-  auto git = environment::GitService::open(directory);
+environment::GitService confine_checkout(environment::GitService git, const std::string& directory,
+                                          const SharedRepositories& shared) {
   const auto root = canonical_or_same(directory);
   const auto workdir = git.workdir();
   if (!workdir || canonical_or_same(*workdir) != root) {
@@ -125,6 +126,10 @@ environment::GitService open_confined_checkout(const std::string& directory, con
   }
   git.hold_index_file();
   return git;
+}
+
+environment::GitService open_confined_checkout(const std::string& directory, const SharedRepositories& shared) {
+  return confine_checkout(environment::GitService::open(directory), directory, shared);
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -322,9 +327,14 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Js
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
 
   if (is_git_checkout(*directory)) {
+    // An agent asks for its status every turn: the repository is kept opened between calls
+    // (reopened when its files change) and confined afresh on each.
     std::optional<environment::GitService> git;
+    environment::TakenRepository taken;
     try {
-      git.emplace(open_confined_checkout(*directory, shared_repositories(app, *match)));
+      taken = environment::repository_pool().take(*directory);
+      git.emplace(confine_checkout(environment::GitService(std::move(taken.repo)), *directory,
+                                   shared_repositories(app, *match)));
     } catch (const std::exception& e) {
       co_return failed_answer(std::move(id), fmt::format("Failed to open repository: {}", e.what()));
     }
@@ -334,6 +344,9 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Js
     } catch (const std::exception& e) {
       co_return failed_answer(std::move(id), fmt::format("Failed to get status: {}", e.what()));
     }
+    taken.repo = std::move(*git).take_repository();
+    git.reset();
+    environment::repository_pool().give_back(*directory, std::move(taken));
     std::string text;
     try {
       text = codec::encode(status).dump(2);

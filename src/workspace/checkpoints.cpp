@@ -21,6 +21,7 @@
 #include "pty_runtime/pty_runtime.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
+#include "environment/repository_pool.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/file_limits.hpp"
 #include "ruzorivuv/gitattributes.hpp"
@@ -474,6 +475,7 @@ std::vector<db::SessionCheckpointRow> synthesize_checkpoint_rows_from_revwalk(gi
     row.created_at = checkpoint_created_at(author ? author->when.time : git_commit_time(commit.get()));
     if (author) row.created_by_display_name = checkpoint_author_name(author->name);
     rows.push_back(std::move(row));
+    if (limit && rows.size() >= *limit) break;  // the rest of the walk would be cut off
   }
   if (limit && rows.size() > *limit) rows.resize(*limit);
   return rows;
@@ -482,8 +484,16 @@ std::vector<db::SessionCheckpointRow> synthesize_checkpoint_rows_from_revwalk(gi
 std::vector<db::SessionCheckpointRow> ruzorivuv_list_session_checkpoints(const stdfs::path& worktree,
                                                                          const std::string& session_id,
                                                                          std::optional<size_t> limit) {
-  RepoPtr repo = open_worktree(worktree);
-  git_repository* r = repo.get();
+  // Listed on every timeline call of the session's agent: the worktree's repository is kept
+  // opened between calls (reopened when its files change).
+  environment::TakenRepository taken;
+  try {
+    taken = environment::repository_pool().take(worktree.string());
+  } catch (const Error&) {
+    open_worktree(worktree);  // throws the listing's own failure
+    throw;
+  }
+  git_repository* r = taken.repo.get();
   const std::string sid = short_sid_of(session_id);
   const std::string payload_prefix = fmt::format("refs/vornelith/sessions/{}/payloads/", sid);
   OidSet payloads;
@@ -527,7 +537,10 @@ std::vector<db::SessionCheckpointRow> ruzorivuv_list_session_checkpoints(const s
     if (!ruzorivuv::worktree::is_wip_update_line_ref(name)) push(name);
   }
   for (const auto& name : wips) push(name);
-  return synthesize_checkpoint_rows_from_revwalk(r, session_id, walk.get(), limit, payloads);
+  auto rows = synthesize_checkpoint_rows_from_revwalk(r, session_id, walk.get(), limit, payloads);
+  walk.reset();
+  environment::repository_pool().give_back(worktree.string(), std::move(taken));
+  return rows;
 }
 
 }  // namespace vornelith::workspace
