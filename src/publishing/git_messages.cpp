@@ -245,7 +245,9 @@ std::vector<CheckpointEntry> collect_checkpoints_in_publish_range(const std::fil
   static auto logger = log::get("vornelith::domain::git_messages");
   environment::git2_init();
   git_repository* raw = nullptr;
-  int rc = git_repository_open_bare(&raw, bare_repo.c_str());
+  // Where the project's checkout is its store (a clone made into the store root), the checkpoints
+  // are in that checkout's repository: open whichever kind stands at the path, searching no parent.
+  int rc = git_repository_open_ext(&raw, bare_repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc < 0) throw Error::internal(fmt::format("open substrate bare repo: {}", environment::git2_message(rc)));
   environment::RepoPtr repo(raw);
   git_oid target;

@@ -256,5 +256,20 @@ TEST_F(CheckpointWalkTest, WalksCheckpointsDownToTheLastPublish) {
               ::testing::StartsWith("Internal error: open substrate bare repo: "));
 }
 
+// A project cloned into the store root has its checkout as its store: the walk reads it there, and
+// does not climb from a directory inside it to the checkout.
+TEST_F(CheckpointWalkTest, AStoreThatIsACheckoutIsWalkedToo) {
+  const stdfs::path checkout = init_repo("checkout", false);
+  const std::string tree = git(checkout, {"mktree"});
+  const std::string base = git(checkout, {"commit-tree", tree, "-m", "plain base commit"});
+  const std::string checkpoint =
+      git(checkout, {"commit-tree", tree, "-p", base, "-m", "Add form", "-m", "Vornelith-Kind: auto"});
+  EXPECT_EQ(collect_checkpoints_in_publish_range(checkout, checkpoint, std::nullopt),
+            (std::vector<CheckpointEntry>{{"Add form", std::nullopt}}));
+  stdfs::create_directories(checkout / "src");
+  EXPECT_THAT(error_text([&] { collect_checkpoints_in_publish_range(checkout / "src", checkpoint, std::nullopt); }),
+              ::testing::StartsWith("Internal error: open substrate bare repo: "));
+}
+
 }  // namespace
 }  // namespace vornelith::publishing::git_messages
