@@ -547,16 +547,19 @@ void resync_project_mcp_servers_for_project(const ProjectEnvSources& sources, st
 
 }  // namespace vornelith::agent_setup
 
-// Declared in projects/projects.hpp: the projects' stored-file events re-install the tool servers.
-namespace vornelith::projects {
+namespace vornelith::agent_setup {
 
 void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id) {
-  agent_setup::emit_project_env_changed_and_resync_mcp(agent_setup::env_sources(app), project_id);
+  emit_project_env_changed_and_resync_mcp(env_sources(app), project_id);
 }
 
-}  // namespace vornelith::projects
-
-namespace vornelith::agent_setup {
+void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_view project_id,
+                                           std::string_view pattern) {
+  events::emit_event(*app.events, "project:files_synced", Json(std::string(project_id)));
+  const size_t slash = pattern.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+  if (utf8::is_valid(name) && name.starts_with(".env")) emit_project_env_changed_and_resync_mcp(app, project_id);
+}
 
 void emit_project_env_changed_and_resync_mcp(const ProjectEnvSources& sources, std::string_view project_id) {
   events::emit_event(sources.events, "project:env_changed", Json(std::string(project_id)));

@@ -117,9 +117,16 @@ std::string get_project_path(state::AppState& app, std::string_view project_id);
 std::vector<db::AgentConfig> get_agent_configs(state::AppState& app);
 EnvMap load_project_env_vars(state::AppState& app, std::string_view project_id);
 void resync_project_mcp_servers_for_project(state::AppState& app, std::string_view project_id);
-// "project:env_changed", then the re-installation; a failure is only logged. Declared with the
-// projects, whose stored-file events call it; defined in mcp_server_sync.cpp.
+// "project:env_changed", then the re-installation; a failure is only logged. The form with the
+// event hub alone (projects/projects.hpp) emits the event only.
+void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id);
 using projects::emit_project_env_changed_and_resync_mcp;
+
+// Announces a changed stored file of the project: "project:files_synced" with the project id, and
+// for a last path component starting with ".env" (".env", ".env.local", ".envrc") also
+// "project:env_changed" with the tool servers re-installed. Never fails.
+void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_view project_id,
+                                           std::string_view pattern);
 
 // The run limit of the program's agent installations; tests shorten it.
 AgentRunLimit& agent_run_limit();

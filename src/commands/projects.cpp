@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_setup/mcp_server_sync.hpp"
 #include "db/project_entities.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "projects/project_config_branch.hpp"
@@ -42,6 +43,7 @@ std::vector<projects::project_env::EnvEntry> read_env_file(state::AppState& app,
 void write_env_file(state::AppState& app, std::string project_id, std::string pattern,
                     std::vector<projects::project_env::EnvEntry> entries) {
   projects::project_env::write_env_file(app, project_id, pattern, entries);
+  agent_setup::emit_copy_pattern_file_changed_events(app, project_id, pattern);
 }
 
 Json get_project_config(state::AppState& app, std::string project_id) {
@@ -59,6 +61,7 @@ std::vector<db::CopyPatternFileMeta> list_copy_pattern_file_meta(state::AppState
 void import_copy_pattern_file(state::AppState& app, std::string project_id, std::string pattern,
                               std::string file_path) {
   projects::import_copy_pattern_file(app, project_id, pattern, file_path);
+  agent_setup::emit_copy_pattern_file_changed_events(app, project_id, pattern);
 }
 
 void export_copy_pattern_file(state::AppState& app, std::string project_id, std::string pattern,
@@ -68,6 +71,7 @@ void export_copy_pattern_file(state::AppState& app, std::string project_id, std:
 
 void delete_copy_pattern_file_cmd(state::AppState& app, std::string project_id, std::string pattern) {
   projects::delete_copy_pattern_file(app, project_id, pattern);
+  agent_setup::emit_copy_pattern_file_changed_events(app, project_id, pattern);
 }
 
 std::vector<std::string> scan_copy_pattern_files(state::AppState& app, std::string project_id) {

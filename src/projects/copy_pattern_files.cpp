@@ -93,7 +93,6 @@ void import_copy_pattern_file(state::AppState& app, std::string_view project_id,
   file_sync::sync_db_content_to_worktrees(
       database, project_id, pattern,
       std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), app.data_dir, std::nullopt);
-  emit_copy_pattern_file_changed_events(app, project_id, pattern);
 }
 
 void export_copy_pattern_file(state::AppState& app, std::string_view project_id, std::string_view pattern,
@@ -111,7 +110,6 @@ void delete_copy_pattern_file(state::AppState& app, std::string_view project_id,
   db::Database database = app.database();
   db::delete_copy_pattern_file(database, project_id, pattern);
   remove_copy_pattern_file_from_worktrees(app, database, project_id, pattern);
-  emit_copy_pattern_file_changed_events(app, project_id, pattern);
 }
 
 void remove_copy_pattern_file_from_worktrees(const state::AppState& app, const db::Database& database,

@@ -20,7 +20,8 @@ inline constexpr uint64_t kMaxCopyPatternFileBytes = 52'428'800;
 std::vector<db::CopyPatternFileMeta> list_copy_pattern_file_meta(state::AppState& app, std::string_view project_id);
 
 // Stores the regular file at `file_path` (links followed) under the pattern, copies it into the
-// active worktrees and announces the change. A FIFO, device or directory is refused without
+// active worktrees; the caller announces the change
+// (agent_setup::emit_copy_pattern_file_changed_events). A FIFO, device or directory is refused without
 // waiting on it, and no more than the limit plus one byte is ever read.
 void import_copy_pattern_file(state::AppState& app, std::string_view project_id, std::string_view pattern,
                               std::string_view file_path);
@@ -30,7 +31,7 @@ void export_copy_pattern_file(state::AppState& app, std::string_view project_id,
                               std::string_view save_path);
 
 // Forgets the stored file and removes its copies from the active worktrees (never through a linked
-// directory); a pattern never stored is no failure. Announces the change.
+// directory); a pattern never stored is no failure. The caller announces the change.
 void delete_copy_pattern_file(state::AppState& app, std::string_view project_id, std::string_view pattern);
 
 // Removes <worktree>/<pattern> from every active session worktree of the project, never through a

@@ -249,7 +249,6 @@ void write_env_file(state::AppState& app, std::string_view project_id, std::stri
   const std::string text = merge_env_content(existing, entries);
   db::upsert_copy_pattern_file(database, project_id, pattern, db::Blob(text.begin(), text.end()));
   file_sync::sync_db_content_to_worktrees(database, project_id, pattern, text, app.data_dir, std::nullopt);
-  emit_copy_pattern_file_changed_events(app, project_id, pattern);
 }
 
 }  // namespace vornelith::projects::project_env

@@ -52,8 +52,8 @@ std::string merge_env_content(std::string_view existing, const std::vector<EnvEn
 // The stored file's variables; none when nothing is stored. "Invalid pattern" before any read.
 std::vector<EnvEntry> read_env_file(state::AppState& app, std::string_view project_id, std::string_view pattern);
 
-// Merges `entries` into the stored text, stores it, copies it into the active worktrees and then
-// announces the change ("project:files_synced", and "project:env_changed" for ".env*" names).
+// Merges `entries` into the stored text, stores it and copies it into the active worktrees; the
+// caller announces the change (agent_setup::emit_copy_pattern_file_changed_events).
 void write_env_file(state::AppState& app, std::string_view project_id, std::string_view pattern,
                     const std::vector<EnvEntry>& entries);
 

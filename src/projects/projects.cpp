@@ -9,7 +9,6 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
 #include "projects/project_events.hpp"
 #include "projects/project_repository.hpp"
@@ -154,14 +153,6 @@ void set_issue_tracker_token(state::AppState& app, const std::string& project_id
 void check_copy_pattern(std::string_view pattern) {
   if (pattern.find("..") != std::string_view::npos || pattern.starts_with('/'))
     throw Error::invalid_operation("Invalid pattern");
-}
-
-void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_view project_id,
-                                           std::string_view pattern) {
-  events::emit_event(*app.events, "project:files_synced", codec::Json(std::string(project_id)));
-  const size_t slash = pattern.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
-  if (utf8::is_valid(name) && name.starts_with(".env")) emit_project_env_changed_and_resync_mcp(app, project_id);
 }
 
 void emit_project_env_changed_and_resync_mcp(events::EventHub& events, std::string_view project_id) {

@@ -60,16 +60,9 @@ void set_issue_tracker_token(state::AppState& app, const std::string& project_id
 // is refused with invalid_operation "Invalid pattern".
 void check_copy_pattern(std::string_view pattern);
 
-// Announces a changed stored file: "project:files_synced" with the project id, and for a last
-// path component starting with ".env" (".env", ".env.local", ".envrc") also "project:env_changed"
-// with the tool servers re-synced. Never fails.
-void emit_copy_pattern_file_changed_events(state::AppState& app, std::string_view project_id,
-                                           std::string_view pattern);
-
-// Emits "project:env_changed" with the project id, then installs the project's tool servers into
-// the agents again (agent_setup/mcp_server_sync.cpp); a failure is only logged. The second form, for callers
-// that hold only the event hub, emits the event alone.
-void emit_project_env_changed_and_resync_mcp(state::AppState& app, std::string_view project_id);
+// Emits "project:env_changed" with the project id, for callers that hold only the event hub
+// (agent_setup/mcp_server_sync.hpp's form with the application state also re-installs the
+// project's tool servers).
 void emit_project_env_changed_and_resync_mcp(events::EventHub& events, std::string_view project_id);
 
 }  // namespace vornelith::projects
