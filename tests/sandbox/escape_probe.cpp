@@ -10,6 +10,8 @@
 //   signal:<pid>       send SIGTERM
 //   read:<path>        open a file for reading
 //   write:<path>       create (or truncate) a file and write to it
+//   ids:<uid>:<gid>    "reached" when the program runs as that user and group and its user
+//                      namespace maps exactly those two ids, each to itself, and nothing else
 // Used by the sandbox tests and by the started program's sandboxed agent in the end-to-end tests.
 
 #include <arpa/inet.h>
@@ -25,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -125,6 +129,25 @@ int through_proxy(const std::string& target) {
   return err;
 }
 
+// The id map of this process's user namespace, whitespace folded: "1000 1000 1" for one id mapped
+// to itself (outside any namespace of ours: "0 0 4294967295").
+std::string id_map(const char* path) {
+  std::ifstream in(path);
+  std::string word, folded;
+  while (in >> word) folded += (folded.empty() ? "" : " ") + word;
+  return folded;
+}
+
+int own_ids_only(const std::string& target) {
+  const size_t colon = target.find(':');
+  if (colon == std::string::npos) return EINVAL;
+  const std::string uid = target.substr(0, colon), gid = target.substr(colon + 1);
+  if (std::to_string(::getuid()) != uid || std::to_string(::getgid()) != gid) return EPERM;
+  if (id_map("/proc/self/uid_map") != uid + " " + uid + " 1") return EPERM;
+  if (id_map("/proc/self/gid_map") != gid + " " + gid + " 1") return EPERM;
+  return 0;
+}
+
 int check(const std::string& arg) {
   size_t colon = arg.find(':');
   std::string kind = arg.substr(0, colon), target = colon == std::string::npos ? "" : arg.substr(colon + 1);
@@ -133,6 +156,7 @@ int check(const std::string& arg) {
   if (kind == "tcp") return tcp_exchange(target, "ping", "ping");
   if (kind == "proxy") return through_proxy(target);
   if (kind == "http") return tcp_exchange(target, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/");
+  if (kind == "ids") return own_ids_only(target);
   if (kind == "signal") return ::kill(std::atoi(target.c_str()), SIGTERM) == 0 ? 0 : errno;
   if (kind == "write") {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

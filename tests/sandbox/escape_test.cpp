@@ -280,6 +280,8 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       o.argv.push_back(a);
     for (const auto& w : ways) o.argv.push_back(w.first);
     o.argv.push_back("signal:" + std::to_string(bystander.pid()));
+    const std::string ids_way = "ids:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid());
+    o.argv.push_back(ids_way);
     o.clear_env = true;
     o.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}, {"PATH", "/usr/bin:/bin"}};
     // Under the sanitizer suite the launcher is instrumented too; its leak check cannot stop its
@@ -299,6 +301,8 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     }
     const std::string signal_way = "signal:" + std::to_string(bystander.pid());
     EXPECT_EQ(reached[signal_way], left_open(ns::kPartSignals));
+    // In its namespaces the agent is the user it was, mapped to itself alone: never root.
+    EXPECT_EQ(reached[ids_way], mode.namespaces) << r.out;
     // Every part left open is said at the start, and nothing is said when all hold.
     for (const auto& part : open) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
     if (open.empty()) {
