@@ -8,10 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -145,119 +141,18 @@ void fold_stand_in_diff(git_repository* repo, git_index* stand_in, const std::ve
   check(git_diff_print(raw, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold), "Failed to format diff");
 }
 
-// libgit2 makes each file's patch one after the other, some forty system calls a file (its
-// attributes looked up afresh for the driver and for the filters, the file read twice): past a few
-// dozen files that is most of a diff. The paths are cut into runs, each diffed on a thread of its
-// own with its own opening of the repository and a stand-in holding the run's entries alone. The
-// runs are consecutive in path order, as the diff's files are, so their files joined in run order
-// are the whole diff's. Enough files per thread that each pays for the repository it opens; past
-// four threads they mostly wait on each other in the kernel.
-constexpr size_t kPathsPerThread = 32;
-constexpr size_t kMostThreads = 4;
-
-// The stand-in's entries for the paths of one run, with every ".gitattributes" entry besides.
-IndexPtr run_stand_in(git_index* stand_in, const std::vector<std::string>& run) {
-  git_index* raw = nullptr;
-  if (git_index_new(&raw) < 0) return nullptr;
-  IndexPtr out(raw);
-  for (size_t i = 0, n = git_index_entrycount(stand_in); i < n; ++i) {
-    const git_index_entry* entry = git_index_get_byindex(stand_in, i);
-    const std::string_view path(entry->path);
-    const bool attributes = path == ".gitattributes" || path.ends_with("/.gitattributes");
-    if (!attributes && !std::binary_search(run.begin(), run.end(), path)) continue;
-    if (git_index_add(raw, entry) < 0) return nullptr;
-  }
-  return out;
-}
-
-// Where a repository was opened, by name, to open it again for another thread.
-struct RepositoryNames {
-  std::string workdir, gitdir, commondir;
-
-  explicit RepositoryNames(git_repository* repo) {
-    const auto name = [](const char* text) { return std::string(text ? text : ""); };
-    workdir = name(git_repository_workdir(repo));
-    gitdir = name(git_repository_path(repo));
-    commondir = name(git_repository_commondir(repo));
-  }
-  bool operator==(const RepositoryNames&) const = default;
-};
-
-// The same repository opened again: the same working tree, git directory and common directory by
-// name, or null.
-RepoPtr reopen(const RepositoryNames& names) {
-  git_repository* raw = nullptr;
-  if (names.workdir.empty() ||
-      git_repository_open_ext(&raw, names.workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
-    return nullptr;
-  }
-  RepoPtr out(raw);
-  if (!(RepositoryNames(raw) == names)) return nullptr;
-  return out;
-}
-
+// The stand-in diff in runs (detail::in_runs), each run's files in a fold of its own.
 std::vector<FileDiff> stand_in_diff(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths,
                                     uint32_t context_lines) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min({kMostThreads, cores, std::max<size_t>(1, paths.size() / kPathsPerThread)});
-  if (threads <= 1) {
-    WorkdirDiffFold fold;
-    fold_stand_in_diff(repo, stand_in, paths, context_lines, fold);
-    return std::move(fold.records);
-  }
-  struct Run {
-    std::vector<std::string> paths;
-    IndexPtr stand_in;
-    WorkdirDiffFold fold;
-    bool done = false;
-    std::exception_ptr failed;
-  };
-  std::vector<Run> runs(threads);
-  for (size_t t = 0; t < threads; ++t) {
-    const size_t begin = paths.size() * t / threads, end = paths.size() * (t + 1) / threads;
-    const auto from = paths.begin();
-    runs[t].paths.assign(from + static_cast<std::ptrdiff_t>(begin), from + static_cast<std::ptrdiff_t>(end));
-    // The first run is the calling thread's, with the whole stand-in (its other entries are
-    // never looked at: the diff names its paths exactly).
-    if (t > 0) {
-      runs[t].stand_in = run_stand_in(stand_in, runs[t].paths);
-      if (!runs[t].stand_in) check(-1, "Failed to get diff");
-    }
-  }
-  const RepositoryNames names(repo);
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back([&run = runs[t], &names, context_lines] {
-        try {
-          RepoPtr own = reopen(names);
-          if (!own) return;  // left to the calling thread
-          fold_stand_in_diff(own.get(), run.stand_in.get(), run.paths, context_lines, run.fold);
-          git_repository_set_index(own.get(), nullptr);
-          run.done = true;
-        } catch (...) {
-          run.failed = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the calling thread does the rest
-    }
-  }
-  {
-    struct Join {
-      std::vector<std::thread>& threads;
-      ~Join() {
-        for (auto& t : threads) t.join();
-      }
-    } join{helpers};
-    fold_stand_in_diff(repo, stand_in, runs[0].paths, context_lines, runs[0].fold);
-  }
+  std::vector<WorkdirDiffFold> folds(detail::run_count(paths.size()));
+  detail::in_runs(repo, stand_in, paths,
+                  [&](size_t run, git_repository* own, git_index* index, const std::vector<std::string>& run_paths) {
+                    folds[run] = {};
+                    fold_stand_in_diff(own, index, run_paths, context_lines, folds[run]);
+                  });
   std::vector<FileDiff> out;
-  for (size_t t = 0; t < threads; ++t) {
-    Run& run = runs[t];
-    if (run.failed) std::rethrow_exception(run.failed);
-    if (t > 0 && !run.done) fold_stand_in_diff(repo, run.stand_in.get(), run.paths, context_lines, run.fold);
-    for (auto& record : run.fold.records) out.push_back(std::move(record));
+  for (auto& fold : folds) {
+    for (auto& record : fold.records) out.push_back(std::move(record));
   }
   return out;
 }

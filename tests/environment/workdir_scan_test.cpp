@@ -146,6 +146,38 @@ std::vector<std::string> service_diff(const GitService& service) {
   return out;
 }
 
+// The service's status as "<word> <staged> <path>" beside libgit2's whole-tree status in the same
+// terms (the first status bit set decides the word, as the service documents).
+std::vector<std::string> service_status(const GitService& service) {
+  std::vector<std::string> out;
+  for (const auto& f : service.status_with_base(std::nullopt).files) {
+    out.push_back(f.status + (f.staged ? " staged " : " ") + f.path);
+  }
+  return out;
+}
+std::vector<std::string> whole_tree_status(const stdfs::path& repo) {
+  static const std::pair<unsigned, const char*> words[] = {
+      {GIT_STATUS_INDEX_NEW, "added staged"},       {GIT_STATUS_INDEX_MODIFIED, "modified staged"},
+      {GIT_STATUS_INDEX_DELETED, "deleted staged"}, {GIT_STATUS_INDEX_RENAMED, "renamed staged"},
+      {GIT_STATUS_WT_NEW, "untracked"},             {GIT_STATUS_WT_MODIFIED, "modified"},
+      {GIT_STATUS_WT_DELETED, "deleted"},           {GIT_STATUS_WT_RENAMED, "renamed"},
+      {GIT_STATUS_CONFLICTED, "conflict"}};
+  std::vector<std::string> out;
+  for (const auto& line : raw_status(repo, nullptr)) {
+    const size_t space = line.find(' ');
+    const unsigned bits = static_cast<unsigned>(std::stoul(line.substr(0, space)));
+    std::string word = "unknown";
+    for (const auto& [bit, name] : words) {
+      if (bits & bit) {
+        word = name;
+        break;
+      }
+    }
+    out.push_back(word + " " + line.substr(space + 1));
+  }
+  return out;
+}
+
 size_t index_entries(git_repository* repo) {
   git_index* index = nullptr;
   EXPECT_EQ(git_repository_index(&index, repo), 0);
@@ -469,17 +501,18 @@ TEST_F(WorkdirScanTest, TheStandInIndexGivesTheWholeTreeDiff) {
     const auto whole = whole_tree_diff(repo);
     const auto service = GitService::open(repo.string());
     EXPECT_EQ(service_diff(service), whole);
+    EXPECT_EQ(service_status(service), whole_tree_status(repo));
     EXPECT_FALSE(whole.empty() && c.stand_in);
     // Afterwards the service's repository reads its own index again.
     EXPECT_EQ(index_entries(service.repo()), index_entries(open_raw(repo).get()));
   }
 }
 
-// Enough changed files that the stand-in diff is cut into runs, each diffed on a thread of its own:
-// joined, the runs give libgit2's whole-tree diff byte for byte, whichever run the files of each
+// Enough changed files that the stand-in diff and status are cut into runs, each on a thread of its
+// own: joined, the runs give libgit2's whole-tree diff byte for byte and its status, whichever run the files of each
 // kind fall in (binary by attribute, line ends a subdirectory's attributes convert, a mode change,
 // links, untracked directories, deletions, names that need quoting), with the index file held too.
-TEST_F(WorkdirScanTest, TheStandInDiffCutIntoRunsIsTheWholeTreeDiff) {
+TEST_F(WorkdirScanTest, TheStandInDiffAndStatusCutIntoRunsAreTheWholeTrees) {
   auto repo = init_repo("runs");
   write(repo, ".gitattributes", "*.dat -diff\n");
   write(repo, ".gitignore", "*.tmp\n");
@@ -525,9 +558,13 @@ TEST_F(WorkdirScanTest, TheStandInDiffCutIntoRunsIsTheWholeTreeDiff) {
   const auto whole = whole_tree_diff(repo);
   EXPECT_GE(whole.size(), 180u);
   EXPECT_EQ(service_diff(GitService::open(repo.string())), whole);
+  const auto status = whole_tree_status(repo);
+  EXPECT_EQ(service_status(GitService::open(repo.string())), status);
+  EXPECT_EQ(GitService::open(repo.string()).status_count(), status.size());
   auto held = GitService::open(repo.string());
   held.hold_index_file();
   EXPECT_EQ(service_diff(held), whole);
+  EXPECT_EQ(service_status(held), status);
   EXPECT_EQ(index_entries(held.repo()), index_entries(open_raw(repo).get()));
 }
 
