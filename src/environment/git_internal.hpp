@@ -137,7 +137,8 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
 // does the run) and a stand-in holding that run's entries and the ".gitattributes" ones;
 // `work(run, repository, stand_in, run_paths)` is called once a run, on different threads at once.
 // The runs are in path order, as a diff's or status's files are: their results joined in run order
-// are the whole's. Rethrows the first run's failure.
+// are the whole's. Rethrows the first run's failure. run_count: how many runs that many paths make
+// (one below 64, at most four).
 using RunWork = std::function<void(size_t, git_repository*, git_index*, const std::vector<std::string>&)>;
 size_t run_count(size_t paths);
 void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths, const RunWork& work);

@@ -780,7 +780,7 @@ void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::s
     // never looked at: the work names its paths exactly).
     if (r > 0) {
       all[r].stand_in = run_stand_in(stand_in, all[r].paths);
-      if (!all[r].stand_in) check(-1, "Failed to get diff");
+      if (!all[r].stand_in) check(-1, "Failed to make a stand-in index");
     }
   }
   const RepositoryNames names(repo);
