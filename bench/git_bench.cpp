@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "common/subprocess.hpp"
 #include "environment/git_service.hpp"
@@ -70,6 +72,51 @@ void BM_DeltaCapture(benchmark::State& state) {
   state.counters["operations"] = static_cast<double>(ops);
 }
 
+// Patch text with each hunk header cut after its line ranges (git adds the function line there,
+// the service does not) and object names shortened to seven digits (git's grow with the objects).
+std::string comparable(const std::string& patch) {
+  std::string out;
+  for (size_t at = 0; at < patch.size();) {
+    size_t end = patch.find('\n', at);
+    end = end == std::string::npos ? patch.size() : end + 1;
+    std::string_view line(patch.data() + at, end - at);
+    const size_t close = line.starts_with("@@ ") ? line.find(" @@", 3) : std::string_view::npos;
+    const size_t dots = line.starts_with("index ") ? line.find("..") : std::string_view::npos;
+    const size_t space = dots == std::string_view::npos ? dots : line.find_first_of(" \n", dots);
+    if (close != std::string_view::npos) {
+      out.append(line.substr(0, close + 3)).push_back('\n');
+    } else if (space != std::string_view::npos) {
+      out.append(line.substr(0, std::min<size_t>(dots, 6 + 7))).append("..");
+      out.append(line.substr(dots + 2, std::min<size_t>(space - dots - 2, 7))).append(line.substr(space));
+    } else {
+      out.append(line);
+    }
+    at = end;
+  }
+  return out;
+}
+
+// What was timed is the real answer: every changed file listed, and the tracked files' patches
+// as `git diff` prints them (hunk headers aside).
+bool same_as_git() {
+  auto service = GitService::open(g_repo.string());
+  const size_t listed = service.status_with_base(std::nullopt).files.size();
+  std::string tracked;
+  size_t diffed = 0;
+  for (const auto& d : service.diff_with_context(std::nullopt, 3)) {
+    ++diffed;
+    if (!d.path.starts_with("new")) tracked += d.diff;
+  }
+  const auto printed = git({"diff"});
+  must(printed, "git diff");
+  constexpr size_t kChanged = kModified + kUntracked;
+  const bool same = comparable(tracked) == comparable(printed.out);
+  if (listed == kChanged && diffed == kChanged && same) return true;
+  std::cerr << "status listed " << listed << " and the diff " << diffed << " files of " << kChanged
+            << (same ? "" : "; the tracked files' patches differ from git diff's") << "\n";
+  return false;
+}
+
 BENCHMARK(BM_GitServiceStatus)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitStatusPorcelain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitServiceWorkspaceDiff)->Unit(benchmark::kMillisecond);
@@ -85,5 +132,6 @@ int main(int argc, char** argv) {
        .ratios = {{"BM_GitServiceStatus", "status", "BM_GitStatusPorcelain", "git status --porcelain", "1.1x"},
                   {"BM_GitServiceWorkspaceDiff", "workspace diff", "BM_GitDiff", "git diff", "1.3x"},
                   {"BM_DeltaCapture", "delta capture", "BM_GitDiff", "git diff"}},
+       .check = same_as_git,
        .scratch = &g_repo});
 }

@@ -117,25 +117,52 @@ TreePtr revision_tree(git_repository* repo, const std::string& rev) {
 
 namespace {
 
+git_diff_options workdir_diff_options(uint32_t context_lines) {
+  git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+  opts.context_lines = context_lines;
+  return opts;
+}
+
+// The diff of exactly `paths` against `stand_in` as the repository's index, printed into `fold`;
+// the repository keeps the stand-in as its index afterwards. A stand-in is made only while the
+// index holds HEAD's tree: HEAD against the index has no delta, and HEAD's trees need not be read
+// to find that out.
+void fold_stand_in_diff(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths,
+                        uint32_t context_lines, WorkdirDiffFold& fold) {
+  git_diff_options opts = workdir_diff_options(context_lines);
+  opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  StrArrayView pathspec(paths);
+  opts.pathspec = *pathspec.get();
+  check(git_repository_set_index(repo, stand_in), "Failed to get diff");
+  git_diff* raw = nullptr;
+  check(git_diff_index_to_workdir(&raw, repo, stand_in, &opts), "Failed to get diff");
+  DiffPtr diff(raw);
+  check(git_diff_print(raw, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold), "Failed to format diff");
+}
+
+// The stand-in diff in runs (detail::in_runs), each run's files in a fold of its own.
+std::vector<FileDiff> stand_in_diff(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths,
+                                    uint32_t context_lines) {
+  std::vector<WorkdirDiffFold> folds(detail::run_count(paths.size()));
+  detail::in_runs(repo, stand_in, paths,
+                  [&](size_t run, git_repository* own, git_index* index, const std::vector<std::string>& run_paths) {
+                    folds[run] = {};
+                    fold_stand_in_diff(own, index, run_paths, context_lines, folds[run]);
+                  });
+  std::vector<FileDiff> out;
+  for (auto& fold : folds) {
+    for (auto& record : fold.records) out.push_back(std::move(record));
+  }
+  return out;
+}
+
 // The working-tree diff against HEAD: over `exact` paths when given (with `stand_in` as the
 // repository's index for the time of it, when given), else over the pathspec `pattern`, else whole.
 std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines, const std::vector<std::string>* exact,
                                    git_index* stand_in, const std::optional<std::string>& pattern,
                                    detail::HeldIndexFile* held) {
-  git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
-  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
-  opts.context_lines = context_lines;
-  std::vector<std::string> specs;
-  if (exact) {
-    if (exact->empty()) return {};
-    specs = *exact;
-    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-  } else if (pattern) {
-    specs.push_back(*pattern);
-  }
-  StrArrayView pathspec(specs);
-  opts.pathspec = *pathspec.get();
-
+  if (exact && exact->empty()) return {};
   // Afterwards the repository reads its own index again when asked (the held file's, if any).
   struct StandIn {
     git_repository* repo = nullptr;
@@ -144,29 +171,34 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
       if (repo) git_repository_set_index(repo, own);
     }
   } restore;
-  if (stand_in) {
+  std::vector<FileDiff> records;
+  if (exact && stand_in) {
     restore.own = held ? held->adopted() : nullptr;
-    check(git_repository_set_index(repo, stand_in), "Failed to get diff");
     restore.repo = repo;
-  } else if (held) {
-    check(held->adopt(repo), "Failed to get diff");
-  }
-
-  git_diff* raw = nullptr;
-  if (stand_in) {
-    // A stand-in is made only while the index holds HEAD's tree: HEAD against the index has no
-    // delta, and HEAD's trees need not be read to find that out.
-    check(git_diff_index_to_workdir(&raw, repo, stand_in, &opts), "Failed to get diff");
+    records = stand_in_diff(repo, stand_in, *exact, context_lines);
   } else {
+    git_diff_options opts = workdir_diff_options(context_lines);
+    std::vector<std::string> specs;
+    if (exact) {
+      specs = *exact;
+      opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    } else if (pattern) {
+      specs.push_back(*pattern);
+    }
+    StrArrayView pathspec(specs);
+    opts.pathspec = *pathspec.get();
+    if (held) check(held->adopt(repo), "Failed to get diff");
     // Without commits every file is an addition against the empty tree.
     auto old_tree = head_tree(repo);
+    git_diff* raw = nullptr;
     check(git_diff_tree_to_workdir_with_index(&raw, repo, old_tree.get(), &opts), "Failed to get diff");
+    DiffPtr diff(raw);
+    WorkdirDiffFold fold;
+    check(git_diff_print(raw, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold), "Failed to format diff");
+    records = std::move(fold.records);
   }
-  DiffPtr diff(raw);
-  WorkdirDiffFold fold;
-  check(git_diff_print(raw, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold), "Failed to format diff");
-  std::erase_if(fold.records, [](const FileDiff& d) { return is_mcp_managed_path(d.path); });
-  return std::move(fold.records);
+  std::erase_if(records, [](const FileDiff& d) { return is_mcp_managed_path(d.path); });
+  return records;
 }
 
 }  // namespace

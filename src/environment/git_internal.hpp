@@ -129,6 +129,20 @@ struct WorkdirChanges {
 std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in,
                                                    HeldIndexFile* held = nullptr);
 
+// The work on a stand-in (scan_workdir_changes) over many paths, cut into consecutive runs of
+// them: libgit2 works through the files of one status or diff one after the other, some forty
+// system calls a file (attributes looked up afresh for each, files read twice), and past a few
+// dozen files that is most of the time. Each run but the first is worked on a thread of its own,
+// with its own opening of the repository (the same directories by name, else the calling thread
+// does the run) and a stand-in holding that run's entries and the ".gitattributes" ones;
+// `work(run, repository, stand_in, run_paths)` is called once a run, on different threads at once.
+// The runs are in path order, as a diff's or status's files are: their results joined in run order
+// are the whole's. Rethrows the first run's failure. run_count: how many runs that many paths make
+// (one below 64, at most four).
+using RunWork = std::function<void(size_t, git_repository*, git_index*, const std::vector<std::string>&)>;
+size_t run_count(size_t paths);
+void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths, const RunWork& work);
+
 // The "Invalid OID '<text>': ..." failure for ids that must be 40 hex digits.
 git_oid parse_commit_id(const std::string& text);
 

@@ -2,6 +2,7 @@
 // against the upstream and the base branch, and the repository state.
 
 #include <fmt/format.h>
+#include <git2/sys/repository.h>
 
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
@@ -13,32 +14,81 @@ using detail::check;
 
 namespace {
 
-// Null when nothing can have changed. libgit2 examines only the paths the parallel scan names,
-// when it can name them; the list is the same either way.
-StatusListPtr status_list(git_repository* repo, detail::HeldIndexFile* held) {
+git_status_options status_options() {
   git_status_options opts = git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
   opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  const auto candidates = detail::index_worth_scanning(repo, held)
-                              ? detail::workdir_change_candidates(repo, held)
-                              : std::optional<std::vector<std::string>>();
-  if (candidates && candidates->empty()) return nullptr;
-  std::optional<StrArrayView> pathspec;
-  if (candidates) {
-    pathspec.emplace(*candidates);
-    opts.pathspec = *pathspec->get();
-    opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
-  }
-  if (held) check(held->adopt(repo), "Failed to get status");
-  git_status_list* list = nullptr;
-  check(git_status_list_new(&list, repo, &opts), "Failed to get status");
-  return StatusListPtr(list);
+  return opts;
 }
 
 const char* entry_path(const git_status_entry* e) {
   if (e->head_to_index) return e->head_to_index->old_file.path;
   if (e->index_to_workdir) return e->index_to_workdir->old_file.path;
   return nullptr;
+}
+
+// A changed file: its path and libgit2's status bits.
+struct StatusEntry {
+  std::string path;
+  unsigned status;
+};
+
+// libgit2's status over exactly `paths` when given, else the whole tree, added to `out` (never the
+// agents' own configuration files).
+void list_status(git_repository* repo, const std::vector<std::string>* paths, std::vector<StatusEntry>& out) {
+  git_status_options opts = status_options();
+  std::optional<StrArrayView> pathspec;
+  if (paths) {
+    pathspec.emplace(*paths);
+    opts.pathspec = *pathspec->get();
+    opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  }
+  git_status_list* raw = nullptr;
+  check(git_status_list_new(&raw, repo, &opts), "Failed to get status");
+  StatusListPtr list(raw);
+  for (size_t i = 0, n = git_status_list_entrycount(raw); i < n; ++i) {
+    const git_status_entry* e = git_status_byindex(raw, i);
+    std::string path = detail::utf8_or_empty(entry_path(e));
+    if (!is_mcp_managed_path(path)) out.push_back({std::move(path), e->status});
+  }
+}
+
+// libgit2 examines only the paths the parallel scan names, when it can name them: with the scan's
+// stand-in as the index where it made one (nothing staged; in runs on several threads), else
+// with the repository's own. The list is the whole tree's either way. Where libgit2 refuses the
+// index file (read alongside a stand-in), the whole tree's status fails as it always did.
+std::vector<StatusEntry> status_entries(git_repository* repo, detail::HeldIndexFile* held) {
+  std::vector<StatusEntry> out;
+  if (detail::index_worth_scanning(repo, held)) {
+    if (auto changes = detail::scan_workdir_changes(repo, true, held)) {
+      if (changes->index && !changes->paths.empty()) {
+        // Afterwards the repository reads its own index again when asked (the held file's, if any).
+        struct Restore {
+          git_repository* repo;
+          git_index* own;
+          ~Restore() { git_repository_set_index(repo, own); }
+        } restore{repo, held ? held->adopted() : nullptr};
+        std::vector<std::vector<StatusEntry>> runs(detail::run_count(changes->paths.size()));
+        detail::in_runs(repo, changes->index.get(), changes->paths,
+                        [&](size_t run, git_repository* own, git_index* index, const std::vector<std::string>& paths) {
+                          runs[run].clear();
+                          check(git_repository_set_index(own, index), "Failed to get status");
+                          list_status(own, &paths, runs[run]);
+                        });
+        for (auto& run : runs) {
+          for (auto& entry : run) out.push_back(std::move(entry));
+        }
+      } else if (!changes->index && !changes->paths.empty()) {
+        if (held) check(held->adopt(repo), "Failed to get status");
+        list_status(repo, &changes->paths, out);
+      }
+      if (!changes->index_accepted.valid() || changes->index_accepted.get()) return out;
+      out.clear();
+    }
+  }
+  if (held) check(held->adopt(repo), "Failed to get status");
+  list_status(repo, nullptr, out);
+  return out;
 }
 
 // The first status bit set decides the word and whether it came from the index side.
@@ -74,15 +124,11 @@ const char* repo_state_word(int state) {
 GitStatus GitService::status_with_base(const std::optional<std::string>& base) const {
   GitStatus out;
   {
-    auto list = status_list(repo_.get(), held_index_.get());
-    size_t n = list ? git_status_list_entrycount(list.get()) : 0;
-    out.files.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      const git_status_entry* e = git_status_byindex(list.get(), i);
-      std::string path = detail::utf8_or_empty(entry_path(e));
-      if (is_mcp_managed_path(path)) continue;
-      auto [word, staged] = status_word(e->status);
-      out.files.push_back(FileStatus{std::move(path), word, staged});
+    auto entries = status_entries(repo_.get(), held_index_.get());
+    out.files.reserve(entries.size());
+    for (auto& e : entries) {
+      auto [word, staged] = status_word(e.status);
+      out.files.push_back(FileStatus{std::move(e.path), word, staged});
     }
   }
   try {
@@ -102,14 +148,7 @@ GitStatus GitService::status_with_base(const std::optional<std::string>& base) c
 }
 
 uint32_t GitService::status_count() const {
-  auto list = status_list(repo_.get(), held_index_.get());
-  size_t n = list ? git_status_list_entrycount(list.get()) : 0;
-  uint32_t count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const git_status_entry* e = git_status_byindex(list.get(), i);
-    if (!is_mcp_managed_path(detail::utf8_or_empty(entry_path(e)))) ++count;
-  }
-  return count;
+  return static_cast<uint32_t>(status_entries(repo_.get(), held_index_.get()).size());
 }
 
 std::string GitService::get_current_branch() const {

@@ -15,6 +15,7 @@
 #include <future>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -701,6 +702,119 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   if (out.paths.size() > std::max<size_t>(512, index.entries.size() / 4)) return std::nullopt;
   if (out.index_accepted.valid()) out.index = changed_paths_index(index, out.paths, before.st_mtim);
   return out;
+}
+
+namespace {
+
+// Enough paths per thread that each pays for the repository it opens; past four threads they
+// mostly wait on each other in the kernel.
+constexpr size_t kPathsPerRun = 32;
+constexpr size_t kMostRuns = 4;
+
+// The stand-in's entries for the paths of one run, with every ".gitattributes" entry besides.
+IndexPtr run_stand_in(git_index* stand_in, const std::vector<std::string>& run) {
+  git_index* raw = nullptr;
+  if (git_index_new(&raw) < 0) return nullptr;
+  IndexPtr out(raw);
+  for (size_t i = 0, n = git_index_entrycount(stand_in); i < n; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(stand_in, i);
+    const std::string_view path(entry->path);
+    const bool attributes = path == ".gitattributes" || path.ends_with("/.gitattributes");
+    if (!attributes && !std::binary_search(run.begin(), run.end(), path)) continue;
+    if (git_index_add(raw, entry) < 0) return nullptr;
+  }
+  return out;
+}
+
+// Where a repository was opened, by name, to open it again for another thread.
+struct RepositoryNames {
+  std::string workdir, gitdir, commondir;
+
+  explicit RepositoryNames(git_repository* repo) {
+    const auto name = [](const char* text) { return std::string(text ? text : ""); };
+    workdir = name(git_repository_workdir(repo));
+    gitdir = name(git_repository_path(repo));
+    commondir = name(git_repository_commondir(repo));
+  }
+  bool operator==(const RepositoryNames&) const = default;
+};
+
+// The same repository opened again: the same working tree, git directory and common directory by
+// name, or null.
+RepoPtr reopen(const RepositoryNames& names) {
+  git_repository* raw = nullptr;
+  if (names.workdir.empty() ||
+      git_repository_open_ext(&raw, names.workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+    return nullptr;
+  }
+  RepoPtr out(raw);
+  if (!(RepositoryNames(raw) == names)) return nullptr;
+  return out;
+}
+
+}  // namespace
+
+size_t run_count(size_t paths) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({kMostRuns, cores, std::max<size_t>(1, paths / kPathsPerRun)});
+}
+
+void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths, const RunWork& work) {
+  const size_t runs = run_count(paths.size());
+  if (runs <= 1) {
+    work(0, repo, stand_in, paths);
+    return;
+  }
+  struct Run {
+    std::vector<std::string> paths;
+    IndexPtr stand_in;
+    bool done = false;
+    std::exception_ptr failed;
+  };
+  std::vector<Run> all(runs);
+  for (size_t r = 0; r < runs; ++r) {
+    const size_t begin = paths.size() * r / runs, end = paths.size() * (r + 1) / runs;
+    const auto from = paths.begin();
+    all[r].paths.assign(from + static_cast<std::ptrdiff_t>(begin), from + static_cast<std::ptrdiff_t>(end));
+    // The first run is the calling thread's, with the whole stand-in (its other entries are
+    // never looked at: the work names its paths exactly).
+    if (r > 0) {
+      all[r].stand_in = run_stand_in(stand_in, all[r].paths);
+      if (!all[r].stand_in) check(-1, "Failed to make a stand-in index");
+    }
+  }
+  const RepositoryNames names(repo);
+  std::vector<std::thread> helpers;
+  for (size_t r = 1; r < runs; ++r) {
+    try {
+      helpers.emplace_back([&run = all[r], r, &names, &work] {
+        try {
+          RepoPtr own = reopen(names);
+          if (!own) return;  // left to the calling thread
+          work(r, own.get(), run.stand_in.get(), run.paths);
+          git_repository_set_index(own.get(), nullptr);
+          run.done = true;
+        } catch (...) {
+          run.failed = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the calling thread does the rest
+    }
+  }
+  {
+    struct Join {
+      std::vector<std::thread>& threads;
+      ~Join() {
+        for (auto& t : threads) t.join();
+      }
+    } join{helpers};
+    work(0, repo, stand_in, all[0].paths);
+  }
+  for (size_t r = 1; r < runs; ++r) {
+    if (all[r].failed) std::rethrow_exception(all[r].failed);
+    if (!all[r].done) work(r, repo, all[r].stand_in.get(), all[r].paths);
+  }
 }
 
 bool index_worth_scanning(git_repository* repo, HeldIndexFile* held) {

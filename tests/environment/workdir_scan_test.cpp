@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <utime.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -142,6 +143,38 @@ std::vector<std::string> whole_tree_diff(const stdfs::path& repo) {
 std::vector<std::string> service_diff(const GitService& service) {
   std::vector<std::string> out;
   for (const auto& d : service.diff_with_context(std::nullopt, 3)) out.push_back(d.path + "\n" + d.diff);
+  return out;
+}
+
+// The service's status as "<word> <staged> <path>" beside libgit2's whole-tree status in the same
+// terms (the first status bit set decides the word, as the service documents).
+std::vector<std::string> service_status(const GitService& service) {
+  std::vector<std::string> out;
+  for (const auto& f : service.status_with_base(std::nullopt).files) {
+    out.push_back(f.status + (f.staged ? " staged " : " ") + f.path);
+  }
+  return out;
+}
+std::vector<std::string> whole_tree_status(const stdfs::path& repo) {
+  static const std::pair<unsigned, const char*> words[] = {
+      {GIT_STATUS_INDEX_NEW, "added staged"},       {GIT_STATUS_INDEX_MODIFIED, "modified staged"},
+      {GIT_STATUS_INDEX_DELETED, "deleted staged"}, {GIT_STATUS_INDEX_RENAMED, "renamed staged"},
+      {GIT_STATUS_WT_NEW, "untracked"},             {GIT_STATUS_WT_MODIFIED, "modified"},
+      {GIT_STATUS_WT_DELETED, "deleted"},           {GIT_STATUS_WT_RENAMED, "renamed"},
+      {GIT_STATUS_CONFLICTED, "conflict"}};
+  std::vector<std::string> out;
+  for (const auto& line : raw_status(repo, nullptr)) {
+    const size_t space = line.find(' ');
+    const unsigned bits = static_cast<unsigned>(std::stoul(line.substr(0, space)));
+    std::string word = "unknown";
+    for (const auto& [bit, name] : words) {
+      if (bits & bit) {
+        word = name;
+        break;
+      }
+    }
+    out.push_back(word + " " + line.substr(space + 1));
+  }
   return out;
 }
 
@@ -468,10 +501,71 @@ TEST_F(WorkdirScanTest, TheStandInIndexGivesTheWholeTreeDiff) {
     const auto whole = whole_tree_diff(repo);
     const auto service = GitService::open(repo.string());
     EXPECT_EQ(service_diff(service), whole);
+    EXPECT_EQ(service_status(service), whole_tree_status(repo));
     EXPECT_FALSE(whole.empty() && c.stand_in);
     // Afterwards the service's repository reads its own index again.
     EXPECT_EQ(index_entries(service.repo()), index_entries(open_raw(repo).get()));
   }
+}
+
+// Enough changed files that the stand-in diff and status are cut into runs, each on a thread of its
+// own: joined, the runs give libgit2's whole-tree diff byte for byte and its status, whichever run the files of each
+// kind fall in (binary by attribute, line ends a subdirectory's attributes convert, a mode change,
+// links, untracked directories, deletions, names that need quoting), with the index file held too.
+TEST_F(WorkdirScanTest, TheStandInDiffAndStatusCutIntoRunsAreTheWholeTrees) {
+  auto repo = init_repo("runs");
+  write(repo, ".gitattributes", "*.dat -diff\n");
+  write(repo, ".gitignore", "*.tmp\n");
+  write(repo, "m/.gitattributes", "*.crlf text eol=crlf\n");
+  const auto name = [](int i) {
+    return fmt::format("{}/f{:03}.{}", char('a' + i % 26), i, i % 7 == 0 ? "dat" : "txt");
+  };
+  for (int i = 0; i < 300; ++i) write(repo, name(i), fmt::format("file {}\nline two\nline three\n", i));
+  for (int i = 0; i < 8; ++i) {
+    write(repo, fmt::format("m/x{}.crlf", i), "x\ny\n");
+    write(repo, fmt::format("x/exec{}.sh", i), "#!/bin/sh\n");
+    stdfs::create_symlink("../a/f000.dat", repo / fmt::format("x/link{}", i));
+  }
+  write(repo, "q/tab\tname.txt", "t\n");
+  commit_all(repo, "base");
+  for (const auto& e : stdfs::recursive_directory_iterator(repo)) {
+    if (*e.path().lexically_relative(repo).begin() != ".git" && e.is_regular_file() && !e.is_symlink()) {
+      stdfs::last_write_time(e.path(), stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+  }
+  git(repo, {"update-index", "-q", "--refresh"});
+  for (int i = 0; i < 300; i += 2) write(repo, name(i), fmt::format("file {}\nline 2\nline three\nmore\n", i));
+  for (int i = 1; i < 300; i += 25) stdfs::remove(repo / name(i));
+  for (int i = 0; i < 8; ++i) {
+    write(repo, fmt::format("m/x{}.crlf", i), i % 2 ? "x\r\ny\r\n" : "x\r\nchanged\r\n");
+    if (i % 2) {
+      stdfs::permissions(repo / fmt::format("x/exec{}.sh", i), stdfs::perms::owner_exec, stdfs::perm_options::add);
+    }
+    stdfs::remove(repo / fmt::format("x/link{}", i));
+    stdfs::create_symlink("../b/f001.txt", repo / fmt::format("x/link{}", i));
+    write(repo, fmt::format("new{}/deep/u.txt", i), fmt::format("untracked {}\n", i));
+    write(repo, fmt::format("{}/new{}.txt", char('a' + i), i), "new\n");
+    write(repo, fmt::format("{}/ignored{}.tmp", char('a' + i), i), "ignored\n");
+  }
+  write(repo, "q/tab\tname.txt", "changed\n");
+
+  {
+    auto changes = detail::scan_workdir_changes(open_raw(repo).get(), true);
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_NE(changes->index, nullptr);
+    EXPECT_GE(changes->paths.size(), 200u);  // four runs of them
+  }
+  const auto whole = whole_tree_diff(repo);
+  EXPECT_GE(whole.size(), 180u);
+  EXPECT_EQ(service_diff(GitService::open(repo.string())), whole);
+  const auto status = whole_tree_status(repo);
+  EXPECT_EQ(service_status(GitService::open(repo.string())), status);
+  EXPECT_EQ(GitService::open(repo.string()).status_count(), status.size());
+  auto held = GitService::open(repo.string());
+  held.hold_index_file();
+  EXPECT_EQ(service_diff(held), whole);
+  EXPECT_EQ(service_status(held), status);
+  EXPECT_EQ(index_entries(held.repo()), index_entries(open_raw(repo).get()));
 }
 
 // Gitlinks, skip-worktree and assume-unchanged entries (an index of version 3 for the flags they
