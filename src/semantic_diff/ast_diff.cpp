@@ -123,8 +123,9 @@ PreparedSide prepare_side(const TSLanguage* grammar, std::string_view text,
   PreparedSide side;
   side.ts = SyntaxTree::parse(grammar, text, deadline);
   if (!side.ts || side.ts->has_error()) return side;
-  side.tree = tree_sitter_to_match_tree(*side.ts, text);
-  side.scopes = compute_line_scopes(*side.ts, text);
+  LineScopes scopes(grammar, text);
+  side.tree = tree_sitter_to_match_tree(*side.ts, text, &scopes);
+  side.scopes = scopes.take();
   side.ok = true;
   return side;
 }
