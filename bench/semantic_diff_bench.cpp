@@ -1,20 +1,24 @@
 // Diffs a generated 5,000-line TypeScript file against a copy with 30 scattered edits (renamed
 // identifiers, a moved function, inserted and deleted statements) with compute_semantic_diff,
 // beside tree-sitter parsing both versions alone; `x_parse` is the diff's time over the parses'
-// (target: within 1.5x).
+// (target: within 1.5x), their medians over paired rounds (each round diffs the pair and parses
+// both versions back to back, taking turns at going first, so that a busy machine's swings of
+// load slow both alike; `--rounds=N`, 21 by default).
 // The benchmark fails when that diff fell back from the syntax trees. Then a table of inputs that
 // would take the diff seconds without its time budgets (identical lines, reversed functions, one
 // huge line, deep nesting, a 5 MB minified file, lines against their reverse), each diffed three
 // times: the median time (target: within 1 s each), the mode and fallback reason it answered with,
 // and a check that its rows give back both texts.
 //
-//   build/bin/vornelith_semantic_diff_bench [--benchmark_filter=...]
+//   build/bin/vornelith_semantic_diff_bench [--benchmark_filter=...] [--rounds=N] [--only=TEXT]
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,21 +86,16 @@ const Versions& versions() {
   return v;
 }
 
-double g_parse_seconds = 0;
 double g_diff_seconds = 0;
 
 void BM_ParseBothVersions(benchmark::State& state) {
   const Versions& v = versions();
-  double total = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
     auto a = sd::SyntaxTree::parse("typescript", v.old_text);
     auto b = sd::SyntaxTree::parse("typescript", v.new_text);
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  g_parse_seconds = total / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (v.old_text.size() + v.new_text.size())));
 }
 
@@ -124,7 +123,34 @@ void BM_ComputeSemanticDiff(benchmark::State& state) {
   state.counters["moves"] = static_cast<double>(moves);
   state.counters["semantic"] = semantic ? 1 : 0;
   g_diff_seconds = per;
-  if (g_parse_seconds > 0) state.counters["x_parse"] = per / g_parse_seconds;
+}
+
+// The diff beside the parses in paired rounds; false when a diff fell back from the syntax trees.
+// The results are released before each run, untimed, as the loops above release them after.
+bool print_x_parse(int rounds) {
+  const Versions& v = versions();
+  bool semantic = true;
+  sd::SemanticFileDiff d;
+  std::optional<sd::SyntaxTree> a, b;
+  const vornelith::bench::Medians m = vornelith::bench::paired_medians(
+      {.work = [&] { d = sd::compute_semantic_diff("src/generated.ts", v.old_text, v.new_text); },
+       .prepare = [&] { d = {}; },
+       .check = [&] { semantic = semantic && d.diff_mode == sd::DiffMode::kSemantic && !d.fallback_reason; }},
+      {.work =
+           [&] {
+             a = sd::SyntaxTree::parse("typescript", v.old_text);
+             b = sd::SyntaxTree::parse("typescript", v.new_text);
+           },
+       .prepare =
+           [&] {
+             a.reset();
+             b.reset();
+           }},
+      rounds);
+  std::printf("\nx_parse, medians of %d paired rounds:\n", rounds);
+  vornelith::bench::print_ratio("syntax-aware diff", m.ours, "parsing both", m.base, "1.5x");
+  if (!semantic) std::printf("the diff fell back from the syntax trees: not the path this benchmark times\n");
+  return semantic;
 }
 
 // ----- inputs that would take seconds without the budgets -------------------------------------
@@ -252,12 +278,19 @@ int run_pathological_table(const std::string& only) {
 BENCHMARK(BM_ParseBothVersions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComputeSemanticDiff)->Unit(benchmark::kMillisecond);
 
-// --only=TEXT runs only the table's inputs whose name holds TEXT.
+// --only=TEXT runs only the table's inputs whose name holds TEXT; --rounds=N sets the paired rounds.
 int main(int argc, char** argv) {
   std::string only;
+  int rounds = 21;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]).rfind("--only=", 0) != 0) continue;
-    only = argv[i] + 7;
+    const std::string arg = argv[i];
+    if (arg.rfind("--only=", 0) == 0) {
+      only = arg.substr(7);
+    } else if (arg.rfind("--rounds=", 0) == 0 && std::atoi(arg.c_str() + 9) > 0) {
+      rounds = std::atoi(arg.c_str() + 9);
+    } else {
+      continue;
+    }
     for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
     --argc;
     --i;
@@ -266,10 +299,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_diff_seconds > 0 && g_parse_seconds > 0) {
-    std::printf("\n");
-    vornelith::bench::print_ratio("syntax-aware diff", g_diff_seconds * 1000, "parsing both", g_parse_seconds * 1000,
-                                  "1.5x");
-  }
-  return run_pathological_table(only);
+  // The diff's benchmark ran (and did not fall back): its ratio to the parses.
+  const bool semantic = g_diff_seconds <= 0 || print_x_parse(rounds);
+  const int table = run_pathological_table(only);
+  return semantic ? table : 1;
 }

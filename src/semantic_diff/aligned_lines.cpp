@@ -293,7 +293,11 @@ std::optional<std::string_view> jsx_attr_name_on_line(const TSTree* tree, std::s
 
 AlignedLines build_ast_aligned_lines(const AlignedLinesInput& in) {
   // 1. Line tables.
-  LineTable old_lines(in.old_text), new_lines(in.new_text);
+  std::optional<LineTable> own_old, own_new;
+  if (!in.old_lines) own_old.emplace(in.old_text);
+  if (!in.new_lines) own_new.emplace(in.new_text);
+  const LineTable& old_lines = in.old_lines ? *in.old_lines : *own_old;
+  const LineTable& new_lines = in.new_lines ? *in.new_lines : *own_new;
 
   // 2-5. Node evidence.
   SideEvidence old_ev = gather_evidence(in.old_tree, in.new_tree, in.old_spans, in.matching, true);

@@ -39,6 +39,9 @@ struct AlignedLinesInput {
   const NodeSpans& new_spans;
   const TSTree* old_ts;
   const TSTree* new_ts;
+  // The texts' line tables when the caller has them already; built here otherwise.
+  const LineTable* old_lines = nullptr;
+  const LineTable* new_lines = nullptr;
 };
 
 AlignedLines build_ast_aligned_lines(const AlignedLinesInput& in);

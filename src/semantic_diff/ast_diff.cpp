@@ -106,11 +106,14 @@ std::vector<MovedBlock> find_moved_blocks(const std::vector<EditAction>& actions
   return outer;
 }
 
-// One text parsed and converted; `ok` when it parsed without a syntax error.
+// One text parsed and converted, with what the later stages look up in each side alone; `ok`
+// when it parsed without a syntax error.
 struct PreparedSide {
   std::optional<SyntaxTree> ts;
   MatchTree tree;
   std::vector<std::optional<std::string>> scopes;
+  std::optional<NodeSpans> spans;
+  std::optional<LineTable> lines;
   bool ok = false;
 };
 
@@ -123,8 +126,11 @@ PreparedSide prepare_side(const TSLanguage* grammar, std::string_view text,
   PreparedSide side;
   side.ts = SyntaxTree::parse(grammar, text, deadline);
   if (!side.ts || side.ts->has_error()) return side;
-  side.tree = tree_sitter_to_match_tree(*side.ts, text);
-  side.scopes = compute_line_scopes(*side.ts, text);
+  LineScopes scopes(grammar, text);
+  side.tree = tree_sitter_to_match_tree(*side.ts, text, &scopes);
+  side.scopes = scopes.take();
+  side.spans.emplace(side.tree);
+  side.lines.emplace(text);
   side.ok = true;
   return side;
 }
@@ -198,7 +204,8 @@ std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::stri
 
   // 8-9. Edit script, node ranges.
   std::vector<EditAction> actions = compute_edit_script(old_tree, new_tree, matching);
-  NodeSpans old_spans(old_tree), new_spans(new_tree);
+  const NodeSpans& old_spans = *old_side.spans;
+  const NodeSpans& new_spans = *new_side.spans;
   check_budget();
 
   // 10. Moved blocks.
@@ -261,7 +268,8 @@ std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::stri
 
   // 13-14. Rows, then their refinement and the moves.
   AlignedLines aligned = build_ast_aligned_lines(AlignedLinesInput{old_text, new_text, matching, old_tree, new_tree,
-                                                                   old_spans, new_spans, old_ts.get(), new_ts.get()});
+                                                                   old_spans, new_spans, old_ts.get(), new_ts.get(),
+                                                                   &*old_side.lines, &*new_side.lines});
   diff.moves = refine_ast_rows(RefinementInput{old_text, new_text, old_tree, new_tree, old_spans, new_spans, matching,
                                                old_ts.get(), new_ts.get(), aligned.relocated, moved, diff.operations},
                                aligned.rows);

@@ -12,6 +12,8 @@ ScopedBudget::~ScopedBudget() { t_budget = previous_; }
 
 bool budget_spent() noexcept { return t_budget != nullptr && t_budget->spent(); }
 
+bool budget_spent_now() noexcept { return t_budget != nullptr && t_budget->spent_now(); }
+
 void check_budget() {
   if (budget_spent()) throw BudgetSpent();
 }

@@ -36,6 +36,11 @@ class Budget {
     spent_ = BudgetClock::now() >= *deadline_;
     return spent_;
   }
+  // The same with the clock read now, for a check between long steps.
+  bool spent_now() noexcept {
+    if (!spent_ && deadline_) spent_ = BudgetClock::now() >= *deadline_;
+    return spent_;
+  }
   const std::optional<BudgetClock::time_point>& deadline() const noexcept { return deadline_; }
 
  private:
@@ -84,6 +89,8 @@ class ScopedBudget {
 
 // The thread's budget is spent; false when the thread has none.
 bool budget_spent() noexcept;
+// The same with the clock read now (budget_spent() reads it on every 16th call only).
+bool budget_spent_now() noexcept;
 // Throws BudgetSpent when the thread's budget is spent.
 void check_budget();
 

@@ -1,6 +1,7 @@
 #include "semantic_diff/inline_changes.hpp"
 
 #include "common/utf8.hpp"
+#include "semantic_diff/budget.hpp"
 #include "semantic_diff/sequence_diff.hpp"
 #include "semantic_diff/text_lines.hpp"
 
@@ -11,6 +12,9 @@ namespace {
 bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
+
+// Lines this long together ask the diff budget before each pass over their tokens.
+constexpr size_t kLongLinesBytes = 64 * 1024;
 
 bool is_space_byte(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -23,19 +27,33 @@ bool is_pure_deleted(const AlignedLinePair& row) {
 
 }  // namespace
 
+namespace {
+
+// The end of the token that starts at i.
+size_t token_end(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t end = i + 1;
+  if (is_word_byte(c)) {
+    while (end < text.size() && is_word_byte(static_cast<unsigned char>(text[end]))) ++end;
+  } else if (is_space_byte(c)) {
+    while (end < text.size() && is_space_byte(static_cast<unsigned char>(text[end]))) ++end;
+  } else if (c >= 0x80) {
+    end = i + utf8::char_at(text, i).length;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::vector<std::string_view> code_word_tokens(std::string_view text) {
+  // Counted first, so that a long line's millions of tokens go into one allocation instead of a
+  // chain of ever larger copies.
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i = token_end(text, i)) ++count;
   std::vector<std::string_view> tokens;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t end = i + 1;
-    if (is_word_byte(c)) {
-      while (end < text.size() && is_word_byte(static_cast<unsigned char>(text[end]))) ++end;
-    } else if (is_space_byte(c)) {
-      while (end < text.size() && is_space_byte(static_cast<unsigned char>(text[end]))) ++end;
-    } else if (c >= 0x80) {
-      end = i + utf8::char_at(text, i).length;
-    }
+  tokens.reserve(count);
+  for (size_t i = 0; i < text.size();) {
+    const size_t end = token_end(text, i);
     tokens.push_back(text.substr(i, end - i));
     i = end;
   }
@@ -44,8 +62,25 @@ std::vector<std::string_view> code_word_tokens(std::string_view text) {
 
 std::vector<InlineChange> compute_word_inline_changes(std::string_view old_line, std::string_view new_line) {
   const Indentation old_indent = leading_white_space(old_line), new_indent = leading_white_space(new_line);
-  const auto old_tokens = code_word_tokens(old_line.substr(old_indent.bytes));
-  const auto new_tokens = code_word_tokens(new_line.substr(new_indent.bytes));
+  const std::string_view old_body = old_line.substr(old_indent.bytes), new_body = new_line.substr(new_indent.bytes);
+  // A line of megabytes (a minified bundle) takes longer to cut into tokens and number them than
+  // the token diff's whole budget, and only the sequence diff after them would ask it: such a
+  // pair asks before each pass, and past the deadline shows both bodies changed whole.
+  const bool long_lines = old_body.size() + new_body.size() >= kLongLinesBytes;
+  auto given_up = [&] {
+    std::vector<InlineChange> whole;
+    if (old_body == new_body) return whole;
+    const uint32_t old_start = clamp_u32(old_indent.chars), new_start = clamp_u32(new_indent.chars);
+    if (!old_body.empty()) whole.push_back({old_start, clamp_u32(old_start + utf8::char_count(old_body)), Side::kOld});
+    if (!new_body.empty()) whole.push_back({new_start, clamp_u32(new_start + utf8::char_count(new_body)), Side::kNew});
+    return whole;
+  };
+  if (long_lines && budget_spent_now()) return given_up();
+  const auto old_tokens = code_word_tokens(old_body);
+  const auto new_tokens = code_word_tokens(new_body);
+  if (long_lines && budget_spent_now()) return given_up();
+  const auto [old_ids, new_ids] = number_items(old_tokens, new_tokens, std::hash<std::string_view>{}, std::equal_to<>{});
+  if (long_lines && budget_spent_now()) return given_up();
   size_t old_cursor = old_indent.chars, new_cursor = new_indent.chars;
 
   std::vector<InlineChange> changes;
@@ -58,7 +93,7 @@ std::vector<InlineChange> compute_word_inline_changes(std::string_view old_line,
     else
       changes.push_back({clamp_u32(start), clamp_u32(cursor), side});
   };
-  for (const DiffRun& run : myers_diff(old_tokens, new_tokens)) {
+  for (const DiffRun& run : diff_ids(DiffAlgorithm::kMyers, old_ids, new_ids)) {
     if (run.tag == DiffTag::kEqual) {
       for (size_t i = run.old_start; i < run.old_end; ++i) old_cursor += utf8::char_count(old_tokens[i]);
       for (size_t j = run.new_start; j < run.new_end; ++j) new_cursor += utf8::char_count(new_tokens[j]);

@@ -18,6 +18,8 @@ std::vector<std::string_view> code_word_tokens(std::string_view text);
 // The changed stretches of two lines (without terminators), by a Myers diff of the word tokens of
 // their bodies after the indentation, in characters of the whole lines. Neighbouring stretches of
 // one side merge; the indentation is never reported. Empty when only the indentation differs.
+// Lines of 64 KiB or more together are not diffed once the thread's diff budget is spent (before
+// or between the linear passes over their tokens): each side's body shows as changed whole.
 std::vector<InlineChange> compute_word_inline_changes(std::string_view old_line, std::string_view new_line);
 
 // Within each run of consecutive pure "deleted" and "added" rows, the i-th deleted row and the

@@ -17,10 +17,6 @@ constexpr std::array<std::string_view, 16> kScopeKinds{
     "function_declaration", "interface_declaration", "namespace_declaration", "generator_function_declaration",
 };
 
-bool is_scope_kind(std::string_view kind) {
-  return std::find(kScopeKinds.begin(), kScopeKinds.end(), kind) != kScopeKinds.end();
-}
-
 TSNode scope_name_node(TSNode node) {
   const TSNode name = ts_node_child_by_field_name(node, "name", 4);
   if (!ts_node_is_null(name)) return name;
@@ -33,45 +29,58 @@ TSNode scope_name_node(TSNode node) {
   return TSNode{};
 }
 
-void apply_scope(TSNode node, std::string_view text, std::vector<std::optional<std::string>>& scopes) {
-  const TSNode name = scope_name_node(node);
-  if (ts_node_is_null(name)) return;
-  const std::string scope = node_text(text, name);
-  const size_t first = ts_node_start_point(node).row;
-  const size_t last = std::min<size_t>(ts_node_end_point(node).row, scopes.size() - 1);
-  for (size_t line = first; line <= last; ++line) scopes[line] = scope;
-}
-
 }  // namespace
 
-std::vector<std::optional<std::string>> compute_line_scopes(TSNode root, std::string_view text) {
-  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  std::vector<std::optional<std::string>> scopes(lines);
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
+bool LineScopes::is_scope_kind(std::string_view kind) {
+  return std::find(kScopeKinds.begin(), kScopeKinds.end(), kind) != kScopeKinds.end();
+}
+
+LineScopes::LineScopes(const TSLanguage* language, std::string_view text)
+    : text_(text), scopes_(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1) {
+  opens_scope_.resize(language ? ts_language_symbol_count(language) : 0, 0);
+  for (TSSymbol sym = 0; sym < opens_scope_.size(); ++sym) {
+    const char* name = ts_language_symbol_name(language, sym);
+    opens_scope_[sym] = name != nullptr && is_scope_kind(name);
+  }
+}
+
+void LineScopes::apply(TSNode node) {
+  const TSNode name = scope_name_node(node);
+  if (ts_node_is_null(name)) return;
+  const std::string scope = node_text(text_, name);
+  const size_t first = ts_node_start_point(node).row;
+  const size_t last = std::min<size_t>(ts_node_end_point(node).row, scopes_.size() - 1);
+  for (size_t line = first; line <= last; ++line) scopes_[line] = scope;
+}
+
+void LineScopes::visit_below(TSNode node) {
+  // Children that are all leaves set nothing: no cursor for them.
+  if (ts_node_descendant_count(node) == ts_node_child_count(node) + 1) return;
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
   struct Release {
     TSTreeCursor* c;
     ~Release() { ts_tree_cursor_delete(c); }
   } release{&cursor};
-  // Which symbols of the grammar are scope kinds, looked up once instead of at every node.
-  const TSLanguage* language = ts_node_language(root);
-  std::vector<char> opens_scope(ts_language_symbol_count(language), 0);
-  for (TSSymbol sym = 0; sym < opens_scope.size(); ++sym) {
-    const char* name = ts_language_symbol_name(language, sym);
-    opens_scope[sym] = name != nullptr && is_scope_kind(name);
-  }
+  if (!ts_tree_cursor_goto_first_child(&cursor)) return;
+  uint32_t depth = 1;
   while (true) {
     check_budget();
-    const TSNode node = ts_tree_cursor_current_node(&cursor);
-    const TSSymbol sym = ts_node_symbol(node);
-    if (sym < opens_scope.size() ? opens_scope[sym] : is_scope_kind(ts_node_type(node))) apply_scope(node, text, scopes);
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool moved = false;
-    while (!(moved = ts_tree_cursor_goto_next_sibling(&cursor))) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) break;
+    visit(ts_tree_cursor_current_node(&cursor));
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
     }
-    if (!moved) break;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (--depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) return;
+    }
   }
-  return scopes;
+}
+
+std::vector<std::optional<std::string>> compute_line_scopes(TSNode root, std::string_view text) {
+  LineScopes scopes(ts_node_language(root), text);
+  scopes.visit(root);
+  scopes.visit_below(root);
+  return scopes.take();
 }
 
 std::vector<std::optional<std::string>> compute_line_scopes(const SyntaxTree& tree, std::string_view text) {

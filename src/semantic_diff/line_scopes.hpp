@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "semantic_diff/syntax_tree.hpp"
@@ -19,5 +20,29 @@ namespace vornelith::semantic_diff {
 // nothing. Walks with a cursor, without recursion.
 std::vector<std::optional<std::string>> compute_line_scopes(const SyntaxTree& tree, std::string_view text);
 std::vector<std::optional<std::string>> compute_line_scopes(TSNode root, std::string_view text);
+
+// The same gathered during a walk of one's own (the match tree's conversion walks the tree
+// already): the walk hands over every node in pre-order, and for a node it does not descend into,
+// lets `visit_below` walk what lies under it. Only nodes with children can set a scope.
+class LineScopes {
+ public:
+  LineScopes(const TSLanguage* language, std::string_view text);
+  void visit(TSNode node) {
+    const TSSymbol sym = ts_node_symbol(node);
+    if (sym < opens_scope_.size() ? opens_scope_[sym] : is_scope_kind(ts_node_type(node))) apply(node);
+  }
+  // Visits the nodes below `node` in pre-order.
+  void visit_below(TSNode node);
+  std::vector<std::optional<std::string>> take() { return std::move(scopes_); }
+
+ private:
+  static bool is_scope_kind(std::string_view kind);
+  void apply(TSNode node);
+
+  std::string_view text_;
+  std::vector<std::optional<std::string>> scopes_;
+  // Which symbols of the grammar are scope kinds, looked up once instead of at every node.
+  std::vector<char> opens_scope_;
+};
 
 }  // namespace vornelith::semantic_diff

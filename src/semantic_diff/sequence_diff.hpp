@@ -64,7 +64,14 @@ std::pair<std::vector<uint32_t>, std::vector<uint32_t>> number_items(const OldSe
   // Sized by the distinct items, not all of them: a text of tokens repeats most.
   std::vector<Slot> slots(64);
   size_t mask = slots.size() - 1;
-  std::vector<const Item*> firsts;  // by number
+  // The first item of each number, by number: small items (string views, numbers) by value, so
+  // that a look-up reads the table and the item's bytes but not the sequence again.
+  constexpr bool kByValue = std::is_trivially_copyable_v<Item> && sizeof(Item) <= 16;
+  std::vector<std::conditional_t<kByValue, Item, const Item*>> firsts;
+  auto first = [&](uint32_t number) -> const Item& {
+    if constexpr (kByValue) return firsts[number];
+    else return *firsts[number];
+  };
   // Spreads the hash's bits over the index: std::hash of an integer is the integer itself.
   auto home = [&](size_t h) { return ((h ^ (h >> 29) ^ (h >> 47)) * 0x9E3779B97F4A7C15ull >> 17) & mask; };
   auto grow = [&] {
@@ -90,12 +97,13 @@ std::pair<std::vector<uint32_t>, std::vector<uint32_t>> number_items(const OldSe
         if (slot.number == UINT32_MAX) {
           slot.hash = h;
           slot.number = static_cast<uint32_t>(firsts.size());
-          firsts.push_back(&item);
+          if constexpr (kByValue) firsts.push_back(item);
+          else firsts.push_back(&item);
           out.push_back(slot.number);
           if (firsts.size() * 2 > slots.size()) grow();
           break;
         }
-        if (slot.hash == h && eq(*firsts[slot.number], item)) {
+        if (slot.hash == h && eq(first(slot.number), item)) {
           out.push_back(slot.number);
           break;
         }

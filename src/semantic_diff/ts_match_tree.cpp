@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/utf8.hpp"
+#include "semantic_diff/line_scopes.hpp"
 
 namespace vornelith::semantic_diff {
 
@@ -156,7 +157,9 @@ std::string composite_node_kind(TSNode node, std::string_view source) {
 
 namespace {
 
-void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_view source, KindTable& kinds) {
+// `scopes`, when given, sees every node below `node` in pre-order.
+void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_view source, KindTable& kinds,
+                          LineScopes* scopes) {
   if (ts_node_child_count(node) == 0) return;
   auto cursor = cursor_at(node);
   // The match-tree node standing for each cursor depth that has kept nodes below it.
@@ -166,6 +169,7 @@ void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_v
   while (true) {
     check_budget();
     const TSNode child = ts_tree_cursor_current_node(cursor.get());
+    if (scopes) scopes->visit(child);
     bool descended = false;
     if (ts_node_is_named(child)) {
       const ByteRange r = range_of(child);
@@ -182,6 +186,7 @@ void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_v
       }
     }
     if (descended) continue;
+    if (scopes && ts_node_child_count(child) > 0) scopes->visit_below(child);
     // Next sibling, else climb until one has a next sibling; done back at `node`.
     while (!ts_tree_cursor_goto_next_sibling(cursor.get())) {
       if (parents.size() == 1 || !ts_tree_cursor_goto_parent(cursor.get())) return;
@@ -194,10 +199,10 @@ void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_v
 
 void build_children(MatchTree& tree, NodeId id, TSNode node, std::string_view source) {
   KindTable kinds(ts_node_language(node), tree);
-  append_kept_children(tree, id, node, source, kinds);
+  append_kept_children(tree, id, node, source, kinds, nullptr);
 }
 
-MatchTree tree_sitter_to_match_tree(TSNode root, std::string_view source) {
+MatchTree tree_sitter_to_match_tree(TSNode root, std::string_view source, LineScopes* scopes) {
   MatchTree tree;
   tree.reserve(ts_node_descendant_count(root));  // named and anonymous: enough
   tree.set_source(std::string(source));
@@ -207,12 +212,13 @@ MatchTree tree_sitter_to_match_tree(TSNode root, std::string_view source) {
   const NodeId id = tree.add_root(kind_of(root), std::move(value), content_hash(source, r.first, r.second));
   tree.set_range(id, r);
   KindTable kinds(ts_node_language(root), tree);
-  append_kept_children(tree, id, root, source, kinds);
+  if (scopes) scopes->visit(root);
+  append_kept_children(tree, id, root, source, kinds, scopes);
   return tree;
 }
 
-MatchTree tree_sitter_to_match_tree(const SyntaxTree& tree, std::string_view source) {
-  return tree_sitter_to_match_tree(tree.root(), source);
+MatchTree tree_sitter_to_match_tree(const SyntaxTree& tree, std::string_view source, LineScopes* scopes) {
+  return tree_sitter_to_match_tree(tree.root(), source, scopes);
 }
 
 void collect_ts_ranges_by_dfs(TSNode node, std::vector<ByteRange>& out) {

@@ -20,10 +20,13 @@
 
 namespace vornelith::semantic_diff {
 
+class LineScopes;
+
 // The match tree of a parse of `source`. The tree keeps a copy of the source and every node's
-// byte range. Walks with a cursor, without recursion.
-MatchTree tree_sitter_to_match_tree(const SyntaxTree& tree, std::string_view source);
-MatchTree tree_sitter_to_match_tree(TSNode root, std::string_view source);
+// byte range. Walks with a cursor, without recursion; with `scopes`, gathers the line scopes in
+// the same walk.
+MatchTree tree_sitter_to_match_tree(const SyntaxTree& tree, std::string_view source, LineScopes* scopes = nullptr);
+MatchTree tree_sitter_to_match_tree(TSNode root, std::string_view source, LineScopes* scopes = nullptr);
 
 // Appends the kept descendants of `node` below the match-tree node `id` (which stands for it).
 void build_children(MatchTree& tree, NodeId id, TSNode node, std::string_view source);

@@ -8,6 +8,7 @@
 
 #include "rows_check.hpp"
 #include "semantic_diff/budget.hpp"
+#include "semantic_diff/inline_changes.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/sequence_diff.hpp"
@@ -137,6 +138,30 @@ TEST(DiffBudget, SequenceDiffsGiveUpOnlyUnderASpentBudget) {
                                                                    {DiffTag::kInsert, 300, 300, 300, 301}}));
   }
   EXPECT_EQ(myers_diff(old_items, new_items), unlimited);
+}
+
+// A pair of long lines is not cut into words past a spent budget: each body shows changed whole,
+// the indentation still left out; short lines are diffed as ever, and no budget limits nothing.
+TEST(DiffBudget, LongLinesPastTheBudgetShowTheirBodiesChangedWhole) {
+  std::string old_line = "  ", new_line = "\t";
+  for (int k = 0; k < 8'000; ++k) {
+    old_line += "v" + std::to_string(k) + " = " + std::to_string(k) + "; ";
+    new_line += "v" + std::to_string(k) + " = " + std::to_string(k % 7 == 0 ? k + 1 : k) + "; ";
+  }
+  ASSERT_GE(old_line.size() + new_line.size(), 64u * 1024);
+  const auto unlimited = compute_word_inline_changes(old_line, new_line);
+  ASSERT_GT(unlimited.size(), 2u);
+  const auto short_unlimited = compute_word_inline_changes("  a b c", "  a x c");
+  {
+    Budget spent(milliseconds(0));
+    ScopedBudget scope(spent);
+    EXPECT_EQ(compute_word_inline_changes(old_line, new_line),
+              (std::vector<InlineChange>{{2, static_cast<uint32_t>(old_line.size()), Side::kOld},
+                                         {1, static_cast<uint32_t>(new_line.size()), Side::kNew}}));
+    EXPECT_TRUE(compute_word_inline_changes(old_line, "    " + old_line.substr(2)).empty());
+    EXPECT_EQ(compute_word_inline_changes("  a b c", "  a x c"), short_unlimited);
+  }
+  EXPECT_EQ(compute_word_inline_changes(old_line, new_line), unlimited);
 }
 
 }  // namespace

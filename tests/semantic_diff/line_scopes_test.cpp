@@ -1,4 +1,5 @@
 #include "semantic_diff/line_scopes.hpp"
+#include "semantic_diff/ts_match_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,10 @@ TEST(LineScopesTest, InnermostScopeOfEachLine) {
     ASSERT_TRUE(tree);
     ASSERT_FALSE(tree->has_error());
     EXPECT_EQ(compute_line_scopes(*tree, c.text), c.scopes);
+    // Gathered during the match tree's conversion, which walks only part of the tree itself.
+    LineScopes during(ts_tree_language(tree->get()), c.text);
+    tree_sitter_to_match_tree(*tree, c.text, &during);
+    EXPECT_EQ(during.take(), c.scopes);
   }
 }
 
