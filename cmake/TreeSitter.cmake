@@ -38,7 +38,10 @@ function(vornelith_grammar id dir)
   add_library(tree_sitter_grammar_${id} OBJECT ${sources})
   set_target_properties(tree_sitter_grammar_${id} PROPERTIES
     C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-  target_compile_options(tree_sitter_grammar_${id} PRIVATE -w)
+  # Generated parse tables: no debug information (nobody steps through them), and at most two
+  # compile at once (the largest takes 1.2 GiB under the sanitizers; scripts/build-jobs counts them).
+  target_compile_options(tree_sitter_grammar_${id} PRIVATE -w -g0)
+  set_property(TARGET tree_sitter_grammar_${id} PROPERTY JOB_POOL_COMPILE vornelith_grammar)
   target_include_directories(tree_sitter_grammar_${id} BEFORE PRIVATE ${src})
   target_sources(tree_sitter_grammars PRIVATE $<TARGET_OBJECTS:tree_sitter_grammar_${id}>)
 endfunction()
