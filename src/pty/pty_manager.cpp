@@ -172,6 +172,8 @@ class OutputQueue {
   bool reader_waiting_ = false;
 };
 
+constexpr size_t kPublishBytes = 64 * 1024;
+
 // One chunk of output, as every reader of the terminal sees it.
 void publish(PtyShared& shared, std::string_view chunk) {
   // The tape first: output anyone can see (interface, scrollback) is already queued for the
@@ -194,10 +196,21 @@ void publish(PtyShared& shared, std::string_view chunk) {
   emit_state(shared, *changed);
 }
 
+// Chunks that queued up while the publisher was busy go out joined, up to kPublishBytes: as one
+// longer read would have, with one event, tape line and detector pass for them all.
 void run_publisher(PtyShared& shared, OutputQueue& queue) {
   std::deque<std::string> batch;
+  std::string joined;
   while (queue.pop(batch)) {
-    for (const auto& chunk : batch) publish(shared, chunk);
+    for (size_t i = 0; i < batch.size();) {
+      if (i + 1 == batch.size() || batch[i].size() + batch[i + 1].size() > kPublishBytes) {
+        publish(shared, batch[i++]);
+        continue;
+      }
+      joined.clear();
+      while (i < batch.size() && joined.size() + batch[i].size() <= kPublishBytes) joined += batch[i++];
+      publish(shared, joined);
+    }
   }
 }
 
