@@ -175,35 +175,76 @@ struct Engine {
   std::string last_key;
   size_t offset = 0;
   bool in_order = true;
-  // The round's "pty:data:" payloads, taken on the emitting thread as each is sent and checked
-  // after the timing: a subscriber thread of its own, on a loaded machine, fell a whole channel
-  // behind and lost events.
+  // The round's "pty:data:" payloads. The subscriber does what the application's do: on the
+  // emitting thread it only takes the items (the web remote posts them to its loop); a thread of
+  // its own keeps each payload's count and hash and lets the text go. Hashing on the emitting
+  // thread put the benchmark's own work on the reader's path; checking each item in a thread that
+  // took them from the channel fell a whole channel behind on a loaded machine and lost events.
   std::mutex mutex;
-  std::condition_variable exited;
+  std::condition_variable cv;
   std::string data_name, exit_name;
-  bool done = false;
+  static constexpr std::chrono::milliseconds kLook{1};
+  bool done = false;      // the round's "pty:exit:" was taken
+  bool stopping = false;  // the checker ends
+  bool checking = false;  // the checker works on items it took
+  std::vector<vornelith::events::EventItem> taken;
   std::vector<Payload> payloads;
+  std::thread checker;
 
   Engine() {
     manager.set_app_handle(app);
     receiver = app.events->channel().subscribe();
+    checker = std::thread([this] { check_items(); });
     receiver->set_notify([this] {
-      std::lock_guard lock(mutex);
-      while (auto item = receiver->try_recv()) {
-        if (item->name == data_name) {
-          payloads.push_back(payload_of(item->payload_json));
-        } else if (item->name == exit_name) {
-          done = true;
-          exited.notify_one();
+      bool exit = false;
+      {
+        std::lock_guard lock(mutex);
+        while (auto item = receiver->try_recv()) {
+          exit = exit || item->name == exit_name;
+          taken.push_back(std::move(*item));
         }
+        done = done || exit;
       }
+      // Only the end wakes anyone (the round's timing); the checker looks every millisecond.
+      if (exit) cv.notify_all();
     });
   }
   ~Engine() {
     receiver->set_notify(nullptr);
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    cv.notify_all();
+    checker.join();
     manager.set_app_handle(std::nullopt);
     std::error_code ec;
     stdfs::remove_all(data_dir, ec);
+  }
+
+  void check_items() {
+    std::vector<vornelith::events::EventItem> items;
+    std::unique_lock lock(mutex);
+    while (true) {
+      cv.wait_for(lock, kLook, [&] { return stopping; });
+      if (taken.empty()) {
+        if (stopping) return;
+        continue;
+      }
+      items.swap(taken);
+      checking = true;
+      const std::string name = data_name;
+      lock.unlock();
+      std::vector<Payload> got;
+      for (const auto& item : items) {
+        if (item.name == name) got.push_back(payload_of(item.payload_json));
+      }
+      items.clear();
+      lock.lock();
+      payloads.insert(payloads.end(), got.begin(), got.end());
+      checking = false;
+      cv.notify_all();
+    }
   }
 
   // Timed: from the start until the terminal's end arrived and it is stopped.
@@ -228,7 +269,7 @@ struct Engine {
     manager.spawn(request);
     {
       std::unique_lock lock(mutex);
-      exited.wait(lock, [&] { return done; });
+      cv.wait(lock, [&] { return done; });
     }
     manager.kill(last_key);
   }
@@ -241,7 +282,8 @@ struct Engine {
     in_order = true;
     std::vector<Payload> got;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return taken.empty() && !checking; });
       got.swap(payloads);
     }
     for (const auto& payload : got) in_order = in_order && check_byte_array(payload, expected, offset);

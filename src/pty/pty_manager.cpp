@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 
 #include <fmt/format.h>
@@ -95,10 +97,131 @@ void close_turn(PtyShared& shared) {
   spawn_persist_session_continuity_snapshot(shared.app ? &*shared.app : nullptr, shared.key, snapshot);
 }
 
-// The output reader: runs until the terminal's output ends; owns `fd`.
+// Chunks of output on their way from the reader to the publisher. The reader only reads and
+// hands each chunk on: whatever it does between two reads the kernel's terminal layer waits for
+// (its buffer towards the reader holds 4 KiB), so work there slowed the program's output itself.
+class OutputQueue {
+ public:
+  // Hands `chunk` on and gives back an empty buffer for the next read (one the publisher is done
+  // with, when there is one). Waits while the queue is full: a publisher that cannot keep up
+  // slows the program's output rather than filling memory.
+  std::string push(std::string chunk) {
+    std::unique_lock lock(mutex_);
+    if (queue_.size() >= kChunks) {
+      reader_waiting_ = true;
+      room_.wait(lock, [&] { return queue_.size() < kChunks; });
+      reader_waiting_ = false;
+    }
+    queue_.push_back(std::move(chunk));
+    // Only a publisher asleep needs waking: a wake-up per chunk would cost the reader a system
+    // call each time.
+    if (publisher_sleeping_) ready_.notify_one();
+    if (spare_.empty()) return {};
+    std::string next = std::move(spare_.back());
+    spare_.pop_back();
+    return next;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+
+  // Gives back the buffers of `batch` and takes every queued chunk into it; false once closed
+  // with nothing left.
+  bool pop(std::deque<std::string>& batch) {
+    std::unique_lock lock(mutex_);
+    for (auto& chunk : batch) {
+      if (spare_.size() >= kChunks) break;
+      chunk.clear();
+      spare_.push_back(std::move(chunk));
+    }
+    batch.clear();
+    auto ready = [&] { return !queue_.empty() || closed_; };
+    // A brief look first, unannounced, so that streaming output finds the publisher busy or
+    // looking rather than asleep; only a look, so that a lone chunk (a keystroke's echo) is
+    // published at once.
+    const auto start = std::chrono::steady_clock::now();
+    while (!ready() && std::chrono::steady_clock::now() - start < kLook) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    if (!ready()) {
+      publisher_sleeping_ = true;
+      ready_.wait(lock, ready);
+      publisher_sleeping_ = false;
+    }
+    if (queue_.empty()) return false;
+    batch.swap(queue_);
+    if (reader_waiting_) room_.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr size_t kChunks = 64;
+  static constexpr std::chrono::microseconds kLook{50};
+  std::mutex mutex_;
+  std::condition_variable ready_;  // the publisher waits for chunks
+  std::condition_variable room_;   // the reader waits for room
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;  // buffers the publisher is done with
+  bool closed_ = false;
+  bool publisher_sleeping_ = false;
+  bool reader_waiting_ = false;
+};
+
+constexpr size_t kPublishBytes = 64 * 1024;
+
+// One chunk of output, as every reader of the terminal sees it.
+void publish(PtyShared& shared, std::string_view chunk) {
+  // The tape first: output anyone can see (interface, scrollback) is already queued for the
+  // writer, so a capture asked for after seeing it holds it.
+  if (shared.recording_sender) shared.recording_sender->send(recording::Output{std::string(chunk)});
+  if (shared.app) events::emit_pty_data(*shared.app->events, shared.key, chunk);
+  {
+    std::lock_guard lock(shared.scrollback_mutex);
+    shared.scrollback.append(chunk);
+  }
+  if (!utf8::is_valid(chunk)) return;
+  std::lock_guard detector_lock(shared.detector_mutex);
+  AgentState before = shared.detector->state();
+  auto changed = shared.detector->feed(chunk);
+  if (!changed) return;
+  if (ends_turn(before, *changed)) close_turn(shared);
+  if (shared.recording_sender) {
+    shared.recording_sender->send(recording::State{std::string(agent_state_to_string(*changed))});
+  }
+  emit_state(shared, *changed);
+}
+
+// Chunks that queued up while the publisher was busy go out joined, up to kPublishBytes: as one
+// longer read would have, with one event, tape line and detector pass for them all.
+void run_publisher(PtyShared& shared, OutputQueue& queue) {
+  std::deque<std::string> batch;
+  std::string joined;
+  while (queue.pop(batch)) {
+    for (size_t i = 0; i < batch.size();) {
+      if (i + 1 == batch.size() || batch[i].size() + batch[i + 1].size() > kPublishBytes) {
+        publish(shared, batch[i++]);
+        continue;
+      }
+      joined.clear();
+      while (i < batch.size() && joined.size() + batch[i].size() <= kPublishBytes) joined += batch[i++];
+      publish(shared, joined);
+    }
+  }
+}
+
+// The output reader: runs until the terminal's output ends; owns `fd`. Its publisher announces
+// each chunk in order; the end is announced after the last of them.
 void run_reader(std::shared_ptr<PtyShared> shared, int fd) {
-  std::string buffer(kReadChunk, '\0');
+  OutputQueue queue;
+  std::thread publisher([&] { run_publisher(*shared, queue); });
+  std::string buffer;
   while (true) {
+    buffer.resize(kReadChunk);
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EIO) {
@@ -110,27 +233,12 @@ void run_reader(std::shared_ptr<PtyShared> shared, int fd) {
       logger()->info("PTY reader EOF for session {}", shared->key);
       break;
     }
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    // The tape first: output anyone can see (interface, scrollback) is already queued for the
-    // writer, so a capture asked for after seeing it holds it.
-    if (shared->recording_sender) shared->recording_sender->send(recording::Output{std::string(chunk)});
-    if (shared->app) events::emit_pty_data(*shared->app->events, shared->key, chunk);
-    {
-      std::lock_guard lock(shared->scrollback_mutex);
-      shared->scrollback.append(chunk);
-    }
-    if (!utf8::is_valid(chunk)) continue;
-    std::lock_guard detector_lock(shared->detector_mutex);
-    AgentState before = shared->detector->state();
-    auto changed = shared->detector->feed(chunk);
-    if (!changed) continue;
-    if (ends_turn(before, *changed)) close_turn(*shared);
-    if (shared->recording_sender) {
-      shared->recording_sender->send(recording::State{std::string(agent_state_to_string(*changed))});
-    }
-    emit_state(*shared, *changed);
+    buffer.resize(static_cast<size_t>(n));
+    buffer = queue.push(std::move(buffer));
   }
   ::close(fd);
+  queue.close();
+  publisher.join();
   if (!shared->exited.exchange(true)) emit_exit(*shared);
 }
 

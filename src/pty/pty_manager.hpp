@@ -1,10 +1,11 @@
 #pragma once
 // The terminal registry: every agent, guest agent and shell runs in a pseudo-terminal of its own,
 // registered under its PTY key. Each terminal has an output reader (a thread blocked on the master
-// for the terminal's life), an exit waiter and an idle ticker; its writer, child, scrollback,
-// continuity counters, state detector and last known branch each have a lock of their own. The
-// registry lock is the outer lock and is never held across a wait; of the per-terminal locks the
-// detector lock comes before the continuity lock.
+// for the terminal's life, doing nothing but read) with its publisher (a thread that sends each
+// chunk to the tape, the events, the scrollback and the state detector), an exit waiter and an
+// idle ticker; its writer, child, scrollback, continuity counters, state detector and last known
+// branch each have a lock of their own. The registry lock is the outer lock and is never held
+// across a wait; of the per-terminal locks the detector lock comes before the continuity lock.
 
 #include <sys/types.h>
 

@@ -54,6 +54,21 @@ int open_append(const stdfs::path& tape, bool create) {
   return fd;
 }
 
+// The JSON text of `line` (as events::json_string_text writes it) whose data, the last
+// `data_size` bytes before its closing `"]` and line feed, is base64: only the frame around the
+// data needs escaping, and scanning the whole line cost as much as encoding it.
+std::optional<std::string> base64_line_json(std::string_view line, size_t data_size) {
+  const std::string_view tail = "\"]\n";
+  const size_t head = line.size() - data_size - tail.size();
+  auto text = events::json_string_text(line.substr(0, head));
+  if (!text) return std::nullopt;
+  text->pop_back();  // its closing quote
+  text->reserve(text->size() + data_size + 8);
+  text->append(line.substr(head, data_size));
+  text->append("\\\"]\\n\"");
+  return text;
+}
+
 }  // namespace
 
 // ----- keys and paths -----
@@ -315,10 +330,16 @@ class Writer {
   void record(const RecordingEvent& event) {
     auto at = now();
     std::string line;
+    size_t base64_size = 0;  // the data's size when it is base64
+    auto base64_line = [&](EventCode code, std::string_view bytes) {
+      const std::string data = base64_encode(bytes);
+      base64_size = data.size();
+      return format_event_line(at, code, data);
+    };
     if (auto* o = std::get_if<Output>(&event)) {
-      line = format_event_line(at, EventCode::Output, base64_encode(o->bytes));
+      line = base64_line(EventCode::Output, o->bytes);
     } else if (auto* i = std::get_if<Input>(&event)) {
-      line = format_event_line(at, EventCode::Input, base64_encode(i->bytes));
+      line = base64_line(EventCode::Input, i->bytes);
     } else if (auto* s = std::get_if<State>(&event)) {
       line = format_event_line(at, EventCode::State, s->text);
     } else if (auto* r = std::get_if<Resize>(&event)) {
@@ -326,7 +347,7 @@ class Writer {
       header_.height = r->rows;
       line = format_event_line(at, EventCode::Resize, resize_data(r->cols, r->rows));
     } else if (auto* k = std::get_if<Keyframe>(&event)) {
-      line = format_event_line(at, EventCode::Keyframe, base64_encode(k->bytes));
+      line = base64_line(EventCode::Keyframe, k->bytes);
     } else {
       return;
     }
@@ -350,7 +371,7 @@ class Writer {
     if (cfg_.events) {
       // Written as JSON text at once: a value tree and its serializer cost more than the rest of
       // the line's work, on every chunk of output.
-      if (auto json = events::json_string_text(line)) {
+      if (auto json = base64_size > 0 ? base64_line_json(line, base64_size) : events::json_string_text(line)) {
         events::emit_event_json(*cfg_.events, event_name_, std::move(*json));
       } else {
         events::emit_event(*cfg_.events, event_name_, codec::Json(line));
