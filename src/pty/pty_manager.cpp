@@ -174,16 +174,8 @@ class OutputQueue {
 
 constexpr size_t kPublishBytes = 64 * 1024;
 
-// One chunk of output, as every reader of the terminal sees it.
-void publish(PtyShared& shared, std::string_view chunk) {
-  // The tape first: output anyone can see (interface, scrollback) is already queued for the
-  // writer, so a capture asked for after seeing it holds it.
-  if (shared.recording_sender) shared.recording_sender->send(recording::Output{std::string(chunk)});
-  if (shared.app) events::emit_pty_data(*shared.app->events, shared.key, chunk);
-  {
-    std::lock_guard lock(shared.scrollback_mutex);
-    shared.scrollback.append(chunk);
-  }
+// The state detector reads text: a chunk that is not valid UTF-8 is not fed to it.
+void detect(PtyShared& shared, std::string_view chunk) {
   if (!utf8::is_valid(chunk)) return;
   std::lock_guard detector_lock(shared.detector_mutex);
   AgentState before = shared.detector->state();
@@ -196,20 +188,41 @@ void publish(PtyShared& shared, std::string_view chunk) {
   emit_state(shared, *changed);
 }
 
+// One chunk of output, as every reader of the terminal sees it (the detector apart).
+void publish(PtyShared& shared, std::string_view chunk) {
+  // The tape first: output anyone can see (interface, scrollback) is already queued for the
+  // writer, so a capture asked for after seeing it holds it.
+  if (shared.recording_sender) shared.recording_sender->send(recording::Output{std::string(chunk)});
+  if (shared.app) events::emit_pty_data(*shared.app->events, shared.key, chunk);
+  {
+    std::lock_guard lock(shared.scrollback_mutex);
+    shared.scrollback.append(chunk);
+  }
+}
+
 // Chunks that queued up while the publisher was busy go out joined, up to kPublishBytes: as one
-// longer read would have, with one event, tape line and detector pass for them all.
+// longer read would have, with one event, tape line and detector pass for them all. Where the
+// joined text is not valid UTF-8, the detector is fed the chunks as they were read, so that bytes
+// it refuses in one chunk do not hide the text of the others from it.
 void run_publisher(PtyShared& shared, OutputQueue& queue) {
   std::deque<std::string> batch;
   std::string joined;
   while (queue.pop(batch)) {
     for (size_t i = 0; i < batch.size();) {
       if (i + 1 == batch.size() || batch[i].size() + batch[i + 1].size() > kPublishBytes) {
-        publish(shared, batch[i++]);
+        publish(shared, batch[i]);
+        detect(shared, batch[i++]);
         continue;
       }
+      const size_t first = i;
       joined.clear();
       while (i < batch.size() && joined.size() + batch[i].size() <= kPublishBytes) joined += batch[i++];
       publish(shared, joined);
+      if (utf8::is_valid(joined)) {
+        detect(shared, joined);
+      } else {
+        for (size_t k = first; k < i; ++k) detect(shared, batch[k]);
+      }
     }
   }
 }
