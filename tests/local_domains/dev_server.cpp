@@ -18,6 +18,10 @@
 #include "local_domains/ssl.hpp"
 #include "http/h2_server.hpp"
 
+// The HTTP/2 sessions over the proxy's stream, compiled once in the proxy (proxy_h2.cpp).
+extern template class vornelith::http::h2::Session<vornelith::http::ByteStream>;
+extern template class vornelith::http::h2::ServerConnection<vornelith::http::ByteStream>;
+
 namespace vornelith::testing {
 
 namespace asio = boost::asio;
