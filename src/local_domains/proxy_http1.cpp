@@ -1,14 +1,13 @@
-// The browsers' HTTP/1.1 connections: keep-alive, each request through the route table, answers
-// streamed back, upgrades tunnelled; a connection whose handshake chose "h2" goes to proxy_h2.cpp.
+// The browsers' HTTP/1.1 connections: keep-alive, each request through the route table (its answer
+// streamed back and upgrades tunnelled in proxy_relay.cpp); a connection whose handshake chose
+// "h2" goes to proxy_h2.cpp.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
@@ -23,14 +22,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace proxy_detail;
-using namespace asio::experimental::awaitable_operators;
 
-namespace {
-
-constexpr size_t kTunnelBuffer = 8192;
-
-asio::awaitable<bool> write_text(AnyStream& stream, unsigned status, const std::string& text, bool keep_alive,
-                                 int version) {
+asio::awaitable<bool> proxy_detail::write_text(AnyStream& stream, unsigned status, const std::string& text,
+                                             bool keep_alive, int version) {
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.body() = text;
   res.content_length(text.size());
@@ -39,27 +33,6 @@ asio::awaitable<bool> write_text(AnyStream& stream, unsigned status, const std::
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
-
-asio::awaitable<void> copy_bytes(AnyStream& from, AnyStream& to, boost::system::error_code& failure) {
-  std::vector<char> buf(kTunnelBuffer);
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated && !failure) failure = ec;
-      to.shutdown_send();
-      co_return;
-    }
-    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!failure) failure = ec;
-      from.close();
-      co_return;
-    }
-  }
-}
-
-}  // namespace
 
 // One accepted connection, HTTP/1.1 with keep-alive, each request through the route table.
 class ProxyConnection {
@@ -84,8 +57,7 @@ class ProxyConnection {
       // its connection, and its strand, for as long as it likes.
       boost::system::error_code ec;
       auto watch = arm_head_timer();
-      co_await stream_->tls()->async_handshake(asio::ssl::stream_base::server,
-                                               asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream_->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       disarm_head_timer(*watch);
       if (watch->timed_out) {
         warn(fmt::format("TLS handshake not completed within {} ms", head_limit_ms()));
@@ -169,7 +141,8 @@ class ProxyConnection {
         if (!keep_alive) co_return;
         continue;
       }
-      const bool again = upgrade ? co_await handle_upgrade(request, *route) : co_await forward(request, *route, keep_alive);
+      const bool again = upgrade ? co_await tunnel_upgrade(*shared_, *stream_, buffer_, request, *route, relay_buffer_)
+                                 : co_await forward(request, *route, keep_alive);
       if (!again || !keep_alive) co_return;
     }
   }
@@ -226,115 +199,7 @@ class ProxyConnection {
     if (!ex.reply.answer)
       co_return co_await write_text(*stream_, 502, "Bad Gateway: " + ex.reply.error, keep_alive,
                                     request.message.version());
-    co_return co_await relay(request, route, std::move(ex.reply.answer), keep_alive);
-  }
-
-  // Streams the development server's answer: its status and headers (framing ones dropped, the
-  // framing chosen again for this connection) and the body as it arrives.
-  asio::awaitable<bool> relay(ClientRequest& request, const ProxyRoute& route,
-                              std::unique_ptr<UpstreamAnswer> reply, bool keep_alive) {
-    auto& answer = *reply;
-    auto& up = answer.head();
-    const int version = request.message.version();
-    http::response<http::buffer_body> res{up.result(), version};
-    for (const auto& f : up) {
-      if (is_hop_header(f.name_string()) || f.name() == http::field::content_length) continue;
-      res.insert(f.name_string(), f.value());
-    }
-    const unsigned status = up.result_int();
-    const bool no_body = request.message.method() == http::verb::head || status == 204 || status == 304 ||
-                         (status >= 100 && status < 200);
-    if (answer.content_length()) {
-      res.content_length(*answer.content_length());
-    } else if (!no_body) {
-      if (version >= 11) res.chunked(true);
-      else keep_alive = false;
-    }
-    res.keep_alive(keep_alive);
-    http::response_serializer<http::buffer_body> serializer{res};
-    boost::system::error_code ec;
-    if (no_body) {
-      res.body().data = nullptr;
-      res.body().more = false;
-      co_await http::async_write(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-      answer.finish();
-      co_return keep_alive;
-    }
-    // The head goes out with the first body bytes when they are already here (one write instead
-    // of two); alone when they are not, so a stream that starts quietly is seen to start.
-    if (!answer.buffered()) {
-      co_await http::async_write_header(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-    }
-    if (relay_buffer_.empty()) relay_buffer_.resize(kRelayBuffer);
-    std::vector<char>& buf = relay_buffer_;
-    while (!answer.done()) {
-      // What has arrived goes on at once: an event stream must not wait for a full buffer.
-      const size_t got = co_await answer.read_some(buf.data(), buf.size(), ec);
-      if (ec) {
-        // The answer is cut short: the client must see it end uncleanly, not as complete.
-        logger()->debug("Upstream body read error from {}: {}", route.subdomain, ec.message());
-        co_return false;
-      }
-      res.body().data = buf.data();
-      res.body().size = got;
-      res.body().more = !answer.done();
-      if (res.body().size == 0 && res.body().more) continue;
-      co_await http::async_write(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return false;
-    }
-    if (!serializer.is_done()) {
-      res.body().data = nullptr;
-      res.body().size = 0;
-      res.body().more = false;
-      co_await http::async_write(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return false;
-    }
-    answer.finish();
-    co_return keep_alive;
-  }
-
-  // An upgrade goes to the development server with its Connection and Upgrade headers; on 101 the
-  // two connections become one tunnel. The connection serves no further request afterwards.
-  asio::awaitable<bool> handle_upgrade(ClientRequest& request, const ProxyRoute& route) {
-    UpstreamScheme scheme = co_await shared_->resolve_scheme(route);
-    const std::string target = fmt::format("{}://{}:{}{}", scheme_text(scheme), route.host, route.port, request.path);
-    logger()->debug("WebSocket upgrade request to {}", target);
-    UpstreamReply reply = co_await send_upgrade(*shared_, request, route, scheme);
-    if (!reply.answer) {
-      route.scheme->store(0);
-      logger()->warn("Upgrade proxy error to {}: {}", target, reply.error);
-      co_return co_await write_text(*stream_, 502, "Bad Gateway: " + reply.error, true, request.message.version());
-    }
-    auto& up = reply.answer->head();
-    if (up.result_int() != 101) co_return co_await relay(request, route, std::move(reply.answer), false);
-    http::response<http::empty_body> res{http::status::switching_protocols, request.message.version()};
-    for (const auto& f : up) res.insert(f.name_string(), f.value());
-    boost::system::error_code ec;
-    co_await http::async_write(*stream_, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      logger()->debug("WebSocket upgrade failed: {}", ec.message());
-      co_return false;
-    }
-    UpstreamConn& conn = *reply.answer->http1();
-    AnyStream& upstream = *conn.stream;
-    // Bytes that came after either side's head are the tunnel's first.
-    if (conn.buffer.size() > 0) {
-      co_await asio::async_write(*stream_, conn.buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
-      conn.buffer.consume(conn.buffer.size());
-    }
-    if (!ec && buffer_.size() > 0) {
-      co_await asio::async_write(upstream, buffer_.data(), asio::redirect_error(asio::use_awaitable, ec));
-      buffer_.consume(buffer_.size());
-    }
-    boost::system::error_code failure = ec;
-    if (!failure) co_await (copy_bytes(*stream_, upstream, failure) && copy_bytes(upstream, *stream_, failure));
-    if (failure) logger()->debug("WebSocket tunnel closed: {}", failure.message());
-    upstream.close();
-    co_return false;
+    co_return co_await relay_answer(*stream_, request, route, std::move(ex.reply.answer), keep_alive, relay_buffer_);
   }
 
   std::shared_ptr<ProxyShared> shared_;

@@ -1,6 +1,7 @@
 #pragma once
 // What the reverse proxy's units share: proxy.cpp (the listener, certificates, the route table),
-// proxy_http1.cpp (the browsers' HTTP/1.1 connections), proxy_h2.cpp (their HTTP/2 connections,
+// proxy_http1.cpp (the browsers' HTTP/1.1 connections), proxy_relay.cpp (answers streamed back to
+// them, upgrades tunnelled), proxy_h2.cpp (their HTTP/2 connections,
 // and the HTTP/2 sessions compiled once) and proxy_upstream.cpp (the development servers' side).
 // In one unit they took 2.2 GiB to compile, each Beast operation instantiated beside the others.
 
@@ -146,6 +147,22 @@ std::optional<ProxyRoute> find_route(ProxyShared& shared, const std::string& hos
 // An upgrade's request, sent over HTTP/1.1 with its Connection and Upgrade headers.
 boost::asio::awaitable<UpstreamReply> send_upgrade(ProxyShared& shared, const ClientRequest& request,
                                                    const ProxyRoute& route, UpstreamScheme scheme);
+
+// A short text answer (proxy_http1.cpp); false when it could not be written.
+boost::asio::awaitable<bool> write_text(AnyStream& stream, unsigned status, const std::string& text, bool keep_alive,
+                                        int version);
+// Streams the development server's answer to an HTTP/1.1 client (proxy_relay.cpp): its status and
+// headers (framing ones dropped, the framing chosen again for this connection) and the body as it
+// arrives, through `buffer`. Whether the connection can serve another request.
+boost::asio::awaitable<bool> relay_answer(AnyStream& client, const ClientRequest& request, const ProxyRoute& route,
+                                          std::unique_ptr<UpstreamAnswer> reply, bool keep_alive,
+                                          std::vector<char>& buffer);
+// An upgrade goes to the development server with its Connection and Upgrade headers; on 101 the
+// two connections become one tunnel, `client_buffer`'s bytes its first (proxy_relay.cpp). The
+// connection serves no further request afterwards (always false).
+boost::asio::awaitable<bool> tunnel_upgrade(ProxyShared& shared, AnyStream& client,
+                                            boost::beast::flat_buffer& client_buffer, const ClientRequest& request,
+                                            const ProxyRoute& route, std::vector<char>& relay_buffer);
 
 // Serves one accepted connection on `strand` (proxy_http1.cpp): HTTP/1.1, or HTTP/2 once its TLS
 // handshake chose it or from the first byte when `http2`.

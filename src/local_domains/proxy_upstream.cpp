@@ -104,15 +104,15 @@ asio::awaitable<UpstreamScheme> ProxyShared::detect_scheme(const std::string& ho
     logger()->debug("Scheme probe: TCP connect to {} failed: {}", address, probe->timed_out ? "timed out" : error);
     co_return UpstreamScheme::Http;
   }
-  asio::ssl::stream<tcp::socket> tls(std::move(socket), probe_tls_);
-  probe->socket = &tls.next_layer();
-  set_server_name(tls.native_handle(), host);
+  // Through the stream the proxy speaks over: its TLS operations are compiled once, there.
+  AnyStream tls(std::move(socket), probe_tls_);
+  probe->socket = &tls.socket();
+  set_server_name(tls.tls()->native_handle(), host);
   boost::system::error_code ec;
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   probe->done = true;
   timer.cancel();
-  boost::system::error_code ignored;
-  tls.next_layer().close(ignored);
+  tls.close();
   if (ec || probe->timed_out) {
     logger()->debug("Scheme probe: {} did not complete a TLS handshake ({}) -> http", address,
                     probe->timed_out ? "timed out" : ec.message());
@@ -224,8 +224,7 @@ asio::awaitable<ProxyShared::Opened> ProxyShared::open(UpstreamScheme scheme, co
   conn->stream = std::make_unique<AnyStream>(std::move(socket), http1_only ? upstream_h1_tls_ : upstream_tls_);
   set_server_name(conn->stream->tls()->native_handle(), host);
   boost::system::error_code ec;
-  co_await conn->stream->tls()->async_handshake(asio::ssl::stream_base::client,
-                                                asio::redirect_error(asio::use_awaitable, ec));
+  co_await conn->stream->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     error = ec.message();
     co_return Opened{};

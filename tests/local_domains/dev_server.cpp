@@ -132,7 +132,7 @@ struct DevServer::Impl {
   asio::awaitable<void> serve(std::shared_ptr<AnyStream> stream) {
     boost::system::error_code ec;
     if (stream->tls()) {
-      co_await stream->tls()->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (stream->selected_h2()) {
         asio::any_io_executor executor = stream->get_executor();
