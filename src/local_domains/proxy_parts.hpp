@@ -2,7 +2,8 @@
 // What the reverse proxy's units share: proxy.cpp (the listener, certificates, the route table),
 // proxy_http1.cpp (the browsers' HTTP/1.1 connections), proxy_relay.cpp (answers streamed back to
 // them, upgrades tunnelled), proxy_h2.cpp (their HTTP/2 connections,
-// and the HTTP/2 sessions compiled once) and proxy_upstream.cpp (the development servers' side).
+// and the HTTP/2 sessions compiled once), proxy_upstream.cpp (the requests to the development
+// servers, the pools, answers' bodies) and proxy_connect.cpp (the scheme probe, fresh connections).
 // In one unit they took 2.2 GiB to compile, each Beast operation instantiated beside the others.
 
 #include <charconv>
@@ -175,8 +176,8 @@ boost::asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::
 
 }  // namespace proxy_detail
 
-// State shared by the proxy object and every serving task. Its upstream side (proxy_upstream.cpp):
-// the scheme probe, the development servers' connections and their pools.
+// State shared by the proxy object and every serving task. Its upstream side: the requests and
+// the pools (proxy_upstream.cpp), the scheme probe and fresh connections (proxy_connect.cpp).
 class ProxyShared {
  public:
   using UpstreamRequest = boost::beast::http::request<boost::beast::http::span_body<const char>>;
