@@ -29,6 +29,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "mcp/connection.hpp"
+#include "mcp/handler.hpp"
 #include "mcp/server.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "fixture.hpp"

@@ -15,6 +15,7 @@
 
 #include "fuzz_support.hpp"
 #include "mcp/connection.hpp"
+#include "mcp/handler.hpp"
 #include "mcp/tools.hpp"
 
 using namespace vornelith;

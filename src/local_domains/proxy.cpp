@@ -3,28 +3,12 @@
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 
-#include <charconv>
-#include <chrono>
 #include <deque>
-#include <future>
-#include <mutex>
-#include <set>
-#include <span>
+#include <map>
+#include <shared_mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <fmt/format.h>
 
 #include "common/error.hpp"
@@ -33,7 +17,6 @@
 #include "common/tcp_listener.hpp"
 #include "local_domains/local_domain.hpp"
 #include "local_domains/proxy_parts.hpp"
-#include "local_domains/proxy_stream.hpp"
 #include "local_domains/ssl.hpp"
 
 namespace vornelith::local_domains {
@@ -43,7 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace proxy_detail;
-using namespace asio::experimental::awaitable_operators;
 
 // Looked up once: every request logs, and the registry's look-up takes a lock.
 const std::shared_ptr<spdlog::logger>& proxy_detail::logger() {
@@ -53,15 +35,7 @@ const std::shared_ptr<spdlog::logger>& proxy_detail::logger() {
 
 namespace {
 
-constexpr auto kPoolIdle = std::chrono::seconds(90);
-constexpr auto kProbeLimit = std::chrono::seconds(3);
-constexpr size_t kTunnelBuffer = 8192;
 constexpr size_t kMaxCachedCertificates = 1000;
-// An HTTP/2 development server may send this much of one answer before the proxy passes it on
-// (the stream's window); the connection's window is given back as bytes arrive.
-constexpr int32_t kUpstreamStreamWindow = 1 << 20;
-constexpr int32_t kUpstreamConnectionWindow = 16 << 20;
-constexpr auto kRequestHeadLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -90,20 +64,6 @@ bool proxy_detail::is_hop_header(std::string_view name) {
     if (beast::iequals(name, h)) return true;
   return false;
 }
-
-namespace {
-
-bool is_dns_name(std::string_view host) { return ssl::is_ldh_name(host) && !host.starts_with("*."); }
-
-bool is_ip(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-std::string scheme_text(UpstreamScheme s) { return s == UpstreamScheme::Https ? "https" : "http"; }
-
-}  // namespace
 
 std::string proxy_route_key(std::string_view host) {
   const std::string suffix = "." + std::string(kLocalDomainSuffix);
@@ -220,338 +180,25 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-// ---- Upstream client ----
-
-
-
-
-
-// What an HTTP/2 development server is sent: lower-case names, no connection-specific headers
-// (TE only as "trailers"), Host as the authority.
-vornelith::http::h2::Request h2_request(const http::request<http::span_body<const char>>& req) {
-  vornelith::http::h2::Request out;
-  out.method = std::string(req.method_string());
-  out.scheme = "https";
-  out.path = std::string(req.target());
-  for (const auto& f : req) {
-    std::string name = lower_ascii(f.name_string());
-    if (name == "host") {
-      out.authority = std::string(f.value());
-      continue;
-    }
-    if (is_hop_header(name) && !(name == "te" && beast::iequals(f.value(), "trailers"))) continue;
-    out.fields.push_back({std::move(name), std::string(f.value())});
-  }
-  out.body.assign(req.body().data(), req.body().size());
-  return out;
-}
-
 }  // namespace
 
-// State shared by the proxy object and every serving task.
-class ProxyShared {
- public:
-  ProxyShared()
-      : upstream_tls_(asio::ssl::context::tls_client),
-        upstream_h1_tls_(asio::ssl::context::tls_client),
-        probe_tls_(asio::ssl::context::tls_client) {
-    for (auto* ctx : {&upstream_tls_, &upstream_h1_tls_, &probe_tls_}) {
-      ctx->set_verify_mode(asio::ssl::verify_none);
-      SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    }
-    const auto* alpn = proxy_detail::kAlpnH2Http1;
-    SSL_CTX_set_alpn_protos(upstream_tls_.native_handle(), alpn, sizeof proxy_detail::kAlpnH2Http1);
-    // An upgrade cannot switch protocols over HTTP/2: "http/1.1" alone.
-    SSL_CTX_set_alpn_protos(upstream_h1_tls_.native_handle(), alpn + 3, sizeof proxy_detail::kAlpnH2Http1 - 3);
+ProxyShared::ProxyShared()
+    : upstream_tls_(asio::ssl::context::tls_client),
+      upstream_h1_tls_(asio::ssl::context::tls_client),
+      probe_tls_(asio::ssl::context::tls_client) {
+  for (auto* ctx : {&upstream_tls_, &upstream_h1_tls_, &probe_tls_}) {
+    ctx->set_verify_mode(asio::ssl::verify_none);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   }
-  ~ProxyShared() {
-    for (auto& [key, list] : h2_pool_)
-      for (auto& conn : list) conn->shutdown();
-  }
-
-  std::shared_ptr<ProxyRoutes> routes = std::make_shared<ProxyRoutes>();
-  // How long an HTTP/1 client may take to send a request's head, waiting for it included.
-  std::chrono::milliseconds head_limit = kRequestHeadLimit;
-  std::unique_ptr<asio::ssl::context> server_tls;
-  std::unique_ptr<DynamicCertResolver> resolver;
-
-  asio::awaitable<UpstreamScheme> resolve_scheme(const ProxyRoute& route) {
-    uint8_t cached = route.scheme->load();
-    if (cached == 1) co_return UpstreamScheme::Http;
-    if (cached == 2) co_return UpstreamScheme::Https;
-    UpstreamScheme scheme = co_await detect_scheme(route.host, route.port);
-    route.scheme->store(static_cast<uint8_t>(scheme));
-    logger()->debug("Detected upstream scheme for {} ({}:{}): {}", route.subdomain, route.host, route.port,
-                    scheme_text(scheme));
-    co_return scheme;
-  }
-
-  // Connects and completes a TLS handshake, within the probe's time; a connection that cannot be
-  // made, a failed handshake and a silent server all read as plain HTTP.
-  asio::awaitable<UpstreamScheme> detect_scheme(const std::string& host, uint16_t port) {
-    const std::string address = fmt::format("{}:{}", host, port);
-    auto executor = co_await asio::this_coro::executor;
-    struct Probe {
-      tcp::socket* socket = nullptr;
-      bool timed_out = false;
-      bool done = false;
-    };
-    auto probe = std::make_shared<Probe>();
-    tcp::socket socket(executor);
-    probe->socket = &socket;
-    asio::steady_timer timer(executor);
-    timer.expires_after(kProbeLimit);
-    timer.async_wait([probe](boost::system::error_code ec) {
-      if (ec || probe->done) return;
-      probe->timed_out = true;
-      boost::system::error_code ignored;
-      probe->socket->close(ignored);
-    });
-    std::string error;
-    bool connected = co_await connect(socket, host, port, error);
-    if (!connected) {
-      probe->done = true;
-      timer.cancel();
-      logger()->debug("Scheme probe: TCP connect to {} failed: {}", address, probe->timed_out ? "timed out" : error);
-      co_return UpstreamScheme::Http;
-    }
-    asio::ssl::stream<tcp::socket> tls(std::move(socket), probe_tls_);
-    probe->socket = &tls.next_layer();
-    set_server_name(tls.native_handle(), host);
-    boost::system::error_code ec;
-    co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    probe->done = true;
-    timer.cancel();
-    boost::system::error_code ignored;
-    tls.next_layer().close(ignored);
-    if (ec || probe->timed_out) {
-      logger()->debug("Scheme probe: {} did not complete a TLS handshake ({}) -> http", address,
-                      probe->timed_out ? "timed out" : ec.message());
-      co_return UpstreamScheme::Http;
-    }
-    logger()->debug("Scheme probe: {} completed a TLS handshake -> https", address);
-    co_return UpstreamScheme::Https;
-  }
-
-  // Sends the request and reads the answer's head, over HTTP/2 when the TLS development server
-  // selected it (`http1_only`: never). A pooled connection that fails before any answer is
-  // replaced by a fresh one once; a fresh one's failure is the result.
-  template <class Request>
-  asio::awaitable<UpstreamReply> send(UpstreamScheme scheme, const ProxyRoute& route, Request& request,
-                                      bool head_request, bool http1_only = false) {
-    const std::string key = fmt::format("{}://{}:{}", scheme_text(scheme), route.host, route.port);
-    // HTTP/1.1 connections are pooled per event loop as well: one is only ever used on the loop
-    // it was made on. An HTTP/2 one runs on a strand of its own and serves every loop.
-    const void* loop = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
-    const std::string h1_key = fmt::format("{} {}", key, loop);
-    UpstreamReply reply;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const bool h2_allowed = scheme == UpstreamScheme::Https && !http1_only;
-      std::shared_ptr<H2Upstream> h2 = attempt == 0 && h2_allowed ? take_h2(key) : nullptr;
-      auto conn = attempt == 0 && !h2 ? take_idle(h1_key) : nullptr;
-      const bool pooled = conn != nullptr || h2 != nullptr;
-      if (!pooled) {
-        Opened opened = co_await open(scheme, route.host, route.port, reply.error, http1_only);
-        if (!opened.http1 && !opened.h2) co_return reply;
-        conn = std::move(opened.http1);
-        h2 = std::move(opened.h2);
-        if (h2) add_h2(key, h2);
-      }
-      if (h2) {
-        auto submitted = asio::co_spawn(h2->executor(), h2->request(h2_request(request)), asio::use_awaitable);
-        vornelith::http::h2::Answered answered = co_await std::move(submitted);
-        if (answered.error.empty()) {
-          reply.error.clear();
-          reply.answer = std::make_unique<UpstreamAnswer>(std::move(h2), std::move(answered));
-          co_return reply;
-        }
-        reply.error = answered.error;
-        if (pooled && answered.retryable) continue;
-        co_return reply;
-      }
-      boost::system::error_code ec;
-      co_await http::async_write(*conn->stream, request, asio::redirect_error(asio::use_awaitable, ec));
-      std::unique_ptr<UpstreamParser> parser;
-      if (!ec) co_await read_head(*conn, parser, head_request, ec);
-      if (ec) {
-        reply.error = ec == http::error::end_of_stream ? "connection closed before message completed" : ec.message();
-        if (pooled) continue;
-        co_return reply;
-      }
-      reply.error.clear();
-      reply.answer = std::make_unique<UpstreamAnswer>(*this, h1_key, std::move(conn), std::move(parser));
-      co_return reply;
-    }
-    co_return reply;
-  }
-
-  void give_back(const std::string& key, std::unique_ptr<UpstreamConn> conn) {
-    conn->idle_since = std::chrono::steady_clock::now();
-    std::lock_guard lock(pool_mutex_);
-    pool_[key].push_back(std::move(conn));
-  }
-
- private:
-  static void set_server_name(SSL* ssl, const std::string& host) {
-    // An address is no server name to send; a host that is neither is called "localhost".
-    if (is_ip(host)) return;
-    const char* name = is_dns_name(host) ? host.c_str() : "localhost";
-    SSL_set_tlsext_host_name(ssl, const_cast<char*>(name));
-  }
-
-  static asio::awaitable<bool> connect(tcp::socket& socket, const std::string& host, uint16_t port,
-                                       std::string& error) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    boost::system::error_code ec;
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      error = ec.message();
-      co_return false;
-    }
-    if (endpoints.empty()) {
-      error = "could not resolve to any address";
-      co_return false;
-    }
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      error = ec.message();
-      co_return false;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    co_return true;
-  }
-
-  // A fresh connection: HTTP/1.1, or HTTP/2 when the TLS development server selected "h2".
-  struct Opened {
-    std::unique_ptr<UpstreamConn> http1;
-    std::shared_ptr<H2Upstream> h2;
-  };
-
-  asio::awaitable<Opened> open(UpstreamScheme scheme, const std::string& host, uint16_t port, std::string& error,
-                               bool http1_only) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
-    Opened opened;
-    if (!co_await connect(socket, host, port, error)) co_return opened;
-    auto& conn = opened.http1;
-    conn = std::make_unique<UpstreamConn>();
-    // Beast reads as much as the buffer's free capacity (at least 512 bytes): without room a
-    // large body would arrive 512 bytes per read.
-    conn->buffer.reserve(kRelayBuffer);
-    if (scheme == UpstreamScheme::Http) {
-      conn->stream = std::make_unique<AnyStream>(std::move(socket));
-      co_return opened;
-    }
-    conn->stream = std::make_unique<AnyStream>(std::move(socket), http1_only ? upstream_h1_tls_ : upstream_tls_);
-    set_server_name(conn->stream->tls()->native_handle(), host);
-    boost::system::error_code ec;
-    co_await conn->stream->tls()->async_handshake(asio::ssl::stream_base::client,
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      error = ec.message();
-      co_return Opened{};
-    }
-    if (conn->stream->selected_h2()) {
-      // The connection is every request's from now on: it runs on a strand of its own.
-      auto& io = static_cast<asio::io_context&>(executor.context());
-      opened.h2 = std::make_shared<H2Upstream>(std::move(*conn->stream), asio::make_strand(io), kUpstreamStreamWindow,
-                                               kUpstreamConnectionWindow);
-      conn.reset();
-      asio::co_spawn(opened.h2->executor(), opened.h2->run(), asio::detached);
-    }
-    co_return opened;
-  }
-
-  // The first final head (an interim 100 is read past; 101 is final for an upgrade).
-  static asio::awaitable<void> read_head(UpstreamConn& conn, std::unique_ptr<UpstreamParser>& parser,
-                                         bool head_request, boost::system::error_code& ec) {
-    for (;;) {
-      parser = std::make_unique<UpstreamParser>();
-      parser->body_limit(boost::none);
-      if (head_request) parser->skip(true);
-      co_await http::async_read_header(*conn.stream, conn.buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      unsigned status = parser->get().result_int();
-      if (status >= 200 || status == 101) co_return;
-    }
-  }
-
-  std::unique_ptr<UpstreamConn> take_idle(const std::string& key) {
-    std::lock_guard lock(pool_mutex_);
-    auto it = pool_.find(key);
-    if (it == pool_.end()) return nullptr;
-    auto& list = it->second;
-    const auto now = std::chrono::steady_clock::now();
-    while (!list.empty()) {
-      auto conn = std::move(list.back());
-      list.pop_back();
-      if (now - conn->idle_since <= kPoolIdle) return conn;
-    }
-    return nullptr;
-  }
-
-  // A pooled HTTP/2 connection that takes requests (others are let go and ended).
-  std::shared_ptr<H2Upstream> take_h2(const std::string& key) {
-    std::vector<std::shared_ptr<H2Upstream>> ended;
-    std::shared_ptr<H2Upstream> found;
-    {
-      std::lock_guard lock(pool_mutex_);
-      auto it = h2_pool_.find(key);
-      if (it == h2_pool_.end()) return nullptr;
-      auto& list = it->second;
-      for (auto conn = list.begin(); conn != list.end();) {
-        if ((*conn)->takes_requests(kPoolIdle)) {
-          if (!found) found = *conn;
-          ++conn;
-        } else {
-          ended.push_back(std::move(*conn));
-          conn = list.erase(conn);
-        }
-      }
-    }
-    for (auto& conn : ended) conn->shutdown();
-    return found;
-  }
-
-  void add_h2(const std::string& key, std::shared_ptr<H2Upstream> conn) {
-    std::lock_guard lock(pool_mutex_);
-    h2_pool_[key].push_back(std::move(conn));
-  }
-
-  asio::ssl::context upstream_tls_;
-  asio::ssl::context upstream_h1_tls_;
-  asio::ssl::context probe_tls_;
-  std::mutex pool_mutex_;
-  std::map<std::string, std::vector<std::unique_ptr<UpstreamConn>>> pool_;
-  std::map<std::string, std::vector<std::shared_ptr<H2Upstream>>> h2_pool_;
-};
-
-asio::awaitable<size_t> proxy_detail::UpstreamAnswer::read_some(char* data, size_t size, boost::system::error_code& ec) {
-  if (parser_) {
-    auto& up = parser_->get();
-    up.body().data = data;
-    up.body().size = size;
-    co_await http::async_read_some(*conn_->stream, conn_->buffer, *parser_,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-    co_return size - up.body().size;
-  }
-  auto read = asio::co_spawn(h2_->executor(), h2_->read(stream_, data, size), asio::use_awaitable);
-  vornelith::http::h2::Piece piece = co_await std::move(read);
-  h2_done_ = piece.end;
-  if (!piece.error.empty()) ec = asio::error::connection_reset;
-  co_return piece.size;
+  const auto* alpn = proxy_detail::kAlpnH2Http1;
+  SSL_CTX_set_alpn_protos(upstream_tls_.native_handle(), alpn, sizeof proxy_detail::kAlpnH2Http1);
+  // An upgrade cannot switch protocols over HTTP/2: "http/1.1" alone.
+  SSL_CTX_set_alpn_protos(upstream_h1_tls_.native_handle(), alpn + 3, sizeof proxy_detail::kAlpnH2Http1 - 3);
 }
 
-void proxy_detail::UpstreamAnswer::finish() {
-  finished_ = true;
-  if (parser_) {
-    if (parser_->keep_alive() && parser_->is_done() && conn_->buffer.size() == 0)
-      shared_->give_back(key_, std::move(conn_));
-    return;
-  }
-  if (!h2_done_) h2_->cancel(stream_);
+ProxyShared::~ProxyShared() {
+  for (auto& [key, list] : h2_pool_)
+    for (auto& conn : list) conn->shutdown();
 }
 
 std::string proxy_detail::request_host(const http::request<http::string_body>& req) {
@@ -584,102 +231,6 @@ std::string proxy_detail::request_path(std::string_view target) {
   return std::string(target);
 }
 
-namespace {
-
-// The request to the development server: the client's headers without Host (the target's own
-// goes instead) and without the hop-by-hop ones unless this is an upgrade, then the forwarding
-// headers; the body from the shared buffer.
-http::request<http::span_body<const char>> upstream_request(const ClientRequest& client, const ProxyRoute& route,
-                                                            UpstreamScheme scheme, bool upgrade,
-                                                            const std::string& body) {
-  http::request<http::span_body<const char>> req;
-  req.method_string(client.message.method_string());
-  req.target(client.path);
-  req.version(11);
-  for (const auto& field : client.message) {
-    if (field.name() == http::field::host || field.name() == http::field::content_length) continue;
-    if (field.name() == http::field::expect) continue;  // the body is already here
-    if (!upgrade && is_hop_header(field.name_string())) continue;
-    if (upgrade && beast::iequals(field.name_string(), "transfer-encoding")) continue;
-    req.insert(field.name_string(), field.value());
-  }
-  req.insert("X-Forwarded-For", client.client_ip);
-  req.insert("X-Forwarded-Proto", client.tls ? "https" : "http");
-  req.insert("X-Forwarded-Host", client.host);
-  req.insert("X-Real-IP", client.client_ip);
-  const bool default_port = (scheme == UpstreamScheme::Http && route.port == 80) ||
-                            (scheme == UpstreamScheme::Https && route.port == 443);
-  const bool v6 = route.host.find(':') != std::string::npos;
-  std::string host = v6 ? "[" + route.host + "]" : route.host;
-  if (!default_port) host += ":" + std::to_string(route.port);
-  req.set(http::field::host, host);
-  req.body() = beast::span<const char>(body.data(), body.size());
-  const bool framed = client.message.has_content_length() || client.message.chunked();
-  if (framed || !body.empty()) req.content_length(body.size());
-  return req;
-}
-
-asio::awaitable<bool> write_text(AnyStream& stream, unsigned status, const std::string& text, bool keep_alive,
-                                 int version) {
-  http::response<http::string_body> res{static_cast<http::status>(status), version};
-  res.body() = text;
-  res.content_length(text.size());
-  res.keep_alive(keep_alive);
-  boost::system::error_code ec;
-  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
-
-asio::awaitable<void> copy_bytes(AnyStream& from, AnyStream& to, boost::system::error_code& failure) {
-  std::vector<char> buf(kTunnelBuffer);
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated && !failure) failure = ec;
-      to.shutdown_send();
-      co_return;
-    }
-    co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!failure) failure = ec;
-      from.close();
-      co_return;
-    }
-  }
-}
-
-
-}  // namespace
-
-// The request sent with the route's scheme; a transport failure re-detects it and, when it
-// changed, sends once more. Both client protocols go through here.
-asio::awaitable<Exchange> proxy_detail::exchange(ProxyShared& shared, const ClientRequest& request, const ProxyRoute& route) {
-  const bool head = request.message.method() == http::verb::head;
-  const std::string& body = request.message.body();
-  Exchange ex;
-  ex.scheme = co_await shared.resolve_scheme(route);
-  auto target_of = [&](UpstreamScheme s) {
-    return fmt::format("{}://{}:{}{}", scheme_text(s), route.host, route.port, request.path);
-  };
-  auto req = upstream_request(request, route, ex.scheme, false, body);
-  ex.reply = co_await shared.send(ex.scheme, route, req, head);
-  if (ex.reply.answer) co_return ex;
-  const std::string first_error = ex.reply.error;
-  logger()->debug("Proxy transport error to {} ({}); re-detecting upstream scheme", target_of(ex.scheme), first_error);
-  route.scheme->store(0);
-  UpstreamScheme second = co_await shared.resolve_scheme(route);
-  if (second == ex.scheme) {
-    logger()->warn("Proxy error to {}: {}", target_of(ex.scheme), first_error);
-    co_return ex;
-  }
-  ex.scheme = second;
-  auto retry = upstream_request(request, route, ex.scheme, false, body);
-  ex.reply = co_await shared.send(ex.scheme, route, retry, head);
-  if (!ex.reply.answer) logger()->warn("Proxy error to {}: {}", target_of(ex.scheme), ex.reply.error);
-  co_return ex;
-}
-
 std::optional<ProxyRoute> proxy_detail::find_route(ProxyShared& shared, const std::string& host) {
   const std::string key = proxy_route_key(host);
   std::optional<ProxyRoute> route;
@@ -692,301 +243,7 @@ std::optional<ProxyRoute> proxy_detail::find_route(ProxyShared& shared, const st
   return route;
 }
 
-// One accepted connection, HTTP/1.1 with keep-alive, each request through the route table.
-class ProxyConnection {
- public:
-  // Runs on `strand`: the head timer closes the stream on it, never beside a read.
-  // `http2`: HTTP/2 from the first byte, as after a TLS handshake that chose it.
-  ProxyConnection(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream, tcp::endpoint peer,
-                  asio::any_io_executor strand, bool http2)
-      : shared_(std::move(shared)),
-        stream_(std::move(stream)),
-        peer_(std::move(peer)),
-        strand_(std::move(strand)),
-        head_timer_(strand_),
-        http2_(http2) {
-    buffer_.reserve(kRelayBuffer);
-  }
-
-  asio::awaitable<void> run() {
-    std::string error;
-    if (stream_->tls()) {
-      // The handshake has the head's limit too: a client stalling inside it would otherwise keep
-      // its connection, and its strand, for as long as it likes.
-      boost::system::error_code ec;
-      auto watch = arm_head_timer();
-      co_await stream_->tls()->async_handshake(asio::ssl::stream_base::server,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-      disarm_head_timer(*watch);
-      if (watch->timed_out) {
-        warn(fmt::format("TLS handshake not completed within {} ms", head_limit_ms()));
-        co_return;
-      }
-      if (ec) {
-        warn(fmt::format("TLS handshake failed: {}", ec.message()));
-        co_return;
-      }
-    }
-    try {
-      if (negotiated_h2()) {
-        co_await serve_h2(shared_, std::move(stream_), peer_, strand_);
-        co_return;
-      }
-      co_await serve();
-    } catch (const std::exception& e) {
-      warn(fmt::format("HTTP error: {}", e.what()));
-    }
-    stream_->close();
-  }
-
- private:
-  bool negotiated_h2() { return http2_ || stream_->selected_h2(); }
-
-  void warn(const std::string& message) {
-    logger()->warn("Connection error from {}:{}: {}", peer_.address().to_string(), peer_.port(),
-                   Error::internal(message).display());
-  }
-
-  asio::awaitable<void> serve() {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
-      boost::system::error_code ec;
-      if (co_await read_head(parser, ec)) co_return;
-      if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&
-            ec != asio::error::connection_reset)
-          warn(fmt::format("HTTP error: {}", ec.message()));
-        co_return;
-      }
-      const int version = parser.get().version();
-      bool keep_alive = parser.get().keep_alive();
-      if (parser.content_length() && *parser.content_length() > kBodyLimit) {
-        co_await write_text(*stream_, 413, "Payload Too Large", false, version);
-        co_return;
-      }
-      ClientRequest request;
-      request.tls = stream_->tls() != nullptr;
-      request.client_ip = peer_.address().to_string();
-      std::vector<std::string> connection_values;
-      for (const auto& f : parser.get())
-        if (f.name() == http::field::connection) connection_values.emplace_back(f.value());
-      const bool upgrade = connection_asks_upgrade(connection_values);
-      if (!parser.is_done()) {
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        }
-        parser.body_limit(kBodyLimit);
-        if (!ec) co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::body_limit) {
-          co_await write_text(*stream_, 413, "Payload Too Large", false, version);
-          co_return;
-        }
-        if (ec) throw std::runtime_error(ec.message());
-      }
-      request.message = parser.release();
-      request.host = request_host(request.message);
-      request.path = request_path(request.message.target());
-      if (request.message.method() == http::verb::options && request.message.target() == "*") {
-        if (!co_await write_text(*stream_, 400, "Bad Request", keep_alive, version)) co_return;
-        continue;
-      }
-      std::optional<ProxyRoute> route = find_route(*shared_, request.host);
-      if (!route) {
-        if (!co_await write_text(*stream_, 404, "No route configured for: " + request.host, keep_alive, version))
-          co_return;
-        if (!keep_alive) co_return;
-        continue;
-      }
-      const bool again = upgrade ? co_await handle_upgrade(request, *route) : co_await forward(request, *route, keep_alive);
-      if (!again || !keep_alive) co_return;
-    }
-  }
-
-  // The next request's head, within the head limit counted from now: a client that sends it too
-  // slowly, or keeps an idle connection open that long, loses the connection. True when the
-  // limit ended it.
-  struct Watch {
-    bool done = false;
-    bool timed_out = false;
-  };
-
-  // Closes the stream once the head limit passes, unless the watched operation ended first.
-  std::shared_ptr<Watch> arm_head_timer() {
-    auto watch = std::make_shared<Watch>();
-    head_timer_.expires_after(shared_->head_limit);
-    head_timer_.async_wait([watch, stream = stream_.get()](boost::system::error_code e) {
-      // Both run on the strand: while the operation is pending the stream is alive.
-      if (e || watch->done) return;
-      watch->timed_out = true;
-      stream->close();
-    });
-    return watch;
-  }
-
-  void disarm_head_timer(Watch& watch) {
-    watch.done = true;
-    head_timer_.cancel();
-  }
-
-  long long head_limit_ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(shared_->head_limit).count();
-  }
-
-  asio::awaitable<bool> read_head(http::request_parser<http::string_body>& parser, boost::system::error_code& ec) {
-    auto watch = arm_head_timer();
-    co_await http::async_read_header(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
-    disarm_head_timer(*watch);
-    if (!watch->timed_out) co_return false;
-    const auto limit = head_limit_ms();
-    // A kept-alive connection that stayed quiet is no error; half a head is.
-    if (buffer_.size() > 0 || parser.got_some())
-      warn(fmt::format("HTTP error: request head not received within {} ms", limit));
-    else
-      logger()->debug("Closed an idle connection from {}:{} after {} ms", peer_.address().to_string(), peer_.port(),
-                      limit);
-    co_return true;
-  }
-
-  // Sends with the route's scheme; a transport failure re-detects it and, when it changed, sends
-  // once more. Whether the connection can serve another request.
-  asio::awaitable<bool> forward(ClientRequest& request, const ProxyRoute& route, bool keep_alive) {
-    Exchange ex = co_await exchange(*shared_, request, route);
-    if (!ex.reply.answer)
-      co_return co_await write_text(*stream_, 502, "Bad Gateway: " + ex.reply.error, keep_alive,
-                                    request.message.version());
-    co_return co_await relay(request, route, std::move(ex.reply.answer), keep_alive);
-  }
-
-  // Streams the development server's answer: its status and headers (framing ones dropped, the
-  // framing chosen again for this connection) and the body as it arrives.
-  asio::awaitable<bool> relay(ClientRequest& request, const ProxyRoute& route,
-                              std::unique_ptr<UpstreamAnswer> reply, bool keep_alive) {
-    auto& answer = *reply;
-    auto& up = answer.head();
-    const int version = request.message.version();
-    http::response<http::buffer_body> res{up.result(), version};
-    for (const auto& f : up) {
-      if (is_hop_header(f.name_string()) || f.name() == http::field::content_length) continue;
-      res.insert(f.name_string(), f.value());
-    }
-    const unsigned status = up.result_int();
-    const bool no_body = request.message.method() == http::verb::head || status == 204 || status == 304 ||
-                         (status >= 100 && status < 200);
-    if (answer.content_length()) {
-      res.content_length(*answer.content_length());
-    } else if (!no_body) {
-      if (version >= 11) res.chunked(true);
-      else keep_alive = false;
-    }
-    res.keep_alive(keep_alive);
-    http::response_serializer<http::buffer_body> serializer{res};
-    boost::system::error_code ec;
-    if (no_body) {
-      res.body().data = nullptr;
-      res.body().more = false;
-      co_await http::async_write(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-      answer.finish();
-      co_return keep_alive;
-    }
-    // The head goes out with the first body bytes when they are already here (one write instead
-    // of two); alone when they are not, so a stream that starts quietly is seen to start.
-    if (!answer.buffered()) {
-      co_await http::async_write_header(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-    }
-    if (relay_buffer_.empty()) relay_buffer_.resize(kRelayBuffer);
-    std::vector<char>& buf = relay_buffer_;
-    while (!answer.done()) {
-      // What has arrived goes on at once: an event stream must not wait for a full buffer.
-      const size_t got = co_await answer.read_some(buf.data(), buf.size(), ec);
-      if (ec) {
-        // The answer is cut short: the client must see it end uncleanly, not as complete.
-        logger()->debug("Upstream body read error from {}: {}", route.subdomain, ec.message());
-        co_return false;
-      }
-      res.body().data = buf.data();
-      res.body().size = got;
-      res.body().more = !answer.done();
-      if (res.body().size == 0 && res.body().more) continue;
-      co_await http::async_write(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return false;
-    }
-    if (!serializer.is_done()) {
-      res.body().data = nullptr;
-      res.body().size = 0;
-      res.body().more = false;
-      co_await http::async_write(*stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return false;
-    }
-    answer.finish();
-    co_return keep_alive;
-  }
-
-  // An upgrade goes to the development server with its Connection and Upgrade headers; on 101 the
-  // two connections become one tunnel. The connection serves no further request afterwards.
-  asio::awaitable<bool> handle_upgrade(ClientRequest& request, const ProxyRoute& route) {
-    UpstreamScheme scheme = co_await shared_->resolve_scheme(route);
-    const std::string target = fmt::format("{}://{}:{}{}", scheme_text(scheme), route.host, route.port, request.path);
-    logger()->debug("WebSocket upgrade request to {}", target);
-    const std::string& body = request.message.body();
-    auto req = upstream_request(request, route, scheme, true, body);
-    UpstreamReply reply = co_await shared_->send(scheme, route, req, false, true);
-    if (!reply.answer) {
-      route.scheme->store(0);
-      logger()->warn("Upgrade proxy error to {}: {}", target, reply.error);
-      co_return co_await write_text(*stream_, 502, "Bad Gateway: " + reply.error, true, request.message.version());
-    }
-    auto& up = reply.answer->head();
-    if (up.result_int() != 101) co_return co_await relay(request, route, std::move(reply.answer), false);
-    http::response<http::empty_body> res{http::status::switching_protocols, request.message.version()};
-    for (const auto& f : up) res.insert(f.name_string(), f.value());
-    boost::system::error_code ec;
-    co_await http::async_write(*stream_, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      logger()->debug("WebSocket upgrade failed: {}", ec.message());
-      co_return false;
-    }
-    UpstreamConn& conn = *reply.answer->http1();
-    AnyStream& upstream = *conn.stream;
-    // Bytes that came after either side's head are the tunnel's first.
-    if (conn.buffer.size() > 0) {
-      co_await asio::async_write(*stream_, conn.buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
-      conn.buffer.consume(conn.buffer.size());
-    }
-    if (!ec && buffer_.size() > 0) {
-      co_await asio::async_write(upstream, buffer_.data(), asio::redirect_error(asio::use_awaitable, ec));
-      buffer_.consume(buffer_.size());
-    }
-    boost::system::error_code failure = ec;
-    if (!failure) co_await (copy_bytes(*stream_, upstream, failure) && copy_bytes(upstream, *stream_, failure));
-    if (failure) logger()->debug("WebSocket tunnel closed: {}", failure.message());
-    upstream.close();
-    co_return false;
-  }
-
-  std::shared_ptr<ProxyShared> shared_;
-  std::unique_ptr<AnyStream> stream_;
-  tcp::endpoint peer_;
-  asio::any_io_executor strand_;
-  asio::steady_timer head_timer_;
-  beast::flat_buffer buffer_;
-  std::vector<char> relay_buffer_;
-  bool http2_ = false;
-};
-
-
-
-void spawn_connection(const std::shared_ptr<ProxyShared>& shared, std::unique_ptr<AnyStream> stream,
-                      tcp::endpoint peer, asio::any_io_executor strand, bool http2) {
-  auto connection = std::make_shared<ProxyConnection>(shared, std::move(stream), peer, strand, http2);
-  asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
-}
+namespace {
 
 // Each accepted connection served in a task of its own: TLS first when the proxy has it. Given a
 // runtime, the connection moves to one of its single-threaded loops, where it and its upstream
@@ -1011,6 +268,8 @@ void serve_accepted(const std::shared_ptr<ProxyShared>& shared, runtime::Runtime
                                    : std::make_unique<AnyStream>(std::move(socket));
   spawn_connection(shared, std::move(stream), peer, strand, false);
 }
+
+}  // namespace
 
 void ReverseProxy::serve_stream(tcp::socket socket, bool http2) {
   boost::system::error_code ec;

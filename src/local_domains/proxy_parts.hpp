@@ -1,15 +1,21 @@
 #pragma once
-// What the reverse proxy's two units share: proxy.cpp (listener, HTTP/1.1 connections, the
-// development servers' side) and proxy_h2.cpp (the browsers' HTTP/2 connections, and the HTTP/2
-// sessions compiled once). In one unit they took 1.8 GiB to compile.
+// What the reverse proxy's units share: proxy.cpp (the listener, certificates, the route table),
+// proxy_http1.cpp (the browsers' HTTP/1.1 connections), proxy_relay.cpp (answers streamed back to
+// them, upgrades tunnelled), proxy_h2.cpp (their HTTP/2 connections,
+// and the HTTP/2 sessions compiled once), proxy_upstream.cpp (the requests to the development
+// servers, the pools, answers' bodies) and proxy_connect.cpp (the scheme probe, fresh connections).
+// In one unit they took 2.2 GiB to compile, each Beast operation instantiated beside the others.
 
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +23,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/log.hpp"
@@ -132,15 +139,99 @@ struct Exchange {
   UpstreamReply reply;  // no answer: nothing answered, reply.error says why
 };
 
+std::string scheme_text(UpstreamScheme s);
+
 // The request sent with the route's scheme; a transport failure re-detects it and, when it
 // changed, sends once more. Both client protocols go through here.
 boost::asio::awaitable<Exchange> exchange(ProxyShared& shared, const ClientRequest& request, const ProxyRoute& route);
 std::optional<ProxyRoute> find_route(ProxyShared& shared, const std::string& host);
+// An upgrade's request, sent over HTTP/1.1 with its Connection and Upgrade headers.
+boost::asio::awaitable<UpstreamReply> send_upgrade(ProxyShared& shared, const ClientRequest& request,
+                                                   const ProxyRoute& route, UpstreamScheme scheme);
+
+// A short text answer (proxy_http1.cpp); false when it could not be written.
+boost::asio::awaitable<bool> write_text(AnyStream& stream, unsigned status, const std::string& text, bool keep_alive,
+                                        int version);
+// Streams the development server's answer to an HTTP/1.1 client (proxy_relay.cpp): its status and
+// headers (framing ones dropped, the framing chosen again for this connection) and the body as it
+// arrives, through `buffer`. Whether the connection can serve another request.
+boost::asio::awaitable<bool> relay_answer(AnyStream& client, const ClientRequest& request, const ProxyRoute& route,
+                                          std::unique_ptr<UpstreamAnswer> reply, bool keep_alive,
+                                          std::vector<char>& buffer);
+// An upgrade goes to the development server with its Connection and Upgrade headers; on 101 the
+// two connections become one tunnel, `client_buffer`'s bytes its first (proxy_relay.cpp). The
+// connection serves no further request afterwards (always false).
+boost::asio::awaitable<bool> tunnel_upgrade(ProxyShared& shared, AnyStream& client,
+                                            boost::beast::flat_buffer& client_buffer, const ClientRequest& request,
+                                            const ProxyRoute& route, std::vector<char>& relay_buffer);
+
+// Serves one accepted connection on `strand` (proxy_http1.cpp): HTTP/1.1, or HTTP/2 once its TLS
+// handshake chose it or from the first byte when `http2`.
+void spawn_connection(const std::shared_ptr<ProxyShared>& shared, std::unique_ptr<AnyStream> stream,
+                      tcp::endpoint peer, boost::asio::any_io_executor strand, bool http2);
 
 // Serves one browser's HTTP/2 connection (proxy_h2.cpp).
 boost::asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
                                       tcp::endpoint peer, boost::asio::any_io_executor strand);
 
 }  // namespace proxy_detail
+
+// State shared by the proxy object and every serving task. Its upstream side: the requests and
+// the pools (proxy_upstream.cpp), the scheme probe and fresh connections (proxy_connect.cpp).
+class ProxyShared {
+ public:
+  using UpstreamRequest = boost::beast::http::request<boost::beast::http::span_body<const char>>;
+
+  ProxyShared();
+  ~ProxyShared();
+  ProxyShared(const ProxyShared&) = delete;
+  ProxyShared& operator=(const ProxyShared&) = delete;
+
+  std::shared_ptr<ProxyRoutes> routes = std::make_shared<ProxyRoutes>();
+  // How long an HTTP/1 client may take to send a request's head, waiting for it included.
+  std::chrono::milliseconds head_limit = std::chrono::seconds(30);
+  std::unique_ptr<boost::asio::ssl::context> server_tls;
+  std::unique_ptr<DynamicCertResolver> resolver;
+
+  boost::asio::awaitable<UpstreamScheme> resolve_scheme(const ProxyRoute& route);
+  // Connects and completes a TLS handshake, within the probe's time; a connection that cannot be
+  // made, a failed handshake and a silent server all read as plain HTTP.
+  boost::asio::awaitable<UpstreamScheme> detect_scheme(const std::string& host, uint16_t port);
+  // Sends the request and reads the answer's head, over HTTP/2 when the TLS development server
+  // selected it (`http1_only`: never). A pooled connection that fails before any answer is
+  // replaced by a fresh one once; a fresh one's failure is the result.
+  boost::asio::awaitable<proxy_detail::UpstreamReply> send(UpstreamScheme scheme, const ProxyRoute& route,
+                                                           UpstreamRequest& request, bool head_request,
+                                                           bool http1_only = false);
+  void give_back(const std::string& key, std::unique_ptr<proxy_detail::UpstreamConn> conn);
+
+ private:
+  // A fresh connection: HTTP/1.1, or HTTP/2 when the TLS development server selected "h2".
+  struct Opened {
+    std::unique_ptr<proxy_detail::UpstreamConn> http1;
+    std::shared_ptr<proxy_detail::H2Upstream> h2;
+  };
+
+  static void set_server_name(SSL* ssl, const std::string& host);
+  static boost::asio::awaitable<bool> connect(proxy_detail::tcp::socket& socket, const std::string& host,
+                                              uint16_t port, std::string& error);
+  boost::asio::awaitable<Opened> open(UpstreamScheme scheme, const std::string& host, uint16_t port,
+                                      std::string& error, bool http1_only);
+  // The first final head (an interim 100 is read past; 101 is final for an upgrade).
+  static boost::asio::awaitable<void> read_head(proxy_detail::UpstreamConn& conn,
+                                                std::unique_ptr<proxy_detail::UpstreamParser>& parser,
+                                                bool head_request, boost::system::error_code& ec);
+  std::unique_ptr<proxy_detail::UpstreamConn> take_idle(const std::string& key);
+  // A pooled HTTP/2 connection that takes requests (others are let go and ended).
+  std::shared_ptr<proxy_detail::H2Upstream> take_h2(const std::string& key);
+  void add_h2(const std::string& key, std::shared_ptr<proxy_detail::H2Upstream> conn);
+
+  boost::asio::ssl::context upstream_tls_;
+  boost::asio::ssl::context upstream_h1_tls_;
+  boost::asio::ssl::context probe_tls_;
+  std::mutex pool_mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<proxy_detail::UpstreamConn>>> pool_;
+  std::map<std::string, std::vector<std::shared_ptr<proxy_detail::H2Upstream>>> h2_pool_;
+};
 
 }  // namespace vornelith::local_domains

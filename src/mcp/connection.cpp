@@ -43,4 +43,8 @@ std::string body_error_text(const beast::error_code& ec) {
   return ec.message();
 }
 
+asio::awaitable<void> serve_socket(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerContext> ctx) {
+  return serve(std::move(socket), std::move(ctx));
+}
+
 }  // namespace vornelith::mcp::connection

@@ -3,7 +3,7 @@
 // in the fuzz target): the client's first bytes choose HTTP/2 with prior knowledge (its connection
 // preface) or HTTP/1.1 with keep-alive; every request goes through handler.hpp. No time limits:
 // neither an idle connection nor a slow request is cut off. Request targets and credentials are
-// never logged.
+// never logged. The program serves its TCP sockets through serve_socket.hpp.
 
 #include <map>
 #include <memory>
@@ -26,7 +26,8 @@
 
 #include "common/log.hpp"
 #include "http/h2_server.hpp"
-#include "mcp/handler.hpp"
+#include "mcp/request.hpp"
+#include "mcp/serve_socket.hpp"
 
 namespace vornelith::mcp::connection {
 

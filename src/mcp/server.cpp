@@ -8,7 +8,8 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/tcp_listener.hpp"
-#include "mcp/connection.hpp"
+#include "mcp/handler.hpp"
+#include "mcp/serve_socket.hpp"
 #include "mcp/token.hpp"
 #include "mcp/tools.hpp"
 
@@ -47,7 +48,7 @@ std::unique_ptr<McpHttpServer> McpHttpServer::start(ServerOptions options) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, connection::serve(std::move(socket), std::shared_ptr<const HandlerContext>(ctx)),
+        asio::co_spawn(executor, connection::serve_socket(std::move(socket), std::shared_ptr<const HandlerContext>(ctx)),
                        asio::detached);
       });
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);

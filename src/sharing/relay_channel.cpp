@@ -13,9 +13,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/error.hpp>
 
-#include "http/byte_stream.hpp"
+#include "http/web_socket.hpp"
 
 namespace vornelith::sharing {
 
@@ -49,9 +49,9 @@ class WsChannel final : public RelayChannel {
       } else {
         ssl_.set_default_verify_paths(ec);
       }
-      ws_.emplace(tcp::socket(executor_), ssl_);
+      ws_.emplace(http::ByteStream(tcp::socket(executor_), ssl_));
     } else {
-      ws_.emplace(tcp::socket(executor_));
+      ws_.emplace(http::ByteStream(tcp::socket(executor_)));
     }
     http::ByteStream& stream = ws_->next_layer();
     // The connection and the TLS handshake get 30 seconds; the WebSocket handshake has its own limit.
@@ -75,7 +75,7 @@ class WsChannel final : public RelayChannel {
     limit.cancel();
     if (timed_out) throw LinkError(beast::error_code(beast::error::timeout).message());
     if (ec) throw LinkError(ec.message());
-    ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    ws_->suggested_timeouts(beast::role_type::client);
     auto hs = ws_->async_handshake(url.host + ":" + url.port, url.target, asio::redirect_error(use_awaitable, ec));
     co_await std::move(hs);
     if (ec) throw LinkError(ec.message());
@@ -113,7 +113,7 @@ class WsChannel final : public RelayChannel {
 
   asio::awaitable<void> ping() override {
     beast::error_code ec;
-    auto op = ws_->async_ping({}, asio::redirect_error(use_awaitable, ec));
+    auto op = ws_->async_ping(asio::redirect_error(use_awaitable, ec));
     co_await std::move(op);
     if (ec) throw LinkError(ec.message());
   }
@@ -127,11 +127,11 @@ class WsChannel final : public RelayChannel {
 
  private:
   void watch_control() {
-    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+    ws_->control_callback([this](http::WebSocket::ControlFrame kind, std::string_view) {
       // While a reply is awaited any control frame is the answer; a close need not wait for the
       // closing handshake to finish.
       if (stop_on_control_) {
-        if (kind == websocket::frame_type::close) close_seen_ = true;
+        if (kind == http::WebSocket::ControlFrame::Close) close_seen_ = true;
         else control_seen_ = true;
         // The connection is of no further use: a reply that is not text fails the wait, and
         // the frame's own handling (the pong, the closing handshake) must not hold it.
@@ -145,8 +145,7 @@ class WsChannel final : public RelayChannel {
   std::optional<std::filesystem::path> ca_file_;
   bool tls_;
   asio::ssl::context ssl_{asio::ssl::context::tls_client};  // before the stream, which holds it
-  // Without permessage-deflate (never offered), whose code would be compiled all the same.
-  std::optional<websocket::stream<http::ByteStream, false>> ws_;
+  std::optional<http::WebSocket> ws_;
   beast::flat_buffer buffer_;
   bool stop_on_control_ = false;
   bool control_seen_ = false;

@@ -5,14 +5,14 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "common/error.hpp"
-#include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "http/byte_stream.hpp"
+#include "http/web_socket.hpp"
 #include "web_remote/server.hpp"
 
 namespace vornelith::web_remote {
@@ -52,50 +52,10 @@ std::string response_text(uint64_t id, DispatchOutcome outcome) {
 
 }  // namespace
 
-WsRequest parse_ws_request(std::string_view text) {
-  // Only the frame's own members are ever named in a message; the params are taken whole.
-  codec::Document doc = codec::parse_json(text, {.position_depth = 1});
-  Json& v = *doc.root;
-  try {
-    if (!v.is_array()) {
-      // The params leave the document by move: they may be megabytes of terminal input or file
-      // contents. Any value is a valid params, so nothing is lost for the messages.
-      Json params;
-      if (v.is_object()) {
-        auto it = v.find("params");
-        if (it != v.end()) params = std::move(*it);
-      }
-      WsRequest r = codec::decode<WsRequest>(v);
-      r.params = std::move(params);
-      return r;
-    }
-    if (v.size() < 2 || v.size() > 3)
-      throw codec::DecodeError(
-          "invalid length " + std::to_string(v.size()) + ", expected struct WsRequest with 3 elements", &v);
-    WsRequest r;
-    r.id = codec::decode<uint64_t>(v[0]);
-    r.command = codec::decode<std::string>(v[1]);
-    if (v.size() == 3) r.params = std::move(v[2]);
-    return r;
-  } catch (const codec::DecodeError& e) {
-    throw codec::DecodeError(doc.with_position(e));
-  }
-}
-
-bool auth_message_accepted(std::string_view text, std::string_view session_token) {
-  Json msg = Json::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return false;
-  auto type = msg.find("type");
-  auto token = msg.find("token");
-  if (type == msg.end() || !type->is_string() || type->get_ref<const std::string&>() != "auth") return false;
-  std::string given = token != msg.end() && token->is_string() ? token->get<std::string>() : std::string();
-  return constant_time_equal(given, session_token);
-}
-
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(beast::tcp_stream&& stream, std::shared_ptr<ServerContext> ctx, std::string peer)
-      : ws_(stream.release_socket()),
+      : ws_(vornelith::http::ByteStream(stream.release_socket())),
         exec_(ws_.get_executor()),
         ctx_(std::move(ctx)),
         peer_(std::move(peer)),
@@ -104,7 +64,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   void start(http::request<http::string_body>&& request) {
     request_ = std::move(request);
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.suggested_timeouts(beast::role_type::server);
     message_max_ = ws_.read_message_max();
     ws_.read_message_max(kAuthMessageMax);
     ws_.async_accept(request_, Then{shared_from_this(), &WsConnection::on_accept});
@@ -123,9 +83,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
  private:
   enum class Phase { kHandshake, kAuth, kDeciding, kOpen, kEnded };
 
-  // The one completion type of every WebSocket operation, whatever the connection does next: each
-  // distinct handler type compiles Beast's whole composed operation again (a lambda per call made
-  // this unit take 2 GiB to compile).
+  // The one completion type of every WebSocket operation, whatever the connection does next.
   struct Then {
     std::shared_ptr<WsConnection> self;
     void (WsConnection::*next)(beast::error_code);
@@ -306,7 +264,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       receiver_.reset();
       outbox_.clear();
       waiting_.clear();
-      beast::get_lowest_layer(ws_).close();  // the reader then ends and tears down
+      ws_.next_layer().close();  // the reader then ends and tears down
       return;
     }
     while (outbox_.size() < ctx_->outbox_capacity) {
@@ -373,12 +331,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     outbox_.clear();
     waiting_.clear();
     logger()->info("WebSocket client {} disconnected", id_);
-    beast::get_lowest_layer(ws_).close();
+    ws_.next_layer().close();
   }
 
   // Over the socket itself: Beast's timed stream under a WebSocket compiled its operations again.
-  // Without permessage-deflate (never offered), whose code would be compiled all the same.
-  websocket::stream<vornelith::http::ByteStream, false> ws_;
+  vornelith::http::WebSocket ws_;
   vornelith::http::ByteStream::executor_type exec_;
   std::shared_ptr<ServerContext> ctx_;
   std::string peer_;

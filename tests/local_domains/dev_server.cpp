@@ -7,16 +7,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "local_domains/proxy_stream.hpp"
 #include "local_domains/ssl.hpp"
-#include "http/h2_server.hpp"
+#include "dev_server_streams.hpp"
 
 namespace vornelith::testing {
 
@@ -35,75 +36,6 @@ std::pair<std::string, std::string> self_signed(const std::string& name) {
   X509_NAME_free(subject);
   return {local_domains::ssl::cert_pem(cert.get()), local_domains::ssl::key_pem(key.get())};
 }
-
-namespace {
-
-// The HTTP/2 side of a development server that selects "h2".
-class DevH2 : public vornelith::http::h2::ServerConnection<AnyStream> {
-  using Base = vornelith::http::h2::ServerConnection<AnyStream>;
-
- public:
-  DevH2(AnyStream stream, asio::any_io_executor executor, const std::atomic<bool>& released)
-      : Base(std::move(stream), std::move(executor)), released_(released) {}
-
- private:
-  void on_request(const StreamPtr& stream) override {
-    const std::string target = stream->path.substr(0, stream->path.find('?'));
-    if (target == "/reset") {
-      reset(stream);
-      return;
-    }
-    if (target == "/stream") {
-      auto me = std::static_pointer_cast<DevH2>(shared_from_this());
-      spawn(stream, [me, stream]() -> asio::awaitable<void> {
-        me->respond(stream, 200, {{"content-type", "text/event-stream"}}, true);
-        me->push(stream, "data: first\n\n", false);
-        co_await me->flush();
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!me->released_) {
-          timer.expires_after(std::chrono::milliseconds(10));
-          boost::system::error_code ec;
-          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        me->push(stream, "data: last\n\n", true);
-        co_await me->flush();
-      });
-      return;
-    }
-    std::string body;
-    if (target == "/echo") {
-      body = stream->method + " " + stream->path + "\n:authority: " + stream->authority + "\n";
-      for (const auto& f : stream->fields) body += f.name + ": " + f.value + "\n";
-      body += "\n" + stream->body;
-    } else if (target.starts_with("/bytes/")) {
-      body = std::string(std::stoul(target.substr(7)), 'x');
-    } else {
-      body = "ok " + stream->path;
-    }
-    respond(stream, 200, {{"content-type", "text/plain"}, {"content-length", std::to_string(body.size())}}, true);
-    if (body.size() <= kPiece) {
-      push(stream, body, true);
-      return;
-    }
-    // A large body goes out piece by piece from a task of its own, as the proxy sends one: the
-    // read loop goes on meanwhile and takes the peer's window updates as they come.
-    auto me = std::static_pointer_cast<DevH2>(shared_from_this());
-    spawn(stream, [me, stream, body = std::move(body)]() -> asio::awaitable<void> {
-      for (size_t at = 0; at < body.size() && me->open(stream); at += kPiece) {
-        const size_t n = std::min(kPiece, body.size() - at);
-        me->push(stream, std::string_view(body).substr(at, n), at + n == body.size());
-        co_await me->flush();
-        co_await me->drain(stream, 4 * kPiece);
-      }
-    });
-  }
-
-  static constexpr size_t kPiece = 64 * 1024;
-
-  const std::atomic<bool>& released_;
-};
-
-}  // namespace
 
 struct DevServer::Impl {
   asio::io_context io;
@@ -128,12 +60,11 @@ struct DevServer::Impl {
   asio::awaitable<void> serve(std::shared_ptr<AnyStream> stream) {
     boost::system::error_code ec;
     if (stream->tls()) {
-      co_await stream->tls()->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (stream->selected_h2()) {
         asio::any_io_executor executor = stream->get_executor();
-        auto h2 = std::make_shared<DevH2>(std::move(*stream), executor, was_released);
-        co_await h2->run();
+        co_await serve_h2(std::move(*stream), executor, was_released);
         co_return;
       }
     }
@@ -145,39 +76,11 @@ struct DevServer::Impl {
       const std::string full(req.target());
       const std::string target = full.substr(0, full.find('?'));
       if (target == "/ws" && beast::iequals(req[http::field::upgrade], "websocket")) {
-        http::response<http::empty_body> res{http::status::switching_protocols, 11};
-        res.set(http::field::upgrade, "websocket");
-        res.set(http::field::connection, "Upgrade");
-        co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        if (buffer.size()) {
-          co_await asio::async_write(*stream, buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
-          buffer.consume(buffer.size());
-        }
-        char buf[4096];
-        for (;;) {
-          size_t n = co_await stream->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-          co_await asio::async_write(*stream, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-        }
+        co_await serve_tunnel(*stream, buffer);
+        co_return;
       }
       if (target == "/stream") {
-        http::response<http::empty_body> res{http::status::ok, 11};
-        res.set(http::field::content_type, "text/event-stream");
-        res.chunked(true);
-        http::response_serializer<http::empty_body> sr{res};
-        co_await http::async_write_header(*stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-        co_await asio::async_write(*stream, http::make_chunk(asio::buffer(std::string_view("data: first\n\n"))),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!was_released) {
-          timer.expires_after(std::chrono::milliseconds(10));
-          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        co_await asio::async_write(*stream, http::make_chunk(asio::buffer(std::string_view("data: last\n\n"))),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        co_await asio::async_write(*stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (!co_await serve_event_stream(*stream, was_released)) co_return;
         continue;
       }
       http::response<http::string_body> res{http::status::ok, 11};

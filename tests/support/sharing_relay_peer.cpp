@@ -8,10 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http/read.hpp>
 
-#include "http/byte_stream.hpp"
+#include "http/web_socket.hpp"
 #include "support/sharing_relay_impl.hpp"
 
 namespace vornelith::testing {
@@ -26,7 +25,8 @@ using asio::use_awaitable;
 class PeerImpl final : public Peer {
  public:
   template <class... A>
-  PeerImpl(SharingRelay::Impl* relay, A&&... stream) : relay_(relay), ws_(std::forward<A>(stream)...) {
+  PeerImpl(SharingRelay::Impl* relay, A&&... stream)
+      : relay_(relay), ws_(vornelith::http::ByteStream(std::forward<A>(stream)...)) {
     wake_ = std::make_unique<asio::steady_timer>(relay_->io);
     stall_wake_ = std::make_unique<asio::steady_timer>(relay_->io);
   }
@@ -100,7 +100,7 @@ class PeerImpl final : public Peer {
       Outgoing message = std::move(queue_.front());
       queue_.pop_front();
       if (message.ping) {
-        auto op = ws_.async_ping({}, asio::redirect_error(use_awaitable, ec));
+        auto op = ws_.async_ping(asio::redirect_error(use_awaitable, ec));
         co_await std::move(op);
       } else if (message.close) {
         auto op = ws_.async_close(websocket::close_code::normal, asio::redirect_error(use_awaitable, ec));
@@ -117,7 +117,7 @@ class PeerImpl final : public Peer {
   // Not owned: the relay's io_context owns the coroutines that own the peers, and destroys them
   // when the relay goes (a strong reference here made a cycle that was never freed).
   SharingRelay::Impl* relay_;
-  websocket::stream<vornelith::http::ByteStream, false> ws_;  // no permessage-deflate: its code compiles for nothing
+  vornelith::http::WebSocket ws_;
 };
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "common/hash.hpp"
+#include "http/web_socket.hpp"
 
 namespace vornelith::testing {
 
@@ -78,12 +81,12 @@ HttpConnection::~HttpConnection() = default;
 
 struct WsClient::State {
   asio::io_context io;
-  websocket::stream<tcp::socket, false> ws{io};  // no permessage-deflate: its code compiles for nothing
+  vornelith::http::WebSocket ws{vornelith::http::ByteStream(tcp::socket(io))};
   beast::flat_buffer buffer;
 };
 
 WsClient::WsClient(uint16_t port, std::optional<int> receive_buffer) : s_(std::make_unique<State>()) {
-  auto& socket = s_->ws.next_layer();
+  auto& socket = s_->ws.next_layer().socket();
   socket.open(tcp::v4());
   if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -109,7 +112,7 @@ beast::error_code WsClient::run(std::chrono::milliseconds limit, bool& done, boo
   if (!done && !cancel_on_timeout) return asio::error::timed_out;
   if (!done) {
     beast::error_code ignored;
-    s_->ws.next_layer().cancel(ignored);
+    s_->ws.next_layer().socket().cancel(ignored);
     s_->io.restart();
     s_->io.run();
     return asio::error::timed_out;

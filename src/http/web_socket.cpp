@@ -1,0 +1,61 @@
+#include "http/web_socket.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+namespace vornelith::http {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+struct WebSocket::Impl {
+  explicit Impl(ByteStream stream) : ws(std::move(stream)) {}
+  websocket::stream<ByteStream, false> ws;
+};
+
+WebSocket::WebSocket(ByteStream stream) : impl_(std::make_unique<Impl>(std::move(stream))) {}
+WebSocket::~WebSocket() = default;
+
+ByteStream& WebSocket::next_layer() { return impl_->ws.next_layer(); }
+
+void WebSocket::suggested_timeouts(boost::beast::role_type role) {
+  impl_->ws.set_option(websocket::stream_base::timeout::suggested(role));
+}
+size_t WebSocket::read_message_max() const { return impl_->ws.read_message_max(); }
+void WebSocket::read_message_max(size_t limit) { impl_->ws.read_message_max(limit); }
+void WebSocket::text(bool text) { impl_->ws.text(text); }
+bool WebSocket::got_text() const { return impl_->ws.got_text(); }
+
+void WebSocket::control_callback(ControlCallback callback) {
+  impl_->ws.control_callback([callback = std::move(callback)](websocket::frame_type kind, boost::beast::string_view payload) {
+    const ControlFrame frame = kind == websocket::frame_type::ping   ? ControlFrame::Ping
+                               : kind == websocket::frame_type::pong ? ControlFrame::Pong
+                                                                     : ControlFrame::Close;
+    callback(frame, std::string_view(payload.data(), payload.size()));
+  });
+}
+
+void WebSocket::accept(const UpgradeRequest& request, const Executor& ex, DoneHandler handler) {
+  impl_->ws.async_accept(request, asio::bind_executor(ex, std::move(handler)));
+}
+void WebSocket::handshake(const std::string& host, const std::string& target, const Executor& ex,
+                          DoneHandler handler) {
+  impl_->ws.async_handshake(host, target, asio::bind_executor(ex, std::move(handler)));
+}
+void WebSocket::read(boost::beast::flat_buffer& buffer, const Executor& ex, Handler handler) {
+  impl_->ws.async_read(buffer, asio::bind_executor(ex, std::move(handler)));
+}
+void WebSocket::write(asio::const_buffer data, const Executor& ex, Handler handler) {
+  impl_->ws.async_write(data, asio::bind_executor(ex, std::move(handler)));
+}
+void WebSocket::write_some(bool fin, asio::const_buffer data, const Executor& ex, Handler handler) {
+  impl_->ws.async_write_some(fin, data, asio::bind_executor(ex, std::move(handler)));
+}
+void WebSocket::ping(const Executor& ex, DoneHandler handler) {
+  impl_->ws.async_ping({}, asio::bind_executor(ex, std::move(handler)));
+}
+void WebSocket::close(websocket::close_code code, const Executor& ex, DoneHandler handler) {
+  impl_->ws.async_close(code, asio::bind_executor(ex, std::move(handler)));
+}
+
+}  // namespace vornelith::http

@@ -1,0 +1,61 @@
+#pragma once
+// What the tool server's connections (connection.hpp) call of its request handling (handler.hpp):
+// the request head's checks and the answer to a body, without the server's state, so the
+// connection code compiles apart from it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vornelith::mcp {
+
+struct HandlerContext;
+
+// A body of exactly this many bytes is read; one byte more is refused.
+inline constexpr uint64_t kBodyLimit = 1'048'576;
+
+// The parts of a request the checks read; each header is its first value as received.
+struct RequestHead {
+  std::string method;  // "POST"
+  std::string target;  // path and query
+  std::optional<std::string> origin;
+  std::optional<std::string> host;  // HTTP/2: :authority, else Host
+  std::optional<std::string> authorization;
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  std::string body;
+  bool json = true;               // Content-Type: application/json (every answer with a body)
+  bool bearer_challenge = false;  // WWW-Authenticate: Bearer
+};
+
+// The refusal of a request head, or none when the body is to be read.
+std::optional<HttpReply> check_head(const RequestHead& head, const HandlerContext& ctx);
+
+// 400 {"error":"Failed to read body: <description>"}.
+HttpReply body_read_failure(std::string_view description);
+// The body reader's description of a body over the limit.
+inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded";
+
+// Decodes the body as one JSON-RPC request and answers it: -32700 without id (status 200) when
+// it does not decode; otherwise the method runs, and a request without id gets 202 with no body.
+boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<const HandlerContext> ctx);
+
+// ctx->answer when set, else answer_body.
+boost::asio::awaitable<HttpReply> answer_request(std::string body, std::shared_ptr<const HandlerContext> ctx);
+
+// The Origin rule: absent, or not visible ASCII, passes; else the host after "://" up to ':' or
+// '/', lower-cased, must be "localhost" or "127.0.0.1".
+bool origin_allowed(std::string_view origin);
+// "127.0.0.1" or "localhost" (any letter case), optionally followed by ":" and `port`.
+bool host_allowed(std::string_view host, uint16_t port);
+// The token of "Authorization: Bearer <token>", else of the query's `token` parameter, compared
+// with the expected one in constant time.
+bool token_presented(const RequestHead& head, std::string_view expected);
+
+}  // namespace vornelith::mcp
