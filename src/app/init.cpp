@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 
+#include "agents/agent_pool.hpp"
 #include "agents/command_resolution.hpp"
 #include "common/port_guard.hpp"
 #include "app/background_tick.hpp"
@@ -20,18 +21,23 @@
 #include "common/runtime.hpp"
 #include "common/secrets.hpp"
 #include "db/agent_configs.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
 #include "agent_setup/agent_mcp_config.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "environment/git_credentials.hpp"
+#include "environment/tool_manager_env.hpp"
 #include "file_sync/file_sync.hpp"
 #include "mcp/server.hpp"
 #include "mcp/token.hpp"
 #include "pty/pty_manager.hpp"
+#include "settings/shared_settings.hpp"
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
 #include "settings/config_file.hpp"
+#include "state/convex_slot.hpp"
 
 namespace vornelith::app {
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "projects/project_config_branch.hpp"

@@ -7,10 +7,12 @@
 #include <string>
 #include <system_error>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "projects/project_events.hpp"
 #include "projects/project_repository.hpp"
 #include "environment/git2.hpp"
@@ -19,6 +21,7 @@
 #include "project_config/loading.hpp"
 #include "ruzorivuv/fsck.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::projects {
 

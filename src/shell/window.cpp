@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "product/builtin_config.hpp"
 #include "commands/command_table.hpp"
 #include "common/error.hpp"

@@ -8,10 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "events/events.hpp"
 #include "http/byte_stream.hpp"
 #include "web_remote/server.hpp"
 
