@@ -20,9 +20,11 @@
 
 #include "../tests/mcp/tool_call.hpp"
 #include "../tests/workspace/workspace_fixture.hpp"
+#include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "forge/client.hpp"
 #include "http/client.hpp"
 #include "mcp/tool_services.hpp"

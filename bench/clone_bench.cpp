@@ -14,10 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/subprocess.hpp"
 #include "db/database.hpp"
 #include "projects/repository_clone.hpp"
 #include "events/events.hpp"
+#include "settings/shared_settings.hpp"
 #include "state/app_state.hpp"
 #include "fixture.hpp"
 

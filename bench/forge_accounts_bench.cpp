@@ -24,6 +24,7 @@
 #include "common/codec.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "forge/github.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"

@@ -25,6 +25,7 @@
 #include "common/codec.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "issue_tracker/issues.hpp"
 #include "http/client.hpp"

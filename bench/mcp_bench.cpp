@@ -26,6 +26,7 @@
 
 #include "../tests/mcp/client.hpp"
 #include "../tests/workspace/workspace_fixture.hpp"
+#include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "mcp/connection.hpp"

@@ -17,6 +17,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/remote_dispatch.hpp"
+#include "common/codec.hpp"
 #include "fixture.hpp"
 #include "state/app_state.hpp"
 #include "web_remote/websocket.hpp"

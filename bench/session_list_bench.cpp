@@ -14,11 +14,13 @@
 
 #include "agents/agent_pool.hpp"
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
 #include "common/session_ids.hpp"
 #include "common/subprocess.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git2.hpp"
+#include "environment/tool_manager_env.hpp"
 #include "fixture.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "session/session_manager.hpp"

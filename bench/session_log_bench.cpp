@@ -32,7 +32,10 @@
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 
+#include "environment/tool_manager_env.hpp"
+#include "events/events.hpp"
 #include "fixture.hpp"
+#include "process/process_manager.hpp"
 
 namespace {
 

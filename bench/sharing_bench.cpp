@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/codec.hpp"
 #include "common/hash.hpp"
 #include "common/runtime.hpp"
 #include "events/events.hpp"

@@ -34,6 +34,7 @@
 
 #include "app/init.hpp"
 #include "app/login_path.hpp"
+#include "common/codec.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "events/events.hpp"

@@ -18,6 +18,7 @@
 #include "db/database.hpp"
 #include "mcp/tools.hpp"
 #include "fixture.hpp"
+#include "state/database_slot.hpp"
 
 namespace {
 

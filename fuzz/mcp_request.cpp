@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
+#include "common/codec.hpp"
 #include "fuzz_support.hpp"
 #include "mcp/connection.hpp"
 #include "mcp/handler.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "events/events.hpp"
 #include "fuzz_support.hpp"
 #include "sharing/guest.hpp"
 

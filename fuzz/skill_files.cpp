@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/skills.hpp"
+#include "common/codec.hpp"
 #include "fuzz_support.hpp"
 
 using namespace vornelith;

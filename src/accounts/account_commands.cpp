@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
 #include "accounts/account_tokens.hpp"

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/forge_clients.hpp"
+#include "db/database.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
 #include "http/client.hpp"

@@ -5,10 +5,12 @@
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
 #include "issues/transport.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::accounts::forge_accounts {
 

@@ -8,12 +8,15 @@
 
 #include "common/codec.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/token_refresh.hpp"
 #include "environment/git_service.hpp"
+#include "events/events.hpp"
 #include "forge/detect.hpp"
 #include "state/app_state.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::accounts {
 

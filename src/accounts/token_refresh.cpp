@@ -14,6 +14,7 @@
 #include "accounts/account_tokens.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/forge_clients.hpp"
+#include "db/database.hpp"
 #include "events/events.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"

@@ -11,12 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/secrets.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/tool_servers.hpp"
 #include "agent_setup/agent_mcp_config.hpp"
@@ -26,6 +28,7 @@
 #include "events/events.hpp"
 #include "project_config/loading.hpp"
 #include "state/app_state.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::agent_setup {
 

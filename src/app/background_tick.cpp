@@ -16,8 +16,10 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "events/events.hpp"
 #include "projects/project_fetch_status.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git_events.hpp"
@@ -27,6 +29,7 @@
 #include "project_config/loading.hpp"
 #include "session/helpers.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/base_update.hpp"
 
 namespace vornelith::app {

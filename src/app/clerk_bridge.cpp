@@ -1,11 +1,14 @@
 #include "app/clerk_bridge.hpp"
 
+#include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
 #include "events/events.hpp"
 #include "product/builtin_config.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::app {
 

@@ -5,12 +5,15 @@
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "events/events.hpp"
 #include "projects/project_config_branch.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 #include "project_config/project_config.hpp"
 #include "sandbox/profile_builder.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::app {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
@@ -12,8 +13,11 @@
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "events/events.hpp"
 #include "events/payloads.hpp"
+#include "state/database_slot.hpp"
+#include "state/pending_connect_result.hpp"
 
 namespace vornelith::app {
 namespace {

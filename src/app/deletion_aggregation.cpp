@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "events/events.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/device.hpp"
@@ -13,6 +14,7 @@
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::app {
 namespace {

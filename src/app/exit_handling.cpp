@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/codec.hpp"
 #include "product/builtin_config.hpp"
 #include "events/events.hpp"
 #include "pty/pty_manager.hpp"

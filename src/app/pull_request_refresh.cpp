@@ -10,16 +10,20 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/forge_clients.hpp"
+#include "events/events.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_ruzorivuv.hpp"
 #include "environment/git_service.hpp"
 #include "forge/detect.hpp"
 #include "session/pull_requests.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
+#include "state/provider_queue.hpp"
 
 namespace vornelith::app::pull_requests {
 namespace {

@@ -26,6 +26,7 @@
 #include "app/init.hpp"
 #include "app/login_path.hpp"
 #include "app/telemetry.hpp"
+#include "db/database.hpp"
 #include "settings/config_file.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"

@@ -7,11 +7,17 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "agents/agent_pool.hpp"
+#include "agents/tool_settings.hpp"
 #include "common/log.hpp"
 #include "db/agent_configs.hpp"
+#include "db/database.hpp"
 #include "file_sync/file_sync.hpp"
 #include "mcp/server.hpp"
+#include "process/process_manager.hpp"
 #include "pty/pty_manager.hpp"
+#include "state/database_slot.hpp"
+#include "state/sandbox_proxy_slot.hpp"
 #include "web_remote/server.hpp"
 #include "workspace/base_update.hpp"
 #include "workspace/base_update_blocked.hpp"

@@ -8,16 +8,21 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "db/database.hpp"
 #include "db/environments.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_credentials.hpp"
+#include "events/events.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/proxy.hpp"
 #include "agent_setup/mcp_server_sync.hpp"
+#include "process/process_manager.hpp"
 #include "projects/project_repository.hpp"
 #include "projects/projects.hpp"
 #include "session_services/session_events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::app {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "product/builtin_config.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -11,6 +13,7 @@
 #include "db/runtime_settings.hpp"
 #include "events/events.hpp"
 #include "http/client.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::app::telemetry {
 namespace {

@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "settings/config_file.hpp"
+#include "settings/shared_settings.hpp"
 #include "web_remote/server.hpp"
 
 namespace vornelith::app {

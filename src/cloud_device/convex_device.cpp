@@ -15,6 +15,9 @@
 #include "convex_client/connection.hpp"
 #include "convex_client/crypto.hpp"
 #include "db/credentials.hpp"
+#include "db/database.hpp"
+#include "state/convex_slot.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::cloud_device {
 

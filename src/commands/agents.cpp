@@ -2,10 +2,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include "agents/agent_pool.hpp"
 #include "agents/presets.hpp"
+#include "agents/tool_settings.hpp"
+#include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "db/agent_configs.hpp"
+#include "db/database.hpp"
 #include "events/events.hpp"
 
 namespace vornelith::commands {

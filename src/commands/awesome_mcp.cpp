@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "commands/html_markdown.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "http/client.hpp"
 #include "state/app_state.hpp"
+#include "state/awesome_mcp_cache.hpp"
 
 namespace vornelith::commands::awesome_mcp {
 

@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "environment/git_credentials.hpp"
 #include "publishing/session_publish.hpp"
 #include "session_services/session_services.hpp"
 #include "session_services/session_workspace.hpp"

@@ -10,10 +10,13 @@
 #include "convex_client/auth_payload.hpp"
 #include "convex_client/crypto.hpp"
 #include "db/credentials.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
 #include "cloud_device/convex_device.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/device.hpp"
+#include "state/convex_slot.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::commands {
 

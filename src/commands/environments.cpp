@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "session/environments.hpp"
 
 namespace vornelith::commands {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/utf8.hpp"
 #include "events/excavator_events.hpp"
 #include "events/events.hpp"

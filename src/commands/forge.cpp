@@ -3,10 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/account_tokens.hpp"
 #include "publishing/git_messages.hpp"
 #include "projects/project_repository.hpp"
+#include "state/pending_connect_result.hpp"
 
 namespace vornelith::commands {
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "projects/project_import.hpp"
 #include "projects/repository_clone.hpp"

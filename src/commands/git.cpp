@@ -10,8 +10,10 @@
 
 #include "common/codec.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "publishing/git_operations.hpp"
 #include "session_services/session_events.hpp"
 #include "publishing/session_publish.hpp"

@@ -7,10 +7,12 @@
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "events/guest_agent_events.hpp"
 #include "events/events.hpp"
 #include "pty/opencode_sessions.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::commands {
 

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "issue_tracker/issue_tracker.hpp"
 #include "issue_tracker/issues.hpp"
@@ -25,6 +26,7 @@
 #include "session/session_creation.hpp"
 #include "session/session_response.hpp"
 #include "session/session_runtime.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::commands::issue_sessions {
 

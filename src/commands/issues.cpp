@@ -10,6 +10,7 @@
 
 #include "commands/issue_sessions.hpp"
 #include "commands/session_create.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "issue_tracker/issue_tracker.hpp"
 #include "issue_tracker/issues.hpp"

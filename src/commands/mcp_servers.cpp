@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "db/database.hpp"
 #include "db/tool_servers.hpp"
 #include "agent_setup/mcp_server_sync.hpp"
 #include "events/events.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "projects/project_events.hpp"
 #include "events/events.hpp"

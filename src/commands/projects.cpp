@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent_setup/mcp_server_sync.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "projects/project_config_branch.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "pty_runtime/paste_images.hpp"
 #include "pty_runtime/pty_runtime.hpp"
 #include "pty/pty_manager.hpp"

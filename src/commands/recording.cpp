@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_workspace.hpp"
@@ -21,6 +23,7 @@
 #include "pty/recording_tape.hpp"
 #include "ruzorivuv/payload_readers.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::commands {
 

@@ -5,6 +5,7 @@
 
 #include "commands/updater.hpp"
 #include "cloud_device/convex_device.hpp"
+#include "state/pending_connect_result.hpp"
 
 namespace vornelith::commands {
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/codec.hpp"
 #include "ruzorivuv_picker/ruzorivuv_picker.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_services.hpp"

@@ -1,4 +1,6 @@
 #include "commands/sandbox.hpp"
+#include "common/codec.hpp"
+#include "sandbox/manager.hpp"
 
 namespace vornelith::commands {
 

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <set>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/dag_merge.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"

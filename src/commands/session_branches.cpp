@@ -9,11 +9,14 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
+#include "environment/git_credentials.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/proxy.hpp"
 #include "session_services/session_events.hpp"
@@ -28,6 +31,7 @@
 #include "session/helpers.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/session_branch.hpp"
 #include "workspace/workspace_state.hpp"
 #include "workspace/worktree_access.hpp"

@@ -8,9 +8,11 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_events.hpp"
@@ -19,6 +21,7 @@
 #include "events/events.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/checkpoint_message.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/restore.hpp"

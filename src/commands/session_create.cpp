@@ -8,12 +8,14 @@
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "events/events.hpp"
 #include "ruzorivuv_picker/ruzorivuv_picker.hpp"
 #include "session_services/session_ruzorivuv.hpp"
 #include "session_services/session_workspace.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_response.hpp"
 #include "session/session_runtime.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/session_branch.hpp"
 
 namespace vornelith::commands::sessions {

@@ -8,7 +8,9 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_services.hpp"
 #include "environment/git_cli.hpp"
@@ -23,6 +25,7 @@
 #include "session/session_deletion.hpp"
 #include "session/session_runtime.hpp"
 #include "session/session_visibility.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::commands::sessions {
 

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "projects/project_fetch_status.hpp"
@@ -18,6 +20,7 @@
 #include "events/events.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/session_branch.hpp"
 #include "workspace/workspace_state.hpp"
 

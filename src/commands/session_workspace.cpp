@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/codec.hpp"
 #include "workspace/workspace_files.hpp"
 #include "workspace/workspace_state.hpp"
 #include "workspace/worktree_access.hpp"

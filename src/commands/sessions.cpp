@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "agents/agent_pool.hpp"
 #include "commands/session_branches.hpp"
 #include "commands/session_create.hpp"
 #include "commands/session_end.hpp"
@@ -12,6 +13,8 @@
 #include "commands/session_merge.hpp"
 #include "commands/session_meta.hpp"
 #include "commands/session_workspace.hpp"
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_workspace.hpp"
 #include "events/events.hpp"
@@ -21,6 +24,7 @@
 #include "session/session_deletion.hpp"
 #include "session/session_response.hpp"
 #include "session/session_visibility.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::commands {
 

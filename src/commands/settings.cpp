@@ -8,12 +8,15 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/paths.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
 #include "events/events.hpp"
 #include "events/telemetry_identity.hpp"
 #include "settings/shared_settings.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::commands {
 

@@ -1,5 +1,6 @@
 #include "commands/sharing.hpp"
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"

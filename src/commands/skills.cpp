@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 
 #include "agents/command_resolution.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/tool_manager_env.hpp"
 #include "events/events.hpp"
 #include "http/client.hpp"
 #include "settings/shared_settings.hpp"

@@ -10,13 +10,17 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "state/convex_slot.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::commands::startup_migration {
 

@@ -7,8 +7,10 @@
 #include <optional>
 #include <sstream>
 
+#include "common/codec.hpp"
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
 #include "accounts/forge_accounts.hpp"

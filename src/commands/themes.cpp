@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "events/events.hpp"
 #include "http/client.hpp"
 #include "settings/themes.hpp"

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "db/database.hpp"
+#include "process/process_manager.hpp"
 #include "product/builtin_config.hpp"
 #include "common/codec.hpp"
 #include "common/error.hpp"

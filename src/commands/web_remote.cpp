@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "commands/remote_dispatch.hpp"
+#include "settings/shared_settings.hpp"
 #include "web_remote/server.hpp"
 
 namespace vornelith::commands {

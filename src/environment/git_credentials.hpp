@@ -16,13 +16,10 @@
 #include <optional>
 #include <string>
 
+#include "environment/git_auth_lookup.hpp"
 #include "environment/git_cli.hpp"
 
 namespace vornelith::environment {
-
-// Stand-in for the provider-account lookup until that subsystem exists: the git credentials of
-// a project's bound account, nullopt when it has none; throws Error when they cannot be resolved.
-using ProjectGitAuthLookup = std::function<std::optional<GitRemoteAuth>(const std::string& project_id)>;
 
 class CredentialsCallback {
  public:

@@ -9,19 +9,23 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "environment/git_service.hpp"
+#include "events/events.hpp"
 #include "project_config/loading.hpp"
 #include "project_config/project_config.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "state/app_state.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::file_sync {
 

@@ -8,11 +8,13 @@
 
 #include "common/error.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/forge_clients.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::issue_tracker {
 

@@ -4,11 +4,15 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "events/events.hpp"
 #include "project_config/loading.hpp"
 #include "settings/shared_settings.hpp"
+#include "state/database_slot.hpp"
+#include "state/provider_queue.hpp"
 
 namespace vornelith::issue_tracker::issues {
 

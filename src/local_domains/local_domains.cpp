@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"

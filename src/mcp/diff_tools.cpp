@@ -5,9 +5,11 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_workspace.hpp"
 #include "mcp/session_context.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/workspace_status.hpp"
 
 namespace vornelith::mcp::diff_tools {

@@ -10,14 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "events/excavator_events.hpp"
 #include "events/events.hpp"
 #include "issues/tool_params.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::mcp::inspection_tools {
 

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "events/mcp_tool_events.hpp"
 #include "publishing/session_publish.hpp"
 #include "session_services/session_services.hpp"
@@ -19,6 +21,7 @@
 #include "events/events.hpp"
 #include "mcp/session_context.hpp"
 #include "project_config/loading.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/workspace_status.hpp"
 #include "workspace/worktree_access.hpp"
 

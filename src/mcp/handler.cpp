@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/codec.hpp"
 #include "common/hash.hpp"
 
 namespace vornelith::mcp {

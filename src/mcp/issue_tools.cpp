@@ -13,6 +13,7 @@
 #include "session_services/session_services.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
+#include "state/database_slot.hpp"
 #include "wiki/wiki_client.hpp"
 
 namespace vornelith::mcp::issue_tools {

@@ -1,3 +1,4 @@
+#include "common/codec.hpp"
 #include "mcp/protocol.hpp"
 
 #include <boost/asio/use_awaitable.hpp>

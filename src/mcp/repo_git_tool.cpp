@@ -13,10 +13,12 @@
 
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
 #include "semantic_diff/text_lines.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::mcp::repo_git_tool {
 

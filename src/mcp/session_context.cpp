@@ -6,11 +6,13 @@
 
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git2.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "semantic_diff/text_lines.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::mcp::session_context {
 

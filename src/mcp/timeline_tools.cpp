@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
@@ -25,6 +26,7 @@
 #include "ruzorivuv/repo_path.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/summary.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/session_capture.hpp"
 #include "workspace/workspace_state.hpp"
 

@@ -2,6 +2,7 @@
 // agent reads and the schema of its arguments. The text is the document itself, one entry per
 // line; its compact form is what goes on the wire (pinned by a test).
 
+#include "common/codec.hpp"
 #include "mcp/protocol.hpp"
 
 namespace vornelith::mcp {

@@ -13,7 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_workspace.hpp"
@@ -26,6 +28,7 @@
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/summary.hpp"
 #include "session/probes.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::mcp::workspace_tools {
 

@@ -2,6 +2,7 @@
 
 #include "db/account_tokens.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "db/database.hpp"
 #include "environment/git2.hpp"
 
 namespace vornelith::migrate {

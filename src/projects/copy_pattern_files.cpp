@@ -18,12 +18,14 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "projects/projects.hpp"
 #include "environment/git_service.hpp"
 #include "file_sync/file_sync.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::projects {
 

@@ -14,8 +14,10 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "projects/project_events.hpp"
 #include "projects/projects.hpp"
@@ -26,6 +28,7 @@
 #include "project_config/from_database.hpp"
 #include "common/runtime.hpp"
 #include "project_config/loading.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::projects {
 

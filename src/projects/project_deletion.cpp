@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "projects/project_events.hpp"
 #include "environment/git_service.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "projects/projects.hpp"
 #include "file_sync/file_sync.hpp"

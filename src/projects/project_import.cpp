@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "db/database.hpp"
 #include "forge/accounts.hpp"
 #include "projects/repository_clone.hpp"
 #include "environment/git2.hpp"

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git_cli.hpp"
 #include "ruzorivuv/fsck.hpp"

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "accounts/forge_clients.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "forge/detect.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"

@@ -7,9 +7,11 @@
 #include <string>
 #include <system_error>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "projects/project_events.hpp"
 #include "projects/project_repository.hpp"
 #include "environment/git2.hpp"
@@ -18,6 +20,7 @@
 #include "project_config/loading.hpp"
 #include "ruzorivuv/fsck.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::projects {
 

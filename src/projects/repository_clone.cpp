@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "db/account_tokens.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "db/database.hpp"
 #include "projects/project_repository.hpp"
 #include "environment/git2.hpp"
 #include "events/events.hpp"

@@ -8,8 +8,10 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "state/app_state.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::pty {
 

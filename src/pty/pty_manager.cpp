@@ -19,14 +19,17 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "agents/command_resolution.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "state/database_slot.hpp"
 
 extern char** environ;
 

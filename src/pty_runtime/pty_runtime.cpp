@@ -12,12 +12,16 @@
 
 #include "agents/command_resolution.hpp"
 #include "agents/system_prompts.hpp"
+#include "agents/tool_settings.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "environment/git2.hpp"
+#include "environment/tool_manager_env.hpp"
 #include "project_config/loading.hpp"
 #include "session_services/sandboxed_launch.hpp"
 #include "sandbox/proxy.hpp"
@@ -33,6 +37,8 @@
 #include "db/project_entities.hpp"
 #include "pty/continuity.hpp"
 #include "pty/pty_manager.hpp"
+#include "state/database_slot.hpp"
+#include "state/sandbox_proxy_slot.hpp"
 
 namespace vornelith::pty_runtime {
 

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/sandboxed_launch.hpp"

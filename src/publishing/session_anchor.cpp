@@ -7,9 +7,11 @@
 
 #include "common/error.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::publishing::session_anchor {
 

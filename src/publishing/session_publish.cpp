@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_events.hpp"
@@ -16,6 +17,7 @@
 #include "events/events.hpp"
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::publishing::session_publish {
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agents/agent_pool.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -16,7 +17,9 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "db/agent_configs.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "events/events.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_workspace.hpp"
@@ -30,6 +33,7 @@
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "ruzorivuv/worktrees.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::ruzorivuv_picker {
 

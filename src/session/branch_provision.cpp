@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
@@ -19,6 +20,7 @@
 #include "session/branch_launch.hpp"
 #include "session/helpers.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

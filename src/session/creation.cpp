@@ -7,8 +7,10 @@
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "projects/project_repository.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/git_config.hpp"
@@ -17,6 +19,7 @@
 #include "session/branch_launch.hpp"
 #include "session/helpers.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

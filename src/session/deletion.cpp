@@ -9,11 +9,14 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
+#include "environment/git_credentials.hpp"
 #include "environment/git_service.hpp"
+#include "events/events.hpp"
 #include "events/phase_timer.hpp"
 #include "ruzorivuv/device.hpp"
 #include "ruzorivuv/outbox.hpp"
@@ -23,6 +26,7 @@
 #include "ruzorivuv/worktrees.hpp"
 #include "session/helpers.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

@@ -3,10 +3,12 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

@@ -12,11 +12,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/tool_manager_env.hpp"
 #include "environment/tool_managers.hpp"
+#include "process/process_manager.hpp"
 #include "session/environment_logs.hpp"
 #include "local_domains/local_domain.hpp"
 #include "local_domains/dns.hpp"
@@ -28,6 +32,7 @@
 #include "project_config/loading.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session::environments {
 

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/time.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "environment/git2.hpp"
@@ -16,6 +17,7 @@
 #include "ruzorivuv/repo_path.hpp"
 #include "session/probes.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

@@ -16,11 +16,13 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/payload_recompact.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

@@ -1,6 +1,7 @@
 // PhaseTimer::emit_for_state: the timer publishes through the session manager's application
 // handle, which only exists once start-up has made the manager and given it the handle.
 
+#include "events/events.hpp"
 #include "events/phase_timer.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"

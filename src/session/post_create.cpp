@@ -17,6 +17,7 @@
 #include "common/subprocess.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "events/events.hpp"
 #include "session_services/session_events.hpp"
 #include "project_config/loading.hpp"
 #include "project_config/project_config.hpp"

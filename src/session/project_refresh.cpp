@@ -11,8 +11,10 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/time.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "events/events.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
@@ -21,6 +23,7 @@
 #include "ruzorivuv/session_meta.hpp"
 #include "session/probes.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

@@ -12,9 +12,11 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/forge_clients.hpp"
+#include "environment/git_credentials.hpp"
 #include "events/mcp_tool_events.hpp"
 #include "session_services/session_events.hpp"
 #include "publishing/session_publish.hpp"
@@ -29,6 +31,8 @@
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "semantic_diff/text_lines.hpp"
+#include "state/database_slot.hpp"
+#include "state/provider_queue.hpp"
 
 namespace vornelith::session::pull_requests {
 

@@ -8,9 +8,11 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
 #include "project_config/loading.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session::session_creation {
 

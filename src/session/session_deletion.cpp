@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_workspace.hpp"
@@ -22,6 +23,7 @@
 #include "ruzorivuv/payload_readers.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "session/helpers.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session::session_deletion {
 

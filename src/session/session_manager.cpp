@@ -5,20 +5,26 @@
 
 #include <algorithm>
 
+#include "agents/agent_pool.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/time.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_credentials.hpp"
+#include "events/events.hpp"
+#include "process/process_manager.hpp"
 #include "session_services/session_services.hpp"
 #include "environment/workspace.hpp"
 #include "project_config/loading.hpp"
 #include "pty/opencode_sessions.hpp"
 #include "session/helpers.hpp"
 #include "session/session_visibility.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

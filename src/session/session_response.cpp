@@ -4,8 +4,10 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "agents/agent_pool.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_services.hpp"
 #include "session_services/session_workspace.hpp"
@@ -13,6 +15,7 @@
 #include "pty/pty_manager.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_visibility.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session::session_response {
 

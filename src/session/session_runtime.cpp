@@ -11,8 +11,10 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "environment/git_service.hpp"
 #include "environment/worktree_manager.hpp"
 #include "session_services/session_workspace.hpp"
@@ -26,6 +28,7 @@
 #include "session/session_response.hpp"
 #include "session/session_visibility.hpp"
 #include "session/picker_api.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session::session_runtime {
 

@@ -4,12 +4,14 @@
 
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "environment/workspace.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "session/helpers.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session::session_visibility {
 

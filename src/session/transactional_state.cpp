@@ -7,7 +7,9 @@
 #include "common/hash.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "events/events.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
@@ -15,6 +17,7 @@
 #include "session/helpers.hpp"
 #include "session/probes.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

@@ -13,11 +13,13 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git_cli.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 

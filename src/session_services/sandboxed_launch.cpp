@@ -11,9 +11,11 @@
 #include "common/runtime.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "sandbox/env.hpp"
+#include "sandbox/manager.hpp"
 #include "sandbox/profile_builder.hpp"
 #include "sandbox/proxy.hpp"
 #include "settings/shared_settings.hpp"
+#include "state/sandbox_proxy_slot.hpp"
 
 namespace vornelith::session_services::sandboxed_launch {
 

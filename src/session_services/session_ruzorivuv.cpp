@@ -10,7 +10,9 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git_cli.hpp"
 #include "ruzorivuv/device.hpp"
@@ -21,6 +23,7 @@
 #include "ruzorivuv/session_create.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/tombstones.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session_services::session_ruzorivuv {
 

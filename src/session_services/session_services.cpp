@@ -11,6 +11,7 @@
 #include "common/time.hpp"
 #include "db/project_entities.hpp"
 #include "db/sqlite.hpp"
+#include "environment/git_credentials.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "session_services/session_workspace.hpp"

@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git_cli.hpp"

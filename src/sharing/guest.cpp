@@ -6,10 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "events/events.hpp"
 #include "session_services/session_events.hpp"
 #include "sharing/invite.hpp"
 #include "sharing/relay_handshake.hpp"

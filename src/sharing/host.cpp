@@ -10,11 +10,13 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
+#include "events/events.hpp"
 #include "pty_runtime/pty_runtime.hpp"
 #include "sharing/invite.hpp"
 #include "sharing/relay_handshake.hpp"

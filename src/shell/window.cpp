@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "product/builtin_config.hpp"
 #include "commands/command_table.hpp"
 #include "common/error.hpp"
@@ -20,6 +21,7 @@
 #include "events/events.hpp"
 #include "shell/access.hpp"
 #include "shell/clipboard.hpp"
+#include "shell/window_clerk.hpp"
 #include "web_remote/assets.hpp"
 
 namespace vornelith::shell {
@@ -292,16 +294,16 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
   // files, so they run on the blocking pool and their replies are posted like a command's. False:
   // not one of them.
   bool run_blocking_plugin_command(const access::AccessResult& access, commands::CommandCall& call) {
-    const bool clerk = access.plugin == quillon::kClerkPluginName;
+    const bool clerk = is_clerk_plugin(access.plugin);
     const bool event = access.plugin == "event" && access.command == "emit";
     if (!clerk && !event) return false;
     auto bridge = options.clerk_bridge;
     auto runtime = app.runtime.lock();
     if (event) {
-      const bool for_bridge = call.args.is_object() && call.args.value("event", codec::Json()) == codec::Json(std::string(quillon::kAuthEventName));
+      const bool for_bridge = call.args.is_object() && is_clerk_auth_event(call.args.value("event", codec::Json()));
       if (for_bridge && bridge && runtime) {
         boost::asio::post(runtime->blocking(), [bridge, payload = call.args.value("payload", codec::Json())] {
-          bridge->handle_event(payload);
+          clerk_handle_event(*bridge, payload);
         });
       }
       call.reply({true, codec::Json(nullptr)});
@@ -310,8 +312,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core>,
     if (!bridge || !runtime) return false;
     boost::asio::post(runtime->blocking(), [bridge, command = access.command, args = std::move(call.args),
                                             reply = std::move(call.reply)] {
-      quillon::BridgeReply answer = bridge->run(command, args);
-      reply({answer.ok, std::move(answer.value)});
+      reply(clerk_run(*bridge, command, args));
     });
     return true;
   }

@@ -18,7 +18,10 @@
 #include "common/codec.hpp"
 #include "state/app_state.hpp"
 #include "commands/command_table.hpp"
-#include "quillon/bridge.hpp"
+
+namespace vornelith::quillon {
+class ClerkBridge;
+}
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

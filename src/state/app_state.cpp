@@ -1,9 +1,39 @@
 #include "state/app_state.hpp"
 
-
+#include "agents/agent_pool.hpp"
+#include "agents/tool_settings.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
+#include "environment/git_credentials.hpp"
+#include "environment/tool_manager_env.hpp"
+#include "events/events.hpp"
+#include "process/process_manager.hpp"
+#include "sandbox/manager.hpp"
+#include "settings/shared_settings.hpp"
+#include "state/awesome_mcp_cache.hpp"
+#include "state/convex_slot.hpp"
+#include "state/database_slot.hpp"
+#include "state/pending_connect_result.hpp"
+#include "state/provider_queue.hpp"
+#include "state/sandbox_proxy_slot.hpp"
 
 namespace vornelith::state {
+
+AppState::AppState()
+    : events(std::make_shared<events::EventHub>()),
+      pending_connect_result(std::make_shared<PendingConnectResult>()),
+      settings(std::make_shared<settings::SharedSettings>()),
+      database_slot(std::make_shared<DatabaseSlot>()),
+      convex(std::make_shared<ConvexSlot>()),
+      processes(std::make_shared<process::ProcessManager>()),
+      awesome_mcp_cache(std::make_shared<AwesomeMcpCache>()),
+      sandbox(std::make_shared<sandbox::SandboxManager>()),
+      sandbox_proxy(std::make_shared<SandboxProxySlot>()),
+      version_manager_resolver(std::make_shared<environment::version_manager::VersionManagerResolver>()),
+      agent_pool(std::make_shared<agents::AgentPool>()),
+      agent_tool_settings(std::make_shared<agents::AgentToolSettings>()),
+      project_git_auth(std::make_shared<environment::ProjectGitAuthLookup>()),
+      git_provider_queue(std::make_shared<ProviderQueue>(4)) {}
 
 db::Database AppState::database() const {
   std::shared_lock lock(database_slot->mutex);

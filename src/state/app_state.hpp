@@ -3,13 +3,12 @@
 // it (AppState::clone in the shell's terms) gives a second handle to the same state.
 
 #include <atomic>
-#include <condition_variable>
-#include <filesystem>
 #include <chrono>
-#include <map>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,19 +19,32 @@
 #include <utility>
 #include <vector>
 
-#include "agents/agent_pool.hpp"
-#include "agents/tool_settings.hpp"
-#include "convex_client/connection.hpp"
-#include "db/database.hpp"
-#include "environment/git_credentials.hpp"
-#include "environment/tool_manager_env.hpp"
-#include "events/events.hpp"
-#include "process/process_manager.hpp"
-#include "sandbox/manager.hpp"
-#include "sandbox/proxy.hpp"
-#include "state/provider_queue.hpp"
-#include "settings/shared_settings.hpp"
+#include "environment/git_auth_lookup.hpp"
 
+// Only names: whoever reaches into a handle includes its header (the slots that hold complete
+// values live in state/*_slot.hpp and the like), so this header stays cheap for its includers.
+namespace vornelith::events {
+class EventHub;
+}
+namespace vornelith::settings {
+struct SharedSettings;
+}
+namespace vornelith::db {
+class Database;
+}
+namespace vornelith::process {
+class ProcessManager;
+}
+namespace vornelith::sandbox {
+class SandboxManager;
+}
+namespace vornelith::environment::version_manager {
+class VersionManagerResolver;
+}
+namespace vornelith::agents {
+class AgentPool;
+class AgentToolSettings;
+}
 namespace vornelith::runtime {
 class Runtime;
 }
@@ -83,15 +95,19 @@ class WsConnection;
 
 namespace vornelith::state {
 
+// Slots that hold complete values, each in its own header: state/pending_connect_result.hpp,
+// state/sandbox_proxy_slot.hpp, state/database_slot.hpp, state/convex_slot.hpp,
+// state/awesome_mcp_cache.hpp.
+struct PendingConnectResult;
+struct SandboxProxySlot;
+struct DatabaseSlot;
+struct ConvexSlot;
+struct AwesomeMcpCache;
+class ProviderQueue;
+
 struct PendingTicket {
   std::mutex mutex;
   std::optional<std::string> ticket;
-};
-
-// The completion of the last "connect" link, for the interface to take once.
-struct PendingConnectResult {
-  std::mutex mutex;
-  std::optional<codec::Json> result;
 };
 
 // One project's resolved forge client, with the account it was built from and when.
@@ -137,14 +153,6 @@ struct CurrentUserIdentitySlot {
   std::optional<CurrentUserIdentity> identity;
 };
 
-// The egress proxy of sandboxed agents, made empty with the state; its listener starts with the
-// first sandboxed agent that may reach any host. Spawns and kills hold the mutex so that starting,
-// registering and removing are one step each. Tests may put a proxy with their own options here.
-struct SandboxProxySlot {
-  std::mutex mutex;
-  std::shared_ptr<sandbox::proxy::SharedSandboxProxy> proxy = std::make_shared<sandbox::proxy::SharedSandboxProxy>();
-};
-
 // The desktop windows, attached by the window shell; absent in tests and without a display.
 class DesktopWindows {
  public:
@@ -188,22 +196,6 @@ struct WindowsSlot {
   std::shared_ptr<DesktopWindows> windows;
 };
 
-// The database opened at start-up; empty until then.
-struct DatabaseSlot {
-  mutable std::shared_mutex mutex;
-  std::optional<db::Database> database;
-};
-
-// The cloud backend connection: at most one, empty until the first successful configure_convex,
-// replaced (never emptied) by each later one. Cloud calls run under the write side, one after
-// another; the HTTP client's limits bound each, so none holds the lock for long.
-struct ConvexSlot {
-  mutable std::shared_mutex mutex;
-  std::optional<convex_client::ConvexConnection> connection;
-  // The deployment configure_convex connects to: the build's (tests put their fake's here).
-  std::string deployment_url = std::string(convex_client::default_deployment_url());
-};
-
 // The start-up gate, one per process. Its readiness half is marked by initialisation as its last
 // step; its migration half lets one run of the migration tool proceed at a time and, once released
 // (the start-up migration finished, was not needed, or its failures were accepted), makes every run
@@ -241,18 +233,6 @@ class StartupMigrationGate {
   bool running_ = false;
   bool app_ready_ = false;
   size_t waiting_ = 0;
-};
-
-// The curated tool server list and its servers' details as the interface received them, with the
-// instants they were fetched on `clock` (steady_clock::now when empty; tests move it). Never
-// locked across a fetch.
-struct AwesomeMcpCache {
-  using Clock = std::chrono::steady_clock;
-  std::shared_mutex mutex;
-  std::optional<std::pair<codec::Json, Clock::time_point>> list;
-  std::map<std::string, std::pair<codec::Json, Clock::time_point>> details;
-  std::function<Clock::time_point()> clock;
-  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 };
 
 // The running tool server; empty when it could not be started. Only start-up and shutdown write
@@ -352,14 +332,18 @@ struct BaseUpdateRunRegistry {
 };
 
 struct AppState {
-  std::shared_ptr<events::EventHub> events = std::make_shared<events::EventHub>();
+  // Makes every handle below that is not left empty for start-up (defined where their types are
+  // complete).
+  AppState();
+
+  std::shared_ptr<events::EventHub> events;
   // Set by the periodic network probe.
   std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(true);
   // One cancellation flag for every running clone; each clone clears it as its transfer starts.
   std::shared_ptr<std::atomic<bool>> clone_cancel = std::make_shared<std::atomic<bool>>(false);
   // A sign-in ticket left by a deep link for the interface to redeem once.
   std::shared_ptr<PendingTicket> pending_auth_ticket = std::make_shared<PendingTicket>();
-  std::shared_ptr<PendingConnectResult> pending_connect_result = std::make_shared<PendingConnectResult>();
+  std::shared_ptr<PendingConnectResult> pending_connect_result;
   std::shared_ptr<ConnectFlows> connect_flows = std::make_shared<ConnectFlows>();
   // Opens an address in the user's browser (the shell's opener); start-up installs it. Empty:
   // no browser can be opened.
@@ -367,15 +351,15 @@ struct AppState {
       std::make_shared<std::function<void(const std::string& url)>>();
   std::shared_ptr<CurrentUserIdentitySlot> current_user_identity = std::make_shared<CurrentUserIdentitySlot>();
   // The user settings document (config.yaml); the defaults until start-up has loaded the file.
-  std::shared_ptr<settings::SharedSettings> settings = std::make_shared<settings::SharedSettings>();
-  std::shared_ptr<DatabaseSlot> database_slot = std::make_shared<DatabaseSlot>();
-  std::shared_ptr<ConvexSlot> convex = std::make_shared<ConvexSlot>();
+  std::shared_ptr<settings::SharedSettings> settings;
+  std::shared_ptr<DatabaseSlot> database_slot;
+  std::shared_ptr<ConvexSlot> convex;
   // Agents' and sessions' start-up commands; the graceful shutdown stops every process.
-  std::shared_ptr<process::ProcessManager> processes = std::make_shared<process::ProcessManager>();
+  std::shared_ptr<process::ProcessManager> processes;
   std::shared_ptr<StartupMigrationGate> startup_gate = std::make_shared<StartupMigrationGate>();
   std::shared_ptr<ToolServerSlot> tool_server = std::make_shared<ToolServerSlot>();
   std::shared_ptr<ToolServicesSlot> tool_services = std::make_shared<ToolServicesSlot>();
-  std::shared_ptr<AwesomeMcpCache> awesome_mcp_cache = std::make_shared<AwesomeMcpCache>();
+  std::shared_ptr<AwesomeMcpCache> awesome_mcp_cache;
   std::shared_ptr<WindowsSlot> windows = std::make_shared<WindowsSlot>();
   std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();
   // The network io_context and the blocking pool; set by the program at start-up (tests set their
@@ -383,15 +367,14 @@ struct AppState {
   std::weak_ptr<runtime::Runtime> runtime;
   std::shared_ptr<WebRemoteSlots> web_remote = std::make_shared<WebRemoteSlots>();
   // Whether this machine can enforce a sandbox (detected here), and the wrapping of sandboxed agents.
-  std::shared_ptr<sandbox::SandboxManager> sandbox = std::make_shared<sandbox::SandboxManager>();
-  std::shared_ptr<SandboxProxySlot> sandbox_proxy = std::make_shared<SandboxProxySlot>();
+  std::shared_ptr<sandbox::SandboxManager> sandbox;
+  std::shared_ptr<SandboxProxySlot> sandbox_proxy;
   // The tool version managers' environment of each worktree, cached for 300 seconds.
-  std::shared_ptr<environment::version_manager::VersionManagerResolver> version_manager_resolver =
-      std::make_shared<environment::version_manager::VersionManagerResolver>();
+  std::shared_ptr<environment::version_manager::VersionManagerResolver> version_manager_resolver;
   // The agent configurations that can run (shared with the session manager).
-  std::shared_ptr<agents::AgentPool> agent_pool = std::make_shared<agents::AgentPool>();
+  std::shared_ptr<agents::AgentPool> agent_pool;
   // Changes to the agent programs' own settings; does nothing until the tool server's area sets it.
-  std::shared_ptr<agents::AgentToolSettings> agent_tool_settings = std::make_shared<agents::AgentToolSettings>();
+  std::shared_ptr<agents::AgentToolSettings> agent_tool_settings;
   std::shared_ptr<SessionManagerSlot> session_manager = std::make_shared<SessionManagerSlot>();
   std::shared_ptr<SessionServiceSlot> session_service_slot = std::make_shared<SessionServiceSlot>();
   std::shared_ptr<WorktreeLockMap> worktree_locks = std::make_shared<WorktreeLockMap>();
@@ -404,8 +387,7 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> quit_requested = std::make_shared<std::atomic<bool>>(false);
   // The git credentials of a project's bound provider account; none until the accounts area sets
   // its lookup here.
-  std::shared_ptr<environment::ProjectGitAuthLookup> project_git_auth =
-      std::make_shared<environment::ProjectGitAuthLookup>();
+  std::shared_ptr<environment::ProjectGitAuthLookup> project_git_auth;
   // The application's data directory; set by the program at start-up (tests set their own).
   std::optional<std::filesystem::path> data_dir;
   // The terminal registry; made by the program at start-up (tests make their own).
@@ -414,7 +396,7 @@ struct AppState {
   std::shared_ptr<file_sync::FileSyncManager> file_sync;
   std::shared_ptr<BaseUpdateRunRegistry> base_update_runs = std::make_shared<BaseUpdateRunRegistry>();
   // The Git provider request queue (4 permits), shared by everything that talks to forges and trackers.
-  std::shared_ptr<ProviderQueue> git_provider_queue = std::make_shared<ProviderQueue>(4);
+  std::shared_ptr<ProviderQueue> git_provider_queue;
   std::shared_ptr<ForgeClientCache> forge_client_cache = std::make_shared<ForgeClientCache>();
   std::shared_ptr<ForgeUsernameCache> forge_username_cache = std::make_shared<ForgeUsernameCache>();
   // Live session sharing: the host's shared sessions and the sessions joined as a guest; made by

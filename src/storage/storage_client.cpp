@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "accounts/account_tokens.hpp"
 #include "agent_setup/mcp_server_sync.hpp"
+#include "db/database.hpp"
 
 namespace vornelith::storage {
 

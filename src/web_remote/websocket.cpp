@@ -9,9 +9,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "events/events.hpp"
+#include "http/byte_stream.hpp"
 #include "http/web_socket.hpp"
 #include "web_remote/server.hpp"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/forge_clients.hpp"

@@ -6,13 +6,16 @@
 #include <chrono>
 #include <set>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "session_services/session_services.hpp"
 #include "environment/git_cli.hpp"
 #include "events/events.hpp"
@@ -24,6 +27,7 @@
 #include "semantic_merge/file_merge.hpp"
 #include "session/probes.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::workspace::base_update {
 

@@ -24,6 +24,7 @@
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "db/agent_configs.hpp"
+#include "db/database.hpp"
 #include "session_services/sandboxed_launch.hpp"
 #include "environment/git2.hpp"
 #include "pty/agent_state.hpp"

@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "db/database.hpp"
 #include "pty_runtime/pty_runtime.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"

@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_events.hpp"
@@ -22,6 +23,7 @@
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "session/probes.hpp"
+#include "state/database_slot.hpp"
 #include "workspace/restore_target.hpp"
 #include "workspace/worktree_access.hpp"
 

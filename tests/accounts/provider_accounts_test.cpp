@@ -7,12 +7,16 @@
 #include <thread>
 
 #include "commands/forge_fixture.hpp"
+#include "common/codec.hpp"
 #include "common/hash.hpp"
 #include "common/time.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/account_tokens.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/forge_clients.hpp"
+#include "environment/git_credentials.hpp"
+#include "events/events.hpp"
 #include "session_services/session_services.hpp"
 #include "accounts/token_refresh.hpp"
 #include "environment/git_fixture.hpp"

@@ -6,11 +6,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "agents/agent_pool.hpp"
+#include "agents/tool_settings.hpp"
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/ids.hpp"
 #include "common/runtime.hpp"
 #include "db/database.hpp"
+#include "events/events.hpp"
 #include "state/app_state.hpp"
 #include "support/command_fixture.hpp"
 #include "support/log_capture.hpp"

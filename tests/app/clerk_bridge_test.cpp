@@ -6,10 +6,13 @@
 
 #include "app/clerk_bridge.hpp"
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
 #include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
+#include "events/events.hpp"
 #include "product/builtin_config.hpp"
 #include "quillon/fake_service.hpp"
 #include "support/temp_dir.hpp"

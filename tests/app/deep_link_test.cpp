@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "app/deep_link.hpp"
+#include "common/codec.hpp"
 #include "common/fs.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
 #include "accounts/forge_clients.hpp"
+#include "db/database.hpp"
+#include "events/events.hpp"
+#include "state/pending_connect_result.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

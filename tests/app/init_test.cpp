@@ -17,8 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "agents/agent_pool.hpp"
 #include "app/init.hpp"
 #include "common/runtime.hpp"
+#include "db/database.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/local_domains.hpp"
 #include "local_domains/ssl.hpp"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/init.hpp"
+#include "common/codec.hpp"
 #include "common/port_guard.hpp"
 #include "common/runtime.hpp"
 #include "mcp/server.hpp"

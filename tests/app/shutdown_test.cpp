@@ -13,10 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/agent_pool.hpp"
+#include "agents/tool_settings.hpp"
 #include "app/shutdown.hpp"
+#include "common/codec.hpp"
 #include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "mcp/server.hpp"
+#include "process/process_manager.hpp"
 #include "pty/pty_manager.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/telemetry.hpp"
+#include "common/codec.hpp"
 #include "common/fs.hpp"
 #include "common/runtime.hpp"
 #include "db/database.hpp"

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/html_markdown.hpp"
+#include "common/codec.hpp"
 #include "http/client.hpp"
+#include "state/awesome_mcp_cache.hpp"
 #include "support/command_fixture.hpp"
 #include "support/http_server.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "commands/command_table.hpp"
 #include "common/runtime.hpp"
+#include "state/pending_connect_result.hpp"
 
 namespace vornelith::commands {
 namespace {

@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "common/secrets.hpp"
 #include "db/credentials.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
 #include "cloud_device/convex_device.hpp"
+#include "events/events.hpp"
 #include "http/client.hpp"
+#include "state/convex_slot.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_convex.hpp"
 #include "support/log_capture.hpp"

@@ -15,8 +15,10 @@
 
 #include "commands/command_table.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "events/events.hpp"
 #include "support/command_fixture.hpp"
 
 namespace vornelith::commands {

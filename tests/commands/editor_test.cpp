@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/editor.hpp"
+#include "settings/shared_settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::commands {

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "commands/forge_fixture.hpp"
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
 #include "accounts/forge_clients.hpp"
+#include "events/events.hpp"
+#include "state/pending_connect_result.hpp"
 
 namespace vornelith::testing {
 namespace {

@@ -7,9 +7,12 @@
 
 #include "../environment/git_fixture.hpp"
 #include "commands/forge_fixture.hpp"
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "accounts/account_tokens.hpp"
 #include "issues/taiga.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::testing {
 namespace {

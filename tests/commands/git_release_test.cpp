@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/git_fixture.hpp"
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_credentials.hpp"
 #include "publishing/git_operations.hpp"
 #include "support/log_capture.hpp"
 

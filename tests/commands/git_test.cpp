@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "commands/git_fixture.hpp"
+#include "common/codec.hpp"
 #include "environment/git_service.hpp"
 #include "settings/shared_settings.hpp"
 

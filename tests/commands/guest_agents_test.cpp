@@ -6,8 +6,11 @@
 
 #include "commands/guest_agents.hpp"
 #include "commands/remote_dispatch.hpp"
+#include "common/codec.hpp"
 #include "common/ids.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
+#include "events/events.hpp"
 #include "support/command_fixture.hpp"
 
 namespace vornelith::commands {

@@ -17,9 +17,12 @@
 #include <fmt/format.h>
 
 #include "../environment/git_fixture.hpp"
+#include "common/codec.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "events/events.hpp"
 #include "http/client.hpp"
 #include "issues/client.hpp"
 #include "issues/endpoints.hpp"

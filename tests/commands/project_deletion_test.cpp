@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "projects/project_deletion.hpp"
 #include "repository_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"

@@ -9,7 +9,9 @@
 
 #include "commands/command_table.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "events/events.hpp"
 #include "projects/project_env.hpp"
 #include "support/command_fixture.hpp"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"
 #include "support/http_server.hpp"

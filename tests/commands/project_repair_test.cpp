@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "projects/project_repair.hpp"
 #include "repository_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"

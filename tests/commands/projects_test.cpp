@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "events/events.hpp"
 #include "projects/project_repository.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"

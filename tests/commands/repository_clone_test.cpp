@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "../environment/git_http_server.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "projects/repository_clone.hpp"
 #include "repository_fixture.hpp"
 #include "support/http_server.hpp"

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "common/fs.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "events/events.hpp"
 #include "http/client.hpp"
+#include "settings/shared_settings.hpp"
 #include "support/command_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"

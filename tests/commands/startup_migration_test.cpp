@@ -9,7 +9,10 @@
 
 #include "commands/startup_migration.hpp"
 #include "common/fs.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
+#include "events/events.hpp"
+#include "state/convex_slot.hpp"
 #include "support/command_fixture.hpp"
 
 namespace vornelith::commands::startup_migration {

@@ -20,6 +20,7 @@
 
 #include "accounts/account_tokens.hpp"
 #include "accounts/forge_accounts.hpp"
+#include "db/database.hpp"
 #include "forge/accounts.hpp"
 #include "forge/bitbucket.hpp"
 #include "forge/github.hpp"

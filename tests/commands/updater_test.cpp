@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "commands/updater.hpp"
+#include "common/codec.hpp"
 #include "common/hash.hpp"
 #include "http/client.hpp"
 #include "pty/pty_manager.hpp"

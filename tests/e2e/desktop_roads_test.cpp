@@ -20,6 +20,7 @@
 #include "common/hash.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
 #include "e2e/program.hpp"
 #include "events/events.hpp"

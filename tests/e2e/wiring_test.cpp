@@ -17,8 +17,12 @@
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
+#include "environment/git_credentials.hpp"
+#include "environment/tool_manager_env.hpp"
+#include "sandbox/manager.hpp"
 #include "session_services/session_services.hpp"
 #include "local_domains/ssl.hpp"
 #include "local_domains/trust.hpp"
@@ -29,6 +33,8 @@
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"
 #include "state/app_state.hpp"
+#include "state/awesome_mcp_cache.hpp"
+#include "state/convex_slot.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {

@@ -13,9 +13,11 @@
 #include "common/subprocess.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "events/events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "file_sync/watcher.hpp"
 #include "state/app_state.hpp"
+#include "state/database_slot.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,6 +12,7 @@
 #include "../environment/git_fixture.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "issue_tracker/issue_tracker.hpp"
 #include "http/client.hpp"

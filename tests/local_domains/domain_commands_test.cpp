@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "common/fs.hpp"
 #include "common/runtime.hpp"
 #include "dev_server.hpp"
+#include "events/events.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/local_domains.hpp"
 #include "local_domains/ssl.hpp"

@@ -8,6 +8,7 @@
 
 #include "../workspace/workspace_fixture.hpp"
 #include "client.hpp"
+#include "db/database.hpp"
 #include "session_services/session_workspace.hpp"
 #include "common/runtime.hpp"
 #include "environment/git2.hpp"

@@ -10,6 +10,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/excavator.hpp"
+#include "common/codec.hpp"
 #include "tool_fixture.hpp"
 
 namespace vornelith::testing {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "environment/git_credentials.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_fixture.hpp"
 #include "workspace/checkpoints.hpp"

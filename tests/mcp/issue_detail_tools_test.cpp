@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "issues/gitlab.hpp"
 #include "mcp/issue_tools.hpp"
 #include "tool_fixture.hpp"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "mcp/pr_review_tools.hpp"
 #include "tool_fixture.hpp"
 

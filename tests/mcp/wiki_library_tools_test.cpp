@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "issues/endpoints.hpp"
 #include "library_sources/cache.hpp"
 #include "mcp/excavator_tools.hpp"

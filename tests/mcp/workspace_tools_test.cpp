@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "../workspace/workspace_fixture.hpp"
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "environment/git_service.hpp"
 #include "mcp/workspace_tools.hpp"

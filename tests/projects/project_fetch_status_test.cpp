@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
+#include "events/events.hpp"
 #include "projects/project_fetch_status.hpp"
 
 namespace vornelith::projects::project_fetch_status {

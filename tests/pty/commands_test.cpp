@@ -13,7 +13,10 @@
 
 #include <sys/stat.h>
 
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
+#include "events/events.hpp"
 #include "pty_runtime/pty_runtime.hpp"
 #include "session_services/session_services.hpp"
 #include "common/runtime.hpp"
@@ -24,6 +27,7 @@
 #include "pty/line_capture.hpp"
 #include "common/paths.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "state/sandbox_proxy_slot.hpp"
 #include "support/command_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_program.hpp"

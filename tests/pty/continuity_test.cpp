@@ -10,6 +10,7 @@
 
 #include "common/runtime.hpp"
 #include "common/time.hpp"
+#include "db/database.hpp"
 #include "db/row_test_support.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"

@@ -10,6 +10,7 @@
 
 #include "commands/remote_dispatch.hpp"
 #include "commands/terminal.hpp"
+#include "common/codec.hpp"
 #include "pty_runtime/paste_images.hpp"
 #include "settings/shared_settings.hpp"
 #include "support/command_fixture.hpp"

@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/hash.hpp"
+#include "db/database.hpp"
 #include "db/row_test_support.hpp"
 #include "db/session_entities.hpp"
 #include "events/events.hpp"

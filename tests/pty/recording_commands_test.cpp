@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/recording.hpp"
+#include "common/codec.hpp"
 #include "session_services/session_services.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "pty/pty_manager.hpp"

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "common/error.hpp"
+#include "db/database.hpp"
 #include "publishing/git_messages.hpp"
 #include "environment/git_fixture.hpp"
 #include "environment/git_write_fixture.hpp"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "publishing/git_messages.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git_fixture.hpp"

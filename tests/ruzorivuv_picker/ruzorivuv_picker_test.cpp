@@ -13,11 +13,15 @@
 #include <future>
 #include <thread>
 
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/session_ids.hpp"
 #include "db/agent_configs.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
+#include "environment/tool_manager_env.hpp"
+#include "process/process_manager.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_services.hpp"
 #include "ruzorivuv/session_create.hpp"

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/codec.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "manager_fixture.hpp"
 #include "ruzorivuv/device.hpp"

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "manager_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/session_meta.hpp"

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "forge/client.hpp"
 #include "http/client.hpp"
 #include "issues/endpoints.hpp"

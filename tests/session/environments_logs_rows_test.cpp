@@ -1,5 +1,8 @@
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
 #include "environments_fixture.hpp"
+#include "process/process_manager.hpp"
 
 namespace vornelith::testing {
 namespace {

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/codec.hpp"
 #include "common/runtime.hpp"
 #include "db/runtime_settings.hpp"
 #include "local_domains/ssl.hpp"
 #include "environments_fixture.hpp"
 #include "local_domains/proxy_fixture.hpp"
+#include "process/process_manager.hpp"
 
 namespace vornelith::testing {
 namespace {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "file_sync/file_sync.hpp"
 #include "lifecycle_fixture.hpp"
 #include "session/session_runtime.hpp"

@@ -2,6 +2,7 @@
 
 #include "../ruzorivuv/session_worktree_fixture.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "manager_fixture.hpp"
 #include "ruzorivuv/payload_commit.hpp"

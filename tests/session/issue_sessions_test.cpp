@@ -11,8 +11,11 @@
 
 #include "commands/command_table.hpp"
 #include "commands/issue_sessions.hpp"
+#include "common/codec.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
+#include "events/events.hpp"
 #include "ruzorivuv_picker/ruzorivuv_picker.hpp"
 #include "lifecycle_fixture.hpp"
 #include "support/fake_issue_tracker.hpp"

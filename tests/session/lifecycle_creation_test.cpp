@@ -7,8 +7,11 @@
 #include <future>
 #include <regex>
 
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "db/environments.hpp"
 #include "lifecycle_fixture.hpp"
+#include "state/database_slot.hpp"
 #include "support/fake_issue_tracker.hpp"
 #include "session/session_creation.hpp"
 

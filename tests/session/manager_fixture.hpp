@@ -16,6 +16,7 @@
 #include "events/events.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "session/session_manager.hpp"
+#include "state/database_slot.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
+#include "environment/tool_manager_env.hpp"
+#include "events/events.hpp"
 #include "events/phase_timer.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <latch>
 
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "manager_fixture.hpp"
 #include "settings/config_file.hpp"

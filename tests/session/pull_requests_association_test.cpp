@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "pull_requests_fixture.hpp"
 #include "ruzorivuv/session_meta.hpp"
+#include "state/provider_queue.hpp"
 #include "support/log_capture.hpp"
 
 namespace vornelith::testing {

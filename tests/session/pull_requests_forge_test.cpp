@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "accounts/forge_clients.hpp"
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "pull_requests_fixture.hpp"
 #include "ruzorivuv/session_meta.hpp"
+#include "state/provider_queue.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 

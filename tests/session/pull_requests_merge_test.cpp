@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "publishing/session_publish.hpp"
 #include "pull_requests_fixture.hpp"
 #include "ruzorivuv/sync_points.hpp"

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/session_response.hpp"
 #include "lifecycle_fixture.hpp"

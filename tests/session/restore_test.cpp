@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "common/runtime.hpp"
+#include "db/database.hpp"
 #include "db/runtime_settings.hpp"
+#include "environment/git_credentials.hpp"
 #include "ruzorivuv/tombstones.hpp"
 #include "lifecycle_fixture.hpp"
 #include "session/helpers.hpp"

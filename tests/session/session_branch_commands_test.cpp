@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "session_command_fixture.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/proxy.hpp"

@@ -7,6 +7,7 @@
 
 #include "../workspace/workspace_fixture.hpp"
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/restore.hpp"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "session_command_fixture.hpp"
 #include "commands/session_checkpoints.hpp"
 #include "pty/claude_conversations.hpp"

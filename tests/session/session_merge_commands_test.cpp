@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/codec.hpp"
 #include "session_command_fixture.hpp"
 #include "commands/session_merge.hpp"
 #include "pty/claude_conversations.hpp"

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "projects/project_fetch_status.hpp"
 #include "lifecycle_fixture.hpp"

@@ -5,6 +5,7 @@
 
 #include "../workspace/workspace_fixture.hpp"
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
 
 namespace vornelith::testing {
 namespace {

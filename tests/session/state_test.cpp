@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "manager_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"

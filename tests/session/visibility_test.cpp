@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/session_ids.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "lifecycle_fixture.hpp"
 #include "ruzorivuv/session_create.hpp"

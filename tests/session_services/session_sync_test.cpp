@@ -7,8 +7,12 @@
 #include <atomic>
 
 #include "commands/command_table.hpp"
+#include "common/codec.hpp"
 #include "common/log.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_credentials.hpp"
+#include "events/events.hpp"
 #include "publishing/session_anchor.hpp"
 #include "session_services/session_events.hpp"
 #include "publishing/session_publish.hpp"

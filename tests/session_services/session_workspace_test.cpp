@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "db/database.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "support/log_capture.hpp"
 #include "workspace_fixture.hpp"

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
+#include "events/events.hpp"
 #include "fixture.hpp"
 #include "sharing/invite.hpp"
 #include "sharing/sharing_events.hpp"

@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/hash.hpp"
+#include "events/events.hpp"
 #include "fixture.hpp"
 #include "sharing/invite.hpp"
 #include "support/log_capture.hpp"

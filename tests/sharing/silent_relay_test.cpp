@@ -5,6 +5,7 @@
 #include <future>
 
 #include "commands/command_table.hpp"
+#include "events/events.hpp"
 #include "fixture.hpp"
 #include "silent_relay.hpp"
 #include "support/log_capture.hpp"

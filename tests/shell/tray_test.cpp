@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/tray.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "settings/config_file.hpp"

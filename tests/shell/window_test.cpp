@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/codec.hpp"
 #include "common/runtime.hpp"
 #include "events/events.hpp"
 #include "shell/clipboard.hpp"

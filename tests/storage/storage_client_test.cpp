@@ -8,6 +8,7 @@
 #include "common/hash.hpp"
 #include "accounts/account_tokens.hpp"
 #include "agent_setup/mcp_server_sync.hpp"
+#include "db/database.hpp"
 
 namespace vornelith::storage {
 namespace {

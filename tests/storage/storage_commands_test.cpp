@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "commands/storage.hpp"
+#include "common/codec.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/storage_providers.hpp"
 #include "accounts/forge_clients.hpp"
 #include "environment/git_fixture.hpp"
+#include "events/events.hpp"
 #include "http/client.hpp"
 #include "storage/fake_s3.hpp"
 #include "support/command_fixture.hpp"

@@ -13,6 +13,7 @@
 #include "commands/command_table.hpp"
 #include "common/error.hpp"
 #include "db/database.hpp"
+#include "events/events.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "app/web_remote_start.hpp"
+#include "common/codec.hpp"
 #include "settings/config_file.hpp"
 #include "commands/remote_dispatch.hpp"
 #include "commands/web_remote.hpp"
 #include "common/fs.hpp"
 #include "common/secrets.hpp"
+#include "settings/shared_settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "web_remote/server_fixture.hpp"

@@ -12,8 +12,11 @@
 
 #include "commands/remote_dispatch.hpp"
 #include "db/agent_configs.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
+#include "events/events.hpp"
+#include "state/pending_connect_result.hpp"
 #include "support/command_fixture.hpp"
 
 namespace vornelith::commands {

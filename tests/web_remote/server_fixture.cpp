@@ -1,5 +1,6 @@
 #include "web_remote/server_fixture.hpp"
 
+#include "common/codec.hpp"
 #include "events/events.hpp"
 
 namespace vornelith::testing {

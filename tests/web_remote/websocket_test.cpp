@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/codec.hpp"
 #include "events/events.hpp"
 #include "support/log_capture.hpp"
 #include "web_remote/server_fixture.hpp"

@@ -5,6 +5,7 @@
 #include "common/hash.hpp"
 #include "common/secrets.hpp"
 #include "db/account_tokens.hpp"
+#include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git_fixture.hpp"
 #include "http/client.hpp"

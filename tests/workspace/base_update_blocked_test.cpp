@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/manager.hpp"
+#include "settings/shared_settings.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "workspace/base_update_blocked.hpp"

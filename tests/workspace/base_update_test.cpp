@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base_update_fixture.hpp"
+#include "db/database.hpp"
 
 namespace vornelith::workspace::base_update {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "base_update_fixture.hpp"
 #include "commands/remote_dispatch.hpp"
+#include "db/database.hpp"
 #include "db/session_entities.hpp"
 #include "workspace/dag_merge.hpp"
 #include "environment/git_service.hpp"

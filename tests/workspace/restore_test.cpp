@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
+#include "db/database.hpp"
 #include "pty/claude_conversations.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/wip.hpp"

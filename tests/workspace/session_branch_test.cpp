@@ -2,6 +2,7 @@
 
 #include "../ruzorivuv/session_worktree_fixture.hpp"
 #include "../session/manager_fixture.hpp"
+#include "common/codec.hpp"
 #include "common/error.hpp"
 #include "workspace/session_branch.hpp"
 
