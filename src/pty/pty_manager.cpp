@@ -196,11 +196,13 @@ void publish(PtyShared& shared, std::string_view chunk) {
   // The tape first: output anyone can see (interface, scrollback) is already queued for the
   // writer, so a capture asked for after seeing it holds it.
   if (shared.recording_sender) shared.recording_sender->send(recording::Output{std::string(chunk)});
-  if (shared.app) events::emit_pty_data(*shared.app->events, shared.key, chunk);
+  // The scrollback before the event, likewise: whoever saw the output (a guest who joins on it,
+  // a window that attaches) finds it in the scrollback it asks for next.
   {
     std::lock_guard lock(shared.scrollback_mutex);
     shared.scrollback.append(chunk);
   }
+  if (shared.app) events::emit_pty_data(*shared.app->events, shared.key, chunk);
 }
 
 // Chunks that queued up while the publisher was busy go out joined, up to kPublishBytes: as one
