@@ -29,8 +29,8 @@
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "mcp/connection.hpp"
 #include "mcp/handler.hpp"
+#include "mcp/serve_socket.hpp"
 #include "mcp/server.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "fixture.hpp"
@@ -198,9 +198,9 @@ struct Servers {
                             if (ec) return;
                             s.set_option(asio::ip::tcp::no_delay(true));
                             auto executor = s.get_executor();
-                            asio::co_spawn(executor,
-                                           mcp::connection::serve(std::move(s), std::shared_ptr<const mcp::HandlerContext>(ctx)),
-                                           asio::detached);
+                            // The tool server's own connection code, as it serves its accepted sockets.
+                            auto served = mcp::connection::serve_socket(std::move(s), ctx);
+                            asio::co_spawn(executor, std::move(served), asio::detached);
                             accept(acceptor, ctx);
                           });
   }

@@ -8,6 +8,7 @@
 #include "db/runtime_settings.hpp"
 #include "events/events.hpp"
 #include "product/builtin_config.hpp"
+#include "quillon/bridge.hpp"
 #include "state/database_slot.hpp"
 
 namespace vornelith::app {

@@ -8,8 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "quillon/bridge.hpp"
 #include "state/app_state.hpp"
+
+// Only named: the window holds the bridge and start-up makes it, neither reaches into it (whoever
+// does includes quillon/bridge.hpp, a unit's weight of its own).
+namespace vornelith::quillon {
+class ClerkBridge;
+}
 
 namespace vornelith::app {
 

@@ -40,8 +40,6 @@
 #include "events/events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "pty/pty_manager.hpp"
-#include "sharing/guest.hpp"
-#include "sharing/host.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::app {
@@ -102,21 +100,8 @@ void finish(state::AppState& app, const std::shared_ptr<runtime::Runtime>& runti
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     std::_Exit(0);
   }
-  // The manager and the servers hold copies of the state; letting go of them ends the cycles
-  // (the servers' handles stay in their slots through the shutdown). Dropped while the runtime
-  // still runs: a server's drop waits for its listener to close there.
-  app.pty_manager->set_app_handle(std::nullopt);
-  // The shares' and joined sessions' tasks hold copies of the state too.
-  if (app.sharing) app.sharing->shutdown();
-  if (app.guest_sessions) app.guest_sessions->shutdown();
-  {
-    std::lock_guard lock(app.web_remote->server_mutex);
-    app.web_remote->server.reset();
-  }
-  {
-    std::lock_guard lock(app.tool_server->mutex);
-    app.tool_server->server.reset();
-  }
+  // Dropped while the runtime still runs: a server's drop waits for its listener to close there.
+  release_state_copies(app);
   runtime->shutdown();
 }
 

@@ -18,6 +18,8 @@
 #include "pty/pty_manager.hpp"
 #include "state/database_slot.hpp"
 #include "state/sandbox_proxy_slot.hpp"
+#include "sharing/guest.hpp"
+#include "sharing/host.hpp"
 #include "web_remote/server.hpp"
 #include "workspace/base_update.hpp"
 #include "workspace/base_update_blocked.hpp"
@@ -195,6 +197,20 @@ bool graceful_shutdown(const state::AppState& app, std::chrono::milliseconds lim
     if (app.pty_manager) app.pty_manager->kill_all_now();
     if (app.processes) app.processes->kill_all_now();
   });
+}
+
+void release_state_copies(state::AppState& app) {
+  app.pty_manager->set_app_handle(std::nullopt);
+  if (app.sharing) app.sharing->shutdown();
+  if (app.guest_sessions) app.guest_sessions->shutdown();
+  {
+    std::lock_guard lock(app.web_remote->server_mutex);
+    app.web_remote->server.reset();
+  }
+  {
+    std::lock_guard lock(app.tool_server->mutex);
+    app.tool_server->server.reset();
+  }
 }
 
 }  // namespace vornelith::app

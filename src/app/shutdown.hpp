@@ -45,4 +45,10 @@ bool run_shutdown(std::vector<ShutdownStep> steps, std::chrono::milliseconds lim
 // and the managed process groups are killed without waiting. True when every step finished.
 bool graceful_shutdown(const state::AppState& app, std::chrono::milliseconds limit = kShutdownLimit);
 
+// After the graceful shutdown: the terminals' manager, the shares' and joined sessions' tasks and
+// the servers hold copies of the state; letting go of them ends the cycles (the servers' handles
+// stay in their slots through the shutdown). Call it while the runtime still runs: a server's
+// drop waits for its listener to close there.
+void release_state_copies(state::AppState& app);
+
 }  // namespace vornelith::app

@@ -33,3 +33,6 @@ CreateIssueParams decode_create_issue_params(const codec::Json& arguments) {
 }
 
 }  // namespace vornelith::issues
+
+VORNELITH_CODEC_INSTANTIATE(vornelith::issues::ExcavatorAddParams);
+VORNELITH_CODEC_INSTANTIATE(vornelith::issues::CreateIssueParams);

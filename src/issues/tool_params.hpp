@@ -70,3 +70,7 @@ ExcavatorAddParams decode_excavator_add_params(const codec::Json& arguments);
 CreateIssueParams decode_create_issue_params(const codec::Json& arguments);
 
 }  // namespace vornelith::issues
+
+// Compiled once, in issues/tool_params.cpp.
+VORNELITH_CODEC_EXTERN(vornelith::issues::ExcavatorAddParams);
+VORNELITH_CODEC_EXTERN(vornelith::issues::CreateIssueParams);

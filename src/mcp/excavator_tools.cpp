@@ -18,6 +18,7 @@
 #include "events/excavator_events.hpp"
 #include "events/events.hpp"
 #include "issues/tool_params.hpp"
+#include "library_sources/cache.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
 #include "state/database_slot.hpp"

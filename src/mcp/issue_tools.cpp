@@ -4,6 +4,7 @@
 
 #include "mcp/issue_tools.hpp"
 
+#include <functional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -38,17 +39,36 @@ std::variant<ResolvedIssueTracker, JsonRpcResponse> project_tracker(state::AppSt
   }
 }
 
+// The answer of a call whose arguments were read, for the blocking pool.
+using BlockingAnswer = std::function<JsonRpcResponse(state::AppState&)>;
+
+// The one coroutine of every tool here: `read` (where the call came in) refuses the arguments or
+// gives the answer, which then runs on the blocking pool.
+boost::asio::awaitable<JsonRpcResponse> answer_blocking(state::AppState app,
+                                                        std::function<std::variant<JsonRpcResponse, BlockingAnswer>()> read) {
+  auto step = read();
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&step)) co_return std::move(*refusal);
+  auto blocking = run_blocking(app, [app, answer = std::move(std::get<BlockingAnswer>(step))]() mutable {
+    return answer(app);
+  });
+  co_return co_await std::move(blocking);
+}
+
 // The frame of every tool here: the arguments read into `Params` (or refused), then
 // `answer(app, params, id)` on the blocking pool.
 template <class Params, class Answer>
 boost::asio::awaitable<JsonRpcResponse> blocking_tool(std::optional<Json> arguments, std::optional<Json> id,
                                                       state::AppState app, std::string_view missing_text,
                                                       Answer answer) {
-  auto read = read_params<Params>(arguments, id, missing_text);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
-  Params params = std::move(std::get<Params>(read));
-  auto blocking = run_blocking(app, [app, params, id, answer]() mutable { return answer(app, params, id); });
-  co_return co_await std::move(blocking);
+  auto read = [arguments = std::move(arguments), id = std::move(id), missing_text,
+               answer]() -> std::variant<JsonRpcResponse, BlockingAnswer> {
+    auto read = read_params<Params>(arguments, id, missing_text);
+    if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
+    return BlockingAnswer([params = std::move(std::get<Params>(read)), id, answer](state::AppState& app) mutable {
+      return answer(app, params, id);
+    });
+  };
+  return answer_blocking(std::move(app), std::move(read));
 }
 
 // A tool on the tracker of the directory's project: `act(tracker, params, id)` once both resolve.

@@ -129,3 +129,11 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_issue_tracker_capabilities(st
                                                                               state::AppState app);
 
 }  // namespace vornelith::mcp::issue_tools
+
+// Compiled once, in mcp/tool_records.cpp.
+VORNELITH_CODEC_EXTERN(vornelith::mcp::issue_tools::ListIssuesParams);
+VORNELITH_CODEC_EXTERN(vornelith::mcp::issue_tools::AddIssueCommentParams);
+VORNELITH_CODEC_EXTERN(vornelith::mcp::issue_tools::GetIssueDetailsParams);
+VORNELITH_CODEC_EXTERN(vornelith::mcp::issue_tools::UpdateIssueParams);
+VORNELITH_CODEC_EXTERN(vornelith::mcp::issue_tools::DeleteIssueAttachmentParams);
+VORNELITH_CODEC_EXTERN(vornelith::mcp::issue_tools::WikiParams);

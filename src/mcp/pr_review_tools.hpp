@@ -93,3 +93,8 @@ boost::asio::awaitable<JsonRpcResponse> handle_edit_pr_comment(std::optional<Jso
                                                                state::AppState app);
 
 }  // namespace vornelith::mcp::pr_review_tools
+
+// Compiled once, in mcp/tool_records.cpp.
+VORNELITH_CODEC_EXTERN(vornelith::mcp::pr_review_tools::CreatePrCommentParams);
+VORNELITH_CODEC_EXTERN(vornelith::mcp::pr_review_tools::EditPrCommentParams);
+VORNELITH_CODEC_EXTERN(vornelith::mcp::pr_review_tools::ReplyToThreadParams);

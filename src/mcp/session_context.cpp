@@ -158,7 +158,7 @@ std::optional<std::string> resolve_project_by_directory(const state::AppState& a
   return std::nullopt;
 }
 
-std::optional<std::string> resolve_work_dir(const state::AppState& app, const session::SessionInfo& session) {
+std::optional<std::string> resolve_work_dir(const state::AppState& app, const session_services::SessionInfo& session) {
   const std::string sid = short_sid_for_session_id(session.id);
   try {
     stdfs::path store = ruzorivuv::worktree::session_worktree_path(ruzorivuv::repo_path::vornelith_home(), sid);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "mcp/protocol.hpp"
-#include "session/session_manager.hpp"
+#include "session_services/session_record.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::mcp::session_context {
@@ -42,7 +42,7 @@ std::optional<std::string> resolve_project_by_directory(const state::AppState& a
 // Where a tool works in the session's files: its store worktree when that is a checkout, else
 // workspaces/<session id> under the data directory, else the git repository
 // worktrees/<project id>/<session id> there, else the project's path.
-std::optional<std::string> resolve_work_dir(const state::AppState& app, const session::SessionInfo& session);
+std::optional<std::string> resolve_work_dir(const state::AppState& app, const session_services::SessionInfo& session);
 
 // True when `directory` is exactly the root of a working tree whose HEAD is a symbolic reference
 // to the session's review ref (refs/vornelith/reviews/<short id>/at).

@@ -1,5 +1,8 @@
 #include "mcp/tool_contract.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace vornelith::mcp {
 
 Json tool_result(std::string text, bool is_error) {
@@ -38,6 +41,19 @@ std::optional<std::string> text_member(const std::optional<Json>& arguments, std
   const Json* value = member(arguments, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::function<void()> job) {
+  auto runtime = app.runtime.lock();
+  if (!runtime) {
+    job();
+    co_return;
+  }
+  auto body = [job = std::move(job)]() -> boost::asio::awaitable<void> {
+    job();
+    co_return;
+  };
+  co_await boost::asio::co_spawn(runtime->blocking(), std::move(body), boost::asio::use_awaitable);
 }
 
 }  // namespace vornelith::mcp

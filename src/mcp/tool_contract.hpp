@@ -9,6 +9,7 @@
 //     member; -32603 for a directory of no session or project (where the tool says so) and for a
 //     service of AppState that is not there yet. No other code, and never "data".
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime.hpp"
 
@@ -73,19 +72,30 @@ std::optional<std::string> text_member(const std::optional<Json>& arguments, std
 // The member's value when present (null included).
 const Json* member(const std::optional<Json>& arguments, std::string_view key);
 
+// run_blocking's hop to the blocking pool and back, the same for every work: compiled once, in
+// tool_contract.cpp, instead of in every tool's unit for every work it runs.
+boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::function<void()> job);
+
 // Runs blocking work (a tracker or forge request, a git process, store writes) on the runtime's
 // blocking pool and resumes with its result, its exception rethrown here; in place when the state
 // has no runtime. A call abandoned meanwhile leaves the work to run to its end.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(const state::AppState& app, F work) {
   using R = std::invoke_result_t<F>;
-  auto runtime = app.runtime.lock();
-  if (!runtime) co_return work();
-  // Shared, never moved out of the coroutine's parameter inside the co_await expression: GCC
-  // destroyed that parameter twice.
-  auto task = std::make_shared<F>(std::move(work));
-  auto body = [task]() -> boost::asio::awaitable<R> { co_return (*task)(); };
-  co_return co_await boost::asio::co_spawn(runtime->blocking(), std::move(body), boost::asio::use_awaitable);
+  // Shared with the pool's job, which may outlive this frame; never moved out of the coroutine's
+  // parameter inside the co_await expression: GCC destroyed that parameter twice.
+  struct Task {
+    F work;
+    std::optional<R> result;
+  };
+  auto task = std::make_shared<Task>(Task{std::move(work), std::nullopt});
+  auto job = run_blocking_job(app, [task] { task->result.emplace(task->work()); });
+  co_await std::move(job);
+  // Moved out into a named value first: `co_return std::move(*task->result)` came back empty.
+  R result = std::move(*task->result);
+  co_return result;
 }
 
 }  // namespace vornelith::mcp
+
+VORNELITH_CODEC_EXTERN(vornelith::mcp::DirectoryParams);  // compiled in mcp/tool_records.cpp

@@ -1,6 +1,8 @@
 #include "mcp/tool_services.hpp"
 
+#include "accounts/forge_clients.hpp"
 #include "common/error.hpp"
+#include "library_sources/cache.hpp"
 
 namespace vornelith::mcp {
 

@@ -11,12 +11,14 @@
 #include <string>
 
 #include "issue_tracker/issue_tracker.hpp"
-#include "issues/client.hpp"
 #include "mcp/excavator.hpp"
-#include "accounts/forge_clients.hpp"
-#include "forge/client.hpp"
-#include "library_sources/cache.hpp"
 #include "state/app_state.hpp"
+
+// Only named: the tools of the forge and of the library sources include their headers, the
+// others (the issue tools) are spared them.
+namespace vornelith::library_sources {
+class LibrarySourceManager;
+}
 
 namespace vornelith::mcp {
 
@@ -25,7 +27,8 @@ using issues::ResolvedIssueTracker;
 struct ToolServices {
   std::shared_ptr<ExcavatorStore> excavator = std::make_shared<ExcavatorStore>();
   issue_tracker::IssueTrackerResolver issue_tracker;  // empty: the project's configured tracker
-  accounts::git_provider::ForgeClientResolver forge;  // empty: the project's forge client
+  // empty: the project's forge client; accounts::git_provider::ForgeClientResolver's type
+  std::function<std::shared_ptr<forge::ForgeClient>(state::AppState&, const std::string& project_id)> forge;
   // The clock `repo_git` measures its time limit on; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> repo_git_clock;
   // The library sources' registries and cache; empty: made on first use under the data directory.

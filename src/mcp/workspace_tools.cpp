@@ -28,6 +28,7 @@
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/summary.hpp"
 #include "session/probes.hpp"
+#include "session/session_manager.hpp"
 #include "state/database_slot.hpp"
 
 namespace vornelith::mcp::workspace_tools {
@@ -237,7 +238,7 @@ WorkerOutcome timeline_summary_worker(const std::string& directory, const Compar
   return {join_lines(summaries), false};
 }
 
-std::string pr_line(const session::SessionInfo& s) {
+std::string pr_line(const session_services::SessionInfo& s) {
   return fmt::format(
       "Pull request: #{} ({}){} - use `pr_diff` to see what reviewers see, `pr_review_threads` for open comments.",
       *s.pr_number, s.pr_state ? *s.pr_state : std::string("open"), s.pr_url ? fmt::format(" ({})", *s.pr_url) : "");
@@ -359,7 +360,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Js
   }
 
   const size_t files = count_workspace_files(*directory);
-  std::optional<session::SessionInfo> record;
+  std::optional<session_services::SessionInfo> record;
   if (auto manager = app.session_service()) record = manager->get_session(match->session_id);
 
   std::vector<std::string> lines;

@@ -14,6 +14,7 @@
 #include "db/runtime_settings.hpp"
 #include "events/events.hpp"
 #include "product/builtin_config.hpp"
+#include "quillon/bridge.hpp"
 #include "quillon/fake_service.hpp"
 #include "support/temp_dir.hpp"
 

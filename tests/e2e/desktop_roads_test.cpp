@@ -26,6 +26,7 @@
 #include "events/events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "pty/pty_manager.hpp"
+#include "quillon/bridge.hpp"
 #include "settings/config_file.hpp"
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"

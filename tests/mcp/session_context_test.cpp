@@ -170,7 +170,7 @@ TEST_F(Resolution, ProjectOfADirectoryWithoutSessions) {
 TEST_F(Resolution, WorkDirectoryFallsBackStepByStep) {
   const std::string sid = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
   project("p", "/projects/p");
-  session::SessionInfo info;
+  session_services::SessionInfo info;
   info.id = sid;
   info.project_id = "p";
   EXPECT_EQ(resolve_work_dir(app, info), "/projects/p");
