@@ -10,6 +10,7 @@
 #include "common/codec.hpp"
 #include "common/runtime.hpp"
 #include "db/runtime_settings.hpp"
+#include "local_domains/dns.hpp"
 #include "local_domains/ssl.hpp"
 #include "environments_fixture.hpp"
 #include "local_domains/proxy_fixture.hpp"
