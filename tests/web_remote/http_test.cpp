@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "common/hash.hpp"
 #include "support/log_capture.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -166,6 +175,64 @@ TEST_F(HttpTest, KeepAliveConnectionServesSeveralRequests) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(c.send(HttpRequestSpec("/assets/app.js").with_basic(kUser, kPassword)).result(),
               http::status::ok);
+}
+
+// What a raw connection reads until the server closes it, and how long that took from the
+// request; `closed` is false when it stayed open for `limit`.
+struct UntilClosed {
+  std::string bytes;
+  std::chrono::steady_clock::duration took{};
+  bool closed = false;
+};
+
+UntilClosed read_until_closed(uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request));
+  UntilClosed out;
+  const auto started = std::chrono::steady_clock::now();
+  const auto until = started + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    char chunk[4096];
+    ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    out.bytes.append(chunk, static_cast<size_t>(n));
+  }
+  out.took = std::chrono::steady_clock::now() - started;
+  out.closed = true;
+  return out;
+}
+
+class IdleLimitTest : public ServerFixture {};
+
+TEST_F(IdleLimitTest, AQuietOrUnfinishedConnectionIsLetGoAfterTheLimit) {
+  using namespace std::chrono_literals;
+  auto o = options();
+  o.idle_timeout = 300ms;
+  start(o);
+  const std::string credentials = "Authorization: " + basic_header(kUser, kPassword) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;  // what the connection reads before it is closed
+  };
+  const Case cases[] = {
+      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"quiet after an answer", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + "\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UntilClosed r = read_until_closed(port(), c.request, 10s);
+    ASSERT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes.substr(0, std::string_view(c.answer).size()), c.answer);
+    EXPECT_GE(r.took, 250ms);
+  }
 }
 
 class EmptyBundleTest : public ServerFixture {};
