@@ -17,6 +17,7 @@
 #include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
 #include "sharing/loop_wake.hpp"
+#include "state/app_state.hpp"
 
 namespace vornelith::sharing {
 
