@@ -17,7 +17,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/codec.hpp"
-#include "http/byte_stream.hpp"
+
+namespace vornelith::http {
+class ByteStream;
+}
 
 namespace vornelith::web_remote {
 

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/hash.hpp"
 #include "support/log_capture.hpp"
@@ -186,25 +185,35 @@ struct UntilClosed {
 };
 
 UntilClosed read_until_closed(uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(request));
   UntilClosed out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    ADD_FAILURE() << "no connection to the server";
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
   const auto started = std::chrono::steady_clock::now();
   const auto until = started + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ::close(fd);
+      return out;
+    }
     char chunk[4096];
-    ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
     out.bytes.append(chunk, static_cast<size_t>(n));
   }
   out.took = std::chrono::steady_clock::now() - started;
   out.closed = true;
+  ::close(fd);
   return out;
 }
 
