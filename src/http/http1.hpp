@@ -24,12 +24,24 @@ using StringRequestParser = boost::beast::http::request_parser<boost::beast::htt
 
 namespace http1_detail {
 using Executor = boost::asio::any_io_executor;
+using Handler = ByteStream::Handler;
 // Beast posts to a handler's executor, which an erased handler cannot name: it goes alongside.
 void read(ByteStream& stream, boost::beast::flat_buffer& buffer, StringRequestParser& parser, const Executor& ex,
-          ByteStream::Handler handler);
+          Handler handler);
 void read_header(ByteStream& stream, boost::beast::flat_buffer& buffer, StringRequestParser& parser,
-                 const Executor& ex, ByteStream::Handler handler);
-void write(ByteStream& stream, StringResponse& response, const Executor& ex, ByteStream::Handler handler);
+                 const Executor& ex, Handler handler);
+void write(ByteStream& stream, StringResponse& response, const Executor& ex, Handler handler);
+
+// Starts `operation(executor, erased handler)` for `token`.
+template <class Token, class Operation>
+auto initiate(ByteStream& stream, Token&& token, Operation operation) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+      [&stream](auto handler, Operation operation) {
+        Executor ex = boost::asio::get_associated_executor(handler, stream.get_executor());
+        operation(ex, Handler(std::move(handler)));
+      },
+      token, std::move(operation));
+}
 }  // namespace http1_detail
 
 // The rest of the request `parser` is reading (its head too when it has none yet), as
@@ -37,35 +49,29 @@ void write(ByteStream& stream, StringResponse& response, const Executor& ex, Byt
 template <class Token>
 auto async_read_request(ByteStream& stream, boost::beast::flat_buffer& buffer, StringRequestParser& parser,
                         Token&& token) {
-  return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-      [&stream](auto handler, boost::beast::flat_buffer* buffer, StringRequestParser* parser) {
-        http1_detail::Executor ex = boost::asio::get_associated_executor(handler, stream.get_executor());
-        http1_detail::read(stream, *buffer, *parser, ex, ByteStream::Handler(std::move(handler)));
-      },
-      token, &buffer, &parser);
+  return http1_detail::initiate(stream, std::forward<Token>(token),
+                                [&stream, &buffer, &parser](const auto& ex, http1_detail::Handler handler) {
+                                  http1_detail::read(stream, buffer, parser, ex, std::move(handler));
+                                });
 }
 
 // The request's head alone, as boost::beast::http::async_read_header.
 template <class Token>
 auto async_read_request_header(ByteStream& stream, boost::beast::flat_buffer& buffer, StringRequestParser& parser,
                                Token&& token) {
-  return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-      [&stream](auto handler, boost::beast::flat_buffer* buffer, StringRequestParser* parser) {
-        http1_detail::Executor ex = boost::asio::get_associated_executor(handler, stream.get_executor());
-        http1_detail::read_header(stream, *buffer, *parser, ex, ByteStream::Handler(std::move(handler)));
-      },
-      token, &buffer, &parser);
+  return http1_detail::initiate(stream, std::forward<Token>(token),
+                                [&stream, &buffer, &parser](const auto& ex, http1_detail::Handler handler) {
+                                  http1_detail::read_header(stream, buffer, parser, ex, std::move(handler));
+                                });
 }
 
 // The whole response, as boost::beast::http::async_write; `response` must live until completion.
 template <class Token>
 auto async_write_response(ByteStream& stream, StringResponse& response, Token&& token) {
-  return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-      [&stream](auto handler, StringResponse* response) {
-        http1_detail::Executor ex = boost::asio::get_associated_executor(handler, stream.get_executor());
-        http1_detail::write(stream, *response, ex, ByteStream::Handler(std::move(handler)));
-      },
-      token, &response);
+  return http1_detail::initiate(stream, std::forward<Token>(token),
+                                [&stream, &response](const auto& ex, http1_detail::Handler handler) {
+                                  http1_detail::write(stream, response, ex, std::move(handler));
+                                });
 }
 
 }  // namespace vornelith::http
