@@ -9,11 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <nlohmann/json.hpp>
+
+#include "http/http1.hpp"
+#include "http/web_socket.hpp"
 
 namespace vornelith::testing::sharing_tests {
 
@@ -51,25 +54,43 @@ struct SilentRelay::Impl {
 
   void accept_loop() {
     while (true) {
-      boost::asio::ip::tcp::socket socket(io_);
+      // Each connection runs its operations on a loop of its own, in its own thread.
+      auto loop = std::make_unique<boost::asio::io_context>();
+      boost::asio::ip::tcp::socket socket(*loop);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       if (ec) continue;
-      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+      connections_.emplace_back([this, loop = std::move(loop), s = std::move(socket)]() mutable {
+        serve(*loop, std::move(s));
+      });
     }
   }
 
-  void serve(boost::asio::ip::tcp::socket socket) {
-    namespace websocket = boost::beast::websocket;
-    websocket::stream<boost::asio::ip::tcp::socket, false> ws(std::move(socket));  // no permessage-deflate
-    boost::system::error_code ec;
-    ws.accept(ec);
+  // Runs one operation of the connection on its loop until it completes; its error.
+  template <class Start>
+  static boost::system::error_code wait_for(boost::asio::io_context& loop, Start start) {
+    boost::system::error_code result;
+    start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+    loop.restart();
+    loop.run();
+    return result;
+  }
+
+  void serve(boost::asio::io_context& loop, boost::asio::ip::tcp::socket socket) {
+    namespace http = vornelith::http;
+    http::WebSocket ws{http::ByteStream(std::move(socket))};  // no permessage-deflate
+    boost::beast::flat_buffer buffer;
+    http::StringRequestParser upgrade;
+    auto ec = wait_for(loop, [&](auto done) { http::async_read_request(ws.next_layer(), buffer, upgrade, done); });
+    if (ec) return;
+    const http::StringRequest request = upgrade.release();
+    ec = wait_for(loop, [&](auto done) { ws.async_accept(request, done); });
     if (ec) return;
     ++accepted_;
-    boost::beast::flat_buffer buffer;
-    ws.read(buffer, ec);
+    buffer.clear();
+    ec = wait_for(loop, [&](auto done) { ws.async_read(buffer, done); });
     if (ec) return;
     std::string reply;
     try {
@@ -86,23 +107,24 @@ struct SilentRelay::Impl {
     }
     if (!reply.empty()) {
       ws.text(true);
-      ws.write(boost::asio::buffer(reply), ec);
+      ec = wait_for(loop, [&](auto done) { ws.async_write(boost::asio::buffer(reply), done); });
     }
     if (options_.keep_reading) {
+      const int fd = ws.next_layer().socket().native_handle();
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        reading_fds_.push_back(ws.next_layer().native_handle());
+        reading_fds_.push_back(fd);
       }
-      ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
-        if (kind == websocket::frame_type::ping) ++pings_;
+      ws.control_callback([this](http::WebSocket::ControlFrame kind, std::string_view) {
+        if (kind == http::WebSocket::ControlFrame::Ping) ++pings_;
       });
       while (!ec) {
         buffer.clear();
-        ws.read(buffer, ec);
+        ec = wait_for(loop, [&](auto done) { ws.async_read(buffer, done); });
       }
       std::lock_guard lock(mutex_);
-      std::erase(reading_fds_, ws.next_layer().native_handle());
+      std::erase(reading_fds_, fd);
       return;
     }
     std::unique_lock lock(mutex_);
