@@ -1,17 +1,13 @@
 #include "http/web_socket.hpp"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/beast/websocket/stream.hpp>
+
+#include "http/web_socket_impl.hpp"
 
 namespace vornelith::http {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
-
-struct WebSocket::Impl {
-  explicit Impl(ByteStream stream) : ws(std::move(stream)) {}
-  websocket::stream<ByteStream, false> ws;
-};
 
 WebSocket::WebSocket(ByteStream stream) : impl_(std::make_unique<Impl>(std::move(stream))) {}
 WebSocket::~WebSocket() = default;
@@ -35,13 +31,6 @@ void WebSocket::control_callback(ControlCallback callback) {
   });
 }
 
-void WebSocket::accept(const UpgradeRequest& request, const Executor& ex, DoneHandler handler) {
-  impl_->ws.async_accept(request, asio::bind_executor(ex, std::move(handler)));
-}
-void WebSocket::handshake(const std::string& host, const std::string& target, const Executor& ex,
-                          DoneHandler handler) {
-  impl_->ws.async_handshake(host, target, asio::bind_executor(ex, std::move(handler)));
-}
 void WebSocket::read(boost::beast::flat_buffer& buffer, const Executor& ex, Handler handler) {
   impl_->ws.async_read(buffer, asio::bind_executor(ex, std::move(handler)));
 }

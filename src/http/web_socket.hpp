@@ -1,9 +1,10 @@
 #pragma once
 // One WebSocket over a `ByteStream` (plain TCP or TLS), client or server, with Beast's stream and
-// every one of its operations compiled once, in web_socket.cpp. Its operations take any token but
-// reach the stream through one type-erased handler each: a unit that held Beast's WebSocket
-// compiled its read, write, handshake and close operations again for each handler type, about
-// 0.6 GiB of compiler memory per unit. Without permessage-deflate (never offered).
+// every one of its operations compiled once, in web_socket.cpp and web_socket_handshake.cpp. Its
+// operations take any token but reach the stream through one type-erased handler each: a unit
+// that held Beast's WebSocket compiled its read, write, handshake and close operations again for
+// each handler type, about 0.6 GiB of compiler memory per unit. Without permessage-deflate (never
+// offered).
 
 #include <cstddef>
 #include <functional>

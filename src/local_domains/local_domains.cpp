@@ -11,6 +11,7 @@
 #include "common/runtime.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/local_domain.hpp"
+#include "local_domains/proxy.hpp"
 #include "local_domains/ssl.hpp"
 #include "local_domains/trust.hpp"
 #include "events/events.hpp"

@@ -7,14 +7,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/codec.hpp"
-#include "local_domains/proxy.hpp"
+#include "local_domains/ports.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::local_domains {
+
+class ReverseProxy;
 
 inline constexpr std::string_view kStatusChanged = "domains:status_changed";
 

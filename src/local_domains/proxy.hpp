@@ -21,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "local_domains/ports.hpp"
+
 namespace vornelith::runtime {
 class Runtime;
 }
@@ -45,11 +47,6 @@ struct ProxyRoute {
 struct ProxyRoutes {
   mutable std::shared_mutex mutex;
   std::map<std::string, ProxyRoute> routes;
-};
-
-struct ProxyPorts {
-  uint16_t primary = 443;
-  uint16_t fallback = 8443;
 };
 
 class ProxyShared;

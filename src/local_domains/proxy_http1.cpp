@@ -8,11 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "http/http1.hpp"
 #include "local_domains/proxy_parts.hpp"
 
 namespace vornelith::local_domains {
@@ -30,7 +29,7 @@ asio::awaitable<bool> proxy_detail::write_text(AnyStream& stream, unsigned statu
   res.content_length(text.size());
   res.keep_alive(keep_alive);
   boost::system::error_code ec;
-  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_await vornelith::http::async_write_response(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
@@ -120,7 +119,9 @@ class ProxyConnection {
                                      asio::redirect_error(asio::use_awaitable, ec));
         }
         parser.body_limit(kBodyLimit);
-        if (!ec) co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec)
+          co_await vornelith::http::async_read_request(*stream_, buffer_, parser,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
           co_await write_text(*stream_, 413, "Payload Too Large", false, version);
           co_return;
@@ -179,7 +180,8 @@ class ProxyConnection {
 
   asio::awaitable<bool> read_head(http::request_parser<http::string_body>& parser, boost::system::error_code& ec) {
     auto watch = arm_head_timer();
-    co_await http::async_read_header(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await vornelith::http::async_read_request_header(*stream_, buffer_, parser,
+                                                        asio::redirect_error(asio::use_awaitable, ec));
     disarm_head_timer(*watch);
     if (!watch->timed_out) co_return false;
     const auto limit = head_limit_ms();

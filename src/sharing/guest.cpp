@@ -17,6 +17,7 @@
 #include "sharing/relay_handshake.hpp"
 #include "sharing/sharing_events.hpp"
 #include "sharing/loop_wake.hpp"
+#include "state/app_state.hpp"
 
 namespace vornelith::sharing {
 
@@ -100,7 +101,7 @@ void handle_host_message(events::EventHub& hub, const std::string& local_id, con
                          std::string_view text, GuestShared& shared) {
   Json message;
   try {
-    message = Json::parse(text);
+    message = parse_json_text(text);
   } catch (const std::exception&) {
     return;
   }
@@ -319,7 +320,7 @@ asio::awaitable<void> guest_reader(state::AppState app, std::shared_ptr<RelayLin
     }
     if (in.kind == RelayLink::Incoming::Text) {
       try {
-        Json json = Json::parse(in.data);
+        Json json = parse_json_text(in.data);
         if (json.is_object() && json.contains("type") && (json["type"] == "SessionEnded" || json["type"] == "GuestKicked"))
           handle_host_message(hub, local_id, guest_id, in.data, *shared);
       } catch (const std::exception&) {

@@ -12,15 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "events/events.hpp"
 #include "sharing/crypto.hpp"
-#include "sharing/loop_wake.hpp"
 #include "sharing/queue.hpp"
-#include "sharing/relay_link.hpp"
+#include "sharing/relay_config.hpp"
 #include "sharing/types.hpp"
-#include "state/app_state.hpp"
+
+namespace vornelith::events {
+class EventHub;
+}
+namespace vornelith::state {
+struct AppState;
+}
 
 namespace vornelith::sharing {
+
+class RelayLink;
+class TaskEnd;
 
 struct GuestOptions {
   RelayConfig relay;

@@ -21,12 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "events/events.hpp"
 #include "sharing/crypto.hpp"
 #include "sharing/queue.hpp"
-#include "sharing/relay_link.hpp"
+#include "sharing/relay_config.hpp"
 #include "sharing/types.hpp"
 #include "state/app_state.hpp"
+
+namespace vornelith::events {
+struct EventItem;
+}
 
 namespace vornelith::sharing {
 

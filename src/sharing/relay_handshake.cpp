@@ -36,7 +36,7 @@ asio::awaitable<RelayFirstReply> relay_first_reply(RelayLink::Executor executor,
   if (reply->kind == RelayLink::Incoming::End) throw Error::internal("Relay closed connection");
   if (reply->kind != RelayLink::Incoming::Text) throw Error::internal("Expected text response from relay");
   try {
-    out.json = Json::parse(reply->data);
+    out.json = parse_json_text(reply->data);
   } catch (const std::exception& e) {
     throw Error::internal(std::string("Invalid relay response: ") + e.what());
   }

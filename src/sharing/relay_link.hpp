@@ -17,14 +17,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "sharing/queue.hpp"
+#include "sharing/relay_config.hpp"
 
 namespace vornelith::sharing {
-
-// Where the relay is: its URL (path "/ws") and, for a private certificate authority, its file.
-struct RelayConfig {
-  std::string url;
-  std::optional<std::filesystem::path> ca_file;
-};
 
 class LinkError : public std::runtime_error {
  public:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -248,6 +249,11 @@ template <class V>
 std::string host_text(V variant) {
   return to_text(HostControlMessage{std::move(variant)});
 }
+
+// JSON text (a relay message, an event's payload) as a value tree, by the JSON library's own
+// reader; throws its parse error. Compiled once, here: the reader's templates cost each unit that
+// instantiated them about 0.08 GiB of compiler memory.
+Json parse_json_text(std::string_view text);
 
 // Strict readers; throw codec::DecodeError (or the parser's error for text that is not JSON).
 GuestControlMessage decode_guest_control(std::string_view text);

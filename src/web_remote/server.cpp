@@ -7,16 +7,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/tcp_listener.hpp"
 #include "common/utf8.hpp"
+#include "http/byte_stream.hpp"
+#include "http/http1.hpp"
 #include "web_remote/request.hpp"
 #include "web_remote/websocket.hpp"
 
@@ -108,7 +108,10 @@ Response serve_asset(const ServerContext& ctx, const Request& req, std::string_v
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, std::shared_ptr<ServerContext> ctx)
-      : stream_(std::move(socket)), ctx_(std::move(ctx)), timer_(stream_.get_executor()) {
+      : stream_(std::move(socket)),
+        ctx_(std::move(ctx)),
+        timer_(stream_.get_executor()),
+        deadline_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string();
@@ -121,9 +124,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void read() {
     start_request(parser_);
-    stream_.expires_after(ctx_->idle_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    arm_deadline();
+    vornelith::http::async_read_request(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(self->settle_deadline(ec)); });
   }
 
   void on_read(beast::error_code ec) {
@@ -167,7 +171,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void upgrade() {
-    stream_.expires_never();
+    deadline_.cancel();
     start_ws_connection(std::move(stream_), std::move(req_), ctx_, peer_);
   }
 
@@ -183,8 +187,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res_ = std::move(res);
     // The deadline armed for the read may have nearly run out (a late request on a kept-alive
     // connection, a throttled peer): the answer gets its own.
-    stream_.expires_after(ctx_->idle_timeout);
-    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    arm_deadline();
+    vornelith::http::async_write_response(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      ec = self->settle_deadline(ec);
       if (ec) {
         logger()->debug("Web remote connection error: {}", ec.message());
         return;
@@ -194,14 +199,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  void close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // The idle limit of the read or write about to start: when it passes first, the socket is
+  // closed and the operation ends as timed out. A deadline that passes between operations (a
+  // throttled peer waiting) closes nothing.
+  void arm_deadline() {
+    busy_ = true;
+    timed_out_ = false;
+    deadline_.expires_after(ctx_->idle_timeout);
+    deadline_.async_wait([weak = weak_from_this(), round = ++deadline_round_](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->busy_ || round != self->deadline_round_) return;
+      self->timed_out_ = true;
+      self->stream_.close();
+    });
   }
 
-  beast::tcp_stream stream_;
+  // An operation ended: its deadline no longer counts; when the deadline closed the socket, the
+  // operation failed for that.
+  beast::error_code settle_deadline(beast::error_code ec) {
+    busy_ = false;
+    deadline_.cancel();
+    if (timed_out_) ec = beast::error::timeout;
+    return ec;
+  }
+
+  void close() { stream_.shutdown_send(); }
+
+  vornelith::http::ByteStream stream_;
   std::shared_ptr<ServerContext> ctx_;
   asio::steady_timer timer_;
+  asio::steady_timer deadline_;
+  uint64_t deadline_round_ = 0;
+  bool busy_ = false;
+  bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;

@@ -57,8 +57,8 @@ std::string response_text(uint64_t id, DispatchOutcome outcome) {
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(beast::tcp_stream&& stream, std::shared_ptr<ServerContext> ctx, std::string peer)
-      : ws_(vornelith::http::ByteStream(stream.release_socket())),
+  WsConnection(vornelith::http::ByteStream&& stream, std::shared_ptr<ServerContext> ctx, std::string peer)
+      : ws_(std::move(stream)),
         exec_(ws_.get_executor()),
         ctx_(std::move(ctx)),
         peer_(std::move(peer)),
@@ -360,7 +360,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool write_failed_ = false;
 };
 
-void start_ws_connection(beast::tcp_stream&& stream, http::request<http::string_body>&& request,
+void start_ws_connection(vornelith::http::ByteStream&& stream, http::request<http::string_body>&& request,
                          std::shared_ptr<ServerContext> ctx, std::string peer) {
   auto connection = std::make_shared<WsConnection>(std::move(stream), std::move(ctx), std::move(peer));
   connection->start(std::move(request));

@@ -13,11 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/codec.hpp"
+
+namespace vornelith::http {
+class ByteStream;
+}
 
 namespace vornelith::web_remote {
 
@@ -44,7 +47,7 @@ WsRequest parse_ws_request(std::string_view text);
 bool auth_message_accepted(std::string_view text, std::string_view session_token);
 
 // Takes over an upgraded "/ws" request of an HTTP connection; runs until the connection ends.
-void start_ws_connection(boost::beast::tcp_stream&& stream,
+void start_ws_connection(vornelith::http::ByteStream&& stream,
                          boost::beast::http::request<boost::beast::http::string_body>&& request,
                          std::shared_ptr<ServerContext> ctx, std::string peer);
 

@@ -23,6 +23,7 @@
 #include "db/database.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/local_domains.hpp"
+#include "local_domains/proxy.hpp"
 #include "local_domains/ssl.hpp"
 #include "local_domains/trust.hpp"
 #include "support/http_server.hpp"

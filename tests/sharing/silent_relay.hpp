@@ -4,23 +4,12 @@
 // nothing more and sends nothing, holding every connection open with a small receive buffer, so
 // that what is written to it backs up after little data. Later connections get their WebSocket
 // handshake and nothing else. With `keep_reading` it reads on after its reply instead (still
-// answering nothing) and counts the pings it receives.
+// answering nothing) and counts the pings it receives. Its WebSocket code lives in
+// silent_relay.cpp, out of the test units that use it.
 
-#include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <sys/socket.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 namespace vornelith::testing::sharing_tests {
 
@@ -31,117 +20,19 @@ class SilentRelay {
     int receive_buffer = 4096;
   };
 
-  explicit SilentRelay(Options options) : options_(options) {
-    namespace asio = boost::asio;
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(asio::socket_base::receive_buffer_size(options_.receive_buffer));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
+  explicit SilentRelay(Options options);
   SilentRelay() : SilentRelay(Options{}) {}
+  ~SilentRelay();
+  SilentRelay(const SilentRelay&) = delete;
+  SilentRelay& operator=(const SilentRelay&) = delete;
 
-  ~SilentRelay() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      // Readers blocked in a read: the descriptor's shutdown ends it (the socket object itself
-      // stays with its thread).
-      for (int fd : reading_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    cv_.notify_all();
-    // Unblocks the accept.
-    try {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket poke(io);
-      poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    } catch (const std::exception&) {
-    }
-    accept_thread_.join();
-    for (auto& t : connections_) t.join();
-  }
-
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  size_t connections() const { return accepted_; }
-  size_t pings() const { return pings_; }
+  std::string url() const;
+  size_t connections() const;
+  size_t pings() const;
 
  private:
-  void accept_loop() {
-    while (true) {
-      boost::asio::ip::tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      if (ec) continue;
-      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-    }
-  }
-
-  void serve(boost::asio::ip::tcp::socket socket) {
-    namespace websocket = boost::beast::websocket;
-    websocket::stream<boost::asio::ip::tcp::socket, false> ws(std::move(socket));  // no permessage-deflate
-    boost::system::error_code ec;
-    ws.accept(ec);
-    if (ec) return;
-    ++accepted_;
-    boost::beast::flat_buffer buffer;
-    ws.read(buffer, ec);
-    if (ec) return;
-    std::string reply;
-    try {
-      auto message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
-      std::lock_guard lock(mutex_);
-      if (message.value("type", "") == "Register" && !registered_) {
-        registered_ = true;
-        reply = R"({"type":"RegisterOk"})";
-      } else if (message.value("type", "") == "Join" && !joined_) {
-        joined_ = true;
-        reply = R"({"type":"JoinOk","session_info":{"host_display_name":"Host","can_write":true,"guest_id":"g1"}})";
-      }
-    } catch (const std::exception&) {
-    }
-    if (!reply.empty()) {
-      ws.text(true);
-      ws.write(boost::asio::buffer(reply), ec);
-    }
-    if (options_.keep_reading) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        reading_fds_.push_back(ws.next_layer().native_handle());
-      }
-      ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
-        if (kind == websocket::frame_type::ping) ++pings_;
-      });
-      while (!ec) {
-        buffer.clear();
-        ws.read(buffer, ec);
-      }
-      std::lock_guard lock(mutex_);
-      std::erase(reading_fds_, ws.next_layer().native_handle());
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return stopping_; });
-  }
-
-  Options options_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_{io_};
-  unsigned short port_ = 0;
-  std::thread accept_thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  bool registered_ = false;
-  bool joined_ = false;
-  std::vector<int> reading_fds_;
-  std::vector<std::thread> connections_;
-  std::atomic<size_t> accepted_{0};
-  std::atomic<size_t> pings_{0};
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vornelith::testing::sharing_tests

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "common/hash.hpp"
 #include "support/log_capture.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -166,6 +174,74 @@ TEST_F(HttpTest, KeepAliveConnectionServesSeveralRequests) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(c.send(HttpRequestSpec("/assets/app.js").with_basic(kUser, kPassword)).result(),
               http::status::ok);
+}
+
+// What a raw connection reads until the server closes it, and how long that took from the
+// request; `closed` is false when it stayed open for `limit`.
+struct UntilClosed {
+  std::string bytes;
+  std::chrono::steady_clock::duration took{};
+  bool closed = false;
+};
+
+UntilClosed read_until_closed(uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+  UntilClosed out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    ADD_FAILURE() << "no connection to the server";
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto until = started + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ::close(fd);
+      return out;
+    }
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    out.bytes.append(chunk, static_cast<size_t>(n));
+  }
+  out.took = std::chrono::steady_clock::now() - started;
+  out.closed = true;
+  ::close(fd);
+  return out;
+}
+
+class IdleLimitTest : public ServerFixture {};
+
+TEST_F(IdleLimitTest, AQuietOrUnfinishedConnectionIsLetGoAfterTheLimit) {
+  using namespace std::chrono_literals;
+  auto o = options();
+  o.idle_timeout = 300ms;
+  start(o);
+  const std::string credentials = "Authorization: " + basic_header(kUser, kPassword) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;  // what the connection reads before it is closed
+  };
+  const Case cases[] = {
+      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"quiet after an answer", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + "\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UntilClosed r = read_until_closed(port(), c.request, 10s);
+    ASSERT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes.substr(0, std::string_view(c.answer).size()), c.answer);
+    EXPECT_GE(r.took, 250ms);
+  }
 }
 
 class EmptyBundleTest : public ServerFixture {};
