@@ -27,7 +27,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -140,7 +142,30 @@ struct Payload {
   size_t hash = 0;
 };
 
-Payload payload_of(std::string_view json) { return {json.size(), std::hash<std::string_view>{}(json)}; }
+// A hash of the text in four lanes that do not wait for each other: std::hash, one multiply
+// chain, took the subscriber's thread as long as the engine's publishing on the same output, and
+// any work beside the terminal layer slows it. Each lane is a multiply-xor chain over every fourth
+// word, so a byte lost, changed or moved changes it.
+size_t text_hash(std::string_view text) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t lane[4] = {1, 2, 3, 4};
+  const char* p = text.data();
+  size_t left = text.size();
+  for (; left >= 32; p += 32, left -= 32) {
+    for (int j = 0; j < 4; ++j) {
+      uint64_t word;
+      std::memcpy(&word, p + 8 * j, 8);
+      lane[j] = (lane[j] ^ word) * kMul;
+      lane[j] ^= lane[j] >> 29;
+    }
+  }
+  uint64_t h = text.size();
+  for (; left > 0; ++p, --left) h = (h ^ static_cast<unsigned char>(*p)) * kMul;
+  for (uint64_t l : lane) h = (h ^ l) * kMul;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+Payload payload_of(std::string_view json) { return {json.size(), text_hash(json)}; }
 
 // Compares one payload with the file's bytes at `offset`, written the same way; advances it.
 // False when they differ.
@@ -155,7 +180,7 @@ bool check_byte_array(const Payload& payload, const std::string& expected, size_
   }
   const std::string json = vornelith::events::byte_array_json(std::string_view(expected).substr(offset, count));
   offset += count;
-  return json.size() == payload.length && std::hash<std::string_view>{}(json) == payload.hash;
+  return json.size() == payload.length && text_hash(json) == payload.hash;
 }
 
 // The tape's output events, decoded and joined.
