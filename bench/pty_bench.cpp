@@ -1,4 +1,4 @@
-// Runs `cat` of a generated 200 MiB file through the terminal engine as every real terminal runs
+// Runs `cat` of a generated 25 MiB file through the terminal engine as every real terminal runs
 // (pseudo-terminal, reader, scrollback, state detector, the recording tape on disk, "pty:data:"
 // and "recording:event:" events on the event bus with a subscriber taking them) beside `cat`
 // of the same file through a bare pseudo-terminal (4096-byte reads, nothing done with them): the
@@ -7,6 +7,11 @@
 // checks that every byte arrived, in order, in the "pty:data:" events and in the tape's output
 // events. `cat` into a raw pipe is printed for reference. The file goes to /dev/shm when it exists,
 // so the disk does not take part in reading it.
+//
+// Many short rounds rather than a few long ones: on a busy machine one `cat` through a
+// pseudo-terminal takes a fifth more or less than the next one, however long the file (2 MiB and
+// 200 MiB alike), and rounds side by side vary apart, so only the number of rounds steadies the
+// medians. 25 MiB keeps starting and stopping the terminal (a few milliseconds) out of the figure.
 //
 //   build/bin/vornelith_pty_bench [--rounds=N]
 
@@ -22,7 +27,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,7 +51,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr size_t kFileBytes = 200u * 1024 * 1024;
+constexpr size_t kFileBytes = 25u * 1024 * 1024;  // whole lines of 100 bytes
 
 const std::string& input_bytes();
 
@@ -125,27 +132,55 @@ const std::string& input_bytes() {
   return bytes;
 }
 
-// What is kept of one "pty:data:" payload (a JSON array of numbers): how many bytes it holds and
-// the hash of its text. Keeping the texts themselves (four times the file) filled the reader's
-// heap with fresh pages on every chunk, which no subscriber of the application does.
+// What is kept of one "pty:data:" payload (a JSON array of numbers): its length and the hash of
+// its text. Keeping the texts themselves (four times the file) filled the reader's heap with fresh
+// pages on every chunk, which no subscriber of the application does; counting their numbers as
+// they came was the subscriber's heaviest work beside the engine's own, so the count is worked
+// out after the timing from the length and the bytes expected.
 struct Payload {
-  size_t count = 0;
+  size_t length = 0;
   size_t hash = 0;
 };
 
-Payload payload_of(std::string_view json) {
-  const size_t count = json == "[]" ? 0 : static_cast<size_t>(std::count(json.begin(), json.end(), ',')) + 1;
-  return {count, std::hash<std::string_view>{}(json)};
+// A hash of the text in four lanes that do not wait for each other: std::hash, one multiply
+// chain, took the subscriber's thread as long as the engine's publishing on the same output, and
+// any work beside the terminal layer slows it. Each lane is a multiply-xor chain over every fourth
+// word, so a byte lost, changed or moved changes it.
+size_t text_hash(std::string_view text) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t lane[4] = {1, 2, 3, 4};
+  const char* p = text.data();
+  size_t left = text.size();
+  for (; left >= 32; p += 32, left -= 32) {
+    for (int j = 0; j < 4; ++j) {
+      uint64_t word;
+      std::memcpy(&word, p + 8 * j, 8);
+      lane[j] = (lane[j] ^ word) * kMul;
+      lane[j] ^= lane[j] >> 29;
+    }
+  }
+  uint64_t h = text.size();
+  for (; left > 0; ++p, --left) h = (h ^ static_cast<unsigned char>(*p)) * kMul;
+  for (uint64_t l : lane) h = (h ^ l) * kMul;
+  return static_cast<size_t>(h ^ (h >> 32));
 }
+
+Payload payload_of(std::string_view json) { return {json.size(), text_hash(json)}; }
 
 // Compares one payload with the file's bytes at `offset`, written the same way; advances it.
 // False when they differ.
 bool check_byte_array(const Payload& payload, const std::string& expected, size_t& offset) {
-  if (payload.count == 0) return true;
-  if (offset + payload.count > expected.size()) return false;
-  const std::string json = vornelith::events::byte_array_json(std::string_view(expected).substr(offset, payload.count));
-  offset += payload.count;
-  return std::hash<std::string_view>{}(json) == payload.hash;
+  if (payload.length == 2) return true;  // "[]"
+  // "[" and each byte's digits with a comma after them (the last one's is the "]").
+  size_t count = 0;
+  for (size_t length = 1; length < payload.length; ++count) {
+    if (offset + count >= expected.size()) return false;
+    const auto byte = static_cast<unsigned char>(expected[offset + count]);
+    length += (byte < 10 ? 1 : byte < 100 ? 2 : 3) + 1;
+  }
+  const std::string json = vornelith::events::byte_array_json(std::string_view(expected).substr(offset, count));
+  offset += count;
+  return json.size() == payload.length && text_hash(json) == payload.hash;
 }
 
 // The tape's output events, decoded and joined.
@@ -302,7 +337,9 @@ struct Engine {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = vornelith::bench::rounds_from_args(argc, argv, 5);
+  // With each round a fifth either way, the ratio of 101 rounds' medians still moves by about 0.04
+  // from one run to the next.
+  const int rounds = vornelith::bench::rounds_from_args(argc, argv, 101);
   if (rounds == 0) return 1;
   input_bytes();
   {

@@ -166,13 +166,15 @@ void emit_desktop(EventHub& hub, std::string_view name, const codec::Json& paylo
   }
 }
 
-void send_to_channel(EventHub& hub, const std::string& name, std::string json) {
-  size_t receivers = hub.channel().receiver_count();
-  if (!hub.channel().send(EventItem{name, std::move(json)})) {
+void send_to_channel(EventHub& hub, std::string name, std::string json) {
+  EventItem item{std::move(name), std::move(json)};
+  if (!hub.channel().send(std::move(item))) {
+    // A send that found nobody leaves the item as it was. The receivers are counted only here:
+    // counting them for every event cost each chunk of terminal output another lock.
     if (logger()->should_log(spdlog::level::debug)) {
       logger()->debug(
           "emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers={}): {}",
-          name, receivers, "channel closed");
+          item.name, hub.channel().receiver_count(), "channel closed");
     }
   }
 }
@@ -231,8 +233,7 @@ std::string byte_array_json(std::string_view bytes) {
   return out;
 }
 
-void emit_event_json(EventHub& hub, std::string_view name_view, std::string json) {
-  std::string name(name_view);
+void emit_event_json(EventHub& hub, std::string name, std::string json) {
   if (auto desktop = hub.desktop()) {
     try {
       desktop->emit_text(name, json);
@@ -240,7 +241,7 @@ void emit_event_json(EventHub& hub, std::string_view name_view, std::string json
       logger()->warn("emit_event: app.emit({}) failed: {}", name, e.what());
     }
   }
-  send_to_channel(hub, name, std::move(json));
+  send_to_channel(hub, std::move(name), std::move(json));
 }
 
 std::optional<std::string> json_string_text(std::string_view text) {
@@ -280,7 +281,10 @@ std::optional<std::string> json_string_text(std::string_view text) {
 void emit_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes) {
   // Written straight as JSON text: a value tree of one element per byte cost several times the
   // page's own work for every chunk of terminal output.
-  emit_event_json(hub, "pty:data:" + std::string(pty_key), byte_array_json(bytes));
+  std::string name;
+  name.reserve(9 + pty_key.size());
+  name.append("pty:data:").append(pty_key);
+  emit_event_json(hub, std::move(name), byte_array_json(bytes));
 }
 
 void emit_local_pty_data(EventHub& hub, std::string_view pty_key, std::string_view bytes) {

@@ -131,8 +131,9 @@ void emit_event(EventHub& hub, std::string_view name, const T& payload) {
 void emit_local_event(EventHub& hub, std::string_view name, const codec::Json& payload);
 
 // An event whose payload is already written as compact JSON text (what emit_event would write):
-// output that streams (terminal bytes, recording lines) builds no value tree per item.
-void emit_event_json(EventHub& hub, std::string_view name, std::string json);
+// output that streams (terminal bytes, recording lines) builds no value tree per item. The name
+// becomes the channel item's own.
+void emit_event_json(EventHub& hub, std::string name, std::string json);
 // `text` as a JSON string, written as emit_event writes it ("a\"b\n" for a"b and a line feed);
 // nullopt when it is not valid UTF-8.
 std::optional<std::string> json_string_text(std::string_view text);

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -39,9 +40,18 @@ std::string_view tail_bytes(std::string_view text, size_t n) {
 }
 
 void append_bounded(std::string& buffer, std::string_view chunk) {
+  constexpr size_t kCap = StateDetector::kBufferBytes;
+  if (chunk.size() >= kCap && buffer.size() + chunk.size() > kCap) {
+    // All that is kept comes from the chunk: copying the rest of it only to cut it off cost a
+    // chunk's copy on every long read.
+    size_t start = chunk.size() - kCap;
+    while (start < chunk.size() && is_continuation(static_cast<unsigned char>(chunk[start]))) ++start;
+    buffer.assign(chunk.substr(start));
+    return;
+  }
   buffer.append(chunk);
-  if (buffer.size() > StateDetector::kBufferBytes) {
-    std::string_view kept = tail_bytes(buffer, StateDetector::kBufferBytes);
+  if (buffer.size() > kCap) {
+    std::string_view kept = tail_bytes(buffer, kCap);
     buffer.erase(0, buffer.size() - kept.size());
   }
 }
@@ -62,22 +72,40 @@ void for_each_char(std::string_view text, Fn&& fn) {
 
 bool is_white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
+// 1 for an ASCII byte that shows: ASCII white space is tab to carriage return and the blank.
+uint32_t shows_ascii(uint8_t c) { return !(c == 0 || c == ' ' || (c >= '\t' && c <= '\r')); }
+
 uint64_t count_visible(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t length = static_cast<int32_t>(text.size());
+  constexpr int32_t kBlock = 64;
   uint64_t n = 0;
   int32_t i = 0;
   while (i < length) {
-    // ASCII, nearly all of a terminal's output, without a property look-up: its white space is
-    // tab to carriage return and the blank.
-    if (s[i] < 0x80) {
-      uint8_t c = s[i++];
-      n += !(c == 0 || c == ' ' || (c >= '\t' && c <= '\r'));
-      continue;
+    const int32_t end = std::min(length, i + kBlock);
+    if (end - i == kBlock) {
+      // A block of ASCII, nearly all of a terminal's output, is counted at once without a
+      // property look-up (both loops are ones the compiler does a vector at a time): counting a
+      // byte at a time was most of the publisher's work on streaming output.
+      uint8_t high = 0;
+      for (int32_t k = 0; k < kBlock; ++k) high |= s[i + k];
+      if (high < 0x80) {
+        uint32_t shown = 0;
+        for (int32_t k = 0; k < kBlock; ++k) shown += shows_ascii(s[i + k]);
+        n += shown;
+        i = end;
+        continue;
+      }
     }
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    n += !(c == 0 || is_white_space(c));
+    while (i < end) {
+      if (s[i] < 0x80) {
+        n += shows_ascii(s[i++]);
+        continue;
+      }
+      UChar32 c;
+      U8_NEXT(s, i, length, c);
+      n += !(c == 0 || is_white_space(c));
+    }
   }
   return n;
 }
@@ -139,8 +167,12 @@ std::string_view agent_state_to_string(AgentState state) {
   return "error";
 }
 
-std::string strip_ansi(std::string_view text) {
-  std::string out;
+namespace {
+
+// strip_ansi into `out` (emptied first), so that a caller stripping on every chunk reuses one
+// buffer.
+void strip_ansi_into(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   size_t i = 0;
   const size_t n = text.size();
@@ -193,6 +225,21 @@ std::string strip_ansi(std::string_view text) {
       i = i + 1 + char_length(static_cast<unsigned char>(kind));
     }
   }
+}
+
+// The text as strip_ansi leaves it: the text itself when it holds no ESC (nothing to strip, as in
+// bulk output), else stripped into `scratch`.
+std::string_view without_escapes(std::string_view text, std::string& scratch) {
+  if (std::memchr(text.data(), kEsc, text.size()) == nullptr) return text;
+  strip_ansi_into(text, scratch);
+  return scratch;
+}
+
+}  // namespace
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  strip_ansi_into(text, out);
   return out;
 }
 
@@ -205,8 +252,8 @@ bool StateDetector::within_resize_grace(TimePoint at) const {
   return resized_at_ && at - *resized_at_ < kResizeGrace;
 }
 
-bool StateDetector::shows_permission_prompt() const {
-  std::string text = strip_ansi(recent_output_);
+bool StateDetector::shows_permission_prompt() {
+  std::string_view text = without_escapes(recent_output_, scratch_);
   bool yes_no = contains(text, "[Y/n]") || contains(text, "[y/N]");
   bool allow_deny = contains(text, "Allow") && contains(text, "Deny");
   if (agent_type_ == "claude-code") {
@@ -239,7 +286,7 @@ std::optional<AgentState> StateDetector::change_to(AgentState next) {
 
 std::optional<AgentState> StateDetector::feed(std::string_view chunk) {
   TimePoint at = now();
-  uint64_t visible = count_visible(strip_ansi(chunk));
+  uint64_t visible = count_visible(without_escapes(chunk, scratch_));
   if (visible > 0 && !within_resize_grace(at)) {
     last_output_at_ = at;
     if (state_ == AgentState::Idle) {

@@ -66,7 +66,7 @@ class StateDetector {
  private:
   TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
   bool within_resize_grace(TimePoint now) const;
-  bool shows_permission_prompt() const;
+  bool shows_permission_prompt();
   bool shows_prompt_line() const;
   std::optional<AgentState> change_to(AgentState next);
 
@@ -74,6 +74,7 @@ class StateDetector {
   Clock clock_;
   std::string line_tail_;
   std::string recent_output_;
+  std::string scratch_;  // stripped text, reused from chunk to chunk
   TimePoint last_output_at_;
   std::optional<TimePoint> last_visible_output_at_;
   std::optional<TimePoint> resized_at_;

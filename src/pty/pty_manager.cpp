@@ -116,9 +116,12 @@ class OutputQueue {
       reader_waiting_ = false;
     }
     queue_.push_back(std::move(chunk));
-    // Only a publisher asleep needs waking: a wake-up per chunk would cost the reader a system
-    // call each time.
-    if (publisher_sleeping_) ready_.notify_one();
+    // A wake-up costs the reader a system call: a publisher asleep is woken once, and one napping
+    // only when the queue is half full.
+    if (publisher_ == Publisher::Asleep || (publisher_ == Publisher::Napping && queue_.size() >= kChunks / 2)) {
+      publisher_ = Publisher::Busy;
+      ready_.notify_one();
+    }
     if (spare_.empty()) return {};
     std::string next = std::move(spare_.back());
     spare_.pop_back();
@@ -128,6 +131,7 @@ class OutputQueue {
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    publisher_ = Publisher::Busy;
     ready_.notify_one();
   }
 
@@ -140,22 +144,26 @@ class OutputQueue {
       chunk.clear();
       spare_.push_back(std::move(chunk));
     }
+    const bool after_batch = !batch.empty();
     batch.clear();
     auto ready = [&] { return !queue_.empty() || closed_; };
-    // A brief look first, unannounced, so that streaming output finds the publisher busy or
-    // looking rather than asleep; only a look, so that a lone chunk (a keystroke's echo) is
-    // published at once.
-    const auto start = std::chrono::steady_clock::now();
-    while (!ready() && std::chrono::steady_clock::now() - start < kLook) {
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
+    if (after_batch && !closed_ && queue_.size() < kChunks / 2) {
+      // After a batch, a nap: output that streams gathers meanwhile and goes out in one batch,
+      // with no wake-up for the reader to pay. A spin instead (a look at the queue, yielding)
+      // slowed the program's own output by up to a tenth on a busy machine. The first chunk
+      // after a quiet spell (a keystroke's echo) still wakes the publisher at once.
+      publisher_ = Publisher::Napping;
+      const auto until = std::chrono::steady_clock::now() + kNap;
+      while (publisher_ == Publisher::Napping) {
+        if (ready_.wait_until(lock, until) == std::cv_status::timeout) break;
+      }
     }
-    if (!ready()) {
-      publisher_sleeping_ = true;
-      ready_.wait(lock, ready);
-      publisher_sleeping_ = false;
+    // The reader marks the publisher busy as it wakes it; a spurious wake-up goes back to sleep.
+    while (!ready()) {
+      publisher_ = Publisher::Asleep;
+      ready_.wait(lock);
     }
+    publisher_ = Publisher::Busy;
     if (queue_.empty()) return false;
     batch.swap(queue_);
     if (reader_waiting_) room_.notify_one();
@@ -164,31 +172,36 @@ class OutputQueue {
 
  private:
   static constexpr size_t kChunks = 64;
-  static constexpr std::chrono::microseconds kLook{50};
+  static constexpr std::chrono::microseconds kNap{250};
+  enum class Publisher { Busy, Napping, Asleep };
   std::mutex mutex_;
   std::condition_variable ready_;  // the publisher waits for chunks
   std::condition_variable room_;   // the reader waits for room
   std::deque<std::string> queue_;
   std::vector<std::string> spare_;  // buffers the publisher is done with
   bool closed_ = false;
-  bool publisher_sleeping_ = false;
+  Publisher publisher_ = Publisher::Busy;
   bool reader_waiting_ = false;
 };
 
 constexpr size_t kPublishBytes = 64 * 1024;
 
-// The state detector reads text: a chunk that is not valid UTF-8 is not fed to it.
-void detect(PtyShared& shared, std::string_view chunk) {
-  if (!utf8::is_valid(chunk)) return;
+// Feeds the state detector `text`, known to be valid UTF-8.
+void detect_text(PtyShared& shared, std::string_view text) {
   std::lock_guard detector_lock(shared.detector_mutex);
   AgentState before = shared.detector->state();
-  auto changed = shared.detector->feed(chunk);
+  auto changed = shared.detector->feed(text);
   if (!changed) return;
   if (ends_turn(before, *changed)) close_turn(shared);
   if (shared.recording_sender) {
     shared.recording_sender->send(recording::State{std::string(agent_state_to_string(*changed))});
   }
   emit_state(shared, *changed);
+}
+
+// The state detector reads text: a chunk that is not valid UTF-8 is not fed to it.
+void detect(PtyShared& shared, std::string_view chunk) {
+  if (utf8::is_valid(chunk)) detect_text(shared, chunk);
 }
 
 // One chunk of output, as every reader of the terminal sees it (the detector apart).
@@ -224,7 +237,7 @@ void run_publisher(PtyShared& shared, OutputQueue& queue) {
       while (i < batch.size() && joined.size() + batch[i].size() <= kPublishBytes) joined += batch[i++];
       publish(shared, joined);
       if (utf8::is_valid(joined)) {
-        detect(shared, joined);
+        detect_text(shared, joined);
       } else {
         for (size_t k = first; k < i; ++k) detect(shared, batch[k]);
       }

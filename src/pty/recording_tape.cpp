@@ -185,10 +185,16 @@ class Channel {
   bool send(RecordingEvent event) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
+    // A stop or a request has someone waiting for the writer: it is woken from its nap too.
+    const bool awaited = std::holds_alternative<Stop>(event) || std::holds_alternative<CaptureRequest>(event) ||
+                         std::holds_alternative<RestoreRequest>(event);
     queue_.push_back(std::move(event));
-    // Only a writer asleep needs waking: a wake-up per chunk of output would cost the reader a
-    // system call each time.
-    if (sleeping_) cv_.notify_one();
+    // Otherwise only a writer asleep needs waking, and only once: a wake-up per chunk of output
+    // (or per chunk until the woken writer runs) would cost the sender a system call each time.
+    if (sleeping_ || awaited) {
+      sleeping_ = false;
+      cv_.notify_one();
+    }
     return true;
   }
 
@@ -202,10 +208,14 @@ class Channel {
     // rather than asleep; then sleep until woken or idle.
     if (!ready()) cv_.wait_for(lock, kNap, ready);
     if (!ready()) {
-      sleeping_ = true;
-      const bool woke = cv_.wait_for(lock, idle, ready);
+      // The sender clears the flag as it wakes the writer; a spurious wake-up sets it again.
+      const auto until = std::chrono::steady_clock::now() + idle;
+      while (!ready()) {
+        sleeping_ = true;
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout) break;
+      }
       sleeping_ = false;
-      if (!woke) return Got::Idle;
+      if (!ready()) return Got::Idle;
     }
     // What was queued before the close is still handled.
     if (queue_.empty()) return Got::Closed;

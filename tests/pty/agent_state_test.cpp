@@ -128,6 +128,40 @@ TEST_F(Detector, PermissionHoldsUntilInputOrPushedOut) {
   EXPECT_EQ(answered.state(), AgentState::Working);
 }
 
+TEST_F(Detector, KeptOutputIsTheNewest4096BytesHoweverItArrives) {
+  // "[Y/n]" and x's after it, arriving in chunks of the given sizes: the prompt is seen while its
+  // "[" is within the newest 4096 bytes.
+  struct Case {
+    std::vector<size_t> chunks;  // the sizes the prompt and its filler arrive in, in order
+    bool permission;
+  };
+  const std::vector<Case> cases = {
+      {{4096}, true},              // prompt and 4091 bytes in one chunk: exactly full
+      {{4097}, false},             // one byte more pushes the prompt's "[" out
+      {{5, 4091}, true},           // a long chunk after the prompt
+      {{5, 4092}, false},
+      {{5, 4096}, false},          // a chunk of exactly the kept size replaces all of it
+      {{2, 3, 4091}, true},        // the prompt split across chunks
+      {{5, 100, 3991}, true},
+      {{5, 100, 3992}, false},
+      {{5, 4000, 91}, true},
+      {{5, 4000, 92}, false},
+      {{5, 3000, 5000}, false},
+  };
+  for (const auto& c : cases) {
+    StateDetector d = make("codex");
+    d.feed("Continue? ");
+    const std::string output = "[Y/n]" + std::string(4200, 'x');
+    size_t at = 0;
+    for (size_t size : c.chunks) {
+      d.feed(std::string_view(output).substr(at, size));
+      at += size;
+    }
+    EXPECT_EQ(d.state(), c.permission ? AgentState::Permission : AgentState::Working)
+        << ::testing::PrintToString(c.chunks);
+  }
+}
+
 TEST_F(Detector, CodexQuestionIsPermissionOnlyAfterSilence) {
   StateDetector claude = make("claude-code");
   EXPECT_EQ(claude.feed("Do you want to create tests/foo.rs?\r\n"), AgentState::Permission);
@@ -163,14 +197,25 @@ TEST_F(Detector, ClaudePromptLineMeansIdle) {
 }
 
 TEST_F(Detector, IdleWakesAfterEightyVisibleCharacters) {
-  StateDetector d = idle("codex");
-  // 79 visible characters between escape sequences, blanks, tabs, NUL, no-break and ideographic spaces.
-  std::string chunk = "\x1b[32m" + repeat("a", 40) + "\x1b[0m \t" + std::string(1, '\0') + "\xc2\xa0" +
-                      repeat("b", 39) + "\xe3\x80\x80\r\n";
-  EXPECT_EQ(d.feed(chunk), std::nullopt);
-  EXPECT_EQ(d.state(), AgentState::Idle);
-  now += 3000ms;  // still inside the counting window
-  EXPECT_EQ(d.feed("c"), AgentState::Working);
+  const std::string nul(1, '\0');
+  const std::string blanks = " \t\r\n\v\f" + nul;  // every ASCII character that does not show
+  // Each holds 79 visible characters, in long runs of white space as well as short ones.
+  const std::vector<std::string> outputs = {
+      // between escape sequences, blanks, tabs, NUL, no-break and ideographic spaces
+      "\x1b[32m" + repeat("a", 40) + "\x1b[0m \t" + nul + "\xc2\xa0" + repeat("b", 39) + "\xe3\x80\x80\r\n",
+      repeat(blanks, 40) + repeat("v" + blanks, 79) + repeat(blanks, 40),
+      repeat("w" + repeat(" ", 60), 79),
+      // ideographic spaces across the points where long ASCII text is counted a stretch at a time
+      repeat(repeat(" ", 62) + "\xe3\x80\x80" + "x", 79),
+      repeat("\xc3\xa9" + repeat(" ", 70), 79),
+  };
+  for (const auto& output : outputs) {
+    StateDetector d = idle("codex");
+    EXPECT_EQ(d.feed(output), std::nullopt) << codec::Json(output).dump();
+    EXPECT_EQ(d.state(), AgentState::Idle);
+    now += 3000ms;  // still inside the counting window
+    EXPECT_EQ(d.feed("c"), AgentState::Working) << codec::Json(output).dump();
+  }
 }
 
 TEST_F(Detector, IdleCountStartsAgainAfterThreeSeconds) {
