@@ -120,6 +120,27 @@ uint64_t content_hash(std::string_view source, uint32_t start, uint32_t end) {
   return content_hash(source.substr(start, end - start));
 }
 
+FoldedSource::FoldedSource(std::string_view source) : index_(source.size()) {
+  folded_.reserve(source.size());
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (is_folded_space(source[i])) {
+      if (i == 0 || !is_folded_space(source[i - 1])) folded_ += ' ';
+    } else {
+      folded_ += source[i];
+    }
+    index_[i] = static_cast<uint32_t>(folded_.size() - 1);
+  }
+}
+
+uint64_t FoldedSource::hash(uint32_t start, uint32_t end) const {
+  SipHasher13 h;
+  if (start < end) {
+    const uint32_t first = index_[start], last = index_[end - 1];
+    h.write(std::string_view(folded_).substr(first, last - first + 1));
+  }
+  return h.finish();
+}
+
 bool folded_text_equal(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (true) {

@@ -97,6 +97,19 @@ class MatchTree {
 uint64_t content_hash(std::string_view bytes);
 // The same over source[start, end); the range must lie within the source.
 uint64_t content_hash(std::string_view source, uint32_t start, uint32_t end);
+// content_hash over many ranges of one source: the source is folded once, so that each range's
+// hash reads its folded bytes in one piece (the same hash, since a range that starts or ends inside
+// a whitespace run folds that part of the run to one space too).
+class FoldedSource {
+ public:
+  explicit FoldedSource(std::string_view source);
+  // content_hash(source, start, end).
+  uint64_t hash(uint32_t start, uint32_t end) const;
+
+ private:
+  std::string folded_;
+  std::vector<uint32_t> index_;  // by source byte: the position of its folded byte
+};
 // Whether two texts are equal once whitespace runs are folded as `content_hash` folds them.
 bool folded_text_equal(std::string_view a, std::string_view b);
 
