@@ -40,6 +40,14 @@ TEST(ContentHashTest, FoldsWhitespaceRunsButKeepsTheirPlace) {
       in_run = space;
     }
     EXPECT_EQ(content_hash(text), siphash13(folded)) << text;
+    // The source folded once hashes every range as the range alone does, also one that starts or
+    // ends inside a whitespace run.
+    if (round < 300) {
+      const FoldedSource once(text);
+      for (uint32_t start = 0; start <= text.size(); ++start)
+        for (uint32_t end = start; end <= text.size(); ++end)
+          ASSERT_EQ(once.hash(start, end), content_hash(text, start, end)) << text << " [" << start << ", " << end << ")";
+    }
   }
 
   EXPECT_TRUE(folded_text_equal("f(a,  b)\n", "f(a, b) "));
