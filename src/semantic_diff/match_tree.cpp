@@ -1,5 +1,6 @@
 #include "semantic_diff/match_tree.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -21,8 +22,22 @@ void MatchTree::reserve(size_t nodes) {
   values_.reserve(nodes);
   hashes_.reserve(nodes);
   parents_.reserve(nodes);
-  children_.reserve(nodes);
+  child_slices_.reserve(nodes);
+  child_pool_.reserve(nodes);
   ranges_.reserve(nodes);
+}
+
+void MatchTree::reserve_children(NodeId id, size_t count) {
+  if (count > child_slices_.at(id).capacity) move_children(id, static_cast<uint32_t>(count));
+}
+
+void MatchTree::move_children(NodeId id, uint32_t capacity) {
+  ChildSlice& s = child_slices_[id];
+  const auto offset = static_cast<uint32_t>(child_pool_.size());
+  child_pool_.resize(child_pool_.size() + capacity, kNoNode);
+  std::copy_n(child_pool_.begin() + s.offset, s.count, child_pool_.begin() + offset);
+  s.offset = offset;
+  s.capacity = capacity;
 }
 
 NodeId MatchTree::append(NodeId parent, LabelId label, std::optional<std::string> value, uint64_t hash) {
@@ -32,9 +47,21 @@ NodeId MatchTree::append(NodeId parent, LabelId label, std::optional<std::string
   values_.push_back(std::move(value));
   hashes_.push_back(hash);
   parents_.push_back(parent);
-  children_.emplace_back();
+  child_slices_.emplace_back();
   ranges_.emplace_back();
-  if (parent != kNoNode) children_[parent].push_back(id);
+  if (parent != kNoNode) {
+    ChildSlice& s = child_slices_[parent];
+    if (s.count == s.capacity) {
+      // A slice at the end of the pool grows in place; any other moves there, twice as large.
+      if (s.offset + s.capacity == child_pool_.size() && s.capacity > 0) {
+        child_pool_.resize(child_pool_.size() + s.capacity, kNoNode);
+        s.capacity *= 2;
+      } else {
+        move_children(parent, std::max<uint32_t>(4, 2 * s.capacity));
+      }
+    }
+    child_pool_[s.offset + s.count++] = id;
+  }
   return id;
 }
 
@@ -61,7 +88,7 @@ std::vector<NodeId> MatchTree::preorder(NodeId from) const {
     const NodeId n = stack.back();
     stack.pop_back();
     out.push_back(n);
-    const auto& kids = children_[n];
+    const auto kids = children(n);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
   }
   return out;
@@ -75,7 +102,7 @@ std::vector<NodeId> MatchTree::postorder(NodeId from) const {
   std::vector<std::pair<NodeId, size_t>> stack{{from, 0}};
   while (!stack.empty()) {
     auto& [n, next] = stack.back();
-    const auto& kids = children_[n];
+    const auto kids = children(n);
     if (next < kids.size()) {
       const NodeId child = kids[next++];
       stack.emplace_back(child, 0);

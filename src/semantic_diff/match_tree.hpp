@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,7 +38,7 @@ class MatchTree {
 
   // Room for this many nodes, and for this many children of a node: saves reallocations.
   void reserve(size_t nodes);
-  void reserve_children(NodeId id, size_t count) { children_.at(id).reserve(count); }
+  void reserve_children(NodeId id, size_t count);
 
   size_t size() const { return parents_.size(); }
   bool empty() const { return parents_.empty(); }
@@ -51,8 +52,12 @@ class MatchTree {
   const std::optional<std::string>& value(NodeId id) const { return values_.at(id); }
   uint64_t hash(NodeId id) const { return hashes_.at(id); }
   NodeId parent(NodeId id) const { return parents_.at(id); }
-  const std::vector<NodeId>& children(NodeId id) const { return children_.at(id); }
-  bool is_leaf(NodeId id) const { return children_.at(id).empty(); }
+  // Valid until the next node is added.
+  std::span<const NodeId> children(NodeId id) const {
+    const ChildSlice& s = child_slices_.at(id);
+    return {child_pool_.data() + s.offset, s.count};
+  }
+  bool is_leaf(NodeId id) const { return child_slices_.at(id).count == 0; }
 
   // A node, then its children's subtrees in order; from the root, or from `from`.
   std::vector<NodeId> preorder() const { return preorder(root()); }
@@ -72,13 +77,21 @@ class MatchTree {
 
  private:
   NodeId append(NodeId parent, LabelId label, std::optional<std::string> value, uint64_t hash);
+  // Moves a node's children to the end of the pool with room for `capacity`.
+  void move_children(NodeId id, uint32_t capacity);
 
   // One entry per node, by id.
   std::vector<LabelId> label_ids_;
   std::vector<std::optional<std::string>> values_;
   std::vector<uint64_t> hashes_;
   std::vector<NodeId> parents_;
-  std::vector<std::vector<NodeId>> children_;
+  // Each node's children: a slice of one pool, in the order they were added (a vector per node
+  // cost an allocation per inner node to build and to free, and scattered them in memory).
+  struct ChildSlice {
+    uint32_t offset = 0, count = 0, capacity = 0;
+  };
+  std::vector<ChildSlice> child_slices_;
+  std::vector<NodeId> child_pool_;
   std::vector<std::optional<ByteRange>> ranges_;  // set only on trees that carry their source
   // The distinct labels.
   std::vector<std::string> labels_;
