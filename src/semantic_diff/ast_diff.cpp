@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <system_error>
@@ -117,42 +118,74 @@ struct PreparedSide {
   bool ok = false;
 };
 
-// The side's work runs under a budget of its own with the diff's deadline (the new side's runs on a
-// thread of its own).
-PreparedSide prepare_side(const TSLanguage* grammar, std::string_view text,
-                          std::optional<BudgetClock::time_point> deadline) {
+// Each step of a side runs under a budget of its own with the diff's deadline (the new side's parse
+// runs on a thread of its own).
+PreparedSide parse_side(const TSLanguage* grammar, std::string_view text,
+                        std::optional<BudgetClock::time_point> deadline) {
   Budget budget(deadline);
   ScopedBudget scope(budget);
   PreparedSide side;
   side.ts = SyntaxTree::parse(grammar, text, deadline);
-  if (!side.ts || side.ts->has_error()) return side;
+  return side;
+}
+
+// The match tree and the rest of a side that parsed without a syntax error; its line table too,
+// unless it has one already.
+void convert_side(PreparedSide& side, const TSLanguage* grammar, std::string_view text,
+                  std::optional<BudgetClock::time_point> deadline) {
+  if (!side.ts || side.ts->has_error()) return;
+  Budget budget(deadline);
+  ScopedBudget scope(budget);
   LineScopes scopes(grammar, text);
   side.tree = tree_sitter_to_match_tree(*side.ts, text, &scopes);
   side.scopes = scopes.take();
   side.spans.emplace(side.tree);
-  side.lines.emplace(text);
+  if (!side.lines) side.lines.emplace(text);
   side.ok = true;
+}
+
+PreparedSide prepare_side(const TSLanguage* grammar, std::string_view text,
+                          std::optional<BudgetClock::time_point> deadline) {
+  PreparedSide side = parse_side(grammar, text, deadline);
+  convert_side(side, grammar, text, deadline);
   return side;
 }
 
-// Texts from this size on have their two sides prepared at once, the new one on a thread of its
-// own: the parse and conversion dominate the diff of a large file, and the sides share nothing.
-// Below it a thread costs more than it saves.
+// Texts from this size on have their two sides parsed at once, the new one on a thread of its
+// own: the parses dominate the diff of a large file, and the sides share nothing. Below it a
+// thread costs more than it saves.
 constexpr size_t kParallelSideBytes = 16 * 1024;
 
 std::pair<PreparedSide, PreparedSide> prepare_both_sides(const TSLanguage* grammar, std::string_view old_text,
                                                          std::string_view new_text,
                                                          std::optional<BudgetClock::time_point> deadline) {
   if (std::max(old_text.size(), new_text.size()) >= kParallelSideBytes) {
+    // The new side's conversion goes to whichever thread is free first: the other thread when its
+    // parse ends before this one has prepared the old side, else this one, once that parse ends.
+    // Threads can run at very different speeds (a busy core), and the one that waits is the faster.
+    std::atomic<bool> conversion_taken{false};
     std::future<PreparedSide> new_side;
     try {
-      new_side = std::async(std::launch::async, prepare_side, grammar, new_text, deadline);
+      new_side = std::async(std::launch::async, [&] {
+        PreparedSide side = parse_side(grammar, new_text, deadline);
+        if (!conversion_taken.exchange(true)) convert_side(side, grammar, new_text, deadline);
+        return side;
+      });
     } catch (const std::system_error&) {
       // No thread to be had: both sides below, one after the other.
     }
     if (new_side.valid()) {
       PreparedSide old_side = prepare_side(grammar, old_text, deadline);
-      return {std::move(old_side), new_side.get()};
+      const bool converts_new = !conversion_taken.exchange(true);
+      // What needs the text alone is done while the parse goes on.
+      std::optional<LineTable> new_lines;
+      if (converts_new) new_lines.emplace(new_text);
+      PreparedSide side = new_side.get();
+      if (converts_new) {
+        side.lines = std::move(new_lines);
+        convert_side(side, grammar, new_text, deadline);
+      }
+      return {std::move(old_side), std::move(side)};
     }
   }
   PreparedSide old_side = prepare_side(grammar, old_text, deadline);
