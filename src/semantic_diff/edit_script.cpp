@@ -319,17 +319,25 @@ class ScriptBuilder {
   }
 
   std::vector<NodeId> working_postorder() const {
-    std::vector<std::vector<NodeId>> kids(parent_.size());
-    for (NodeId n = 0; n < kids.size(); ++n) children_.collect(n, kids[n]);
+    // Every working node's children in order, one node's after another's.
+    const size_t n = parent_.size();
+    std::vector<uint32_t> first(n + 1, 0);
+    for (NodeId p = 0; p < n; ++p) first[p + 1] = first[p] + children_.count(p);
+    std::vector<NodeId> kids(first[n]), scratch;
+    for (NodeId p = 0; p < n; ++p) {
+      if (first[p + 1] == first[p]) continue;
+      children_.collect(p, scratch);
+      std::copy(scratch.begin(), scratch.end(), kids.begin() + first[p]);
+    }
     std::vector<NodeId> out;
-    std::vector<std::pair<NodeId, size_t>> stack{{fake_w(), 0}};
+    std::vector<std::pair<NodeId, uint32_t>> stack{{fake_w(), first[fake_w()]}};
     while (!stack.empty()) {
-      auto& [n, next] = stack.back();
-      if (next < kids[n].size()) {
-        const NodeId c = kids[n][next++];
-        stack.emplace_back(c, 0);
+      auto& [node, next] = stack.back();
+      if (next < first[node + 1]) {
+        const NodeId c = kids[next++];
+        stack.emplace_back(c, first[c]);
       } else {
-        if (n != fake_w()) out.push_back(n);
+        if (node != fake_w()) out.push_back(node);
         stack.pop_back();
       }
     }
