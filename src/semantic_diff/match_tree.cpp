@@ -147,22 +147,37 @@ uint64_t content_hash(std::string_view source, uint32_t start, uint32_t end) {
   return content_hash(source.substr(start, end - start));
 }
 
-FoldedSource::FoldedSource(std::string_view source) : index_(source.size()) {
+FoldedSource::FoldedSource(std::string_view source)
+    : dropped_((source.size() + 63) / 64, 0), dropped_before_(dropped_.size(), 0) {
   folded_.reserve(source.size());
   for (size_t i = 0; i < source.size(); ++i) {
-    if (is_folded_space(source[i])) {
-      if (i == 0 || !is_folded_space(source[i - 1])) folded_ += ' ';
-    } else {
+    if (!is_folded_space(source[i])) {
       folded_ += source[i];
+    } else if (i == 0 || !is_folded_space(source[i - 1])) {
+      folded_ += ' ';
+    } else {
+      dropped_[i >> 6] |= uint64_t{1} << (i & 63);
     }
-    index_[i] = static_cast<uint32_t>(folded_.size() - 1);
   }
+  uint32_t count = 0;
+  for (size_t w = 0; w < dropped_.size(); ++w) {
+    dropped_before_[w] = count;
+    count += static_cast<uint32_t>(__builtin_popcountll(dropped_[w]));
+  }
+}
+
+uint32_t FoldedSource::folded_index(uint32_t b) const {
+  // Bytes kept up to and including b, less one; a dropped byte lands on the kept one of its run.
+  const uint32_t w = b >> 6, bit = b & 63;
+  const uint64_t through = bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1;
+  const uint32_t dropped = dropped_before_[w] + static_cast<uint32_t>(__builtin_popcountll(dropped_[w] & through));
+  return b - dropped;
 }
 
 uint64_t FoldedSource::hash(uint32_t start, uint32_t end) const {
   SipHasher13 h;
   if (start < end) {
-    const uint32_t first = index_[start], last = index_[end - 1];
+    const uint32_t first = folded_index(start), last = folded_index(end - 1);
     h.write(std::string_view(folded_).substr(first, last - first + 1));
   }
   return h.finish();

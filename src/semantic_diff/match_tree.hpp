@@ -120,8 +120,15 @@ class FoldedSource {
   uint64_t hash(uint32_t start, uint32_t end) const;
 
  private:
+  // The position in folded_ of the byte standing for source byte b.
+  uint32_t folded_index(uint32_t b) const;
+
   std::string folded_;
-  std::vector<uint32_t> index_;  // by source byte: the position of its folded byte
+  // Bit b: source byte b is folded into the whitespace byte before it. With the count of such
+  // bytes before each word, a byte's folded position is a count away (an index per byte would be
+  // four times the source's size to build and fill).
+  std::vector<uint64_t> dropped_;
+  std::vector<uint32_t> dropped_before_;
 };
 // Whether two texts are equal once whitespace runs are folded as `content_hash` folds them.
 bool folded_text_equal(std::string_view a, std::string_view b);

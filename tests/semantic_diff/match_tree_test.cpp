@@ -30,7 +30,8 @@ TEST(ContentHashTest, FoldsWhitespaceRunsButKeepsTheirPlace) {
   std::mt19937 rng(5);
   const std::string alphabet = "ab \t\n\r\f\v\xff";
   for (int round = 0; round < 2000; ++round) {
-    std::string text(rng() % 40, ' ');
+    // Some texts longer than the folded source's words of 64 bytes.
+    std::string text(rng() % (round % 5 == 0 ? 160 : 40), ' ');
     for (char& c : text) c = alphabet[rng() % alphabet.size()];
     std::string folded;
     bool in_run = false;
