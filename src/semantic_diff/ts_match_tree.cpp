@@ -231,11 +231,11 @@ MatchTree tree_sitter_to_match_tree(TSNode root, std::string_view source, LineSc
   const ByteRange r = range_of(root);
   std::optional<std::string> value;
   if (ts_node_child_count(root) == 0) value = node_text(source, root);
-  const NodeId id = tree.add_root(kind_of(root), std::move(value), content_hash(source, r.first, r.second));
+  const FoldedSource folded(source);
+  const NodeId id = tree.add_root(kind_of(root), std::move(value), folded.hash(r.first, r.second));
   tree.set_range(id, r);
   KindTable kinds(ts_node_language(root), tree);
   if (scopes) scopes->visit(root);
-  const FoldedSource folded(source);
   append_kept_children(tree, id, root, source, kinds, &folded, scopes);
   return tree;
 }
