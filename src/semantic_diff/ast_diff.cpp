@@ -266,6 +266,20 @@ ScriptRecords script_records(const MatchTree& old_tree, const MatchTree& new_tre
   return out;
 }
 
+// Frees both sides, the new one on a thread of its own when `at_once`: freeing a parse is a walk of
+// all its nodes, and the sides share nothing.
+void release_sides(PreparedSide old_side, PreparedSide new_side, bool at_once) {
+  std::future<void> other;
+  if (at_once) {
+    try {
+      other = std::async(std::launch::async, [side = std::move(new_side)]() mutable { side = PreparedSide{}; });
+    } catch (const std::system_error&) {
+      // No thread to be had: freed here.
+    }
+  }
+  old_side = PreparedSide{};
+}
+
 std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::string_view old_text,
                                                 std::string_view new_text, std::string_view language,
                                                 std::optional<BudgetClock::time_point> deadline);
@@ -317,8 +331,9 @@ std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::stri
     ScopedBudget scope(budget);
     return script_records(old_tree, new_tree, matching, old_spans, new_spans, old_text, new_text);
   };
+  const bool large = std::max(old_text.size(), new_text.size()) >= kParallelSideBytes;
   std::future<ScriptRecords> script_thread;
-  if (std::max(old_text.size(), new_text.size()) >= kParallelSideBytes) {
+  if (large) {
     try {
       script_thread = std::async(std::launch::async, script);
     } catch (const std::system_error&) {
@@ -350,6 +365,7 @@ std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::stri
   diff.new_content = std::string(new_text);
   diff.content_truncated = false;
   diff.diff_mode = DiffMode::kSemantic;
+  release_sides(std::move(old_side), std::move(new_side), large);
   return std::move(diff);
 }
 
