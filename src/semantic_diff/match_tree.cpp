@@ -1,6 +1,7 @@
 #include "semantic_diff/match_tree.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -49,6 +50,14 @@ NodeId MatchTree::append(NodeId parent, LabelId label, std::optional<std::string
   parents_.push_back(parent);
   child_slices_.emplace_back();
   ranges_.emplace_back();
+  if (in_preorder_) {
+    while (!last_path_.empty() && last_path_.back() != parent) last_path_.pop_back();
+    if (last_path_.empty() && parent != kNoNode) {
+      in_preorder_ = false;
+    } else {
+      last_path_.push_back(id);
+    }
+  }
   if (parent != kNoNode) {
     ChildSlice& s = child_slices_[parent];
     if (s.count == s.capacity) {
@@ -82,6 +91,11 @@ NodeId MatchTree::add_child_labelled(NodeId parent, LabelId label, std::optional
 std::vector<NodeId> MatchTree::preorder(NodeId from) const {
   std::vector<NodeId> out;
   if (from >= size()) return out;
+  if (in_preorder_ && from == root()) {
+    out.resize(size());
+    std::iota(out.begin(), out.end(), NodeId{0});
+    return out;
+  }
   if (from == root()) out.reserve(size());
   std::vector<NodeId> stack{from};
   while (!stack.empty()) {

@@ -59,7 +59,8 @@ class MatchTree {
   }
   bool is_leaf(NodeId id) const { return child_slices_.at(id).count == 0; }
 
-  // A node, then its children's subtrees in order; from the root, or from `from`.
+  // A node, then its children's subtrees in order; from the root, or from `from`. A tree whose
+  // nodes were added in that order (as a parse's conversion adds them) gives its ids in order.
   std::vector<NodeId> preorder() const { return preorder(root()); }
   std::vector<NodeId> preorder(NodeId from) const;
   // Children's subtrees in order, then the node.
@@ -102,6 +103,10 @@ class MatchTree {
   std::unordered_map<std::string, LabelId, LabelHash, std::equal_to<>> label_index_;
   std::string source_;
   bool has_source_ = false;
+  // Whether every node so far was added as the last child of a node on the path from the root to
+  // the node added before it (so that ids are pre-order positions), and that path while so.
+  bool in_preorder_ = true;
+  std::vector<NodeId> last_path_;
 };
 
 // SipHash-1-3 (zero key) of the bytes, with every maximal run of ASCII whitespace (space, tab,
