@@ -192,8 +192,11 @@ void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_v
   tree.reserve_children(id, ts_node_named_child_count(node));
   SyntaxWalk walk(node);
   bool descend = true;
+  uint32_t visited = 0;
   while (walk.next(descend)) {
-    check_budget();
+    // A node costs a tenth of a microsecond: the budget is asked every 16th (and reads the clock
+    // every 16th time it is asked).
+    if ((++visited & 15) == 0) check_budget();
     const TSNode child = walk.node();
     const TSSymbol sym = ts_node_symbol(child);
     if (scopes) scopes->visit(child, sym);
