@@ -14,6 +14,9 @@ namespace {
 
 const Subtree* subtree_of(const void* p) { return static_cast<const Subtree*>(p); }
 
+// The alias a TSNode carries (its context's last entry), 0 for none.
+TSSymbol alias_of(TSNode node) { return static_cast<TSSymbol>(node.context[3]); }
+
 }  // namespace
 
 SyntaxWalk::SyntaxWalk(TSNode node) : node_(node) {}
@@ -64,6 +67,28 @@ bool SyntaxWalk::next(bool descend) {
   }
   node_ = TSNode{};
   return false;
+}
+
+TSSymbol SyntaxWalk::symbol() const {
+  const TSSymbol alias = alias_of(node_);
+  return ts_language_public_symbol(node_.tree->language, alias ? alias : ts_subtree_symbol(*subtree_of(node_.id)));
+}
+
+bool SyntaxWalk::named() const {
+  const TSSymbol alias = alias_of(node_);
+  return alias ? ts_language_symbol_metadata(node_.tree->language, alias).named : ts_subtree_named(*subtree_of(node_.id));
+}
+
+uint32_t SyntaxWalk::end_byte() const { return node_.context[0] + ts_subtree_size(*subtree_of(node_.id)).bytes; }
+
+uint32_t SyntaxWalk::child_count() const {
+  const Subtree s = *subtree_of(node_.id);
+  return ts_subtree_child_count(s) > 0 ? s.ptr->visible_child_count : 0;
+}
+
+uint32_t SyntaxWalk::named_child_count() const {
+  const Subtree s = *subtree_of(node_.id);
+  return ts_subtree_child_count(s) > 0 ? s.ptr->named_child_count : 0;
 }
 
 }  // namespace vornelith::semantic_diff

@@ -25,6 +25,13 @@ class SyntaxWalk {
   TSNode node() const { return node_; }
   // Levels below the start: its children are at depth 1.
   uint32_t depth() const { return depth_; }
+  // What ts_node_symbol, ts_node_is_named, ts_node_end_byte, ts_node_child_count and
+  // ts_node_named_child_count give for node(), read off the record the walk has at hand.
+  TSSymbol symbol() const;
+  bool named() const;
+  uint32_t end_byte() const;
+  uint32_t child_count() const;
+  uint32_t named_child_count() const;
 
  private:
   // The children of one node, visible or hidden, being read.

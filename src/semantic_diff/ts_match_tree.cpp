@@ -198,15 +198,15 @@ void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_v
     // every 16th time it is asked).
     if ((++visited & 15) == 0) check_budget();
     const TSNode child = walk.node();
-    const TSSymbol sym = ts_node_symbol(child);
+    const TSSymbol sym = walk.symbol();
     if (scopes) scopes->visit(child, sym);
     parents.resize(walk.depth());
     descend = false;
-    if (ts_node_is_named(child)) {
-      const ByteRange r = range_of(child);
-      const uint32_t named_children = ts_node_named_child_count(child);
+    if (walk.named()) {
+      const ByteRange r{ts_node_start_byte(child), walk.end_byte()};
+      const uint32_t named_children = walk.named_child_count();
       std::optional<std::string> value;
-      if (named_children == 0) value = node_text(source, child);
+      if (named_children == 0) value = utf8::to_valid(source.substr(r.first, r.second - r.first));
       const uint64_t hash = folded ? folded->hash(r.first, r.second) : content_hash(source, r.first, r.second);
       const NodeId kept = tree.add_child_labelled(parents.back(), kinds.label(child, sym, source), std::move(value), hash);
       tree.set_range(kept, r);
@@ -216,7 +216,7 @@ void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_v
         descend = true;
       }
     }
-    if (!descend && scopes && ts_node_child_count(child) > 0) scopes->visit_below(child);
+    if (!descend && scopes && walk.child_count() > 0) scopes->visit_below(child);
   }
 }
 

@@ -55,6 +55,12 @@ std::vector<Step> syntax_walk(TSNode start, Descend descend) {
   SyntaxWalk walk(start);
   bool down = true;
   while (walk.next(down)) {
+    const TSNode n = walk.node();
+    EXPECT_EQ(walk.symbol(), ts_node_symbol(n));
+    EXPECT_EQ(walk.named(), ts_node_is_named(n));
+    EXPECT_EQ(walk.end_byte(), ts_node_end_byte(n));
+    EXPECT_EQ(walk.child_count(), ts_node_child_count(n));
+    EXPECT_EQ(walk.named_child_count(), ts_node_named_child_count(n));
     out.push_back({walk.node(), walk.depth()});
     down = descend(walk.node());
   }
