@@ -8,6 +8,7 @@
 
 #include "semantic_diff/aligned_rows.hpp"
 #include "semantic_diff/declarations.hpp"
+#include "semantic_diff/free_lines.hpp"
 #include "semantic_diff/line_table.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 
@@ -189,6 +190,23 @@ void refine_stable(const LineTable& lines, const SideEvidence& ev, std::vector<b
   }
 }
 
+// The line of each node's start, by node id (LineTable::line_of): found walking the pre-order,
+// along which a parse's starts rise, with a search only where a start falls back.
+std::vector<uint32_t> start_lines(const NodeSpans& spans, const LineTable& lines) {
+  const std::vector<uint32_t>& starts = lines.starts();
+  std::vector<uint32_t> out(spans.preorder().size(), 0);
+  size_t line = 0;
+  for (NodeId id : spans.preorder()) {
+    const std::optional<Span> span = spans(id);
+    if (!span || id >= out.size()) continue;
+    const uint32_t b = span->first;
+    if (starts[line] > b) line = lines.line_of(b);
+    while (line + 1 < starts.size() && starts[line + 1] <= b) ++line;
+    out[id] = static_cast<uint32_t>(line);
+  }
+  return out;
+}
+
 // Whether the grammar can produce a node of one of the attribute kinds at all; a grammar that
 // cannot never names an attribute on a line.
 bool grammar_has_attributes(const TSTree* tree) {
@@ -204,15 +222,10 @@ bool grammar_has_attributes(const TSTree* tree) {
   return false;
 }
 
-uint32_t relative_position(size_t line, size_t count) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(line) * 1000 / std::max<size_t>(count, 1));
-}
-
 class Pairing {
  public:
   Pairing(const LineTable& old_lines, const LineTable& new_lines)
-      : old_lines_(old_lines), new_lines_(new_lines), old_used_(old_lines.size(), false),
-        new_used_(new_lines.size(), false) {}
+      : old_used_(old_lines.size(), false), new_used_(new_lines.size(), false) {}
 
   bool old_used(size_t i) const { return i < old_used_.size() && old_used_[i]; }
   bool new_used(size_t j) const { return j < new_used_.size() && new_used_[j]; }
@@ -221,28 +234,9 @@ class Pairing {
     if (j < new_used_.size()) new_used_[j] = true;
     pairs.push_back({i, j, rule});
   }
-  // The unused candidate nearest in relative position, the earliest on a tie.
-  std::optional<uint32_t> nearest(uint32_t i, const std::vector<uint32_t>& candidates) const {
-    uint32_t pos = relative_position(i, old_lines_.size());
-    std::optional<uint32_t> best;
-    uint32_t best_distance = 0;
-    for (uint32_t c : candidates) {
-      if (new_used(c)) continue;
-      uint32_t cpos = relative_position(c, new_lines_.size());
-      uint32_t d = cpos > pos ? cpos - pos : pos - cpos;
-      if (!best || d < best_distance) {
-        best = c;
-        best_distance = d;
-      }
-    }
-    return best;
-  }
-
   std::vector<LinePair> pairs;
 
  private:
-  const LineTable& old_lines_;
-  const LineTable& new_lines_;
   std::vector<bool> old_used_;
   std::vector<bool> new_used_;
 };
@@ -303,6 +297,8 @@ AlignedLines build_ast_aligned_lines(const AlignedLinesInput& in) {
   SideEvidence old_ev = gather_evidence(in.old_tree, in.new_tree, in.old_spans, in.matching, true);
   SideEvidence new_ev = gather_evidence(in.new_tree, in.old_tree, in.new_spans, in.matching, false);
   std::vector<std::pair<uint32_t, uint32_t>> anchors;
+  const std::vector<uint32_t> old_start_line = start_lines(in.old_spans, old_lines);
+  const std::vector<uint32_t> new_start_line = start_lines(in.new_spans, new_lines);
   for (auto [o, n] : in.matching.pairs()) {
     auto os = in.old_spans(o);
     auto ns = in.new_spans(n);
@@ -313,9 +309,7 @@ AlignedLines build_ast_aligned_lines(const AlignedLinesInput& in) {
     const auto& children = in.old_tree.children(o);
     bool child_matched =
         std::any_of(children.begin(), children.end(), [&](NodeId c) { return in.matching.has_old(c); });
-    if (!child_matched)
-      anchors.emplace_back(static_cast<uint32_t>(old_lines.line_of(os->first)),
-                           static_cast<uint32_t>(new_lines.line_of(ns->first)));
+    if (!child_matched) anchors.emplace_back(old_start_line[o], new_start_line[n]);
   }
 
   // Matched ranges; only containment is asked of them, so they are listed in pre-order, which
@@ -335,26 +329,20 @@ AlignedLines build_ast_aligned_lines(const AlignedLinesInput& in) {
   auto is_old_stable = [&](size_t i) { return i < old_stable.size() && old_stable[i]; };
   auto is_new_stable = [&](size_t j) { return j < new_stable.size() && new_stable[j]; };
 
-  std::vector<std::optional<std::string_view>> old_names(old_lines.size()), new_names(new_lines.size());
-  for (size_t i = 0; i < old_lines.size(); ++i) old_names[i] = extract_decl_name(old_lines.line(i));
-  for (size_t j = 0; j < new_lines.size(); ++j) new_names[j] = extract_decl_name(new_lines.line(j));
-  auto old_name = [&](size_t i) { return i < old_names.size() ? old_names[i] : std::nullopt; };
-  auto new_name = [&](size_t j) { return j < new_names.size() ? new_names[j] : std::nullopt; };
 
   // 8. Line pairing.
   Pairing pairing(old_lines, new_lines);
 
   // 8.1 Identical lines.
   {
-    std::unordered_map<std::string_view, std::vector<uint32_t>> by_text;
-    for (size_t j = 0; j < new_lines.size(); ++j)
-      if (new_lines.trimmed(j).size() > 2) by_text[new_lines.line(j)].push_back(static_cast<uint32_t>(j));
+    FreeLines by_text(new_lines.size(), [&](size_t j) -> std::optional<std::string_view> {
+      if (new_lines.trimmed(j).size() <= 2) return std::nullopt;
+      return new_lines.line(j);
+    });
     for (size_t i = 0; i < old_lines.size(); ++i) {
       check_budget();
       if (old_lines.trimmed(i).size() <= 2) continue;
-      auto it = by_text.find(old_lines.line(i));
-      if (it == by_text.end()) continue;
-      if (auto c = pairing.nearest(static_cast<uint32_t>(i), it->second))
+      if (auto c = by_text.take_nearest(old_lines.line(i), relative_position(i, old_lines.size())))
         pairing.form(static_cast<uint32_t>(i), *c, kIdenticalLine);
     }
   }
@@ -363,9 +351,9 @@ AlignedLines build_ast_aligned_lines(const AlignedLinesInput& in) {
   {
     std::unordered_map<std::string_view, std::vector<uint32_t>> old_by_name, new_by_name;
     for (size_t i = 0; i < old_lines.size(); ++i)
-      if (!pairing.old_used(i) && old_names[i]) old_by_name[*old_names[i]].push_back(static_cast<uint32_t>(i));
+      if (!pairing.old_used(i) && old_lines.decl_name(i)) old_by_name[*old_lines.decl_name(i)].push_back(static_cast<uint32_t>(i));
     for (size_t j = 0; j < new_lines.size(); ++j)
-      if (!pairing.new_used(j) && new_names[j]) new_by_name[*new_names[j]].push_back(static_cast<uint32_t>(j));
+      if (!pairing.new_used(j) && new_lines.decl_name(j)) new_by_name[*new_lines.decl_name(j)].push_back(static_cast<uint32_t>(j));
     // Each name's lines are its own, so the order names are visited in changes nothing.
     std::vector<std::pair<uint32_t, uint32_t>> unique;
     for (const auto& [name, olds] : old_by_name) {
@@ -410,22 +398,21 @@ AlignedLines build_ast_aligned_lines(const AlignedLinesInput& in) {
   // 8.4 Node anchors.
   for (auto [o, n] : anchors) {
     if (pairing.old_used(o) || pairing.new_used(n) || !is_old_stable(o) || !is_new_stable(n)) continue;
-    auto a = old_name(o), b = new_name(n);
+    auto a = old_lines.decl_name(o), b = new_lines.decl_name(n);
     if (a && b && *a != *b) continue;
     pairing.form(o, n, kNodeAnchor);
   }
 
   // 8.5 Re-indented lines.
   {
-    std::unordered_map<std::string_view, std::vector<uint32_t>> by_trimmed;
-    for (size_t j = 0; j < new_lines.size(); ++j)
-      if (is_new_stable(j) && !pairing.new_used(j)) by_trimmed[new_lines.trimmed(j)].push_back(static_cast<uint32_t>(j));
+    FreeLines by_trimmed(new_lines.size(), [&](size_t j) -> std::optional<std::string_view> {
+      if (!is_new_stable(j) || pairing.new_used(j)) return std::nullopt;
+      return new_lines.trimmed(j);
+    });
     for (size_t i = 0; i < old_lines.size(); ++i) {
       check_budget();
       if (pairing.old_used(i) || !is_old_stable(i) || old_lines.trimmed(i).size() <= 2) continue;
-      auto it = by_trimmed.find(old_lines.trimmed(i));
-      if (it == by_trimmed.end()) continue;
-      if (auto c = pairing.nearest(static_cast<uint32_t>(i), it->second))
+      if (auto c = by_trimmed.take_nearest(old_lines.trimmed(i), relative_position(i, old_lines.size())))
         pairing.form(static_cast<uint32_t>(i), *c, kReindentedLine);
     }
   }

@@ -130,8 +130,8 @@ class Emitter {
     if (new_blank) return old_row();
     bool os = old_stable(a_), ns = new_stable(b_);
     if (os == ns) {
-      auto old_name = extract_decl_name(in_.old_lines.line(a_));
-      auto new_name = extract_decl_name(in_.new_lines.line(b_));
+      auto old_name = in_.old_lines.decl_name(a_);
+      auto new_name = in_.new_lines.decl_name(b_);
       if (old_name && new_name && *old_name != *new_name) return old_only(RowKind::kDeleted);
       return pair_and_advance(in_.old_lines.line(a_) == in_.new_lines.line(b_) ? RowKind::kContext : RowKind::kModified);
     }

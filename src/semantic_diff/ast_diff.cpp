@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <system_error>
@@ -117,42 +118,74 @@ struct PreparedSide {
   bool ok = false;
 };
 
-// The side's work runs under a budget of its own with the diff's deadline (the new side's runs on a
-// thread of its own).
-PreparedSide prepare_side(const TSLanguage* grammar, std::string_view text,
-                          std::optional<BudgetClock::time_point> deadline) {
+// Each step of a side runs under a budget of its own with the diff's deadline (the new side's parse
+// runs on a thread of its own).
+PreparedSide parse_side(const TSLanguage* grammar, std::string_view text,
+                        std::optional<BudgetClock::time_point> deadline) {
   Budget budget(deadline);
   ScopedBudget scope(budget);
   PreparedSide side;
   side.ts = SyntaxTree::parse(grammar, text, deadline);
-  if (!side.ts || side.ts->has_error()) return side;
+  return side;
+}
+
+// The match tree and the rest of a side that parsed without a syntax error; its line table too,
+// unless it has one already.
+void convert_side(PreparedSide& side, const TSLanguage* grammar, std::string_view text,
+                  std::optional<BudgetClock::time_point> deadline) {
+  if (!side.ts || side.ts->has_error()) return;
+  Budget budget(deadline);
+  ScopedBudget scope(budget);
   LineScopes scopes(grammar, text);
   side.tree = tree_sitter_to_match_tree(*side.ts, text, &scopes);
   side.scopes = scopes.take();
   side.spans.emplace(side.tree);
-  side.lines.emplace(text);
+  if (!side.lines) side.lines.emplace(text);
   side.ok = true;
+}
+
+PreparedSide prepare_side(const TSLanguage* grammar, std::string_view text,
+                          std::optional<BudgetClock::time_point> deadline) {
+  PreparedSide side = parse_side(grammar, text, deadline);
+  convert_side(side, grammar, text, deadline);
   return side;
 }
 
-// Texts from this size on have their two sides prepared at once, the new one on a thread of its
-// own: the parse and conversion dominate the diff of a large file, and the sides share nothing.
-// Below it a thread costs more than it saves.
+// Texts from this size on have their two sides parsed at once, the new one on a thread of its
+// own: the parses dominate the diff of a large file, and the sides share nothing. Below it a
+// thread costs more than it saves.
 constexpr size_t kParallelSideBytes = 16 * 1024;
 
 std::pair<PreparedSide, PreparedSide> prepare_both_sides(const TSLanguage* grammar, std::string_view old_text,
                                                          std::string_view new_text,
                                                          std::optional<BudgetClock::time_point> deadline) {
   if (std::max(old_text.size(), new_text.size()) >= kParallelSideBytes) {
+    // The new side's conversion goes to whichever thread is free first: the other thread when its
+    // parse ends before this one has prepared the old side, else this one, once that parse ends.
+    // Threads can run at very different speeds (a busy core), and the one that waits is the faster.
+    std::atomic<bool> conversion_taken{false};
     std::future<PreparedSide> new_side;
     try {
-      new_side = std::async(std::launch::async, prepare_side, grammar, new_text, deadline);
+      new_side = std::async(std::launch::async, [&] {
+        PreparedSide side = parse_side(grammar, new_text, deadline);
+        if (!conversion_taken.exchange(true)) convert_side(side, grammar, new_text, deadline);
+        return side;
+      });
     } catch (const std::system_error&) {
       // No thread to be had: both sides below, one after the other.
     }
     if (new_side.valid()) {
       PreparedSide old_side = prepare_side(grammar, old_text, deadline);
-      return {std::move(old_side), new_side.get()};
+      const bool converts_new = !conversion_taken.exchange(true);
+      // What needs the text alone is done while the parse goes on.
+      std::optional<LineTable> new_lines;
+      if (converts_new) new_lines.emplace(new_text);
+      PreparedSide side = new_side.get();
+      if (converts_new) {
+        side.lines = std::move(new_lines);
+        convert_side(side, grammar, new_text, deadline);
+      }
+      return {std::move(old_side), std::move(side)};
     }
   }
   PreparedSide old_side = prepare_side(grammar, old_text, deadline);
@@ -160,62 +193,27 @@ std::pair<PreparedSide, PreparedSide> prepare_both_sides(const TSLanguage* gramm
   return {std::move(old_side), prepare_side(grammar, new_text, deadline)};
 }
 
-std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::string_view old_text,
-                                                std::string_view new_text, std::string_view language,
-                                                std::optional<BudgetClock::time_point> deadline);
+// The edit script and what comes of it: the moved blocks, and the operations, linked change ranges
+// and counts of the record.
+struct ScriptRecords {
+  SemanticFileDiff diff;
+  std::vector<MovedBlock> moved;
+};
 
-}  // namespace
-
-std::optional<SemanticFileDiff> try_ast_diff(std::string_view path, std::string_view old_text,
-                                             std::string_view new_text, std::string_view language,
-                                             std::optional<std::chrono::milliseconds> budget) {
-  Budget whole = Budget::of(budget);
-  ScopedBudget scope(whole);
-  try {
-    return ast_diff_within(path, old_text, new_text, language, whole.deadline());
-  } catch (const BudgetSpent&) {
-    return std::nullopt;
-  }
-}
-
-namespace {
-
-std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::string_view old_text,
-                                                std::string_view new_text, std::string_view language,
-                                                std::optional<BudgetClock::time_point> deadline) {
-  // 1-4. Grammar, parses, syntax errors, match trees (and the line scopes, which need only the
-  // parses).
-  const TSLanguage* grammar = get_tree_sitter_language(language);
-  if (grammar == nullptr) return std::nullopt;
-  auto [old_side, new_side] = prepare_both_sides(grammar, old_text, new_text, deadline);
-  check_budget();
-  if (!old_side.ok || !new_side.ok) return std::nullopt;
-  const MatchTree& old_tree = old_side.tree;
-  const MatchTree& new_tree = new_side.tree;
-  const SyntaxTree& old_ts = *old_side.ts;
-  const SyntaxTree& new_ts = *new_side.ts;
-
-  // 5-7. Matching and its two refinements.
-  Matching matching = match_trees(old_tree, new_tree, MatcherOptions{1, 0.0});
-  check_budget();
-  matching = drop_doubtful_pairs(std::move(matching), old_tree, new_tree);
-  pair_identical_free_siblings(matching, old_tree, new_tree);
-  check_budget();
-
-  // 8-9. Edit script, node ranges.
+ScriptRecords script_records(const MatchTree& old_tree, const MatchTree& new_tree, const Matching& matching,
+                             const NodeSpans& old_spans, const NodeSpans& new_spans, std::string_view old_text,
+                             std::string_view new_text) {
+  // 8. Edit script.
   std::vector<EditAction> actions = compute_edit_script(old_tree, new_tree, matching);
-  const NodeSpans& old_spans = *old_side.spans;
-  const NodeSpans& new_spans = *new_side.spans;
   check_budget();
 
   // 10. Moved blocks.
-  std::vector<MovedBlock> moved =
-      find_moved_blocks(actions, old_tree, new_tree, matching, old_spans, new_spans, old_text);
-
+  ScriptRecords out;
+  out.moved = find_moved_blocks(actions, old_tree, new_tree, matching, old_spans, new_spans, old_text);
   check_budget();
 
   // 11-12. Operations, change ranges, counts.
-  SemanticFileDiff diff;
+  SemanticFileDiff& diff = out.diff;
   for (const EditAction& act : actions) {
     switch (act.kind) {
       case EditActionKind::Delete: {
@@ -265,13 +263,94 @@ std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::stri
   }
 
   check_budget();
+  return out;
+}
+
+// Frees both sides, the new one on a thread of its own when `at_once`: freeing a parse is a walk of
+// all its nodes, and the sides share nothing.
+void release_sides(PreparedSide old_side, PreparedSide new_side, bool at_once) {
+  std::future<void> other;
+  if (at_once) {
+    try {
+      other = std::async(std::launch::async, [side = std::move(new_side)]() mutable { side = PreparedSide{}; });
+    } catch (const std::system_error&) {
+      // No thread to be had: freed here.
+    }
+  }
+  old_side = PreparedSide{};
+}
+
+std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::string_view old_text,
+                                                std::string_view new_text, std::string_view language,
+                                                std::optional<BudgetClock::time_point> deadline);
+
+}  // namespace
+
+std::optional<SemanticFileDiff> try_ast_diff(std::string_view path, std::string_view old_text,
+                                             std::string_view new_text, std::string_view language,
+                                             std::optional<std::chrono::milliseconds> budget) {
+  Budget whole = Budget::of(budget);
+  ScopedBudget scope(whole);
+  try {
+    return ast_diff_within(path, old_text, new_text, language, whole.deadline());
+  } catch (const BudgetSpent&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::string_view old_text,
+                                                std::string_view new_text, std::string_view language,
+                                                std::optional<BudgetClock::time_point> deadline) {
+  // 1-4. Grammar, parses, syntax errors, match trees (and the line scopes, which need only the
+  // parses).
+  const TSLanguage* grammar = get_tree_sitter_language(language);
+  if (grammar == nullptr) return std::nullopt;
+  auto [old_side, new_side] = prepare_both_sides(grammar, old_text, new_text, deadline);
+  check_budget();
+  if (!old_side.ok || !new_side.ok) return std::nullopt;
+  const MatchTree& old_tree = old_side.tree;
+  const MatchTree& new_tree = new_side.tree;
+  const SyntaxTree& old_ts = *old_side.ts;
+  const SyntaxTree& new_ts = *new_side.ts;
+
+  // 5-7. Matching and its two refinements.
+  Matching matching = match_trees(old_tree, new_tree, MatcherOptions{1, 0.0});
+  check_budget();
+  matching = drop_doubtful_pairs(std::move(matching), old_tree, new_tree);
+  pair_identical_free_siblings(matching, old_tree, new_tree);
+  check_budget();
+
+  // 8-12 beside 13 for a large text: the edit script and the records it gives on a thread of their
+  // own (with a budget of the diff's deadline), the rows here; they read the same trees and pairs.
+  const NodeSpans& old_spans = *old_side.spans;
+  const NodeSpans& new_spans = *new_side.spans;
+  auto script = [&] {
+    Budget budget(deadline);
+    ScopedBudget scope(budget);
+    return script_records(old_tree, new_tree, matching, old_spans, new_spans, old_text, new_text);
+  };
+  const bool large = std::max(old_text.size(), new_text.size()) >= kParallelSideBytes;
+  std::future<ScriptRecords> script_thread;
+  if (large) {
+    try {
+      script_thread = std::async(std::launch::async, script);
+    } catch (const std::system_error&) {
+      // No thread to be had: the script after the rows.
+    }
+  }
 
   // 13-14. Rows, then their refinement and the moves.
   AlignedLines aligned = build_ast_aligned_lines(AlignedLinesInput{old_text, new_text, matching, old_tree, new_tree,
                                                                    old_spans, new_spans, old_ts.get(), new_ts.get(),
                                                                    &*old_side.lines, &*new_side.lines});
+  check_budget();
+  ScriptRecords records = script_thread.valid() ? script_thread.get() : script();
+  SemanticFileDiff& diff = records.diff;
   diff.moves = refine_ast_rows(RefinementInput{old_text, new_text, old_tree, new_tree, old_spans, new_spans, matching,
-                                               old_ts.get(), new_ts.get(), aligned.relocated, moved, diff.operations},
+                                               old_ts.get(), new_ts.get(), aligned.relocated, records.moved,
+                                               diff.operations},
                                aligned.rows);
   diff.aligned_lines = std::move(aligned.rows);
   check_budget();
@@ -286,7 +365,8 @@ std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::stri
   diff.new_content = std::string(new_text);
   diff.content_truncated = false;
   diff.diff_mode = DiffMode::kSemantic;
-  return diff;
+  release_sides(std::move(old_side), std::move(new_side), large);
+  return std::move(diff);
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ std::optional<std::pair<uint32_t, uint32_t>> enclosing_decl_byte_range(const TST
 }
 
 std::optional<std::string_view> extract_decl_name(std::string_view line) {
+  // Most lines start with none of the words below: told by their first character after ASCII
+  // indentation, without reading further.
+  size_t first = 0;
+  while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) ++first;
+  if (first == line.size()) return std::nullopt;
+  const char c = line[first];
+  if (static_cast<unsigned char>(c) < 0x80 && c != 'e' && c != 'a' && c != 'f' && c != 'c' && c != 'l' && c != 'v' &&
+      !(c >= 0x09 && c <= 0x0D))
+    return std::nullopt;
   std::string_view s = trim_leading_white_space(line);
   auto strip = [&](std::string_view prefix) {
     if (!s.starts_with(prefix)) return false;

@@ -148,13 +148,11 @@ class ScriptBuilder {
     const size_t w = n_old_ + 1;
     parent_.assign(w, kNoNode);
     children_.grow(w);
-    value_.resize(w, nullptr);
     partner_.assign(w, kNoNode);
     for (NodeId id = 0; id < n_old_; ++id) {
       parent_[id] = old_.parent(id) == kNoNode ? fake_w() : old_.parent(id);
       const auto& kids = old_.children(id);
       for (uint32_t k = 0; k < kids.size(); ++k) children_.insert(id, kids[k], k);
-      value_[id] = &old_.value(id);
     }
     if (n_old_ > 0) children_.insert(fake_w(), old_.root(), 0);
     // New side: nodes [0, n_new) and the virtual root n_new.
@@ -168,6 +166,14 @@ class ScriptBuilder {
     }
     partner_[fake_w()] = fake_x();
     working_of_new_[fake_x()] = fake_w();
+    // Values compared in one pass in node order, not in the breadth-first order of the walk below,
+    // which reads both trees' values all over: each working node is compared once, with its old
+    // value, so the answers are the same.
+    updated_.assign(n_new_, 0);
+    for (NodeId y = 0; y < n_new_; ++y) {
+      const NodeId x = working_of_new_[y];
+      if (x != kNoNode) updated_[y] = old_.value(x) != new_.value(y);
+    }
     positions_.assign(n_new_, 0);
     for (NodeId id = 0; id < n_new_; ++id) {
       const auto& kids = new_.children(id);
@@ -197,7 +203,7 @@ class ScriptBuilder {
   NodeId fake_w() const { return n_old_; }
   NodeId fake_x() const { return n_new_; }
   NodeId new_parent(NodeId x) const { return new_.parent(x) == kNoNode ? fake_x() : new_.parent(x); }
-  const std::vector<NodeId>& new_children(NodeId x) const { return x == fake_x() ? new_root_list_ : new_.children(x); }
+  std::span<const NodeId> new_children(NodeId x) const { return x == fake_x() ? new_root_list_ : new_.children(x); }
   static NodeId real(NodeId parent, NodeId fake) { return parent == fake ? kNoNode : parent; }
 
   uint32_t index_in_parent(NodeId w) const { return children_.index_of(w); }
@@ -227,16 +233,12 @@ class ScriptBuilder {
       w = static_cast<NodeId>(parent_.size());
       parent_.push_back(kNoNode);
       children_.grow(parent_.size());
-      value_.push_back(&new_.value(x));
       partner_.push_back(x);
       working_of_new_[x] = w;
       actions_.push_back(EditAction{EditActionKind::Insert, kNoNode, x, real(y, fake_x()), k});
       attach(w, z, k);
     } else {
-      if (*value_[w] != new_.value(x)) {
-        actions_.push_back(EditAction{EditActionKind::Update, w, x, kNoNode, 0});
-        value_[w] = &new_.value(x);
-      }
+      if (updated_[x]) actions_.push_back(EditAction{EditActionKind::Update, w, x, kNoNode, 0});
       if (parent_[w] != z) {
         const uint32_t k = find_pos(x);
         actions_.push_back(EditAction{EditActionKind::Move, w, x, real(y, fake_x()), k});
@@ -317,17 +319,25 @@ class ScriptBuilder {
   }
 
   std::vector<NodeId> working_postorder() const {
-    std::vector<std::vector<NodeId>> kids(parent_.size());
-    for (NodeId n = 0; n < kids.size(); ++n) children_.collect(n, kids[n]);
+    // Every working node's children in order, one node's after another's.
+    const size_t n = parent_.size();
+    std::vector<uint32_t> first(n + 1, 0);
+    for (NodeId p = 0; p < n; ++p) first[p + 1] = first[p] + children_.count(p);
+    std::vector<NodeId> kids(first[n]), scratch;
+    for (NodeId p = 0; p < n; ++p) {
+      if (first[p + 1] == first[p]) continue;
+      children_.collect(p, scratch);
+      std::copy(scratch.begin(), scratch.end(), kids.begin() + first[p]);
+    }
     std::vector<NodeId> out;
-    std::vector<std::pair<NodeId, size_t>> stack{{fake_w(), 0}};
+    std::vector<std::pair<NodeId, uint32_t>> stack{{fake_w(), first[fake_w()]}};
     while (!stack.empty()) {
-      auto& [n, next] = stack.back();
-      if (next < kids[n].size()) {
-        const NodeId c = kids[n][next++];
-        stack.emplace_back(c, 0);
+      auto& [node, next] = stack.back();
+      if (next < first[node + 1]) {
+        const NodeId c = kids[next++];
+        stack.emplace_back(c, first[c]);
       } else {
-        if (n != fake_w()) out.push_back(n);
+        if (node != fake_w()) out.push_back(node);
         stack.pop_back();
       }
     }
@@ -339,7 +349,7 @@ class ScriptBuilder {
   NodeId n_old_, n_new_;
   std::vector<NodeId> parent_;
   ChildLists children_;
-  std::vector<const std::optional<std::string>*> value_;
+  std::vector<char> updated_;           // new node -> matched to an old node of another value
   std::vector<NodeId> partner_;         // working node -> new node
   std::vector<NodeId> working_of_new_;  // new node -> working node
   std::vector<char> in_order_dst_;

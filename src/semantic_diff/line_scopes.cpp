@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "semantic_diff/syntax_walk.hpp"
 #include "semantic_diff/ts_match_tree.hpp"
 
 namespace vornelith::semantic_diff {
@@ -54,25 +55,12 @@ void LineScopes::apply(TSNode node) {
 }
 
 void LineScopes::visit_below(TSNode node) {
-  // Children that are all leaves set nothing: no cursor for them.
+  // Children that are all leaves set nothing: no walk for them.
   if (ts_node_descendant_count(node) == ts_node_child_count(node) + 1) return;
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
-  struct Release {
-    TSTreeCursor* c;
-    ~Release() { ts_tree_cursor_delete(c); }
-  } release{&cursor};
-  if (!ts_tree_cursor_goto_first_child(&cursor)) return;
-  uint32_t depth = 1;
-  while (true) {
+  SyntaxWalk walk(node);
+  while (walk.next(true)) {
     check_budget();
-    visit(ts_tree_cursor_current_node(&cursor));
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-      continue;
-    }
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (--depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) return;
-    }
+    visit(walk.node());
   }
 }
 

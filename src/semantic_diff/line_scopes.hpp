@@ -27,8 +27,9 @@ std::vector<std::optional<std::string>> compute_line_scopes(TSNode root, std::st
 class LineScopes {
  public:
   LineScopes(const TSLanguage* language, std::string_view text);
-  void visit(TSNode node) {
-    const TSSymbol sym = ts_node_symbol(node);
+  void visit(TSNode node) { visit(node, ts_node_symbol(node)); }
+  // The same for a walk that has the node's symbol (ts_node_symbol) already.
+  void visit(TSNode node, TSSymbol sym) {
     if (sym < opens_scope_.size() ? opens_scope_[sym] : is_scope_kind(ts_node_type(node))) apply(node);
   }
   // Visits the nodes below `node` in pre-order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "semantic_diff/declarations.hpp"
 #include "semantic_diff/text_lines.hpp"
 
 namespace vornelith::semantic_diff {
@@ -9,7 +10,11 @@ namespace vornelith::semantic_diff {
 LineTable::LineTable(std::string_view text)
     : lines_(split_content_lines(text)), starts_(compute_line_byte_offsets(text)) {
   trimmed_.reserve(lines_.size());
-  for (std::string_view l : lines_) trimmed_.push_back(trim_white_space(l));
+  names_.reserve(lines_.size());
+  for (std::string_view l : lines_) {
+    trimmed_.push_back(trim_white_space(l));
+    names_.push_back(extract_decl_name(l));
+  }
 }
 
 uint32_t LineTable::end(size_t i) const {

@@ -1,8 +1,9 @@
 #pragma once
-// The lines of one side of a syntax-tree diff with their byte positions, trimmed texts and the
-// line of any byte: what the row alignment and its emission look lines up in.
+// The lines of one side of a syntax-tree diff with their byte positions, trimmed texts, declared
+// names and the line of any byte: what the row alignment and its emission look lines up in.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@ class LineTable {
   std::string_view trimmed(size_t i) const { return i < trimmed_.size() ? trimmed_[i] : std::string_view(); }
   // A line outside the table reads as blank.
   bool blank(size_t i) const { return trimmed(i).empty(); }
+  // extract_decl_name of the line; none outside the table.
+  std::optional<std::string_view> decl_name(size_t i) const { return i < names_.size() ? names_[i] : std::nullopt; }
   // [start + leading white space, end - trailing white space).
   std::pair<uint32_t, uint32_t> trimmed_span(size_t i) const;
   // Index of the last line start at or before `byte` (0 before the first).
@@ -34,6 +37,7 @@ class LineTable {
   std::vector<std::string_view> lines_;
   std::vector<uint32_t> starts_;  // compute_line_byte_offsets: one more than lines_ after a final line feed
   std::vector<std::string_view> trimmed_;
+  std::vector<std::optional<std::string_view>> names_;
 };
 
 }  // namespace vornelith::semantic_diff

@@ -26,7 +26,13 @@ std::string_view trim_leading_white_space(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   size_t start = leading_white_space(text).bytes;
-  size_t end = start;  // just after the last character that is not white space
+  // The end found from the back while the bytes there are ASCII, each a character of its own (no
+  // invalid sequence takes one in); past a byte of a longer character, read from the start.
+  size_t end = text.size();
+  auto ascii_space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  while (end > start && ascii_space(text[end - 1])) --end;
+  if (end == start || static_cast<unsigned char>(text[end - 1]) < 0x80) return text.substr(start, end - start);
+  end = start;  // just after the last character that is not white space
   for (size_t i = start; i < text.size();) {
     utf8::Char c = utf8::char_at(text, i);
     i += c.length;

@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "semantic_diff/line_scopes.hpp"
+#include "semantic_diff/syntax_walk.hpp"
 
 namespace vornelith::semantic_diff {
 
@@ -22,10 +23,6 @@ using Cursor = std::unique_ptr<TSTreeCursor, CursorDeleter>;
 Cursor cursor_at(TSNode node) { return Cursor(new TSTreeCursor(ts_tree_cursor_new(node))); }
 
 std::string_view kind_of(TSNode node) { return ts_node_type(node); }
-
-TSNode field(TSNode node, std::string_view name) {
-  return ts_node_child_by_field_name(node, name.data(), static_cast<uint32_t>(name.size()));
-}
 
 ByteRange range_of(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
 
@@ -55,20 +52,37 @@ Naming naming_of(std::string_view kind) {
   return Naming::kNone;
 }
 
+// The ids of the fields that name nodes in one grammar (0 where it has no such field), looked up
+// once: a field looked up by name is compared with every field name of the grammar.
+struct NamingFields {
+  explicit NamingFields(const TSLanguage* language) {
+    if (language == nullptr) return;
+    auto id = [&](std::string_view f) {
+      return ts_language_field_id_for_name(language, f.data(), static_cast<uint32_t>(f.size()));
+    };
+    name = id("name");
+    key = id("key");
+    tag_name = id("tag_name");
+    open_tag = id("open_tag");
+  }
+  TSFieldId name = 0, key = 0, tag_name = 0, open_tag = 0;
+};
+
 // The node that names a declaration-like node; a null node when the kind has none or none is found.
-TSNode name_node(TSNode node, Naming naming) {
+TSNode name_node(TSNode node, Naming naming, const NamingFields& f) {
+  auto field = [](TSNode n, TSFieldId id) { return ts_node_child_by_field_id(n, id); };
   switch (naming) {
     case Naming::kNone:
       return TSNode{};
     case Naming::kName:
     case Naming::kJsxTag:
-      return field(node, "name");
+      return field(node, f.name);
     case Naming::kKeyElseName: {
-      const TSNode key = field(node, "key");
-      return ts_node_is_null(key) ? field(node, "name") : key;
+      const TSNode key = field(node, f.key);
+      return ts_node_is_null(key) ? field(node, f.name) : key;
     }
     case Naming::kTagName: {
-      const TSNode tag = field(node, "tag_name");
+      const TSNode tag = field(node, f.tag_name);
       if (!ts_node_is_null(tag)) return tag;
       if (ts_node_child_count(node) > 0) {
         const TSNode first = ts_node_child(node, 0);
@@ -77,10 +91,10 @@ TSNode name_node(TSNode node, Naming naming) {
       return TSNode{};
     }
     case Naming::kJsxElement: {
-      TSNode tag = field(node, "open_tag");
-      if (ts_node_is_null(tag)) tag = field(node, "name");
-      const TSNode name = ts_node_is_null(tag) ? TSNode{} : field(tag, "name");
-      return ts_node_is_null(name) ? field(node, "name") : name;
+      TSNode tag = field(node, f.open_tag);
+      if (ts_node_is_null(tag)) tag = field(node, f.name);
+      const TSNode name = ts_node_is_null(tag) ? TSNode{} : field(tag, f.name);
+      return ts_node_is_null(name) ? field(node, f.name) : name;
     }
     case Naming::kJsxAttribute:
       if (ts_node_named_child_count(node) > 0) {
@@ -92,21 +106,36 @@ TSNode name_node(TSNode node, Naming naming) {
   return TSNode{};
 }
 
-// A kind's label (with the name appended where it has one).
-std::string label_of(TSNode node, Naming naming, std::string_view kind, std::string_view source) {
-  std::string label(kind);
-  const TSNode name = name_node(node, naming);
-  if (ts_node_is_null(name)) return label;
-  const std::string text = node_text(source, name);
-  if (text.empty()) return label;
-  return label + ":" + text;
+// Appends a kind's label to `out`: the kind, and ':' and the name's text (invalid UTF-8 replaced)
+// where it has a name that is not empty.
+void append_label(std::string& out, TSNode node, Naming naming, const NamingFields& fields, std::string_view kind,
+                  std::string_view source) {
+  out += kind;
+  if (naming == Naming::kNone) return;
+  const TSNode name = name_node(node, naming, fields);
+  if (ts_node_is_null(name)) return;
+  const uint32_t start = ts_node_start_byte(name), end = ts_node_end_byte(name);
+  if (end <= start) return;
+  const std::string_view text = source.substr(start, end - start);
+  out += ':';
+  if (utf8::is_valid(text)) out += text;
+  else out += utf8::to_valid(text);
 }
 
-// The kinds of one grammar by symbol, looked up once per conversion rather than at every node,
-// and the labels of the plain ones interned once in the tree.
+std::string label_of(TSNode node, std::string_view source) {
+  const std::string_view kind = kind_of(node);
+  const Naming naming = naming_of(kind);
+  std::string label;
+  append_label(label, node, naming, NamingFields(naming == Naming::kNone ? nullptr : ts_node_language(node)), kind,
+               source);
+  return label;
+}
+
+// The kinds of one grammar by symbol and its naming fields, looked up once per conversion rather
+// than at every node, and the labels of the plain ones interned once in the tree.
 class KindTable {
  public:
-  KindTable(const TSLanguage* language, MatchTree& tree) : tree_(tree) {
+  KindTable(const TSLanguage* language, MatchTree& tree) : tree_(tree), fields_(language) {
     const uint32_t n = language ? ts_language_symbol_count(language) : 0;
     kinds_.resize(n);
     naming_.resize(n, Naming::kNone);
@@ -118,18 +147,14 @@ class KindTable {
     }
   }
 
-  LabelId label(TSNode node, std::string_view source) {
-    const TSSymbol sym = ts_node_symbol(node);
-    if (sym >= kinds_.size()) {
-      const std::string_view kind = kind_of(node);
-      return tree_.intern_label(label_of(node, naming_of(kind), kind, source));
-    }
+  // `sym` is the node's symbol (ts_node_symbol).
+  LabelId label(TSNode node, TSSymbol sym, std::string_view source) {
+    if (sym >= kinds_.size()) return tree_.intern_label(label_of(node, source));
     if (naming_[sym] != Naming::kNone) {
-      const TSNode name = name_node(node, naming_[sym]);
-      if (!ts_node_is_null(name)) {
-        const std::string text = node_text(source, name);
-        if (!text.empty()) return tree_.intern_label(std::string(kinds_[sym]) + ":" + text);
-      }
+      // Built in a buffer kept between nodes: a label seen before is found without allocating.
+      buffer_.clear();
+      append_label(buffer_, node, naming_[sym], fields_, kinds_[sym], source);
+      return tree_.intern_label(buffer_);
     }
     if (plain_[sym] == kNoLabel) plain_[sym] = tree_.intern_label(kinds_[sym]);
     return plain_[sym];
@@ -138,9 +163,11 @@ class KindTable {
  private:
   static constexpr LabelId kNoLabel = UINT32_MAX;
   MatchTree& tree_;
+  const NamingFields fields_;
   std::vector<std::string_view> kinds_;
   std::vector<Naming> naming_;
   std::vector<LabelId> plain_;
+  std::string buffer_;
 };
 
 }  // namespace
@@ -150,48 +177,46 @@ std::string node_text(std::string_view source, TSNode node) {
   return utf8::to_valid(source.substr(start, end - start));
 }
 
-std::string composite_node_kind(TSNode node, std::string_view source) {
-  const std::string_view kind = kind_of(node);
-  return label_of(node, naming_of(kind), kind, source);
-}
+std::string composite_node_kind(TSNode node, std::string_view source) { return label_of(node, source); }
 
 namespace {
 
-// `scopes`, when given, sees every node below `node` in pre-order.
+// `scopes`, when given, sees every node below `node` in pre-order; `folded`, when given, is the
+// source folded for hashing its ranges.
 void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_view source, KindTable& kinds,
-                          LineScopes* scopes) {
+                          const FoldedSource* folded, LineScopes* scopes) {
   if (ts_node_child_count(node) == 0) return;
-  auto cursor = cursor_at(node);
-  // The match-tree node standing for each cursor depth that has kept nodes below it.
+  // The match-tree node standing for each depth of the walk that has kept nodes below it: the
+  // parent of a node at depth d is parents[d - 1].
   std::vector<NodeId> parents{id};
   tree.reserve_children(id, ts_node_named_child_count(node));
-  if (!ts_tree_cursor_goto_first_child(cursor.get())) return;
-  while (true) {
-    check_budget();
-    const TSNode child = ts_tree_cursor_current_node(cursor.get());
-    if (scopes) scopes->visit(child);
-    bool descended = false;
-    if (ts_node_is_named(child)) {
-      const ByteRange r = range_of(child);
-      const uint32_t named_children = ts_node_named_child_count(child);
+  SyntaxWalk walk(node);
+  bool descend = true;
+  uint32_t visited = 0;
+  while (walk.next(descend)) {
+    // A node costs a tenth of a microsecond: the budget is asked every 16th (and reads the clock
+    // every 16th time it is asked).
+    if ((++visited & 15) == 0) check_budget();
+    const TSNode child = walk.node();
+    const TSSymbol sym = walk.symbol();
+    if (scopes) scopes->visit(child, sym);
+    parents.resize(walk.depth());
+    descend = false;
+    if (walk.named()) {
+      const ByteRange r{ts_node_start_byte(child), walk.end_byte()};
+      const uint32_t named_children = walk.named_child_count();
       std::optional<std::string> value;
-      if (named_children == 0) value = node_text(source, child);
-      const NodeId kept = tree.add_child_labelled(parents.back(), kinds.label(child, source), std::move(value),
-                                                  content_hash(source, r.first, r.second));
+      if (named_children == 0) value = utf8::to_valid(source.substr(r.first, r.second - r.first));
+      const uint64_t hash = folded ? folded->hash(r.first, r.second) : content_hash(source, r.first, r.second);
+      const NodeId kept = tree.add_child_labelled(parents.back(), kinds.label(child, sym, source), std::move(value), hash);
       tree.set_range(kept, r);
-      if (named_children > 0 && ts_tree_cursor_goto_first_child(cursor.get())) {
+      if (named_children > 0) {
         tree.reserve_children(kept, named_children);
         parents.push_back(kept);
-        descended = true;
+        descend = true;
       }
     }
-    if (descended) continue;
-    if (scopes && ts_node_child_count(child) > 0) scopes->visit_below(child);
-    // Next sibling, else climb until one has a next sibling; done back at `node`.
-    while (!ts_tree_cursor_goto_next_sibling(cursor.get())) {
-      if (parents.size() == 1 || !ts_tree_cursor_goto_parent(cursor.get())) return;
-      parents.pop_back();
-    }
+    if (!descend && scopes && walk.child_count() > 0) scopes->visit_below(child);
   }
 }
 
@@ -199,7 +224,7 @@ void append_kept_children(MatchTree& tree, NodeId id, TSNode node, std::string_v
 
 void build_children(MatchTree& tree, NodeId id, TSNode node, std::string_view source) {
   KindTable kinds(ts_node_language(node), tree);
-  append_kept_children(tree, id, node, source, kinds, nullptr);
+  append_kept_children(tree, id, node, source, kinds, nullptr, nullptr);
 }
 
 MatchTree tree_sitter_to_match_tree(TSNode root, std::string_view source, LineScopes* scopes) {
@@ -209,11 +234,12 @@ MatchTree tree_sitter_to_match_tree(TSNode root, std::string_view source, LineSc
   const ByteRange r = range_of(root);
   std::optional<std::string> value;
   if (ts_node_child_count(root) == 0) value = node_text(source, root);
-  const NodeId id = tree.add_root(kind_of(root), std::move(value), content_hash(source, r.first, r.second));
+  const FoldedSource folded(source);
+  const NodeId id = tree.add_root(kind_of(root), std::move(value), folded.hash(r.first, r.second));
   tree.set_range(id, r);
   KindTable kinds(ts_node_language(root), tree);
   if (scopes) scopes->visit(root);
-  append_kept_children(tree, id, root, source, kinds, scopes);
+  append_kept_children(tree, id, root, source, kinds, &folded, scopes);
   return tree;
 }
 

@@ -101,6 +101,12 @@ TEST(DeclarationName, KeywordsPrefixesAndIdentifierCharacters) {
       {"class _Private_1 {", "_Private_1"},
       {"export default class Main {", "Main"},
       {"functional = 1", std::nullopt},
+      // Indentation of every kind before the word.
+      {" \t\u00a0let x = 1", "x"},
+      {"\t\v class A {", "A"},
+      {"\t\tvar v", "v"},
+      {"    return total;", std::nullopt},
+      {"   ", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_decl_name(c.line), c.name) << c.line;
 }

@@ -30,7 +30,8 @@ TEST(ContentHashTest, FoldsWhitespaceRunsButKeepsTheirPlace) {
   std::mt19937 rng(5);
   const std::string alphabet = "ab \t\n\r\f\v\xff";
   for (int round = 0; round < 2000; ++round) {
-    std::string text(rng() % 40, ' ');
+    // Some texts longer than the folded source's words of 64 bytes.
+    std::string text(rng() % (round % 5 == 0 ? 160 : 40), ' ');
     for (char& c : text) c = alphabet[rng() % alphabet.size()];
     std::string folded;
     bool in_run = false;
@@ -40,6 +41,14 @@ TEST(ContentHashTest, FoldsWhitespaceRunsButKeepsTheirPlace) {
       in_run = space;
     }
     EXPECT_EQ(content_hash(text), siphash13(folded)) << text;
+    // The source folded once hashes every range as the range alone does, also one that starts or
+    // ends inside a whitespace run.
+    if (round < 300) {
+      const FoldedSource once(text);
+      for (uint32_t start = 0; start <= text.size(); ++start)
+        for (uint32_t end = start; end <= text.size(); ++end)
+          ASSERT_EQ(once.hash(start, end), content_hash(text, start, end)) << text << " [" << start << ", " << end << ")";
+    }
   }
 
   EXPECT_TRUE(folded_text_equal("f(a,  b)\n", "f(a, b) "));
@@ -70,6 +79,43 @@ TEST(MatchTreeTest, TraversalsAndIndexMap) {
 
   EXPECT_TRUE(MatchTree().preorder().empty());
   EXPECT_TRUE(build_nodeid_index_map(MatchTree()).empty());
+}
+
+// Random trees, built in pre-order (each node the last child of one on the path to the node before
+// it, as a parse's conversion builds them) and in any order: the pre-order and the children are
+// those of the tree as built.
+TEST(MatchTreeTest, PreorderOfTreesBuiltInAnyOrder) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const bool in_preorder = round % 2 == 0;
+    MatchTree t;
+    std::vector<std::vector<NodeId>> kids(1);
+    std::vector<NodeId> path{t.add_root("r", std::nullopt, 0)};
+    const int n = 1 + static_cast<int>(rng() % 300);
+    for (int k = 1; k < n; ++k) {
+      NodeId parent;
+      if (in_preorder) {
+        path.resize(1 + rng() % path.size());
+        parent = path.back();
+      } else {
+        parent = static_cast<NodeId>(rng() % t.size());
+      }
+      const NodeId id = t.add_child(parent, "n", std::nullopt, 0);
+      kids.emplace_back();
+      kids[parent].push_back(id);
+      path.push_back(id);
+    }
+    std::vector<NodeId> want, stack{0};
+    while (!stack.empty()) {
+      const NodeId id = stack.back();
+      stack.pop_back();
+      want.push_back(id);
+      for (auto it = kids[id].rbegin(); it != kids[id].rend(); ++it) stack.push_back(*it);
+    }
+    ASSERT_EQ(t.preorder(), want) << "round " << round;
+    for (NodeId id = 0; id < t.size(); ++id)
+      ASSERT_EQ(std::vector<NodeId>(t.children(id).begin(), t.children(id).end()), kids[id]) << "round " << round;
+  }
 }
 
 TEST(MatchTreeTest, DeepChainsTraverseWithoutRecursion) {

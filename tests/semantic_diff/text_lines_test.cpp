@@ -46,6 +46,13 @@ TEST(TextLinesTest, UnicodeWhiteSpace) {
   EXPECT_EQ(trim_leading_white_space("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
   EXPECT_EQ(trim_white_space(" \x0B x \x85\xC2\x85"), "x \x85");  // a lone 0x85 byte is invalid, not U+0085
   EXPECT_EQ(trim_white_space(" \t "), "");
+  // Trailing white space of either kind after characters of either kind, and invalid bytes.
+  const std::pair<std::string_view, std::string_view> trims[] = {
+      {"x\xC2\xA0 \t", "x"},           {"x\xE2\x80\x83", "x"},  {"x \xE2", "x \xE2"},
+      {"\xC2\xA0", ""},                 {"a\xC2 ", "a\xC2"},      {"\xC3\xA9 \r", "\xC3\xA9"},
+      {" \xE3\x80\x80" "a\xE3\x80\x80 ", "a"}, {"a\x85 ", "a\x85"},     {"\t\xE2\x80\x8B\t", "\xE2\x80\x8B"},
+  };
+  for (const auto& [text, trimmed] : trims) EXPECT_EQ(trim_white_space(text), trimmed) << text;
   Indentation ind = leading_white_space("\xC2\xA0 \xE2\x80\x80\xE2");  // truncated sequence at the end
   EXPECT_EQ(ind.bytes, 6u);
   EXPECT_EQ(ind.chars, 3u);

@@ -102,7 +102,7 @@ void expect_script_rebuilds_new_tree(const MatchTree& a, const MatchTree& b, con
   w.children.resize(a.size() + 1);
   for (NodeId id = 0; id < a.size(); ++id) {
     w.parent[id] = a.parent(id) == kNoNode ? fake : a.parent(id);
-    w.children[id] = a.children(id);
+    w.children[id].assign(a.children(id).begin(), a.children(id).end());
     w.label.push_back(a.label(id));
     w.value.push_back(a.value(id));
     w.alive.push_back(1);
