@@ -311,7 +311,8 @@ std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::stri
   check_budget();
 
   // 8-12 beside 13 for a large text: the edit script and the records it gives on a thread of their
-  // own (with a budget of the diff's deadline), the rows here; they read the same trees and pairs.
+  // own (with a budget of the diff's deadline; done here if that thread has not begun once the rows
+  // are), the rows here; they read the same trees and pairs.
   const NodeSpans& old_spans = *old_side.spans;
   const NodeSpans& new_spans = *new_side.spans;
   const bool large = std::max(old_text.size(), new_text.size()) >= kParallelSideBytes;
