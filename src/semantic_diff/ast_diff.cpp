@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 #include "semantic_diff/aligned_lines.hpp"
 #include "semantic_diff/ast_refinement.hpp"
 #include "semantic_diff/edit_script.hpp"
+#include "semantic_diff/handed_over.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/matching_refinement.hpp"
@@ -266,20 +268,6 @@ ScriptRecords script_records(const MatchTree& old_tree, const MatchTree& new_tre
   return out;
 }
 
-// Frees both sides, the new one on a thread of its own when `at_once`: freeing a parse is a walk of
-// all its nodes, and the sides share nothing.
-void release_sides(PreparedSide old_side, PreparedSide new_side, bool at_once) {
-  std::future<void> other;
-  if (at_once) {
-    try {
-      other = std::async(std::launch::async, [side = std::move(new_side)]() mutable { side = PreparedSide{}; });
-    } catch (const std::system_error&) {
-      // No thread to be had: freed here.
-    }
-  }
-  old_side = PreparedSide{};
-}
-
 std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::string_view old_text,
                                                 std::string_view new_text, std::string_view language,
                                                 std::optional<BudgetClock::time_point> deadline);
@@ -323,30 +311,25 @@ std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::stri
   check_budget();
 
   // 8-12 beside 13 for a large text: the edit script and the records it gives on a thread of their
-  // own (with a budget of the diff's deadline), the rows here; they read the same trees and pairs.
+  // own (with a budget of the diff's deadline; done here if that thread has not begun once the rows
+  // are), the rows here; they read the same trees and pairs.
   const NodeSpans& old_spans = *old_side.spans;
   const NodeSpans& new_spans = *new_side.spans;
-  auto script = [&] {
-    Budget budget(deadline);
-    ScopedBudget scope(budget);
-    return script_records(old_tree, new_tree, matching, old_spans, new_spans, old_text, new_text);
-  };
   const bool large = std::max(old_text.size(), new_text.size()) >= kParallelSideBytes;
-  std::future<ScriptRecords> script_thread;
-  if (large) {
-    try {
-      script_thread = std::async(std::launch::async, script);
-    } catch (const std::system_error&) {
-      // No thread to be had: the script after the rows.
-    }
-  }
+  HandedOver<ScriptRecords> script(
+      [&] {
+        Budget budget(deadline);
+        ScopedBudget scope(budget);
+        return script_records(old_tree, new_tree, matching, old_spans, new_spans, old_text, new_text);
+      },
+      large);
 
   // 13-14. Rows, then their refinement and the moves.
   AlignedLines aligned = build_ast_aligned_lines(AlignedLinesInput{old_text, new_text, matching, old_tree, new_tree,
                                                                    old_spans, new_spans, old_ts.get(), new_ts.get(),
                                                                    &*old_side.lines, &*new_side.lines});
   check_budget();
-  ScriptRecords records = script_thread.valid() ? script_thread.get() : script();
+  ScriptRecords records = script.take();
   SemanticFileDiff& diff = records.diff;
   diff.moves = refine_ast_rows(RefinementInput{old_text, new_text, old_tree, new_tree, old_spans, new_spans, matching,
                                                old_ts.get(), new_ts.get(), aligned.relocated, records.moved,
@@ -365,7 +348,6 @@ std::optional<SemanticFileDiff> ast_diff_within(std::string_view path, std::stri
   diff.new_content = std::string(new_text);
   diff.content_truncated = false;
   diff.diff_mode = DiffMode::kSemantic;
-  release_sides(std::move(old_side), std::move(new_side), large);
   return std::move(diff);
 }
 
