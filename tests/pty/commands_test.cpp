@@ -149,7 +149,19 @@ TEST_F(PtyCommands, SpawnServiceGivesSessionVariablesAndThePrompt) {
   // The base session's short id; no agent type; the computed mode wins over the caller's.
   EXPECT_NE(out.find("<" + short_sid_for_session_id("0123456789abcdef0123") + "|none|session|sh>"), std::string::npos)
       << out;
-  auto events = drain();
+  // A chunk reaches the scrollback before its event goes out: wait for the event of the output's
+  // last byte ('>') too, so that what the second spawn emits is seen alone below.
+  std::vector<events::EventItem> events;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    auto more = drain();
+    events.insert(events.end(), more.begin(), more.end());
+    if (std::any_of(events.begin(), events.end(), [](const events::EventItem& e) {
+          return e.name == "pty:data:0123456789abcdef0123::shell:1" && (e.payload_json.ends_with(",62]") || e.payload_json == "[62]");
+        })) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   auto idle = std::find_if(events.begin(), events.end(), [](const events::EventItem& e) {
     return e.name == "session:state_changed" && e.payload_json.find("\"idle\"") != std::string::npos;
   });
