@@ -35,7 +35,8 @@ ProxyRegistration::~ProxyRegistration() {
 
 ConfinedCommand confine(const state::AppState& app, const std::string& key, const stdfs::path& dir,
                         std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port) {
+                        const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port,
+                        const std::vector<stdfs::path>& read_only) {
   if (!app.sandbox) throw Error::internal("Sandbox not available on this platform");
   auto config = settings::read_settings(*app.settings);
   auto profile = sandbox::build_profile(dir, agent_type, config.sandbox, agents::extra_search_dirs());
@@ -49,6 +50,7 @@ ConfinedCommand confine(const state::AppState& app, const std::string& key, cons
     stdfs::create_directories(sources, ec);
     profile.user_allowed_paths.push_back(sources.string());
   }
+  for (const auto& path : read_only) profile.user_allowed_paths.push_back(path.string());
   // The tool server where it really listens (tests give it a port of its own).
   if (app.tool_server) {
     std::shared_lock lock(app.tool_server->mutex);
@@ -85,7 +87,8 @@ ConfinedCommand confine(const state::AppState& app, const std::string& key, cons
 }
 
 std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo& session, std::string_view run,
-                                  const stdfs::path& dir, ProcessOptions& options) {
+                                  const stdfs::path& dir, ProcessOptions& options,
+                                  const std::vector<stdfs::path>& read_only) {
   if (!session.sandboxed) return nullptr;
   if (options.argv.empty()) throw Error::internal("No command to confine");
   std::map<std::string, std::string> extra;
@@ -101,7 +104,7 @@ std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo&
     if (auto found = agents::resolve_command(command)) command = *found;
   std::vector<std::string> args(options.argv.begin() + 1, options.argv.end());
   auto confined = std::make_shared<ConfinedCommand>(
-      confine(app, session.id + ":" + std::string(run), dir, session.agent_type, command, args, extra, port));
+      confine(app, session.id + ":" + std::string(run), dir, session.agent_type, command, args, extra, port, read_only));
   logger()->info("Sandbox: the {} run of session {} runs confined", run, session.id);
   options.argv = {confined->program};
   options.argv.insert(options.argv.end(), confined->args.begin(), confined->args.end());

@@ -49,18 +49,22 @@ struct ConfinedCommand {
 
 // Confines `command` as an agent of `agent_type` working in `dir`: the profile from the settings
 // (the git shim's and the library sources' directories added, `session_port` among the loopback
-// ports), a proxy registration under `key`, the clean environment over `extra_env`, the launcher's
-// command line. Throws Error when wrapping fails (nothing stays registered then).
+// ports, `read_only` readable), a proxy registration under `key`, the clean environment over
+// `extra_env`, the launcher's command line. Throws Error when wrapping fails (nothing stays
+// registered then).
 ConfinedCommand confine(const state::AppState& app, const std::string& key, const std::filesystem::path& dir,
                         std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port);
+                        const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port,
+                        const std::vector<std::filesystem::path>& read_only = {});
 
 // For a one-shot run of `session`'s agent program in `dir` under `options`: when the session is
 // sandboxed, turns the options into the launcher's (argv, a clean environment over the options'
-// own variables) under the key "<session id>:<run>", and returns what must be held until the run
-// ends; for a session without the sandbox, nothing changes and nothing is returned. Throws Error
-// when it cannot be confined: the run must then not happen.
+// own variables) under the key "<session id>:<run>", with `read_only` readable besides the
+// profile's own, and returns what must be held until the run ends; for a session without the
+// sandbox, nothing changes and nothing is returned. Throws Error when it cannot be confined: the
+// run must then not happen.
 std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo& session, std::string_view run,
-                                  const std::filesystem::path& dir, ProcessOptions& options);
+                                  const std::filesystem::path& dir, ProcessOptions& options,
+                                  const std::vector<std::filesystem::path>& read_only = {});
 
 }  // namespace vornelith::session_services::sandboxed_launch

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "mcp/repo_git_tool.hpp"
+#include "support/temp_dir.hpp"
 #include "tool_fixture.hpp"
 
 namespace vornelith::testing {
@@ -83,9 +84,82 @@ TEST(RepoGitArgs, OnlyReadOnlyCommandsPass) {
       {{"log", "-S", "foo"}, ""},
       {{"log", "-Sfoo"}, ""},
       {{"log", "--contents"}, ""},
+      // Clusters are read letter by letter up to the first letter that takes a value.
+      {{"grep", "-iOtouch x", "hello"}, flag("-iOtouch x")},
+      {{"grep", "-nwO", "hello"}, flag("-nwO")},
+      {{"grep", "-ieOops"}, ""},
+      {{"grep", "-A3O", "hello"}, ""},
+      {{"grep", "-3O", "hello"}, flag("-3O")},  // a number is no value letter: -O follows
+      {{"log", "-pO/etc/hostname"}, flag("-pO/etc/hostname")},
+      {{"log", "-SOops"}, ""},
+      {{"blame", "-LS", "README.md"}, ""},
+      // Diff drivers' commands, text conversions and filters come from attributes the agent commits.
+      {{"show", "--ext-diff"}, flag("--ext-diff")},
+      {{"diff", "--ext"}, flag("--ext")},
+      {{"diff", "--no-ext-diff"}, ""},
+      {{"cat-file", "--textconv", "HEAD:README.md"}, flag("--textconv")},
+      {{"log", "--textc"}, flag("--textc")},
+      {{"diff", "--text"}, ""},
+      {{"grep", "--textconv", "x"}, flag("--textconv")},
+      {{"cat-file", "--filters", "HEAD:README.md"}, flag("--filters")},
+      {{"cat-file", "--filt", "HEAD:README.md"}, flag("--filt")},
+      {{"rev-parse", "--resolve-git-dir", "/elsewhere/.git"}, flag("--resolve-git-dir")},
+      // git would read "--output" and the next element as its file.
+      {{"log", std::string("--output\0x", 10), "f"}, "argument 2 holds a NUL character"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(validate_repo_git_args(c.args).value_or(""), c.refusal) << fmt::format("{}", fmt::join(c.args, " "));
+}
+
+// The elements git reads as paths, diff's pair of files among them, must lie inside the checkout,
+// as written and with links followed.
+TEST(RepoGitArgs, PathsStayInsideTheCheckout) {
+  TempDir temp;
+  const auto checkout = temp.path() / "proj";
+  stdfs::create_directories(checkout / "src");
+  stdfs::create_directory_symlink("/etc", checkout / "etc-link");
+  std::ofstream(checkout / "README.md") << "x\n";
+  const std::string outside = (temp.path() / "secret").string();
+  auto out = [](const std::string& p) { return "path `" + p + "` is outside the project's checkout"; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {{"diff", outside, "/dev/null"}, out(outside)},
+      {{"diff", "README.md", "/dev/null"}, out("/dev/null")},
+      {{"diff", "--stat", "README.md", outside}, out(outside)},
+      {{"diff", "-U5", "../secret", "README.md"}, out("../secret")},
+      {{"diff", "--src-prefix", outside, "README.md"}, out(outside)},  // diff's own reading takes it for a file
+      {{"diff", "--", "README.md", outside}, out(outside)},
+      {{"diff", "etc-link/hostname", "README.md"}, out("etc-link/hostname")},
+      {{"diff", (checkout / "src" / ".." / ".." / "secret").string(), "README.md"},
+       out((checkout / "src" / ".." / ".." / "secret").string())},
+      {{"diff", "HEAD~1", "HEAD", "--", "README.md", "src"}, ""},
+      {{"diff", (checkout / "README.md").string(), "src/../README.md"}, ""},
+      {{"log", "--", "../secret"}, out("../secret")},
+      {{"log", "HEAD", "/etc"}, out("/etc")},
+      {{"log", "--author", "/etc/hostname", "--grep=/etc", "-n", "/5", "--", "src"}, ""},
+      {{"log", "-S", "/usr/bin", "HEAD~1..HEAD"}, ""},
+      {{"show", "HEAD:../README.md"}, ""},  // a path inside the commit's tree, not the file system
+      {{"grep", "/usr/bin"}, ""},           // the pattern
+      {{"grep", "-e", "/usr/bin", "--", "src"}, ""},
+      {{"grep", "-ie/usr", "HEAD"}, ""},
+      {{"grep", "foo", "/usr"}, out("/usr")},
+      {{"grep", "-f", outside}, out(outside)},
+      {{"grep", "-if" + outside}, out(outside)},
+      {{"grep", "--file=" + outside}, out(outside)},
+      {{"grep", "--file", outside, "x"}, out(outside)},
+      {{"grep", "-e", "x", "-f", "../secret"}, out("../secret")},
+      {{"ls-files", "-X", "../secret"}, out("../secret")},
+      {{"ls-files", "--exclude-from=" + outside}, out(outside)},
+      {{"ls-files", "-x", "/*.o"}, ""},
+      {{"rev-parse", "--prefix", "../", "--", "x"}, out("../")},
+      {{"blame", "-L", "/start/,+2", "README.md"}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mcp::repo_git_tool::validate_repo_git_paths(c.args, checkout).value_or(""), c.refusal)
+        << fmt::format("{}", fmt::join(c.args, " "));
 }
 
 class RepoGit : public ToolsTest {
@@ -131,6 +205,57 @@ TEST_F(RepoGit, ArgumentsAreCheckedBeforeAnything) {
   }
   EXPECT_FALSE(stdfs::exists(marker));
   EXPECT_EQ(run({"log"}, "/nowhere"), "No active session found for this directory.");
+}
+
+// What git would read outside, run or write is refused before git starts, and what the checkout's
+// configuration and attributes name does not run in what is accepted.
+TEST_F(RepoGit, NothingRunsAndNothingOutsideIsRead) {
+  const auto secret = root / "secret.key";
+  std::ofstream(secret) << "TOP-SECRET\n";
+  const auto marker = root / "ran";
+  const std::string touch = "touch " + marker.string();
+  commit_file(project_repo, ".gitattributes", "* diff=planted\n");
+  commit_file(project_repo, "README.md", "one\n");
+  git_ok(project_repo, {"config", "diff.planted.command", touch});
+  git_ok(project_repo, {"config", "diff.planted.textconv", "sh -c '" + touch + "; cat \"$0\"'"});
+  git_ok(project_repo, {"config", "core.fsmonitor", touch});
+  git_ok(project_repo, {"config", "core.pager", touch});
+  const std::vector<std::vector<std::string>> refused = {
+      {"grep", "-iO" + touch, "one"},
+      {"grep", "--open-files-in=" + touch, "one"},
+      {"grep", "--open-files-in-pager=" + touch, "one"},
+      {"diff", secret.string(), "/dev/null"},
+      {"diff", "/dev/null", secret.string()},
+      {"diff", "--stat", secret.string(), "README.md"},
+      {"diff", "-R", "README.md", "../secret.key"},
+      {"diff", "--no-index", secret.string(), "README.md"},
+      {"log", "--output=" + marker.string()},
+      {"log", "--exec-path=" + root.string()},
+      {"show", "--ext-diff", "HEAD"},
+      {"cat-file", "--textconv", "HEAD:README.md"},
+      {"grep", "one", secret.string()},
+  };
+  for (const auto& args : refused) {
+    const std::string a = run(args);
+    EXPECT_TRUE(a.starts_with("failed Refused: ")) << fmt::format("{}", fmt::join(args, " ")) << ": " << a;
+    EXPECT_EQ(a.find("TOP-SECRET"), std::string::npos) << a;
+  }
+  EXPECT_FALSE(stdfs::exists(marker));
+  // A git that would show it ran: none of them started it.
+  const std::string path = getenv("PATH");
+  fake_git(touch + "\n");
+  for (const auto& args : refused) run(args);
+  EXPECT_FALSE(stdfs::exists(marker));
+  env.set("PATH", path);
+  // The accepted ones run no diff driver's command, text conversion, monitor or pager.
+  std::ofstream(project_repo / "README.md") << "two\n";
+  EXPECT_NE(run({"diff"}).find("+two"), std::string::npos);
+  EXPECT_NE(run({"log", "-p", "-1"}).find("+one"), std::string::npos);
+  EXPECT_NE(run({"show", "HEAD"}).find("+one"), std::string::npos);
+  EXPECT_NE(run({"blame", "README.md"}).find("two"), std::string::npos);
+  EXPECT_NE(run({"reflog", "-p", "-1"}).find("+one"), std::string::npos);
+  EXPECT_EQ(run({"grep", "-n", "one", "HEAD"}), "HEAD:README.md:1:one\n");
+  EXPECT_FALSE(stdfs::exists(marker));
 }
 
 TEST_F(RepoGit, RunsInTheProjectRepository) {

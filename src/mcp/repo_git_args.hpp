@@ -1,0 +1,26 @@
+#pragma once
+// The check of `repo_git`'s argument list, read as git reads it: the subcommand's allow-list, the
+// options that point git elsewhere, run a program, write a file or take configuration (clusters of
+// short options, abbreviations of long ones and values in the next element included), and the
+// elements git reads as paths, which must lie inside the project's checkout. Then the command
+// line an accepted list runs with.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornelith::mcp::repo_git_tool {
+
+// Nothing when the list (never empty) may run, else the reason of the refusal.
+std::optional<std::string> validate_repo_git_args(const std::vector<std::string>& args);
+
+// Nothing when every element git may read as a path of the file system (diff's pair of files
+// among them) lies inside `checkout`, as written and with links followed; else the reason.
+std::optional<std::string> validate_repo_git_paths(const std::vector<std::string>& args,
+                                                   const std::filesystem::path& checkout);
+
+// The command line that runs an accepted list in `checkout`.
+std::vector<std::string> repo_git_argv(const std::vector<std::string>& args, const std::filesystem::path& checkout);
+
+}  // namespace vornelith::mcp::repo_git_tool
