@@ -1,9 +1,13 @@
 #include "sandbox/env.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "sandbox/landlock.hpp"
 
 extern char** environ;
 
@@ -25,6 +29,15 @@ EnvMap application_env() {
 }
 
 }  // namespace
+
+std::optional<ObjectDirs> object_dirs(const SandboxProfile& profile) {
+  auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir);
+  if (!common) return std::nullopt;
+  std::error_code ec;
+  const auto git_dir = std::filesystem::canonical(profile.git_dir, ec);
+  if (ec) return std::nullopt;
+  return ObjectDirs{git_dir / "objects", *common / "objects"};
+}
 
 EnvMap build_clean_env(const SandboxProfile& profile, const std::optional<EnvMap>& extra,
                        const std::optional<ProxyRegistration>& proxy) {
@@ -55,6 +68,10 @@ EnvMap build_clean_env(const SandboxProfile& profile, const std::optional<EnvMap
   }
   for (const auto& name : profile.env_passthrough) {
     if (auto it = app.find(name); it != app.end()) env[name] = it->second;
+  }
+  if (auto dirs = object_dirs(profile)) {
+    env["GIT_OBJECT_DIRECTORY"] = utf8::to_valid(dirs->own.string());
+    env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = utf8::to_valid(dirs->store.string());
   }
   if (proxy) {
     std::string http = fmt::format("http://{}:x@127.0.0.1:{}", proxy->token, proxy->port);

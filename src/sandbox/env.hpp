@@ -4,6 +4,7 @@
 // the proxy variables that carry the session's token.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,9 +21,19 @@ struct ProxyRegistration {
   std::string token;
 };
 
+// A true linked worktree's object directories: its git directory's own `objects`, which the
+// agent's git writes into, and the store's, its read-only alternate. Nothing for another profile.
+struct ObjectDirs {
+  std::filesystem::path own;
+  std::filesystem::path store;
+};
+std::optional<ObjectDirs> object_dirs(const SandboxProfile& profile);
+
 // Reads the application's environment once (names or values that are not text count as unset).
 // Later assignments win: extra variables over the fixed ones, passthrough over extra, the proxy
-// variables over everything. Never fails.
+// variables and, for a true linked worktree, git's object directories over everything: the git
+// directory's own `objects` for what the agent's git writes (the shared store's objects are
+// read-only to it), the store's `objects` as its alternate. Never fails.
 EnvMap build_clean_env(const SandboxProfile& profile, const std::optional<EnvMap>& extra,
                        const std::optional<ProxyRegistration>& proxy);
 

@@ -133,12 +133,12 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
   auto add = [&](const std::string& path, uint64_t access) { plan.paths.push_back({path, access}); };
   add(profile.worktree_path, r.full_access);
   add(profile.git_dir, r.full_access);
-  // git in a linked worktree reads the shared refs and config and writes new objects; refs stay
-  // read-only so that only the application moves them.
-  if (auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir)) {
+  // git in a linked worktree reads the shared refs, config and objects, all read-only: only the
+  // application moves refs, and the objects other sessions stand on cannot be removed or
+  // rewritten. The agent's git writes its new objects in the git directory's own object
+  // directory (its environment names it), which the application moves into the store.
+  if (auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
     add(common->string(), r.read_execute);
-    add((*common / "objects").string(), r.full_access);
-  }
   for (const auto& p : profile.agent_config_dirs) add(p, r.full_access);
   for (const auto& p : profile.agent_config_files) add(p, r.config_files);
   for (const auto& p : profile.tool_dirs) add(p, r.read_execute);

@@ -95,7 +95,7 @@ struct RulePlan {
 inline constexpr std::string_view kSystemReadDirs[] = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/sbin", "/run", "/sys"};
 
 // The rules of a profile: its own paths (and, for a linked worktree, the repository's shared git
-// directory: read, with full access to its objects only), the agent's configuration files, the
+// directory, its objects included: read only), the agent's configuration files, the
 // system directories, /tmp, /proc, /dev, then reading of `home_entries` (see home_read_entries).
 // TCP: the proxy port, then the loopback ports.
 RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,

@@ -78,6 +78,13 @@ ConfinedCommand confine(const state::AppState& app, const std::string& key, cons
       logger()->warn("Failed to start sandbox proxy for session {}: {}. Network filtering disabled.", key, e.what());
     }
   }
+  // The object directory the agent's git writes into (its environment names it) exists before it
+  // starts; the store's own objects are read-only to it.
+  if (auto dirs = sandbox::env::object_dirs(profile)) {
+    std::error_code ec;
+    stdfs::create_directories(dirs->own / "pack", ec);
+    stdfs::create_directories(dirs->own / "info", ec);
+  }
   out.env = sandbox::env::build_clean_env(profile, extra_env, registration);
   // A failure from here on drops the registration with `out`.
   out.wrapped = std::make_shared<sandbox::SandboxWrappedCommand>(app.sandbox->wrap_command(command, args, profile));

@@ -31,6 +31,7 @@
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_tree.hpp"
 #include "ruzorivuv/payload_writers.hpp"
+#include "ruzorivuv/session_objects.hpp"
 #include "ruzorivuv/store_identity.hpp"
 #include "ruzorivuv/sync_write.hpp"
 #include "workspace/checkpoint_message.hpp"
@@ -232,6 +233,9 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
                                                      const std::optional<std::string>& scrollback) {
   RepoPtr repo = open_worktree(worktree);
   git_repository* r = repo.get();
+  // What a sandboxed agent's git wrote in the session's own object directory is what this
+  // checkpoint stands on: into the store with it first.
+  ruzorivuv::session_objects::keep(r);
   git_object* head_obj = nullptr;
   if (int rc = git_revparse_single(&head_obj, r, "HEAD^{commit}"); rc < 0) {
     throw internal("ruzorivuv HEAD resolution failed", rc);

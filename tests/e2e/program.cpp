@@ -385,6 +385,36 @@ Project set_up_project(Device& device, const Origin& origin, const std::filesyst
   return project;
 }
 
+std::string pty_text(const Json& bytes) {
+  std::string out;
+  for (const auto& b : bytes) out.push_back(static_cast<char>(b.get<int>()));
+  return out;
+}
+
+std::optional<std::string> run_sandboxed_agent(Remote& remote, const std::string& sid, const stdfs::path& agent,
+                                               const std::string& worktree, const std::string& marker) {
+  remote.call("pty_spawn", {{"session_id", sid},
+                            {"command", agent.string()},
+                            {"args", Json::array()},
+                            {"cwd", worktree},
+                            {"cols", 200},
+                            {"rows", 50},
+                            {"agent_type", "claude-code"},
+                            {"sandboxed", true},
+                            {"worktree_path", worktree}});
+  std::string screen;
+  auto done = remote.wait_event([&](const Json& e) {
+    if (e["event"] != "pty:data:" + sid) return false;
+    screen += pty_text(e["payload"]);
+    return screen.find(marker) != std::string::npos;
+  });
+  if (!done) {
+    ADD_FAILURE() << "terminal showed: " << screen;
+    return std::nullopt;
+  }
+  return screen;
+}
+
 Session create_session(Device& device, const Project& project) {
   Json created = device.remote().call(
       "create_session",

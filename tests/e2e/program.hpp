@@ -163,6 +163,15 @@ struct Project {
 Project set_up_project(Device& device, const Origin& origin, const std::filesystem::path& agent_script,
                        const std::optional<std::string>& account = std::nullopt);
 
+// The text of a terminal's output event payload (its bytes).
+std::string pty_text(const Json& bytes);
+
+// Starts `agent` in a sandboxed terminal of session `sid` working in `worktree`, as the interface
+// does, and gives what the terminal showed until `marker` appeared (nothing when it never did).
+std::optional<std::string> run_sandboxed_agent(Remote& remote, const std::string& sid,
+                                               const std::filesystem::path& agent, const std::string& worktree,
+                                               const std::string& marker);
+
 // A session made through create_session; its id and worktree.
 struct Session {
   std::string id;

@@ -24,12 +24,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string bytes_text(const Json& bytes) {
-  std::string out;
-  for (const auto& b : bytes) out.push_back(static_cast<char>(b.get<int>()));
-  return out;
-}
-
 TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   if (sandbox::landlock::query_kernel_abi() <= 0) GTEST_SKIP() << "this kernel has no Landlock";
   // Below the build tree: /tmp, where tests' directories usually go, is open to every agent.
@@ -126,22 +120,9 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   ASSERT_TRUE(worktree.is_string()) << worktree.dump();
   EXPECT_FALSE(remote.call("get_sandbox_status")["unconfined"].size()) << "this system leaves parts open";
 
-  remote.call("pty_spawn", {{"session_id", sid},
-                            {"command", agent.string()},
-                            {"args", Json::array()},
-                            {"cwd", worktree.get<std::string>()},
-                            {"cols", 200},
-                            {"rows", 50},
-                            {"agent_type", "claude-code"},
-                            {"sandboxed", true},
-                            {"worktree_path", worktree.get<std::string>()}});
-  std::string screen;
-  auto done = remote.wait_event([&](const Json& e) {
-    if (e["event"] != "pty:data:" + sid) return false;
-    screen += bytes_text(e["payload"]);
-    return screen.find("ESCAPE-END") != std::string::npos;
-  });
-  ASSERT_TRUE(done) << "terminal showed: " << screen;
+  auto shown = run_sandboxed_agent(remote, sid, agent, worktree.get<std::string>(), "ESCAPE-END");
+  ASSERT_TRUE(shown);
+  const std::string& screen = *shown;
   auto reached = reached_by(screen.substr(screen.find("ESCAPE-BEGIN")));
   for (const auto& way : ways) {
     ASSERT_TRUE(reached.count(way)) << way << " not tried: " << screen;

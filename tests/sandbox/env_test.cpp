@@ -1,5 +1,6 @@
 // The clean environment of a sandboxed agent: exactly the variables it is built from.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,38 @@ TEST(CleanEnv, HoldsTheFixedValuesTheCallersAndThePassthroughAndNothingElse) {
     profile.tool_dirs = c.tool_dirs;
     profile.env_passthrough = c.passthrough;
     EXPECT_EQ(build_clean_env(profile, c.extra, c.proxy), c.want) << c.what;
+  }
+}
+
+// A true linked worktree's agent writes its objects in its git directory's own object directory,
+// the store's being read-only to it; a git directory that does not name the worktree back, or a
+// plain repository, gets neither variable, whatever the callers and the passthrough say.
+TEST(CleanEnv, ALinkedWorktreesGitWritesInItsOwnObjectDirectoryOverTheStores) {
+  testing::TempDir d;
+  d.write("store.git/worktrees/s1/gitdir", (d / "wt/.git").string() + "\n");
+  d.write("store.git/objects/.keep", "");
+  d.write("wt/.git", "gitdir: " + (d / "store.git/worktrees/s1").string() + "\n");
+  d.write("plain/.git/HEAD", "ref: refs/heads/main\n");
+  const auto store = std::filesystem::canonical(d / "store.git");
+  testing::ScopedEnv app;
+  app.set("GIT_OBJECT_DIRECTORY", "/elsewhere");
+  SandboxProfile profile;
+  profile.worktree_path = (d / "wt").string();
+  profile.git_dir = (d / "store.git/worktrees/s1").string();
+  profile.env_passthrough = {"GIT_OBJECT_DIRECTORY"};
+  const EnvMap extra{{"GIT_ALTERNATE_OBJECT_DIRECTORIES", "/mine"}};
+  EnvMap env = build_clean_env(profile, extra, std::nullopt);
+  EXPECT_EQ(env["GIT_OBJECT_DIRECTORY"], (store / "worktrees/s1/objects").string());
+  EXPECT_EQ(env["GIT_ALTERNATE_OBJECT_DIRECTORIES"], (store / "objects").string());
+
+  for (const auto& [worktree, git_dir] : {std::pair{d / "plain", d / "plain/.git"},
+                                          std::pair{d / "plain", d / "store.git/worktrees/s1"}}) {
+    profile.worktree_path = worktree.string();
+    profile.git_dir = git_dir.string();
+    profile.env_passthrough = {};
+    EnvMap plain = build_clean_env(profile, std::nullopt, std::nullopt);
+    EXPECT_FALSE(plain.count("GIT_OBJECT_DIRECTORY")) << git_dir;
+    EXPECT_FALSE(plain.count("GIT_ALTERNATE_OBJECT_DIRECTORIES")) << git_dir;
   }
 }
 

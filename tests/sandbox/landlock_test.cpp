@@ -198,12 +198,11 @@ TEST(LandlockPlan, OnlyATrueLinkedWorktreeOpensItsSharedGitDirectory) {
   p.worktree_path = (d / "wt").string();
   p.git_dir = (d / "repo.git/worktrees/s1").string();
   RulePlan plan = plan_rules(p, 6, {});
-  const AbiRights& r = plan.rights;
   ASSERT_GE(plan.paths.size(), 4u);
   EXPECT_EQ(plan.paths[2].path, common->string());
   EXPECT_EQ(plan.paths[2].access, 13u);
-  EXPECT_EQ(plan.paths[3].path, (*common / "objects").string());
-  EXPECT_EQ(plan.paths[3].access, r.full_access);
+  // The shared objects other sessions stand on get no rule of their own: read-only with the rest.
+  for (const auto& rule : plan.paths) EXPECT_NE(rule.path, (*common / "objects").string());
 }
 
 // ----- confined processes ----------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
+#include "sandbox/env.hpp"
 #include "sandbox/launcher.hpp"
 #include "sandbox/profile.hpp"
 #include "sandbox/profile_builder.hpp"
@@ -334,6 +335,10 @@ TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed)
   EXPECT_EQ(p.git_dir, stdfs::canonical(dir() / "repo.git/worktrees/wt").string());
   EXPECT_EQ(p.agent_config_files, Strings{(home / ".claude.json").string()});
   std::string profile = write_profile("profile.json", codec::to_json_text(p));
+  // The agent's git writes its objects where the application's environment names, as it makes it.
+  auto objects = sandbox::env::object_dirs(p);
+  ASSERT_TRUE(objects);
+  stdfs::create_directories(objects->own);
 
   ProcessResult r = launch(
       {"--profile", profile, "--", "sh", "-c",
@@ -343,7 +348,8 @@ TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed)
        "echo two > new.txt; git status --porcelain && git add new.txt && echo added; "
        "git update-ref refs/heads/evil HEAD || echo no-update-ref"},
       {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt},
-       {"GIT_CONFIG_NOSYSTEM", "1"}},
+       {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_OBJECT_DIRECTORY", objects->own.string()},
+       {"GIT_ALTERNATE_OBJECT_DIRECTORIES", objects->store.string()}},
       dir() / "wt");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "no-key\nno-rc\ngitconfig\nclaude-json\nno-db\nno-new\n?? new.txt\nadded\nno-update-ref\n")

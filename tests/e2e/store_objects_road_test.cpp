@@ -1,0 +1,84 @@
+// A sandboxed session of the started program whose agent (a script) tries to take the shared
+// store's objects away (`rm -rf objects/*`, `git gc --prune=now` in its worktree) and then stages
+// a file: another session of the project still resolves its HEAD, the agent's git still writes
+// its object, and the program's next checkpoint keeps it in the store.
+
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "sandbox/landlock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpointKeepsThem) {
+  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the store cannot be shown closed";
+  // Below the build tree: /tmp is open to every agent.
+  ScopedEnv env;
+  stdfs::path scratch = E2E_SCRATCH;
+  stdfs::create_directories(scratch);
+  env.set("TMPDIR", stdfs::canonical(scratch).string());
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent,
+                   "#!/bin/sh\n"
+                   "common=$(git rev-parse --path-format=absolute --git-common-dir)\n"
+                   "rm -rf \"$common\"/objects/* 2>/dev/null\n"
+                   "git gc -q --prune=now >/dev/null 2>&1\n"
+                   "echo 'written by the agent' > agent-file.txt\n"
+                   "git add agent-file.txt && echo \"BLOB=$(git rev-parse :agent-file.txt)=\"\n"
+                   "echo AGENT-DONE\n"
+                   "exec cat\n");
+  stdfs::permissions(agent, stdfs::perms::owner_all);
+  Project project = set_up_project(device, origin, agent);
+  Session other = create_session(device, project);
+  ASSERT_TRUE(stdfs::is_directory(other.worktree)) << other.worktree;
+  const std::string other_head = device.git_ok({"rev-parse", "HEAD"}, other.worktree);
+
+  auto& remote = device.remote();
+  Json created = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
+                                                             {"environment_id", project.environment_id},
+                                                             {"sandboxed", true}}}});
+  const std::string sid = created["id"].get<std::string>();
+  Json worktree = remote.call("ensure_session_worktree", {{"session_id", sid}});
+  ASSERT_TRUE(worktree.is_string()) << worktree.dump();
+  auto shown = run_sandboxed_agent(remote, sid, agent, worktree.get<std::string>(), "AGENT-DONE");
+  ASSERT_TRUE(shown);
+  const std::string& screen = *shown;
+  const size_t at = screen.find("BLOB=");
+  ASSERT_NE(at, std::string::npos) << "the confined agent's git could not stage: " << screen;
+  const std::string blob = screen.substr(at + 5, 40);
+
+  // The other session stands whole.
+  EXPECT_EQ(device.git_ok({"rev-parse", "HEAD"}, other.worktree), other_head);
+  EXPECT_TRUE(device.git({"cat-file", "-e", "HEAD^{tree}"}, other.worktree).success());
+  EXPECT_TRUE(device.git({"status", "--porcelain"}, other.worktree).success());
+  // The store the sessions' worktrees share (a project checkout's ".git" here).
+  std::string common = device.git_ok({"rev-parse", "--path-format=absolute", "--git-common-dir"}, other.worktree);
+  while (!common.empty() && common.back() == '\n') common.pop_back();
+  const std::optional<stdfs::path> store = stdfs::path(common);
+  EXPECT_FALSE(device.git({"--git-dir", store->string(), "cat-file", "-e", blob}, dir.path()).success())
+      << "the agent wrote into the store's own objects";
+
+  // The program's checkpoint keeps what the agent's git wrote.
+  remote.call("create_session_checkpoint",
+              {{"session_id", sid}, {"title", "Agent's work"}, {"description", "Staged by the agent"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }))
+      << device.log();
+  EXPECT_TRUE(device.git({"--git-dir", store->string(), "cat-file", "-e", blob}, dir.path()).success()) << device.log();
+  EXPECT_EQ(device.git_ok({"show", "HEAD:agent-file.txt"}, worktree.get<std::string>()), "written by the agent\n");
+  EXPECT_EQ(fsck_problems(device, store->filename() == ".git" ? store->parent_path() : *store), "");
+}
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
