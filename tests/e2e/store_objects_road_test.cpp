@@ -78,6 +78,12 @@ TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpo
   EXPECT_TRUE(device.git({"--git-dir", store->string(), "cat-file", "-e", blob}, dir.path()).success()) << device.log();
   EXPECT_EQ(device.git_ok({"show", "HEAD:agent-file.txt"}, worktree.get<std::string>()), "written by the agent\n");
   EXPECT_EQ(fsck_problems(device, store->filename() == ".git" ? store->parent_path() : *store), "");
+  // And the session's own object directory holds no object any more.
+  std::string git_dir = device.git_ok({"rev-parse", "--absolute-git-dir"}, worktree.get<std::string>());
+  while (!git_dir.empty() && git_dir.back() == '\n') git_dir.pop_back();
+  ASSERT_TRUE(stdfs::is_directory(stdfs::path(git_dir) / "objects"));
+  for (const auto& e : stdfs::recursive_directory_iterator(stdfs::path(git_dir) / "objects"))
+    EXPECT_FALSE(e.is_regular_file() && e.path().parent_path().filename() != "info") << e.path();
 }
 
 }  // namespace
