@@ -12,9 +12,11 @@ set(violations "")
 foreach(area IN LISTS LAYERS)
   file(GLOB_RECURSE files "${SOURCE_DIR}/${area}/*.cpp" "${SOURCE_DIR}/${area}/*.hpp" "${SOURCE_DIR}/${area}/*.h")
   foreach(file IN LISTS files)
-    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z0-9_]+/")
+    # Quoted and angle-bracket includes alike: a header of an area is one whose first part names
+    # the area, however it is spelled (no system header's directory bears an area's name).
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][a-z0-9_]+/")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z0-9_]+)/.*" "\\1" target "${line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([a-z0-9_]+)/.*" "\\1" target "${line}")
       if(DEFINED rank_of_${target} AND rank_of_${target} GREATER rank_of_${area})
         file(RELATIVE_PATH relative "${SOURCE_DIR}" "${file}")
         string(APPEND violations "\n  src/${relative} (${area}) includes ${target}/, an area above it")

@@ -223,18 +223,6 @@ std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* ap
   return row.token;
 }
 
-bool token_may_go_to(std::string_view account_host, std::string_view url, const std::vector<std::string>& derived_hosts) {
-  const std::shared_ptr<http::Client> client = http::api_client();
-  return http::token_may_go_to({std::string(account_host), derived_hosts}, url,
-                               client->config().allow_plain_http_to_loopback);
-}
-
-void check_token_destination(std::string_view account_host, std::string_view url,
-                             const std::vector<std::string>& derived_hosts) {
-  if (token_may_go_to(account_host, url, derived_hosts)) return;
-  throw Error::forge(http::token_refusal_text({std::string(account_host), derived_hosts}, url));
-}
-
 void record_connect_flow(state::AppState& app, std::string_view provider) {
   std::lock_guard lock(app.connect_flows->mutex);
   app.connect_flows->expires[std::string(provider)] = std::chrono::steady_clock::now() + kConnectFlowLifetime;

@@ -47,17 +47,6 @@ RefreshedTokens parse_taiga_refresh_answer(std::string_view body);
 // sign-in with its user name and password, else the stored token.
 std::string ensure_fresh_taiga_token(const db::Database& db, state::AppState* app, const std::string& account_id);
 
-// Whether a token of the account on `account_host` may be sent to `url`: https (or a test's
-// loopback fake), and the URL's host and port are the account's host or one of `derived_hosts`
-// (a forge's API host, the Atlassian gateway), compared without regard to ASCII case.
-bool token_may_go_to(std::string_view account_host, std::string_view url,
-                     const std::vector<std::string>& derived_hosts = {});
-// Every sender asks before a token leaves: throws forge "Refusing to send the account's token for
-// {host} to {address without query}" when token_may_go_to says no. `derived_hosts` may be given
-// as hosts or as addresses ("https://api.example.com").
-void check_token_destination(std::string_view account_host, std::string_view url,
-                             const std::vector<std::string>& derived_hosts = {});
-
 // How long a linking flow started from the interface waits for its "connect" link.
 inline constexpr std::chrono::minutes kConnectFlowLifetime{10};
 // Records that the interface opened the account-linking page for `provider`; the next "connect"

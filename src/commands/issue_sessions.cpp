@@ -21,6 +21,7 @@
 #include "events/phase_timer.hpp"
 #include "project_config/loading.hpp"
 #include "session/branch_launch.hpp"
+#include "session/phase_timing.hpp"
 #include "session/picker_api.hpp"
 #include "session/pull_requests.hpp"
 #include "session/session_creation.hpp"
@@ -208,7 +209,7 @@ session_services::SessionResponse create_session_for_issue(state::AppState& app,
   timer.mark("workspace");
   session::session_creation::run_post_create_tasks_for_response(app, info, response);
   timer.mark("post_create");
-  std::move(timer).emit_for_state(app, info.id, std::nullopt);
+  session::emit_for_state(std::move(timer), app, info.id, std::nullopt);
   events::emit_event(*app.events, session_services::kSessionsCreated, response);
   return response;
 }

@@ -12,6 +12,7 @@
 #include "ruzorivuv_picker/ruzorivuv_picker.hpp"
 #include "session_services/session_ruzorivuv.hpp"
 #include "session_services/session_workspace.hpp"
+#include "session/phase_timing.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_response.hpp"
 #include "session/session_runtime.hpp"
@@ -60,7 +61,7 @@ session_services::SessionResponse create_plain_session_response_for_state(
   const auto info = session::session_creation::create_plain_session_for_state(app, request);
   timer.mark("create");
   auto response = finish_created_session(app, info, false, timer);
-  std::move(timer).emit_for_state(app, info.id, std::nullopt);
+  session::emit_for_state(std::move(timer), app, info.id, std::nullopt);
   return response;
 }
 
@@ -164,7 +165,7 @@ session_services::SessionResponse create_pull_request_session_response_for_state
   timer.mark("workspace");
   session::session_runtime::ensure_project_file_sync_watching_for_session(app, info);
   timer.mark("file_sync");
-  std::move(timer).emit_for_state(app, info.id, std::nullopt);
+  session::emit_for_state(std::move(timer), app, info.id, std::nullopt);
   return response;
 }
 

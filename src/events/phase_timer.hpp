@@ -11,10 +11,6 @@
 
 #include "events/events.hpp"
 
-namespace vornelith::state {
-struct AppState;
-}
-
 namespace vornelith::events {
 
 class PhaseTimer {
@@ -33,11 +29,6 @@ class PhaseTimer {
   // Logs "perf: ..." and emits "perf:operation_timing"; the timer is spent.
   void emit(EventHub& hub, const std::optional<std::string>& session_id = std::nullopt,
             const std::optional<std::string>& agent_type = std::nullopt) &&;
-  // For callers that hold the state but no event hub: emits through the session manager's
-  // application handle, and drops the timing (no event) while there is no manager or handle yet.
-  // Lives with the session manager (link vornelith_session).
-  void emit_for_state(const state::AppState& app, const std::optional<std::string>& session_id = std::nullopt,
-                      const std::optional<std::string>& agent_type = std::nullopt) &&;
 
  private:
   std::chrono::steady_clock::time_point now() const;

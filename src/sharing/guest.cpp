@@ -415,7 +415,8 @@ void GuestSessionManager::write(const std::string& local_id, const std::string& 
   }
   std::string frame = encrypt_whole(*key, submitted ? kKindSubmitted : kFrameTerminal, data);
   // Waits for room outside the map's lock, and not for ever: leaving or joining another session
-  // goes on meanwhile, and a relay that stopped reading holds no thread of the command pool.
+  // goes on meanwhile, and a relay that stopped reading holds a thread of the command pool for
+  // the put limit at most.
   if (!queue->put(WsMessage{false, std::move(frame)}, nullptr, std::chrono::steady_clock::now() + options_.put_limit))
     throw Error::internal("Failed to send data to relay");
 }

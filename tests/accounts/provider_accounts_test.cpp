@@ -58,33 +58,6 @@ TEST(OAuthRefreshDecision, ExpiryFirstThenTheStoredTime) {
   }
 }
 
-TEST(TokenHostRule, OnlyHttpsToTheAccountsOwnHost) {
-  struct Case {
-    std::string host, url;
-    bool allowed;
-  } cases[] = {
-      {"gitlab.example.com", "https://gitlab.example.com/api/v4/x", true},
-      {"gitlab.example.com", "https://GitLab.Example.com:443/x", true},
-      {"gitlab.example.com", "http://gitlab.example.com/x", false},
-      {"gitlab.example.com", "https://gitlab.example.com.evil.test/x", false},
-      {"gitlab.example.com", "https://gitlab.example.com@evil.test/x", false},
-      {"gitlab.example.com:8443", "https://gitlab.example.com/x", false},
-      {"github.com", "https://api.github.com/repos", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(account_tokens::token_may_go_to(c.host, c.url), c.allowed);
-  }
-  EXPECT_TRUE(account_tokens::token_may_go_to("github.com", "https://api.github.com/repos", {"https://api.github.com"}));
-  EXPECT_TRUE(account_tokens::token_may_go_to("https://acme.atlassian.net/", "https://acme.atlassian.net/wiki/x"));
-  try {
-    account_tokens::check_token_destination("gitlab.example.com", "https://other.test/api?private_token=x");
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Refusing to send the account's token for gitlab.example.com to https://other.test/api");
-  }
-}
-
 class ProviderAccountsTest : public testing::ForgeCommandTest {
  protected:
   ProviderAccountsTest() {

@@ -160,8 +160,8 @@ class AgentPrograms : public ::testing::TestWithParam<Case> {
     std::error_code ec;
     if (!stdfs::exists(kBin / "claude", ec) || !stdfs::exists(kBin / "codex", ec) ||
         !stdfs::exists(kBin / "gemini", ec) || !stdfs::exists(kBin / "opencode", ec)) {
-      GTEST_SKIP() << "The agent programs are not installed in " << kBin
-                   << " (scripts/setup runs npm ci in tests/agent_programs; it needs the npm registry)";
+      GTEST_FAIL() << "The agent programs are not installed in " << kBin
+                   << " (scripts/setup --tests runs npm ci in tests/agent_programs; it needs the npm registry)";
     }
     kind_ = GetParam().kind;
     layout_.base = tmp_.path();

@@ -99,9 +99,10 @@ std::string percent_decoded(const std::string& text) {
   return out;
 }
 
-// Whether the request carries a valid Signature V4 for the secret key, in the Authorization
-// header or as a presigned address; "" when it does, else what is wrong.
-std::string signature_fault(const HttpExchange& ex) {
+// Whether the request carries a valid Signature V4 for the secret key and the provider's region,
+// in the Authorization header or as a presigned address, with `host` among the signed headers (as
+// S3 requires); "" when it does, else what is wrong.
+std::string signature_fault(const HttpExchange& ex, const std::string& region) {
   const std::string path = ex.target.substr(0, ex.target.find('?'));
   auto query = query_of(ex.target);
   std::string credential, signed_headers, signature, date, payload;
@@ -135,19 +136,24 @@ std::string signature_fault(const HttpExchange& ex) {
   }
   if (parts.size() != 4 || parts[2] != "s3" || parts[3] != "aws4_request" || date.substr(0, 8) != parts[0])
     return "bad scope " + scope;
+  // S3 derives the key from its own region, whatever the request names.
+  if (parts[1] != region) return "signed for region " + parts[1] + ", the bucket's is " + region;
 
   std::string canonical_query;
   for (const auto& [k, v] : query) canonical_query += (canonical_query.empty() ? "" : "&") + k + "=" + v;
   std::string canonical_headers;
+  bool host_signed = false;
   for (size_t start = 0;;) {
     size_t next = signed_headers.find(';', start);
     const std::string name = signed_headers.substr(start, next == std::string::npos ? std::string::npos : next - start);
     auto value = ex.header(name);
     if (!value) return "signed header missing: " + name;
+    host_signed = host_signed || name == "host";
     canonical_headers += name + ":" + *value + "\n";
     if (next == std::string::npos) break;
     start = next + 1;
   }
+  if (!host_signed) return "host is not among the signed headers: " + signed_headers;
   const std::string canonical = ex.method + "\n" + path + "\n" + canonical_query + "\n" + canonical_headers + "\n" +
                                 signed_headers + "\n" + payload;
   const std::string to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + sha256_hex(canonical);
@@ -159,13 +165,14 @@ std::string signature_fault(const HttpExchange& ex) {
 
 // Objects by path; a request whose signature does not hold is refused as the service refuses it.
 struct FakeS3 {
+  std::string region;  // the bucket's, as the provider names it
   std::mutex mutex;
   std::map<std::string, std::pair<std::string, std::string>> objects;  // path -> (type, bytes)
   std::vector<std::string> faults;
 
   HttpReply answer(const HttpExchange& ex) {
     std::lock_guard lock(mutex);
-    if (std::string fault = signature_fault(ex); !fault.empty()) {
+    if (std::string fault = signature_fault(ex, region); !fault.empty()) {
       faults.push_back(fault);
       return {403, {{"Content-Type", "application/xml"}}, "<Error><Code>SignatureDoesNotMatch</Code></Error>"};
     }
@@ -186,7 +193,7 @@ struct FakeS3 {
 TEST(StorageRoad, AnAttachmentUploadedToS3CompatibleStorageAndFetchedBack) {
   TempDir dir;
   TestAuthority authority;
-  FakeS3 s3;
+  FakeS3 s3{"eu-central-1"};
   LoopbackHttpServer server([&](const HttpExchange& ex) { return s3.answer(ex); }, authority.issue({"s3.localhost"}));
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
@@ -197,7 +204,7 @@ TEST(StorageRoad, AnAttachmentUploadedToS3CompatibleStorageAndFetchedBack) {
 
   const Json provider = remote.call(
       "create_storage_provider",
-      {{"input", {{"label", "Media"}, {"endpoint", server.url_for("s3.localhost")}, {"region", "eu-central-1"},
+      {{"input", {{"label", "Media"}, {"endpoint", server.url_for("s3.localhost")}, {"region", s3.region},
                   {"bucket", "media"}, {"access_key", kAccessKey}, {"secret_key", kSecretKey}}}});
   EXPECT_EQ(remote.failure("test_storage_connection", {{"id", provider["id"]}}), "");
   ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "ghp_e2e"}}),

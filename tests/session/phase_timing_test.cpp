@@ -7,6 +7,7 @@
 #include "environment/tool_manager_env.hpp"
 #include "events/events.hpp"
 #include "events/phase_timer.hpp"
+#include "session/phase_timing.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
@@ -18,19 +19,19 @@ TEST(PhaseTimingForState, DroppedUntilTheSessionManagerHasAHandle) {
   testing::TempDir tmp;
   state::AppState app;
   auto rx = app.events->channel().subscribe();
-  events::PhaseTimer("session_create").emit_for_state(app, "s1");
+  emit_for_state(events::PhaseTimer("session_create"), app, "s1");
   EXPECT_FALSE(rx->try_recv());
 
   auto manager = std::make_shared<SessionManager>(app.agent_pool, app.database_slot, app.version_manager_resolver,
                                                   app.processes, tmp.path());
   app.set_session_service(manager);
-  events::PhaseTimer("session_create").emit_for_state(app, "s1");
+  emit_for_state(events::PhaseTimer("session_create"), app, "s1");
   EXPECT_FALSE(rx->try_recv());
 
   manager->set_app_handle(app.events);
   events::PhaseTimer timer("session_create", "branch");
   timer.mark("create");
-  std::move(timer).emit_for_state(app, "s1", "codex");
+  emit_for_state(std::move(timer), app, "s1", "codex");
   auto item = rx->try_recv();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->name, "perf:operation_timing");

@@ -39,7 +39,8 @@ std::future<commands::CommandReply> dispatch(state::AppState& app, const std::st
   return future;
 }
 
-TEST_F(SharingFixture, ASilentRelayHoldsNoThreadOfTheCommandPool) {
+// Each call that puts holds its pool thread until its put limit at most, so every answer comes.
+TEST_F(SharingFixture, ASilentRelayFailsEachPutAtItsLimitAndEveryCommandAnswers) {
   SilentRelay relay;
   LogCapture log;
   auto host = host_at(relay);
