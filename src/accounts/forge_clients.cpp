@@ -12,6 +12,7 @@
 #include "db/project_entities.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "accounts/token_refresh.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/git_service.hpp"
 #include "events/events.hpp"
 #include "forge/detect.hpp"
@@ -25,13 +26,16 @@ namespace {
 auto logger() { return log::get("vornelith::domain::forge"); }
 
 // The authority and path of a remote URL: "scheme://[user@]host[:port]/path" or scp-like
-// "[user@]host:path".
-bool split_remote(std::string_view url, std::string& host) {
+// "[user@]host:path". `with_web_port`: an http(s) URL's host keeps its port.
+bool split_remote(std::string_view url, std::string& host, bool with_web_port = false) {
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
     std::string_view rest = url.substr(scheme + 3);
     std::string_view authority = rest.substr(0, rest.find('/'));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
+    const std::string_view name = url.substr(0, scheme);
+    if (with_web_port && (forge_accounts::same_host(name, "https") || forge_accounts::same_host(name, "http"))) {
+      host = std::string(authority);
+    } else if (!authority.empty() && authority.front() == '[') {
       auto close = authority.find(']');
       if (close == std::string_view::npos) return false;
       host = std::string(authority.substr(1, close - 1));
@@ -55,6 +59,11 @@ namespace forge_accounts {
 std::optional<std::string> remote_host(std::string_view url) {
   std::string host;
   if (!split_remote(url, host)) return std::nullopt;
+  return host;
+}
+std::optional<std::string> remote_account_host(std::string_view url) {
+  std::string host;
+  if (!split_remote(url, host, true)) return std::nullopt;
   return host;
 }
 }  // namespace forge_accounts
@@ -163,10 +172,11 @@ namespace git_provider {
 
 ForgeClientFactory default_forge_client_factory() { return &forge::ForgeClient::make; }
 
-namespace {
 bool serves_host(const db::ForgeTokenRow& account, std::string_view host) {
-  return !account.hostname.empty() && forge_accounts::same_host(account.hostname, host);
+  return environment::on_account_host(account.hostname, host);
 }
+
+namespace {
 // The host's accounts as the database orders them (unlabelled first, then by label); the host
 // compared as accounts compare it.
 std::optional<db::ForgeTokenRow> first_account_for_host(const db::Database& db, const std::string& host) {

@@ -30,6 +30,9 @@ namespace vornelith::accounts::forge_accounts {
 // The host of a remote URL ("ssh://git@h:22/o/r", "git@h:o/r", "https://u:p@h/o/r") without user
 // information and port, for git credentials; nothing for a local path or anything without a host.
 std::optional<std::string> remote_host(std::string_view url);
+// The host an account for the remote must serve: an http(s) URL's "host[:port]" as written, any
+// other's host alone (an ssh daemon's port says nothing of the forge's web address).
+std::optional<std::string> remote_account_host(std::string_view url);
 }  // namespace vornelith::accounts::forge_accounts
 
 namespace vornelith::accounts::account_health {
@@ -59,9 +62,14 @@ using ForgeClientFactory = std::function<forge::ForgeClient(
     const forge::ForgeInfo& info, const std::string& token, const std::optional<std::string>& username, bool is_oauth)>;
 ForgeClientFactory default_forge_client_factory();
 
+// Whether the account is for a remote on `host` ("host[:port]"): hosts and ports compared as the
+// token of a fetch is (environment::on_account_host), so an account without a port serves https
+// on 443 and one with a port only that port.
+bool serves_host(const db::ForgeTokenRow& account, std::string_view host);
+
 // The account to use for a remote on `remote_host` (the ForgeInfo's host name, an http(s) port
-// included): the project's bound account when it is for that host, else the first account of
-// the host; host names compared as accounts compare them. None otherwise.
+// included): the project's bound account when it serves that host, else the first account that
+// does. None otherwise.
 std::optional<db::ForgeTokenRow> account_for_remote(const db::Database& db, const std::optional<std::string>& bound,
                                                     const std::string& remote_host);
 

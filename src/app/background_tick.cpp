@@ -226,7 +226,7 @@ RepositoryAccess resolve_repository_access(const state::DatabaseSlot& database, 
   }
   access.clone_url = project->clone_url;
   if (const auto& url = forge_url ? forge_url : origin_url) access.forge = forge::detect::detect_forge_from_url(*url);
-  const auto host = origin_url ? accounts::forge_accounts::remote_host(*origin_url) : std::nullopt;
+  const auto host = origin_url ? accounts::forge_accounts::remote_account_host(*origin_url) : std::nullopt;
   // A token goes only to the host its account belongs to: a project bound to an account of
   // another host, or a remote on no host at all, is fetched without one.
   if (!host) return access;

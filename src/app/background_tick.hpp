@@ -111,7 +111,8 @@ class BackgroundTick {
 std::vector<RepositoryGroup> list_repository_groups(const state::DatabaseSlot& database);
 
 // Credentials, clone URL and forge of a group (its first project); the account is used only when
-// its host is the origin remote's host, letters compared without case. The forge is read from
+// it serves the origin remote's host and, for an https remote, its port
+// (git_provider::serves_host: no port on either side is 443). The forge is read from
 // `forge_url` (the origin URL that names it, accounts::git_provider::forge_origin_url) when given,
 // else from `origin_url`.
 RepositoryAccess resolve_repository_access(const state::DatabaseSlot& database, const RepositoryGroup& group,

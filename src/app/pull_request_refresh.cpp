@@ -70,7 +70,7 @@ std::optional<PrWorkItem> build_work_item(state::AppState& app, const session::S
       if (auto bound = db::get_forge_token(db, *project.forge_token_id)) {
         had_bound = true;
         // The bound account's token goes only to its own host.
-        if (!bound->hostname.empty() && accounts::forge_accounts::same_host(bound->hostname, info->hostname))
+        if (git_provider::serves_host(*bound, info->hostname))
           account = bound;
       }
     }

@@ -130,18 +130,26 @@ std::string token_user_name(const std::optional<std::string>& url, bool bitbucke
   return "x-access-token";
 }
 
+namespace {
+// An address's port, none being https's.
+std::string port_of(const UrlParts& u) { return u.port.empty() ? std::string("443") : u.port; }
+}  // namespace
+
+bool on_account_host(std::string_view account_host, std::string_view hostport) {
+  if (account_host.empty() || hostport.empty()) return false;
+  auto account = split_url("https://" + std::string(account_host));
+  auto remote = split_url("https://" + std::string(hostport));
+  if (!account || !remote || account->host.empty() || remote->host.empty()) return false;
+  return iequals(account->host, remote->host) && port_of(*account) == port_of(*remote);
+}
+
 bool token_applies_to(std::string_view url, const GitRemoteAuth& auth) {
   if (auth.host.empty() || !istarts_with(url, "https://")) return false;
   if (url.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
   auto parts = split_url(url);
-  auto account = split_url("https://" + auth.host);
-  if (!parts || !account || parts->host.empty()) return false;
-  if (!iequals(parts->host, account->host)) return false;
-  if (!account->port.empty() ? parts->port != account->port : !(parts->port.empty() || parts->port == "443"))
-    return false;
+  if (!parts || parts->host.empty() || !on_account_host(auth.host, parts->hostport)) return false;
   if (auth.clone_url) {
     auto project = split_url(*auth.clone_url);
-    auto port_of = [](const UrlParts& u) { return u.port.empty() ? std::string("443") : u.port; };
     if (!project || !iequals(project->scheme, parts->scheme) || !iequals(project->host, parts->host) ||
         port_of(*project) != port_of(*parts))
       return false;

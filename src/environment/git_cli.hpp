@@ -42,8 +42,13 @@ inline constexpr const char* kBitbucketHost = "bitbucket.org";
 // "x-bitbucket-api-token-auth" for Bitbucket URLs, "x-access-token" for any other.
 std::string token_user_name(const std::optional<std::string>& url, bool bitbucket_oauth);
 
-// Whether `auth`'s token may be offered for `url`: the scheme is https and the URL's host (and
-// port, when the account names one; else none or 443) is the account's host.
+// Whether a web address's "host[:port]" (an IPv6 host in brackets) is on an account's host of the
+// same form: the hosts equal but for letter case, and the ports equal, none counting as https's
+// 443. The one rule for every match of an account to a remote.
+bool on_account_host(std::string_view account_host, std::string_view hostport);
+
+// Whether `auth`'s token may be offered for `url`: the scheme is https and the URL's host and port
+// are on the account's host (on_account_host).
 bool token_applies_to(std::string_view url, const GitRemoteAuth& auth);
 
 // The URL with its user name and password removed ("https://host/path"), for logs.

@@ -1,14 +1,21 @@
 #include "environment/repository_pool.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <git2/sys/repository.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "common/fs.hpp"
+#include "environment/git_config_includes.hpp"
 #include "environment/git_internal.hpp"
 
 namespace vornelith::environment {
@@ -31,10 +38,10 @@ struct FileStamp {
   }
 };
 
-FileStamp stamp_of(const std::string& path) {
+FileStamp stamp_of(const std::string& path, bool follow = false) {
   FileStamp s;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return s;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return s;
   s = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   return s;
 }
@@ -47,17 +54,132 @@ std::string found_config(int (*find)(git_buf*)) {
   return out;
 }
 
-// The files a repository opened at `path` was made from; libgit2 keeps values of the
-// configuration (core.filemode, core.ignorecase...) from the time it read them.
-std::vector<FileStamp> stamps_of(const std::string& path, git_repository* repo) {
+// The configuration files of every level libgit2 reads for a repository (none: "").
+std::vector<std::string> config_files(git_repository* repo) {
+  const std::string gitdir = git_repository_path(repo);
+  const std::string common = git_repository_commondir(repo);
+  return {common + "/config", gitdir + "config.worktree", found_config(git_config_find_global),
+          found_config(git_config_find_xdg), found_config(git_config_find_system)};
+}
+
+// The files a repository opened at `path` was made from, and the files its configuration files
+// include (`included`, found at its opening); libgit2 keeps values of the configuration
+// (core.filemode, core.ignorecase, core.excludesFile...) from the time it read them. A
+// configuration file counts by its entry (a link replaced) and by what it leads to (a linked
+// file rewritten).
+std::vector<FileStamp> stamps_of(const std::string& path, git_repository* repo,
+                                 const std::vector<std::string>& included) {
   const std::string gitdir = git_repository_path(repo);
   const std::string common = git_repository_commondir(repo);
   std::vector<FileStamp> out;
-  for (const std::string& file :
-       {path, path + "/.git", gitdir, common, common + "/config", gitdir + "config.worktree",
-        found_config(git_config_find_global), found_config(git_config_find_xdg), found_config(git_config_find_system)}) {
-    out.push_back(file.empty() ? FileStamp{} : stamp_of(file));
+  for (const std::string& file : {path, path + "/.git", gitdir, common}) out.push_back(stamp_of(file));
+  const std::vector<std::string> levels = config_files(repo);
+  for (const auto* files : {&levels, &included}) {
+    for (const std::string& file : *files) {
+      out.push_back(file.empty() ? FileStamp{} : stamp_of(file));
+      out.push_back(file.empty() ? FileStamp{} : stamp_of(file, true));
+    }
   }
+  return out;
+}
+
+constexpr int kMostIncludeDepth = 10;  // git's and libgit2's own limit
+constexpr size_t kMostIncludedFiles = 64;
+constexpr size_t kMostConfigBytes = size_t(1) << 20;
+
+// A configuration file's text: "" for none or for something not a regular file (no pipe or
+// device is opened, let alone waited on); nullopt when a file there cannot be read in full.
+std::optional<std::string> config_text(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::string();
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMostConfigBytes) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// A user's home directory from the password database: by name, or the process's own user.
+std::optional<std::string> home_of_user(const std::string& user) {
+  struct passwd pw {}, *found = nullptr;
+  std::vector<char> buffer(16384);
+  const int rc = user.empty() ? ::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found)
+                              : ::getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || !found || !pw.pw_dir) return std::nullopt;
+  return std::string(pw.pw_dir);
+}
+
+git_config_includes::Homes include_homes() {
+  git_config_includes::Homes homes;
+  const char* home = std::getenv("HOME");
+  homes.git_home = home && *home ? std::optional<std::string>(home) : home_of_user("");
+  git_buf buf = GIT_BUF_INIT;
+  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, &buf) == 0 && buf.ptr) {
+    const std::string dirs = buf.ptr;
+    homes.libgit2_home = dirs.substr(0, dirs.find(GIT_PATH_LIST_SEPARATOR));
+  }
+  git_buf_dispose(&buf);
+  homes.user_home = &home_of_user;
+  return homes;
+}
+
+// Every file the repository's configuration files include, at any depth and whatever the
+// condition (an include that does not apply today may apply tomorrow, and an extra stamp costs
+// only a reopen), and whether the pool can vouch for them: every file read and understood, and
+// every include libgit2 itself followed among those found.
+struct Includes {
+  std::vector<std::string> files;
+  bool vouched = true;
+};
+
+Includes includes_of(git_repository* repo) {
+  Includes out;
+  const auto homes = include_homes();
+  std::set<std::string> seen, values;
+  std::vector<std::pair<std::string, int>> pending;  // a file to read and its include depth
+  for (const std::string& file : config_files(repo))
+    if (!file.empty()) pending.emplace_back(file, 0);
+  while (!pending.empty() && out.vouched) {
+    auto [file, depth] = std::move(pending.back());
+    pending.pop_back();
+    const auto text = config_text(file);
+    const auto found = text ? git_config_includes::include_values(*text) : std::nullopt;
+    if (!found) {
+      out.vouched = false;
+      break;
+    }
+    for (const std::string& value : *found) {
+      values.insert(value);
+      for (std::string& target : git_config_includes::include_targets(value, file, homes)) {
+        if (!seen.insert(target).second) continue;
+        if (depth + 1 > kMostIncludeDepth || seen.size() > kMostIncludedFiles) out.vouched = false;
+        out.files.push_back(target);
+        pending.emplace_back(std::move(target), depth + 1);
+      }
+    }
+  }
+  // The same entries as libgit2 read them: one this reading missed leaves a file unstamped.
+  git_config* config = nullptr;
+  if (out.vouched && git_repository_config_snapshot(&config, repo) == 0) {
+    const auto missed = [](const git_config_entry* entry, void* payload) {
+      const auto& known = *static_cast<const std::set<std::string>*>(payload);
+      return entry->value && known.count(entry->value) ? 0 : 1;
+    };
+    if (git_config_foreach_match(config, "^(include\\.path|includeif\\..+\\.path)$", missed, &values) != 0)
+      out.vouched = false;
+    git_config_free(config);
+  } else {
+    out.vouched = false;
+  }
+  git_error_clear();
   return out;
 }
 
@@ -78,6 +200,7 @@ bool settled(const std::vector<FileStamp>& stamps, const struct timespec& opened
 }  // namespace
 
 struct RepositoryStamps {
+  std::vector<std::string> included;
   std::vector<FileStamp> files;
 };
 
@@ -109,7 +232,7 @@ TakenRepository RepositoryPool::take(const std::string& path) {
   while (!candidates.empty()) {
     Kept candidate = std::move(candidates.back());
     candidates.pop_back();
-    if (stamps_of(path, candidate.repo.get()) != candidate.stamps->files) continue;
+    if (stamps_of(path, candidate.repo.get(), candidate.stamps->included) != candidate.stamps->files) continue;
     if (!candidates.empty()) {
       std::lock_guard lock(pool_mutex);
       auto& back = kept[path];
@@ -126,8 +249,11 @@ TakenRepository RepositoryPool::take(const std::string& path) {
   int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc < 0) detail::fail("Failed to open repository", rc);
   RepoPtr repo(raw);
-  auto stamps = std::make_shared<RepositoryStamps>(RepositoryStamps{stamps_of(path, raw)});
-  if (!settled(stamps->files, opened)) stamps.reset();
+  Includes includes = includes_of(raw);
+  auto stamps = std::make_shared<RepositoryStamps>();
+  stamps->included = std::move(includes.files);
+  stamps->files = stamps_of(path, raw, stamps->included);
+  if (!includes.vouched || !settled(stamps->files, opened)) stamps.reset();
   return {std::move(repo), std::move(stamps)};
 }
 

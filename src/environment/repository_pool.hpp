@@ -2,8 +2,10 @@
 // Opened repositories kept between calls for checkouts asked about over and over (the tool
 // server's status and timeline calls, several a second per agent). Opening a repository reads
 // and parses every configuration file; a kept one is lent again only while the files it was
-// opened from are unchanged on disk (its `.git` entry, git and common directories, and the
-// configuration files libgit2 read), else it is dropped and the path opened afresh. References,
+// opened from are unchanged on disk (its `.git` entry, git and common directories, the
+// configuration files libgit2 read and every file they include, whatever the include's
+// condition), else it is dropped and the path opened afresh; one whose configuration includes a
+// file the pool cannot stamp is not kept at all. References,
 // objects and the index are read from disk on every use in any case. Each repository is lent to
 // one caller at a time: a libgit2 repository is never used by two threads at once.
 

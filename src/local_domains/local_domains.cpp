@@ -209,12 +209,14 @@ DomainStatus setup_domain_system(state::AppState& app) {
   {
     std::shared_lock lock(app.certificate_manager->mutex);
     if (!app.certificate_manager->manager) throw Error::internal("Certificate manager not initialized");
-    const auto ca_path = app.certificate_manager->manager->ca_cert_path();
+    const auto& manager = *app.certificate_manager->manager;
+    const auto ca_path = manager.ca_cert_path();
     const bool need_ca = !trust::TrustStore::is_ca_trusted(ca_path);
     const bool need_dns = !trust::is_dns_configured();
     const bool need_port = !trust::is_privileged_port_configured();
     if (need_ca || need_dns || need_port) {
-      trust::run_privileged_setup(need_ca ? std::optional(ca_path) : std::nullopt, need_dns, need_port);
+      trust::run_privileged_setup(need_ca ? std::optional(trust::CaInstall{ca_path, manager.ca_key()}) : std::nullopt,
+                                  need_dns, need_port);
       logger()->info("Privileged setup complete (ca={}, dns={}, port={}, sandbox_user=false)", need_ca, need_dns,
                      need_port);
     }

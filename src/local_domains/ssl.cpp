@@ -139,6 +139,28 @@ X509Ptr build_ca_certificate(EVP_PKEY* key, bool constrain_to_vorn) {
   return cert;
 }
 
+bool is_local_authority(X509* cert, const EVP_PKEY* key) {
+  if (!cert || !key || X509_check_ca(cert) != 1) return false;
+  const EVP_PKEY* public_key = X509_get0_pubkey(cert);
+  if (!public_key || EVP_PKEY_eq(public_key, key) != 1) return false;
+  int critical = 0;
+  auto* constraints = static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_name_constraints, &critical, nullptr));
+  if (!constraints) return false;
+  bool only_vorn = critical == 1 && sk_GENERAL_SUBTREE_num(constraints->excludedSubtrees) <= 0 &&
+                   sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees) == 1;
+  if (only_vorn) {
+    const GENERAL_SUBTREE* tree = sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, 0);
+    only_vorn = tree->base && tree->base->type == GEN_DNS && !tree->minimum && !tree->maximum;
+    if (only_vorn) {
+      const ASN1_IA5STRING* dns = tree->base->d.dNSName;
+      only_vorn = std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                   static_cast<size_t>(ASN1_STRING_length(dns))) == kLocalDomainSuffix;
+    }
+  }
+  NAME_CONSTRAINTS_free(constraints);
+  return only_vorn;
+}
+
 X509Ptr sign_leaf(EVP_PKEY* leaf_key, const std::vector<std::string>& names, const X509_NAME* issuer,
                   EVP_PKEY* ca_key, std::chrono::seconds lifetime, std::chrono::seconds start_offset) {
   if (names.empty()) throw std::runtime_error("no names");

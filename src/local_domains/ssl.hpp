@@ -56,6 +56,11 @@ std::string cert_pem(X509* cert);
 std::string key_pem(EVP_PKEY* key);  // PKCS#8
 PkeyPtr parse_key_pem(std::string_view pem);    // throws std::runtime_error
 std::vector<X509Ptr> parse_cert_pems(std::string_view pem);  // every block; throws on a bad one
+// Whether `cert` is the local authority of `key`: a CA (basic constraints CA:TRUE) whose public
+// key is `key`'s and which carries the critical name constraint permitting DNS names under "vorn"
+// alone, as build_ca_certificate makes it. The machine trusts what passes for everything under
+// the suffix, so nothing else may pass.
+bool is_local_authority(X509* cert, const EVP_PKEY* key);
 
 // Each label of `name` is 1 to 63 letters, digits or "-" (no leading or trailing "-"), 253 bytes
 // in all; a leading "*." is allowed.
@@ -99,6 +104,8 @@ class CertificateManager {
   std::string ca_cert_pem() const;
   std::string ca_key_pem() const;
   bool is_ca_installed() const;
+  // The authority's key as loaded or made at construction (what the certificate file must match).
+  const EVP_PKEY* ca_key() const { return ca_key_.get(); }
 
   // Issues a new leaf for `names` and writes its two files (named after the first name with "*"
   // and "." made "_"). Refuses an empty list ("No domains specified") and any name that is not

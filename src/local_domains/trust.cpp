@@ -228,10 +228,11 @@ bool is_pem_certificate_line(std::string_view line) {
   return true;
 }
 
-// The CA file's text when it is PEM certificates and nothing else (so no line of it can end the
-// here-document or mean anything to the shell), ending in a newline; else internal "Invalid CA
-// certificate: {path}".
-std::string checked_certificate_text(const stdfs::path& ca_path) {
+// The CA file's text when it is one PEM certificate and nothing else (so no line of it can end the
+// here-document or mean anything to the shell), the local authority of `key` (so a file swapped
+// or extended before this read makes no other certificate a system trust anchor), ending in a
+// newline; else internal "Invalid CA certificate: {path}".
+std::string checked_certificate_text(const stdfs::path& ca_path, const EVP_PKEY* key) {
   std::string text;
   try {
     text = fs::read_file(ca_path);
@@ -250,25 +251,28 @@ std::string checked_certificate_text(const stdfs::path& ca_path) {
     if (!is_pem_certificate_line(line)) throw invalid();
     start = end + 1;
   }
+  std::vector<ssl::X509Ptr> certificates;
   try {
-    if (ssl::parse_cert_pems(text).empty()) throw invalid();
+    certificates = ssl::parse_cert_pems(text);
   } catch (const std::runtime_error&) {
     throw invalid();
   }
+  if (certificates.size() != 1 || !ssl::is_local_authority(certificates.front().get(), key)) throw invalid();
   return text;
 }
 
 }  // namespace
 
-std::string privileged_script(const std::optional<stdfs::path>& ca_path, bool dns, bool port) {
+std::string privileged_script(const std::optional<CaInstall>& ca, bool dns, bool port) {
   const auto paths = current_paths();
   std::string script = "#!/bin/sh\nset -e\n";
-  if (ca_path) {
-    if (!present(*ca_path)) throw Error::not_found(fmt::format("CA certificate not found: {}", debug_quoted(ca_path->string())));
-    utf8_path(*ca_path);
+  if (ca) {
+    const stdfs::path& ca_path = ca->path;
+    if (!present(ca_path)) throw Error::not_found(fmt::format("CA certificate not found: {}", debug_quoted(ca_path.string())));
+    utf8_path(ca_path);
     // The certificate travels inside the script: root installs these bytes, read and checked
     // here, not whatever lies at the user-writable path once the dialog has been answered.
-    const std::string pem = checked_certificate_text(*ca_path);
+    const std::string pem = checked_certificate_text(ca_path, ca->key);
     const auto& layout = anchor_layout(paths);
     const std::string dir = shell_quote(utf8_path(layout.directory));
     script += "# --- CA Install ---\n";
@@ -307,8 +311,8 @@ std::string privileged_script(const std::optional<stdfs::path>& ca_path, bool dn
   return script;
 }
 
-void run_privileged_setup(const std::optional<stdfs::path>& ca_path, bool dns, bool port) {
-  const std::string script = privileged_script(ca_path, dns, port);
+void run_privileged_setup(const std::optional<CaInstall>& ca, bool dns, bool port) {
+  const std::string script = privileged_script(ca, dns, port);
   const auto paths = current_paths();
   ProcessOptions options;
   options.argv = {paths.pkexec, paths.shell, "-c", script};
@@ -320,7 +324,7 @@ void run_privileged_setup(const std::optional<stdfs::path>& ca_path, bool dns, b
   }
   if (!result.success()) throw Error::internal(fmt::format("Privileged setup failed: {}", utf8::to_valid(result.err)));
   logger()->info("Completed batched privileged setup (Linux)");
-  if (ca_path) install_ca_to_nss_databases(*ca_path);
+  if (ca) install_ca_to_nss_databases(ca->path);
 }
 
 }  // namespace vornelith::local_domains::trust

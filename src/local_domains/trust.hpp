@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 namespace vornelith::local_domains::trust {
 
 struct AnchorLayout {
@@ -56,17 +58,25 @@ std::optional<std::string> find_certutil();
 // replacing an older entry; whether certutil was found.
 bool install_ca_to_nss_databases(const std::filesystem::path& ca_path);
 
+// The local authority to install: its certificate file and the key the program holds for it in
+// memory (the file counts only as that authority's certificate: ssl::is_local_authority).
+struct CaInstall {
+  std::filesystem::path path;
+  const EVP_PKEY* key = nullptr;
+};
+
 // "'it'\''s'": single quotes, each inner one written as '\''.
 std::string shell_quote(const std::string& text);
-// The root script for the sections asked for. The CA file is read here, once, and its text (PEM
-// certificates only) is written into the anchor by the script itself, so root installs exactly the
-// certificate checked here whatever happens to the file meanwhile. Throws not_found "CA
-// certificate not found: {}", internal "Invalid CA certificate: {}" / "setcap not found" /
-// "Failed to get current exe: {}" / "Path contains invalid UTF-8".
-std::string privileged_script(const std::optional<std::filesystem::path>& ca_path, bool dns, bool port);
+// The root script for the sections asked for. The CA file is read here, once, and its text (one
+// PEM certificate, the authority of `ca->key`, and nothing else) is written into the anchor by the
+// script itself, so root installs exactly the certificate checked here whatever happens to the
+// file meanwhile. Throws not_found "CA certificate not found: {}", internal "Invalid CA
+// certificate: {}" / "setcap not found" / "Failed to get current exe: {}" / "Path contains invalid
+// UTF-8".
+std::string privileged_script(const std::optional<CaInstall>& ca, bool dns, bool port);
 // Runs the script as `pkexec /bin/sh -c <script>` (nothing on disk for another process to swap
 // while the dialog is open). Throws internal "Privileged setup failed: {}" with pkexec's error
 // output, or "Failed to run privileged setup: {}" when it cannot start.
-void run_privileged_setup(const std::optional<std::filesystem::path>& ca_path, bool dns, bool port);
+void run_privileged_setup(const std::optional<CaInstall>& ca, bool dns, bool port);
 
 }  // namespace vornelith::local_domains::trust

@@ -13,6 +13,7 @@
 #include "common/secrets.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_cli.hpp"
 #include "events/events.hpp"
 #include "session/session_manager.hpp"
 #include "support/log_capture.hpp"
@@ -279,6 +280,48 @@ TEST_F(TickTest, AnAccountIsUsedOnlyForItsOwnHost) {
   ASSERT_TRUE(access.credentials);
   EXPECT_EQ(access.credentials->host, "GitHub.com");
   EXPECT_EQ(db::get_project(db, id).forge_token_id, "deleted");
+}
+
+// Hosts and ports compared as the fetch's token rule compares them: an account without a port
+// serves https on 443, one with a port that port alone; an ssh remote's port is its daemon's.
+TEST_F(TickTest, AnAccountServesTheRemotesHostAndPortAlone) {
+  struct Case {
+    std::string account_host;
+    std::string origin;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"git.example.com:8443", "https://git.example.com:8443/o/r.git", true},
+      {"git.example.com:8443", "https://user@GIT.example.com:8443/o/r.git", true},
+      {"git.example.com:8443", "https://git.example.com/o/r.git", false},
+      {"git.example.com:8443", "https://git.example.com:9443/o/r.git", false},
+      {"git.example.com", "https://git.example.com/o/r.git", true},
+      {"git.example.com", "https://git.example.com:443/o/r.git", true},
+      {"git.example.com:443", "https://git.example.com/o/r.git", true},
+      {"git.example.com", "https://git.example.com:8443/o/r.git", false},
+      {"git.example.com", "https://other.example.com/o/r.git", false},
+      {"git.example.com", "ssh://git@git.example.com:2222/o/r.git", true},
+      {"git.example.com", "git@git.example.com:o/r.git", true},
+      {"[::1]:8443", "https://[::1]:8443/o/r.git", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool bound : {false, true}) {
+      SCOPED_TRACE(c.account_host + " " + c.origin + (bound ? " bound" : ""));
+      db::delete_forge_token(db, "acct");
+      db::create_forge_token(db, {"acct", c.account_host, "gitlab", "tok", {}, {}, {}, {}});
+      const std::string name = "ports-" + std::to_string(n++);
+      const std::string id = db::create_project(db, {.name = name, .path = (tmp / name).string()}).id;
+      if (bound) db::update_project_forge_token(db, id, "acct");
+      RepositoryGroup group{(tmp / name).string(), {id}};
+      const auto access = resolve_repository_access(*app.database_slot, group, c.origin);
+      ASSERT_EQ(access.credentials.has_value(), c.served);
+      if (!c.served) continue;
+      EXPECT_EQ(access.credentials->token, "tok");
+      // What was chosen for the remote is what the fetch then hands the token to.
+      if (c.origin.starts_with("https://")) EXPECT_TRUE(environment::token_applies_to(c.origin, *access.credentials));
+    }
+  }
 }
 
 // ----- base divergence -------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
@@ -113,6 +114,54 @@ TEST(AgentRoad, TheAgentProcessHasTheTokenItsRegistrationNames) {
     ASSERT_TRUE(shown) << screen << device.log();
     EXPECT_NE(screen.find("tool token: present"), std::string::npos) << screen;
   }
+  ASSERT_TRUE(device.stop().has_value());
+}
+
+// The status an agent asks for again and again comes from a repository the program keeps open. A
+// setting read once per opening (the excludes file), changed in a file that a file of the user's
+// git configuration includes, is what the next answer follows, as git's own status does.
+TEST(AgentRoad, WorkspaceStatusFollowsAFileTheGitConfigurationIncludes) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  const std::filesystem::path home = device.home();
+  std::filesystem::create_directories(home / "conf");
+  fs::atomic_write(home / "ignore-none", "nothing.txt\n");
+  fs::atomic_write(home / "ignore-log", "*.log\n");
+  const auto excludes = [&](const char* file) {
+    fs::atomic_write(home / "conf/excludes.config", "[core]\n\texcludesFile = " + (home / file).string() + "\n");
+  };
+  excludes("ignore-none");
+  fs::atomic_write(home / "conf/main.config", "[include]\n\tpath = excludes.config\n");
+  device.add_git_config("[include]\n\tpath = conf/main.config\n");
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session session = create_session(device, project);
+  fs::atomic_write(session.worktree / "agent.log", "log\n");
+  Agent agent = device.agent();
+  agent.result("initialize", {{"protocolVersion", "2025-03-26"},
+                              {"capabilities", Json::object()},
+                              {"clientInfo", {{"name", "script-agent"}, {"version", "1"}}}});
+  const auto status = [&] { return agent.tool_text("workspace_status", {{"directory", session.worktree.string()}}); };
+  const auto git_lists_log = [&] {
+    // Without the index refresh, whose write would itself make the program open the repository anew.
+    return device.git_ok({"--no-optional-locks", "status", "--porcelain"}, session.worktree).find("agent.log") !=
+           std::string::npos;
+  };
+  // Asked a few times, with pauses past the moment the files were written: kept between calls.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const std::string answer = status();
+    EXPECT_NE(answer.find("agent.log"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(git_lists_log());
+
+  excludes("ignore-log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(git_lists_log());
+  const std::string answer = status();
+  EXPECT_EQ(answer.find("agent.log"), std::string::npos) << answer;
   ASSERT_TRUE(device.stop().has_value());
 }
 

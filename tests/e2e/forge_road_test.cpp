@@ -4,13 +4,16 @@
 // insteadOf rewrite of its https URL to a local bare repository (fetches and pushes go there, the
 // forge is still read from the URL as configured), the session published, its merge request
 // created on the forge and bound to the session, its review threads listed by the interface and by
-// an agent's review tool.
+// an agent's review tool. And the background fetch of such a forge on a port of its own, which
+// must carry the account's token.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "e2e/program.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -151,6 +154,57 @@ TEST(ForgeRoad, ASelfHostedGitLabsMergeRequestAndItsReviewThreads) {
   for (const auto& ex : server.exchanges()) EXPECT_EQ(ex.header("PRIVATE-TOKEN").value_or(""), kToken) << ex.target;
   EXPECT_EQ(device.log().find(kToken), std::string::npos);
   device.stop();
+}
+
+// The background fetch of a self-hosted forge on a port of its own: the account saved for
+// "host:port" gives the tick's fetch its token, which git offers once the forge asks for it.
+TEST(ForgeRoad, TheBackgroundFetchOfAForgeOnItsOwnPortCarriesItsAccountsToken) {
+  TempDir dir;
+  TestAuthority authority;
+  const std::string expected = "Basic " + base64_encode(std::string("x-access-token:") + kToken);
+  std::mutex mutex;
+  std::vector<std::string> offered;  // the Authorization of each request that carried one
+  LoopbackHttpServer server(
+      [&](const HttpExchange& ex) {
+        const auto auth = ex.header("Authorization");
+        if (auth) {
+          std::lock_guard lock(mutex);
+          offered.push_back(*auth);
+        }
+        // Anything but the token is asked again (curl first tries the URL's user name alone).
+        if (auth != expected) return HttpReply{401, {{"WWW-Authenticate", "Basic realm=\"forge\""}}, ""};
+        return HttpReply{404, {}, ""};
+      },
+      authority.issue({"gitlab.localhost"}));
+  Origin origin = make_origin(dir.path());
+  origin.host = "gitlab.localhost:" + std::to_string(server.port());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.set_env("SSL_CERT_FILE", authority.ca_file().string());
+  device.set_env("GIT_SSL_CAINFO", authority.ca_file().string());
+  device.start();
+  auto& remote = device.remote();
+  ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "gitlab"}, {"token", kToken}}),
+            "");
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  // A repository of the forge that no rewrite sends elsewhere: the fetch reaches the forge itself.
+  device.git_ok({"remote", "set-url", "origin", "https://" + origin.host + "/team/live.git"}, project.path);
+  // Started again, so the first tick (10 s after the start) fetches the remote as it is now.
+  ASSERT_TRUE(device.stop().has_value());
+  device.start();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return std::find(offered.begin(), offered.end(), expected) != offered.end();
+      },
+      std::chrono::seconds(60)))
+      << [&] {
+           std::lock_guard lock(mutex);
+           std::string all;
+           for (const auto& a : offered) all += a + "\n";
+           return all;
+         }() << device.log();
+  ASSERT_TRUE(device.stop().has_value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -18,10 +19,32 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// A CA certificate as the certificate manager makes one.
-std::string ca_pem() {
-  auto key = ssl::generate_p256_key();
-  auto cert = ssl::build_ca_certificate(key.get(), true);
+// The local authority's key, as the certificate manager holds it.
+EVP_PKEY* authority_key() {
+  static const ssl::PkeyPtr key = ssl::generate_p256_key();
+  return key.get();
+}
+
+// A CA certificate as the certificate manager makes one (of `key`, by default the authority's).
+std::string ca_pem(EVP_PKEY* key = authority_key(), bool constrained = true) {
+  auto cert = ssl::build_ca_certificate(key, constrained);
+  return ssl::cert_pem(cert.get());
+}
+
+// The certificate file of the authority.
+CaInstall authority(const stdfs::path& path) { return {path, authority_key()}; }
+
+// The authority's certificate with one extension replaced by `value`, signed again by its key.
+std::string reissued(int nid, const char* value) {
+  auto cert = std::move(ssl::parse_cert_pems(ca_pem()).front());
+  X509_EXTENSION_free(X509_delete_ext(cert.get(), X509_get_ext_by_NID(cert.get(), nid, -1)));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  EXPECT_TRUE(ext && X509_add_ext(cert.get(), ext, -1) == 1) << value;
+  X509_EXTENSION_free(ext);
+  EXPECT_GT(X509_sign(cert.get(), authority_key(), EVP_sha256()), 0);
   return ssl::cert_pem(cert.get());
 }
 
@@ -85,7 +108,7 @@ TEST_F(TrustTest, ScriptSectionsInOrderWithQuotedPaths) {
   auto ca = dir.write("it's/vornelith-ca.crt", pem);
   stdfs::create_directories(dir / "anchors2");
   apply();
-  const std::string script = privileged_script(ca, true, true);
+  const std::string script = privileged_script(authority(ca), true, true);
   const std::string anchor = "'" + (dir / "anchors2").string() + "'";
   const std::string expected = "#!/bin/sh\nset -e\n"
                                "# --- CA Install ---\n"
@@ -108,7 +131,7 @@ TEST_F(TrustTest, ScriptSectionsInOrderWithQuotedPaths) {
   stdfs::remove(dir / "anchors2");
   paths.systemctl = program(dir, "systemctl", "echo 'systemd 258'").string();
   apply();
-  const std::string newer = privileged_script(ca, true, false);
+  const std::string newer = privileged_script(authority(ca), true, false);
   EXPECT_NE(newer.find("mkdir -p '" + (dir / "anchors3").string() + "'\n"), std::string::npos);
   EXPECT_NE(newer.find("/usr/sbin/update-ca-certificates \n"), std::string::npos);
   EXPECT_NE(newer.find("cat > " + paths.dns_delegate.string() + " << 'DNSEOF'\n[Delegate]\nDNS=127.0.0.1:5453\n"
@@ -121,20 +144,25 @@ TEST_F(TrustTest, ScriptSectionsInOrderWithQuotedPaths) {
 TEST_F(TrustTest, ScriptRefusals) {
   apply();
   try {
-    privileged_script(dir / "missing.crt", false, false);
+    privileged_script(authority(dir / "missing.crt"), false, false);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Error::Code::NotFound);
     EXPECT_EQ(e.message(), "CA certificate not found: \"" + (dir / "missing.crt").string() + "\"");
   }
-  // Anything but PEM certificates is refused: no line of the file may end the text the script
-  // carries or reach the shell.
+  // Anything but the one certificate of the authority is refused: no line of the file may end the
+  // text the script carries or reach the shell, and no other certificate becomes a trust anchor.
+  auto other_key = ssl::generate_p256_key();
   for (const std::string text : {std::string("CA"), ca_pem() + "VORNELITH_CA_EOF\ntouch /tmp/owned\n",
                                  std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
-                                 std::string()}) {
+                                 std::string(), ca_pem() + ca_pem(), ca_pem() + ca_pem(other_key.get()),
+                                 ca_pem(other_key.get()), ca_pem(authority_key(), false),
+                                 reissued(NID_basic_constraints, "critical,CA:FALSE"),
+                                 reissued(NID_name_constraints, "critical,permitted;DNS:vorn,permitted;DNS:com"),
+                                 reissued(NID_name_constraints, "permitted;DNS:vorn")}) {
     auto bad = dir.write("bad/vornelith-ca.crt", text);
     try {
-      privileged_script(bad, false, false);
+      privileged_script(authority(bad), false, false);
       ADD_FAILURE() << text;
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), Error::Code::Internal);
@@ -151,12 +179,28 @@ TEST_F(TrustTest, ScriptRefusals) {
   }
 }
 
+// The certificate manager's own file and the key it holds: installed; its file read with another
+// installation's key: refused.
+TEST_F(TrustTest, TheManagersCertificateGoesWithItsKeyAlone) {
+  apply();
+  const ssl::CertificateManager manager(dir / "data");
+  const ssl::CertificateManager other(dir / "other");
+  const std::string script = privileged_script(CaInstall{manager.ca_cert_path(), manager.ca_key()}, false, false);
+  EXPECT_NE(script.find(manager.ca_cert_pem()), std::string::npos);
+  try {
+    privileged_script(CaInstall{manager.ca_cert_path(), other.ca_key()}, false, false);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Invalid CA certificate: \"" + manager.ca_cert_path().string() + "\"");
+  }
+}
+
 TEST_F(TrustTest, SetupRunsTheScriptTextThroughPkexecAndTheShell) {
   auto ca = dir.write("ca/vornelith-ca.crt", ca_pem());
   apply();
-  run_privileged_setup(ca, false, true);
+  run_privileged_setup(authority(ca), false, true);
   const std::string args = fs::read_file(dir / "pkexec.args");
-  const std::string script = privileged_script(ca, false, true);
+  const std::string script = privileged_script(authority(ca), false, true);
   EXPECT_EQ(args, "/bin/sh\n--\n-c\n--\n" + script + "\n--\n");
 
   // A cancelled dialog: pkexec's own message, nothing run.
@@ -164,7 +208,7 @@ TEST_F(TrustTest, SetupRunsTheScriptTextThroughPkexecAndTheShell) {
                      .string();
   apply();
   try {
-    run_privileged_setup(ca, true, false);
+    run_privileged_setup(authority(ca), true, false);
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), Error::Code::Internal);
@@ -185,7 +229,7 @@ TEST_F(TrustTest, TheScriptInstallsTheCheckedCertificateEvenWhenTheFileIsSwapped
                          "printf 'planted by another process\\n' > \"" + ca.string() + "\"\nexec \"$@\"")
                      .string();
   apply();
-  run_privileged_setup(ca, false, false);
+  run_privileged_setup(authority(ca), false, false);
   EXPECT_EQ(fs::read_file(ca), "planted by another process\n");
   EXPECT_EQ(fs::read_file(dir / "root/anchors/vornelith-ca.crt"), made);
   EXPECT_EQ(stdfs::status(dir / "root/anchors/vornelith-ca.crt").permissions() & stdfs::perms::all,
