@@ -245,7 +245,7 @@ class LandlockConfinement : public ConfinedTest {
   }
   void SetUp() override {
     ConfinedTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     write("worktree/file", "w");
     write("tools/file", "t");
     write("single/tool", "s");
