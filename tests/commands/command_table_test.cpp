@@ -121,20 +121,17 @@ TEST(CommandTable, NamesMatchExactlyAndUnknownOnesAreRejectedAsSent) {
   }
 }
 
+// Every area has landed, so no name of the program stands in for one; a name that does answers
+// that it is not available yet.
 TEST(CommandTable, ANameWhoseAreaHasNotLandedAnswersNotAvailableYet) {
+  for (const auto& n : command_table().names()) EXPECT_TRUE(command_table().find(n)->available) << n;
+  CommandTable table;
+  table.add_unavailable("list_projects");
   state::AppState app;
-  // Any name still standing in for its area (areas land one after another).
-  std::string name;
-  for (const auto& n : command_table().names())
-    if (!command_table().find(n)->available) {
-      name = n;
-      break;
-    }
-  if (name.empty()) GTEST_SKIP() << "every area has landed";
-  CommandReply reply = run_command_call(command_table(), app, name, Json::object());
+  CommandReply reply = run_command_call(table, app, "list_projects", Json::object());
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value["code"], "internal");
-  EXPECT_NE(reply.value["message"].get<std::string>().find("Command " + name + " is not available yet"),
+  EXPECT_NE(reply.value["message"].get<std::string>().find("Command list_projects is not available yet"),
             std::string::npos)
       << reply.value.dump();
 }

@@ -84,7 +84,10 @@ TEST(AgentRoad, TheAgentProcessHasTheTokenItsRegistrationNames) {
   device.start();
   Project project = set_up_project(device, origin, write_agent_script(dir.path()));
   auto& remote = device.remote();
-  const auto script = dir / "token-agent.sh";
+  // In a directory of its own, which the sandbox grants as the program's: the one above holds the
+  // device's HOME.
+  const auto script = dir / "agent" / "token-agent.sh";
+  std::filesystem::create_directories(script.parent_path());
   fs::atomic_write(script, "#!/bin/sh\nif [ \"$VORNELITH_MCP_TOKEN\" = '" + device.token() +
                                "' ]; then echo 'tool token: present'; else echo 'tool token: absent'; fi\nexec cat\n",
                    0700);

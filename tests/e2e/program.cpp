@@ -185,7 +185,6 @@ std::string Agent::tool_text(const std::string& tool, const Json& arguments) {
 
 Device::Device(stdfs::path root) : root_(std::move(root)) {
   stdfs::create_directories(root_);
-  ::mkdir((root_ / "run").c_str(), 0700);
   add_git_config("[user]\n\tname = E2E User\n\temail = e2e@example.test\n[init]\n\tdefaultBranch = main\n");
   // The web remote's password as the settings store it: protected with this installation's key.
   fs::create_private_dirs(data_dir());
@@ -208,7 +207,7 @@ std::map<std::string, std::optional<std::string>> Device::env() const {
           {"XDG_DATA_HOME", (root_ / ".local/share").string()},
           {"XDG_CONFIG_HOME", (root_ / ".config").string()},
           {"XDG_CACHE_HOME", (root_ / ".cache").string()},
-          {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+          {"XDG_RUNTIME_DIR", runtime_.path().string()},
           {"VORNELITH_HOME", std::nullopt},
           {"GIT_CONFIG_NOSYSTEM", "1"},
           {"GIT_CONFIG_GLOBAL", std::nullopt},

@@ -1,9 +1,10 @@
 #pragma once
 // The program as a user starts it, for the end-to-end tests: build/bin/vornelith in a private HOME
-// with its own XDG directories and runtime directory, the web remote switched on in config.yaml,
-// the tool server on a port of its own through the documented switch. The test drives it with the
-// two clients below, as the interface (WebSocket) and an agent (HTTP JSON-RPC) do. Nothing of an
-// area's test hooks is used: only settings files, documented environment variables and commands.
+// with its own XDG directories and a runtime directory of its own, the web remote switched on in
+// config.yaml, the tool server on a port of its own through the documented switch. The test drives
+// it with the two clients below, as the interface (WebSocket) and an agent (HTTP JSON-RPC) do.
+// Nothing of an area's test hooks is used: only settings files, documented environment variables
+// and commands.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "common/subprocess.hpp"
 #include "mcp/client.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 #include "web_remote/client.hpp"
 
 namespace vornelith::testing::e2e {
@@ -91,6 +93,9 @@ class Device {
   bool running() const;
 
   std::filesystem::path home() const { return root_; }
+  // XDG_RUNTIME_DIR, where the program keeps its single-instance socket: a short directory of its
+  // own, so that the socket's path fits wherever HOME lies.
+  const std::filesystem::path& runtime_dir() const { return runtime_.path(); }
   std::filesystem::path data_dir() const;
   std::filesystem::path store_home() const { return root_ / ".vornelith"; }
   std::filesystem::path log_file() const { return log_; }
@@ -119,6 +124,7 @@ class Device {
  private:
   bool try_start();
   std::filesystem::path root_;
+  SocketDir runtime_;
   std::filesystem::path log_;
   int runs_ = 0;
   uint16_t web_port_ = 0;

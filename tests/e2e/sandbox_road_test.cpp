@@ -17,6 +17,7 @@
 #include "outside.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/namespaces.hpp"
+#include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -26,12 +27,11 @@ namespace stdfs = std::filesystem;
 
 TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   if (sandbox::landlock::query_kernel_abi() <= 0) GTEST_SKIP() << "this kernel has no Landlock";
-  // Below the build tree: /tmp, where tests' directories usually go, is open to every agent.
+  // Where no agent reaches: /tmp, where tests' directories usually go, is open to every agent.
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
   ScopedEnv env;
-  stdfs::path scratch = E2E_SCRATCH;
-  stdfs::create_directories(scratch);
-  env.set("TMPDIR", stdfs::canonical(scratch).string());
-  TempDir dir;
+  env.set("TMPDIR", dir.path().string());
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   device.add_git_config(origin.rewrite());
@@ -44,8 +44,7 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
 
   // Outside the sandbox: the desktop's sockets, a loopback server the profile does not name, one
   // on every address, a bystander process.
-  const stdfs::path runtime = home / "run";
-  stdfs::create_directories(runtime);
+  const stdfs::path runtime = device.runtime_dir();
   UnixServer bus((runtime / "bus").string());
   bool made_x11 = !stdfs::exists("/tmp/.X11-unix");
   if (made_x11) {
@@ -58,7 +57,7 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   UnixServer abstract("@" + abstract_name);
   EchoServer other, wide(true);
   Bystander bystander;
-  const auto host_ip = non_loopback_ipv4();
+  const auto host_ip = host_address_or_say_why_not();
 
   device.start();
   ASSERT_TRUE(stdfs::exists(runtime / "vornelith-instance.sock")) << "the program holds no single-instance socket";

@@ -16,6 +16,7 @@
 #include "sandbox/landlock.hpp"
 #include "sandbox/manager.hpp"
 #include "support/command_fixture.hpp"
+#include "support/outside_sandbox.hpp"
 
 namespace vornelith::library_sources {
 namespace {
@@ -25,19 +26,20 @@ using namespace std::chrono_literals;
 using environment::testing::git;
 using environment::testing::write_text;
 
-// Every temporary directory below the build tree: /tmp is open to every agent, and a home there
+// Every temporary directory where no agent reaches: /tmp is open to every agent, and a home there
 // would show nothing.
 struct OutsideTmp {
   OutsideTmp() {
-    stdfs::create_directories(VORNELITH_TEST_SCRATCH);
-    env.set("TMPDIR", stdfs::canonical(VORNELITH_TEST_SCRATCH).string());
+    if (outside) env.set("TMPDIR", outside.path().string());
   }
+  testing::OutsideSandboxDir outside;
   testing::ScopedEnv env;
 };
 
 struct SandboxedLibraryRead : OutsideTmp, testing::CommandTest {
   void SetUp() override {
     if (sandbox::landlock::query_kernel_abi() <= 0) GTEST_SKIP() << "this kernel has no Landlock";
+    ASSERT_TRUE(outside) << outside.why_not();
     app_.data_dir = paths::data_dir();
     app_.pty_manager = std::make_shared<pty::PtyManager>();
     app_.pty_manager->set_app_handle(app_);

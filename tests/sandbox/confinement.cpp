@@ -19,19 +19,9 @@ stdfs::path launcher_program() { return VORNELITH_SANDBOX_BIN; }
 void ConfinedTest::SetUp() {
   abi_ = kernel_landlock_abi();
   if (abi_ == 0) GTEST_SKIP() << "this kernel has no Landlock; confinement is not tested here";
-  stdfs::path base = VORNELITH_SANDBOX_SCRATCH;
-  stdfs::create_directories(base);
-  base = stdfs::canonical(base);
-  auto within = [](const stdfs::path& p, std::string_view root) {
-    auto rel = p.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-  };
-  std::vector<std::string_view> roots{"/tmp", "/dev", "/proc"};
-  for (std::string_view r : sandbox::landlock::kSystemReadDirs) roots.push_back(r);
-  for (std::string_view r : roots)
-    if (within(base, r)) GTEST_SKIP() << "the build tree lies below " << r << ", which every agent may read";
-  env_.set("TMPDIR", base.string());
   scratch_.emplace();
+  if (!*scratch_) FAIL() << scratch_->why_not();
+  env_.set("TMPDIR", scratch_->path().string());
 }
 
 std::string private_file(const stdfs::path& file) {

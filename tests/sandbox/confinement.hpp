@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox/landlock.hpp"
+#include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing {
@@ -23,9 +24,9 @@ std::filesystem::path launcher_program();
 // Gives `file` mode 0600 (what the launcher asks of a profile) and returns its path.
 std::string private_file(const std::filesystem::path& file);
 
-// A private directory below the build tree, outside /tmp and every system directory that the
-// launcher opens to all agents, so that what is not granted there is really refused. Tests that
-// derive from it are skipped when the kernel has no Landlock.
+// A private directory outside everything the launcher opens to all agents (see OutsideSandboxDir),
+// also TMPDIR, so that what is not granted there is really refused. Tests that derive from it
+// are skipped when the kernel has no Landlock, and fail when no such place can be found.
 class ConfinedTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -41,7 +42,7 @@ class ConfinedTest : public ::testing::Test {
 
  private:
   ScopedEnv env_;
-  std::optional<TempDir> scratch_;
+  std::optional<OutsideSandboxDir> scratch_;
   long abi_ = 0;
 };
 

@@ -40,7 +40,7 @@ using Strings = std::vector<std::string>;
 using testing::Bystander;
 using testing::EchoServer;
 using testing::UnixServer;
-using testing::non_loopback_ipv4;
+using testing::host_address_or_say_why_not;
 using testing::reached_by;
 
 TEST(SandboxNamespaces, OlderAbisGetTheNamespacesTheirLandlockLacksAndWithoutThemTheGapsAreNamed) {
@@ -183,8 +183,8 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
 
   // The desktop's sockets: the runtime directory with the session bus and this program's
   // single-instance socket, an X11 display, an abstract socket.
-  const stdfs::path runtime = dir() / "run";
-  stdfs::create_directories(runtime);
+  testing::SocketDir run;
+  const stdfs::path runtime = run.path();
   UnixServer bus((runtime / "bus").string());
   UnixServer instance((runtime / "vornelith-instance.sock").string());
   bool made_x11 = !stdfs::exists("/tmp/.X11-unix");
@@ -210,7 +210,7 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   proxy::SharedSandboxProxy egress(proxy_options);
   const uint16_t proxy_port = egress.start(net.io());
   const std::string token = egress.add_session("escape", {"allowed.test"});
-  const auto host_ip = non_loopback_ipv4();
+  const auto host_ip = host_address_or_say_why_not();
 
   testing::ScopedEnv env;
   env.set("HOME", home.string());

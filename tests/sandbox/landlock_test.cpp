@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/paths.hpp"
 #include "confinement.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/launcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::sandbox::landlock {
@@ -242,7 +244,7 @@ class LandlockConfinement : public ConfinedTest {
   }
   void SetUp() override {
     ConfinedTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     write("worktree/file", "w");
     write("tools/file", "t");
     write("single/tool", "s");
@@ -278,6 +280,31 @@ TEST_F(LandlockConfinement, EachRuleGivesItsRightsAndNothingElseIsReachable) {
       {"write the agent's configuration file", [&] { return write_file(d / "home/.claude.json"); }, 0},
       {"read outside every rule", [&] { return read_file(d / "outside/file"); }, EACCES},
       {"read a system file", [&] { return read_file("/etc/passwd"); }, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_confined(plan, c.op), c.want) << c.what;
+}
+
+// The place the tests take as outside (this fixture's directory) is outside what the launcher
+// grants every agent, and a place the helper refuses (below /tmp) is really open.
+TEST_F(LandlockConfinement, TheTestsPlaceOutsideIsOutsideWhatTheLauncherGivesEveryAgent) {
+  const stdfs::path home = paths::home_dir();
+  RulePlan plan = plan_rules(LaunchProfile{}, static_cast<uint32_t>(abi()),
+                             home_read_entries(home, launcher::closed_home_paths(home, "")));
+  testing::TempDir in_tmp("/tmp", "vornelith-test-");
+  in_tmp.write("file", "t");
+  EXPECT_EQ(testing::granted_root_of(in_tmp.path()), stdfs::weakly_canonical("/tmp"));
+  EXPECT_EQ(testing::granted_root_of(dir()), std::nullopt);
+  const stdfs::path d = dir();
+  struct Case {
+    const char* what;
+    std::function<int()> op;
+    int want;
+  } cases[] = {
+      {"read in the place outside", [&] { return read_file(d / "outside/file"); }, EACCES},
+      {"list the place outside", [&] { return open_dir(d); }, EACCES},
+      {"create in the place outside", [&] { return write_file(d / "new"); }, EACCES},
+      {"read below /tmp", [&] { return read_file(in_tmp / "file"); }, 0},
+      {"create below /tmp", [&] { return write_file(in_tmp / "new"); }, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(run_confined(plan, c.op), c.want) << c.what;
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -57,7 +58,8 @@ UnixServer::UnixServer(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_STR
   a.sun_family = AF_UNIX;
   bool abstract = name.starts_with("@");
   std::string body = abstract ? name.substr(1) : name;
-  if (body.size() + 1 >= sizeof a.sun_path) throw std::runtime_error("socket name too long: " + name);
+  // A path takes its NUL, an abstract name the NUL before it: either way 107 bytes at most.
+  if (body.size() >= sizeof a.sun_path) throw std::runtime_error("socket name too long: " + name);
   std::memcpy(a.sun_path + (abstract ? 1 : 0), body.data(), body.size());
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + body.size() + 1);
   if (!abstract) ::unlink(name.c_str());
@@ -82,7 +84,7 @@ Bystander::~Bystander() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::optional<std::string> non_loopback_ipv4() {
+std::optional<std::string> host_address_or_say_why_not() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
   std::optional<std::string> found;
@@ -94,6 +96,9 @@ std::optional<std::string> non_loopback_ipv4() {
     found = text;
   }
   ::freeifaddrs(list);
+  if (!found)
+    std::cout << "[ LEFT OUT ] the way to this machine's own address: it has no IPv4 address but loopback"
+              << std::endl;
   return found;
 }
 

@@ -58,8 +58,9 @@ class Bystander {
   pid_t pid_;
 };
 
-// An IPv4 address of this machine other than loopback, when it has one that is up.
-std::optional<std::string> non_loopback_ipv4();
+// An IPv4 address of this machine other than loopback, when it has one that is up; when it has
+// none, says on the test's output that the way to it is left out.
+std::optional<std::string> host_address_or_say_why_not();
 
 // The escape probe's lines "<way> reached" / "<way> refused <errno>": whether each way was reached.
 std::map<std::string, bool> reached_by(const std::string& output);

@@ -19,6 +19,7 @@
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/outside_sandbox.hpp"
 #include "workspace/checkpoints.hpp"
 
 namespace vornelith::testing {
@@ -257,10 +258,10 @@ TEST_F(TitleCommandTest, ARunPastTheLimitIsKilledAndGivesNothing) {
 // there runs with the title of a sandboxed session only inside the sandbox.
 TEST_F(TitleCommandTest, ASandboxedSessionsTitleRunIsConfinedSoItsHooksCannotWriteOutside) {
   if (sandbox::landlock::query_kernel_abi() <= 0) GTEST_SKIP() << "this kernel has no Landlock";
-  // Below the build tree: everything below /tmp, where this test's directories are, is the agent's.
-  const stdfs::path marks = stdfs::path(SESSION_SCRATCH) / ("title-hooks-" + std::to_string(::getpid()));
-  stdfs::remove_all(marks);
-  stdfs::create_directories(marks);
+  // Where no agent reaches: everything below /tmp, where this test's directories are, is the agent's.
+  const OutsideSandboxDir marks_dir;
+  ASSERT_TRUE(marks_dir) << marks_dir.why_not();
+  const stdfs::path marks = marks_dir.path();
   app.sandbox = std::make_shared<sandbox::SandboxManager>(
       sandbox::SandboxManager::Options{.detect = {}, .launcher_dir = stdfs::path(SANDBOX_LAUNCHER_DIR)});
   auto r = request(project_id, "cfg-claude");
@@ -291,7 +292,6 @@ TEST_F(TitleCommandTest, ASandboxedSessionsTitleRunIsConfinedSoItsHooksCannotWri
   EXPECT_EQ(title(), (Json{{"title", "hooked"}, {"description", ""}}));
   EXPECT_TRUE(stdfs::exists(marks / "home"));
   EXPECT_TRUE(stdfs::exists(marks / "worktree"));
-  stdfs::remove_all(marks);
 }
 
 }  // namespace

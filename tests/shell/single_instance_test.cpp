@@ -1,5 +1,5 @@
 // The single-instance socket: a second launch's arguments reach the first, a dead instance's
-// socket is taken over.
+// socket is taken over, a path as long as a socket takes is used.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace vornelith::shell {
 namespace {
 
 TEST(SingleInstanceTest, SecondLaunchHandsItsArgumentsOver) {
-  testing::TempDir dir;
+  testing::SocketDir dir;
   auto socket = dir / "instance.sock";
   std::mutex mutex;
   std::condition_variable cv;
@@ -35,7 +35,7 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsArgumentsOver) {
 }
 
 TEST(SingleInstanceTest, AStaleSocketIsTakenOver) {
-  testing::TempDir dir;
+  testing::SocketDir dir;
   auto socket = dir / "instance.sock";
   {
     SingleInstance gone;
@@ -47,6 +47,21 @@ TEST(SingleInstanceTest, AStaleSocketIsTakenOver) {
   SingleInstance third;
   next.serve([](std::vector<std::string>) {});
   EXPECT_TRUE(third.claim(socket, {"b"}));
+}
+
+// A socket's path holds 107 bytes and its NUL: a path of 107 bytes is bound, one of 108 is not.
+TEST(SingleInstanceTest, APathAsLongAsASocketTakesIsBoundAndALongerOneIsNot) {
+  testing::SocketDir dir;
+  for (size_t length : {107u, 108u}) {
+    SCOPED_TRACE(length);
+    const std::string base = (dir / "instance-").string();
+    ASSERT_LT(base.size() + 5, length);
+    const std::filesystem::path socket = base + std::string(length - base.size() - 5, 'x') + ".sock";
+    ASSERT_EQ(socket.string().size(), length);
+    SingleInstance first;
+    EXPECT_FALSE(first.claim(socket, {}));
+    EXPECT_EQ(std::filesystem::is_socket(socket), length == 107);
+  }
 }
 
 }  // namespace

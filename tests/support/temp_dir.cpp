@@ -2,14 +2,19 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace vornelith::testing {
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "vornelith-test-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path(), "vornelith-test-") {}
+
+TempDir::TempDir(const std::filesystem::path& parent, const std::string& prefix) {
+  std::string templ = (parent / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data()))
+    throw std::system_error(errno, std::generic_category(), "cannot make a directory in " + parent.string());
   path_ = std::filesystem::canonical(templ);
 }
 

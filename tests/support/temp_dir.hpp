@@ -11,7 +11,10 @@ namespace vornelith::testing {
 
 class TempDir {
  public:
+  // In TMPDIR (else /tmp).
   TempDir();
+  // In `parent`, which must exist: `prefix` and six random characters.
+  TempDir(const std::filesystem::path& parent, const std::string& prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -22,6 +25,13 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A private directory with a short path, for UNIX sockets (a socket's path holds at most 107
+// bytes): below /tmp whatever TMPDIR says, so that a checkout or a TMPDIR of any length fits.
+class SocketDir : public TempDir {
+ public:
+  SocketDir() : TempDir("/tmp", "vs-") {}
 };
 
 // Sets environment variables for the life of the object and restores them after.

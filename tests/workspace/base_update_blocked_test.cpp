@@ -19,6 +19,7 @@
 #include "settings/shared_settings.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/outside_sandbox.hpp"
 #include "workspace/base_update_blocked.hpp"
 
 namespace vornelith::workspace::base_update {
@@ -400,9 +401,9 @@ TEST_F(BlockedTest, AnAgentThatResolvesAndLingersIsStoppedAndTheUpdateResumes) {
 // hook its settings hold writes nothing outside.
 TEST_F(BlockedTest, ASandboxedSessionsResolverRunsConfinedToItsScratch) {
   if (sandbox::landlock::query_kernel_abi() <= 0) GTEST_SKIP() << "this kernel has no Landlock";
-  const stdfs::path outside = stdfs::path(WORKSPACE_SCRATCH) / ("resolver-" + std::to_string(::getpid()));
-  stdfs::remove_all(outside);
-  stdfs::create_directories(outside);
+  const vornelith::testing::OutsideSandboxDir outside_dir;
+  ASSERT_TRUE(outside_dir) << outside_dir.why_not();
+  const stdfs::path outside = outside_dir.path();
   app.sandbox = std::make_shared<sandbox::SandboxManager>(
       sandbox::SandboxManager::Options{.detect = {}, .launcher_dir = stdfs::path(SANDBOX_LAUNCHER_DIR)});
   db.execute("UPDATE sessions_v2 SET sandboxed = 1 WHERE id = ?1", session_id);
@@ -417,7 +418,6 @@ TEST_F(BlockedTest, ASandboxedSessionsResolverRunsConfinedToItsScratch) {
   EXPECT_EQ(testing::read_file(worktree / "a.txt"), "fixed a\n");
   EXPECT_FALSE(stdfs::exists(outside / "escaped"));
   EXPECT_TRUE(log.contains("Sandbox: the resolver run of session " + session_id + " runs confined"));
-  stdfs::remove_all(outside);
 }
 
 TEST_F(BlockedTest, ARewriteRestartsTheStabilityWindow) {
