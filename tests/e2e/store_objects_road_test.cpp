@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
 #include "sandbox/landlock.hpp"
+#include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -17,12 +18,11 @@ namespace stdfs = std::filesystem;
 
 TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpointKeepsThem) {
   ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the store cannot be shown closed";
-  // Below the build tree: /tmp is open to every agent.
+  // Where no agent reaches: /tmp is open to every agent.
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
   ScopedEnv env;
-  stdfs::path scratch = E2E_SCRATCH;
-  stdfs::create_directories(scratch);
-  env.set("TMPDIR", stdfs::canonical(scratch).string());
-  TempDir dir;
+  env.set("TMPDIR", dir.path().string());
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   device.add_git_config(origin.rewrite());
