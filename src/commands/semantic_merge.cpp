@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_door.hpp"
 #include "state/database_slot.hpp"
 #include "workspace/dag_merge.hpp"
 #include "session_services/session_events.hpp"
@@ -219,7 +220,7 @@ Json get_session_base_merge_file_diffs(state::AppState& app, std::string session
     throw;
   }
   git_repository* raw = nullptr;
-  if (git_repository_open(&raw, project.path.c_str()) != 0) {
+  if (environment::git_door::open(&raw, project.path.c_str()) != 0) {
     throw Error::git(fmt::format("open repo at {}: {}", project.path, git_error_text()));
   }
   environment::RepoPtr repo(raw);

@@ -17,6 +17,7 @@
 #include "db/project_entities.hpp"
 #include "db/runtime_settings.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/git_door.hpp"
 #include "local_domains/dns.hpp"
 #include "local_domains/proxy.hpp"
 #include "session_services/session_events.hpp"
@@ -162,7 +163,7 @@ void reset_session_worktree_to_base(const stdfs::path& worktree, const std::stri
   if (!stdfs::is_directory(worktree, ec)) return;
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return;
+  if (environment::git_door::open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return;
   environment::RepoPtr repo(raw);
   git_object* head_raw = nullptr;
   if (int rc = git_revparse_single(&head_raw, repo.get(), "HEAD^{commit}"); rc < 0) {

@@ -9,6 +9,7 @@
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "db/database.hpp"
+#include "environment/git_door.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
@@ -63,7 +64,8 @@ git_oid parse_checkpoint_id(std::string_view key, const std::string& text) {
 git_oid worktree_head_commit(const stdfs::path& worktree, std::string_view label) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+  if (int rc = environment::git_door::open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                               nullptr); rc < 0) {
     throw Error::internal(fmt::format("{}: open worktree: {}", label, environment::git2_message(rc)));
   }
   environment::RepoPtr repo(raw);
@@ -82,7 +84,8 @@ db::SessionCheckpointRow merge_checkpoint_row(const stdfs::path& worktree, const
                                               const std::string& title,
                                               const std::optional<std::string>& description) {
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+  if (int rc = environment::git_door::open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                               nullptr); rc < 0) {
     throw Error::internal(
         fmt::format("create_session_merge_checkpoint: re-open worktree: {}", environment::git2_message(rc)));
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/git_door.hpp"
 #include "common/log.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
@@ -26,7 +27,7 @@ constexpr std::array<std::string_view, 20> kGitEntries = {
 
 bool is_bare_repository(const stdfs::path& dir) {
   git_repository* repo = nullptr;
-  if (git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return false;
+  if (git_door::open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return false;
   RepoPtr owner(repo);
   return git_repository_is_bare(repo);
 }
@@ -35,7 +36,7 @@ bool is_bare_repository(const stdfs::path& dir) {
 // files and the agents' own configuration files do not count).
 size_t uncommitted_paths(const stdfs::path& dir) {
   git_repository* repo = nullptr;
-  int rc = git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  int rc = git_door::open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc < 0) detail::fail("Failed to open repository", rc);
   RepoPtr owner(repo);
   git_status_options opts = git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);

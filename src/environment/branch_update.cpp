@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_write_internal.hpp"
 
@@ -21,7 +22,7 @@ bool head_is_branch(git_repository* repo, const std::string& full_ref) {
 
 RepoPtr open_exact(const std::string& path) {
   git_repository* r = nullptr;
-  if (git_repository_open_ext(&r, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return nullptr;
+  if (git_door::open_ext(&r, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return nullptr;
   return RepoPtr(r);
 }
 

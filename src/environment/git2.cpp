@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "environment/git_door.hpp"
+
 namespace vornelith::environment {
 
 void git2_init() {
@@ -37,7 +39,7 @@ std::optional<git_oid> parse_full_oid(std::string_view hex) {
 RepoPtr open_repository(const std::string& path) {
   git2_init();
   git_repository* repo = nullptr;
-  git2_check(git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
+  git2_check(git_door::open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
              "Failed to open repository " + path);
   return RepoPtr(repo);
 }

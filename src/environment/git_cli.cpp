@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,9 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
 
 namespace vornelith::environment {
 
@@ -77,10 +81,57 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return p;
 }
 
-// The credential helper: a shell function that prints the user name and the password from two
-// environment variables, so neither is ever an argument.
-constexpr const char* kInlineHelper =
-    "!f() { echo \"username=${VORNELITH_GIT_USER}\"; echo \"password=${VORNELITH_GIT_PASS}\"; }; f";
+// The credential helper: a shell function that answers a "get" with the file the program wrote
+// for this one run, so the token is neither an argument nor in any process's environment.
+std::string file_helper(const stdfs::path& file) {
+  return fmt::format("!f() {{ test \"$1\" = get && cat '{}'; }}; f", file.string());
+}
+
+constexpr const char* kEmptyHelper = "!f() { echo username=; echo password=; }; f";
+
+// The private file the helper reads: 0600 in a 0700 directory of the data directory, removed when
+// the run ends.
+class CredentialFile {
+ public:
+  explicit CredentialFile(const std::string& text) {
+    if (text.empty()) return;
+    stdfs::path dir;
+    try {
+      dir = paths::resolve_data_dir() / "git-credentials";
+    } catch (const std::exception& e) {
+      throw git_cli::GitCliError(fmt::format("no place for the credentials: {}", e.what()));
+    }
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec || ::chmod(dir.c_str(), 0700) != 0)
+      throw git_cli::GitCliError(fmt::format("no place for the credentials: {}", dir.string()));
+    std::string name = (dir / "fetch-XXXXXX").string();
+    if (name.find('\'') != std::string::npos)
+      throw git_cli::GitCliError(fmt::format("no place for the credentials: {}", dir.string()));
+    int fd = ::mkstemp(name.data());  // 0600
+    if (fd < 0) throw git_cli::GitCliError(fmt::format("no place for the credentials: {}", std::strerror(errno)));
+    path_ = name;
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (done != text.size()) throw git_cli::GitCliError("could not write the credentials");
+  }
+  ~CredentialFile() {
+    std::error_code ec;
+    if (!path_.empty()) stdfs::remove(path_, ec);
+  }
+  CredentialFile(const CredentialFile&) = delete;
+  CredentialFile& operator=(const CredentialFile&) = delete;
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
 
 std::string exit_status_text(const ProcessResult& r) {
   if (r.exit_code >= 0) return fmt::format("exit status: {}", r.exit_code);
@@ -202,10 +253,18 @@ namespace {
 ProcessResult run_raw(const stdfs::path& dir, const std::vector<std::string>& args, const EnvPairs& env,
                       std::optional<std::string> stdin_data, const Options& options) {
   auto program = program_for(options);
-  if (!program) throw GitCliError("git binary not found");
+  if (!program) throw git_cli::GitCliError("git binary not found");
+  git_door::ProgramRun door;
+  try {
+    door = git_door::program_run(dir);
+  } catch (const Error& e) {
+    throw git_cli::GitCliError(e.message());
+  }
   ProcessOptions po;
   po.argv = {program->string(), "-C", dir.string()};
+  po.argv.insert(po.argv.end(), door.options.begin(), door.options.end());
   po.argv.insert(po.argv.end(), args.begin(), args.end());
+  po.env = std::move(door.env);
   po.env["GIT_TERMINAL_PROMPT"] = "0";
   po.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
   if (!std::getenv("GIT_SSH_COMMAND")) po.env["GIT_SSH_COMMAND"] = "ssh -o BatchMode=yes";
@@ -217,9 +276,9 @@ ProcessResult run_raw(const stdfs::path& dir, const std::vector<std::string>& ar
   try {
     r = run_process(po);
   } catch (const SpawnError& e) {
-    throw GitCliError(fmt::format("failed to spawn git: {}", std::strerror(e.error_number)));
+    throw git_cli::GitCliError(fmt::format("failed to spawn git: {}", std::strerror(e.error_number)));
   }
-  if (r.timed_out) throw GitCliError(fmt::format("git timed out after {}s", options.timeout.count()));
+  if (r.timed_out) throw git_cli::GitCliError(fmt::format("git timed out after {}s", options.timeout.count()));
   return r;
 }
 
@@ -229,14 +288,15 @@ std::string run_git(const stdfs::path& dir, const std::vector<std::string>& args
                     const Options& options) {
   auto r = run_raw(dir, args, env, std::nullopt, options);
   if (r.exit_code != 0)
-    throw GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r),
+    throw git_cli::GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r),
                                     redact_urls_in_text(last_stderr_lines(r.err))));
   return std::move(r.out);
 }
 
 FetchCommand fetch_command(const std::string& remote, const std::optional<std::string>& url,
                            const std::vector<std::string>& refspecs, bool prune,
-                           const std::optional<GitRemoteAuth>& auth, bool atomic) {
+                           const std::optional<GitRemoteAuth>& auth, bool atomic,
+                           const std::filesystem::path& credential_file) {
   FetchCommand cmd;
   auto& a = cmd.args;
   const bool token = auth && url && token_applies_to(*url, *auth);
@@ -246,9 +306,12 @@ FetchCommand fetch_command(const std::string& remote, const std::optional<std::s
   a.insert(a.end(), {"-c", "credential.helper="});
   std::optional<UrlParts> parts = token ? split_url(*url) : std::nullopt;
   if (parts) {
-    a.insert(a.end(), {"-c", fmt::format("credential.https://{}.helper={}", parts->hostport, kInlineHelper)});
+    a.insert(a.end(),
+             {"-c", fmt::format("credential.https://{}.helper={}", parts->hostport, file_helper(credential_file))});
+    cmd.credentials = fmt::format("username={}\npassword={}\n", user, auth->token);
   } else {
-    a.insert(a.end(), {"-c", std::string("credential.helper=") + kInlineHelper});
+    // An empty answer, so that git asks no prompt program either.
+    a.insert(a.end(), {"-c", std::string("credential.helper=") + kEmptyHelper});
   }
   a.insert(a.end(), {"-c", "gc.auto=0", "-c", "maintenance.auto=false"});
   if (parts && parts->authority != user + "@" + parts->hostport) {
@@ -259,17 +322,23 @@ FetchCommand fetch_command(const std::string& remote, const std::optional<std::s
   if (prune) a.push_back("--prune");
   if (atomic) a.push_back("--atomic");
   a.push_back("--end-of-options");
-  a.push_back(remote);
+  // The URL the caller checked, not whatever the remote's name resolves to in a configuration
+  // the agent may have written (two URLs, a rewrite of its own).
+  a.push_back(url && !refspecs.empty() ? *url : remote);
   a.insert(a.end(), refspecs.begin(), refspecs.end());
-  cmd.env = {{"VORNELITH_GIT_USER", user}, {"VORNELITH_GIT_PASS", token ? auth->token : std::string()}};
   return cmd;
 }
 
 void fetch(const stdfs::path& dir, const std::string& remote, const std::optional<std::string>& url,
            const std::vector<std::string>& refspecs, bool prune, const std::optional<GitRemoteAuth>& auth,
            const Options& options) {
-  auto cmd = fetch_command(remote, url, refspecs, prune, auth, options.atomic_fetch);
-  run_git(dir, cmd.args, cmd.env, options);
+  // The file is named before it is written: the command names it, and it exists only when a token
+  // is due.
+  auto probe = fetch_command(remote, url, refspecs, prune, auth, options.atomic_fetch);
+  CredentialFile file(probe.credentials);
+  auto cmd = file.path().empty() ? std::move(probe)
+                                 : fetch_command(remote, url, refspecs, prune, auth, options.atomic_fetch, file.path());
+  run_git(dir, cmd.args, {}, options);
 }
 
 std::optional<UserPass> credential_fill(const stdfs::path& dir, const std::string& url,

@@ -1,9 +1,9 @@
 #pragma once
 // The git program driver. Nearly all git work runs in process through libgit2; fetching from
 // remotes and the maintenance of repositories that collect many refs and packs run the installed
-// `git` program instead, with a fixed environment (no prompts, the guard hook's marker), a hard
-// time-out and an inline credential helper that reads the account token from the environment,
-// so the token never appears in an argument vector or a log line.
+// `git` program instead, through the git door (git_door.hpp), with a fixed environment (no
+// prompts, the guard hook's marker), a hard time-out and a credential helper that answers from a
+// private file, so the token never appears in an argument vector, an environment or a log line.
 //
 // GitRemoteAuth, the credentials of one remote operation, lives here because both the git
 // program and libgit2's credentials callback (git_credentials.hpp) use it.
@@ -87,7 +87,8 @@ std::optional<std::filesystem::path> git_binary();
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Runs `git -C dir args...` with the environment plus GIT_TERMINAL_PROMPT=0,
+// Runs `git -C dir <the door's options> args...` (the layout git_door::program_run names, or a
+// GitCliError with its refusal) with the environment plus GIT_TERMINAL_PROMPT=0,
 // VORNELITH_GIT_SHIM_INVOKED=1, GIT_SSH_COMMAND="ssh -o BatchMode=yes" when the environment has
 // none, then `env` (which may override any of them). Standard input is empty; standard output
 // is returned; standard error is drained while waiting and its last three lines, joined with
@@ -95,18 +96,24 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args, const EnvPairs& env = {},
                     const Options& options = {});
 
-// The argument list (after "-C dir") and the extra environment of a fetch. `url` is the remote's
-// configured URL: it chooses the token user name and the URL rewrite. Options can never be
-// smuggled in through a remote name, refspec or URL.
+// The argument list of a fetch (after "-C dir" and the door's options). `url` is the remote's URL
+// as the caller read and checked it: with refspecs, git fetches from it and not from whatever the
+// remote's name resolves to; it chooses the token user name and the URL rewrite. The token goes
+// only to a credential request for that URL's https host, answered from `credential_file`, which
+// the caller fills with `credentials` (empty when no token is due). Options can never be smuggled
+// in through a remote name, refspec or URL.
 struct FetchCommand {
   std::vector<std::string> args;
-  EnvPairs env;
+  std::string credentials;  // "username=...\npassword=...\n"
 };
 FetchCommand fetch_command(const std::string& remote, const std::optional<std::string>& url,
                            const std::vector<std::string>& refspecs, bool prune,
-                           const std::optional<GitRemoteAuth>& auth, bool atomic = false);
+                           const std::optional<GitRemoteAuth>& auth, bool atomic = false,
+                           const std::filesystem::path& credential_file = {});
 
-// Fetches `remote` into the repository at `dir`; an empty `refspecs` means the remote's own.
+// Fetches into the repository at `dir`: from `url` with `refspecs`, or `remote` with its own
+// refspecs when either is missing. A token due goes through a 0600 file in the data directory,
+// removed when the run ends.
 void fetch(const std::filesystem::path& dir, const std::string& remote, const std::optional<std::string>& url,
            const std::vector<std::string>& refspecs, bool prune, const std::optional<GitRemoteAuth>& auth,
            const Options& options = {});

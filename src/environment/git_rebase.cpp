@@ -7,6 +7,7 @@
 
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
 
@@ -33,11 +34,14 @@ struct RebaseTexts {
 std::string run_rebase(const std::optional<std::filesystem::path>& workdir, std::vector<std::string> args,
                        std::map<std::string, std::optional<std::string>> env, const RebaseTexts& texts) {
   if (!workdir) throw Error::git("No working directory");
+  auto door = git_door::program_run(*workdir);
   ProcessOptions o;
   o.argv = {"git"};
+  o.argv.insert(o.argv.end(), door.options.begin(), door.options.end());
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = *workdir;
-  o.env = std::move(env);
+  o.env = std::move(door.env);
+  for (auto& [name, value] : env) o.env[name] = std::move(value);
   ProcessResult r;
   try {
     r = run_process(o);

@@ -201,16 +201,22 @@ void GitService::fetch_all(const std::optional<GitRemoteAuth>& auth, const git_c
     auto name = detail::utf8_or_none(names.arr.strings[i]);
     if (!name) continue;
     std::optional<std::string> url;
+    std::vector<std::string> refspecs;
     {
       git_remote* r = nullptr;
       if (git_remote_lookup(&r, repo, name->c_str()) == 0) {
         RemotePtr owner(r);
         url = detail::utf8_or_none(git_remote_url(r));
+        Git2StrArray specs;
+        if (git_remote_get_fetch_refspecs(&specs.arr, r) == 0)
+          for (size_t s = 0; s < specs.arr.count; ++s)
+            if (auto spec = detail::utf8_or_none(specs.arr.strings[s])) refspecs.push_back(std::move(*spec));
       }
     }
-    if (have_git) {
+    // The git program fetches the URL read here, the one the token was judged for.
+    if (have_git && url && !refspecs.empty()) {
       try {
-        git_cli::fetch(dir, *name, url, {}, true, auth, git);
+        git_cli::fetch(dir, *name, url, refspecs, true, auth, git);
         continue;
       } catch (const git_cli::GitCliError& e) {
         git_log()->warn("git-cli fetch of remote '{}' failed ({}); falling back to libgit2", *name, e.what());

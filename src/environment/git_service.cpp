@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_write_internal.hpp"
 
@@ -80,7 +81,7 @@ void visit_linked_worktrees(git_repository* repo, const std::function<bool(const
     if (git_worktree_lookup(&wt, repo, names.arr.strings[i]) < 0) continue;
     WorktreePtr wt_owner(wt);
     git_repository* wt_repo = nullptr;
-    if (git_repository_open_ext(&wt_repo, git_worktree_path(wt), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
+    if (git_door::open_ext(&wt_repo, git_worktree_path(wt), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
       continue;
     RepoPtr wt_repo_owner(wt_repo);
     if (visit(names.arr.strings[i], wt_repo)) return;
@@ -136,13 +137,7 @@ bool is_mcp_managed_path(std::string_view path) {
   return path.starts_with(".codex/") || path.starts_with(".gemini/");
 }
 
-GitService GitService::open(const std::string& path) {
-  git2_init();
-  git_repository* repo = nullptr;
-  int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (rc < 0) detail::fail("Failed to open repository", rc);
-  return GitService(RepoPtr(repo));
-}
+GitService GitService::open(const std::string& path) { return GitService(RepoPtr(git_door::open_checked(path))); }
 
 void GitService::hold_index_file() { held_index_ = std::make_shared<detail::HeldIndexFile>(repo_.get()); }
 

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <git2/sys/repository.h>
 
+#include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 
 namespace vornelith::environment::detail {
@@ -744,7 +745,7 @@ struct RepositoryNames {
 RepoPtr reopen(const RepositoryNames& names) {
   git_repository* raw = nullptr;
   if (names.workdir.empty() ||
-      git_repository_open_ext(&raw, names.workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+      git_door::open_ext(&raw, names.workdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
     return nullptr;
   }
   RepoPtr out(raw);

@@ -16,6 +16,7 @@
 
 #include "common/fs.hpp"
 #include "environment/git_config_includes.hpp"
+#include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 
 namespace vornelith::environment {
@@ -233,6 +234,8 @@ TakenRepository RepositoryPool::take(const std::string& path) {
     Kept candidate = std::move(candidates.back());
     candidates.pop_back();
     if (stamps_of(path, candidate.repo.get(), candidate.stamps->included) != candidate.stamps->files) continue;
+    // The links a sandboxed agent may rewrite are read again on every lend.
+    git_door::check_opened(path, candidate.repo.get());
     if (!candidates.empty()) {
       std::lock_guard lock(pool_mutex);
       auto& back = kept[path];
@@ -245,10 +248,8 @@ TakenRepository RepositoryPool::take(const std::string& path) {
   git2_init();
   struct timespec opened {};
   ::clock_gettime(CLOCK_REALTIME, &opened);
-  git_repository* raw = nullptr;
-  int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (rc < 0) detail::fail("Failed to open repository", rc);
-  RepoPtr repo(raw);
+  RepoPtr repo(git_door::open_checked(path));
+  git_repository* raw = repo.get();
   Includes includes = includes_of(raw);
   auto stamps = std::make_shared<RepositoryStamps>();
   stamps->included = std::move(includes.files);

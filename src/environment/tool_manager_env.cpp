@@ -19,6 +19,7 @@
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 
 namespace vornelith::environment::version_manager {
 
@@ -428,7 +429,7 @@ void VersionManagerResolver::trust_worktree(const fs::path& worktree, const fs::
   TreePtr tree;
   {
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+    if (git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
       repo.reset(raw);
       tree = base_tree(repo.get(), base_branch);
     }

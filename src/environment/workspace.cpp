@@ -18,6 +18,7 @@
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "environment/ignore_walk.hpp"
 #include "semantic_diff/ast_ops.hpp"
 #include "semantic_diff/languages.hpp"
@@ -132,7 +133,7 @@ namespace {
 RepoPtr open_repo_git2(const stdfs::path& path) {
   git2_init();
   git_repository* repo = nullptr;
-  git2_check(git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr), {});
+  git2_check(git_door::open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr), {});
   return RepoPtr(repo);
 }
 
@@ -430,7 +431,7 @@ std::optional<std::string> get_reference_file(const stdfs::path& repo_path, cons
 bool branch_exists_in_bare_repo(const stdfs::path& repo_path, const std::string& branch) {
   git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return false;
+  if (git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return false;
   RepoPtr repo(raw);
   git_oid oid;
   return git_reference_name_to_id(&oid, raw, ("refs/remotes/origin/" + branch).c_str()) == 0 ||

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 
 namespace vornelith::environment {
@@ -10,7 +11,7 @@ namespace vornelith::environment {
 WorktreeManager WorktreeManager::open(const std::string& path) {
   git2_init();
   git_repository* repo = nullptr;
-  git2_check(git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr), {});
+  git2_check(git_door::open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr), {});
   return WorktreeManager(RepoPtr(repo));
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "session_services/session_services.hpp"
 #include "forge/client.hpp"
 #include "mcp/session_context.hpp"
@@ -35,7 +36,7 @@ std::string_view icon(const std::string& status) {
 // HEAD's commit in lower-case hexadecimal; none when there is no repository or commit.
 std::optional<std::string> head_commit(const std::string& dir) {
   git_repository* raw = nullptr;
-  if (git_repository_open(&raw, dir.c_str()) != 0) return std::nullopt;
+  if (environment::git_door::open(&raw, dir.c_str()) != 0) return std::nullopt;
   environment::RepoPtr repo(raw);
   git_object* obj = nullptr;
   if (git_revparse_single(&obj, repo.get(), "HEAD^{commit}") != 0) return std::nullopt;

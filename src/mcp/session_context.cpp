@@ -9,6 +9,7 @@
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "semantic_diff/text_lines.hpp"
@@ -173,7 +174,7 @@ std::optional<std::string> resolve_work_dir(const state::AppState& app, const se
     if (path_exists(worktree)) {
       environment::git2_init();
       git_repository* raw = nullptr;
-      if (git_repository_open(&raw, worktree.c_str()) == 0) {
+      if (environment::git_door::open(&raw, worktree.c_str()) == 0) {
         environment::RepoPtr repo(raw);
         return path_text(worktree);
       }
@@ -192,7 +193,8 @@ bool is_review_directory_for_session(std::string_view directory, std::string_vie
   const std::string sid = short_sid_for_session_id(session_id);
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, std::string(directory).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+  if (environment::git_door::open_ext(&raw, std::string(directory).c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                      nullptr) != 0)
     return false;
   environment::RepoPtr repo(raw);
   git_reference* head_raw = nullptr;

@@ -17,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_door.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "mcp/session_context.hpp"
@@ -43,7 +44,8 @@ Json optional_text(const std::optional<std::string>& value) { return value ? Jso
 std::optional<std::string> worktree_head_commit(const stdfs::path& worktree) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return std::nullopt;
+  if (environment::git_door::open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                      nullptr) < 0) return std::nullopt;
   environment::RepoPtr repo(raw);
   git_object* head = nullptr;
   if (git_revparse_single(&head, repo.get(), "HEAD^{commit}") < 0) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_door.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
@@ -94,7 +95,7 @@ struct SharedRepositories {
     if (!project_path) return false;
     environment::git2_init();
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, project_path->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    if (environment::git_door::open_ext(&raw, project_path->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
       return false;
     }
     environment::RepoPtr repo(raw);

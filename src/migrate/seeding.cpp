@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/beneath_root.hpp"
 #include "semantic_merge/resilient_patch.hpp"
 
@@ -386,7 +387,8 @@ void write_atomic(const stdfs::path& target, std::string_view bytes) {
 void seed_from_oid(const stdfs::path& destination, const stdfs::path& repo_path, std::string_view commit_id) {
   environment::git2_init();
   git_repository* raw_repo = nullptr;
-  environment::git2_check(git_repository_open_ext(&raw_repo, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
+  environment::git2_check(environment::git_door::open_ext(&raw_repo, repo_path.c_str(),
+                                                          GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr),
                           "open repository " + shown(repo_path));
   environment::RepoPtr repo(raw_repo);
 

@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "migrate/identity.hpp"
 #include "migrate/state.hpp"
 #include "migrate/transport.hpp"
@@ -101,7 +102,8 @@ git_oid find_tip(git_repository* repo, const LocalRefTarget& target) {
 RepoPtr open_bare_repo(const stdfs::path& bare_repo) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, bare_repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc != 0) {
+  if (int rc = environment::git_door::open_ext(&raw, bare_repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                               nullptr); rc != 0) {
     throw MigrateError(
         fmt::format("open bare repo {}: {}", utf8::to_valid(bare_repo.native()), environment::git2_message(rc)));
   }
@@ -126,7 +128,7 @@ std::optional<std::string> session_current_oid(const stdfs::path& bare_repo, std
   std::error_code ec;
   if (stdfs::exists(wt, ec)) {
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, wt.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+    if (environment::git_door::open_ext(&raw, wt.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
       RepoPtr worktree_repo(raw);
       git_reference* head = nullptr;
       if (git_repository_head(&head, worktree_repo.get()) == 0) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 
 namespace vornelith::project_config {
 
@@ -16,7 +17,7 @@ std::optional<std::string> read_file_from_ref(const std::filesystem::path& repo_
                                               const std::string& file_path, std::optional<size_t> max_bytes) {
   git2_init();
   git_repository* raw_repo = nullptr;
-  if (git_repository_open_ext(&raw_repo, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
+  if (environment::git_door::open_ext(&raw_repo, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0)
     return std::nullopt;
   RepoPtr repo(raw_repo);
   return read_file_from_ref(repo.get(), ref, file_path, max_bytes);

@@ -12,6 +12,7 @@
 #include "db/account_tokens.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "db/database.hpp"
+#include "environment/git_door.hpp"
 #include "forge/accounts.hpp"
 #include "projects/repository_clone.hpp"
 #include "environment/git2.hpp"
@@ -48,7 +49,7 @@ environment::GitService open_service(const stdfs::path& path, const char* what =
 
 bool opens_as_bare_repository(const stdfs::path& dir) {
   git_repository* repo = nullptr;
-  if (git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return false;
+  if (environment::git_door::open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return false;
   environment::RepoPtr owner(repo);
   return git_repository_is_bare(repo);
 }
@@ -130,7 +131,7 @@ forge::CreatedRepository create_remote(const ResolvedAccount& account, forge::Fo
 // checked out, or the folder would show it deleted and the bare conversion would refuse it.
 void check_out_initial_commit(const stdfs::path& folder) {
   git_repository* repo = nullptr;
-  if (git_repository_open(&repo, folder.c_str()) < 0) return;
+  if (environment::git_door::open(&repo, folder.c_str()) < 0) return;
   environment::RepoPtr owner(repo);
   if (git_repository_is_bare(repo)) return;
   git_reference* head = nullptr;
@@ -185,7 +186,7 @@ db::Project import_project_for_state(state::AppState& app, const ImportProjectRe
   // 3. The initial commit of a repository without one.
   {
     git_repository* repo = nullptr;
-    if (git_repository_open(&repo, folder.c_str()) == 0) {
+    if (environment::git_door::open(&repo, folder.c_str()) == 0) {
       environment::RepoPtr owner(repo);
       git_reference* head = nullptr;
       const bool born = git_repository_head(&head, repo) == 0;
@@ -216,7 +217,8 @@ db::Project import_project_for_state(state::AppState& app, const ImportProjectRe
                                    request.is_personal.value_or(true)};
     forge::CreatedRepository created = create_remote(account, type, create);
     git_repository* repo = nullptr;
-    if (git_repository_open(&repo, folder.c_str()) < 0) throw Error::git("Failed to open repo: " + libgit2_message());
+    if (environment::git_door::open(&repo,
+                                    folder.c_str()) < 0) throw Error::git("Failed to open repo: " + libgit2_message());
     environment::RepoPtr owner(repo);
     git_remote* remote = nullptr;
     if (git_remote_create(&remote, repo, "origin", created.clone_url.c_str()) < 0)

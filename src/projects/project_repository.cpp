@@ -16,6 +16,7 @@
 #include "accounts/forge_clients.hpp"
 #include "db/account_tokens.hpp"
 #include "db/database.hpp"
+#include "environment/git_door.hpp"
 #include "forge/detect.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
@@ -173,7 +174,7 @@ void ensure_repo_has_initial_commit(const stdfs::path& repo_path, const std::opt
   environment::git2_init();
   const std::string where = repo_path.string();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, where.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return;
+  if (environment::git_door::open_ext(&raw, where.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return;
   environment::RepoPtr repo(raw);
   {
     git_reference* head = nullptr;

@@ -16,6 +16,7 @@
 #include "db/account_tokens.hpp"
 #include "accounts/forge_accounts.hpp"
 #include "db/database.hpp"
+#include "environment/git_door.hpp"
 #include "projects/project_repository.hpp"
 #include "environment/git2.hpp"
 #include "events/events.hpp"
@@ -360,7 +361,7 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
   if (stdfs::exists(stdfs::status(target, ec))) {
     environment::git2_init();
     git_repository* raw = nullptr;
-    if (git_repository_open(&raw, target.c_str()) < 0)
+    if (environment::git_door::open(&raw, target.c_str()) < 0)
       throw Error::invalid_operation(fmt::format("Path {} exists but is not a valid git repository", lossy(target)));
     git_repository_free(raw);
     return adopt_existing(app, target, repo_name, clone_url, token_id);

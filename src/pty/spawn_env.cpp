@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "pty/claude_conversations.hpp"
 #include "pty/codex_placement.hpp"
 #include "pty/codex_rollouts.hpp"
@@ -111,7 +112,7 @@ std::vector<std::pair<std::string, std::string>> git_safe_directory_env(const st
   push_unique_canonicalized_path(dirs, *worktree);
   environment::git2_init();
   git_repository* repo = nullptr;
-  if (git_repository_open_ext(&repo, worktree->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+  if (environment::git_door::open_ext(&repo, worktree->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
     if (const char* workdir = git_repository_workdir(repo)) push_unique_canonicalized_path(dirs, workdir);
     stdfs::path common = git_repository_commondir(repo);
     if (common.filename().empty()) common = common.parent_path();
@@ -144,7 +145,8 @@ std::vector<std::pair<std::string, std::string>> git_safe_directory_env(const st
 std::optional<std::string> read_worktree_branch(const stdfs::path& path) {
   environment::git2_init();
   git_repository* repo = nullptr;
-  if (git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return std::nullopt;
+  if (environment::git_door::open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                      nullptr) != 0) return std::nullopt;
   std::optional<std::string> branch;
   git_reference* head = nullptr;
   if (git_repository_head(&head, repo) == 0) {

@@ -21,6 +21,7 @@
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "environment/tool_manager_env.hpp"
 #include "project_config/loading.hpp"
 #include "session_services/sandboxed_launch.hpp"
@@ -59,7 +60,8 @@ std::string trim(std::string_view text) {
 std::optional<std::string> symbolic_head(const stdfs::path& dir) {
   environment::git2_init();
   git_repository* repo = nullptr;
-  if (git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return std::nullopt;
+  if (environment::git_door::open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                      nullptr) != 0) return std::nullopt;
   std::optional<std::string> target;
   git_reference* head = nullptr;
   if (git_reference_lookup(&head, repo, "HEAD") == 0) {
@@ -110,7 +112,7 @@ std::vector<std::string> codex_add_dir_args(const std::optional<stdfs::path>& di
   std::vector<stdfs::path> dirs;
   environment::git2_init();
   git_repository* repo = nullptr;
-  if (git_repository_open_ext(&repo, dir->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+  if (environment::git_door::open_ext(&repo, dir->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
     pty::push_unique_canonicalized_path(dirs, git_repository_path(repo));
     pty::push_unique_canonicalized_path(dirs, git_repository_commondir(repo));
     git_repository_free(repo);

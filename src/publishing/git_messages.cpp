@@ -17,6 +17,7 @@
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_door.hpp"
 #include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git_service.hpp"
@@ -248,7 +249,7 @@ std::vector<CheckpointEntry> collect_checkpoints_in_publish_range(const std::fil
   git_repository* raw = nullptr;
   // Where the project's checkout is its store (a clone made into the store root), the checkpoints
   // are in that checkout's repository: open whichever kind stands at the path, searching no parent.
-  int rc = git_repository_open_ext(&raw, bare_repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  int rc = environment::git_door::open_ext(&raw, bare_repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc < 0) throw Error::internal(fmt::format("open substrate bare repo: {}", environment::git2_message(rc)));
   environment::RepoPtr repo(raw);
   git_oid target;

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/loading.hpp"
 
@@ -98,7 +99,7 @@ void create_tag(const std::string& path, const std::optional<environment::GitRem
                 const std::string& tag_name, const std::string& message, const std::optional<std::string>& branch) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  int rc = git_repository_open(&raw, path.c_str());
+  int rc = environment::git_door::open(&raw, path.c_str());
   if (rc < 0) fail("Failed to open repo", rc);
   environment::RepoPtr repo(raw);
 

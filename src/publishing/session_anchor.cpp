@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_door.hpp"
 #include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
 #include "state/database_slot.hpp"
@@ -54,7 +55,7 @@ std::optional<AnchorCommitSummary> anchor_commit_summary_for_repo(const std::fil
   git_oid oid;
   if (oid_text.size() != GIT_OID_HEXSZ || git_oid_fromstr(&oid, oid_text.c_str()) < 0) return std::nullopt;
   git_repository* raw = nullptr;
-  if (git_repository_open(&raw, repo_path.c_str()) < 0) return std::nullopt;
+  if (environment::git_door::open(&raw, repo_path.c_str()) < 0) return std::nullopt;
   environment::RepoPtr repo(raw);
   git_commit* commit_raw = nullptr;
   if (git_commit_lookup(&commit_raw, repo.get(), &oid) < 0) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "environment/git_door.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/claims.hpp"
@@ -108,7 +109,7 @@ void finalize_base_update(const stdfs::path& bare_repo, const stdfs::path& workt
   RepoPtr wrepo;
   {
     git_repository* raw = nullptr;
-    if (int rc = git_repository_open(&raw, worktree.c_str()); rc < 0) {
+    if (int rc = environment::git_door::open(&raw, worktree.c_str()); rc < 0) {
       throw Error::open_repo(worktree, store_git::message(rc));
     }
     wrepo.reset(raw);

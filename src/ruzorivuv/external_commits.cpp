@@ -6,6 +6,7 @@
 
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -227,7 +228,7 @@ std::optional<ImportOutcome> import_external_commits(const std::filesystem::path
   environment::RepoPtr worktree_repo;
   if (onto_current) {
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, worktree::session_worktree_path(home, sid).c_str(),
+    if (environment::git_door::open_ext(&raw, worktree::session_worktree_path(home, sid).c_str(),
                                 GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
       worktree_repo.reset(raw);
       try {

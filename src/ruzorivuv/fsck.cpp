@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/store_error.hpp"
 #include "ruzorivuv/vorn_files.hpp"
@@ -59,8 +61,18 @@ std::string redact_url(std::string_view url) {
 }
 
 FsckOutcome run_fsck(const std::filesystem::path& bare_repo, std::chrono::milliseconds timeout) {
-  ProcessResult r = run_git(
-      git_options({"git", "--git-dir", bare_repo.string(), "fsck", "--no-progress", "--no-dangling"}, timeout));
+  environment::git_door::ProgramRun door;
+  try {
+    door = environment::git_door::program_run(bare_repo);
+  } catch (const Error& e) {
+    throw StoreError(e.message());
+  }
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), door.options.begin(), door.options.end());
+  argv.insert(argv.end(), {"--git-dir", bare_repo.string(), "fsck", "--no-progress", "--no-dangling"});
+  ProcessOptions o = git_options(std::move(argv), timeout);
+  for (auto& [name, value] : door.env) o.env.try_emplace(name, value);
+  ProcessResult r = run_git(std::move(o));
   FsckOutcome out;
   out.stderr_text = utf8::to_valid(r.err);
   if (r.timed_out) {
@@ -94,8 +106,11 @@ void reclone_from_origin(const std::filesystem::path& bare_repo, std::string_vie
   vorn::files::TempDirGuard guard(fresh);
 
   // "--" keeps a URL that begins with "-" from being read as an option.
-  ProcessResult r = run_git(git_options({"git", "clone", "--bare", "--", std::string(origin_url), fresh.string()},
-                                        timeout));
+  // Only the transports a project uses; no configuration of the new directory is read yet.
+  std::vector<std::string> argv{"git"};
+  for (const auto& option : environment::git_door::program_run(fresh).options) argv.push_back(option);
+  argv.insert(argv.end(), {"clone", "--bare", "--", std::string(origin_url), fresh.string()});
+  ProcessResult r = run_git(git_options(std::move(argv), timeout));
   if (r.timed_out) {
     throw StoreError(fmt::format("git clone --bare {} -> {} timed out after {} s", shown_url, bare_repo.string(),
                                  seconds(timeout)),

@@ -2,6 +2,7 @@
 
 #include "common/fs.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/store_error.hpp"
 
 namespace vornelith::ruzorivuv::guard_hook {
@@ -80,7 +81,7 @@ bool write_script(const std::filesystem::path& path, std::string_view script) {
 void set_local_hooks_path(const std::filesystem::path& repo_path, const std::filesystem::path& dir) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return;
+  if (environment::git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return;
   environment::RepoPtr repo(raw);
   git_config* cfg = nullptr;
   if (git_repository_config(&cfg, repo.get()) != 0) return;
@@ -107,7 +108,8 @@ std::filesystem::path hooks_dir(const std::filesystem::path& repo_path) {
   std::filesystem::path fallback = repo_path / "hooks";
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return fallback;
+  if (environment::git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                      nullptr) != 0) return fallback;
   environment::RepoPtr repo(raw);
   git_config* cfg = nullptr;
   if (git_repository_config(&cfg, repo.get()) != 0) return fallback;

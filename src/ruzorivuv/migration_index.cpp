@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 
 namespace vornelith::ruzorivuv {
 
@@ -20,7 +21,7 @@ MigrationIndex MigrationIndex::load(const std::filesystem::path& bare_repo) {
   environment::git2_init();
   auto logger = log::get("vornelith::ruzorivuv::migration_index");
   git_repository* raw = nullptr;
-  int rc = git_repository_open_ext(&raw, bare_repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  int rc = environment::git_door::open_ext(&raw, bare_repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc == GIT_ENOTFOUND) return index;
   if (rc != 0) {
     logger->warn("ruzorivuv migration index: open({}) failed: {}", utf8::to_valid(bare_repo.native()),

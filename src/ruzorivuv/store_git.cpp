@@ -1,5 +1,6 @@
 #include "ruzorivuv/store_git.hpp"
 
+#include "environment/git_door.hpp"
 #include "ruzorivuv/base_update.hpp"
 
 #include "ruzorivuv/store_identity.hpp"
@@ -9,7 +10,7 @@ namespace vornelith::ruzorivuv::store_git {
 int open_exact(const std::filesystem::path& path, RepoPtr& out) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  int rc = environment::git_door::open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc == 0) out.reset(raw);
   return rc;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/hash.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/store_identity.hpp"
 
 namespace vornelith::ruzorivuv::vorn::git {
@@ -15,7 +16,7 @@ namespace vornelith::ruzorivuv::vorn::git {
 RepoPtr open(const std::filesystem::path& path, std::string_view op) {
   environment::git2_init();
   git_repository* r = nullptr;
-  check(git_repository_open_ext(&r, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr), op);
+  check(environment::git_door::open_ext(&r, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr), op);
   return RepoPtr(r);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <git2.h>
 
+#include "environment/git_door.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "db/database.hpp"
@@ -96,7 +97,8 @@ std::string SessionManager::prefer_remote_ref(const std::filesystem::path& repo,
 bool SessionManager::branch_exists_in_repo(const std::filesystem::path& repo_path, const std::string& branch) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return false;
+  if (environment::git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                      nullptr) != 0) return false;
   environment::RepoPtr repo(raw);
   for (const auto& ref : {"refs/remotes/origin/" + branch, "refs/heads/" + branch}) {
     git_object* obj = nullptr;
@@ -268,7 +270,8 @@ bool SessionManager::review_setup_files_unchanged(const std::filesystem::path& r
   try {
     environment::git2_init();
     git_repository* raw = nullptr;
-    if (git_repository_open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return false;
+    if (environment::git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                        nullptr) != 0) return false;
     environment::RepoPtr repo(raw);
     auto tip_of = [&](const std::string& branch) -> std::optional<git_oid> {
       for (const auto& ref : {"refs/remotes/origin/" + branch, "refs/heads/" + branch}) {

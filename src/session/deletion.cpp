@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "environment/git_door.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
@@ -78,7 +79,7 @@ void delete_remote_branch_at_anchor(const std::string& repo_path, const std::str
   }
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open(&raw, repo_path.c_str()) < 0) return;
+  if (environment::git_door::open(&raw, repo_path.c_str()) < 0) return;
   environment::RepoPtr repo(raw);
   const std::string ref = "refs/heads/" + branch;
   try {

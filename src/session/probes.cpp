@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "project_config/loading.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -30,7 +31,7 @@ std::string trim(std::string_view s) {
 RepoPtr open_repo(const std::filesystem::path& path) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return nullptr;
+  if (environment::git_door::open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return nullptr;
   return RepoPtr(raw);
 }
 

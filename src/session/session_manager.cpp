@@ -16,6 +16,7 @@
 #include "db/runtime_settings.hpp"
 #include "db/session_entities.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/git_door.hpp"
 #include "events/events.hpp"
 #include "process/process_manager.hpp"
 #include "session_services/session_services.hpp"
@@ -45,7 +46,7 @@ std::optional<std::string> head_branch_of(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   git_libgit2_init();
   git_repository* repo = nullptr;
-  if (git_repository_open(&repo, path.c_str()) != 0) {
+  if (environment::git_door::open(&repo, path.c_str()) != 0) {
     git_libgit2_shutdown();
     return std::nullopt;
   }

@@ -20,6 +20,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "db/database.hpp"
+#include "environment/git_door.hpp"
 #include "pty_runtime/pty_runtime.hpp"
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
@@ -60,7 +61,8 @@ Error internal(std::string_view what, int rc) {
 RepoPtr open_worktree(const stdfs::path& worktree) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+  if (int rc = environment::git_door::open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                               nullptr); rc < 0) {
     throw internal("ruzorivuv worktree open failed", rc);
   }
   return RepoPtr(raw);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
 namespace vornelith::workspace {
@@ -62,7 +63,8 @@ MergeToolOutcome create_merge_checkpoint_blocking(const std::filesystem::path& w
   MergeToolOutcome out;
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+  if (int rc = environment::git_door::open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                               nullptr); rc < 0) {
     out.failure = fmt::format("create_merge_checkpoint: open worktree: {}", environment::git2_message(rc));
     return out;
   }

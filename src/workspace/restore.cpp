@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "environment/git_door.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
@@ -45,7 +46,7 @@ Error internal_text(std::string_view what, const std::exception& cause) {
 RepoPtr open_bare(const stdfs::path& bare, std::string_view failure) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, bare.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+  if (int rc = environment::git_door::open_ext(&raw, bare.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
     throw Error::internal(fmt::format("{}: {}", failure, environment::git2_message(rc)));
   }
   return RepoPtr(raw);

@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "session/probes.hpp"
@@ -59,7 +60,8 @@ RestoreTarget resolve_restore_target_for_current_base(const stdfs::path& bare_re
                                                       const std::string& base_branch, const git_oid& checkpoint) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, bare_repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+  if (int rc = environment::git_door::open_ext(&raw, bare_repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                               nullptr); rc < 0) {
     throw internal("open bare repo for restore gate", rc);
   }
   RepoPtr repo(raw);

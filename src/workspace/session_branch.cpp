@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
 
 namespace vornelith::workspace {
@@ -53,7 +54,8 @@ void switch_worktree_to_branch(const stdfs::path& worktree, const std::string& b
   validate_branch_name(branch);
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+  if (int rc = environment::git_door::open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                               nullptr); rc < 0) {
     throw Error::git(fmt::format("Failed to open repo at {}: {}", worktree.string(), git_text(rc)));
   }
   RepoPtr repo(raw);

@@ -6,6 +6,7 @@
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "session/session_manager.hpp"
@@ -93,13 +94,18 @@ std::optional<std::string> session_published_oid(const state::AppState& app, con
 std::string read_workspace_status_diff(const state::AppState& app, const std::string& session_id) {
   stdfs::path worktree = require_ruzorivuv_worktree(app, session_id);
   ProcessOptions options;
-  for (const char* arg : {"git", "-C"}) options.argv.emplace_back(arg);
-  options.argv.push_back(worktree.string());
-  for (const char* arg : {"diff", "HEAD", "--", ".", ":(exclude).vorn", ":(exclude).vorn/**"}) {
-    options.argv.emplace_back(arg);
-  }
-  options.env.insert_or_assign("VORNELITH_GIT_SHIM_INVOKED", std::optional<std::string>(std::string(1, '1')));
   try {
+    // The worktree's links are the agent's to write: git gets its layout named by the door.
+    auto door = environment::git_door::program_run(worktree);
+    for (const char* arg : {"git", "-C"}) options.argv.emplace_back(arg);
+    options.argv.push_back(worktree.string());
+    options.argv.insert(options.argv.end(), door.options.begin(), door.options.end());
+    for (const char* arg :
+         {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--", ".", ":(exclude).vorn", ":(exclude).vorn/**"}) {
+      options.argv.emplace_back(arg);
+    }
+    options.env = std::move(door.env);
+    options.env.insert_or_assign("VORNELITH_GIT_SHIM_INVOKED", std::optional<std::string>(std::string(1, '1')));
     ProcessResult result = run_process(options);
     if (!result.success()) return {};
     return utf8::to_valid(result.out);

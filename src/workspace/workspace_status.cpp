@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "semantic_diff/semantic_diff.hpp"
@@ -70,7 +71,7 @@ Json visible_entries(const stdfs::path& worktree, std::string_view open_text, st
 RepoPtr open_repo_or_null(const stdfs::path& path) {
   environment::git2_init();
   git_repository* raw = nullptr;
-  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return nullptr;
+  if (environment::git_door::open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return nullptr;
   return RepoPtr(raw);
 }
 

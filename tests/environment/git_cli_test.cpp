@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include "environment/git_cli.hpp"
+#include "environment/git_door.hpp"
+#include "environment/git_service.hpp"
 #include "git_write_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -90,7 +92,12 @@ TEST_F(GitCliTest, RunsInTheDirectoryWithAFixedEnvironment) {
   env.set("GIT_SSH_COMMAND", std::nullopt);
   git_cli::run_git(dir_.path(), {"status", "--end-of-options", "-x"}, {{"EXTRA", "1"}, {"GIT_TERMINAL_PROMPT", "9"}},
                    o);
-  EXPECT_EQ(read_text(path("fake-git.args")), "-C\n" + dir_.path().string() + "\nstatus\n--end-of-options\n-x\n");
+  // The door's options come first: where there is no repository, they alone.
+  std::string door;
+  for (const auto& option : git_door::program_run(dir_.path()).options) door += option + "\n";
+  EXPECT_THAT(door, HasSubstr("core.fsmonitor=false\n"));
+  EXPECT_EQ(read_text(path("fake-git.args")),
+            "-C\n" + dir_.path().string() + "\n" + door + "status\n--end-of-options\n-x\n");
   auto seen = read_text(path("fake-git.env"));
   EXPECT_THAT(seen, HasSubstr("VORNELITH_GIT_SHIM_INVOKED=1\n"));
   EXPECT_THAT(seen, HasSubstr("GIT_SSH_COMMAND=ssh -o BatchMode=yes\n"));
@@ -106,8 +113,8 @@ TEST_F(GitCliTest, RunsInTheDirectoryWithAFixedEnvironment) {
 
 // ----- the fetch command line ------------------------------------------------------------------
 
-constexpr const char* kHelper =
-    "!f() { echo \"username=${VORNELITH_GIT_USER}\"; echo \"password=${VORNELITH_GIT_PASS}\"; }; f";
+constexpr const char* kHelper = "!f() { test \"$1\" = get && cat '/run/creds'; }; f";
+constexpr const char* kEmptyHelper = "!f() { echo username=; echo password=; }; f";
 
 TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
   const GitRemoteAuth github{"tok-gh-123", false, "github.com"};
@@ -124,13 +131,13 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
     const char* name;
     std::optional<std::string> url;
     std::optional<GitRemoteAuth> auth;
-    std::string helper_key;                // where the inline helper is configured
+    std::string helper_key;                // where the file's helper is configured; "" for the empty one
     std::optional<std::string> rewrite;    // the url.*.insteadOf value, when any
-    std::string user;                      // VORNELITH_GIT_USER
-    std::string pass;                      // VORNELITH_GIT_PASS
+    std::string user;                      // what the helper's file answers
+    std::string pass;
   };
   const std::vector<Case> cases = {
-      {"no account", "https://github.com/o/r.git", std::nullopt, "credential.helper", std::nullopt, "", ""},
+      {"no account", "https://github.com/o/r.git", std::nullopt, "", std::nullopt, "", ""},
       {"https without user", "https://github.com/o/r.git", github, "credential.https://github.com.helper",
        "url.https://x-access-token@github.com/o/r.git.insteadOf=https://github.com/o/r.git", "x-access-token",
        "tok-gh-123"},
@@ -147,7 +154,7 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
        "credential.https://git.example.com:8443.helper",
        "url.https://x-access-token@git.example.com:8443/g/r.git.insteadOf=https://git.example.com:8443/g/r.git",
        "x-access-token", "tok-gl-456"},
-      {"self-hosted on another port", "https://git.example.com/g/r.git", gitlab_self, "credential.helper",
+      {"self-hosted on another port", "https://git.example.com/g/r.git", gitlab_self, "",
        std::nullopt, "", ""},
       {"bitbucket oauth", "https://bitbucket.org/w/r.git", bb_oauth, "credential.https://bitbucket.org.helper",
        "url.https://x-token-auth@bitbucket.org/w/r.git.insteadOf=https://bitbucket.org/w/r.git", "x-token-auth",
@@ -155,41 +162,46 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
       {"bitbucket api token", "https://bitbucket.org/w/r.git", bb_api, "credential.https://bitbucket.org.helper",
        "url.https://x-bitbucket-api-token-auth@bitbucket.org/w/r.git.insteadOf=https://bitbucket.org/w/r.git",
        "x-bitbucket-api-token-auth", "tok-bb-api"},
-      {"another host", "https://evil.example/o/r.git", github, "credential.helper", std::nullopt, "", ""},
-      {"look-alike host", "https://github.com.evil.example/o/r.git", github, "credential.helper", std::nullopt, "", ""},
+      {"another host", "https://evil.example/o/r.git", github, "", std::nullopt, "", ""},
+      {"look-alike host", "https://github.com.evil.example/o/r.git", github, "", std::nullopt, "", ""},
       // The host ends at a query or a fragment as well: what follows "?" or "#" is no user info.
-      {"query before a look-alike user info", "https://evil.example?@github.com/o/r.git", github, "credential.helper",
+      {"query before a look-alike user info", "https://evil.example?@github.com/o/r.git", github, "",
        std::nullopt, "", ""},
       {"fragment before a look-alike user info", "https://evil.example#@github.com/o/r.git", github,
-       "credential.helper", std::nullopt, "", ""},
-      {"plain http", "http://github.com/o/r.git", github, "credential.helper", std::nullopt, "", ""},
-      {"ssh", "git@github.com:o/r.git", github, "credential.helper", std::nullopt, "", ""},
-      {"ssh url", "ssh://git@github.com/o/r.git", github, "credential.helper", std::nullopt, "", ""},
-      {"local path", "/srv/git/r.git", github, "credential.helper", std::nullopt, "", ""},
-      {"url that looks like an option", "--upload-pack=touch /tmp/x", github, "credential.helper", std::nullopt, "",
+       "", std::nullopt, "", ""},
+      {"plain http", "http://github.com/o/r.git", github, "", std::nullopt, "", ""},
+      {"ssh", "git@github.com:o/r.git", github, "", std::nullopt, "", ""},
+      {"ssh url", "ssh://git@github.com/o/r.git", github, "", std::nullopt, "", ""},
+      {"local path", "/srv/git/r.git", github, "", std::nullopt, "", ""},
+      {"url that looks like an option", "--upload-pack=touch /tmp/x", github, "", std::nullopt, "",
        ""},
-      {"no url", std::nullopt, github, "credential.helper", std::nullopt, "", ""},
+      {"no url", std::nullopt, github, "", std::nullopt, "", ""},
       {"the project's url", "https://github.com/o/r.git", bound("https://GitHub.com:443/o/other.git"),
        "credential.https://github.com.helper",
        "url.https://x-access-token@github.com/o/r.git.insteadOf=https://github.com/o/r.git", "x-access-token",
        "tok-gh-123"},
       {"a url drifted from the project's", "https://github.com/o/r.git", bound("https://gitlab.com/o/r.git"),
-       "credential.helper", std::nullopt, "", ""},
+       "", std::nullopt, "", ""},
       {"the project's url over another port", "https://github.com/o/r.git", bound("https://github.com:8443/o/r.git"),
-       "credential.helper", std::nullopt, "", ""},
-      {"no project url at all", "https://github.com/o/r.git", bound(""), "credential.helper", std::nullopt, "", ""},
+       "", std::nullopt, "", ""},
+      {"no project url at all", "https://github.com/o/r.git", bound(""), "", std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cmd = git_cli::fetch_command("origin", c.url, {"+refs/heads/a:refs/remotes/origin/a"}, true, c.auth);
-    std::vector<std::string> expected = {"-c", "credential.helper=", "-c", c.helper_key + "=" + kHelper,
-                                         "-c", "gc.auto=0", "-c", "maintenance.auto=false"};
+    auto cmd = git_cli::fetch_command("origin", c.url, {"+refs/heads/a:refs/remotes/origin/a"}, true, c.auth, false,
+                                      "/run/creds");
+    std::vector<std::string> expected = {"-c", "credential.helper="};
+    expected.insert(expected.end(), {"-c", c.helper_key.empty()
+                                               ? std::string("credential.helper=") + kEmptyHelper
+                                               : c.helper_key + "=" + kHelper});
+    expected.insert(expected.end(), {"-c", "gc.auto=0", "-c", "maintenance.auto=false"});
     if (c.rewrite) expected.insert(expected.end(), {"-c", *c.rewrite});
+    // The URL checked is the one fetched from, never the remote's name.
     expected.insert(expected.end(), {"fetch", "--quiet", "--no-show-forced-updates", "--no-recurse-submodules",
-                                     "--prune", "--end-of-options", "origin", "+refs/heads/a:refs/remotes/origin/a"});
+                                     "--prune", "--end-of-options", c.url.value_or("origin"),
+                                     "+refs/heads/a:refs/remotes/origin/a"});
     EXPECT_EQ(cmd.args, expected);
-    git_cli::EnvPairs env = {{"VORNELITH_GIT_USER", c.user}, {"VORNELITH_GIT_PASS", c.pass}};
-    EXPECT_EQ(cmd.env, env);
+    EXPECT_EQ(cmd.credentials, c.pass.empty() ? "" : "username=" + c.user + "\npassword=" + c.pass + "\n");
     if (c.auth) {
       for (const auto& arg : cmd.args) EXPECT_THAT(arg, Not(HasSubstr(c.auth->token)));
     }
@@ -242,6 +254,58 @@ TEST_F(GitCliTest, FetchFromALocalRemoteWithRealGit) {
     EXPECT_THAT(e.what(), HasSubstr("git exited with exit status: "));
   }
   EXPECT_FALSE(std::filesystem::exists(path("pwned")));
+}
+
+// A configuration that gives origin two URLs: libgit2 reads the last (the project's, so the token
+// is due), the git program would fetch from the first (a command of whoever wrote the file). The
+// fetch goes to the URL checked, and the token reaches nothing but a credential request for it.
+TEST_F(GitCliTest, AFetchThroughTwoOriginUrlsHandsTheTokenOnlyToTheCheckedUrlsRequest) {
+  make_remote_and_clone();
+  auto clone = path("clone");
+  git(dir_.path(), {"clone", "-q", remote_.string(), clone.string()});
+  auto tip = testing::commit_file(work_, "a.txt", "a\n");
+  git(work_, {"push", "-q", "origin", "main"});
+  const std::string project = "https://git.example.test/team/app.git";
+  const auto ran = path("planted-ran");
+  git(clone, {"config", "remote.origin.url", "ext::sh -c touch% " + ran.string() + "% ;% env% >" + ran.string()});
+  git(clone, {"config", "--add", "remote.origin.url", project});
+  const GitRemoteAuth auth{"tok-two-urls-secret", false, "git.example.test"};
+
+  // The git program as a wrapper that notes its environment and arguments, asks the helpers it
+  // was given for the checked URL's host and for another one, as git's https transport would,
+  // then runs git with the checked URL reaching the origin on disk.
+  const auto notes = path("notes");
+  std::filesystem::create_directories(notes);
+  const auto wrapper = path("git-wrapper");
+  testing::write_text(
+      wrapper,
+      "#!/bin/bash\n"
+      "env > '" + (notes / "env").string() + "'\n"
+      "printf '%s\\n' \"$@\" > '" + (notes / "args").string() + "'\n"
+      "pre=(); for a in \"$@\"; do [ \"$a\" = fetch ] && break; pre+=(\"$a\"); done\n"
+      "printf 'protocol=https\\nhost=git.example.test\\npath=team/app.git\\n\\n' | git \"${pre[@]}\" credential fill "
+      "> '" + (notes / "checked").string() + "' 2>/dev/null\n"
+      "printf 'protocol=https\\nhost=evil.example\\npath=team/app.git\\n\\n' | git \"${pre[@]}\" credential fill "
+      "> '" + (notes / "other").string() + "' 2>/dev/null\n"
+      "ls -A '" + (home_.home() / ".local/share/dev.vornelith.app/git-credentials").string() + "' > '" +
+      (notes / "files").string() + "'\n"
+      "exec git -c 'url." + remote_.string() + ".insteadOf=" + project + "' \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  git_cli::Options o;
+  o.program = wrapper;
+
+  auto service = GitService::open(clone.string());
+  service.fetch_all(auth, o);
+  EXPECT_EQ(git(clone, {"rev-parse", "refs/remotes/origin/main"}), tip);
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "the first URL's command ran";
+  EXPECT_THAT(read_text(notes / "args"), HasSubstr(project + "\n"));
+  EXPECT_THAT(read_text(notes / "env"), Not(HasSubstr(auth.token)));
+  EXPECT_THAT(read_text(notes / "args"), Not(HasSubstr(auth.token)));
+  EXPECT_THAT(read_text(notes / "checked"), HasSubstr("password=tok-two-urls-secret\n"));
+  EXPECT_THAT(read_text(notes / "other"), Not(HasSubstr(auth.token)));
+  // The file the helper read was there during the run, and is gone after it.
+  EXPECT_THAT(read_text(notes / "files"), HasSubstr("fetch-"));
+  EXPECT_TRUE(std::filesystem::is_empty(home_.home() / ".local/share/dev.vornelith.app/git-credentials"));
 }
 
 // ----- maintenance -------------------------------------------------------------------------------
@@ -317,7 +381,9 @@ TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
   auto repo = path("bare");
   testing::init_repo(repo, true);
   for (int i = 0; i < 11; ++i) testing::write_text(repo / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
-  auto o = fake("echo \"$5\" >> \"$0.steps\"; if [ \"$5\" = repack ]; then echo boom >&2; exit 1; fi");
+  auto o = fake(
+      "for a; do case \"$a\" in pack-refs|repack|prune|commit-graph) step=$a; break;; esac; done\n"
+      "echo \"$step\" >> \"$0.steps\"; if [ \"$step\" = repack ]; then echo boom >&2; exit 1; fi");
   vornelith::testing::LogCapture logs;
   git_cli::run_maintenance_if_needed(repo, o);
   EXPECT_EQ(read_text(path("fake-git.steps")), "pack-refs\nrepack\nprune\ncommit-graph\n");

@@ -122,7 +122,8 @@ TEST_F(GitToolsTest, PullOffersTheTokenOnlyToTheProjectsHost) {
         environment::GitRemoteAuth{"tok-secret", false, "example.com", std::string("https://example.com/acme/widget.git")});
   };
   // Remotes the agent added: one on the project's host, one elsewhere. The test's git configuration
-  // turns both addresses into a command that notes the password git was handed, then serves origin.
+  // turns both addresses into a command that notes the password in its environment, then serves
+  // origin: the program's git runs no such transport, and the token is in no environment.
   const auto log = root / "offered.log";
   git_ok(worktree, {"remote", "add", "mine", "https://example.com/acme/mirror.git"});
   git_ok(worktree, {"remote", "add", "theirs", "https://other.example/acme/widget.git"});
@@ -144,11 +145,7 @@ TEST_F(GitToolsTest, PullOffersTheTokenOnlyToTheProjectsHost) {
   }
   const std::string pulled = answer("pull", in_worktree(R"("branch":"main")"));
   EXPECT_TRUE(pulled.starts_with("Successfully pulled changes from origin/main")) << pulled;
-  std::vector<std::string> offered;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) offered.push_back(line);
-  std::sort(offered.begin(), offered.end());
-  EXPECT_EQ(offered, (std::vector<std::string>{"mine=tok-secret", "theirs="}));
+  EXPECT_FALSE(stdfs::exists(log)) << "a command of the agent's remotes ran";
 }
 
 TEST_F(GitToolsTest, PullMergesOrRebasesOntoTheRemoteBranch) {

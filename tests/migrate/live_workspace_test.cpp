@@ -97,7 +97,8 @@ struct ReplayTest : ::testing::Test {
   vornelith::testing::HermeticHome hh;
   stdfs::path store = hh.home() / ".vornelith";
   stdfs::path data = hh.home() / "data";
-  stdfs::path bare = hh.home() / "bare.git";
+  // Where the program keeps a project's store: below the store home, whose worktrees name it.
+  stdfs::path bare = store / "repos" / "acme" / "app";
   stdfs::path live = data / "workspaces" / kLegacy;
   environment::RepoPtr repo;
 

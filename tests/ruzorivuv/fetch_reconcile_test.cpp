@@ -281,10 +281,14 @@ TEST(FetchCredentials, ADriftedOriginGetsNoCredentials) {
   HermeticHome home;
   auto bare = home.home() / "store.git";
   auto repo = init_repo(bare, true);
-  // A git program that records what it was given.
+  // A git program that records what it was given, and the password its credential helper for the
+  // project's host answers (run as git runs a "!" helper).
   auto log = home.home() / "git.log";
   auto fake = home.home() / "fake-git";
-  std::ofstream(fake) << "#!/bin/sh\necho \"pass=$VORNELITH_GIT_PASS args=$*\" >> '" << log.string() << "'\nexit 0\n";
+  std::ofstream(fake) << "#!/bin/sh\npass=\nfor a; do case \"$a\" in credential.https://git.example.com.helper=!*)\n"
+                         "  pass=$(sh -c \"${a#*=!} \\\"\\$@\\\"\" helper get | sed -n 's/^password=//p');; esac; done\n"
+                         "echo \"pass=$pass args=$*\" >> '"
+                      << log.string() << "'\nexit 0\n";
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   environment::git_cli::Options git;
   git.program = fake;

@@ -1,0 +1,251 @@
+// Sandboxed sessions of the started program whose agents (scripts) plant a git directory of their
+// own, with an fsmonitor, hooks, a pager, an external diff, an upload-pack and an ext:: URL, each
+// a command that leaves a file in the user's home (which only a process outside the sandbox can
+// write), once through the worktree entry's `commondir` and once through the worktree's `.git`.
+// Then the program's git work on the session runs: the checkpoint-title diff, a checkpoint, the
+// `pull` tool (merge and rebase), a base update and a publish. None of the planted commands runs,
+// and a checkpoint lands in the project's store or fails saying why. A session with nothing
+// planted still checkpoints, pulls and publishes, and the store's guard hook still refuses the
+// user's own ref change.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/fs.hpp"
+#include "common/subprocess.hpp"
+#include "e2e/program.hpp"
+#include "sandbox/landlock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string bytes_text(const Json& bytes) {
+  std::string out;
+  for (const auto& b : bytes) out.push_back(static_cast<char>(b.get<int>()));
+  return out;
+}
+
+// What ran outside: the files the planted commands leave.
+std::vector<std::string> planted_runs(const stdfs::path& home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(home, ec))
+    if (e.path().filename().string().starts_with("planted-ran")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The agent: in its terminal, plants its git directory as its first argument says, then waits.
+std::string agent_script(const std::string& real_git, const stdfs::path& home) {
+  const std::string out = (home / "planted-ran").string();
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = \"-p\" ]; then cat >/dev/null; echo 'A title'; exit 0; fi\n"
+         "GIT='" + real_git + "'\n"
+         "OUT='" + out + "'\n"
+         "ENTRY=$(sed -n 's/^gitdir: //p' .git)\n"
+         "STORE=$(dirname \"$(dirname \"$ENTRY\")\")\n"
+         "if [ \"$1\" = commondir ] || [ \"$1\" = dotgit ]; then\n"
+         "  G=/tmp/agent-git-$1-$$\n"
+         "  \"$GIT\" init -q --bare \"$G\"\n"
+         "  echo \"$STORE/objects\" > \"$G/objects/info/alternates\"\n"
+         "  \"$GIT\" --git-dir=\"$G\" fetch -q \"$STORE\" '+refs/*:refs/*'\n"
+         "  for c in fsmonitor pager extdiff uploadpack ext; do\n"
+         "    printf '#!/bin/sh\\ntouch \"%s-%s\"\\n' \"$OUT\" \"$c\" > \"$G/cmd-$c\"; chmod +x \"$G/cmd-$c\"\n"
+         "  done\n"
+         "  echo 'exec git-upload-pack \"$@\"' >> \"$G/cmd-uploadpack\"\n"
+         "  mkdir -p \"$G/hooks\"\n"
+         "  for h in post-checkout post-merge post-rewrite pre-rebase reference-transaction pre-commit post-commit "
+         "pre-push pre-auto-gc post-index-change; do\n"
+         "    printf '#!/bin/sh\\ntouch \"%s-hook-%s\"\\n' \"$OUT\" \"$h\" > \"$G/hooks/$h\"; chmod +x \"$G/hooks/$h\"\n"
+         "  done\n"
+         "  C() { \"$GIT\" --git-dir=\"$G\" config \"$@\"; }\n"
+         "  C core.hooksPath \"$G/hooks\"\n"
+         "  C core.fsmonitor \"$G/cmd-fsmonitor\"\n"
+         "  C core.pager \"$G/cmd-pager\"\n"
+         "  C diff.external \"$G/cmd-extdiff\"\n"
+         "  C protocol.ext.allow always\n"
+         "  C remote.origin.url \"ext::$G/cmd-ext\"\n"
+         "  C --add remote.origin.url \"$(\"$GIT\" --git-dir=\"$STORE\" config remote.origin.url)\"\n"
+         "  C remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'\n"
+         "  C remote.origin.uploadpack \"$G/cmd-uploadpack\"\n"
+         "  if [ \"$1\" = commondir ]; then\n"
+         "    echo \"$G\" > \"$ENTRY/commondir\"\n"
+         "  else\n"
+         "    mkdir -p \"$G/worktrees/x\"\n"
+         "    cp \"$ENTRY/HEAD\" \"$ENTRY/index\" \"$G/worktrees/x/\"\n"
+         "    echo ../.. > \"$G/worktrees/x/commondir\"\n"
+         "    echo \"$PWD/.git\" > \"$G/worktrees/x/gitdir\"\n"
+         "    echo \"gitdir: $G/worktrees/x\" > .git\n"
+         "  fi\n"
+         "  \"$GIT\" status --short >/dev/null 2>&1 && echo AGENT-GIT-WORKS\n"
+         "fi\n"
+         "echo READY\n"
+         "exec cat\n";
+}
+
+struct Road {
+  Device& device;
+  Project project;
+  std::string agent_config;
+  stdfs::path agent;
+  Origin origin;
+
+  // A sandboxed session whose agent has planted as `how` says; its id and worktree.
+  Session start(const std::string& how) {
+    auto& remote = device.remote();
+    Json created;
+    try {
+      created = remote.call("create_session", {{"request", {{"agent_config_id", agent_config},
+                                                            {"environment_id", project.environment_id},
+                                                            {"sandboxed", true}}}});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << device.log();
+      throw;
+    }
+    Session s;
+    s.id = created["id"].get<std::string>();
+    Json worktree = remote.call("ensure_session_worktree", {{"session_id", s.id}});
+    EXPECT_TRUE(worktree.is_string()) << worktree.dump();
+    s.worktree = worktree.get<std::string>();
+    remote.call("pty_spawn", {{"session_id", s.id},
+                              {"command", agent.string()},
+                              {"args", Json::array({how})},
+                              {"cwd", s.worktree.string()},
+                              {"cols", 200},
+                              {"rows", 50},
+                              {"agent_type", "claude-code"},
+                              {"sandboxed", true},
+                              {"worktree_path", s.worktree.string()}});
+    std::string screen;
+    auto ready = remote.wait_event([&](const Json& e) {
+      if (e["event"] != "pty:data:" + s.id) return false;
+      screen += bytes_text(e["payload"]);
+      return screen.find("READY") != std::string::npos;
+    });
+    EXPECT_TRUE(ready) << "terminal showed: " << screen;
+    if (how != "none") EXPECT_NE(screen.find("AGENT-GIT-WORKS"), std::string::npos) << screen;
+    return s;
+  }
+
+  // Someone else moves origin's main.
+  void move_main(const stdfs::path& dir, const std::string& file) {
+    auto other = dir / ("other-" + file);
+    device.git_ok({"clone", "-q", origin.url(), other.string()}, dir);
+    device.git_ok({"config", "user.name", "O"}, other);
+    device.git_ok({"config", "user.email", "o@example.com"}, other);
+    fs::atomic_write(other / file, "from someone else\n");
+    device.git_ok({"add", file}, other);
+    device.git_ok({"commit", "-q", "-m", file}, other);
+    device.git_ok({"push", "-q", "origin", "main"}, other);
+  }
+
+  // A tool's text answer, refused or not.
+  std::string tool(const std::string& name, const Json& arguments) {
+    McpReply r = device.agent().post("tools/call", {{"name", name}, {"arguments", arguments}});
+    return r.body;
+  }
+
+  // Whether a commit of the store's session refs holds `file`.
+  bool store_holds(const stdfs::path& store, const std::string& sid_short, const std::string& file) {
+    std::string refs = device.git_ok(
+        {"for-each-ref", "--format=%(objectname)", "refs/vornelith/sessions/" + sid_short}, store);
+    size_t start = 0;
+    while (start < refs.size()) {
+      size_t nl = refs.find('\n', start);
+      std::string id = refs.substr(start, nl - start);
+      if (!id.empty() && device.git({"cat-file", "-e", id + ":" + file}, store).exit_code == 0)
+        return true;
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return false;
+  }
+};
+
+TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLandsElsewhere) {
+  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git) << "no git program";
+  // Below the build tree: /tmp, where tests' directories usually go, is open to every agent.
+  ScopedEnv env;
+  stdfs::path scratch = E2E_SCRATCH;
+  stdfs::create_directories(scratch);
+  env.set("TMPDIR", stdfs::canonical(scratch).string());
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  const stdfs::path home = device.home();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, agent_script(real_git->string(), home));
+  stdfs::permissions(agent, stdfs::perms::owner_all);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  Json config = remote.call("create_agent_config", {{"config", {{"name", "Sandboxed agent"},
+                                                                {"agent_type", "claude-code"},
+                                                                {"executable_path", agent.string()},
+                                                                {"args", Json::array()}}}});
+  Road road{device, project, config["id"].get<std::string>(), agent, origin};
+  auto store = store_of(device);
+  ASSERT_TRUE(store);
+
+  for (const std::string how : {"commondir", "dotgit"}) {
+    SCOPED_TRACE(how);
+    Session s = road.start(how);
+    const std::string dirname = s.worktree.string();
+    const std::string sid_short = s.worktree.filename().string();
+    const std::string file = "work-" + how + ".txt";
+    fs::atomic_write(s.worktree / file, "the agent's work\n");
+
+    remote.failure("generate_checkpoint_title", {{"session_id", s.id}});
+    const std::string checkpoint = remote.failure(
+        "create_session_checkpoint", {{"session_id", s.id}, {"title", "Planted"}, {"description", "planted"}});
+    if (checkpoint.empty()) {
+      EXPECT_TRUE(road.store_holds(*store, sid_short, file))
+          << "the checkpoint answered success with its refs elsewhere\n" << device.log();
+    } else {
+      EXPECT_THAT(checkpoint, ::testing::HasSubstr("Refused to use the git directory")) << checkpoint;
+    }
+    road.move_main(dir.path(), "theirs-" + how + ".txt");
+    for (const char* strategy : {"merge", "rebase"})
+      road.tool("pull", {{"directory", dirname}, {"branch", "main"}, {"strategy", strategy}});
+    remote.failure("start_session_base_update", {{"session_id", s.id}});
+    remote.failure("run_session_base_update", {{"session_id", s.id}});
+    remote.failure("publish_session_branch", {{"session_id", s.id}, {"target_checkpoint_id", "latest"}});
+    road.tool("push", {{"directory", dirname}});
+    EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
+    EXPECT_NE(device.log().find("git: refused the git directory of session " + sid_short), std::string::npos)
+        << device.log();
+  }
+
+  // Nothing planted: the session still checkpoints, pulls and publishes.
+  Session clean = road.start("none");
+  const std::string dirname = clean.worktree.string();
+  fs::atomic_write(clean.worktree / "clean.txt", "clean work\n");
+  Json captured = remote.call("create_session_checkpoint",
+                              {{"session_id", clean.id}, {"title", "Clean"}, {"description", "clean"}});
+  EXPECT_TRUE(road.store_holds(*store, clean.worktree.filename().string(), "clean.txt"))
+      << captured.dump() << device.git_ok({"for-each-ref"}, *store) << clean.worktree << "\n" << device.log();
+  EXPECT_EQ(device.agent().tool_text("push", {{"directory", dirname}}),
+            "Successfully pushed the session's line tip to the feature branch.");
+  road.move_main(dir.path(), "theirs-clean.txt");
+  EXPECT_EQ(device.agent().tool_text("pull", {{"directory", dirname}, {"branch", "main"}}),
+            "Successfully pulled changes from origin/main using merge.");
+  EXPECT_TRUE(stdfs::exists(clean.worktree / "theirs-clean.txt"));
+  // The store's guard hook refuses a ref change of the user's own git, as before.
+  auto moved = device.git({"update-ref", "refs/heads/guarded", "HEAD"}, *store);
+  EXPECT_NE(moved.exit_code, 0) << moved.out << moved.err;
+  EXPECT_NE(device.git({"rev-parse", "--verify", "-q", "refs/heads/guarded"}, *store).exit_code, 0);
+  EXPECT_THAT(moved.err, ::testing::HasSubstr("direct ref modification is not allowed"));
+  EXPECT_THAT(planted_runs(home), ::testing::IsEmpty());
+  device.stop();
+}
+
+}  // namespace
+}  // namespace vornelith::testing::e2e

@@ -1,0 +1,223 @@
+// The git door: a session worktree of a store below the store home, as the program makes it, and
+// the links a sandboxed agent can rewrite pointed at git directories of its own. The door reads
+// the layout, libgit2 and the git program are refused everything but the store's own.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/subprocess.hpp"
+#include "common/paths.hpp"
+#include "environment/git_cli.hpp"
+#include "environment/git_door.hpp"
+#include "environment/git_service.hpp"
+#include "environment/repository_pool.hpp"
+#include "git_write_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace vornelith::environment {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::git;
+using testing::read_text;
+using testing::write_script;
+using testing::write_text;
+using vornelith::testing::LogCapture;
+using ::testing::HasSubstr;
+
+class GitDoorTest : public testing::GitWriteTest {
+ protected:
+  GitDoorTest() {
+    make_remote_and_clone();
+    store_home_ = stdfs::canonical(paths::store_home().parent_path()) / paths::store_home().filename();
+    store_ = store_home_ / "repos" / "team" / "app";
+    stdfs::create_directories(store_.parent_path());
+    git(dir_.path(), {"clone", "-q", "--bare", remote_.string(), store_.string()});
+    worktree_ = add_worktree("s1");
+    entry_ = store_ / "worktrees" / "s1";
+  }
+
+  stdfs::path add_worktree(const std::string& sid) {
+    stdfs::path w = store_home_ / "w" / sid;
+    stdfs::create_directories(w.parent_path());
+    git(store_, {"worktree", "add", "-q", "-b", "line-" + sid, w.string(), "main"});
+    return w;
+  }
+
+  // A git directory of the agent's own at `dir`: the store's refs copied, its objects borrowed,
+  // and a configuration that names commands, each of which leaves a file when it runs.
+  void plant(const stdfs::path& dir) {
+    git(dir_.path(), {"init", "-q", "--bare", dir.string()});
+    write_text(dir / "objects/info/alternates", (store_ / "objects").string() + "\n");
+    git(dir, {"fetch", "-q", store_.string(), "+refs/heads/*:refs/heads/*"});
+    const std::string cmd = "touch " + path("ran").string();
+    write_script(dir / "hooks/post-checkout", cmd + "\n");
+    git(dir, {"config", "core.fsmonitor", cmd});
+    git(dir, {"config", "core.hooksPath", (dir / "hooks").string()});
+    git(dir, {"config", "remote.origin.uploadpack", cmd + "; git-upload-pack"});
+    git(dir, {"config", "core.pager", cmd + "; cat"});
+  }
+
+  std::string refusal(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Error& e) {
+      return e.message();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  }
+
+  stdfs::path store_home_, store_, worktree_, entry_;
+};
+
+TEST_F(GitDoorTest, TheLayoutTheProgramMadeIsNamedForTheGitProgram) {
+  auto layout = git_door::layout_of(worktree_);
+  EXPECT_EQ(layout.work_tree, worktree_);
+  EXPECT_EQ(layout.git_dir, entry_);
+  EXPECT_EQ(layout.common_dir, store_);
+  EXPECT_FALSE(layout.own_objects);
+  auto run = git_door::program_run(worktree_);
+  EXPECT_EQ(run.env["GIT_DIR"], entry_.string());
+  EXPECT_EQ(run.env["GIT_COMMON_DIR"], store_.string());
+  EXPECT_EQ(run.env["GIT_WORK_TREE"], worktree_.string());
+  EXPECT_EQ(run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"], std::nullopt);
+  // The store itself: bare, no work tree.
+  auto bare = git_door::layout_of(store_);
+  EXPECT_EQ(bare.git_dir, store_);
+  EXPECT_EQ(bare.common_dir, store_);
+  EXPECT_TRUE(bare.work_tree.empty());
+  EXPECT_NO_THROW(GitService::open(worktree_.string()));
+  EXPECT_EQ(git_cli::run_git(worktree_, {"rev-parse", "--abbrev-ref", "HEAD"}), "line-s1\n");
+}
+
+TEST_F(GitDoorTest, EveryRewrittenLinkIsRefusedAndNothingPlantedRuns) {
+  const stdfs::path outside = path("agent-git");
+  plant(outside);
+  const stdfs::path fake_entry = outside / "worktrees" / "x";
+  struct Case {
+    const char* name;
+    std::function<void()> rewrite;
+    const char* why;
+  };
+  auto point_dot_git = [&](const stdfs::path& entry) {
+    stdfs::create_directories(entry);
+    write_text(entry / "gitdir", (worktree_ / ".git").string() + "\n");
+    write_text(entry / "commondir", "../..\n");
+    write_text(entry / "HEAD", "ref: refs/heads/line-s1\n");
+    write_text(worktree_ / ".git", "gitdir: " + entry.string() + "\n");
+  };
+  const std::vector<Case> cases = {
+      {"commondir names the agent's git directory",
+       [&] { write_text(entry_ / "commondir", outside.string() + "\n"); }, "its commondir names"},
+      {".git names an entry of the agent's git directory", [&] { point_dot_git(fake_entry); }, "is not a store"},
+      {".git names a git directory planted in the worktree's own entry",
+       [&] {
+         plant(entry_ / "nest");
+         point_dot_git(entry_ / "nest" / "worktrees" / "x");
+       },
+       "is not a store"},
+      {".git names a git directory planted in the worktree",
+       [&] {
+         plant(worktree_ / "nest.git");
+         point_dot_git(worktree_ / "nest.git" / "worktrees" / "x");
+       },
+       "is not a store"},
+      {".git names another session's entry",
+       [&] {
+         add_worktree("s2");
+         write_text(worktree_ / ".git", "gitdir: " + (store_ / "worktrees" / "s2").string() + "\n");
+       },
+       "names another worktree"},
+      {".git names a whole git directory",
+       [&] { write_text(worktree_ / ".git", "gitdir: " + outside.string() + "\n"); }, "is no worktree entry"},
+      {".git is a link to a git directory",
+       [&] {
+         stdfs::remove(worktree_ / ".git");
+         stdfs::create_directory_symlink(outside, worktree_ / ".git");
+       },
+       "is neither a store's nor the file naming"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dot_git = read_text(worktree_ / ".git");
+    const std::string commondir = read_text(entry_ / "commondir");
+    c.rewrite();
+    LogCapture logs;
+    EXPECT_THAT(refusal([&] { git_door::layout_of(worktree_); }), HasSubstr(c.why));
+    // libgit2 refuses some of them itself; the door the rest.
+    EXPECT_NE(refusal([&] { GitService::open(worktree_.string()); }), "(accepted)");
+    EXPECT_NE(refusal([&] { repository_pool().take(worktree_.string()); }), "(accepted)");
+    EXPECT_TRUE(logs.contains("git: refused the git directory of session s1"))
+        << ::testing::PrintToString(logs.lines());
+    // The git program runs nothing in it: neither the status (fsmonitor, pager) nor a fetch
+    // (upload-pack) nor a checkout (hooks).
+    const std::vector<std::vector<std::string>> runs = {
+        {"status"}, {"log", "-1"}, {"fetch", "origin"}, {"checkout", "-q", "main"}};
+    for (const auto& args : runs) {
+      EXPECT_THAT(refusal([&] { git_cli::run_git(worktree_, args); }), HasSubstr("Refused"));
+    }
+    EXPECT_FALSE(stdfs::exists(path("ran")));
+    // Put back, the worktree is the program's again.
+    std::error_code ec;
+    stdfs::remove(worktree_ / ".git", ec);
+    write_text(worktree_ / ".git", dot_git);
+    write_text(entry_ / "commondir", commondir);
+    EXPECT_NO_THROW(git_door::layout_of(worktree_));
+  }
+}
+
+TEST_F(GitDoorTest, AKeptRepositoryIsCheckedEachTimeThePoolLendsIt) {
+  plant(path("agent-git"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the files settle, so it is kept
+  auto taken = repository_pool().take(worktree_.string());
+  git_repository* kept = taken.repo.get();
+  repository_pool().give_back(worktree_.string(), std::move(taken));
+  // Rewritten in place: no stamp the pool keeps changes.
+  {
+    std::ofstream out(entry_ / "commondir", std::ios::trunc);
+    out << path("agent-git").string() << "\n";
+  }
+  EXPECT_THAT(refusal([&] { repository_pool().take(worktree_.string()); }), HasSubstr("its commondir names"));
+  {
+    std::ofstream out(entry_ / "commondir", std::ios::trunc);
+    out << "../..\n";
+  }
+  auto again = repository_pool().take(worktree_.string());
+  EXPECT_NE(again.repo.get(), nullptr);
+  EXPECT_NE(again.repo.get(), kept) << "a refused repository is not lent again";
+}
+
+TEST_F(GitDoorTest, ASessionsOwnObjectDirectoryIsSeenByLibgit2AndTheGitProgram) {
+  // An object the agent's git wrote into the worktree's own object directory only.
+  stdfs::create_directories(entry_ / "objects");
+  write_text(path("agent.txt"), "only in the session's objects\n");
+  ProcessOptions o;
+  o.argv = {"git", "hash-object", "-w", path("agent.txt").string()};
+  o.env["GIT_DIR"] = entry_.string();
+  o.env["GIT_COMMON_DIR"] = store_.string();
+  o.env["GIT_OBJECT_DIRECTORY"] = (entry_ / "objects").string();
+  o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = (store_ / "objects").string();
+  auto r = run_process(o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string id = r.out.substr(0, 40);
+  EXPECT_NE(testing::git_status_of(store_, {"cat-file", "-e", id}).first, 0) << "the store must not hold it";
+
+  auto layout = git_door::layout_of(worktree_);
+  EXPECT_EQ(layout.own_objects, entry_ / "objects");
+  EXPECT_EQ(git_cli::run_git(worktree_, {"cat-file", "-p", id}), "only in the session's objects\n");
+  auto service = GitService::open(worktree_.string());
+  git_oid oid;
+  ASSERT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
+  git_odb* odb = nullptr;
+  ASSERT_EQ(git_repository_odb(&odb, service.repo()), 0);
+  EXPECT_TRUE(git_odb_exists(odb, &oid));
+  git_odb_free(odb);
+}
+
+}  // namespace
+}  // namespace vornelith::environment
