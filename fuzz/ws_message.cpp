@@ -1,6 +1,6 @@
 // The web remote's WebSocket messages: the first message lets in exactly the session token, and
 // a request frame (object or array form) either fails with a DecodeError or reads back the same
-// from its object form.
+// from its object form; the id read from any first part of a request frame is none or its own.
 
 #include <string>
 #include <string_view>
@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request = web_remote::parse_ws_request(text);
   } catch (const codec::DecodeError&) {
     return 0;
+  }
+  for (size_t cut : {size / 3, size / 2, size}) {
+    const auto id = web_remote::request_id_of_prefix(text.substr(0, cut));
+    FUZZ_CHECK(!id || *id == request.id, std::string(text.substr(0, cut)));
   }
   const std::string written = codec::to_json_text(request);
   web_remote::WsRequest back;

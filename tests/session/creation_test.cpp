@@ -128,6 +128,12 @@ TEST_F(CreationTest, AnEmptyRepositoryGetsItsFirstCommitWhenASessionIsCreated) {
   std::filesystem::create_directories(empty);
   git_ok(empty, {"init", "-q", "-b", "main"});
   const auto project = add_project(empty);
+  // Without an origin no session store can be made: refused, though the first commit is made.
+  EXPECT_EQ(error_text([&] { manager->create_session(plain(project)); }),
+            "Invalid operation: The project's repository has no origin remote yet, so its session store cannot be "
+            "made. Add one (git remote add origin <url>) and try again.");
+  EXPECT_TRUE(manager->list_sessions().empty());
+  git_ok(empty, {"remote", "add", "origin", (root / "fresh-origin.git").string()});
   const auto session = manager->create_session(plain(project));
   EXPECT_TRUE(manager->get_session(session.id));
   EXPECT_EQ(git_ok(empty, {"log", "--format=%s", "main"}), "Initial commit");
