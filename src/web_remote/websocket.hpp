@@ -50,6 +50,12 @@ struct WsRequest {
 // Throws codec::DecodeError whose message carries the position.
 WsRequest parse_ws_request(std::string_view text);
 
+// From this size on a request frame is read by parse_ws_request_compact: the same request, but
+// the params' "data", a list of numbers 0 to 255, comes as a JSON binary value (the bytes of an
+// attachment, at one byte each), and a fault's message carries the JSON library's position.
+inline constexpr size_t kCompactRequestFrom = 1024 * 1024;
+WsRequest parse_ws_request_compact(std::string_view text);
+
 // The id of a request from the first bytes of its frame (the top-level "id" of the object form,
 // the first element of the array form), for answering a request too large to be read; none when
 // those bytes do not show it.

@@ -130,6 +130,49 @@ TEST_F(WebSocketTest, RequestOverTheLimitIsAnsweredWithAnErrorAndTheConnectionSt
   EXPECT_TRUE(current_client().has_value());
 }
 
+TEST(WsRequest, LargeFramesKeepTheParamsDataAsBytes) {
+  using Bytes = Json::binary_t::container_type;
+  struct Case {
+    std::string text;
+    Json params;  // as read; a binary value where bytes are expected
+  };
+  const Case cases[] = {
+      {R"({"id":1,"command":"upload_attachment","params":{"fileName":"a","data":[0,17,255]}})",
+       {{"fileName", "a"}, {"data", Json::binary(Bytes{0, 17, 255})}}},
+      {R"([2,"pty_write",{"data":[]}])", {{"data", Json::binary(Bytes{})}}},
+      // Anything else than numbers 0 to 255 leaves an ordinary list, in order.
+      {R"({"id":3,"command":"c","params":{"data":[1,256,2]}})", {{"data", Json::array({1, 256, 2})}}},
+      {R"({"id":4,"command":"c","params":{"data":[1,2,[3],-1,"x"]}})", {{"data", Json::array({1, 2, Json::array({3}), -1, "x"})}}},
+      {R"({"id":5,"command":"c","params":{"data":[1,1.5]}})", {{"data", Json::array({1, 1.5})}}},
+      // Only the params' own "data".
+      {R"({"id":6,"command":"c","params":{"other":[1,2],"inner":{"data":[1]}}})",
+       {{"other", Json::array({1, 2})}, {"inner", {{"data", Json::array({1})}}}}},
+      {R"({"id":7,"data":[1,2],"command":"c","params":[[1,2]]})", Json::array({Json::array({1, 2})})},
+      {R"([8,"c",{"x":1},{"data":[1]}])", Json()},  // refused below: four elements
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.params.is_null()) {
+      EXPECT_THROW(web_remote::parse_ws_request_compact(c.text), codec::DecodeError);
+      continue;
+    }
+    const auto r = web_remote::parse_ws_request_compact(c.text);
+    EXPECT_EQ(r.params, c.params) << r.params.dump();
+  }
+  for (const char* refused : {R"({"id":1,"command":"c","params":{"data":[1],"data":[2]}})", R"({"id":1,"command":"c"} x)",
+                              R"({"id":1,"command":"c","params":{"data":[1,2)"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(web_remote::parse_ws_request_compact(refused), codec::DecodeError);
+  }
+  // A large request is read so by parse_ws_request itself.
+  std::string big = R"({"id":9,"command":"c","params":{"data":[)";
+  while (big.size() < web_remote::kCompactRequestFrom) big += "7,";
+  big += "7]}}";
+  const auto r = web_remote::parse_ws_request(big);
+  ASSERT_TRUE(r.params["data"].is_binary());
+  EXPECT_EQ(r.params["data"].get_binary().size(), (big.size() - 42) / 2);
+}
+
 TEST(WsRequest, IdOfAPrefix) {
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
       {R"({"id":7,"command":"upload_attachment","params":{"data":[1,2)", 7},
