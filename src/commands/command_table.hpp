@@ -122,6 +122,10 @@ struct signature<R (C::*)(state::AppState&, A...)> : signature<R (*)(state::AppS
 template <class T>
 T decode_arg(const Json* value, size_t index) {
   static const Json kNull = nullptr;
+  // Bytes the web remote read compactly (its large requests' "data").
+  if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    if (value && value->is_binary()) return T(value->get_binary().begin(), value->get_binary().end());
+  }
   try {
     return codec::decode<T>(value ? *value : kNull);
   } catch (const codec::DecodeError& e) {

@@ -435,9 +435,13 @@ class Parser {
       advance();
       return;
     }
+    // Positions only where they are kept: a long list of numbers (an attachment's bytes) would
+    // otherwise hold one for each element while it is read.
+    const bool positioned = depth < options_.position_depth;
     while (true) {
       Json value;
-      at.push_back(parse_value(value, depth + 1));
+      const Position where = parse_value(value, depth + 1);
+      if (positioned) at.push_back(where);
       out.push_back(std::move(value));
       skip_ws();
       if (i_ >= s_.size()) fail("EOF while parsing a list");

@@ -147,6 +147,15 @@ Project update_project(const Database& db, std::string_view id, const UpdateProj
   });
 }
 
+bool set_missing_project_clone_url(const Database& db, std::string_view id, std::string_view clone_url) {
+  return db.transaction([&](Connection& c) {
+    const Project cur = read_project(c, id);
+    if (cur.clone_url && !cur.clone_url->empty()) return false;
+    c.execute("UPDATE projects SET clone_url = ?1, updated_at = ?2 WHERE id = ?3", clone_url, now_rfc3339(), id);
+    return true;
+  });
+}
+
 void delete_project(const Database& db, std::string_view id) {
   db.transaction([&](Connection& c) {
     // Guest agents are found through the project's sessions, so they go first.

@@ -131,6 +131,9 @@ Project create_project(const Database& db, const CreateProject& input);
 // Merges the given keys into the stored row (a given squash_on_merge_push also sets
 // squash_on_merge_push_preference_set); updated_at becomes now. Returns the row as stored.
 Project update_project(const Database& db, std::string_view id, const UpdateProject& input);
+// Records the remote URL of a project that had none (its folder gained an origin later), only
+// while it still has none; returns whether it was recorded.
+bool set_missing_project_clone_url(const Database& db, std::string_view id, std::string_view clone_url);
 // Removes the project with its guest agents, sessions, environments, commands, copy patterns,
 // stored copy-pattern files and project tool servers, all or nothing. Touches nothing on disk.
 void delete_project(const Database& db, std::string_view id);

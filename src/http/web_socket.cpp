@@ -34,6 +34,10 @@ void WebSocket::control_callback(ControlCallback callback) {
 void WebSocket::read(boost::beast::flat_buffer& buffer, const Executor& ex, Handler handler) {
   impl_->ws.async_read(buffer, asio::bind_executor(ex, std::move(handler)));
 }
+void WebSocket::read_some(boost::beast::flat_buffer& buffer, size_t limit, const Executor& ex, Handler handler) {
+  impl_->ws.async_read_some(buffer, limit, asio::bind_executor(ex, std::move(handler)));
+}
+bool WebSocket::is_message_done() const { return impl_->ws.is_message_done(); }
 void WebSocket::write(asio::const_buffer data, const Executor& ex, Handler handler) {
   impl_->ws.async_write(data, asio::bind_executor(ex, std::move(handler)));
 }

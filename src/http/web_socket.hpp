@@ -85,6 +85,18 @@ class WebSocket {
         },
         token, &buffer);
   }
+  // Up to `limit` more bytes of the current message appended to `buffer`; is_message_done() then
+  // tells whether they ended it. For a reader that weighs a message while it arrives.
+  template <class Token>
+  auto async_read_some(boost::beast::flat_buffer& buffer, size_t limit, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, boost::beast::flat_buffer* buffer, size_t limit) {
+          Executor ex = executor_of(handler);
+          read_some(*buffer, limit, ex, Handler(std::move(handler)));
+        },
+        token, &buffer, limit);
+  }
+  bool is_message_done() const;
   // One whole message; `data` must live until completion.
   template <class Token>
   auto async_write(boost::asio::const_buffer data, Token&& token) {
@@ -138,6 +150,7 @@ class WebSocket {
   void accept(const UpgradeRequest& request, const Executor& ex, DoneHandler handler);
   void handshake(const std::string& host, const std::string& target, const Executor& ex, DoneHandler handler);
   void read(boost::beast::flat_buffer& buffer, const Executor& ex, Handler handler);
+  void read_some(boost::beast::flat_buffer& buffer, size_t limit, const Executor& ex, Handler handler);
   void write(boost::asio::const_buffer data, const Executor& ex, Handler handler);
   void write_some(bool fin, boost::asio::const_buffer data, const Executor& ex, Handler handler);
   void ping(const Executor& ex, DoneHandler handler);

@@ -5,6 +5,8 @@
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git_cli.hpp"
+#include "events/events.hpp"
+#include "projects/projects.hpp"
 #include "ruzorivuv/fsck.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/store_error.hpp"
@@ -72,12 +74,17 @@ bool fsck_found_only_session_worktree_heads(const std::filesystem::path& bare_re
 
 RepairProjectBareReport repair_project_ruzorivuv_bare(state::AppState& app, std::string_view project_id,
                                                       bool confirm_reclone) {
-  const db::Project project = db::get_project(app.database(), project_id);
-  if (!project.clone_url || project.clone_url->empty()) {
+  db::Project project = db::get_project(app.database(), project_id);
+  // A project registered before its folder had an origin takes the origin it has now.
+  const bool had_url = project.clone_url && !project.clone_url->empty();
+  const std::optional<std::string> found = adopt_folder_origin(app.database(), project);
+  if (!had_url && project.clone_url && !project.clone_url->empty())
+    events::emit_event(*app.events, "projects:updated", project);
+  if (!found) {
     throw Error::invalid_operation(
         "Project has no remote clone URL; cannot repair a substrate bare repo without origin.");
   }
-  const std::string& url = *project.clone_url;
+  const std::string& url = *found;
   auto bare = ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), url);
   // The URL may carry a token in its user info: never into an error text.
   if (!bare) throw Error::internal("Cannot derive substrate bare path from clone URL " + environment::redact_url(url));

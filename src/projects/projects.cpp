@@ -30,33 +30,43 @@ namespace {
 
 auto logger() { return log::get("vornelith::domain::projects"); }
 
+// The store is made as a bare clone of the checkout (no network, the branches the user has), its
+// origin then pointed at the project's remote, through which sessions travel. Throws when the
+// clone or the origin fails; a store whose origin would be the user's checkout is removed again.
+void make_store_from_checkout(const stdfs::path& store, const std::string& checkout, const std::string& clone_url) {
+  ruzorivuv::fsck::reclone_from_origin(store, checkout);
+  try {
+    auto repo = environment::open_repository(store.string());
+    if (int rc = git_remote_set_url(repo.get(), "origin", clone_url.c_str()); rc < 0)
+      throw Error::git("Failed to set the store's origin: " + environment::git2_message(rc));
+  } catch (const std::exception&) {
+    // A store whose origin is the user's checkout would publish sessions into it.
+    std::error_code ec;
+    stdfs::remove_all(store, ec);
+    throw;
+  }
+}
+
+bool store_exists(const stdfs::path& store) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(store, ec));  // made already, or the checkout is the store
+}
+
 // A project registered from a checkout outside the store home has no store yet, and its sessions
-// could not be made. The store is made as a bare clone of the checkout (no network, the branches
-// the user has), its origin then pointed at the project's remote, through which sessions travel.
-// Best effort: the project stays registered when it fails.
+// could not be made. Best effort: the project stays registered when it fails; the next session
+// creation tries again.
 void ensure_project_store(const db::Project& project) {
   if (!project.clone_url || project.clone_url->empty()) return;
   const auto store = ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(),
                                                                    *project.clone_url);
-  if (!store) return;
-  std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(*store, ec))) return;  // made already, or the checkout is the store
+  if (!store || store_exists(*store)) return;
   try {
     environment::open_repository(project.path);
   } catch (const std::exception&) {
     return;  // no repository to make it from
   }
   try {
-    ruzorivuv::fsck::reclone_from_origin(*store, project.path);
-    try {
-      auto repo = environment::open_repository(store->string());
-      if (int rc = git_remote_set_url(repo.get(), "origin", project.clone_url->c_str()); rc < 0)
-        throw Error::git("Failed to set the store's origin: " + environment::git2_message(rc));
-    } catch (const std::exception&) {
-      // A store whose origin is the user's checkout would publish sessions into it.
-      stdfs::remove_all(*store, ec);
-      throw;
-    }
+    make_store_from_checkout(*store, project.path, *project.clone_url);
   } catch (const std::exception& e) {
     logger()->warn("project {}: session store {} could not be made from {}: {}", project.id, store->string(),
                    project.path, environment::redact_urls_in_text(e.what()));
@@ -64,6 +74,49 @@ void ensure_project_store(const db::Project& project) {
 }
 
 }  // namespace
+
+std::optional<std::string> adopt_folder_origin(const db::Database& db, db::Project& project) {
+  if (project.clone_url && !project.clone_url->empty()) return project.clone_url;
+  std::optional<std::string> url;
+  try {
+    url = environment::GitService::open(project.path).get_configured_remote_url();
+  } catch (const std::exception&) {
+    return std::nullopt;  // no repository (yet)
+  }
+  if (!url || url->empty()) return std::nullopt;
+  // Only a URL the store can use is recorded; any other stays the folder's business.
+  if (!ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), *url)) return url;
+  if (db::set_missing_project_clone_url(db, project.id, *url)) {
+    project = db::get_project(db, project.id);
+  }
+  return project.clone_url && !project.clone_url->empty() ? project.clone_url : url;
+}
+
+bool ensure_project_store_for_session(const db::Database& db, db::Project& project) {
+  try {
+    environment::open_repository(project.path);
+  } catch (const std::exception&) {
+    return false;  // no repository: the creation refuses it with its own words
+  }
+  const bool had_url = project.clone_url && !project.clone_url->empty();
+  const std::optional<std::string> url = adopt_folder_origin(db, project);
+  if (!url) {
+    throw Error::invalid_operation(
+        "The project's repository has no origin remote yet, so its session store cannot be made. Add one (git "
+        "remote add origin <url>) and try again.");
+  }
+  const auto store = ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), *url);
+  if (!store) return false;  // a local or unnamed origin: no store, as before
+  if (!store_exists(*store)) {
+    try {
+      make_store_from_checkout(*store, project.path, *url);
+    } catch (const std::exception& e) {
+      throw Error::git("The project's session store could not be made from " + project.path + ": " +
+                       environment::redact_urls_in_text(e.what()));
+    }
+  }
+  return !had_url && project.clone_url && !project.clone_url->empty();
+}
 
 bool project_is_ruzorivuv_visible(const db::Project& project) {
   if (!project.clone_url || project.clone_url->empty()) return false;

@@ -24,6 +24,18 @@ namespace vornelith::projects {
 // session store derives a bare repository path; other projects stay updatable and deletable by id.
 bool project_is_ruzorivuv_visible(const db::Project& project);
 
+// The project's clone URL; for a project without one, its folder's origin as written (taken into
+// the row, and `project` read again, when the store derives a path from it). None when neither is.
+std::optional<std::string> adopt_folder_origin(const db::Database& db, db::Project& project);
+
+// Before a session is created: a project whose folder is a repository gets its session store when
+// it is missing, made from the folder as at registration, with the clone URL (or the folder's origin,
+// adopted as above) as the store's origin. Throws Error invalid_operation when the repository has
+// no origin and the project no clone URL, git when the store cannot be made. A folder that is no
+// repository, or a URL that names no owner and repository, is left to the creation. Returns
+// whether the project's clone URL was recorded now (the caller announces the change).
+bool ensure_project_store_for_session(const db::Database& db, db::Project& project);
+
 // The visible projects, ordered by name (byte order).
 std::vector<db::Project> list_projects(state::AppState& app);
 

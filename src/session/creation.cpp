@@ -11,7 +11,9 @@
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git_credentials.hpp"
+#include "events/events.hpp"
 #include "projects/project_repository.hpp"
+#include "projects/projects.hpp"
 #include "environment/git_service.hpp"
 #include "project_config/git_config.hpp"
 #include "project_config/loading.hpp"
@@ -72,6 +74,19 @@ db::Project project_with_web_app(const db::Database& db, db::Project project) {
   return project;
 }
 
+// A project registered before its folder was a repository with an origin gets its store now;
+// its row's clone URL, when recorded now, is announced.
+void ensure_store_before_creation(const state::DatabaseSlot& slot, const std::shared_ptr<events::EventHub>& hub,
+                                  db::Project& project) {
+  bool recorded = false;
+  {
+    std::shared_lock lock(slot.mutex);
+    if (!slot.database) return;
+    recorded = projects::ensure_project_store_for_session(*slot.database, project);
+  }
+  if (recorded && hub) events::emit_event(*hub, "projects:updated", project);
+}
+
 }  // namespace
 
 SessionInfo SessionManager::create_session(const CreateSessionRequest& request) {
@@ -118,6 +133,7 @@ SessionInfo SessionManager::create_session(const CreateSessionRequest& request) 
   } catch (const std::exception&) {
     throw Error::invalid_operation("Sessions require a git repository.");
   }
+  ensure_store_before_creation(*database_, get_app_handle(), project);
   auto branch = branch_launch::generate_session_branch(repo, strategy.strategy_name, strategy.profile, {}, reserved);
   phases.mark("generate_branch");
   const auto preferred = prefer_remote_ref(repo, base_ref);
@@ -196,6 +212,7 @@ SessionInfo SessionManager::create_session_for_branch(const BranchSessionLaunch&
   } catch (const std::exception&) {
     throw Error::invalid_operation("Branch launches require a git repository.");
   }
+  ensure_store_before_creation(*database_, get_app_handle(), project);
   const auto preferred = prefer_remote_ref(repo, launch.branch_name);
   const auto branch = prepare_branch_refs_for_session(project.id, repo, launch.branch_name, preferred, "branch");
   NewSession inner;

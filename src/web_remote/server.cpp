@@ -264,6 +264,7 @@ std::shared_ptr<WebRemoteServer> WebRemoteServer::start(ServerOptions options) {
       .auth_timeout = options.auth_timeout,
       .idle_timeout = options.idle_timeout,
       .outbox_capacity = std::max<size_t>(1, options.outbox_capacity),
+      .request_message_max = options.request_message_max,
       .throttle = LoginThrottle(options.throttle),
   });
   auto listener = std::make_shared<net::TcpListener>(

@@ -13,6 +13,7 @@
 #include "web_remote/auth.hpp"
 #include "web_remote/dispatch.hpp"
 #include "web_remote/settings.hpp"
+#include "web_remote/websocket.hpp"
 
 namespace vornelith::net {
 class TcpListener;
@@ -35,6 +36,7 @@ struct ServerOptions {
   // this; each answer has as long again to be written.
   std::chrono::milliseconds idle_timeout{60'000};
   size_t outbox_capacity = 256;                  // messages waiting for one WebSocket client
+  size_t request_message_max = kRequestMessageMax;  // an authenticated browser's largest request
   LoginThrottle::Limits throttle;
 };
 
@@ -50,6 +52,7 @@ struct ServerContext {
   std::chrono::milliseconds auth_timeout;
   std::chrono::milliseconds idle_timeout;
   size_t outbox_capacity;
+  size_t request_message_max;
   LoginThrottle throttle;
 };
 

@@ -1,7 +1,11 @@
 #include "web_remote/websocket.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +45,8 @@ constexpr std::string_view kDisplaced =
 // The auth message is a few dozen bytes; a peer that has not proved who it is gets no more
 // room than this for its messages.
 constexpr size_t kAuthMessageMax = 64 * 1024;
+// How much of a message one read takes at most.
+constexpr size_t kReadPart = 1024 * 1024;
 
 // Never reused during the process, also across server restarts; refused connections take none.
 std::atomic<uint64_t> g_next_connection_id{1};
@@ -68,7 +74,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void start(http::request<http::string_body>&& request) {
     request_ = std::move(request);
     ws_.suggested_timeouts(beast::role_type::server);
-    message_max_ = ws_.read_message_max();
     ws_.read_message_max(kAuthMessageMax);
     ws_.async_accept(request_, Then{shared_from_this(), &WsConnection::on_accept});
   }
@@ -162,7 +167,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   void open() {
     phase_ = Phase::kOpen;
-    ws_.read_message_max(message_max_);
+    // Weighed by the reader itself: the library's limit would end the connection.
+    ws_.read_message_max(0);
     id_ = g_next_connection_id.fetch_add(1);
     auto& slots = *ctx_->app.web_remote;
     {
@@ -189,25 +195,58 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       read_paused_ = true;  // resumed by the writer once the answers have room
       return;
     }
-    ws_.async_read(rbuf_, Then{shared_from_this(), &WsConnection::on_read});
+    read_part();
   }
 
+  void read_part() {
+    ws_.async_read_some(rbuf_, kReadPart, Then{shared_from_this(), &WsConnection::on_read});
+  }
+
+  // A message is read part by part. One that grows over the limit is read on to its end and
+  // thrown away, its id taken from its first bytes, and answered with an error.
   void on_read(beast::error_code ec) {
     if (ec) {
       if (ec != websocket::error::closed && ec != asio::error::eof) logger()->debug("WebSocket read error: {}", ec.message());
       return teardown();
     }
-    if (ws_.got_text()) {
-      std::string text = beast::buffers_to_string(rbuf_.data());
+    if (oversized_) {
       rbuf_.consume(rbuf_.size());
-      handle_request(text);
-    } else {
-      rbuf_.consume(rbuf_.size());
+    } else if (rbuf_.size() > ctx_->request_message_max) {
+      const auto head = static_cast<const char*>(rbuf_.data().data());
+      oversized_ = ws_.got_text() ? request_id_of_prefix(std::string_view(head, std::min<size_t>(rbuf_.size(), 4096)))
+                                        .value_or(0)
+                                  : 0;
+      oversized_binary_ = !ws_.got_text();
+      release_buffer();
     }
+    if (!ws_.is_message_done()) return read_part();
+    if (oversized_) {
+      const uint64_t id = *oversized_;
+      const bool binary = oversized_binary_;
+      oversized_.reset();
+      logger()->warn("WebSocket client {} sent a message over {} bytes; refused", id_, ctx_->request_message_max);
+      if (!binary) answer(response_text(id, too_large_text()));
+    } else if (ws_.got_text()) {
+      handle_request(std::string_view(static_cast<const char*>(rbuf_.data().data()), rbuf_.size()));
+    }
+    release_buffer();
     read_next();
   }
 
-  void handle_request(const std::string& text) {
+  std::string too_large_text() const {
+    const size_t max = ctx_->request_message_max;
+    return max % (1024 * 1024) == 0
+               ? fmt::format("Request too large: the web remote takes requests of at most {} MiB", max / (1024 * 1024))
+               : fmt::format("Request too large: the web remote takes requests of at most {} bytes", max);
+  }
+
+  // A large message's room is given back at once, not kept for the next one.
+  void release_buffer() {
+    rbuf_.consume(rbuf_.size());
+    if (rbuf_.capacity() > kReadPart) rbuf_.shrink_to_fit();
+  }
+
+  void handle_request(std::string_view text) {
     WsRequest request;
     try {
       request = parse_ws_request(text);
@@ -346,7 +385,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   asio::steady_timer auth_timer_;
   asio::steady_timer throttle_timer_;
   beast::flat_buffer rbuf_;
-  size_t message_max_ = 0;  // the library's limit, restored once authenticated
+  std::optional<uint64_t> oversized_;  // the id of the message being thrown away (0: unknown)
+  bool oversized_binary_ = false;
   Phase phase_ = Phase::kHandshake;
   uint64_t id_ = 0;
   std::shared_ptr<events::Receiver> receiver_;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ class ByteStream;
 namespace vornelith::web_remote {
 
 struct ServerContext;
+
+// The largest request an authenticated browser may send: an attachment of 50 MiB written as the
+// JSON array of numbers the commands take is at most 200 MiB of text (four characters a byte).
+// A larger request is read to its end, thrown away and answered with an error; the connection
+// stays open.
+inline constexpr size_t kRequestMessageMax = 256 * 1024 * 1024;
 
 struct WsRequest {
   uint64_t id = 0;
@@ -42,6 +49,17 @@ struct WsRequest {
 // ignored, a repeated key refused), or the array [id, command] / [id, command, params].
 // Throws codec::DecodeError whose message carries the position.
 WsRequest parse_ws_request(std::string_view text);
+
+// From this size on a request frame is read by parse_ws_request_compact: the same request, but
+// the params' "data", a list of numbers 0 to 255, comes as a JSON binary value (the bytes of an
+// attachment, at one byte each), and a fault's message carries the JSON library's position.
+inline constexpr size_t kCompactRequestFrom = 1024 * 1024;
+WsRequest parse_ws_request_compact(std::string_view text);
+
+// The id of a request from the first bytes of its frame (the top-level "id" of the object form,
+// the first element of the array form), for answering a request too large to be read; none when
+// those bytes do not show it.
+std::optional<uint64_t> request_id_of_prefix(std::string_view prefix);
 
 // Whether the first message is {"type":"auth","token":<the session token>} (other keys ignored).
 bool auth_message_accepted(std::string_view text, std::string_view session_token);

@@ -177,6 +177,23 @@ TEST_F(RepairTest, AMissingStoreIsClonedWhenConfirmed) {
   EXPECT_EQ(git(store_, {"rev-parse", "--is-bare-repository"}), "true");
 }
 
+TEST_F(RepairTest, AFolderThatGainedAnOriginAfterItsRegistrationGetsItsStore) {
+  stdfs::remove_all(store_);
+  // Registered while it was no repository: no clone URL.
+  const stdfs::path folder = tmp_ / "later";
+  stdfs::create_directories(folder);
+  Json later = codec::encode(db::create_project(*db_, {.name = "later", .path = folder.string()}));
+  const Json args = {{"project_id", later["id"]}, {"confirm_reclone", true}};
+  environment::testing::init_repo(folder);
+  EXPECT_EQ(error_of("repair_project_ruzorivuv_bare", args),
+            "Invalid operation: Project has no remote clone URL; cannot repair a substrate bare repo without origin.");
+  git(folder, {"remote", "add", "origin", kUrl});
+  Json report = call("repair_project_ruzorivuv_bare", args);
+  EXPECT_EQ(report["recloned"], true) << report.dump();
+  EXPECT_EQ(git(store_, {"rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(db::get_project(*db_, later["id"].get<std::string>()).clone_url, std::optional<std::string>(kUrl));
+}
+
 TEST_F(RepairTest, RefusalsBeforeAnythingRuns) {
   Json no_url = codec::encode(db::create_project(*db_, {.name = "x", .path = "/src/x"}));
   EXPECT_EQ(error_of("repair_project_ruzorivuv_bare", {{"project_id", no_url["id"]}, {"confirm_reclone", true}}),

@@ -94,6 +94,12 @@ uint64_t Remote::send(const std::string& command, const Json& params) {
   return id;
 }
 
+uint64_t Remote::send_text(const std::function<std::string(uint64_t id)>& message) {
+  uint64_t id = next_id_++;
+  ws_->send_text(message(id));
+  return id;
+}
+
 std::optional<Json> Remote::answer_by(uint64_t id, std::chrono::steady_clock::time_point deadline) {
   while (!answers_.count(id)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

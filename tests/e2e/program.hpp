@@ -40,6 +40,9 @@ class Remote {
             std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Sends a request without waiting for its answer; its id.
   uint64_t send(const std::string& command, const Json& params = Json::object());
+  // Sends the text `message` builds for the request id it is given, as it is (for requests too
+  // large to be built as a JSON value first); the id.
+  uint64_t send_text(const std::function<std::string(uint64_t id)>& message);
   // The answer to a sent request if it arrives by `deadline` (events read meanwhile are kept).
   std::optional<Json> answer_by(uint64_t id, std::chrono::steady_clock::time_point deadline);
   // The error text of a call that must fail ("" when it succeeded).

@@ -134,3 +134,67 @@ TEST(ProjectStoreRoad, ClonedProjectSessionDeletedForGoodLeavesNoWorktree) {
 }
 
 }  // namespace vornelith::testing::e2e
+
+namespace vornelith::testing::e2e {
+
+// A folder registered before it was a repository: sessions refuse it while it has no origin,
+// saying so, and once it has one the session creation makes the store and the session starts.
+TEST(ProjectStoreRoad, FolderThatBecomesARepositoryLaterGetsItsStore) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  auto& remote = device.remote();
+  const stdfs::path agent_script = write_agent_script(dir.path());
+  Json config = remote.call("create_agent_config", {{"config", {{"name", "Script agent"},
+                                                                {"agent_type", "script-agent"},
+                                                                {"executable_path", agent_script.string()},
+                                                                {"args", Json::array()}}}});
+  const std::string agent_config_id = config.value("id", "");
+  // Each folder is empty when registered, with no clone URL: nothing to derive a store from.
+  auto register_folder = [&](const stdfs::path& folder) {
+    stdfs::create_directories(folder);
+    Project project;
+    project.id = remote.call("create_project", {{"project", {{"name", "app"}, {"path", folder.string()}}}})
+                     .value("id", "");
+    project.path = folder;
+    project.agent_config_id = agent_config_id;
+    project.environment_id =
+        remote.call("create_environment", {{"environment", {{"project_id", project.id}, {"name", "main"}}}})
+            .value("id", "");
+    return project;
+  };
+  auto session_request = [](const Project& p) {
+    return Json{{"request", {{"agent_config_id", p.agent_config_id}, {"environment_id", p.environment_id}}}};
+  };
+  auto init_with_file = [&](const stdfs::path& folder) {
+    device.git_ok({"init", "-q", "-b", "main"}, folder);
+    fs::atomic_write(folder / "mine.txt", "mine\n");
+    device.git_ok({"add", "mine.txt"}, folder);
+    device.git_ok({"-c", "user.name=U", "-c", "user.email=u@example.test", "commit", "-q", "-m", "mine"}, folder);
+  };
+
+  const Project project = register_folder(dir / "code" / "app");
+  ASSERT_FALSE(project.id.empty());
+  EXPECT_FALSE(stdfs::exists(store_path(device)));
+  init_with_file(project.path);
+  const std::string refused = remote.failure("create_session", session_request(project));
+  EXPECT_NE(refused.find("has no origin remote yet"), std::string::npos) << refused;
+  EXPECT_FALSE(stdfs::exists(store_path(device)));
+
+  device.git_ok({"remote", "add", "origin", origin.url()}, project.path);
+  Session session = create_session(device, project);
+  ASSERT_TRUE(stdfs::is_directory(store_path(device))) << "no store made for the project";
+  ASSERT_FALSE(session.worktree.empty()) << "no store worktree for the session";
+  EXPECT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+  EXPECT_EQ(remote.call("get_project", {{"id", project.id}}).value("clone_url", ""), origin.url());
+  EXPECT_EQ(device.git_ok({"config", "remote.origin.url"}, store_path(device)), origin.url() + "\n");
+
+  auto status = device.stop();
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << device.log();
+  EXPECT_EQ(fsck_problems(device, store_path(device)), "");
+}
+
+}  // namespace vornelith::testing::e2e

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -241,6 +242,70 @@ TEST(StorageRoad, AnAttachmentUploadedToS3CompatibleStorageAndFetchedBack) {
   std::lock_guard lock(s3.mutex);
   EXPECT_TRUE(s3.faults.empty()) << s3.faults.front();
   EXPECT_EQ(device.log().find(kSecretKey), std::string::npos);
+}
+
+// Screen recordings as users attach them: 6 MiB and 40 MiB, written as the interface writes them
+// (each byte a number of the JSON array), through the web remote to the storage service; the
+// connection then answers the next call.
+TEST(StorageRoad, LargeAttachmentsGoThroughTheWebRemoteWhichStaysConnected) {
+  TempDir dir;
+  TestAuthority authority;
+  FakeS3 s3;
+  LoopbackHttpServer server([&](const HttpExchange& ex) { return s3.answer(ex); }, authority.issue({"s3.localhost"}));
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.set_env("SSL_CERT_FILE", authority.ca_file().string());
+  device.start();
+  Remote& remote = device.remote();
+  const Json provider = remote.call(
+      "create_storage_provider",
+      {{"input", {{"label", "Media"}, {"endpoint", server.url_for("s3.localhost")}, {"region", "eu-central-1"},
+                  {"bucket", "media"}, {"access_key", kAccessKey}, {"secret_key", kSecretKey}}}});
+  ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "ghp_e2e"}}),
+            "");
+  const std::string account = remote.call("list_forge_tokens")[0]["id"];
+  remote.call("set_account_storage_provider", {{"token_id", account}, {"storage_provider_id", provider["id"]}});
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()), account);
+
+  for (const size_t mib : {6, 40}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    // Bytes of every value, as a video's are: about 3.6 characters of text a byte.
+    std::string video(mib * 1024 * 1024, '\0');
+    uint32_t state = 2463534242u + static_cast<uint32_t>(mib);
+    for (char& c : video) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      c = static_cast<char>(state >> 24);
+    }
+    const uint64_t id = remote.send_text([&](uint64_t request_id) {
+      std::string text;
+      text.reserve(video.size() * 4 + 256);
+      text += R"({"id":)" + std::to_string(request_id) + R"(,"command":"upload_attachment","params":{"projectId":")" +
+              project.id + R"(","fileName":"clip.mp4","contentType":"video/mp4","context":"pull_request","data":[)";
+      for (size_t i = 0; i < video.size(); ++i) {
+        if (i) text += ',';
+        text += std::to_string(static_cast<unsigned char>(video[i]));
+      }
+      text += "]}}";
+      return text;
+    });
+    const auto answer = remote.answer_by(id, std::chrono::steady_clock::now() + std::chrono::minutes(3));
+    ASSERT_TRUE(answer) << "no answer to the upload";
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    const std::string url = (*answer)["result"]["url"];
+    EXPECT_EQ((*answer)["result"]["markdown"], "[clip.mp4](" + url + ")");
+    std::lock_guard lock(s3.mutex);
+    EXPECT_TRUE(s3.faults.empty()) << s3.faults.front();
+    auto stored = std::find_if(s3.objects.begin(), s3.objects.end(), [&](const auto& object) {
+      return url.find(object.first) != std::string::npos;
+    });
+    ASSERT_NE(stored, s3.objects.end()) << url;
+    EXPECT_EQ(stored->second.first, "video/mp4");
+    EXPECT_TRUE(stored->second.second == video) << "the stored object differs from the video";
+    s3.objects.erase(stored);
+  }
+  // The same connection, still the interface's.
+  EXPECT_EQ(remote.call("list_storage_providers").size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/session_ids.hpp"
 #include "db/database.hpp"
+#include "db/project_entities.hpp"
 #include "manager_fixture.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/session_meta.hpp"
@@ -128,9 +129,45 @@ TEST_F(CreationTest, AnEmptyRepositoryGetsItsFirstCommitWhenASessionIsCreated) {
   std::filesystem::create_directories(empty);
   git_ok(empty, {"init", "-q", "-b", "main"});
   const auto project = add_project(empty);
+  // Without an origin no session store can be made: refused, though the first commit is made.
+  EXPECT_EQ(error_text([&] { manager->create_session(plain(project)); }),
+            "Invalid operation: The project's repository has no origin remote yet, so its session store cannot be "
+            "made. Add one (git remote add origin <url>) and try again.");
+  EXPECT_TRUE(manager->list_sessions().empty());
+  git_ok(empty, {"remote", "add", "origin", (root / "fresh-origin.git").string()});
   const auto session = manager->create_session(plain(project));
   EXPECT_TRUE(manager->get_session(session.id));
   EXPECT_EQ(git_ok(empty, {"log", "--format=%s", "main"}), "Initial commit");
+}
+
+TEST_F(CreationTest, AStoreIsMadeForAFolderThatGainedAnOriginAfterItsRegistration) {
+  // Registered without a clone URL; the repository has work of its own and no origin yet.
+  const auto folder = root / "later";
+  std::filesystem::create_directories(folder);
+  git_ok(folder, {"init", "-q", "-b", "main"});
+  git_ok(folder, {"config", "user.name", "T"});
+  git_ok(folder, {"config", "user.email", "t@example.com"});
+  commit_file(folder, "mine.txt", "mine\n");
+  const auto project = add_project(folder);
+  session::BranchSessionLaunch launch;
+  launch.session_id = "launch-1";
+  launch.agent_config_id = "cfg-gemini";
+  launch.environment_id = "env-" + project;
+  launch.project_id = project;
+  launch.branch_name = "topic";
+  const std::string refused = error_text([&] { manager->create_session_for_branch(launch); });
+  EXPECT_NE(refused.find("has no origin remote yet"), std::string::npos) << refused;
+
+  // Once it has one, from which the store's place is known, the store is made from the folder.
+  const std::string url = "https://example.com/acme/widget.git";
+  git_ok(folder, {"remote", "add", "origin", url});
+  const auto store = ruzorivuv::repo_path::vornelith_home() / "repos/acme/widget";
+  ASSERT_FALSE(std::filesystem::exists(store));
+  manager->create_session_for_branch(launch);
+  EXPECT_EQ(git_ok(store, {"rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(git_ok(store, {"rev-parse", "main"}), git_ok(folder, {"rev-parse", "main"}));
+  EXPECT_EQ(git_ok(store, {"config", "remote.origin.url"}), url);
+  EXPECT_EQ(db::get_project(db, project).clone_url, std::optional<std::string>(url));
 }
 
 TEST_F(CreationTest, ConcurrentCreationsInOneProjectGetDifferentBranches) {

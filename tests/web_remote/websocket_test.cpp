@@ -98,6 +98,98 @@ TEST_F(WebSocketTest, PeerThatHasNotAuthenticatedCannotSendALargeMessage) {
   EXPECT_EQ(authed->read(), R"({"id":1,"result":{"text":")" + big + "\"}}");
 }
 
+TEST_F(WebSocketTest, RequestOverTheLimitIsAnsweredWithAnErrorAndTheConnectionStays) {
+  server_.reset();
+  auto o = options();
+  o.request_message_max = 1024 * 1024;
+  start(o);
+  auto ws = authed_client();
+  const std::string limit_text = "Request too large: the web remote takes requests of at most 1 MiB";
+  // Right at the limit it runs; one byte more, whole or in fragments, is refused by its id.
+  const std::string head = R"({"id":1,"command":"echo","params":{"text":")";
+  const std::string tail = "\"}}";
+  const std::string at_limit = head + std::string(o.request_message_max - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(at_limit.size(), o.request_message_max);
+  ws->send_text(at_limit);
+  EXPECT_EQ(ws->read(), R"({"id":1,"result":{"text":")" + at_limit.substr(head.size(), at_limit.size() - head.size() - tail.size()) + "\"}}");
+  std::string over = at_limit;
+  over.replace(0, head.size(), R"({"id":2,"command":"echo","params":{"text":"a)");
+  ws->send_text(over);
+  EXPECT_EQ(ws->read(), R"({"id":2,"error":")" + limit_text + "\"}");
+  const std::string piece(512 * 1024, 'b');
+  ws->send_text_fragment(R"([3,"echo",")");
+  for (int i = 0; i < 5; ++i) ws->send_text_fragment(piece);
+  ws->send_text("\"]");
+  EXPECT_EQ(ws->read(), R"({"id":3,"error":")" + limit_text + "\"}");
+  // A request whose id comes after its bulk gets the answer of an unreadable request.
+  ws->send_text(R"({"command":"echo","params":")" + std::string(o.request_message_max, 'c') + R"(","id":4})");
+  EXPECT_EQ(ws->read(), R"({"id":0,"error":")" + limit_text + "\"}");
+  // The connection goes on.
+  ws->send_text(R"({"id":5,"command":"echo","params":{"a":1}})");
+  EXPECT_EQ(ws->read(), R"({"id":5,"result":{"a":1}})");
+  EXPECT_TRUE(current_client().has_value());
+}
+
+TEST(WsRequest, LargeFramesKeepTheParamsDataAsBytes) {
+  using Bytes = Json::binary_t::container_type;
+  struct Case {
+    std::string text;
+    Json params;  // as read; a binary value where bytes are expected
+  };
+  const Case cases[] = {
+      {R"({"id":1,"command":"upload_attachment","params":{"fileName":"a","data":[0,17,255]}})",
+       {{"fileName", "a"}, {"data", Json::binary(Bytes{0, 17, 255})}}},
+      {R"([2,"pty_write",{"data":[]}])", {{"data", Json::binary(Bytes{})}}},
+      // Anything else than numbers 0 to 255 leaves an ordinary list, in order.
+      {R"({"id":3,"command":"c","params":{"data":[1,256,2]}})", {{"data", Json::array({1, 256, 2})}}},
+      {R"({"id":4,"command":"c","params":{"data":[1,2,[3],-1,"x"]}})", {{"data", Json::array({1, 2, Json::array({3}), -1, "x"})}}},
+      {R"({"id":5,"command":"c","params":{"data":[1,1.5]}})", {{"data", Json::array({1, 1.5})}}},
+      // Only the params' own "data".
+      {R"({"id":6,"command":"c","params":{"other":[1,2],"inner":{"data":[1]}}})",
+       {{"other", Json::array({1, 2})}, {"inner", {{"data", Json::array({1})}}}}},
+      {R"({"id":7,"data":[1,2],"command":"c","params":[[1,2]]})", Json::array({Json::array({1, 2})})},
+      {R"([8,"c",{"x":1},{"data":[1]}])", Json()},  // refused below: four elements
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.params.is_null()) {
+      EXPECT_THROW(web_remote::parse_ws_request_compact(c.text), codec::DecodeError);
+      continue;
+    }
+    const auto r = web_remote::parse_ws_request_compact(c.text);
+    EXPECT_EQ(r.params, c.params) << r.params.dump();
+  }
+  for (const char* refused : {R"({"id":1,"command":"c","params":{"data":[1],"data":[2]}})", R"({"id":1,"command":"c"} x)",
+                              R"({"id":1,"command":"c","params":{"data":[1,2)"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(web_remote::parse_ws_request_compact(refused), codec::DecodeError);
+  }
+  // A large request is read so by parse_ws_request itself.
+  std::string big = R"({"id":9,"command":"c","params":{"data":[)";
+  while (big.size() < web_remote::kCompactRequestFrom) big += "7,";
+  big += "7]}}";
+  const auto r = web_remote::parse_ws_request(big);
+  ASSERT_TRUE(r.params["data"].is_binary());
+  EXPECT_EQ(r.params["data"].get_binary().size(), (big.size() - 42) / 2);
+}
+
+TEST(WsRequest, IdOfAPrefix) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {R"({"id":7,"command":"upload_attachment","params":{"data":[1,2)", 7},
+      {R"({"command":"c","params":{"id":3,"data":[1]},"id":9,"more":)", 9},
+      {R"([12,"upload_attachment",{"data":[255,)", 12},
+      {R"({"params":{"data":[1,2,3)", std::nullopt},  // the id may still come
+      {R"([12)", std::nullopt},                       // cut inside the number
+      {R"({"id":-1,"command":"c")", std::nullopt},
+      {R"({"id":"7","command":"c")", std::nullopt},
+      {R"({"id":1.5,"command":"c")", std::nullopt},
+      {R"([[1],"c")", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [prefix, id] : cases) EXPECT_EQ(web_remote::request_id_of_prefix(prefix), id) << prefix;
+}
+
 TEST_F(WebSocketTest, BinaryFrameBeforeTheAuthMessageDoesNotCount) {
   WsClient ws(port());
   ws.send_binary("\x01\x02");
