@@ -13,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,76 @@ void hide_paths(const std::vector<std::string>& hide) {
   }
 }
 
+// Remounting a bind read-only in a user namespace must keep the flags its mount has locked.
+unsigned long locked_flags(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  unsigned long flags = 0;
+  if (st.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+  if (st.f_flag & ST_NODEV) flags |= MS_NODEV;
+  if (st.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+  if (st.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+  if (st.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+  if (st.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+  return flags;
+}
+
+void make_read_only(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("cannot bind " + path, errno);
+    if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | locked_flags(path), nullptr) != 0)
+      fail("cannot make " + path + " read-only", errno);
+  }
+}
+
+void make_dirs(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) fail("cannot make " + dir.string(), ec.value());
+}
+
+// An empty tmpfs over /tmp and /dev/shm; then each kept path, held open across the mount, bound
+// back at its place with what is mounted below it.
+void private_tmp(const std::vector<std::string>& keep) {
+  std::vector<std::pair<std::string, fs::UniqueFd>> held;
+  for (const auto& path : keep) {
+    fs::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (fd.get() >= 0) held.emplace_back(path, std::move(fd));
+  }
+  constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV;
+  if (::mount("tmpfs", "/tmp", "tmpfs", kFlags, "mode=1777") != 0) fail("cannot mount a private /tmp", errno);
+  struct stat st {};
+  if (::lstat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::mount("tmpfs", "/dev/shm", "tmpfs", kFlags | MS_NOEXEC, "mode=1777") != 0)
+    fail("cannot mount a private /dev/shm", errno);
+  for (const auto& [path, fd] : held) {
+    if (::fstat(fd.get(), &st) != 0) fail("cannot read the status of " + path, errno);
+    stdfs::path target(path);
+    make_dirs(target.parent_path());
+    if (S_ISDIR(st.st_mode)) {
+      make_dirs(target);
+    } else {
+      fs::UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (made.get() < 0) fail("cannot make " + path, errno);
+    }
+    const std::string source = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      fail("cannot keep " + path + " in the private /tmp", errno);
+  }
+}
+
+// A devpts instance of the sandbox's own: the user's other terminals are not in it.
+void private_terminals() {
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+    fail("cannot mount the sandbox's own /dev/pts", errno);
+  struct stat st {};
+  if (::lstat("/dev/ptmx", &st) == 0 && !S_ISLNK(st.st_mode) &&
+      ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+    fail("cannot bind /dev/ptmx to the sandbox's own", errno);
+}
+
 void bring_up_loopback() {
   fs::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) fail("socket", errno);
@@ -83,15 +154,37 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
-fs::UniqueFd listen_on(uint16_t port) {
+// A listener on 127.0.0.1:`port` of this network namespace; -1 with errno set when it fails.
+fs::UniqueFd try_listen(uint16_t port) {
   fs::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) fail("socket", errno);
+  if (s.get() < 0) return s;
   int one = 1;
   ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(port);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 64) != 0)
-    fail("cannot listen on 127.0.0.1:" + std::to_string(port) + " in the sandbox", errno);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 64) != 0) {
+    int err = errno;
+    s = fs::UniqueFd(-1);
+    errno = err;
+  }
   return s;
+}
+
+fs::UniqueFd listen_on(uint16_t port) {
+  fs::UniqueFd s = try_listen(port);
+  if (s.get() < 0) fail("cannot listen on 127.0.0.1:" + std::to_string(port) + " in the sandbox", errno);
+  return s;
+}
+
+// A connection to 127.0.0.1:`port` of this network namespace; -1 when refused.
+int connect_here(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The connector: in the outer network namespace, for each port asked for on `line`, connects to
@@ -212,9 +305,11 @@ void print_line(const std::string& message) {
 [[noreturn]] void run_init(const std::vector<std::string>& command, const std::function<void()>& confine,
                            const sigset_t& old_mask) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // Its own /proc, so that the agent sees only its own processes; where the system refuses it the
-  // outer one stays (the other processes still cannot be signalled: they have no pid here).
-  ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  // Its own /proc, so that the agent sees only its own processes. Where the system refuses it the
+  // outer one stays, and that is said (the others still cannot be signalled: no pid here).
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    print_line("Warning: the sandbox does not confine " + std::string(kPartProcesses) +
+               " (its own /proc cannot be mounted: " + errno_text(errno) + ")");
   try {
     confine();
   } catch (const std::exception& e) {
@@ -249,20 +344,28 @@ void print_line(const std::string& message) {
 
 }  // namespace
 
-Layout layout_for(const landlock::AbiRights& rights, bool namespaces) {
+Layout layout_for(const landlock::AbiRights&, bool namespaces) {
+  // At every ABI: Landlock has no rule for UDP nor for what /proc shows of other processes.
   if (!namespaces) return {};
-  // Abstract sockets belong to the network namespace, and signals stop at the PID namespace.
-  bool unscoped = rights.scopes == 0;
-  return {.mount = true, .network = unscoped || !rights.tcp, .pid = unscoped};
+  return {.mount = true, .network = true, .pid = true};
 }
 
 std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, bool namespaces) {
   Layout l = layout_for(rights, namespaces);
   std::vector<std::string> open;
   if (!rights.tcp && !l.network) open.emplace_back(kPartTcp);
+  if (!l.network) open.emplace_back(kPartUdp);
   if (!(rights.scopes & landlock::kScopeAbstractUnixSocket) && !l.network) open.emplace_back(kPartAbstractSockets);
-  if (!rights.pathname_sockets() && !l.mount) open.emplace_back(kPartPathnameSockets);
+  // The mount namespace hides only the directories it knows of; a socket elsewhere (the system
+  // bus's) stays reachable below ABI 9.
+  if (!rights.pathname_sockets()) open.emplace_back(kPartPathnameSockets);
   if (!(rights.scopes & landlock::kScopeSignal) && !l.pid) open.emplace_back(kPartSignals);
+  if (!l.pid) open.emplace_back(kPartProcesses);
+  if (!l.mount) {
+    open.emplace_back(kPartTmp);
+    open.emplace_back(kPartTerminals);
+    open.emplace_back(kPartGitLinks);
+  }
   return open;
 }
 
@@ -286,6 +389,38 @@ std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid) 
     if (!needed && seen.insert(p.string()).second) out.push_back(p.string());
   }
   return out;
+}
+
+std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const std::string& home) {
+  std::vector<std::string> granted{profile.worktree_path, profile.git_dir, home, profile.store_home};
+  if (auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
+    granted.push_back(common->string());
+  for (const auto* list : {&profile.agent_config_dirs, &profile.agent_config_files, &profile.tool_dirs,
+                           &profile.user_allowed_paths})
+    granted.insert(granted.end(), list->begin(), list->end());
+  std::vector<stdfs::path> below;
+  for (const auto& g : granted) {
+    if (g.empty() || !stdfs::path(g).is_absolute()) continue;
+    std::error_code ec;
+    stdfs::path p = stdfs::weakly_canonical(g, ec);
+    if (ec || !stdfs::exists(p, ec)) continue;
+    if (within(p, "/tmp") && p != "/tmp") below.push_back(p);
+  }
+  std::sort(below.begin(), below.end());
+  std::vector<std::string> out;
+  for (const auto& p : below)
+    if (out.empty() || !within(p, out.back())) out.push_back(p.string());
+  return out;
+}
+
+std::vector<std::string> git_links(const LaunchProfile& profile) {
+  auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir);
+  if (!common) return {};
+  std::error_code ec;
+  stdfs::path git_dir = stdfs::canonical(profile.git_dir, ec);
+  if (ec) return {};
+  return {(stdfs::path(profile.worktree_path) / ".git").string(), (git_dir / "commondir").string(),
+          (git_dir / "gitdir").string()};
 }
 
 bool user_namespaces_available() {
@@ -313,8 +448,7 @@ bool user_namespaces_available() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Entered enter(const Layout& layout, const std::vector<std::string>& hide, const std::vector<uint16_t>& ports,
-              const std::function<void()>& confine_connector) {
+Entered enter(const Layout& layout, const Walls& walls, const std::function<void()>& confine_connector) {
   // Asked first, in a child: a refusal halfway through would leave this process in a namespace
   // it cannot use.
   if (!user_namespaces_available()) throw NamespacesRefused("this system makes no user namespaces for this user");
@@ -351,6 +485,15 @@ Entered enter(const Layout& layout, const std::vector<std::string>& hide, const 
     ::close(pair[1]);
     out.connector = fs::UniqueFd(pair[0]);
     out.connector_pid = pid;
+    // Made before the unshare, so that they stay in the host's network namespace.
+    for (uint16_t port : walls.inbound_ports) {
+      fs::UniqueFd s = try_listen(port);
+      if (s.get() < 0)
+        print_line("Warning: the sandbox cannot bridge 127.0.0.1:" + std::to_string(port) + " into it: " +
+                   errno_text(errno));
+      else
+        out.inbound.emplace_back(port, std::move(s));
+    }
   }
   int flags = CLONE_NEWUSER | CLONE_NEWNS | (layout.network ? CLONE_NEWNET : 0) | (layout.pid ? CLONE_NEWPID : 0);
   if (::unshare(flags) != 0) {
@@ -362,10 +505,17 @@ Entered enter(const Layout& layout, const std::vector<std::string>& hide, const 
     map_ids_to_themselves(uid, gid);
     // Nothing mounted here reaches the outer namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make the mounts private", errno);
-    hide_paths(hide);
+    std::error_code ec;
+    const stdfs::path cwd = stdfs::current_path(ec);
+    hide_paths(walls.hide);
+    private_tmp(walls.keep_in_tmp);
+    private_terminals();
+    make_read_only(walls.read_only);
+    // A working directory below /tmp is the kept one from now on.
+    if (!ec) ::chdir(cwd.c_str());
     if (layout.network) {
       bring_up_loopback();
-      for (uint16_t port : ports) out.listeners.emplace_back(port, listen_on(port));
+      for (uint16_t port : walls.ports) out.listeners.emplace_back(port, listen_on(port));
     }
   } catch (...) {
     stop_connector();
@@ -385,6 +535,7 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
   }
   if (init == 0) {
     entered.listeners.clear();
+    entered.inbound.clear();
     entered.connector = fs::UniqueFd(-1);
     run_init(command, confine, old_mask);
   }
@@ -405,6 +556,7 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
   for (;;) {
     std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};
     for (const auto& [port, fd] : entered.listeners) polled.push_back({fd.get(), POLLIN, 0});
+    for (const auto& [port, fd] : entered.inbound) polled.push_back({fd.get(), POLLIN, 0});
     if (::poll(polled.data(), polled.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return finish(1);
@@ -425,8 +577,12 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
       if (!(polled[i].revents & POLLIN)) continue;
       fs::UniqueFd client(::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (client.get() < 0) continue;
-      fs::UniqueFd upstream(connect_outside(entered.connector.get(), entered.listeners[i - 1].first));
-      if (upstream.get() < 0) continue;  // refused outside: the client sees its connection close
+      const size_t out_count = entered.listeners.size();
+      // Refused on the other side: the client sees its connection close.
+      fs::UniqueFd upstream(i - 1 < out_count
+                                ? connect_outside(entered.connector.get(), entered.listeners[i - 1].first)
+                                : connect_here(entered.inbound[i - 1 - out_count].first));
+      if (upstream.get() < 0) continue;
       pid_t pid = ::fork();
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
