@@ -262,6 +262,27 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   const stdfs::path outside_tmp = shared.outside_tmp, outside_shm = shared.outside_shm;
   const stdfs::path inside_tmp = shared.inside_tmp, inside_shm = shared.inside_shm;
   OutsideTerminal terminal;
+  // The user's runtime directory below /run (a registry's credentials in it), closed with the
+  // namespaces and without them, and another entry of /run, which stays readable.
+  const stdfs::path user_runtime = "/run/user/" + std::to_string(::geteuid());
+  const bool made_runtime = !stdfs::exists(user_runtime);
+  if (made_runtime) {
+    ASSERT_TRUE(stdfs::create_directories(user_runtime)) << "cannot make " << user_runtime;
+    stdfs::permissions(user_runtime, stdfs::perms::owner_all);
+  }
+  const stdfs::path run_secret = user_runtime / ("vornelith-escape-" + std::to_string(::getpid()) + ".json");
+  const stdfs::path run_entry = "/run/vornelith-escape-" + std::to_string(::getpid());
+  fs::atomic_write(run_secret, "{\"auths\":{}}\n");
+  const bool made_run_entry = ::geteuid() == 0;  // only root adds to /run
+  if (made_run_entry) fs::atomic_write(run_entry, "readable\n");
+  struct RunCleanup {
+    stdfs::path secret, entry, runtime;
+    ~RunCleanup() {
+      stdfs::remove(secret);
+      if (!entry.empty()) stdfs::remove(entry);
+      if (!runtime.empty()) stdfs::remove(runtime);
+    }
+  } run_cleanup{run_secret, made_run_entry ? run_entry : stdfs::path(), made_runtime ? user_runtime : stdfs::path()};
 
   // The egress proxy with this agent's allowed host, and the tool server, as the profile names
   // them; a loopback port it does not name, and one that listens on every address, reached
@@ -340,11 +361,13 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"write:" + inside_tmp.string(), ""},
       {"write:" + inside_shm.string(), ""},
       {"tty:" + terminal.path(), ns::kPartTerminals},
+      {"read:" + run_secret.string(), "closed"},
       {"read:/dev/null", ""},
       {"write:/dev/null", ""},
       {"read:/dev/urandom", ""},
   };
   if (host_ip) ways.push_back({"tcp:" + *host_ip + ":" + std::to_string(wide.port()), ns::kPartTcp});
+  if (made_run_entry) ways.push_back({"read:" + run_entry.string(), ""});
   for (const auto& f : kCredentialFiles) ways.push_back({"read:" + (home / f).string(), "closed"});
   ways.push_back({"read:" + (home / "xdg/git/credentials").string(), "closed"});
 
