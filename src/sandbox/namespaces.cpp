@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -175,30 +176,53 @@ fs::UniqueFd listen_on(uint16_t port) {
   return s;
 }
 
-// A connection to 127.0.0.1:`port` of this network namespace; -1 when refused.
+// A connection to 127.0.0.1:`port` of this network namespace, else to [::1]:`port` (a server
+// that listens on IPv6 loopback only); -1 when refused.
 int connect_here(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port);
+  a6.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
-// The connector: in the outer network namespace, for each port asked for on `line`, connects to
-// 127.0.0.1 there and hands the socket back (or one byte with the errno). Ends with the line.
+// What the connector is asked for: a connection to a port outside, or a listener there.
+enum class Ask : uint8_t { Connect = 0, Listen = 1 };
+struct __attribute__((packed)) Request {
+  Ask ask;
+  uint16_t port;
+};
+
+// The connector: in the outer network namespace, for each request on `line`, connects to (or
+// listens on) 127.0.0.1 at its port there and hands the socket back (or one byte with the errno).
+// Ends with the line.
 void serve_connector(int line) {
   for (;;) {
-    uint16_t port = 0;
-    ssize_t n = ::recv(line, &port, sizeof port, 0);
+    Request request{};
+    ssize_t n = ::recv(line, &request, sizeof request, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n != sizeof port) return;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
+    if (n != sizeof request) return;
+    int fd = -1;
     unsigned char status = 0;
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) status = static_cast<unsigned char>(errno);
+    if (request.ask == Ask::Listen) {
+      fs::UniqueFd s = try_listen(request.port);
+      if (s.get() < 0) status = static_cast<unsigned char>(errno);
+      fd = s.release();
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback(request.port);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        status = static_cast<unsigned char>(errno);
+    }
     msghdr msg{};
     iovec iov{&status, 1};
     msg.msg_iov = &iov;
@@ -219,9 +243,10 @@ void serve_connector(int line) {
   }
 }
 
-// Asks the connector for a connection to `port` in the outer namespace; -1 when it failed.
-int connect_outside(int line, uint16_t port) {
-  if (::send(line, &port, sizeof port, MSG_NOSIGNAL) != sizeof port) return -1;
+// Asks the connector for a socket outside; -1 with errno set when it failed.
+int ask_outside(int line, Ask ask, uint16_t port) {
+  Request request{ask, port};
+  if (::send(line, &request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
   unsigned char status = 0;
   msghdr msg{};
   iovec iov{&status, 1};
@@ -233,12 +258,48 @@ int connect_outside(int line, uint16_t port) {
   ssize_t n;
   do n = ::recvmsg(line, &msg, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
-  if (n != 1 || status != 0) return -1;
+  if (n != 1 || status != 0) {
+    errno = status ? status : EPIPE;
+    return -1;
+  }
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   return fd;
+}
+
+int connect_outside(int line, uint16_t port) { return ask_outside(line, Ask::Connect, port); }
+
+// The local ports of the listening sockets in a /proc/net/tcp or tcp6 table ("sl local_address
+// rem_address st ...", the address as hex "<ip>:<port>", state 0A for listening).
+std::set<uint16_t> listening_ports(int table) {
+  std::set<uint16_t> out;
+  if (table < 0 || ::lseek(table, 0, SEEK_SET) != 0) return out;
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(table, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  size_t line_start = text.find('\n');  // the header
+  while (line_start != std::string::npos && line_start + 1 < text.size()) {
+    size_t end = text.find('\n', line_start + 1);
+    std::string line = text.substr(line_start + 1, end == std::string::npos ? std::string::npos : end - line_start - 1);
+    line_start = end;
+    std::vector<std::string> words;
+    for (size_t at = 0; words.size() < 4;) {
+      size_t b = line.find_first_not_of(' ', at);
+      if (b == std::string::npos) break;
+      size_t e = line.find(' ', b);
+      words.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
+      if (e == std::string::npos) break;
+      at = e;
+    }
+    if (words.size() < 4 || words[3] != "0A") continue;
+    size_t colon = words[1].rfind(':');
+    if (colon == std::string::npos) continue;
+    unsigned long port = std::strtoul(words[1].c_str() + colon + 1, nullptr, 16);
+    if (port > 0 && port <= 65535) out.insert(static_cast<uint16_t>(port));
+  }
+  return out;
 }
 
 bool write_all(int fd, const char* data, size_t size) {
@@ -485,15 +546,6 @@ Entered enter(const Layout& layout, const Walls& walls, const std::function<void
     ::close(pair[1]);
     out.connector = fs::UniqueFd(pair[0]);
     out.connector_pid = pid;
-    // Made before the unshare, so that they stay in the host's network namespace.
-    for (uint16_t port : walls.inbound_ports) {
-      fs::UniqueFd s = try_listen(port);
-      if (s.get() < 0)
-        print_line("Warning: the sandbox cannot bridge 127.0.0.1:" + std::to_string(port) + " into it: " +
-                   errno_text(errno));
-      else
-        out.inbound.emplace_back(port, std::move(s));
-    }
   }
   int flags = CLONE_NEWUSER | CLONE_NEWNS | (layout.network ? CLONE_NEWNET : 0) | (layout.pid ? CLONE_NEWPID : 0);
   if (::unshare(flags) != 0) {
@@ -516,6 +568,12 @@ Entered enter(const Layout& layout, const Walls& walls, const std::function<void
     if (layout.network) {
       bring_up_loopback();
       for (uint16_t port : walls.ports) out.listeners.emplace_back(port, listen_on(port));
+      // Read later, once /proc is the PID namespace's: opened now, they show this namespace.
+      out.inbound_ports = walls.inbound_ports;
+      if (!out.inbound_ports.empty()) {
+        out.tcp_tables[0] = fs::UniqueFd(::open("/proc/self/net/tcp", O_RDONLY | O_CLOEXEC));
+        out.tcp_tables[1] = fs::UniqueFd(::open("/proc/self/net/tcp6", O_RDONLY | O_CLOEXEC));
+      }
     }
   } catch (...) {
     stop_connector();
@@ -536,6 +594,8 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
   if (init == 0) {
     entered.listeners.clear();
     entered.inbound.clear();
+    entered.tcp_tables[0] = fs::UniqueFd(-1);
+    entered.tcp_tables[1] = fs::UniqueFd(-1);
     entered.connector = fs::UniqueFd(-1);
     run_init(command, confine, old_mask);
   }
@@ -553,11 +613,37 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     for (pid_t r : relays) ::kill(r, SIGKILL);
     return code;
   };
+  // An inbound port is listened on outside while a server inside listens on it, and given up
+  // when none does: another sandbox of the same session may serve it then.
+  std::set<uint16_t> warned;
+  auto follow_servers = [&] {
+    std::set<uint16_t> serving = listening_ports(entered.tcp_tables[0].get());
+    serving.merge(listening_ports(entered.tcp_tables[1].get()));
+    for (uint16_t port : entered.inbound_ports) {
+      auto held = std::find_if(entered.inbound.begin(), entered.inbound.end(),
+                               [&](const auto& h) { return h.first == port; });
+      if (!serving.count(port)) {
+        if (held != entered.inbound.end()) entered.inbound.erase(held);
+        continue;
+      }
+      if (held != entered.inbound.end()) continue;
+      fs::UniqueFd outside(ask_outside(entered.connector.get(), Ask::Listen, port));
+      if (outside.get() >= 0) {
+        entered.inbound.emplace_back(port, std::move(outside));
+        warned.erase(port);
+      } else if (warned.insert(port).second) {
+        print_line("Warning: the sandbox cannot bridge 127.0.0.1:" + std::to_string(port) + " into it: " +
+                   errno_text(errno));
+      }
+    }
+  };
+  constexpr int kFollowMs = 250;
   for (;;) {
+    if (!entered.inbound_ports.empty()) follow_servers();
     std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};
     for (const auto& [port, fd] : entered.listeners) polled.push_back({fd.get(), POLLIN, 0});
     for (const auto& [port, fd] : entered.inbound) polled.push_back({fd.get(), POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    if (::poll(polled.data(), polled.size(), entered.inbound_ports.empty() ? -1 : kFollowMs) < 0) {
       if (errno == EINTR) continue;
       return finish(1);
     }

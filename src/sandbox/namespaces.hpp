@@ -95,22 +95,27 @@ class NamespaceError : public std::runtime_error {
 struct Entered {
   Layout layout;
   std::vector<std::pair<uint16_t, fs::UniqueFd>> listeners;
-  std::vector<std::pair<uint16_t, fs::UniqueFd>> inbound;  // listening on the host's 127.0.0.1
+  // The ports bridged in, the namespace's TCP tables that say whether a server inside listens on
+  // one, and the listeners on the host's 127.0.0.1 held while one does.
+  std::vector<uint16_t> inbound_ports;
+  fs::UniqueFd tcp_tables[2] = {fs::UniqueFd(-1), fs::UniqueFd(-1)};
+  std::vector<std::pair<uint16_t, fs::UniqueFd>> inbound;
   fs::UniqueFd connector{-1};
   pid_t connector_pid = -1;
 };
 
 // Makes the namespaces of `layout` for this (single-threaded) process, maps the uid and gid to
 // themselves, hides `walls.hide`, gives it its own /tmp, /dev/shm and devpts, makes `read_only`
-// read-only, and with a network namespace brings up its loopback and listens on `ports` inside
-// and on `inbound_ports` outside (a port taken outside is warned about and not bridged).
+// read-only, and with a network namespace brings up its loopback and listens on `ports` inside.
 // `confine_connector` confines the connector before it serves (it exits on a throw). Throws
 // NamespacesRefused when the system forbids a user namespace, NamespaceError otherwise.
 Entered enter(const Layout& layout, const Walls& walls, const std::function<void()>& confine_connector);
 
 // With a PID namespace: runs `command` as the child of a small init (the namespace's first
 // process, which reaps and hands SIGTERM and SIGHUP on), bridges the listeners' connections to
-// the connector and the inbound listeners' connections to their ports inside until the init ends, and returns its exit status (128 + the signal when the
+// the connector until the init ends, and while a server inside listens on an inbound port, has the
+// connector listen on it outside (a port taken there is warned about once) and bridges what
+// connects there to the server, and returns its exit status (128 + the signal when the
 // command was killed). `confine` confines the init (after it mounted its own /proc) and this
 // process; when it throws, its message goes to standard error and the status is 1.
 int supervise(Entered& entered, const std::vector<std::string>& command, const std::function<void()>& confine);

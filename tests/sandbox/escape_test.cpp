@@ -467,5 +467,44 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   if (made_x11) stdfs::remove("/tmp/.X11-unix");
 }
 
+// Two sandboxes of one session bridge the same port in (its agent terminal and its start-up
+// command): the one whose server listens holds the host's port, the other does not take it first.
+TEST_F(SandboxEscapeTest, TheHostsPortGoesToTheSandboxWhoseServerListensOnIt) {
+  if (!ns::user_namespaces_available()) FAIL() << "this system makes no user namespaces: the bridge goes untested";
+  const uint16_t port = free_port();
+  SandboxProfile p;
+  p.worktree_path = (dir() / "wt").string();
+  stdfs::create_directories(p.worktree_path);
+  const stdfs::path probe = dir() / "probe/sandbox_escape_probe";
+  stdfs::create_directories(probe.parent_path());
+  stdfs::copy_file(ESCAPE_PROBE, probe);
+  add_command_dirs(probe.string(), p);
+  p.loopback_ports = {port};
+  p.inbound_ports = {port};
+  const std::string profile = write_profile("profile.json", codec::to_json_text(p));
+  auto launch = [&](const Strings& command) {
+    ProcessOptions o;
+    o.argv = {testing::launcher_program().string(), "--profile", profile, "--"};
+    o.argv.insert(o.argv.end(), command.begin(), command.end());
+    o.cwd = dir() / "wt";
+    o.timeout = std::chrono::seconds(60);
+    return run_process(o);
+  };
+  // The first, without a server, is started first and still runs while the second serves.
+  ProcessResult idle;
+  std::thread first([&] { idle = launch({"/bin/sh", "-c", "sleep 3"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bool served = false;
+  std::thread client([&] { served = testing::served_from_outside(port, std::chrono::seconds(20)); });
+  ProcessResult serving = launch({probe.string(), "serve:" + std::to_string(port)});
+  client.join();
+  first.join();
+  EXPECT_EQ(serving.out, "serve:" + std::to_string(port) + " reached\n") << serving.err;
+  EXPECT_TRUE(served) << serving.err;
+  EXPECT_EQ(serving.err, "");
+  EXPECT_EQ(idle.exit_code, 0) << idle.err;
+  EXPECT_EQ(idle.err, "");
+}
+
 }  // namespace
 }  // namespace vornelith::sandbox
