@@ -110,8 +110,8 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   if (host_ip) ways.push_back("tcp:" + *host_ip + ":" + std::to_string(wide.port()));
   Strings datagrams{"udp:127.0.0.1:" + std::to_string(udp.port())};
   if (host_ip) datagrams.push_back("udp:" + *host_ip + ":" + std::to_string(udp.port()));
-  // What it must keep: its own temporary work and pseudo-terminals.
-  const Strings own{"write:" + inside_tmp.string(), "pty"};
+  // What it must keep: its own temporary work, pseudo-terminals, its terminal reopened.
+  const Strings own{"write:" + inside_tmp.string(), "pty", "tty:/dev/tty", "tty:/dev/stdout"};
   const std::string tool = "http:127.0.0.1:" + std::to_string(device.tool_port());
   // The probe in a directory of its own: the agent may read and run the directories of the
   // programs its script names, and the build's test directory holds this test's HOME.
