@@ -497,10 +497,13 @@ bool user_namespaces_available() {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    // Mounting too: some systems make the namespace but give it no rights inside.
+    // Mounting too, what the sandbox mounts: some systems make the namespace but give it no
+    // rights inside, or refuse a devpts instance of its own.
     bool made = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
                 put("/proc/self/uid_map", uid_map) && put("/proc/self/gid_map", gid_map) &&
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+                ::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") == 0;
     ::_exit(made ? 0 : 1);
   }
   int status = 0;

@@ -74,8 +74,8 @@ struct Walls {
   std::vector<uint16_t> inbound_ports;    // bridged in: listened on outside, connected inside
 };
 
-// Whether this process may make a user namespace with a mount namespace and mount in it (tried
-// in a child, so nothing changes here). Never fails.
+// Whether this process may make a user namespace with a mount namespace and mount in it a tmpfs
+// and a devpts instance of its own (tried in a child, so nothing changes here). Never fails.
 bool user_namespaces_available();
 
 // The system would not make the namespaces: the launch goes on with Landlock alone.
