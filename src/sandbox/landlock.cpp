@@ -73,6 +73,8 @@ void add_path_rule(int ruleset, const PathRule& rule) {
   // What does not exist (or cannot be looked at) has nothing to protect or grant.
   if (::stat(rule.path.c_str(), &st) != 0) return;
   fs::UniqueFd fd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+  // Gone since the look (a /proc path while /proc is mounted anew): nothing to grant either.
+  if (fd.get() < 0 && errno == ENOENT) return;
   if (fd.get() < 0) fail("cannot open " + rule.path, errno);
   // Decide on what was opened, not on the earlier look.
   if (::fstat(fd.get(), &st) != 0) fail("cannot read the status of " + rule.path, errno);

@@ -194,7 +194,7 @@ int run(const std::vector<std::string>& args) {
     if (namespaces) {
       ns::Walls walls;
       walls.hide = ns::paths_to_hide(profile, ::geteuid());
-      walls.keep_in_tmp = ns::paths_kept_in_tmp(profile, home_directory().value_or(""));
+      walls.keep_in_tmp = ns::paths_kept_in_tmp(profile, home_directory().value_or(""), inv.command.front());
       walls.read_only = ns::git_links(profile);
       walls.inbound_ports = profile.inbound_ports;
       // A port bridged in is the development server's inside: it is not also bridged out.

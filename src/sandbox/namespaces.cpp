@@ -452,8 +452,11 @@ std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid) 
   return out;
 }
 
-std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const std::string& home) {
+std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const std::string& home,
+                                           const std::string& command) {
   std::vector<std::string> granted{profile.worktree_path, profile.git_dir, home, profile.store_home};
+  // An agent program kept in /tmp (not found through PATH) still starts.
+  if (command.find('/') != std::string::npos) granted.push_back(stdfs::absolute(command).string());
   if (auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
     granted.push_back(common->string());
   for (const auto* list : {&profile.agent_config_dirs, &profile.agent_config_files, &profile.tool_dirs,

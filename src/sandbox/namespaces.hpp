@@ -57,8 +57,10 @@ std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, boo
 std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid);
 
 // The granted paths that lie below /tmp (the profile's own, its shared git directory, `home` and
-// the store's home), bound into the private /tmp; none inside another of them.
-std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const std::string& home);
+// the store's home) and the program to run (`command`, when it is a path), bound into the private
+// /tmp; none inside another of them.
+std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const std::string& home,
+                                           const std::string& command = {});
 
 // A linked worktree's links to its git directories, made read-only so that the agent cannot point
 // them elsewhere: the worktree's ".git" file and the git directory's "commondir" and "gitdir".

@@ -109,6 +109,11 @@ TEST(SandboxNamespaces, TheGrantedPathsBelowTmpAreKeptAndOnlyALinkedWorktreesLin
   p.tool_dirs = {(d / "tools").string(), (d / "wt/sub").string(), (d / "missing").string(), "/usr/bin"};
   EXPECT_EQ(ns::paths_kept_in_tmp(p, (d / "home").string()),
             (Strings{(d / "home").string(), (d / "tools").string(), (d / "wt").string()}));
+  // The program to run, when it lies there too; a bare name is found through PATH.
+  fs::atomic_write(d / "agent.sh", "#!/bin/sh\n");
+  EXPECT_EQ(ns::paths_kept_in_tmp(p, "", (d / "agent.sh").string()),
+            (Strings{(d / "agent.sh").string(), (d / "tools").string(), (d / "wt").string()}));
+  EXPECT_EQ(ns::paths_kept_in_tmp(p, "", "agent.sh"), (Strings{(d / "tools").string(), (d / "wt").string()}));
   // A plain worktree has no links; a forged ".git" file names nothing that becomes read-only.
   EXPECT_EQ(ns::git_links(p), Strings{});
   fs::atomic_write(d / "wt/.git", "gitdir: " + (d / "tools").string() + "\n");
