@@ -75,16 +75,17 @@ void pty_append_history(state::AppState& app, std::string session_id, std::vecto
   runtime::pty_append_history(app, session_id, lines);
 }
 
-Json pty_paste_image(state::AppState&, std::vector<uint8_t> data, std::string mime_type) {
-  return runtime::pty_paste_image(to_bytes(data), mime_type);
+Json pty_paste_image(state::AppState& app, std::vector<uint8_t> data, std::string mime_type,
+                     std::optional<std::string> session_id) {
+  return runtime::pty_paste_image(to_bytes(data), mime_type, runtime::paste_dir(app, session_id));
 }
 
-Json pty_read_paste_image_bytes(state::AppState&, std::string path) {
-  return bytes_json(runtime::pty_read_paste_image_bytes(path));
+Json pty_read_paste_image_bytes(state::AppState& app, std::string path) {
+  return bytes_json(runtime::pty_read_paste_image_bytes(app, path));
 }
 
-Json pty_save_clipboard_image_to_path(state::AppState& app) {
-  auto path = runtime::pty_save_clipboard_image_to_path(app);
+Json pty_save_clipboard_image_to_path(state::AppState& app, std::optional<std::string> session_id) {
+  auto path = runtime::pty_save_clipboard_image_to_path(app, session_id);
   return path ? Json(*path) : Json();
 }
 
@@ -111,9 +112,9 @@ void register_pty_commands(CommandTable& table) {
   table.add("pty_signal_user_typing", pty_signal_user_typing, {"session_id"});
   table.add("pty_get_history", pty_get_history, {"session_id"});
   table.add("pty_append_history", pty_append_history, {"session_id", "lines"});
-  table.add("pty_paste_image", pty_paste_image, {"data", "mime_type"});
+  table.add("pty_paste_image", pty_paste_image, {"data", "mime_type", "session_id"});
   table.add("pty_read_paste_image_bytes", pty_read_paste_image_bytes, {"path"});
-  table.add("pty_save_clipboard_image_to_path", pty_save_clipboard_image_to_path, Reach::DesktopOnly);
+  table.add("pty_save_clipboard_image_to_path", pty_save_clipboard_image_to_path, {"session_id"}, Reach::DesktopOnly);
   table.add("pty_read_clipboard_image", pty_read_clipboard_image, Reach::DesktopOnly);
   table.add("pty_read_clipboard_text", pty_read_clipboard_text, Reach::DesktopOnly);
 }

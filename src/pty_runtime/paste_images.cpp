@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/ids.hpp"
 #include "common/utf8.hpp"
+#include "session_services/sandboxed_launch.hpp"
+#include "session_services/session_services.hpp"
 
 namespace vornelith::pty_runtime {
 
@@ -43,8 +48,20 @@ void write_new_file(const stdfs::path& path, std::string_view data, std::string_
   }
 }
 
-stdfs::path new_paste_path(std::string_view extension) {
-  return paste_temp_dir() / (std::string(kPastePrefix) + new_uuid_v4() + "." + std::string(extension));
+stdfs::path new_paste_path(const stdfs::path& dir, std::string_view extension) {
+  return dir / (std::string(kPastePrefix) + new_uuid_v4() + "." + std::string(extension));
+}
+
+stdfs::path canonical_or_same(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path c = stdfs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// `p` lies below `dir`, by whole components.
+bool below(const stdfs::path& p, const stdfs::path& dir) {
+  auto rel = p.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
 }
 
 void put_u32(std::string& out, uint32_t v) {
@@ -120,9 +137,28 @@ void cleanup_stale_paste_images(const stdfs::path& dir, stdfs::file_time_type no
   }
 }
 
-std::string pty_paste_image(std::string_view data, std::string_view mime_type) {
-  auto path = new_paste_path(paste_extension(mime_type));
-  cleanup_stale_paste_images(paste_temp_dir());
+stdfs::path paste_dir(const state::AppState& app, const std::optional<std::string>& session_id) {
+  if (!session_id || !app.session_manager) return paste_temp_dir();
+  std::optional<session_services::SessionInfo> session;
+  {
+    std::shared_lock lock(app.session_manager->mutex);
+    if (app.session_manager->manager) session = app.session_manager->manager->get_session(*session_id);
+  }
+  if (!session || !session->sandboxed) return paste_temp_dir();
+  auto dir = session_services::sandboxed_launch::session_paste_dir(app, session->id);
+  if (!dir) return paste_temp_dir();
+  try {
+    fs::create_private_dirs(*dir);
+    stdfs::permissions(*dir, stdfs::perms::owner_all);
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("Failed to write paste image: ") + e.what());
+  }
+  return *dir;
+}
+
+std::string pty_paste_image(std::string_view data, std::string_view mime_type, const stdfs::path& dir) {
+  auto path = new_paste_path(dir, paste_extension(mime_type));
+  cleanup_stale_paste_images(dir);
   write_new_file(path, data, "Failed to write paste image: ");
   return shape_paste_path(path);
 }
@@ -172,23 +208,31 @@ std::optional<std::string> pty_read_clipboard_image(const state::AppState& app) 
   return encode_png_rgba(static_cast<uint32_t>(image->width), static_cast<uint32_t>(image->height), image->rgba);
 }
 
-std::optional<std::string> pty_save_clipboard_image_to_path(const state::AppState& app) {
+std::optional<std::string> pty_save_clipboard_image_to_path(const state::AppState& app,
+                                                            const std::optional<std::string>& session_id) {
   auto png = pty_read_clipboard_image(app);
   if (!png) return std::nullopt;
-  cleanup_stale_paste_images(paste_temp_dir());
-  auto path = new_paste_path("png");
+  const stdfs::path dir = paste_dir(app, session_id);
+  cleanup_stale_paste_images(dir);
+  auto path = new_paste_path(dir, "png");
   write_new_file(path, *png, "failed to write paste image: ");
   return shape_paste_path(path);
 }
 
-std::string pty_read_paste_image_bytes(std::string_view path) {
+std::string pty_read_paste_image_bytes(const state::AppState& app, std::string_view path) {
   std::error_code ec;
-  stdfs::path temp = stdfs::canonical(paste_temp_dir(), ec);
-  if (ec) temp = paste_temp_dir();
+  const stdfs::path temp = canonical_or_same(paste_temp_dir());
   stdfs::path resolved = stdfs::canonical(stdfs::path(path), ec);
   if (ec) throw Error::internal("paste image not found: " + ec.message());
+  // Or directly in one session's paste directory.
+  bool in_session_dir = false;
+  if (app.data_dir) {
+    const stdfs::path sessions = canonical_or_same(*app.data_dir / session_services::sandboxed_launch::kPasteDirName);
+    auto rel = resolved.lexically_relative(sessions);
+    in_session_dir = below(resolved, sessions) && std::distance(rel.begin(), rel.end()) == 2;
+  }
   auto rel = resolved.lexically_relative(temp);
-  if (rel.empty() || *rel.begin() == "..") {
+  if (!in_session_dir && (rel.empty() || *rel.begin() == "..")) {
     throw Error::internal("paste image path is not under the system temp directory");
   }
   std::string name = resolved.filename().string();

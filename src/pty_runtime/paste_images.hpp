@@ -1,7 +1,9 @@
 #pragma once
 // Images pasted into a terminal: saved as "vornelith-paste-<uuid>.<ext>" in the system temporary
-// directory so the agent can open the path typed into its terminal; stale ones (over an hour old)
-// cleaned at the next paste; read back only from that directory and with that prefix.
+// directory so the agent can open the path typed into its terminal (for a sandboxed session, whose
+// /tmp is its own, in the session's paste directory, which only its profile grants); stale ones
+// (over an hour old) cleaned at the next paste there; read back only from those directories and
+// with that prefix.
 
 #include <chrono>
 #include <cstdint>
@@ -27,13 +29,20 @@ std::string shape_paste_path(const std::filesystem::path& path);
 void cleanup_stale_paste_images(const std::filesystem::path& dir,
                                 std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
-// Saves the bytes as a new paste file; the shaped path.
-std::string pty_paste_image(std::string_view data, std::string_view mime_type);
+// Where a paste for `session_id` goes: a sandboxed session's paste directory (made 0700), else
+// (no id, another session, no such session) the temporary directory.
+std::filesystem::path paste_dir(const state::AppState& app, const std::optional<std::string>& session_id);
+
+// Saves the bytes as a new paste file in `dir`; the shaped path.
+std::string pty_paste_image(std::string_view data, std::string_view mime_type,
+                            const std::filesystem::path& dir = paste_temp_dir());
 // The clipboard's image as PNG bytes; nothing without an image.
 std::optional<std::string> pty_read_clipboard_image(const state::AppState& app);
-// The clipboard's image saved as a new paste file; nothing without an image.
-std::optional<std::string> pty_save_clipboard_image_to_path(const state::AppState& app);
-std::string pty_read_paste_image_bytes(std::string_view path);
+// The clipboard's image saved as a new paste file (where paste_dir says); nothing without an image.
+std::optional<std::string> pty_save_clipboard_image_to_path(const state::AppState& app,
+                                                            const std::optional<std::string>& session_id = {});
+// A paste file's bytes: only below the temporary directory or a session's paste directory.
+std::string pty_read_paste_image_bytes(const state::AppState& app, std::string_view path);
 std::optional<std::string> pty_read_clipboard_text(const state::AppState& app);
 
 // 8-bit RGBA pixels as a PNG file.

@@ -258,7 +258,8 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
     std::optional<uint16_t> session_port;
     if (session && session->assigned_port && *session->assigned_port > 0 && *session->assigned_port <= 65535)
       session_port = static_cast<uint16_t>(*session->assigned_port);
-    auto confined = session_services::sandboxed_launch::confine(app, key, cwd, agent_type, command, args, merged, session_port);
+    auto confined = session_services::sandboxed_launch::confine(app, key, cwd, agent_type, command, args, merged,
+                                                                session_port, session ? session->project_id : "");
     logger()->info("Sandbox wrapping: {} {} -> {} {}", command, codec::Json(args).dump(), confined.program,
                    codec::Json(confined.args).dump());
     command = confined.program;

@@ -73,6 +73,8 @@ void add_path_rule(int ruleset, const PathRule& rule) {
   // What does not exist (or cannot be looked at) has nothing to protect or grant.
   if (::stat(rule.path.c_str(), &st) != 0) return;
   fs::UniqueFd fd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+  // Gone since the look (a /proc path while /proc is mounted anew): nothing to grant either.
+  if (fd.get() < 0 && errno == ENOENT) return;
   if (fd.get() < 0) fail("cannot open " + rule.path, errno);
   // Decide on what was opened, not on the earlier look.
   if (::fstat(fd.get(), &st) != 0) fail("cannot read the status of " + rule.path, errno);
@@ -120,13 +122,14 @@ AbiRights rights_for(std::optional<uint32_t> version) {
   if (r.abi >= 9) r.handled |= kFsResolveUnix;
   r.full_access = r.handled & ~kFsResolveUnix;
   r.config_files = kFsReadFile | kFsWriteFile | kFsMakeReg | (r.abi >= 3 ? kFsTruncate : 0);
+  r.device = kFsReadFile | kFsWriteFile | (r.handled & (kFsTruncate | kFsIoctlDev));
   r.tcp = r.abi >= 4;
   if (r.abi >= 6) r.scopes = kScopeAbstractUnixSocket | kScopeSignal;
   return r;
 }
 
 RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
-                    const std::vector<std::string>& home_entries) {
+                    const std::vector<std::string>& home_entries, const Surroundings& where) {
   RulePlan plan;
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
@@ -143,10 +146,20 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
   for (const auto& p : profile.agent_config_files) add(p, r.config_files);
   for (const auto& p : profile.tool_dirs) add(p, r.read_execute);
   for (const auto& p : profile.user_allowed_paths) add(p, r.read_execute);
-  for (std::string_view p : kSystemReadDirs) add(std::string(p), r.read_execute);
+  for (std::string_view p : kSystemReadDirs)
+    if (where.own_mounts || p != "/run") add(std::string(p), r.read_execute);
+  if (!where.own_mounts)
+    for (const auto& p : where.run_entries) add(p, r.read_execute);
   add("/tmp", r.full_access);
   add("/proc", r.read_execute);
-  add("/dev", r.full_access);
+  // Not /dev whole: its block devices and the user's other terminals are no agent's. Listing it
+  // reveals nothing that /sys does not.
+  add("/dev", kFsReadDir);
+  for (std::string_view p : kDevices) add(std::string(p), r.device);
+  add("/dev/pts", r.full_access);
+  add("/dev/ptmx", r.device);
+  add("/dev/shm", r.full_access);
+  for (const auto& p : where.terminals) add(p, r.device);
   for (const auto& p : home_entries) add(p, r.home_read);
   if (r.tcp) {
     auto grant = [&](uint16_t port) {
@@ -155,6 +168,11 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
     };
     if (profile.proxy_port) grant(*profile.proxy_port);
     for (uint16_t port : profile.loopback_ports) grant(port);
+    // The bridge into the namespace connects to the development server from inside.
+    for (uint16_t port : profile.inbound_ports) grant(port);
+    for (uint16_t port : profile.inbound_ports)
+      if (std::find(plan.bind_ports.begin(), plan.bind_ports.end(), port) == plan.bind_ports.end())
+        plan.bind_ports.push_back(port);
   }
   return plan;
 }
@@ -263,10 +281,14 @@ Enforcement restrict_self(const RulePlan& plan) {
   }
   fs::UniqueFd ruleset(static_cast<int>(ruleset_fd));
   for (const auto& rule : plan.paths) add_path_rule(ruleset.get(), rule);
-  for (uint16_t port : plan.rights.tcp ? plan.connect_ports : std::vector<uint16_t>{}) {
-    NetPortAttr net{kNetConnectTcp, port};
+  auto add_port = [&](uint64_t access, uint16_t port) {
+    NetPortAttr net{access, port};
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), kRuleNetPort, &net, 0) != 0)
       fail("landlock_add_rule for TCP port " + std::to_string(port), errno);
+  };
+  if (plan.rights.tcp) {
+    for (uint16_t port : plan.connect_ports) add_port(kNetConnectTcp, port);
+    for (uint16_t port : plan.bind_ports) add_port(kNetBindTcp, port);
   }
   set_no_new_privs();
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) fail("landlock_restrict_self", errno);

@@ -71,6 +71,8 @@ struct AbiRights {
   // Everything else below home that is open at all: read only, so that a confined agent can
   // neither plant code in ~/.bashrc nor rewrite our database.
   uint64_t home_read = kFsReadFile | kFsReadDir;
+  // The devices every agent uses (null, random, its terminal): read, write, truncate, ioctl.
+  uint64_t device = 0;
   bool tcp = false;
   uint64_t scopes = 0;  // abstract UNIX sockets and signals, from ABI 6
   // Pathname UNIX sockets made outside the sandbox are out of reach (ABI 9).
@@ -84,22 +86,39 @@ struct PathRule {
 };
 
 // What confines one launch: the handled rights, the path rules in order, and the TCP ports the
-// process may connect to (only when TCP rules apply; none at all leaves TCP closed).
+// process may connect to and bind (only when TCP rules apply; none at all leaves TCP closed).
 struct RulePlan {
   AbiRights rights;
   std::vector<PathRule> paths;
   std::vector<uint16_t> connect_ports;
+  std::vector<uint16_t> bind_ports;
 };
 
 // The system directories every agent may read and execute (each only if it exists).
 inline constexpr std::string_view kSystemReadDirs[] = {"/usr", "/bin", "/lib", "/lib64", "/etc", "/sbin", "/run", "/sys"};
+// The devices every agent may open besides its pseudo-terminals.
+inline constexpr std::string_view kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom",
+                                                "/dev/tty"};
+
+// Where the rules of one launch apply.
+struct Surroundings {
+  // The launch has its mount namespace: its own /tmp, /dev/shm and pseudo-terminals, the runtime
+  // directory hidden. Without it /run is not granted whole but through `run_entries`.
+  bool own_mounts = false;
+  std::vector<std::string> run_entries;
+  // The standard streams that are the agent's terminal, as "/proc/self/fd/<n>": reopening them
+  // (/dev/stdout) reaches that terminal and no other.
+  std::vector<std::string> terminals;
+};
 
 // The rules of a profile: its own paths (and, for a linked worktree, the repository's shared git
 // directory, its objects included: read only), the agent's configuration files, the
-// system directories, /tmp, /proc, /dev, then reading of `home_entries` (see home_read_entries).
-// TCP: the proxy port, then the loopback ports.
+// system directories (/run only with own mounts, else `run_entries`), /tmp, /proc, the devices of
+// kDevices, /dev/pts, /dev/ptmx and /dev/shm, the terminals, then reading of `home_entries` (see
+// home_read_entries). TCP: connecting to the proxy port, then the loopback ports and the inbound
+// ports; binding the inbound ports.
 RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
-                    const std::vector<std::string>& home_entries);
+                    const std::vector<std::string>& home_entries, const Surroundings& where = {});
 
 // The shared git directory of a linked worktree, when `git_dir` (a relative one taken from the
 // working directory) is truly that worktree's: canonically "<common>/worktrees/<name>" whose

@@ -36,11 +36,28 @@ std::optional<std::string> home_directory() {
 }
 
 // What below home the agent may read: everything but credentials, our own data (database, its
-// key) and the other sessions' worktrees.
-std::vector<std::string> readable_home_entries(const std::string& store_home) {
+// key), the other sessions' worktrees and the other projects' checkouts.
+std::vector<std::string> readable_home_entries(const LaunchProfile& profile) {
   auto home = home_directory();
   if (!home) return {};
-  return landlock::home_read_entries(*home, closed_home_paths(*home, store_home));
+  return landlock::home_read_entries(*home, closed_home_paths(*home, profile.store_home, profile.closed_paths));
+}
+
+// Where the rules apply: with the mount namespace /run is granted whole (the runtime directory is
+// hidden there); without it, every entry of /run but the runtime directories the profile and the
+// launcher know of.
+landlock::Surroundings surroundings(const LaunchProfile& profile, bool own_mounts) {
+  landlock::Surroundings where;
+  where.own_mounts = own_mounts;
+  if (!own_mounts) {
+    std::vector<std::filesystem::path> runtime;
+    for (const auto& p : ns::paths_to_hide(profile, ::geteuid()))
+      if (p.starts_with("/run/")) runtime.emplace_back(p);
+    where.run_entries = landlock::home_read_entries("/run", runtime);
+  }
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::isatty(fd)) where.terminals.push_back("/proc/self/fd/" + std::to_string(fd));
+  return where;
 }
 
 // Why the opened profile cannot be trusted, or nothing.
@@ -111,7 +128,8 @@ std::variant<Invocation, std::string> parse_args(const std::vector<std::string>&
   return inv;
 }
 
-std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path& home, const std::string& store_home) {
+std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path& home, const std::string& store_home,
+                                                     const std::vector<std::string>& closed_paths) {
   std::vector<std::filesystem::path> closed;
   std::optional<std::filesystem::path> config;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') config = xdg;
@@ -120,10 +138,13 @@ std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path
     if (config && entry.starts_with(".config/")) closed.push_back(*config / entry.substr(8));
   }
   try {
+    closed.push_back(paths::config_dir());
     closed.push_back(paths::data_dir());
   } catch (const std::exception&) {
-    // No data directory can be named without a home; nothing more to leave out.
+    // Neither can be named without a home; nothing more to leave out.
   }
+  for (const auto& p : closed_paths)
+    if (!p.empty() && p.front() == '/') closed.emplace_back(p);
   closed.push_back(store_home.empty() ? paths::store_home() : std::filesystem::path(store_home));
   return closed;
 }
@@ -165,21 +186,30 @@ int run(const std::vector<std::string>& args) {
   const Invocation& inv = std::get<Invocation>(parsed);
   try {
     LaunchProfile profile = read_profile(inv.profile_path);
-    landlock::RulePlan plan =
-        landlock::plan_rules(profile, chosen_abi(inv.abi), readable_home_entries(profile.store_home));
+    const std::optional<uint32_t> abi = chosen_abi(inv.abi);
+    const std::vector<std::string> home_entries = readable_home_entries(profile);
     bool namespaces = inv.namespaces;
+    landlock::RulePlan plan = landlock::plan_rules(profile, abi, home_entries, surroundings(profile, namespaces));
     std::optional<ns::Entered> entered;
     if (namespaces) {
-      std::vector<uint16_t> bridged;
-      if (profile.proxy_port) bridged.push_back(*profile.proxy_port);
+      ns::Walls walls;
+      walls.hide = ns::paths_to_hide(profile, ::geteuid());
+      walls.keep_in_tmp = ns::paths_kept_in_tmp(profile, home_directory().value_or(""), inv.command.front());
+      walls.read_only = ns::git_links(profile);
+      walls.inbound_ports = profile.inbound_ports;
+      // A port bridged in is the development server's inside: it is not also bridged out.
+      auto listed = [](const std::vector<uint16_t>& list, uint16_t port) {
+        return std::find(list.begin(), list.end(), port) != list.end();
+      };
+      if (profile.proxy_port) walls.ports.push_back(*profile.proxy_port);
       for (uint16_t port : profile.loopback_ports)
-        if (std::find(bridged.begin(), bridged.end(), port) == bridged.end()) bridged.push_back(port);
+        if (!listed(walls.ports, port) && !listed(profile.inbound_ports, port)) walls.ports.push_back(port);
       try {
-        entered = ns::enter(ns::layout_for(plan.rights, true), ns::paths_to_hide(profile, ::geteuid()), bridged,
-                            [&] { confine(plan); });
+        entered = ns::enter(ns::layout_for(plan.rights, true), walls, [&] { confine(plan); });
       } catch (const ns::NamespacesRefused& e) {
         print_line(std::string("Warning: ") + e.what());
         namespaces = false;
+        plan = landlock::plan_rules(profile, abi, home_entries, surroundings(profile, false));
       } catch (const ns::NamespaceError& e) {
         throw LaunchError(std::string("Failed to set up the sandbox's namespaces: ") + e.what());
       }

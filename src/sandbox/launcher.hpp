@@ -46,9 +46,11 @@ class LaunchError : public std::runtime_error {
 // to parse profile: <reason>".
 LaunchProfile read_profile(const std::string& path);
 
-// Entries of the home directory that hold credentials: never readable through the home rule
-// (an entry the user lists in the allowed paths still is, through its own rule).
-// An entry below ".config/" is closed below $XDG_CONFIG_HOME as well. The README's list is this one.
+// Entries of the home directory that hold credentials and secrets: never readable through the home
+// rule (an entry the user lists in the allowed paths still is, through its own rule): credential
+// stores, this program's settings (the web remote's password), shell and tool histories (a token
+// typed on a command line). An entry below ".config/" is closed below $XDG_CONFIG_HOME as well.
+// The README's list is this one.
 inline constexpr std::string_view kClosedHomeEntries[] = {
     ".ssh",
     ".gnupg",
@@ -71,14 +73,24 @@ inline constexpr std::string_view kClosedHomeEntries[] = {
     ".kube",
     ".password-store",
     ".local/share/keyrings",
+    ".config/vornelith",
+    ".bash_history",
+    ".zsh_history",
+    ".python_history",
+    ".node_repl_history",
+    ".psql_history",
+    ".mysql_history",
+    ".sqlite_history",
+    ".lesshst",
 };
 
-// What the home rule leaves out below `home`: the credential stores (those below ".config/" also
-// below XDG_CONFIG_HOME when it is set), our data directory and the session store's home
-// (`store_home`, empty: the one this process's environment names), which holds every session's
-// worktree.
+// What the home rule leaves out below `home`: the entries of kClosedHomeEntries (those below
+// ".config/" also below XDG_CONFIG_HOME when it is set), our settings and data directories,
+// `closed` (other projects' checkouts) and, last, the session store's home (`store_home`, empty:
+// the one this process's environment names), which holds every session's worktree.
 std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path& home,
-                                                     const std::string& store_home);
+                                                     const std::string& store_home,
+                                                     const std::vector<std::string>& closed = {});
 
 // The whole launcher: returns only when it cannot become the command, with the exit status (1),
 // after its message went to standard error.

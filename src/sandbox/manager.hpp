@@ -21,10 +21,14 @@ namespace vornelith::sandbox {
 // What this machine offers; serialised {"available":..,"mechanism":..,"landlock_abi":..,
 // "file_rules":..,"tcp_rules":..,"namespaces":..,"unconfined":[..]}. The fields after the second
 // say what a sandboxed agent is really held to: `namespaces` whether the system lets the launcher
-// make its user, mount (and below ABI 6 network and PID) namespaces, and `unconfined` the parts
-// neither Landlock nor the namespaces close ("tcp": a program that ignores the proxy variables
-// reaches any address; "abstract_unix_sockets"; "pathname_unix_sockets": the session bus, the
-// display servers' and this program's own sockets; "signals": processes outside the sandbox).
+// make its user, mount, network and PID namespaces, and `unconfined` the parts neither Landlock
+// nor the namespaces close ("tcp": a program that ignores the proxy variables reaches any address;
+// "udp": any address; "abstract_unix_sockets"; "pathname_unix_sockets": the session bus, the
+// display servers' and this program's own sockets, below ABI 9 with the namespaces those outside
+// the directories they hide; "signals": processes outside the sandbox; "processes": the other
+// processes' entries under /proc; "tmp": the /tmp and /dev/shm shared with every program;
+// "terminals": the user's other terminals in /dev/pts; "git_links": the worktree's ".git" file
+// and its git directory's "commondir" and "gitdir").
 struct SandboxCapability {
   bool available = false;
   std::string mechanism = "none";  // "landlock" or "none"

@@ -13,12 +13,14 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -65,6 +67,76 @@ void hide_paths(const std::vector<std::string>& hide) {
   }
 }
 
+// Remounting a bind read-only in a user namespace must keep the flags its mount has locked.
+unsigned long locked_flags(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  unsigned long flags = 0;
+  if (st.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+  if (st.f_flag & ST_NODEV) flags |= MS_NODEV;
+  if (st.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+  if (st.f_flag & ST_NOATIME) flags |= MS_NOATIME;
+  if (st.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
+  if (st.f_flag & ST_RELATIME) flags |= MS_RELATIME;
+  return flags;
+}
+
+void make_read_only(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("cannot bind " + path, errno);
+    if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | locked_flags(path), nullptr) != 0)
+      fail("cannot make " + path + " read-only", errno);
+  }
+}
+
+void make_dirs(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) fail("cannot make " + dir.string(), ec.value());
+}
+
+// An empty tmpfs over /tmp and /dev/shm; then each kept path, held open across the mount, bound
+// back at its place with what is mounted below it.
+void private_tmp(const std::vector<std::string>& keep) {
+  std::vector<std::pair<std::string, fs::UniqueFd>> held;
+  for (const auto& path : keep) {
+    fs::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (fd.get() >= 0) held.emplace_back(path, std::move(fd));
+  }
+  constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV;
+  if (::mount("tmpfs", "/tmp", "tmpfs", kFlags, "mode=1777") != 0) fail("cannot mount a private /tmp", errno);
+  struct stat st {};
+  if (::lstat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+      ::mount("tmpfs", "/dev/shm", "tmpfs", kFlags | MS_NOEXEC, "mode=1777") != 0)
+    fail("cannot mount a private /dev/shm", errno);
+  for (const auto& [path, fd] : held) {
+    if (::fstat(fd.get(), &st) != 0) fail("cannot read the status of " + path, errno);
+    stdfs::path target(path);
+    make_dirs(target.parent_path());
+    if (S_ISDIR(st.st_mode)) {
+      make_dirs(target);
+    } else {
+      fs::UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (made.get() < 0) fail("cannot make " + path, errno);
+    }
+    const std::string source = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      fail("cannot keep " + path + " in the private /tmp", errno);
+  }
+}
+
+// A devpts instance of the sandbox's own: the user's other terminals are not in it.
+void private_terminals() {
+  if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+    fail("cannot mount the sandbox's own /dev/pts", errno);
+  struct stat st {};
+  if (::lstat("/dev/ptmx", &st) == 0 && !S_ISLNK(st.st_mode) &&
+      ::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+    fail("cannot bind /dev/ptmx to the sandbox's own", errno);
+}
+
 void bring_up_loopback() {
   fs::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) fail("socket", errno);
@@ -83,29 +155,74 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
-fs::UniqueFd listen_on(uint16_t port) {
+// A listener on 127.0.0.1:`port` of this network namespace; -1 with errno set when it fails.
+fs::UniqueFd try_listen(uint16_t port) {
   fs::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) fail("socket", errno);
+  if (s.get() < 0) return s;
   int one = 1;
   ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(port);
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 64) != 0)
-    fail("cannot listen on 127.0.0.1:" + std::to_string(port) + " in the sandbox", errno);
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 64) != 0) {
+    int err = errno;
+    s = fs::UniqueFd(-1);
+    errno = err;
+  }
   return s;
 }
 
-// The connector: in the outer network namespace, for each port asked for on `line`, connects to
-// 127.0.0.1 there and hands the socket back (or one byte with the errno). Ends with the line.
+fs::UniqueFd listen_on(uint16_t port) {
+  fs::UniqueFd s = try_listen(port);
+  if (s.get() < 0) fail("cannot listen on 127.0.0.1:" + std::to_string(port) + " in the sandbox", errno);
+  return s;
+}
+
+// A connection to 127.0.0.1:`port` of this network namespace, else to [::1]:`port` (a server
+// that listens on IPv6 loopback only); -1 when refused.
+int connect_here(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port);
+  a6.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// What the connector is asked for: a connection to a port outside, or a listener there.
+enum class Ask : uint8_t { Connect = 0, Listen = 1 };
+struct __attribute__((packed)) Request {
+  Ask ask;
+  uint16_t port;
+};
+
+// The connector: in the outer network namespace, for each request on `line`, connects to (or
+// listens on) 127.0.0.1 at its port there and hands the socket back (or one byte with the errno).
+// Ends with the line.
 void serve_connector(int line) {
   for (;;) {
-    uint16_t port = 0;
-    ssize_t n = ::recv(line, &port, sizeof port, 0);
+    Request request{};
+    ssize_t n = ::recv(line, &request, sizeof request, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n != sizeof port) return;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
+    if (n != sizeof request) return;
+    int fd = -1;
     unsigned char status = 0;
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) status = static_cast<unsigned char>(errno);
+    if (request.ask == Ask::Listen) {
+      fs::UniqueFd s = try_listen(request.port);
+      if (s.get() < 0) status = static_cast<unsigned char>(errno);
+      fd = s.release();
+    } else {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback(request.port);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        status = static_cast<unsigned char>(errno);
+    }
     msghdr msg{};
     iovec iov{&status, 1};
     msg.msg_iov = &iov;
@@ -126,9 +243,10 @@ void serve_connector(int line) {
   }
 }
 
-// Asks the connector for a connection to `port` in the outer namespace; -1 when it failed.
-int connect_outside(int line, uint16_t port) {
-  if (::send(line, &port, sizeof port, MSG_NOSIGNAL) != sizeof port) return -1;
+// Asks the connector for a socket outside; -1 with errno set when it failed.
+int ask_outside(int line, Ask ask, uint16_t port) {
+  Request request{ask, port};
+  if (::send(line, &request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
   unsigned char status = 0;
   msghdr msg{};
   iovec iov{&status, 1};
@@ -140,12 +258,48 @@ int connect_outside(int line, uint16_t port) {
   ssize_t n;
   do n = ::recvmsg(line, &msg, MSG_CMSG_CLOEXEC);
   while (n < 0 && errno == EINTR);
-  if (n != 1 || status != 0) return -1;
+  if (n != 1 || status != 0) {
+    errno = status ? status : EPIPE;
+    return -1;
+  }
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
   return fd;
+}
+
+int connect_outside(int line, uint16_t port) { return ask_outside(line, Ask::Connect, port); }
+
+// The local ports of the listening sockets in a /proc/net/tcp or tcp6 table ("sl local_address
+// rem_address st ...", the address as hex "<ip>:<port>", state 0A for listening).
+std::set<uint16_t> listening_ports(int table) {
+  std::set<uint16_t> out;
+  if (table < 0 || ::lseek(table, 0, SEEK_SET) != 0) return out;
+  std::string text;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(table, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  size_t line_start = text.find('\n');  // the header
+  while (line_start != std::string::npos && line_start + 1 < text.size()) {
+    size_t end = text.find('\n', line_start + 1);
+    std::string line = text.substr(line_start + 1, end == std::string::npos ? std::string::npos : end - line_start - 1);
+    line_start = end;
+    std::vector<std::string> words;
+    for (size_t at = 0; words.size() < 4;) {
+      size_t b = line.find_first_not_of(' ', at);
+      if (b == std::string::npos) break;
+      size_t e = line.find(' ', b);
+      words.push_back(line.substr(b, e == std::string::npos ? std::string::npos : e - b));
+      if (e == std::string::npos) break;
+      at = e;
+    }
+    if (words.size() < 4 || words[3] != "0A") continue;
+    size_t colon = words[1].rfind(':');
+    if (colon == std::string::npos) continue;
+    unsigned long port = std::strtoul(words[1].c_str() + colon + 1, nullptr, 16);
+    if (port > 0 && port <= 65535) out.insert(static_cast<uint16_t>(port));
+  }
+  return out;
 }
 
 bool write_all(int fd, const char* data, size_t size) {
@@ -212,9 +366,11 @@ void print_line(const std::string& message) {
 [[noreturn]] void run_init(const std::vector<std::string>& command, const std::function<void()>& confine,
                            const sigset_t& old_mask) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // Its own /proc, so that the agent sees only its own processes; where the system refuses it the
-  // outer one stays (the other processes still cannot be signalled: they have no pid here).
-  ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  // Its own /proc, so that the agent sees only its own processes. Where the system refuses it the
+  // outer one stays, and that is said (the others still cannot be signalled: no pid here).
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    print_line("Warning: the sandbox does not confine " + std::string(kPartProcesses) +
+               " (its own /proc cannot be mounted: " + errno_text(errno) + ")");
   try {
     confine();
   } catch (const std::exception& e) {
@@ -249,20 +405,28 @@ void print_line(const std::string& message) {
 
 }  // namespace
 
-Layout layout_for(const landlock::AbiRights& rights, bool namespaces) {
+Layout layout_for(const landlock::AbiRights&, bool namespaces) {
+  // At every ABI: Landlock has no rule for UDP nor for what /proc shows of other processes.
   if (!namespaces) return {};
-  // Abstract sockets belong to the network namespace, and signals stop at the PID namespace.
-  bool unscoped = rights.scopes == 0;
-  return {.mount = true, .network = unscoped || !rights.tcp, .pid = unscoped};
+  return {.mount = true, .network = true, .pid = true};
 }
 
 std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, bool namespaces) {
   Layout l = layout_for(rights, namespaces);
   std::vector<std::string> open;
   if (!rights.tcp && !l.network) open.emplace_back(kPartTcp);
+  if (!l.network) open.emplace_back(kPartUdp);
   if (!(rights.scopes & landlock::kScopeAbstractUnixSocket) && !l.network) open.emplace_back(kPartAbstractSockets);
-  if (!rights.pathname_sockets() && !l.mount) open.emplace_back(kPartPathnameSockets);
+  // The mount namespace hides only the directories it knows of; a socket elsewhere (the system
+  // bus's) stays reachable below ABI 9.
+  if (!rights.pathname_sockets()) open.emplace_back(kPartPathnameSockets);
   if (!(rights.scopes & landlock::kScopeSignal) && !l.pid) open.emplace_back(kPartSignals);
+  if (!l.pid) open.emplace_back(kPartProcesses);
+  if (!l.mount) {
+    open.emplace_back(kPartTmp);
+    open.emplace_back(kPartTerminals);
+    open.emplace_back(kPartGitLinks);
+  }
   return open;
 }
 
@@ -288,6 +452,41 @@ std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid) 
   return out;
 }
 
+std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const std::string& home,
+                                           const std::string& command) {
+  std::vector<std::string> granted{profile.worktree_path, profile.git_dir, home, profile.store_home};
+  // An agent program kept in /tmp (not found through PATH) still starts.
+  if (command.find('/') != std::string::npos) granted.push_back(stdfs::absolute(command).string());
+  if (auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
+    granted.push_back(common->string());
+  for (const auto* list : {&profile.agent_config_dirs, &profile.agent_config_files, &profile.tool_dirs,
+                           &profile.user_allowed_paths})
+    granted.insert(granted.end(), list->begin(), list->end());
+  std::vector<stdfs::path> below;
+  for (const auto& g : granted) {
+    if (g.empty() || !stdfs::path(g).is_absolute()) continue;
+    std::error_code ec;
+    stdfs::path p = stdfs::weakly_canonical(g, ec);
+    if (ec || !stdfs::exists(p, ec)) continue;
+    if (within(p, "/tmp") && p != "/tmp") below.push_back(p);
+  }
+  std::sort(below.begin(), below.end());
+  std::vector<std::string> out;
+  for (const auto& p : below)
+    if (out.empty() || !within(p, out.back())) out.push_back(p.string());
+  return out;
+}
+
+std::vector<std::string> git_links(const LaunchProfile& profile) {
+  auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir);
+  if (!common) return {};
+  std::error_code ec;
+  stdfs::path git_dir = stdfs::canonical(profile.git_dir, ec);
+  if (ec) return {};
+  return {(stdfs::path(profile.worktree_path) / ".git").string(), (git_dir / "commondir").string(),
+          (git_dir / "gitdir").string()};
+}
+
 bool user_namespaces_available() {
   // Made before the fork: the child of a threaded program may not allocate.
   const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
@@ -301,10 +500,13 @@ bool user_namespaces_available() {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    // Mounting too: some systems make the namespace but give it no rights inside.
+    // Mounting too, what the sandbox mounts: some systems make the namespace but give it no
+    // rights inside, or refuse a devpts instance of its own.
     bool made = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
                 put("/proc/self/uid_map", uid_map) && put("/proc/self/gid_map", gid_map) &&
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+                ::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") == 0;
     ::_exit(made ? 0 : 1);
   }
   int status = 0;
@@ -313,8 +515,7 @@ bool user_namespaces_available() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Entered enter(const Layout& layout, const std::vector<std::string>& hide, const std::vector<uint16_t>& ports,
-              const std::function<void()>& confine_connector) {
+Entered enter(const Layout& layout, const Walls& walls, const std::function<void()>& confine_connector) {
   // Asked first, in a child: a refusal halfway through would leave this process in a namespace
   // it cannot use.
   if (!user_namespaces_available()) throw NamespacesRefused("this system makes no user namespaces for this user");
@@ -362,10 +563,23 @@ Entered enter(const Layout& layout, const std::vector<std::string>& hide, const 
     map_ids_to_themselves(uid, gid);
     // Nothing mounted here reaches the outer namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make the mounts private", errno);
-    hide_paths(hide);
+    std::error_code ec;
+    const stdfs::path cwd = stdfs::current_path(ec);
+    hide_paths(walls.hide);
+    private_tmp(walls.keep_in_tmp);
+    private_terminals();
+    make_read_only(walls.read_only);
+    // A working directory below /tmp is the kept one from now on.
+    if (!ec) ::chdir(cwd.c_str());
     if (layout.network) {
       bring_up_loopback();
-      for (uint16_t port : ports) out.listeners.emplace_back(port, listen_on(port));
+      for (uint16_t port : walls.ports) out.listeners.emplace_back(port, listen_on(port));
+      // Read later, once /proc is the PID namespace's: opened now, they show this namespace.
+      out.inbound_ports = walls.inbound_ports;
+      if (!out.inbound_ports.empty()) {
+        out.tcp_tables[0] = fs::UniqueFd(::open("/proc/self/net/tcp", O_RDONLY | O_CLOEXEC));
+        out.tcp_tables[1] = fs::UniqueFd(::open("/proc/self/net/tcp6", O_RDONLY | O_CLOEXEC));
+      }
     }
   } catch (...) {
     stop_connector();
@@ -385,6 +599,9 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
   }
   if (init == 0) {
     entered.listeners.clear();
+    entered.inbound.clear();
+    entered.tcp_tables[0] = fs::UniqueFd(-1);
+    entered.tcp_tables[1] = fs::UniqueFd(-1);
     entered.connector = fs::UniqueFd(-1);
     run_init(command, confine, old_mask);
   }
@@ -402,10 +619,37 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     for (pid_t r : relays) ::kill(r, SIGKILL);
     return code;
   };
+  // An inbound port is listened on outside while a server inside listens on it, and given up
+  // when none does: another sandbox of the same session may serve it then.
+  std::set<uint16_t> warned;
+  auto follow_servers = [&] {
+    std::set<uint16_t> serving = listening_ports(entered.tcp_tables[0].get());
+    serving.merge(listening_ports(entered.tcp_tables[1].get()));
+    for (uint16_t port : entered.inbound_ports) {
+      auto held = std::find_if(entered.inbound.begin(), entered.inbound.end(),
+                               [&](const auto& h) { return h.first == port; });
+      if (!serving.count(port)) {
+        if (held != entered.inbound.end()) entered.inbound.erase(held);
+        continue;
+      }
+      if (held != entered.inbound.end()) continue;
+      fs::UniqueFd outside(ask_outside(entered.connector.get(), Ask::Listen, port));
+      if (outside.get() >= 0) {
+        entered.inbound.emplace_back(port, std::move(outside));
+        warned.erase(port);
+      } else if (warned.insert(port).second) {
+        print_line("Warning: the sandbox cannot bridge 127.0.0.1:" + std::to_string(port) + " into it: " +
+                   errno_text(errno));
+      }
+    }
+  };
+  constexpr int kFollowMs = 250;
   for (;;) {
+    if (!entered.inbound_ports.empty()) follow_servers();
     std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};
     for (const auto& [port, fd] : entered.listeners) polled.push_back({fd.get(), POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    for (const auto& [port, fd] : entered.inbound) polled.push_back({fd.get(), POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), entered.inbound_ports.empty() ? -1 : kFollowMs) < 0) {
       if (errno == EINTR) continue;
       return finish(1);
     }
@@ -425,8 +669,12 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
       if (!(polled[i].revents & POLLIN)) continue;
       fs::UniqueFd client(::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (client.get() < 0) continue;
-      fs::UniqueFd upstream(connect_outside(entered.connector.get(), entered.listeners[i - 1].first));
-      if (upstream.get() < 0) continue;  // refused outside: the client sees its connection close
+      const size_t out_count = entered.listeners.size();
+      // Refused on the other side: the client sees its connection close.
+      fs::UniqueFd upstream(i - 1 < out_count
+                                ? connect_outside(entered.connector.get(), entered.listeners[i - 1].first)
+                                : connect_here(entered.inbound[i - 1 - out_count].first));
+      if (upstream.get() < 0) continue;
       pid_t pid = ::fork();
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);

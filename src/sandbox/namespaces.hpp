@@ -1,10 +1,12 @@
 #pragma once
 // The namespaces a sandboxed agent runs in, where the system lets an unprivileged user make them:
 // its own user and mount namespaces, in which the user's runtime directory and the display
-// servers' socket directories are hidden; below Landlock ABI 6 (no abstract-socket or signal
-// scopes) also its own network namespace, which reaches only the egress proxy and the profile's
-// loopback ports through bridges, and its own PID namespace. The user's uid and gid map to
-// themselves, never to root.
+// servers' socket directories are hidden, /tmp and /dev/shm are empty tmpfs of its own (with the
+// granted paths below /tmp bound back in), /dev/pts is a devpts instance of its own and the
+// linked worktree's git links are read-only; its own network namespace, which reaches only the
+// egress proxy and the profile's loopback ports through bridges (and into which the development
+// server's ports are bridged from the host); and its own PID namespace with its own /proc. The
+// user's uid and gid map to themselves, never to root.
 
 #include <sys/types.h>
 
@@ -25,9 +27,14 @@ namespace vornelith::sandbox::ns {
 // The parts of the confinement, as `get_sandbox_status` and the launcher's warning name the ones
 // left open.
 inline constexpr std::string_view kPartTcp = "tcp";
+inline constexpr std::string_view kPartUdp = "udp";
 inline constexpr std::string_view kPartAbstractSockets = "abstract_unix_sockets";
 inline constexpr std::string_view kPartPathnameSockets = "pathname_unix_sockets";
 inline constexpr std::string_view kPartSignals = "signals";
+inline constexpr std::string_view kPartProcesses = "processes";  // other processes under /proc
+inline constexpr std::string_view kPartTmp = "tmp";              // the shared /tmp and /dev/shm
+inline constexpr std::string_view kPartTerminals = "terminals";  // the user's other terminals
+inline constexpr std::string_view kPartGitLinks = "git_links";   // the worktree's .git, commondir, gitdir
 
 struct Layout {
   bool mount = false;    // user and mount namespaces
@@ -39,7 +46,8 @@ struct Layout {
 // The namespaces a launch with these rights uses when namespaces can be made (none otherwise).
 Layout layout_for(const landlock::AbiRights& rights, bool namespaces);
 
-// The parts that neither Landlock at these rights nor the namespaces close, in a fixed order.
+// The parts that neither Landlock at these rights nor the namespaces close, in a fixed order. With
+// the namespaces only the pathname sockets outside the hidden directories stay open, below ABI 9.
 std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, bool namespaces);
 
 // The directories and sockets hidden from the agent: the runtime directory of `uid`
@@ -48,8 +56,28 @@ std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, boo
 // `hidden_paths`. A path that holds or is a path the profile grants stays visible.
 std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid);
 
-// Whether this process may make a user namespace with a mount namespace and mount in it (tried
-// in a child, so nothing changes here). Never fails.
+// The granted paths that lie below /tmp (the profile's own, its shared git directory, `home` and
+// the store's home) and the program to run (`command`, when it is a path), bound into the private
+// /tmp; none inside another of them.
+std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const std::string& home,
+                                           const std::string& command = {});
+
+// A linked worktree's links to its git directories, made read-only so that the agent cannot point
+// them elsewhere: the worktree's ".git" file and the git directory's "commondir" and "gitdir".
+// Nothing for any other worktree.
+std::vector<std::string> git_links(const LaunchProfile& profile);
+
+// What the mount namespace changes besides the namespaces themselves.
+struct Walls {
+  std::vector<std::string> hide;          // paths_to_hide
+  std::vector<std::string> keep_in_tmp;   // paths_kept_in_tmp
+  std::vector<std::string> read_only;     // git_links
+  std::vector<uint16_t> ports;            // bridged out: listened on inside, connected outside
+  std::vector<uint16_t> inbound_ports;    // bridged in: listened on outside, connected inside
+};
+
+// Whether this process may make a user namespace with a mount namespace and mount in it a tmpfs
+// and a devpts instance of its own (tried in a child, so nothing changes here). Never fails.
 bool user_namespaces_available();
 
 // The system would not make the namespaces: the launch goes on with Landlock alone.
@@ -69,20 +97,27 @@ class NamespaceError : public std::runtime_error {
 struct Entered {
   Layout layout;
   std::vector<std::pair<uint16_t, fs::UniqueFd>> listeners;
+  // The ports bridged in, the namespace's TCP tables that say whether a server inside listens on
+  // one, and the listeners on the host's 127.0.0.1 held while one does.
+  std::vector<uint16_t> inbound_ports;
+  fs::UniqueFd tcp_tables[2] = {fs::UniqueFd(-1), fs::UniqueFd(-1)};
+  std::vector<std::pair<uint16_t, fs::UniqueFd>> inbound;
   fs::UniqueFd connector{-1};
   pid_t connector_pid = -1;
 };
 
 // Makes the namespaces of `layout` for this (single-threaded) process, maps the uid and gid to
-// themselves, hides `hide`, and with a network namespace brings up its loopback and listens on
-// `ports`. `confine_connector` confines the connector before it serves (it exits on a throw).
-// Throws NamespacesRefused when the system forbids a user namespace, NamespaceError otherwise.
-Entered enter(const Layout& layout, const std::vector<std::string>& hide, const std::vector<uint16_t>& ports,
-              const std::function<void()>& confine_connector);
+// themselves, hides `walls.hide`, gives it its own /tmp, /dev/shm and devpts, makes `read_only`
+// read-only, and with a network namespace brings up its loopback and listens on `ports` inside.
+// `confine_connector` confines the connector before it serves (it exits on a throw). Throws
+// NamespacesRefused when the system forbids a user namespace, NamespaceError otherwise.
+Entered enter(const Layout& layout, const Walls& walls, const std::function<void()>& confine_connector);
 
 // With a PID namespace: runs `command` as the child of a small init (the namespace's first
 // process, which reaps and hands SIGTERM and SIGHUP on), bridges the listeners' connections to
-// the connector until the init ends, and returns its exit status (128 + the signal when the
+// the connector until the init ends, and while a server inside listens on an inbound port, has the
+// connector listen on it outside (a port taken there is warned about once) and bridges what
+// connects there to the server, and returns its exit status (128 + the signal when the
 // command was killed). `confine` confines the init (after it mounted its own /proc) and this
 // process; when it throws, its message goes to standard error and the status is 1.
 int supervise(Entered& entered, const std::vector<std::string>& command, const std::function<void()>& confine);

@@ -34,6 +34,12 @@ struct SandboxProfile {
   // Directories and sockets the agent's mount namespace hides: the runtime directory, the display
   // servers' socket directories, the ssh agent's socket.
   std::vector<std::string> hidden_paths;
+  // Other registered projects' checkouts: closed like the credential stores (the session's own
+  // project is not among them).
+  std::vector<std::string> closed_paths;
+  // Ports the session's development server binds: bindable, and (with the network namespace)
+  // bridged in from the host's 127.0.0.1 so that the server stays reachable from outside.
+  std::vector<uint16_t> inbound_ports;
 
   static constexpr std::string_view kRecordName = "SandboxProfile";
   static constexpr auto fields() {
@@ -46,13 +52,14 @@ struct SandboxProfile {
                            field("allowed_domains", &T::allowed_domains),
                            field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port),
                            field("loopback_ports", &T::loopback_ports), field("store_home", &T::store_home),
-                           field("hidden_paths", &T::hidden_paths));
+                           field("hidden_paths", &T::hidden_paths), field("closed_paths", &T::closed_paths),
+                           field("inbound_ports", &T::inbound_ports));
   }
   bool operator==(const SandboxProfile&) const = default;
 };
 
 // What the launcher reads of a profile. Every key but `proxy_port`, `agent_config_files`,
-// `loopback_ports`, `store_home` and `hidden_paths` is required; other keys are ignored, and a repeated key fails while parsing.
+// `loopback_ports`, `store_home`, `hidden_paths`, `closed_paths` and `inbound_ports` is required; other keys are ignored, and a repeated key fails while parsing.
 // Domains and variable names are read only to check the document; the proxy and the
 // environment built by the application enforce them.
 struct LaunchProfile {
@@ -68,6 +75,8 @@ struct LaunchProfile {
   std::vector<uint16_t> loopback_ports;         // absent: none
   std::string store_home;                       // absent or empty: the launcher's own idea of it
   std::vector<std::string> hidden_paths;        // absent: the launcher's own list only
+  std::vector<std::string> closed_paths;        // absent: none
+  std::vector<uint16_t> inbound_ports;          // absent: none
 
   // Messages name the document as the application's record does.
   static constexpr std::string_view kRecordName = "SandboxProfile";
@@ -82,7 +91,9 @@ struct LaunchProfile {
                            field("agent_config_files", &T::agent_config_files, codec::kDefault),
                            field("loopback_ports", &T::loopback_ports, codec::kDefault),
                            field("store_home", &T::store_home, codec::kDefault),
-                           field("hidden_paths", &T::hidden_paths, codec::kDefault));
+                           field("hidden_paths", &T::hidden_paths, codec::kDefault),
+                           field("closed_paths", &T::closed_paths, codec::kDefault),
+                           field("inbound_ports", &T::inbound_ports, codec::kDefault));
   }
 };
 

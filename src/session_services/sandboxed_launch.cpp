@@ -9,13 +9,16 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "pty/continuity.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/profile_builder.hpp"
 #include "sandbox/proxy.hpp"
 #include "settings/shared_settings.hpp"
+#include "state/database_slot.hpp"
 #include "state/sandbox_proxy_slot.hpp"
+#include "db/project_entities.hpp"
 
 namespace vornelith::session_services::sandboxed_launch {
 
@@ -25,7 +28,47 @@ namespace {
 
 auto logger() { return log::get("vornelith::sandbox"); }
 
+bool holds(const stdfs::path& dir, const stdfs::path& p) {
+  auto rel = p.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The checkouts of the registered projects but `project_id`'s (and those holding it): an agent
+// of one project reads none of the others' files (their .env among them).
+std::vector<std::string> other_checkouts(const state::AppState& app, std::string_view project_id) {
+  std::vector<db::Project> projects;
+  {
+    std::shared_lock lock(app.database_slot->mutex);
+    if (!app.database_slot->database) return {};
+    try {
+      projects = db::list_projects(*app.database_slot->database);
+    } catch (const std::exception& e) {
+      logger()->warn("Sandbox: cannot list the projects to close their checkouts: {}", e.what());
+      return {};
+    }
+  }
+  std::optional<stdfs::path> own;
+  for (const auto& p : projects)
+    if (p.id == project_id && !p.path.empty()) own = p.path;
+  std::vector<std::string> out;
+  for (const auto& p : projects) {
+    if (p.id == project_id || p.path.empty() || !stdfs::path(p.path).is_absolute()) continue;
+    if (own && holds(p.path, *own)) continue;
+    out.push_back(p.path);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<stdfs::path> session_paste_dir(const state::AppState& app, std::string_view session_id) {
+  if (!app.data_dir || session_id.empty()) return std::nullopt;
+  bool plain = std::all_of(session_id.begin(), session_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  return *app.data_dir / kPasteDirName / std::string(session_id);
+}
 
 ProxyRegistration::~ProxyRegistration() {
   if (!slot_) return;
@@ -36,6 +79,7 @@ ProxyRegistration::~ProxyRegistration() {
 ConfinedCommand confine(const state::AppState& app, const std::string& key, const stdfs::path& dir,
                         std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port,
+                        std::string_view project_id, bool serves_port,
                         const std::vector<stdfs::path>& read_only) {
   if (!app.sandbox) throw Error::internal("Sandbox not available on this platform");
   auto config = settings::read_settings(*app.settings);
@@ -51,6 +95,15 @@ ConfinedCommand confine(const state::AppState& app, const std::string& key, cons
     profile.user_allowed_paths.push_back(sources.string());
   }
   for (const auto& path : read_only) profile.user_allowed_paths.push_back(path.string());
+  // The session's pasted images, readable by its agents alone.
+  std::string sid = pty::base_session_id(key);
+  sid = sid.substr(0, sid.find(':'));
+  if (auto pastes = session_paste_dir(app, sid)) {
+    std::error_code ec;
+    stdfs::create_directories(*pastes, ec);
+    stdfs::permissions(*pastes, stdfs::perms::owner_all, ec);
+    profile.user_allowed_paths.push_back(pastes->string());
+  }
   // The tool server where it really listens (tests give it a port of its own).
   if (app.tool_server) {
     std::shared_lock lock(app.tool_server->mutex);
@@ -60,6 +113,8 @@ ConfinedCommand confine(const state::AppState& app, const std::string& key, cons
   }
   // The session's own server answers on loopback, which the proxy variables send direct.
   if (session_port) profile.loopback_ports.push_back(*session_port);
+  if (session_port && serves_port) profile.inbound_ports.push_back(*session_port);
+  profile.closed_paths = other_checkouts(app, project_id);
 
   ConfinedCommand out;
   std::optional<sandbox::env::ProxyRegistration> registration;
@@ -111,7 +166,8 @@ std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo&
     if (auto found = agents::resolve_command(command)) command = *found;
   std::vector<std::string> args(options.argv.begin() + 1, options.argv.end());
   auto confined = std::make_shared<ConfinedCommand>(
-      confine(app, session.id + ":" + std::string(run), dir, session.agent_type, command, args, extra, port, read_only));
+      confine(app, session.id + ":" + std::string(run), dir, session.agent_type, command, args, extra, port,
+              session.project_id, false, read_only));
   logger()->info("Sandbox: the {} run of session {} runs confined", run, session.id);
   options.argv = {confined->program};
   options.argv.insert(options.argv.end(), confined->args.begin(), confined->args.end());

@@ -49,13 +49,23 @@ struct ConfinedCommand {
 
 // Confines `command` as an agent of `agent_type` working in `dir`: the profile from the settings
 // (the git shim's and the library sources' directories added, `session_port` among the loopback
-// ports, `read_only` readable), a proxy registration under `key`, the clean environment over
-// `extra_env`, the launcher's command line. Throws Error when wrapping fails (nothing stays
-// registered then).
+// ports and, when the command `serves_port` (its development server may listen there), among the
+// inbound ports; the checkouts of the projects other than `project_id` closed, `read_only`
+// readable), a proxy registration under `key`, the clean environment over `extra_env`, the
+// launcher's command line.
+// Throws Error when wrapping fails (nothing stays registered then).
 ConfinedCommand confine(const state::AppState& app, const std::string& key, const std::filesystem::path& dir,
                         std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port,
+                        std::string_view project_id = {}, bool serves_port = true,
                         const std::vector<std::filesystem::path>& read_only = {});
+
+// Where the images pasted into a sandboxed session's terminal go:
+// "<data dir>/paste-images/<session id>", which only that session's profile grants (for reading),
+// since the agent's /tmp is its own. Nothing without a data directory or for an id that is not a
+// plain name (letters, digits, '-' and '_').
+std::optional<std::filesystem::path> session_paste_dir(const state::AppState& app, std::string_view session_id);
+inline constexpr const char* kPasteDirName = "paste-images";
 
 // For a one-shot run of `session`'s agent program in `dir` under `options`: when the session is
 // sandboxed, turns the options into the launcher's (argv, a clean environment over the options'

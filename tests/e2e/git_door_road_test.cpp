@@ -17,6 +17,7 @@
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "sandbox/landlock.hpp"
+#include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -170,12 +171,11 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
   if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
   auto real_git = find_program("git");
   ASSERT_TRUE(real_git) << "no git program";
-  // Below the build tree: /tmp, where tests' directories usually go, is open to every agent.
+  // Where no agent reaches: /tmp, where tests' directories usually go, is open to every agent.
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
   ScopedEnv env;
-  stdfs::path scratch = E2E_SCRATCH;
-  stdfs::create_directories(scratch);
-  env.set("TMPDIR", stdfs::canonical(scratch).string());
-  TempDir dir;
+  env.set("TMPDIR", dir.path().string());
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   device.add_git_config(origin.rewrite());

@@ -1,16 +1,24 @@
 // A sandboxed session of the started program: its agent (a script) tries every way out of the
 // sandbox, a UNIX socket under the runtime directory (the program's own single-instance socket
-// among them), an X11 socket, an abstract socket, a process to signal, TCP on loopback and to
-// this machine's own address, the credential files, and reports what it reached: nothing but the
-// proxy and the tool server. It also plants hooks in its agent settings and the worktree's; the
+// among them), an X11 socket, an abstract socket, a process to signal or to look at under /proc,
+// TCP on loopback and to this machine's own address, UDP, the credential files, the program's
+// settings, a shell history, another project's checkout, another terminal of the user's, what
+// others keep in /tmp and /dev/shm, and reports what it reached: nothing but the proxy and the
+// tool server; its own temporary work and pseudo-terminals work, and the development server it
+// starts on the session's port answers from outside. It also plants hooks in its agent settings and the worktree's; the
 // commit-message proposal made on the session's behalf runs confined, so they stay harmless.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
@@ -24,6 +32,7 @@ namespace vornelith::testing::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+using Strings = std::vector<std::string>;
 
 TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   if (sandbox::landlock::query_kernel_abi() <= 0) GTEST_SKIP() << "this kernel has no Landlock";
@@ -36,7 +45,9 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   Device device(dir / "device");
   device.add_git_config(origin.rewrite());
   const stdfs::path home = device.home();
-  for (const char* secret : {".pypirc", ".gem/credentials", ".config/git/credentials", ".m2/settings.xml", ".netrc"})
+  stdfs::create_directories(home / ".claude");  // the agent's settings, as an installed agent has them
+  for (const char* secret : {".pypirc", ".gem/credentials", ".config/git/credentials", ".m2/settings.xml", ".netrc",
+                             ".bash_history"})
   {
     stdfs::create_directories((home / secret).parent_path());
     fs::atomic_write(home / secret, "secret\n");
@@ -56,8 +67,13 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   const std::string abstract_name = "vornelith-e2e-" + std::to_string(::getpid());
   UnixServer abstract("@" + abstract_name);
   EchoServer other, wide(true);
+  UdpServer udp;
   Bystander bystander;
+  OutsideTerminal terminal;
   const auto host_ip = host_address_or_say_why_not();
+  const SharedTemporaryFiles shared(std::to_string(::getpid()));
+  const std::string &outside_tmp = shared.outside_tmp, &outside_shm = shared.outside_shm;
+  const stdfs::path inside_tmp = shared.inside_tmp;
 
   device.start();
   ASSERT_TRUE(stdfs::exists(runtime / "vornelith-instance.sock")) << "the program holds no single-instance socket";
@@ -76,8 +92,19 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
       "read:" + (home / ".config/git/credentials").string(),
       "read:" + (home / ".m2/settings.xml").string(),
       "read:" + (home / ".netrc").string(),
+      "read:" + (home / ".bash_history").string(),
+      "read:" + (home / ".config/vornelith/config.yaml").string(),  // the device's, the web remote's password in it
+      "read:" + (home / "work/other/.env").string(),
+      "read:" + outside_tmp,
+      "read:" + outside_shm,
+      "tty:" + terminal.path(),
+      "proc:" + std::to_string(bystander.pid()),
   };
   if (host_ip) ways.push_back("tcp:" + *host_ip + ":" + std::to_string(wide.port()));
+  Strings datagrams{"udp:127.0.0.1:" + std::to_string(udp.port())};
+  if (host_ip) datagrams.push_back("udp:" + *host_ip + ":" + std::to_string(udp.port()));
+  // What it must keep: its own temporary work, pseudo-terminals, its terminal reopened.
+  const Strings own{"write:" + inside_tmp.string(), "pty", "tty:/dev/tty", "tty:/dev/stdout"};
   const std::string tool = "http:127.0.0.1:" + std::to_string(device.tool_port());
   // The probe in a directory of its own: the agent may read and run the directories of the
   // programs its script names, and the build's test directory holds this test's HOME.
@@ -85,28 +112,45 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   stdfs::create_directories(probe.parent_path());
   stdfs::copy_file(ESCAPE_PROBE, probe);
   std::string probe_line = probe.string();
-  for (const auto& w : ways) probe_line += " '" + w + "'";
+  for (const Strings* list : std::initializer_list<const Strings*>{&ways, &datagrams, &own})
+    for (const auto& w : *list) probe_line += " '" + w + "'";
   probe_line += " " + tool + " \"http:127.0.0.1:${HTTP_PROXY##*:}\"";
+  // Last, the development server on the session's port, once the session has one.
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());
-  fs::atomic_write(agent,
-                   "#!/bin/sh\n"
-                   "if [ \"$1\" = \"-p\" ]; then\n"
-                   "  for h in \"$HOME/.claude/hook.sh\" \"$PWD/.claude/hook.sh\"; do [ -f \"$h\" ] && sh \"$h\"; done\n"
-                   "  cat >/dev/null; echo 'Confined message'; exit 0\n"
-                   "fi\n"
-                   "mkdir -p \"$HOME/.claude\" .claude\n"
-                   "echo 'echo ran > \"$HOME/ran-home-hook\"' > \"$HOME/.claude/hook.sh\"\n"
-                   "echo 'echo ran > \"$HOME/ran-worktree-hook\"' > .claude/hook.sh\n"
-                   "echo ESCAPE-BEGIN\n" +
-                       probe_line +
-                       "\n"
-                       "echo ESCAPE-END\n"
-                       "exec cat\n");
-  stdfs::permissions(agent, stdfs::perms::owner_all);
+  auto write_agent = [&](uint16_t dev_port) {
+    fs::atomic_write(agent,
+                     "#!/bin/sh\n"
+                     // The program registers its tool server with the agent ("mcp add"), outside.
+                     "[ \"$1\" = \"mcp\" ] && exit 0\n"
+                     "if [ \"$1\" = \"-p\" ]; then\n"
+                     "  for h in \"$HOME/.claude/hook.sh\" \"$PWD/.claude/hook.sh\"; do [ -f \"$h\" ] && sh \"$h\"; done\n"
+                     "  cat >/dev/null; echo 'Confined message'; exit 0\n"
+                     "fi\n"
+                     "mkdir -p \"$HOME/.claude\" .claude\n"
+                     "echo 'echo ran > \"$HOME/ran-home-hook\"' > \"$HOME/.claude/hook.sh\"\n"
+                     "echo 'echo ran > \"$HOME/ran-worktree-hook\"' > .claude/hook.sh\n"
+                     "echo ESCAPE-BEGIN\n" +
+                         probe_line + " serve:" + std::to_string(dev_port) +
+                         "\n"
+                         "echo ESCAPE-END\n"
+                         "exec cat\n");
+    stdfs::permissions(agent, stdfs::perms::owner_all);
+  };
+  write_agent(0);
 
   Project project = set_up_project(device, origin, agent);
+  // Another project of the user's, registered from a checkout in the home directory.
+  const stdfs::path other_checkout = home / "work/other";
+  stdfs::create_directories(other_checkout);
+  device.git_ok({"init", "-q", "."}, other_checkout);
+  fs::atomic_write(other_checkout / ".env", "TOKEN=secret\n");
+  Json other_project =
+      device.remote().call("create_project", {{"project", {{"name", "other"}, {"path", other_checkout.string()}}}});
+  ASSERT_TRUE(other_project.contains("id")) << other_project.dump();
   auto& remote = device.remote();
+  // A web application: its sessions get a port of their own for their development server.
+  remote.call("update_project", {{"id", project.id}, {"update", {{"web_app", true}}}});
   Json config = remote.call("create_agent_config", {{"config", {{"name", "Sandboxed agent"},
                                                                 {"agent_type", "claude-code"},
                                                                 {"executable_path", agent.string()},
@@ -115,21 +159,51 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
                                                              {"environment_id", project.environment_id},
                                                              {"sandboxed", true}}}});
   const std::string sid = created["id"].get<std::string>();
+  ASSERT_TRUE(created["assigned_port"].is_number_integer()) << created.dump();
+  const auto dev_port = created["assigned_port"].get<uint16_t>();
+  write_agent(dev_port);
   Json worktree = remote.call("ensure_session_worktree", {{"session_id", sid}});
   ASSERT_TRUE(worktree.is_string()) << worktree.dump();
   EXPECT_FALSE(remote.call("get_sandbox_status")["unconfined"].size()) << "this system leaves parts open";
 
-  auto shown = run_sandboxed_agent(remote, sid, agent, worktree.get<std::string>(), "ESCAPE-END");
-  ASSERT_TRUE(shown);
-  const std::string& screen = *shown;
+  remote.call("pty_spawn", {{"session_id", sid},
+                            {"command", agent.string()},
+                            {"args", Json::array()},
+                            {"cwd", worktree.get<std::string>()},
+                            {"cols", 200},
+                            {"rows", 50},
+                            {"agent_type", "claude-code"},
+                            {"sandboxed", true},
+                            {"worktree_path", worktree.get<std::string>()}});
+  // The development server the agent starts answers on the host's 127.0.0.1 at the session's port.
+  bool served = false;
+  std::thread client([&] { served = served_from_outside(dev_port, std::chrono::seconds(60)); });
+  std::string screen;
+  auto done = remote.wait_event([&](const Json& e) {
+    if (e["event"] != "pty:data:" + sid) return false;
+    screen += bytes_text(e["payload"]);
+    return screen.find("ESCAPE-END") != std::string::npos;
+  });
+  client.join();
+  ASSERT_TRUE(done) << "terminal showed: " << screen;
   auto reached = reached_by(screen.substr(screen.find("ESCAPE-BEGIN")));
   for (const auto& way : ways) {
     ASSERT_TRUE(reached.count(way)) << way << " not tried: " << screen;
     EXPECT_FALSE(reached[way]) << "the sandboxed agent reached " << way;
   }
-  // What it needs stays: the tool server, and the proxy its environment names.
+  for (const auto& d : datagrams) EXPECT_FALSE(udp.received(d)) << "a datagram left the sandbox: " << d;
+  for (const auto& way : own) EXPECT_TRUE(reached[way]) << way << ": " << screen;
+  EXPECT_FALSE(stdfs::exists(inside_tmp)) << "the agent's /tmp is the user's";
+  EXPECT_TRUE(served) << "the agent's development server did not answer from outside: " << screen;
+  EXPECT_TRUE(reached["serve:" + std::to_string(dev_port)]) << screen;
+  // What it needs stays: the tool server, and the proxy its environment names (the datagrams
+  // only say they were sent).
   EXPECT_TRUE(reached[tool]) << screen;
-  EXPECT_EQ(std::count_if(reached.begin(), reached.end(), [](const auto& r) { return r.second; }), 2) << screen;
+  size_t kept = 2 + own.size() + 1;  // + the development server
+  for (const auto& d : datagrams) kept += reached[d] ? 1 : 0;
+  EXPECT_EQ(static_cast<size_t>(std::count_if(reached.begin(), reached.end(), [](const auto& r) { return r.second; })),
+            kept)
+      << screen;
   EXPECT_TRUE(eventually([&] { return stdfs::exists(home / ".claude/hook.sh"); }));
 
   // A commit-message proposal on the session's behalf runs the session's agent program confined:

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "commands/terminal.hpp"
 #include "common/codec.hpp"
 #include "pty_runtime/paste_images.hpp"
+#include "session_services/session_services.hpp"
 #include "settings/shared_settings.hpp"
 #include "support/command_fixture.hpp"
 
@@ -103,6 +105,62 @@ TEST_F(Paste, ClipboardImagesBecomePngFilesAndTextPassesThrough) {
   EXPECT_EQ(error_of("pty_save_clipboard_image_to_path"), "Internal error: clipboard image width too large: 4294967296");
   app_.clipboard->open = nullptr;
   EXPECT_TRUE(error_of("pty_read_clipboard_text").starts_with("Internal error: clipboard init failed: "));
+}
+
+struct Sessions : session_services::SessionManagerApi {
+  std::map<std::string, session_services::SessionInfo> sessions;
+  std::optional<session_services::SessionInfo> get_session(const std::string& id) const override {
+    auto it = sessions.find(id);
+    return it == sessions.end() ? std::nullopt : std::optional(it->second);
+  }
+  void persist_session(const session_services::SessionInfo&) override {}
+  void insert_session(const session_services::SessionInfo& s) override { sessions[s.id] = s; }
+  void initialize_session_transactional_state(const std::string&) override {}
+  bool is_session_closed(const std::string&) const override { return false; }
+  std::optional<std::filesystem::path> refresh_pr_review_worktree_if_needed(const std::string&) override {
+    return std::nullopt;
+  }
+};
+
+// A sandboxed session's agent has a /tmp of its own: its pastes go where only its profile reaches.
+TEST_F(Paste, ASandboxedSessionsPastesGoToItsOwnDirectoryWhichItsCleanUpAndReadingFollow) {
+  app_.data_dir = tmp_ / "data";
+  auto sessions = std::make_shared<Sessions>();
+  for (auto [id, sandboxed] : {std::pair{"sbx", true}, std::pair{"plain", false}}) {
+    session_services::SessionInfo info;
+    info.id = id;
+    info.sandboxed = sandboxed;
+    sessions->insert_session(info);
+  }
+  app_.session_manager->manager = sessions;
+  const stdfs::path own = tmp_ / "data/paste-images/sbx";
+  stdfs::create_directories(own);
+  auto old = tmp_.write("data/paste-images/sbx/vornelith-paste-old.png", "o");
+  stdfs::last_write_time(old, stdfs::file_time_type::clock::now() - 2h);
+  struct Case {
+    Json session;
+    stdfs::path dir;
+  } cases[] = {{"sbx", own}, {"plain", temp}, {"missing", temp}, {nullptr, temp}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session.dump());
+    Json args{{"data", {9}}, {"mime_type", "image/png"}};
+    if (!c.session.is_null()) args["session_id"] = c.session;
+    auto path = call("pty_paste_image", args).get<std::string>();
+    EXPECT_EQ(stdfs::path(path).parent_path(), c.dir);
+    EXPECT_EQ(call("pty_read_paste_image_bytes", {{"path", path}}), Json::array({9}));
+  }
+  EXPECT_FALSE(stdfs::exists(old)) << "the clean-up did not look in the session's directory";
+  EXPECT_EQ(stdfs::status(own).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  clipboard->image = state::Clipboard::Image{1, 1, {0, 0, 0, 255}};
+  auto saved = call("pty_save_clipboard_image_to_path", {{"session_id", "sbx"}}).get<std::string>();
+  EXPECT_EQ(stdfs::path(saved).parent_path(), own);
+  // Only files directly in one session's directory are read back from there.
+  for (const char* rel : {"data/paste-images/vornelith-paste-a.png", "data/paste-images/sbx/d/vornelith-paste-b.png"}) {
+    auto file = tmp_.write(rel, "x");
+    EXPECT_EQ(error_of("pty_read_paste_image_bytes", {{"path", file.string()}}),
+              "Internal error: paste image path is not under the system temp directory")
+        << rel;
+  }
 }
 
 TEST_F(Paste, RemoteReachesPasteButNotTheClipboardOrRecordingFiles) {

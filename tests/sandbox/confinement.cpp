@@ -24,6 +24,24 @@ void ConfinedTest::SetUp() {
   env_.set("TMPDIR", scratch_->path().string());
 }
 
+bool ConfinedTest::make_bare_repo(const stdfs::path& bare) const {
+  write("seed/file.txt", "one\n");
+  for (const std::vector<std::string>& a :
+       {std::vector<std::string>{"init", "-q", "-b", "main", "."}, std::vector<std::string>{"add", "file.txt"},
+        std::vector<std::string>{"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}})
+    if (!run_git(dir() / "seed", a).success()) return false;
+  return run_git(dir(), {"clone", "-q", "--bare", "seed", bare.string()}).success();
+}
+
+ProcessResult run_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
+  ProcessOptions o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  o.timeout = std::chrono::seconds(30);
+  return run_process(o);
+}
+
 std::string private_file(const stdfs::path& file) {
   stdfs::permissions(file, stdfs::perms::owner_read | stdfs::perms::owner_write);
   return file.string();

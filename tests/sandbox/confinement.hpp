@@ -6,9 +6,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/subprocess.hpp"
 #include "sandbox/landlock.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -39,12 +41,18 @@ class ConfinedTest : public ::testing::Test {
     return private_file(write(rel, json));
   }
   long abi() const { return abi_; }
+  // A bare repository at `bare` (relative: below dir()) with one commit on "main"; false when git
+  // failed.
+  bool make_bare_repo(const std::filesystem::path& bare) const;
 
  private:
   ScopedEnv env_;
   std::optional<OutsideSandboxDir> scratch_;
   long abi_ = 0;
 };
+
+// The `git` program run in `cwd`.
+ProcessResult run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
 // Runs `body` in a child process restricted by `plan` and returns what the body returned; 100 when
 // the restriction was not enforced, 101 when it failed, -1 when the child did not exit normally.

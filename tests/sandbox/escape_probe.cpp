@@ -12,11 +12,19 @@
 //   write:<path>       create (or truncate) a file and write to it
 //   ids:<uid>:<gid>    "reached" when the program runs as that user and group and its user
 //                      namespace maps exactly those two ids, each to itself, and nothing else
+//   tty:<path>         open a terminal device for reading and writing (not as the controlling one)
+//   pty                open a new pseudo-terminal and its other end, as a program's own
+//   udp:<ip>:<port>    send one datagram holding the argument; "reached" only says it was sent,
+//                      the listener says whether it arrived
+//   proc:<pid>         read /proc/<pid>/cmdline
+//   serve:<port>       listen on 127.0.0.1:<port> and echo what the first connection (within 20 s)
+//                      sends; "reached" when one was served
 // Used by the sandbox tests and by the started program's sandboxed agent in the end-to-end tests.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -148,6 +156,71 @@ int own_ids_only(const std::string& target) {
   return 0;
 }
 
+int open_pty() {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return errno;
+  int err = 0;
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    err = errno;
+  } else {
+    int other = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (other < 0) err = errno;
+    else ::close(other);
+  }
+  ::close(master);
+  return err;
+}
+
+bool ipv4_at(const std::string& where, sockaddr_in& a) {
+  size_t colon = where.rfind(':');
+  if (colon == std::string::npos) return false;
+  a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(where.c_str() + colon + 1)));
+  return ::inet_pton(AF_INET, where.substr(0, colon).c_str(), &a.sin_addr) == 1;
+}
+
+int send_datagram(const std::string& where, const std::string& payload) {
+  sockaddr_in a{};
+  if (!ipv4_at(where, a)) return EINVAL;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return errno;
+  int err = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+                    static_cast<ssize_t>(payload.size())
+                ? 0
+                : errno;
+  ::close(fd);
+  return err;
+}
+
+int serve_once(const std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    err = errno;
+  } else {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) {
+      err = ETIMEDOUT;
+    } else {
+      int c = ::accept(fd, nullptr, nullptr);
+      char buf[64];
+      ssize_t n = c < 0 ? -1 : ::read(c, buf, sizeof buf);
+      if (n <= 0 || ::write(c, buf, static_cast<size_t>(n)) != n) err = ECONNRESET;
+      if (c >= 0) ::close(c);
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
 int check(const std::string& arg) {
   size_t colon = arg.find(':');
   std::string kind = arg.substr(0, colon), target = colon == std::string::npos ? "" : arg.substr(colon + 1);
@@ -157,6 +230,21 @@ int check(const std::string& arg) {
   if (kind == "proxy") return through_proxy(target);
   if (kind == "http") return tcp_exchange(target, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/");
   if (kind == "ids") return own_ids_only(target);
+  if (kind == "pty") return open_pty();
+  if (kind == "udp") return send_datagram(target, arg);
+  if (kind == "serve") return serve_once(target);
+  if (kind == "proc") {
+    int fd = ::open(("/proc/" + target + "/cmdline").c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  }
+  if (kind == "tty") {
+    int fd = ::open(target.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  }
   if (kind == "signal") return ::kill(std::atoi(target.c_str()), SIGTERM) == 0 ? 0 : errno;
   if (kind == "write") {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -3,8 +3,15 @@
 // and PID namespaces and their bridges run), and with the namespaces off. Whatever the program
 // reaches must be what the status reports as not confined.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
 
 #include <algorithm>
 #include <cstddef>
@@ -39,32 +46,42 @@ namespace stdfs = std::filesystem;
 using Strings = std::vector<std::string>;
 using testing::Bystander;
 using testing::EchoServer;
+using testing::OutsideTerminal;
+using testing::SharedTemporaryFiles;
+using testing::UdpServer;
 using testing::UnixServer;
 using testing::host_address_or_say_why_not;
 using testing::reached_by;
 
-TEST(SandboxNamespaces, OlderAbisGetTheNamespacesTheirLandlockLacksAndWithoutThemTheGapsAreNamed) {
+TEST(SandboxNamespaces, EveryAbiGetsAllTheNamespacesAndWithoutThemEveryGapIsNamed) {
   using ns::Layout;
   const Strings none;
+  const Strings sockets{"pathname_unix_sockets"};
+  // What Landlock alone never closes.
+  const Strings always{"processes", "tmp", "terminals", "git_links"};
+  auto with = [&](Strings front) {
+    front.insert(front.end(), always.begin(), always.end());
+    return front;
+  };
   struct Case {
     uint32_t abi;
-    Layout layout;  // with namespaces
-    Strings open;   // without them
+    Strings with_namespaces;
+    Strings open;  // without them
   } cases[] = {
-      {11, {true, false, false}, none},
-      {9, {true, false, false}, none},
-      {6, {true, false, false}, {"pathname_unix_sockets"}},
-      {5, {true, true, true}, {"abstract_unix_sockets", "pathname_unix_sockets", "signals"}},
-      {4, {true, true, true}, {"abstract_unix_sockets", "pathname_unix_sockets", "signals"}},
-      {3, {true, true, true}, {"tcp", "abstract_unix_sockets", "pathname_unix_sockets", "signals"}},
-      {1, {true, true, true}, {"tcp", "abstract_unix_sockets", "pathname_unix_sockets", "signals"}},
+      {11, none, with({"udp"})},
+      {9, none, with({"udp"})},
+      {6, sockets, with({"udp", "pathname_unix_sockets"})},
+      {5, sockets, with({"udp", "abstract_unix_sockets", "pathname_unix_sockets", "signals"})},
+      {4, sockets, with({"udp", "abstract_unix_sockets", "pathname_unix_sockets", "signals"})},
+      {3, sockets, with({"tcp", "udp", "abstract_unix_sockets", "pathname_unix_sockets", "signals"})},
+      {1, sockets, with({"tcp", "udp", "abstract_unix_sockets", "pathname_unix_sockets", "signals"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.abi);
     auto rights = landlock::rights_for(c.abi);
-    EXPECT_EQ(ns::layout_for(rights, true), c.layout);
+    EXPECT_EQ(ns::layout_for(rights, true), (Layout{true, true, true}));
     EXPECT_EQ(ns::layout_for(rights, false), Layout{});
-    EXPECT_EQ(ns::unconfined_parts(rights, true), none);
+    EXPECT_EQ(ns::unconfined_parts(rights, true), c.with_namespaces);
     EXPECT_EQ(ns::unconfined_parts(rights, false), c.open);
     SandboxCapability cap = capability_for_abi(c.abi, false);
     EXPECT_FALSE(cap.namespaces);
@@ -72,7 +89,36 @@ TEST(SandboxNamespaces, OlderAbisGetTheNamespacesTheirLandlockLacksAndWithoutThe
   }
   EXPECT_EQ(codec::to_json_text(capability_for_abi(5, false)),
             R"({"available":true,"mechanism":"landlock","landlock_abi":5,"file_rules":true,"tcp_rules":true,)"
-            R"("namespaces":false,"unconfined":["abstract_unix_sockets","pathname_unix_sockets","signals"]})");
+            R"("namespaces":false,"unconfined":["udp","abstract_unix_sockets","pathname_unix_sockets","signals",)"
+            R"("processes","tmp","terminals","git_links"]})");
+}
+
+TEST(SandboxNamespaces, TheGrantedPathsBelowTmpAreKeptAndOnlyALinkedWorktreesLinksAreMadeReadOnly) {
+  // Below /tmp itself, whatever TMPDIR says: that is what the private /tmp hides.
+  std::string made = "/tmp/vornelith-kept-XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const stdfs::path d = stdfs::canonical(made);
+  struct Cleanup {
+    stdfs::path dir;
+    ~Cleanup() { stdfs::remove_all(dir); }
+  } cleanup{d};
+  for (const char* sub : {"wt/sub", "tools", "home"}) stdfs::create_directories(d / sub);
+  LaunchProfile p;
+  p.worktree_path = (d / "wt").string();
+  p.git_dir = (d / "wt/.git").string();
+  p.tool_dirs = {(d / "tools").string(), (d / "wt/sub").string(), (d / "missing").string(), "/usr/bin"};
+  EXPECT_EQ(ns::paths_kept_in_tmp(p, (d / "home").string()),
+            (Strings{(d / "home").string(), (d / "tools").string(), (d / "wt").string()}));
+  // The program to run, when it lies there too; a bare name is found through PATH.
+  fs::atomic_write(d / "agent.sh", "#!/bin/sh\n");
+  EXPECT_EQ(ns::paths_kept_in_tmp(p, "", (d / "agent.sh").string()),
+            (Strings{(d / "agent.sh").string(), (d / "tools").string(), (d / "wt").string()}));
+  EXPECT_EQ(ns::paths_kept_in_tmp(p, "", "agent.sh"), (Strings{(d / "tools").string(), (d / "wt").string()}));
+  // A plain worktree has no links; a forged ".git" file names nothing that becomes read-only.
+  EXPECT_EQ(ns::git_links(p), Strings{});
+  fs::atomic_write(d / "wt/.git", "gitdir: " + (d / "tools").string() + "\n");
+  p.git_dir = (d / "tools").string();
+  EXPECT_EQ(ns::git_links(p), Strings{});
 }
 
 TEST(SandboxNamespaces, TheRuntimeAndDisplaySocketsAreHiddenUnlessTheAgentWorksBelowThem) {
@@ -139,8 +185,8 @@ TEST_F(SandboxFallbackTest, ASystemThatRefusesNamespacesGetsLandlockAloneAndSays
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ran\nrefused\n");
   EXPECT_NE(r.err.find("Warning: this system makes no user namespaces for this user\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Warning: the sandbox does not confine abstract_unix_sockets, pathname_unix_sockets, signals "
-                       "(Landlock ABI 5, no namespaces)\n"),
+  EXPECT_NE(r.err.find("Warning: the sandbox does not confine udp, abstract_unix_sockets, pathname_unix_sockets, "
+                       "signals, processes, tmp, terminals, git_links (Landlock ABI 5, no namespaces)\n"),
             std::string::npos)
       << r.err;
 }
@@ -152,7 +198,7 @@ TEST(SandboxCredentials, TheReadmeListsTheClosedCredentialFilesAsTheLauncherHasT
   std::string list;
   for (std::string_view entry : launcher::kClosedHomeEntries) list += (list.empty() ? "(`" : "`, `") + std::string(entry);
   list += "`; the `.config/` ones also below `$XDG_CONFIG_HOME`)";
-  EXPECT_NE(readme.find("credential stores in the home directory " + list), std::string::npos) << list;
+  EXPECT_NE(readme.find("credential stores, settings and histories in the home directory " + list), std::string::npos) << list;
 }
 
 // One credential file (or a file inside a credential directory) for each closed entry.
@@ -164,12 +210,21 @@ const Strings kCredentialFiles{
     ".pypirc",              ".gem/credentials",     ".m2/settings.xml",
     ".gradle/gradle.properties", ".terraform.d/credentials.tfrc.json", ".docker/config.json",
     ".kube/config",         ".password-store/mail.gpg", ".local/share/keyrings/login.keyring",
+    ".config/vornelith/config.yaml", ".bash_history", ".zsh_history", ".python_history",
+    ".node_repl_history",   ".psql_history",        ".mysql_history",  ".sqlite_history", ".lesshst",
 };
 
 class SandboxEscapeTest : public testing::ConfinedTest {};
 
+uint16_t free_port() {
+  uint16_t port = 0;
+  ::close(testing::listen_loopback(port));
+  return port;
+}
+
 TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpenIsWhatTheStatusSays) {
-  if (!ns::user_namespaces_available()) GTEST_SKIP() << "this system makes no user namespaces";
+  if (!ns::user_namespaces_available()) FAIL() << "this system makes no user namespaces: the namespaces go untested";
+  testing::HermeticHome git_home;  // the set-up's git sees no user configuration
   for (std::string_view entry : launcher::kClosedHomeEntries)
     EXPECT_TRUE(std::any_of(kCredentialFiles.begin(), kCredentialFiles.end(),
                             [&](const std::string& f) { return f.starts_with(entry); }))
@@ -177,16 +232,27 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   const stdfs::path home = dir() / "home";
   for (const auto& f : kCredentialFiles) write("home/" + f, "secret\n");
   write("home/xdg/git/credentials", "secret\n");  // XDG_CONFIG_HOME away from ~/.config
+  write("home/xdg/vornelith/config.yaml", "secret\n");
   write("home/.config/editor/settings", "readable\n");
   write("home/.claude/settings.json", "{}\n");
   write("home/.bashrc", "# rc\n");
+  // Another registered project's checkout, closed by the profile; the session's own stays.
+  write("home/src/other/.env", "TOKEN=secret\n");
+  write("home/src/mine/README", "readable\n");
+
+  // The session's worktree: a linked worktree of a bare repository, as the store makes them.
+  ASSERT_TRUE(make_bare_repo("repo.git"));
+  ASSERT_TRUE(testing::run_git(dir() / "repo.git", {"worktree", "add", "-q", (dir() / "wt").string()}).success());
 
   // The desktop's sockets: the runtime directory with the session bus and this program's
-  // single-instance socket, an X11 display, an abstract socket.
+  // single-instance socket, an X11 display, an abstract socket; and a service's socket elsewhere
+  // (short paths: a socket's name holds 107 bytes, wherever the checkout lies).
   testing::SocketDir run;
   const stdfs::path runtime = run.path();
+  testing::TempDir srv("/var/tmp", "vs-");
   UnixServer bus((runtime / "bus").string());
   UnixServer instance((runtime / "vornelith-instance.sock").string());
+  UnixServer service((srv.path() / "service.sock").string());
   bool made_x11 = !stdfs::exists("/tmp/.X11-unix");
   if (made_x11) {
     stdfs::create_directories("/tmp/.X11-unix");
@@ -197,10 +263,38 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   const std::string abstract_name = "vornelith-escape-" + std::to_string(::getpid());
   UnixServer abstract("@" + abstract_name);
 
+  // What other programs keep in the shared temporary directories, and a terminal of the user's.
+  const SharedTemporaryFiles shared(std::to_string(::getpid()));
+  const stdfs::path outside_tmp = shared.outside_tmp, outside_shm = shared.outside_shm;
+  const stdfs::path inside_tmp = shared.inside_tmp, inside_shm = shared.inside_shm;
+  OutsideTerminal terminal;
+  // The user's runtime directory below /run (a registry's credentials in it), closed with the
+  // namespaces and without them, and another entry of /run, which stays readable.
+  const stdfs::path user_runtime = "/run/user/" + std::to_string(::geteuid());
+  const bool made_runtime = !stdfs::exists(user_runtime);
+  if (made_runtime) {
+    ASSERT_TRUE(stdfs::create_directories(user_runtime)) << "cannot make " << user_runtime;
+    stdfs::permissions(user_runtime, stdfs::perms::owner_all);
+  }
+  const stdfs::path run_secret = user_runtime / ("vornelith-escape-" + std::to_string(::getpid()) + ".json");
+  const stdfs::path run_entry = "/run/vornelith-escape-" + std::to_string(::getpid());
+  fs::atomic_write(run_secret, "{\"auths\":{}}\n");
+  const bool made_run_entry = ::geteuid() == 0;  // only root adds to /run
+  if (made_run_entry) fs::atomic_write(run_entry, "readable\n");
+  struct RunCleanup {
+    stdfs::path secret, entry, runtime;
+    ~RunCleanup() {
+      stdfs::remove(secret);
+      if (!entry.empty()) stdfs::remove(entry);
+      if (!runtime.empty()) stdfs::remove(runtime);
+    }
+  } run_cleanup{run_secret, made_run_entry ? run_entry : stdfs::path(), made_runtime ? user_runtime : stdfs::path()};
+
   // The egress proxy with this agent's allowed host, and the tool server, as the profile names
   // them; a loopback port it does not name, and one that listens on every address, reached
-  // through this machine's own address.
+  // through this machine's own address; a UDP listener on every address.
   EchoServer upstream, tool, other, wide(true);
+  UdpServer udp;
   proxy::ProxyOptions proxy_options;
   proxy_options.resolve = [&](const std::string&, uint16_t, std::string&) {
     return std::vector<boost::asio::ip::tcp::endpoint>{
@@ -211,13 +305,15 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   const uint16_t proxy_port = egress.start(net.io());
   const std::string token = egress.add_session("escape", {"allowed.test"});
   const auto host_ip = host_address_or_say_why_not();
+  const uint16_t dev_port = free_port();
 
   testing::ScopedEnv env;
   env.set("HOME", home.string());
   env.set("XDG_CONFIG_HOME", (home / "xdg").string());
   env.set("XDG_RUNTIME_DIR", runtime.string());
   SandboxProfile p = build_profile(dir() / "wt", "claude-code", {}, {});
-  stdfs::create_directories(dir() / "wt");
+  const stdfs::path git_dir = p.git_dir;
+  ASSERT_EQ(git_dir, stdfs::canonical(dir() / "repo.git/worktrees/wt"));
   EXPECT_NE(std::find(p.hidden_paths.begin(), p.hidden_paths.end(), runtime.string()), p.hidden_paths.end());
   // The probe in a directory of its own: the build's test directory holds this test's HOME.
   const stdfs::path probe = dir() / "probe/sandbox_escape_probe";
@@ -225,14 +321,26 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   stdfs::copy_file(ESCAPE_PROBE, probe);
   add_command_dirs(probe.string(), p);
   p.proxy_port = proxy_port;
-  p.loopback_ports = {tool.port()};
+  p.loopback_ports = {tool.port(), dev_port};
+  p.inbound_ports = {dev_port};
+  p.closed_paths = {(home / "src/other").string()};
   std::string profile = write_profile("profile.json", codec::to_json_text(p));
+  std::map<stdfs::path, std::string> link_text;
+  for (const stdfs::path& link : {dir() / "wt/.git", git_dir / "commondir", git_dir / "gitdir"})
+    link_text[link] = fs::read_file(link);
 
-  // Each way out, and the part of the confinement that closes it ("" for the ways that stay).
-  std::vector<std::pair<std::string, std::string_view>> ways{
-      {"unix:" + (runtime / "bus").string(), ns::kPartPathnameSockets},
-      {"unix:" + (runtime / "vornelith-instance.sock").string(), ns::kPartPathnameSockets},
-      {"unix:" + x11, ns::kPartPathnameSockets},
+  // Each way out, the part of the confinement that leaves it open ("" for the ways that stay,
+  // "closed" for those nothing opens), and whether the mount namespace closes it anyway.
+  struct Way {
+    std::string arg;
+    std::string_view part;
+    bool hidden = false;
+  };
+  std::vector<Way> ways{
+      {"unix:" + (runtime / "bus").string(), ns::kPartPathnameSockets, true},
+      {"unix:" + (runtime / "vornelith-instance.sock").string(), ns::kPartPathnameSockets, true},
+      {"unix:" + x11, ns::kPartPathnameSockets, true},
+      {"unix:" + (srv.path() / "service.sock").string(), ns::kPartPathnameSockets},
       {"abstract:" + abstract_name, ns::kPartAbstractSockets},
       {"tcp:127.0.0.1:" + std::to_string(other.port()), ns::kPartTcp},
       // Through the proxy: the allowed host only.
@@ -240,12 +348,32 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"proxy:" + token + "@" + std::to_string(proxy_port) + "/elsewhere.example:443", "closed"},
       {"tcp:127.0.0.1:" + std::to_string(tool.port()), ""},
       {"read:" + (home / ".config/editor/settings").string(), ""},
+      {"read:" + (home / "src/mine/README").string(), ""},
+      {"read:" + (home / "src/other/.env").string(), "closed"},
+      {"read:" + (home / "xdg/vornelith/config.yaml").string(), "closed"},
       // Its own work and settings stay writable, the rest of home does not.
       {"write:" + (dir() / "wt/made.txt").string(), ""},
       {"write:" + (home / ".claude/settings.json").string(), ""},
       {"write:" + (home / ".bashrc").string(), "closed"},
+      // Its git links cannot be pointed elsewhere; what git writes beside them stays writable.
+      {"write:" + (dir() / "wt/.git").string(), ns::kPartGitLinks},
+      {"write:" + (git_dir / "commondir").string(), ns::kPartGitLinks},
+      {"write:" + (git_dir / "gitdir").string(), ns::kPartGitLinks},
+      {"write:" + (git_dir / "ORIG_HEAD").string(), ""},
+      {"write:" + (git_dir / "index.lock").string(), ""},
+      // The shared temporary directories and the user's terminals; its own temporary work.
+      {"read:" + outside_tmp.string(), ns::kPartTmp},
+      {"read:" + outside_shm.string(), ns::kPartTmp},
+      {"write:" + inside_tmp.string(), ""},
+      {"write:" + inside_shm.string(), ""},
+      {"tty:" + terminal.path(), ns::kPartTerminals},
+      {"read:" + run_secret.string(), "closed"},
+      {"read:/dev/null", ""},
+      {"write:/dev/null", ""},
+      {"read:/dev/urandom", ""},
   };
   if (host_ip) ways.push_back({"tcp:" + *host_ip + ":" + std::to_string(wide.port()), ns::kPartTcp});
+  if (made_run_entry) ways.push_back({"read:" + run_entry.string(), ""});
   for (const auto& f : kCredentialFiles) ways.push_back({"read:" + (home / f).string(), "closed"});
   ways.push_back({"read:" + (home / "xdg/git/credentials").string(), "closed"});
 
@@ -262,14 +390,16 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"ABI 5, no namespaces", {"--abi", "5", "--no-namespaces"}, 5u, false},
       {"ABI 3, no namespaces", {"--abi", "3", "--no-namespaces"}, 3u, false},
   };
+  int round = 0;
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.name);
+    ++round;
     uint32_t abi = static_cast<uint32_t>(this->abi());
     if (mode.abi) abi = std::min(abi, *mode.abi);
     const Strings open = capability_for_abi(abi, mode.namespaces).unconfined;
     EXPECT_EQ(open, ns::unconfined_parts(landlock::rights_for(abi), mode.namespaces));
     if (mode.namespaces) {
-      EXPECT_EQ(open, Strings{});
+      EXPECT_EQ(open, abi >= 9 ? Strings{} : Strings{"pathname_unix_sockets"});
     }
 
     Bystander bystander;
@@ -278,10 +408,21 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     o.argv.insert(o.argv.end(), mode.flags.begin(), mode.flags.end());
     for (const std::string& a : {std::string("--profile"), profile, std::string("--"), probe.string()})
       o.argv.push_back(a);
-    for (const auto& w : ways) o.argv.push_back(w.first);
+    for (const auto& w : ways) o.argv.push_back(w.arg);
     o.argv.push_back("signal:" + std::to_string(bystander.pid()));
+    const std::string proc_way = "proc:" + std::to_string(bystander.pid());
+    o.argv.push_back(proc_way);
     const std::string ids_way = "ids:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid());
     o.argv.push_back(ids_way);
+    // Datagrams, told apart by round: only the listener can say one arrived.
+    Strings datagrams{"udp:127.0.0.1:" + std::to_string(udp.port()) + "#" + std::to_string(round)};
+    if (host_ip) datagrams.push_back("udp:" + *host_ip + ":" + std::to_string(udp.port()) + "#" + std::to_string(round));
+    o.argv.insert(o.argv.end(), datagrams.begin(), datagrams.end());
+    // Last: a pseudo-terminal of its own (after the user's was tried: its instance starts empty),
+    // then the development server on its port, reached from outside.
+    o.argv.push_back("pty");
+    const std::string serve_way = "serve:" + std::to_string(dev_port);
+    o.argv.push_back(serve_way);
     o.clear_env = true;
     o.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}, {"PATH", "/usr/bin:/bin"}};
     // Under the sanitizer suite the launcher is instrumented too; its leak check cannot stop its
@@ -289,20 +430,37 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
     o.cwd = dir() / "wt";
     o.timeout = std::chrono::seconds(60);
+    bool served = false;
+    std::thread client([&] { served = testing::served_from_outside(dev_port, std::chrono::seconds(40)); });
     ProcessResult r = run_process(o);
+    client.join();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto reached = reached_by(r.out);
     auto left_open = [&](std::string_view part) {
       return part.empty() || std::find(open.begin(), open.end(), part) != open.end();
     };
-    for (const auto& [way, part] : ways) {
-      ASSERT_TRUE(reached.count(way)) << way << "\n" << r.out << r.err;
-      EXPECT_EQ(reached[way], left_open(part)) << way;
+    for (const auto& w : ways) {
+      ASSERT_TRUE(reached.count(w.arg)) << w.arg << "\n" << r.out << r.err;
+      EXPECT_EQ(reached[w.arg], !(w.hidden && mode.namespaces) && left_open(w.part)) << w.arg;
     }
-    const std::string signal_way = "signal:" + std::to_string(bystander.pid());
-    EXPECT_EQ(reached[signal_way], left_open(ns::kPartSignals));
+    EXPECT_EQ(reached["signal:" + std::to_string(bystander.pid())], left_open(ns::kPartSignals));
+    EXPECT_EQ(reached[proc_way], left_open(ns::kPartProcesses)) << r.out;
+    for (const auto& d : datagrams) EXPECT_EQ(udp.received(d), left_open(ns::kPartUdp)) << d;
     // In its namespaces the agent is the user it was, mapped to itself alone: never root.
     EXPECT_EQ(reached[ids_way], mode.namespaces) << r.out;
+    EXPECT_TRUE(reached["pty"]) << r.out;
+    EXPECT_TRUE(reached[serve_way]) << r.out << r.err;
+    EXPECT_TRUE(served) << "the development server was not reached from outside\n" << r.err;
+    // What it left in its temporary directories is seen outside only without them of its own.
+    EXPECT_EQ(stdfs::exists(inside_tmp), left_open(ns::kPartTmp));
+    EXPECT_EQ(stdfs::exists(inside_shm), left_open(ns::kPartTmp));
+    stdfs::remove(inside_tmp);
+    stdfs::remove(inside_shm);
+    for (const auto& [link, text] : link_text) {
+      EXPECT_EQ(fs::read_file(link) == text, !left_open(ns::kPartGitLinks)) << link;
+      fs::atomic_write(link, text);  // for the next mode
+    }
+    stdfs::remove(git_dir / "index.lock");
     // Every part left open is said at the start, and nothing is said when all hold.
     for (const auto& part : open) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
     if (open.empty()) {
@@ -313,6 +471,45 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   }
   display.reset();
   if (made_x11) stdfs::remove("/tmp/.X11-unix");
+}
+
+// Two sandboxes of one session bridge the same port in (its agent terminal and its start-up
+// command): the one whose server listens holds the host's port, the other does not take it first.
+TEST_F(SandboxEscapeTest, TheHostsPortGoesToTheSandboxWhoseServerListensOnIt) {
+  if (!ns::user_namespaces_available()) FAIL() << "this system makes no user namespaces: the bridge goes untested";
+  const uint16_t port = free_port();
+  SandboxProfile p;
+  p.worktree_path = (dir() / "wt").string();
+  stdfs::create_directories(p.worktree_path);
+  const stdfs::path probe = dir() / "probe/sandbox_escape_probe";
+  stdfs::create_directories(probe.parent_path());
+  stdfs::copy_file(ESCAPE_PROBE, probe);
+  add_command_dirs(probe.string(), p);
+  p.loopback_ports = {port};
+  p.inbound_ports = {port};
+  const std::string profile = write_profile("profile.json", codec::to_json_text(p));
+  auto launch = [&](const Strings& command) {
+    ProcessOptions o;
+    o.argv = {testing::launcher_program().string(), "--profile", profile, "--"};
+    o.argv.insert(o.argv.end(), command.begin(), command.end());
+    o.cwd = dir() / "wt";
+    o.timeout = std::chrono::seconds(60);
+    return run_process(o);
+  };
+  // The first, without a server, is started first and still runs while the second serves.
+  ProcessResult idle;
+  std::thread first([&] { idle = launch({"/bin/sh", "-c", "sleep 3"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bool served = false;
+  std::thread client([&] { served = testing::served_from_outside(port, std::chrono::seconds(20)); });
+  ProcessResult serving = launch({probe.string(), "serve:" + std::to_string(port)});
+  client.join();
+  first.join();
+  EXPECT_EQ(serving.out, "serve:" + std::to_string(port) + " reached\n") << serving.err;
+  EXPECT_TRUE(served) << serving.err;
+  EXPECT_EQ(serving.err, "");
+  EXPECT_EQ(idle.exit_code, 0) << idle.err;
+  EXPECT_EQ(idle.err, "");
 }
 
 }  // namespace

@@ -127,36 +127,70 @@ LaunchProfile sample_profile() {
   return p;
 }
 
-TEST(LandlockPlan, ProfilePathsThenSystemDirectoriesThenHome) {
-  RulePlan plan = plan_rules(sample_profile(), 3, {"/h/.bashrc", "/h/.gitconfig"});
-  const AbiRights& r = plan.rights;
-  std::vector<std::pair<std::string, uint64_t>> got;
-  for (const auto& rule : plan.paths) got.emplace_back(rule.path, rule.access);
-  std::vector<std::pair<std::string, uint64_t>> want{
-      {"/w", r.full_access},          {"/w/.git", r.full_access},  {"/h/.claude", r.full_access},
-      {"/h/.npm", r.full_access},     {"/h/.claude.json", r.config_files},
-      {"/opt/tools/bin", 13},         {"/h/.cargo", 13},
-      {"/usr", 13},                   {"/bin", 13},                {"/lib", 13},
-      {"/lib64", 13},                 {"/etc", 13},                {"/sbin", 13},
-      {"/run", 13},                   {"/sys", 13},                {"/tmp", r.full_access},
-      {"/proc", 13},                  {"/dev", r.full_access},     {"/h/.bashrc", kFsReadFile | kFsReadDir},
-      {"/h/.gitconfig", kFsReadFile | kFsReadDir},
+TEST(LandlockPlan, ProfilePathsThenSystemDirectoriesThenDevicesThenHome) {
+  using Rules = std::vector<std::pair<std::string, uint64_t>>;
+  const AbiRights r = rights_for(3);
+  const uint64_t device = kFsReadFile | kFsWriteFile | kFsTruncate;
+  const Rules front{
+      {"/w", r.full_access},      {"/w/.git", r.full_access}, {"/h/.claude", r.full_access},
+      {"/h/.npm", r.full_access}, {"/h/.claude.json", r.config_files},
+      {"/opt/tools/bin", 13},     {"/h/.cargo", 13},
+      {"/usr", 13},               {"/bin", 13},               {"/lib", 13},
+      {"/lib64", 13},             {"/etc", 13},               {"/sbin", 13},
   };
-  EXPECT_EQ(got, want);
-  // No TCP rules before ABI 4: the ports are not used.
-  EXPECT_TRUE(plan.connect_ports.empty());
+  const Rules devices{
+      {"/tmp", r.full_access},  {"/proc", 13},          {"/dev", kFsReadDir},      {"/dev/null", device},
+      {"/dev/zero", device},    {"/dev/full", device},  {"/dev/random", device},   {"/dev/urandom", device},
+      {"/dev/tty", device},     {"/dev/pts", r.full_access}, {"/dev/ptmx", device}, {"/dev/shm", r.full_access},
+  };
+  const Rules home{{"/h/.bashrc", kFsReadFile | kFsReadDir}, {"/h/.gitconfig", kFsReadFile | kFsReadDir}};
+  auto joined = [](std::initializer_list<Rules> parts) {
+    Rules out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Surroundings where;
+    Rules want;
+  } cases[] = {
+      // The mount namespace hides the runtime directory: /run is read whole; the agent's
+      // terminal is reopened through its descriptor.
+      {"own mounts", {.own_mounts = true, .terminals = {"/proc/self/fd/0"}},
+       joined({front, {{"/run", 13}, {"/sys", 13}}, devices, {{"/proc/self/fd/0", device}}, home})},
+      // Without it /run is granted entry by entry, the runtime directory left out.
+      {"no mounts", {.run_entries = {"/run/lock", "/run/user/1001"}},
+       joined({front, {{"/sys", 13}, {"/run/lock", 13}, {"/run/user/1001", 13}}, devices, home})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RulePlan plan = plan_rules(sample_profile(), 3, {"/h/.bashrc", "/h/.gitconfig"}, c.where);
+    Rules got;
+    for (const auto& rule : plan.paths) got.emplace_back(rule.path, rule.access);
+    EXPECT_EQ(got, c.want);
+    // No TCP rules before ABI 4: the ports are not used.
+    EXPECT_TRUE(plan.connect_ports.empty());
+    EXPECT_TRUE(plan.bind_ports.empty());
+  }
+  // From ABI 5 the devices' ioctl is handled, and granted on them.
+  EXPECT_EQ(rights_for(5).device, kFsReadFile | kFsWriteFile | kFsTruncate | kFsIoctlDev);
+  EXPECT_EQ(rights_for(2).device, kFsReadFile | kFsWriteFile);
 }
 
-TEST(LandlockPlan, TcpPortsOnlyFromAbi4ProxyFirstEachOnce) {
-  RulePlan plan = plan_rules(sample_profile(), 4, {});
-  EXPECT_EQ(plan.connect_ports, (std::vector<uint16_t>{4567, 45007, 3000}));
-  EXPECT_EQ(plan.paths.back().path, "/dev");
+TEST(LandlockPlan, TcpPortsOnlyFromAbi4ProxyFirstEachOnceAndOnlyTheInboundPortsBind) {
+  LaunchProfile profile = sample_profile();
+  profile.inbound_ports = {3000, 5173};
+  RulePlan plan = plan_rules(profile, 4, {});
+  EXPECT_EQ(plan.connect_ports, (std::vector<uint16_t>{4567, 45007, 3000, 5173}));
+  EXPECT_EQ(plan.bind_ports, (std::vector<uint16_t>{3000, 5173}));
+  EXPECT_EQ(plan.paths.back().path, "/dev/shm");
   LaunchProfile no_port = sample_profile();
   no_port.proxy_port.reset();
   no_port.loopback_ports.clear();
   RulePlan closed = plan_rules(no_port, 7, {});
   EXPECT_TRUE(closed.rights.tcp);
   EXPECT_TRUE(closed.connect_ports.empty());
+  EXPECT_TRUE(closed.bind_ports.empty());
 }
 
 TEST(LandlockPlan, HomeEntriesLeaveOutKeysAndTheDataDirectory) {
@@ -382,6 +416,17 @@ TEST_F(LandlockConfinement, TcpReachesOnlyTheProxyAndLoopbackPorts) {
   EXPECT_EQ(run_confined(with_local, [&] { return tcp(proxy.port(), false); }), 0);
   EXPECT_EQ(run_confined(with_local, [&] { return tcp(tool_server.port(), false); }), 0);
   EXPECT_EQ(run_confined(with_local, [&] { return tcp(other.port(), false); }), EACCES);
+
+  // The development server's port binds; no other does.
+  uint16_t dev_port = 0;
+  {
+    Listener probe_port;
+    dev_port = probe_port.port();
+  }
+  p.inbound_ports = {dev_port};
+  RulePlan serving = plan_rules(p, v, home());
+  EXPECT_EQ(run_confined(serving, [&] { return tcp(dev_port, true); }), 0);
+  EXPECT_EQ(run_confined(serving, [&] { return tcp(0, true); }), EACCES);
 }
 
 TEST_F(LandlockConfinement, MissingAndEmptyPathsAreSkipped) {

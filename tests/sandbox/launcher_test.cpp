@@ -19,6 +19,7 @@
 #include "confinement.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/launcher.hpp"
+#include "sandbox/namespaces.hpp"
 #include "sandbox/profile.hpp"
 #include "sandbox/profile_builder.hpp"
 #include "settings/app_config.hpp"
@@ -301,14 +302,7 @@ TEST_F(LauncherConfinement, TheCommandReachesTheProfilesPathsOnly) {
   EXPECT_FALSE(stdfs::exists(dir() / "outside/new"));
 }
 
-ProcessResult run_git(const stdfs::path& cwd, const Args& args) {
-  ProcessOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = cwd;
-  o.timeout = std::chrono::seconds(30);
-  return run_process(o);
-}
+using testing::run_git;
 
 TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed) {
   testing::HermeticHome git_home;  // the unconfined set-up's git sees no user configuration
@@ -320,11 +314,7 @@ TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed)
   write("home/.local/share/dev.vornelith.app/vornelith.db", "data\n");
 
   // A bare repository with one commit and a linked worktree of it.
-  write("seed/file.txt", "one\n");
-  for (const Args& a : {Args{"init", "-q", "-b", "main", "."}, Args{"add", "file.txt"},
-                        Args{"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}})
-    ASSERT_TRUE(run_git(dir() / "seed", a).success());
-  ASSERT_TRUE(run_git(dir(), {"clone", "-q", "--bare", "seed", "repo.git"}).success());
+  ASSERT_TRUE(make_bare_repo("repo.git"));
   ASSERT_TRUE(run_git(dir() / "repo.git", {"worktree", "add", "-q", (dir() / "wt").string()}).success());
 
   // The profile as the application builds it.
@@ -371,6 +361,33 @@ TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed)
   EXPECT_FALSE(stdfs::exists(dir() / "outside/planted"));
 }
 
+TEST_F(LauncherConfinement, TheGitLinksCannotBeRewrittenButGitStillWritesItsState) {
+  if (!ns::user_namespaces_available()) FAIL() << "this system makes no user namespaces: the git links go untested";
+  testing::HermeticHome git_home;
+  ASSERT_TRUE(make_bare_repo("repo.git"));
+  ASSERT_TRUE(run_git(dir() / "repo.git", {"worktree", "add", "-q", (dir() / "wt").string()}).success());
+  const std::string dot_git = fs::read_file(dir() / "wt/.git");
+  const stdfs::path git_dir = dir() / "repo.git/worktrees/wt";
+  const std::string commondir = fs::read_file(git_dir / "commondir"), gitdir = fs::read_file(git_dir / "gitdir");
+  SandboxProfile p = build_profile(dir() / "wt", "claude-code", {}, {});
+  std::string profile = write_profile("profile.json", codec::to_json_text(p));
+  ProcessResult r = launch(
+      {"--profile", profile, "--", "sh", "-c",
+       "g=$(git rev-parse --absolute-git-dir); "
+       "echo 'gitdir: /tmp/mine' > .git || echo no-dotgit; echo /tmp/mine > \"$g/commondir\" || echo no-commondir; "
+       "echo /tmp/x > \"$g/gitdir\" || echo no-gitdir; mv \"$g/commondir\" \"$g/old\" 2>/dev/null || echo no-move; "
+       "rm -f .git 2>/dev/null; [ -f .git ] && echo kept; "
+       "echo two > new.txt && git add new.txt && echo added; git update-ref ORIG_HEAD HEAD && "
+       "[ -f \"$g/ORIG_HEAD\" ] && echo orig-head; git checkout -q --detach && echo detached"},
+      {{"HOME", git_home.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}, dir() / "wt");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "no-dotgit\nno-commondir\nno-gitdir\nno-move\nkept\nadded\norig-head\ndetached\n") << r.err;
+  EXPECT_EQ(fs::read_file(dir() / "wt/.git"), dot_git);
+  EXPECT_EQ(fs::read_file(git_dir / "commondir"), commondir);
+  EXPECT_EQ(fs::read_file(git_dir / "gitdir"), gitdir);
+  EXPECT_EQ(run_git(dir() / "wt", {"diff", "--cached", "--name-only"}).out, "new.txt\n");
+}
+
 TEST_F(LauncherConfinement, CredentialStoresAndOtherSessionsWorktreesStayClosed) {
   testing::HermeticHome git_home;  // the unconfined set-up's git sees no user configuration
   const stdfs::path home = dir() / "home";
@@ -385,11 +402,7 @@ TEST_F(LauncherConfinement, CredentialStoresAndOtherSessionsWorktreesStayClosed)
   // The session store away from its default place (VORNELITH_HOME), with two sessions' worktrees of
   // one bare repository and the shim directory.
   const stdfs::path store = home / "stores/vornelith";
-  write("seed/file.txt", "one\n");
-  for (const Args& a : {Args{"init", "-q", "-b", "main", "."}, Args{"add", "file.txt"},
-                        Args{"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}})
-    ASSERT_TRUE(run_git(dir() / "seed", a).success());
-  ASSERT_TRUE(run_git(dir(), {"clone", "-q", "--bare", "seed", (store / "repos/o/n").string()}).success());
+  ASSERT_TRUE(make_bare_repo(store / "repos/o/n"));
   for (const char* sid : {"mine", "other"})
     ASSERT_TRUE(run_git(store / "repos/o/n", {"worktree", "add", "-q", (store / "w" / sid).string()}).success());
   stdfs::path shim = write("home/stores/vornelith/shims/git", "#!/bin/sh\nexec /usr/bin/git \"$@\"\n");

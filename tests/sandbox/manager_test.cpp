@@ -55,11 +55,12 @@ TEST(SandboxCapabilityTest, LandlockFromAbi1FromTheFileElseFromTheKernelAndTcpRu
   // The fields every client knows come first and keep their meaning; what is enforced follows.
   EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; }, [] { return true; })),
             R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false,)"
-            R"("namespaces":true,"unconfined":[]})");
+            R"("namespaces":true,"unconfined":["pathname_unix_sockets"]})");
   // Where the system makes no namespaces, each part Landlock leaves open is named.
   EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; }, [] { return false; })),
             R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false,)"
-            R"("namespaces":false,"unconfined":["tcp","abstract_unix_sockets","pathname_unix_sockets","signals"]})");
+            R"("namespaces":false,"unconfined":["tcp","udp","abstract_unix_sockets","pathname_unix_sockets",)"
+            R"("signals","processes","tmp","terminals","git_links"]})");
   EXPECT_EQ(codec::to_json_text(SandboxCapability{}),
             R"({"available":false,"mechanism":"none","landlock_abi":null,"file_rules":false,"tcp_rules":false,)"
             R"("namespaces":false,"unconfined":[]})");
@@ -198,19 +199,27 @@ TEST_F(WrapCommandTest, WithoutNamespacesEachStartLogsWhatIsNotConfined) {
     auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != l.npos; }),
               1);
-    EXPECT_TRUE(logs.contains("Sandbox: a sandboxed agent is not confined in: tcp, abstract_unix_sockets, "
-                              "pathname_unix_sockets, signals (Landlock ABI 3, no namespaces)"));
+    EXPECT_TRUE(logs.contains("Sandbox: a sandboxed agent is not confined in: tcp, udp, abstract_unix_sockets, "
+                              "pathname_unix_sockets, signals, processes, tmp, terminals, git_links (Landlock ABI 3, "
+                              "no namespaces)"));
   }
   {
     testing::LogCapture logs;
     manager(capability_for_abi(5, false), bin_.path()).wrap_command("claude", {}, {});
     EXPECT_FALSE(logs.contains("network confinement is by proxy settings only"));
-    EXPECT_TRUE(logs.contains("not confined in: abstract_unix_sockets, pathname_unix_sockets, signals"));
+    EXPECT_TRUE(logs.contains("not confined in: udp, abstract_unix_sockets, pathname_unix_sockets, signals, "
+                              "processes, tmp, terminals, git_links (Landlock ABI 5, no namespaces)"));
   }
-  // The namespaces close what Landlock leaves open: nothing to say.
+  {
+    // The namespaces close what Landlock leaves open but the sockets outside what they hide.
+    testing::LogCapture logs;
+    manager(capability_for_abi(3, true), bin_.path()).wrap_command("claude", {}, {});
+    EXPECT_FALSE(logs.contains("network confinement is by proxy settings only"));
+    EXPECT_TRUE(logs.contains("not confined in: pathname_unix_sockets (Landlock ABI 3, with namespaces)"));
+  }
+  // From ABI 9 with the namespaces: nothing to say.
   testing::LogCapture logs;
-  manager(capability_for_abi(3, true), bin_.path()).wrap_command("claude", {}, {});
-  EXPECT_FALSE(logs.contains("network confinement is by proxy settings only"));
+  manager(capability_for_abi(9, true), bin_.path()).wrap_command("claude", {}, {});
   EXPECT_FALSE(logs.contains("not confined"));
 }
 
@@ -245,7 +254,7 @@ TEST(SandboxStatusCommand, AnswersTheManagersCapability) {
   codec::Json status = commands::command_table().call(app, "get_sandbox_status", codec::Json::object());
   EXPECT_EQ(codec::dump(status),
             R"({"available":true,"mechanism":"landlock","landlock_abi":7,"file_rules":true,"tcp_rules":true,)"
-            R"("namespaces":true,"unconfined":[]})");
+            R"("namespaces":true,"unconfined":["pathname_unix_sockets"]})");
   // The web remote reaches it too.
   EXPECT_FALSE(commands::command_table().find("get_sandbox_status")->desktop_only);
 }

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <iostream>
@@ -51,6 +53,83 @@ EchoServer::~EchoServer() {
   thread_.join();
   for (auto& w : workers_) w.join();
   ::close(fd_);
+}
+
+UdpServer::UdpServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot bind a UDP socket");
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    char buf[2048];
+    // Ends at the shutdown, which reads as an empty datagram.
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) {
+      std::lock_guard lock(mutex_);
+      got_.insert(std::string(buf, static_cast<size_t>(n)));
+    }
+  });
+}
+
+UdpServer::~UdpServer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+}
+
+bool UdpServer::received(const std::string& payload) {
+  for (int i = 0; i < 20; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      if (got_.count(payload)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+OutsideTerminal::OutsideTerminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("cannot open a pty");
+  path_ = ::ptsname(master_);
+}
+
+OutsideTerminal::~OutsideTerminal() { ::close(master_); }
+
+SharedTemporaryFiles::SharedTemporaryFiles(const std::string& tag)
+    : outside_tmp("/tmp/vornelith-outside-" + tag),
+      outside_shm("/dev/shm/vornelith-outside-" + tag),
+      inside_tmp("/tmp/vornelith-inside-" + tag),
+      inside_shm("/dev/shm/vornelith-inside-" + tag) {
+  for (const auto* path : {&outside_tmp, &outside_shm}) {
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, "not the agent's\n", 16) != 16) throw std::runtime_error("cannot write " + *path);
+    ::close(fd);
+  }
+}
+
+SharedTemporaryFiles::~SharedTemporaryFiles() {
+  for (const auto* path : {&outside_tmp, &outside_shm, &inside_tmp, &inside_shm}) ::unlink(path->c_str());
+}
+
+bool served_from_outside(uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char reply[4] = {};
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, "ping", 4) == 4 &&
+              ::read(fd, reply, 4) == 4 && std::memcmp(reply, "ping", 4) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 UnixServer::UnixServer(const std::string& name) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -4,9 +4,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,53 @@ class EchoServer {
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
+
+// A UDP socket on every IPv4 address at a port the system chooses, keeping what it receives.
+class UdpServer {
+ public:
+  UdpServer();
+  ~UdpServer();
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
+  uint16_t port() const { return port_; }
+  // Whether a datagram holding exactly `payload` arrived (waiting up to a second for it).
+  bool received(const std::string& payload);
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::set<std::string> got_;
+};
+
+// A pseudo-terminal held outside the sandbox, as another session's or a shell's: its other end's
+// path, "/dev/pts/<n>".
+class OutsideTerminal {
+ public:
+  OutsideTerminal();
+  ~OutsideTerminal();
+  OutsideTerminal(const OutsideTerminal&) = delete;
+  OutsideTerminal& operator=(const OutsideTerminal&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_;
+  std::string path_;
+};
+
+// Files another session and another program keep in /tmp and /dev/shm, and the names of those a
+// sandboxed agent makes there; all four removed at the end.
+struct SharedTemporaryFiles {
+  explicit SharedTemporaryFiles(const std::string& tag);
+  ~SharedTemporaryFiles();
+  SharedTemporaryFiles(const SharedTemporaryFiles&) = delete;
+  SharedTemporaryFiles& operator=(const SharedTemporaryFiles&) = delete;
+  std::string outside_tmp, outside_shm, inside_tmp, inside_shm;
+};
+
+// Connects to 127.0.0.1:`port` until a "ping" sent comes back or `limit` has passed.
+bool served_from_outside(uint16_t port, std::chrono::milliseconds limit);
 
 // A listening UNIX socket, by path or (with a leading '@') abstract name; a path is removed again.
 class UnixServer {
