@@ -181,7 +181,7 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   std::string screen;
   auto done = remote.wait_event([&](const Json& e) {
     if (e["event"] != "pty:data:" + sid) return false;
-    screen += bytes_text(e["payload"]);
+    screen += pty_text(e["payload"]);
     return screen.find("ESCAPE-END") != std::string::npos;
   });
   client.join();

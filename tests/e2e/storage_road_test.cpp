@@ -250,7 +250,7 @@ TEST(StorageRoad, AnAttachmentUploadedToS3CompatibleStorageAndFetchedBack) {
 TEST(StorageRoad, LargeAttachmentsGoThroughTheWebRemoteWhichStaysConnected) {
   TempDir dir;
   TestAuthority authority;
-  FakeS3 s3;
+  FakeS3 s3{"eu-central-1"};
   LoopbackHttpServer server([&](const HttpExchange& ex) { return s3.answer(ex); }, authority.issue({"s3.localhost"}));
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");

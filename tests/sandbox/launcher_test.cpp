@@ -371,6 +371,10 @@ TEST_F(LauncherConfinement, TheGitLinksCannotBeRewrittenButGitStillWritesItsStat
   const std::string commondir = fs::read_file(git_dir / "commondir"), gitdir = fs::read_file(git_dir / "gitdir");
   SandboxProfile p = build_profile(dir() / "wt", "claude-code", {}, {});
   std::string profile = write_profile("profile.json", codec::to_json_text(p));
+  // The agent's git writes its objects where the application's environment names, as it makes it.
+  auto objects = sandbox::env::object_dirs(p);
+  ASSERT_TRUE(objects);
+  stdfs::create_directories(objects->own);
   ProcessResult r = launch(
       {"--profile", profile, "--", "sh", "-c",
        "g=$(git rev-parse --absolute-git-dir); "
@@ -379,7 +383,9 @@ TEST_F(LauncherConfinement, TheGitLinksCannotBeRewrittenButGitStillWritesItsStat
        "rm -f .git 2>/dev/null; [ -f .git ] && echo kept; "
        "echo two > new.txt && git add new.txt && echo added; git update-ref ORIG_HEAD HEAD && "
        "[ -f \"$g/ORIG_HEAD\" ] && echo orig-head; git checkout -q --detach && echo detached"},
-      {{"HOME", git_home.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}, dir() / "wt");
+      {{"HOME", git_home.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_OBJECT_DIRECTORY", objects->own.string()},
+       {"GIT_ALTERNATE_OBJECT_DIRECTORIES", objects->store.string()}},
+      dir() / "wt");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "no-dotgit\nno-commondir\nno-gitdir\nno-move\nkept\nadded\norig-head\ndetached\n") << r.err;
   EXPECT_EQ(fs::read_file(dir() / "wt/.git"), dot_git);
