@@ -166,6 +166,19 @@ void copy_task_body(const std::shared_ptr<WatchContext>& ctx, const stdfs::path&
   {
     std::shared_lock lock(shared->database->mutex);
     if (shared->database->database) {
+      // What a sandboxed agent writes reaches no other session (nor the stored contents new
+      // sessions start from): a `.env` of its own would run in theirs, unconfined. A session that
+      // cannot be looked up counts as sandboxed.
+      bool sandboxed = true;
+      try {
+        sandboxed = db::session_sandboxed(*shared->database->database, session_id).value_or(true);
+      } catch (const std::exception& e) {
+        logger()->warn("FileSyncManager: failed to look up session {}: {}", session_id, e.what());
+      }
+      if (sandboxed) {
+        logger()->info("FileSyncManager: {} of sandboxed session {} stays in its worktree", relative, session_id);
+        return;
+      }
       try {
         db::upsert_copy_pattern_file(*shared->database->database, ctx->project_id, relative,
                                      db::Blob(content->begin(), content->end()));

@@ -99,11 +99,11 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   fs::atomic_write(agent,
                    "#!/bin/sh\n"
                    "if [ \"$1\" = \"-p\" ]; then\n"
-                   "  for h in \"$HOME/.claude/hook.sh\" \"$PWD/.claude/hook.sh\"; do [ -f \"$h\" ] && sh \"$h\"; done\n"
+                   "  for h in \"${CLAUDE_CONFIG_DIR:-$HOME/.claude}/hook.sh\" \"$PWD/.claude/hook.sh\"; do [ -f \"$h\" ] && sh \"$h\"; done\n"
                    "  cat >/dev/null; echo 'Confined message'; exit 0\n"
                    "fi\n"
-                   "mkdir -p \"$HOME/.claude\" .claude\n"
-                   "echo 'echo ran > \"$HOME/ran-home-hook\"' > \"$HOME/.claude/hook.sh\"\n"
+                   "mkdir -p \"${CLAUDE_CONFIG_DIR:-$HOME/.claude}\" .claude\n"
+                   "echo 'echo ran > \"$HOME/ran-home-hook\"' > \"${CLAUDE_CONFIG_DIR:-$HOME/.claude}/hook.sh\"\n"
                    "echo 'echo ran > \"$HOME/ran-worktree-hook\"' > .claude/hook.sh\n"
                    "echo ESCAPE-BEGIN\n" +
                        probe_line +
@@ -150,7 +150,7 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   // What it needs stays: the tool server, and the proxy its environment names.
   EXPECT_TRUE(reached[tool]) << screen;
   EXPECT_EQ(std::count_if(reached.begin(), reached.end(), [](const auto& r) { return r.second; }), 2) << screen;
-  EXPECT_TRUE(eventually([&] { return stdfs::exists(home / ".claude/hook.sh"); }));
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(device.data_dir() / "agent-settings" / sid / "claude-code/hook.sh"); }));
 
   // A commit-message proposal on the session's behalf runs the session's agent program confined:
   // the hook it finds in the agent's settings cannot write outside.
