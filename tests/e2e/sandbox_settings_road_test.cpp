@@ -324,6 +324,58 @@ TEST(SandboxSettingsRoad, PluginsASandboxedOpenCodePlantsRunNowhereOutsideTheSan
     EXPECT_FALSE(entry.path().filename().string().starts_with("ran-plugin")) << entry.path() << " ran outside";
 }
 
+TEST(SandboxSettingsRoad, ASandboxedSessionsStartupAndInitCommandsRunConfined) {
+  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
+  ScopedEnv env;
+  use_scratch_tmpdir(env);
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  const stdfs::path home = device.home();
+  fs::atomic_write(home / ".netrc", "machine example.com password secret\n");
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  auto& remote = device.remote();
+  // What a package.json script the agent wrote would do: write the home directory, read a
+  // credential file, then serve.
+  const std::string tries = "touch " + (home / "ran-%s").string() + " 2>/dev/null || echo NO-HOME-WRITE; cat " +
+                            (home / ".netrc").string() + " 2>/dev/null || echo NO-CREDENTIALS; echo STARTED";
+  auto with = [&](const std::string& what) {
+    std::string t = tries;
+    t.replace(t.find("%s"), 2, what);
+    return t;
+  };
+  remote.call("update_project_config",
+              {{"project_id", project.id},
+               {"config", {{"version", 1},
+                           {"web_app", true},
+                           {"commands", Json::array({Json{{"name", "setup"}, {"command", with("init")}, {"type", "init"}},
+                                                     Json{{"name", "dev"}, {"command", with("startup")}, {"type", "startup"}}})},
+                           {"copy_patterns", Json::array()}}}});
+  Json created = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
+                                                             {"environment_id", project.environment_id},
+                                                             {"sandboxed", true}}}});
+  const std::string sid = created["id"].get<std::string>();
+  remote.call("ensure_session_worktree", {{"session_id", sid}});
+  EXPECT_TRUE(eventually([&] { return device.log().find("Init command 'setup' completed") != std::string::npos; }))
+      << device.log();
+  EXPECT_NE(device.log().find("Sandbox: the init run of session " + sid + " runs confined"), std::string::npos);
+
+  remote.call("start_session_domain", {{"session_id", sid}});
+  std::string logs;
+  EXPECT_TRUE(eventually([&] {
+    logs = remote.call("get_session_logs", {{"session_id", sid}}).dump();
+    return logs.find("STARTED") != std::string::npos;
+  })) << logs << device.log();
+  EXPECT_NE(logs.find("'dev' runs confined in the session's sandbox"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("NO-HOME-WRITE"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("NO-CREDENTIALS"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("secret"), std::string::npos) << logs;
+  EXPECT_FALSE(stdfs::exists(home / "ran-init"));
+  EXPECT_FALSE(stdfs::exists(home / "ran-startup"));
+}
+
 TEST(SandboxSettingsRoad, ACopyPatternFileOfASandboxedSessionReachesNoUnsandboxedWorktree) {
   TempDir dir;
   Origin origin = make_origin(dir.path());
