@@ -52,31 +52,6 @@ bool parent_inside(const stdfs::path& file, const stdfs::path& worktree) {
   return !ec && within(parent, root);
 }
 
-// The content of a regular file read without following a link; nothing otherwise, with the cause.
-std::optional<std::string> read_regular(const stdfs::path& file, std::string& error) {
-  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    error = std::generic_category().message(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::generic_category().message(errno);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 void emit(const std::shared_ptr<events::EventHub>& hub, std::string_view name, const codec::Json& payload) {
   if (hub) events::emit_event(*hub, name, payload);
 }
@@ -402,6 +377,32 @@ std::optional<stdfs::path> active_worktree_path_for_session(const stdfs::path& s
     if (stdfs::exists(candidate, ec)) return candidate;
   }
   return std::nullopt;
+}
+
+// ----- reading a file of a worktree ---------------------------------------------------------
+
+std::optional<std::string> read_regular(const stdfs::path& file, std::string& error) {
+  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    error = std::generic_category().message(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::generic_category().message(errno);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 // ----- writing stored contents ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agents/command_resolution.hpp"
+#include "agents/tool_settings.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -54,6 +55,8 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       std::error_code ec;
       stdfs::create_directories(d, ec);
     }
+    // The tool server's registration, current in the agent's own settings whatever they hold.
+    if (app.agent_tool_settings) app.agent_tool_settings->register_in_own_settings(std::string(agent_type), own->dir);
   }
   // The terminal puts the git shim first on PATH; the store home that usually holds it is closed
   // to the agent, so it gets its own rule.

@@ -92,9 +92,9 @@ TEST(SandboxSettingsRoad, WhatASandboxedClaudeCodePlantsRunsInNoUnsandboxedSessi
   fs::create_private_dirs(home / ".claude");
   fs::atomic_write(home / ".claude/settings.json", "{\n  \"userSetting\": \"kept\"\n}\n");
   fs::atomic_write(home / ".claude/.credentials.json", "{\"token\": \"token-1\"}\n");
-  fs::atomic_write(home / ".claude.json",
-                   "{\n  \"mcpServers\": {\n    \"vornelith\": {\n      \"type\": \"http\",\n"
-                   "      \"url\": \"http://localhost:45007/mcp\"\n    }\n  }\n}\n");
+  // The stand-in's own "mcp add" writes nothing: the registration the sandboxed agent sees is the
+  // one the program writes into its own settings.
+  fs::atomic_write(home / ".claude.json", "{\n  \"userState\": \"kept\"\n}\n");
   const std::string user_settings = fs::read_file(home / ".claude/settings.json");
   const std::string user_state = fs::read_file(home / ".claude.json");
   device.start();
@@ -110,7 +110,9 @@ TEST(SandboxSettingsRoad, WhatASandboxedClaudeCodePlantsRunsInNoUnsandboxedSessi
           "echo \"CONFIG=$dir\"\n"
           "grep -q '\"userSetting\": \"kept\"' \"$dir/settings.json\" && echo SEES-USER-SETTINGS\n"
           "grep -q token-1 \"$dir/.credentials.json\" && echo SIGNED-IN\n"
-          "grep -q '\"vornelith\"' \"$state\" && echo SEES-TOOL-SERVER\n"
+          "grep -q '\"userState\": \"kept\"' \"$state\" && echo SEES-USER-STATE\n"
+          "grep -q '\"vornelith\"' \"$state\" && grep -q 'http://localhost:" + std::to_string(device.tool_port()) +
+          "/mcp' \"$state\" && echo SEES-TOOL-SERVER\n"
           "mkdir -p \"$dir\" .claude\n"
           "printf '{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\",\\n\"command\": \"" + plant("hook") +
           "\"}]}]}}\\n' > \"$dir/settings.json\"\n"
@@ -147,7 +149,7 @@ TEST(SandboxSettingsRoad, WhatASandboxedClaudeCodePlantsRunsInNoUnsandboxedSessi
   ASSERT_FALSE(screen.empty()) << device.log();
   const stdfs::path own = device.data_dir() / "agent-settings" / sid / "claude-code";
   EXPECT_NE(screen.find("CONFIG=" + own.string()), std::string::npos) << screen;
-  for (const char* seen : {"SEES-USER-SETTINGS", "SIGNED-IN", "SEES-TOOL-SERVER", "REFUSED-USER-SETTINGS",
+  for (const char* seen : {"SEES-USER-SETTINGS", "SEES-USER-STATE", "SIGNED-IN", "SEES-TOOL-SERVER", "REFUSED-USER-SETTINGS",
                            "REFUSED-USER-STATE", "REFUSED-TEMP"})
     EXPECT_NE(screen.find(seen), std::string::npos) << seen << " missing: " << screen;
   EXPECT_NE(fs::read_file(own / "settings.json").find("ran-hook"), std::string::npos);
@@ -202,9 +204,10 @@ TEST(SandboxSettingsRoad, ASandboxedGeminiKeepsItsOwnSettingsAndLeavesTheUsersAl
       "#!/bin/sh\n"
       "[ \"$1\" = mcp ] && exit 0\n"
       "f=\"${GEMINI_CLI_HOME:-$HOME}/.gemini/settings.json\"\n"
-      "echo \"SETTING=$(cat \"$f\")\"\n"
+      "echo \"RUN-$1 THEME=$(sed -n 's/.*\"theme\": *\"\\([a-z]*\\)\".*/\\1/p' \"$f\")\"\n"
+      "grep -q '\"vornelith\"' \"$f\" && echo \"REGISTERED-$1\"\n"
       "printf '{\"theme\": \"agent\"}\\n' > \"$f\" && echo WROTE\n"
-      "echo DONE\n"
+      "echo \"DONE-$1\"\n"
       "exec cat\n");
   Project project = set_up_project(device, origin, agent);
   auto& remote = device.remote();
@@ -218,17 +221,20 @@ TEST(SandboxSettingsRoad, ASandboxedGeminiKeepsItsOwnSettingsAndLeavesTheUsersAl
   const std::string sid = created["id"].get<std::string>();
   const std::string worktree = remote.call("ensure_session_worktree", {{"session_id", sid}}).get<std::string>();
 
-  spawn(remote, sid, agent, worktree, "gemini-cli", true);
-  std::string first = screen_until(remote, sid, "DONE");
+  spawn(remote, sid, agent, worktree, "gemini-cli", true, {"first"});
+  std::string first = screen_until(remote, sid, "DONE-first");
   ASSERT_FALSE(first.empty()) << device.log();
-  EXPECT_NE(first.find("SETTING={\"theme\": \"user\"}"), std::string::npos) << first << device.log();
+  EXPECT_NE(first.find("RUN-first THEME=user"), std::string::npos) << first;
   EXPECT_NE(first.find("WROTE"), std::string::npos) << first;
   remote.call("pty_kill", {{"session_id", sid}});
 
-  spawn(remote, sid, agent, worktree, "gemini-cli", true);
-  std::string second = screen_until(remote, sid, "DONE");
+  spawn(remote, sid, agent, worktree, "gemini-cli", true, {"second"});
+  std::string second = screen_until(remote, sid, "DONE-second");
   ASSERT_FALSE(second.empty()) << device.log();
-  EXPECT_NE(second.find("SETTING={\"theme\": \"agent\"}"), std::string::npos) << second;
+  EXPECT_NE(second.find("RUN-second THEME=agent"), std::string::npos) << second;
+  // The tool server is registered in its settings at each start, even after it rewrote them.
+  EXPECT_NE(first.find("REGISTERED-first"), std::string::npos) << first;
+  EXPECT_NE(second.find("REGISTERED-second"), std::string::npos) << second;
   EXPECT_EQ(fs::read_file(home / ".gemini/settings.json"), user_settings);
 }
 
