@@ -212,14 +212,15 @@ void use_private_settings(SandboxProfile& profile, std::string_view agent_type, 
                           const std::vector<stdfs::path>& shared) {
   const stdfs::path home = home_dir();
   std::vector<std::string> dirs;
-  // What stays the user's carries no command: caches of logs and downloads, and opencode's own
-  // storage (its conversations, which the program's confined runs of opencode export and import).
+  // What stays the user's: Claude Code's logs, and opencode's own storage (its conversations,
+  // which the program's confined runs of opencode export and import). npm's cache and opencode's
+  // (packages that later runs execute) are the session's own, below `dir`.
   if (agent_type == "claude-code") {
-    dirs = {(xdg_cache_home() / "claude-cli-nodejs").string(), (home / ".npm").string()};
+    dirs = {(xdg_cache_home() / "claude-cli-nodejs").string()};
   } else if (agent_type == "opencode") {
     stdfs::path data = env_dir_or("XDG_DATA_HOME", home / ".local/share");
     stdfs::path state = env_dir_or("XDG_STATE_HOME", home / ".local/state");
-    dirs = {(data / "opencode").string(), (xdg_cache_home() / "opencode").string(), (state / "opencode").string()};
+    dirs = {(data / "opencode").string(), (state / "opencode").string()};
   }
   dirs.push_back(dir.string());
   for (const auto& d : shared) dirs.push_back(d.string());

@@ -50,7 +50,8 @@ SandboxProfile build_profile(const std::filesystem::path& worktree, std::string_
 // Gives the launch the session's own settings directory `dir` of the agent (and `shared`, the
 // user's conversation stores that directory links to) in place of the user's agent settings:
 // the user's directories that hold what can carry a command (settings, hooks, plugins, tool
-// servers) and the agent's single configuration files are no longer writable. Never fails.
+// servers), the caches whose packages later runs execute (npm's, opencode's) and the agent's
+// single configuration files are no longer writable. Never fails.
 void use_private_settings(SandboxProfile& profile, std::string_view agent_type, const std::filesystem::path& dir,
                           const std::vector<std::filesystem::path>& shared);
 

@@ -196,6 +196,10 @@ std::optional<PrivateSettings> prepare(const stdfs::path& data_dir, std::string_
   PrivateSettings out;
   out.dir = dir;
   out.env[layout->variable] = dir.string();
+  // Caches hold packages that later runs execute (npx's tool servers, opencode's plugins): the
+  // session's own, so that nothing the agent puts there runs outside.
+  out.env["npm_config_cache"] = (dir / ".npm").string();
+  if (agent_type == "opencode") out.env["XDG_CACHE_HOME"] = (dir / ".cache").string();
   if (layout->user_dir)
     for (const auto& name : layout->shared_dirs) out.shared_dirs.push_back(*layout->user_dir / name);
   return out;

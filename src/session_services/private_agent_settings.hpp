@@ -18,7 +18,7 @@ namespace vornelith::session_services::private_agent_settings {
 
 struct PrivateSettings {
   std::filesystem::path dir;                     // the agent's own settings directory: full access
-  std::map<std::string, std::string> env;        // the agent's variable naming it
+  std::map<std::string, std::string> env;        // the agent's variable naming it, and the caches
   std::vector<std::filesystem::path> shared_dirs;  // the user's conversation stores: full access
 };
 

@@ -318,10 +318,11 @@ TEST_F(LauncherConfinement, WithPrivateSettingsTheUsersAgentSettingsStayReadOnly
     std::string shared;    // the user's conversation store that stays writable ("" for none)
   };
   const std::vector<Case> cases{
-      {"claude-code", {".claude/settings.json", ".claude.json", ".config/claude/settings.json"}, ".claude/projects"},
+      {"claude-code", {".claude/settings.json", ".claude.json", ".config/claude/settings.json", ".npm/_npx/x/index.js"},
+       ".claude/projects"},
       {"codex", {".codex/config.toml"}, ".codex/sessions"},
       {"gemini-cli", {".gemini/settings.json", ".config/gemini/settings.json"}, ""},
-      {"opencode", {".config/opencode/plugin/p.js", ".opencode/bin/opencode"}, ""},
+      {"opencode", {".config/opencode/plugin/p.js", ".opencode/bin/opencode", ".cache/opencode/node_modules/p/index.js"}, ""},
   };
   const stdfs::path home = dir() / "home";
   write("home/.claude.json", "{}\n");

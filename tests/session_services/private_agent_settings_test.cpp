@@ -48,7 +48,8 @@ TEST_F(PrivateAgentSettings, SeededOnceFromTheUsersSettingsWithTheSignInLinkedAn
   ASSERT_TRUE(own);
   const stdfs::path dir = data / "agent-settings/s1/claude-code";
   EXPECT_EQ(own->dir, dir);
-  EXPECT_EQ(own->env, (std::map<std::string, std::string>{{"CLAUDE_CONFIG_DIR", dir.string()}}));
+  EXPECT_EQ(own->env, (std::map<std::string, std::string>{{"CLAUDE_CONFIG_DIR", dir.string()},
+                                                           {"npm_config_cache", (dir / ".npm").string()}}));
   EXPECT_EQ(fs::read_file(dir / "settings.json"), "{\"user\": 1}");
   EXPECT_EQ(fs::read_file(dir / "commands/review.md"), "review");
   EXPECT_EQ(fs::read_file(dir / ".claude.json"), "{\"state\": 1}");
