@@ -161,8 +161,12 @@ void link_sign_in(const Layout& l, const stdfs::path& dir) {
 
 }  // namespace
 
+stdfs::path session_dir(const stdfs::path& data_dir, std::string_view session_id) {
+  return data_dir / "agent-settings" / std::string(session_id);
+}
+
 stdfs::path settings_dir(const stdfs::path& data_dir, std::string_view session_id, std::string_view agent_type) {
-  return data_dir / "agent-settings" / std::string(session_id) / std::string(agent_type);
+  return session_dir(data_dir, session_id) / std::string(agent_type);
 }
 
 std::optional<PrivateSettings> prepare(const stdfs::path& data_dir, std::string_view session_id,

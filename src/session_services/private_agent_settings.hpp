@@ -22,7 +22,9 @@ struct PrivateSettings {
   std::vector<std::filesystem::path> shared_dirs;  // the user's conversation stores: full access
 };
 
-// <data dir>/agent-settings/<session id>/<agent type>
+// <data dir>/agent-settings/<session id>: every agent's directory of the session, removed with it.
+std::filesystem::path session_dir(const std::filesystem::path& data_dir, std::string_view session_id);
+// session_dir/<agent type>
 std::filesystem::path settings_dir(const std::filesystem::path& data_dir, std::string_view session_id,
                                    std::string_view agent_type);
 

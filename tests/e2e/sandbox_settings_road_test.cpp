@@ -236,6 +236,19 @@ TEST(SandboxSettingsRoad, ASandboxedGeminiKeepsItsOwnSettingsAndLeavesTheUsersAl
   EXPECT_NE(first.find("REGISTERED-first"), std::string::npos) << first;
   EXPECT_NE(second.find("REGISTERED-second"), std::string::npos) << second;
   EXPECT_EQ(fs::read_file(home / ".gemini/settings.json"), user_settings);
+
+  // Its settings go when the session is deleted for good; the user's sign-in file stays.
+  fs::atomic_write(home / ".gemini/oauth_creds.json", "{\"token\": \"t\"}\n");
+  remote.call("pty_kill", {{"session_id", sid}});
+  spawn(remote, sid, agent, worktree, "gemini-cli", true, {"third"});
+  ASSERT_FALSE(screen_until(remote, sid, "DONE-third").empty()) << device.log();
+  const stdfs::path own = device.data_dir() / "agent-settings" / sid;
+  EXPECT_TRUE(stdfs::equivalent(own / "gemini-cli/.gemini/oauth_creds.json", home / ".gemini/oauth_creds.json"));
+  remote.call("pty_kill", {{"session_id", sid}});
+  remote.call("delete_session", {{"session_id", sid}, {"delete_remote_branch", false}});
+  remote.call("permanently_delete_session", {{"session_id", sid}, {"delete_remote_branch", false}});
+  EXPECT_FALSE(stdfs::exists(own));
+  EXPECT_EQ(fs::read_file(home / ".gemini/oauth_creds.json"), "{\"token\": \"t\"}\n");
 }
 
 
