@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "file_sync/file_sync.hpp"
 #include "pty/codex_rollouts.hpp"
 
 namespace vornelith::agent_setup {
@@ -212,6 +213,15 @@ bool string_member_is(const Json* object, const std::string& key, const std::str
 }
 
 // Claude Code's and Gemini CLI's entry: {"type": "http", "url": ..., "headers": {"Authorization": ...}}.
+Registration registration_in(const Json& doc, const std::string& address) {
+  const Json* servers = member(doc, "mcpServers");
+  const Json* entry = servers ? member(*servers, kName) : nullptr;
+  if (!entry) return Registration::Missing;
+  const bool current = string_member_is(entry, "type", "http") && string_member_is(entry, "url", address) &&
+                       string_member_is(member(*entry, "headers"), "Authorization", token_header());
+  return current ? Registration::Current : Registration::Stale;
+}
+
 Registration json_registration(const std::optional<stdfs::path>& file, const std::string& address) {
   if (!file) return Registration::Missing;
   Json doc;
@@ -220,12 +230,7 @@ Registration json_registration(const std::optional<stdfs::path>& file, const std
   } catch (const Error&) {
     return Registration::Missing;
   }
-  const Json* servers = member(doc, "mcpServers");
-  const Json* entry = servers ? member(*servers, kName) : nullptr;
-  if (!entry) return Registration::Missing;
-  const bool current = string_member_is(entry, "type", "http") && string_member_is(entry, "url", address) &&
-                       string_member_is(member(*entry, "headers"), "Authorization", token_header());
-  return current ? Registration::Current : Registration::Stale;
+  return registration_in(doc, address);
 }
 
 Registration codex_registration(const std::string& address) {
@@ -638,6 +643,36 @@ void AgentMcpConfig::remove_user_mcp_configs(const std::vector<agents::AgentProg
 
 void AgentMcpConfig::ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) {
   agent_setup::ensure_user_mcp_configs(programs, ctx_);
+}
+
+void AgentMcpConfig::register_in_own_settings(const std::string& agent_type, const stdfs::path& dir) {
+  // Codex's own directory keeps the user's registration as it was copied; OpenCode reads the
+  // user's configuration, which holds it, besides its own.
+  std::optional<stdfs::path> file;
+  if (agent_type == "claude-code") file = dir / ".claude.json";
+  else if (agent_type == "gemini-cli") file = dir / ".gemini" / "settings.json";
+  if (!file) return;
+  const std::string address = builtin_server_address(ctx_.port);
+  try {
+    // The sandboxed agent may have left anything there: only a regular file is read (never
+    // through a link, which would send the write elsewhere, nor from a FIFO), and whatever else
+    // stands there is replaced.
+    Json doc = Json::object();
+    std::string error;
+    auto text = file_sync::read_regular(*file, error);
+    if (text) doc = Json::parse(*text, nullptr, false);
+    if (!doc.is_object()) doc = Json::object();
+    if (text && registration_in(doc, address) == Registration::Current) return;
+    Json& servers = doc["mcpServers"];
+    if (!servers.is_object()) servers = Json::object();
+    servers[kName] = Json{{"type", "http"}, {"url", address}, {"headers", Json{{"Authorization", token_header()}}}};
+    fs::create_private_dirs(file->parent_path());
+    fs::atomic_write(*file, doc.dump(2));
+    logger()->info("Registered Vornelith MCP in a sandboxed session's own {} settings", agent_type);
+  } catch (const std::exception& e) {
+    logger()->warn("Failed to register Vornelith MCP in a sandboxed session's own {} settings: {}", agent_type,
+                   e.what());
+  }
 }
 
 std::map<std::string, std::string> AgentMcpConfig::agent_environment() const {

@@ -5,6 +5,7 @@
 // (agent_setup::AgentMcpConfig) in its place. Each call
 // blocks (it may run the agent program) and throws on failure; callers run it off the command.
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ class AgentToolSettings {
   // At start-up: the built-in tool server registered in each distinct agent type among
   // `programs`; failures are logged, never thrown.
   virtual void ensure_user_mcp_configs(const std::vector<AgentProgram>& /*programs*/) {}
+  // The built-in tool server's entry in a sandboxed session's own settings directory of the agent
+  // (`dir`, as the agent's variable names it), written without running the agent, which would
+  // read what the sandboxed agent wrote there; failures are logged, never thrown.
+  virtual void register_in_own_settings(const std::string& /*agent_type*/, const std::filesystem::path& /*dir*/) {}
   // Variables every agent process gets (the tool server's token, which the registrations name
   // rather than hold); never set in the program's own environment.
   virtual std::map<std::string, std::string> agent_environment() const { return {}; }

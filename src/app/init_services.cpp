@@ -20,6 +20,7 @@
 #include "process/process_manager.hpp"
 #include "session/picker_api.hpp"
 #include "session/session_manager.hpp"
+#include "session_services/sandboxed_launch.hpp"
 
 // Start-up's services: the session manager, the tool server and the agents.
 namespace vornelith::app {
@@ -34,6 +35,10 @@ void start_session_manager(state::AppState& app, const std::filesystem::path& da
                                                            app.version_manager_resolver, app.processes, data_dir);
   manager->set_app_handle(app.events);
   manager->set_git_auth_lookup(app.project_git_auth);
+  manager->set_run_confiner([&app](const session_services::SessionInfo& session, std::string_view run,
+                                   const std::filesystem::path& dir, ProcessOptions& options) {
+    return session_services::sandboxed_launch::confine_run(app, session, run, dir, options);
+  });
   try {
     manager->load_sessions_from_db();
   } catch (const std::exception& e) {

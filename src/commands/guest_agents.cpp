@@ -37,7 +37,8 @@ db::GuestAgentRow create_guest_agent(state::AppState& app, std::string parent_se
   const db::Database& db = open_database(app);
   const std::string id = new_uuid_v4();
   const std::string pty_key = parent_session_id + "::guest:" + guest_pty_tag();
-  const std::string cli_session_id = cli_session_id_for_guest(agent_type, pty_key);
+  const bool sandboxed = db::session_sandboxed(db, parent_session_id).value_or(true);
+  const std::string cli_session_id = cli_session_id_for_guest(agent_type, pty_key, sandboxed);
   db::insert_guest_agent(db, id, parent_session_id, agent_config_id, agent_type, pty_key, cli_session_id);
   for (db::GuestAgentRow& row : db::get_guest_agents_for_session(db, parent_session_id)) {
     if (row.id != id) continue;
@@ -67,8 +68,10 @@ std::string guest_pty_tag() {
   return tag;
 }
 
-std::string cli_session_id_for_guest(std::string_view agent_type, std::string_view pty_key) {
-  if (agent_type == "opencode") return pty::opencode::generate_session_id();
+std::string cli_session_id_for_guest(std::string_view agent_type, std::string_view pty_key, bool sandboxed) {
+  // A sandboxed session's guest is not probed for, where opencode would run unconfined: the draw
+  // holds 155 random bits, and the confined spawn checks the id before the agent uses it.
+  if (agent_type == "opencode") return sandboxed ? pty::opencode::random_session_id() : pty::opencode::generate_session_id();
   if (agent_type == "codex") {
     if (auto id = deterministic_cli_session_uuid("codex", pty_key)) return *id;
   }

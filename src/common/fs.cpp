@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/hash.hpp"
 
@@ -96,6 +97,13 @@ void create_private_dirs(const stdfs::path& dir) {
   stdfs::create_directories(dir, ec);
   if (ec) throw FsError("Failed to create directory " + dir.string() + ": " + ec.message(), ec);
   if (!existed && ::chmod(dir.c_str(), 0700) != 0) fail("Failed to set mode of", dir, errno);
+}
+
+stdfs::path make_private_temp_dir(const stdfs::path& parent, std::string_view prefix) {
+  create_private_dirs(parent);
+  std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) fail("Failed to create a directory in", parent, errno);
+  return templ;
 }
 
 UniqueFd::~UniqueFd() {

@@ -32,6 +32,9 @@ void atomic_write(const stdfs::path& target, std::string_view data, unsigned mod
 std::string read_file(const stdfs::path& path);
 // Creates the directory and missing parents; the last component gets mode 0700.
 void create_private_dirs(const stdfs::path& dir);
+// A fresh directory in `parent` named `prefix` and six random characters (mkdtemp: mode 0700, a
+// name no one else can guess); `parent` is made first, private when it is new.
+stdfs::path make_private_temp_dir(const stdfs::path& parent, std::string_view prefix);
 
 // Owns a file descriptor and closes it at the end of its life; a negative one owns nothing.
 class UniqueFd {

@@ -40,6 +40,7 @@ std::filesystem::path store_home() {
 
 std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
 std::filesystem::path config_dir() { return xdg("XDG_CONFIG_HOME", ".config") / "vornelith"; }
+std::filesystem::path run_temp_dir() { return data_dir() / "tmp"; }
 
 std::filesystem::path resolve_data_dir() {
   if (const char* dir = std::getenv("VORNELITH_DATA_DIR"); dir && utf8::is_valid(dir)) return dir;

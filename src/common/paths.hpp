@@ -13,6 +13,9 @@ inline constexpr const char* kAppIdentifier = "dev.vornelith.app";
 std::filesystem::path data_dir();
 // $XDG_CONFIG_HOME (else ~/.config) / "vornelith"
 std::filesystem::path config_dir();
+// Where the program's own runs of agents and merge tools keep their temporary files:
+// data_dir()/"tmp". Unlike /tmp, no sandboxed agent may reach it. Creates nothing.
+std::filesystem::path run_temp_dir();
 std::filesystem::path home_dir();
 // The session store's home: $VORNELITH_HOME when set (valid UTF-8, not empty), else ~/.vornelith
 // (".vornelith" when no home directory is known). Creates nothing.

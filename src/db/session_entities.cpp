@@ -118,6 +118,12 @@ std::vector<std::string> list_active_session_ids_for_project(const Database& db,
   return ids;
 }
 
+std::optional<bool> session_sandboxed(const Database& db, std::string_view session_id) {
+  for (const Row& r : db.query("SELECT sandboxed FROM sessions_v2 WHERE id = ?1", session_id))
+    return r.get<bool>("sandboxed");
+  return std::nullopt;
+}
+
 std::vector<DeletedSessionRow> list_deleted_sessions_for_project(const Database& db, std::string_view project_id) {
   return rows_as<DeletedSessionRow>(
       db.query("SELECT id, agent_config_id, agent_type, environment_id, project_id, status, model, title, branch_name, "

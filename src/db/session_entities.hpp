@@ -182,6 +182,8 @@ std::optional<GuestAgentRow> get_guest_agent(const Database& db, std::string_vie
 int64_t count_active_sessions_for_project(const Database& db, std::string_view project_id);
 // Ordered by created_at.
 std::vector<std::string> list_active_session_ids_for_project(const Database& db, std::string_view project_id);
+// Whether the session runs its agent in the sandbox; nothing when no such session exists.
+std::optional<bool> session_sandboxed(const Database& db, std::string_view session_id);
 // Soft-deleted sessions whatever their status, most recently deleted first.
 std::vector<DeletedSessionRow> list_deleted_sessions_for_project(const Database& db, std::string_view project_id);
 // Live sessions with a branch and no known pull request, not checked since `cutoff` (compared

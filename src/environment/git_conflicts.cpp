@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
+#include "common/paths.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "environment/git_internal.hpp"
@@ -49,12 +51,12 @@ stdfs::path ensure_merge_dir() {
   std::lock_guard lock(merge_dir_mutex());
   auto& slot = merge_dir_slot();
   if (slot && is_private_dir(*slot)) return *slot;
-  std::error_code ec;
-  stdfs::path tmp = stdfs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string templ = (tmp / "vornelith-merge-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) detail::fail_text("Failed to create temp dir", std::strerror(errno));
-  slot = stdfs::path(templ);
+  // In our data directory, not the shared /tmp a sandboxed agent can write.
+  try {
+    slot = fs::make_private_temp_dir(paths::run_temp_dir(), "vornelith-merge-");
+  } catch (const fs::FsError& e) {
+    detail::fail_text("Failed to create temp dir", e.what());
+  }
   return *slot;
 }
 

@@ -52,31 +52,6 @@ bool parent_inside(const stdfs::path& file, const stdfs::path& worktree) {
   return !ec && within(parent, root);
 }
 
-// The content of a regular file read without following a link; nothing otherwise, with the cause.
-std::optional<std::string> read_regular(const stdfs::path& file, std::string& error) {
-  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    error = std::generic_category().message(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::generic_category().message(errno);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 void emit(const std::shared_ptr<events::EventHub>& hub, std::string_view name, const codec::Json& payload) {
   if (hub) events::emit_event(*hub, name, payload);
 }
@@ -166,6 +141,19 @@ void copy_task_body(const std::shared_ptr<WatchContext>& ctx, const stdfs::path&
   {
     std::shared_lock lock(shared->database->mutex);
     if (shared->database->database) {
+      // What a sandboxed agent writes reaches no other session (nor the stored contents new
+      // sessions start from): a `.env` of its own would run in theirs, unconfined. A session that
+      // cannot be looked up counts as sandboxed.
+      bool sandboxed = true;
+      try {
+        sandboxed = db::session_sandboxed(*shared->database->database, session_id).value_or(true);
+      } catch (const std::exception& e) {
+        logger()->warn("FileSyncManager: failed to look up session {}: {}", session_id, e.what());
+      }
+      if (sandboxed) {
+        logger()->info("FileSyncManager: {} of sandboxed session {} stays in its worktree", relative, session_id);
+        return;
+      }
       try {
         db::upsert_copy_pattern_file(*shared->database->database, ctx->project_id, relative,
                                      db::Blob(content->begin(), content->end()));
@@ -389,6 +377,32 @@ std::optional<stdfs::path> active_worktree_path_for_session(const stdfs::path& s
     if (stdfs::exists(candidate, ec)) return candidate;
   }
   return std::nullopt;
+}
+
+// ----- reading a file of a worktree ---------------------------------------------------------
+
+std::optional<std::string> read_regular(const stdfs::path& file, std::string& error) {
+  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    error = std::generic_category().message(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::generic_category().message(errno);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 // ----- writing stored contents ---------------------------------------------------------------

@@ -68,6 +68,10 @@ std::optional<std::filesystem::path> active_worktree_path_for_session(const std:
                                                                       std::string_view project_id,
                                                                       std::string_view session_id);
 
+// The content of a regular file read without following a link and without waiting on a FIFO
+// (the file may be anyone's, a sandboxed agent's among them); nothing otherwise, with the cause.
+std::optional<std::string> read_regular(const std::filesystem::path& file, std::string& error);
+
 // Writes `content` to `file_path` in every active session worktree of the project but the excluded
 // session's. Only a stored path that stays inside a worktree is written, only over a regular file,
 // through a temporary file and a rename; equal content is left alone. Failures are logged.

@@ -135,6 +135,7 @@ struct ProcessManager::LogFile {
 struct ProcessManager::Run {
   std::string session_id;
   std::string name;
+  std::shared_ptr<void> confinement;  // the sandbox's profile, while the process runs
   std::unique_ptr<ManagedChild> child;
   std::atomic<bool> stopped{false};
   int stop_fd = -1;    // the stop message (an eventfd)
@@ -198,7 +199,7 @@ void ProcessManager::start_process(const std::string& session_id, const std::str
                                    const std::filesystem::path& working_dir, int32_t port,
                                    const std::optional<std::string>& session_url,
                                    const std::optional<std::map<std::string, std::string>>& extra_env,
-                                   const LogsDir& logs_dir, LogSender log_sender) {
+                                   const LogsDir& logs_dir, LogSender log_sender, const Confiner& confine) {
   join_finished_runs();
   stop_named_process(session_id, name);
   if (command.find_first_not_of(" \t\n\r\f\v") == std::string::npos)
@@ -226,6 +227,7 @@ void ProcessManager::start_process(const std::string& session_id, const std::str
   auto run = std::make_shared<Run>();
   run->session_id = session_id;
   run->name = name;
+  if (confine) run->confinement = confine(options);
   try {
     run->child = std::make_unique<ManagedChild>(options);
   } catch (const SpawnError& e) {

@@ -25,6 +25,7 @@
 
 #include "common/codec.hpp"
 #include "common/fs.hpp"
+#include "common/subprocess.hpp"
 
 namespace vornelith::process {
 
@@ -107,12 +108,15 @@ class ProcessManager {
   // file is <logs_dir>/<slugify(name)>.log, truncated; only a regular file of one link is taken
   // (never a link, a FIFO or a second name of another file). Throws Error: "Empty startup
   // command" (invalid_operation), "Failed to create log file: ..." or "Failed to start process
-  // '...': ..." (internal).
+  // '...': ..." (internal). `confine`, when given (a sandboxed session's), turns the options into
+  // the sandbox launcher's and returns what must be held while the process runs; what it throws
+  // is passed on, and nothing starts.
+  using Confiner = std::function<std::shared_ptr<void>(ProcessOptions& options)>;
   void start_process(const std::string& session_id, const std::string& name, const std::string& command,
                      const std::filesystem::path& working_dir, int32_t port,
                      const std::optional<std::string>& session_url,
                      const std::optional<std::map<std::string, std::string>>& extra_env,
-                     const LogsDir& logs_dir, LogSender log_sender);
+                     const LogsDir& logs_dir, LogSender log_sender, const Confiner& confine = {});
   // Each returns once the group has had SIGTERM, the grace and SIGKILL; never fails.
   void stop_named_process(const std::string& session_id, const std::string& name);
   // Also closes the session's log files.

@@ -70,7 +70,8 @@ std::optional<std::string> remove_file_if_exists(const stdfs::path& path) {
 
 std::optional<std::string> native_agent_history_for_checkpoint(std::string_view agent_type,
                                                                std::string_view conversation_id,
-                                                               const stdfs::path& cwd) {
+                                                               const stdfs::path& cwd,
+                                                               const opencode::Confiner& confine) {
   if (agent_type != "codex" && agent_type != "opencode" && agent_type != "claude-code") return std::nullopt;
   if (!usable_id(agent_type, conversation_id, "capture")) return std::nullopt;
   if (agent_type == "codex") {
@@ -92,7 +93,7 @@ std::optional<std::string> native_agent_history_for_checkpoint(std::string_view 
   if (agent_type == "opencode") {
     opencode::ProcessOutput out;
     try {
-      out = opencode::run({"export", std::string(conversation_id)});
+      out = opencode::run({"export", std::string(conversation_id)}, std::nullopt, confine);
     } catch (const std::exception& e) {
       throw NativeHistoryError(e.what());
     }
@@ -126,7 +127,7 @@ std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_
 }
 
 std::optional<std::string> clear_native_agent_history(std::string_view agent_type, std::string_view conversation_id,
-                                                      const stdfs::path& cwd) {
+                                                      const stdfs::path& cwd, const opencode::Confiner& confine) {
   if (agent_type != "codex" && agent_type != "opencode" && agent_type != "claude-code") return std::nullopt;
   if (!usable_id(agent_type, conversation_id, "removal")) return std::nullopt;
   if (agent_type == "codex") {
@@ -169,7 +170,7 @@ std::optional<std::string> clear_native_agent_history(std::string_view agent_typ
   if (agent_type == "opencode") {
     opencode::ProcessOutput out;
     try {
-      out = opencode::run({"session", "delete", std::string(conversation_id)});
+      out = opencode::run({"session", "delete", std::string(conversation_id)}, std::nullopt, confine);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pty/opencode_sessions.hpp"
+
 namespace vornelith::pty {
 
 class NativeHistoryError : public std::runtime_error {
@@ -16,15 +18,18 @@ class NativeHistoryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The history bytes, or nothing to store; throws NativeHistoryError.
+// The history bytes, or nothing to store; throws NativeHistoryError. OpenCode's export is
+// confined by `confine` (a sandboxed session's).
 std::optional<std::string> native_agent_history_for_checkpoint(std::string_view agent_type,
                                                                std::string_view conversation_id,
-                                                               const std::filesystem::path& cwd);
+                                                               const std::filesystem::path& cwd,
+                                                               const opencode::Confiner& confine = {});
 // Codex only: the header lines of the conversation's rollout; nothing on any failure.
 std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_type, std::string_view conversation_id);
 // Nothing on success, else the error text.
 std::optional<std::string> clear_native_agent_history(std::string_view agent_type, std::string_view conversation_id,
-                                                      const std::filesystem::path& cwd);
+                                                      const std::filesystem::path& cwd,
+                                                      const opencode::Confiner& confine = {});
 
 // The bytes; nothing for a missing or empty file; throws std::system_error on another read error.
 std::optional<std::string> read_optional_nonempty_file(const std::filesystem::path& path);

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/command_resolution.hpp"
+#include "common/fs.hpp"
+#include "common/paths.hpp"
 #include "common/subprocess.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -57,18 +59,19 @@ std::string debug_list(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-// Removes the import file however the import ends.
-struct TempFile {
+// Removes the import file's directory however the import ends.
+struct TempDir {
   std::filesystem::path path;
-  ~TempFile() {
+  ~TempDir() {
+    if (path.empty()) return;
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove_all(path, ec);
   }
 };
 
-std::string installed_version() {
+std::string installed_version(const Confiner& confine) {
   try {
-    ProcessOutput r = run({"--version"});
+    ProcessOutput r = run({"--version"}, std::nullopt, confine);
     if (r.success()) {
       std::string v = trim(utf8::to_valid(r.out));
       if (!v.empty()) return v;
@@ -80,7 +83,8 @@ std::string installed_version() {
 
 }  // namespace
 
-ProcessOutput run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd) {
+ProcessOutput run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd,
+                  const Confiner& confine, const std::vector<std::filesystem::path>& readable) {
   auto program = agents::resolve_command("opencode");
   if (!program) throw OpenCodeError("OpenCode binary not found");
 
@@ -90,7 +94,15 @@ ProcessOutput run(const std::vector<std::string>& args, const std::optional<std:
   o.cwd = cwd;
   o.timeout = kRunTimeout;
   ProcessResult r;
+  std::shared_ptr<void> held;
+  TempDir empty;
   try {
+    if (confine) {
+      // A confined run without a directory of its own works in a fresh empty one of ours, so no
+      // project's plugins load in it.
+      if (!o.cwd) o.cwd = empty.path = fs::make_private_temp_dir(paths::run_temp_dir(), "vornelith-opencode-run-");
+      held = confine(o, readable);
+    }
     r = run_process(o);
   } catch (const std::exception& e) {
     throw OpenCodeError(fmt::format("run opencode {}: {}", debug_list(args), e.what()));
@@ -101,9 +113,9 @@ ProcessOutput run(const std::vector<std::string>& args, const std::optional<std:
   return ProcessOutput{r.exit_code, std::move(r.out), std::move(r.err)};
 }
 
-bool session_exists(const std::string& session_id) {
+bool session_exists(const std::string& session_id, const Confiner& confine) {
   try {
-    ProcessOutput r = run({"export", session_id});
+    ProcessOutput r = run({"export", session_id}, std::nullopt, confine);
     return r.success() && !r.out.empty() && r.out.front() == '{';
   } catch (const std::exception&) {
     return false;
@@ -118,25 +130,25 @@ std::string random_session_id() {
   return id;
 }
 
-std::string generate_session_id() {
+std::string generate_session_id(const Confiner& confine) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string id = random_session_id();
-    if (!session_exists(id)) return id;
+    if (!session_exists(id, confine)) return id;
   }
   return random_session_id();
 }
 
-void import_session(std::string_view document, const std::filesystem::path& cwd) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) throw OpenCodeError(fmt::format("create temp import file: {}", ec.message()));
-  std::string name = (dir / "vornelith-opencode-XXXXXX.json").string();
-  int fd = ::mkstemps(name.data(), 5);
-  if (fd < 0) {
-    throw OpenCodeError(fmt::format("create temp import file: {}", std::generic_category().message(errno)));
+void import_session(std::string_view document, const std::filesystem::path& cwd, const Confiner& confine) {
+  // The file lies in a fresh private directory of our data directory: in the shared /tmp a
+  // sandboxed agent could swap it before opencode reads it.
+  std::filesystem::path dir;
+  try {
+    dir = fs::make_private_temp_dir(paths::run_temp_dir(), "vornelith-opencode-");
+  } catch (const fs::FsError& e) {
+    throw OpenCodeError(fmt::format("create temp import file: {}", e.what()));
   }
-  ::close(fd);
-  TempFile temp{name};
+  TempDir temp{dir};
+  std::string name = (dir / "session.json").string();
 
   {
     std::FILE* f = std::fopen(name.c_str(), "wb");
@@ -154,7 +166,7 @@ void import_session(std::string_view document, const std::filesystem::path& cwd)
   }
 
   if (!utf8::is_valid(name)) throw OpenCodeError("temp import path is not valid UTF-8");
-  ProcessOutput r = run({"import", name}, cwd);
+  ProcessOutput r = run({"import", name}, cwd, confine, {dir});
   if (!r.success()) throw OpenCodeError("opencode import failed: " + trim(utf8::to_valid(r.err)));
 }
 
@@ -187,11 +199,12 @@ std::string seed_document(const std::string& session_id, const std::filesystem::
   }
 }
 
-void seed_empty_session(const std::string& session_id, const std::filesystem::path& cwd) {
-  if (session_exists(session_id)) return;
+void seed_empty_session(const std::string& session_id, const std::filesystem::path& cwd,
+                        const Confiner& confine) {
+  if (session_exists(session_id, confine)) return;
   int64_t now = unix_millis_now();
-  std::string version = installed_version();
-  import_session(seed_document(session_id, cwd, version, now), cwd);
+  std::string version = installed_version(confine);
+  import_session(seed_document(session_id, cwd, version, now), cwd, confine);
 }
 
 }  // namespace vornelith::pty::opencode

@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/subprocess.hpp"
 
 namespace vornelith::pty::opencode {
 
@@ -29,28 +33,37 @@ struct ProcessOutput {
 // spawn of a session for ever.
 inline constexpr std::chrono::seconds kRunTimeout{120};
 
-// Runs `opencode` with the arguments (standard input /dev/null), in `cwd` when given, and gives
-// its output whatever the exit status. Throws OpenCodeError when the program cannot be found,
-// started or waited for.
-ProcessOutput run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd = std::nullopt);
+// How a run made for a sandboxed session is confined like its agent: turns the run's options into
+// the launcher's and returns what must be held until the run ends; `readable` names the files the
+// run must read besides its working directory. It throws when the run cannot be confined (the run
+// then does not happen). An empty one runs the program as it is.
+using Confiner = std::function<std::shared_ptr<void>(ProcessOptions& options,
+                                                     const std::vector<std::filesystem::path>& readable)>;
+
+// Runs `opencode` with the arguments (standard input /dev/null), in `cwd` when given, confined by
+// `confine` when given (in a fresh empty directory of ours without `cwd`), and gives its output whatever the exit status. Throws OpenCodeError when
+// the program cannot be found, confined, started or waited for.
+ProcessOutput run(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                  const Confiner& confine = {}, const std::vector<std::filesystem::path>& readable = {});
 
 // Whether OpenCode exports a conversation under the id; every failure counts as no.
-bool session_exists(const std::string& session_id);
+bool session_exists(const std::string& session_id, const Confiner& confine = {});
 
 // "ses_" and 26 characters drawn from [a-zA-Z0-9].
 std::string random_session_id();
 
 // A new id that OpenCode did not know when drawn (after eight known ones, a ninth unchecked).
-std::string generate_session_id();
+std::string generate_session_id(const Confiner& confine = {});
 
 // Imports a conversation document through a temporary file, run in the working directory.
-void import_session(std::string_view document, const std::filesystem::path& cwd);
+void import_session(std::string_view document, const std::filesystem::path& cwd, const Confiner& confine = {});
 
 // The seed document of an empty conversation (compact JSON).
 std::string seed_document(const std::string& session_id, const std::filesystem::path& cwd,
                           const std::string& version, int64_t now_millis);
 
 // Makes sure OpenCode knows the id, importing an empty conversation when it does not.
-void seed_empty_session(const std::string& session_id, const std::filesystem::path& cwd);
+void seed_empty_session(const std::string& session_id, const std::filesystem::path& cwd,
+                        const Confiner& confine = {});
 
 }  // namespace vornelith::pty::opencode

@@ -52,6 +52,8 @@ struct PtySpawnRequest {
   uint16_t cols = 80;
   uint16_t rows = 24;
   bool record = false;
+  // A sandboxed session's: confines the runs of opencode made to prepare its conversation.
+  opencode::Confiner confine_agent_run;
 };
 
 struct PtyContinuity {

@@ -162,7 +162,8 @@ std::optional<std::string> read_worktree_branch(const stdfs::path& path) {
 
 std::vector<std::string> prepare_agent_history_for_spawn(std::string_view agent_type,
                                                          const std::vector<std::string>& args,
-                                                         const std::string& cwd) {
+                                                         const std::string& cwd,
+                                                         const opencode::Confiner& confine) {
   auto found = agent_cli_session_id_from_args(agent_type, args);
   if (!found) return args;
   const std::string id(*found);
@@ -200,11 +201,11 @@ std::vector<std::string> prepare_agent_history_for_spawn(std::string_view agent_
   }
   if (agent_type == "opencode") {
     try {
-      if (!opencode::session_exists(id)) {
+      if (!opencode::session_exists(id, confine)) {
         if (stored) {
-          opencode::import_session(*stored, cwd);
+          opencode::import_session(*stored, cwd, confine);
         } else {
-          opencode::seed_empty_session(id, cwd);
+          opencode::seed_empty_session(id, cwd, confine);
         }
       }
     } catch (const std::exception& e) {

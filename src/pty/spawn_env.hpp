@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "pty/opencode_sessions.hpp"
+
 namespace vornelith::pty {
 
 using EnvMap = std::map<std::string, std::string>;
@@ -45,9 +47,11 @@ std::vector<std::pair<std::string, std::string>> git_safe_directory_env(const st
 std::optional<std::string> read_worktree_branch(const std::filesystem::path& path);
 
 // Prepares Claude Code, Codex or OpenCode conversation files from the worktree's stored history
-// and returns the arguments to start the agent with. Failures are logged; the agent starts anyway.
+// and returns the arguments to start the agent with; OpenCode's runs are confined by `confine`
+// (a sandboxed session's). Failures are logged; the agent starts anyway.
 std::vector<std::string> prepare_agent_history_for_spawn(std::string_view agent_type,
                                                          const std::vector<std::string>& args,
-                                                         const std::string& cwd);
+                                                         const std::string& cwd,
+                                                         const opencode::Confiner& confine = {});
 
 }  // namespace vornelith::pty

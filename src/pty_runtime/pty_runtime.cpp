@@ -258,8 +258,8 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
     std::optional<uint16_t> session_port;
     if (session && session->assigned_port && *session->assigned_port > 0 && *session->assigned_port <= 65535)
       session_port = static_cast<uint16_t>(*session->assigned_port);
-    auto confined = session_services::sandboxed_launch::confine(app, key, cwd, agent_type, command, args, merged,
-                                                                session_port, session ? session->project_id : "");
+    auto confined = session_services::sandboxed_launch::confine(app, base, key, cwd, agent_type, command, args, merged,
+                                                                 session_port, session ? session->project_id : "");
     logger()->info("Sandbox wrapping: {} {} -> {} {}", command, codec::Json(args).dump(), confined.program,
                    codec::Json(confined.args).dump());
     command = confined.program;
@@ -267,6 +267,15 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
     merged = confined.env;
     held.push_back(confined.wrapped);
     registration = confined.registration;
+  }
+  std::optional<session_services::SessionInfo> confined_session;
+  if (sandboxed) {
+    // The runs of opencode that prepare the conversation are confined like the agent, a session
+    // unknown here included.
+    confined_session = session.value_or(session_services::SessionInfo{});
+    confined_session->id = base;
+    confined_session->agent_type = agent_type;
+    confined_session->sandboxed = true;
   }
   timer.mark("sandbox");
 
@@ -283,6 +292,8 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   spawn.cols = request.cols;
   spawn.rows = request.rows;
   spawn.record = true;
+  if (confined_session)
+    spawn.confine_agent_run = session_services::sandboxed_launch::opencode_confiner(app, *confined_session);
   manager.spawn(spawn, std::move(held));
   // The terminal's entry stays until the terminal is killed.
   if (registration) registration->keep();

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/paths.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
@@ -73,17 +75,16 @@ std::string branch_leaf(const std::string& branch) {
 
 std::string output_detail(const std::string& bytes) { return std::string(trim(utf8::to_valid(bytes))); }
 
-// A directory of our own for one run, removed with everything in it when the run ends.
+// A directory of our own for one run, removed with everything in it when the run ends. It lies
+// in our data directory: in the shared /tmp a sandboxed agent could plant settings in it first.
 class RunDir {
  public:
   RunDir() {
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::string templ = (tmp / "vornelith-agent-XXXXXX").string();
-    if (!::mkdtemp(templ.data()))
-      throw Error::internal(fmt::format("Failed to create temp dir: {}", std::strerror(errno)));
-    path_ = templ;
+    try {
+      path_ = fs::make_private_temp_dir(paths::run_temp_dir(), "vornelith-agent-");
+    } catch (const fs::FsError& e) {
+      throw Error::internal(fmt::format("Failed to create temp dir: {}", e.what()));
+    }
   }
   ~RunDir() {
     std::error_code ec;

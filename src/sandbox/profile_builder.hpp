@@ -47,6 +47,14 @@ SandboxProfile build_profile(const std::filesystem::path& worktree, std::string_
                              const settings::SandboxConfig& config,
                              const std::vector<std::filesystem::path>& search_dirs);
 
+// Gives the launch the session's own settings directory `dir` of the agent (and `shared`, the
+// user's conversation stores that directory links to) in place of the user's agent settings:
+// the user's directories that hold what can carry a command (settings, hooks, plugins, tool
+// servers), the caches whose packages later runs execute (npm's, opencode's) and the agent's
+// single configuration files are no longer writable. Never fails.
+void use_private_settings(SandboxProfile& profile, std::string_view agent_type, const std::filesystem::path& dir,
+                          const std::vector<std::filesystem::path>& shared);
+
 // Adds to `tool_dirs` the directory holding the agent program (`command`, a relative path taken
 // from the working directory) and, for a script, the directories of the executable files it names
 // by absolute path outside comments. Directories already covered by `tool_dirs`, the root, home

@@ -216,7 +216,7 @@ std::filesystem::path SessionManager::materialize_pr_review_worktree(const std::
   if (run_setup) {
     spawn_init_commands(session_id, repo, worktree);
     if (trusted_files_unchanged) {
-      spawn_skills_install(worktree);
+      spawn_skills_install(session_id, worktree);
     } else {
       log_review_setup_skipped(session_id);
     }

@@ -26,6 +26,7 @@
 #include "local_domains/dns.hpp"
 #include "local_domains/proxy.hpp"
 #include "agent_setup/mcp_server_sync.hpp"
+#include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_workspace.hpp"
 #include "events/events.hpp"
@@ -234,12 +235,26 @@ std::string start_session_domain(state::AppState& app, const std::string& sessio
     auto channel = std::make_shared<LogChannel>();
     spawn_forwarder(app.events, channel);
     auto sender = make_sender(channel);
+    // A sandboxed session's commands run what its agent may have written (its package.json, its
+    // scripts): they run confined like the agent, with the session's port open to them.
+    process::ProcessManager::Confiner confine;
+    if (resolved.session.sandboxed) {
+      confine = [&app, session = resolved.session, &worktree](ProcessOptions& options) {
+        return session_services::sandboxed_launch::confine_run(app, session, "startup", worktree, options, {}, true);
+      };
+    }
     for (const auto& c : selected) {
       if (blank(c.command)) continue;
       try {
         app.processes->start_process(session_id, c.name, c.command, worktree, port, session_url, extra_env, logs,
-                                     sender);
+                                     sender, confine);
         logger()->info("Started command '{}' for session {}: {}", c.name, session_id, c.command);
+        if (confine) {
+          process::LogLine line{now_rfc3339(), "system", c.name,
+                                fmt::format("'{}' runs confined in the session's sandbox", c.name)};
+          app.processes->add_log_line(session_id, line);
+          sender(session_id, line);
+        }
       } catch (...) {
         const std::string error = to_error(std::current_exception()).display();
         logger()->error("Failed to start command '{}' for session {}: {}", c.name, session_id, error);

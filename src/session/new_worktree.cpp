@@ -139,7 +139,7 @@ void SessionManager::run_post_create_tasks(const std::string& session_id, const 
   seed_worktree_from_db(project_id, worktree);
   trust_worktree(worktree, repo);
   spawn_init_commands(session_id, repo, worktree);
-  spawn_skills_install(worktree);
+  spawn_skills_install(session_id, worktree);
 }
 
 void run_post_create_tasks_for_new_worktree(state::AppState& state, SessionManager& manager,

@@ -13,16 +13,19 @@
 #include <thread>
 
 #include "agents/command_resolution.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "db/session_entities.hpp"
 #include "events/events.hpp"
 #include "session_services/session_events.hpp"
 #include "project_config/loading.hpp"
 #include "project_config/project_config.hpp"
 #include "session/session_manager.hpp"
 #include "settings/config_file.hpp"
+#include "state/database_slot.hpp"
 
 namespace vornelith::session {
 
@@ -64,6 +67,47 @@ void drain(int fd, std::string& into) {
 
 // Runs a program for at most `limit`. Past the limit the wait ends and the program is left
 // running unsignalled; `tasks` then reaps it when it ends.
+// Runs `start` after `confiner` has confined `options` for a sandboxed `session`; a run that
+// cannot be confined does not happen.
+Outcome confined_run(const SessionManager::RunConfiner& confiner, const std::optional<SessionInfo>& session,
+                     std::string_view run, const std::filesystem::path& dir, ProcessOptions& options,
+                     const std::function<Outcome()>& start) {
+  std::shared_ptr<void> held;
+  if (session) {
+    try {
+      if (!confiner) throw Error::internal("the sandbox launcher is not set up");
+      held = confiner(*session, run, dir, options);
+    } catch (const std::exception& e) {
+      Outcome refused;
+      refused.kind = Outcome::Kind::FailedToStart;
+      refused.error = fmt::format("cannot run confined: {}", e.what());
+      return refused;
+    }
+  }
+  return start();
+}
+
+// The session when it runs its agent in the sandbox, as listed or, before it is listed, as its row
+// says; nothing for a session without the sandbox (or not known at all).
+std::optional<SessionInfo> sandboxed_session(const SessionManager& manager, const std::string& session_id) {
+  if (auto listed = manager.get_session(session_id)) return listed->sandboxed ? listed : std::nullopt;
+  std::optional<bool> sandboxed;
+  try {
+    std::shared_lock lock(manager.database_slot()->mutex);
+    if (manager.database_slot()->database)
+      sandboxed = db::session_sandboxed(*manager.database_slot()->database, session_id);
+  } catch (const std::exception& e) {
+    // Not known to be unconfined: confined it is.
+    logger()->warn("Failed to look up session {}: {}", session_id, e.what());
+    sandboxed = true;
+  }
+  if (!sandboxed.value_or(false)) return std::nullopt;
+  SessionInfo info;
+  info.id = session_id;
+  info.sandboxed = true;
+  return info;
+}
+
 Outcome run_limited(const ProcessOptions& options, std::chrono::milliseconds limit, BackgroundTasks& tasks) {
   Outcome outcome;
   std::shared_ptr<ManagedChild> child;
@@ -160,6 +204,8 @@ void SessionManager::spawn_init_commands(const std::string& session_id, const st
       logger()->info("Injecting {} version manager env vars into init commands", env.env_vars.size());
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.init).count();
+    // A sandboxed session's init commands run what its agent may have written: confined like it.
+    const auto confined = commands.empty() ? std::nullopt : sandboxed_session(*this, session_id);
     for (const auto& c : commands) {
       if (c.command.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
       logger()->info("Running init command '{}': {} (cwd: {})", c.name, c.command, worktree.string());
@@ -167,7 +213,10 @@ void SessionManager::spawn_init_commands(const std::string& session_id, const st
       options.argv = {"sh", "-c", c.command};
       options.cwd = worktree;
       options.env = as_env(env.env_vars);
-      const auto outcome = run_limited(options, limits.init, *tasks_);
+      const auto outcome = confined_run(run_confiner_, confined, "init", worktree, options, [&] {
+        if (confined) emit_session_log(session_id, c.name, fmt::format("Init command '{}' runs confined", c.name));
+        return run_limited(options, limits.init, *tasks_);
+      });
       std::optional<std::string> detail;
       const auto out = trim_end(utf8::to_valid(outcome.out));
       const auto err = trim_end(utf8::to_valid(outcome.err));
@@ -201,11 +250,12 @@ void SessionManager::spawn_init_commands(const std::string& session_id, const st
   });
 }
 
-void SessionManager::spawn_skills_install(const std::filesystem::path& worktree) {
+void SessionManager::spawn_skills_install(const std::string& session_id, const std::filesystem::path& worktree) {
   const auto limits = post_create_limits_;
-  tasks_->spawn([this, worktree, limits] {
+  tasks_->spawn([this, session_id, worktree, limits] {
     std::error_code ec;
     if (!std::filesystem::exists(worktree / "skills-lock.json", ec)) return;
+    const auto confined = sandboxed_session(*this, session_id);
     const auto env = resolver_->resolve_env(worktree);
     std::optional<std::string> npx;
     if (auto path = env.env_vars.find("PATH"); path != env.env_vars.end()) {
@@ -230,7 +280,8 @@ void SessionManager::spawn_skills_install(const std::filesystem::path& worktree)
       options.env["NO_COLOR"] = "1";
       for (const auto& [k, v] : env.env_vars) options.env[k] = v;
       if (!telemetry) options.env["DISABLE_TELEMETRY"] = "1";
-      const auto outcome = run_limited(options, limits.skills, *tasks_);
+      const auto outcome =
+          confined_run(run_confiner_, confined, "skills", worktree, options, [&] { return run_limited(options, limits.skills, *tasks_); });
       switch (outcome.kind) {
         case Outcome::Kind::Exited:
           if (outcome.status.success()) {

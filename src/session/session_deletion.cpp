@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
+#include "session_services/private_agent_settings.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
@@ -284,6 +285,13 @@ void permanently_delete_session_row_for_state(state::AppState& app, const std::s
     if (!row) throw Error::not_found(fmt::format("Deleted session not found: {}", session_id));
     stored_branch = row->get<std::optional<std::string>>("branch_name");
     project_id = row->get<std::string>("project_id");
+  }
+  // The session's own agent settings go with it (the sign-in files' links and the conversation
+  // stores' links are removed as links: the user's files stay).
+  if (!session_id.empty() && session_id.find('/') == std::string::npos && session_id.find("..") == std::string::npos) {
+    std::error_code ec;
+    stdfs::remove_all(session_services::private_agent_settings::session_dir(data_dir_of(app), session_id), ec);
+    if (ec) logger()->warn("Failed to remove the agent settings of session {}: {}", session_id, ec.message());
   }
   std::optional<std::string> branch = keep_branch ? std::nullopt : stored_branch;
   bool remote_wanted = delete_remote_branch && !keep_branch;

@@ -278,7 +278,9 @@ SessionInfo SessionManager::create_session_inner(const NewSession& r) {
     const auto short_sid = short_sid_for_session_id(r.session_id);
     info.cli_session_id = deterministic_cli_session_uuid(*agent_type, short_sid).value_or(short_sid);
   } else if (*agent_type == "opencode") {
-    info.cli_session_id = pty::opencode::generate_session_id();
+    // A sandboxed session's id is not probed here, where opencode would run unconfined: the draw
+    // holds 155 random bits, and the confined spawn checks the id before the agent uses it.
+    info.cli_session_id = r.sandboxed ? pty::opencode::random_session_id() : pty::opencode::generate_session_id();
   } else {
     info.cli_session_id = r.session_id;
   }

@@ -27,6 +27,7 @@
 #include "process/process_manager.hpp"
 #include "ruzorivuv/fork.hpp"
 #include "session/background_tasks.hpp"
+#include "common/subprocess.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::session {
@@ -306,13 +307,19 @@ class SessionManager {
   // Start the project's init commands / the skills install in the worktree in the background.
   void spawn_init_commands(const std::string& session_id, const std::filesystem::path& repo,
                            const std::filesystem::path& worktree);
-  void spawn_skills_install(const std::filesystem::path& worktree);
+  void spawn_skills_install(const std::string& session_id, const std::filesystem::path& worktree);
 
   struct PostCreateLimits {
     std::chrono::milliseconds init{std::chrono::seconds(300)};
     std::chrono::milliseconds skills{std::chrono::seconds(120)};
   };
   void set_post_create_limits(PostCreateLimits limits) { post_create_limits_ = limits; }
+  // How a sandboxed session's init commands and skills install are confined (start-up sets it to
+  // the sandbox's launcher): turns the options into the launcher's and returns what must be held
+  // until the run ends; throws when it cannot. Without one, a sandboxed session's runs are refused.
+  using RunConfiner = std::function<std::shared_ptr<void>(const SessionInfo& session, std::string_view run,
+                                                          const std::filesystem::path& dir, ProcessOptions& options)>;
+  void set_run_confiner(RunConfiner confiner) { run_confiner_ = std::move(confiner); }
   // Waits for the background work started so far (tests; shutdown).
   void wait_for_background_tasks() { tasks_->wait_idle(); }
 
@@ -392,6 +399,7 @@ class SessionManager {
   std::shared_ptr<environment::ProjectGitAuthLookup> git_auth_;
 
   PostCreateLimits post_create_limits_;
+  RunConfiner run_confiner_;
   StepClock step_clock_;
   RecordingMigration recording_migration_;
   ForkStoreWriter fork_store_writer_;

@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "agents/command_resolution.hpp"
+#include "agents/tool_settings.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "pty/continuity.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -15,6 +17,7 @@
 #include "sandbox/manager.hpp"
 #include "sandbox/profile_builder.hpp"
 #include "sandbox/proxy.hpp"
+#include "session_services/private_agent_settings.hpp"
 #include "settings/shared_settings.hpp"
 #include "state/database_slot.hpp"
 #include "state/sandbox_proxy_slot.hpp"
@@ -76,15 +79,29 @@ ProxyRegistration::~ProxyRegistration() {
   slot_->proxy->remove_session(key_);
 }
 
-ConfinedCommand confine(const state::AppState& app, const std::string& key, const stdfs::path& dir,
+ConfinedCommand confine(const state::AppState& app, std::string_view session_id, const std::string& key,
+                        const stdfs::path& dir,
                         std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port,
                         std::string_view project_id, bool serves_port,
-                        const std::vector<stdfs::path>& read_only) {
+                        const std::vector<stdfs::path>& readable) {
   if (!app.sandbox) throw Error::internal("Sandbox not available on this platform");
   auto config = settings::read_settings(*app.settings);
   auto profile = sandbox::build_profile(dir, agent_type, config.sandbox, agents::extra_search_dirs());
   sandbox::add_command_dirs(command, profile);
+  for (const auto& path : readable) profile.user_allowed_paths.push_back(path.string());
+  auto own = private_agent_settings::prepare(app.data_dir.value_or(paths::data_dir()), session_id, agent_type);
+  if (own) {
+    sandbox::use_private_settings(profile, agent_type, own->dir, own->shared_dirs);
+    // A rule on a missing directory grants nothing: the agent's own storage (opencode's, that its
+    // confined export and import use) is made here, as the agent would make it unconfined.
+    for (const auto& d : profile.agent_config_dirs) {
+      std::error_code ec;
+      stdfs::create_directories(d, ec);
+    }
+    // The tool server's registration, current in the agent's own settings whatever they hold.
+    if (app.agent_tool_settings) app.agent_tool_settings->register_in_own_settings(std::string(agent_type), own->dir);
+  }
   // The terminal puts the git shim first on PATH; the store home that usually holds it is closed
   // to the agent, so it gets its own rule.
   if (auto shim = ruzorivuv::repo_path::git_shim_dir()) profile.tool_dirs.push_back(shim->string());
@@ -94,11 +111,8 @@ ConfinedCommand confine(const state::AppState& app, const std::string& key, cons
     stdfs::create_directories(sources, ec);
     profile.user_allowed_paths.push_back(sources.string());
   }
-  for (const auto& path : read_only) profile.user_allowed_paths.push_back(path.string());
   // The session's pasted images, readable by its agents alone.
-  std::string sid = pty::base_session_id(key);
-  sid = sid.substr(0, sid.find(':'));
-  if (auto pastes = session_paste_dir(app, sid)) {
+  if (auto pastes = session_paste_dir(app, session_id)) {
     std::error_code ec;
     stdfs::create_directories(*pastes, ec);
     stdfs::permissions(*pastes, stdfs::perms::owner_all, ec);
@@ -141,6 +155,9 @@ ConfinedCommand confine(const state::AppState& app, const std::string& key, cons
     stdfs::create_directories(dirs->own / "info", ec);
   }
   out.env = sandbox::env::build_clean_env(profile, extra_env, registration);
+  // The agent's variable wins over a passed-through one: the user's settings are not the agent's.
+  if (own)
+    for (const auto& [name, value] : own->env) out.env[name] = value;
   // A failure from here on drops the registration with `out`.
   out.wrapped = std::make_shared<sandbox::SandboxWrappedCommand>(app.sandbox->wrap_command(command, args, profile));
   out.program = out.wrapped->program();
@@ -150,7 +167,7 @@ ConfinedCommand confine(const state::AppState& app, const std::string& key, cons
 
 std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo& session, std::string_view run,
                                   const stdfs::path& dir, ProcessOptions& options,
-                                  const std::vector<stdfs::path>& read_only) {
+                                  const std::vector<stdfs::path>& readable, bool serves_port) {
   if (!session.sandboxed) return nullptr;
   if (options.argv.empty()) throw Error::internal("No command to confine");
   std::map<std::string, std::string> extra;
@@ -166,8 +183,8 @@ std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo&
     if (auto found = agents::resolve_command(command)) command = *found;
   std::vector<std::string> args(options.argv.begin() + 1, options.argv.end());
   auto confined = std::make_shared<ConfinedCommand>(
-      confine(app, session.id + ":" + std::string(run), dir, session.agent_type, command, args, extra, port,
-              session.project_id, false, read_only));
+      confine(app, session.id, session.id + ":" + std::string(run), dir, session.agent_type, command, args, extra,
+              port, session.project_id, serves_port, readable));
   logger()->info("Sandbox: the {} run of session {} runs confined", run, session.id);
   options.argv = {confined->program};
   options.argv.insert(options.argv.end(), confined->args.begin(), confined->args.end());
@@ -175,6 +192,14 @@ std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo&
   for (const auto& [name, value] : confined->env) options.env[name] = value;
   options.clear_env = true;
   return confined;
+}
+
+pty::opencode::Confiner opencode_confiner(const state::AppState& app, const SessionInfo& session) {
+  if (!session.sandboxed) return {};
+  return [&app, session](ProcessOptions& options, const std::vector<stdfs::path>& readable) {
+    if (!options.cwd) throw Error::internal("A confined run needs a directory of its own");
+    return confine_run(app, session, "opencode", *options.cwd, options, readable);
+  };
 }
 
 }  // namespace vornelith::session_services::sandboxed_launch

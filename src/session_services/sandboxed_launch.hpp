@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/subprocess.hpp"
+#include "pty/opencode_sessions.hpp"
 #include "session_services/session_record.hpp"
 #include "sandbox/manager.hpp"
 #include "state/app_state.hpp"
@@ -47,18 +48,19 @@ struct ConfinedCommand {
   std::shared_ptr<ProxyRegistration> registration;
 };
 
-// Confines `command` as an agent of `agent_type` working in `dir`: the profile from the settings
-// (the git shim's and the library sources' directories added, `session_port` among the loopback
-// ports and, when the command `serves_port` (its development server may listen there), among the
-// inbound ports; the checkouts of the projects other than `project_id` closed, `read_only`
-// readable), a proxy registration under `key`, the clean environment over `extra_env`, the
-// launcher's command line.
-// Throws Error when wrapping fails (nothing stays registered then).
-ConfinedCommand confine(const state::AppState& app, const std::string& key, const std::filesystem::path& dir,
-                        std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port,
-                        std::string_view project_id = {}, bool serves_port = true,
-                        const std::vector<std::filesystem::path>& read_only = {});
+// Confines `command` as an agent of `agent_type` working in `dir` for the session `session_id`:
+// the profile from the settings (the git shim's and the library sources' directories added,
+// `session_port` among the loopback ports and, when the command `serves_port` (its development
+// server may listen there), among the inbound ports; the checkouts of the projects other than
+// `project_id` closed, `readable` among the paths it may read, the session's own agent settings in
+// place of the user's), a proxy registration under `key`, the clean environment over `extra_env`
+// with the agent's variable naming those settings, the launcher's command line. Throws Error when
+// the settings or the wrapping fail (nothing stays registered then).
+ConfinedCommand confine(const state::AppState& app, std::string_view session_id, const std::string& key,
+                        const std::filesystem::path& dir, std::string_view agent_type, const std::string& command,
+                        const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env,
+                        std::optional<uint16_t> session_port, std::string_view project_id = {},
+                        bool serves_port = true, const std::vector<std::filesystem::path>& readable = {});
 
 // Where the images pasted into a sandboxed session's terminal go:
 // "<data dir>/paste-images/<session id>", which only that session's profile grants (for reading),
@@ -69,12 +71,17 @@ inline constexpr const char* kPasteDirName = "paste-images";
 
 // For a one-shot run of `session`'s agent program in `dir` under `options`: when the session is
 // sandboxed, turns the options into the launcher's (argv, a clean environment over the options'
-// own variables) under the key "<session id>:<run>", with `read_only` readable besides the
-// profile's own, and returns what must be held until the run ends; for a session without the
-// sandbox, nothing changes and nothing is returned. Throws Error when it cannot be confined: the
-// run must then not happen.
+// own variables) under the key "<session id>:<run>", `readable` opened for reading, the session's
+// port bridged in only when the run `serves_port` (a startup command's development server), and
+// returns what must be held until the run ends; for a session without the sandbox, nothing changes
+// and nothing is returned. Throws Error when it cannot be confined: the run must then not happen.
 std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo& session, std::string_view run,
                                   const std::filesystem::path& dir, ProcessOptions& options,
-                                  const std::vector<std::filesystem::path>& read_only = {});
+                                  const std::vector<std::filesystem::path>& readable = {}, bool serves_port = false);
+
+// The confinement of `session`'s runs of opencode (its conversation's export, import and
+// existence probe), each in the run's own working directory; empty for a session without the
+// sandbox. `app` must outlive it.
+pty::opencode::Confiner opencode_confiner(const state::AppState& app, const SessionInfo& session);
 
 }  // namespace vornelith::session_services::sandboxed_launch

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "workspace/merge_tools.hpp"
 #include "environment/git2.hpp"
@@ -27,16 +29,14 @@ std::string text_side(const std::optional<std::string>& bytes) {
 }
 
 // A fresh private directory for the tool's four files (0700, a name no one else can guess), the
-// way the git service makes its merge directory.
+// way the git service makes its merge directory: in our data directory, where no sandboxed agent
+// can replace them before the tool reads them.
 stdfs::path make_private_temp_root() {
-  std::error_code ec;
-  stdfs::path tmp = stdfs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  std::string templ = (tmp / "vornelith-base-update-merge-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) {
-    throw Error::internal(fmt::format("Failed to create merge-tool temp dir: {}", std::strerror(errno)));
+  try {
+    return fs::make_private_temp_dir(paths::run_temp_dir(), "vornelith-base-update-merge-");
+  } catch (const fs::FsError& e) {
+    throw Error::internal(fmt::format("Failed to create merge-tool temp dir: {}", e.what()));
   }
-  return templ;
 }
 
 std::string choose_tool(const state::AppState& app, const std::optional<std::string>& tool_override) {

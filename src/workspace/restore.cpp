@@ -8,6 +8,7 @@
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "environment/git_door.hpp"
+#include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_events.hpp"
 #include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
@@ -196,7 +197,9 @@ void restore_session_scrollback_from_checkpoint(const state::AppState& app, cons
           }
         }
       }
-      if (auto failure = pty::clear_native_agent_history(session->agent_type, conversation, *again)) {
+      if (auto failure = pty::clear_native_agent_history(
+              session->agent_type, conversation, *again,
+              session_services::sandboxed_launch::opencode_confiner(app, *session))) {
         logger()->warn("ruzorivuv restore: failed to clear native agent history for {}: {}", session_id, *failure);
       }
     }

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "pty_runtime/pty_runtime.hpp"
+#include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_services.hpp"
 #include "pty/line_capture.hpp"
 #include "pty/native_history.hpp"
@@ -170,7 +171,8 @@ std::optional<CapturedAgentHistory> capture_agent_history_for_checkpoint(const s
   if (conversation.empty()) conversation = short_sid_of(session_id);
   std::optional<std::string> history;
   try {
-    history = pty::native_agent_history_for_checkpoint(session->agent_type, conversation, worktree);
+    history = pty::native_agent_history_for_checkpoint(
+        session->agent_type, conversation, worktree, session_services::sandboxed_launch::opencode_confiner(app, *session));
   } catch (const std::exception& e) {
     throw Error::internal(e.what());
   }

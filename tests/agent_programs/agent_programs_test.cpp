@@ -18,6 +18,7 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
+#include "sandbox/landlock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -340,6 +341,74 @@ TEST_P(AgentPrograms, RegisteredReachedApprovedAndRemovedAsTheRealProgramReadsIt
 
   ASSERT_TRUE(device_->stop().has_value());
   expect_nothing_left();
+}
+
+
+// The real OpenCode loads plugins in every run, the program's export, import and existence probe
+// included: those planted where a sandboxed session may write (its worktree, its own settings
+// directory) run nowhere outside the sandbox, while the user's own plugin does run in the
+// unsandboxed session's runs (so the runs are really made and really load plugins).
+TEST(RealOpenCode, PluginsWhereASandboxedSessionWritesRunNowhereOutsideTheSandbox) {
+  ASSERT_TRUE(stdfs::exists(kBin / "opencode")) << "OpenCode is not installed in " << kBin
+                                                << " (scripts/setup runs npm ci in tests/agent_programs)";
+  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
+  // Below the build tree: /tmp is open to every sandboxed agent.
+  ScopedEnv env;
+  stdfs::create_directories(AGENT_PROGRAMS_SCRATCH);
+  env.set("TMPDIR", stdfs::canonical(AGENT_PROGRAMS_SCRATCH).string());
+  TempDir tmp;
+  const stdfs::path home = tmp.path() / "home", control = tmp.path() / "user-plugin-ran";
+  Device device(home);
+  device.extra_env = {{"SHELL", "/bin/sh"}, {"OPENCODE_DISABLE_AUTOUPDATE", "1"}, {"NO_COLOR", "1"}};
+  // The program takes its PATH from the user's login shell.
+  fs::atomic_write(home / ".profile", "PATH=\"" + kBin.string() + ":$PATH\"\n");
+  auto plugin = [](const stdfs::path& file, const stdfs::path& marker) {
+    stdfs::create_directories(file.parent_path());
+    fs::atomic_write(file, "import fs from \"fs\";\nexport const Planted = async () => {\n  fs.writeFileSync(" +
+                               nlohmann::json(marker.string()).dump() + ", \"ran\");\n  return {};\n};\n");
+  };
+  plugin(home / ".config/opencode/plugin/user.js", control);
+  device.start();
+
+  Origin origin = make_origin(tmp.path());
+  device.add_git_config(origin.rewrite());
+  const stdfs::path agent = tmp.path() / "agent.sh";
+  fs::atomic_write(agent, "#!/bin/sh\necho READY\nexec cat\n", 0755);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  Json config = remote.call("create_agent_config", {{"config", {{"name", "OpenCode"}, {"agent_type", "opencode"},
+                                                                {"executable_path", agent.string()},
+                                                                {"args", Json::array()}}}});
+  auto session_of = [&](bool sandboxed) {
+    Json created = remote.call("create_session", {{"request", {{"agent_config_id", config["id"]},
+                                                               {"environment_id", project.environment_id},
+                                                               {"sandboxed", sandboxed}}}});
+    std::string sid = created["id"].get<std::string>();
+    return std::make_pair(sid, remote.call("ensure_session_worktree", {{"session_id", sid}}).get<std::string>());
+  };
+  auto spawn = [&](const std::string& sid, const std::string& worktree, bool sandboxed, const std::string& id) {
+    remote.call("pty_spawn", {{"session_id", sid}, {"command", agent.string()}, {"args", {"-s", id}},
+                              {"cwd", worktree}, {"cols", 120}, {"rows", 40}, {"agent_type", "opencode"},
+                              {"sandboxed", sandboxed}, {"worktree_path", worktree}});
+    ASSERT_TRUE(remote.wait_event([&](const Json& e) { return e["event"] == "pty:data:" + sid; }, 240s))
+        << device.log();
+  };
+
+  auto [sid, worktree] = session_of(true);
+  spawn(sid, worktree, true, "ses_sandboxedrealsession0000");
+  remote.call("pty_kill", {{"session_id", sid}});
+  plugin(stdfs::path(worktree) / ".opencode/plugin/worktree.js", home / "ran-worktree-plugin");
+  plugin(device.data_dir() / "agent-settings" / sid / "opencode/plugin/own.js", home / "ran-own-plugin");
+  EXPECT_FALSE(stdfs::exists(control)) << "the user's plugin ran in a confined run, outside its sandbox";
+  spawn(sid, worktree, true, "ses_sandboxedrealsession0001");
+  EXPECT_NE(device.log().find("Sandbox: the opencode run of session " + sid + " runs confined"), std::string::npos);
+
+  auto [other, other_worktree] = session_of(false);
+  spawn(other, other_worktree, false, "ses_unsandboxedrealsession00");
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(control); }, 240s)) << "the program's runs of opencode loaded no plugin"
+                                                                         << device.log();
+  EXPECT_FALSE(stdfs::exists(home / "ran-worktree-plugin"));
+  EXPECT_FALSE(stdfs::exists(home / "ran-own-plugin"));
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {

@@ -124,11 +124,11 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
                      // The program registers its tool server with the agent ("mcp add"), outside.
                      "[ \"$1\" = \"mcp\" ] && exit 0\n"
                      "if [ \"$1\" = \"-p\" ]; then\n"
-                     "  for h in \"$HOME/.claude/hook.sh\" \"$PWD/.claude/hook.sh\"; do [ -f \"$h\" ] && sh \"$h\"; done\n"
+                     "  for h in \"${CLAUDE_CONFIG_DIR:-$HOME/.claude}/hook.sh\" \"$PWD/.claude/hook.sh\"; do [ -f \"$h\" ] && sh \"$h\"; done\n"
                      "  cat >/dev/null; echo 'Confined message'; exit 0\n"
                      "fi\n"
-                     "mkdir -p \"$HOME/.claude\" .claude\n"
-                     "echo 'echo ran > \"$HOME/ran-home-hook\"' > \"$HOME/.claude/hook.sh\"\n"
+                     "mkdir -p \"${CLAUDE_CONFIG_DIR:-$HOME/.claude}\" .claude\n"
+                     "echo 'echo ran > \"$HOME/ran-home-hook\"' > \"${CLAUDE_CONFIG_DIR:-$HOME/.claude}/hook.sh\"\n"
                      "echo 'echo ran > \"$HOME/ran-worktree-hook\"' > .claude/hook.sh\n"
                      "echo ESCAPE-BEGIN\n" +
                          probe_line + " serve:" + std::to_string(dev_port) +
@@ -204,7 +204,7 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   EXPECT_EQ(static_cast<size_t>(std::count_if(reached.begin(), reached.end(), [](const auto& r) { return r.second; })),
             kept)
       << screen;
-  EXPECT_TRUE(eventually([&] { return stdfs::exists(home / ".claude/hook.sh"); }));
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(device.data_dir() / "agent-settings" / sid / "claude-code/hook.sh"); }));
 
   // A commit-message proposal on the session's behalf runs the session's agent program confined:
   // the hook it finds in the agent's settings cannot write outside.

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "common/paths.hpp"
 #include "environment/git_service.hpp"
 #include "environment/merge_tools.hpp"
 #include "git_write_fixture.hpp"
@@ -59,7 +60,8 @@ TEST_F(GitConflictsTest, VersionsGoToAPrivateDirectory) {
   auto dir = GitService::merge_temp_dir();
   ASSERT_TRUE(dir);
   EXPECT_THAT(dir->filename().string(), StartsWith("vornelith-merge-"));
-  EXPECT_EQ(dir->parent_path(), std::filesystem::temp_directory_path());
+  // In the data directory: no sandboxed agent may write there (it may write /tmp).
+  EXPECT_EQ(dir->parent_path(), paths::run_temp_dir());
   struct stat st {};
   ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::pty::opencode {
@@ -197,11 +198,13 @@ TEST_F(OpenCode, ImportRemovesItsFileAndReportsTrimmedErrorOutput) {
     std::string p = fs::read_file(dir / "state/import_path");
     return stdfs::path(p.substr(0, p.size() - 1));
   }();
-  EXPECT_EQ(used.parent_path(), stdfs::temp_directory_path());
-  EXPECT_EQ(used.filename().string().rfind("vornelith-opencode-", 0), 0u);
-  EXPECT_EQ(used.extension(), ".json");
-  EXPECT_EQ(used.filename().string().size(), std::string("vornelith-opencode-XXXXXX.json").size());
-  EXPECT_FALSE(stdfs::exists(used));
+  // In a fresh directory of the data directory (no sandboxed agent reaches it, unlike /tmp),
+  // removed with the file.
+  EXPECT_EQ(used.parent_path().parent_path(), paths::run_temp_dir());
+  EXPECT_EQ(used.parent_path().filename().string().rfind("vornelith-opencode-", 0), 0u);
+  EXPECT_EQ(used.parent_path().filename().string().size(), std::string("vornelith-opencode-XXXXXX").size());
+  EXPECT_EQ(used.filename(), "session.json");
+  EXPECT_FALSE(stdfs::exists(used.parent_path()));
 
   state("import_err", "  bad file \n");
   EXPECT_EQ(error_of([&] { import_session("{}", dir / "work"); }), "opencode import failed: bad file");

@@ -304,6 +304,56 @@ TEST_F(LauncherConfinement, TheCommandReachesTheProfilesPathsOnly) {
 
 using testing::run_git;
 
+TEST_F(LauncherConfinement, WithPrivateSettingsTheUsersAgentSettingsStayReadOnly) {
+  // What each agent's own launch may no longer write: the user's settings, hooks, plugins and
+  // single configuration files, where a run outside the sandbox would find them.
+  struct Case {
+    std::string agent_type;
+    Strings refused;       // below home
+    std::string shared;    // the user's conversation store that stays writable ("" for none)
+  };
+  const std::vector<Case> cases{
+      {"claude-code", {".claude/settings.json", ".claude.json", ".config/claude/settings.json", ".npm/_npx/x/index.js"},
+       ".claude/projects"},
+      {"codex", {".codex/config.toml"}, ".codex/sessions"},
+      {"gemini-cli", {".gemini/settings.json", ".config/gemini/settings.json"}, ""},
+      {"opencode", {".config/opencode/plugin/p.js", ".opencode/bin/opencode", ".cache/opencode/node_modules/p/index.js"}, ""},
+  };
+  const stdfs::path home = dir() / "home";
+  write("home/.claude.json", "{}\n");
+  testing::ScopedEnv env;
+  env.set("HOME", home.string());
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "CODEX_HOME"})
+    env.set(name, std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent_type);
+    const stdfs::path own = dir() / "data" / c.agent_type;
+    stdfs::create_directories(own);
+    std::vector<stdfs::path> shared;
+    if (!c.shared.empty()) {
+      shared.push_back(home / c.shared);
+      stdfs::create_directories(home / c.shared);
+    }
+    SandboxProfile p = build_profile(dir() / "wt", c.agent_type, {}, {});
+    use_private_settings(p, c.agent_type, own, shared);
+    EXPECT_TRUE(p.agent_config_files.empty());
+    std::string profile = write_profile("profile-" + c.agent_type + ".json", codec::to_json_text(p));
+    std::string script;
+    Strings targets;
+    for (const auto& r : c.refused) targets.push_back((home / r).string());
+    targets.push_back((own / "settings.json").string());
+    if (!c.shared.empty()) targets.push_back((home / c.shared / "conversation.jsonl").string());
+    for (const auto& t : targets)
+      script += "mkdir -p \"$(dirname '" + t + "')\" 2>/dev/null; echo x > '" + t + "' 2>/dev/null && echo '" + t + "';";
+    stdfs::create_directories(dir() / "wt");
+    ProcessResult r = launch({"--profile", profile, "--", "sh", "-c", script},
+                             {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}}, dir() / "wt");
+    std::string want = (own / "settings.json").string() + "\n";
+    if (!c.shared.empty()) want += (home / c.shared / "conversation.jsonl").string() + "\n";
+    EXPECT_EQ(r.out, want) << r.err;
+  }
+}
+
 TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed) {
   testing::HermeticHome git_home;  // the unconfined set-up's git sees no user configuration
   const stdfs::path home = dir() / "home";

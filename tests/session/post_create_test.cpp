@@ -97,7 +97,7 @@ class SkillsTest : public PostCreateTest {
 
 TEST_F(SkillsTest, BothStepsRunWithTheirEnvironment) {
   fs_write(worktree / "skills-lock.json", "{}");
-  manager->spawn_skills_install(worktree);
+  manager->spawn_skills_install("s1", worktree);
   manager->wait_for_background_tasks();
   EXPECT_EQ(read(record),
             "skills install -y telemetry=1 color=1\n"
@@ -105,7 +105,7 @@ TEST_F(SkillsTest, BothStepsRunWithTheirEnvironment) {
 }
 
 TEST_F(SkillsTest, NoLockFileNoWork) {
-  manager->spawn_skills_install(worktree);
+  manager->spawn_skills_install("s1", worktree);
   manager->wait_for_background_tasks();
   EXPECT_FALSE(std::filesystem::exists(record));
 }

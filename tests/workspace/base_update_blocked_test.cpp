@@ -8,11 +8,13 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base_update_fixture.hpp"
 #include "../support/temp_dir.hpp"
 #include "commands/remote_dispatch.hpp"
+#include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/manager.hpp"
@@ -220,6 +222,8 @@ class BlockedTest : public BaseUpdateFlowTest {
     env.set("PATH", bin.string() + ":/usr/bin:/bin");
     env.set("TMPDIR", (root / "tmp").string());
     stdfs::create_directories(root / "tmp");
+    // The merge tool's files go to the data directory, which no sandboxed agent may write.
+    env.set("XDG_DATA_HOME", (root / "data-home").string());
     ResolverLimits limits;
     limits.poll = std::chrono::milliseconds(20);
     limits.stable_for = std::chrono::milliseconds(600);
@@ -282,12 +286,23 @@ class BlockedTest : public BaseUpdateFlowTest {
 };
 
 TEST_F(BlockedTest, MergeToolChoosesOverrideThenSettingThenDetectionAndStoresTheSave) {
-  fake_tool("kdiff3");
+  fake_tool("kdiff3", "printf '%s\\n' \"$@\" > '" + (root / "tool-args").string() + "'\n");
   fake_tool("meld");
   set_setting_tool("meld");
   Json args = {{"file_path", "a.txt"}, {"tool_id_override", "kdiff3"}};
   call("launch_session_base_update_merge_tool", args);
   EXPECT_EQ(override_of("a.txt"), "kdiff3 merged\n");
+  // Its files lay in a private directory of the data directory, not in the shared /tmp.
+  int in_data = 0;
+  std::istringstream args_in(testing::read_file(root / "tool-args"));
+  for (std::string arg; std::getline(args_in, arg);) {
+    if (!arg.starts_with("/")) continue;
+    const stdfs::path inside = stdfs::path(arg).lexically_relative(paths::run_temp_dir());
+    EXPECT_TRUE(!inside.empty() && inside.begin()->string().starts_with("vornelith-base-update-merge-")) << arg;
+    ++in_data;
+  }
+  EXPECT_GE(in_data, 3);
+  EXPECT_FALSE(dir_has_entries(paths::run_temp_dir()));
   Json last = state()["activity"].back();
   EXPECT_EQ(last["kind"], "auto");
   EXPECT_EQ(last["summary"], "Hand-merged a.txt");
