@@ -11,6 +11,7 @@
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
 #include "sandbox/landlock.hpp"
+#include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -72,18 +73,13 @@ constexpr std::string_view kClaudePrelude =
     "  -p) cat >/dev/null; echo \"Ran in $PWD\"; exit 0 ;;\n"
     "esac\n";
 
-// Test directories below the build tree: /tmp, where they usually go, is open to every agent.
-void use_scratch_tmpdir(ScopedEnv& env) {
-  stdfs::path scratch = E2E_SCRATCH;
-  stdfs::create_directories(scratch);
-  env.set("TMPDIR", stdfs::canonical(scratch).string());
-}
-
 TEST(SandboxSettingsRoad, WhatASandboxedClaudeCodePlantsRunsInNoUnsandboxedSessionAndItsTempFilesAreClosed) {
   ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
+  // Where no agent reaches: /tmp, where tests' directories usually go, is open to every agent.
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
   ScopedEnv env;
-  use_scratch_tmpdir(env);
-  TempDir dir;
+  env.set("TMPDIR", dir.path().string());
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   device.add_git_config(origin.rewrite());
@@ -186,9 +182,11 @@ TEST(SandboxSettingsRoad, WhatASandboxedClaudeCodePlantsRunsInNoUnsandboxedSessi
 
 TEST(SandboxSettingsRoad, ASandboxedGeminiKeepsItsOwnSettingsAndLeavesTheUsersAlone) {
   ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
+  // Where no agent reaches: /tmp, where tests' directories usually go, is open to every agent.
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
   ScopedEnv env;
-  use_scratch_tmpdir(env);
-  TempDir dir;
+  env.set("TMPDIR", dir.path().string());
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   device.add_git_config(origin.rewrite());
@@ -271,9 +269,11 @@ constexpr std::string_view kOpenCode =
 
 TEST(SandboxSettingsRoad, PluginsASandboxedOpenCodePlantsRunNowhereOutsideTheSandbox) {
   ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
+  // Where no agent reaches: /tmp, where tests' directories usually go, is open to every agent.
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
   ScopedEnv env;
-  use_scratch_tmpdir(env);
-  TempDir dir;
+  env.set("TMPDIR", dir.path().string());
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   device.add_git_config(origin.rewrite());
@@ -345,9 +345,11 @@ TEST(SandboxSettingsRoad, PluginsASandboxedOpenCodePlantsRunNowhereOutsideTheSan
 
 TEST(SandboxSettingsRoad, ASandboxedSessionsStartupAndInitCommandsRunConfined) {
   ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
+  // Where no agent reaches: /tmp, where tests' directories usually go, is open to every agent.
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
   ScopedEnv env;
-  use_scratch_tmpdir(env);
-  TempDir dir;
+  env.set("TMPDIR", dir.path().string());
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   device.add_git_config(origin.rewrite());
