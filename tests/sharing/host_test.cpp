@@ -463,6 +463,11 @@ TEST_F(ShareTest, StalledShareFreezesNeitherItsCommandsNorOtherShares) {
 TEST_F(SharingFixture, GuestJoinsWhileTheRelayStopsReadingTheHost) {
   SharingRelay slow{SharingRelay::Options{.receive_buffer = 4096}};
   use(slow);
+  // The stalled write must outlast the test's own steps on a slow (sanitized, busy) machine: at
+  // its limit the link would be dropped and the queue drained, and the kick finish early.
+  auto options = host_options(slow);
+  options.write_limit = 2min;
+  app.sharing = std::make_shared<sharing::SharingManager>(options);
   remote.reset();
   auto invite = app.sharing->share_session(app, "s1", "jwt");
   auto queue = app.sharing->sessions()->sessions.at("s1").outgoing;
