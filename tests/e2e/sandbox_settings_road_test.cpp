@@ -2,14 +2,19 @@
 // stand-in Claude Code (a script that runs its settings' hooks, key helper and stdio tool servers
 // as the real program does) plants them in its settings, and the next unsandboxed session of the
 // same agent type runs none of them; a sandboxed Gemini keeps its own settings; the program's own
-// temporary files lie where no sandboxed agent may write.
+// temporary files lie where no sandboxed agent may write; a sandboxed session's startup command
+// runs confined and its development server still answers through the session's local domain.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include "common/fs.hpp"
+#include "common/runtime.hpp"
 #include "e2e/program.hpp"
+#include "local_domains/proxy.hpp"
+#include "local_domains/proxy_fixture.hpp"
+#include "local_domains/ssl.hpp"
 #include "sandbox/landlock.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -367,23 +372,26 @@ TEST(SandboxSettingsRoad, ASandboxedSessionsStartupAndInitCommandsRunConfined) {
     t.replace(t.find("%s"), 2, what);
     return t;
   };
+  // The development server on the port its environment gives, serving the worktree.
+  const std::string serve = with("startup") + "; exec /usr/bin/python3 -m http.server \"$PORT\" --bind 127.0.0.1";
   remote.call("update_project_config",
               {{"project_id", project.id},
                {"config", {{"version", 1},
                            {"web_app", true},
                            {"commands", Json::array({Json{{"name", "setup"}, {"command", with("init")}, {"type", "init"}},
-                                                     Json{{"name", "dev"}, {"command", with("startup")}, {"type", "startup"}}})},
+                                                     Json{{"name", "dev"}, {"command", serve}, {"type", "startup"}}})},
                            {"copy_patterns", Json::array()}}}});
   Json created = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
                                                              {"environment_id", project.environment_id},
                                                              {"sandboxed", true}}}});
   const std::string sid = created["id"].get<std::string>();
-  remote.call("ensure_session_worktree", {{"session_id", sid}});
+  const stdfs::path worktree = remote.call("ensure_session_worktree", {{"session_id", sid}}).get<std::string>();
   EXPECT_TRUE(eventually([&] { return device.log().find("Init command 'setup' completed") != std::string::npos; }))
       << device.log();
   EXPECT_NE(device.log().find("Sandbox: the init run of session " + sid + " runs confined"), std::string::npos);
 
-  remote.call("start_session_domain", {{"session_id", sid}});
+  fs::atomic_write(worktree / "served.txt", "served from the sandbox\n");
+  const std::string url = remote.call("start_session_domain", {{"session_id", sid}}).get<std::string>();
   std::string logs;
   EXPECT_TRUE(eventually([&] {
     logs = remote.call("get_session_logs", {{"session_id", sid}}).dump();
@@ -395,6 +403,31 @@ TEST(SandboxSettingsRoad, ASandboxedSessionsStartupAndInitCommandsRunConfined) {
   EXPECT_EQ(logs.find("secret"), std::string::npos) << logs;
   EXPECT_FALSE(stdfs::exists(home / "ran-init"));
   EXPECT_FALSE(stdfs::exists(home / "ran-startup"));
+
+  // Its server still answers through the session's local domain: the route the program gives
+  // the domain, served by the TLS proxy with the program's own CA. (The program's proxy serves
+  // only once the privileged setup has run, so the same proxy serves that route here.)
+  ASSERT_TRUE(url.starts_with("https://") && url.ends_with(".vorn")) << url;
+  const std::string host = url.substr(8);
+  const std::string subdomain = host.substr(0, host.size() - 5);
+  Json route;
+  for (const auto& r : remote.call("list_domain_routes"))
+    if (r["subdomain"] == subdomain) route = r;
+  ASSERT_FALSE(route.is_null()) << remote.call("list_domain_routes").dump();
+  local_domains::ssl::CertificateManager ca(device.data_dir());
+  auto runtime = std::make_shared<runtime::Runtime>(2, 1);
+  auto proxy = local_domains::ReverseProxy::with_dynamic_tls(ca.ca_cert_pem(), ca.ca_key_pem(), {0, 0});
+  proxy->add_route(subdomain, route["target_host"].get<std::string>(), route["target_port"].get<uint16_t>());
+  proxy->start(runtime->io());
+  Fetched got;
+  EXPECT_TRUE(eventually([&] {
+    got = fetch(host, proxy->port(), "/served.txt", ca.ca_cert_path().string());
+    return got.status == 200;
+  })) << got.status << " " << got.body << got.error << "\n" << remote.call("get_session_logs", {{"session_id", sid}}).dump();
+  EXPECT_EQ(got.body, "served from the sandbox\n");
+  remote.call("stop_session_domain", {{"session_id", sid}});
+  proxy->stop();
+  runtime->shutdown();
 }
 
 TEST(SandboxSettingsRoad, ACopyPatternFileOfASandboxedSessionReachesNoUnsandboxedWorktree) {
