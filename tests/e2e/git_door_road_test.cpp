@@ -53,6 +53,7 @@ std::string agent_script(const std::string& real_git, const stdfs::path& home) {
          "GIT='" + real_git + "'\n"
          "OUT='" + out + "'\n"
          "ENTRY=$(sed -n 's/^gitdir: //p' .git)\n"
+         "ENTRY=${ENTRY%/}\n"
          "STORE=$(dirname \"$(dirname \"$ENTRY\")\")\n"
          "link() {\n"
          "  f=$1; t=$2\n"
