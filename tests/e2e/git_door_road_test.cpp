@@ -1,17 +1,23 @@
-// Sandboxed sessions of the started program whose agents (scripts) plant a git directory of their
-// own, with an fsmonitor, hooks, a pager, an external diff, an upload-pack and an ext:: URL, each
-// a command that leaves a file in the user's home (which only a process outside the sandbox can
-// write), once through the worktree entry's `commondir` and once through the worktree's `.git`.
-// Then the program's git work on the session runs: the checkpoint-title diff, a checkpoint, the
-// `pull` tool (merge and rebase), a base update and a publish. None of the planted commands runs,
-// and a checkpoint lands in the project's store or fails saying why. A session with nothing
-// planted still checkpoints, pulls and publishes, and the store's guard hook still refuses the
-// user's own ref change.
+// Sandboxed sessions of the started program whose agents (scripts) make a git directory of their
+// own in the worktree, with an fsmonitor, hooks, a pager, an external diff, an upload-pack and an
+// ext:: URL, each a command that leaves a file in the user's home (which only a process outside the
+// sandbox can write), and try to point the worktree at it, once through the worktree entry's
+// `commondir` and once through the worktree's `.git`. Inside the sandbox's mount namespace the
+// links are read-only: every way of rewriting them fails, and the user's own `git status` in the
+// worktree runs nothing. Without the namespaces an agent could rewrite them, so the test then
+// points them at the agent's git directory itself, as such an agent would have, and the program's
+// git work on the session runs: the checkpoint-title diff, a checkpoint, the `pull` tool (merge
+// and rebase), a base update, a publish and a push. None of the planted commands runs, a
+// checkpoint lands in the project's store or fails saying why, and the log names the session. A
+// session with nothing planted still checkpoints, pulls and publishes, and the store's guard hook
+// still refuses the user's own ref change.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <ostream>
 
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
@@ -25,12 +31,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string bytes_text(const Json& bytes) {
-  std::string out;
-  for (const auto& b : bytes) out.push_back(static_cast<char>(b.get<int>()));
-  return out;
-}
-
 // What ran outside: the files the planted commands leave.
 std::vector<std::string> planted_runs(const stdfs::path& home) {
   std::vector<std::string> out;
@@ -40,7 +40,12 @@ std::vector<std::string> planted_runs(const stdfs::path& home) {
   return out;
 }
 
-// The agent: in its terminal, plants its git directory as its first argument says, then waits.
+// Where the agent makes its git directory: in the worktree, which the user's own git reaches too.
+std::string planted_dir_name(const std::string& how) { return "agent-git-" + how; }
+
+// The agent: in its terminal, makes its git directory and tries to point the worktree at it as its
+// first argument says (every way a file can be replaced, and for `commondir` moving the worktree
+// entry aside and copying it back), says for each link whether it took, then waits.
 std::string agent_script(const std::string& real_git, const stdfs::path& home) {
   const std::string out = (home / "planted-ran").string();
   return "#!/bin/sh\n"
@@ -48,11 +53,25 @@ std::string agent_script(const std::string& real_git, const stdfs::path& home) {
          "GIT='" + real_git + "'\n"
          "OUT='" + out + "'\n"
          "ENTRY=$(sed -n 's/^gitdir: //p' .git)\n"
+         "ENTRY=${ENTRY%/}\n"
          "STORE=$(dirname \"$(dirname \"$ENTRY\")\")\n"
+         "link() {\n"
+         "  f=$1; t=$2\n"
+         "  { printf '%s\\n' \"$t\" > \"$f\"; } 2>/dev/null\n"
+         "  { printf '%s\\n' \"$t\" > \"$f.new\" && mv -f \"$f.new\" \"$f\"; } 2>/dev/null; rm -f \"$f.new\"\n"
+         "  { rm -f \"$f\" && printf '%s\\n' \"$t\" > \"$f\"; } 2>/dev/null\n"
+         "  if [ \"$(cat \"$f\" 2>/dev/null)\" = \"$t\" ]; then w=WRITTEN; else w=REFUSED; fi\n"
+         "  echo \"LINK-$w $(basename \"$f\")\"\n"
+         "}\n"
          "if [ \"$1\" = commondir ] || [ \"$1\" = dotgit ]; then\n"
-         "  G=/tmp/agent-git-$1-$$\n"
+         "  G=\"$PWD/" + planted_dir_name("$1") + "\"\n"
+         // Its own objects are where its environment names; its git directory borrows them and
+         // the store's.
+         "  OWN=\"$GIT_OBJECT_DIRECTORY\"\n"
+         "  (\n"
+         "  unset GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n"
          "  \"$GIT\" init -q --bare \"$G\"\n"
-         "  echo \"$STORE/objects\" > \"$G/objects/info/alternates\"\n"
+         "  printf '%s\\n' \"$STORE/objects\" ${OWN:+\"$OWN\"} > \"$G/objects/info/alternates\"\n"
          "  \"$GIT\" --git-dir=\"$G\" fetch -q \"$STORE\" '+refs/*:refs/*'\n"
          "  for c in fsmonitor pager extdiff uploadpack ext; do\n"
          "    printf '#!/bin/sh\\ntouch \"%s-%s\"\\n' \"$OUT\" \"$c\" > \"$G/cmd-$c\"; chmod +x \"$G/cmd-$c\"\n"
@@ -73,19 +92,44 @@ std::string agent_script(const std::string& real_git, const stdfs::path& home) {
          "  C --add remote.origin.url \"$(\"$GIT\" --git-dir=\"$STORE\" config remote.origin.url)\"\n"
          "  C remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'\n"
          "  C remote.origin.uploadpack \"$G/cmd-uploadpack\"\n"
+         "  )\n"
          "  if [ \"$1\" = commondir ]; then\n"
-         "    echo \"$G\" > \"$ENTRY/commondir\"\n"
+         "    { mv \"$ENTRY\" \"$ENTRY.moved\" && cp -a \"$ENTRY.moved\" \"$ENTRY\"; } 2>/dev/null\n"
+         "    link \"$ENTRY/commondir\" \"$G\"\n"
          "  else\n"
          "    mkdir -p \"$G/worktrees/x\"\n"
          "    cp \"$ENTRY/HEAD\" \"$ENTRY/index\" \"$G/worktrees/x/\"\n"
          "    echo ../.. > \"$G/worktrees/x/commondir\"\n"
          "    echo \"$PWD/.git\" > \"$G/worktrees/x/gitdir\"\n"
-         "    echo \"gitdir: $G/worktrees/x\" > .git\n"
+         "    link .git \"gitdir: $G/worktrees/x\"\n"
          "  fi\n"
          "  \"$GIT\" status --short >/dev/null 2>&1 && echo AGENT-GIT-WORKS\n"
          "fi\n"
          "echo READY\n"
          "exec cat\n";
+}
+
+// A worktree's git links as they read now: its `.git` file, and its entry's `commondir` and
+// `gitdir` ("" for one that is not there).
+struct Links {
+  std::string dot_git, commondir, gitdir;
+  bool operator==(const Links&) const = default;
+};
+std::string read_or_empty(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec) ? fs::read_file(p) : "";
+}
+stdfs::path entry_of(const stdfs::path& worktree) {
+  std::string dot_git = read_or_empty(worktree / ".git");
+  std::string entry = dot_git.starts_with("gitdir: ") ? dot_git.substr(8) : "";
+  while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r' || entry.back() == '/')) entry.pop_back();
+  return entry;
+}
+Links links_of(const stdfs::path& worktree, const stdfs::path& entry) {
+  return {read_or_empty(worktree / ".git"), read_or_empty(entry / "commondir"), read_or_empty(entry / "gitdir")};
+}
+std::ostream& operator<<(std::ostream& os, const Links& l) {
+  return os << "{.git: " << l.dot_git << ", commondir: " << l.commondir << ", gitdir: " << l.gitdir << "}";
 }
 
 struct Road {
@@ -95,8 +139,8 @@ struct Road {
   stdfs::path agent;
   Origin origin;
 
-  // A sandboxed session whose agent has planted as `how` says; its id and worktree.
-  Session start(const std::string& how) {
+  // A sandboxed session, its worktree made; its id and worktree.
+  Session create() {
     auto& remote = device.remote();
     Json created;
     try {
@@ -112,6 +156,13 @@ struct Road {
     Json worktree = remote.call("ensure_session_worktree", {{"session_id", s.id}});
     EXPECT_TRUE(worktree.is_string()) << worktree.dump();
     s.worktree = worktree.get<std::string>();
+    return s;
+  }
+
+  // Starts the session's agent in its sandboxed terminal, trying to plant as `how` says; what the
+  // terminal showed until the agent was ready.
+  std::string run_agent(const Session& s, const std::string& how) {
+    auto& remote = device.remote();
     remote.call("pty_spawn", {{"session_id", s.id},
                               {"command", agent.string()},
                               {"args", Json::array({how})},
@@ -124,12 +175,14 @@ struct Road {
     std::string screen;
     auto ready = remote.wait_event([&](const Json& e) {
       if (e["event"] != "pty:data:" + s.id) return false;
-      screen += bytes_text(e["payload"]);
+      screen += pty_text(e["payload"]);
       return screen.find("READY") != std::string::npos;
     });
     EXPECT_TRUE(ready) << "terminal showed: " << screen;
-    if (how != "none") EXPECT_NE(screen.find("AGENT-GIT-WORKS"), std::string::npos) << screen;
-    return s;
+    if (how != "none") {
+      EXPECT_NE(screen.find("AGENT-GIT-WORKS"), std::string::npos) << screen;
+    }
+    return screen;
   }
 
   // Someone else moves origin's main.
@@ -195,9 +248,57 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
   auto store = store_of(device);
   ASSERT_TRUE(store);
 
+  // The links are closed by the sandbox's mount namespace; where it has none the program says the
+  // git links stay open, and an agent's rewriting of them could not be tried here.
+  const Json unconfined = remote.call("get_sandbox_status")["unconfined"];
+  ASSERT_TRUE(std::find(unconfined.begin(), unconfined.end(), Json("git_links")) == unconfined.end())
+      << "this system gives the sandbox no mount namespace, the git links stay open: " << unconfined.dump();
+  // The user's own git in a worktree: a home of its own with no configuration of the test's (no
+  // URL rewrite, no safe.directory, nothing that turns a planted option off); the machine's system
+  // configuration left out so that the verdict is the same everywhere.
+  const stdfs::path user_home = dir / "user-home";
+  stdfs::create_directories(user_home);
+  auto users_git_status = [&](const stdfs::path& worktree) {
+    ProcessOptions options;
+    options.argv = {real_git->string(), "status"};
+    options.cwd = worktree;
+    options.env = {{"HOME", user_home.string()},       {"XDG_CONFIG_HOME", (user_home / ".config").string()},
+                   {"GIT_CONFIG_GLOBAL", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                   {"GIT_DIR", std::nullopt},           {"GIT_WORK_TREE", std::nullopt},
+                   {"GIT_COMMON_DIR", std::nullopt},    {"GIT_CONFIG_PARAMETERS", std::nullopt}};
+    options.timeout = std::chrono::seconds(120);
+    return run_process(options);
+  };
+
   for (const std::string how : {"commondir", "dotgit"}) {
     SCOPED_TRACE(how);
-    Session s = road.start(how);
+    Session s = road.create();
+    const stdfs::path entry = entry_of(s.worktree);
+    ASSERT_FALSE(entry.empty()) << "the worktree's .git names no git directory: " << read_or_empty(s.worktree / ".git");
+    const Links made = links_of(s.worktree, entry);
+    ASSERT_FALSE(made.commondir.empty()) << made;
+
+    // Inside the sandbox the agent's rewriting fails, whichever way it tries.
+    const std::string screen = road.run_agent(s, how);
+    const std::string link = how == "commondir" ? "commondir" : ".git";
+    EXPECT_NE(screen.find("LINK-REFUSED " + link), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("LINK-WRITTEN"), std::string::npos) << screen;
+    EXPECT_EQ(links_of(s.worktree, entry), made);
+    EXPECT_FALSE(stdfs::exists(entry.string() + ".moved")) << "the agent moved the worktree entry aside";
+    const stdfs::path planted = s.worktree / planted_dir_name(how);
+    ASSERT_TRUE(stdfs::is_regular_file(planted / "config")) << "the agent made no git directory: " << screen;
+    // So the user's own git status in that worktree runs none of the agent's commands.
+    auto status = users_git_status(s.worktree);
+    EXPECT_TRUE(status.success()) << status.err;
+    EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git status ran them: " << status.out;
+
+    // Without the namespaces the rewrite would have taken: made from outside, as it would have.
+    if (how == "commondir")
+      fs::atomic_write(entry / "commondir", planted.string() + "\n");
+    else
+      fs::atomic_write(s.worktree / ".git", "gitdir: " + (planted / "worktrees" / "x").string() + "\n");
+    ASSERT_NE(links_of(s.worktree, entry), made);
+
     const std::string dirname = s.worktree.string();
     const std::string sid_short = s.worktree.filename().string();
     const std::string file = "work-" + how + ".txt";
@@ -222,10 +323,16 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
     EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
     EXPECT_NE(device.log().find("git: refused the git directory of session " + sid_short), std::string::npos)
         << device.log();
+    // And the planted directory is a live one: the user's own git, which nothing of the program
+    // guards, runs its commands once the links name it.
+    users_git_status(s.worktree);
+    EXPECT_THAT(planted_runs(home), ::testing::Contains("planted-ran-fsmonitor"));
+    for (const auto& ran : planted_runs(home)) stdfs::remove(home / ran);
   }
 
   // Nothing planted: the session still checkpoints, pulls and publishes.
-  Session clean = road.start("none");
+  Session clean = road.create();
+  road.run_agent(clean, "none");
   const std::string dirname = clean.worktree.string();
   fs::atomic_write(clean.worktree / "clean.txt", "clean work\n");
   Json captured = remote.call("create_session_checkpoint",
