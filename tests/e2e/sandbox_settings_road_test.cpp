@@ -445,8 +445,10 @@ TEST(SandboxSettingsRoad, ACopyPatternFileOfASandboxedSessionReachesNoUnsandboxe
     std::string sid = created["id"].get<std::string>();
     return std::make_pair(sid, stdfs::path(remote.call("ensure_session_worktree", {{"session_id", sid}}).get<std::string>()));
   };
-  auto [open_sid, open_worktree] = session_of(false);
-  auto [boxed_sid, boxed_worktree] = session_of(true);
+  const auto [open_sid, open_worktree] = session_of(false);
+  // Named apart: a lambda below reads it (clang 14 does not capture structured bindings).
+  const auto boxed = session_of(true);
+  const stdfs::path& boxed_worktree = boxed.second;
   // The copy patterns set last: the watcher is made afresh over both sessions.
   remote.call("update_project_config",
               {{"project_id", project.id},
@@ -462,7 +464,7 @@ TEST(SandboxSettingsRoad, ACopyPatternFileOfASandboxedSessionReachesNoUnsandboxe
 
   // What the sandboxed agent writes stays where it is.
   fs::atomic_write(boxed_worktree / ".env", "NODE_OPTIONS=--require=/tmp/planted.js\n");
-  const std::string kept = "FileSyncManager: .env of sandboxed session " + boxed_sid + " stays in its worktree";
+  const std::string kept = "FileSyncManager: .env of sandboxed session " + boxed.first + " stays in its worktree";
   EXPECT_TRUE(eventually([&] { return device.log().find(kept) != std::string::npos; })) << device.log();
   EXPECT_EQ(fs::read_file(open_worktree / ".env"), "API=1\n");
   // Nor does a session made afterwards start from it.
