@@ -468,7 +468,7 @@ TEST(SandboxSettingsRoad, ACopyPatternFileOfASandboxedSessionReachesNoUnsandboxe
   EXPECT_TRUE(eventually([&] { return device.log().find(kept) != std::string::npos; })) << device.log();
   EXPECT_EQ(fs::read_file(open_worktree / ".env"), "API=1\n");
   // Nor does a session made afterwards start from it.
-  auto [later_sid, later_worktree] = session_of(false);
+  const stdfs::path later_worktree = session_of(false).second;
   EXPECT_TRUE(eventually([&] { return stdfs::exists(later_worktree / ".env"); })) << device.log();
   EXPECT_EQ(fs::read_file(later_worktree / ".env"), "API=1\n");
 }
