@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,42 +304,86 @@ std::set<uint16_t> listening_ports(int table) {
   return out;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+// How long the bridged connections of an ended sandbox may take to pass on what they still hold.
+constexpr std::chrono::seconds kRelayGrace{5};
+constexpr size_t kRelayHold = 65536;  // bytes held per direction
 
-// Moves bytes both ways until both sides ended (an end of stream is passed on as a shutdown) or
-// one failed.
-void relay(int a, int b) {
-  bool open[2] = {true, true};  // a -> b, b -> a
-  char buf[65536];
-  while (open[0] || open[1]) {
-    pollfd p[2] = {{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+// One bridged connection, moved both ways by the supervisor itself: a process of its own would
+// lie in the sandbox's PID namespace and end with it, and a server's last answer with it.
+// Direction d reads end[d] and writes end[1 - d]; its end of stream is passed on as a shutdown.
+struct Relay {
+  fs::UniqueFd end[2] = {fs::UniqueFd(-1), fs::UniqueFd(-1)};
+  int inside = 0;              // the end that lies in the sandbox
+  std::string held[2];         // read from end[d], not yet written on
+  bool reading[2] = {true, true};
+  bool done[2] = {false, false};
+
+  short events(int e) const {
+    short ev = 0;
+    if (reading[e] && held[e].size() < kRelayHold) ev |= POLLIN;
+    if (!held[1 - e].empty()) ev |= POLLOUT;
+    return ev;
+  }
+  // Moves what moves without blocking; false once both directions are done.
+  bool step(const short revents[2]) {
+    char buf[kRelayHold];
+    for (int e = 0; e < 2; ++e) {
+      if (!(revents[e] & POLLERR)) continue;
+      held[1 - e].clear();  // an end in error takes nothing more; what it sent is still read
+      reading[1 - e] = false;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      int from = i == 0 ? a : b, to = i == 0 ? b : a;
-      ssize_t n = ::read(from, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      if (n == 0) {
-        ::shutdown(to, SHUT_WR);
-        open[i] = false;
-      } else if (!write_all(to, buf, static_cast<size_t>(n))) {
-        return;
+    for (int d = 0; d < 2; ++d) {
+      if (done[d]) continue;
+      if (reading[d] && held[d].size() < kRelayHold && (revents[d] & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::read(end[d].get(), buf, kRelayHold - held[d].size());
+        if (n > 0) held[d].append(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) reading[d] = false;
+      }
+      if (!held[d].empty()) {
+        ssize_t n = ::send(end[1 - d].get(), held[d].data(), held[d].size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          held[d].erase(0, static_cast<size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          held[d].clear();  // the other end is gone: nothing more goes this way
+          reading[d] = false;
+        }
+      }
+      if (!reading[d] && held[d].empty()) {
+        ::shutdown(end[1 - d].get(), SHUT_WR);
+        done[d] = true;
       }
     }
+    return !(done[0] && done[1]);
   }
+  // The sandbox has ended: nothing more goes into it, what came out of it still goes on.
+  void sandbox_ended() {
+    const int outside = 1 - inside;
+    held[outside].clear();
+    reading[outside] = false;
+    done[outside] = true;
+  }
+};
+
+// Polls `relays` (from `first` in `polled`) and steps each; the ones done go.
+void step_relays(std::vector<Relay>& relays, const std::vector<pollfd>& polled, size_t first) {
+  size_t kept = 0;
+  for (size_t i = 0; i < relays.size(); ++i) {
+    const short revents[2] = {polled[first + 2 * i].revents, polled[first + 2 * i + 1].revents};
+    if (relays[i].step(revents)) {
+      if (kept != i) relays[kept] = std::move(relays[i]);
+      ++kept;
+    }
+  }
+  relays.resize(kept);
+}
+
+// An end that is neither read nor written is left out: its hang-up would wake the loop for nothing.
+void add_relay_fds(const std::vector<Relay>& relays, std::vector<pollfd>& polled) {
+  for (const Relay& r : relays)
+    for (int e = 0; e < 2; ++e) {
+      const short events = r.events(e);
+      polled.push_back({events ? r.end[e].get() : -1, events, 0});
+    }
 }
 
 // The signals the supervisor and the init take themselves; a terminal's job-control signals are
@@ -488,26 +534,32 @@ std::vector<std::string> git_links(const LaunchProfile& profile) {
 }
 
 bool user_namespaces_available() {
-  // Made before the fork: the child of a threaded program may not allocate.
+  // Made before the child starts: the child of a threaded program may not allocate.
   const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
   const std::string uid_map = uid + " " + uid + " 1\n", gid_map = gid + " " + gid + " 1\n";
+  // The child makes system calls only, past any library's wrappers, whose locks another thread of
+  // the parent may have held; and it is started by a plain clone, not fork(), whose child gets the
+  // thread sanitizer's helper thread back (a process of two threads makes no user namespace).
   auto put = [](const char* file, const std::string& text) {
-    int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) ::close(fd);
+    long fd = ::syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::syscall(SYS_write, fd, text.data(), text.size()) == static_cast<long>(text.size());
+    if (fd >= 0) ::syscall(SYS_close, fd);
     return ok;
   };
-  pid_t pid = ::fork();
+  auto mounted = [](const char* source, const char* target, const char* type, unsigned long flags, const char* data) {
+    return ::syscall(SYS_mount, source, target, type, flags, data) == 0;
+  };
+  pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
   if (pid < 0) return false;
   if (pid == 0) {
     // Mounting too, what the sandbox mounts: some systems make the namespace but give it no
     // rights inside, or refuse a devpts instance of its own.
-    bool made = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
+    bool made = ::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
                 put("/proc/self/uid_map", uid_map) && put("/proc/self/gid_map", gid_map) &&
-                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
-                ::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") == 0;
-    ::_exit(made ? 0 : 1);
+                mounted(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) &&
+                mounted("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") &&
+                mounted("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620");
+    ::syscall(SYS_exit_group, made ? 0 : 1);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -614,9 +666,19 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     return 1;
   }
   fs::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
-  std::set<pid_t> relays;
+  std::vector<Relay> relays;
+  // The sandbox has ended: each connection passes on what came out of it, within the grace.
   auto finish = [&](int code) {
-    for (pid_t r : relays) ::kill(r, SIGKILL);
+    for (Relay& r : relays) r.sandbox_ended();
+    const auto deadline = std::chrono::steady_clock::now() + kRelayGrace;
+    while (!relays.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      std::vector<pollfd> polled;
+      add_relay_fds(relays, polled);
+      if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+      step_relays(relays, polled, 0);
+    }
     return code;
   };
   // An inbound port is listened on outside while a server inside listens on it, and given up
@@ -649,6 +711,8 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};
     for (const auto& [port, fd] : entered.listeners) polled.push_back({fd.get(), POLLIN, 0});
     for (const auto& [port, fd] : entered.inbound) polled.push_back({fd.get(), POLLIN, 0});
+    const size_t listened = polled.size();
+    add_relay_fds(relays, polled);
     if (::poll(polled.data(), polled.size(), entered.inbound_ports.empty() ? -1 : kFollowMs) < 0) {
       if (errno == EINTR) continue;
       return finish(1);
@@ -659,29 +723,26 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
         int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGTERM || sig == SIGHUP) ::kill(init, sig);
         int status = 0;
-        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;)
           if (pid == init) return finish(status_code(status));
-          relays.erase(pid);
-        }
       }
     }
-    for (size_t i = 1; i < polled.size(); ++i) {
+    step_relays(relays, polled, listened);
+    for (size_t i = 1; i < listened; ++i) {
       if (!(polled[i].revents & POLLIN)) continue;
-      fs::UniqueFd client(::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+      fs::UniqueFd client(::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (client.get() < 0) continue;
       const size_t out_count = entered.listeners.size();
+      const bool inbound = i - 1 >= out_count;  // the client outside, the server inside
       // Refused on the other side: the client sees its connection close.
-      fs::UniqueFd upstream(i - 1 < out_count
-                                ? connect_outside(entered.connector.get(), entered.listeners[i - 1].first)
-                                : connect_here(entered.inbound[i - 1 - out_count].first));
+      fs::UniqueFd upstream(!inbound ? connect_outside(entered.connector.get(), entered.listeners[i - 1].first)
+                                     : connect_here(entered.inbound[i - 1 - out_count].first));
       if (upstream.get() < 0) continue;
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        relay(client.get(), upstream.get());
-        ::_exit(0);
-      }
-      if (pid > 0) relays.insert(pid);
+      ::fcntl(upstream.get(), F_SETFL, ::fcntl(upstream.get(), F_GETFL) | O_NONBLOCK);
+      Relay& r = relays.emplace_back();
+      r.end[0] = std::move(client);
+      r.end[1] = std::move(upstream);
+      r.inside = inbound ? 1 : 0;
     }
   }
 }

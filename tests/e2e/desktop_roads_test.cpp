@@ -33,6 +33,7 @@
 #include "state/app_state.hpp"
 #include "support/fake_convex.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/sharing_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_authority.hpp"
@@ -98,6 +99,7 @@ class Installation {
  public:
   Installation(ScopedEnv& env, const std::filesystem::path& home, const std::string& config_yaml,
                const std::function<void(const db::Database&)>& before = {}) {
+    LogCapture started;
     use_home(env, home);
     fs::create_private_dirs(settings::config_path().parent_path());
     fs::atomic_write(settings::config_path(), config_yaml);
@@ -116,6 +118,9 @@ class Installation {
                               .tool_server_port = 0,
                               .local_domains = {},
                               .background_tick_off = true});
+    // The start-up's orphan clean-up reads HOME and the rest from the environment, which the next
+    // installation changes: it ends first.
+    EXPECT_TRUE(eventually([&] { return started.contains("Background startup tasks complete"); }, 20s));
   }
   ~Installation() {
     vornelith::app::graceful_shutdown(app, 10s);

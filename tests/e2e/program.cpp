@@ -96,7 +96,10 @@ uint64_t Remote::send(const std::string& command, const Json& params) {
 
 uint64_t Remote::send_text(const std::function<std::string(uint64_t id)>& message) {
   uint64_t id = next_id_++;
-  ws_->send_text(message(id));
+  const std::string text = message(id);
+  // A second a MiB beyond the usual limit: the program reads a large request slowly under the
+  // sanitizers.
+  ws_->send_text(text, std::chrono::seconds(10) + std::chrono::seconds(text.size() >> 20));
   return id;
 }
 

@@ -175,7 +175,8 @@ TEST_F(GitDoorTest, AKeptRepositoryIsCheckedEachTimeThePoolLendsIt) {
   plant(path("agent-git"));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the files settle, so it is kept
   auto taken = repository_pool().take(worktree_.string());
-  git_repository* kept = taken.repo.get();
+  // Marked in memory, as no fresh open is (an address could be the freed one's again).
+  ASSERT_EQ(git_repository_set_ident(taken.repo.get(), "kept", "kept@example.com"), 0);
   repository_pool().give_back(worktree_.string(), std::move(taken));
   // Rewritten in place: no stamp the pool keeps changes.
   {
@@ -188,8 +189,11 @@ TEST_F(GitDoorTest, AKeptRepositoryIsCheckedEachTimeThePoolLendsIt) {
     out << "../..\n";
   }
   auto again = repository_pool().take(worktree_.string());
-  EXPECT_NE(again.repo.get(), nullptr);
-  EXPECT_NE(again.repo.get(), kept) << "a refused repository is not lent again";
+  ASSERT_NE(again.repo.get(), nullptr);
+  const char* name = nullptr;
+  const char* email = nullptr;
+  ASSERT_EQ(git_repository_ident(&name, &email, again.repo.get()), 0);
+  EXPECT_EQ(name, nullptr) << "a refused repository is not lent again";
 }
 
 TEST_F(GitDoorTest, ASessionsOwnObjectDirectoryIsSeenByLibgit2AndTheGitProgram) {

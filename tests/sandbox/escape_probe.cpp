@@ -19,6 +19,9 @@
 //   proc:<pid>         read /proc/<pid>/cmdline
 //   serve:<port>       listen on 127.0.0.1:<port> and echo what the first connection (within 20 s)
 //                      sends; "reached" when one was served
+//   answer:<port>:<n>  listen on 127.0.0.1:<port>, send the first connection (within 20 s) <n>
+//                      bytes at once and close it; "reached" when all were handed to the system
+//                      (what a server does with its last answer before it ends)
 // Used by the sandbox tests and by the started program's sandboxed agent in the end-to-end tests.
 
 #include <arpa/inet.h>
@@ -193,32 +196,58 @@ int send_datagram(const std::string& where, const std::string& payload) {
   return err;
 }
 
-int serve_once(const std::string& port) {
+// Listens on 127.0.0.1:<port> and takes the first connection within 20 s: its descriptor, or
+// minus the error.
+int first_connection(const std::string& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return errno;
+  if (fd < 0) return -errno;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int err = 0;
+  int result = 0;
+  pollfd p{fd, POLLIN, 0};
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    err = errno;
+    result = -errno;
+  } else if (::poll(&p, 1, 20000) != 1) {
+    result = -ETIMEDOUT;
   } else {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) {
-      err = ETIMEDOUT;
-    } else {
-      int c = ::accept(fd, nullptr, nullptr);
-      char buf[64];
-      ssize_t n = c < 0 ? -1 : ::read(c, buf, sizeof buf);
-      if (n <= 0 || ::write(c, buf, static_cast<size_t>(n)) != n) err = ECONNRESET;
-      if (c >= 0) ::close(c);
-    }
+    result = ::accept(fd, nullptr, nullptr);
+    if (result < 0) result = -errno;
   }
   ::close(fd);
+  return result;
+}
+
+int serve_once(const std::string& port) {
+  int c = first_connection(port);
+  if (c < 0) return -c;
+  char buf[64];
+  ssize_t n = ::read(c, buf, sizeof buf);
+  int err = n <= 0 || ::write(c, buf, static_cast<size_t>(n)) != n ? ECONNRESET : 0;
+  ::close(c);
   return err;
+}
+
+int answer_once(const std::string& target) {
+  const std::string port = target.substr(0, target.find(':'));
+  const size_t bytes = std::strtoul(target.substr(port.size() + 1).c_str(), nullptr, 10);
+  int c = first_connection(port);
+  if (c < 0) return -c;
+  // Room for the whole answer, so that it is handed over however slowly the client reads.
+  int room = static_cast<int>(2 * bytes);
+  ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::string body(bytes, 'a');
+  size_t sent = 0;
+  while (sent < body.size()) {
+    ssize_t n = ::write(c, body.data() + sent, body.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::close(c);
+  return sent == body.size() ? 0 : ECONNRESET;
 }
 
 int check(const std::string& arg) {
@@ -233,6 +262,7 @@ int check(const std::string& arg) {
   if (kind == "pty") return open_pty();
   if (kind == "udp") return send_datagram(target, arg);
   if (kind == "serve") return serve_once(target);
+  if (kind == "answer") return answer_once(target);
   if (kind == "proc") {
     int fd = ::open(("/proc/" + target + "/cmdline").c_str(), O_RDONLY);
     if (fd < 0) return errno;

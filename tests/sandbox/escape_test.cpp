@@ -214,7 +214,36 @@ const Strings kCredentialFiles{
     ".node_repl_history",   ".psql_history",        ".mysql_history",  ".sqlite_history", ".lesshst",
 };
 
-class SandboxEscapeTest : public testing::ConfinedTest {};
+class SandboxEscapeTest : public testing::ConfinedTest {
+ protected:
+  // A profile that bridges `port` in (for the probe, copied where the profile grants it), and a
+  // launch of `command` under it.
+  void bridge_in(uint16_t port) {
+    SandboxProfile p;
+    p.worktree_path = (dir() / "wt").string();
+    stdfs::create_directories(p.worktree_path);
+    probe_ = dir() / "probe/sandbox_escape_probe";
+    stdfs::create_directories(probe_.parent_path());
+    stdfs::copy_file(ESCAPE_PROBE, probe_);
+    add_command_dirs(probe_.string(), p);
+    p.loopback_ports = {port};
+    p.inbound_ports = {port};
+    profile_ = write_profile("profile.json", codec::to_json_text(p));
+  }
+  ProcessResult launch(const Strings& command) {
+    ProcessOptions o;
+    o.argv = {testing::launcher_program().string(), "--profile", profile_, "--"};
+    o.argv.insert(o.argv.end(), command.begin(), command.end());
+    o.cwd = dir() / "wt";
+    o.timeout = std::chrono::seconds(60);
+    return run_process(o);
+  }
+  const stdfs::path& probe() const { return probe_; }
+
+ private:
+  stdfs::path probe_;
+  std::string profile_;
+};
 
 uint16_t free_port() {
   uint16_t port = 0;
@@ -425,9 +454,7 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     o.argv.push_back(serve_way);
     o.clear_env = true;
     o.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}, {"PATH", "/usr/bin:/bin"}};
-    // Under the sanitizer suite the launcher is instrumented too; its leak check cannot stop its
-    // threads once the sandbox's own /proc is mounted in the namespace it shares with the agent.
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env["ASAN_OPTIONS"] = asan;
     o.cwd = dir() / "wt";
     o.timeout = std::chrono::seconds(60);
     bool served = false;
@@ -478,31 +505,14 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
 TEST_F(SandboxEscapeTest, TheHostsPortGoesToTheSandboxWhoseServerListensOnIt) {
   if (!ns::user_namespaces_available()) FAIL() << "this system makes no user namespaces: the bridge goes untested";
   const uint16_t port = free_port();
-  SandboxProfile p;
-  p.worktree_path = (dir() / "wt").string();
-  stdfs::create_directories(p.worktree_path);
-  const stdfs::path probe = dir() / "probe/sandbox_escape_probe";
-  stdfs::create_directories(probe.parent_path());
-  stdfs::copy_file(ESCAPE_PROBE, probe);
-  add_command_dirs(probe.string(), p);
-  p.loopback_ports = {port};
-  p.inbound_ports = {port};
-  const std::string profile = write_profile("profile.json", codec::to_json_text(p));
-  auto launch = [&](const Strings& command) {
-    ProcessOptions o;
-    o.argv = {testing::launcher_program().string(), "--profile", profile, "--"};
-    o.argv.insert(o.argv.end(), command.begin(), command.end());
-    o.cwd = dir() / "wt";
-    o.timeout = std::chrono::seconds(60);
-    return run_process(o);
-  };
+  bridge_in(port);
   // The first, without a server, is started first and still runs while the second serves.
   ProcessResult idle;
   std::thread first([&] { idle = launch({"/bin/sh", "-c", "sleep 3"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   bool served = false;
   std::thread client([&] { served = testing::served_from_outside(port, std::chrono::seconds(20)); });
-  ProcessResult serving = launch({probe.string(), "serve:" + std::to_string(port)});
+  ProcessResult serving = launch({probe().string(), "serve:" + std::to_string(port)});
   client.join();
   first.join();
   EXPECT_EQ(serving.out, "serve:" + std::to_string(port) + " reached\n") << serving.err;
@@ -510,6 +520,53 @@ TEST_F(SandboxEscapeTest, TheHostsPortGoesToTheSandboxWhoseServerListensOnIt) {
   EXPECT_EQ(serving.err, "");
   EXPECT_EQ(idle.exit_code, 0) << idle.err;
   EXPECT_EQ(idle.err, "");
+}
+
+// A server that sends its last answer and ends with its sandbox: the answer still reaches the
+// client outside, however late the client reads it.
+TEST_F(SandboxEscapeTest, AServersLastAnswerOutlivesItsSandbox) {
+  if (!ns::user_namespaces_available()) FAIL() << "this system makes no user namespaces: the bridge goes untested";
+  const uint16_t port = free_port();
+  bridge_in(port);
+  // More than the client's small receive buffer and the relay's socket towards it hold: the rest
+  // waits in the sandbox's end when the sandbox ends.
+  constexpr size_t kAnswer = 8 * 1024 * 1024;
+  const stdfs::path answered = dir() / "wt/answered";
+  size_t received = 0;
+  std::thread client([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    if (fd < 0) return;
+    // Read only once the server has ended and its sandbox with it (or, where the system's
+    // buffers cannot hold the whole answer, once the server has waited long enough).
+    const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stdfs::exists(answered) && std::chrono::steady_clock::now() < read_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buf[16384];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) received += static_cast<size_t>(n);
+    ::close(fd);
+  });
+  const std::string answer_way = "answer:" + std::to_string(port) + ":" + std::to_string(kAnswer);
+  const std::string mark_way = "write:" + answered.string();
+  ProcessResult r = launch({probe().string(), answer_way, mark_way});
+  client.join();
+  EXPECT_EQ(r.out, answer_way + " reached\n" + mark_way + " reached\n") << r.err;
+  EXPECT_EQ(received, kAnswer);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ beast::error_code WsClient::run(std::chrono::milliseconds limit, bool& done, boo
   return {};
 }
 
-void WsClient::send_text(const std::string& text) {
+void WsClient::send_text(const std::string& text, std::chrono::milliseconds limit) {
   bool done = false;
   beast::error_code ec;
   s_->ws.text(true);
@@ -128,7 +128,7 @@ void WsClient::send_text(const std::string& text) {
     ec = e;
     done = true;
   });
-  auto t = run(kLimit, done);
+  auto t = run(limit.count() ? limit : std::chrono::milliseconds(kLimit), done);
   if (t || ec) throw std::runtime_error("WebSocket write failed: " + (t ? t : ec).message());
 }
 

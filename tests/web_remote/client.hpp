@@ -63,7 +63,8 @@ class WsClient {
   // client a slow reader.
   explicit WsClient(uint16_t port, std::optional<int> receive_buffer = std::nullopt);
 
-  void send_text(const std::string& text);
+  // A large message takes its time: `limit` (default 10 s) bounds the write.
+  void send_text(const std::string& text, std::chrono::milliseconds limit = {});
   void send_binary(const std::string& bytes);
   // One more fragment of a text message that is not finished yet.
   void send_text_fragment(const std::string& text);
