@@ -454,6 +454,7 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     o.argv.push_back(serve_way);
     o.clear_env = true;
     o.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}, {"PATH", "/usr/bin:/bin"}};
+    // The sanitizer suite's launcher is instrumented: its options go with it.
     if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env["ASAN_OPTIONS"] = asan;
     o.cwd = dir() / "wt";
     o.timeout = std::chrono::seconds(60);
@@ -537,18 +538,8 @@ TEST_F(SandboxEscapeTest, AServersLastAnswerOutlivesItsSandbox) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int fd = -1;
     while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        fd = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      fd = testing::connect_loopback(port, 4096);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (fd < 0) return;
     // Read only once the server has ended and its sandbox with it (or, where the system's

@@ -114,18 +114,27 @@ SharedTemporaryFiles::~SharedTemporaryFiles() {
   for (const auto* path : {&outside_tmp, &outside_shm, &inside_tmp, &inside_shm}) ::unlink(path->c_str());
 }
 
+int connect_loopback(uint16_t port, int receive_buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Set before connecting, so that the window offered follows it.
+  if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 bool served_from_outside(uint16_t port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = connect_loopback(port);
     char reply[4] = {};
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, "ping", 4) == 4 &&
-              ::read(fd, reply, 4) == 4 && std::memcmp(reply, "ping", 4) == 0;
-    ::close(fd);
+    bool ok = fd >= 0 && ::write(fd, "ping", 4) == 4 && ::read(fd, reply, 4) == 4 && std::memcmp(reply, "ping", 4) == 0;
+    if (fd >= 0) ::close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -79,6 +79,10 @@ struct SharedTemporaryFiles {
   std::string outside_tmp, outside_shm, inside_tmp, inside_shm;
 };
 
+// A TCP connection to 127.0.0.1:`port`, with a receive buffer of `receive_buffer` bytes when it
+// is not 0; -1 when refused.
+int connect_loopback(uint16_t port, int receive_buffer = 0);
+
 // Connects to 127.0.0.1:`port` until a "ping" sent comes back or `limit` has passed.
 bool served_from_outside(uint16_t port, std::chrono::milliseconds limit);
 
