@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,10 @@ int run_windowed(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything uses OpenSSL: its own clean-up at exit would free its shared state while
+  // threads that may outlive the program's end (a terminal's reader still draining) use it; the
+  // end of the process frees it instead.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // A second launch hands its arguments to the running instance and ends here.
   shell::SingleInstance instance;

@@ -246,8 +246,9 @@ void run_publisher(PtyShared& shared, OutputQueue& queue) {
 }
 
 // The output reader: runs until the terminal's output ends; owns `fd`. Its publisher announces
-// each chunk in order; the end is announced after the last of them.
-void run_reader(std::shared_ptr<PtyShared> shared, int fd) {
+// each chunk in order; the end is announced after the last of them. `done` is set once the reader
+// has let go of the terminal (and so of the application state it holds), for whoever stops it.
+void run_reader(std::shared_ptr<PtyShared> shared, int fd, std::promise<void> done) {
   OutputQueue queue;
   std::thread publisher([&] { run_publisher(*shared, queue); });
   std::string buffer;
@@ -271,6 +272,8 @@ void run_reader(std::shared_ptr<PtyShared> shared, int fd) {
   queue.close();
   publisher.join();
   if (!shared->exited.exchange(true)) emit_exit(*shared);
+  shared.reset();
+  done.set_value();
 }
 
 bool exit_waiter_round(PtyShared& shared) {
@@ -554,6 +557,7 @@ struct PtyManager::Entry {
   std::unique_ptr<PeriodicTask> exit_waiter;
   std::shared_ptr<recording::RecordingHandle> recording;
   std::vector<std::shared_ptr<void>> held;
+  std::future<void> reader_done;
 
   ~Entry() {
     if (ticker) ticker->cancel();
@@ -734,7 +738,9 @@ void PtyManager::spawn(const PtySpawnRequest& request, std::vector<std::shared_p
     }
   }
 
-  std::thread(run_reader, shared, reader_fd).detach();
+  std::promise<void> reader_done;
+  entry->reader_done = reader_done.get_future();
+  std::thread(run_reader, shared, reader_fd, std::move(reader_done)).detach();
   entry->ticker = std::make_unique<PeriodicTask>(options_.idle_tick, [shared] { return idle_ticker_round(*shared); });
   entry->exit_waiter =
       std::make_unique<PeriodicTask>(options_.exit_poll, [shared] { return exit_waiter_round(*shared); });
@@ -1006,7 +1012,7 @@ void PtyManager::stop_entries(std::vector<std::shared_ptr<Entry>> entries, bool 
       }
     }
   }
-  // Stop every recording first, then wait for the writers under one deadline.
+  // Stop every recording first, then wait for the writers and the readers under one deadline.
   for (auto& entry : entries) {
     if (entry->shared->recording_sender) entry->shared->recording_sender->send(recording::Stop{});
   }
@@ -1034,6 +1040,11 @@ void PtyManager::stop_entries(std::vector<std::shared_ptr<Entry>> entries, bool 
         }
       }
     }
+    // The reader holds a copy of the application state: one still running when the program
+    // ends would tear that state down beside the program's own exit. Its output ends once the
+    // program and whatever it left holding the terminal are gone.
+    if (entry->reader_done.valid() && entry->reader_done.wait_until(writers_deadline) != std::future_status::ready)
+      logger()->warn("PTY reader for session {} still running: something still holds its terminal", shared.key);
     logger()->info("Shut down PTY for session {}", shared.key);
   }
   entries.clear();

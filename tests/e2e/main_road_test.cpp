@@ -1,6 +1,7 @@
 // The main road as a user walks it through the interface: a project, an agent config and an
 // environment, a session whose agent greets in its terminal, two checkpoints, a restore to the
-// first, and the session closed, deleted and deleted for good; the store stays sound.
+// first, and the session closed, deleted and deleted for good; the store stays sound. And the
+// program's end beside a terminal that outlives its program.
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,45 @@ TEST(MainRoad, ProjectToPermanentDeletion) {
   auto store = store_of(device);
   ASSERT_TRUE(store) << "no store under " << device.store_home();
   EXPECT_EQ(fsck_problems(device, *store), "");
+}
+
+// The program's end with a terminal whose output outlives its program (a child left behind that
+// ignores the hang-up keeps it open a moment): the stop waits for the terminal's reader, which
+// holds a copy of the program's state, before the program tears that state down and exits.
+TEST(MainRoad, AStopWaitsForATerminalWhoseOutputOutlivesItsProgram) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session session = create_session(device, project);
+  auto& remote = device.remote();
+  remote.call("pty_spawn", {{"session_id", session.id},
+                            {"command", "sh"},
+                            {"args", {"-c", "(trap '' HUP; exec sleep 0.3) & echo lingering; exec sleep 100"}},
+                            {"cwd", session.worktree.string()},
+                            {"cols", 100},
+                            {"rows", 30},
+                            {"agent_type", "script-agent"},
+                            {"worktree_path", session.worktree.string()}});
+  std::string screen;
+  ASSERT_TRUE(remote.wait_event([&](const Json& e) {
+    if (e["event"] != "pty:data:" + session.id) return false;
+    screen += bytes_text(e["payload"]);
+    return screen.find("lingering") != std::string::npos;
+  })) << "terminal showed: " << screen;
+
+  auto status = device.stop();
+  ASSERT_TRUE(status && WIFEXITED(*status)) << device.log();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << device.log();
+  const std::string log = device.log();
+  const auto reader_end = log.find("PTY reader EOF for session " + session.id);
+  const auto shut_down = log.find("Shut down PTY for session " + session.id);
+  ASSERT_NE(reader_end, std::string::npos) << log;
+  ASSERT_NE(shut_down, std::string::npos) << log;
+  EXPECT_LT(reader_end, shut_down) << log;
+  EXPECT_EQ(log.find("still running: something still holds its terminal"), std::string::npos) << log;
 }
 
 }  // namespace vornelith::testing::e2e
