@@ -1012,7 +1012,8 @@ void PtyManager::stop_entries(std::vector<std::shared_ptr<Entry>> entries, bool 
       }
     }
   }
-  // Stop every recording first, then wait for the writers and the readers under one deadline.
+  // Stop every recording first, then wait for the writers (and at a shutdown the readers) under
+  // one deadline.
   for (auto& entry : entries) {
     if (entry->shared->recording_sender) entry->shared->recording_sender->send(recording::Stop{});
   }
@@ -1040,10 +1041,11 @@ void PtyManager::stop_entries(std::vector<std::shared_ptr<Entry>> entries, bool 
         }
       }
     }
-    // The reader holds a copy of the application state: one still running when the program
-    // ends would tear that state down beside the program's own exit. Its output ends once the
-    // program and whatever it left holding the terminal are gone.
-    if (entry->reader_done.valid() && entry->reader_done.wait_until(writers_deadline) != std::future_status::ready)
+    // At the program's end, the reader too: it holds a copy of the application state, and one
+    // still running then would tear that state down beside the program's own exit. Its output
+    // ends once the program and whatever it left holding the terminal are gone.
+    if (!single && entry->reader_done.valid() &&
+        entry->reader_done.wait_until(writers_deadline) != std::future_status::ready)
       logger()->warn("PTY reader for session {} still running: something still holds its terminal", shared.key);
     logger()->info("Shut down PTY for session {}", shared.key);
   }

@@ -410,29 +410,21 @@ TEST_F(PtyFixture, KillWaitsForAGracefulExitAndForceKillsAtTheGrace) {
 
 // The terminal's reader holds a copy of the application's state until the terminal's output
 // ends, which may be after its program is gone (a child that ignores the hang-up keeps the
-// terminal open). A kill or shutdown returns once the reader has let go of it: a reader left
-// running would tear the state down beside the program's own exit.
-TEST_F(PtyFixture, KillAndShutdownReturnOnceTheReaderHasLetGoOfTheState) {
+// terminal open). A shutdown returns once the reader has let go of it: a reader left running
+// would tear the state down beside the program's own exit.
+TEST_F(PtyFixture, ShutdownReturnsOnceTheReaderHasLetGoOfTheState) {
   PtyManagerOptions options;
   options.shutdown_recording_wait = 5s;  // the shutdown's one wait, long enough for the child left behind
   PtyManager manager(options);
   manager.set_app_handle(app);
   const auto holders = app.events.use_count();
-  // The program leaves a child behind that keeps the terminal open a while after the kill.
-  auto lingering = [&](const std::string& key) {
-    auto marker = dir / (key + "-started");
-    manager.spawn(sh(key, "(trap '' HUP; exec sleep 1) & touch '" + marker.string() + "'; exec sleep 100"));
-    ASSERT_TRUE(eventually([&] { return stdfs::exists(marker); }));
-    EXPECT_GT(app.events.use_count(), holders);
-  };
-  lingering("killed");
-  manager.kill("killed");
-  EXPECT_EQ(app.events.use_count(), holders);
-  EXPECT_EQ(log.named("pty:exit:killed").size(), 1u);
-
-  lingering("shut-down");
+  auto marker = dir / "started";
+  manager.spawn(sh("lingering", "(trap '' HUP; exec sleep 1) & touch '" + marker.string() + "'; exec sleep 100"));
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(marker); }));
+  EXPECT_GT(app.events.use_count(), holders);
   manager.shutdown_all();
   EXPECT_EQ(app.events.use_count(), holders);
+  EXPECT_EQ(log.named("pty:exit:lingering").size(), 1u);
 }
 
 struct RecordedFixture : PtyFixture {
