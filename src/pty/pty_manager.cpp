@@ -947,7 +947,10 @@ void PtyManager::shutdown_all() {
     }
     sessions_.clear();
   }
-  if (entries.empty()) return;
+  if (entries.empty()) {
+    settle_readers(entries, false, std::chrono::steady_clock::now() + options_.shutdown_recording_wait);
+    return;
+  }
   stop_entries(std::move(entries), false);
 }
 
@@ -1041,15 +1044,35 @@ void PtyManager::stop_entries(std::vector<std::shared_ptr<Entry>> entries, bool 
         }
       }
     }
-    // At the program's end, the reader too: it holds a copy of the application state, and one
-    // still running then would tear that state down beside the program's own exit. Its output
-    // ends once the program and whatever it left holding the terminal are gone.
-    if (!single && entry->reader_done.valid() &&
-        entry->reader_done.wait_until(writers_deadline) != std::future_status::ready)
-      logger()->warn("PTY reader for session {} still running: something still holds its terminal", shared.key);
-    logger()->info("Shut down PTY for session {}", shared.key);
   }
+  settle_readers(entries, single, writers_deadline);
+  for (auto& entry : entries) logger()->info("Shut down PTY for session {}", entry->shared->key);
   entries.clear();
+}
+
+// The readers: each holds a copy of the application state, and one still running at the
+// program's end would tear that state down beside the program's own exit. A kill leaves its
+// reader draining; a shutdown waits for every one, those of earlier kills too. A reader's output
+// ends once the program and whatever it left holding the terminal are gone.
+void PtyManager::settle_readers(std::vector<std::shared_ptr<Entry>>& entries, bool single,
+                                std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::future<void>> readers;
+  {
+    std::lock_guard lock(registry_mutex_);
+    std::erase_if(draining_, [](const std::future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    auto& into = single ? draining_ : readers;
+    for (auto& entry : entries)
+      if (entry->reader_done.valid()) into.push_back(std::move(entry->reader_done));
+    if (!single) {
+      for (auto& reader : draining_) readers.push_back(std::move(reader));
+      draining_.clear();
+    }
+  }
+  size_t running = 0;
+  for (auto& reader : readers) running += reader.wait_until(deadline) != std::future_status::ready;
+  if (running > 0) logger()->warn("{} PTY reader(s) still running: something still holds their terminals", running);
 }
 
 }  // namespace vornelith::pty

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,8 @@ class PtyManager {
   struct Entry;
   std::shared_ptr<Entry> find(std::string_view key) const;
   void stop_entries(std::vector<std::shared_ptr<Entry>> entries, bool single);
+  void settle_readers(std::vector<std::shared_ptr<Entry>>& entries, bool single,
+                      std::chrono::steady_clock::time_point deadline);
 
   PtyManagerOptions options_;
   mutable std::shared_mutex app_mutex_;
@@ -205,6 +208,8 @@ class PtyManager {
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> sessions_;
   std::set<std::string, std::less<>> reserved_;
   std::vector<std::weak_ptr<PtyShared>> stopping_;  // terminals a shutdown_all is stopping
+  // The readers of killed terminals that may still drain their output: a shutdown waits for them.
+  std::vector<std::future<void>> draining_;
 };
 
 }  // namespace vornelith::pty

@@ -130,7 +130,7 @@ TEST(MainRoad, AStopWaitsForATerminalWhoseOutputOutlivesItsProgram) {
   ASSERT_NE(reader_end, std::string::npos) << log;
   ASSERT_NE(shut_down, std::string::npos) << log;
   EXPECT_LT(reader_end, shut_down) << log;
-  EXPECT_EQ(log.find("still running: something still holds its terminal"), std::string::npos) << log;
+  EXPECT_EQ(log.find("PTY reader(s) still running"), std::string::npos) << log;
 }
 
 }  // namespace vornelith::testing::e2e

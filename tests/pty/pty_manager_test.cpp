@@ -418,13 +418,23 @@ TEST_F(PtyFixture, ShutdownReturnsOnceTheReaderHasLetGoOfTheState) {
   PtyManager manager(options);
   manager.set_app_handle(app);
   const auto holders = app.events.use_count();
-  auto marker = dir / "started";
-  manager.spawn(sh("lingering", "(trap '' HUP; exec sleep 1) & touch '" + marker.string() + "'; exec sleep 100"));
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(marker); }));
-  EXPECT_GT(app.events.use_count(), holders);
+  auto lingering = [&](const std::string& key) {
+    auto marker = dir / (key + "-started");
+    manager.spawn(sh(key, "(trap '' HUP; exec sleep 1) & touch '" + marker.string() + "'; exec sleep 100"));
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(marker); }));
+    EXPECT_GT(app.events.use_count(), holders);
+  };
+  lingering("running");
   manager.shutdown_all();
   EXPECT_EQ(app.events.use_count(), holders);
-  EXPECT_EQ(log.named("pty:exit:lingering").size(), 1u);
+  EXPECT_EQ(log.named("pty:exit:running").size(), 1u);
+
+  // A kill returns without waiting for its reader; the shutdown after it waits.
+  lingering("killed");
+  manager.kill("killed");
+  manager.shutdown_all();
+  EXPECT_EQ(app.events.use_count(), holders);
+  EXPECT_EQ(log.named("pty:exit:killed").size(), 1u);
 }
 
 struct RecordedFixture : PtyFixture {
