@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <regex>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "common/secrets.hpp"
 #include "projects/project_repair.hpp"
 #include "mcp/token.hpp"
+#include "sandbox/namespaces.hpp"
 
 namespace vornelith::testing::e2e {
 
@@ -255,7 +257,9 @@ bool Device::try_start() {
   // Other programs of the suite may hold the fixed port; this one neither takes it nor ends them.
   env["VORNELITH_TEST_TOOL_SERVER_PORT"] = std::to_string(tool_port_);
   env["VORNELITH_DISABLE_PORT_REAP"] = "";
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{VORNELITH_BIN}, env, log_);
+  ChildOptions options;
+  options.no_user_namespaces = no_user_namespaces;
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{VORNELITH_BIN}, env, log_, options);
   std::regex web("Web remote server auto-started on port ([0-9]+)");
   bool up = child_->wait_until(
       [&] {
@@ -450,4 +454,30 @@ std::optional<std::filesystem::path> store_of(const Device& device) {
     if (entry.is_directory()) return entry.path();
   return std::nullopt;
 }
+}  // namespace vornelith::testing::e2e
+
+namespace vornelith::testing::e2e {
+
+std::string sandbox_mode_name(SandboxMode mode) {
+  return mode == SandboxMode::namespaces ? "WithNamespaces" : "WithoutNamespaces";
+}
+
+void use_sandbox_mode(Device& device, SandboxMode mode) {
+  device.no_user_namespaces = mode == SandboxMode::no_namespaces;
+  if (mode == SandboxMode::namespaces) {
+    ASSERT_TRUE(sandbox::ns::user_namespaces_available())
+        << "this machine makes no user namespaces: the sandbox's namespaces mode cannot be tested here";
+  }
+}
+
+void expect_sandbox_mode(Device& device, SandboxMode mode) {
+  Json status = device.remote().call("get_sandbox_status");
+  const bool open_links = std::find(status["unconfined"].begin(), status["unconfined"].end(), Json("git_links")) !=
+                          status["unconfined"].end();
+  if (mode == SandboxMode::namespaces)
+    EXPECT_TRUE(status["namespaces"] == true && !open_links) << status.dump();
+  else
+    EXPECT_TRUE(status["namespaces"] == false && open_links) << status.dump();
+}
+
 }  // namespace vornelith::testing::e2e

@@ -77,6 +77,20 @@ class Agent {
   uint64_t next_id_ = 1;
 };
 
+// The two ways a sandbox road runs: where the launcher makes its namespaces, and where the system
+// allows none (the program started by Device::no_user_namespaces). Tests of sandbox roads run in
+// both, as a value-parameterised suite over kSandboxModes.
+enum class SandboxMode { namespaces, no_namespaces };
+inline constexpr SandboxMode kSandboxModes[] = {SandboxMode::namespaces, SandboxMode::no_namespaces};
+std::string sandbox_mode_name(SandboxMode mode);
+class Device;
+// Sets the device to start in `mode`; for the namespaces mode, fails the test (ASSERT) when this
+// machine cannot make them, since the suite would then test only the fallback.
+void use_sandbox_mode(Device& device, SandboxMode mode);
+// Fails the test (ADD_FAILURE with the answer) unless the started program's get_sandbox_status
+// says what `mode` means: namespaces made, or the fallback with the git links open.
+void expect_sandbox_mode(Device& device, SandboxMode mode);
+
 // A free loopback port: the program of the test binds it right after, and a start that loses the
 // race is retried with another.
 uint16_t free_port();
@@ -123,6 +137,10 @@ class Device {
   // The tool server's port for every later start (as the fixed port of a user's program), else
   // a new free one each time.
   std::optional<uint16_t> fixed_tool_port;
+  // From the next start on, the program runs where it can make no user namespaces (a namespace
+  // of the test's own whose `user.max_user_namespaces` is 0): its sandboxed agents get the
+  // Landlock-only fallback, as where the system allows none.
+  bool no_user_namespaces = false;
 
  private:
   bool try_start();

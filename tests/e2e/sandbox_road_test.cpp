@@ -223,5 +223,46 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
   if (made_x11) stdfs::remove("/tmp/.X11-unix");
 }
 
+// The two modes every sandbox road runs in: the program started where no user namespace can be
+// made says so, and its sandboxed agent is held by Landlock alone (it can still run, and reads
+// no credential file); started as usual, the launcher makes its namespaces.
+class SandboxModes : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(SandboxModes, TheStartedProgramReportsTheModeAndItsSandboxedAgentRuns) {
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  fs::create_private_dirs(device.home() / ".ssh");
+  fs::atomic_write(device.home() / ".ssh" / "id_ed25519", "the user's key\n");
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent,
+                   "#!/bin/sh\n"
+                   "if cat \"$HOME/.ssh/id_ed25519\" >/dev/null 2>&1; then echo KEY-READ; else echo KEY-REFUSED; fi\n"
+                   "if unshare -U true 2>/dev/null; then echo USERNS-MADE; fi\n"
+                   "echo AGENT-DONE\n"
+                   "sleep 30\n",
+                   0700);
+  Project project = set_up_project(device, origin, agent);
+  Session s = create_session(device, project);
+  auto screen = run_sandboxed_agent(device.remote(), s.id, agent, s.worktree.string(), "AGENT-DONE");
+  ASSERT_TRUE(screen) << device.log();
+  EXPECT_NE(screen->find("KEY-REFUSED"), std::string::npos) << *screen;
+  if (GetParam() == SandboxMode::no_namespaces) {
+    EXPECT_EQ(screen->find("USERNS-MADE"), std::string::npos) << *screen;
+  }
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SandboxModes, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
 }  // namespace
 }  // namespace vornelith::testing::e2e

@@ -18,11 +18,18 @@ namespace vornelith::testing {
 // vanish while its stat file is read: a failed read counts as ended.
 bool process_ended(pid_t pid);
 
+// How a child starts. `no_user_namespaces`: inside a user namespace of its own (the test's uid and
+// gid mapped to themselves) whose `user.max_user_namespaces` is 0, entered before it runs, so that
+// it and everything it starts can make no user namespaces, as on a system that allows none.
+struct ChildOptions {
+  bool no_user_namespaces = false;
+};
+
 class ChildProcess {
  public:
   // `env` is set (a value) or removed (nullopt) on top of the test's environment.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-               const std::filesystem::path& stderr_file);
+               const std::filesystem::path& stderr_file, const ChildOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
