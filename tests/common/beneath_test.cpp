@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/beneath.hpp"
+#include "common/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fs::beneath::Error;
+using fs::beneath::Links;
+using fs::beneath::Root;
+
+// The same answers whether openat2 resolves the path or the O_NOFOLLOW walk does.
+class BeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    was_ = fs::beneath::openat2_in_use();
+    fs::beneath::use_openat2(GetParam());
+    secret_ = outside_.write("secret", "outside secret");
+    root_ = dir_.path() / "root";
+    stdfs::create_directories(root_ / "real");
+    dir_.write("root/real/file", "inside");
+    stdfs::create_symlink(secret_, root_ / "leaf-link");
+    stdfs::create_symlink(outside_.path(), root_ / "mid-link");
+    stdfs::create_symlink("real", root_ / "inner-link");
+  }
+  void TearDown() override { fs::beneath::use_openat2(was_); }
+
+  int refusal(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const Error& e) {
+      return e.code().value();
+    }
+    return 0;
+  }
+
+  bool was_ = true;
+  testing::TempDir dir_, outside_;
+  stdfs::path secret_, root_;
+};
+
+TEST_P(BeneathTest, ReadsFollowNoLinkAndStayBeneath) {
+  Root root(root_);
+  EXPECT_EQ(root.read_regular("real/file"), "inside");
+  EXPECT_EQ(root.read_regular("missing"), std::nullopt);
+  struct Case {
+    const char* rel;
+    int err;
+  } cases[] = {
+      {"leaf-link", ELOOP},        // a link at the leaf
+      {"mid-link/secret", ELOOP},  // a link on the way
+      {"inner-link/file", ELOOP},  // even one that stays inside
+      {"../root/real/file", EXDEV},
+      {"real", EINVAL},  // a directory is not a file
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal([&] { root.read_regular(c.rel); }), c.err) << c.rel;
+  // A leaf link is read as its text, never followed.
+  EXPECT_EQ(root.read("leaf-link"), secret_.string());
+  EXPECT_EQ(refusal([&] { root.read("mid-link/secret"); }), ELOOP);
+}
+
+TEST_P(BeneathTest, InTreeFollowsOnlyLinksThatStayInside) {
+  Root tree(root_, Links::InTree);
+  int err = refusal([&] { tree.read_regular("mid-link/secret"); });
+  EXPECT_TRUE(err == EXDEV || err == ELOOP) << err;
+  err = refusal([&] { tree.read_regular("leaf-link"); });
+  EXPECT_TRUE(err == EXDEV || err == ELOOP) << err;
+  // openat2 lets a link inside the tree through; the walk follows none.
+  if (GetParam()) {
+    EXPECT_EQ(tree.read_regular("inner-link/file"), "inside");
+  } else {
+    EXPECT_EQ(refusal([&] { tree.read_regular("inner-link/file"); }), ELOOP);
+  }
+}
+
+TEST_P(BeneathTest, ABoundedSizeIsTaken) {
+  Root root(root_);
+  EXPECT_EQ(refusal([&] { root.read_regular("real/file", 3); }), EFBIG);
+  EXPECT_EQ(root.read_regular("real/file", 6), "inside");
+}
+
+TEST_P(BeneathTest, WritesReplaceALeafLinkAndRefuseOneOnTheWay) {
+  Root root(root_);
+  root.write("leaf-link", "mine", {.mode = 0600});
+  EXPECT_FALSE(stdfs::is_symlink(root_ / "leaf-link"));
+  EXPECT_EQ(fs::read_file(root_ / "leaf-link"), "mine");
+  EXPECT_EQ(fs::read_file(secret_), "outside secret");
+  EXPECT_EQ(refusal([&] { root.write("mid-link/secret", "x"); }), ELOOP);
+  EXPECT_EQ(refusal([&] { root.write("mid-link/new", "x"); }), ELOOP);
+  EXPECT_EQ(fs::read_file(secret_), "outside secret");
+  EXPECT_FALSE(stdfs::exists(outside_.path() / "new"));
+
+  // Missing directories are made with the mode asked for; the file too; nothing left beside it.
+  root.write("a/b/c", "deep", {.mode = 0600, .dir_mode = 0700, .sync = true});
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root_ / "a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root_ / "a/b"), {}), 1);
+
+  // Removing a link removes the link.
+  root.write("gone", "x");
+  stdfs::create_symlink(secret_, root_ / "gone2");
+  root.remove("gone2");
+  EXPECT_TRUE(stdfs::exists(secret_));
+  EXPECT_EQ(refusal([&] { root.remove("mid-link/secret"); }), ELOOP);
+  EXPECT_TRUE(stdfs::exists(secret_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Values(true, false),
+                         [](const auto& i) { return i.param ? "openat2" : "walk"; });
+
+}  // namespace
+}  // namespace vornelith
