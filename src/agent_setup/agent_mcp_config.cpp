@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
-#include "file_sync/file_sync.hpp"
 #include "pty/codex_rollouts.hpp"
 
 namespace vornelith::agent_setup {
@@ -648,27 +648,38 @@ void AgentMcpConfig::ensure_user_mcp_configs(const std::vector<agents::AgentProg
 void AgentMcpConfig::register_in_own_settings(const std::string& agent_type, const stdfs::path& dir) {
   // Codex's own directory keeps the user's registration as it was copied; OpenCode reads the
   // user's configuration, which holds it, besides its own.
-  std::optional<stdfs::path> file;
-  if (agent_type == "claude-code") file = dir / ".claude.json";
-  else if (agent_type == "gemini-cli") file = dir / ".gemini" / "settings.json";
-  if (!file) return;
+  std::string rel;
+  if (agent_type == "claude-code") rel = ".claude.json";
+  else if (agent_type == "gemini-cli") rel = ".gemini/settings.json";
+  if (rel.empty()) return;
   const std::string address = builtin_server_address(ctx_.port);
   try {
-    // The sandboxed agent may have left anything there: only a regular file is read (never
-    // through a link, which would send the write elsewhere, nor from a FIFO), and whatever else
-    // stands there is replaced.
+    // The sandboxed agent may have left anything there: the file is read and written beneath the
+    // directory with no link followed on the way or at its end (a linked ".gemini" would send
+    // the write into the user's own settings), only a regular file is read (never a FIFO), and a
+    // link in the way is left alone: the registration then fails, logged.
+    const fs::beneath::Root root(dir);
     Json doc = Json::object();
-    std::string error;
-    auto text = file_sync::read_regular(*file, error);
+    std::optional<std::string> text;
+    try {
+      text = root.read_regular(rel, size_t{16} << 20);
+    } catch (const fs::beneath::Error& e) {
+      // A link or another kind of file at the end is replaced (never followed); one on the way
+      // (status() refuses it too) stops the registration.
+      if (e.is_link()) root.status(rel);
+    }
     if (text) doc = Json::parse(*text, nullptr, false);
     if (!doc.is_object()) doc = Json::object();
     if (text && registration_in(doc, address) == Registration::Current) return;
     Json& servers = doc["mcpServers"];
     if (!servers.is_object()) servers = Json::object();
     servers[kName] = Json{{"type", "http"}, {"url", address}, {"headers", Json{{"Authorization", token_header()}}}};
-    fs::create_private_dirs(file->parent_path());
-    fs::atomic_write(*file, doc.dump(2));
+    root.write(rel, doc.dump(2), {.mode = 0600, .keep_mode = false, .dir_mode = 0700, .sync = true});
     logger()->info("Registered Vornelith MCP in a sandboxed session's own {} settings", agent_type);
+  } catch (const fs::beneath::Error& e) {
+    logger()->warn("Failed to register Vornelith MCP in a sandboxed session's own {} settings: {} {}: {}{}",
+                   agent_type, e.step(), (dir / rel).string(), e.code().message(),
+                   e.is_link() ? " (a link stands in the way: left alone)" : "");
   } catch (const std::exception& e) {
     logger()->warn("Failed to register Vornelith MCP in a sandboxed session's own {} settings: {}", agent_type,
                    e.what());

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/beneath.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -79,15 +80,16 @@ std::string normalize(std::string_view stored, std::string_view conversation_id,
   return out;
 }
 
-bool file_belongs_to(const std::filesystem::path& path, std::string_view conversation_id,
+bool file_belongs_to(const ConversationPlace& place, std::string_view conversation_id,
                      const std::filesystem::path& cwd) {
-  std::string existing;
+  std::optional<std::string> existing;
   try {
-    existing = fs::read_file(path);
+    existing = fs::beneath::Root(place.root).read_regular(place.rel);
   } catch (const std::exception&) {
     return false;
   }
-  for (std::string_view line : content_lines(existing)) {
+  if (!existing) return false;
+  for (std::string_view line : content_lines(*existing)) {
     Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) continue;
     auto sid = value.find("sessionId");
@@ -139,6 +141,24 @@ std::optional<std::filesystem::path> claude_history_path(const std::filesystem::
   return claude_history_path(cwd, conversation_id, home_or_none());
 }
 
+std::optional<ConversationPlace> claude_history_place(const std::filesystem::path& cwd,
+                                                      std::string_view conversation_id,
+                                                      const std::optional<std::filesystem::path>& own_dir,
+                                                      const std::optional<std::filesystem::path>& home) {
+  const std::optional<std::filesystem::path>& base = own_dir ? own_dir : home;
+  auto path = claude_history_path(cwd, conversation_id, base);
+  if (!path) return std::nullopt;
+  std::string rel = "projects/" + encode_claude_project_dir(cwd) + "/" + std::string(conversation_id) + ".jsonl";
+  if (own_dir) return ConversationPlace{*own_dir, std::move(rel)};
+  return ConversationPlace{*home / ".claude", std::move(rel)};
+}
+
+std::optional<ConversationPlace> claude_history_place(const std::filesystem::path& cwd,
+                                                      std::string_view conversation_id,
+                                                      const std::optional<std::filesystem::path>& own_dir) {
+  return claude_history_place(cwd, conversation_id, own_dir, own_dir ? std::nullopt : home_or_none());
+}
+
 void rewrite_claude_history_value(Json& value, std::string_view conversation_id, std::string_view cwd,
                                   const HistoryRewriteRules& rules) {
   if (value.is_array()) {
@@ -171,27 +191,40 @@ std::vector<std::string> restore_claude_history_for_spawn(const std::vector<std:
                                                           const std::filesystem::path& cwd,
                                                           std::string_view stored,
                                                           const std::optional<std::filesystem::path>& home) {
+  return restore_claude_history_at(args, conversation_id, cwd, stored,
+                                   claude_history_place(cwd, conversation_id, std::nullopt, home));
+}
+
+std::vector<std::string> restore_claude_history_at(const std::vector<std::string>& args,
+                                                   std::string_view conversation_id,
+                                                   const std::filesystem::path& cwd, std::string_view stored,
+                                                   const std::optional<ConversationPlace>& place) {
+  if (!place) return args;
   const std::string cwd_text = utf8::to_valid(cwd.string());
   const std::string content = normalize(stored, conversation_id, cwd_text);
+  if (file_belongs_to(*place, conversation_id, cwd)) return args;
 
-  auto path = claude_history_path(cwd, conversation_id, home);
-  if (!path) return args;
-  if (file_belongs_to(*path, conversation_id, cwd)) return args;
-
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) {
-    logger()->warn("failed to create Claude Code history directory {}: {}", path->parent_path().string(),
-                   ec.message());
-    logger()->warn("failed to prepare Claude Code history for {} at {}", conversation_id, path->string());
+  const std::filesystem::path path = place->path();
+  std::optional<fs::beneath::Root> root;
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(place->root, ec);
+    if (ec) throw fs::beneath::Error(ec.value(), "create_dir_all");
+    root.emplace(place->root);
+    // Beneath the store, through no link the agent may have left on the way.
+    root->make_dirs(std::filesystem::path(place->rel).parent_path().string(), 0700);
+  } catch (const fs::beneath::Error& e) {
+    logger()->warn("failed to create Claude Code history directory {}: {}", path.parent_path().string(),
+                   e.code().message());
+    logger()->warn("failed to prepare Claude Code history for {} at {}", conversation_id, path.string());
     return args;
   }
   try {
-    fs::atomic_write(*path, content, 0600);
+    root->write(place->rel, content, {.mode = 0600, .keep_mode = false, .dir_mode = 0700});
   } catch (const std::exception& e) {
-    logger()->warn("failed to restore Claude Code history for {} at {}: {}", conversation_id, path->string(),
+    logger()->warn("failed to restore Claude Code history for {} at {}: {}", conversation_id, place->path().string(),
                    e.what());
-    logger()->warn("failed to prepare Claude Code history for {} at {}", conversation_id, path->string());
+    logger()->warn("failed to prepare Claude Code history for {} at {}", conversation_id, place->path().string());
   }
   return args;
 }

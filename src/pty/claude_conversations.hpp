@@ -1,7 +1,8 @@
 #pragma once
-// Claude Code's own conversation files (~/.claude/projects/<encoded cwd>/<id>.jsonl): where they
-// live, and putting a stored conversation back for a new spawn, rewritten for the conversation id
-// and working directory the agent now starts with.
+// Claude Code's own conversation files (~/.claude/projects/<encoded cwd>/<id>.jsonl, or below a
+// sandboxed session's own settings directory): where they live, and putting a stored conversation
+// back for a new spawn, rewritten for the conversation id and working directory the agent now
+// starts with. Every read and write of them goes beneath their store, following no link.
 
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,25 @@ std::optional<std::filesystem::path> claude_history_path(const std::filesystem::
 std::optional<std::filesystem::path> claude_history_path(const std::filesystem::path& cwd,
                                                          std::string_view conversation_id,
                                                          const std::optional<std::filesystem::path>& home);
+
+// A conversation file as the program reaches it: a directory it trusts and the path beneath it,
+// opened with no link followed (the agent writes everything below `root`).
+struct ConversationPlace {
+  std::filesystem::path root;
+  std::string rel;
+  std::filesystem::path path() const { return root / rel; }
+};
+
+// The conversation's file: <own dir>/projects/<encoded cwd>/<id>.jsonl for a sandboxed session
+// (`own_dir`, its settings directory), else <home>/.claude with projects/<encoded cwd>/<id>.jsonl
+// beneath it; none as claude_history_path says.
+std::optional<ConversationPlace> claude_history_place(const std::filesystem::path& cwd,
+                                                      std::string_view conversation_id,
+                                                      const std::optional<std::filesystem::path>& own_dir,
+                                                      const std::optional<std::filesystem::path>& home);
+std::optional<ConversationPlace> claude_history_place(const std::filesystem::path& cwd,
+                                                      std::string_view conversation_id,
+                                                      const std::optional<std::filesystem::path>& own_dir);
 
 // What a rewrite does beyond the spawn's own rule. A converted legacy history is rewritten only
 // where it names its own conversation, and Codex rollouts carry the id and directory in their
@@ -58,5 +78,10 @@ std::vector<std::string> restore_claude_history_for_spawn(const std::vector<std:
                                                           const std::filesystem::path& cwd,
                                                           std::string_view stored,
                                                           const std::optional<std::filesystem::path>& home);
+// The same at a place of its own (a sandboxed session's store).
+std::vector<std::string> restore_claude_history_at(const std::vector<std::string>& args,
+                                                   std::string_view conversation_id,
+                                                   const std::filesystem::path& cwd, std::string_view stored,
+                                                   const std::optional<ConversationPlace>& place);
 
 }  // namespace vornelith::pty

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include "common/beneath.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -74,7 +77,7 @@ std::optional<int64_t> rfc3339_millis(const CodexJson& v) {
 
 CodexThreadMetadata codex_rollout_thread_metadata(const stdfs::path& rollout, std::string_view fallback_title,
                                                   const CodexThreadOptions& options) {
-  const std::string bytes = read_rollout(rollout);
+  const std::string bytes = options.bytes ? std::string(*options.bytes) : read_rollout(rollout);
 
   std::optional<int64_t> created_ms;
   std::optional<std::string> source, model_provider, cli_version, thread_source, first_user_message;
@@ -198,8 +201,9 @@ void upsert_codex_thread_for_rollout(std::string_view thread_id, const stdfs::pa
   upsert_codex_thread_for_rollout_at(thread_id, rollout, cwd, database, options);
 }
 
-void write_codex_history_for_spawn(std::string_view thread_id, const stdfs::path& cwd, std::string_view rollout_bytes) {
-  auto home = codex_storage::codex_home();
+void write_codex_history_for_spawn(std::string_view thread_id, const stdfs::path& cwd, std::string_view rollout_bytes,
+                                   const std::optional<stdfs::path>& own_dir) {
+  auto home = own_dir ? own_dir : codex_storage::codex_home();
   if (!home) return;
   // The thread id becomes part of a file name; it must not lead out of the day directory, and an
   // empty one would name no thread of its own.
@@ -207,20 +211,53 @@ void write_codex_history_for_spawn(std::string_view thread_id, const stdfs::path
       thread_id.find('\0') != std::string_view::npos)
     throw CodexStorageError(fmt::format("invalid Codex thread id {}", utf8::to_valid(thread_id)));
 
+  std::error_code ec;
+  stdfs::create_directories(*home, ec);
+  std::optional<fs::beneath::Root> root;
+  try {
+    root.emplace(*home);
+  } catch (const fs::beneath::Error& e) {
+    throw CodexStorageError(fmt::format("open {}: {}", path_text(*home), e.code().message()));
+  }
+  // The thread's row, in a database that is a file of the home's own (never one a link names).
+  auto index = [&](const std::string& rel, std::string_view bytes) {
+    const stdfs::path database = *home / kCodexThreadDatabase;
+    struct stat st {};
+    if (::lstat(database.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+      logger()->warn("Codex thread database {} is a link: left alone", path_text(database));
+      return;
+    }
+    CodexThreadOptions options;
+    options.bytes = bytes;
+    upsert_codex_thread_for_rollout_at(thread_id, *home / rel, cwd, database, options);
+  };
+
   if (auto found = find_codex_rollout_by_id(*home / "sessions", thread_id)) {
-    std::error_code ec;
-    auto size = stdfs::file_size(*found, ec);
-    if (!ec && size > 0) {
+    const std::string rel = found->lexically_relative(*home).string();
+    std::optional<std::string> existing;
+    try {
+      existing = root->read_regular(rel);
+    } catch (const fs::beneath::Error& e) {
+      logger()->warn("Codex rollout {} cannot be read beneath its home ({}): left alone", path_text(*found),
+                     e.code().message());
+    }
+    if (existing && !existing->empty()) {
+      std::string current = std::move(*existing);
       bool repaired = false;
       try {
-        repaired = repair_codex_rollout_empty_base_instructions(*found);
-      } catch (const CodexStorageError& e) {
+        if (auto fixed = codex_rollout_without_empty_base_instructions(current)) {
+          root->write(rel, *fixed, {.mode = 0600, .keep_mode = false, .dir_mode = 0700, .sync = true});
+          current = std::move(*fixed);
+          repaired = true;
+        }
+      } catch (const std::exception& e) {
         logger()->warn("failed to repair Codex rollout {}: {}", path_text(*found), e.what());
       }
-      if (codex_rollout_can_be_preserved(*found, thread_id)) {
+      if (codex_rollout_bytes_can_be_preserved(current, thread_id)) {
         if (repaired) {
           try {
-            upsert_codex_thread_for_rollout(thread_id, *found, cwd);
+            index(rel, current);
           } catch (const CodexStorageError& e) {
             throw CodexStorageError(fmt::format("index repaired Codex thread: {}", e.what()));
           }
@@ -233,20 +270,16 @@ void write_codex_history_for_spawn(std::string_view thread_id, const stdfs::path
   }
 
   const auto now = std::chrono::system_clock::now();
-  const stdfs::path day_dir = codex_rollout_day_dir(*home, now);
-  std::error_code ec;
-  stdfs::create_directories(day_dir, ec);
-  if (ec) throw CodexStorageError(fmt::format("create {}: {}", path_text(day_dir), ec.message()));
-
-  const stdfs::path target = day_dir / codex_rollout_file_name(now, thread_id);
+  const std::string rel =
+      (codex_rollout_day_dir(*home, now).lexically_relative(*home) / codex_rollout_file_name(now, thread_id)).string();
   try {
-    fs::atomic_write(target, rollout_bytes, 0600);
-  } catch (const fs::FsError& e) {
-    throw CodexStorageError(fmt::format("write {}: {}", path_text(target), e.code.message()));
+    root->write(rel, rollout_bytes, {.mode = 0600, .keep_mode = false, .dir_mode = 0700, .sync = true});
+  } catch (const fs::beneath::Error& e) {
+    throw CodexStorageError(fmt::format("write {}: {}", path_text(*home / rel), e.code().message()));
   }
 
   try {
-    upsert_codex_thread_for_rollout(thread_id, target, cwd);
+    index(rel, rollout_bytes);
   } catch (const CodexStorageError& e) {
     throw CodexStorageError(fmt::format("index Codex thread: {}", e.what()));
   }

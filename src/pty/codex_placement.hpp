@@ -51,6 +51,8 @@ struct CodexThreadOptions {
   // A failed clearing of the thread's "thread_dynamic_tools" rows fails the registration; by
   // default it is logged and passed over.
   bool require_dynamic_tools_cleared = false;
+  // The rollout's bytes as the caller read them (beneath the store): the path is then not read.
+  std::optional<std::string_view> bytes;
 };
 
 // Reads the rollout's header values and first user message; `fallback_title` titles a thread
@@ -70,8 +72,12 @@ void upsert_codex_thread_for_rollout(std::string_view thread_id, const std::file
                                      const std::filesystem::path& cwd, const CodexThreadOptions& options = {});
 
 // Leaves a usable existing rollout of the thread in place (repairing unusable base instructions),
-// or writes `rollout_bytes` as a new rollout in today's directory, then indexes the thread.
+// or writes `rollout_bytes` as a new rollout in today's directory, then indexes the thread. The
+// Codex home is `own_dir` (a sandboxed session's own) when given, else the user's; every rollout
+// is read and written beneath it with no link followed (one found is left alone), and a database
+// that is not a regular file is not opened.
 void write_codex_history_for_spawn(std::string_view thread_id, const std::filesystem::path& cwd,
-                                   std::string_view rollout_bytes);
+                                   std::string_view rollout_bytes,
+                                   const std::optional<std::filesystem::path>& own_dir = {});
 
 }  // namespace vornelith::pty

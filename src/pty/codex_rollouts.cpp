@@ -255,6 +255,10 @@ bool codex_rollout_can_be_preserved(const stdfs::path& rollout, std::string_view
   } catch (const std::exception&) {
     return false;
   }
+  return codex_rollout_bytes_can_be_preserved(bytes, thread_id);
+}
+
+bool codex_rollout_bytes_can_be_preserved(std::string_view bytes, std::string_view thread_id) {
   bool content = false;
   bool resumable_header = false;
   for (std::string_view line : split_lines(bytes)) {
@@ -285,6 +289,18 @@ bool repair_codex_rollout_empty_base_instructions(const stdfs::path& rollout) {
   } catch (const fs::FsError& e) {
     throw CodexStorageError(fmt::format("read {}: {}", path_text(rollout), e.code.message()));
   }
+  auto out = codex_rollout_without_empty_base_instructions(bytes);
+  if (!out) return false;
+  try {
+    // Replaced whole so that a reader never sees half a rollout.
+    fs::atomic_write(rollout, *out, 0600);
+  } catch (const fs::FsError& e) {
+    throw CodexStorageError(fmt::format("write {}: {}", path_text(rollout), e.code.message()));
+  }
+  return true;
+}
+
+std::optional<std::string> codex_rollout_without_empty_base_instructions(std::string_view bytes) {
   std::string out;
   bool removed = false;
   for (std::string_view line : split_lines(bytes)) {
@@ -306,14 +322,8 @@ bool repair_codex_rollout_empty_base_instructions(const stdfs::path& rollout) {
     }
     out.push_back('\n');
   }
-  if (!removed) return false;
-  try {
-    // Replaced whole so that a reader never sees half a rollout.
-    fs::atomic_write(rollout, out, 0600);
-  } catch (const fs::FsError& e) {
-    throw CodexStorageError(fmt::format("write {}: {}", path_text(rollout), e.code.message()));
-  }
-  return true;
+  if (!removed) return std::nullopt;
+  return out;
 }
 
 std::string normalize_codex_history_for_spawn(std::string_view stored, std::string_view thread_id,

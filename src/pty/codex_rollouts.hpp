@@ -50,6 +50,9 @@ std::string codex_rollout_header_only(std::string_view rollout);
 // True when the rollout holds conversation content or a header Codex can resume this thread from.
 bool codex_rollout_can_be_preserved(const std::filesystem::path& rollout, std::string_view thread_id);
 
+// The same over bytes already read.
+bool codex_rollout_bytes_can_be_preserved(std::string_view bytes, std::string_view thread_id);
+
 // True when the header payload has no "base_instructions" or one with a non-blank "text".
 bool codex_base_instructions_are_usable_or_absent(const CodexJson& payload);
 
@@ -59,6 +62,10 @@ bool remove_empty_codex_base_instructions(CodexJson& payload);
 // Removes unusable "base_instructions" from the rollout's headers and rewrites the file (atomically)
 // when it did; false leaves the file untouched. Throws CodexStorageError.
 bool repair_codex_rollout_empty_base_instructions(const std::filesystem::path& rollout);
+
+// The rollout without unusable "base_instructions" in its headers (every line compact), or nothing
+// when it had none. Throws CodexStorageError.
+std::optional<std::string> codex_rollout_without_empty_base_instructions(std::string_view bytes);
 
 // The stored rollout adapted to a spawn: headers name the thread id and the working directory,
 // unusable "base_instructions" go, blank lines are dropped, every line compact. Throws

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "pty/claude_conversations.hpp"
@@ -35,6 +36,40 @@ std::string trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   return std::string(text);
+}
+
+// The conversation file beneath the store the agent writes: no link followed, a regular file only.
+// A link or another kind of file there is left alone (logged) and counts as no history; nothing at
+// all is none either.
+std::optional<std::string> read_beneath(const stdfs::path& root, const std::string& rel, std::string_view what) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = fs::beneath::Root(root).read_regular(rel);
+  } catch (const fs::beneath::Error& e) {
+    int err = e.code().value();
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    if (err == ELOOP || err == EINVAL || err == EXDEV) {
+      logger()->warn("{} {} is not a regular file beneath {} (a link on its way?): left alone", what, rel,
+                     root.string());
+      return std::nullopt;
+    }
+    throw NativeHistoryError(fmt::format("read {} {}: {}", what, (root / rel).string(), e.code().message()));
+  }
+  if (bytes && bytes->empty()) return std::nullopt;
+  return bytes;
+}
+
+// The Codex home of the session: its own settings directory when sandboxed, else the user's.
+std::optional<stdfs::path> codex_home_for(const std::optional<stdfs::path>& own_dir) {
+  if (own_dir) return own_dir;
+  return codex_storage::codex_home();
+}
+
+// The rollout's path beneath the Codex home, or nothing.
+std::optional<std::string> rollout_rel(const stdfs::path& home, std::string_view conversation_id) {
+  auto rollout = find_codex_rollout_by_id(home / "sessions", conversation_id);
+  if (!rollout) return std::nullopt;
+  return rollout->lexically_relative(home).string();
 }
 
 }  // namespace
@@ -68,27 +103,35 @@ std::optional<std::string> remove_file_if_exists(const stdfs::path& path) {
   return fmt::format("remove {}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
 }
 
+std::optional<std::string> remove_beneath(const stdfs::path& root, const std::string& rel) {
+  try {
+    fs::beneath::Root(root).remove(rel);
+  } catch (const fs::beneath::Error& e) {
+    int err = e.code().value();
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    return fmt::format("remove {}: {}", (root / rel).string(), e.code().message());
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> native_agent_history_for_checkpoint(std::string_view agent_type,
                                                                std::string_view conversation_id,
                                                                const stdfs::path& cwd,
-                                                               const opencode::Confiner& confine) {
+                                                               const opencode::Confiner& confine,
+                                                               const std::optional<stdfs::path>& own_dir) {
   if (agent_type != "codex" && agent_type != "opencode" && agent_type != "claude-code") return std::nullopt;
   if (!usable_id(agent_type, conversation_id, "capture")) return std::nullopt;
   if (agent_type == "codex") {
-    auto home = codex_storage::codex_home();
+    auto home = codex_home_for(own_dir);
     if (!home) return std::nullopt;
-    std::optional<stdfs::path> rollout;
+    std::optional<std::string> rel;
     try {
-      rollout = find_codex_rollout_by_id(*home / "sessions", conversation_id);
+      rel = rollout_rel(*home, conversation_id);
     } catch (const std::exception& e) {
       throw NativeHistoryError(e.what());
     }
-    if (!rollout) return std::nullopt;
-    try {
-      return read_optional_nonempty_file(*rollout);
-    } catch (const std::system_error& e) {
-      throw NativeHistoryError(fmt::format("read Codex history {}: {}", rollout->string(), e.code().message()));
-    }
+    if (!rel) return std::nullopt;
+    return read_beneath(*home, *rel, "Codex history");
   }
   if (agent_type == "opencode") {
     opencode::ProcessOutput out;
@@ -100,23 +143,20 @@ std::optional<std::string> native_agent_history_for_checkpoint(std::string_view 
     if (out.success() && !out.out.empty() && out.out.front() == '{') return out.out;
     return std::nullopt;
   }
-  auto path = claude_history_path(cwd, conversation_id);
-  if (!path) return std::nullopt;
-  try {
-    return read_optional_nonempty_file(*path);
-  } catch (const std::system_error& e) {
-    throw NativeHistoryError(fmt::format("read Claude Code history {}: {}", path->string(), e.code().message()));
-  }
+  auto place = claude_history_place(cwd, conversation_id, own_dir);
+  if (!place) return std::nullopt;
+  return read_beneath(place->root, place->rel, "Claude Code history");
 }
 
-std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_type, std::string_view conversation_id) {
+std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_type, std::string_view conversation_id,
+                                                         const std::optional<stdfs::path>& own_dir) {
   if (agent_type != "codex" || !is_plain_conversation_id(conversation_id)) return std::nullopt;
   try {
-    auto home = codex_storage::codex_home();
+    auto home = codex_home_for(own_dir);
     if (!home) return std::nullopt;
-    auto rollout = find_codex_rollout_by_id(*home / "sessions", conversation_id);
-    if (!rollout) return std::nullopt;
-    auto bytes = read_optional_nonempty_file(*rollout);
+    auto rel = rollout_rel(*home, conversation_id);
+    if (!rel) return std::nullopt;
+    auto bytes = read_beneath(*home, *rel, "Codex history");
     if (!bytes) return std::nullopt;
     std::string header = codex_rollout_header_only(*bytes);
     if (header.empty()) return std::nullopt;
@@ -127,11 +167,12 @@ std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_
 }
 
 std::optional<std::string> clear_native_agent_history(std::string_view agent_type, std::string_view conversation_id,
-                                                      const stdfs::path& cwd, const opencode::Confiner& confine) {
+                                                      const stdfs::path& cwd, const opencode::Confiner& confine,
+                                                      const std::optional<stdfs::path>& own_dir) {
   if (agent_type != "codex" && agent_type != "opencode" && agent_type != "claude-code") return std::nullopt;
   if (!usable_id(agent_type, conversation_id, "removal")) return std::nullopt;
   if (agent_type == "codex") {
-    auto home = codex_storage::codex_home();
+    auto home = codex_home_for(own_dir);
     if (!home) return std::nullopt;
     const std::string suffix = std::string(conversation_id) + ".jsonl";
     std::vector<stdfs::path> stack{*home / "sessions"};
@@ -163,7 +204,7 @@ std::optional<std::string> clear_native_agent_history(std::string_view agent_typ
       if (ec) return fmt::format("read entry in {}: {}", dir.string(), ec.message());
     }
     for (const auto& file : found) {
-      if (auto error = remove_file_if_exists(file)) return error;
+      if (auto error = remove_beneath(*home, file.lexically_relative(*home).string())) return error;
     }
     return std::nullopt;
   }
@@ -179,9 +220,9 @@ std::optional<std::string> clear_native_agent_history(std::string_view agent_typ
     }
     return std::nullopt;
   }
-  auto path = claude_history_path(cwd, conversation_id);
-  if (!path) return std::nullopt;
-  return remove_file_if_exists(*path);
+  auto place = claude_history_place(cwd, conversation_id, own_dir);
+  if (!place) return std::nullopt;
+  return remove_beneath(place->root, place->rel);
 }
 
 }  // namespace vornelith::pty

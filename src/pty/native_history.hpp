@@ -18,21 +18,31 @@ class NativeHistoryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A sandboxed session's conversations lie in its own settings directory (`own_dir`: Claude Code's
+// projects/ and Codex's sessions/ there), an unsandboxed one's in the user's stores. Each file is
+// read and removed beneath its store with no link followed: a link found there is left alone.
+
 // The history bytes, or nothing to store; throws NativeHistoryError. OpenCode's export is
 // confined by `confine` (a sandboxed session's).
 std::optional<std::string> native_agent_history_for_checkpoint(std::string_view agent_type,
                                                                std::string_view conversation_id,
                                                                const std::filesystem::path& cwd,
-                                                               const opencode::Confiner& confine = {});
+                                                               const opencode::Confiner& confine = {},
+                                                               const std::optional<std::filesystem::path>& own_dir = {});
 // Codex only: the header lines of the conversation's rollout; nothing on any failure.
-std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_type, std::string_view conversation_id);
+std::optional<std::string> empty_session_state_bootstrap(std::string_view agent_type, std::string_view conversation_id,
+                                                         const std::optional<std::filesystem::path>& own_dir = {});
 // Nothing on success, else the error text.
 std::optional<std::string> clear_native_agent_history(std::string_view agent_type, std::string_view conversation_id,
                                                       const std::filesystem::path& cwd,
-                                                      const opencode::Confiner& confine = {});
+                                                      const opencode::Confiner& confine = {},
+                                                      const std::optional<std::filesystem::path>& own_dir = {});
 
 // The bytes; nothing for a missing or empty file; throws std::system_error on another read error.
 std::optional<std::string> read_optional_nonempty_file(const std::filesystem::path& path);
+// Removes `rel` beneath `root` (a link itself, never what it names); nothing when removed or
+// absent, else "remove {path}: {error}".
+std::optional<std::string> remove_beneath(const std::filesystem::path& root, const std::string& rel);
 // Nothing when removed or absent, else "remove {path}: {error}".
 std::optional<std::string> remove_file_if_exists(const std::filesystem::path& path);
 

@@ -55,6 +55,8 @@ struct PtySpawnRequest {
   bool record = false;
   // A sandboxed session's: confines the runs of opencode made to prepare its conversation.
   opencode::Confiner confine_agent_run;
+  // A sandboxed session's own settings directory, which holds its conversations.
+  std::optional<std::filesystem::path> agent_own_dir;
 };
 
 struct PtyContinuity {

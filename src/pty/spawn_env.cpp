@@ -163,7 +163,8 @@ std::optional<std::string> read_worktree_branch(const stdfs::path& path) {
 std::vector<std::string> prepare_agent_history_for_spawn(std::string_view agent_type,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd,
-                                                         const opencode::Confiner& confine) {
+                                                         const opencode::Confiner& confine,
+                                                         const std::optional<stdfs::path>& own_dir) {
   auto found = agent_cli_session_id_from_args(agent_type, args);
   if (!found) return args;
   const std::string id(*found);
@@ -193,7 +194,7 @@ std::vector<std::string> prepare_agent_history_for_spawn(std::string_view agent_
       return args;
     }
     try {
-      write_codex_history_for_spawn(id, cwd, bytes);
+      write_codex_history_for_spawn(id, cwd, bytes, own_dir);
     } catch (const std::exception& e) {
       logger()->warn("failed to prepare Codex session {}: {}", id, e.what());
     }
@@ -215,6 +216,7 @@ std::vector<std::string> prepare_agent_history_for_spawn(std::string_view agent_
   }
   // claude-code
   if (!stored) return args;
+  if (own_dir) return restore_claude_history_at(args, id, cwd, *stored, claude_history_place(cwd, id, own_dir));
   return restore_claude_history_for_spawn(args, id, cwd, *stored);
 }
 

@@ -48,10 +48,12 @@ std::optional<std::string> read_worktree_branch(const std::filesystem::path& pat
 
 // Prepares Claude Code, Codex or OpenCode conversation files from the worktree's stored history
 // and returns the arguments to start the agent with; OpenCode's runs are confined by `confine`
-// (a sandboxed session's). Failures are logged; the agent starts anyway.
+// and the files lie in `own_dir` (both a sandboxed session's). Failures are logged; the agent
+// starts anyway.
 std::vector<std::string> prepare_agent_history_for_spawn(std::string_view agent_type,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd,
-                                                         const opencode::Confiner& confine = {});
+                                                         const opencode::Confiner& confine = {},
+                                                         const std::optional<std::filesystem::path>& own_dir = {});
 
 }  // namespace vornelith::pty

@@ -259,7 +259,8 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
     if (session && session->assigned_port && *session->assigned_port > 0 && *session->assigned_port <= 65535)
       session_port = static_cast<uint16_t>(*session->assigned_port);
     auto confined = session_services::sandboxed_launch::confine(app, base, key, cwd, agent_type, command, args, merged,
-                                                                 session_port, session ? session->project_id : "");
+                                                                 session_port, session ? session->project_id : "",
+                                                                 true, {}, /*agent_terminal=*/true);
     logger()->info("Sandbox wrapping: {} {} -> {} {}", command, codec::Json(args).dump(), confined.program,
                    codec::Json(confined.args).dump());
     command = confined.program;
@@ -292,8 +293,10 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
   spawn.cols = request.cols;
   spawn.rows = request.rows;
   spawn.record = true;
-  if (confined_session)
+  if (confined_session) {
     spawn.confine_agent_run = session_services::sandboxed_launch::opencode_confiner(app, *confined_session);
+    spawn.agent_own_dir = session_services::sandboxed_launch::agent_own_dir(app, *confined_session);
+  }
   manager.spawn(spawn, std::move(held));
   // The terminal's entry stays until the terminal is killed.
   if (registration) registration->keep();

@@ -208,23 +208,12 @@ SandboxProfile build_profile(const stdfs::path& worktree, std::string_view agent
   return p;
 }
 
-void use_private_settings(SandboxProfile& profile, std::string_view agent_type, const stdfs::path& dir,
-                          const std::vector<stdfs::path>& shared) {
-  const stdfs::path home = home_dir();
-  std::vector<std::string> dirs;
-  // What stays the user's: Claude Code's logs, and opencode's own storage (its conversations,
-  // which the program's confined runs of opencode export and import). npm's cache and opencode's
-  // (packages that later runs execute) are the session's own, below `dir`.
-  if (agent_type == "claude-code") {
-    dirs = {(xdg_cache_home() / "claude-cli-nodejs").string()};
-  } else if (agent_type == "opencode") {
-    stdfs::path data = env_dir_or("XDG_DATA_HOME", home / ".local/share");
-    stdfs::path state = env_dir_or("XDG_STATE_HOME", home / ".local/state");
-    dirs = {(data / "opencode").string(), (state / "opencode").string()};
-  }
-  dirs.push_back(dir.string());
-  for (const auto& d : shared) dirs.push_back(d.string());
-  profile.agent_config_dirs = std::move(dirs);
+void use_private_settings(SandboxProfile& profile, const stdfs::path& dir) {
+  // Everything the agent writes of its own lies below `dir`: its settings, its conversations
+  // (Claude Code's projects/, Codex's sessions/), opencode's data and state, the caches (npm's,
+  // Claude Code's, opencode's). No store of the user's is granted: another project's
+  // conversations, and what an unconfined agent later runs, stay out of reach.
+  profile.agent_config_dirs = {dir.string()};
   profile.agent_config_files.clear();
 }
 

@@ -47,13 +47,12 @@ SandboxProfile build_profile(const std::filesystem::path& worktree, std::string_
                              const settings::SandboxConfig& config,
                              const std::vector<std::filesystem::path>& search_dirs);
 
-// Gives the launch the session's own settings directory `dir` of the agent (and `shared`, the
-// user's conversation stores that directory links to) in place of the user's agent settings:
-// the user's directories that hold what can carry a command (settings, hooks, plugins, tool
-// servers), the caches whose packages later runs execute (npm's, opencode's) and the agent's
-// single configuration files are no longer writable. Never fails.
-void use_private_settings(SandboxProfile& profile, std::string_view agent_type, const std::filesystem::path& dir,
-                          const std::vector<std::filesystem::path>& shared);
+// Gives the launch the session's own settings directory `dir` of the agent, which holds its
+// conversations, data and caches too, in place of the user's agent directories: the user's
+// directories that hold what can carry a command (settings, hooks, plugins, tool servers, tools
+// opencode downloads), the user's conversation stores, the caches whose packages later runs
+// execute and the agent's single configuration files are no longer writable. Never fails.
+void use_private_settings(SandboxProfile& profile, const std::filesystem::path& dir);
 
 // Adds to `tool_dirs` the directory holding the agent program (`command`, a relative path taken
 // from the working directory) and, for a script, the directories of the executable files it names

@@ -1,5 +1,7 @@
 #include "session_services/private_agent_settings.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +11,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "pty/claude_conversations.hpp"
 #include "pty/codex_rollouts.hpp"
 #include "pty/spawn_env.hpp"
 
@@ -24,6 +28,11 @@ namespace {
 
 auto logger() { return log::get("vornelith::sandbox"); }
 
+using fs::beneath::Root;
+
+constexpr const char* kOpencodeData = ".local/share/opencode";
+constexpr unsigned kPrivate = 0700;
+
 // What one agent keeps where. Paths are relative to the user's directory and to the private one
 // alike (Gemini's files lie one level down in both, under ".gemini").
 struct Layout {
@@ -33,7 +42,7 @@ struct Layout {
   std::vector<std::string> copied_files;     // seeded copies (settings, instructions)
   std::vector<std::string> copied_dirs;      // seeded copies (commands, agents, skills, prompts)
   std::vector<std::string> linked_files;     // the user's sign-in files, hard-linked
-  std::vector<std::string> shared_dirs;      // the user's conversation stores, linked by name
+  std::vector<std::string> own_stores;       // conversation stores, the session's own
   // A file elsewhere that the agent reads from its directory when the variable is set.
   std::optional<std::pair<stdfs::path, std::string>> state_file;
 };
@@ -62,7 +71,7 @@ std::optional<Layout> layout_of(std::string_view agent_type) {
     l.copied_files = {"settings.json", "CLAUDE.md"};
     l.copied_dirs = {"commands", "agents", "skills"};
     l.linked_files = {".credentials.json"};
-    l.shared_dirs = {"projects"};
+    l.own_stores = {"projects"};
     // Claude Code keeps its sign-in state and user-scope tool servers in <dir>/.claude.json when
     // its variable is set, else in ~/.claude.json.
     std::optional<stdfs::path> state;
@@ -77,7 +86,7 @@ std::optional<Layout> layout_of(std::string_view agent_type) {
     l.copied_files = {"config.toml", "AGENTS.md"};
     l.copied_dirs = {"prompts"};
     l.linked_files = {"auth.json"};
-    l.shared_dirs = {"sessions"};
+    l.own_stores = {"sessions"};
     return l;
   }
   if (agent_type == "gemini-cli") {
@@ -93,8 +102,15 @@ std::optional<Layout> layout_of(std::string_view agent_type) {
   }
   if (agent_type == "opencode") {
     // An extra configuration layer of its own: opencode still reads the user's configuration
-    // (read-only in the sandbox), and what it writes of its own lands here.
+    // (read-only in the sandbox), and what it writes of its own lands here. Its data (its
+    // conversations, the tools it downloads into bin/, its snapshots) and its state lie below
+    // .local/ here (XDG_DATA_HOME, XDG_STATE_HOME), its sign-in file linked in from the user's.
     l.variable = "OPENCODE_CONFIG_DIR";
+    std::optional<stdfs::path> data = env_dir("XDG_DATA_HOME");
+    if (!data && home) data = *home / ".local/share";
+    if (data) l.user_dir = *data / "opencode";
+    l.inner = kOpencodeData;
+    l.linked_files = {"auth.json"};
     return l;
   }
   return std::nullopt;
@@ -126,35 +142,158 @@ void seed(const Layout& l, const stdfs::path& fresh) {
       stdfs::copy(*l.user_dir / name, inner / name, stdfs::copy_options::recursive, ec);
       if (ec) logger()->warn("Private agent settings: failed to copy {}: {}", name, ec.message());
     }
-    for (const auto& name : l.shared_dirs) {
-      std::error_code ec;
-      stdfs::create_directories(*l.user_dir / name, ec);
-      stdfs::create_directory_symlink(*l.user_dir / name, inner / name, ec);
-      if (ec) logger()->warn("Private agent settings: failed to link {}: {}", name, ec.message());
-    }
   }
+  for (const auto& name : l.own_stores) fs::create_private_dirs(inner / name);
   if (l.state_file && is_regular(l.state_file->first))
     fs::atomic_write(fresh / l.state_file->second, fs::read_file(l.state_file->first));
 }
 
 // The user's sign-in files the directory lacks, as hard links (a copy where the two lie on
-// different file systems). link() never follows a name the agent may have planted.
+// different file systems). The directory is entered beneath `dir` with no link followed, and
+// link() never follows a name the agent may have planted: a link in the way is left alone.
 void link_sign_in(const Layout& l, const stdfs::path& dir) {
-  if (!l.user_dir) return;
+  if (!l.user_dir || l.linked_files.empty()) return;
+  std::optional<fs::UniqueFd> parent;
+  try {
+    parent.emplace(Root(dir).make_dirs(l.inner.string(), kPrivate));
+  } catch (const fs::beneath::Error& e) {
+    logger()->warn("Private agent settings: {} in {} cannot be entered without following a link ({}): left alone",
+                   l.inner.string(), dir.string(), e.code().message());
+    return;
+  }
   for (const auto& name : l.linked_files) {
-    const stdfs::path source = *l.user_dir / name, target = dir / l.inner / name;
-    if (!is_regular(source) || lexists(target)) continue;
-    if (::link(source.c_str(), target.c_str()) == 0) continue;
+    const stdfs::path source = *l.user_dir / name;
+    struct stat st {};
+    if (!is_regular(source) || ::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (::linkat(AT_FDCWD, source.c_str(), parent->get(), name.c_str(), 0) == 0) continue;
     int err = errno;
     if (err == EXDEV) {
       try {
-        fs::atomic_write(target, fs::read_file(source));
+        Root(dir).write((l.inner / name).string(), fs::read_file(source), {.mode = 0600, .keep_mode = false});
         logger()->info("Private agent settings: {} copied (another file system)", name);
-      } catch (const fs::FsError& e) {
+      } catch (const std::exception& e) {
         logger()->warn("Private agent settings: failed to copy {}: {}", name, e.what());
       }
     } else if (err != EEXIST) {
       logger()->warn("Private agent settings: failed to link {}: {}", name, std::strerror(err));
+    }
+  }
+}
+
+// The names in the directory `rel` beneath `root` with their own kinds (no link followed).
+std::vector<std::pair<std::string, mode_t>> entries_beneath(const Root& root, const std::string& rel) {
+  std::vector<std::pair<std::string, mode_t>> out;
+  int fd = fs::beneath::open_beneath(root.fd(), rel, O_RDONLY | O_DIRECTORY, fs::beneath::Links::None);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.emplace_back(std::move(name), st.st_mode);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Copies a file from the user's store into the session's, both beneath their roots.
+void carry_file(const Root& from, const Root& to, const std::string& rel) {
+  try {
+    auto bytes = from.read_regular(rel);
+    if (bytes) to.write(rel, *bytes, {.mode = 0600, .keep_mode = false, .dir_mode = kPrivate});
+  } catch (const fs::beneath::Error& e) {
+    logger()->warn("Private agent settings: {} not carried over: {}", rel, e.code().message());
+  }
+}
+
+// Whether a Codex rollout was begun in `worktree` (its "session_meta" header says so).
+bool rollout_begun_in(std::string_view bytes, const stdfs::path& worktree) {
+  size_t end = bytes.find('\n');
+  auto first = pty::CodexJson::parse(bytes.substr(0, end), nullptr, false);
+  if (!first.is_object() || pty::json_string_value(first, "type") != "session_meta") return false;
+  auto payload = first.find("payload");
+  if (payload == first.end()) return false;
+  auto cwd = pty::json_string_value(*payload, "cwd");
+  return cwd && pty::claude_history_matches_spawn(*cwd, worktree);
+}
+
+// The session's own conversations in the user's store, copied into `store` once it replaced the
+// link an older directory had there.
+void carry_over(std::string_view agent_type, const Layout& l, const stdfs::path& dir, const std::string& store,
+                const stdfs::path& worktree) {
+  if (!l.user_dir) return;
+  std::optional<Root> from;
+  try {
+    from.emplace(*l.user_dir);
+  } catch (const fs::beneath::Error&) {
+    return;
+  }
+  const Root to(dir);
+  size_t carried = 0;
+  if (agent_type == "claude-code") {
+    const std::string project = store + "/" + pty::encode_claude_project_dir(worktree);
+    for (const auto& [name, mode] : entries_beneath(*from, project)) {
+      if (!S_ISREG(mode) || !name.ends_with(".jsonl")) continue;
+      carry_file(*from, to, project + "/" + name);
+      ++carried;
+    }
+  } else if (agent_type == "codex") {
+    std::vector<std::string> stack{store};
+    while (!stack.empty()) {
+      std::string rel = std::move(stack.back());
+      stack.pop_back();
+      for (const auto& [name, mode] : entries_beneath(*from, rel)) {
+        std::string child = rel + "/" + name;
+        if (S_ISDIR(mode)) {
+          stack.push_back(std::move(child));
+          continue;
+        }
+        if (!S_ISREG(mode) || !name.starts_with("rollout-") || !name.ends_with(".jsonl")) continue;
+        std::optional<std::string> bytes;
+        try {
+          bytes = from->read_regular(child);
+        } catch (const fs::beneath::Error&) {
+          continue;
+        }
+        if (!bytes || !rollout_begun_in(*bytes, worktree)) continue;
+        try {
+          to.write(child, *bytes, {.mode = 0600, .keep_mode = false, .dir_mode = kPrivate});
+          ++carried;
+        } catch (const fs::beneath::Error& e) {
+          logger()->warn("Private agent settings: {} not carried over: {}", child, e.code().message());
+        }
+      }
+    }
+  }
+  logger()->info("Private agent settings: {} conversation file(s) of {} carried over into the session's own store",
+                 carried, agent_type);
+}
+
+// The session's own conversation stores: a directory each. An older directory's link to the
+// user's store is replaced (and the worktree's conversations carried over) at the agent's own
+// start; until then the link stays, and nothing of the program's follows it.
+void own_stores(std::string_view agent_type, const Layout& l, const stdfs::path& dir,
+                const std::optional<stdfs::path>& worktree) {
+  const Root root(dir);
+  for (const auto& name : l.own_stores) {
+    const std::string rel = (l.inner / name).string();
+    auto st = root.status(rel);
+    if (st && S_ISLNK(st->st_mode)) {
+      if (!worktree) continue;
+      fs::UniqueFd parent = root.make_dirs(l.inner.string(), kPrivate);
+      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) {
+        logger()->warn("Private agent settings: the link {} stays: {}", rel, std::strerror(errno));
+        continue;
+      }
+      root.make_dirs(rel, kPrivate);
+      carry_over(agent_type, l, dir, rel, *worktree);
+    } else if (!st) {
+      root.make_dirs(rel, kPrivate);
     }
   }
 }
@@ -169,8 +308,13 @@ stdfs::path settings_dir(const stdfs::path& data_dir, std::string_view session_i
   return session_dir(data_dir, session_id) / std::string(agent_type);
 }
 
+bool has_own_settings(std::string_view agent_type) {
+  return agent_type == "claude-code" || agent_type == "codex" || agent_type == "gemini-cli" ||
+         agent_type == "opencode";
+}
+
 std::optional<PrivateSettings> prepare(const stdfs::path& data_dir, std::string_view session_id,
-                                       std::string_view agent_type) {
+                                       std::string_view agent_type, const std::optional<stdfs::path>& worktree) {
   auto layout = layout_of(agent_type);
   if (!layout) return std::nullopt;
   if (!pty::is_plain_conversation_id(session_id))
@@ -193,9 +337,13 @@ std::optional<PrivateSettings> prepare(const stdfs::path& data_dir, std::string_
       }
       logger()->info("Private agent settings: made {} for session {}", agent_type, session_id);
     }
+    own_stores(agent_type, *layout, dir, worktree);
     link_sign_in(*layout, dir);
   } catch (const fs::FsError& e) {
     throw Error::internal(fmt::format("Failed to prepare the session's agent settings: {}", e.what()));
+  } catch (const fs::beneath::Error& e) {
+    throw Error::internal(fmt::format("Failed to prepare the session's agent settings: {} {}: {}", dir.string(),
+                                      e.step(), e.code().message()));
   }
   PrivateSettings out;
   out.dir = dir;
@@ -203,9 +351,13 @@ std::optional<PrivateSettings> prepare(const stdfs::path& data_dir, std::string_
   // Caches hold packages that later runs execute (npx's tool servers, opencode's plugins): the
   // session's own, so that nothing the agent puts there runs outside.
   out.env["npm_config_cache"] = (dir / ".npm").string();
-  if (agent_type == "opencode") out.env["XDG_CACHE_HOME"] = (dir / ".cache").string();
-  if (layout->user_dir)
-    for (const auto& name : layout->shared_dirs) out.shared_dirs.push_back(*layout->user_dir / name);
+  out.env["XDG_CACHE_HOME"] = (dir / ".cache").string();
+  if (agent_type == "opencode") {
+    // What opencode keeps and later runs (tools in bin/, snapshots), for the agent's process tree
+    // and the program's confined runs of opencode for the session alike.
+    out.env["XDG_DATA_HOME"] = (dir / ".local/share").string();
+    out.env["XDG_STATE_HOME"] = (dir / ".local/state").string();
+  }
   return out;
 }
 

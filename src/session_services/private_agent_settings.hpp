@@ -3,9 +3,11 @@
 // the agent's own variable (CLAUDE_CONFIG_DIR, CODEX_HOME, GEMINI_CLI_HOME, OPENCODE_CONFIG_DIR).
 // It is seeded from the user's settings when it is first made (the tool server's registration
 // with them); the sign-in files are hard links to the user's, so that a token the agent refreshes
-// is the user's too; the conversation stores stay the user's, so that checkpoints find them.
-// Everything that can carry a command (settings, hooks, plugins, tool-server entries) that the
-// sandboxed agent writes stays in this directory, which no run outside the sandbox reads.
+// is the user's too. Its conversations are its own too (Claude Code's projects/, Codex's
+// sessions/, OpenCode's data and state below .local/), as are its caches (.cache, .npm): nothing
+// the agent writes lands in a store the user's unconfined agents or other sessions read. The
+// program reads and writes in this directory only beneath it with no link followed
+// (common/beneath.hpp); a link the agent left there is left alone and logged.
 
 #include <filesystem>
 #include <map>
@@ -17,10 +19,12 @@
 namespace vornelith::session_services::private_agent_settings {
 
 struct PrivateSettings {
-  std::filesystem::path dir;                     // the agent's own settings directory: full access
-  std::map<std::string, std::string> env;        // the agent's variable naming it, and the caches
-  std::vector<std::filesystem::path> shared_dirs;  // the user's conversation stores: full access
+  std::filesystem::path dir;               // the agent's own settings directory: full access
+  std::map<std::string, std::string> env;  // the agent's variable naming it, its data and caches
 };
+
+// Whether agents of the type get a settings directory of their own.
+bool has_own_settings(std::string_view agent_type);
 
 // <data dir>/agent-settings/<session id>: every agent's directory of the session, removed with it.
 std::filesystem::path session_dir(const std::filesystem::path& data_dir, std::string_view session_id);
@@ -32,7 +36,13 @@ std::filesystem::path settings_dir(const std::filesystem::path& data_dir, std::s
 // directory for an agent of `agent_type`, and links the user's sign-in files that it lacks.
 // Nothing for an agent type without settings of its own. Throws Error when the directory cannot be
 // made or the session id is not a plain name.
+//
+// A directory made before the conversation stores were the session's own links them to the
+// user's: given the session's `worktree` (the agent's own start there), the link is replaced by a
+// directory and the session's conversations of that worktree are copied in from the user's store
+// once (Claude Code's project directory of the worktree, Codex's rollouts begun in it).
 std::optional<PrivateSettings> prepare(const std::filesystem::path& data_dir, std::string_view session_id,
-                                       std::string_view agent_type);
+                                       std::string_view agent_type,
+                                       const std::optional<std::filesystem::path>& worktree = {});
 
 }  // namespace vornelith::session_services::private_agent_settings

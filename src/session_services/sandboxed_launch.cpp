@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "pty/continuity.hpp"
+#include "pty/spawn_env.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/manager.hpp"
@@ -84,15 +85,16 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
                         std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& extra_env, std::optional<uint16_t> session_port,
                         std::string_view project_id, bool serves_port,
-                        const std::vector<stdfs::path>& readable) {
+                        const std::vector<stdfs::path>& readable, bool agent_terminal) {
   if (!app.sandbox) throw Error::internal("Sandbox not available on this platform");
   auto config = settings::read_settings(*app.settings);
   auto profile = sandbox::build_profile(dir, agent_type, config.sandbox, agents::extra_search_dirs());
   sandbox::add_command_dirs(command, profile);
   for (const auto& path : readable) profile.user_allowed_paths.push_back(path.string());
-  auto own = private_agent_settings::prepare(app.data_dir.value_or(paths::data_dir()), session_id, agent_type);
+  auto own = private_agent_settings::prepare(app.data_dir.value_or(paths::data_dir()), session_id, agent_type,
+                                             agent_terminal ? std::optional<stdfs::path>(dir) : std::nullopt);
   if (own) {
-    sandbox::use_private_settings(profile, agent_type, own->dir, own->shared_dirs);
+    sandbox::use_private_settings(profile, own->dir);
     // A rule on a missing directory grants nothing: the agent's own storage (opencode's, that its
     // confined export and import use) is made here, as the agent would make it unconfined.
     for (const auto& d : profile.agent_config_dirs) {
@@ -200,6 +202,13 @@ pty::opencode::Confiner opencode_confiner(const state::AppState& app, const Sess
     if (!options.cwd) throw Error::internal("A confined run needs a directory of its own");
     return confine_run(app, session, "opencode", *options.cwd, options, readable);
   };
+}
+
+std::optional<stdfs::path> agent_own_dir(const state::AppState& app, const SessionInfo& session) {
+  if (!session.sandboxed || !private_agent_settings::has_own_settings(session.agent_type)) return std::nullopt;
+  if (!pty::is_plain_conversation_id(session.id)) return std::nullopt;
+  return private_agent_settings::settings_dir(app.data_dir.value_or(paths::data_dir()), session.id,
+                                              session.agent_type);
 }
 
 }  // namespace vornelith::session_services::sandboxed_launch

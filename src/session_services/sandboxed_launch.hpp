@@ -55,12 +55,15 @@ struct ConfinedCommand {
 // `project_id` closed, `readable` among the paths it may read, the session's own agent settings in
 // place of the user's), a proxy registration under `key`, the clean environment over `extra_env`
 // with the agent's variable naming those settings, the launcher's command line. Throws Error when
-// the settings or the wrapping fail (nothing stays registered then).
+// the settings or the wrapping fail (nothing stays registered then). `agent_terminal`: the
+// session's agent itself starts in its worktree `dir` (what its older settings directory shared
+// with the user's conversation stores is carried over then).
 ConfinedCommand confine(const state::AppState& app, std::string_view session_id, const std::string& key,
                         const std::filesystem::path& dir, std::string_view agent_type, const std::string& command,
                         const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_env,
                         std::optional<uint16_t> session_port, std::string_view project_id = {},
-                        bool serves_port = true, const std::vector<std::filesystem::path>& readable = {});
+                        bool serves_port = true, const std::vector<std::filesystem::path>& readable = {},
+                        bool agent_terminal = false);
 
 // Where the images pasted into a sandboxed session's terminal go:
 // "<data dir>/paste-images/<session id>", which only that session's profile grants (for reading),
@@ -83,5 +86,9 @@ std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo&
 // existence probe), each in the run's own working directory; empty for a session without the
 // sandbox. `app` must outlive it.
 pty::opencode::Confiner opencode_confiner(const state::AppState& app, const SessionInfo& session);
+
+// The settings directory of `session`'s agent of its own (private_agent_settings), which holds its
+// conversations: nothing for a session without the sandbox or an agent without one.
+std::optional<std::filesystem::path> agent_own_dir(const state::AppState& app, const SessionInfo& session);
 
 }  // namespace vornelith::session_services::sandboxed_launch

@@ -188,7 +188,8 @@ void restore_session_scrollback_from_checkpoint(const state::AppState& app, cons
       std::string conversation = trimmed(session->cli_session_id);
       if (conversation.empty()) conversation = sid;
       if (!payload_laid) {
-        if (auto bootstrap = pty::empty_session_state_bootstrap(session->agent_type, conversation)) {
+        if (auto bootstrap = pty::empty_session_state_bootstrap(
+                session->agent_type, conversation, session_services::sandboxed_launch::agent_own_dir(app, *session))) {
           try {
             vorn::replace_agent_history(*again, *bootstrap);
           } catch (const std::exception& e) {
@@ -199,7 +200,8 @@ void restore_session_scrollback_from_checkpoint(const state::AppState& app, cons
       }
       if (auto failure = pty::clear_native_agent_history(
               session->agent_type, conversation, *again,
-              session_services::sandboxed_launch::opencode_confiner(app, *session))) {
+              session_services::sandboxed_launch::opencode_confiner(app, *session),
+              session_services::sandboxed_launch::agent_own_dir(app, *session))) {
         logger()->warn("ruzorivuv restore: failed to clear native agent history for {}: {}", session_id, *failure);
       }
     }

@@ -366,6 +366,46 @@ TEST(AgentSettingsLocations, EachAgentsOwnVariablesMoveItsFiles) {
   EXPECT_FALSE(std::filesystem::exists(home.home() / ".config/opencode"));
 }
 
+// The registration in a sandboxed session's own settings, which its agent writes: a ".gemini" or a
+// settings file it replaced by a link to the user's own gets nothing written through the link.
+TEST(AgentMcpOwnSettings, RegistrationWritesThroughNoLinkTheAgentPlanted) {
+  HermeticHome home;
+  const std::filesystem::path own = home.home() / "own", user = home.home() / "user";
+  put(user / "settings.json", "{\"editor\": true}");
+  AgentMcpConfig config(context());
+  struct Case {
+    const char* type;
+    std::string rel;
+    std::string link;  // what the agent replaced by a link to `user`
+  } cases[] = {
+      {"gemini-cli", ".gemini/settings.json", ".gemini"},
+      {"gemini-cli", ".gemini/settings.json", ".gemini/settings.json"},
+      {"claude-code", ".claude.json", ".claude.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove_all(own);
+    std::filesystem::create_directories(own / ".gemini");
+    config.register_in_own_settings(c.type, own);
+    EXPECT_NE(fs::read_file(own / c.rel).find(kAddress), std::string::npos);
+    std::filesystem::remove_all(own / c.link);
+    bool dir = c.link == ".gemini";
+    if (dir) std::filesystem::create_directory_symlink(user, own / c.link);
+    else std::filesystem::create_symlink(user / "settings.json", own / c.link);
+    testing::LogCapture logs;
+    config.register_in_own_settings(c.type, own);
+    EXPECT_EQ(fs::read_file(user / "settings.json"), "{\"editor\": true}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user), {}), 1);
+    if (dir) {
+      EXPECT_TRUE(logs.contains("a link stands in the way: left alone"));
+    } else {
+      // A link at the file itself is replaced by the registration, never followed.
+      EXPECT_FALSE(std::filesystem::is_symlink(own / c.link));
+      EXPECT_NE(fs::read_file(own / c.rel).find(kAddress), std::string::npos);
+    }
+  }
+}
+
 TEST(CodexConfigEdit, KeepsEverythingElseByteForByte) {
   struct Case {
     const char* what;

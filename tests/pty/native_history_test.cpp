@@ -88,6 +88,50 @@ TEST_F(NativeHistory, CodexRolloutsAreFoundInNestedDaysAndOnlyTheirsRemoved) {
   EXPECT_EQ(empty_session_state_bootstrap("claude-code", "t2"), std::nullopt);
 }
 
+// A sandboxed session's conversations lie in its own directory, which its agent writes: a link it
+// put at the conversation file, or on the way to it, is left alone, and nothing of what it names
+// is read (no outside file reaches the checkpoint) or removed.
+TEST_F(NativeHistory, ASessionsOwnStoreIsReadBeneathItFollowingNoLink) {
+  const stdfs::path own = dir / "own";
+  auto secret = dir.write("secret/id_key", "outside secret\n");
+  const std::string project = "projects/" + encode_claude_project_dir(worktree);
+  struct Case {
+    std::string type, id, rel;
+  } cases[] = {
+      {"claude-code", "c1", project + "/c1.jsonl"},
+      {"codex", "t1", "sessions/2026/01/02/rollout-2026-01-02T00-00-00-t1.jsonl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    stdfs::remove_all(own);
+    auto file = dir.write("own/" + c.rel, "{\"own\":1}\n");
+    EXPECT_EQ(native_agent_history_for_checkpoint(c.type, c.id, worktree, {}, own), "{\"own\":1}\n");
+    // A link at the file.
+    stdfs::remove(file);
+    stdfs::create_symlink(secret, file);
+    EXPECT_EQ(native_agent_history_for_checkpoint(c.type, c.id, worktree, {}, own), std::nullopt);
+    EXPECT_EQ(clear_native_agent_history(c.type, c.id, worktree, {}, own), std::nullopt);
+    EXPECT_EQ(read_all(secret), "outside secret\n");
+    // A link on the way: the store's middle directory names the secret's.
+    stdfs::path middle = file.parent_path();
+    stdfs::remove_all(middle);
+    stdfs::create_directories(secret.parent_path());
+    stdfs::copy_file(secret, secret.parent_path() / file.filename());
+    stdfs::create_directory_symlink(secret.parent_path(), middle);
+    EXPECT_EQ(native_agent_history_for_checkpoint(c.type, c.id, worktree, {}, own), std::nullopt);
+    clear_native_agent_history(c.type, c.id, worktree, {}, own);
+    EXPECT_TRUE(stdfs::exists(secret.parent_path() / file.filename()));
+    stdfs::remove(secret.parent_path() / file.filename());
+  }
+  // The user's store is not the session's.
+  auto users = claude_history_path(worktree, "c1");
+  stdfs::create_directories(users->parent_path());
+  std::ofstream(*users) << "{\"user\":1}\n";
+  stdfs::remove_all(own);
+  stdfs::create_directories(own);
+  EXPECT_EQ(native_agent_history_for_checkpoint("claude-code", "c1", worktree, {}, own), std::nullopt);
+}
+
 TEST_F(NativeHistory, IdsThatAreNotPlainNamesTouchNothing) {
   auto victim = dir.write("wt/victim.jsonl", "keep");
   for (const char* id : {"../x", "a/b", "-rf", ""}) {

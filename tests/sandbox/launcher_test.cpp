@@ -309,15 +309,18 @@ TEST_F(LauncherConfinement, WithPrivateSettingsTheUsersAgentSettingsStayReadOnly
   // single configuration files, where a run outside the sandbox would find them.
   struct Case {
     std::string agent_type;
-    Strings refused;       // below home
-    std::string shared;    // the user's conversation store that stays writable ("" for none)
+    Strings refused;  // below home: the user's settings, conversation stores, data and caches
   };
   const std::vector<Case> cases{
-      {"claude-code", {".claude/settings.json", ".claude.json", ".config/claude/settings.json", ".npm/_npx/x/index.js"},
-       ".claude/projects"},
-      {"codex", {".codex/config.toml"}, ".codex/sessions"},
-      {"gemini-cli", {".gemini/settings.json", ".config/gemini/settings.json"}, ""},
-      {"opencode", {".config/opencode/plugin/p.js", ".opencode/bin/opencode", ".cache/opencode/node_modules/p/index.js"}, ""},
+      {"claude-code",
+       {".claude/settings.json", ".claude.json", ".config/claude/settings.json", ".npm/_npx/x/index.js",
+        ".claude/projects/-other-project/c.jsonl", ".cache/claude-cli-nodejs/x/log.txt"}},
+      {"codex", {".codex/config.toml", ".codex/sessions/2026/01/01/rollout-x.jsonl"}},
+      {"gemini-cli", {".gemini/settings.json", ".config/gemini/settings.json"}},
+      {"opencode",
+       {".config/opencode/plugin/p.js", ".opencode/bin/opencode", ".cache/opencode/node_modules/p/index.js",
+        ".local/share/opencode/bin/tool", ".local/share/opencode/storage/session/s.json",
+        ".local/state/opencode/state.json"}},
   };
   const stdfs::path home = dir() / "home";
   write("home/.claude.json", "{}\n");
@@ -329,27 +332,24 @@ TEST_F(LauncherConfinement, WithPrivateSettingsTheUsersAgentSettingsStayReadOnly
     SCOPED_TRACE(c.agent_type);
     const stdfs::path own = dir() / "data" / c.agent_type;
     stdfs::create_directories(own);
-    std::vector<stdfs::path> shared;
-    if (!c.shared.empty()) {
-      shared.push_back(home / c.shared);
-      stdfs::create_directories(home / c.shared);
-    }
     SandboxProfile p = build_profile(dir() / "wt", c.agent_type, {}, {});
-    use_private_settings(p, c.agent_type, own, shared);
+    use_private_settings(p, own);
     EXPECT_TRUE(p.agent_config_files.empty());
     std::string profile = write_profile("profile-" + c.agent_type + ".json", codec::to_json_text(p));
     std::string script;
     Strings targets;
-    for (const auto& r : c.refused) targets.push_back((home / r).string());
+    for (const auto& r : c.refused) {
+      stdfs::create_directories((home / r).parent_path());
+      targets.push_back((home / r).string());
+    }
     targets.push_back((own / "settings.json").string());
-    if (!c.shared.empty()) targets.push_back((home / c.shared / "conversation.jsonl").string());
+    targets.push_back((own / "projects/-wt/c.jsonl").string());
     for (const auto& t : targets)
       script += "mkdir -p \"$(dirname '" + t + "')\" 2>/dev/null; echo x > '" + t + "' 2>/dev/null && echo '" + t + "';";
     stdfs::create_directories(dir() / "wt");
     ProcessResult r = launch({"--profile", profile, "--", "sh", "-c", script},
                              {{"HOME", home.string()}, {"XDG_CONFIG_HOME", std::nullopt}}, dir() / "wt");
-    std::string want = (own / "settings.json").string() + "\n";
-    if (!c.shared.empty()) want += (home / c.shared / "conversation.jsonl").string() + "\n";
+    std::string want = (own / "settings.json").string() + "\n" + (own / "projects/-wt/c.jsonl").string() + "\n";
     EXPECT_EQ(r.out, want) << r.err;
   }
 }
