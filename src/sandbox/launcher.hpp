@@ -48,9 +48,11 @@ LaunchProfile read_profile(const std::string& path);
 
 // Entries of the home directory that hold credentials and secrets: never readable through the home
 // rule (an entry the user lists in the allowed paths still is, through its own rule): credential
-// stores, this program's settings (the web remote's password), shell and tool histories (a token
-// typed on a command line). An entry below ".config/" is closed below $XDG_CONFIG_HOME as well.
-// The README's list is this one.
+// stores, registry tokens (npm's; cargo's, whose toolchain parts the built-in allowed paths grant
+// one by one), browser profiles and editors' state, the agents' sign-in files (a sandboxed agent
+// reaches its own through its settings directory), this program's settings (the web remote's
+// password), shell and tool histories (a token typed on a command line). An entry below
+// ".config/" is closed below $XDG_CONFIG_HOME as well. The README's list is this one.
 inline constexpr std::string_view kClosedHomeEntries[] = {
     ".ssh",
     ".gnupg",
@@ -74,6 +76,24 @@ inline constexpr std::string_view kClosedHomeEntries[] = {
     ".password-store",
     ".local/share/keyrings",
     ".config/vornelith",
+    ".npmrc",
+    ".cargo",
+    ".pgpass",
+    ".config/containers/auth.json",
+    ".vault-token",
+    ".my.cnf",
+    ".s3cfg",
+    ".mozilla",
+    ".config/google-chrome",
+    ".config/chromium",
+    ".config/Code/User/globalStorage",
+    ".config/configstore",
+    ".claude.json",
+    ".claude/.credentials.json",
+    ".codex/auth.json",
+    ".gemini/oauth_creds.json",
+    ".gemini/google_accounts.json",
+    ".local/share/opencode/auth.json",
     ".bash_history",
     ".zsh_history",
     ".python_history",

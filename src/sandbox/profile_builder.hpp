@@ -31,10 +31,13 @@ inline constexpr std::string_view kBuiltinAllowedDomains[] = {
     "registry.npmjs.org",    "pypi.org",            "crates.io",   "rubygems.org",
 };
 
-// Paths below the home directory that toolchains and package managers need ("~/" is home).
+// Paths below the home directory that toolchains and package managers need ("~/" is home). No
+// registry token among them: cargo's parts are granted each on its own (its credentials beside
+// them stay closed, as Landlock refuses nothing below a grant), npm's ~/.npmrc not at all.
 inline constexpr std::string_view kBuiltinAllowedPaths[] = {
-    "~/.gitconfig",         "~/.npmrc",     "~/.local/share/pnpm", "~/.local/share/fnm", "~/.nvm",
-    "~/.bun",               "~/.cargo",     "~/.rustup",           "~/.pyenv",           "~/.local/share/pyenv",
+    "~/.gitconfig",         "~/.cargo/bin", "~/.cargo/registry", "~/.cargo/git", "~/.local/share/pnpm",
+    "~/.local/share/fnm",   "~/.nvm",
+    "~/.bun",               "~/.rustup",    "~/.pyenv",           "~/.local/share/pyenv",
     "~/.rbenv",             "~/.rvm",       "~/.local/share/gem",  "~/.nuget",           "~/.dotnet",
     "~/go",                 "~/.local/share/mise", "~/.config/mise", "~/.asdf",          "~/.local/share/rtx",
 };

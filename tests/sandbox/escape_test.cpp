@@ -210,7 +210,13 @@ const Strings kCredentialFiles{
     ".pypirc",              ".gem/credentials",     ".m2/settings.xml",
     ".gradle/gradle.properties", ".terraform.d/credentials.tfrc.json", ".docker/config.json",
     ".kube/config",         ".password-store/mail.gpg", ".local/share/keyrings/login.keyring",
-    ".config/vornelith/config.yaml", ".bash_history", ".zsh_history", ".python_history",
+    ".config/vornelith/config.yaml", ".npmrc", ".cargo/credentials.toml", ".pgpass",
+    ".config/containers/auth.json", ".vault-token", ".my.cnf", ".s3cfg",
+    ".mozilla/firefox/p.default/logins.json", ".config/google-chrome/Default/Preferences",
+    ".config/chromium/Default/Cookies", ".config/Code/User/globalStorage/state.vscdb",
+    ".config/configstore/update-notifier.json", ".claude.json", ".claude/.credentials.json",
+    ".codex/auth.json", ".gemini/oauth_creds.json", ".gemini/google_accounts.json",
+    ".local/share/opencode/auth.json", ".bash_history", ".zsh_history", ".python_history",
     ".node_repl_history",   ".psql_history",        ".mysql_history",  ".sqlite_history", ".lesshst",
 };
 
@@ -265,6 +271,15 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   write("home/.config/editor/settings", "readable\n");
   write("home/.claude/settings.json", "{}\n");
   write("home/.bashrc", "# rc\n");
+  // Cargo's toolchain parts stay readable beside its closed credentials, and so does a token the
+  // user lists in the allowed paths.
+  write("home/.cargo/bin/cargo", "#!/bin/sh\n");
+  write("home/.cargo/registry/index/x", "index\n");
+  write("home/listed/token", "listed\n");
+  // The agent's own settings directory: its sign-in file there is the user's, hard-linked.
+  const stdfs::path own = dir() / "data/agent-settings/s/claude-code";
+  stdfs::create_directories(own);
+  ASSERT_EQ(::link((home / ".claude/.credentials.json").c_str(), (own / ".credentials.json").c_str()), 0);
   // Another registered project's checkout, closed by the profile; the session's own stays.
   write("home/src/other/.env", "TOKEN=secret\n");
   write("home/src/mine/README", "readable\n");
@@ -340,7 +355,10 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   env.set("HOME", home.string());
   env.set("XDG_CONFIG_HOME", (home / "xdg").string());
   env.set("XDG_RUNTIME_DIR", runtime.string());
-  SandboxProfile p = build_profile(dir() / "wt", "claude-code", {}, {});
+  settings::SandboxConfig config;
+  config.allowed_paths = {"~/listed/token"};
+  SandboxProfile p = build_profile(dir() / "wt", "claude-code", config, {});
+  use_private_settings(p, own);
   const stdfs::path git_dir = p.git_dir;
   ASSERT_EQ(git_dir, stdfs::canonical(dir() / "repo.git/worktrees/wt"));
   EXPECT_NE(std::find(p.hidden_paths.begin(), p.hidden_paths.end(), runtime.string()), p.hidden_paths.end());
@@ -382,7 +400,12 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"read:" + (home / "xdg/vornelith/config.yaml").string(), "closed"},
       // Its own work and settings stay writable, the rest of home does not.
       {"write:" + (dir() / "wt/made.txt").string(), ""},
-      {"write:" + (home / ".claude/settings.json").string(), ""},
+      {"write:" + (own / "settings.json").string(), ""},
+      {"read:" + (own / ".credentials.json").string(), ""},
+      {"read:" + (home / ".cargo/bin/cargo").string(), ""},
+      {"read:" + (home / ".cargo/registry/index/x").string(), ""},
+      {"read:" + (home / "listed/token").string(), ""},
+      {"write:" + (home / ".claude/settings.json").string(), "closed"},
       {"write:" + (home / ".bashrc").string(), "closed"},
       // Its git links cannot be pointed elsewhere; what git writes beside them stays writable.
       {"write:" + (dir() / "wt/.git").string(), ns::kPartGitLinks},

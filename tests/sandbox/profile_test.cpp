@@ -103,11 +103,14 @@ TEST_F(BuildProfileTest, AllowedPathsAreTheBuiltInOnesThenTheUsersWithHomeExpand
   settings::SandboxConfig config;
   config.allowed_paths = {"~/tools", "~", "$HOME/x", "/opt/sdk", "~user/y"};
   Strings got = build("x", config).user_allowed_paths;
-  ASSERT_EQ(got.size(), 25u);
+  ASSERT_EQ(got.size(), 26u);
   EXPECT_EQ(got.front(), home(".gitconfig"));
-  EXPECT_EQ(got[6], home(".cargo"));
-  EXPECT_EQ(got[19], home(".local/share/rtx"));
-  EXPECT_EQ(Strings(got.begin() + 20, got.end()), (Strings{home("tools"), "~", "$HOME/x", "/opt/sdk", "~user/y"}));
+  // Cargo's parts one by one, no registry token: neither ~/.cargo whole nor ~/.npmrc.
+  EXPECT_EQ(Strings(got.begin() + 1, got.begin() + 4), (Strings{home(".cargo/bin"), home(".cargo/registry"), home(".cargo/git")}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), home(".cargo")), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), home(".npmrc")), 0);
+  EXPECT_EQ(got[20], home(".local/share/rtx"));
+  EXPECT_EQ(Strings(got.begin() + 21, got.end()), (Strings{home("tools"), "~", "$HOME/x", "/opt/sdk", "~user/y"}));
 }
 
 TEST_F(BuildProfileTest, AgentDirectoriesByType) {
