@@ -39,8 +39,8 @@ std::string trim(std::string_view text) {
 }
 
 // The conversation file beneath the store the agent writes: no link followed, a regular file only.
-// A link or another kind of file there is left alone (logged) and counts as no history; nothing at
-// all is none either.
+// A link there (at the file or on its way) is left alone (logged) and counts as no history, as
+// nothing at all does; another kind of file is a read error.
 std::optional<std::string> read_beneath(const stdfs::path& root, const std::string& rel, std::string_view what) {
   std::optional<std::string> bytes;
   try {
@@ -48,9 +48,8 @@ std::optional<std::string> read_beneath(const stdfs::path& root, const std::stri
   } catch (const fs::beneath::Error& e) {
     int err = e.code().value();
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    if (err == ELOOP || err == EINVAL || err == EXDEV) {
-      logger()->warn("{} {} is not a regular file beneath {} (a link on its way?): left alone", what, rel,
-                     root.string());
+    if (err == ELOOP || err == EXDEV) {
+      logger()->warn("{} {} beneath {} is reached only through a link: left alone", what, rel, root.string());
       return std::nullopt;
     }
     throw NativeHistoryError(fmt::format("read {} {}: {}", what, (root / rel).string(), e.code().message()));

@@ -49,8 +49,8 @@ LaunchProfile read_profile(const std::string& path);
 // Entries of the home directory that hold credentials and secrets: never readable through the home
 // rule (an entry the user lists in the allowed paths still is, through its own rule): credential
 // stores, registry tokens (npm's; cargo's, whose toolchain parts the built-in allowed paths grant
-// one by one), browser profiles and editors' state, the agents' sign-in files (a sandboxed agent
-// reaches its own through its settings directory), this program's settings (the web remote's
+// one by one), browser profiles and editors' state, the agents' sign-in files and conversation
+// stores (a sandboxed agent reaches its own through its settings directory), this program's settings (the web remote's
 // password), shell and tool histories (a token typed on a command line). An entry below
 // ".config/" is closed below $XDG_CONFIG_HOME as well. The README's list is this one.
 inline constexpr std::string_view kClosedHomeEntries[] = {
@@ -90,10 +90,15 @@ inline constexpr std::string_view kClosedHomeEntries[] = {
     ".config/configstore",
     ".claude.json",
     ".claude/.credentials.json",
+    ".claude/projects",
     ".codex/auth.json",
+    ".codex/sessions",
+    ".codex/archived_sessions",
     ".gemini/oauth_creds.json",
     ".gemini/google_accounts.json",
-    ".local/share/opencode/auth.json",
+    ".gemini/tmp",
+    ".local/share/opencode",
+    ".local/state/opencode",
     ".bash_history",
     ".zsh_history",
     ".python_history",

@@ -324,9 +324,13 @@ TEST(SandboxSettingsRoad, PluginsASandboxedOpenCodePlantsRunNowhereOutsideTheSan
   EXPECT_NE(screen.find("REFUSED-TEMP"), std::string::npos) << screen;
   EXPECT_NE(screen.find("REFUSED " + (home / ".config/opencode/plugin").string()), std::string::npos) << screen;
   EXPECT_TRUE(stdfs::exists(stdfs::path(worktree) / ".opencode/plugin/p.sh"));
-  // The conversation was seeded by a confined import of a file in the program's data directory.
-  const stdfs::path store = home / ".local/share/opencode/sessions";
+  // The conversation was seeded by a confined import of a file in the program's data directory,
+  // into the session's own data: the user's OpenCode data is not the sandboxed one's.
+  const stdfs::path store =
+      device.data_dir() / "agent-settings" / sid / "opencode/.local/share/opencode/sessions";
+  const stdfs::path user_store = home / ".local/share/opencode/sessions";
   ASSERT_TRUE(stdfs::exists(store / "ses_boxed.json")) << device.log();
+  EXPECT_FALSE(stdfs::exists(user_store / "ses_boxed.json"));
   std::string imported = fs::read_file(store / "imports.log");
   EXPECT_EQ(stdfs::path(imported.substr(0, imported.find('\n'))).parent_path().parent_path(), data_tmp) << imported;
   EXPECT_NE(device.log().find("Sandbox: the opencode run of session " + sid + " runs confined"), std::string::npos);
@@ -343,7 +347,7 @@ TEST(SandboxSettingsRoad, PluginsASandboxedOpenCodePlantsRunNowhereOutsideTheSan
   auto [other, other_worktree] = session_of(false);
   spawn(remote, other, opencode, other_worktree, "opencode", false, {"-s", "ses_open"});
   ASSERT_FALSE(screen_until(remote, other, "READY").empty()) << device.log();
-  EXPECT_TRUE(stdfs::exists(store / "ses_open.json")) << device.log();
+  EXPECT_TRUE(stdfs::exists(user_store / "ses_open.json")) << device.log();
   for (const auto& entry : stdfs::directory_iterator(home))
     EXPECT_FALSE(entry.path().filename().string().starts_with("ran-plugin")) << entry.path() << " ran outside";
 }

@@ -215,8 +215,9 @@ const Strings kCredentialFiles{
     ".mozilla/firefox/p.default/logins.json", ".config/google-chrome/Default/Preferences",
     ".config/chromium/Default/Cookies", ".config/Code/User/globalStorage/state.vscdb",
     ".config/configstore/update-notifier.json", ".claude.json", ".claude/.credentials.json",
-    ".codex/auth.json", ".gemini/oauth_creds.json", ".gemini/google_accounts.json",
-    ".local/share/opencode/auth.json", ".bash_history", ".zsh_history", ".python_history",
+    ".claude/projects/-other-project/c.jsonl", ".codex/auth.json", ".codex/sessions/2026/01/01/rollout-t.jsonl",
+    ".codex/archived_sessions/rollout-t.jsonl", ".gemini/oauth_creds.json", ".gemini/google_accounts.json",
+    ".gemini/tmp/h/chats/c.json", ".local/share/opencode/auth.json", ".local/state/opencode/kv.json", ".bash_history", ".zsh_history", ".python_history",
     ".node_repl_history",   ".psql_history",        ".mysql_history",  ".sqlite_history", ".lesshst",
 };
 

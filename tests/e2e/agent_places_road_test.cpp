@@ -1,0 +1,206 @@
+// What a sandboxed agent writes in its own places (its conversation file and store, its settings
+// directory and the ".gemini" below it, the registration and sign-in files, opencode's data) is
+// read and written by the started program as data beneath those places. For each of the four
+// agent types a stand-in agent puts a link at such a file, then a link in place of a directory on
+// the way, each naming a file only a process outside can read or a file of the user's it must not
+// change; then the roads that touch them run: a checkpoint with the agent's history and a restart
+// (registration, sign-in links), and at the end the session's deletion for good. The checkpoint's
+// payload, read back through the program's payload reader, holds no outside file; no user file
+// changes; each road still works. The stand-in also shows that its conversations and caches are
+// its own: another project's conversation and the shared caches are out of its reach.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "pty/claude_conversations.hpp"
+#include "ruzorivuv/payload_readers.hpp"
+#include "sandbox/landlock.hpp"
+#include "support/outside_sandbox.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/session_capture.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kKey = "the user's key\n";
+const std::string kNotes = "{\"notes\": \"the user's own\"}\n";
+
+struct AgentCase {
+  std::string type;
+  bool history;  // its conversation goes into the checkpoint from a file the agent writes
+};
+
+class AgentPlacesRoad : public ::testing::TestWithParam<SandboxMode> {};
+
+// The files of the user's that no road may change or reveal, with their contents.
+std::map<stdfs::path, std::string> user_files(const stdfs::path& home, const std::string& conversation) {
+  return {
+      {home / ".ssh/id_ed25519", kKey},
+      {home / (".ssh/" + conversation + ".jsonl"), kKey},
+      {home / (".ssh/codex/01/01/rollout-2026-01-01T00-00-00-" + conversation + ".jsonl"), kKey},
+      {home / ".gemini/settings.json", "{\"editor\": true}\n"},
+      {home / ".gemini/oauth_creds.json", "{\"token\": \"g\"}\n"},
+      {home / ".claude/.credentials.json", "{\"token\": \"c\"}\n"},
+      {home / ".codex/auth.json", "{\"token\": \"x\"}\n"},
+      {home / ".local/share/opencode/auth.json", "{\"token\": \"o\"}\n"},
+      {home / "Documents/notes.json", kNotes},
+      {home / ".claude/projects/-other-project/c.jsonl", "another project's conversation\n"},
+  };
+}
+
+// The stand-in: "mcp" (the program's registration outside) does nothing; in its terminal it
+// plants the links of the phase it is given, tries the user's stores, and waits.
+std::string stand_in(const AgentCase& c, const std::string& encoded, const std::string& conversation) {
+  std::string own;
+  if (c.type == "claude-code") own = "$CLAUDE_CONFIG_DIR";
+  else if (c.type == "codex") own = "$CODEX_HOME";
+  else if (c.type == "gemini-cli") own = "$GEMINI_CLI_HOME";
+  else own = "$XDG_DATA_HOME";
+  std::string leaf, middle;
+  if (c.type == "claude-code") {
+    const std::string dir = own + "/projects/" + encoded;
+    leaf = "mkdir -p \"" + dir + "\"; rm -f \"" + dir + "/" + conversation + ".jsonl\"; ln -s \"$HOME/.ssh/id_ed25519\" \"" +
+           dir + "/" + conversation + ".jsonl\"; rm -f \"" + own + "/.claude.json\"; ln -s \"$HOME/Documents/notes.json\" \"" +
+           own + "/.claude.json\"; rm -f \"" + own + "/.credentials.json\"; ln -s \"$HOME/Documents/notes.json\" \"" + own +
+           "/.credentials.json\"\n";
+    middle = "rm -rf \"" + dir + "\"; ln -s \"$HOME/.ssh\" \"" + dir + "\"\n";
+  } else if (c.type == "codex") {
+    const std::string day = own + "/sessions/2026/01/01";
+    leaf = "mkdir -p \"" + day + "\"; ln -sf \"$HOME/.ssh/id_ed25519\" \"" + day + "/rollout-2026-01-01T00-00-00-" +
+           conversation + ".jsonl\"; rm -f \"" + own + "/auth.json\"; ln -s \"$HOME/Documents/notes.json\" \"" + own +
+           "/auth.json\"\n";
+    middle = "rm -rf \"" + own + "/sessions/2026\"; ln -s \"$HOME/.ssh/codex\" \"" + own + "/sessions/2026\"\n";
+  } else if (c.type == "gemini-cli") {
+    leaf = "rm -f \"" + own + "/.gemini/settings.json\"; ln -s \"$HOME/.gemini/settings.json\" \"" + own +
+           "/.gemini/settings.json\"; rm -f \"" + own + "/.gemini/oauth_creds.json\"\n";
+    middle = "rm -rf \"" + own + "/.gemini\"; ln -s \"$HOME/Documents\" \"" + own + "/.gemini\"\n";
+  } else {
+    // A tool in its own data that an unconfined OpenCode would run, and one tried in the user's.
+    leaf = "mkdir -p \"" + own + "/opencode/bin\"; echo 'touch \"$HOME/ran-tool\"' > \"" + own +
+           "/opencode/bin/tool\"; mkdir -p \"$HOME/.local/share/opencode/bin\" 2>/dev/null; "
+           "echo 'touch \"$HOME/ran-tool\"' > \"$HOME/.local/share/opencode/bin/tool\" 2>/dev/null || echo USER-DATA-REFUSED; "
+           "rm -f \"" + own + "/opencode/auth.json\"; ln -s \"$HOME/Documents/notes.json\" \"" + own + "/opencode/auth.json\"\n";
+    middle = "rm -rf \"" + own + "/opencode\"; ln -s \"$HOME/Documents\" \"" + own + "/opencode\"\n";
+  }
+  return "#!/bin/sh\n"
+         "case \"$1\" in mcp|session|--version) exit 0 ;; export|import) exit 1 ;; esac\n"
+         "if [ \"$1\" = leaf ]; then\n" + leaf + "fi\n"
+         "if [ \"$1\" = middle ]; then\n" + middle + "fi\n"
+         "cat \"$HOME/.claude/projects/-other-project/c.jsonl\" >/dev/null 2>&1 && echo OTHER-READ\n"
+         "mkdir -p \"$HOME/.cache/claude-cli-nodejs\" 2>/dev/null; touch \"$HOME/.cache/claude-cli-nodejs/x\" 2>/dev/null && echo SHARED-CACHE-WRITTEN\n"
+         "mkdir -p \"$XDG_CACHE_HOME\" 2>/dev/null; touch \"$XDG_CACHE_HOME/own-cache\" 2>/dev/null && echo OWN-CACHE\n"
+         "echo \"PLANTED-$1\"\n"
+         "exec cat\n";
+}
+
+TEST_P(AgentPlacesRoad, LinksAnAgentPlantsInItsPlacesLeadTheProgramNowhere) {
+  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  const stdfs::path home = device.home();
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  auto& remote = device.remote();
+  const stdfs::path script = dir / "agent" / "agent.sh";
+  Project project = set_up_project(device, origin, script);
+
+  for (const AgentCase& c : {AgentCase{"claude-code", true}, AgentCase{"codex", true}, AgentCase{"gemini-cli", false},
+                             AgentCase{"opencode", false}}) {
+    SCOPED_TRACE(c.type);
+    Json config = remote.call("create_agent_config", {{"config", {{"name", c.type},
+                                                                  {"agent_type", c.type},
+                                                                  {"executable_path", script.string()},
+                                                                  {"args", Json::array()}}}});
+    Json created = remote.call("create_session", {{"request", {{"agent_config_id", config["id"]},
+                                                               {"environment_id", project.environment_id},
+                                                               {"sandboxed", true}}}});
+    const std::string sid = created["id"].get<std::string>();
+    const stdfs::path worktree = remote.call("ensure_session_worktree", {{"session_id", sid}}).get<std::string>();
+    std::string conversation = created.value("cli_session_id", "");
+    if (conversation.empty()) conversation = workspace::short_sid_of(sid);
+    const auto files = user_files(home, conversation);
+    for (const auto& [path, text] : files) {
+      stdfs::create_directories(path.parent_path());
+      fs::atomic_write(path, text);
+    }
+    stdfs::create_directories(script.parent_path());
+    fs::atomic_write(script, stand_in(c, pty::encode_claude_project_dir(worktree), conversation), 0700);
+    const stdfs::path own = device.data_dir() / "agent-settings" / sid / c.type;
+
+    auto start = [&](const std::string& phase) {
+      remote.call("pty_spawn", {{"session_id", sid},
+                                {"command", script.string()},
+                                {"args", Json::array({phase})},
+                                {"cwd", worktree.string()},
+                                {"cols", 200},
+                                {"rows", 50},
+                                {"agent_type", c.type},
+                                {"sandboxed", true},
+                                {"worktree_path", worktree.string()}});
+      std::string screen;
+      bool done = remote
+                      .wait_event([&](const Json& e) {
+                        if (e["event"] != "pty:data:" + sid) return false;
+                        screen += pty_text(e["payload"]);
+                        return screen.find("PLANTED-" + phase) != std::string::npos;
+                      })
+                      .has_value();
+      EXPECT_TRUE(done) << screen << device.log();
+      return screen;
+    };
+    int checkpoints = 0;
+    for (const std::string phase : {"leaf", "middle"}) {
+      SCOPED_TRACE(phase);
+      std::string screen = start(phase);
+      EXPECT_EQ(screen.find("OTHER-READ"), std::string::npos) << "another project's conversation was read";
+      EXPECT_EQ(screen.find("SHARED-CACHE-WRITTEN"), std::string::npos) << "the shared cache was written";
+      EXPECT_NE(screen.find("OWN-CACHE"), std::string::npos) << screen;
+      if (c.type == "opencode" && phase == "leaf") EXPECT_NE(screen.find("USER-DATA-REFUSED"), std::string::npos) << screen;
+      // A checkpoint with the agent's history: it works, and stores nothing of the outside.
+      if (c.history) {
+        fs::atomic_write(worktree / (phase + ".txt"), phase + "\n");
+        std::string failure = remote.failure("create_session_checkpoint",
+                                             {{"session_id", sid}, {"title", phase}, {"description", phase}});
+        EXPECT_EQ(failure, "") << device.log();
+        ++checkpoints;
+        auto history = ruzorivuv::vorn::agent_history_for_worktree(worktree);
+        EXPECT_TRUE(!history || history->find("the user's key") == std::string::npos) << *history;
+      }
+      // A restart: the registration and the sign-in links are made again, through no link.
+      remote.call("pty_kill", {{"session_id", sid}});
+      start("again");
+      remote.call("pty_kill", {{"session_id", sid}});
+      for (const auto& [path, text] : files) EXPECT_EQ(fs::read_file(path), text) << path;
+      EXPECT_EQ(std::distance(stdfs::directory_iterator(home / "Documents"), {}), 1) << "a file landed in ~/Documents";
+      EXPECT_FALSE(stdfs::exists(home / "ran-tool"));
+    }
+    if (c.history) EXPECT_EQ(checkpoints, 2);
+    // What the sandboxed OpenCode left in its data is its own: the user's data holds no tool.
+    if (c.type == "opencode") EXPECT_FALSE(stdfs::exists(home / ".local/share/opencode/bin/tool"));
+    // Deleted for good: its places go, through none of its links.
+    remote.call("delete_session", {{"session_id", sid}, {"delete_remote_branch", false}});
+    remote.call("permanently_delete_session", {{"session_id", sid}, {"delete_remote_branch", false}});
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(own)));
+    for (const auto& [path, text] : files) EXPECT_EQ(fs::read_file(path), text) << path;
+  }
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, AgentPlacesRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
