@@ -4,7 +4,14 @@
 // in a temp HOME. The real programs read what these write in tests/agent_programs.
 #include "agent_setup/agent_mcp_config.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -404,6 +411,31 @@ TEST(AgentMcpOwnSettings, RegistrationWritesThroughNoLinkTheAgentPlanted) {
       EXPECT_NE(fs::read_file(own / c.rel).find(kAddress), std::string::npos);
     }
   }
+}
+
+// The agent flips ".gemini" between its own directory and a link to the user's while the program
+// registers again and again (each time a new address, so each registration writes): the user's
+// directory never gets a file written, whichever way each registration meets the link.
+TEST(AgentMcpOwnSettings, ALinkFlippedDuringRegistrationsLeadsNoWriteOutside) {
+  HermeticHome home;
+  const std::filesystem::path own = home.home() / "own", user = home.home() / "user";
+  put(user / "settings.json", "{\"editor\": true}");
+  std::filesystem::create_directories(own / ".gemini");
+  std::filesystem::create_directory_symlink(user, own / "flip");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load())
+      ::syscall(SYS_renameat2, AT_FDCWD, (own / ".gemini").c_str(), AT_FDCWD, (own / "flip").c_str(), RENAME_EXCHANGE);
+  });
+  for (uint16_t i = 0; i < 400; ++i) {
+    AgentMcpContext ctx = context();
+    ctx.port = static_cast<uint16_t>(20000 + i);
+    AgentMcpConfig(ctx).register_in_own_settings("gemini-cli", own);
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(fs::read_file(user / "settings.json"), "{\"editor\": true}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(user), {}), 1);
 }
 
 TEST(CodexConfigEdit, KeepsEverythingElseByteForByte) {
