@@ -11,6 +11,7 @@
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
+#include "common/beneath.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -132,7 +133,13 @@ void copy_task_body(const std::shared_ptr<WatchContext>& ctx, const stdfs::path&
   if (!parent_inside(absolute, worktree)) {
     error = "the file lies outside its worktree";
   } else {
-    content = read_regular(absolute, error);
+    // Opened beneath the worktree: a directory the agent swaps for a link meanwhile leads nowhere.
+    try {
+      content = fs::beneath::Root(worktree, fs::beneath::Links::InTree).read_regular(relative);
+      if (!content) error = "no such file";
+    } catch (const fs::beneath::Error& e) {
+      error = e.code().message();
+    }
   }
   if (!content) {
     logger()->debug("FileSyncManager: failed to read {}: {}", absolute.string(), error);
@@ -448,7 +455,9 @@ void sync_db_content_to_worktrees(const db::Database& db, std::string_view proje
     }
     try {
       unsigned mode = stdfs::exists(st) ? static_cast<unsigned>(st.permissions() & stdfs::perms::all) : 0600;
-      fs::atomic_write(target, content, mode);
+      // Written beneath the worktree, through no link that leads out of it.
+      fs::beneath::Root(*worktree, fs::beneath::Links::InTree)
+          .write(std::string(file_path), content, {.mode = mode, .keep_mode = false, .sync = true});
       logger()->info("sync_db_content_to_worktrees: synced {} to worktree {}", file_path, id);
     } catch (const std::exception& e) {
       logger()->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(), e.what());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/ids.hpp"
@@ -24,6 +25,9 @@ namespace vornelith::pty_runtime {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// A pasted image larger than this is no paste of ours.
+constexpr size_t kPasteReadLimit = size_t{64} << 20;
 
 // Exclusively, never through a link, readable by the user alone: the temporary directory is shared.
 void write_new_file(const stdfs::path& path, std::string_view data, std::string_view failure) {
@@ -239,9 +243,15 @@ std::string pty_read_paste_image_bytes(const state::AppState& app, std::string_v
   if (!utf8::is_valid(name) || !name.starts_with(kPastePrefix)) {
     throw Error::internal("paste image filename does not match expected prefix");
   }
-  std::ifstream in(resolved, std::ios::binary);
-  if (!in) throw Error::internal(std::string("failed to read paste image: ") + std::strerror(errno));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in the directory it was found in, with no link followed: a name swapped for a link after
+  // the check above reads nothing else.
+  try {
+    auto bytes = fs::beneath::Root(resolved.parent_path()).read_regular(name, kPasteReadLimit);
+    if (!bytes) throw Error::internal(std::string("failed to read paste image: ") + std::strerror(ENOENT));
+    return *bytes;
+  } catch (const fs::beneath::Error& e) {
+    throw Error::internal("failed to read paste image: " + e.code().message());
+  }
 }
 
 std::optional<std::string> pty_read_clipboard_text(const state::AppState& app) {
