@@ -403,6 +403,10 @@ TEST(RealOpenCode, PluginsWhereASandboxedSessionWritesRunNowhereOutsideTheSandbo
   spawn(sid, worktree, true, "ses_sandboxedrealsession0001");
   EXPECT_NE(device.log().find("Sandbox: the opencode run of session " + sid + " runs confined"), std::string::npos);
 
+  // Its data (its conversations, tools, snapshots) is the session's own, not the user's.
+  EXPECT_TRUE(stdfs::is_directory(device.data_dir() / "agent-settings" / sid / "opencode/.local/share/opencode"))
+      << device.log();
+
   auto [other, other_worktree] = session_of(false);
   spawn(other, other_worktree, false, "ses_unsandboxedrealsession00");
   EXPECT_TRUE(eventually([&] { return stdfs::exists(control); }, 240s)) << "the program's runs of opencode loaded no plugin"
