@@ -1,6 +1,7 @@
 #include "common/beneath.hpp"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -122,6 +123,41 @@ std::string read_all(int fd, size_t limit) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Empties the directory `name` in `parent` and removes it, or removes the entry `name` there.
+void remove_entry(int parent, const std::string& name, int depth) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    fail(errno, "remove");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (depth > 256) fail(ELOOP, "remove");
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail(errno, "remove");
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      int err = errno;
+      ::close(fd);
+      fail(err, "remove");
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    try {
+      for (const auto& n : names) remove_entry(::dirfd(d), n, depth + 1);
+    } catch (...) {
+      ::closedir(d);
+      throw;
+    }
+    ::closedir(d);
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, "remove");
+    return;
+  }
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) fail(errno, "remove");
 }
 
 }  // namespace
@@ -283,6 +319,19 @@ void Root::remove(std::string_view rel) const {
     fail(errno, "remove");
   }
   if (::unlinkat(parent.get(), s.leaf.c_str(), 0) != 0) fail(errno, "remove");
+}
+
+void Root::remove_all(std::string_view rel) const {
+  Split s = split(rel);
+  UniqueFd parent(open_parent(fd_.get(), s.parent, links_));
+  if (parent.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    fail(errno, "remove");
+  }
+  // O_PATH descriptors cannot be listed: the parent is reopened for reading.
+  UniqueFd dir(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail(errno, "remove");
+  remove_entry(dir.get(), s.leaf, 0);
 }
 
 }  // namespace vornelith::fs::beneath

@@ -64,6 +64,9 @@ class Root {
   void write(std::string_view rel, std::string_view bytes, const WriteOptions& options = {}) const;
   // Removes the leaf as a file (a symbolic link itself, not its target); nothing when absent.
   void remove(std::string_view rel) const;
+  // Removes the leaf and, when it is a directory, everything below it, each directory entered by
+  // descriptor with no link followed (a link is removed as a link); nothing when absent.
+  void remove_all(std::string_view rel) const;
   // The entry's own status (a link is a link); nullopt when nothing is there or a component on the
   // way is a file.
   std::optional<struct stat> status(std::string_view rel) const;

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
@@ -286,12 +287,16 @@ void permanently_delete_session_row_for_state(state::AppState& app, const std::s
     stored_branch = row->get<std::optional<std::string>>("branch_name");
     project_id = row->get<std::string>("project_id");
   }
-  // The session's own agent settings go with it (the sign-in files' links and the conversation
-  // stores' links are removed as links: the user's files stay).
+  // The session's own agent settings go with it, removed beneath their directory with no link
+  // followed (a link the agent left there, and the sign-in files' hard links, go as themselves:
+  // the user's files stay), even while something of the sandbox still writes there.
   if (!session_id.empty() && session_id.find('/') == std::string::npos && session_id.find("..") == std::string::npos) {
-    std::error_code ec;
-    stdfs::remove_all(session_services::private_agent_settings::session_dir(data_dir_of(app), session_id), ec);
-    if (ec) logger()->warn("Failed to remove the agent settings of session {}: {}", session_id, ec.message());
+    const stdfs::path dir = session_services::private_agent_settings::session_dir(data_dir_of(app), session_id);
+    try {
+      if (stdfs::exists(dir.parent_path())) fs::beneath::Root(dir.parent_path()).remove_all(session_id);
+    } catch (const std::exception& e) {
+      logger()->warn("Failed to remove the agent settings of session {}: {}", session_id, e.what());
+    }
   }
   std::optional<std::string> branch = keep_branch ? std::nullopt : stored_branch;
   bool remote_wanted = delete_remote_branch && !keep_branch;

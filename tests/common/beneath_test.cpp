@@ -115,6 +115,19 @@ TEST_P(BeneathTest, WritesReplaceALeafLinkAndRefuseOneOnTheWay) {
   EXPECT_TRUE(stdfs::exists(secret_));
 }
 
+TEST_P(BeneathTest, RemovingATreeRemovesItsLinksAsLinks) {
+  Root root(root_);
+  dir_.write("root/tree/a/b/file", "x");
+  stdfs::create_directory_symlink(outside_.path(), root_ / "tree/a/out");
+  stdfs::create_symlink(secret_, root_ / "tree/leaf");
+  root.remove_all("tree");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_ / "tree")));
+  EXPECT_EQ(fs::read_file(secret_), "outside secret");
+  root.remove_all("tree");  // absent: nothing
+  EXPECT_EQ(refusal([&] { root.remove_all("mid-link/secret"); }), ELOOP);
+  EXPECT_TRUE(stdfs::exists(secret_));
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Values(true, false),
                          [](const auto& i) { return i.param ? "openat2" : "walk"; });
 
