@@ -199,6 +199,100 @@ TEST_P(AgentPlacesRoad, LinksAnAgentPlantsInItsPlacesLeadTheProgramNowhere) {
   device.stop();
 }
 
+// A sandboxed Claude Code session made before its conversations were its own: its settings
+// directory links the store to the user's. Its agent's first start replaces the link by a store of
+// its own holding the session's conversation of its worktree (another project's stays out); the
+// checkpoint takes the history from there, and a resume puts it back there once it is gone.
+TEST_P(AgentPlacesRoad, AnOlderSessionsConversationIsCarriedOverCapturedAndRestored) {
+  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  const stdfs::path home = device.home();
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  auto& remote = device.remote();
+  const stdfs::path script = dir / "agent" / "agent.sh";
+  Project project = set_up_project(device, origin, script);
+  Json config = remote.call("create_agent_config", {{"config", {{"name", "Claude"},
+                                                                {"agent_type", "claude-code"},
+                                                                {"executable_path", script.string()},
+                                                                {"args", Json::array()}}}});
+  Json created = remote.call("create_session", {{"request", {{"agent_config_id", config["id"]},
+                                                             {"environment_id", project.environment_id},
+                                                             {"sandboxed", true}}}});
+  const std::string sid = created["id"].get<std::string>();
+  const stdfs::path worktree = remote.call("ensure_session_worktree", {{"session_id", sid}}).get<std::string>();
+  std::string conversation = created.value("cli_session_id", "");
+  if (conversation.empty()) conversation = workspace::short_sid_of(sid);
+  const std::string project_dir = pty::encode_claude_project_dir(worktree);
+  const std::string line = "{\"sessionId\":\"" + conversation + "\",\"cwd\":\"" + worktree.string() +
+                           "\",\"message\":\"the session's own words\"}\n";
+  const stdfs::path users = home / ".claude/projects";
+  stdfs::create_directories(users / project_dir);
+  fs::atomic_write(users / project_dir / (conversation + ".jsonl"), line);
+  stdfs::create_directories(users / "-other-project");
+  fs::atomic_write(users / "-other-project/c.jsonl", "another project's conversation\n");
+  // The directory as an older release made it.
+  const stdfs::path own = device.data_dir() / "agent-settings" / sid / "claude-code";
+  stdfs::create_directories(own);
+  stdfs::create_directory_symlink(users, own / "projects");
+
+  const std::string file = "$CLAUDE_CONFIG_DIR/projects/" + project_dir + "/" + conversation + ".jsonl";
+  stdfs::create_directories(script.parent_path());
+  fs::atomic_write(script,
+                   "#!/bin/sh\n"
+                   "[ \"$1\" = mcp ] && exit 0\n"
+                   "[ -L \"$CLAUDE_CONFIG_DIR/projects\" ] && echo STILL-LINKED\n"
+                   "grep -q \"own words\" \"" + file + "\" 2>/dev/null && echo HAS-CONVERSATION\n"
+                   "ls \"$CLAUDE_CONFIG_DIR/projects/-other-project\" >/dev/null 2>&1 && echo OTHER-THERE\n"
+                   "echo \"STARTED-$#\"\n"
+                   "exec cat\n",
+                   0700);
+  auto start = [&](const Json& args) {
+    remote.call("pty_spawn", {{"session_id", sid}, {"command", script.string()}, {"args", args},
+                              {"cwd", worktree.string()}, {"cols", 200}, {"rows", 50}, {"agent_type", "claude-code"},
+                              {"sandboxed", true}, {"worktree_path", worktree.string()}});
+    std::string screen;
+    EXPECT_TRUE(remote
+                    .wait_event([&](const Json& e) {
+                      if (e["event"] != "pty:data:" + sid) return false;
+                      screen += pty_text(e["payload"]);
+                      return screen.find("STARTED-") != std::string::npos;
+                    })
+                    .has_value())
+        << screen << device.log();
+    remote.call("pty_kill", {{"session_id", sid}});
+    return screen;
+  };
+  std::string first = start(Json::array());
+  EXPECT_EQ(first.find("STILL-LINKED"), std::string::npos) << first;
+  EXPECT_NE(first.find("HAS-CONVERSATION"), std::string::npos) << first << device.log();
+  EXPECT_EQ(first.find("OTHER-THERE"), std::string::npos) << first;
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(own / "projects")));
+
+  fs::atomic_write(worktree / "work.txt", "work\n");
+  EXPECT_EQ(remote.failure("create_session_checkpoint", {{"session_id", sid}, {"title", "t"}, {"description", "d"}}),
+            "")
+      << device.log();
+  auto history = ruzorivuv::vorn::agent_history_for_worktree(worktree);
+  ASSERT_TRUE(history) << device.log();
+  EXPECT_NE(history->find("the session's own words"), std::string::npos) << *history;
+
+  // Gone from its store, the conversation comes back there for a resume.
+  stdfs::remove(own / "projects" / project_dir / (conversation + ".jsonl"));
+  std::string resumed = start(Json::array({"--resume", conversation}));
+  EXPECT_NE(resumed.find("HAS-CONVERSATION"), std::string::npos) << resumed << device.log();
+  // The user's store is as it was.
+  EXPECT_EQ(fs::read_file(users / project_dir / (conversation + ".jsonl")), line);
+  device.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, AgentPlacesRoad, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 
