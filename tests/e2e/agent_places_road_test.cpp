@@ -4,7 +4,7 @@
 // agent types a stand-in agent puts a link at such a file, then a link in place of a directory on
 // the way, each naming a file only a process outside can read or a file of the user's it must not
 // change; then the roads that touch them run: a checkpoint with the agent's history and a restart
-// (registration, sign-in links), and at the end the session's deletion for good. The checkpoint's
+// (registration, sign-in links), a one-shot run, and at the end the session's deletion for good. The checkpoint's
 // payload, read back through the program's payload reader, holds no outside file; no user file
 // changes; each road still works. The stand-in also shows that its conversations and caches are
 // its own: another project's conversation and the shared caches are out of its reach.
@@ -91,6 +91,8 @@ std::string stand_in(const AgentCase& c, const std::string& encoded, const std::
   }
   return "#!/bin/sh\n"
          "case \"$1\" in mcp|session|--version) exit 0 ;; export|import) exit 1 ;; esac\n"
+         // A one-shot run (a commit message proposed for the session) answers.
+         "if [ \"$1\" = -p ]; then cat >/dev/null; echo 'Confined message'; exit 0; fi\n"
          "if [ \"$1\" = leaf ]; then\n" + leaf + "fi\n"
          "if [ \"$1\" = middle ]; then\n" + middle + "fi\n"
          "cat \"$HOME/.claude/projects/-other-project/c.jsonl\" >/dev/null 2>&1 && echo OTHER-READ\n"
@@ -188,6 +190,12 @@ TEST_P(AgentPlacesRoad, LinksAnAgentPlantsInItsPlacesLeadTheProgramNowhere) {
       EXPECT_FALSE(stdfs::exists(home / "ran-tool"));
     }
     if (c.history) EXPECT_EQ(checkpoints, 2);
+    // A one-shot run of the agent, confined, over the links it left: it answers, and changes nothing.
+    if (c.type == "claude-code") {
+      Json proposal = remote.call("generate_squash_message", {{"session_id", sid}});
+      EXPECT_EQ(proposal.value("message", ""), "Confined message") << proposal.dump() << device.log();
+      for (const auto& [path, text] : files) EXPECT_EQ(fs::read_file(path), text) << path;
+    }
     // What the sandboxed OpenCode left in its data is its own: the user's data holds no tool.
     if (c.type == "opencode") EXPECT_FALSE(stdfs::exists(home / ".local/share/opencode/bin/tool"));
     // Deleted for good: its places go, through none of its links.
