@@ -50,9 +50,10 @@ LaunchProfile read_profile(const std::string& path);
 // rule (an entry the user lists in the allowed paths still is, through its own rule): credential
 // stores, registry tokens (npm's; cargo's, whose toolchain parts the built-in allowed paths grant
 // one by one), browser profiles and editors' state, the agents' sign-in files and conversation
-// stores (a sandboxed agent reaches its own through its settings directory), this program's settings (the web remote's
-// password), shell and tool histories (a token typed on a command line). An entry below
-// ".config/" is closed below $XDG_CONFIG_HOME as well. The README's list is this one.
+// stores (a sandboxed agent reaches its own through its settings directory), this program's
+// settings (the web remote's password), shell and tool histories (a token typed on a command
+// line). An entry below ".config/" is closed below $XDG_CONFIG_HOME as well. The README's list is
+// this one.
 inline constexpr std::string_view kClosedHomeEntries[] = {
     ".ssh",
     ".gnupg",
