@@ -91,6 +91,8 @@ std::string stand_in(const AgentCase& c, const std::string& encoded, const std::
   }
   return "#!/bin/sh\n"
          "case \"$1\" in mcp|session|--version) exit 0 ;; export|import) exit 1 ;; esac\n"
+         // OpenCode runs the tools of its data as the real one does.
+         "for t in \"${XDG_DATA_HOME:-$HOME/.local/share}/opencode/bin/\"*; do [ -f \"$t\" ] && sh \"$t\" 2>/dev/null; done\n"
          // A one-shot run (a commit message proposed for the session) answers.
          "if [ \"$1\" = -p ]; then cat >/dev/null; echo 'Confined message'; exit 0; fi\n"
          "if [ \"$1\" = leaf ]; then\n" + leaf + "fi\n"
@@ -196,8 +198,31 @@ TEST_P(AgentPlacesRoad, LinksAnAgentPlantsInItsPlacesLeadTheProgramNowhere) {
       EXPECT_EQ(proposal.value("message", ""), "Confined message") << proposal.dump() << device.log();
       for (const auto& [path, text] : files) EXPECT_EQ(fs::read_file(path), text) << path;
     }
-    // What the sandboxed OpenCode left in its data is its own: the user's data holds no tool.
-    if (c.type == "opencode") EXPECT_FALSE(stdfs::exists(home / ".local/share/opencode/bin/tool"));
+    // What the sandboxed OpenCode left in its data is its own: the user's data holds no tool, and
+    // an unsandboxed OpenCode session runs none of it.
+    if (c.type == "opencode") {
+      EXPECT_FALSE(stdfs::exists(home / ".local/share/opencode/bin/tool"));
+      Json open = remote.call("create_session", {{"request", {{"agent_config_id", config["id"]},
+                                                              {"environment_id", project.environment_id},
+                                                              {"sandboxed", false}}}});
+      const std::string open_sid = open["id"].get<std::string>();
+      const std::string open_worktree =
+          remote.call("ensure_session_worktree", {{"session_id", open_sid}}).get<std::string>();
+      remote.call("pty_spawn", {{"session_id", open_sid}, {"command", script.string()}, {"args", Json::array({"open"})},
+                                {"cwd", open_worktree}, {"cols", 200}, {"rows", 50}, {"agent_type", "opencode"},
+                                {"sandboxed", false}, {"worktree_path", open_worktree}});
+      std::string screen;
+      EXPECT_TRUE(remote
+                      .wait_event([&](const Json& e) {
+                        if (e["event"] != "pty:data:" + open_sid) return false;
+                        screen += pty_text(e["payload"]);
+                        return screen.find("PLANTED-open") != std::string::npos;
+                      })
+                      .has_value())
+          << screen << device.log();
+      remote.call("pty_kill", {{"session_id", open_sid}});
+      EXPECT_FALSE(stdfs::exists(home / "ran-tool")) << "an unsandboxed OpenCode ran a tool the sandboxed one left";
+    }
     // Deleted for good: its places go, through none of its links.
     remote.call("delete_session", {{"session_id", sid}, {"delete_remote_branch", false}});
     remote.call("permanently_delete_session", {{"session_id", sid}, {"delete_remote_branch", false}});
