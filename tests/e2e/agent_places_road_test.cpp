@@ -264,8 +264,8 @@ TEST_P(AgentPlacesRoad, AnOlderSessionsConversationIsCarriedOverCapturedAndResto
   std::string conversation = created.value("cli_session_id", "");
   if (conversation.empty()) conversation = workspace::short_sid_of(sid);
   const std::string project_dir = pty::encode_claude_project_dir(worktree);
-  const std::string line = "{\"sessionId\":\"" + conversation + "\",\"cwd\":\"" + worktree.string() +
-                           "\",\"message\":\"the session's own words\"}\n";
+  const std::string line =
+      Json{{"sessionId", conversation}, {"cwd", worktree.string()}, {"message", "the session's own words"}}.dump() + "\n";
   const stdfs::path users = home / ".claude/projects";
   stdfs::create_directories(users / project_dir);
   fs::atomic_write(users / project_dir / (conversation + ".jsonl"), line);

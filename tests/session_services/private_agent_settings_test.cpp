@@ -132,7 +132,7 @@ TEST_F(PrivateAgentSettings, AnOlderSharedStoreIsCarriedOverOnceForTheWorktree) 
   write(home / (".claude/projects/" + pty_encode(worktree) + "/c1.jsonl"), "{\"sessionId\": \"c1\"}\n");
   write(home / ".claude/projects/-other-project/c2.jsonl", "other\n");
   write(home / ".codex/sessions/2026/01/02/rollout-2026-01-02T00-00-00-t1.jsonl",
-        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t1\",\"cwd\":\"" + worktree.string() + "\"}}\n");
+        nlohmann::json{{"type", "session_meta"}, {"payload", {{"id", "t1"}, {"cwd", worktree.string()}}}}.dump() + "\n");
   write(home / ".codex/sessions/2026/01/02/rollout-2026-01-02T00-00-00-t2.jsonl",
         "{\"type\":\"session_meta\",\"payload\":{\"id\":\"t2\",\"cwd\":\"/elsewhere\"}}\n");
   struct Case {
