@@ -204,6 +204,12 @@ void SandboxManager::refresh() {
 }
 
 std::optional<stdfs::path> SandboxManager::launcher_path() const {
+  auto bundled = bundled_launcher();
+  if (bundled && setup::installed_copy_usable(options_.setup, *bundled)) return options_.setup.installed_launcher;
+  return bundled;
+}
+
+std::optional<stdfs::path> SandboxManager::bundled_launcher() const {
   stdfs::path dir;
   if (options_.launcher_dir) {
     dir = *options_.launcher_dir;

@@ -14,6 +14,7 @@
 #include "common/codec.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/launcher.hpp"
+#include "sandbox/launcher_setup.hpp"
 #include "sandbox/namespaces.hpp"
 #include "sandbox/profile.hpp"
 
@@ -108,6 +109,9 @@ class SandboxManager {
   struct Options {
     std::function<SandboxCapability()> detect;          // empty: the launcher's probe, else detect_capability()
     std::optional<std::filesystem::path> launcher_dir;  // empty: the running program's directory
+    // Where the privileged set-up installs its copy of the launcher (setup::SetupPaths): that copy
+    // is the one started, and probed, while it is usable (setup::installed_copy_usable).
+    setup::SetupPaths setup;
   };
   // Where profiles are written, in the data directory: a 0700 directory that no agent can reach
   // (the launcher closes our data directory to them), so none can swap a profile before the
@@ -120,6 +124,13 @@ class SandboxManager {
   SandboxCapability capability() const;
   void refresh();
 
+  // The launcher beside the running program (the one the set-up copies), and the set-up's places.
+  std::optional<std::filesystem::path> bundled_launcher() const;
+  const setup::SetupPaths& setup_paths() const { return options_.setup; }
+  // The launcher started for a sandboxed agent: the installed copy while it is usable, else the
+  // bundled one.
+  std::optional<std::filesystem::path> launcher_path() const;
+
   // Writes the profile to a new 0600 file in the profile directory and returns the launcher's
   // command line: "--profile", the file, "--", `command`, then `args`. Every failure is an
   // internal Error, and leaves no file behind. It logs a warning naming the parts a sandboxed
@@ -129,7 +140,6 @@ class SandboxManager {
                                      const SandboxProfile& profile) const;
 
  private:
-  std::optional<std::filesystem::path> launcher_path() const;
   SandboxCapability detect() const;
 
   Options options_;
