@@ -68,9 +68,10 @@ SandboxCapability detect_capability(const std::string& abi_file = landlock::kAbi
 
 // How a user lets the launcher make its namespaces where AppArmor holds them back.
 inline constexpr std::string_view kAppArmorAdvice =
-    "To allow them, run the sandbox set-up (the command \"sandbox_setup\"), which asks for an administrator's "
-    "password to install a root-owned copy of the launcher and an AppArmor profile that allows that copy user "
-    "namespaces";
+    "To allow them, run the sandbox launcher's set-up (shown by get_sandbox_launcher_setup, run by "
+    "run_sandbox_launcher_setup), which asks for an administrator's password to install a root-owned copy of the "
+    "launcher and an AppArmor profile that allows that copy user namespaces, or set "
+    "kernel.apparmor_restrict_unprivileged_userns=0";
 
 // The capability a launcher's probe reports (launcher::ProbeReport), the cause of missing
 // namespaces named and, for AppArmor, how to allow them.
