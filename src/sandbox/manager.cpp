@@ -97,7 +97,9 @@ SandboxCapability capability_for_abi(std::optional<uint32_t> version, bool names
           .file_rules = true,
           .tcp_rules = rights.tcp,
           .namespaces = namespaces,
-          .unconfined = ns::unconfined_parts(rights, namespaces)};
+          .unconfined = ns::unconfined_parts(rights, namespaces),
+          .namespaces_cause = std::nullopt,
+          .namespaces_detail = std::nullopt};
 }
 
 SandboxCapability capability_from_report(const launcher::ProbeReport& report) {
@@ -182,7 +184,8 @@ void log_namespaces(const SandboxCapability& cap) {
 
 }  // namespace
 
-SandboxManager::SandboxManager(Options options) : options_(std::move(options)) {
+SandboxManager::SandboxManager(Options options, setup::SetupPaths setup)
+    : options_(std::move(options)), setup_(std::move(setup)) {
   capability_ = detect();
   logger()->info("Sandbox capability: available={}, mechanism={}", capability_.available, capability_.mechanism);
   log_namespaces(capability_);
@@ -205,7 +208,7 @@ void SandboxManager::refresh() {
 
 std::optional<stdfs::path> SandboxManager::launcher_path() const {
   auto bundled = bundled_launcher();
-  if (bundled && setup::installed_copy_usable(options_.setup, *bundled)) return options_.setup.installed_launcher;
+  if (bundled && setup::installed_copy_usable(setup_, *bundled)) return setup_.installed_launcher;
   return bundled;
 }
 

@@ -110,9 +110,6 @@ class SandboxManager {
   struct Options {
     std::function<SandboxCapability()> detect;          // empty: the launcher's probe, else detect_capability()
     std::optional<std::filesystem::path> launcher_dir;  // empty: the running program's directory
-    // Where the privileged set-up installs its copy of the launcher (setup::SetupPaths): that copy
-    // is the one started, and probed, while it is usable (setup::installed_copy_usable).
-    setup::SetupPaths setup;
   };
   // Where profiles are written, in the data directory: a 0700 directory that no agent can reach
   // (the launcher closes our data directory to them), so none can swap a profile before the
@@ -120,14 +117,16 @@ class SandboxManager {
   static constexpr const char* kProfileDirName = "sandbox-profiles";
 
   SandboxManager();
-  explicit SandboxManager(Options options);
+  // `setup`: where the privileged set-up installs its copy of the launcher; that copy is the one
+  // started, and probed, while it is usable (setup::installed_copy_usable).
+  explicit SandboxManager(Options options, setup::SetupPaths setup = {});
 
   SandboxCapability capability() const;
   void refresh();
 
   // The launcher beside the running program (the one the set-up copies), and the set-up's places.
   std::optional<std::filesystem::path> bundled_launcher() const;
-  const setup::SetupPaths& setup_paths() const { return options_.setup; }
+  const setup::SetupPaths& setup_paths() const { return setup_; }
   // The launcher started for a sandboxed agent: the installed copy while it is usable, else the
   // bundled one.
   std::optional<std::filesystem::path> launcher_path() const;
@@ -144,6 +143,7 @@ class SandboxManager {
   SandboxCapability detect() const;
 
   Options options_;
+  setup::SetupPaths setup_;
   mutable std::shared_mutex mutex_;
   SandboxCapability capability_;
 };

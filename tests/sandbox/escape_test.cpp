@@ -550,7 +550,9 @@ TEST_P(SandboxUserNamespacesTest, NoUserNamespaceCanBeMadeInsideAndOrdinaryWorkG
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
   EXPECT_NE(r.out.find("Operation not permitted"), std::string::npos) << r.out;
   // The sandbox's own limit, behind the filter, where it has a user namespace of its own.
-  if (namespaces) EXPECT_NE(r.out.find("limit 0\n"), std::string::npos) << r.out;
+  if (namespaces) {
+    EXPECT_NE(r.out.find("limit 0\n"), std::string::npos) << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SandboxUserNamespacesTest, ::testing::Bool(),

@@ -57,8 +57,8 @@ class LauncherSetupTest : public ::testing::Test {
     ::chmod((tmp / "system").c_str(), 0755);
     ::chmod(tmp.path().c_str(), 0755);
     bundled = tmp.write("bin/vornelith-sandbox", "the launcher, version 1\n");
-    app.sandbox = std::make_shared<SandboxManager>(SandboxManager::Options{
-        .detect = [] { return capability_for_abi(6, false); }, .launcher_dir = tmp / "bin", .setup = paths});
+    app.sandbox = std::make_shared<SandboxManager>(
+        SandboxManager::Options{.detect = [] { return capability_for_abi(6, false); }, .launcher_dir = tmp / "bin"}, paths);
   }
   std::string executable(const std::string& name, const std::string& text) {
     auto p = tmp.write(name, text);
@@ -164,8 +164,8 @@ TEST_F(LauncherSetupTest, WhereAppArmorDoesNotRestrictNothingIsOfferedAndAFailed
   // A step that fails on its way (here: no AppArmor parser) is a failure, not the user's no.
   fs::atomic_write(paths.apparmor_restrict_file, "1\n");
   paths.apparmor_parser = (tmp / "no-such-parser").string();
-  app.sandbox = std::make_shared<SandboxManager>(SandboxManager::Options{
-      .detect = [] { return capability_for_abi(6, false); }, .launcher_dir = tmp / "bin", .setup = paths});
+  app.sandbox = std::make_shared<SandboxManager>(
+      SandboxManager::Options{.detect = [] { return capability_for_abi(6, false); }, .launcher_dir = tmp / "bin"}, paths);
   const std::string shown = call("get_sandbox_launcher_setup")["install_script"].get<std::string>();
   EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", shown}}).rfind("Sandbox set-up failed: ", 0),
             0u);

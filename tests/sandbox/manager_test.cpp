@@ -333,7 +333,10 @@ TEST(SandboxLauncherProbe, TheCapabilityIsTheLaunchersOwnAndNamesTheCause) {
                                                testing::launcher_program().string() + "' \"$@\"\n");
     ::chmod(launcher.c_str(), 0755);
     // The launcher's own report.
-    ProcessResult r = run_process({.argv = {launcher.string(), "--probe"}, .timeout = std::chrono::seconds(30)});
+    ProcessOptions probe;
+    probe.argv = {launcher.string(), "--probe"};
+    probe.timeout = std::chrono::seconds(30);
+    ProcessResult r = run_process(probe);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto report = codec::from_json_text<launcher::ProbeReport>(r.out);
     EXPECT_EQ(report.landlock_abi, static_cast<uint32_t>(testing::kernel_landlock_abi()));
