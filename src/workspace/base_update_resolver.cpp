@@ -480,7 +480,8 @@ TaskHandle start_conflict_resolver_agent(state::AppState app, RunHandle run, std
   }
   // Holds a copy of the state: started as one of its detached threads, which the program's end waits for.
   auto threads = inputs->app.detached_threads;
-  threads->start(fmt::format("the conflict resolver of session {}", inputs->session_id), [inputs = std::move(inputs)]() mutable {
+  std::string name = fmt::format("the conflict resolver of session {}", inputs->session_id);
+  threads->start(std::move(name), [inputs = std::move(inputs)]() mutable {
     try {
       run_conflict_resolver_agent(*inputs);
     } catch (const std::exception& e) {
