@@ -62,7 +62,9 @@ std::optional<std::string> ask_login_shell(const std::string& name, std::chrono:
 
 }  // namespace
 
-std::vector<std::filesystem::path> extra_search_dirs() {
+std::vector<std::filesystem::path> system_search_dirs() { return {"/usr/local/bin"}; }
+
+std::vector<std::filesystem::path> extra_search_dirs(const std::vector<std::filesystem::path>& system_dirs) {
   std::vector<std::filesystem::path> candidates;
   if (const char* home = std::getenv("HOME"); home && utf8::is_valid(home)) {
     std::string h = home;
@@ -70,7 +72,7 @@ std::vector<std::filesystem::path> extra_search_dirs() {
       candidates.emplace_back(h + rel);
     }
   }
-  candidates.emplace_back("/usr/local/bin");
+  candidates.insert(candidates.end(), system_dirs.begin(), system_dirs.end());
   std::vector<std::filesystem::path> out;
   for (auto& c : candidates) {
     if (is_dir(c)) out.push_back(std::move(c));
@@ -78,11 +80,12 @@ std::vector<std::filesystem::path> extra_search_dirs() {
   return out;
 }
 
-std::optional<std::string> resolve_command(const std::string& name, std::chrono::milliseconds shell_timeout) {
+std::optional<std::string> resolve_command(const std::string& name, std::chrono::milliseconds shell_timeout,
+                                           const std::vector<std::filesystem::path>& system_dirs) {
   if (name.empty()) return std::nullopt;
   if (auto hit = find_program(name)) return utf8::to_valid(hit->string());
 
-  auto extra = extra_search_dirs();
+  auto extra = extra_search_dirs(system_dirs);
   if (!extra.empty()) {
     std::string joined;
     bool ok = true;

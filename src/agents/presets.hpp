@@ -2,11 +2,13 @@
 // The agent programs offered to the user when creating an agent configuration, each marked with
 // whether its program is installed here.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "agents/command_resolution.hpp"
 #include "common/codec.hpp"
 
 namespace vornelith::agents {
@@ -44,8 +46,9 @@ inline constexpr PresetEntry kAgentPresets[] = {
     {"opencode", "OpenCode", "OpenCode AI coding agent", "opencode"},
 };
 
-// Every preset with its program looked up, one after the other (each may ask the login shell).
-// Never fails.
-std::vector<AgentPreset> available_agents();
+// Every preset with its program looked up, one after the other (each may ask the login shell),
+// `system_dirs` the fixed directories of that search. Never fails.
+std::vector<AgentPreset> available_agents(
+    const std::vector<std::filesystem::path>& system_dirs = system_search_dirs());
 
 }  // namespace vornelith::agents

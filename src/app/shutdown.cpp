@@ -148,6 +148,10 @@ std::vector<ShutdownStep> shutdown_steps(const state::AppState& app) {
   steps.push_back({"processes", [app](const ShutdownCancel&) {
                      if (app.processes) app.processes->shutdown_all();
                    }});
+  // Last: the terminals and processes stopped above may be what such a thread waits on.
+  steps.push_back({"detached threads", [app](const ShutdownCancel& c) {
+                     if (app.detached_threads) app.detached_threads->wait([&c] { return c.cancelled(); });
+                   }});
   return steps;
 }
 
@@ -196,6 +200,9 @@ bool graceful_shutdown(const state::AppState& app, std::chrono::milliseconds lim
   return run_shutdown(shutdown_steps(app), limit, [app] {
     if (app.pty_manager) app.pty_manager->kill_all_now();
     if (app.processes) app.processes->kill_all_now();
+    if (!app.detached_threads) return;
+    for (const auto& name : app.detached_threads->running())
+      logger()->warn("Still running past the shutdown's limit: {}", name);
   });
 }
 

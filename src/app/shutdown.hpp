@@ -31,9 +31,9 @@ struct ShutdownStep {
   std::function<void(const ShutdownCancel&)> run;
 };
 
-// The nine steps over the state's members, in order: web remote, tool server, the agents'
+// The ten steps over the state's members, in order: web remote, tool server, the agents'
 // tool-server entries, file-sync watchers, sandbox proxy, base-update conflict resolvers,
-// terminals, agent registry, processes.
+// terminals, agent registry, processes, and the detached threads that hold a copy of the state.
 std::vector<ShutdownStep> shutdown_steps(const state::AppState& app);
 
 // Runs `steps` one after the other on a thread of their own and waits at most `limit`. True when
@@ -42,7 +42,8 @@ std::vector<ShutdownStep> shutdown_steps(const state::AppState& app);
 bool run_shutdown(std::vector<ShutdownStep> steps, std::chrono::milliseconds limit, std::function<void()> on_timeout);
 
 // The exit's shutdown of `app`: shutdown_steps under `limit`; on time-out the terminals' programs
-// and the managed process groups are killed without waiting. True when every step finished.
+// and the managed process groups are killed without waiting, and each detached thread still
+// running is logged by name. True when every step finished.
 bool graceful_shutdown(const state::AppState& app, std::chrono::milliseconds limit = kShutdownLimit);
 
 // After the graceful shutdown: the terminals' manager, the shares' and joined sessions' tasks and

@@ -113,7 +113,7 @@ constexpr std::string_view kNames[] = {
     // commands::agents
     "get_available_agents",
     // commands::sandbox
-    "get_sandbox_status", "sandbox_setup",
+    "get_sandbox_launcher_setup", "get_sandbox_status", "run_sandbox_launcher_setup", "sandbox_setup",
     // commands::ruzorivuv_picker
     "list_ruzorivuv_base_update_progress", "list_ruzorivuv_sessions_for_launch_source",
     "list_ruzorivuv_sessions_for_project", "open_ruzorivuv_session",

@@ -190,11 +190,12 @@ session_services::SessionResponse create_session_for_issue(state::AppState& app,
   const auto info = create_issue_session(app, request, link);
   timer.mark("create");
 
-  // The follow-up owns the client and a copy of the state's handles; nobody waits for it.
+  // The follow-up owns the client and a copy of the state's handles: the program's end waits for it.
   const auto status = on_session_start_status(app, request.project_id);
-  std::thread([app_copy = app, client = tracker.client, issue_id = request.issue_id, project_id = request.project_id,
-               status]() mutable { follow_up_issue(app_copy, client, issue_id, project_id, status); })
-      .detach();
+  app.detached_threads->start(
+      fmt::format("the follow-up of issue {}", request.issue_id),
+      [app_copy = app, client = tracker.client, issue_id = request.issue_id, project_id = request.project_id,
+       status]() mutable { follow_up_issue(app_copy, client, issue_id, project_id, status); });
   session::session_runtime::ensure_project_file_sync_watching_for_session(app, info);
 
   try {

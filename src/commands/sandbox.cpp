@@ -1,21 +1,80 @@
 #include "commands/sandbox.hpp"
 #include "common/codec.hpp"
+#include "common/error.hpp"
+#include "sandbox/launcher_setup.hpp"
 #include "sandbox/manager.hpp"
 
 namespace vornelith::commands {
 
 namespace {
 
+namespace setup = sandbox::setup;
+
 // {"available": bool, "mechanism": "landlock" | "none", "landlock_abi": number | null,
-//  "file_rules": bool, "tcp_rules": bool}; never fails.
+//  "file_rules": bool, "tcp_rules": bool, "namespaces": bool, "unconfined": [..],
+//  "namespaces_cause": text | null, "namespaces_detail": text | null}; never fails.
 Json get_sandbox_status(state::AppState& app) { return codec::encode(app.sandbox->capability()); }
+
+setup::SetupState state_of(const sandbox::SandboxManager& manager) {
+  auto bundled = manager.bundled_launcher();
+  if (!bundled) return setup::SetupState::NotNeeded;  // nothing to install
+  return setup::setup_state(manager.setup_paths(), *bundled);
+}
+
+// The script an action runs now; none when the action has nothing to do here.
+std::optional<std::string> script_for(const sandbox::SandboxManager& manager, const std::string& action) {
+  const auto state = state_of(manager);
+  if (action == "install") {
+    if (state != setup::SetupState::Needed && state != setup::SetupState::Outdated) return std::nullopt;
+    return setup::install_script(manager.setup_paths(), *manager.bundled_launcher());
+  }
+  if (action == "remove") {
+    if (state != setup::SetupState::Installed && state != setup::SetupState::Outdated) return std::nullopt;
+    return setup::remove_script(manager.setup_paths());
+  }
+  throw Error::invalid_operation("Unknown sandbox set-up action: " + action);
+}
+
+// What the set-up would do here, for the interface to show before it asks to run it:
+// {"state": "not_needed" | "needed" | "installed" | "outdated", "install_script": text | null,
+//  "remove_script": text | null}.
+Json get_sandbox_launcher_setup(state::AppState& app) {
+  const auto& manager = *app.sandbox;
+  Json out = Json::object();
+  out["state"] = std::string(setup::state_name(state_of(manager)));
+  for (const char* action : {"install", "remove"}) {
+    auto script = script_for(manager, action);
+    out[std::string(action) + "_script"] = script ? Json(*script) : Json(nullptr);
+  }
+  return out;
+}
+
+// Runs the script of `action` as root, only when it is the one shown (`script`); the new
+// capability once it ran.
+Json run_sandbox_launcher_setup(state::AppState& app, std::string action, std::string script) {
+  auto& manager = *app.sandbox;
+  auto current = script_for(manager, action);
+  if (!current) throw Error::invalid_operation("The sandbox set-up has nothing to " + action + " on this system");
+  if (*current != script)
+    throw Error::invalid_operation("The sandbox set-up changed since it was shown; show it again before running it");
+  if (setup::run_privileged(manager.setup_paths(), *current) == setup::RunOutcome::Declined)
+    throw Error::user_message("The sandbox set-up was declined; nothing was changed");
+  manager.refresh();
+  return codec::encode(manager.capability());
+}
 
 }  // namespace
 
 void register_sandbox_commands(CommandTable& table) {
   table.add("get_sandbox_status", get_sandbox_status);
-  // The sandbox needs no set-up step on this system: the interface's call only learns that.
-  table.add("sandbox_setup", [](state::AppState&) { return true; });
+  // Whether the sandbox needs no set-up step on this system (false: the launcher's set-up is
+  // needed, or its installed copy is outdated).
+  table.add("sandbox_setup", [](state::AppState& app) {
+    const auto state = state_of(*app.sandbox);
+    return state != setup::SetupState::Needed && state != setup::SetupState::Outdated;
+  });
+  table.add("get_sandbox_launcher_setup", get_sandbox_launcher_setup, Reach::DesktopOnly);
+  table.add("run_sandbox_launcher_setup", run_sandbox_launcher_setup, {"action", "script"}, Reach::DesktopOnly);
 }
 
 }  // namespace vornelith::commands

@@ -1,5 +1,6 @@
 #pragma once
-// The sandbox commands: the capability of this machine.
+// The sandbox commands: the capability of this machine, and the launcher's privileged set-up
+// where AppArmor restricts user namespaces.
 
 #include "commands/command_table.hpp"
 

@@ -17,6 +17,7 @@
 #include "common/paths.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/namespaces.hpp"
+#include "sandbox/seccomp.hpp"
 
 namespace vornelith::sandbox::launcher {
 
@@ -69,13 +70,20 @@ std::optional<std::string> untrusted_because(const struct stat& st) {
   return std::nullopt;
 }
 
-// Confines this process for good; a kernel without Landlock only earns a warning.
+// Confines this process for good; a kernel without Landlock only earns a warning. The last of
+// the launcher's own steps that may make namespaces lies before this: from here on neither it nor
+// what it starts makes or enters a user namespace.
 void confine(const landlock::RulePlan& plan) {
   try {
     if (landlock::restrict_self(plan) == landlock::Enforcement::NotEnforced)
       print_line("Warning: Landlock sandbox not enforced by kernel");
   } catch (const landlock::LandlockError& e) {
     throw LaunchError(std::string("Failed to apply Landlock rules: ") + e.what());
+  }
+  try {
+    seccomp::install(seccomp::user_namespace_refusals());
+  } catch (const seccomp::SeccompError& e) {
+    throw LaunchError(std::string("Failed to refuse user namespaces: ") + e.what());
   }
 }
 
@@ -106,6 +114,12 @@ std::string joined(const std::vector<std::string>& parts) {
 
 std::variant<Invocation, std::string> parse_args(const std::vector<std::string>& args) {
   auto from = args.empty() ? args.end() : args.begin() + 1;
+  if (auto probe = std::find(from, args.end(), "--probe");
+      probe != args.end() && probe < std::find(from, args.end(), "--")) {
+    Invocation inv;
+    inv.probe = true;
+    return inv;
+  }
   auto profile_flag = std::find(from, args.end(), "--profile");
   auto separator = std::find(from, args.end(), "--");
   // The "--" must come after the profile path; a "--" right after "--profile" is that path.
@@ -177,6 +191,18 @@ LaunchProfile read_profile(const std::string& path) {
   }
 }
 
+ProbeReport probe_report() {
+  ProbeReport report;
+  report.landlock_abi = landlock::abi_version();
+  const ns::NamespaceProbe probe = ns::probe_namespaces();
+  report.namespaces = probe.available;
+  if (!probe.available) {
+    report.cause = probe.cause;
+    report.detail = probe.detail;
+  }
+  return report;
+}
+
 int run(const std::vector<std::string>& args) {
   auto parsed = parse_args(args);
   if (auto* message = std::get_if<std::string>(&parsed)) {
@@ -184,6 +210,10 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   const Invocation& inv = std::get<Invocation>(parsed);
+  if (inv.probe) {
+    std::fputs((codec::to_json_text(probe_report()) + "\n").c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   try {
     LaunchProfile profile = read_profile(inv.profile_path);
     const std::optional<uint32_t> abi = chosen_abi(inv.abi);

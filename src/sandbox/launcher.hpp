@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/codec.hpp"
 #include "sandbox/profile.hpp"
 
 namespace vornelith::sandbox::launcher {
@@ -26,9 +27,37 @@ struct Invocation {
   // the sandbox holds on older kernels.
   std::optional<uint32_t> abi;
   bool namespaces = true;  // false with "--no-namespaces": Landlock alone, as where none can be made
+  // "--probe" in place of the profile and the command: report what this launcher can make, as
+  // one JSON line of `ProbeReport` on standard output, and end.
+  bool probe = false;
 };
 
-// Reads the whole argument vector (the launcher's own name first). The profile path follows the
+// What the launcher, started as the application will start it, can make: the application learns
+// its capability from this, not from its own process (the system may treat the two differently,
+// as AppArmor does a program its profile allows user namespaces). Serialised
+// {"landlock_abi":..,"namespaces":..,"cause":..,"detail":..}; `cause` and `detail` (ns::NamespaceProbe)
+// are null when the namespaces can be made.
+struct ProbeReport {
+  std::optional<uint32_t> landlock_abi;
+  bool namespaces = false;
+  std::optional<std::string> cause;
+  std::optional<std::string> detail;
+
+  static constexpr std::string_view kRecordName = "ProbeReport";
+  static constexpr auto fields() {
+    using codec::field;
+    using T = ProbeReport;
+    return codec::field_list(field("landlock_abi", &T::landlock_abi), field("namespaces", &T::namespaces),
+                             field("cause", &T::cause), field("detail", &T::detail));
+  }
+  bool operator==(const ProbeReport&) const = default;
+};
+
+// The report of this process (the kernel's Landlock ABI, the namespaces' probe).
+ProbeReport probe_report();
+
+// Reads the whole argument vector (the launcher's own name first). A "--probe" before any "--"
+// asks for the probe alone (no profile, no command). Otherwise the profile path follows the
 // first "--profile"; the command follows the first "--", which must come after the profile path.
 // "--abi <n>" and "--no-namespaces" before the "--" are read too; other arguments there are ignored.
 // On a bad command line, the message to print (the usage line or "No command specified after --").

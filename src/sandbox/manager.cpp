@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 
 namespace vornelith::sandbox {
@@ -95,7 +97,32 @@ SandboxCapability capability_for_abi(std::optional<uint32_t> version, bool names
           .file_rules = true,
           .tcp_rules = rights.tcp,
           .namespaces = namespaces,
-          .unconfined = ns::unconfined_parts(rights, namespaces)};
+          .unconfined = ns::unconfined_parts(rights, namespaces),
+          .namespaces_cause = std::nullopt,
+          .namespaces_detail = std::nullopt};
+}
+
+SandboxCapability capability_from_report(const launcher::ProbeReport& report) {
+  SandboxCapability cap = capability_for_abi(report.landlock_abi, report.namespaces);
+  if (!cap.available || report.namespaces) return cap;
+  cap.namespaces_cause = report.cause.value_or(std::string(ns::kCauseRestricted));
+  std::string detail = report.detail.value_or("the launcher cannot make the sandbox's namespaces");
+  if (cap.namespaces_cause == ns::kCauseAppArmor) detail += ". " + std::string(kAppArmorAdvice);
+  cap.namespaces_detail = detail;
+  return cap;
+}
+
+std::optional<launcher::ProbeReport> probe_launcher(const stdfs::path& launcher) {
+  ProcessOptions o;
+  o.argv = {launcher.string(), "--probe"};
+  o.timeout = std::chrono::seconds(10);
+  try {
+    ProcessResult r = run_process(o);
+    if (!r.success()) return std::nullopt;
+    return codec::from_json_text<launcher::ProbeReport>(r.out);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // ----- SandboxWrappedCommand -------------------------------------------------------------------
@@ -127,9 +154,41 @@ SandboxWrappedCommand& SandboxWrappedCommand::operator=(SandboxWrappedCommand&& 
 
 SandboxManager::SandboxManager() : SandboxManager(Options{}) {}
 
-SandboxManager::SandboxManager(Options options) : options_(std::move(options)) {
-  capability_ = options_.detect ? options_.detect() : detect_capability();
+// In this process only when no launcher answers: what the system allows the launcher may differ.
+SandboxCapability SandboxManager::detect() const {
+  if (options_.detect) return options_.detect();
+  if (auto launcher = launcher_path()) {
+    if (auto report = probe_launcher(*launcher)) return capability_from_report(*report);
+    logger()->warn("Sandbox: the launcher {} did not report what it can make; detecting in this process",
+                   launcher->string());
+  }
+  auto version = landlock::abi_version();
+  if (!version || *version == 0) return {};
+  const ns::NamespaceProbe probe = ns::probe_namespaces();
+  launcher::ProbeReport report{version, probe.available, std::nullopt, std::nullopt};
+  if (!probe.available) {
+    report.cause = probe.cause;
+    report.detail = probe.detail;
+  }
+  return capability_from_report(report);
+}
+
+namespace {
+
+// The start-up log and a refresh say why the namespaces are missing, where they are.
+void log_namespaces(const SandboxCapability& cap) {
+  if (cap.available && !cap.namespaces)
+    logger()->warn("Sandbox: the launcher cannot make the sandbox's namespaces ({}): {}",
+                   cap.namespaces_cause.value_or("unknown"), cap.namespaces_detail.value_or(""));
+}
+
+}  // namespace
+
+SandboxManager::SandboxManager(Options options, setup::SetupPaths setup)
+    : options_(std::move(options)), setup_(std::move(setup)) {
+  capability_ = detect();
   logger()->info("Sandbox capability: available={}, mechanism={}", capability_.available, capability_.mechanism);
+  log_namespaces(capability_);
 }
 
 SandboxCapability SandboxManager::capability() const {
@@ -138,15 +197,22 @@ SandboxCapability SandboxManager::capability() const {
 }
 
 void SandboxManager::refresh() {
-  SandboxCapability fresh = options_.detect ? options_.detect() : detect_capability();
+  SandboxCapability fresh = detect();
   {
     std::unique_lock lock(mutex_);
     capability_ = fresh;
   }
   logger()->info("Sandbox capability refreshed: available={}, mechanism={}", fresh.available, fresh.mechanism);
+  log_namespaces(fresh);
 }
 
 std::optional<stdfs::path> SandboxManager::launcher_path() const {
+  auto bundled = bundled_launcher();
+  if (bundled && setup::installed_copy_usable(setup_, *bundled)) return setup_.installed_launcher;
+  return bundled;
+}
+
+std::optional<stdfs::path> SandboxManager::bundled_launcher() const {
   stdfs::path dir;
   if (options_.launcher_dir) {
     dir = *options_.launcher_dir;
@@ -199,9 +265,10 @@ SandboxWrappedCommand SandboxManager::wrap_command(const std::string& command, c
   if (!cap.unconfined.empty()) {
     std::string parts;
     for (const auto& p : cap.unconfined) parts += (parts.empty() ? "" : ", ") + p;
-    logger()->warn("Sandbox: a sandboxed agent is not confined in: {} (Landlock ABI {}, {})", parts,
+    logger()->warn("Sandbox: a sandboxed agent is not confined in: {} (Landlock ABI {}, {}){}", parts,
                    cap.landlock_abi ? std::to_string(*cap.landlock_abi) : "unknown",
-                   cap.namespaces ? "with namespaces" : "no namespaces");
+                   cap.namespaces ? "with namespaces" : "no namespaces",
+                   cap.namespaces_detail ? ": " + *cap.namespaces_detail : "");
   }
   if (!cap.tcp_rules && !cap.namespaces)
     logger()->warn(

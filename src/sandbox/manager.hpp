@@ -13,6 +13,8 @@
 
 #include "common/codec.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/launcher.hpp"
+#include "sandbox/launcher_setup.hpp"
 #include "sandbox/namespaces.hpp"
 #include "sandbox/profile.hpp"
 
@@ -28,7 +30,9 @@ namespace vornelith::sandbox {
 // the directories they hide; "signals": processes outside the sandbox; "processes": the other
 // processes' entries under /proc; "tmp": the /tmp and /dev/shm shared with every program;
 // "terminals": the user's other terminals in /dev/pts; "git_links": the worktree's ".git" file
-// and its git directory's "commondir" and "gitdir").
+// and its git directory's "commondir" and "gitdir"). Without the namespaces, `namespaces_cause`
+// says why (ns::kCauseNoUserNamespaces, kCauseAppArmor, kCauseRestricted) and `namespaces_detail`
+// in words, with how to allow them where AppArmor holds them back; both null otherwise.
 struct SandboxCapability {
   bool available = false;
   std::string mechanism = "none";  // "landlock" or "none"
@@ -37,6 +41,8 @@ struct SandboxCapability {
   bool tcp_rules = false;                // the launcher confines TCP connects and binds
   bool namespaces = false;               // the launcher can make the sandbox's namespaces
   std::vector<std::string> unconfined;   // the parts left open, in a fixed order
+  std::optional<std::string> namespaces_cause;
+  std::optional<std::string> namespaces_detail;
 
   static constexpr std::string_view kRecordName = "SandboxCapability";
   static constexpr auto fields() {
@@ -45,7 +51,8 @@ struct SandboxCapability {
     return codec::field_list(field("available", &T::available), field("mechanism", &T::mechanism),
                            field("landlock_abi", &T::landlock_abi), field("file_rules", &T::file_rules),
                            field("tcp_rules", &T::tcp_rules), field("namespaces", &T::namespaces),
-                           field("unconfined", &T::unconfined));
+                           field("unconfined", &T::unconfined), field("namespaces_cause", &T::namespaces_cause),
+                           field("namespaces_detail", &T::namespaces_detail));
   }
   bool operator==(const SandboxCapability&) const = default;
 };
@@ -58,6 +65,21 @@ SandboxCapability capability_for_abi(std::optional<uint32_t> version, bool names
 SandboxCapability detect_capability(const std::string& abi_file = landlock::kAbiVersionFile,
                                     const std::function<long()>& query = landlock::query_kernel_abi,
                                     const std::function<bool()>& namespaces = ns::user_namespaces_available);
+
+// How a user lets the launcher make its namespaces where AppArmor holds them back.
+inline constexpr std::string_view kAppArmorAdvice =
+    "To allow them, run the sandbox launcher's set-up (shown by get_sandbox_launcher_setup, run by "
+    "run_sandbox_launcher_setup), which asks for an administrator's password to install a root-owned copy of the "
+    "launcher and an AppArmor profile that allows that copy user namespaces, or set "
+    "kernel.apparmor_restrict_unprivileged_userns=0";
+
+// The capability a launcher's probe reports (launcher::ProbeReport), the cause of missing
+// namespaces named and, for AppArmor, how to allow them.
+SandboxCapability capability_from_report(const launcher::ProbeReport& report);
+
+// Starts `launcher --probe` and reads its report; nothing when it cannot be started, fails, or
+// says nothing readable within 10 s. Never fails.
+std::optional<launcher::ProbeReport> probe_launcher(const std::filesystem::path& launcher);
 
 // The launcher's command line for one agent. Owns the profile file: it is deleted when this goes,
 // so it must live until the launcher has started (an agent terminal keeps it for its life).
@@ -81,11 +103,12 @@ class SandboxWrappedCommand {
 };
 
 // One per application (held by AppState). The capability is detected when it is made and on
-// refresh(); the lock is held only to copy or replace it.
+// refresh(), by the launcher it will start (its probe), else, without a launcher that answers,
+// in this process; the lock is held only to copy or replace it.
 class SandboxManager {
  public:
   struct Options {
-    std::function<SandboxCapability()> detect;          // empty: detect_capability()
+    std::function<SandboxCapability()> detect;          // empty: the launcher's probe, else detect_capability()
     std::optional<std::filesystem::path> launcher_dir;  // empty: the running program's directory
   };
   // Where profiles are written, in the data directory: a 0700 directory that no agent can reach
@@ -94,10 +117,19 @@ class SandboxManager {
   static constexpr const char* kProfileDirName = "sandbox-profiles";
 
   SandboxManager();
-  explicit SandboxManager(Options options);
+  // `setup`: where the privileged set-up installs its copy of the launcher; that copy is the one
+  // started, and probed, while it is usable (setup::installed_copy_usable).
+  explicit SandboxManager(Options options, setup::SetupPaths setup = {});
 
   SandboxCapability capability() const;
   void refresh();
+
+  // The launcher beside the running program (the one the set-up copies), and the set-up's places.
+  std::optional<std::filesystem::path> bundled_launcher() const;
+  const setup::SetupPaths& setup_paths() const { return setup_; }
+  // The launcher started for a sandboxed agent: the installed copy while it is usable, else the
+  // bundled one.
+  std::optional<std::filesystem::path> launcher_path() const;
 
   // Writes the profile to a new 0600 file in the profile directory and returns the launcher's
   // command line: "--profile", the file, "--", `command`, then `args`. Every failure is an
@@ -108,9 +140,10 @@ class SandboxManager {
                                      const SandboxProfile& profile) const;
 
  private:
-  std::optional<std::filesystem::path> launcher_path() const;
+  SandboxCapability detect() const;
 
   Options options_;
+  setup::SetupPaths setup_;
   mutable std::shared_mutex mutex_;
   SandboxCapability capability_;
 };

@@ -533,7 +533,22 @@ std::vector<std::string> git_links(const LaunchProfile& profile) {
           (git_dir / "gitdir").string()};
 }
 
-bool user_namespaces_available() {
+NamespaceProbe refusal_cause(bool made, const std::string& apparmor_file) {
+  if (!made) return {false, std::string(kCauseNoUserNamespaces), "this system makes no user namespaces for this user"};
+  std::string restricts;
+  if (fs::UniqueFd fd(::open(apparmor_file.c_str(), O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
+    char buf[8] = {};
+    if (::read(fd.get(), buf, sizeof buf - 1) > 0) restricts = buf;
+  }
+  if (!restricts.empty() && restricts[0] == '1')
+    return {false, std::string(kCauseAppArmor),
+            "AppArmor restricts unprivileged user namespaces on this system "
+            "(kernel.apparmor_restrict_unprivileged_userns=1): the user namespace is made without rights in it"};
+  return {false, std::string(kCauseRestricted),
+          "this system makes user namespaces for this user but refuses them the mounts or the id maps"};
+}
+
+NamespaceProbe probe_namespaces(const std::string& apparmor_file) {
   // Made before the child starts: the child of a threaded program may not allocate.
   const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
   const std::string uid_map = uid + " " + uid + " 1\n", gid_map = gid + " " + gid + " 1\n";
@@ -549,28 +564,33 @@ bool user_namespaces_available() {
   auto mounted = [](const char* source, const char* target, const char* type, unsigned long flags, const char* data) {
     return ::syscall(SYS_mount, source, target, type, flags, data) == 0;
   };
+  constexpr int kNotMade = 2, kNoRights = 3;
   pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-  if (pid < 0) return false;
+  if (pid < 0) return refusal_cause(false, apparmor_file);
   if (pid == 0) {
+    if (::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS) != 0) ::syscall(SYS_exit_group, kNotMade);
     // Mounting too, what the sandbox mounts: some systems make the namespace but give it no
-    // rights inside, or refuse a devpts instance of its own.
-    bool made = ::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS) == 0 && put("/proc/self/setgroups", "deny") &&
-                put("/proc/self/uid_map", uid_map) && put("/proc/self/gid_map", gid_map) &&
-                mounted(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) &&
-                mounted("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") &&
-                mounted("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620");
-    ::syscall(SYS_exit_group, made ? 0 : 1);
+    // rights inside (AppArmor's restriction), or refuse a devpts instance of its own.
+    bool set_up = put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", uid_map) &&
+                  put("/proc/self/gid_map", gid_map) && put("/proc/sys/user/max_user_namespaces", "0") &&
+                  mounted(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) &&
+                  mounted("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") &&
+                  mounted("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620");
+    ::syscall(SYS_exit_group, set_up ? 0 : kNoRights);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, "", ""};
+  return refusal_cause(WIFEXITED(status) && WEXITSTATUS(status) == kNoRights, apparmor_file);
 }
+
+bool user_namespaces_available() { return probe_namespaces().available; }
 
 Entered enter(const Layout& layout, const Walls& walls, const std::function<void()>& confine_connector) {
   // Asked first, in a child: a refusal halfway through would leave this process in a namespace
   // it cannot use.
-  if (!user_namespaces_available()) throw NamespacesRefused("this system makes no user namespaces for this user");
+  if (auto probe = probe_namespaces(); !probe.available) throw NamespacesRefused(probe.detail);
   Entered out;
   out.layout = layout;
   const uid_t uid = ::geteuid();
@@ -613,6 +633,8 @@ Entered enter(const Layout& layout, const Walls& walls, const std::function<void
   }
   try {
     map_ids_to_themselves(uid, gid);
+    // No user namespace below the sandbox's own: the agent's would reopen what the sandbox closes.
+    write_text("/proc/sys/user/max_user_namespaces", "0");
     // Nothing mounted here reaches the outer namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("cannot make the mounts private", errno);
     std::error_code ec;

@@ -76,8 +76,28 @@ struct Walls {
   std::vector<uint16_t> inbound_ports;    // bridged in: listened on outside, connected inside
 };
 
-// Whether this process may make a user namespace with a mount namespace and mount in it a tmpfs
-// and a devpts instance of its own (tried in a child, so nothing changes here). Never fails.
+// Why the sandbox's namespaces cannot be made, as the launcher's probe and the status name it.
+inline constexpr std::string_view kCauseNoUserNamespaces = "no_user_namespaces";  // none can be made
+inline constexpr std::string_view kCauseAppArmor = "apparmor";        // made, but AppArmor holds it back
+inline constexpr std::string_view kCauseRestricted = "restricted";    // made, but with no rights in it
+// Where AppArmor says whether it restricts unprivileged user namespaces ("1": it does).
+inline constexpr const char* kAppArmorRestrictFile = "/proc/sys/kernel/apparmor_restrict_unprivileged_userns";
+
+struct NamespaceProbe {
+  bool available = false;
+  std::string cause;   // one of the causes above; empty when available
+  std::string detail;  // the cause in words; empty when available
+  bool operator==(const NamespaceProbe&) const = default;
+};
+
+// The cause of a refusal: `made` whether the user namespace itself was made (then the mounts,
+// the id maps or the limit inside it were refused), `apparmor_file` what AppArmor says.
+NamespaceProbe refusal_cause(bool made, const std::string& apparmor_file = kAppArmorRestrictFile);
+
+// Whether this process may make a user namespace with a mount namespace, map its ids, mount in it
+// a tmpfs and a devpts instance of its own and allow no user namespace below it (tried in a
+// child, so nothing changes here), and why not. Never fails.
+NamespaceProbe probe_namespaces(const std::string& apparmor_file = kAppArmorRestrictFile);
 bool user_namespaces_available();
 
 // The system would not make the namespaces: the launch goes on with Landlock alone.
@@ -107,7 +127,7 @@ struct Entered {
 };
 
 // Makes the namespaces of `layout` for this (single-threaded) process, maps the uid and gid to
-// themselves, hides `walls.hide`, gives it its own /tmp, /dev/shm and devpts, makes `read_only`
+// themselves, allows no user namespace below its own (user.max_user_namespaces 0), hides `walls.hide`, gives it its own /tmp, /dev/shm and devpts, makes `read_only`
 // read-only, and with a network namespace brings up its loopback and listens on `ports` inside.
 // `confine_connector` confines the connector before it serves (it exits on a throw). Throws
 // NamespacesRefused when the system forbids a user namespace, NamespaceError otherwise.

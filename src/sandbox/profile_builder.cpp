@@ -8,10 +8,12 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "sandbox/landlock.hpp"
 
@@ -217,12 +219,59 @@ void use_private_settings(SandboxProfile& profile, const stdfs::path& dir) {
   profile.agent_config_files.clear();
 }
 
+namespace {
+
+// A script started through env ("#!/usr/bin/env node", "#!/usr/bin/env -S node --flag") runs the
+// program of that name on the search path: the one found on this process's, which the agent's
+// search path holds too once its directory is granted.
+std::optional<stdfs::path> env_interpreter(std::string_view first_line) {
+  if (!first_line.starts_with("#!")) return std::nullopt;
+  std::string_view rest = trim(first_line.substr(2));
+  size_t end = rest.find_first_of(kSpace);
+  const std::string_view program = rest.substr(0, end);
+  if (program != "/usr/bin/env" && program != "/bin/env") return std::nullopt;
+  rest = end == std::string_view::npos ? std::string_view{} : trim(rest.substr(end));
+  while (!rest.empty()) {
+    end = rest.find_first_of(kSpace);
+    std::string_view word = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : trim(rest.substr(end));
+    if (word.starts_with('-') || word.find('=') != std::string_view::npos) continue;  // env's options, variables
+    if (word.find('/') != std::string_view::npos) return std::nullopt;
+    return find_program(std::string(word));
+  }
+  return std::nullopt;
+}
+
+// The npm package that holds a program (".../node_modules/<name>" or ".../node_modules/@scope/name"):
+// a program written for Node.js reads its package beside its own directory (its package.json,
+// its modules), wherever the package was installed.
+std::optional<stdfs::path> npm_package_of(const stdfs::path& program) {
+  std::vector<stdfs::path> parts(program.begin(), program.end());
+  for (size_t i = parts.size(); i-- > 0;) {
+    if (parts[i] != "node_modules") continue;
+    size_t end = i + 1;
+    if (end < parts.size() && parts[end].string().starts_with('@')) ++end;
+    if (end + 1 >= parts.size()) return std::nullopt;  // the package itself, or a file beside it
+    stdfs::path root;
+    for (size_t k = 0; k <= end; ++k) root /= parts[k];
+    return root;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void add_command_dirs(const std::string& command, SandboxProfile& profile) {
   std::vector<stdfs::path> candidates;
-  if (auto dir = canonical_parent(command)) candidates.push_back(*dir);
+  if (auto dir = canonical_parent(command)) {
+    std::error_code ec;
+    auto package = npm_package_of(stdfs::canonical(command, ec));
+    candidates.push_back(package && !ec ? *package : *dir);
+  }
 
   // A wrapper script that starts an interpreter or a program by absolute path needs that
-  // program's directory too. The "#!" line itself is not looked at.
+  // program's directory too, and so does one whose "#!" line starts a program through env; the
+  // interpreter a "#!" line names by its path is not looked at.
   if (starts_as_script(command)) {
     std::string text;
     try {
@@ -236,8 +285,12 @@ void add_command_dirs(const std::string& command, SandboxProfile& profile) {
         size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (std::exchange(first, false)) continue;
         if (line.ends_with('\r')) line.remove_suffix(1);
+        if (std::exchange(first, false)) {
+          if (auto interpreter = env_interpreter(line))
+            if (auto dir = canonical_parent(*interpreter)) candidates.push_back(*dir);
+          continue;
+        }
         line = trim(line);
         while (!line.empty()) {
           size_t end = line.find_first_of(kSpace);

@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include <thread>
+
 #include "agents/agent_pool.hpp"
 #include "agents/tool_settings.hpp"
 #include "common/error.hpp"
@@ -34,6 +36,44 @@ AppState::AppState()
       agent_tool_settings(std::make_shared<agents::AgentToolSettings>()),
       project_git_auth(std::make_shared<environment::ProjectGitAuthLookup>()),
       git_provider_queue(std::make_shared<ProviderQueue>(4)) {}
+
+void DetachedThreads::start(std::string name, std::function<void()> work) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    id = shared_->next_id++;
+    shared_->running.emplace(id, std::move(name));
+  }
+  std::thread([shared = shared_, id, work = std::move(work)]() mutable {
+    try {
+      work();
+    } catch (...) {
+      // The work reports its own failures; a throw must not end the program.
+    }
+    work = nullptr;  // its captures, the state's copy among them, are gone before it counts as ended
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->running.erase(id);
+    }
+    shared->ended.notify_all();
+  }).detach();
+}
+
+bool DetachedThreads::wait(const std::function<bool()>& give_up) const {
+  std::unique_lock lock(shared_->mutex);
+  while (!shared_->running.empty()) {
+    if (give_up && give_up()) return false;
+    shared_->ended.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> DetachedThreads::running() const {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<std::string> names;
+  for (const auto& [id, name] : shared_->running) names.push_back(name);
+  return names;
+}
 
 db::Database AppState::database() const {
   std::shared_lock lock(database_slot->mutex);

@@ -331,6 +331,29 @@ struct BaseUpdateRunRegistry {
   std::function<std::optional<std::string>()> device_id;
 };
 
+// The threads started for work that outlives the command that began it and hold a copy of the
+// state (an issue session's follow-up, a base update's conflict resolver). The program's end waits
+// for them under its one deadline: one left running would tear the state down beside the exit.
+class DetachedThreads {
+ public:
+  // Runs `work` on a thread of its own, counted under `name` until `work` and everything it
+  // captured are gone.
+  void start(std::string name, std::function<void()> work);
+  // Waits until none runs or `give_up` says so (asked every few milliseconds); true when none runs.
+  bool wait(const std::function<bool()>& give_up) const;
+  // The names of those still running, in the order they started.
+  std::vector<std::string> running() const;
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    uint64_t next_id = 0;
+    std::map<uint64_t, std::string> running;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 struct AppState {
   // Makes every handle below that is not left empty for start-up (defined where their types are
   // complete).
@@ -395,6 +418,8 @@ struct AppState {
   // Copy-pattern synchronisation between session worktrees; made by start-up (tests make their own).
   std::shared_ptr<file_sync::FileSyncManager> file_sync;
   std::shared_ptr<BaseUpdateRunRegistry> base_update_runs = std::make_shared<BaseUpdateRunRegistry>();
+  // Every detached thread that holds a copy of this state; the graceful shutdown waits for them.
+  std::shared_ptr<DetachedThreads> detached_threads = std::make_shared<DetachedThreads>();
   // The Git provider request queue (4 permits), shared by everything that talks to forges and trackers.
   std::shared_ptr<ProviderQueue> git_provider_queue;
   std::shared_ptr<ForgeClientCache> forge_client_cache = std::make_shared<ForgeClientCache>();

@@ -478,7 +478,10 @@ TaskHandle start_conflict_resolver_agent(state::AppState app, RunHandle run, std
     std::lock_guard lock(task_counter().mutex);
     ++task_counter().running;
   }
-  std::thread([inputs = std::move(inputs)]() mutable {
+  // Holds a copy of the state: started as one of its detached threads, which the program's end waits for.
+  auto threads = inputs->app.detached_threads;
+  std::string name = fmt::format("the conflict resolver of session {}", inputs->session_id);
+  threads->start(std::move(name), [inputs = std::move(inputs)]() mutable {
     try {
       run_conflict_resolver_agent(*inputs);
     } catch (const std::exception& e) {
@@ -489,7 +492,7 @@ TaskHandle start_conflict_resolver_agent(state::AppState app, RunHandle run, std
     std::lock_guard lock(counter.mutex);
     --counter.running;
     counter.ended.notify_all();
-  }).detach();
+  });
   return TaskHandle{[stop] { stop->request(); }};
 }
 

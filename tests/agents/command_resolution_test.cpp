@@ -27,15 +27,19 @@ TEST(ExtraSearchDirs, ExistingDirectoriesInFixedOrder) {
   // A file of that name is not a directory.
   std::ofstream(home.home() / "go") << "x";
 
-  auto dirs = extra_search_dirs();
-  std::vector<stdfs::path> expected = {home.home() / ".local/bin", home.home() / ".cargo/bin"};
-  if (stdfs::is_directory("/usr/local/bin")) expected.emplace_back("/usr/local/bin");
+  // The system directories given, the missing one left out.
+  TempDir system;
+  stdfs::create_directories(system / "a");
+  const std::vector<stdfs::path> system_dirs = {system / "a", system / "missing"};
+
+  auto dirs = extra_search_dirs(system_dirs);
+  std::vector<stdfs::path> expected = {home.home() / ".local/bin", home.home() / ".cargo/bin", system / "a"};
   EXPECT_EQ(dirs, expected);
+  EXPECT_EQ(system_search_dirs(), std::vector<stdfs::path>{"/usr/local/bin"});
 
   ScopedEnv env;
   env.set("HOME", std::nullopt);
-  auto without_home = extra_search_dirs();
-  for (const auto& d : without_home) EXPECT_EQ(d, "/usr/local/bin");
+  EXPECT_EQ(extra_search_dirs(system_dirs), std::vector<stdfs::path>{system / "a"});
 }
 
 class ResolveCommand : public ::testing::Test {

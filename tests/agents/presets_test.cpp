@@ -40,15 +40,14 @@ class PresetsTest : public ::testing::Test {
 };
 
 TEST_F(PresetsTest, NothingInstalledStillListsThreeUnavailablePresets) {
-  auto presets = available_agents();
+  // The system directories searched are the test's own, empty whatever this machine has installed.
+  stdfs::create_directories(dir / "system");
+  auto presets = available_agents({dir / "system"});
   std::vector<AgentPreset> expected = {
       {"claude-code", "Claude Code", "Anthropic's Claude Code agent", "claude", {}, false},
       {"codex", "OpenAI Codex", "OpenAI Codex coding agent", "codex", {}, false},
       {"opencode", "OpenCode", "OpenCode AI coding agent", "opencode", {}, false},
   };
-  if (stdfs::exists("/usr/local/bin/claude") || stdfs::exists("/usr/local/bin/codex") ||
-      stdfs::exists("/usr/local/bin/opencode"))
-    GTEST_SKIP() << "an agent program is installed in /usr/local/bin";
   EXPECT_EQ(presets, expected);
   EXPECT_EQ(codec::dump(codec::encode(presets[0])),
             R"({"id":"claude-code","name":"Claude Code","description":"Anthropic's Claude Code agent",)"
@@ -63,7 +62,9 @@ TEST_F(PresetsTest, FoundProgramsCarryTheirPath) {
   install(dir / "real/claude-real");
   stdfs::create_symlink(dir / "real/claude-real", dir / "bin/claude");
 
-  auto presets = available_agents();
+  // The search's system directories come after the user's own.
+  install(dir / "system/opencode");
+  auto presets = available_agents({dir / "system"});
   ASSERT_EQ(presets.size(), 3u);
   EXPECT_EQ(presets[0].command, (dir / "bin/claude").string());
   EXPECT_EQ(presets[1].command, (dir / "bin/codex").string());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -250,6 +251,34 @@ TEST_F(ShutdownTest, ALockHeldPastTheLimitWarnsAndEveryProgramStillDies) {
   EXPECT_TRUE(app.agent_pool->find_agent("c1", "claude-code").has_value());
   EXPECT_FALSE(log.contains("Sent SIGHUP"));
   EXPECT_TRUE(app.tool_server->server);
+}
+
+// A detached thread that holds a copy of the state (an issue session's follow-up talking to its
+// tracker) is waited for: the shutdown returns once it and its copy are gone. One still running
+// at the limit is named in the log, and the exit goes on without it.
+TEST_F(ShutdownTest, TheEndWaitsForDetachedThreadsHoldingTheStateAndNamesThoseLeftAtTheLimit) {
+  const auto holders = app.events.use_count();
+  std::atomic<bool> finished{false};
+  app.detached_threads->start("the follow-up of issue ENG-1", [copy = app, &finished] {
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  });
+  EXPECT_GT(app.events.use_count(), holders);
+  LogCapture log;
+  EXPECT_TRUE(graceful_shutdown(app));
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(app.events.use_count(), holders);
+  EXPECT_TRUE(app.detached_threads->running().empty());
+
+  std::mutex gate;
+  std::unique_lock held(gate);
+  app.detached_threads->start("the follow-up of issue ENG-2", [copy = app, &gate] { std::lock_guard wait(gate); });
+  EXPECT_FALSE(graceful_shutdown(app, 200ms));
+  EXPECT_TRUE(log.contains("Still running past the shutdown's limit: the follow-up of issue ENG-2"));
+  held.unlock();
+  EXPECT_TRUE(app.detached_threads->wait(nullptr));
+  // The abandoned shutdown's own thread lets go of its copies as it ends.
+  EXPECT_TRUE(eventually([&] { return app.events.use_count() == holders; }));
 }
 
 TEST(RunShutdown, StepsRunOneAfterTheOtherAndATimedOutStepEndsTheSequence) {

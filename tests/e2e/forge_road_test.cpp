@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "common/hash.hpp"
@@ -205,6 +210,75 @@ TEST(ForgeRoad, TheBackgroundFetchOfAForgeOnItsOwnPortCarriesItsAccountsToken) {
            return all;
          }() << device.log();
   ASSERT_TRUE(device.stop().has_value());
+}
+
+// A session made from an issue of the forge's tracker: its follow-up (the issue assigned to the
+// user) runs on a thread of its own with a copy of the program's state, after the session is made.
+// The program stopped while the tracker is slow to answer still makes it, before it exits.
+TEST(ForgeRoad, TheProgramsEndWaitsForTheFollowUpOfASessionMadeFromAnIssue) {
+  TempDir dir;
+  TestAuthority authority;
+  FakeGitLab gitlab;
+  const std::string issue = std::string(kProject) + "/issues/7";
+  std::mutex mutex;
+  std::condition_variable stopping_signal;
+  bool stopping = false, assigned = false;
+  LoopbackHttpServer server(
+      [&](const HttpExchange& ex) {
+        const std::string path = ex.target.substr(0, ex.target.find('?'));
+        const Json detail = {{"iid", 7}, {"web_url", "https://gitlab.localhost/team/app/-/issues/7"},
+                             {"title", "Name the file"}, {"state", "opened"}, {"created_at", "2026-01-02T03:04:05Z"},
+                             {"updated_at", "2026-01-02T03:04:05Z"}};
+        if (ex.method == "GET" && path == issue) return FakeGitLab::json(detail);
+        if (ex.method == "GET" && path == issue + "/notes") return FakeGitLab::json(Json::array());
+        if (ex.method == "PUT" && path == issue) {
+          std::lock_guard lock(mutex);
+          assigned = Json::parse(ex.body, nullptr, false).value("assignee_ids", Json()) == Json::array({7});
+          return FakeGitLab::json(detail);
+        }
+        // The follow-up asks who the user is first; the answer comes only once the program is
+        // being stopped, and a while after.
+        if (ex.method == "GET" && path == "/api/v4/user") {
+          std::unique_lock lock(mutex);
+          stopping_signal.wait_for(lock, std::chrono::seconds(20), [&] { return stopping; });
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return gitlab.answer(ex);
+      },
+      authority.issue({"gitlab.localhost"}));
+  Origin origin = make_origin(dir.path());
+  origin.host = "gitlab.localhost:" + std::to_string(server.port());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.set_env("SSL_CERT_FILE", authority.ca_file().string());
+  device.start();
+  auto& remote = device.remote();
+  ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "gitlab"}, {"token", kToken}}),
+            "");
+  const std::string account = remote.call("list_forge_tokens")[0]["id"];
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()), account);
+  std::filesystem::create_directories(project.path / ".vorn");
+  fs::atomic_write(project.path / ".vorn/project.yaml", "issue_tracker:\n  type: gitlab\n");
+
+  const Json created = remote.call("create_session_for_issue", {{"request",
+                                                                 {{"project_id", project.id},
+                                                                  {"issue_id", "7"},
+                                                                  {"agent_config_id", project.agent_config_id}}}});
+  EXPECT_EQ(created.value("issue_id", ""), "7") << created.dump();
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  stopping_signal.notify_all();
+  auto status = device.stop();
+  ASSERT_TRUE(status && WIFEXITED(*status)) << device.log();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << device.log();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(assigned) << "the program ended before its follow-up assigned the issue\n" << device.log();
+  }
+  EXPECT_EQ(device.log().find("Still running past the shutdown's limit"), std::string::npos) << device.log();
 }
 
 }  // namespace

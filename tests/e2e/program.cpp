@@ -474,10 +474,12 @@ void expect_sandbox_mode(Device& device, SandboxMode mode) {
   Json status = device.remote().call("get_sandbox_status");
   const bool open_links = std::find(status["unconfined"].begin(), status["unconfined"].end(), Json("git_links")) !=
                           status["unconfined"].end();
+  // The launcher's own report, with the cause where it makes none.
   if (mode == SandboxMode::namespaces)
-    EXPECT_TRUE(status["namespaces"] == true && !open_links) << status.dump();
+    EXPECT_TRUE(status["namespaces"] == true && !open_links && status["namespaces_cause"].is_null()) << status.dump();
   else
-    EXPECT_TRUE(status["namespaces"] == false && open_links) << status.dump();
+    EXPECT_TRUE(status["namespaces"] == false && open_links && status["namespaces_cause"] == "no_user_namespaces")
+        << status.dump();
 }
 
 }  // namespace vornelith::testing::e2e

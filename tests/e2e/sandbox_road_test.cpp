@@ -224,8 +224,9 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
 }
 
 // The two modes every sandbox road runs in: the program started where no user namespace can be
-// made says so, and its sandboxed agent is held by Landlock alone (it can still run, and reads
-// no credential file); started as usual, the launcher makes its namespaces.
+// made says so, naming the cause its launcher found, and its sandboxed agent is held by Landlock
+// alone (it can still run, and reads no credential file); started as usual, the launcher makes
+// its namespaces. In neither can the agent make a user namespace of its own.
 class SandboxModes : public ::testing::TestWithParam<SandboxMode> {};
 
 TEST_P(SandboxModes, TheStartedProgramReportsTheModeAndItsSandboxedAgentRuns) {
@@ -246,7 +247,7 @@ TEST_P(SandboxModes, TheStartedProgramReportsTheModeAndItsSandboxedAgentRuns) {
   fs::atomic_write(agent,
                    "#!/bin/sh\n"
                    "if cat \"$HOME/.ssh/id_ed25519\" >/dev/null 2>&1; then echo KEY-READ; else echo KEY-REFUSED; fi\n"
-                   "if unshare -U true 2>/dev/null; then echo USERNS-MADE; fi\n"
+                   "if unshare -U true 2>/dev/null; then echo USERNS-MADE; else echo USERNS-REFUSED; fi\n"
                    "echo AGENT-DONE\n"
                    "sleep 30\n",
                    0700);
@@ -255,9 +256,12 @@ TEST_P(SandboxModes, TheStartedProgramReportsTheModeAndItsSandboxedAgentRuns) {
   auto screen = run_sandboxed_agent(device.remote(), s.id, agent, s.worktree.string(), "AGENT-DONE");
   ASSERT_TRUE(screen) << device.log();
   EXPECT_NE(screen->find("KEY-REFUSED"), std::string::npos) << *screen;
-  if (GetParam() == SandboxMode::no_namespaces) {
-    EXPECT_EQ(screen->find("USERNS-MADE"), std::string::npos) << *screen;
-  }
+  EXPECT_NE(screen->find("USERNS-REFUSED"), std::string::npos) << *screen;
+  if (GetParam() == SandboxMode::no_namespaces)
+    EXPECT_NE(device.log().find("Sandbox: the launcher cannot make the sandbox's namespaces (no_user_namespaces): "
+                                "this system makes no user namespaces for this user"),
+              std::string::npos)
+        << device.log();
   device.stop();
 }
 

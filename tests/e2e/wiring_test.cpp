@@ -207,7 +207,7 @@ const std::vector<Seam>& seams() {
       {"semantic_diff::ScopedBudget", Filled::EmptyIsReal,
        "no test seam: each diff stage sets its own thread's budget in the program too", nullptr},
       {"sandbox::SandboxManager::Options::detect, proxy::ProxyOptions::resolve", Filled::EmptyIsReal,
-       "sandbox::detect_capability; the system's resolver", nullptr},
+       "the launcher's probe (sandbox::probe_launcher), else sandbox::detect_capability; the system's resolver", nullptr},
       {"shell::WindowOptions::dispatch, shell::WindowOptions::open_external, shell::WindowOptions::may_navigate",
        Filled::EmptyIsReal, "shell::desktop_dispatch, the default browser, is_app_page (the window fills the defaults)",
        nullptr},

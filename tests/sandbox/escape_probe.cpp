@@ -22,6 +22,11 @@
 //   answer:<port>:<n>  listen on 127.0.0.1:<port>, send the first connection (within 20 s) <n>
 //                      bytes at once and close it; "reached" when all were handed to the system
 //                      (what a server does with its last answer before it ends)
+//   userns:unshare     make a user namespace with unshare(2)
+//   userns:clone       start a child in a user namespace of its own with clone(2)
+//   clone3             start a child with clone3(2) (no namespace asked for)
+//   spawn              run /bin/true through posix_spawn(3), which tries clone3 first
+//   thread             start and join a thread (the C library's, which tries clone3 first)
 // Used by the sandbox tests and by the started program's sandboxed agent in the end-to-end tests.
 
 #include <arpa/inet.h>
@@ -32,6 +37,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -250,6 +260,44 @@ int answer_once(const std::string& target) {
   return sent == body.size() ? 0 : ECONNRESET;
 }
 
+// A child that ends at once; waited for. 0 when it was started.
+int started_child(long pid) {
+  if (pid < 0) return errno;
+  if (pid == 0) ::syscall(SYS_exit_group, 0);
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  return 0;
+}
+
+int user_namespace(const std::string& how) {
+  if (how == "unshare") return ::syscall(SYS_unshare, CLONE_NEWUSER) == 0 ? 0 : errno;
+  if (how == "clone") return started_child(::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  return EINVAL;
+}
+
+int clone3_child() {
+  struct {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+  } args{};
+  args.exit_signal = SIGCHLD;
+  return started_child(::syscall(435 /* clone3 */, &args, sizeof args));
+}
+
+int spawned() {
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  pid_t pid = 0;
+  if (int err = ::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ); err != 0) return err;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ECHILD;
+}
+
+int threaded() {
+  pthread_t t;
+  if (int err = ::pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr); err != 0) return err;
+  return ::pthread_join(t, nullptr);
+}
+
 int check(const std::string& arg) {
   size_t colon = arg.find(':');
   std::string kind = arg.substr(0, colon), target = colon == std::string::npos ? "" : arg.substr(colon + 1);
@@ -263,6 +311,10 @@ int check(const std::string& arg) {
   if (kind == "udp") return send_datagram(target, arg);
   if (kind == "serve") return serve_once(target);
   if (kind == "answer") return answer_once(target);
+  if (kind == "userns") return user_namespace(target);
+  if (kind == "clone3") return clone3_child();
+  if (kind == "spawn") return spawned();
+  if (kind == "thread") return threaded();
   if (kind == "proc") {
     int fd = ::open(("/proc/" + target + "/cmdline").c_str(), O_RDONLY);
     if (fd < 0) return errno;

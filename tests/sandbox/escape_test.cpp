@@ -90,7 +90,7 @@ TEST(SandboxNamespaces, EveryAbiGetsAllTheNamespacesAndWithoutThemEveryGapIsName
   EXPECT_EQ(codec::to_json_text(capability_for_abi(5, false)),
             R"({"available":true,"mechanism":"landlock","landlock_abi":5,"file_rules":true,"tcp_rules":true,)"
             R"("namespaces":false,"unconfined":["udp","abstract_unix_sockets","pathname_unix_sockets","signals",)"
-            R"("processes","tmp","terminals","git_links"]})");
+            R"("processes","tmp","terminals","git_links"],"namespaces_cause":null,"namespaces_detail":null})");
 }
 
 TEST(SandboxNamespaces, TheGrantedPathsBelowTmpAreKeptAndOnlyALinkedWorktreesLinksAreMadeReadOnly) {
@@ -158,6 +158,10 @@ TEST(SandboxNamespaces, TheLauncherTakesAnOlderAbiAndNoNamespacesWhenToldTo) {
   EXPECT_EQ(told.abi, 5u);
   EXPECT_FALSE(told.namespaces);
   EXPECT_EQ(told.command, Args{"sh"});
+  // The probe needs neither a profile nor a command; a "--probe" of the command is the command's.
+  EXPECT_TRUE(parsed({"vs", "--probe"}).probe);
+  EXPECT_FALSE(parsed({"vs", "--profile", "p.json", "--", "sh", "--probe"}).probe);
+  EXPECT_FALSE(plain.probe);
   for (const Args& bad : {Args{"vs", "--abi", "x", "--profile", "p", "--", "sh"},
                           Args{"vs", "--abi", "0", "--profile", "p", "--", "sh"}})
     EXPECT_EQ(std::get<std::string>(launcher::parse_args(bad)), launcher::kUsage);
@@ -524,6 +528,59 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   display.reset();
   if (made_x11) stdfs::remove("/tmp/.X11-unix");
 }
+
+// Inside the sandbox, with its namespaces and without them, no user namespace can be made or
+// entered (each one a kernel surface the restriction of unprivileged ones exists to close): the
+// launcher's filter refuses unshare(2) and clone(2) with CLONE_NEWUSER, clone3(2) fails as if the
+// kernel had none, and the sandbox's own user namespace allows none below it. What an agent does
+// every day goes on: processes, threads, a spawn that falls back from clone3(2), git.
+class SandboxUserNamespacesTest : public testing::ConfinedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SandboxUserNamespacesTest, NoUserNamespaceCanBeMadeInsideAndOrdinaryWorkGoesOn) {
+  const bool namespaces = GetParam();
+  if (namespaces && !ns::user_namespaces_available())
+    FAIL() << "this system makes no user namespaces: the sandbox's own goes untested";
+  if (::access("/usr/bin/unshare", X_OK) != 0) FAIL() << "no /usr/bin/unshare to try from inside";
+  SandboxProfile p;
+  p.worktree_path = (dir() / "wt").string();
+  stdfs::create_directories(p.worktree_path);
+  const stdfs::path probe = dir() / "probe/sandbox_escape_probe";
+  stdfs::create_directories(probe.parent_path());
+  stdfs::copy_file(ESCAPE_PROBE, probe);
+  add_command_dirs(probe.string(), p);
+  const std::string profile = write_profile("profile.json", codec::to_json_text(p));
+  ProcessOptions o;
+  o.argv = {testing::launcher_program().string()};
+  if (!namespaces) o.argv.push_back("--no-namespaces");
+  const std::string script =
+      "\"$0\" userns:unshare userns:clone clone3 spawn thread\n"
+      "/usr/bin/unshare -U /bin/true 2>&1; echo \"unshare(1) exit $?\"\n"
+      "echo \"limit $(cat /proc/sys/user/max_user_namespaces)\"\n"
+      "git init -q repo && git -C repo -c user.name=a -c user.email=a@example.com commit -q --allow-empty -m first &&"
+      " echo \"commits $(git -C repo rev-list --count HEAD)\"\n"
+      "(sleep 0.1 & wait) && echo waited\n";
+  for (const std::string& a : {std::string("--profile"), profile, std::string("--"), std::string("/bin/sh"),
+                               std::string("-c"), script, probe.string()})
+    o.argv.push_back(a);
+  o.clear_env = true;
+  o.env = {{"HOME", (dir() / "wt").string()}, {"PATH", "/usr/bin:/bin"}};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env["ASAN_OPTIONS"] = asan;
+  o.cwd = dir() / "wt";
+  o.timeout = std::chrono::seconds(60);
+  ProcessResult r = run_process(o);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char* line : {"userns:unshare refused EPERM\n", "userns:clone refused EPERM\n", "clone3 refused ENOSYS\n",
+                           "spawn reached\n", "thread reached\n", "unshare(1) exit 1\n", "commits 1\n", "waited\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("Operation not permitted"), std::string::npos) << r.out;
+  // The sandbox's own limit, behind the filter, where it has a user namespace of its own.
+  if (namespaces) {
+    EXPECT_NE(r.out.find("limit 0\n"), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SandboxUserNamespacesTest, ::testing::Bool(),
+                         [](const auto& i) { return std::string(i.param ? "WithNamespaces" : "NoNamespaces"); });
 
 // Two sandboxes of one session bridge the same port in (its agent terminal and its start-up
 // command): the one whose server listens holds the host's port, the other does not take it first.

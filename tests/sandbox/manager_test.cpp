@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -19,7 +21,9 @@
 #include "common/paths.hpp"
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
+#include "sandbox/launcher.hpp"
 #include "sandbox/manager.hpp"
+#include "sandbox/namespaces.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -55,15 +59,15 @@ TEST(SandboxCapabilityTest, LandlockFromAbi1FromTheFileElseFromTheKernelAndTcpRu
   // The fields every client knows come first and keep their meaning; what is enforced follows.
   EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; }, [] { return true; })),
             R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false,)"
-            R"("namespaces":true,"unconfined":["pathname_unix_sockets"]})");
+            R"("namespaces":true,"unconfined":["pathname_unix_sockets"],"namespaces_cause":null,"namespaces_detail":null})");
   // Where the system makes no namespaces, each part Landlock leaves open is named.
   EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; }, [] { return false; })),
             R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false,)"
             R"("namespaces":false,"unconfined":["tcp","udp","abstract_unix_sockets","pathname_unix_sockets",)"
-            R"("signals","processes","tmp","terminals","git_links"]})");
+            R"("signals","processes","tmp","terminals","git_links"],"namespaces_cause":null,"namespaces_detail":null})");
   EXPECT_EQ(codec::to_json_text(SandboxCapability{}),
             R"({"available":false,"mechanism":"none","landlock_abi":null,"file_rules":false,"tcp_rules":false,)"
-            R"("namespaces":false,"unconfined":[]})");
+            R"("namespaces":false,"unconfined":[],"namespaces_cause":null,"namespaces_detail":null})");
 }
 
 TEST(SandboxCapabilityTest, RefreshDetectsAgainAndLogs) {
@@ -204,6 +208,15 @@ TEST_F(WrapCommandTest, WithoutNamespacesEachStartLogsWhatIsNotConfined) {
                               "no namespaces)"));
   }
   {
+    // The cause the launcher reported goes with it, and how to allow the namespaces.
+    testing::LogCapture logs;
+    const auto apparmor = ns::refusal_cause(true, bin_.write("apparmor", "1\n").string());
+    manager(capability_from_report({5u, false, apparmor.cause, apparmor.detail}), bin_.path())
+        .wrap_command("claude", {}, {});
+    EXPECT_TRUE(logs.contains("(Landlock ABI 5, no namespaces): " + apparmor.detail + ". " +
+                              std::string(kAppArmorAdvice)));
+  }
+  {
     testing::LogCapture logs;
     manager(capability_for_abi(5, false), bin_.path()).wrap_command("claude", {}, {});
     EXPECT_FALSE(logs.contains("network confinement is by proxy settings only"));
@@ -254,7 +267,7 @@ TEST(SandboxStatusCommand, AnswersTheManagersCapability) {
   codec::Json status = commands::command_table().call(app, "get_sandbox_status", codec::Json::object());
   EXPECT_EQ(codec::dump(status),
             R"({"available":true,"mechanism":"landlock","landlock_abi":7,"file_rules":true,"tcp_rules":true,)"
-            R"("namespaces":true,"unconfined":["pathname_unix_sockets"]})");
+            R"("namespaces":true,"unconfined":["pathname_unix_sockets"],"namespaces_cause":null,"namespaces_detail":null})");
   // The web remote reaches it too.
   EXPECT_FALSE(commands::command_table().find("get_sandbox_status")->desktop_only);
 }
@@ -269,6 +282,88 @@ TEST(SandboxStatusCommand, TheRealMachinesStatusMatchesTheLandlockAbiItsKernelRe
   EXPECT_EQ(status["landlock_abi"], abi > 0 ? codec::Json(abi) : codec::Json());
   EXPECT_EQ(status["file_rules"], abi > 0);
   EXPECT_EQ(status["tcp_rules"], abi >= 4);
+}
+
+TEST(SandboxLauncherProbe, ARefusalIsNamedByWhatFailedAndWhatAppArmorSays) {
+  testing::TempDir dir;
+  const std::string restricting = dir.write("restrict", "1\n").string();
+  const std::string open = dir.write("open", "0\n").string();
+  const std::string missing = (dir / "missing").string();
+  EXPECT_EQ(ns::refusal_cause(false, restricting).cause, ns::kCauseNoUserNamespaces);
+  EXPECT_EQ(ns::refusal_cause(false, restricting).detail, "this system makes no user namespaces for this user");
+  EXPECT_EQ(ns::refusal_cause(true, restricting).cause, ns::kCauseAppArmor);
+  EXPECT_NE(ns::refusal_cause(true, restricting).detail.find("kernel.apparmor_restrict_unprivileged_userns=1"),
+            std::string::npos);
+  EXPECT_EQ(ns::refusal_cause(true, open).cause, ns::kCauseRestricted);
+  EXPECT_EQ(ns::refusal_cause(true, missing).cause, ns::kCauseRestricted);
+
+  // The status says how to allow them only where AppArmor is the cause.
+  const auto apparmor = ns::refusal_cause(true, restricting);
+  SandboxCapability cap = capability_from_report({6u, false, apparmor.cause, apparmor.detail});
+  EXPECT_FALSE(cap.namespaces);
+  EXPECT_EQ(cap.unconfined, capability_for_abi(6u, false).unconfined);
+  EXPECT_EQ(cap.namespaces_cause, "apparmor");
+  EXPECT_EQ(cap.namespaces_detail, apparmor.detail + ". " + std::string(kAppArmorAdvice));
+  const auto rightless = ns::refusal_cause(true, open);
+  EXPECT_EQ(capability_from_report({6u, false, rightless.cause, rightless.detail}).namespaces_detail, rightless.detail);
+  EXPECT_EQ(capability_from_report({6u, true, std::nullopt, std::nullopt}), capability_for_abi(6u, true));
+  EXPECT_EQ(capability_from_report({std::nullopt, false, std::nullopt, std::nullopt}), SandboxCapability{});
+}
+
+// The system refuses the namespaces to the launcher's process and not to the program's (as an
+// AppArmor profile for one program makes it): what the program reports is what the launcher
+// finds, in both shapes of a refusal, a namespace that cannot be made and one that is made
+// without the rights to mount in it.
+TEST(SandboxLauncherProbe, TheCapabilityIsTheLaunchersOwnAndNamesTheCause) {
+  if (!ns::user_namespaces_available()) FAIL() << "this system makes no user namespaces: the refusals go untested";
+  if (testing::kernel_landlock_abi() <= 0) FAIL() << "this kernel has no Landlock: the launcher's probe goes untested";
+  testing::HermeticHome home;
+  testing::TempDir dir;
+  struct Case {
+    const char* shape;
+    ns::NamespaceProbe expected;
+  } cases[] = {
+      {"unmade", ns::refusal_cause(false)},
+      {"rightless", ns::refusal_cause(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const stdfs::path launcher = dir.write(std::string(c.shape) + "/vornelith-sandbox",
+                                           "#!/bin/sh\nexec '" + std::string(RESTRICTING_EXEC) + "' " + c.shape + " '" +
+                                               testing::launcher_program().string() + "' \"$@\"\n");
+    ::chmod(launcher.c_str(), 0755);
+    // The launcher's own report.
+    ProcessOptions probe;
+    probe.argv = {launcher.string(), "--probe"};
+    probe.timeout = std::chrono::seconds(30);
+    ProcessResult r = run_process(probe);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto report = codec::from_json_text<launcher::ProbeReport>(r.out);
+    EXPECT_EQ(report.landlock_abi, static_cast<uint32_t>(testing::kernel_landlock_abi()));
+    EXPECT_FALSE(report.namespaces);
+    EXPECT_EQ(report.cause, c.expected.cause);
+    EXPECT_EQ(report.detail, c.expected.detail);
+
+    // The program's: the manager asks the launcher it will start, and the status names the cause.
+    testing::LogCapture logs;
+    state::AppState app;
+    app.sandbox = std::make_shared<SandboxManager>(SandboxManager::Options{.detect = {}, .launcher_dir = launcher.parent_path()});
+    codec::Json status = commands::command_table().call(app, "get_sandbox_status", codec::Json::object());
+    EXPECT_EQ(status["namespaces"], false);
+    EXPECT_EQ(status["namespaces_cause"], c.expected.cause);
+    EXPECT_EQ(status["namespaces_detail"], c.expected.detail);
+    EXPECT_EQ(status["unconfined"], codec::Json(capability_for_abi(report.landlock_abi, false).unconfined));
+    EXPECT_TRUE(logs.contains("Sandbox: the launcher cannot make the sandbox's namespaces (" + c.expected.cause +
+                              "): " + c.expected.detail));
+    // While this process still makes them.
+    EXPECT_TRUE(ns::user_namespaces_available());
+  }
+  // The launcher as it is answers that it makes them.
+  state::AppState app;
+  app.sandbox = std::make_shared<SandboxManager>(
+      SandboxManager::Options{.detect = {}, .launcher_dir = testing::launcher_program().parent_path()});
+  EXPECT_TRUE(app.sandbox->capability().namespaces);
+  EXPECT_EQ(app.sandbox->capability().namespaces_cause, std::nullopt);
 }
 
 }  // namespace

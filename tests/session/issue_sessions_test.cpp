@@ -46,7 +46,10 @@ struct Tracker : FakeIssueTracker {
     d.title = "Fix the login page";
     return d;
   }
+  // Held by a test: the assignment waits for it, as over a slow network.
+  std::mutex slow;
   void assign_to_me(const std::string& id) override {
+    { std::lock_guard wait(slow); }
     note("assign " + id);
     if (fail_follow_up) throw Error::forge("assign down");
   }
@@ -148,6 +151,20 @@ TEST_F(IssueSessionsTest, ANewSessionCarriesTheLinkAndTheIssueIsTakenUpInTheBack
   auto n = names(events);
   EXPECT_NE(std::find(n.begin(), n.end(), "sessions:created"), n.end());
   EXPECT_NE(std::find(n.begin(), n.end(), "perf:operation_timing"), n.end());
+}
+
+// The follow-up talks to the tracker on a thread of its own with a copy of the state: it runs as
+// one of the state's detached threads, which the program's end waits for.
+TEST_F(IssueSessionsTest, TheFollowUpIsADetachedThreadOfTheStateThatTheEndWaitsFor) {
+  auto repo = make_repo("app");
+  auto project = jira_project(repo);
+  std::unique_lock held(tracker->slow);
+  call("create_session_for_issue",
+       {{"request", {{"project_id", project}, {"issue_id", "ENG-9"}, {"agent_config_id", "cfg-gemini"}}}});
+  EXPECT_EQ(app.detached_threads->running(), std::vector<std::string>{"the follow-up of issue ENG-9"});
+  held.unlock();
+  EXPECT_TRUE(app.detached_threads->wait(nullptr));
+  EXPECT_EQ(tracker->await_calls(2), (std::vector<std::string>{"get ENG-9", "assign ENG-9"}));
 }
 
 TEST_F(IssueSessionsTest, AnEarlierSessionOfTheIssueIsTakenUpWithoutAskingTheTracker) {

@@ -127,6 +127,8 @@ constexpr std::string_view kRefused[] = {
     "git_launch_merge_tool", "import_copy_pattern_file", "import_recording", "join_shared_session", "kick_guest",
     "leave_shared_session", "list_shared_guests", "open_editor", "open_oauth_connect", "open_terminal",
     "reset_clerk_store", "revoke_share", "sandbox_setup", "send_keyframe_to_guest", "send_terminal_size",
+    // The sandbox launcher's privileged set-up runs on the desktop, where its password is asked.
+    "get_sandbox_launcher_setup", "run_sandbox_launcher_setup",
     "set_guest_permission", "set_sharing_visibility", "set_ui_zoom", "share_session", "sharing_pty_write",
     "start_web_remote", "stop_web_remote", "take_pending_auth_ticket", "take_pending_connect_result",
     "update_portable_config", "upload_attachment_from_path",
@@ -168,11 +170,11 @@ TEST_F(RemoteTableTest, EveryNameOfTheTableAnswersAsItsSet) {
   const std::set<std::string_view> refused(std::begin(kRefused), std::end(kRefused));
   const std::set<std::string_view> unknown(std::begin(kUnknown), std::end(kUnknown));
   ASSERT_EQ(served.size(), 274u);
-  ASSERT_EQ(refused.size(), 35u);
+  ASSERT_EQ(refused.size(), 37u);
   ASSERT_EQ(unknown.size(), 9u);
   std::set<std::string_view> all;
   for (const auto* set : {&served, &refused, &unknown}) all.insert(set->begin(), set->end());
-  ASSERT_EQ(all.size(), 274u + 35u + 9u) << "the three sets overlap";
+  ASSERT_EQ(all.size(), 274u + 37u + 9u) << "the three sets overlap";
   const std::vector<std::string> names = table.names();
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()), all);
 

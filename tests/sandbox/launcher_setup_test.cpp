@@ -1,0 +1,175 @@
+// The launcher's privileged set-up where AppArmor restricts user namespaces: the profile's text,
+// and the road through the commands with the system's places and pkexec replaced by the test's
+// own (the script runs as this user there, so the test holds for root and for anyone else).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/command_table.hpp"
+#include "common/codec.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "sandbox/launcher_setup.hpp"
+#include "sandbox/manager.hpp"
+#include "state/app_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::sandbox::setup {
+namespace {
+
+namespace stdfs = std::filesystem;
+using codec::Json;
+
+TEST(LauncherSetupProfile, AllowsTheInstalledCopyUserNamespacesAndNothingElse) {
+  const std::string text = apparmor_profile_text("/usr/local/lib/vornelith/vornelith-sandbox");
+  std::vector<std::string> rules;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') rules.push_back(line);
+  EXPECT_EQ(rules, (std::vector<std::string>{
+                       "abi <abi/4.0>,",
+                       "include <tunables/global>",
+                       "profile vornelith-sandbox /usr/local/lib/vornelith/vornelith-sandbox flags=(unconfined) {",
+                       "  userns,",
+                       "}",
+                   }));
+}
+
+class LauncherSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths.installed_launcher = tmp / "system/lib/vornelith/vornelith-sandbox";
+    paths.apparmor_profile = tmp / "system/apparmor.d/vornelith-sandbox";
+    paths.apparmor_parser = executable("parser", "#!/bin/sh\necho \"$@\" >> '" + (tmp / "parser.log").string() + "'\n");
+    paths.apparmor_restrict_file = tmp.write("restrict", "1\n").string();
+    // Hands on what it was given to run, unless the user declines.
+    paths.pkexec = executable("pkexec", "#!/bin/sh\nprintf '%s' \"$3\" > '" + (tmp / "handed.sh").string() +
+                                            "'\n[ -f '" + (tmp / "decline").string() + "' ] && exit 126\nexec \"$@\"\n");
+    paths.owner = ::geteuid();
+    stdfs::create_directories(tmp / "system");
+    ::chmod((tmp / "system").c_str(), 0755);
+    ::chmod(tmp.path().c_str(), 0755);
+    bundled = tmp.write("bin/vornelith-sandbox", "the launcher, version 1\n");
+    app.sandbox = std::make_shared<SandboxManager>(
+        SandboxManager::Options{.detect = [] { return capability_for_abi(6, false); }, .launcher_dir = tmp / "bin"}, paths);
+  }
+  std::string executable(const std::string& name, const std::string& text) {
+    auto p = tmp.write(name, text);
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+  Json call(const std::string& name, const Json& args = Json::object()) {
+    return commands::command_table().call(app, name, args);
+  }
+  std::string failure(const std::string& name, const Json& args) {
+    try {
+      call(name, args);
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+  std::string read(const stdfs::path& p) const { return stdfs::exists(p) ? fs::read_file(p) : std::string(); }
+
+  testing::TempDir tmp;
+  SetupPaths paths;
+  stdfs::path bundled;
+  state::AppState app;
+};
+
+TEST_F(LauncherSetupTest, TheScriptShownIsTheOneRunAndDecliningChangesNothing) {
+  Json offered = call("get_sandbox_launcher_setup");
+  EXPECT_EQ(offered["state"], "needed");
+  EXPECT_TRUE(offered["remove_script"].is_null());
+  EXPECT_FALSE(call("sandbox_setup").get<bool>());
+  const std::string shown = offered["install_script"].get<std::string>();
+  EXPECT_EQ(shown, install_script(paths, bundled));
+
+  // Declined: the script handed to pkexec is the one shown, and nothing is installed.
+  fs::atomic_write(tmp / "decline", "");
+  EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", shown}}),
+            "The sandbox set-up was declined; nothing was changed");
+  EXPECT_EQ(read(tmp / "handed.sh"), shown);
+  EXPECT_FALSE(stdfs::exists(tmp / "system/lib"));
+  EXPECT_FALSE(stdfs::exists(paths.apparmor_profile));
+  EXPECT_EQ(read(tmp / "parser.log"), "");
+  stdfs::remove(tmp / "decline");
+
+  // A script other than the one the set-up would run now is refused before anything runs.
+  stdfs::remove(tmp / "handed.sh");
+  EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", shown + "rm -rf /\n"}}),
+            "The sandbox set-up changed since it was shown; show it again before running it");
+  EXPECT_FALSE(stdfs::exists(tmp / "handed.sh"));
+
+  // Confirmed: the copy and the profile are in place, the profile loaded, and the copy is the
+  // launcher started from now on.
+  Json capability = call("run_sandbox_launcher_setup", {{"action", "install"}, {"script", shown}});
+  EXPECT_EQ(capability["available"], true);
+  EXPECT_EQ(read(tmp / "handed.sh"), shown);
+  EXPECT_EQ(read(paths.installed_launcher), "the launcher, version 1\n");
+  EXPECT_EQ(stdfs::status(paths.installed_launcher).permissions(), stdfs::perms(0755));
+  EXPECT_EQ(read(paths.apparmor_profile), apparmor_profile_text(paths.installed_launcher));
+  EXPECT_EQ(read(tmp / "parser.log"), "-r " + paths.apparmor_profile.string() + "\n");
+  EXPECT_EQ(call("get_sandbox_launcher_setup")["state"], "installed");
+  EXPECT_TRUE(call("sandbox_setup").get<bool>());
+  EXPECT_EQ(app.sandbox->launcher_path(), paths.installed_launcher);
+
+  // Another version of the program: its own launcher is started, and the step is offered again.
+  fs::atomic_write(bundled, "the launcher, version 2\n");
+  EXPECT_EQ(call("get_sandbox_launcher_setup")["state"], "outdated");
+  EXPECT_FALSE(call("get_sandbox_launcher_setup")["install_script"].is_null());
+  EXPECT_EQ(app.sandbox->launcher_path(), bundled);
+  fs::atomic_write(bundled, "the launcher, version 1\n");
+
+  // A copy, or a directory above it, that someone else may write is never started.
+  for (const stdfs::path& p : {paths.installed_launcher, paths.installed_launcher.parent_path()}) {
+    SCOPED_TRACE(p.string());
+    const auto mode = stdfs::status(p).permissions();
+    stdfs::permissions(p, mode | stdfs::perms::others_write);
+    EXPECT_FALSE(installed_copy_usable(paths, bundled));
+    EXPECT_EQ(app.sandbox->launcher_path(), bundled);
+    stdfs::permissions(p, mode);
+  }
+  EXPECT_TRUE(installed_copy_usable(paths, bundled));
+
+  // The same road removes both.
+  Json removal = call("get_sandbox_launcher_setup");
+  const std::string remove = removal["remove_script"].get<std::string>();
+  EXPECT_EQ(remove, remove_script(paths));
+  call("run_sandbox_launcher_setup", {{"action", "remove"}, {"script", remove}});
+  EXPECT_EQ(read(tmp / "handed.sh"), remove);
+  EXPECT_FALSE(stdfs::exists(paths.installed_launcher));
+  EXPECT_FALSE(stdfs::exists(paths.apparmor_profile));
+  EXPECT_EQ(read(tmp / "parser.log"), "-r " + paths.apparmor_profile.string() + "\n-R " +
+                                          paths.apparmor_profile.string() + "\n");
+  EXPECT_EQ(call("get_sandbox_launcher_setup")["state"], "needed");
+}
+
+TEST_F(LauncherSetupTest, WhereAppArmorDoesNotRestrictNothingIsOfferedAndAFailedScriptIsNoDecline) {
+  fs::atomic_write(paths.apparmor_restrict_file, "0\n");
+  Json offered = call("get_sandbox_launcher_setup");
+  EXPECT_EQ(offered["state"], "not_needed");
+  EXPECT_TRUE(offered["install_script"].is_null());
+  EXPECT_TRUE(call("sandbox_setup").get<bool>());
+  EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", install_script(paths, bundled)}}),
+            "The sandbox set-up has nothing to install on this system");
+
+  // A step that fails on its way (here: no AppArmor parser) is a failure, not the user's no.
+  fs::atomic_write(paths.apparmor_restrict_file, "1\n");
+  paths.apparmor_parser = (tmp / "no-such-parser").string();
+  app.sandbox = std::make_shared<SandboxManager>(
+      SandboxManager::Options{.detect = [] { return capability_for_abi(6, false); }, .launcher_dir = tmp / "bin"}, paths);
+  const std::string shown = call("get_sandbox_launcher_setup")["install_script"].get<std::string>();
+  EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", shown}}).rfind("Sandbox set-up failed: ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace vornelith::sandbox::setup
