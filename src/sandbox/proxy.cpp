@@ -28,6 +28,7 @@
 
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "common/tcp_listener.hpp"
 #include "common/utf8.hpp"
 
 namespace vornelith::sandbox::proxy {
@@ -499,15 +500,19 @@ namespace {
 awaitable<void> accept_loop(std::shared_ptr<SharedSandboxProxy::Listener> listener, std::shared_ptr<SessionTable> table,
                             ProxyOptions options) {
   auto& io = listener->io;
+  net::AcceptBackoff backoff(logger(), "Sandbox proxy");
+  asio::steady_timer pause(listener->acceptor.get_executor());
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await listener->acceptor.async_accept(asio::make_strand(io),
                                                                     asio::redirect_error(use_awaitable, ec));
     if (!listener->acceptor.is_open()) break;
     if (ec) {
-      logger()->warn("Sandbox proxy accept error: {}", ec.message());
+      pause.expires_after(backoff.failed(ec));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    backoff.succeeded();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
