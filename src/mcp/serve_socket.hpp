@@ -3,10 +3,14 @@
 // connection code (connection.hpp) is compiled for the socket once, in connection.cpp, apart
 // from the server's start-up.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "common/connection_gate.hpp"
 
 namespace spdlog {
 class logger;
@@ -19,7 +23,19 @@ struct HandlerContext;
 namespace connection {
 
 std::shared_ptr<spdlog::logger> logger();
-boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HandlerContext> ctx);
+
+// How a connection is ended from outside its reads: by its deadline, or by its listener's gate
+// making room. Touched only on the connection's executor.
+struct ConnectionEnd {
+  std::function<void()> close;  // set by the connection while it can be closed
+  uint64_t round = 0;           // of the deadline: a later arm or a disarm voids earlier ones
+  bool expired = false;
+};
+
+// `end`: how the listener's gate closes the connection; `ticket`: its place there.
+boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HandlerContext> ctx,
+                                          std::shared_ptr<ConnectionEnd> end,
+                                          std::shared_ptr<net::ConnectionGate::Ticket> ticket);
 
 }  // namespace connection
 

@@ -3,8 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/error.hpp"
+#include "common/file_limit.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/tcp_listener.hpp"
@@ -21,6 +23,18 @@ using tcp = asio::ip::tcp;
 namespace {
 
 auto logger() { return connection::logger(); }
+
+net::ConnectionCaps default_caps() {
+  const size_t total = file_limit::listener_connection_cap();
+  return net::ConnectionCaps{.per_peer = std::max<size_t>(8, total / 4), .per_client = total, .total = total};
+}
+
+// The peer a connection counts under until a request on it is authenticated: its address.
+std::string connection_peer(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
 
 }  // namespace
 
@@ -43,12 +57,26 @@ std::unique_ptr<McpHttpServer> McpHttpServer::start(ServerOptions options) {
       return nullptr;
     }
   }
+  ctx->limits = options.limits;
+  auto gate = std::make_shared<net::ConnectionGate>(options.caps.value_or(default_caps()));
   auto listener = std::make_shared<net::TcpListener>(
-      runtime->io(), logger(), "MCP", "MCP HTTP server shutting down", [ctx](tcp::socket socket) {
+      runtime->io(), logger(), "MCP", "MCP HTTP server shutting down", [ctx, gate](tcp::socket socket) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, connection::serve_socket(std::move(socket), std::shared_ptr<const HandlerContext>(ctx)),
+        auto end = std::make_shared<connection::ConnectionEnd>();
+        auto ticket = gate->admit(connection_peer(socket), [executor, weak = std::weak_ptr(end)] {
+          asio::post(executor, [weak] {
+            if (auto e = weak.lock(); e && e->close) e->close();
+          });
+        });
+        if (!ticket) {
+          logger()->debug("MCP connection refused: every place is held by an authenticated client");
+          return;
+        }
+        asio::co_spawn(executor,
+                       connection::serve_socket(std::move(socket), std::shared_ptr<const HandlerContext>(ctx),
+                                                std::move(end), std::move(ticket)),
                        asio::detached);
       });
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
