@@ -26,6 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/client_deadline.hpp"
 #include "common/connection_gate.hpp"
 #include "common/log.hpp"
 #include "http/h2_server.hpp"
@@ -62,32 +63,7 @@ void close_stream(Stream& stream) {
   }
 }
 
-// The deadline of what the client is to send next: when it passes first, the connection is
-// closed (its pending read then fails).
-class ClientDeadline {
- public:
-  ClientDeadline(const asio::any_io_executor& executor, std::shared_ptr<ConnectionEnd> end)
-      : timer_(executor), end_(std::move(end)) {}
-  void arm(std::chrono::milliseconds limit) {
-    end_->expired = false;
-    timer_.expires_after(limit);
-    timer_.async_wait([weak = std::weak_ptr<ConnectionEnd>(end_), round = ++end_->round](beast::error_code ec) {
-      auto end = weak.lock();
-      if (ec || !end || end->round != round) return;
-      end->expired = true;
-      if (end->close) end->close();
-    });
-  }
-  void disarm() {
-    ++end_->round;
-    timer_.cancel();
-  }
-  bool expired() const { return end_->expired; }
-
- private:
-  asio::steady_timer timer_;
-  std::shared_ptr<ConnectionEnd> end_;
-};
+using net::ClientDeadline;
 
 // The end of a connection whose request was refused: our side is shut, and what the peer still
 // sends is read and dropped (up to a bound, within the request deadline still armed) so it sees

@@ -3,13 +3,12 @@
 // connection code (connection.hpp) is compiled for the socket once, in connection.cpp, apart
 // from the server's start-up.
 
-#include <cstdint>
-#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/client_deadline.hpp"
 #include "common/connection_gate.hpp"
 
 namespace spdlog {
@@ -24,13 +23,7 @@ namespace connection {
 
 std::shared_ptr<spdlog::logger> logger();
 
-// How a connection is ended from outside its reads: by its deadline, or by its listener's gate
-// making room. Touched only on the connection's executor.
-struct ConnectionEnd {
-  std::function<void()> close;  // set by the connection while it can be closed
-  uint64_t round = 0;           // of the deadline: a later arm or a disarm voids earlier ones
-  bool expired = false;
-};
+using net::ConnectionEnd;
 
 // `end`: how the listener's gate closes the connection; `ticket`: its place there.
 boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HandlerContext> ctx,

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include "common/error.hpp"
 #include "common/file_limit.hpp"
@@ -65,11 +64,7 @@ std::unique_ptr<McpHttpServer> McpHttpServer::start(ServerOptions options) {
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
         auto end = std::make_shared<connection::ConnectionEnd>();
-        auto ticket = gate->admit(connection_peer(socket), [executor, weak = std::weak_ptr(end)] {
-          asio::post(executor, [weak] {
-            if (auto e = weak.lock(); e && e->close) e->close();
-          });
-        });
+        auto ticket = gate->admit(connection_peer(socket), net::close_on(executor, end));
         if (!ticket) {
           logger()->debug("MCP connection refused: every place is held by an authenticated client");
           return;
