@@ -23,9 +23,11 @@ namespace {
 
 auto logger() { return connection::logger(); }
 
+// Every client comes from 127.0.0.1 (sandboxed ones through their bridges, which cap each
+// sandbox's share): the address tells nobody apart, so only the cap in all counts before a token.
 net::ConnectionCaps default_caps() {
   const size_t total = file_limit::listener_connection_cap();
-  return net::ConnectionCaps{.per_peer = std::max<size_t>(8, total / 4), .per_client = total, .total = total};
+  return net::ConnectionCaps{.per_peer = total, .per_client = total, .total = total};
 }
 
 // The peer a connection counts under until a request on it is authenticated: its address.

@@ -37,8 +37,8 @@ struct ServerOptions {
   std::function<std::string(uint16_t)> conflict_message;
   RequestLimits limits;
   // What clients may hold: per peer before a request is authenticated, per token after, and in
-  // all. Empty: a share of the program's open-file limit (file_limit.hpp), a quarter of it per
-  // peer (the sandboxes' bridges cap each sandbox's share before it comes here).
+  // all. Empty: a share of the program's open-file limit (file_limit.hpp) in all and for any
+  // one peer or token (the sandboxes' bridges cap each sandbox's share before it comes here).
   std::optional<net::ConnectionCaps> caps;
 };
 
