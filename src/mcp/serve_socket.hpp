@@ -25,10 +25,11 @@ std::shared_ptr<spdlog::logger> logger();
 
 using net::ConnectionEnd;
 
-// `end`: how the listener's gate closes the connection; `ticket`: its place there.
+// `end`: how the listener's gate closes the connection; `ticket`: its place there (both none
+// where a connection is served outside a listener, as in the benchmark).
 boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HandlerContext> ctx,
-                                          std::shared_ptr<ConnectionEnd> end,
-                                          std::shared_ptr<net::ConnectionGate::Ticket> ticket);
+                                          std::shared_ptr<ConnectionEnd> end = nullptr,
+                                          std::shared_ptr<net::ConnectionGate::Ticket> ticket = nullptr);
 
 }  // namespace connection
 
