@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/log_budget.hpp"
 #include "http/http1.hpp"
 #include "local_domains/proxy_parts.hpp"
 
@@ -82,9 +83,14 @@ class ProxyConnection {
  private:
   bool negotiated_h2() { return http2_ || stream_->selected_h2(); }
 
+  // One line per failed connection, within a budget shared by all of them.
   void warn(const std::string& message) {
-    logger()->warn("Connection error from {}:{}: {}", peer_.address().to_string(), peer_.port(),
-                   Error::internal(message).display());
+    static log::LineBudget budget(20, std::chrono::seconds(60));
+    uint64_t left_out = 0;
+    if (!budget.take(left_out)) return;
+    logger()->warn("Connection error from {}:{}: {}{}", peer_.address().to_string(), peer_.port(),
+                   Error::internal(message).display(),
+                   left_out ? fmt::format(" ({} more such lines left out)", left_out) : std::string());
   }
 
   asio::awaitable<void> serve() {
