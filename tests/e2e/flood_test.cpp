@@ -254,13 +254,16 @@ TEST_P(FloodFromSandboxes, TwoSessionsFloodingTheToolServerLeaveTheOthersServed)
                    "for i in $(seq 1 600); do\n"
                    "  if command exec {fd}<>/dev/tcp/127.0.0.1/" + std::to_string(device.tool_port()) +
                        " 2>/dev/null; then printf 'POST /mcp HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n' >&$fd; fi\n"
-                       "  [ $i -eq 150 ] && echo FLOOD-HELD\n"
+                       "  [ $i -eq 150 ] && echo \"FLOOD-HELD at $(ulimit -Sn) open files\"\n"
                        "done\n"
                        "sleep 60\n",
                    0700);
   for (int i = 0; i < 2; ++i) {
     Session s = create_session(device, project);
-    ASSERT_TRUE(run_sandboxed_agent(device.remote(), s.id, flood, s.worktree.string(), "FLOOD-HELD")) << device.log();
+    // The program runs at its raised limit; what it starts, at the one it was started with.
+    auto screen = run_sandboxed_agent(device.remote(), s.id, flood, s.worktree.string(), "open files");
+    ASSERT_TRUE(screen) << device.log();
+    EXPECT_NE(screen->find("FLOOD-HELD at " + std::to_string(kSoftLimit) + " open files"), std::string::npos) << *screen;
   }
   std::this_thread::sleep_for(2s);
   // Well below the 1,200 connections the two agents open: the tool server's share of the
