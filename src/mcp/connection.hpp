@@ -258,6 +258,9 @@ class Http2Connection : public http2::ServerConnection<Stream> {
 
   // ----- the clients' limits -------------------------------------------------------------------
 
+  // A stream reset before its request was whole waits on its client no longer.
+  void on_stream_closed(int32_t id) override { settled(id); }
+
   // A stream's request is complete (or refused): it no longer waits on its client.
   void settled(int32_t id) {
     if (pending_.erase(id) && pending_.empty()) since_ = std::chrono::steady_clock::now();
