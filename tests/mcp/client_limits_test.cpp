@@ -130,6 +130,33 @@ TEST_P(SlowCall, ACallLongerThanBothLimitsStillAnswers) {
   EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"pulled"}]}})");
 }
 
+class RefusedConnection : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(McpClientLimits, RefusedConnection, ::testing::Values("http1", "h2"));
+
+// A refused request's connection serves nothing more: the client must start again.
+TEST_P(RefusedConnection, IsClosedOnceTheRefusalIsOut) {
+  McpServerFixture fixture;
+  std::unique_ptr<McpClient> client;
+  if (GetParam() == "h2") client = std::make_unique<Http2Client>(fixture.port());
+  else client = std::make_unique<Http1Client>(fixture.port());
+  McpRequest wrong = rpc(kPing);
+  wrong.headers[0].second = "Bearer " + std::string(64, 'd');
+  EXPECT_EQ(client->send(wrong).status, 401u);
+  if (GetParam() == "http1") {
+    EXPECT_TRUE(client->closed_by_server());
+  } else {
+    // The server's GOAWAY lets no new stream through: the client sees it refused or the
+    // connection gone.
+    unsigned again = 0;
+    try {
+      again = client->send(rpc(kPing)).status;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(again, 0u);
+  }
+}
+
 // Connections that never finish a request, from other addresses or from the agent's own, fill
 // the caps; the agent's call still answers, and the flood's oldest connection is the one closed.
 TEST(McpClientLimits, ACallBesideAFloodOfUnfinishedRequestsStillAnswers) {
