@@ -65,9 +65,6 @@ bool quiet_end(const boost::system::error_code& ec) {
 
 namespace {
 
-// How long a TCP client may take to send one message, the wait for it included.
-constexpr std::chrono::seconds kMessageLimit{10};
-
 net::ConnectionCaps dns_caps() {
   const size_t total = file_limit::listener_connection_cap();
   return net::ConnectionCaps{.per_peer = std::min<size_t>(32, total), .per_client = total, .total = total};
@@ -88,14 +85,15 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
 
   // Each accepted connection in a task of its own, in its place among the listener's clients.
   static void serve_connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes,
-                               const std::shared_ptr<net::ConnectionGate>& gate) {
+                               const std::shared_ptr<net::ConnectionGate>& gate, std::chrono::milliseconds limit) {
     auto executor = socket.get_executor();
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     auto end = std::make_shared<net::ConnectionEnd>();
     auto ticket = gate->admit(ec ? std::string() : peer.address().to_string(), net::close_on(executor, end));
     if (!ticket) return;
-    asio::co_spawn(executor, connection(std::move(socket), std::move(routes), std::move(end), std::move(ticket)),
+    asio::co_spawn(executor,
+                   connection(std::move(socket), std::move(routes), std::move(end), std::move(ticket), limit),
                    asio::detached);
   }
 
@@ -149,11 +147,12 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
   }
 
   // Messages framed by a 2-byte big-endian length, until the client closes or an error; each
-  // message, and the wait for it, has `kMessageLimit` (a client holds nothing longer), and the
-  // server's shutdown leaves it running.
+  // message, and the wait for it, has `limit` (a client holds nothing longer), and the server's
+  // shutdown leaves it running.
   static asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes,
                                           std::shared_ptr<net::ConnectionEnd> end,
-                                          std::shared_ptr<net::ConnectionGate::Ticket> ticket) {
+                                          std::shared_ptr<net::ConnectionGate::Ticket> ticket,
+                                          std::chrono::milliseconds limit) {
     end->close = [&socket] {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -166,7 +165,7 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
     for (;;) {
       boost::system::error_code ec;
       std::array<unsigned char, 2> prefix{};
-      deadline.arm(kMessageLimit);
+      deadline.arm(limit);
       co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
       // A connection closed by its deadline, or to make room, ends quietly.
       if (ec) {
@@ -253,9 +252,8 @@ void DnsServer::start(asio::io_context& io) {
   const uint16_t bound = udp.local_endpoint().port();
   auto listener = std::make_shared<net::TcpListener>(
       io, logger(), "DNS TCP", "DNS TCP server shutting down",
-      [routes = routes_, gate = std::make_shared<net::ConnectionGate>(dns_caps())](tcp::socket socket) {
-        DnsSockets::serve_connection(std::move(socket), routes, gate);
-      });
+      [routes = routes_, gate = std::make_shared<net::ConnectionGate>(caps_.value_or(dns_caps())),
+       limit = message_limit_](tcp::socket socket) { DnsSockets::serve_connection(std::move(socket), routes, gate, limit); });
   if (listener->bind(tcp::endpoint(address, bound))) {
     boost::system::error_code ignored;
     udp.close(ignored);
@@ -265,6 +263,11 @@ void DnsServer::start(asio::io_context& io) {
   logger()->info("DNS server listening on 127.0.0.1:{} (udp/tcp)", bound);
   sockets_ = std::make_shared<DnsSockets>(io, std::move(udp), std::move(listener));
   sockets_->run(routes_);
+}
+
+void DnsServer::set_client_limits(std::chrono::milliseconds message_limit, net::ConnectionCaps caps) {
+  message_limit_ = message_limit;
+  caps_ = caps;
 }
 
 void DnsServer::add_route(std::string_view subdomain, std::string address) {
