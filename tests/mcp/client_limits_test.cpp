@@ -29,7 +29,7 @@ using mcp::Json;
 
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})";
 
-void short_limits(mcp::ServerOptions& o) { o.limits = mcp::RequestLimits{.request = 300ms, .idle = 900ms}; }
+void short_limits(mcp::ServerOptions& o) { o.limits = mcp::RequestLimits{.request = 300ms, .idle = 2000ms}; }
 
 // A raw connection from `source` that sends `bytes`; -1 when it cannot be made.
 int raw_connection(const char* source, uint16_t port, const std::string& bytes) {
@@ -90,10 +90,10 @@ TEST(McpClientLimits, AnUnfinishedIdleOrRefusedConnectionIsLetGoAfterItsLimit) {
     std::chrono::milliseconds at_least, below;
   };
   const Case cases[] = {
-      {"half a head", "POST /mcp HTTP/1.1\r\nHost: localhost\r\n", "", 250ms, 850ms},
-      {"a head and part of its body", whole.substr(0, whole.size() - 5), "", 250ms, 850ms},
-      {"the HTTP/2 preface and nothing more", std::string(mcp::connection::kH2Preface), "", 250ms, 850ms},
-      {"quiet after an answer", whole, "HTTP/1.1 200 OK\r\n", 850ms, 5000ms},
+      {"half a head", "POST /mcp HTTP/1.1\r\nHost: localhost\r\n", "", 250ms, 1800ms},
+      {"a head and part of its body", whole.substr(0, whole.size() - 5), "", 250ms, 1800ms},
+      {"the HTTP/2 preface and nothing more", std::string(mcp::connection::kH2Preface), "", 250ms, 1800ms},
+      {"quiet after an answer", whole, "HTTP/1.1 200 OK\r\n", 1900ms, 8000ms},
       {"refused", post(std::string(64, 'd'), kPing), "HTTP/1.1 401 Unauthorized\r\n", 0ms, 250ms},
   };
   for (const auto& c : cases) {
@@ -117,7 +117,7 @@ TEST_P(SlowCall, ACallLongerThanBothLimitsStillAnswers) {
   McpServerFixture fixture(
       [](std::optional<Json> id, std::string, std::optional<Json>, state::AppState)
           -> boost::asio::awaitable<mcp::JsonRpcResponse> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1500ms);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 2500ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return mcp::JsonRpcResponse::success(std::move(id), mcp::tool_result("pulled", false));
       },

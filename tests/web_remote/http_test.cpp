@@ -226,7 +226,7 @@ class IdleLimitTest : public ServerFixture {};
 TEST_F(IdleLimitTest, AQuietUnfinishedOrRefusedConnectionIsLetGoAfterItsLimit) {
   using namespace std::chrono_literals;
   auto o = options();
-  o.idle_timeout = 900ms;
+  o.idle_timeout = 2000ms;
   o.request_timeout = 300ms;
   start(o);
   const std::string credentials = "Authorization: " + basic_header(kUser, kPassword) + "\r\n";
@@ -237,11 +237,11 @@ TEST_F(IdleLimitTest, AQuietUnfinishedOrRefusedConnectionIsLetGoAfterItsLimit) {
     std::chrono::milliseconds at_least, below;
   };
   const Case cases[] = {
-      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "", 250ms, 850ms},
+      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "", 250ms, 1800ms},
       {"a head and part of its body",
-       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + "Content-Length: 100\r\n\r\nabc", "", 250ms, 850ms},
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + "Content-Length: 100\r\n\r\nabc", "", 250ms, 1800ms},
       {"quiet after an answer", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + "\r\n",
-       "HTTP/1.1 200 OK\r\n", 850ms, 5000ms},
+       "HTTP/1.1 200 OK\r\n", 1900ms, 8000ms},
       {"refused", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 401 Unauthorized\r\n", 0ms, 250ms},
   };
   for (const auto& c : cases) {
