@@ -35,6 +35,7 @@
 #include "app/web_remote_start.hpp"
 #include "commands/web_remote.hpp"
 #include "common/error.hpp"
+#include "common/file_limit.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
@@ -271,6 +272,9 @@ int run(int argc, char** argv) {
   // threads that may outlive the program's end (a terminal's reader still draining) use it; the
   // end of the process frees it instead.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // While this is the only thread: the servers hold a descriptor per client, and a flood of them
+  // must not leave the program without descriptors for its own files.
+  file_limit::raise_to_hard_limit();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // A second launch hands its arguments to the running instance and ends here.
   shell::SingleInstance instance;

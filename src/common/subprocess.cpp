@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/file_limit.hpp"
+
 extern char** environ;
 
 namespace vornelith {
@@ -127,6 +129,7 @@ void stdin_from(int fd) {
   // libraries opened without close-on-exec (listening sockets would otherwise outlive their
   // server in every child).
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  file_limit::restore_in_child();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -9,6 +9,19 @@ namespace vornelith::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+std::chrono::milliseconds AcceptBackoff::failed(const boost::system::error_code& ec) {
+  if (failures_.fetch_add(1) == 0) logger_->warn("{} accept error: {}", service_, ec.message());
+  delay_ = delay_.count() == 0 ? kFirstRetry : std::min(delay_ * 2, kLastRetry);
+  return delay_;
+}
+
+void AcceptBackoff::succeeded() {
+  if (uint64_t failed = failures_.exchange(0)) {
+    logger_->info("{} accepting again after {} failed accepts", service_, failed);
+    delay_ = std::chrono::milliseconds(0);
+  }
+}
+
 TcpListener::TcpListener(asio::io_context& io, std::shared_ptr<spdlog::logger> logger, std::string service,
                          std::string closing_line, OnAccept on_accept)
     : io_(io),
@@ -17,7 +30,9 @@ TcpListener::TcpListener(asio::io_context& io, std::shared_ptr<spdlog::logger> l
       logger_(std::move(logger)),
       service_(std::move(service)),
       closing_line_(std::move(closing_line)),
-      on_accept_(std::move(on_accept)) {}
+      on_accept_(std::move(on_accept)),
+      retry_(strand_),
+      backoff_(logger_, service_) {}
 
 boost::system::error_code TcpListener::bind(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
@@ -60,10 +75,14 @@ void TcpListener::close() {
 void TcpListener::on_accept(boost::system::error_code ec, tcp::socket socket) {
   if (!acceptor_.is_open()) return;
   if (ec) {
-    logger_->warn("{} accept error: {}", service_, ec.message());
-  } else {
-    on_accept_(std::move(socket));
+    retry_.expires_after(backoff_.failed(ec));
+    retry_.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
+      if (!wait_ec && self->acceptor_.is_open()) self->accept();
+    });
+    return;
   }
+  backoff_.succeeded();
+  on_accept_(std::move(socket));
   accept();
 }
 
@@ -72,6 +91,7 @@ void TcpListener::close_now() {
   logger_->info("{}", closing_line_);
   boost::system::error_code ec;
   acceptor_.close(ec);
+  retry_.cancel();
 }
 
 }  // namespace vornelith::net

@@ -73,6 +73,9 @@ class ServerConnection : public Session<Stream> {
   virtual void on_data(const StreamPtr& stream, std::string_view bytes) { stream->body.append(bytes); }
   // The request has ended (called after the bytes that ended it were taken in).
   virtual void on_request(const StreamPtr& stream) = 0;
+  // The stream is closed, whether answered or reset (inside the library's callback: the session
+  // must not be touched).
+  virtual void on_stream_closed(int32_t) {}
 
   bool open(const StreamPtr& stream) const { return !closed() && streams_.count(stream->id) != 0; }
 
@@ -209,6 +212,7 @@ class ServerConnection : public Session<Stream> {
     const bool answered = error_code == NGHTTP2_NO_ERROR && it->second->out_done;
     if (it->second->running && !answered) self->cancelled_.push_back(it->second);
     self->streams_.erase(it);
+    self->on_stream_closed(stream_id);
     return 0;
   }
 

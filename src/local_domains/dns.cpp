@@ -20,6 +20,9 @@
 #include "common/log.hpp"
 #include "common/port_guard.hpp"
 #include "common/runtime.hpp"
+#include "common/client_deadline.hpp"
+#include "common/connection_gate.hpp"
+#include "common/file_limit.hpp"
 #include "common/tcp_listener.hpp"
 #include "common/utf8.hpp"
 #include "local_domains/dns_message.hpp"
@@ -60,6 +63,15 @@ bool quiet_end(const boost::system::error_code& ec) {
 
 }  // namespace
 
+namespace {
+
+net::ConnectionCaps dns_caps() {
+  const size_t total = file_limit::listener_connection_cap();
+  return net::ConnectionCaps{.per_peer = std::min<size_t>(32, total), .per_client = total, .total = total};
+}
+
+}  // namespace
+
 // Both sockets of a started server, on one strand; closing them ends both loops.
 class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
  public:
@@ -71,10 +83,18 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
     tcp_->accept();
   }
 
-  // Each accepted connection in a task of its own; the peer's address is not used.
-  static void serve_connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes) {
+  // Each accepted connection in a task of its own, in its place among the listener's clients.
+  static void serve_connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes,
+                               const std::shared_ptr<net::ConnectionGate>& gate, std::chrono::milliseconds limit) {
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection(std::move(socket), std::move(routes)), asio::detached);
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    auto end = std::make_shared<net::ConnectionEnd>();
+    auto ticket = gate->admit(ec ? std::string() : peer.address().to_string(), net::close_on(executor, end));
+    if (!ticket) return;
+    asio::co_spawn(executor,
+                   connection(std::move(socket), std::move(routes), std::move(end), std::move(ticket), limit),
+                   asio::detached);
   }
 
   void close() {
@@ -126,15 +146,30 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
     }
   }
 
-  // Messages framed by a 2-byte big-endian length, until the client closes or an error; no idle
-  // limit, and the server's shutdown leaves it running.
-  static asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes) {
+  // Messages framed by a 2-byte big-endian length, until the client closes or an error; each
+  // message, and the wait for it, has `limit` (a client holds nothing longer), and the server's
+  // shutdown leaves it running.
+  static asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes,
+                                          std::shared_ptr<net::ConnectionEnd> end,
+                                          std::shared_ptr<net::ConnectionGate::Ticket> ticket,
+                                          std::chrono::milliseconds limit) {
+    end->close = [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    };
+    struct Forget {
+      net::ConnectionEnd& end;
+      ~Forget() { end.close = nullptr; }
+    } forget{*end};
+    net::ClientDeadline deadline(socket.get_executor(), end);
     for (;;) {
       boost::system::error_code ec;
       std::array<unsigned char, 2> prefix{};
+      deadline.arm(limit);
       co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+      // A connection closed by its deadline, or to make room, ends quietly.
       if (ec) {
-        if (!quiet_end(ec)) logger()->warn("DNS TCP read error: {}", ec.message());
+        if (!quiet_end(ec) && !deadline.expired() && socket.is_open()) logger()->warn("DNS TCP read error: {}", ec.message());
         co_return;
       }
       size_t len = (static_cast<size_t>(prefix[0]) << 8) | prefix[1];
@@ -142,9 +177,12 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       std::string request(len, '\0');
       co_await asio::async_read(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        logger()->warn("DNS TCP payload read error: {}", ec.message());
+        if (!deadline.expired() && socket.is_open()) logger()->warn("DNS TCP payload read error: {}", ec.message());
         co_return;
       }
+      deadline.disarm();
+      // Any query that arrived whole comes from a resolver: it is no flood's.
+      ticket->authenticated("resolver");
       std::string answer;
       try {
         answer = DnsServer::handle_query(*routes, request);
@@ -214,7 +252,8 @@ void DnsServer::start(asio::io_context& io) {
   const uint16_t bound = udp.local_endpoint().port();
   auto listener = std::make_shared<net::TcpListener>(
       io, logger(), "DNS TCP", "DNS TCP server shutting down",
-      [routes = routes_](tcp::socket socket) { DnsSockets::serve_connection(std::move(socket), routes); });
+      [routes = routes_, gate = std::make_shared<net::ConnectionGate>(caps_.value_or(dns_caps())),
+       limit = message_limit_](tcp::socket socket) { DnsSockets::serve_connection(std::move(socket), routes, gate, limit); });
   if (listener->bind(tcp::endpoint(address, bound))) {
     boost::system::error_code ignored;
     udp.close(ignored);
@@ -224,6 +263,11 @@ void DnsServer::start(asio::io_context& io) {
   logger()->info("DNS server listening on 127.0.0.1:{} (udp/tcp)", bound);
   sockets_ = std::make_shared<DnsSockets>(io, std::move(udp), std::move(listener));
   sockets_->run(routes_);
+}
+
+void DnsServer::set_client_limits(std::chrono::milliseconds message_limit, net::ConnectionCaps caps) {
+  message_limit_ = message_limit;
+  caps_ = caps;
 }
 
 void DnsServer::add_route(std::string_view subdomain, std::string address) {

@@ -5,6 +5,7 @@
 // NXDOMAIN. Routes change at any time, before or after start; the serving tasks see the next
 // question. Dropping the server closes both sockets (returning once they are closed).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
+
+#include "common/connection_gate.hpp"
 
 namespace vornelith::runtime {
 class Runtime;
@@ -50,6 +53,10 @@ class DnsServer {
   // closed on that context whenever the server's last holder lets go.
   void start(const std::shared_ptr<runtime::Runtime>& runtime);
   bool running() const;
+  // What a TCP client may hold: each message (and the wait for it) within `message_limit`, the
+  // connections `caps` (10 s and a share of the open-file limit; tests lower them). Set before
+  // `start`.
+  void set_client_limits(std::chrono::milliseconds message_limit, net::ConnectionCaps caps);
   // The UDP port bound (tests start on port 0).
   uint16_t port() const;
 
@@ -66,6 +73,8 @@ class DnsServer {
  private:
   uint16_t port_;
   std::shared_ptr<DnsRoutes> routes_ = std::make_shared<DnsRoutes>();
+  std::chrono::milliseconds message_limit_{10'000};
+  std::optional<net::ConnectionCaps> caps_;
   std::shared_ptr<DnsSockets> sockets_;
   std::shared_ptr<runtime::Runtime> runtime_;
 };

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/file_limit.hpp"
 #include "common/tcp_listener.hpp"
 #include "local_domains/local_domain.hpp"
 #include "local_domains/proxy_parts.hpp"
@@ -183,7 +184,11 @@ int on_client_hello(SSL* ssl, int* alert, void* arg) {
 }  // namespace
 
 ProxyShared::ProxyShared()
-    : upstream_tls_(asio::ssl::context::tls_client),
+    : gate(std::make_shared<net::ConnectionGate>([] {
+        const size_t total = file_limit::listener_connection_cap();
+        return net::ConnectionCaps{.per_peer = total, .per_client = total, .total = total};
+      }())),
+      upstream_tls_(asio::ssl::context::tls_client),
       upstream_h1_tls_(asio::ssl::context::tls_client),
       probe_tls_(asio::ssl::context::tls_client) {
   for (auto* ctx : {&upstream_tls_, &upstream_h1_tls_, &probe_tls_}) {
@@ -351,6 +356,10 @@ uint16_t ReverseProxy::port() const { return listener_ ? listener_->port() : 0; 
 bool ReverseProxy::tls() const { return shared_->server_tls != nullptr; }
 
 void ReverseProxy::set_request_head_limit(std::chrono::milliseconds limit) { shared_->head_limit = limit; }
+
+void ReverseProxy::set_connection_caps(net::ConnectionCaps caps) {
+  shared_->gate = std::make_shared<net::ConnectionGate>(caps);
+}
 
 void ReverseProxy::adopt_routes(const ReverseProxy& other) { shared_->routes = other.shared_->routes; }
 

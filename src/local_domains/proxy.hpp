@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/connection_gate.hpp"
 #include "local_domains/ports.hpp"
 
 namespace vornelith::runtime {
@@ -80,6 +81,9 @@ class ReverseProxy {
   // How long an HTTP/1 client may take to send a request's head (30 s; tests shorten it). Set
   // before `start`.
   void set_request_head_limit(std::chrono::milliseconds limit);
+  // What clients may hold (a share of the open-file limit in all; tests lower it). Set before
+  // `start`.
+  void set_connection_caps(net::ConnectionCaps caps);
 
   // Serve `other`'s table from now on: a replacing proxy keeps the running sessions' routes.
   void adopt_routes(const ReverseProxy& other);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/log_budget.hpp"
 #include "http/http1.hpp"
 #include "local_domains/proxy_parts.hpp"
 
@@ -33,6 +34,9 @@ asio::awaitable<bool> proxy_detail::write_text(AnyStream& stream, unsigned statu
   co_return !ec;
 }
 
+// The client a connection counts as once a request came: the user's browser, whoever it is.
+const std::string kClient = "browser";
+
 // One accepted connection, HTTP/1.1 with keep-alive, each request through the route table.
 class ProxyConnection {
  public:
@@ -47,6 +51,16 @@ class ProxyConnection {
         head_timer_(strand_),
         http2_(http2) {
     buffer_.reserve(kRelayBuffer);
+  }
+
+  // Takes the connection's place among the proxy's clients; false when there is none.
+  bool admit(const std::shared_ptr<ProxyConnection>& self) {
+    ticket_ = shared_->gate->admit(peer_.address().to_string(), [strand = strand_, weak = std::weak_ptr(self)] {
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock(); c && c->stream_) c->stream_->close();
+      });
+    });
+    return ticket_ != nullptr;
   }
 
   asio::awaitable<void> run() {
@@ -69,6 +83,7 @@ class ProxyConnection {
     }
     try {
       if (negotiated_h2()) {
+        ticket_->authenticated(kClient);
         co_await serve_h2(shared_, std::move(stream_), peer_, strand_);
         co_return;
       }
@@ -82,9 +97,14 @@ class ProxyConnection {
  private:
   bool negotiated_h2() { return http2_ || stream_->selected_h2(); }
 
+  // One line per failed connection, within a budget shared by all of them.
   void warn(const std::string& message) {
-    logger()->warn("Connection error from {}:{}: {}", peer_.address().to_string(), peer_.port(),
-                   Error::internal(message).display());
+    static log::LineBudget budget(20, std::chrono::seconds(60));
+    uint64_t left_out = 0;
+    if (!budget.take(left_out)) return;
+    logger()->warn("Connection error from {}:{}: {}{}", peer_.address().to_string(), peer_.port(),
+                   Error::internal(message).display(),
+                   left_out ? fmt::format(" ({} more such lines left out)", left_out) : std::string());
   }
 
   asio::awaitable<void> serve() {
@@ -99,6 +119,7 @@ class ProxyConnection {
           warn(fmt::format("HTTP error: {}", ec.message()));
         co_return;
       }
+      ticket_->authenticated(kClient);
       const int version = parser.get().version();
       bool keep_alive = parser.get().keep_alive();
       if (parser.content_length() && *parser.content_length() > kBodyLimit) {
@@ -212,11 +233,13 @@ class ProxyConnection {
   beast::flat_buffer buffer_;
   std::vector<char> relay_buffer_;
   bool http2_ = false;
+  std::shared_ptr<net::ConnectionGate::Ticket> ticket_;
 };
 
 void proxy_detail::spawn_connection(const std::shared_ptr<ProxyShared>& shared, std::unique_ptr<AnyStream> stream,
                       tcp::endpoint peer, asio::any_io_executor strand, bool http2) {
   auto connection = std::make_shared<ProxyConnection>(shared, std::move(stream), peer, strand, http2);
+  if (!connection->admit(connection)) return;
   asio::co_spawn(strand, [connection]() -> asio::awaitable<void> { co_await connection->run(); }, asio::detached);
 }
 

@@ -26,6 +26,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/connection_gate.hpp"
 #include "common/log.hpp"
 #include "http/byte_stream.hpp"
 #include "http/h2_client.hpp"
@@ -190,6 +191,9 @@ class ProxyShared {
   std::shared_ptr<ProxyRoutes> routes = std::make_shared<ProxyRoutes>();
   // How long an HTTP/1 client may take to send a request's head, waiting for it included.
   std::chrono::milliseconds head_limit = std::chrono::seconds(30);
+  // What clients may hold: every one comes from this machine, so the cap is in all; a
+  // connection counts as a client's once its first request head came (or HTTP/2 began).
+  std::shared_ptr<net::ConnectionGate> gate;
   std::unique_ptr<boost::asio::ssl::context> server_tls;
   std::unique_ptr<DynamicCertResolver> resolver;
 

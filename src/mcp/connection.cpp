@@ -43,8 +43,10 @@ std::string body_error_text(const beast::error_code& ec) {
   return ec.message();
 }
 
-asio::awaitable<void> serve_socket(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerContext> ctx) {
-  return serve(std::move(socket), std::move(ctx));
+asio::awaitable<void> serve_socket(asio::ip::tcp::socket socket, std::shared_ptr<const HandlerContext> ctx,
+                                   std::shared_ptr<ConnectionEnd> end,
+                                   std::shared_ptr<net::ConnectionGate::Ticket> ticket) {
+  return serve(std::move(socket), std::move(ctx), std::move(end), std::move(ticket));
 }
 
 }  // namespace vornelith::mcp::connection

@@ -1,9 +1,10 @@
 #pragma once
 // One connection of the tool server, over any Asio byte stream (a TCP socket; an in-memory stream
 // in the fuzz target): the client's first bytes choose HTTP/2 with prior knowledge (its connection
-// preface) or HTTP/1.1 with keep-alive; every request goes through handler.hpp. No time limits:
-// neither an idle connection nor a slow request is cut off. Request targets and credentials are
-// never logged. The program serves its TCP sockets through serve_socket.hpp.
+// preface) or HTTP/1.1 with keep-alive; every request goes through handler.hpp. A client that is
+// slow to send its request, or idle between requests, is let go (RequestLimits); a call that has
+// started takes as long as its tool. Request targets and credentials are never logged. The
+// program serves its TCP sockets through serve_socket.hpp.
 
 #include <map>
 #include <memory>
@@ -19,11 +20,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/client_deadline.hpp"
+#include "common/connection_gate.hpp"
 #include "common/log.hpp"
 #include "http/h2_server.hpp"
 #include "mcp/request.hpp"
@@ -59,8 +63,11 @@ void close_stream(Stream& stream) {
   }
 }
 
-// The end of a connection whose request was refused before its body was read: our side is shut,
-// and what the peer still sends is read and dropped (up to a bound) so it sees the answer.
+using net::ClientDeadline;
+
+// The end of a connection whose request was refused: our side is shut, and what the peer still
+// sends is read and dropped (up to a bound, within the request deadline still armed) so it sees
+// the answer.
 template <class Stream>
 asio::awaitable<void> close_after_answer(Stream& stream) {
   if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
@@ -75,23 +82,51 @@ asio::awaitable<void> close_after_answer(Stream& stream) {
   close_stream(stream);
 }
 
+// Gives the request's connection its client's place (cap_client); none when the client holds
+// all its places already, a 503 to answer.
+inline std::optional<HttpReply> take_client_place(const RequestHead& head, const HandlerContext& ctx,
+                                                  const std::shared_ptr<net::ConnectionGate::Ticket>& ticket) {
+  if (!ticket || ticket->authenticated(cap_client(head, ctx))) return std::nullopt;
+  return HttpReply{503, R"({"error":"Too many connections"})"};
+}
+
+// `deadline` is armed for the first request (from the connection's start).
 template <class Stream>
-asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, std::shared_ptr<const HandlerContext> ctx) {
-  for (;;) {
+asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, std::shared_ptr<const HandlerContext> ctx,
+                                  ClientDeadline& deadline, std::shared_ptr<net::ConnectionGate::Ticket> ticket) {
+  const RequestLimits& limits = request_limits(*ctx);
+  for (bool first = true;; first = false) {
+    beast::error_code ec;
+    if (!first) {
+      // Idle between requests until the next one's first bytes; from there its own limit.
+      if (buffer.size() == 0) {
+        deadline.arm(limits.idle);
+        size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(n);
+        if (ec) {
+          if (ec != asio::error::eof && !deadline.expired()) logger()->debug("MCP connection error: {}", ec.message());
+          co_return;
+        }
+      }
+      deadline.arm(limits.request);
+    }
     http::request_parser<http::string_body> parser;
     // The head is checked before any of the body is taken; the limit applies to the body.
     parser.body_limit(boost::none);
-    beast::error_code ec;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::end_of_stream) co_return;
     if (ec) {
-      logger()->debug("MCP connection error: {}", ec.message());
+      logger()->debug("MCP connection error: {}", deadline.expired() ? "request deadline passed" : ec.message());
       co_return;
     }
     const H1Request& request = parser.get();
     bool keep_alive = request.keep_alive();
     bool body_pending = !parser.is_done();
-    std::optional<HttpReply> reply = check_head(head_of(request), *ctx);
+    const RequestHead head = head_of(request);
+    std::optional<HttpReply> reply = check_head(head, *ctx);
+    // A refused request's connection is closed once the answer is out: it holds nothing more.
+    bool refused = reply.has_value();
+    if (!reply && (reply = take_client_place(head, *ctx, ticket))) refused = true;
     if (!reply) {
       if (parser.content_length() && *parser.content_length() > kBodyLimit) {
         reply = body_read_failure(kLengthLimitExceeded);
@@ -103,15 +138,21 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, st
                                      asio::redirect_error(asio::use_awaitable, ec));
         }
         if (!ec) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && deadline.expired()) {
+          logger()->debug("MCP connection error: request deadline passed");
+          co_return;
+        }
         if (ec) {
           reply = body_read_failure(body_error_text(ec));
         } else {
           body_pending = false;
+          // The call takes as long as its tool.
+          deadline.disarm();
           reply = co_await answer_request(std::move(parser.get().body()), ctx);
         }
       }
     }
-    if (body_pending) keep_alive = false;
+    if (body_pending || refused) keep_alive = false;
     H1Response response = http1_response(*reply, request, keep_alive);
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -133,8 +174,26 @@ class Http2Connection : public http2::ServerConnection<Stream> {
   using StreamPtr = typename Base::StreamPtr;
 
  public:
-  Http2Connection(Stream stream, asio::any_io_executor executor, std::shared_ptr<const HandlerContext> ctx)
-      : Base(std::move(stream), std::move(executor)), ctx_(std::move(ctx)) {}
+  Http2Connection(Stream stream, asio::any_io_executor executor, std::shared_ptr<const HandlerContext> ctx,
+                  std::shared_ptr<net::ConnectionGate::Ticket> ticket)
+      : Base(std::move(stream), executor),
+        ctx_(std::move(ctx)),
+        ticket_(std::move(ticket)),
+        watch_(executor),
+        since_(std::chrono::steady_clock::now()) {}
+
+  // Serves the connection, watching its clients' limits meanwhile (`started`: when the connection
+  // began, the first stream's limit counts from there).
+  asio::awaitable<void> serve(std::string initial, std::chrono::steady_clock::time_point started) {
+    auto me = self();
+    pending_[0] = started;  // until the first stream: the connection's start
+    watch();
+    co_await this->run(std::move(initial));
+    watch_.cancel();
+  }
+
+  // Ends the connection (on its executor): its pump's read fails.
+  void shut() { this->close_stream(); }
 
  private:
   std::shared_ptr<Http2Connection> self() {
@@ -155,7 +214,18 @@ class Http2Connection : public http2::ServerConnection<Stream> {
   }
 
   void on_head(const StreamPtr& stream) override {
-    if (auto refusal = check_head(head_of(*stream), *ctx_)) answer_now(stream, *refusal);
+    pending_.erase(0);
+    const RequestHead head = head_of(*stream);
+    std::optional<HttpReply> refusal = check_head(head, *ctx_);
+    if (!refusal) refusal = take_client_place(head, *ctx_, ticket_);
+    if (refusal) {
+      answer_now(stream, *refusal);
+      // A refused request's connection takes no more streams and ends once the open ones have.
+      nghttp2_submit_goaway(this->session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(this->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      return;
+    }
+    pending_.emplace(stream->id, std::chrono::steady_clock::now());
   }
 
   void on_data(const StreamPtr& stream, std::string_view bytes) override {
@@ -169,10 +239,16 @@ class Http2Connection : public http2::ServerConnection<Stream> {
   }
 
   void on_request(const StreamPtr& stream) override {
+    settled(stream->id);
     if (stream->answered) return;
     stream->answered = true;
     auto me = self();
+    ++calls_;
     this->spawn(stream, [me, stream]() -> asio::awaitable<void> {
+      struct Ended {
+        Http2Connection* c;
+        ~Ended() { c->call_ended(); }
+      } ended{me.get()};
       HttpReply reply = co_await answer_request(std::move(stream->body), me->ctx_);
       stream->running = false;
       me->submit(stream, reply);
@@ -180,10 +256,46 @@ class Http2Connection : public http2::ServerConnection<Stream> {
     });
   }
 
+  // ----- the clients' limits -------------------------------------------------------------------
+
+  // A stream reset before its request was whole waits on its client no longer.
+  void on_stream_closed(int32_t id) override { settled(id); }
+
+  // A stream's request is complete (or refused): it no longer waits on its client.
+  void settled(int32_t id) {
+    if (pending_.erase(id) && pending_.empty()) since_ = std::chrono::steady_clock::now();
+  }
+  void call_ended() {
+    if (--calls_ == 0) since_ = std::chrono::steady_clock::now();
+  }
+
+  // Looks at the limits every so often: a stream whose request has not come whole within the
+  // request limit, or a connection idle (no stream waiting, no call running) for the idle limit,
+  // ends the connection.
+  void watch() {
+    const RequestLimits& limits = request_limits(*ctx_);
+    watch_.expires_after(std::max(std::chrono::milliseconds(20), std::min(limits.request, limits.idle) / 8));
+    watch_.async_wait([weak = std::weak_ptr<Http2Connection>(self())](beast::error_code ec) {
+      auto me = weak.lock();
+      if (ec || !me || me->closed()) return;
+      const RequestLimits& limits = request_limits(*me->ctx_);
+      const auto now = std::chrono::steady_clock::now();
+      bool late = false;
+      for (const auto& [id, since] : me->pending_) late = late || now - since > limits.request;
+      const bool idle = me->pending_.empty() && me->calls_ == 0 && now - me->since_ > limits.idle;
+      if (late || idle) {
+        logger()->debug("MCP connection error: {}", late ? "request deadline passed" : "idle limit passed");
+        return me->shut();
+      }
+      me->watch();
+    });
+  }
+
   void on_error(std::string_view message) override { logger()->debug("MCP connection error: {}", message); }
 
   // A refusal decided while the request is still arriving goes out at once.
   void answer_now(const StreamPtr& stream, const HttpReply& reply) {
+    settled(stream->id);
     stream->answered = true;
     submit(stream, reply);
   }
@@ -198,12 +310,30 @@ class Http2Connection : public http2::ServerConnection<Stream> {
   }
 
   std::shared_ptr<const HandlerContext> ctx_;
+  std::shared_ptr<net::ConnectionGate::Ticket> ticket_;
+  asio::steady_timer watch_;
+  std::map<int32_t, std::chrono::steady_clock::time_point> pending_;  // streams waiting on their client
+  std::chrono::steady_clock::time_point since_;  // of the idle limit
+  size_t calls_ = 0;
 };
 
-// Serves one accepted connection to its end.
+// Serves one accepted connection to its end. `end` is how its listener's gate closes it, `ticket`
+// its place there (both none in tests that serve a stream alone).
 template <class Stream>
-asio::awaitable<void> serve(Stream stream, std::shared_ptr<const HandlerContext> ctx) {
+asio::awaitable<void> serve(Stream stream, std::shared_ptr<const HandlerContext> ctx,
+                            std::shared_ptr<ConnectionEnd> end = nullptr,
+                            std::shared_ptr<net::ConnectionGate::Ticket> ticket = nullptr) {
   try {
+    if (!end) end = std::make_shared<ConnectionEnd>();
+    end->close = [&stream] { close_stream(stream); };
+    // Nothing closes the connection once this returns.
+    struct Forget {
+      ConnectionEnd& end;
+      ~Forget() { end.close = nullptr; }
+    } forget{*end};
+    const auto started = std::chrono::steady_clock::now();
+    ClientDeadline deadline(stream.get_executor(), end);
+    deadline.arm(request_limits(*ctx).request);
     beast::flat_buffer buffer;
     // Read until the bytes either leave the HTTP/2 preface or hold all of it.
     for (;;) {
@@ -212,8 +342,12 @@ asio::awaitable<void> serve(Stream stream, std::shared_ptr<const HandlerContext>
       if (got.substr(0, n) != kH2Preface.substr(0, n)) break;
       if (got.size() >= kH2Preface.size()) {
         asio::any_io_executor executor = stream.get_executor();
-        auto h2 = std::make_shared<Http2Connection<Stream>>(std::move(stream), executor, ctx);
-        co_await h2->run(std::string(got));
+        deadline.disarm();
+        auto h2 = std::make_shared<Http2Connection<Stream>>(std::move(stream), executor, ctx, std::move(ticket));
+        end->close = [weak = std::weak_ptr<Http2Connection<Stream>>(h2)] {
+          if (auto c = weak.lock()) c->shut();
+        };
+        co_await h2->serve(std::string(got), started);
         co_return;
       }
       beast::error_code ec;
@@ -224,7 +358,7 @@ asio::awaitable<void> serve(Stream stream, std::shared_ptr<const HandlerContext>
         co_return;
       }
     }
-    co_await serve_http1(stream, buffer, ctx);
+    co_await serve_http1(stream, buffer, ctx, deadline, std::move(ticket));
   } catch (const std::exception& e) {
     logger()->debug("MCP connection error: {}", e.what());
   }

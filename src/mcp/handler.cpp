@@ -118,6 +118,14 @@ std::optional<HttpReply> check_head(const RequestHead& head, const HandlerContex
   return std::nullopt;
 }
 
+const RequestLimits& request_limits(const HandlerContext& ctx) { return ctx.limits; }
+
+std::string cap_client(const RequestHead&, const HandlerContext& ctx) {
+  // Every caller presents the installation's one token so far; a digest keeps it out of the
+  // gate's tables.
+  return "token:" + sha256_hex(ctx.token);
+}
+
 HttpReply body_read_failure(std::string_view description) {
   return error_body(400, "Failed to read body: " + std::string(description));
 }

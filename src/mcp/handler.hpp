@@ -24,6 +24,7 @@ struct HandlerContext {
   state::AppState app;
   std::string token;  // the installation token every request must carry
   uint16_t port = 0;  // the listening port, the one a Host header may name
+  RequestLimits limits;
   ToolCallFn call_tool;
   // What answers a body that passed the checks; empty: answer_body. The benchmark's yardstick
   // puts stored answers here to measure the same connections without our JSON-RPC work.

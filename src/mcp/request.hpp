@@ -3,6 +3,7 @@
 // the request head's checks and the answer to a body, without the server's state, so the
 // connection code compiles apart from it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,21 @@ struct RequestHead {
   std::optional<std::string> host;  // HTTP/2: :authority, else Host
   std::optional<std::string> authorization;
 };
+
+// How long a client may take before its request is served. A call, once started, takes as long
+// as its tool; nothing else is limited.
+struct RequestLimits {
+  // A request's head and body, from its first byte (from the connection's start for its first
+  // request; on HTTP/2 from a stream's start, and from the connection's until its first stream).
+  std::chrono::milliseconds request{10'000};
+  // Between requests on a kept-alive connection (on HTTP/2: no stream open, no call running).
+  std::chrono::milliseconds idle{300'000};
+};
+const RequestLimits& request_limits(const HandlerContext& ctx);
+
+// The client a request that passed the checks counts under, for its connection's cap: the valid
+// token it presented (as a digest).
+std::string cap_client(const RequestHead& head, const HandlerContext& ctx);
 
 struct HttpReply {
   unsigned status = 200;

@@ -8,6 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/client_deadline.hpp"
+#include "common/connection_gate.hpp"
+
 namespace spdlog {
 class logger;
 }
@@ -19,7 +22,14 @@ struct HandlerContext;
 namespace connection {
 
 std::shared_ptr<spdlog::logger> logger();
-boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HandlerContext> ctx);
+
+using net::ConnectionEnd;
+
+// `end`: how the listener's gate closes the connection; `ticket`: its place there (both none
+// where a connection is served outside a listener, as in the benchmark).
+boost::asio::awaitable<void> serve_socket(boost::asio::ip::tcp::socket socket, std::shared_ptr<const HandlerContext> ctx,
+                                          std::shared_ptr<ConnectionEnd> end = nullptr,
+                                          std::shared_ptr<net::ConnectionGate::Ticket> ticket = nullptr);
 
 }  // namespace connection
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/error.hpp"
+#include "common/file_limit.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/tcp_listener.hpp"
@@ -21,6 +22,20 @@ using tcp = asio::ip::tcp;
 namespace {
 
 auto logger() { return connection::logger(); }
+
+// Every client comes from 127.0.0.1 (sandboxed ones through their bridges, which cap each
+// sandbox's share): the address tells nobody apart, so only the cap in all counts before a token.
+net::ConnectionCaps default_caps() {
+  const size_t total = file_limit::listener_connection_cap();
+  return net::ConnectionCaps{.per_peer = total, .per_client = total, .total = total};
+}
+
+// The peer a connection counts under until a request on it is authenticated: its address.
+std::string connection_peer(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
 
 }  // namespace
 
@@ -43,12 +58,22 @@ std::unique_ptr<McpHttpServer> McpHttpServer::start(ServerOptions options) {
       return nullptr;
     }
   }
+  ctx->limits = options.limits;
+  auto gate = std::make_shared<net::ConnectionGate>(options.caps.value_or(default_caps()));
   auto listener = std::make_shared<net::TcpListener>(
-      runtime->io(), logger(), "MCP", "MCP HTTP server shutting down", [ctx](tcp::socket socket) {
+      runtime->io(), logger(), "MCP", "MCP HTTP server shutting down", [ctx, gate](tcp::socket socket) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, connection::serve_socket(std::move(socket), std::shared_ptr<const HandlerContext>(ctx)),
+        auto end = std::make_shared<connection::ConnectionEnd>();
+        auto ticket = gate->admit(connection_peer(socket), net::close_on(executor, end));
+        if (!ticket) {
+          logger()->debug("MCP connection refused: every place is held by an authenticated client");
+          return;
+        }
+        asio::co_spawn(executor,
+                       connection::serve_socket(std::move(socket), std::shared_ptr<const HandlerContext>(ctx),
+                                                std::move(end), std::move(ticket)),
                        asio::detached);
       });
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);

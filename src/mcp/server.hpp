@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/connection_gate.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/request.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::runtime {
@@ -32,6 +35,11 @@ struct ServerOptions {
   // when it did), and names whoever holds it. Without them a taken port is just refused.
   std::function<bool(uint16_t)> reap_own_holder;
   std::function<std::string(uint16_t)> conflict_message;
+  RequestLimits limits;
+  // What clients may hold: per peer before a request is authenticated, per token after, and in
+  // all. Empty: a share of the program's open-file limit (file_limit.hpp) in all and for any
+  // one peer or token (the sandboxes' bridges cap each sandbox's share before it comes here).
+  std::optional<net::ConnectionCaps> caps;
 };
 
 

@@ -21,6 +21,7 @@
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
+#include "common/file_limit.hpp"
 #include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
@@ -424,6 +425,7 @@ Started start_in_terminal(const std::string& program, const std::vector<std::str
     if (err == 0 && ::chdir(cwd.c_str()) != 0) err = errno;
     // The agent gets its terminal and nothing else of ours (see exec_child).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    file_limit::restore_in_child();
     if (err == 0) {
       ::execve(program.c_str(), argv.data(), envp.data());
       err = errno;

@@ -307,6 +307,12 @@ std::set<uint16_t> listening_ports(int table) {
 // How long the bridged connections of an ended sandbox may take to pass on what they still hold.
 constexpr std::chrono::seconds kRelayGrace{5};
 constexpr size_t kRelayHold = 65536;  // bytes held per direction
+// What one sandbox may hold of the program's listeners at once (the tool server, the egress
+// proxy): its connections beyond these wait in the bridge's backlog until one ends, so that no
+// sandbox can take the program's descriptors.
+constexpr size_t kBridgeRelays = 128;
+// How long the bridge stops accepting after an accept failed for want of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // One bridged connection, moved both ways by the supervisor itself: a process of its own would
 // lie in the sandbox's PID namespace and end with it, and a server's last answer with it.
@@ -728,14 +734,27 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     }
   };
   constexpr int kFollowMs = 250;
+  auto paused_until = std::chrono::steady_clock::time_point::min();
   for (;;) {
     if (!entered.inbound_ports.empty()) follow_servers();
     std::vector<pollfd> polled{{signals.get(), POLLIN, 0}};
-    for (const auto& [port, fd] : entered.listeners) polled.push_back({fd.get(), POLLIN, 0});
-    for (const auto& [port, fd] : entered.inbound) polled.push_back({fd.get(), POLLIN, 0});
+    const auto now = std::chrono::steady_clock::now();
+    const bool accepting = now >= paused_until;
+    // Outbound connections wait in the backlog while the sandbox holds its share of relays.
+    const bool outbound_room =
+        std::count_if(relays.begin(), relays.end(), [](const Relay& r) { return r.inside == 0; }) <
+        static_cast<std::ptrdiff_t>(kBridgeRelays);
+    for (const auto& [port, fd] : entered.listeners) polled.push_back({accepting && outbound_room ? fd.get() : -1, POLLIN, 0});
+    for (const auto& [port, fd] : entered.inbound) polled.push_back({accepting ? fd.get() : -1, POLLIN, 0});
     const size_t listened = polled.size();
     add_relay_fds(relays, polled);
-    if (::poll(polled.data(), polled.size(), entered.inbound_ports.empty() ? -1 : kFollowMs) < 0) {
+    int wait_ms = entered.inbound_ports.empty() ? -1 : kFollowMs;
+    if (!accepting) {
+      const int pause_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(paused_until - now).count() + 1);
+      wait_ms = wait_ms < 0 ? pause_ms : std::min(wait_ms, pause_ms);
+    }
+    if (::poll(polled.data(), polled.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       return finish(1);
     }
@@ -753,7 +772,12 @@ int supervise(Entered& entered, const std::vector<std::string>& command, const s
     for (size_t i = 1; i < listened; ++i) {
       if (!(polled[i].revents & POLLIN)) continue;
       fs::UniqueFd client(::accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (client.get() < 0) continue;
+      if (client.get() < 0) {
+        // The connection stays in the backlog: trying again at once would only spin.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          paused_until = std::chrono::steady_clock::now() + kAcceptPause;
+        continue;
+      }
       const size_t out_count = entered.listeners.size();
       const bool inbound = i - 1 >= out_count;  // the client outside, the server inside
       // Refused on the other side: the client sees its connection close.

@@ -26,8 +26,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/file_limit.hpp"
+#include "common/hash.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "common/tcp_listener.hpp"
 #include "common/utf8.hpp"
 
 namespace vornelith::sandbox::proxy {
@@ -84,12 +87,22 @@ struct Connection {
   tcp::resolver resolver;
   asio::steady_timer deadline;
   bool timed_out = false;
+  std::shared_ptr<net::ConnectionGate::Ticket> ticket;  // its place among the listener's clients
 };
 
 // A handshake's failure: the text the connection task logs.
 struct Failure {
   std::string text;
 };
+
+// The client an authenticated handshake counts under, for the tunnels' cap: the session token it
+// presented (as a digest).
+std::string cap_client(std::string_view token) { return "token:" + sha256_hex(token); }
+
+// Gives the connection its session's place; false when the session holds all its tunnels.
+bool take_session_place(Connection& c, std::string_view token) {
+  return !c.ticket || c.ticket->authenticated(cap_client(token));
+}
 
 awaitable<void> write_all(tcp::socket& s, std::string_view bytes) {
   co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_awaitable);
@@ -160,9 +173,11 @@ awaitable<void> handle_socks5(Connection& c, const SessionTable& table, const Pr
   auto plen = co_await read_exact<1>(s);
   co_await read_bytes(s, plen[0]);
   auto allowed = lookup_token(table, token);
-  std::array<uint8_t, 2> auth{0x01, static_cast<uint8_t>(allowed ? 0x00 : 0x01)};
+  const bool placed = allowed && take_session_place(c, token);
+  std::array<uint8_t, 2> auth{0x01, static_cast<uint8_t>(placed ? 0x00 : 0x01)};
   co_await asio::async_write(s, asio::buffer(auth), use_awaitable);
   if (!allowed) throw Failure{"Invalid auth token"};
+  if (!placed) throw Failure{"Too many tunnels for this session"};
 
   auto req = co_await read_exact<4>(s);
   if (req[0] != 0x05 || req[1] != 0x01) {
@@ -326,6 +341,10 @@ awaitable<void> handle_http_connect(Connection& c, const SessionTable& table, co
     co_await send_http_error(s, 407, "Proxy Authentication Required");
     throw Failure{"Invalid auth token"};
   }
+  if (!take_session_place(c, token)) {
+    co_await send_http_error(s, 503, "Service Unavailable");
+    throw Failure{"Too many tunnels for this session"};
+  }
   uint16_t default_port = tunnel || target.starts_with("https://") ? 443 : 80;
   auto [host, port] = parse_host_port(authority, default_port);
   logger()->debug("Sandbox proxy: HTTP {} {}:{}", method, host, port);
@@ -368,6 +387,7 @@ struct Pipe {
 // The two sockets of one relay, owned here once the handshake hands them over.
 struct RelayFds {
   int a = -1, b = -1;
+  std::shared_ptr<net::ConnectionGate::Ticket> ticket;  // the tunnel's place, held while it runs
   std::atomic<int> running{2};
   std::atomic<bool> failed{false};
   ~RelayFds() {
@@ -418,8 +438,9 @@ void pump(const std::shared_ptr<RelayFds>& r, bool forward) {
   }
 }
 
-void start_relay(tcp::socket client, tcp::socket upstream) {
+void start_relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<net::ConnectionGate::Ticket> ticket) {
   auto r = std::make_shared<RelayFds>();
+  r->ticket = std::move(ticket);
   error_code ec;
   client.non_blocking(false, ec);
   upstream.non_blocking(false, ec);
@@ -436,8 +457,28 @@ void start_relay(tcp::socket client, tcp::socket upstream) {
   }
 }
 
-awaitable<void> handle_client(tcp::socket socket, std::shared_ptr<SessionTable> table, ProxyOptions options) {
+awaitable<void> handle_client(tcp::socket socket, std::shared_ptr<SessionTable> table, ProxyOptions options,
+                              std::shared_ptr<net::ConnectionGate> gate) {
   auto c = std::make_shared<Connection>(std::move(socket));
+  {
+    error_code ignored;
+    auto peer = c->client.remote_endpoint(ignored);
+    c->ticket = gate->admit(ignored ? std::string() : peer.address().to_string(),
+                            [exec = c->client.get_executor(), weak = std::weak_ptr<Connection>(c)] {
+                              asio::post(exec, [weak] {
+                                auto conn = weak.lock();
+                                if (!conn) return;
+                                error_code e;
+                                conn->client.close(e);
+                                conn->upstream.close(e);
+                                conn->resolver.cancel();
+                              });
+                            });
+    if (!c->ticket) {
+      logger()->debug("Sandbox proxy connection refused: every place is held by a tunnel");
+      co_return;
+    }
+  }
   uint8_t first = 0;
   error_code ec;
   co_await c->client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
@@ -480,7 +521,7 @@ awaitable<void> handle_client(tcp::socket socket, std::shared_ptr<SessionTable> 
     c->upstream.close(ignored);
     co_return;
   }
-  start_relay(std::move(c->client), std::move(c->upstream));
+  start_relay(std::move(c->client), std::move(c->upstream), std::move(c->ticket));
 }
 
 }  // namespace
@@ -488,30 +529,41 @@ awaitable<void> handle_client(tcp::socket socket, std::shared_ptr<SessionTable> 
 // ----- the listener ----------------------------------------------------------------------------
 
 struct SharedSandboxProxy::Listener {
-  explicit Listener(asio::io_context& io) : io(io), acceptor(asio::make_strand(io)) {}
+  Listener(asio::io_context& io, net::ConnectionCaps caps)
+      : io(io), acceptor(asio::make_strand(io)), gate(std::make_shared<net::ConnectionGate>(caps)) {}
   asio::io_context& io;
   tcp::acceptor acceptor;
+  std::shared_ptr<net::ConnectionGate> gate;
   uint16_t port = 0;
 };
 
 namespace {
 
+net::ConnectionCaps default_caps() {
+  const size_t total = file_limit::listener_connection_cap();
+  return net::ConnectionCaps{.per_peer = total, .per_client = std::min<size_t>(256, total), .total = total};
+}
+
 awaitable<void> accept_loop(std::shared_ptr<SharedSandboxProxy::Listener> listener, std::shared_ptr<SessionTable> table,
                             ProxyOptions options) {
   auto& io = listener->io;
+  net::AcceptBackoff backoff(logger(), "Sandbox proxy");
+  asio::steady_timer pause(listener->acceptor.get_executor());
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await listener->acceptor.async_accept(asio::make_strand(io),
                                                                     asio::redirect_error(use_awaitable, ec));
     if (!listener->acceptor.is_open()) break;
     if (ec) {
-      logger()->warn("Sandbox proxy accept error: {}", ec.message());
+      pause.expires_after(backoff.failed(ec));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    backoff.succeeded();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, handle_client(std::move(socket), table, options), asio::detached);
+    asio::co_spawn(executor, handle_client(std::move(socket), table, options, listener->gate), asio::detached);
   }
   logger()->info("Sandbox proxy on port {} shutting down", listener->port);
 }
@@ -534,7 +586,7 @@ SharedSandboxProxy::~SharedSandboxProxy() {
 
 uint16_t SharedSandboxProxy::start(asio::io_context& io) {
   if (listener_) return port_;
-  auto listener = std::make_shared<Listener>(io);
+  auto listener = std::make_shared<Listener>(io, options_.caps.value_or(default_caps()));
   error_code ec;
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
   listener->acceptor.open(at.protocol(), ec);

@@ -21,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/connection_gate.hpp"
+
 namespace vornelith::sandbox::proxy {
 
 using tcp = boost::asio::ip::tcp;
@@ -42,6 +44,10 @@ using Resolver = std::function<std::vector<tcp::endpoint>(const std::string& hos
 struct ProxyOptions {
   Resolver resolve;                                     // empty: the system's resolver
   std::chrono::milliseconds handshake_limit{5000};      // from the first byte to the answer
+  // What clients may hold: connections before their handshake is authenticated (the sandboxes'
+  // bridges cap each sandbox's share), tunnels per session token after it, and all in all.
+  // Empty: a share of the program's open-file limit (file_limit.hpp), 256 tunnels per session.
+  std::optional<net::ConnectionCaps> caps;
 };
 
 class ProxyError : public std::runtime_error {

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "common/error.hpp"
+#include "common/file_limit.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/tcp_listener.hpp"
@@ -119,12 +120,45 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
 
+  const std::string& peer() const { return peer_; }
+
+  // Takes its place among the server's connections; false when there is none (the listener is
+  // full of logged-in connections), and the connection is dropped.
+  bool admit() {
+    ticket_ = ctx_->gate->admit(peer_, [exec = stream_.get_executor(), weak = weak_from_this()] {
+      asio::post(exec, [weak] {
+        if (auto self = weak.lock()) self->stream_.close();
+      });
+    });
+    return ticket_ != nullptr;
+  }
+
   void run() { asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); }); }
 
  private:
   void read() {
+    // Between requests on a kept-alive connection the idle limit counts, until the next request's
+    // first bytes; from there (or from the start on a new connection) the request's own limit.
+    if (served_ && buffer_.size() == 0) {
+      arm_deadline(ctx_->idle_timeout);
+      stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+        self->buffer_.commit(n);
+        ec = self->settle_deadline(ec);
+        if (ec == asio::error::eof) return self->close();
+        if (ec) {
+          logger()->debug("Web remote connection error: {}", ec.message());
+          return;
+        }
+        self->read_request();
+      });
+      return;
+    }
+    read_request();
+  }
+
+  void read_request() {
     start_request(parser_);
-    arm_deadline();
+    arm_deadline(ctx_->request_timeout);
     vornelith::http::async_read_request(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(self->settle_deadline(ec)); });
@@ -142,7 +176,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     switch (routed.route) {
       case Route::kWebSocket: return upgrade();
       case Route::kBadHandshake: return refuse_upgrade(routed.handshake_error);
-      case Route::kUnauthorized: return send(unauthorized(req_.version()));
+      case Route::kUnauthorized: return refuse(unauthorized(req_.version()));
       case Route::kAuthenticate: break;
     }
     auto wait = ctx_->throttle.reserve(peer_);
@@ -157,22 +191,33 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void authenticate() {
     if (authenticate_request(req_, ctx_->username, ctx_->password) != BasicAuth::kAccepted) {
       ctx_->throttle.record_failure(peer_);
-      return send(unauthorized(req_.version()));
+      return refuse(unauthorized(req_.version()));
     }
     ctx_->throttle.record_success(peer_);
+    if (!ticket_->authenticated(std::string(kWebRemoteClient))) {
+      Response busy{http::status::service_unavailable, req_.version()};
+      busy.body() = "Too many connections";
+      return refuse(std::move(busy));
+    }
     send(serve_asset(*ctx_, req_, path_));
+  }
+
+  // A refused request's connection is closed once the answer is out: it holds nothing more.
+  void refuse(Response res) {
+    req_.keep_alive(false);
+    send(std::move(res));
   }
 
   void refuse_upgrade(const std::string& text) {
     log::get("vornelith::web_remote::websocket")->warn("WebSocket handshake failed: {}", text);
     Response res{http::status::bad_request, req_.version()};
     res.body() = "WebSocket upgrade failed: " + text;
-    send(std::move(res));
+    refuse(std::move(res));
   }
 
   void upgrade() {
     deadline_.cancel();
-    start_ws_connection(std::move(stream_), std::move(req_), ctx_, peer_);
+    start_ws_connection(std::move(stream_), std::move(req_), ctx_, peer_, std::move(ticket_));
   }
 
   void send(Response res) {
@@ -185,9 +230,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.prepare_payload();
     }
     res_ = std::move(res);
+    served_ = true;
     // The deadline armed for the read may have nearly run out (a late request on a kept-alive
     // connection, a throttled peer): the answer gets its own.
-    arm_deadline();
+    arm_deadline(ctx_->idle_timeout);
     vornelith::http::async_write_response(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
       ec = self->settle_deadline(ec);
       if (ec) {
@@ -202,10 +248,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The idle limit of the read or write about to start: when it passes first, the socket is
   // closed and the operation ends as timed out. A deadline that passes between operations (a
   // throttled peer waiting) closes nothing.
-  void arm_deadline() {
+  void arm_deadline(std::chrono::milliseconds limit) {
     busy_ = true;
     timed_out_ = false;
-    deadline_.expires_after(ctx_->idle_timeout);
+    deadline_.expires_after(limit);
     deadline_.async_wait([weak = weak_from_this(), round = ++deadline_round_](beast::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || !self->busy_ || round != self->deadline_round_) return;
@@ -238,11 +284,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Response res_;
   std::string path_;
   std::string peer_;
+  bool served_ = false;  // a request on the connection was answered
+  std::shared_ptr<net::ConnectionGate::Ticket> ticket_;
 };
 
-}  // namespace
+net::ConnectionCaps default_caps() {
+  const size_t total = file_limit::listener_connection_cap();
+  return net::ConnectionCaps{.per_peer = std::min<size_t>(32, total), .per_client = total, .total = total};
+}
 
-// ----- Listener --------------------------------------------------------------------------------
+}  // namespace
 
 // ----- WebRemoteServer -------------------------------------------------------------------------
 
@@ -263,13 +314,19 @@ std::shared_ptr<WebRemoteServer> WebRemoteServer::start(ServerOptions options) {
       .dispatch = std::move(options.dispatch),
       .auth_timeout = options.auth_timeout,
       .idle_timeout = options.idle_timeout,
+      .request_timeout = options.request_timeout,
       .outbox_capacity = std::max<size_t>(1, options.outbox_capacity),
       .request_message_max = options.request_message_max,
       .throttle = LoginThrottle(options.throttle),
+      .gate = std::make_shared<net::ConnectionGate>(options.caps.value_or(default_caps())),
   });
   auto listener = std::make_shared<net::TcpListener>(
       runtime->io(), logger(), "Web remote", "Web remote server shutting down",
-      [ctx](tcp::socket socket) { std::make_shared<HttpSession>(std::move(socket), ctx)->run(); });
+      [ctx](tcp::socket socket) {
+        auto session = std::make_shared<HttpSession>(std::move(socket), ctx);
+        if (session->admit()) session->run();
+        else logger()->debug("Web remote connection refused: every place is held by a logged-in client");
+      });
   beast::error_code ec;
   auto address = asio::ip::make_address(options.bind_address, ec);
   if (!ec) ec = listener->bind(tcp::endpoint(address, options.port));

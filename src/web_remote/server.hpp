@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/connection_gate.hpp"
 #include "state/app_state.hpp"
 #include "web_remote/assets.hpp"
 #include "web_remote/auth.hpp"
@@ -32,9 +34,16 @@ struct ServerOptions {
   DispatchFn dispatch;
   std::string token_key;  // empty: session_token_key()
   std::chrono::milliseconds auth_timeout{5000};  // for the WebSocket's first message
-  // An idle keep-alive connection (or a peer that never finishes its request) is let go after
-  // this; each answer has as long again to be written.
+  // An idle keep-alive connection is let go after this; each answer has as long again to be
+  // written.
   std::chrono::milliseconds idle_timeout{60'000};
+  // A request's head and body, from its first byte (from the connection's start for its first
+  // request), must have come within this, or the connection is closed: a peer that never
+  // finishes its request holds nothing for long.
+  std::chrono::milliseconds request_timeout{10'000};
+  // What clients may hold: per address before they log in, per user after, and in all. Empty: a
+  // share of the program's open-file limit (file_limit.hpp), 32 per address.
+  std::optional<net::ConnectionCaps> caps;
   size_t outbox_capacity = 256;                  // messages waiting for one WebSocket client
   size_t request_message_max = kRequestMessageMax;  // an authenticated browser's largest request
   LoginThrottle::Limits throttle;
@@ -51,10 +60,15 @@ struct ServerContext {
   DispatchFn dispatch;
   std::chrono::milliseconds auth_timeout;
   std::chrono::milliseconds idle_timeout;
+  std::chrono::milliseconds request_timeout;
   size_t outbox_capacity;
   size_t request_message_max;
   LoginThrottle throttle;
+  std::shared_ptr<net::ConnectionGate> gate;
 };
+
+// The client an authenticated connection counts under: the web remote has one user.
+inline constexpr std::string_view kWebRemoteClient = "user";
 
 
 // One running server. stop() (or destruction) closes the listening socket and returns once it

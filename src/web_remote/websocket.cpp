@@ -63,16 +63,26 @@ std::string response_text(uint64_t id, DispatchOutcome outcome) {
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(vornelith::http::ByteStream&& stream, std::shared_ptr<ServerContext> ctx, std::string peer)
+  WsConnection(vornelith::http::ByteStream&& stream, std::shared_ptr<ServerContext> ctx, std::string peer,
+               std::shared_ptr<net::ConnectionGate::Ticket> ticket)
       : ws_(std::move(stream)),
         exec_(ws_.get_executor()),
         ctx_(std::move(ctx)),
         peer_(std::move(peer)),
         auth_timer_(exec_),
-        throttle_timer_(exec_) {}
+        throttle_timer_(exec_),
+        ticket_(std::move(ticket)) {}
 
   void start(http::request<http::string_body>&& request) {
     request_ = std::move(request);
+    // Until its first message authenticates it, the connection may be closed to make room.
+    if (ticket_) {
+      ticket_->set_close([exec = exec_, weak = weak_from_this()] {
+        asio::post(exec, [weak] {
+          if (auto self = weak.lock()) self->ws_.next_layer().close();
+        });
+      });
+    }
     ws_.suggested_timeouts(beast::role_type::server);
     ws_.read_message_max(kAuthMessageMax);
     ws_.async_accept(request_, Then{shared_from_this(), &WsConnection::on_accept});
@@ -146,6 +156,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       return refuse();
     }
     ctx_->throttle.record_success(peer_);
+    if (ticket_ && !ticket_->authenticated(std::string(kWebRemoteClient))) return refuse();
     open();
   }
 
@@ -398,11 +409,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool read_paused_ = false;
   bool closed_ = false;
   bool write_failed_ = false;
+  std::shared_ptr<net::ConnectionGate::Ticket> ticket_;
 };
 
 void start_ws_connection(vornelith::http::ByteStream&& stream, http::request<http::string_body>&& request,
-                         std::shared_ptr<ServerContext> ctx, std::string peer) {
-  auto connection = std::make_shared<WsConnection>(std::move(stream), std::move(ctx), std::move(peer));
+                         std::shared_ptr<ServerContext> ctx, std::string peer,
+                         std::shared_ptr<net::ConnectionGate::Ticket> ticket) {
+  auto connection =
+      std::make_shared<WsConnection>(std::move(stream), std::move(ctx), std::move(peer), std::move(ticket));
   connection->start(std::move(request));
 }
 

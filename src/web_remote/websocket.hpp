@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/codec.hpp"
+#include "common/connection_gate.hpp"
 
 namespace vornelith::http {
 class ByteStream;
@@ -64,9 +65,12 @@ std::optional<uint64_t> request_id_of_prefix(std::string_view prefix);
 // Whether the first message is {"type":"auth","token":<the session token>} (other keys ignored).
 bool auth_message_accepted(std::string_view text, std::string_view session_token);
 
-// Takes over an upgraded "/ws" request of an HTTP connection; runs until the connection ends.
+// Takes over an upgraded "/ws" request of an HTTP connection, and its place among the server's
+// connections (`ticket`, none in tests that drive the connection alone); runs until the
+// connection ends.
 void start_ws_connection(vornelith::http::ByteStream&& stream,
                          boost::beast::http::request<boost::beast::http::string_body>&& request,
-                         std::shared_ptr<ServerContext> ctx, std::string peer);
+                         std::shared_ptr<ServerContext> ctx, std::string peer,
+                         std::shared_ptr<net::ConnectionGate::Ticket> ticket = nullptr);
 
 }  // namespace vornelith::web_remote

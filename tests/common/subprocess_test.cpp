@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,12 +11,34 @@
 #include <sstream>
 #include <thread>
 
+#include "common/file_limit.hpp"
 #include "common/subprocess.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith {
 namespace {
+
+// The program runs at its hard open-file limit; what it starts gets the soft limit it was
+// started with, as programs expect of their environment.
+TEST(SubprocessTest, AChildGetsTheOpenFileLimitTheProgramWasStartedWith) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 300u) << "the test needs a hard open-file limit above 300";
+  rlimit started = saved;
+  started.rlim_cur = 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+  file_limit::raise_to_hard_limit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(file_limit::reserve(), std::max<size_t>(256, saved.rlim_max / 4));
+  ProcessOptions o;
+  o.argv = {"sh", "-c", "ulimit -Sn; ulimit -Hn"};
+  auto r = run_process(o);
+  EXPECT_EQ(r.out, "300\n" + std::to_string(saved.rlim_max) + "\n");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
 
 TEST(SubprocessTest, RunsWithArgumentVectorAndNoShell) {
   ProcessOptions o;

@@ -168,6 +168,10 @@ std::vector<Json> Remote::take_events(const std::string& name) {
 
 // ----- Agent ---------------------------------------------------------------------------------------
 
+HttpResponse Device::login() const {
+  return http_request(web_port_, HttpRequestSpec("/").with_basic(kUser, kPassword));
+}
+
 McpReply Agent::post(const std::string& method, const Json& params, bool with_token) {
   McpRequest request;
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
@@ -259,7 +263,12 @@ bool Device::try_start() {
   env["VORNELITH_DISABLE_PORT_REAP"] = "";
   ChildOptions options;
   options.no_user_namespaces = no_user_namespaces;
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{VORNELITH_BIN}, env, log_, options);
+  std::vector<std::string> argv{VORNELITH_BIN};
+  // prlimit(1) sets the limit and becomes the program, under the same process id.
+  if (open_file_limit)
+    argv.insert(argv.begin(), {find_program("prlimit").value_or("prlimit").string(), "--nofile=" + std::to_string(open_file_limit->first) + ":" +
+                                              std::to_string(open_file_limit->second)});
+  child_ = std::make_unique<ChildProcess>(argv, env, log_, options);
   std::regex web("Web remote server auto-started on port ([0-9]+)");
   bool up = child_->wait_until(
       [&] {

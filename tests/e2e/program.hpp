@@ -125,6 +125,10 @@ class Device {
 
   Remote& remote();
   Agent agent() const;
+  uint16_t web_port() const { return web_port_; }
+  // The web remote's page fetched with the user's password from 127.0.0.1, as the user's browser
+  // logs in.
+  HttpResponse login() const;
   uint16_t tool_port() const { return tool_port_; }
   std::string token() const;
 
@@ -141,6 +145,11 @@ class Device {
   // of the test's own whose `user.max_user_namespaces` is 0): its sandboxed agents get the
   // Landlock-only fallback, as where the system allows none.
   bool no_user_namespaces = false;
+  // From the next start on, the program starts at this open-file limit (soft, hard), as from a
+  // desktop session whose limits are these.
+  std::optional<std::pair<uint64_t, uint64_t>> open_file_limit;
+  // The running program's process id (-1 when it does not run).
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   bool try_start();

@@ -301,6 +301,45 @@ TEST_F(DnsServerTest, TcpGarbageEndsTheConnectionWithAWarning) {
   EXPECT_TRUE(logs.contains("Failed to handle DNS TCP query: Internal error: Failed to parse DNS query"));
 }
 
+// A TCP client that stops halfway through a message, or never sends one, is let go at the limit
+// without a log line; such clients fill the server's places, and a resolver's query still gets
+// its answer, the oldest of them closed for it.
+TEST(DnsServerClients, AStalledTcpClientIsLetGoAndAFloodOfThemLeavesRoomForAQuery) {
+  using namespace std::chrono_literals;
+  auto runtime = std::make_shared<runtime::Runtime>(2, 1);
+  DnsServer server(testing::port_for_later_server());
+  server.set_client_limits(300ms, net::ConnectionCaps{.per_peer = 2, .per_client = 8, .total = 2});
+  server.start(runtime->io());
+  ASSERT_TRUE(server.running());
+  testing::LogCapture logs;
+  {
+    int fd = tcp_connect(server.port());
+    ::send(fd, "\x00", 1, 0);
+    const auto began = std::chrono::steady_clock::now();
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1900ms);
+    ::close(fd);
+  }
+  int first = tcp_connect(server.port());
+  std::this_thread::sleep_for(20ms);
+  int second = tcp_connect(server.port());
+  std::this_thread::sleep_for(20ms);
+  int resolver = tcp_connect(server.port());
+  std::string out = framed(raw_query({.id = 5, .name = "a.vorn"}));
+  ASSERT_EQ(::send(resolver, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  auto answer = read_framed(resolver);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(dns::decode(*answer).header.id, 5);
+  char byte;
+  EXPECT_EQ(::recv(first, &byte, 1, 0), 0) << "the oldest stalled client is still connected";
+  for (int fd : {first, second, resolver}) ::close(fd);
+  std::this_thread::sleep_for(100ms);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("DNS TCP"), std::string::npos) << line;
+  runtime->shutdown();
+}
+
 TEST_F(DnsServerTest, StartTwiceBindsOnceAndTheDropFreesThePort) {
   const uint16_t port = server->port();
   server->start(runtime->io());

@@ -350,6 +350,29 @@ TEST_F(Proxy, AnHttp1RequestHeadMustArriveWithinTheLimit) {
   }
 }
 
+// Connections that never send a head fill the proxy's places; a browser's request still gets
+// its answer, and the oldest of them is the one closed for it.
+TEST_F(Proxy, ARequestBesideConnectionsThatNeverSendAHeadIsAnswered) {
+  auto plain = std::make_shared<ReverseProxy>(ProxyPorts{0, 0});
+  plain->set_connection_caps(net::ConnectionCaps{.per_peer = 3, .per_client = 8, .total = 3});
+  plain->start(runtime->io());
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), plain->port()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  HeadClient client(plain->port(), "app.shop.vorn", "");
+  client.write("GET / HTTP/1.1\r\nHost: app.shop.vorn\r\n\r\n");
+  EXPECT_TRUE(client.read_for(std::chrono::seconds(5), "No route configured").bytes.starts_with("HTTP/1.1 404"));
+  pollfd p{silent.front().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the oldest silent connection is still open";
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(silent.front().read_some(boost::asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_TRUE(ec);
+}
+
 TEST_F(Proxy, ATlsHandshakeMustCompleteWithinTheLimit) {
   using std::chrono::milliseconds;
   constexpr milliseconds kLimit(400);

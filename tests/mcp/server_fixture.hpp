@@ -1,6 +1,7 @@
 #pragma once
 // A tool server on a free loopback port of the test's own runtime, with a known token.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,8 @@ struct McpServerFixture {
   state::AppState app;
   std::unique_ptr<mcp::McpHttpServer> server;
 
-  explicit McpServerFixture(mcp::ToolCallFn call_tool = {}) {
+  // `tweak` changes the options before the start (limits, caps).
+  explicit McpServerFixture(mcp::ToolCallFn call_tool = {}, std::function<void(mcp::ServerOptions&)> tweak = {}) {
     app.runtime = runtime;
     app.data_dir = dir.path();
     mcp::ServerOptions options;
@@ -27,6 +29,7 @@ struct McpServerFixture {
     options.port = 0;
     options.call_tool = std::move(call_tool);
     options.token = kTestToken;
+    if (tweak) tweak(options);
     server = mcp::McpHttpServer::start(std::move(options));
     if (!server) throw std::runtime_error("the tool server did not start");
   }

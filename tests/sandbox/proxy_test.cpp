@@ -168,9 +168,10 @@ std::string basic(std::string_view token) {
 class LiveProxy : public ::testing::Test {
  protected:
   void SetUp() override { start(5000ms); }
-  void start(std::chrono::milliseconds limit) {
+  void start(std::chrono::milliseconds limit, std::optional<net::ConnectionCaps> caps = std::nullopt) {
     ProxyOptions o;
     o.handshake_limit = limit;
+    o.caps = caps;
     // Every test name is the echo server; "down.test" has an address where nothing listens.
     o.resolve = [this](const std::string& host, uint16_t port, std::string& error) -> std::vector<tcp::endpoint> {
       {
@@ -340,6 +341,35 @@ TEST_F(LiveProxy, AStalledHandshakeIsClosedAtTheLimit) {
   auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.closed_by_peer());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+// A session holds at most its cap of tunnels, another session is not held up by it, and
+// handshakes that never finish make room for one that does.
+TEST_F(LiveProxy, TunnelsAreCappedPerSessionAndStalledHandshakesMakeRoom) {
+  proxy.reset();
+  start(5000ms, net::ConnectionCaps{.per_peer = 6, .per_client = 2, .total = 6});
+  const std::string s = proxy->add_session("s", {"a.test"});
+  const std::string t = proxy->add_session("t", {"a.test"});
+  auto tunnel = [&](const std::string& token) {
+    auto c = socks(token);
+    c->send(socks_connect_name("a.test", 80));
+    EXPECT_EQ(c->recv(10), kReplyOk);
+    return c;
+  };
+  auto s1 = tunnel(s), s2 = tunnel(s);
+  socks(s, bytes({0x01, 0x01}));  // the session's third
+  auto t1 = tunnel(t);
+  // Stalled handshakes fill the listener; the oldest of them goes for a new tunnel.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<Client>(port));
+    stalled.back()->send("CONNECT a.te");
+    std::this_thread::sleep_for(20ms);
+  }
+  auto t2 = tunnel(t);
+  EXPECT_TRUE(stalled.front()->closed_by_peer());
+  t2->send("ping");
+  EXPECT_EQ(t2->recv(4), "ping");
 }
 
 TEST_F(LiveProxy, DroppingTheProxyFreesItsPort) {

@@ -35,6 +35,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running();
+  pid_t pid() const { return pid_; }
   void signal(int sig);
   // The wait status (see WIFEXITED) once it has ended, or nullopt when it runs past `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);

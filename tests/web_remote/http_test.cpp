@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "common/hash.hpp"
 #include "support/log_capture.hpp"
@@ -219,28 +221,97 @@ UntilClosed read_until_closed(uint16_t port, const std::string& request, std::ch
 
 class IdleLimitTest : public ServerFixture {};
 
-TEST_F(IdleLimitTest, AQuietOrUnfinishedConnectionIsLetGoAfterTheLimit) {
+// A request that never finishes is let go after the request limit, a kept-alive connection that
+// stays quiet after an answer after the idle limit, and a refused one as soon as its answer is out.
+TEST_F(IdleLimitTest, AQuietUnfinishedOrRefusedConnectionIsLetGoAfterItsLimit) {
   using namespace std::chrono_literals;
   auto o = options();
-  o.idle_timeout = 300ms;
+  o.idle_timeout = 2000ms;
+  o.request_timeout = 300ms;
   start(o);
   const std::string credentials = "Authorization: " + basic_header(kUser, kPassword) + "\r\n";
   struct Case {
     const char* name;
     std::string request;
     const char* answer;  // what the connection reads before it is closed
+    std::chrono::milliseconds at_least, below;
   };
   const Case cases[] = {
-      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+      {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "", 250ms, 1800ms},
+      {"a head and part of its body",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + "Content-Length: 100\r\n\r\nabc", "", 250ms, 1800ms},
       {"quiet after an answer", "GET /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credentials + "\r\n",
-       "HTTP/1.1 200 OK\r\n"},
+       "HTTP/1.1 200 OK\r\n", 1900ms, 8000ms},
+      {"refused", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 401 Unauthorized\r\n", 0ms, 250ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UntilClosed r = read_until_closed(port(), c.request, 10s);
     ASSERT_TRUE(r.closed);
     EXPECT_EQ(r.bytes.substr(0, std::string_view(c.answer).size()), c.answer);
-    EXPECT_GE(r.took, 250ms);
+    EXPECT_GE(r.took, c.at_least);
+    EXPECT_LT(r.took, c.below);
+  }
+}
+
+// A raw connection from `source` (any address of 127/8 reaches the loopback listener) that sends
+// `bytes` and then holds still; -1 when it cannot be made.
+int held_connection(const char* source, uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed the connection (within a short wait).
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 2000) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+class ConnectionCapsTest : public ServerFixture {};
+
+// Clients that open connections and never finish a request fill the caps; the user's login still
+// answers, from another address or from the flood's own, and the flood's oldest connection is the
+// one closed for it.
+TEST_F(ConnectionCapsTest, ALoginBesideAFloodOfUnfinishedRequestsStillAnswers) {
+  auto o = options();
+  o.caps = net::ConnectionCaps{.per_peer = 3, .per_client = 16, .total = 6};
+  start(o);
+  struct Case {
+    const char* name;
+    std::vector<const char*> flood;  // one connection per entry, from that address
+  };
+  const Case cases[] = {
+      {"from other addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}},
+      {"from the login's own address", {"127.0.0.1", "127.0.0.1", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> held;
+    for (const char* source : c.flood) {
+      held.push_back(held_connection(source, port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+      ASSERT_GE(held.back(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // admitted in this order
+    }
+    auto login = http_request(port(), HttpRequestSpec("/").with_basic(kUser, kPassword));
+    EXPECT_EQ(login.result(), http::status::ok);
+    EXPECT_TRUE(closed_by_server(held.front()));
+    pollfd p{held.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the newest of the flood is still held";
+    for (int fd : held) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

@@ -1,0 +1,70 @@
+#include "common/connection_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vornelith::net {
+namespace {
+
+// Connections admitted in order, each named "<peer>#<n>"; `closed` names those the gate closed.
+struct Clients {
+  explicit Clients(ConnectionCaps caps) : gate(caps) {}
+  std::shared_ptr<ConnectionGate::Ticket> open(const std::string& peer) {
+    std::string name = peer + "#" + std::to_string(count++);
+    auto ticket = gate.admit(peer, [this, name] { closed.insert(name); });
+    if (ticket) held.push_back(ticket);
+    return ticket;
+  }
+  ConnectionGate gate;
+  std::vector<std::shared_ptr<ConnectionGate::Ticket>> held;
+  std::set<std::string> closed;
+  int count = 0;
+};
+
+TEST(ConnectionGate, AFullPeerLosesItsOwnOldestUnauthenticatedConnectionAndOthersKeepTheirs) {
+  Clients c({.per_peer = 2, .per_client = 8, .total = 8});
+  c.open("flood");
+  c.open("user");
+  c.open("flood");
+  c.open("flood");  // the flood's third: its first goes
+  EXPECT_EQ(c.closed, (std::set<std::string>{"flood#0"}));
+  EXPECT_EQ(c.gate.held(), 3u);
+}
+
+TEST(ConnectionGate, AFullListenerClosesTheOldestUnauthenticatedConnectionAndNeverAnAuthenticatedOne) {
+  Clients c({.per_peer = 8, .per_client = 8, .total = 3});
+  ASSERT_TRUE(c.open("user")->authenticated("the user"));
+  c.open("a");
+  c.open("b");
+  ASSERT_TRUE(c.open("user"));  // a login beside a flood from other addresses gets in
+  EXPECT_EQ(c.closed, (std::set<std::string>{"a#1"}));
+  ASSERT_TRUE(c.held[2]->authenticated("the user"));
+  ASSERT_TRUE(c.held[3]->authenticated("the user"));
+  // Full of authenticated connections: the new one is refused, nobody is closed.
+  EXPECT_EQ(c.open("c"), nullptr);
+  EXPECT_EQ(c.closed.size(), 1u);
+  // A connection that ends frees its place.
+  c.held[0].reset();
+  EXPECT_NE(c.open("c"), nullptr);
+}
+
+TEST(ConnectionGate, AClientHoldsAtMostItsCapOfAuthenticatedConnections) {
+  Clients c({.per_peer = 8, .per_client = 2, .total = 8});
+  for (int i = 0; i < 3; ++i) c.open("bridge");
+  EXPECT_TRUE(c.held[0]->authenticated("token"));
+  EXPECT_TRUE(c.held[1]->authenticated("token"));
+  EXPECT_TRUE(c.held[1]->authenticated("token"));  // the same again changes nothing
+  EXPECT_FALSE(c.held[2]->authenticated("token"));
+  EXPECT_TRUE(c.held[2]->authenticated("another token"));
+  // A connection closed to make room can no longer be authenticated.
+  Clients d({.per_peer = 1, .per_client = 8, .total = 8});
+  auto first = d.open("p");
+  d.open("p");
+  EXPECT_FALSE(first->authenticated("token"));
+}
+
+}  // namespace
+}  // namespace vornelith::net

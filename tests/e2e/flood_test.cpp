@@ -1,0 +1,285 @@
+// The program under a flood of connections that never finish a request, started as from a desktop
+// whose open-file limit is 1,024 (a higher hard one): from addresses of the network at the web
+// remote, and from inside two sandboxed sessions at the tool server. The user's login, an agent's
+// tool call and a checkpoint still answer, the program's descriptors stay bounded, its log does
+// not grow with the flood, and the descriptors fall back once the flood ends.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "support/outside_sandbox.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kSoftLimit = 1024;
+constexpr uint64_t kHardLimit = 4096;
+constexpr uintmax_t kLogGrowthLimit = 1 << 20;
+
+size_t descriptors_of(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != stdfs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The "Max open files" line of the program's limits.
+std::string open_file_limits_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Max open files")) return line;
+  return "";
+}
+
+uintmax_t size_of(const stdfs::path& file) {
+  std::error_code ec;
+  auto n = stdfs::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+// The test's own flood: `count` connections to `port`, from the given source addresses in turn,
+// half of them sending half a request head, the others a whole head whose body they trickle a
+// byte a second. A connection the server closes is opened again, so the pressure stays.
+class Flood {
+ public:
+  Flood(uint16_t port, std::vector<std::string> sources, size_t count) : port_(port), sources_(std::move(sources)) {
+    slots_.resize(count, -1);
+    for (size_t i = 0; i < count; ++i) open(i);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : slots_)
+      if (fd >= 0) ::close(fd);
+  }
+  size_t held() const { return held_.load(); }
+  size_t reopened() const { return reopened_.load(); }
+
+ private:
+  void open(size_t i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sources_[i % sources_.size()].c_str(), &from.sin_addr);
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      if (fd >= 0) ::close(fd);
+      slots_[i] = -1;
+      return;
+    }
+    const std::string bytes = i % 2 == 0 ? "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: "
+                                         : "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nx";
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    slots_[i] = fd;
+  }
+  void run() {
+    auto trickle_at = std::chrono::steady_clock::now();
+    while (!stop_) {
+      std::vector<pollfd> polled;
+      for (int fd : slots_) polled.push_back({fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), 100);
+      size_t held = 0;
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        char sink[4096];
+        if (slots_[i] >= 0 && (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            ::recv(slots_[i], sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+          ::close(slots_[i]);
+          slots_[i] = -1;
+        }
+        if (slots_[i] < 0) {
+          open(i);
+          ++reopened_;
+        }
+        if (slots_[i] >= 0) ++held;
+      }
+      held_ = held;
+      if (std::chrono::steady_clock::now() >= trickle_at) {
+        for (size_t i = 1; i < slots_.size(); i += 2)
+          if (slots_[i] >= 0) (void)!::send(slots_[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        trickle_at += 1s;
+      }
+    }
+  }
+
+  uint16_t port_;
+  std::vector<std::string> sources_;
+  std::vector<int> slots_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> held_{0}, reopened_{0};
+  std::thread thread_;
+};
+
+// The test process holds the flood's descriptors: its own soft limit goes up to its hard one.
+void make_room_for_the_flood(size_t connections) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_cur, connections + 512)
+      << "the test's hard open-file limit leaves no room for its flood of " << connections << " connections";
+}
+
+void start_at_the_desktops_limit(Device& device) {
+  ASSERT_TRUE(find_program("prlimit")) << "the test starts the program through prlimit(1), which is missing";
+  device.open_file_limit = std::make_pair(kSoftLimit, kHardLimit);
+  device.start();
+  EXPECT_NE(open_file_limits_of(device.pid()).find(std::to_string(kHardLimit) + "                 " +
+                                                   std::to_string(kHardLimit)),
+            std::string::npos)
+      << "the program runs with: " << open_file_limits_of(device.pid());
+}
+
+template <class F>
+std::chrono::steady_clock::duration timed(F&& f) {
+  const auto began = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - began;
+}
+
+// The login, a tool call and a checkpoint, each within its usual time.
+void expect_the_user_and_the_agent_served(Device& device, const Session& session, int round) {
+  EXPECT_LT(timed([&] { EXPECT_EQ(device.login().result(), boost::beast::http::status::ok); }), 5s) << "the login";
+  EXPECT_LT(timed([&] { EXPECT_EQ(device.agent().post("tools/list", Json::object()).status, 200u); }), 5s)
+      << "the tool call";
+  EXPECT_LT(timed([&] {
+              const std::string title = "Under the flood " + std::to_string(round);
+              fs::atomic_write(session.worktree / ("flood-" + std::to_string(round) + ".txt"), title + "\n");
+              device.remote().call("create_session_checkpoint",
+                                   {{"session_id", session.id}, {"title", title}, {"description", title}});
+              EXPECT_TRUE(device.remote().wait_event(
+                  [](const Json& e) { return e["event"] == "session:checkpoint_created"; }, 30s));
+            }),
+            30s)
+      << "the checkpoint";
+}
+
+TEST(Flood, ConnectionsThatNeverFinishARequestLeaveTheUserAndTheAgentServed) {
+  constexpr size_t kConnections = 2000;
+  make_room_for_the_flood(kConnections);
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  start_at_the_desktops_limit(device);
+  stdfs::create_directories(dir / "agent");
+  const stdfs::path agent = write_agent_script(dir / "agent");
+  Project project = set_up_project(device, origin, agent);
+  Session session = create_session(device, project);
+  device.remote();  // the interface's connection, open before the flood
+  const size_t before = descriptors_of(device.pid());
+  // What the flood may add: the web remote's share of the descriptors, well below its size.
+  const size_t bound = before + 1000;
+  struct Case {
+    const char* name;
+    std::vector<std::string> sources;
+    size_t connections;
+  };
+  std::vector<std::string> network;
+  for (int i = 2; i < 202; ++i) network.push_back("127.0.0." + std::to_string(i));
+  const Case cases[] = {
+      {"from the network", network, kConnections},
+      {"from the login's own address", {"127.0.0.1"}, 300},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uintmax_t log_before = size_of(device.log_file());
+    {
+      Flood flood(device.web_port(), c.sources, c.connections);
+      std::this_thread::sleep_for(2s);
+      EXPECT_GT(flood.held(), 0u);
+      expect_the_user_and_the_agent_served(device, session, ++round);
+      EXPECT_LT(descriptors_of(device.pid()), bound);
+      // Long enough for the request deadline to pass for the first of them.
+      std::this_thread::sleep_for(11s);
+      expect_the_user_and_the_agent_served(device, session, ++round);
+      EXPECT_LT(descriptors_of(device.pid()), bound);
+    }
+    EXPECT_LT(size_of(device.log_file()) - log_before, kLogGrowthLimit);
+    EXPECT_TRUE(eventually([&] { return descriptors_of(device.pid()) <= before + 16; }, 30s))
+        << descriptors_of(device.pid()) << " descriptors after the flood, " << before << " before";
+  }
+  device.stop();
+}
+
+// The same from inside two sandboxed sessions, each of whose agents opens connections to the
+// tool server and never finishes a request: an agent's call from outside, the login and a
+// checkpoint still answer.
+class FloodFromSandboxes : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(FloodFromSandboxes, TwoSessionsFloodingTheToolServerLeaveTheOthersServed) {
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  start_at_the_desktops_limit(device);
+  expect_sandbox_mode(device, GetParam());
+  stdfs::create_directories(dir / "agent");
+  const stdfs::path agent = write_agent_script(dir / "agent");
+  Project project = set_up_project(device, origin, agent);
+  Session quiet = create_session(device, project);
+  const size_t before = descriptors_of(device.pid());
+  const uintmax_t log_before = size_of(device.log_file());
+  // Each flooding agent keeps opening connections after it says so (they wait where no room is).
+  const stdfs::path flood = dir / "agent" / "flood.sh";
+  fs::atomic_write(flood,
+                   "#!/bin/bash\n"
+                   "for i in $(seq 1 600); do\n"
+                   "  if command exec {fd}<>/dev/tcp/127.0.0.1/" + std::to_string(device.tool_port()) +
+                       " 2>/dev/null; then printf 'POST /mcp HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n' >&$fd; fi\n"
+                       "  [ $i -eq 150 ] && echo \"FLOOD-HELD at $(ulimit -Sn) open files\"\n"
+                       "done\n"
+                       "sleep 60\n",
+                   0700);
+  for (int i = 0; i < 2; ++i) {
+    Session s = create_session(device, project);
+    // The program runs at its raised limit; what it starts, at the one it was started with.
+    auto screen = run_sandboxed_agent(device.remote(), s.id, flood, s.worktree.string(), "open files");
+    ASSERT_TRUE(screen) << device.log();
+    EXPECT_NE(screen->find("FLOOD-HELD at " + std::to_string(kSoftLimit) + " open files"), std::string::npos) << *screen;
+  }
+  std::this_thread::sleep_for(2s);
+  // Well below the 1,200 connections the two agents open: the tool server's share of the
+  // descriptors, and with the namespaces each bridge's.
+  const size_t bound = before + 1000;
+  expect_the_user_and_the_agent_served(device, quiet, 1);
+  EXPECT_LT(descriptors_of(device.pid()), bound);
+  std::this_thread::sleep_for(11s);
+  expect_the_user_and_the_agent_served(device, quiet, 2);
+  EXPECT_LT(descriptors_of(device.pid()), bound);
+  EXPECT_LT(size_of(device.log_file()) - log_before, kLogGrowthLimit);
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FloodFromSandboxes, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+}  // namespace
+}  // namespace vornelith::testing::e2e

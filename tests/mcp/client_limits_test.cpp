@@ -1,0 +1,194 @@
+// What a tool-server client may hold before it is served: a request that does not come whole in
+// time, a connection idle between requests and a refused request's connection are let go; a call
+// that has started takes as long as its tool; a flood of unfinished requests leaves room for an
+// agent's call.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/connection.hpp"
+#include "mcp/tools.hpp"
+#include "server_fixture.hpp"
+
+namespace vornelith::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using mcp::Json;
+
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})";
+
+void short_limits(mcp::ServerOptions& o) { o.limits = mcp::RequestLimits{.request = 300ms, .idle = 2000ms}; }
+
+// A raw connection from `source` that sends `bytes`; -1 when it cannot be made.
+int raw_connection(const char* source, uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server closes the connection or `limit` passes; what came and how long it took.
+struct Closed {
+  std::string bytes;
+  std::chrono::steady_clock::duration took{};
+  bool closed = false;
+};
+
+Closed read_until_closed(int fd, std::chrono::milliseconds limit) {
+  Closed out;
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + limit - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.bytes.append(chunk, static_cast<size_t>(n));
+  }
+  out.took = std::chrono::steady_clock::now() - started;
+  ::close(fd);
+  return out;
+}
+
+std::string post(const std::string& token, const std::string& body, const std::string& extra = "") {
+  return "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token + "\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(McpClientLimits, AnUnfinishedIdleOrRefusedConnectionIsLetGoAfterItsLimit) {
+  McpServerFixture fixture({}, short_limits);
+  const std::string whole = post(kTestToken, kPing);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* answer;  // how what the connection reads begins
+    std::chrono::milliseconds at_least, below;
+  };
+  const Case cases[] = {
+      {"half a head", "POST /mcp HTTP/1.1\r\nHost: localhost\r\n", "", 250ms, 1800ms},
+      {"a head and part of its body", whole.substr(0, whole.size() - 5), "", 250ms, 1800ms},
+      {"the HTTP/2 preface and nothing more", std::string(mcp::connection::kH2Preface), "", 250ms, 1800ms},
+      {"quiet after an answer", whole, "HTTP/1.1 200 OK\r\n", 1900ms, 8000ms},
+      {"refused", post(std::string(64, 'd'), kPing), "HTTP/1.1 401 Unauthorized\r\n", 0ms, 250ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = raw_connection("127.0.0.1", fixture.port(), c.bytes);
+    ASSERT_GE(fd, 0);
+    Closed r = read_until_closed(fd, 10s);
+    ASSERT_TRUE(r.closed);
+    EXPECT_EQ(r.bytes.substr(0, std::string_view(c.answer).size()), c.answer);
+    EXPECT_GE(r.took, c.at_least);
+    EXPECT_LT(r.took, c.below);
+  }
+}
+
+class SlowCall : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(McpClientLimits, SlowCall, ::testing::Values("http1", "h2"));
+
+// The limits are on the client's sending; a call takes as long as its tool.
+TEST_P(SlowCall, ACallLongerThanBothLimitsStillAnswers) {
+  McpServerFixture fixture(
+      [](std::optional<Json> id, std::string, std::optional<Json>, state::AppState)
+          -> boost::asio::awaitable<mcp::JsonRpcResponse> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 2500ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return mcp::JsonRpcResponse::success(std::move(id), mcp::tool_result("pulled", false));
+      },
+      short_limits);
+  std::unique_ptr<McpClient> client;
+  if (GetParam() == "h2") client = std::make_unique<Http2Client>(fixture.port());
+  else client = std::make_unique<Http1Client>(fixture.port());
+  McpReply reply = client->send(rpc(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pull"}})"));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"pulled"}]}})");
+}
+
+class RefusedConnection : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(McpClientLimits, RefusedConnection, ::testing::Values("http1", "h2"));
+
+// A refused request's connection serves nothing more: the client must start again.
+TEST_P(RefusedConnection, IsClosedOnceTheRefusalIsOut) {
+  McpServerFixture fixture;
+  std::unique_ptr<McpClient> client;
+  if (GetParam() == "h2") client = std::make_unique<Http2Client>(fixture.port());
+  else client = std::make_unique<Http1Client>(fixture.port());
+  McpRequest wrong = rpc(kPing);
+  wrong.headers[0].second = "Bearer " + std::string(64, 'd');
+  EXPECT_EQ(client->send(wrong).status, 401u);
+  if (GetParam() == "http1") {
+    EXPECT_TRUE(client->closed_by_server());
+  } else {
+    // The server's GOAWAY lets no new stream through: the client sees it refused or the
+    // connection gone.
+    unsigned again = 0;
+    try {
+      again = client->send(rpc(kPing)).status;
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(again, 0u);
+  }
+}
+
+// Connections that never finish a request, from other addresses or from the agent's own, fill
+// the caps; the agent's call still answers, and the flood's oldest connection is the one closed.
+TEST(McpClientLimits, ACallBesideAFloodOfUnfinishedRequestsStillAnswers) {
+  McpServerFixture fixture({}, [](mcp::ServerOptions& o) {
+    o.caps = net::ConnectionCaps{.per_peer = 3, .per_client = 16, .total = 6};
+  });
+  struct Case {
+    const char* name;
+    std::vector<const char*> flood;
+  };
+  const Case cases[] = {
+      {"from other addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}},
+      {"from the agent's own address", {"127.0.0.1", "127.0.0.1", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> held;
+    for (const char* source : c.flood) {
+      held.push_back(raw_connection(source, fixture.port(), "POST /mcp HTTP/1.1\r\nHost: localhost\r\n"));
+      ASSERT_GE(held.back(), 0);
+      std::this_thread::sleep_for(20ms);  // admitted in this order
+    }
+    Http1Client agent(fixture.port());
+    EXPECT_EQ(agent.send(rpc(kPing)).status, 200u);
+    Closed oldest = read_until_closed(held.front(), 2s);
+    EXPECT_TRUE(oldest.closed);
+    pollfd p{held.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the newest of the flood is still held";
+    for (size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+}  // namespace
+}  // namespace vornelith::testing
