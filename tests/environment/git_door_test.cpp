@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "common/subprocess.hpp"
@@ -221,6 +222,109 @@ TEST_F(GitDoorTest, ASessionsOwnObjectDirectoryIsSeenByLibgit2AndTheGitProgram) 
   ASSERT_EQ(git_repository_odb(&odb, service.repo()), 0);
   EXPECT_TRUE(git_odb_exists(odb, &oid));
   git_odb_free(odb);
+}
+
+
+// A session's worktree as the program records it: whatever the agent made of its links, the
+// door names the recorded entry, store and worktree, writes the links back and tells the session.
+TEST_F(GitDoorTest, ASessionsLayoutIsItsRecordWhateverItsLinksSayAndChangedLinksAreWrittenBack) {
+  const std::string sid = "0123456789abc", other_sid = "abcdefghjkmnp";
+  const stdfs::path worktree = add_worktree(sid), other = add_worktree(other_sid);
+  const stdfs::path entry = store_ / "worktrees" / sid;
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::mutex notices_mutex;
+  git_door::set_session_records(
+      {[&](std::string_view id) -> std::optional<git_door::SessionRecord> {
+         if (id != sid && id != other_sid) return std::nullopt;
+         return git_door::SessionRecord{"session-" + std::string(id), std::string(id), store_home_ / "w" / id, store_};
+       },
+       [&](const std::string& session, const std::string& line) {
+         std::lock_guard lock(notices_mutex);
+         notices.emplace_back(session, line);
+       }});
+  struct Uninstall {
+    ~Uninstall() { git_door::set_session_records({}); }
+  } uninstall;
+  const std::string made_dot_git = read_text(worktree / ".git"), made_gitdir = read_text(entry / "gitdir"),
+                    made_commondir = read_text(entry / "commondir");
+  const stdfs::path outside = path("agent-git");
+  plant(outside);
+
+  struct Case {
+    const char* name;
+    std::function<void()> rewrite;
+    std::vector<stdfs::path> written;
+  };
+  const std::vector<Case> cases = {
+      {"a .git directory in place of the file",
+       [&] {
+         stdfs::remove(worktree / ".git");
+         plant(worktree / ".git");
+       },
+       {worktree / ".git"}},
+      {".git names a repository outside whose core.worktree is itself",
+       [&] {
+         git(outside, {"config", "core.worktree", outside.string()});
+         write_text(worktree / ".git", "gitdir: " + outside.string() + "\n");
+       },
+       {worktree / ".git"}},
+      {"commondir names the agent's repository",
+       [&] { write_text(entry / "commondir", outside.string() + "\n"); }, {entry / "commondir"}},
+      {"the entry's gitdir names another session's worktree",
+       [&] { write_text(entry / "gitdir", (other / ".git").string() + "\n"); }, {entry / "gitdir"}},
+      {".git is a link to another session's .git",
+       [&] {
+         stdfs::remove(worktree / ".git");
+         stdfs::create_symlink(other / ".git", worktree / ".git");
+       },
+       {worktree / ".git"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices.clear();
+    c.rewrite();
+    auto layout = git_door::layout_of(worktree);
+    EXPECT_EQ(layout.work_tree, worktree);
+    EXPECT_EQ(layout.git_dir, entry);
+    EXPECT_EQ(layout.common_dir, store_);
+    // Written back as the program made them, each said in the session's log.
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(worktree / ".git")));
+    EXPECT_EQ(read_text(worktree / ".git"), made_dot_git);
+    EXPECT_EQ(stdfs::canonical(read_text(entry / "gitdir").substr(0, read_text(entry / "gitdir").find('\n'))),
+              stdfs::canonical(made_gitdir.substr(0, made_gitdir.find('\n'))));
+    EXPECT_EQ(stdfs::canonical(entry / read_text(entry / "commondir").substr(0, read_text(entry / "commondir").find('\n'))),
+              store_);
+    std::vector<std::string> said;
+    for (const auto& [session, line] : notices) {
+      EXPECT_EQ(session, "session-" + sid);
+      said.push_back(line);
+    }
+    for (const auto& file : c.written)
+      EXPECT_THAT(said, ::testing::Contains(HasSubstr("wrote back the git link " + file.string())));
+    EXPECT_EQ(said.size(), c.written.size() + (c.name == cases[0].name ? 1 : 0)) << ::testing::PrintToString(said);
+
+    // libgit2, the pool and the git program all work on the recorded session.
+    auto service = GitService::open(worktree.string());
+    EXPECT_EQ(stdfs::canonical(git_repository_path(service.repo())), entry);
+    EXPECT_EQ(stdfs::canonical(git_repository_workdir(service.repo())), worktree);
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, store_.c_str()), 0);
+    RepoPtr bare(raw);
+    ASSERT_EQ(git_door::open_worktree_entry(&raw, bare.get(), sid), 0) << git2_message(-1);
+    RepoPtr from_entry(raw);
+    EXPECT_EQ(stdfs::canonical(git_repository_workdir(from_entry.get())), worktree);
+    EXPECT_NO_THROW(repository_pool().take(worktree.string()));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"fetch", "origin"}, {"checkout", "-q", "-B", "line-" + sid}})
+      EXPECT_NO_THROW(git_cli::run_git(worktree, args)) << args[0];
+    EXPECT_EQ(git_cli::run_git(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "line-" + sid + "\n");
+    EXPECT_FALSE(stdfs::exists(path("ran")));
+  }
+  // The agent's .git directory was moved aside, out of the worktree, not deleted.
+  std::vector<stdfs::path> aside;
+  for (const auto& e : stdfs::directory_iterator(store_home_ / "w"))
+    if (e.path().filename().string().starts_with(sid + ".git-moved-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(stdfs::is_regular_file(aside[0] / "config"));
 }
 
 }  // namespace
