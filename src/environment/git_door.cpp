@@ -263,7 +263,8 @@ stdfs::path aside_path(const stdfs::path& work_tree) {
 
 // The links the program wrote for the session, as its record says they read: the worktree's
 // `.git` file naming the entry, the entry's `gitdir` naming the worktree's `.git` and its
-// `commondir` naming the store. One found changed is written back, and the session's log says so.
+// `commondir` naming the store. One found changed is written back as libgit2 wrote it, and the
+// session's log says so.
 void restore_links(const RecordAt& r) {
   std::error_code ec;
   const stdfs::path dot_git = r.work_tree / ".git";
@@ -273,7 +274,7 @@ void restore_links(const RecordAt& r) {
       git_links::move_aside(r.work_tree, ".git", aside);
       notice(r.record, fmt::format("moved the .git directory found in the worktree aside to {}", aside.string()));
     }
-    git_links::write_link(r.work_tree, ".git", "gitdir: " + r.entry.string() + "\n");
+    git_links::write_link(r.work_tree, ".git", "gitdir: " + r.entry.string() + "/\n");
     notice(r.record, fmt::format("wrote back the git link {} from the program's record", dot_git.string()));
   }
   if (!names(r.entry / "gitdir", "", r.entry, dot_git)) {
@@ -281,7 +282,7 @@ void restore_links(const RecordAt& r) {
     notice(r.record, fmt::format("wrote back the git link {} from the program's record", (r.entry / "gitdir").string()));
   }
   if (!names(r.entry / "commondir", "", r.entry, r.store)) {
-    git_links::write_link(r.entry, "commondir", "../..\n");
+    git_links::write_link(r.entry, "commondir", r.store.string() + "/\n");
     notice(r.record,
            fmt::format("wrote back the git link {} from the program's record", (r.entry / "commondir").string()));
   }

@@ -245,8 +245,6 @@ TEST_F(GitDoorTest, ASessionsLayoutIsItsRecordWhateverItsLinksSayAndChangedLinks
   struct Uninstall {
     ~Uninstall() { git_door::set_session_records({}); }
   } uninstall;
-  const std::string made_dot_git = read_text(worktree / ".git"), made_gitdir = read_text(entry / "gitdir"),
-                    made_commondir = read_text(entry / "commondir");
   const stdfs::path outside = path("agent-git");
   plant(outside);
 
@@ -288,12 +286,16 @@ TEST_F(GitDoorTest, ASessionsLayoutIsItsRecordWhateverItsLinksSayAndChangedLinks
     EXPECT_EQ(layout.git_dir, entry);
     EXPECT_EQ(layout.common_dir, store_);
     // Written back as the program made them, each said in the session's log.
+    auto named = [](const stdfs::path& file, const stdfs::path& base) {
+      std::string text = read_text(file);
+      if (text.starts_with("gitdir: ")) text = text.substr(8);
+      return stdfs::canonical(base / text.substr(0, text.find('\n')));
+    };
     EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(worktree / ".git")));
-    EXPECT_EQ(read_text(worktree / ".git"), made_dot_git);
-    EXPECT_EQ(stdfs::canonical(read_text(entry / "gitdir").substr(0, read_text(entry / "gitdir").find('\n'))),
-              stdfs::canonical(made_gitdir.substr(0, made_gitdir.find('\n'))));
-    EXPECT_EQ(stdfs::canonical(entry / read_text(entry / "commondir").substr(0, read_text(entry / "commondir").find('\n'))),
-              store_);
+    EXPECT_THAT(read_text(worktree / ".git"), ::testing::StartsWith("gitdir: "));
+    EXPECT_EQ(named(worktree / ".git", worktree), entry);
+    EXPECT_EQ(named(entry / "gitdir", entry), worktree / ".git");
+    EXPECT_EQ(named(entry / "commondir", entry), store_);
     std::vector<std::string> said;
     for (const auto& [session, line] : notices) {
       EXPECT_EQ(session, "session-" + sid);
