@@ -13,10 +13,12 @@
 #include "common/paths.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_links.hpp"
 #include "environment/git_service.hpp"
 #include "environment/repository_pool.hpp"
 #include "git_write_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vornelith::environment {
 namespace {
@@ -327,6 +329,34 @@ TEST_F(GitDoorTest, ASessionsLayoutIsItsRecordWhateverItsLinksSayAndChangedLinks
     if (e.path().filename().string().starts_with(sid + ".git-moved-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(stdfs::is_regular_file(aside[0] / "config"));
+}
+
+
+// What writes a session's links back: the leaf is replaced, a link there never followed, and no
+// link on the way to the directory is taken.
+TEST(GitLinks, TheLeafIsReplacedNeverFollowedAndNoLinkOnTheWayIsTaken) {
+  vornelith::testing::TempDir made;
+  const stdfs::path d = stdfs::canonical(made.path());
+  stdfs::create_directories(d / "wt");
+  write_text(d / "elsewhere", "keep\n");
+  stdfs::create_symlink(d / "elsewhere", d / "wt" / ".git");
+  git_links::write_link(d / "wt", ".git", "gitdir: /x/\n");
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(d / "wt" / ".git")));
+  EXPECT_EQ(read_text(d / "wt" / ".git"), "gitdir: /x/\n");
+  EXPECT_EQ(read_text(d / "elsewhere"), "keep\n");
+  // A directory reached through a link is refused, its file untouched.
+  stdfs::create_directory_symlink(d / "wt", d / "wt-link");
+  EXPECT_THROW(git_links::write_link(d / "wt-link", ".git", "other\n"), Error);
+  EXPECT_EQ(read_text(d / "wt" / ".git"), "gitdir: /x/\n");
+  // A directory is moved aside whole; a file or a link is not a directory to move.
+  stdfs::remove(d / "wt" / ".git");
+  write_text(d / "wt" / ".git" / "config", "[core]\n");
+  git_links::move_aside(d / "wt", ".git", d / "wt.git-moved");
+  EXPECT_EQ(read_text(d / "wt.git-moved" / "config"), "[core]\n");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(d / "wt" / ".git")));
+  stdfs::create_directory_symlink(d / "wt.git-moved", d / "wt" / ".git");
+  EXPECT_THROW(git_links::move_aside(d / "wt", ".git", d / "wt.git-moved-2"), Error);
+  EXPECT_TRUE(stdfs::is_symlink(d / "wt" / ".git"));
 }
 
 }  // namespace
