@@ -327,6 +327,9 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
       EXPECT_EQ(links_of(s.worktree, entry), made);
     }
 
+    // The agent's own repository, whose HEAD no road of the program may move.
+    const stdfs::path planted = s.worktree / (std::string("agent-git-") + row.how);
+    const std::string planted_head = read_or_empty(planted / "HEAD");
     const std::string dirname = s.worktree.string();
     const std::string file = std::string("work-") + row.how + ".txt";
     fs::atomic_write(s.worktree / file, "the agent's work\n");
@@ -354,6 +357,7 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
     road.tool("push", {{"directory", dirname}});
     EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
 
+    EXPECT_EQ(read_or_empty(planted / "HEAD"), planted_head);
     // The session stays on a line of its own, in its own git directory, whose links read as the
     // program made them.
     EXPECT_THAT(device.git_ok({"--git-dir=" + entry.string(), "symbolic-ref", "HEAD"}, s.worktree),
