@@ -110,10 +110,12 @@ std::string session_of(const stdfs::path& path, const stdfs::path& store_root) {
 
 // A common directory the program made: a repository below the store home (bare, or the `.git` of
 // a checkout there) with no repository or checkout between the store home and it (a git
-// directory planted inside a store's worktree entry, its object directory or a session worktree
-// is not one).
+// directory planted inside a store's worktree entry, its object directory or a session worktree,
+// its `.git` included, is not one).
 bool is_store(const stdfs::path& common, const stdfs::path& store_root) {
   if (!within(common, store_root) || common == store_root) return false;
+  // Below "w" lie the session worktrees, whose agents write there: none of it is a store.
+  if (within(common, store_root / "w")) return false;
   if (is_file(common / "commondir") || !looks_like_git_dir(common)) return false;
   stdfs::path start = common.parent_path();
   if (common.filename() == ".git") start = start.parent_path();

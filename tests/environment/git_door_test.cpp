@@ -138,6 +138,12 @@ TEST_F(GitDoorTest, EveryRewrittenLinkIsRefusedAndNothingPlantedRuns) {
        "names another worktree"},
       {".git names a whole git directory",
        [&] { write_text(worktree_ / ".git", "gitdir: " + outside.string() + "\n"); }, "is no worktree entry"},
+      {".git is a git directory of the agent's own",
+       [&] {
+         stdfs::remove(worktree_ / ".git");
+         plant(worktree_ / ".git");
+       },
+       "is neither a store's nor the file naming"},
       {".git is a link to a git directory",
        [&] {
          stdfs::remove(worktree_ / ".git");
@@ -167,7 +173,7 @@ TEST_F(GitDoorTest, EveryRewrittenLinkIsRefusedAndNothingPlantedRuns) {
     EXPECT_FALSE(stdfs::exists(path("ran")));
     // Put back, the worktree is the program's again.
     std::error_code ec;
-    stdfs::remove(worktree_ / ".git", ec);
+    stdfs::remove_all(worktree_ / ".git", ec);
     write_text(worktree_ / ".git", dot_git);
     write_text(entry_ / "commondir", commondir);
     EXPECT_NO_THROW(git_door::layout_of(worktree_));
