@@ -287,7 +287,11 @@ void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_vie
       quarantine = true;
     } else {
       for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (utf8::to_valid(it->path().filename().native()) != ".git") {
+        // A `.git` directory holding anything is a repository of someone's (the door opens none
+        // there): kept aside, never deleted.
+        std::error_code git_ec;
+        if (utf8::to_valid(it->path().filename().native()) != ".git" ||
+            (stdfs::is_directory(it->symlink_status(git_ec)) && !stdfs::is_empty(it->path(), git_ec))) {
           quarantine = true;
           break;
         }
