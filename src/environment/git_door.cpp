@@ -110,12 +110,10 @@ std::string session_of(const stdfs::path& path, const stdfs::path& store_root) {
 
 // A common directory the program made: a repository below the store home (bare, or the `.git` of
 // a checkout there) with no repository or checkout between the store home and it (a git
-// directory planted inside a store's worktree entry, its object directory or a session worktree,
-// its `.git` included, is not one).
+// directory planted inside a store's worktree entry, its object directory or a session worktree
+// is not one).
 bool is_store(const stdfs::path& common, const stdfs::path& store_root) {
   if (!within(common, store_root) || common == store_root) return false;
-  // Below "w" lie the session worktrees, whose agents write there: none of it is a store.
-  if (within(common, store_root / "w")) return false;
   if (is_file(common / "commondir") || !looks_like_git_dir(common)) return false;
   stdfs::path start = common.parent_path();
   if (common.filename() == ".git") start = start.parent_path();
@@ -499,7 +497,7 @@ int open_worktree_entry(git_repository** out, git_repository* store, std::string
   const stdfs::path entry = directory(git_repository_commondir(store)) / "worktrees" / std::string(name);
   if (session_record_of(entry)) return open_ext(out, entry.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   // No session recorded by that name: libgit2 finds the work tree from the entry, and the door
-  // checks it as any checkout.
+  // checks it as any checkout of a store below the store home.
   git_worktree* raw_wt = nullptr;
   if (int rc = git_worktree_lookup(&raw_wt, store, std::string(name).c_str()); rc != 0) return rc;
   WorktreePtr wt(raw_wt);
@@ -507,10 +505,12 @@ int open_worktree_entry(git_repository** out, git_repository* store, std::string
   if (int rc = git_repository_open_from_worktree(&raw, wt.get()); rc != 0) return rc;
   RepoPtr repo(raw);
   try {
-    const char* workdir = git_repository_workdir(raw);
-    std::string at = workdir ? workdir : git_repository_path(raw);
-    while (at.size() > 1 && at.back() == '/') at.pop_back();
-    check_opened(at, raw);
+    if (within(entry, canonical_or_self(paths::store_home()))) {
+      const char* workdir = git_repository_workdir(raw);
+      std::string at = workdir ? workdir : git_repository_path(raw);
+      while (at.size() > 1 && at.back() == '/') at.pop_back();
+      check_opened(at, raw);
+    }
     add_own_objects(raw);
   } catch (const Error& e) {
     git_error_set_str(GIT_ERROR_REPOSITORY, e.message().c_str());

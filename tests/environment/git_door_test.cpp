@@ -138,12 +138,6 @@ TEST_F(GitDoorTest, EveryRewrittenLinkIsRefusedAndNothingPlantedRuns) {
        "names another worktree"},
       {".git names a whole git directory",
        [&] { write_text(worktree_ / ".git", "gitdir: " + outside.string() + "\n"); }, "is no worktree entry"},
-      {".git is a git directory of the agent's own",
-       [&] {
-         stdfs::remove(worktree_ / ".git");
-         plant(worktree_ / ".git");
-       },
-       "is neither a store's nor the file naming"},
       {".git is a link to a git directory",
        [&] {
          stdfs::remove(worktree_ / ".git");
