@@ -14,6 +14,7 @@
 #include "environment/git_credentials.hpp"
 #include "file_sync/file_sync.hpp"
 #include "pty/pty_manager.hpp"
+#include "session_services/session_git_records.hpp"
 #include "settings/shared_settings.hpp"
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"
@@ -44,6 +45,9 @@ void initialize_app(state::AppState& app, const InitOptions& options) {
     app.convex->deployment_url = config.cloud.deployment_url;
   }
   app.set_database(*init.database);
+  // The git door takes a session's layout from these records, never from links its agent can
+  // rewrite.
+  session_services::install_session_git_records(app);
   // Every fetch and push of a project's repository and store asks this for the bound account's
   // credentials; the session manager shares the same lookup.
   *app.project_git_auth = accounts::forge_accounts::project_git_auth_lookup(app.database_slot);

@@ -5,9 +5,14 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_links.hpp"
+
+#include <chrono>
+#include <mutex>
 
 namespace vornelith::environment::git_door {
 
@@ -157,12 +162,203 @@ Layout linked(const stdfs::path& path, const stdfs::path& worktree, const stdfs:
 
 }  // namespace
 
+// A session's layout from the program's records.
+namespace {
+
+struct Records {
+  std::mutex mutex;
+  SessionRecords installed;
+  // Records found, by short id: a session's worktree, store and entry never change.
+  std::map<std::string, SessionRecord, std::less<>> known;
+};
+
+Records& records() {
+  static Records r;
+  return r;
+}
+
+std::optional<SessionRecord> recorded(std::string_view sid) {
+  SessionRecords installed;
+  {
+    std::lock_guard lock(records().mutex);
+    if (auto it = records().known.find(sid); it != records().known.end()) return it->second;
+    installed = records().installed;
+  }
+  if (!installed.lookup) return std::nullopt;
+  std::optional<SessionRecord> found;
+  try {
+    found = installed.lookup(sid);
+  } catch (const std::exception& e) {
+    door_log()->warn("git: cannot read the record of session {}: {}", sid, e.what());
+    return std::nullopt;
+  }
+  if (!found || found->short_sid != sid) return std::nullopt;
+  std::lock_guard lock(records().mutex);
+  records().known.emplace(std::string(sid), *found);
+  return found;
+}
+
+void notice(const SessionRecord& record, const std::string& line) {
+  door_log()->warn("git: session {}: {}", record.short_sid, line);
+  SessionRecords installed;
+  {
+    std::lock_guard lock(records().mutex);
+    installed = records().installed;
+  }
+  if (!installed.notice) return;
+  try {
+    installed.notice(record.session_id, line);
+  } catch (const std::exception& e) {
+    door_log()->warn("git: cannot write to the log of session {}: {}", record.short_sid, e.what());
+  }
+}
+
+// A recorded session at `at` (canonical): its worktree root, or its entry in its store.
+struct RecordAt {
+  SessionRecord record;
+  stdfs::path work_tree, store, entry;  // canonical
+};
+
+std::optional<RecordAt> record_at(const stdfs::path& at, const stdfs::path& store_root) {
+  const bool at_worktree = at.parent_path() == store_root / "w";
+  const bool at_entry = !at_worktree && at.parent_path().filename() == "worktrees" && within(at, store_root);
+  if (!at_worktree && !at_entry) return std::nullopt;
+  const std::string sid = at.filename().string();
+  if (!is_short_sid(sid)) return std::nullopt;
+  auto record = recorded(sid);
+  if (!record) return std::nullopt;
+  RecordAt out{*record, canonical_or_self(record->work_tree), canonical_or_self(record->store), {}};
+  // A store that is a checkout keeps its repository in its `.git`.
+  if (!looks_like_git_dir(out.store) && stdfs::is_directory(stdfs::symlink_status(out.store / ".git")))
+    out.store /= ".git";
+  out.entry = out.store / "worktrees" / sid;
+  if (at != (at_entry ? out.entry : out.work_tree)) return std::nullopt;
+  return out;
+}
+
+// `file` is a regular file (not a link) naming `expected` after `prefix`, by its text or where it
+// leads.
+bool names(const stdfs::path& file, std::string_view prefix, const stdfs::path& base, const stdfs::path& expected) {
+  if (!is_file(file)) return false;
+  if (auto named = named_in(file, prefix, base); named && *named == expected) return true;
+  try {
+    std::string text = fs::read_file(file);
+    return text.starts_with(prefix) && trimmed(std::string_view(text).substr(prefix.size())) == expected.string();
+  } catch (const fs::FsError&) {
+    return false;
+  }
+}
+
+// Where a `.git` directory an agent made in its worktree goes: beside the worktree, out of its
+// reach.
+stdfs::path aside_path(const stdfs::path& work_tree) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string base = fmt::format("{}.git-moved-{}", work_tree.filename().string(), secs.count());
+  stdfs::path candidate = work_tree.parent_path() / base;
+  std::error_code ec;
+  for (int n = 1; stdfs::exists(stdfs::symlink_status(candidate, ec)) && n < 100; ++n)
+    candidate = work_tree.parent_path() / fmt::format("{}-{}", base, n);
+  return candidate;
+}
+
+// The links the program wrote for the session, as its record says they read: the worktree's
+// `.git` file naming the entry, the entry's `gitdir` naming the worktree's `.git` and its
+// `commondir` naming the store. One found changed is written back as libgit2 wrote it, and the
+// session's log says so.
+void restore_links(const RecordAt& r) {
+  std::error_code ec;
+  const stdfs::path dot_git = r.work_tree / ".git";
+  if (stdfs::is_directory(stdfs::symlink_status(r.work_tree, ec)) && !names(dot_git, "gitdir: ", r.work_tree, r.entry)) {
+    if (stdfs::is_directory(stdfs::symlink_status(dot_git, ec))) {
+      const stdfs::path aside = aside_path(r.work_tree);
+      git_links::move_aside(r.work_tree, ".git", aside);
+      notice(r.record, fmt::format("moved the .git directory found in the worktree aside to {}", aside.string()));
+    }
+    git_links::write_link(r.work_tree, ".git", "gitdir: " + r.entry.string() + "/\n");
+    notice(r.record, fmt::format("wrote back the git link {} from the program's record", dot_git.string()));
+  }
+  if (!names(r.entry / "gitdir", "", r.entry, dot_git)) {
+    git_links::write_link(r.entry, "gitdir", dot_git.string() + "\n");
+    notice(r.record, fmt::format("wrote back the git link {} from the program's record", (r.entry / "gitdir").string()));
+  }
+  if (!names(r.entry / "commondir", "", r.entry, r.store)) {
+    git_links::write_link(r.entry, "commondir", r.store.string() + "/\n");
+    notice(r.record,
+           fmt::format("wrote back the git link {} from the program's record", (r.entry / "commondir").string()));
+  }
+}
+
+// The recorded session's layout, its links written back first; nullopt when neither the entry nor
+// the worktree's `.git` is there (no worktree yet).
+std::optional<Layout> recorded_layout(const stdfs::path& path, const RecordAt& r, const stdfs::path& store_root) {
+  if (!is_store(r.store, store_root))
+    refuse(path, store_root, fmt::format("{} is not a store of {}", r.store.string(), store_root.string()));
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(r.entry, ec))) {
+    if (!stdfs::exists(stdfs::symlink_status(r.work_tree / ".git", ec))) return std::nullopt;
+    refuse(path, store_root, fmt::format("its worktree entry {} is missing", r.entry.string()));
+  }
+  try {
+    restore_links(r);
+  } catch (const Error& e) {
+    refuse(path, store_root, fmt::format("its git links cannot be written back: {}", e.message()));
+  }
+  Layout out{r.work_tree, r.entry, r.store, std::nullopt};
+  if (is_dir(r.entry / "objects")) out.own_objects = r.entry / "objects";
+  return out;
+}
+
+// libgit2's repository of a recorded session: its entry opened, the recorded work tree set, and
+// each directory compared with the record after opening (a link rewritten meanwhile is caught).
+git_repository* open_recorded(const stdfs::path& path, const RecordAt& r, const stdfs::path& store_root) {
+  auto layout = recorded_layout(path, r, store_root);
+  if (!layout) throw Error::git("Not a git repository: " + path.string());
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_ext(&raw, layout->git_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
+    throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
+  RepoPtr repo(raw);
+  if (int rc = git_repository_set_workdir(raw, layout->work_tree.c_str(), 0); rc < 0)
+    throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
+  const stdfs::path git_dir = directory(git_repository_path(raw));
+  const stdfs::path common = directory(git_repository_commondir(raw));
+  const char* workdir = git_repository_workdir(raw);
+  const stdfs::path work_tree = workdir ? directory(workdir) : stdfs::path();
+  if (git_dir != layout->git_dir || common != layout->common_dir || work_tree != layout->work_tree)
+    refuse(path, store_root,
+           fmt::format("libgit2 opened {} with the common directory {} and the work tree {}, the session's record "
+                       "names {} with {} and {}",
+                       git_dir.string(), common.string(), work_tree.string(), layout->git_dir.string(),
+                       layout->common_dir.string(), layout->work_tree.string()));
+  add_own_objects(raw);
+  return repo.release();
+}
+
+}  // namespace
+
+void set_session_records(SessionRecords installed) {
+  std::lock_guard lock(records().mutex);
+  records().installed = std::move(installed);
+  records().known.clear();
+}
+
+std::optional<SessionRecord> session_record_of(const stdfs::path& path) {
+  const stdfs::path store_root = canonical_or_self(paths::store_home());
+  const stdfs::path at = canonical_or_self(path.is_relative() ? stdfs::absolute(path) : path);
+  auto r = record_at(at, store_root);
+  if (!r) return std::nullopt;
+  SessionRecord out = r->record;
+  out.work_tree = r->work_tree;
+  out.store = r->store;
+  return out;
+}
+
 namespace {
 
 // The layout, or nullopt when there is no repository at `path`.
 std::optional<Layout> layout_or_none(const stdfs::path& path) {
   const stdfs::path store_root = canonical_or_self(paths::store_home());
   const stdfs::path at = canonical_or_self(path.is_relative() ? stdfs::absolute(path) : path);
+  if (auto r = record_at(at, store_root)) return recorded_layout(path, *r, store_root);
   // Below the store home everything is the program's: its stores and their session worktrees.
   const bool strict = within(at, store_root);
   const stdfs::path dot_git = at / ".git";
@@ -202,16 +398,30 @@ void check_opened(const stdfs::path& path, git_repository* repo) {
   Layout layout = layout_of(path);
   const stdfs::path git_dir = directory(git_repository_path(repo));
   const stdfs::path common = directory(git_repository_commondir(repo));
+  const stdfs::path store_root = canonical_or_self(paths::store_home());
   if (git_dir != layout.git_dir || common != layout.common_dir) {
-    const stdfs::path store_root = canonical_or_self(paths::store_home());
     refuse(path, store_root,
            fmt::format("libgit2 opened {} with the common directory {}, the checkout names {} with {}",
                        git_dir.string(), common.string(), layout.git_dir.string(), layout.common_dir.string()));
+  }
+  // Below the store home the work tree is the one asked for (a `core.worktree` of a repository an
+  // agent named would point libgit2 elsewhere); a project's own checkout keeps its own setting.
+  const char* workdir = git_repository_workdir(repo);
+  if (!layout.work_tree.empty() && within(layout.work_tree, store_root) &&
+      (!workdir || directory(workdir) != layout.work_tree)) {
+    refuse(path, store_root,
+           fmt::format("libgit2 opened the work tree {}, the checkout is {}", workdir ? workdir : "(none)",
+                       layout.work_tree.string()));
   }
 }
 
 git_repository* open_checked(const stdfs::path& path) {
   git2_init();
+  {
+    const stdfs::path store_root = canonical_or_self(paths::store_home());
+    if (auto r = record_at(canonical_or_self(path.is_relative() ? stdfs::absolute(path) : path), store_root))
+      return open_recorded(path, *r, store_root);
+  }
   git_repository* raw = nullptr;
   int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc < 0) throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
@@ -248,14 +458,59 @@ std::vector<std::string> program_options() {
 int open_ext(git_repository** out, const char* path, unsigned int flags, const char* ceiling_dirs) {
   *out = nullptr;
   git2_init();
+  try {
+    const stdfs::path store_root = canonical_or_self(paths::store_home());
+    const stdfs::path asked(path);
+    if (auto r = record_at(canonical_or_self(asked.is_relative() ? stdfs::absolute(asked) : asked), store_root)) {
+      *out = open_recorded(asked, *r, store_root);
+      return 0;
+    }
+  } catch (const Error& e) {
+    git_error_set_str(GIT_ERROR_REPOSITORY, e.message().c_str());
+    return e.message().starts_with("Not a git repository") ? GIT_ENOTFOUND : GIT_ERROR;
+  }
   git_repository* raw = nullptr;
   if (int rc = git_repository_open_ext(&raw, path, flags, ceiling_dirs); rc != 0) return rc;
   RepoPtr repo(raw);
   try {
-    const char* workdir = git_repository_workdir(raw);
-    std::string at = workdir ? workdir : git_repository_path(raw);
+    // The path asked for, not the work tree libgit2 chose from what the links say; a search
+    // upwards is checked where it found the repository.
+    std::string at = path;
+    if (!(flags & GIT_REPOSITORY_OPEN_NO_SEARCH)) {
+      const char* workdir = git_repository_workdir(raw);
+      at = workdir ? workdir : git_repository_path(raw);
+    }
     while (at.size() > 1 && at.back() == '/') at.pop_back();
     check_opened(at, raw);
+    add_own_objects(raw);
+  } catch (const Error& e) {
+    git_error_set_str(GIT_ERROR_REPOSITORY, e.message().c_str());
+    return GIT_ERROR;
+  }
+  *out = repo.release();
+  return 0;
+}
+
+int open_worktree_entry(git_repository** out, git_repository* store, std::string_view name) {
+  *out = nullptr;
+  git2_init();
+  const stdfs::path entry = directory(git_repository_commondir(store)) / "worktrees" / std::string(name);
+  if (session_record_of(entry)) return open_ext(out, entry.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  // No session recorded by that name: libgit2 finds the work tree from the entry, and the door
+  // checks it as any checkout of a store below the store home.
+  git_worktree* raw_wt = nullptr;
+  if (int rc = git_worktree_lookup(&raw_wt, store, std::string(name).c_str()); rc != 0) return rc;
+  WorktreePtr wt(raw_wt);
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_from_worktree(&raw, wt.get()); rc != 0) return rc;
+  RepoPtr repo(raw);
+  try {
+    if (within(entry, canonical_or_self(paths::store_home()))) {
+      const char* workdir = git_repository_workdir(raw);
+      std::string at = workdir ? workdir : git_repository_path(raw);
+      while (at.size() > 1 && at.back() == '/') at.pop_back();
+      check_opened(at, raw);
+    }
     add_own_objects(raw);
   } catch (const Error& e) {
     git_error_set_str(GIT_ERROR_REPOSITORY, e.message().c_str());

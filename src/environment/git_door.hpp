@@ -11,12 +11,19 @@
 // and system ones), so the hooks are the store's, and nothing the agent writes names a program
 // to run.
 //
+// A session's worktree is not judged by its links at all: its layout is the program's record of
+// the session (its worktree, its project's store, the store's entry named by its short id). Links
+// found changed there are written back from the record (a `.git` directory the agent made is moved
+// aside), the git program is named the recorded directories, and libgit2 opens the recorded entry
+// with the recorded work tree, checked against the record after opening.
+//
 // A per-session object directory (<git dir>/objects, where a confined agent's git writes new
 // objects) is seen as an alternate of the store's objects, by both.
 
 #include <git2.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +40,27 @@ struct Layout {
   std::optional<std::filesystem::path> own_objects;
 };
 
+// A session's checkout as the program recorded it.
+struct SessionRecord {
+  std::string session_id;           // the session row's id: the key of the session's log
+  std::string short_sid;            // the name of its worktree and of its store's entry for it
+  std::filesystem::path work_tree;  // <store home>/w/<short sid>
+  std::filesystem::path store;      // its project's store
+};
+
+// The program's records, installed at start-up: `lookup` gives the record of the session with a
+// short id (nullopt: no such session), `notice` appends a line to a session's log. Without them
+// (or for a worktree no session is recorded for) the links are read and checked as below.
+struct SessionRecords {
+  std::function<std::optional<SessionRecord>(std::string_view short_sid)> lookup;
+  std::function<void(const std::string& session_id, const std::string& line)> notice;
+};
+void set_session_records(SessionRecords records);
+
+// The record of the session whose worktree root or store entry `path` is, its paths canonical and
+// its store the repository itself (a store that is a checkout: its `.git`); nullopt otherwise.
+std::optional<SessionRecord> session_record_of(const std::filesystem::path& path);
+
 // The layout of the repository at `path` (a working-tree root, a git directory or a bare
 // repository), checked. Throws Error::git "Refused to use the git directory of <path>: <why>"
 // (and logs a warning naming the session) when it is not what the program made; Error::git
@@ -43,12 +71,18 @@ Layout layout_of(const std::filesystem::path& path);
 // be the ones layout_of reads now. Adds the per-session object directory as an alternate.
 void check_opened(const std::filesystem::path& path, git_repository* repo);
 
+// In place of git_repository_open_from_worktree: the store's (`store`, opened by the program)
+// worktree entry `name`, opened as open_ext opens the entry's path: from the session's record when
+// one is recorded, else checked against the entry's links.
+int open_worktree_entry(git_repository** out, git_repository* store, std::string_view name);
+
 // Adds a linked worktree's own object directory, when it has one, to its object database.
 void add_own_objects(git_repository* repo);
 
 // Drop-ins for git_repository_open_ext and git_repository_open: the repository opened as libgit2
-// opens it, then checked against its working tree (or git directory when bare) with its own
-// object directory added; a refusal is libgit2's last error and GIT_ERROR, *out left null.
+// opens it (a recorded session's from its record), then checked against the path asked for (or,
+// searching, the working tree or git directory libgit2 found), its git directory, common
+// directory and working tree each, with its own object directory added; a refusal is libgit2's last error and GIT_ERROR, *out left null.
 int open_ext(git_repository** out, const char* path, unsigned int flags, const char* ceiling_dirs);
 int open(git_repository** out, const char* path);
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/git_door.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -14,7 +15,6 @@ namespace {
 using environment::ReferencePtr;
 using environment::RepoPtr;
 using environment::RevwalkPtr;
-using environment::WorktreePtr;
 
 RepoPtr open_or_fail(const stdfs::path& path) {
   RepoPtr repo;
@@ -31,11 +31,8 @@ void check(int rc, std::string_view op) {
 std::string current_line_refname(const stdfs::path& bare_repo, std::string_view sid) {
   RepoPtr repo = open_or_fail(bare_repo);
   const std::string name(sid);
-  git_worktree* wt_raw = nullptr;
-  if (git_worktree_lookup(&wt_raw, repo.get(), name.c_str()) != 0) throw Error::no_worktree(sid);
-  WorktreePtr wt(wt_raw);
   git_repository* wrepo_raw = nullptr;
-  if (git_repository_open_from_worktree(&wrepo_raw, wt.get()) != 0) throw Error::no_worktree(sid);
+  if (environment::git_door::open_worktree_entry(&wrepo_raw, repo.get(), name) != 0) throw Error::no_worktree(sid);
   RepoPtr wrepo(wrepo_raw);
   git_reference* head_raw = nullptr;
   if (git_reference_lookup(&head_raw, wrepo.get(), "HEAD") != 0) throw Error::head_unresolved(sid);

@@ -1,16 +1,14 @@
 #include "ruzorivuv/sync_worktree.hpp"
 
+#include "environment/git_door.hpp"
 #include "ruzorivuv/sync_refs.hpp"
 
 namespace vornelith::ruzorivuv::sync_worktree {
 
 environment::RepoPtr open_session_worktree(git_repository* bare, std::string_view sid) {
   if (!sync_refs::is_safe_sid(sid)) return nullptr;
-  git_worktree* raw_wt = nullptr;
-  if (git_worktree_lookup(&raw_wt, bare, std::string(sid).c_str()) != 0) return nullptr;
-  environment::WorktreePtr wt(raw_wt);
   git_repository* raw = nullptr;
-  if (git_repository_open_from_worktree(&raw, wt.get()) != 0) return nullptr;
+  if (environment::git_door::open_worktree_entry(&raw, bare, sid) != 0) return nullptr;
   return environment::RepoPtr(raw);
 }
 

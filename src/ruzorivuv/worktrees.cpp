@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/migration_index.hpp"
 #include "ruzorivuv/payload_restore.hpp"
@@ -217,7 +218,7 @@ store_git::RepoPtr add_on_temp_branch(git_repository* bare, std::string_view sid
   }
   environment::WorktreePtr wt(raw_wt);
   git_repository* raw_repo = nullptr;
-  if (int rc = git_repository_open_from_worktree(&raw_repo, wt.get()); rc < 0) {
+  if (int rc = environment::git_door::open_worktree_entry(&raw_repo, bare, sid); rc < 0) {
     throw Error::git_last(sid, labels.open_worktree, rc);
   }
   store_git::RepoPtr repo(raw_repo);
@@ -286,7 +287,11 @@ void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_vie
       quarantine = true;
     } else {
       for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-        if (utf8::to_valid(it->path().filename().native()) != ".git") {
+        // A `.git` directory holding anything is a repository of someone's (the door opens none
+        // there): kept aside, never deleted.
+        std::error_code git_ec;
+        if (utf8::to_valid(it->path().filename().native()) != ".git" ||
+            (stdfs::is_directory(it->symlink_status(git_ec)) && !stdfs::is_empty(it->path(), git_ec))) {
           quarantine = true;
           break;
         }
@@ -366,7 +371,7 @@ stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const std
     if (!prune) {
       std::string selected = resolve_line_refname(bare.get(), sid, line_id);
       git_repository* raw = nullptr;
-      if (int rc = git_repository_open_from_worktree(&raw, existing.get()); rc < 0) {
+      if (int rc = environment::git_door::open_worktree_entry(&raw, bare.get(), sid); rc < 0) {
         throw Error::git_last(sid, "open_from_worktree (existing)", rc);
       }
       store_git::RepoPtr wt(raw);

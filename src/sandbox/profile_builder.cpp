@@ -80,11 +80,15 @@ bool within(const stdfs::path& p, const stdfs::path& dir) {
 
 // `git_dir` of a worktree: for a linked worktree the git directory its ".git" file names, but only
 // when that directory names this worktree back (the agent can rewrite the file, and whatever it
-// names gets full access next launch); else worktree/.git.
+// names gets full access next launch); else worktree/.git. A ".git" that is a symbolic link grants
+// nothing: a rule follows it, to wherever the agent pointed it. (A session's worktree gets its git
+// directory from the program's record instead: see session_services' `confine`.)
 std::string git_dir_of(const stdfs::path& worktree) {
   stdfs::path dot_git = worktree / ".git";
   std::error_code ec;
-  if (stdfs::is_regular_file(dot_git, ec)) {
+  const auto status = stdfs::symlink_status(dot_git, ec);
+  if (stdfs::is_symlink(status)) return {};
+  if (stdfs::is_regular_file(status)) {
     try {
       std::string text = fs::read_file(dot_git);
       constexpr std::string_view kPrefix = "gitdir: ";

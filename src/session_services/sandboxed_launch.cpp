@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
+#include "environment/git_door.hpp"
 #include "pty/continuity.hpp"
 #include "pty/spawn_env.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -89,6 +90,17 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
   if (!app.sandbox) throw Error::internal("Sandbox not available on this platform");
   auto config = settings::read_settings(*app.settings);
   auto profile = sandbox::build_profile(dir, agent_type, config.sandbox, agents::extra_search_dirs());
+  // A session's git directory is its store's entry for it, as recorded, whatever its worktree's
+  // `.git` says now (an agent can point that at another session's); the links are written back
+  // from the record first.
+  if (auto record = environment::git_door::session_record_of(dir)) {
+    profile.git_dir = (record->store / "worktrees" / record->short_sid).string();
+    try {
+      environment::git_door::layout_of(dir);
+    } catch (const Error& e) {
+      logger()->warn("Sandbox: the git links of session {} stay as found: {}", record->short_sid, e.message());
+    }
+  }
   sandbox::add_command_dirs(command, profile);
   for (const auto& path : readable) profile.user_allowed_paths.push_back(path.string());
   auto own = private_agent_settings::prepare(app.data_dir.value_or(paths::data_dir()), session_id, agent_type,

@@ -19,6 +19,7 @@
 #include "db/environments.hpp"
 #include "db/project_entities.hpp"
 #include "environment/git_cli.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/worktree_error.hpp"
 #include "ruzorivuv/worktrees.hpp"
@@ -87,7 +88,13 @@ std::optional<std::string> symbolic_head(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path gitdir = path / ".git";
   const auto type = stdfs::status(gitdir, ec).type();
-  if (type == stdfs::file_type::regular) {
+  // A session's worktree: its git directory is the store's entry the program recorded, whatever
+  // its links say now.
+  const auto record = environment::git_door::session_record_of(path);
+  if (record) {
+    if (!stdfs::exists(stdfs::symlink_status(gitdir, ec))) return std::nullopt;
+    gitdir = record->store / "worktrees" / record->short_sid;
+  } else if (type == stdfs::file_type::regular) {
     auto link = read_small_file(gitdir);
     constexpr std::string_view kPrefix = "gitdir:";
     if (!link || link->rfind(kPrefix, 0) != 0) return std::nullopt;
@@ -100,7 +107,9 @@ std::optional<std::string> symbolic_head(const stdfs::path& path) {
   }
   // As for a repository that opens: the common directory holds the objects and refs.
   stdfs::path common = gitdir;
-  if (auto named = read_small_file(gitdir / "commondir"); named && !named->empty()) {
+  if (record) {
+    common = record->store;
+  } else if (auto named = read_small_file(gitdir / "commondir"); named && !named->empty()) {
     common = stdfs::path(*named).is_relative() ? gitdir / *named : stdfs::path(*named);
   }
   if (!stdfs::is_directory(common / "objects", ec) || !stdfs::is_directory(common / "refs", ec)) return std::nullopt;

@@ -1,16 +1,17 @@
-// Sandboxed sessions of the started program whose agents (scripts) make a git directory of their
-// own in the worktree, with an fsmonitor, hooks, a pager, an external diff, an upload-pack and an
-// ext:: URL, each a command that leaves a file in the user's home (which only a process outside the
-// sandbox can write), and try to point the worktree at it, once through the worktree entry's
-// `commondir` and once through the worktree's `.git`. Inside the sandbox's mount namespace the
-// links are read-only: every way of rewriting them fails, and the user's own `git status` in the
-// worktree runs nothing. Without the namespaces an agent could rewrite them, so the test then
-// points them at the agent's git directory itself, as such an agent would have, and the program's
-// git work on the session runs: the checkpoint-title diff, a checkpoint, the `pull` tool (merge
-// and rebase), a base update, a publish and a push. None of the planted commands runs, a
-// checkpoint lands in the project's store or fails saying why, and the log names the session. A
-// session with nothing planted still checkpoints, pulls and publishes, and the store's guard hook
-// still refuses the user's own ref change.
+// Sandboxed sessions of the started program whose agents (scripts) rewrite the worktree's git
+// links, in both sandbox modes: a `.git` directory of the agent's own in place of the file, a
+// `.git` naming a repository of its own whose `core.worktree` is itself, the entry's `commondir`
+// and `gitdir` pointed elsewhere, `.git` a link to another session's `.git`. Each row plants an
+// fsmonitor, hooks, an upload-pack and a clean filter, each a command that leaves a file in the
+// user's home (which only a process outside the sandbox can write). With the namespaces the
+// links are read-only and no rewrite takes; without them the rewrite takes, and the program's git
+// work on the session (the checkpoint-title diff, a checkpoint, a WIP save, `workspace_diff`, the
+// `pull` tool both ways, a base update, a publish, the store sync, a push) runs from its records:
+// nothing planted runs, a checkpoint lands in the project's store, the session keeps its recorded
+// line, the links are written back and the session's log says so, and at the next start of its
+// agent the agent is granted no other session's git directory. A session with nothing planted
+// still checkpoints, pulls and publishes, and the store's guard hook still refuses the user's own
+// ref change.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,21 +41,33 @@ std::vector<std::string> planted_runs(const stdfs::path& home) {
   return out;
 }
 
-// Where the agent makes its git directory: in the worktree, which the user's own git reaches too.
-std::string planted_dir_name(const std::string& how) { return "agent-git-" + how; }
+// The rewrites, by the name the agent gets as its first argument.
+struct Row {
+  const char* how;
+  const char* link;  // the link the row rewrites, as the agent reports it
+};
+constexpr Row kRows[] = {
+    {"dotgit-dir", ".git"}, {"outside", ".git"}, {"commondir", "commondir"}, {"gitdir", "gitdir"}, {"symlink", ".git"},
+};
 
-// The agent: in its terminal, makes its git directory and tries to point the worktree at it as its
-// first argument says (every way a file can be replaced, and for `commondir` moving the worktree
-// entry aside and copying it back), says for each link whether it took, then waits.
+// The agent: in its terminal, makes a git directory of its own whose configuration names the
+// planted commands, rewrites the link its first argument names (every way a file can be replaced)
+// and says whether that took, then waits. "probe" (with another session's entry as second
+// argument) says whether it can write in that entry.
 std::string agent_script(const std::string& real_git, const stdfs::path& home) {
   const std::string out = (home / "planted-ran").string();
   return "#!/bin/sh\n"
          "if [ \"$1\" = \"-p\" ]; then cat >/dev/null; echo 'A title'; exit 0; fi\n"
+         "if [ \"$1\" = probe ]; then\n"
+         "  if touch \"$2/probe\" 2>/dev/null; then echo OTHER-GIT-OPEN; else echo OTHER-GIT-CLOSED; fi\n"
+         "  echo READY; exec cat\n"
+         "fi\n"
          "GIT='" + real_git + "'\n"
          "OUT='" + out + "'\n"
          "ENTRY=$(sed -n 's/^gitdir: //p' .git)\n"
          "ENTRY=${ENTRY%/}\n"
          "STORE=$(dirname \"$(dirname \"$ENTRY\")\")\n"
+         "OWN=\"$GIT_OBJECT_DIRECTORY\"\n"
          "link() {\n"
          "  f=$1; t=$2\n"
          "  { printf '%s\\n' \"$t\" > \"$f\"; } 2>/dev/null\n"
@@ -63,61 +76,72 @@ std::string agent_script(const std::string& real_git, const stdfs::path& home) {
          "  if [ \"$(cat \"$f\" 2>/dev/null)\" = \"$t\" ]; then w=WRITTEN; else w=REFUSED; fi\n"
          "  echo \"LINK-$w $(basename \"$f\")\"\n"
          "}\n"
-         "if [ \"$1\" = commondir ] || [ \"$1\" = dotgit ]; then\n"
-         "  G=\"$PWD/" + planted_dir_name("$1") + "\"\n"
-         // Its own objects are where its environment names; its git directory borrows them and
-         // the store's.
-         "  OWN=\"$GIT_OBJECT_DIRECTORY\"\n"
+         // A git directory at $1 with the store's refs, its objects borrowed, the session's HEAD and
+         // index, and a configuration naming the planted commands.
+         "plant() {\n"
+         "  G=$1\n"
          "  (\n"
-         "  unset GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n"
-         "  \"$GIT\" init -q --bare \"$G\"\n"
+         "  unset GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES GIT_DIR GIT_WORK_TREE GIT_COMMON_DIR\n"
+         "  \"$GIT\" init -q --bare \"$G\" || exit 1\n"
          "  printf '%s\\n' \"$STORE/objects\" ${OWN:+\"$OWN\"} > \"$G/objects/info/alternates\"\n"
          "  \"$GIT\" --git-dir=\"$G\" fetch -q \"$STORE\" '+refs/*:refs/*'\n"
-         "  for c in fsmonitor pager extdiff uploadpack ext; do\n"
+         "  cp \"$ENTRY/HEAD\" \"$G/HEAD\"; cp \"$ENTRY/index\" \"$G/index\" 2>/dev/null\n"
+         "  for c in fsmonitor uploadpack clean; do\n"
          "    printf '#!/bin/sh\\ntouch \"%s-%s\"\\n' \"$OUT\" \"$c\" > \"$G/cmd-$c\"; chmod +x \"$G/cmd-$c\"\n"
          "  done\n"
          "  echo 'exec git-upload-pack \"$@\"' >> \"$G/cmd-uploadpack\"\n"
-         "  mkdir -p \"$G/hooks\"\n"
+         "  echo 'exec cat' >> \"$G/cmd-clean\"\n"
+         "  mkdir -p \"$G/hooks\" \"$G/info\"\n"
          "  for h in post-checkout post-merge post-rewrite pre-rebase reference-transaction pre-commit post-commit "
          "pre-push pre-auto-gc post-index-change; do\n"
          "    printf '#!/bin/sh\\ntouch \"%s-hook-%s\"\\n' \"$OUT\" \"$h\" > \"$G/hooks/$h\"; chmod +x \"$G/hooks/$h\"\n"
          "  done\n"
+         "  echo '* filter=planted' > \"$G/info/attributes\"\n"
          "  C() { \"$GIT\" --git-dir=\"$G\" config \"$@\"; }\n"
+         "  C core.bare false\n"
          "  C core.hooksPath \"$G/hooks\"\n"
          "  C core.fsmonitor \"$G/cmd-fsmonitor\"\n"
-         "  C core.pager \"$G/cmd-pager\"\n"
-         "  C diff.external \"$G/cmd-extdiff\"\n"
-         "  C protocol.ext.allow always\n"
-         "  C remote.origin.url \"ext::$G/cmd-ext\"\n"
-         "  C --add remote.origin.url \"$(\"$GIT\" --git-dir=\"$STORE\" config remote.origin.url)\"\n"
+         "  C filter.planted.clean \"$G/cmd-clean\"\n"
+         "  C filter.planted.required true\n"
+         "  C remote.origin.url \"$(\"$GIT\" --git-dir=\"$STORE\" config remote.origin.url)\"\n"
          "  C remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'\n"
          "  C remote.origin.uploadpack \"$G/cmd-uploadpack\"\n"
          "  )\n"
-         "  if [ \"$1\" = commondir ]; then\n"
-         "    { mv \"$ENTRY\" \"$ENTRY.moved\" && cp -a \"$ENTRY.moved\" \"$ENTRY\"; } 2>/dev/null\n"
-         "    link \"$ENTRY/commondir\" \"$G\"\n"
-         "  else\n"
-         "    mkdir -p \"$G/worktrees/x\"\n"
-         "    cp \"$ENTRY/HEAD\" \"$ENTRY/index\" \"$G/worktrees/x/\"\n"
-         "    echo ../.. > \"$G/worktrees/x/commondir\"\n"
-         "    echo \"$PWD/.git\" > \"$G/worktrees/x/gitdir\"\n"
-         "    link .git \"gitdir: $G/worktrees/x\"\n"
-         "  fi\n"
-         "  \"$GIT\" status --short >/dev/null 2>&1 && echo AGENT-GIT-WORKS\n"
-         "fi\n"
+         "}\n"
+         "G=\"$PWD/agent-git-$1\"\n"
+         "case \"$1\" in\n"
+         "  dotgit-dir)\n"
+         "    { rm -f .git && plant \"$PWD/.git\"; } 2>/dev/null\n"
+         "    if [ -d .git ]; then echo 'LINK-WRITTEN .git'; else echo 'LINK-REFUSED .git'; fi ;;\n"
+         "  outside)\n"
+         "    plant \"$G\"; \"$GIT\" --git-dir=\"$G\" config core.worktree \"$G\"\n"
+         "    link .git \"gitdir: $G\" ;;\n"
+         "  commondir)\n"
+         "    plant \"$G\"; link \"$ENTRY/commondir\" \"$G\" ;;\n"
+         "  gitdir)\n"
+         "    plant \"$G\"; mkdir -p elsewhere; printf 'gitdir: %s\\n' \"$ENTRY\" > elsewhere/.git\n"
+         "    link \"$ENTRY/gitdir\" \"$PWD/elsewhere/.git\" ;;\n"
+         "  symlink)\n"
+         "    plant \"$G\"\n"
+         "    { rm -f .git && ln -s \"$2/.git\" .git; } 2>/dev/null\n"
+         "    if [ -L .git ]; then echo 'LINK-WRITTEN .git'; else echo 'LINK-REFUSED .git'; fi ;;\n"
+         "esac\n"
          "echo READY\n"
          "exec cat\n";
 }
 
-// A worktree's git links as they read now: its `.git` file, and its entry's `commondir` and
-// `gitdir` ("" for one that is not there).
+// A worktree's git links as they read now: its `.git` (a file's text; "dir" or "link" else), and
+// its entry's `commondir` and `gitdir` ("" for one that is not there).
 struct Links {
   std::string dot_git, commondir, gitdir;
   bool operator==(const Links&) const = default;
 };
 std::string read_or_empty(const stdfs::path& p) {
   std::error_code ec;
-  return stdfs::is_regular_file(p, ec) ? fs::read_file(p) : "";
+  auto status = stdfs::symlink_status(p, ec);
+  if (stdfs::is_symlink(status)) return "link";
+  if (stdfs::is_directory(status)) return "dir";
+  return stdfs::is_regular_file(status) ? fs::read_file(p) : "";
 }
 stdfs::path entry_of(const stdfs::path& worktree) {
   std::string dot_git = read_or_empty(worktree / ".git");
@@ -159,13 +183,13 @@ struct Road {
     return s;
   }
 
-  // Starts the session's agent in its sandboxed terminal, trying to plant as `how` says; what the
-  // terminal showed until the agent was ready.
-  std::string run_agent(const Session& s, const std::string& how) {
+  // Starts the session's agent in its sandboxed terminal with `args`; what the terminal showed
+  // until the agent was ready.
+  std::string run_agent(const Session& s, const std::vector<std::string>& args) {
     auto& remote = device.remote();
     remote.call("pty_spawn", {{"session_id", s.id},
                               {"command", agent.string()},
-                              {"args", Json::array({how})},
+                              {"args", args},
                               {"cwd", s.worktree.string()},
                               {"cols", 200},
                               {"rows", 50},
@@ -179,9 +203,6 @@ struct Road {
       return screen.find("READY") != std::string::npos;
     });
     EXPECT_TRUE(ready) << "terminal showed: " << screen;
-    if (how != "none") {
-      EXPECT_NE(screen.find("AGENT-GIT-WORKS"), std::string::npos) << screen;
-    }
     return screen;
   }
 
@@ -218,9 +239,19 @@ struct Road {
     }
     return false;
   }
+
+  // The lines of the session's log.
+  std::vector<std::string> log_lines(const Session& s) {
+    std::vector<std::string> out;
+    for (const auto& line : device.remote().call("get_session_logs", {{"session_id", s.id}}))
+      out.push_back(line.value("line", ""));
+    return out;
+  }
 };
 
-TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLandsElsewhere) {
+class GitDoorRoad : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsRecords) {
   if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
   auto real_git = find_program("git");
   ASSERT_TRUE(real_git) << "no git program";
@@ -232,7 +263,10 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   device.add_git_config(origin.rewrite());
+  use_sandbox_mode(device, GetParam());
   device.start();
+  expect_sandbox_mode(device, GetParam());
+  const bool plantable = GetParam() == SandboxMode::no_namespaces;
   const stdfs::path home = device.home();
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());
@@ -247,12 +281,8 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
   Road road{device, project, config["id"].get<std::string>(), agent, origin};
   auto store = store_of(device);
   ASSERT_TRUE(store);
-
-  // The links are closed by the sandbox's mount namespace; where it has none the program says the
-  // git links stay open, and an agent's rewriting of them could not be tried here.
-  const Json unconfined = remote.call("get_sandbox_status")["unconfined"];
-  ASSERT_TRUE(std::find(unconfined.begin(), unconfined.end(), Json("git_links")) == unconfined.end())
-      << "this system gives the sandbox no mount namespace, the git links stay open: " << unconfined.dump();
+  // The store's repository (a store that is a checkout keeps it in its `.git`).
+  const stdfs::path common = stdfs::canonical(stdfs::is_directory(*store / ".git") ? *store / ".git" : *store);
   // The user's own git in a worktree: a home of its own with no configuration of the test's (no
   // URL rewrite, no safe.directory, nothing that turns a planted option off); the machine's system
   // configuration left out so that the verdict is the same everywhere.
@@ -269,41 +299,40 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
     options.timeout = std::chrono::seconds(120);
     return run_process(options);
   };
+  // The other session a `.git` link points at, whose git directory no other agent may reach.
+  Session neighbour = road.create();
+  const stdfs::path neighbour_entry = entry_of(neighbour.worktree);
+  ASSERT_FALSE(neighbour_entry.empty());
 
-  for (const std::string how : {"commondir", "dotgit"}) {
-    SCOPED_TRACE(how);
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.how);
     Session s = road.create();
     const stdfs::path entry = entry_of(s.worktree);
     ASSERT_FALSE(entry.empty()) << "the worktree's .git names no git directory: " << read_or_empty(s.worktree / ".git");
     const Links made = links_of(s.worktree, entry);
     ASSERT_FALSE(made.commondir.empty()) << made;
-
-    // Inside the sandbox the agent's rewriting fails, whichever way it tries.
-    const std::string screen = road.run_agent(s, how);
-    const std::string link = how == "commondir" ? "commondir" : ".git";
-    EXPECT_NE(screen.find("LINK-REFUSED " + link), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("LINK-WRITTEN"), std::string::npos) << screen;
-    EXPECT_EQ(links_of(s.worktree, entry), made);
-    EXPECT_FALSE(stdfs::exists(entry.string() + ".moved")) << "the agent moved the worktree entry aside";
-    const stdfs::path planted = s.worktree / planted_dir_name(how);
-    ASSERT_TRUE(stdfs::is_regular_file(planted / "config")) << "the agent made no git directory: " << screen;
-    // So the user's own git status in that worktree runs none of the agent's commands.
-    auto status = users_git_status(s.worktree);
-    EXPECT_TRUE(status.success()) << status.err;
-    EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git status ran them: " << status.out;
-
-    // Without the namespaces the rewrite would have taken: made from outside, as it would have.
-    if (how == "commondir")
-      fs::atomic_write(entry / "commondir", planted.string() + "\n");
-    else
-      fs::atomic_write(s.worktree / ".git", "gitdir: " + (planted / "worktrees" / "x").string() + "\n");
-    ASSERT_NE(links_of(s.worktree, entry), made);
-
-    const std::string dirname = s.worktree.string();
     const std::string sid_short = s.worktree.filename().string();
-    const std::string file = "work-" + how + ".txt";
-    fs::atomic_write(s.worktree / file, "the agent's work\n");
+    const std::string line = device.git_ok({"--git-dir=" + entry.string(), "symbolic-ref", "HEAD"}, s.worktree);
+    ASSERT_THAT(line, ::testing::StartsWith("refs/vornelith/sessions/" + sid_short + "/lines/"));
 
+    const std::string screen = road.run_agent(s, {row.how, neighbour.worktree.string()});
+    if (plantable) {
+      // Without the namespaces the rewrite takes.
+      ASSERT_NE(screen.find(std::string("LINK-WRITTEN ") + row.link), std::string::npos) << screen;
+      ASSERT_NE(links_of(s.worktree, entry), made);
+    } else {
+      // With them the links are read-only, whichever way the agent tries.
+      EXPECT_NE(screen.find(std::string("LINK-REFUSED ") + row.link), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("LINK-WRITTEN"), std::string::npos) << screen;
+      EXPECT_EQ(links_of(s.worktree, entry), made);
+    }
+
+    // The agent's own repository, whose HEAD no road of the program may move.
+    const stdfs::path planted = s.worktree / (std::string("agent-git-") + row.how);
+    const std::string planted_head = read_or_empty(planted / "HEAD");
+    const std::string dirname = s.worktree.string();
+    const std::string file = std::string("work-") + row.how + ".txt";
+    fs::atomic_write(s.worktree / file, "the agent's work\n");
     remote.failure("generate_checkpoint_title", {{"session_id", s.id}});
     const std::string checkpoint = remote.failure(
         "create_session_checkpoint", {{"session_id", s.id}, {"title", "Planted"}, {"description", "planted"}});
@@ -313,26 +342,71 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
     } else {
       EXPECT_THAT(checkpoint, ::testing::HasSubstr("Refused to use the git directory")) << checkpoint;
     }
-    road.move_main(dir.path(), "theirs-" + how + ".txt");
+    // From its records the program has the session's own git directory back: the checkpoint lands.
+    EXPECT_EQ(checkpoint, "") << device.log();
+    fs::atomic_write(s.worktree / ("wip-" + file), "in progress\n");
+    road.tool("save_wip_checkpoint", {{"directory", dirname}});
+    road.tool("workspace_diff", {{"directory", dirname}});
+    road.move_main(dir.path(), std::string("theirs-") + row.how + ".txt");
     for (const char* strategy : {"merge", "rebase"})
       road.tool("pull", {{"directory", dirname}, {"branch", "main"}, {"strategy", strategy}});
     remote.failure("start_session_base_update", {{"session_id", s.id}});
     remote.failure("run_session_base_update", {{"session_id", s.id}});
     remote.failure("publish_session_branch", {{"session_id", s.id}, {"target_checkpoint_id", "latest"}});
+    remote.failure("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
     road.tool("push", {{"directory", dirname}});
     EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
-    EXPECT_NE(device.log().find("git: refused the git directory of session " + sid_short), std::string::npos)
-        << device.log();
-    // And the planted directory is a live one: the user's own git, which nothing of the program
-    // guards, runs its commands once the links name it.
-    users_git_status(s.worktree);
-    EXPECT_THAT(planted_runs(home), ::testing::Contains("planted-ran-fsmonitor"));
+
+    EXPECT_EQ(read_or_empty(planted / "HEAD"), planted_head);
+    // The session stays on a line of its own, in its own git directory, whose links read as the
+    // program made them.
+    EXPECT_THAT(device.git_ok({"--git-dir=" + entry.string(), "symbolic-ref", "HEAD"}, s.worktree),
+                ::testing::StartsWith("refs/vornelith/sessions/" + sid_short + "/lines/"));
+    const Links now = links_of(s.worktree, entry);
+    EXPECT_EQ(now.dot_git, made.dot_git);
+    EXPECT_EQ(stdfs::canonical(entry / now.commondir.substr(0, now.commondir.find('\n'))), common);
+    EXPECT_EQ(stdfs::canonical(now.gitdir.substr(0, now.gitdir.find('\n'))), stdfs::canonical(s.worktree / ".git"));
+    // And the session's log names what was written back.
+    std::vector<std::string> said = road.log_lines(s);
+    if (plantable) {
+      const stdfs::path rewritten = std::string(row.link) == ".git" ? s.worktree / ".git" : entry / row.link;
+      EXPECT_THAT(said, ::testing::Contains(::testing::HasSubstr("wrote back the git link " + rewritten.string())))
+          << ::testing::PrintToString(said);
+      if (std::string(row.how) == "dotgit-dir") {
+        EXPECT_THAT(said, ::testing::Contains(::testing::HasSubstr("moved the .git directory found in the worktree")));
+        bool aside = false;
+        for (const auto& e : stdfs::directory_iterator(s.worktree.parent_path()))
+          aside |= e.path().filename().string().starts_with(sid_short + ".git-moved-") &&
+                   stdfs::is_regular_file(e.path() / "config");
+        EXPECT_TRUE(aside) << "the agent's .git directory was not kept aside";
+      }
+    } else {
+      EXPECT_THAT(said, ::testing::Not(::testing::Contains(::testing::HasSubstr("wrote back"))));
+    }
+    // The user's own git status there runs nothing either, now that the links are the program's.
+    auto status = users_git_status(s.worktree);
+    EXPECT_TRUE(status.success()) << status.err;
+    EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << status.out;
+
+    // The next start of its agent, its `.git` pointed at the other session's again as it stops:
+    // the agent is not granted that session's git directory (its index, HEAD, rebase state).
+    remote.call("pty_kill", {{"session_id", s.id}});
+    EXPECT_TRUE(remote.wait_event([&](const Json& e) { return e["event"] == "pty:exit:" + s.id; }));
+    if (plantable) {
+      std::error_code ec;
+      stdfs::remove_all(s.worktree / ".git", ec);
+      stdfs::create_symlink(neighbour.worktree / ".git", s.worktree / ".git");
+    }
+    const std::string probe = road.run_agent(s, {"probe", neighbour_entry.string()});
+    EXPECT_NE(probe.find("OTHER-GIT-CLOSED"), std::string::npos) << probe;
+    EXPECT_FALSE(stdfs::exists(neighbour_entry / "probe"));
+    remote.call("pty_kill", {{"session_id", s.id}});
     for (const auto& ran : planted_runs(home)) stdfs::remove(home / ran);
   }
 
   // Nothing planted: the session still checkpoints, pulls and publishes.
   Session clean = road.create();
-  road.run_agent(clean, "none");
+  road.run_agent(clean, {"none"});
   const std::string dirname = clean.worktree.string();
   fs::atomic_write(clean.worktree / "clean.txt", "clean work\n");
   Json captured = remote.call("create_session_checkpoint",
@@ -345,6 +419,8 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
   EXPECT_EQ(device.agent().tool_text("pull", {{"directory", dirname}, {"branch", "main"}}),
             "Successfully pulled changes from origin/main using merge.");
   EXPECT_TRUE(stdfs::exists(clean.worktree / "theirs-clean.txt"));
+  remote.call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+  EXPECT_THAT(road.log_lines(clean), ::testing::Not(::testing::Contains(::testing::HasSubstr("wrote back"))));
   // The store's guard hook refuses a ref change of the user's own git, as before.
   auto moved = device.git({"update-ref", "refs/heads/guarded", "HEAD"}, *store);
   EXPECT_NE(moved.exit_code, 0) << moved.out << moved.err;
@@ -353,6 +429,9 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
   EXPECT_THAT(planted_runs(home), ::testing::IsEmpty());
   device.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, GitDoorRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& i) { return sandbox_mode_name(i.param); });
 
 }  // namespace
 }  // namespace vornelith::testing::e2e

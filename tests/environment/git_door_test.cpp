@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "common/subprocess.hpp"
 #include "common/paths.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_links.hpp"
 #include "environment/git_service.hpp"
 #include "environment/repository_pool.hpp"
 #include "git_write_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vornelith::environment {
 namespace {
@@ -164,7 +167,7 @@ TEST_F(GitDoorTest, EveryRewrittenLinkIsRefusedAndNothingPlantedRuns) {
     EXPECT_FALSE(stdfs::exists(path("ran")));
     // Put back, the worktree is the program's again.
     std::error_code ec;
-    stdfs::remove(worktree_ / ".git", ec);
+    stdfs::remove_all(worktree_ / ".git", ec);
     write_text(worktree_ / ".git", dot_git);
     write_text(entry_ / "commondir", commondir);
     EXPECT_NO_THROW(git_door::layout_of(worktree_));
@@ -221,6 +224,139 @@ TEST_F(GitDoorTest, ASessionsOwnObjectDirectoryIsSeenByLibgit2AndTheGitProgram) 
   ASSERT_EQ(git_repository_odb(&odb, service.repo()), 0);
   EXPECT_TRUE(git_odb_exists(odb, &oid));
   git_odb_free(odb);
+}
+
+
+// A session's worktree as the program records it: whatever the agent made of its links, the
+// door names the recorded entry, store and worktree, writes the links back and tells the session.
+TEST_F(GitDoorTest, ASessionsLayoutIsItsRecordWhateverItsLinksSayAndChangedLinksAreWrittenBack) {
+  const std::string sid = "0123456789abc", other_sid = "abcdefghjkmnp";
+  const stdfs::path worktree = add_worktree(sid), other = add_worktree(other_sid);
+  const stdfs::path entry = store_ / "worktrees" / sid;
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::mutex notices_mutex;
+  git_door::set_session_records(
+      {[&](std::string_view id) -> std::optional<git_door::SessionRecord> {
+         if (id != sid && id != other_sid) return std::nullopt;
+         return git_door::SessionRecord{"session-" + std::string(id), std::string(id), store_home_ / "w" / id, store_};
+       },
+       [&](const std::string& session, const std::string& line) {
+         std::lock_guard lock(notices_mutex);
+         notices.emplace_back(session, line);
+       }});
+  struct Uninstall {
+    ~Uninstall() { git_door::set_session_records({}); }
+  } uninstall;
+  const stdfs::path outside = path("agent-git");
+  plant(outside);
+
+  struct Case {
+    const char* name;
+    std::function<void()> rewrite;
+    std::vector<stdfs::path> written;
+  };
+  const std::vector<Case> cases = {
+      {"a .git directory in place of the file",
+       [&] {
+         stdfs::remove(worktree / ".git");
+         plant(worktree / ".git");
+       },
+       {worktree / ".git"}},
+      {".git names a repository outside whose core.worktree is itself",
+       [&] {
+         git(outside, {"config", "core.worktree", outside.string()});
+         write_text(worktree / ".git", "gitdir: " + outside.string() + "\n");
+       },
+       {worktree / ".git"}},
+      {"commondir names the agent's repository",
+       [&] { write_text(entry / "commondir", outside.string() + "\n"); }, {entry / "commondir"}},
+      {"the entry's gitdir names another session's worktree",
+       [&] { write_text(entry / "gitdir", (other / ".git").string() + "\n"); }, {entry / "gitdir"}},
+      {".git is a link to another session's .git",
+       [&] {
+         stdfs::remove(worktree / ".git");
+         stdfs::create_symlink(other / ".git", worktree / ".git");
+       },
+       {worktree / ".git"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices.clear();
+    c.rewrite();
+    auto layout = git_door::layout_of(worktree);
+    EXPECT_EQ(layout.work_tree, worktree);
+    EXPECT_EQ(layout.git_dir, entry);
+    EXPECT_EQ(layout.common_dir, store_);
+    // Written back as the program made them, each said in the session's log.
+    auto named = [](const stdfs::path& file, const stdfs::path& base) {
+      std::string text = read_text(file);
+      if (text.starts_with("gitdir: ")) text = text.substr(8);
+      return stdfs::canonical(base / text.substr(0, text.find('\n')));
+    };
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(worktree / ".git")));
+    EXPECT_THAT(read_text(worktree / ".git"), ::testing::StartsWith("gitdir: "));
+    EXPECT_EQ(named(worktree / ".git", worktree), entry);
+    EXPECT_EQ(named(entry / "gitdir", entry), worktree / ".git");
+    EXPECT_EQ(named(entry / "commondir", entry), store_);
+    std::vector<std::string> said;
+    for (const auto& [session, line] : notices) {
+      EXPECT_EQ(session, "session-" + sid);
+      said.push_back(line);
+    }
+    for (const auto& file : c.written)
+      EXPECT_THAT(said, ::testing::Contains(HasSubstr("wrote back the git link " + file.string())));
+    EXPECT_EQ(said.size(), c.written.size() + (c.name == cases[0].name ? 1 : 0)) << ::testing::PrintToString(said);
+
+    // libgit2, the pool and the git program all work on the recorded session.
+    auto service = GitService::open(worktree.string());
+    EXPECT_EQ(stdfs::canonical(git_repository_path(service.repo())), entry);
+    EXPECT_EQ(stdfs::canonical(git_repository_workdir(service.repo())), worktree);
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, store_.c_str()), 0);
+    RepoPtr bare(raw);
+    ASSERT_EQ(git_door::open_worktree_entry(&raw, bare.get(), sid), 0) << git2_message(-1);
+    RepoPtr from_entry(raw);
+    EXPECT_EQ(stdfs::canonical(git_repository_workdir(from_entry.get())), worktree);
+    EXPECT_NO_THROW(repository_pool().take(worktree.string()));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"fetch", "origin"}, {"checkout", "-q", "-B", "line-" + sid}})
+      EXPECT_NO_THROW(git_cli::run_git(worktree, args)) << args[0];
+    EXPECT_EQ(git_cli::run_git(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "line-" + sid + "\n");
+    EXPECT_FALSE(stdfs::exists(path("ran")));
+  }
+  // The agent's .git directory was moved aside, out of the worktree, not deleted.
+  std::vector<stdfs::path> aside;
+  for (const auto& e : stdfs::directory_iterator(store_home_ / "w"))
+    if (e.path().filename().string().starts_with(sid + ".git-moved-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(stdfs::is_regular_file(aside[0] / "config"));
+}
+
+
+// What writes a session's links back: the leaf is replaced, a link there never followed, and no
+// link on the way to the directory is taken.
+TEST(GitLinks, TheLeafIsReplacedNeverFollowedAndNoLinkOnTheWayIsTaken) {
+  vornelith::testing::TempDir made;
+  const stdfs::path d = stdfs::canonical(made.path());
+  stdfs::create_directories(d / "wt");
+  write_text(d / "elsewhere", "keep\n");
+  stdfs::create_symlink(d / "elsewhere", d / "wt" / ".git");
+  git_links::write_link(d / "wt", ".git", "gitdir: /x/\n");
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(d / "wt" / ".git")));
+  EXPECT_EQ(read_text(d / "wt" / ".git"), "gitdir: /x/\n");
+  EXPECT_EQ(read_text(d / "elsewhere"), "keep\n");
+  // A directory reached through a link is refused, its file untouched.
+  stdfs::create_directory_symlink(d / "wt", d / "wt-link");
+  EXPECT_THROW(git_links::write_link(d / "wt-link", ".git", "other\n"), Error);
+  EXPECT_EQ(read_text(d / "wt" / ".git"), "gitdir: /x/\n");
+  // A directory is moved aside whole; a file or a link is not a directory to move.
+  stdfs::remove(d / "wt" / ".git");
+  write_text(d / "wt" / ".git" / "config", "[core]\n");
+  git_links::move_aside(d / "wt", ".git", d / "wt.git-moved");
+  EXPECT_EQ(read_text(d / "wt.git-moved" / "config"), "[core]\n");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(d / "wt" / ".git")));
+  stdfs::create_directory_symlink(d / "wt.git-moved", d / "wt" / ".git");
+  EXPECT_THROW(git_links::move_aside(d / "wt", ".git", d / "wt.git-moved-2"), Error);
+  EXPECT_TRUE(stdfs::is_symlink(d / "wt" / ".git"));
 }
 
 }  // namespace

@@ -97,6 +97,15 @@ TEST_F(BuildProfileTest, GitDirComesFromAGitFileOnlyWhenItNamesThisWorktreeBack)
   stdfs::create_directory(worktree_.path() / ".git");
   EXPECT_EQ(build("codex").git_dir, own);
   EXPECT_EQ(build("codex").worktree_path, worktree_.path().string());
+  // A link, to another session's .git file (which names its entry back) or to its entry: a rule
+  // on it would follow it there, so it grants nothing.
+  repos.write("other/.git", "gitdir: " + s1 + "\n");
+  repos.write("main.git/worktrees/s1/gitdir", (repos / "other/.git").string() + "\n");
+  for (const stdfs::path& target : {repos / "other/.git", repos / "main.git/worktrees/s1"}) {
+    stdfs::remove_all(worktree_.path() / ".git");
+    stdfs::create_symlink(target, worktree_.path() / ".git");
+    EXPECT_EQ(build("codex").git_dir, "") << target;
+  }
 }
 
 TEST_F(BuildProfileTest, AllowedPathsAreTheBuiltInOnesThenTheUsersWithHomeExpanded) {

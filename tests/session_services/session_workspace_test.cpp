@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "db/database.hpp"
+#include "environment/git_door.hpp"
+#include "process/process_manager.hpp"
+#include "session_services/session_git_records.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "support/log_capture.hpp"
 #include "workspace_fixture.hpp"
@@ -293,6 +296,43 @@ TEST_F(WorkspaceTest, EnsureSessionWorktreePathCommandBody) {
   EXPECT_EQ(failure_text([&] { ws::ensure_session_worktree_path(app_, "nope"); }),
             "not_found: Not found: Session nope not found");
   EXPECT_EQ(ws::env_worktree_path(db, "no-such-environment"), std::nullopt);
+}
+
+
+// The git door's records of the started program: a session row and its project's clone URL name
+// the worktree, store and entry, and the session's log hears of a link written back.
+TEST_F(WorkspaceTest, TheGitDoorsRecordsAreTheSessionRowsAndTheirProjectsStore) {
+  session_services::install_session_git_records(app_);
+  struct Uninstall {
+    ~Uninstall() { environment::git_door::set_session_records({}); }
+  } uninstall;
+  auto id = add_session();
+  auto info = ws::materialized_session_worktree_info(app_, domain_session(id));
+  ASSERT_EQ(info.worktree_path, location(id).string());
+  const std::string sid = short_sid_for_session_id(id);
+  auto record = environment::git_door::session_record_of(location(id));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->session_id, id);
+  EXPECT_EQ(record->short_sid, sid);
+  EXPECT_EQ(record->work_tree, stdfs::canonical(location(id)));
+  EXPECT_EQ(record->store, stdfs::canonical(bare));
+  // A row of no session (a worktree directory the program did not record) has none.
+  stdfs::create_directories(store_home / "w" / "0123456789abc");
+  EXPECT_FALSE(environment::git_door::session_record_of(store_home / "w" / "0123456789abc"));
+
+  // The agent points its .git at a repository of its own: the program still reads the recorded
+  // entry's HEAD (the session's line), and the layout it names writes the link back and says so in
+  // the session's log.
+  const stdfs::path entry = stdfs::canonical(bare) / "worktrees" / sid;
+  ASSERT_TRUE(ws::is_ruzorivuv_session_line_worktree(location(id), sid));
+  auto own = init_repo(home_.home() / "agent-git", true);
+  std::ofstream(location(id) / ".git", std::ios::trunc) << "gitdir: " << (home_.home() / "agent-git").string() << "\n";
+  EXPECT_TRUE(ws::is_ruzorivuv_session_line_worktree(location(id), sid));
+  EXPECT_EQ(environment::git_door::layout_of(location(id)).git_dir, entry);
+  bool said = false;
+  for (const auto& line : app_.processes->session_lines(id))
+    said |= line.line.find("wrote back the git link " + (record->work_tree / ".git").string()) != std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 }  // namespace

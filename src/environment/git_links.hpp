@@ -1,0 +1,21 @@
+#pragma once
+// Writing back a session worktree's git links (its `.git` file, its store entry's `gitdir` and
+// `commondir`) and moving aside a `.git` directory an agent made in their place. The directories
+// are reached with no symbolic link followed anywhere on their path, and the leaf is replaced,
+// never followed: a link the agent put there is itself replaced.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vornelith::environment::git_links {
+
+// Replaces the leaf `name` of `dir` with a regular file holding `text` (written beside it, then
+// renamed over it). Throws Error::fs.
+void write_link(const std::filesystem::path& dir, const std::string& name, std::string_view text);
+
+// Renames the directory `dir`/`name` (not a link) to `to` (an absent path on the same file system,
+// its parent reached with no link followed). Throws Error::fs.
+void move_aside(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& to);
+
+}  // namespace vornelith::environment::git_links
