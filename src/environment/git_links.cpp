@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 
@@ -37,37 +37,19 @@ fs::UniqueFd open_dir(const stdfs::path& dir) {
   return fs::UniqueFd(static_cast<int>(fd));
 }
 
-std::string temp_name(const std::string& name) {
-  std::random_device rd;
-  return fmt::format(".{}.vornelith-{:08x}", name, rd());
-}
-
 }  // namespace
 
 void write_link(const stdfs::path& dir, const std::string& name, std::string_view text) {
-  fs::UniqueFd at = open_dir(dir);
-  const std::string temp = temp_name(name);
-  int fd;
-  do {
-    fd = ::openat(at.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail("create", dir / temp, errno);
-  fs::UniqueFd file(fd);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::unlinkat(at.get(), temp.c_str(), 0);
-      fail("write", dir / temp, err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::renameat(at.get(), temp.c_str(), at.get(), name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(at.get(), temp.c_str(), 0);
-    fail("rename", dir / name, err);
+  // The directory's own path is the program's (a recorded worktree or store entry); it must not
+  // pass a link either, and the leaf is written through the one beneath-writer, which replaces a
+  // link there instead of following it.
+  open_dir(dir);
+  fs::beneath::WriteOptions options;
+  options.mode = 0644;
+  try {
+    fs::beneath::Root(dir).write(name, text, options);
+  } catch (const fs::beneath::Error& e) {
+    fail(e.step(), dir / name, e.code().value());
   }
 }
 
