@@ -91,7 +91,8 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, st
     const H1Request& request = parser.get();
     bool keep_alive = request.keep_alive();
     bool body_pending = !parser.is_done();
-    std::optional<HttpReply> reply = check_head(head_of(request), *ctx);
+    Caller caller;
+    std::optional<HttpReply> reply = check_head(head_of(request), *ctx, &caller);
     if (!reply) {
       if (parser.content_length() && *parser.content_length() > kBodyLimit) {
         reply = body_read_failure(kLengthLimitExceeded);
@@ -107,7 +108,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, st
           reply = body_read_failure(body_error_text(ec));
         } else {
           body_pending = false;
-          reply = co_await answer_request(std::move(parser.get().body()), ctx);
+          reply = co_await answer_request(std::move(parser.get().body()), ctx, std::move(caller));
         }
       }
     }
@@ -171,9 +172,15 @@ class Http2Connection : public http2::ServerConnection<Stream> {
   void on_request(const StreamPtr& stream) override {
     if (stream->answered) return;
     stream->answered = true;
+    // Read again from the head: a session token dropped while the body arrived no longer counts.
+    Caller caller;
+    if (auto refusal = check_head(head_of(*stream), *ctx_, &caller)) {
+      submit(stream, *refusal);
+      return;
+    }
     auto me = self();
-    this->spawn(stream, [me, stream]() -> asio::awaitable<void> {
-      HttpReply reply = co_await answer_request(std::move(stream->body), me->ctx_);
+    this->spawn(stream, [me, stream, caller = std::move(caller)]() mutable -> asio::awaitable<void> {
+      HttpReply reply = co_await answer_request(std::move(stream->body), me->ctx_, std::move(caller));
       stream->running = false;
       me->submit(stream, reply);
       co_await me->flush();

@@ -158,6 +158,11 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
   // The agent's variable wins over a passed-through one: the user's settings are not the agent's.
   if (own)
     for (const auto& [name, value] : own->env) out.env[name] = value;
+  // The agent speaks for its own session alone at the tool server: the session's token, never
+  // the installation's, whatever the passed-through variables held.
+  const std::string token_var(agents::kToolServerTokenVar);
+  if (session_id.empty() || !app.session_tokens) out.env.erase(token_var);
+  else out.env[token_var] = app.session_tokens->issue(std::string(session_id));
   // A failure from here on drops the registration with `out`.
   out.wrapped = std::make_shared<sandbox::SandboxWrappedCommand>(app.sandbox->wrap_command(command, args, profile));
   out.program = out.wrapped->program();
