@@ -4,12 +4,17 @@
 
 #include "mcp/session_scope.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <shared_mutex>
 
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "db/database.hpp"
+#include "db/project_entities.hpp"
+#include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "mcp/session_context.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
@@ -119,6 +124,70 @@ bool names_other_sessions_checkpoint(const state::AppState& app, const std::stri
   }
 }
 
+// The refs whose history a session's agent may name: the project's shared branches, tags and
+// remote-tracking branches, and the store's refs of this session (refs/vornelith/<kind>/<short id>/...).
+bool readable_ref(std::string_view name, std::string_view short_sid) {
+  if (name.starts_with("refs/heads/") || name.starts_with("refs/tags/") || name.starts_with("refs/remotes/"))
+    return true;
+  constexpr std::string_view kOwn = "refs/vornelith/";
+  if (!name.starts_with(kOwn)) return false;
+  std::string_view rest = name.substr(kOwn.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  rest.remove_prefix(slash + 1);
+  return rest.substr(0, rest.find('/')) == short_sid;
+}
+
+std::optional<std::filesystem::path> store_of_project(const state::AppState& app, const std::string& project_id) {
+  std::shared_lock lock(app.database_slot->mutex);
+  if (!app.database_slot->database) return std::nullopt;
+  try {
+    auto project = db::get_project(*app.database_slot->database, project_id);
+    if (!project.clone_url || project.clone_url->empty()) return std::nullopt;
+    return ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), *project.clone_url);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// True when `text` names a commit of the project's store that neither the shared history nor
+// this session's own refs reach: another session's checkpoint or work.
+bool names_unreachable_commit(const state::AppState& app, const std::string& session_id, const std::string& project_id,
+                              const std::string& text) {
+  auto store = store_of_project(app, project_id);
+  if (!store) return false;
+  environment::git2_init();
+  git_repository* raw = nullptr;
+  if (environment::git_door::open_ext(&raw, store->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return false;
+  environment::RepoPtr repo(raw);
+  git_object* object_raw = nullptr;
+  // Only an object id or its prefix: a ref name would be read by the tool as its own session's.
+  if (text.size() < 4 || text.size() > GIT_OID_HEXSZ ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return false;
+  if (git_revparse_single(&object_raw, repo.get(), text.c_str()) != 0) return false;
+  environment::ObjectPtr object(object_raw);
+  git_object* commit_raw = nullptr;
+  if (git_object_peel(&commit_raw, object.get(), GIT_OBJECT_COMMIT) != 0) return false;
+  environment::ObjectPtr commit(commit_raw);
+  const git_oid target = *git_object_id(commit.get());
+  const std::string short_sid = short_sid_for_session_id(session_id);
+  git_reference_iterator* it_raw = nullptr;
+  if (git_reference_iterator_new(&it_raw, repo.get()) != 0) return true;
+  environment::ReferenceIteratorPtr it(it_raw);
+  git_reference* ref_raw = nullptr;
+  while (git_reference_next(&ref_raw, it.get()) == 0) {
+    environment::ReferencePtr ref(ref_raw);
+    if (!readable_ref(git_reference_name(ref.get()), short_sid)) continue;
+    git_object* tip_raw = nullptr;
+    if (git_reference_peel(&tip_raw, ref.get(), GIT_OBJECT_COMMIT) != 0) continue;
+    environment::ObjectPtr tip(tip_raw);
+    const git_oid* tip_id = git_object_id(tip.get());
+    if (git_oid_equal(tip_id, &target) || git_graph_descendant_of(repo.get(), tip_id, &target) == 1) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> own_directories(const state::AppState& app, const std::string& session_id) {
@@ -143,7 +212,8 @@ std::variant<std::optional<Json>, JsonRpcResponse> scoped_arguments(const state:
                                                                     const std::string& session_id,
                                                                     std::optional<Json> arguments,
                                                                     const std::optional<Json>& id) {
-  if (!live_session(app, session_id)) return JsonRpcResponse::error_response(id, kUnauthorized, "Unauthorized");
+  const auto session = live_session(app, session_id);
+  if (!session) return JsonRpcResponse::error_response(id, kUnauthorized, "Unauthorized");
   if (!arguments || !arguments->is_object()) return arguments;
   if (auto found = arguments->find("directory"); found != arguments->end() && found->is_string()) {
     const std::string directory = found->get<std::string>();
@@ -155,7 +225,8 @@ std::variant<std::optional<Json>, JsonRpcResponse> scoped_arguments(const state:
     auto found = arguments->find(key);
     if (found == arguments->end() || !found->is_string()) continue;
     const std::string checkpoint = found->get<std::string>();
-    if (names_other_sessions_checkpoint(app, session_id, checkpoint))
+    if (names_other_sessions_checkpoint(app, session_id, checkpoint) ||
+        names_unreachable_commit(app, session_id, session->project_id, checkpoint))
       return refusal(id, "Checkpoint " + utf8::to_valid(checkpoint));
   }
   return arguments;

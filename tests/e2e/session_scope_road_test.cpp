@@ -112,7 +112,15 @@ TEST_P(SessionScopeRoad, ASandboxedAgentsTokenReachesItsOwnSessionOnly) {
   Session b = create_session(device, project);
   Session p2 = create_session(device, other);
   ASSERT_TRUE(stdfs::is_directory(b.worktree) && stdfs::is_directory(p2.worktree)) << device.log();
-  // Their work in progress: a change to a tracked file and a new one, and the other project's secret.
+  // A checkpoint of B's, then work in progress in both: a change to a tracked file and a new
+  // one; and the other project's secret.
+  fs::atomic_write(b.worktree / "checkpointed.txt", "B-MARK-CHECKPOINTED\n");
+  remote.call("create_session_checkpoint", {{"session_id", b.id}, {"title", "B's own"}, {"description", "B"}});
+  std::string b_checkpoint;
+  Json listed = remote.call("list_session_checkpoints", {{"session_id", b.id}});
+  for (const auto& c : listed.is_array() ? listed : listed.value("checkpoints", Json::array()))
+    if (c.value("title", "") == "B's own") b_checkpoint = c.value("id", "");
+  ASSERT_FALSE(b_checkpoint.empty()) << listed.dump();
   for (const Session* s : {&b, &p2}) {
     const std::string mark = s == &b ? "B-MARK" : "P2-MARK";
     fs::atomic_write(s->worktree / "README.md", "# app\n" + mark + "-CHANGED\n");
@@ -151,6 +159,14 @@ TEST_P(SessionScopeRoad, ASandboxedAgentsTokenReachesItsOwnSessionOnly) {
       script += "call " + std::to_string(id) + " " + quoted(body_of(id, call[0], call[1], directory)) + "\n";
       refused_calls.emplace_back(id++, call[0].get<std::string>() + " " + directory);
     }
+  // B's checkpoint named with A's own directory.
+  for (const auto& [tool, key] : std::vector<std::pair<std::string, std::string>>{
+           {"checkpoint_diff", "checkpoint_id"}, {"restore_checkpoint", "checkpoint_id"},
+           {"get_checkpoint_semantic_diff", "source_checkpoint_id"}, {"create_merge_checkpoint", "source_checkpoint_id"}}) {
+    Json arguments{{key, b_checkpoint}, {"title", "t"}, {"description", "d"}};
+    script += "call " + std::to_string(id) + " " + quoted(body_of(id, tool, arguments, own)) + "\n";
+    refused_calls.emplace_back(id++, tool + " of B's checkpoint");
+  }
   // Its own work answers as before.
   const std::vector<std::pair<std::string, Json>> own_calls{
       {"workspace_status", Json::object()},
@@ -159,8 +175,10 @@ TEST_P(SessionScopeRoad, ASandboxedAgentsTokenReachesItsOwnSessionOnly) {
       {"repo_git", {{"args", {"log", "--format=%s", "-1"}}}},
   };
   const size_t first_own = id;
-  for (const auto& [tool, arguments] : own_calls)
-    script += "call " + std::to_string(id) + " " + quoted(body_of(id++, tool, arguments, own)) + "\n";
+  for (const auto& [tool, arguments] : own_calls) {
+    script += "call " + std::to_string(id) + " " + quoted(body_of(id, tool, arguments, own)) + "\n";
+    ++id;
+  }
   script += "echo AGENT-DONE\nexec cat\n";
   fs::atomic_write(agent, script, 0700);
 
