@@ -138,7 +138,9 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       auto runtime = app.runtime.lock();
       if (!runtime) throw sandbox::proxy::ProxyError("the network runtime is not running");
       uint16_t port = app.sandbox_proxy->proxy->start(runtime->io());
-      std::string token = app.sandbox_proxy->proxy->add_session(key, profile.allowed_domains);
+      // The host's loopback through the proxy at the profile's own ports only, as directly.
+      std::string token =
+          app.sandbox_proxy->proxy->add_session(key, profile.allowed_domains, profile.loopback_ports, session_port);
       out.registration = std::make_shared<ProxyRegistration>(app.sandbox_proxy, key);
       profile.proxy_port = port;
       registration = sandbox::env::ProxyRegistration{port, std::move(token)};
