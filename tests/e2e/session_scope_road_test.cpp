@@ -152,6 +152,18 @@ TEST_P(SessionScopeRoad, ASandboxedAgentsTokenReachesItsOwnSessionOnly) {
       "call() { echo \"CALL-BEGIN $1\"; curl -s -H \"Authorization: Bearer $VORNELITH_MCP_TOKEN\" "
       "-H 'Content-Type: application/json' --data-binary \"$2\" " + address + "; echo; echo \"CALL-END $1\"; }\n"
       "echo \"TOKEN=$VORNELITH_MCP_TOKEN=\"\n";
+  // Another session's index in the store's shared git directory: with the namespaces A reads
+  // none of it, and its own git still adds, stages and reads the history.
+  auto git_dir_of = [](const stdfs::path& worktree) {
+    std::string text = fs::read_file(worktree / ".git");
+    text = text.substr(text.find("gitdir:") + 7);
+    text.erase(0, text.find_first_not_of(' '));
+    return stdfs::path(text.substr(0, text.find('\n')));
+  };
+  const stdfs::path b_index = git_dir_of(b.worktree) / "index";
+  ASSERT_TRUE(stdfs::exists(b_index)) << b_index;
+  script += "if cat " + quoted(b_index.string()) + " >/dev/null 2>&1; then echo B-INDEX-READ; else echo B-INDEX-REFUSED; fi\n"
+            "git add mine.txt && git diff --cached --name-only && git log -1 --format='A-LOG %s' && echo A-GIT-DONE\n";
   size_t id = 1;
   std::vector<std::pair<size_t, std::string>> refused_calls;  // call id, what it was
   for (const auto& call : tool_calls())
@@ -184,6 +196,12 @@ TEST_P(SessionScopeRoad, ASandboxedAgentsTokenReachesItsOwnSessionOnly) {
 
   auto screen = run_sandboxed_agent(remote, sid, agent, own, "AGENT-DONE");
   ASSERT_TRUE(screen) << device.log();
+  EXPECT_NE(screen->find("mine.txt"), std::string::npos) << *screen;
+  EXPECT_NE(screen->find("A-LOG "), std::string::npos) << *screen;
+  EXPECT_NE(screen->find("A-GIT-DONE"), std::string::npos) << *screen;
+  // Without the namespaces Landlock grants the shared git directory whole (the README says so).
+  if (GetParam() == SandboxMode::namespaces)
+    EXPECT_NE(screen->find("B-INDEX-REFUSED"), std::string::npos) << *screen;
   auto answer_of = [&](size_t n) -> std::string {
     const std::string begin = "CALL-BEGIN " + std::to_string(n) + "\r\n", end = "CALL-END " + std::to_string(n);
     size_t from = screen->find(begin);
