@@ -45,12 +45,26 @@ constexpr Option kDiffOptions[] = {
     {"dirstat", 'X', Kind::optional_value},  {"", 'l', Kind::value},
     {"", 'S', Kind::value},                   {"", 'G', Kind::value},
     {"ignore-matching-lines", 'I', Kind::value}, {"", 'L', Kind::value},
-    {"max-count", 'n', Kind::value},          {"orderfile", 'O', Kind::never},
+    {"max-count", 'n', Kind::value},          {"orderfile", 'O', Kind::path},
     {"output", 0, Kind::never},               {"no-index", 0, Kind::never},
     {"src-prefix", 0, Kind::value},           {"dst-prefix", 0, Kind::value},
     {"skip-to", 0, Kind::value},              {"rotate-to", 0, Kind::value},
     {"author", 0, Kind::value},               {"grep", 0, Kind::value},
     {"format", 0, Kind::value},               {"stat", 0, Kind::optional_value},
+    {"skip", 0, Kind::value},                 {"since", 0, Kind::value},
+    {"after", 0, Kind::value},                {"until", 0, Kind::value},
+    {"before", 0, Kind::value},               {"committer", 0, Kind::value},
+    {"max-age", 0, Kind::value},              {"min-age", 0, Kind::value},
+    {"line-prefix", 0, Kind::value},          {"word-diff-regex", 0, Kind::value},
+    {"diff-filter", 0, Kind::value},          {"find-object", 0, Kind::value},
+    {"inter-hunk-context", 0, Kind::value},   {"stat-width", 0, Kind::value},
+    {"stat-name-width", 0, Kind::value},      {"stat-graph-width", 0, Kind::value},
+    {"stat-count", 0, Kind::value},           {"anchored", 0, Kind::value},
+    {"diff-algorithm", 0, Kind::value},       {"ws-error-highlight", 0, Kind::value},
+    {"exclude", 0, Kind::value},              {"output-indicator-new", 0, Kind::value},
+    {"output-indicator-old", 0, Kind::value}, {"output-indicator-context", 0, Kind::value},
+    {"min-parents", 0, Kind::value},          {"max-parents", 0, Kind::value},
+    {"encoding", 0, Kind::value},             {"date", 0, Kind::value},
     {"patch", 'p', Kind::flag},               {"name-only", 0, Kind::flag},
 };
 constexpr Option kGrepOptions[] = {
@@ -136,7 +150,9 @@ std::string model(std::vector<std::string> args) {
           if (eq == std::string::npos) file_next = true;
           else if (outside(e.substr(eq + 1))) return "a file outside read through --" + std::string(o->name) + ": " + e;
         }
-        if (o->kind == Kind::value && eq == std::string::npos && !file_next) value_next = true;
+        // git's revision options take no abbreviation, and an ambiguous one is refused: only the
+        // exact name is sure to take the next element.
+        if (o->kind == Kind::value && o == exact && eq == std::string::npos && !file_next) value_next = true;
       }
       continue;
     }
