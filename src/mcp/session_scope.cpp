@@ -44,7 +44,10 @@ std::optional<SessionRow> live_session(const state::AppState& app, const std::st
   if (!app.database_slot->database) return std::nullopt;
   try {
     auto row = app.database_slot->database->query_one(
-        "SELECT s.project_id AS project_id, e.worktree_path AS worktree_path FROM sessions_v2 s "
+        // An environment's worktree is the session's own only when no other live session shares it.
+        "SELECT s.project_id AS project_id, CASE WHEN EXISTS (SELECT 1 FROM sessions_v2 o WHERE "
+        "o.environment_id = s.environment_id AND o.id <> s.id AND o.deleted_at IS NULL) THEN NULL "
+        "ELSE e.worktree_path END AS worktree_path FROM sessions_v2 s "
         "LEFT JOIN environments e ON s.environment_id = e.id WHERE s.id = ?1 AND s.deleted_at IS NULL",
         session_id);
     if (!row) return std::nullopt;
