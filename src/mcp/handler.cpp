@@ -119,11 +119,12 @@ std::optional<HttpReply> check_head(const RequestHead& head, const HandlerContex
   // Any local user reaches a loopback port: only callers holding the installation's token, or a
   // sandboxed session's own, get in.
   Caller who;
-  if (!token_presented(head, ctx.token)) {
+  const bool installation = token_presented(head, ctx.token);
+  if (!installation) {
     std::optional<std::string> token = presented_token(head);
     if (token && ctx.app.session_tokens) who.session_id = ctx.app.session_tokens->session_of(*token);
   }
-  if (!who.session_id && !token_presented(head, ctx.token)) {
+  if (!installation && !who.session_id) {
     HttpReply reply{401, to_json_text(JsonRpcResponse::error_response(std::nullopt, kUnauthorized, "Unauthorized"))};
     reply.bearer_challenge = true;
     return reply;
