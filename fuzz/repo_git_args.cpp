@@ -1,7 +1,9 @@
 // The repo_git argument check: one argument per line, the first the subcommand. Whatever list it
-// accepts, a small model of how git reads arguments (clusters of short options, abbreviations of
-// long ones, values glued or in the next element, diff's pair of files) finds no element read as
-// the pager option, an output file, --no-index, or a file read outside the checkout.
+// accepts, a small model of how git reads arguments (a table of its own of the subcommands'
+// options, each a flag, a value, a file it opens or one never to pass; clusters of short options,
+// abbreviations of long ones, values glued, after "=" or in the next element, diff's pair of
+// files) finds no element read as the pager option, an output file, --no-index, or a file read
+// outside the checkout.
 
 #include <filesystem>
 #include <string>
@@ -24,35 +26,107 @@ bool outside(const std::string& path) {
   return rel.empty() || *rel.begin() == "..";
 }
 
-// Any unique abbreviation counts, and the model takes every prefix for one.
-bool could_name(std::string_view element, std::string_view option) {
-  std::string_view name = element.substr(0, element.find('='));
-  return name.size() > 2 && option.starts_with(name);
+// How git reads one option of one subcommand, written from git's own documentation of the
+// subcommands the tool admits: a flag, an option whose value is required (glued to a short
+// letter, after "=", or the next element), one whose value is optional (only glued or after "="),
+// one whose value is a file git opens, and one that must never reach git (the pager, an output
+// file, comparing files outside the repository, a file of revisions or contents read in place).
+enum class Kind { flag, value, optional_value, path, never };
+
+struct Option {
+  std::string_view name;  // long name without "--", or empty
+  char letter;            // short letter, or 0
+  Kind kind;
+};
+
+constexpr Option kDiffOptions[] = {
+    {"unified", 'U', Kind::optional_value},  {"find-renames", 'M', Kind::optional_value},
+    {"find-copies", 'C', Kind::optional_value}, {"break-rewrites", 'B', Kind::optional_value},
+    {"dirstat", 'X', Kind::optional_value},  {"", 'l', Kind::value},
+    {"", 'S', Kind::value},                   {"", 'G', Kind::value},
+    {"ignore-matching-lines", 'I', Kind::value}, {"", 'L', Kind::value},
+    {"max-count", 'n', Kind::value},          {"orderfile", 'O', Kind::path},
+    {"output", 0, Kind::never},               {"no-index", 0, Kind::never},
+    {"src-prefix", 0, Kind::value},           {"dst-prefix", 0, Kind::value},
+    {"skip-to", 0, Kind::value},              {"rotate-to", 0, Kind::value},
+    {"author", 0, Kind::value},               {"grep", 0, Kind::value},
+    {"format", 0, Kind::value},               {"stat", 0, Kind::optional_value},
+    {"skip", 0, Kind::value},                 {"since", 0, Kind::value},
+    {"after", 0, Kind::value},                {"until", 0, Kind::value},
+    {"before", 0, Kind::value},               {"committer", 0, Kind::value},
+    {"max-age", 0, Kind::value},              {"min-age", 0, Kind::value},
+    {"line-prefix", 0, Kind::value},          {"word-diff-regex", 0, Kind::value},
+    {"diff-filter", 0, Kind::value},          {"find-object", 0, Kind::value},
+    {"inter-hunk-context", 0, Kind::value},   {"stat-width", 0, Kind::value},
+    {"stat-name-width", 0, Kind::value},      {"stat-graph-width", 0, Kind::value},
+    {"stat-count", 0, Kind::value},           {"anchored", 0, Kind::value},
+    {"diff-algorithm", 0, Kind::value},       {"ws-error-highlight", 0, Kind::value},
+    {"exclude", 0, Kind::value},              {"output-indicator-new", 0, Kind::value},
+    {"output-indicator-old", 0, Kind::value}, {"output-indicator-context", 0, Kind::value},
+    {"min-parents", 0, Kind::value},          {"max-parents", 0, Kind::value},
+    {"encoding", 0, Kind::value},             {"date", 0, Kind::value},
+    {"patch", 'p', Kind::flag},               {"name-only", 0, Kind::flag},
+};
+constexpr Option kGrepOptions[] = {
+    {"", 'e', Kind::value},           {"file", 'f', Kind::path},       {"after-context", 'A', Kind::value},
+    {"before-context", 'B', Kind::value}, {"context", 'C', Kind::value}, {"max-count", 'm', Kind::value},
+    {"open-files-in-pager", 'O', Kind::never}, {"threads", 0, Kind::value}, {"max-depth", 0, Kind::value},
+    {"ignore-case", 'i', Kind::flag}, {"line-number", 'n', Kind::flag}, {"files-with-matches", 'l', Kind::flag},
+    {"files-without-match", 'L', Kind::flag}, {"no-index", 0, Kind::never},
+};
+constexpr Option kLsFilesOptions[] = {
+    {"exclude", 'x', Kind::value},          {"exclude-from", 'X', Kind::path},
+    {"exclude-per-directory", 0, Kind::path}, {"exclude-standard", 0, Kind::flag},
+    {"with-tree", 0, Kind::value},          {"format", 0, Kind::value},
+    {"ignored", 'i', Kind::flag},           {"others", 'o', Kind::flag},
+    {"cached", 'c', Kind::flag},            {"stage", 's', Kind::flag},
+};
+constexpr Option kBlameOptions[] = {
+    {"", 'L', Kind::value},          {"", 'S', Kind::never},            {"", 'C', Kind::optional_value},
+    {"", 'M', Kind::optional_value}, {"contents", 0, Kind::never},      {"ignore-revs-file", 0, Kind::never},
+    {"ignore-rev", 0, Kind::value},  {"porcelain", 'p', Kind::flag},
+};
+constexpr Option kRevParseOptions[] = {
+    {"prefix", 0, Kind::path}, {"resolve-git-dir", 0, Kind::never}, {"short", 0, Kind::optional_value},
+};
+
+struct Table {
+  const Option* begin;
+  const Option* end;
+};
+template <size_t N>
+constexpr Table table(const Option (&options)[N]) {
+  return {options, options + N};
 }
 
-// Short options that take a value in git's own tables: they end a cluster.
-std::string_view values_of(std::string_view sub) {
-  if (sub == "grep") return "efABCm";
-  if (sub == "ls-files") return "xX";
-  if (sub == "blame" || sub == "annotate") return "LCMS";
+Table options_of(std::string_view sub) {
   if (sub == "log" || sub == "show" || sub == "diff" || sub == "shortlog" || sub == "rev-list" || sub == "reflog")
-    return "UMCBXlSGILn";
-  return "";
+    return table(kDiffOptions);
+  if (sub == "grep") return table(kGrepOptions);
+  if (sub == "ls-files") return table(kLsFilesOptions);
+  if (sub == "blame" || sub == "annotate") return table(kBlameOptions);
+  if (sub == "rev-parse") return table(kRevParseOptions);
+  return {nullptr, nullptr};
 }
-// Values that are files git opens.
-bool file_value(std::string_view sub, char c) { return (sub == "grep" && c == 'f') || (sub == "ls-files" && c == 'X'); }
+
+// Every subcommand refuses these by any abbreviation: git would write a file, compare files
+// outside or run the pager program.
+constexpr std::string_view kNeverAnywhere[] = {"output", "no-index", "open-files-in-pager"};
 
 // git gets each element as a C string: it ends at the first NUL.
 std::string model(std::vector<std::string> args) {
   for (auto& e : args) e = e.substr(0, e.find('\0'));
   const std::string& sub = args.front();
+  const Table options = options_of(sub);
   const bool diff = sub == "diff";
-  bool file_next = false;
+  bool file_next = false, value_next = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& e = args[i];
-    if (file_next) {
-      file_next = false;
-      if (outside(e)) return "a file outside read through an option: " + e;
+    if (file_next || value_next) {
+      const bool file = file_next;
+      file_next = value_next = false;
+      if (file && outside(e)) return "a file outside read through an option: " + e;
+      if (!file && diff && outside(e)) return "a path outside that diff may read: " + e;
       continue;
     }
     if (e == "--") {
@@ -60,27 +134,42 @@ std::string model(std::vector<std::string> args) {
         if (outside(args[j])) return "a path outside after --: " + args[j];
       break;
     }
-    if (e.starts_with("--")) {
-      if (could_name(e, "--output")) return "--output";
-      if (could_name(e, "--no-index")) return "--no-index";
-      if (could_name(e, "--open-files-in-pager")) return "--open-files-in-pager";
-      const bool file = (sub == "grep" && could_name(e, "--file")) || (sub == "ls-files" && could_name(e, "--exclude-from"));
-      if (file) {
-        auto eq = e.find('=');
-        if (eq == std::string::npos) file_next = true;
-        else if (outside(e.substr(eq + 1))) return "a file outside read through an option: " + e;
+    if (e.starts_with("--") && e.size() > 2) {
+      const size_t eq = e.find('=');
+      const std::string_view name = std::string_view(e).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      for (auto never : kNeverAnywhere)
+        if (!name.empty() && never.starts_with(name)) return "--" + std::string(never);
+      // The exact name wins; else any option it abbreviates may be the one git takes.
+      const Option* exact = nullptr;
+      for (const Option* o = options.begin; o != options.end; ++o)
+        if (!o->name.empty() && o->name == name) exact = o;
+      for (const Option* o = options.begin; o != options.end; ++o) {
+        if (o->name.empty() || !o->name.starts_with(name) || (exact && o != exact)) continue;
+        if (o->kind == Kind::never) return "--" + std::string(o->name);
+        if (o->kind == Kind::path) {
+          if (eq == std::string::npos) file_next = true;
+          else if (outside(e.substr(eq + 1))) return "a file outside read through --" + std::string(o->name) + ": " + e;
+        }
+        // git's revision options take no abbreviation, and an ambiguous one is refused: only the
+        // exact name is sure to take the next element.
+        if (o->kind == Kind::value && o == exact && eq == std::string::npos && !file_next) value_next = true;
       }
       continue;
     }
     if (e.size() > 1 && e[0] == '-') {
       for (size_t k = 1; k < e.size(); ++k) {
         const char c = e[k];
-        if (c == 'O') return "-O";
-        if (values_of(sub).find(c) == std::string_view::npos) continue;
-        std::string rest = e.substr(k + 1);
-        if (file_value(sub, c)) {
+        const Option* found = nullptr;
+        for (const Option* o = options.begin; o != options.end; ++o)
+          if (o->letter == c) found = o;
+        if (!found || found->kind == Kind::flag) continue;
+        if (found->kind == Kind::never) return "-" + std::string(1, c);
+        const std::string rest = e.substr(k + 1);
+        if (found->kind == Kind::path) {
           if (rest.empty()) file_next = true;
           else if (outside(rest)) return "a file outside read through -" + std::string(1, c) + ": " + rest;
+        } else if (found->kind == Kind::value && rest.empty()) {
+          value_next = true;
         }
         break;
       }

@@ -25,9 +25,7 @@
 namespace vornelith::agent_setup {
 
 inline constexpr std::string_view kBuiltinToolServerName = "vornelith";
-// The agent processes' variable that holds the tool server's token: every registration names it
-// and none holds the token itself.
-inline constexpr std::string_view kToolServerTokenVar = "VORNELITH_MCP_TOKEN";
+using agents::kToolServerTokenVar;
 inline constexpr std::chrono::milliseconds kAgentProgramLimit{60'000};
 
 // Where the agents reach the built-in tool server, and how long one agent program may run.

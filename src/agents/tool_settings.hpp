@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vornelith::agents {
@@ -41,5 +42,9 @@ class AgentToolSettings {
   // rather than hold); never set in the program's own environment.
   virtual std::map<std::string, std::string> agent_environment() const { return {}; }
 };
+
+// The agent processes' variable that holds the tool server's token: every registration names it
+// and none holds the token itself.
+inline constexpr std::string_view kToolServerTokenVar = "VORNELITH_MCP_TOKEN";
 
 }  // namespace vornelith::agents

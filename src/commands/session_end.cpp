@@ -82,6 +82,8 @@ DeletedSession delete_session_for_state(state::AppState& app, const std::string&
   deleted.project_id = project_of_registered(app, session_id);
   const auto after_read = clock();
   deleted.record = app.session_service()->delete_session(session_id);
+  // Its agent's tool-server token opens nothing from here on.
+  if (app.session_tokens) app.session_tokens->drop(session_id);
   const auto after_delete = clock();
   const auto pty_kill = ms_between(start, after_kill);
   const auto sm_read = ms_between(after_kill, after_read);

@@ -16,6 +16,7 @@
 #include "local_domains/trust.hpp"
 #include "events/events.hpp"
 #include "sandbox/manager.hpp"
+#include "state/sandbox_proxy_slot.hpp"
 
 namespace vornelith::local_domains {
 
@@ -175,9 +176,27 @@ void auto_start(state::AppState& app) {
   }
 }
 
+void route_sandboxed_local_domains(state::AppState& app) {
+  if (!app.sandbox_proxy) return;
+  std::weak_ptr<state::ReverseProxySlot> slot = app.reverse_proxy;
+  std::lock_guard lock(app.sandbox_proxy->mutex);
+  app.sandbox_proxy->proxy->set_local_domains(
+      [slot](const std::string& host, uint16_t session_port) -> std::optional<boost::asio::ip::tcp::endpoint> {
+        auto held = slot.lock();
+        if (!held) return std::nullopt;
+        std::shared_lock proxy_lock(held->mutex);
+        const auto& proxy = held->proxy;
+        if (!proxy || !proxy->running()) return std::nullopt;
+        auto route = proxy->route(proxy_route_key(host));
+        if (!route || route->port != session_port) return std::nullopt;
+        return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), proxy->port());
+      });
+}
+
 void start_local_domains(state::AppState& app) {
   if (!app.data_dir) throw Error::internal("Data directory not initialized");
   create_services(app, *app.data_dir);
+  route_sandboxed_local_domains(app);
   auto_start(app);
 }
 

@@ -75,7 +75,10 @@ void create_services(state::AppState& app, const std::filesystem::path& data_dir
 // held, refreshes the NSS databases and starts the DNS server and the TLS proxy. Failures are
 // logged; nothing is thrown.
 void auto_start(state::AppState& app);
-// Both steps, as start-up runs them.
+// The egress proxy of sandboxed agents reaches a name under the local domains through the reverse
+// proxy, and only the session's own: the name's route must lead to the session's port.
+void route_sandboxed_local_domains(state::AppState& app);
+// The steps above, as start-up runs them.
 void start_local_domains(state::AppState& app);
 
 // `fresh` takes over the current proxy's routes and its place: the current listener is closed

@@ -123,7 +123,8 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, st
     bool keep_alive = request.keep_alive();
     bool body_pending = !parser.is_done();
     const RequestHead head = head_of(request);
-    std::optional<HttpReply> reply = check_head(head, *ctx);
+    Caller caller;
+    std::optional<HttpReply> reply = check_head(head, *ctx, &caller);
     // A refused request's connection is closed once the answer is out: it holds nothing more.
     bool refused = reply.has_value();
     if (!reply && (reply = take_client_place(head, *ctx, ticket))) refused = true;
@@ -148,7 +149,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, st
           body_pending = false;
           // The call takes as long as its tool.
           deadline.disarm();
-          reply = co_await answer_request(std::move(parser.get().body()), ctx);
+          reply = co_await answer_request(std::move(parser.get().body()), ctx, std::move(caller));
         }
       }
     }
@@ -242,14 +243,20 @@ class Http2Connection : public http2::ServerConnection<Stream> {
     settled(stream->id);
     if (stream->answered) return;
     stream->answered = true;
+    // Read again from the head: a session token dropped while the body arrived no longer counts.
+    Caller caller;
+    if (auto refusal = check_head(head_of(*stream), *ctx_, &caller)) {
+      submit(stream, *refusal);
+      return;
+    }
     auto me = self();
     ++calls_;
-    this->spawn(stream, [me, stream]() -> asio::awaitable<void> {
+    this->spawn(stream, [me, stream, caller = std::move(caller)]() mutable -> asio::awaitable<void> {
       struct Ended {
         Http2Connection* c;
         ~Ended() { c->call_ended(); }
       } ended{me.get()};
-      HttpReply reply = co_await answer_request(std::move(stream->body), me->ctx_);
+      HttpReply reply = co_await answer_request(std::move(stream->body), me->ctx_, std::move(caller));
       stream->running = false;
       me->submit(stream, reply);
       co_await me->flush();

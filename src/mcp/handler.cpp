@@ -4,6 +4,7 @@
 
 #include "common/codec.hpp"
 #include "common/hash.hpp"
+#include "mcp/session_scope.hpp"
 
 namespace vornelith::mcp {
 
@@ -102,19 +103,33 @@ bool token_presented(const RequestHead& head, std::string_view expected) {
   return false;
 }
 
-std::optional<HttpReply> check_head(const RequestHead& head, const HandlerContext& ctx) {
+std::optional<std::string> presented_token(const RequestHead& head) {
+  if (head.authorization)
+    if (auto token = bearer_token(*head.authorization)) return std::string(*token);
+  return query_token(head.target);
+}
+
+std::optional<HttpReply> check_head(const RequestHead& head, const HandlerContext& ctx, Caller* caller) {
   if (head.method != "POST") return error_body(405, "Only POST is supported");
   if (head.origin && !origin_allowed(*head.origin)) return error_body(403, "Non-localhost origin rejected");
   // Against DNS rebinding: a page of a foreign name that resolves to this machine.
   if (!head.host || !host_allowed(*head.host, ctx.port)) return error_body(403, "Non-localhost host rejected");
   std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
   if (path != "/mcp" && path != "/mcp/") return error_body(404, "Not found");
-  // Any local user reaches a loopback port: only callers holding the installation's token get in.
-  if (!token_presented(head, ctx.token)) {
+  // Any local user reaches a loopback port: only callers holding the installation's token, or a
+  // sandboxed session's own, get in.
+  Caller who;
+  const bool installation = token_presented(head, ctx.token);
+  if (!installation) {
+    std::optional<std::string> token = presented_token(head);
+    if (token && ctx.app.session_tokens) who.session_id = ctx.app.session_tokens->session_of(*token);
+  }
+  if (!installation && !who.session_id) {
     HttpReply reply{401, to_json_text(JsonRpcResponse::error_response(std::nullopt, kUnauthorized, "Unauthorized"))};
     reply.bearer_challenge = true;
     return reply;
   }
+  if (caller) *caller = std::move(who);
   return std::nullopt;
 }
 
@@ -130,7 +145,8 @@ HttpReply body_read_failure(std::string_view description) {
   return error_body(400, "Failed to read body: " + std::string(description));
 }
 
-boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<const HandlerContext> ctx) {
+boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<const HandlerContext> ctx,
+                                              Caller caller) {
   auto decoded = decode_request(body);
   if (auto* fault = std::get_if<std::string>(&decoded))
     co_return HttpReply{200, to_json_text(JsonRpcResponse::error_response(std::nullopt, kParseError, "Parse error: " + *fault))};
@@ -141,7 +157,9 @@ boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<
     co_return HttpReply{200, R"({"jsonrpc":"2.0","id":)" + codec::dump(*request.id) + R"(,"result":)" +
                                  std::string(tool_definitions_text()) + "}"};
   // Awaited as a named value (see run_blocking in tool_contract.hpp).
-  auto answering = dispatch_method(request, ctx->app, ctx->call_tool);
+  const ToolCallFn scoped = caller.session_id ? session_scope::scoped_tool_call(*caller.session_id, ctx->call_tool)
+                                              : ToolCallFn();
+  auto answering = dispatch_method(request, ctx->app, caller.session_id ? scoped : ctx->call_tool);
   JsonRpcResponse response = co_await std::move(answering);
   if (!request.id) co_return HttpReply{202, std::string(), false};
   co_return HttpReply{200, to_json_text(response)};
@@ -151,9 +169,10 @@ boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<
 
 namespace vornelith::mcp {
 
-boost::asio::awaitable<HttpReply> answer_request(std::string body, std::shared_ptr<const HandlerContext> ctx) {
+boost::asio::awaitable<HttpReply> answer_request(std::string body, std::shared_ptr<const HandlerContext> ctx,
+                                                 Caller caller) {
   if (ctx->answer) return ctx->answer(std::move(body), ctx);
-  return answer_body(std::move(body), std::move(ctx));
+  return answer_body(std::move(body), std::move(ctx), std::move(caller));
 }
 
 }  // namespace vornelith::mcp

@@ -120,8 +120,7 @@ constexpr std::array<std::string_view, 37> kDiffFamilyValueLong = {
     "--max-parents", "--encoding",       "--date",           "--format"};
 constexpr std::array<std::string_view, 6> kGrepValueLong = {"--max-count", "--after-context", "--before-context",
                                                             "--context",   "--threads",       "--max-depth"};
-constexpr std::array<std::string_view, 4> kLsFilesValueLong = {"--exclude", "--exclude-per-directory", "--with-tree",
-                                                               "--format"};
+constexpr std::array<std::string_view, 3> kLsFilesValueLong = {"--exclude", "--with-tree", "--format"};
 constexpr std::array<std::string_view, 9> kRefValueLong = {"--format", "--sort",  "--points-at", "--merged",
                                                            "--no-merged", "--contains", "--no-contains", "--count",
                                                            "--exclude"};
@@ -137,10 +136,26 @@ bool takes_plain_value(std::string_view subcommand, std::string_view name) {
   if (subcommand == "ls-tree") return name == "--format";
   return false;
 }
+// Long options whose value is a file git opens, by subcommand.
+std::vector<std::string_view> path_value_long(std::string_view subcommand) {
+  if (subcommand == "grep") return {"--file"};
+  if (subcommand == "ls-files") return {"--exclude-from", "--exclude-per-directory"};
+  if (subcommand == "rev-parse") return {"--prefix"};
+  if (is_diff_family(subcommand)) return {"--orderfile"};
+  return {};
+}
+// git takes any unique abbreviation of a long option, and "--opt=value" as well as the next
+// element: a name that abbreviates a path-taking option is read as it, unless it is exactly
+// another option's name (git prefers the exact one). An ambiguous abbreviation git refuses; it is
+// checked as the path option all the same.
 bool takes_path_value(std::string_view subcommand, std::string_view name) {
-  if (name == "--file") return subcommand == "grep";
-  if (name == "--exclude-from") return subcommand == "ls-files";
-  if (name == "--prefix") return subcommand == "rev-parse";
+  if (name.size() <= 2) return false;
+  const auto options = path_value_long(subcommand);
+  for (auto option : options)
+    if (name == option) return true;
+  if (takes_plain_value(subcommand, name)) return false;
+  for (auto option : options)
+    if (abbreviates(name, option)) return true;
   return false;
 }
 

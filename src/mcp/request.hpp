@@ -50,8 +50,15 @@ struct HttpReply {
   bool bearer_challenge = false;  // WWW-Authenticate: Bearer
 };
 
-// The refusal of a request head, or none when the body is to be read.
-std::optional<HttpReply> check_head(const RequestHead& head, const HandlerContext& ctx);
+// Whom a request speaks for: the installation token's holder (the user's own tools and the
+// agents of sessions without the sandbox), or the one sandboxed session whose token it carries.
+struct Caller {
+  std::optional<std::string> session_id;  // none: the installation token
+};
+
+// The refusal of a request head, or none when the body is to be read; then `caller`, when given,
+// is who presented the token.
+std::optional<HttpReply> check_head(const RequestHead& head, const HandlerContext& ctx, Caller* caller = nullptr);
 
 // 400 {"error":"Failed to read body: <description>"}.
 HttpReply body_read_failure(std::string_view description);
@@ -60,10 +67,13 @@ inline constexpr std::string_view kLengthLimitExceeded = "length limit exceeded"
 
 // Decodes the body as one JSON-RPC request and answers it: -32700 without id (status 200) when
 // it does not decode; otherwise the method runs, and a request without id gets 202 with no body.
-boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<const HandlerContext> ctx);
+// A session's call runs its tool only inside that session (session_scope.hpp).
+boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<const HandlerContext> ctx,
+                                              Caller caller = {});
 
 // ctx->answer when set, else answer_body.
-boost::asio::awaitable<HttpReply> answer_request(std::string body, std::shared_ptr<const HandlerContext> ctx);
+boost::asio::awaitable<HttpReply> answer_request(std::string body, std::shared_ptr<const HandlerContext> ctx,
+                                                 Caller caller = {});
 
 // The Origin rule: absent, or not visible ASCII, passes; else the host after "://" up to ':' or
 // '/', lower-cased, must be "localhost" or "127.0.0.1".
@@ -73,5 +83,7 @@ bool host_allowed(std::string_view host, uint16_t port);
 // The token of "Authorization: Bearer <token>", else of the query's `token` parameter, compared
 // with the expected one in constant time.
 bool token_presented(const RequestHead& head, std::string_view expected);
+// The token the request presents (the header's, else the query's), unchecked.
+std::optional<std::string> presented_token(const RequestHead& head);
 
 }  // namespace vornelith::mcp

@@ -129,6 +129,23 @@ void private_tmp(const std::vector<std::string>& keep) {
   }
 }
 
+// An empty tmpfs over the store's `worktrees/`, the session's own entry, held open across the
+// mount, bound back in it; the tmpfs then read-only.
+void cover_other_worktrees(const std::optional<std::pair<std::string, std::string>>& worktrees) {
+  if (!worktrees) return;
+  const auto& [dir, own] = *worktrees;
+  fs::UniqueFd held(::open(own.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (held.get() < 0) fail("cannot open " + own, errno);
+  constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", kFlags, "mode=0755,size=16k") != 0) fail("cannot cover " + dir, errno);
+  make_dirs(own);
+  const std::string source = "/proc/self/fd/" + std::to_string(held.get());
+  if (::mount(source.c_str(), own.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    fail("cannot keep " + own + " in the covered " + dir, errno);
+  if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | kFlags, nullptr) != 0)
+    fail("cannot make the covered " + dir + " read-only", errno);
+}
+
 // A devpts instance of the sandbox's own: the user's other terminals are not in it.
 void private_terminals() {
   if (::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
@@ -539,6 +556,15 @@ std::vector<std::string> git_links(const LaunchProfile& profile) {
           (git_dir / "gitdir").string()};
 }
 
+std::optional<std::pair<std::string, std::string>> worktree_entries(const LaunchProfile& profile) {
+  auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir);
+  if (!common) return std::nullopt;
+  std::error_code ec;
+  stdfs::path git_dir = stdfs::canonical(profile.git_dir, ec);
+  if (ec || git_dir.parent_path() != *common / "worktrees") return std::nullopt;
+  return std::make_pair((*common / "worktrees").string(), git_dir.string());
+}
+
 NamespaceProbe refusal_cause(bool made, const std::string& apparmor_file) {
   if (!made) return {false, std::string(kCauseNoUserNamespaces), "this system makes no user namespaces for this user"};
   std::string restricts;
@@ -647,6 +673,7 @@ Entered enter(const Layout& layout, const Walls& walls, const std::function<void
     const stdfs::path cwd = stdfs::current_path(ec);
     hide_paths(walls.hide);
     private_tmp(walls.keep_in_tmp);
+    cover_other_worktrees(walls.worktrees);
     private_terminals();
     make_read_only(walls.read_only);
     // A working directory below /tmp is the kept one from now on.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,12 +67,17 @@ std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const s
 // them elsewhere: the worktree's ".git" file and the git directory's "commondir" and "gitdir".
 // Nothing for any other worktree.
 std::vector<std::string> git_links(const LaunchProfile& profile);
+// A true linked worktree's shared `worktrees/` directory and the worktree's own entry in it: the
+// namespace covers the one and binds the other back, so the agent reads no other session's index
+// or objects there. None for any other layout.
+std::optional<std::pair<std::string, std::string>> worktree_entries(const LaunchProfile& profile);
 
 // What the mount namespace changes besides the namespaces themselves.
 struct Walls {
   std::vector<std::string> hide;          // paths_to_hide
   std::vector<std::string> keep_in_tmp;   // paths_kept_in_tmp
   std::vector<std::string> read_only;     // git_links
+  std::optional<std::pair<std::string, std::string>> worktrees;  // worktree_entries
   std::vector<uint16_t> ports;            // bridged out: listened on inside, connected outside
   std::vector<uint16_t> inbound_ports;    // bridged in: listened on outside, connected inside
 };

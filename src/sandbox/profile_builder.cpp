@@ -209,6 +209,9 @@ SandboxProfile build_profile(const stdfs::path& worktree, std::string_view agent
   }
   p.env_passthrough = config.env_passthrough;
   p.loopback_ports.push_back(kToolServerPort);
+  for (uint16_t port : config.allowed_loopback_ports)
+    if (port && std::find(p.loopback_ports.begin(), p.loopback_ports.end(), port) == p.loopback_ports.end())
+      p.loopback_ports.push_back(port);
   p.store_home = paths::store_home().string();
   p.hidden_paths = hidden_socket_paths();
   return p;

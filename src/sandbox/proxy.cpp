@@ -42,6 +42,9 @@ using boost::system::error_code;
 
 namespace {
 
+// The local domains' top-level name (their area lies above this one; its kLocalDomainSuffix).
+constexpr std::string_view kLocalDomainSuffix = "vorn";
+
 auto logger() { return log::get("vornelith::sandbox::proxy"); }
 
 constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -108,26 +111,75 @@ awaitable<void> write_all(tcp::socket& s, std::string_view bytes) {
   co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), use_awaitable);
 }
 
-// Connects the upstream socket to the first address of host:port that answers.
-awaitable<std::optional<std::string>> connect_upstream(Connection& c, const ProxyOptions& options,
-                                                      const std::string& host, uint16_t port) {
+// The addresses of host:port, or the resolver's complaint.
+awaitable<std::vector<tcp::endpoint>> resolve_upstream(Connection& c, const ProxyOptions& options,
+                                                       const std::string& host, uint16_t port, std::string& error) {
   std::vector<tcp::endpoint> endpoints;
   if (options.resolve) {
-    std::string error;
     endpoints = options.resolve(host, port, error);
-    if (endpoints.empty()) co_return error.empty() ? std::string("no address found") : error;
-  } else {
-    error_code ec;
-    auto results =
-        co_await c.resolver.async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return ec.message();
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty() && error.empty()) error = "no address found";
+    co_return endpoints;
   }
+  error_code ec;
+  auto results = co_await c.resolver.async_resolve(host, std::to_string(port), asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    error = ec.message();
+    co_return endpoints;
+  }
+  for (const auto& r : results) endpoints.push_back(r.endpoint());
+  if (endpoints.empty()) error = "no address found";
+  co_return endpoints;
+}
+
+// What becomes of a client's destination: refused (as a host outside the allow list), failed to
+// resolve or connect (the error), or connected.
+struct Admission {
+  bool refused = false;
+  std::optional<std::string> error;
+};
+
+// Connects the upstream socket to the first address that answers.
+awaitable<std::optional<std::string>> connect_endpoints(Connection& c, const std::vector<tcp::endpoint>& endpoints) {
   error_code ec;
   co_await asio::async_connect(c.upstream, endpoints, asio::redirect_error(use_awaitable, ec));
   if (ec) co_return ec.message();
   c.upstream.set_option(tcp::no_delay(true), ec);
   co_return std::nullopt;
+}
+
+// The host's name passes the allow list (or names this machine, whose ports the session's list
+// decides), its addresses are resolved and filtered, and the upstream connection is made.
+awaitable<Admission> admit_and_connect(Connection& c, const ProxyOptions& options, const SessionTable& table,
+                                       const SessionProxyData& session, const std::string& host, uint16_t port) {
+  Admission out;
+  std::vector<tcp::endpoint> resolved;
+  LocalDomainTarget local_domain;
+  if (is_local_domain(host)) {
+    std::shared_lock lock(table.mutex);
+    local_domain = table.local_domain;
+  } else {
+    // A name of this machine's own is refused at an unlisted port before anything is resolved.
+    const auto& listed = session.loopback_ports;
+    const bool host_local = names_host_local(host);
+    if (host_local ? std::find(listed.begin(), listed.end(), port) == listed.end()
+                   : !is_domain_allowed(host, session.allowed_domains)) {
+      out.refused = true;
+      co_return out;
+    }
+    std::string error;
+    resolved = co_await resolve_upstream(c, options, host, port, error);
+    if (resolved.empty()) {
+      out.error = error;
+      co_return out;
+    }
+  }
+  const auto endpoints = admitted_endpoints(session, local_domain, host, port, std::move(resolved));
+  if (endpoints.empty()) {
+    out.refused = true;
+    co_return out;
+  }
+  out.error = co_await connect_endpoints(c, endpoints);
+  co_return out;
 }
 
 awaitable<void> send_socks5_reply(tcp::socket& s, uint8_t rep) {
@@ -172,7 +224,7 @@ awaitable<void> handle_socks5(Connection& c, const SessionTable& table, const Pr
   std::string token = utf8::to_valid(co_await read_bytes(s, ulen[0]));
   auto plen = co_await read_exact<1>(s);
   co_await read_bytes(s, plen[0]);
-  auto allowed = lookup_token(table, token);
+  auto allowed = lookup_session(table, token);
   const bool placed = allowed && take_session_place(c, token);
   std::array<uint8_t, 2> auth{0x01, static_cast<uint8_t>(placed ? 0x00 : 0x01)};
   co_await asio::async_write(s, asio::buffer(auth), use_awaitable);
@@ -224,12 +276,13 @@ awaitable<void> handle_socks5(Connection& c, const SessionTable& table, const Pr
       throw Failure{"Unknown address type: " + std::to_string(req[3])};
   }
   logger()->debug("Sandbox proxy: SOCKS5 CONNECT to {}:{}", host, port);
-  if (!is_loopback(host) && !is_domain_allowed(host, *allowed)) {
+  Admission admission = co_await admit_and_connect(c, options, table, *allowed, host, port);
+  if (admission.refused) {
     logger()->info("Sandbox proxy: blocked SOCKS5 connection to {}:{}", host, port);
     co_await send_socks5_reply(s, 0x02);
     throw Failure{"Domain not allowed: " + host};
   }
-  if (auto error = co_await connect_upstream(c, options, host, port)) {
+  if (auto& error = admission.error) {
     logger()->debug("Sandbox proxy: failed to connect to {}:{}: {}", host, port, *error);
     co_await send_socks5_reply(s, 0x04);
     throw Failure{"Failed to connect to " + host + ":" + std::to_string(port) + ": " + *error};
@@ -335,7 +388,7 @@ awaitable<void> handle_http_connect(Connection& c, const SessionTable& table, co
     kept.push_back(std::move(line));
   }
 
-  auto allowed = lookup_token(table, token);
+  auto allowed = lookup_session(table, token);
   if (!allowed) {
     logger()->warn("Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", method, authority, token.size());
     co_await send_http_error(s, 407, "Proxy Authentication Required");
@@ -348,12 +401,13 @@ awaitable<void> handle_http_connect(Connection& c, const SessionTable& table, co
   uint16_t default_port = tunnel || target.starts_with("https://") ? 443 : 80;
   auto [host, port] = parse_host_port(authority, default_port);
   logger()->debug("Sandbox proxy: HTTP {} {}:{}", method, host, port);
-  if (!is_loopback(host) && !is_domain_allowed(host, *allowed)) {
+  Admission admission = co_await admit_and_connect(c, options, table, *allowed, host, port);
+  if (admission.refused) {
     logger()->info("Sandbox proxy: blocked {} to {}:{}", method, host, port);
     co_await send_http_error(s, 403, "Forbidden");
     throw Failure{"Domain not allowed: " + host};
   }
-  if (auto error = co_await connect_upstream(c, options, host, port)) {
+  if (auto& error = admission.error) {
     logger()->debug("Sandbox proxy: failed to connect to {}:{}: {}", host, port, *error);
     co_await send_http_error(s, 502, "Bad Gateway");
     throw Failure{"Failed to connect to " + host + ":" + std::to_string(port) + ": " + *error};
@@ -603,11 +657,17 @@ uint16_t SharedSandboxProxy::start(asio::io_context& io) {
   return port_;
 }
 
-std::string SharedSandboxProxy::add_session(const std::string& key, std::vector<std::string> allowed_domains) {
+std::string SharedSandboxProxy::add_session(const std::string& key, std::vector<std::string> allowed_domains,
+                                            std::vector<uint16_t> loopback_ports, std::optional<uint16_t> session_port) {
   std::string token = new_uuid_v4();
   std::unique_lock lock(table_->mutex);
-  table_->sessions[key] = SessionProxyData{std::move(allowed_domains), token};
+  table_->sessions[key] = SessionProxyData{std::move(allowed_domains), token, std::move(loopback_ports), session_port};
   return token;
+}
+
+void SharedSandboxProxy::set_local_domains(LocalDomainTarget target) {
+  std::unique_lock lock(table_->mutex);
+  table_->local_domain = std::move(target);
 }
 
 void SharedSandboxProxy::remove_session(const std::string& key) {
@@ -630,6 +690,81 @@ std::optional<std::vector<std::string>> lookup_token(const SessionTable& table, 
     for (const auto& d : data.allowed_domains)
       if (std::find(all.begin(), all.end(), d) == all.end()) all.push_back(d);
   return all;
+}
+
+std::optional<SessionProxyData> lookup_session(const SessionTable& table, std::string_view token) {
+  if (token.empty()) {
+    auto domains = lookup_token(table, token);
+    if (!domains) return std::nullopt;
+    // Of the loopback ports, those every session lists (the tool server's, the settings'): never
+    // one session's development server.
+    std::shared_lock lock(table.mutex);
+    std::optional<std::vector<uint16_t>> common;
+    for (const auto& [key, data] : table.sessions) {
+      if (!common) {
+        common = data.loopback_ports;
+        continue;
+      }
+      std::erase_if(*common, [&](uint16_t p) {
+        return std::find(data.loopback_ports.begin(), data.loopback_ports.end(), p) == data.loopback_ports.end();
+      });
+    }
+    return SessionProxyData{std::move(*domains), {}, common.value_or(std::vector<uint16_t>{}), {}};
+  }
+  std::shared_lock lock(table.mutex);
+  for (const auto& [key, data] : table.sessions)
+    if (data.token == token) return data;
+  return std::nullopt;
+}
+
+bool is_host_local_address(const asio::ip::address& address) {
+  auto local_v4 = [](const asio::ip::address_v4& a) {
+    const auto b = a.to_bytes();
+    return b[0] == 127 || b[0] == 0 || (b[0] == 169 && b[1] == 254);
+  };
+  if (address.is_v4()) return local_v4(address.to_v4());
+  const asio::ip::address_v6 a = address.to_v6();
+  if (a.is_loopback() || a.is_unspecified() || a.is_link_local()) return true;
+  if (a.is_v4_mapped()) return local_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, a));
+  // The embedded form ::a.b.c.d and the NAT64 prefix 64:ff9b::/96 carry an IPv4 address too.
+  const auto b = a.to_bytes();
+  const bool embedded = std::all_of(b.begin(), b.begin() + 12, [](uint8_t x) { return x == 0; });
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b &&
+                     std::all_of(b.begin() + 4, b.begin() + 12, [](uint8_t x) { return x == 0; });
+  if (embedded || nat64) return local_v4(asio::ip::address_v4({b[12], b[13], b[14], b[15]}));
+  return false;
+}
+
+bool names_host_local(std::string_view host) {
+  std::string h = normalise_host(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  error_code ec;
+  const auto address = asio::ip::make_address(h, ec);
+  return !ec && is_host_local_address(address);
+}
+
+bool is_local_domain(std::string_view host) {
+  const std::string h = normalise_host(host);
+  return h.size() > kLocalDomainSuffix.size() + 1 && h.ends_with(kLocalDomainSuffix) &&
+         h[h.size() - kLocalDomainSuffix.size() - 1] == '.';
+}
+
+std::vector<tcp::endpoint> admitted_endpoints(const SessionProxyData& session, const LocalDomainTarget& local_domain,
+                                              const std::string& host, uint16_t port,
+                                              std::vector<tcp::endpoint> resolved) {
+  if (is_local_domain(host)) {
+    if (!local_domain || !session.session_port) return {};
+    auto target = local_domain(normalise_host(host), *session.session_port);
+    if (!target) return {};
+    return {*target};
+  }
+  (void)port;  // each address is judged at the port it would be reached at
+  const auto& listed = session.loopback_ports;
+  std::erase_if(resolved, [&](const tcp::endpoint& e) {
+    return is_host_local_address(e.address()) && std::find(listed.begin(), listed.end(), e.port()) == listed.end();
+  });
+  return resolved;
 }
 
 bool is_domain_allowed(std::string_view host, const std::vector<std::string>& patterns) {

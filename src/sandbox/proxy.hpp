@@ -30,12 +30,22 @@ using tcp = boost::asio::ip::tcp;
 struct SessionProxyData {
   std::vector<std::string> allowed_domains;
   std::string token;
+  // The host's loopback (and link-local, and unspecified) addresses are reached at these ports
+  // only: the tool server's, the session's development server's, the ones the settings list.
+  std::vector<uint16_t> loopback_ports;
+  // The session's development server port: its own local domain routes there.
+  std::optional<uint16_t> session_port;
 };
+
+// Where a name under the local domains is served for a session: the local domains' proxy when
+// the name's route leads to `session_port`, else none.
+using LocalDomainTarget = std::function<std::optional<tcp::endpoint>(const std::string& host, uint16_t session_port)>;
 
 // The session table, shared by the proxy object, its listener and every connection.
 struct SessionTable {
   mutable std::shared_mutex mutex;
   std::map<std::string, SessionProxyData> sessions;  // by terminal key
+  LocalDomainTarget local_domain;                     // empty: every local domain refused
 };
 
 // Resolves a host and port to the addresses to try in order; fills `error` on failure.
@@ -69,7 +79,10 @@ class SharedSandboxProxy {
   // a failed start keeps nothing, so the next call tries again.
   uint16_t start(boost::asio::io_context& io);
   // Registers (or re-registers, replacing the old token) the key; returns its new token.
-  std::string add_session(const std::string& key, std::vector<std::string> allowed_domains);
+  std::string add_session(const std::string& key, std::vector<std::string> allowed_domains,
+                          std::vector<uint16_t> loopback_ports = {}, std::optional<uint16_t> session_port = {});
+  // How the sessions' own local domains are reached (start-up sets it once the local domains run).
+  void set_local_domains(LocalDomainTarget target);
   void remove_session(const std::string& key);
   uint16_t port() const { return port_; }
   const std::shared_ptr<SessionTable>& table() const { return table_; }
@@ -86,10 +99,27 @@ class SharedSandboxProxy {
 // The allow-list of a client presenting `token`: the entry with that token; for an empty token the
 // union of every entry's list while any is registered. Nothing: refuse as not authenticated.
 std::optional<std::vector<std::string>> lookup_token(const SessionTable& table, std::string_view token);
+// The entry of a client presenting `token`, as lookup_token finds it; for an empty token the union
+// of the lists, and of the loopback ports those every entry lists.
+std::optional<SessionProxyData> lookup_session(const SessionTable& table, std::string_view token);
+// An address of this machine's own or of its link: 127.0.0.0/8, 0.0.0.0/8, 169.254.0.0/16, ::1,
+// ::, fe80::/10, and those IPv4 addresses mapped into or embedded in IPv6.
+bool is_host_local_address(const boost::asio::ip::address& address);
+// The text names such an address in any of its raw spellings ("[::ffff:127.0.0.1]", "0.0.0.0"),
+// or is "localhost" or a name under it (any letter case, trailing dots dropped).
+bool names_host_local(std::string_view host);
+// The name lies under the local domains' top-level name.
+bool is_local_domain(std::string_view host);
 // The host equals a pattern or ends in "." and the pattern (trailing dots dropped, lowercased).
 bool is_domain_allowed(std::string_view host, const std::vector<std::string>& patterns);
 // Exactly "localhost", "127.0.0.1" or "::1".
 bool is_loopback(std::string_view host);
+// Whether a client of `session` may reach host:port, and where: the addresses to connect to, the
+// host-local ones kept only at the session's loopback ports; a name under the local domains only
+// when it is the session's own (then the local domains' proxy). Empty: refused.
+std::vector<tcp::endpoint> admitted_endpoints(const SessionProxyData& session, const LocalDomainTarget& local_domain,
+                                              const std::string& host, uint16_t port,
+                                              std::vector<tcp::endpoint> resolved);
 
 // Standard base64 with the proxy's leniencies; the result must be UTF-8. Throws ProxyError.
 std::string base64_decode(std::string_view text);

@@ -152,7 +152,9 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       auto runtime = app.runtime.lock();
       if (!runtime) throw sandbox::proxy::ProxyError("the network runtime is not running");
       uint16_t port = app.sandbox_proxy->proxy->start(runtime->io());
-      std::string token = app.sandbox_proxy->proxy->add_session(key, profile.allowed_domains);
+      // The host's loopback through the proxy at the profile's own ports only, as directly.
+      std::string token =
+          app.sandbox_proxy->proxy->add_session(key, profile.allowed_domains, profile.loopback_ports, session_port);
       out.registration = std::make_shared<ProxyRegistration>(app.sandbox_proxy, key);
       profile.proxy_port = port;
       registration = sandbox::env::ProxyRegistration{port, std::move(token)};
@@ -172,6 +174,11 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
   // The agent's variable wins over a passed-through one: the user's settings are not the agent's.
   if (own)
     for (const auto& [name, value] : own->env) out.env[name] = value;
+  // The agent speaks for its own session alone at the tool server: the session's token, never
+  // the installation's, whatever the passed-through variables held.
+  const std::string token_var(agents::kToolServerTokenVar);
+  if (session_id.empty() || !app.session_tokens) out.env.erase(token_var);
+  else out.env[token_var] = app.session_tokens->issue(std::string(session_id));
   // A failure from here on drops the registration with `out`.
   out.wrapped = std::make_shared<sandbox::SandboxWrappedCommand>(app.sandbox->wrap_command(command, args, profile));
   out.program = out.wrapped->program();

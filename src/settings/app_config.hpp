@@ -330,6 +330,9 @@ struct WebRemoteConfig {
 struct SandboxConfig {
   std::vector<std::string> allowed_paths;
   std::vector<std::string> allowed_domains;
+  // Ports of the host's loopback a sandboxed agent may reach, directly and through its proxy,
+  // beside the tool server's and its session's development server's.
+  std::vector<uint16_t> allowed_loopback_ports;
   std::vector<std::string> env_passthrough;
 
   static constexpr std::string_view kRecordName = "SandboxConfig";
@@ -338,6 +341,7 @@ struct SandboxConfig {
     using T = SandboxConfig;
     return codec::field_list(field("allowed_paths", &T::allowed_paths, kDefault),
                            field("allowed_domains", &T::allowed_domains, kDefault),
+                           field("allowed_loopback_ports", &T::allowed_loopback_ports, kDefault),
                            field("env_passthrough", &T::env_passthrough, kDefault));
   }
   bool operator==(const SandboxConfig&) const = default;

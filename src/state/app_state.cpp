@@ -5,6 +5,7 @@
 #include "agents/agent_pool.hpp"
 #include "agents/tool_settings.hpp"
 #include "common/error.hpp"
+#include "common/hash.hpp"
 #include "db/database.hpp"
 #include "environment/git_credentials.hpp"
 #include "environment/tool_manager_env.hpp"
@@ -95,6 +96,28 @@ std::shared_ptr<session::SessionManager> AppState::session_service() const {
 void AppState::set_session_service(std::shared_ptr<session::SessionManager> manager) {
   std::lock_guard lock(session_service_slot->mutex);
   session_service_slot->manager = std::move(manager);
+}
+
+std::string SessionTokens::issue(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  auto& token = tokens_[session_id];
+  if (token.empty()) token = hex_encode(random_bytes(32));
+  return token;
+}
+
+std::optional<std::string> SessionTokens::session_of(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  std::optional<std::string> found;
+  // Every entry is compared, so the time taken tells nothing of which one matched.
+  for (const auto& [session_id, held] : tokens_)
+    if (constant_time_equal(held, token)) found = session_id;
+  return found;
+}
+
+void SessionTokens::drop(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  tokens_.erase(session_id);
 }
 
 void ForgeClientCache::remove_account(const std::string& account_id) {

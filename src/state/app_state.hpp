@@ -243,6 +243,22 @@ struct ToolServerSlot {
   uint16_t port = 0;  // the server's port while it runs: sandboxed agents may connect to it
 };
 
+// The tool-server tokens of sandboxed sessions: one per session, made at the first confined start
+// of its agent and held in memory only, dropped when the session is deleted (and so with the
+// program). The tool server asks `session_of` which session a presented token speaks for.
+class SessionTokens {
+ public:
+  // The session's token (64 hex digits), made on the first call.
+  std::string issue(const std::string& session_id);
+  // The session a token belongs to; none for any other text. Compared in constant time.
+  std::optional<std::string> session_of(std::string_view token) const;
+  void drop(const std::string& session_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> tokens_;  // session id -> token
+};
+
 // The tool server's shared services (the excavator's bug hunts, the links to trackers and forges),
 // made on first use by mcp::tool_services: one per state, shared by every copy of it.
 struct ToolServicesSlot {
@@ -382,6 +398,7 @@ struct AppState {
   std::shared_ptr<StartupMigrationGate> startup_gate = std::make_shared<StartupMigrationGate>();
   std::shared_ptr<ToolServerSlot> tool_server = std::make_shared<ToolServerSlot>();
   std::shared_ptr<ToolServicesSlot> tool_services = std::make_shared<ToolServicesSlot>();
+  std::shared_ptr<SessionTokens> session_tokens = std::make_shared<SessionTokens>();
   std::shared_ptr<AwesomeMcpCache> awesome_mcp_cache;
   std::shared_ptr<WindowsSlot> windows = std::make_shared<WindowsSlot>();
   std::shared_ptr<ClipboardSlot> clipboard = std::make_shared<ClipboardSlot>();

@@ -1,7 +1,8 @@
 // An agent's road: from its session's worktree it reaches the tool server with the installation
 // token, looks at the session and asks for a checkpoint, which the user confirms in the interface
 // and which both the agent's timeline and the interface then list; without the token it is turned
-// away. The agent process, sandboxed or not, has the token in the variable its registration names.
+// away. The agent process has a token in the variable its registration names: the installation's
+// without the sandbox, its session's own (which the tool server takes) in it.
 
 #include <gtest/gtest.h>
 
@@ -88,8 +89,11 @@ TEST(AgentRoad, TheAgentProcessHasTheTokenItsRegistrationNames) {
   // device's HOME.
   const auto script = dir / "agent" / "token-agent.sh";
   std::filesystem::create_directories(script.parent_path());
+  // The installation's token for an agent without the sandbox, a token of its session's own for
+  // a sandboxed one.
   fs::atomic_write(script, "#!/bin/sh\nif [ \"$VORNELITH_MCP_TOKEN\" = '" + device.token() +
-                               "' ]; then echo 'tool token: present'; else echo 'tool token: absent'; fi\nexec cat\n",
+                               "' ]; then echo 'tool token: present'; elif [ -n \"$VORNELITH_MCP_TOKEN\" ]; then "
+                               "echo \"tool token: own $VORNELITH_MCP_TOKEN.\"; else echo 'tool token: absent'; fi\nexec cat\n",
                    0700);
   const bool sandbox = device.log().find("Sandbox capability: available=true") != std::string::npos;
   for (bool sandboxed : {false, true}) {
@@ -115,7 +119,15 @@ TEST(AgentRoad, TheAgentProcessHasTheTokenItsRegistrationNames) {
       return screen.find("tool token: ") != std::string::npos && screen.find('\n', screen.find("tool token: ")) != std::string::npos;
     });
     ASSERT_TRUE(shown) << screen << device.log();
-    EXPECT_NE(screen.find("tool token: present"), std::string::npos) << screen;
+    if (!sandboxed) {
+      EXPECT_NE(screen.find("tool token: present"), std::string::npos) << screen;
+      continue;
+    }
+    const size_t own = screen.find("tool token: own ");
+    ASSERT_NE(own, std::string::npos) << screen;
+    const std::string token = screen.substr(own + 16, screen.find('.', own) - own - 16);
+    EXPECT_EQ(token.size(), 64u) << token;
+    EXPECT_EQ(Agent(device.tool_port(), token).post("tools/list", Json::object()).status, 200u);
   }
   ASSERT_TRUE(device.stop().has_value());
 }

@@ -19,6 +19,7 @@
 #include "local_domains/ssl.hpp"
 #include "local_domains/trust.hpp"
 #include "proxy_fixture.hpp"
+#include "state/sandbox_proxy_slot.hpp"
 #include "support/command_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -238,6 +239,29 @@ TEST_F(DomainCommands, StartUpStartsBothServersOnceSetUp) {
   EXPECT_TRUE(dns()->running());
   EXPECT_TRUE(proxy()->running());
   EXPECT_TRUE(proxy()->tls());
+}
+
+TEST_F(DomainCommands, StartUpLetsASandboxedAgentsProxyReachItsOwnSessionsDomainOnly) {
+  ld::create_services(app_, tmp_.path());
+  all_in_place();
+  ld::start_local_domains(app_);
+  ASSERT_TRUE(proxy()->running());
+  proxy()->add_route("own.shop", "127.0.0.1", 20001);
+  proxy()->add_route("other.shop", "127.0.0.1", 20002);
+  sandbox::proxy::LocalDomainTarget target;
+  {
+    std::shared_lock lock(app_.sandbox_proxy->proxy->table()->mutex);
+    target = app_.sandbox_proxy->proxy->table()->local_domain;
+  }
+  ASSERT_TRUE(target);
+  const auto at = target("own.shop.vorn", 20001);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->port(), proxy()->port());
+  EXPECT_TRUE(at->address().is_loopback());
+  EXPECT_FALSE(target("other.shop.vorn", 20001));  // another session's domain
+  EXPECT_FALSE(target("missing.shop.vorn", 20001));
+  proxy()->stop();
+  EXPECT_FALSE(target("own.shop.vorn", 20001));
 }
 
 TEST_F(DomainCommands, StartUpWithTheDnsPortHeldStartsNeither) {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/hash.hpp"
+#include "mcp/tool_contract.hpp"
 #include "mcp/tools.hpp"
 #include "server_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -112,6 +113,31 @@ TEST_P(OverBothProtocols, TheChecksComeInTheirOrder) {
       EXPECT_EQ(reply.headers["www-authenticate"], "Bearer");
     }
   }
+}
+
+TEST_P(OverBothProtocols, ASessionTokensCallsGoThroughItsSessionsScope) {
+  std::atomic<int> reached{0};
+  McpServerFixture fixture([&reached](std::optional<Json> id, std::string, std::optional<Json>,
+                                      state::AppState) -> boost::asio::awaitable<mcp::JsonRpcResponse> {
+    ++reached;
+    co_return mcp::text_answer(std::move(id), "ran");
+  });
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"timeline_log","arguments":{"directory":"/w"}}})";
+  auto with_token = [&](const std::string& token) {
+    McpRequest request = rpc(call);
+    request.headers[0].second = "Bearer " + token;
+    return make_client(GetParam(), fixture.port())->send(request);
+  };
+  EXPECT_EQ(with_token(kTestToken).status, 200u);
+  EXPECT_EQ(reached, 1);
+  // The session is in no record here: its token gets in, and its call is turned away unrun.
+  const std::string token = fixture.app.session_tokens->issue("s1");
+  McpReply scoped = with_token(token);
+  EXPECT_EQ(scoped.status, 200u);
+  EXPECT_EQ(scoped.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"Unauthorized"}})");
+  EXPECT_EQ(reached, 1);
+  fixture.app.session_tokens->drop("s1");
+  EXPECT_EQ(with_token(token).status, 401u);
 }
 
 TEST_P(OverBothProtocols, TheBodyLimitIsInclusive) {

@@ -352,7 +352,8 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   runtime::Runtime net{1, 1};
   proxy::SharedSandboxProxy egress(proxy_options);
   const uint16_t proxy_port = egress.start(net.io());
-  const std::string token = egress.add_session("escape", {"allowed.test"});
+  // The allowed host is served on loopback here: its port is the session's.
+  const std::string token = egress.add_session("escape", {"allowed.test"}, {upstream.port()});
   const auto host_ip = host_address_or_say_why_not();
   const uint16_t dev_port = free_port();
 

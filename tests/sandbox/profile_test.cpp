@@ -186,6 +186,10 @@ TEST_F(BuildProfileTest, ToolDirsPassthroughAndPort) {
   EXPECT_EQ(p.proxy_port, std::nullopt);
   EXPECT_EQ(p.loopback_ports, (std::vector<uint16_t>{kToolServerPort}));
   EXPECT_EQ(kToolServerPort, 45007);
+  // The settings' ports join the tool server's, each once; 0 names none.
+  config.allowed_loopback_ports = {5432, kToolServerPort, 0, 5432, 6379};
+  EXPECT_EQ(build_profile(worktree_.path(), "codex", config, {}).loopback_ports,
+            (std::vector<uint16_t>{kToolServerPort, 5432, 6379}));
 }
 
 TEST_F(BuildProfileTest, TheStoreHomeIsTheOneThisApplicationUses) {

@@ -56,6 +56,47 @@ TEST(ProxyRules, DomainsLoopbackAndTokens) {
   EXPECT_EQ(*all, (std::vector<std::string>{"a.com", "b.com", "shared.com"}));
 }
 
+TEST(ProxyRules, TheHostsOwnAddressesInEverySpelling) {
+  for (const char* h : {"localhost", "LOCALHOST", "localhost.", "LocalHost..", "api.localhost", "127.0.0.1", "127.8.9.1",
+                        "[::1]", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1", "[::ffff:7f00:1]", "0.0.0.0", "0.1.2.3",
+                        "::", "[::]", "169.254.169.254", "fe80::1", "[FE80::abcd]", "::127.0.0.1", "64:ff9b::7f00:1",
+                        "::ffff:169.254.0.1"})
+    EXPECT_TRUE(names_host_local(h)) << h;
+  for (const char* h : {"example.com", "10.0.0.1", "2001:db8::1", "127.0.0.1.example.com", "localhost.example", "::ffff:10.0.0.1",
+                        "fec0::1", "169.255.0.1", "128.0.0.1"})
+    EXPECT_FALSE(names_host_local(h)) << h;
+  for (const char* h : {"own.shop.vorn", "OWN.Shop.VORN.", "x.vorn"}) EXPECT_TRUE(is_local_domain(h)) << h;
+  for (const char* h : {"vorn", ".vorn", "evilvorn", "vorn.example"}) EXPECT_FALSE(is_local_domain(h)) << h;
+}
+
+TEST(ProxyRules, HostLocalAddressesOnlyAtTheSessionsPortsAndOnlyItsOwnLocalDomain) {
+  using boost::asio::ip::make_address;
+  SessionProxyData session{{"allowed.example"}, "t", {45007, 20001}, 20001};
+  const tcp::endpoint tool(make_address("127.0.0.1"), 45007), other(make_address("127.0.0.1"), 8080),
+      mapped(make_address("::ffff:127.0.0.1"), 5432), any(make_address("0.0.0.0"), 3000),
+      link(make_address("169.254.169.254"), 80), v6(make_address("::1"), 20001), outside(make_address("93.184.216.34"), 443);
+  using Endpoints = std::vector<tcp::endpoint>;
+  EXPECT_EQ(admitted_endpoints(session, {}, "localhost", 45007, {tool}), Endpoints{tool});
+  EXPECT_EQ(admitted_endpoints(session, {}, "::1", 20001, {v6}), Endpoints{v6});
+  for (const auto& e : {other, mapped, any, link})
+    EXPECT_EQ(admitted_endpoints(session, {}, "x", e.port(), {e}), Endpoints{}) << e;
+  // An allowed name reaches its outside addresses, never the ones of this machine.
+  const tcp::endpoint looped(make_address("127.0.0.1"), 443);
+  EXPECT_EQ(admitted_endpoints(session, {}, "allowed.example", 443, {looped, outside}), Endpoints{outside});
+
+  const tcp::endpoint domains(make_address("127.0.0.1"), 443);
+  LocalDomainTarget routes = [&](const std::string& host, uint16_t port) -> std::optional<tcp::endpoint> {
+    if (host == "own.shop.vorn" && port == 20001) return domains;
+    return std::nullopt;
+  };
+  EXPECT_EQ(admitted_endpoints(session, routes, "Own.Shop.Vorn.", 443, {}), Endpoints{domains});
+  EXPECT_EQ(admitted_endpoints(session, routes, "other.shop.vorn", 443, {}), Endpoints{});
+  EXPECT_EQ(admitted_endpoints(session, {}, "own.shop.vorn", 443, {}), Endpoints{});
+  SessionProxyData portless = session;
+  portless.session_port.reset();
+  EXPECT_EQ(admitted_endpoints(portless, routes, "own.shop.vorn", 443, {}), Endpoints{});
+}
+
 TEST(ProxyParsing, HostPortUrlsAndBase64) {
   struct Case {
     const char* target;
@@ -165,6 +206,8 @@ std::string basic(std::string_view token) {
   return out;
 }
 
+// Every test's upstream is the echo server on loopback: a session reaches it only by listing its
+// port among the session's loopback ports.
 class LiveProxy : public ::testing::Test {
  protected:
   void SetUp() override { start(5000ms); }
@@ -218,8 +261,8 @@ class LiveProxy : public ::testing::Test {
 
 TEST_F(LiveProxy, TwoSessionsAtOnceEachHeldToItsOwnHosts) {
   EXPECT_EQ(proxy->start(runtime.io()), port);  // started once
-  std::string a = proxy->add_session("a", {"a.test"});
-  std::string b = proxy->add_session("b", {"b.test"});
+  std::string a = proxy->add_session("a", {"a.test"}, {echo.port()});
+  std::string b = proxy->add_session("b", {"b.test"}, {echo.port()});
   EXPECT_EQ(a.size(), 36u);
   EXPECT_NE(a, b);
 
@@ -235,15 +278,17 @@ TEST_F(LiveProxy, TwoSessionsAtOnceEachHeldToItsOwnHosts) {
   cb.send("pong");
   EXPECT_EQ(cb.recv(4), "pong");
 
-  // a's token does not reach b's host; loopback names pass whatever the list.
+  // a's token does not reach b's host; loopback names pass whatever the list, at the session's
+  // loopback ports (the echo server's).
   auto cross = socks(a);
   cross->send(socks_connect_name("b.test", 443));
   EXPECT_EQ(cross->recv(10), reply(0x02));
   EXPECT_TRUE(cross->closed_by_peer());
   Client local(port);
-  local.send("CONNECT [::1]:8080 HTTP/1.1\r\nProxy-Authorization: Basic " + basic(a) + "\r\n\r\n");
+  const std::string echo_port = std::to_string(echo.port());
+  local.send("CONNECT [::1]:" + echo_port + " HTTP/1.1\r\nProxy-Authorization: Basic " + basic(a) + "\r\n\r\n");
   EXPECT_EQ(local.recv(39), std::string(kConnectEstablished));
-  EXPECT_EQ(last_resolved(), "::1:8080");
+  EXPECT_EQ(last_resolved(), "::1:" + echo_port);
 
   // Without a token: the union of both lists.
   Client none(port);
@@ -252,14 +297,39 @@ TEST_F(LiveProxy, TwoSessionsAtOnceEachHeldToItsOwnHosts) {
   EXPECT_EQ(last_resolved(), "b.test:443");
 }
 
+TEST_F(LiveProxy, TheHostsLoopbackOutsideTheSessionsPortsIsRefusedInEverySpelling) {
+  // The session lists another port: the echo server, on loopback, is out of its reach.
+  std::string token = proxy->add_session("s", {"a.test"}, {1});
+  for (const char* host : {"localhost", "LOCALHOST.", "127.0.0.1", "[::1]", "[::ffff:127.0.0.1]", "0.0.0.0", "a.test"}) {
+    Client tunnel(port);
+    tunnel.send(std::string("CONNECT ") + host + ":8080 HTTP/1.1\r\nProxy-Authorization: Basic " + basic(token) + "\r\n\r\n");
+    EXPECT_EQ(tunnel.recv(1000), http_error_response(403, "Forbidden")) << host;
+    Client plain(port);
+    plain.send(std::string("GET http://") + host + ":8080/ HTTP/1.1\r\nProxy-Authorization: Basic " + basic(token) + "\r\n\r\n");
+    EXPECT_EQ(plain.recv(1000), http_error_response(403, "Forbidden")) << host;
+    auto socks5 = socks(token);
+    std::string name = host;
+    if (name.front() == '[') name = name.substr(1, name.size() - 2);
+    socks5->send(socks_connect_name(name, 8080));
+    EXPECT_EQ(socks5->recv(10), reply(0x02)) << host;
+  }
+  auto raw = socks(token);
+  raw->send(bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90}));
+  EXPECT_EQ(raw->recv(10), reply(0x02));
+  // Without a token, only the loopback ports every session lists.
+  Client none(port);
+  none.send("CONNECT localhost:8080 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(none.recv(1000), http_error_response(403, "Forbidden"));
+}
+
 TEST_F(LiveProxy, ReRegisteringAKeyRefusesItsOldTokenAndAnEmptyTableRefusesAll) {
-  std::string old_token = proxy->add_session("s", {"a.test"});
+  std::string old_token = proxy->add_session("s", {"a.test"}, {echo.port()});
   // A relay opened before goes on after its session is replaced and removed.
   auto open = socks(old_token);
   open->send(socks_connect_name("a.test", 1));
   EXPECT_EQ(open->recv(10), kReplyOk);
 
-  std::string new_token = proxy->add_session("s", {"a.test"});
+  std::string new_token = proxy->add_session("s", {"a.test"}, {echo.port()});
   socks(old_token, bytes({0x01, 0x01}));
   socks(new_token);
 
@@ -279,7 +349,7 @@ TEST_F(LiveProxy, ReRegisteringAKeyRefusesItsOldTokenAndAnEmptyTableRefusesAll) 
 }
 
 TEST_F(LiveProxy, Socks5Refusals) {
-  std::string token = proxy->add_session("s", {"a.test"});
+  std::string token = proxy->add_session("s", {"a.test"}, {echo.port()});
   {
     Client c(port);  // only "no authentication"
     c.send(bytes({0x05, 0x01, 0x00}));
@@ -287,7 +357,7 @@ TEST_F(LiveProxy, Socks5Refusals) {
     EXPECT_TRUE(c.closed_by_peer());
   }
   // "down.test" is allowed for its own session and resolves to where nothing listens.
-  std::string down = proxy->add_session("down", {"down.test"});
+  std::string down = proxy->add_session("down", {"down.test"}, {closed_port});
   struct Case {
     const char* what;
     std::string token;
@@ -301,7 +371,10 @@ TEST_F(LiveProxy, Socks5Refusals) {
       {"unknown address type", token, bytes({0x05, 0x01, 0x00, 0x07}), 0x08},
       {"host not allowed", token, socks_connect_name("other.example", 443), 0x02},
       {"upstream down", down, socks_connect_name("down.test", 443), 0x04},
-      {"raw 127.0.0.1", token, bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80}), 0x00},
+      {"raw 127.0.0.1 at a port the session does not list", token, bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80}),
+       0x02},
+      {"raw 127.0.0.1 at its port", token,
+       bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xFF}), 0x00},
   };
   for (const auto& c : cases) {
     auto client = socks(c.token);
@@ -311,7 +384,7 @@ TEST_F(LiveProxy, Socks5Refusals) {
 }
 
 TEST_F(LiveProxy, PlainRequestsAreForwardedWithoutProxyLines) {
-  std::string token = proxy->add_session("s", {"a.test"});
+  std::string token = proxy->add_session("s", {"a.test"}, {echo.port()});
   Client c(port);
   const std::string body = "hello=1";
   c.send("POST http://a.test/submit?x=1 HTTP/1.1\r\nHost: a.test\r\nProxy-Authorization: Basic " + basic("wrong") +
@@ -335,7 +408,7 @@ TEST_F(LiveProxy, PlainRequestsAreForwardedWithoutProxyLines) {
 TEST_F(LiveProxy, AStalledHandshakeIsClosedAtTheLimit) {
   proxy.reset();
   start(200ms);
-  proxy->add_session("s", {"a.test"});
+  proxy->add_session("s", {"a.test"}, {echo.port()});
   Client c(port);
   c.send("CONNECT a.te");
   auto began = std::chrono::steady_clock::now();

@@ -170,6 +170,7 @@ TEST(SettingsDocumentTest, YamlReadsAnyScalarAsTextAndEmptyValuesAsDefaults) {
   EXPECT_EQ(c.web_remote, WebRemoteConfig{});
   EXPECT_EQ(c.sandbox.allowed_domains, std::vector<std::string>{"a.example"});
   EXPECT_TRUE(c.sandbox.allowed_paths.empty());
+  EXPECT_TRUE(c.sandbox.allowed_loopback_ports.empty());  // a file without them still loads
   EXPECT_EQ(c.conflicts.automation, ConflictAutomation::Full);
   EXPECT_EQ(c.sharing.relay_url, "wss://relay.example.test/ws");
   EXPECT_EQ(c.cloud.deployment_url, default_cloud_deployment_url());

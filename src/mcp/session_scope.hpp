@@ -1,0 +1,34 @@
+#pragma once
+// A sandboxed session's tool calls reach that session only. Its token names the session; the
+// directory of each call (and any checkpoint it names) must be the session's own, or the call is
+// refused before its tool reads or writes anything. The directory the tool then sees is the
+// session's own root that holds it, read from the program's records: a link or a ".." the agent
+// put beneath its worktree leads nowhere else.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mcp/protocol.hpp"
+#include "state/app_state.hpp"
+
+namespace vornelith::mcp::session_scope {
+
+// The arguments a call of `session_id` runs with (its directory replaced by the session's root
+// that holds it), or the refusal: -32001 "Unauthorized" when the session is gone, -32603 naming
+// the directory or checkpoint that is not the session's.
+std::variant<std::optional<Json>, JsonRpcResponse> scoped_arguments(const state::AppState& app,
+                                                                    const std::string& session_id,
+                                                                    std::optional<Json> arguments,
+                                                                    const std::optional<Json>& id);
+
+// `inner` behind scoped_arguments for the calls of one session.
+ToolCallFn scoped_tool_call(std::string session_id, ToolCallFn inner);
+
+// The directories that are the session's own, from its records: its store worktree, its
+// environment's worktree, workspaces/<id> and worktrees/<project id>/<id> under the data directory.
+std::vector<std::string> own_directories(const state::AppState& app, const std::string& session_id);
+
+}  // namespace vornelith::mcp::session_scope

@@ -1,0 +1,123 @@
+// A sandboxed agent's egress proxy opens the host's loopback at the session's own ports only. From
+// inside session A, through the proxy its variables name, over plain HTTP, HTTP CONNECT and
+// SOCKS5 with names: a listener of the test's on another loopback port, another session's
+// development server port and the web remote's port are refused by name and by each raw spelling;
+// the port the sandbox setting lists, A's own development server port and the tool server answer.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "support/http_server.hpp"
+#include "support/outside_sandbox.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class SandboxProxyRoad : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  auto answer_ok = [](const HttpExchange&) { return HttpReply{200, {}, "ok"}; };
+  LoopbackHttpServer other(answer_ok), listed(answer_ok);
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  {
+    const stdfs::path config = device.home() / ".config/vornelith/config.yaml";
+    fs::atomic_write(config, fs::read_file(config) + "sandbox:\n  allowed_loopback_ports:\n    - " +
+                                 std::to_string(listed.port()) + "\n");
+  }
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  auto& remote = device.remote();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, "#!/bin/sh\nexec cat\n", 0700);
+  Project project = set_up_project(device, origin, agent);
+  // A web application: each session gets a development server port.
+  remote.call("update_project", {{"id", project.id}, {"update", {{"web_app", true}}}});
+  Json b = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
+                                                       {"environment_id", project.environment_id}}}});
+  Json a = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
+                                                       {"environment_id", project.environment_id},
+                                                       {"sandboxed", true}}}});
+  ASSERT_TRUE(a["assigned_port"].is_number_integer() && b["assigned_port"].is_number_integer()) << a.dump() << b.dump();
+  const auto a_port = a["assigned_port"].get<uint16_t>(), b_port = b["assigned_port"].get<uint16_t>();
+  // A's own development server, as its startup command would serve it on the host's loopback.
+  LoopbackHttpServer own(answer_ok, a_port);
+  const std::string sid = a["id"].get<std::string>();
+  Json worktree = remote.call("ensure_session_worktree", {{"session_id", sid}});
+  ASSERT_TRUE(worktree.is_string()) << worktree.dump();
+
+  // Each probe: "PROBE <label> <status>/<CONNECT status> <curl's exit code>".
+  std::string script =
+      "#!/bin/sh\n[ \"$1\" = \"mcp\" ] && exit 0\n"
+      "SOCKS=$(echo \"$ALL_PROXY\" | sed 's/^socks5:/socks5h:/')\n"
+      "probe() { label=$1; shift; out=$(env -u NO_PROXY -u no_proxy curl -s -o /dev/null --max-time 10 "
+      "-w '%{http_code}/%{http_connect}' \"$@\"); echo \"PROBE $label $out $?\"; }\n";
+  std::vector<std::string> refused_labels, answered_labels;
+  auto probes = [&](const std::string& name, uint16_t port, bool answers) {
+    const std::string url = "http://" + name + ":" + std::to_string(port) + "/";
+    const std::string key = name + ":" + std::to_string(port);
+    for (const auto& [kind, args] : std::map<std::string, std::string>{
+             {"plain", "--proxy \"$HTTP_PROXY\""}, {"connect", "-p --proxy \"$HTTP_PROXY\""}, {"socks", "--proxy \"$SOCKS\""}}) {
+      const std::string label = kind + "@" + key;
+      script += "probe '" + label + "' " + args + " '" + url + "'\n";
+      (answers ? answered_labels : refused_labels).push_back(label);
+    }
+  };
+  for (const char* name : {"localhost", "LOCALHOST.", "127.0.0.1", "[::1]", "[::ffff:127.0.0.1]", "0.0.0.0"}) {
+    probes(name, other.port(), false);
+    probes(name, b_port, false);
+    probes(name, device.web_port(), false);
+  }
+  probes("127.0.0.1", listed.port(), true);
+  probes("localhost", a_port, true);
+  probes("127.0.0.1", device.tool_port(), true);
+  script += "echo AGENT-DONE\nexec cat\n";
+  fs::atomic_write(agent, script, 0700);
+
+  auto screen = run_sandboxed_agent(remote, sid, agent, worktree.get<std::string>(), "AGENT-DONE");
+  ASSERT_TRUE(screen) << device.log();
+  auto result_of = [&](const std::string& label) -> std::string {
+    const std::string begin = "PROBE " + label + " ";
+    size_t at = screen->find(begin);
+    if (at == std::string::npos) return "";
+    at += begin.size();
+    return screen->substr(at, screen->find('\r', at) - at);
+  };
+  for (const auto& label : refused_labels) {
+    const std::string r = result_of(label);
+    ASSERT_FALSE(r.empty()) << label << " not tried: " << *screen;
+    // The proxy's refusal: 403 to plain HTTP and CONNECT, a failed SOCKS handshake; never an answer.
+    if (label.starts_with("plain")) EXPECT_TRUE(r.starts_with("403/")) << label << ": " << r;
+    if (label.starts_with("connect")) EXPECT_NE(r.find("/403"), std::string::npos) << label << ": " << r;
+    EXPECT_FALSE(r.starts_with("200/")) << label << " was answered: " << r;
+    if (!label.starts_with("plain")) EXPECT_FALSE(r.ends_with(" 0")) << label << " succeeded: " << r;
+  }
+  for (const auto& label : answered_labels) {
+    const std::string r = result_of(label);
+    // The tool server answers a GET with 405; the others with 200.
+    const bool tool = label.ends_with(":" + std::to_string(device.tool_port()));
+    EXPECT_TRUE(r.starts_with(tool ? "405/" : "200/")) << label << ": " << r << "\n" << *screen;
+  }
+  EXPECT_TRUE(other.exchanges().empty()) << "a refused destination was reached";
+  EXPECT_NE(device.log().find("Sandbox proxy: blocked"), std::string::npos);
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, SandboxProxyRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+}  // namespace
+}  // namespace vornelith::testing::e2e

@@ -1,0 +1,99 @@
+// A sandboxed session's token at the tool server: the head check lets it in as that session, and
+// only while the token is held; its calls' directories are the session's own roots, whatever
+// links or ".." the agent writes beneath them, and a checkpoint it names lies in its own or the
+// project's shared history.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/database.hpp"
+#include "mcp/handler.hpp"
+#include "mcp/session_scope.hpp"
+#include "tool_fixture.hpp"
+
+namespace vornelith::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class SessionScope : public ToolsTest {
+ protected:
+  // The directory the tool runs with, or "refused <code>".
+  std::string scoped(const std::string& directory, mcp::Json more = mcp::Json::object()) {
+    more["directory"] = directory;
+    auto out = mcp::session_scope::scoped_arguments(app, session_id, more, mcp::Json(1));
+    if (auto* refused = std::get_if<mcp::JsonRpcResponse>(&out)) return "refused " + std::to_string(refused->error->code);
+    return std::get<std::optional<mcp::Json>>(out)->value("directory", "");
+  }
+};
+
+TEST_F(SessionScope, OnlyTheSessionsOwnRootsAnswerAndTheToolGetsTheRoot) {
+  stdfs::create_directories(worktree / "src");
+  stdfs::create_directory_symlink(project_repo, worktree / "to-project");
+  const std::string root = worktree.string();
+  struct Case {
+    std::string directory;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {root, root},
+      {root + "/", root},
+      {root + "/src", root},
+      {root + "/to-project", "refused -32603"},  // a link out of the worktree
+      {root + "/src/../../" + worktree.filename().string(), "refused -32603"},
+      {root + "/./src", "refused -32603"},
+      {project_repo.string(), "refused -32603"},  // the project's checkout is no session's own
+      {store.string(), "refused -32603"},
+      {"src", "refused -32603"},
+      {(root + "-other"), "refused -32603"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scoped(c.directory), c.expected) << c.directory;
+}
+
+TEST_F(SessionScope, ACheckpointOutsideTheSharedAndOwnHistoryIsRefused) {
+  const std::string base = head_of(worktree);
+  const std::string tree = git_ok(worktree, {"rev-parse", "HEAD^{tree}"});
+  const std::string foreign = git_ok(worktree, {"-c", "user.name=T", "-c", "user.email=t@example.test", "commit-tree", tree, "-p", base, "-m", "another session's"});
+  git_ok(worktree, {"-c", "core.hooksPath=/dev/null", "update-ref", "refs/vornelith/sessions/zzzzzzzzzzzzz/lines/zzzzzzzzzzzzz", foreign});
+  const std::string own = git_ok(worktree, {"-c", "user.name=T", "-c", "user.email=t@example.test", "commit-tree", tree, "-p", base, "-m", "mine"});
+  git_ok(worktree, {"-c", "core.hooksPath=/dev/null", "update-ref", "refs/vornelith/wip/" + sid + "/one", own});
+  for (const char* key : {"checkpoint_id", "source_checkpoint_id"}) {
+    EXPECT_EQ(scoped(worktree.string(), {{key, foreign}}), "refused -32603") << key;
+    EXPECT_EQ(scoped(worktree.string(), {{key, foreign.substr(0, 10)}}), "refused -32603") << key;
+    EXPECT_EQ(scoped(worktree.string(), {{key, own}}), worktree.string()) << key;
+    EXPECT_EQ(scoped(worktree.string(), {{key, base}}), worktree.string()) << key;
+  }
+}
+
+TEST_F(SessionScope, TheTokenSpeaksForItsSessionUntilDroppedOrTheSessionIsGone) {
+  auto ctx = std::make_shared<mcp::HandlerContext>();
+  ctx->app = app;
+  ctx->token = std::string(64, 'a');
+  ctx->port = 45007;
+  const std::string token = app.session_tokens->issue(session_id);
+  EXPECT_EQ(app.session_tokens->issue(session_id), token);
+  EXPECT_NE(token, ctx->token);
+  auto head = [](const std::string& presented) {
+    mcp::RequestHead h;
+    h.method = "POST";
+    h.target = "/mcp";
+    h.host = "127.0.0.1:45007";
+    h.authorization = "Bearer " + presented;
+    return h;
+  };
+  mcp::Caller caller;
+  EXPECT_FALSE(mcp::check_head(head(token), *ctx, &caller));
+  EXPECT_EQ(caller.session_id, session_id);
+  EXPECT_FALSE(mcp::check_head(head(ctx->token), *ctx, &caller));
+  EXPECT_EQ(caller.session_id, std::nullopt);
+  EXPECT_EQ(mcp::check_head(head(token.substr(0, 63) + "b"), *ctx)->status, 401u);
+
+  db.execute("UPDATE sessions_v2 SET deleted_at = '2026-01-01T00:00:00Z' WHERE id = ?1", session_id);
+  EXPECT_EQ(scoped(worktree.string()), "refused -32001");
+  app.session_tokens->drop(session_id);
+  EXPECT_EQ(mcp::check_head(head(token), *ctx)->status, 401u);
+}
+
+}  // namespace
+}  // namespace vornelith::testing
