@@ -130,7 +130,6 @@ class Device {
   // logs in.
   HttpResponse login() const;
   uint16_t tool_port() const { return tool_port_; }
-  uint16_t web_port() const { return web_port_; }
   std::string token() const;
 
   std::map<std::string, std::optional<std::string>> env() const;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
@@ -54,7 +55,20 @@ TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
   ASSERT_TRUE(a["assigned_port"].is_number_integer() && b["assigned_port"].is_number_integer()) << a.dump() << b.dump();
   const auto a_port = a["assigned_port"].get<uint16_t>(), b_port = b["assigned_port"].get<uint16_t>();
   // A's own development server, as its startup command would serve it on the host's loopback.
-  LoopbackHttpServer own(answer_ok, a_port);
+  // The port may still be held for a few seconds by the bridge of a sandbox of the test that took
+  // its turn before this one (what left a sandbox is passed on past its end).
+  std::unique_ptr<LoopbackHttpServer> own;
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          own = std::make_unique<LoopbackHttpServer>(answer_ok, a_port);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(30)))
+      << "the session's port " << a_port << " stays held on the host's loopback";
   const std::string sid = a["id"].get<std::string>();
   Json worktree = remote.call("ensure_session_worktree", {{"session_id", sid}});
   ASSERT_TRUE(worktree.is_string()) << worktree.dump();

@@ -421,8 +421,8 @@ TEST_F(LiveProxy, AStalledHandshakeIsClosedAtTheLimit) {
 TEST_F(LiveProxy, TunnelsAreCappedPerSessionAndStalledHandshakesMakeRoom) {
   proxy.reset();
   start(5000ms, net::ConnectionCaps{.per_peer = 6, .per_client = 2, .total = 6});
-  const std::string s = proxy->add_session("s", {"a.test"});
-  const std::string t = proxy->add_session("t", {"a.test"});
+  const std::string s = proxy->add_session("s", {"a.test"}, {echo.port()});
+  const std::string t = proxy->add_session("t", {"a.test"}, {echo.port()});
   auto tunnel = [&](const std::string& token) {
     auto c = socks(token);
     c->send(socks_connect_name("a.test", 80));
