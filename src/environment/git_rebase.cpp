@@ -37,8 +37,7 @@ std::string run_rebase(const std::optional<std::filesystem::path>& workdir, std:
   auto door = git_door::program_run(*workdir);
   ProcessOptions o;
   o.argv = {"git"};
-  o.argv.insert(o.argv.end(), door.options.begin(), door.options.end());
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  for (auto& arg : door.command(args)) o.argv.push_back(std::move(arg));
   o.cwd = *workdir;
   o.env = std::move(door.env);
   for (auto& [name, value] : env) o.env[name] = std::move(value);
