@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "common/paths.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/git_service.hpp"
 #include "git_write_fixture.hpp"
 
@@ -166,6 +167,31 @@ TEST_F(PlantedWorktreeTest, WhateverElseTheWorktreeHoldsStatusAndDiffAnswer) {
     EXPECT_NO_THROW(service.diff_with_context(std::nullopt, 3));
     EXPECT_NO_THROW(service.status_with_base(std::string("main")));
   }
+  EXPECT_THAT(ran(), IsEmpty());
+}
+
+TEST_F(PlantedWorktreeTest, TheDoorsGitRunsEnterNoNestedRepositoryAndRunNoDiffCommand) {
+  const std::string inner = nest("sub");
+  git(worktree_, {"add", "sub"});
+  write_text(worktree_ / "sub/inner.txt", "inner, changed\n");
+  // The agent's attributes pick a diff driver whose commands a configuration the agent cannot
+  // write names (the user's own); an external diff comes from the program's environment.
+  write_text(worktree_ / ".gitattributes", "*.txt diff=picked\n");
+  write_text(worktree_ / "top.txt", "the agent's work\n");
+  git(worktree_, {"add", "top.txt", ".gitattributes"});
+  git(worktree_, {"config", "--global", "diff.picked.textconv", command("textconv")});
+  git(worktree_, {"config", "--global", "diff.picked.command", command("driver")});
+  env_.set("GIT_EXTERNAL_DIFF", command("external"));
+  std::string diff, status;
+  ASSERT_NO_THROW(diff = git_cli::run_git(worktree_, {"diff", "HEAD"}));
+  EXPECT_THAT(diff, HasSubstr("+Subproject commit " + inner));
+  EXPECT_THAT(diff, HasSubstr("+the agent's work"));
+  EXPECT_THAT(diff, Not(HasSubstr("inner, changed")));
+  ASSERT_NO_THROW(status = git_cli::run_git(worktree_, {"status", "--porcelain"}));
+  EXPECT_THAT(status, HasSubstr("A  sub\n"));
+  git_cli::run_git(worktree_, {"commit", "-q", "-m", "w"}, {{"VORNELITH_GIT_SHIM_INVOKED", "1"}});
+  EXPECT_NO_THROW(git_cli::run_git(worktree_, {"log", "-p", "-1"}));
+  EXPECT_NO_THROW(git_cli::run_git(worktree_, {"show"}));
   EXPECT_THAT(ran(), IsEmpty());
 }
 
