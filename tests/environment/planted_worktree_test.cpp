@@ -195,5 +195,55 @@ TEST_F(PlantedWorktreeTest, TheDoorsGitRunsEnterNoNestedRepositoryAndRunNoDiffCo
   EXPECT_THAT(ran(), IsEmpty());
 }
 
+// The program's rebase in a session's worktree, stopped at a conflict: continued once resolved;
+// refused once its state changed (an `exec` put first in the todo never runs), the abort then
+// putting the branch back; a rebase the program never started is not continued either.
+TEST_F(PlantedWorktreeTest, TheProgramContinuesOnlyTheRebaseItStopped) {
+  using testing::commit_file;
+  git(worktree_, {"config", "user.name", "T"});
+  git(worktree_, {"config", "user.email", "t@example.com"});
+  const auto conflict = [&](const std::string& round) {
+    commit_file(work_, "README", "theirs " + round + "\n", "theirs " + round);
+    git(work_, {"push", "-q", "origin", "main"});
+    git(store_, {"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"});
+    commit_file(worktree_, "README", "ours " + round + "\n", "ours " + round);
+    auto service = GitService::open(worktree_.string());
+    EXPECT_THAT(testing::error_of([&] { service.rebase_onto("main"); }), HasSubstr("Rebase failed"));
+    ASSERT_TRUE(stdfs::is_directory(store_ / "worktrees/s1/rebase-merge"));
+  };
+
+  conflict("1");
+  write_text(worktree_ / "README", "resolved\n");
+  git(worktree_, {"add", "README"});
+  EXPECT_NO_THROW(GitService::open(worktree_.string()).continue_rebase());
+  EXPECT_FALSE(stdfs::exists(store_ / "worktrees/s1/rebase-merge"));
+  EXPECT_EQ(git(worktree_, {"log", "-1", "--format=%s"}), "ours 1");
+  EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD~1"}), git(store_, {"rev-parse", "refs/remotes/origin/main"}));
+
+  conflict("2");
+  const std::string before = git(worktree_, {"rev-parse", "line-s1"});
+  const stdfs::path todo = store_ / "worktrees/s1/rebase-merge/git-rebase-todo";
+  write_text(todo, "exec touch '" + path("ran-exec").string() + "'\n" + testing::read_text(todo));
+  write_text(worktree_ / "README", "resolved\n");
+  git(worktree_, {"add", "README"});
+  const std::string refused = testing::error_of([&] { GitService::open(worktree_.string()).continue_rebase(); });
+  EXPECT_THAT(refused, HasSubstr("Rebase continue refused"));
+  EXPECT_THAT(refused, HasSubstr("rebase-merge/git-rebase-todo"));
+  EXPECT_THAT(refused, HasSubstr("git_abort_rebase"));
+  EXPECT_NO_THROW(GitService::open(worktree_.string()).abort_rebase());
+  EXPECT_FALSE(stdfs::exists(store_ / "worktrees/s1/rebase-merge"));
+  EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), before);
+
+  // A rebase state the agent made itself.
+  stdfs::create_directories(todo.parent_path());
+  for (const char* f : {"head-name", "onto", "orig-head"}) write_text(todo.parent_path() / f, before + "\n");
+  write_text(todo.parent_path() / "head-name", "refs/heads/line-s1\n");
+  write_text(todo.parent_path() / "interactive", "");
+  write_text(todo, "exec touch '" + path("ran-exec").string() + "'\n");
+  EXPECT_THAT(testing::error_of([&] { GitService::open(worktree_.string()).continue_rebase(); }),
+              HasSubstr("was not started by Vornelith"));
+  EXPECT_THAT(ran(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vornelith::environment
