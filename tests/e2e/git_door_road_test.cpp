@@ -2,12 +2,13 @@
 // own in the worktree, with an fsmonitor, hooks, a pager, an external diff, an upload-pack and an
 // ext:: URL, each a command that leaves a file in the user's home (which only a process outside the
 // sandbox can write), and try to point the worktree at it, once through the worktree entry's
-// `commondir` and once through the worktree's `.git`. Inside the sandbox's mount namespace the
-// links are read-only: every way of rewriting them fails, and the user's own `git status` in the
-// worktree runs nothing. Without the namespaces an agent could rewrite them, so the test then
-// points them at the agent's git directory itself, as such an agent would have, and the program's
-// git work on the session runs: the checkpoint-title diff, a checkpoint, the `pull` tool (merge
-// and rebase), a base update, a publish and a push. None of the planted commands runs, a
+// `commondir` and once through the worktree's `.git`, in both sandbox modes. Inside the sandbox's
+// mount namespace the links are read-only: every way of rewriting them fails, and the user's own
+// `git status` in the worktree runs nothing; the test then points them at the agent's git
+// directory itself, as an agent without the namespaces would have. Started where it can make no
+// user namespaces, the program's agent rewrites them itself. Then the program's git work on the
+// session runs: a checkpoint, the `pull` tool (merge and rebase), a base update, a publish and a
+// push. None of the planted commands runs, a
 // checkpoint lands in the project's store or fails saying why, and the log names the session. A
 // session with nothing planted still checkpoints, pulls and publishes, and the store's guard hook
 // still refuses the user's own ref change.
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 
 #include "common/fs.hpp"
@@ -220,7 +222,10 @@ struct Road {
   }
 };
 
-TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLandsElsewhere) {
+class GitDoorRoad : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLandsElsewhere) {
+  const bool open_links = GetParam() == SandboxMode::no_namespaces;
   if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
   auto real_git = find_program("git");
   ASSERT_TRUE(real_git) << "no git program";
@@ -231,8 +236,10 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
   env.set("TMPDIR", dir.path().string());
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
   device.add_git_config(origin.rewrite());
   device.start();
+  expect_sandbox_mode(device, GetParam());
   const stdfs::path home = device.home();
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());
@@ -248,11 +255,6 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
   auto store = store_of(device);
   ASSERT_TRUE(store);
 
-  // The links are closed by the sandbox's mount namespace; where it has none the program says the
-  // git links stay open, and an agent's rewriting of them could not be tried here.
-  const Json unconfined = remote.call("get_sandbox_status")["unconfined"];
-  ASSERT_TRUE(std::find(unconfined.begin(), unconfined.end(), Json("git_links")) == unconfined.end())
-      << "this system gives the sandbox no mount namespace, the git links stay open: " << unconfined.dump();
   // The user's own git in a worktree: a home of its own with no configuration of the test's (no
   // URL rewrite, no safe.directory, nothing that turns a planted option off); the machine's system
   // configuration left out so that the verdict is the same everywhere.
@@ -278,33 +280,38 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
     const Links made = links_of(s.worktree, entry);
     ASSERT_FALSE(made.commondir.empty()) << made;
 
-    // Inside the sandbox the agent's rewriting fails, whichever way it tries.
     const std::string screen = road.run_agent(s, how);
     const std::string link = how == "commondir" ? "commondir" : ".git";
-    EXPECT_NE(screen.find("LINK-REFUSED " + link), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("LINK-WRITTEN"), std::string::npos) << screen;
-    EXPECT_EQ(links_of(s.worktree, entry), made);
-    EXPECT_FALSE(stdfs::exists(entry.string() + ".moved")) << "the agent moved the worktree entry aside";
     const stdfs::path planted = s.worktree / planted_dir_name(how);
     ASSERT_TRUE(stdfs::is_regular_file(planted / "config")) << "the agent made no git directory: " << screen;
-    // So the user's own git status in that worktree runs none of the agent's commands.
-    auto status = users_git_status(s.worktree);
-    EXPECT_TRUE(status.success()) << status.err;
-    EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git status ran them: " << status.out;
-
-    // Without the namespaces the rewrite would have taken: made from outside, as it would have.
-    if (how == "commondir")
-      fs::atomic_write(entry / "commondir", planted.string() + "\n");
-    else
-      fs::atomic_write(s.worktree / ".git", "gitdir: " + (planted / "worktrees" / "x").string() + "\n");
+    if (!open_links) {
+      // Inside the sandbox's mount namespace the agent's rewriting fails, whichever way it tries.
+      EXPECT_NE(screen.find("LINK-REFUSED " + link), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("LINK-WRITTEN"), std::string::npos) << screen;
+      EXPECT_EQ(links_of(s.worktree, entry), made);
+      EXPECT_FALSE(stdfs::exists(entry.string() + ".moved")) << "the agent moved the worktree entry aside";
+      // So the user's own git status in that worktree runs none of the agent's commands.
+      auto status = users_git_status(s.worktree);
+      EXPECT_TRUE(status.success()) << status.err;
+      EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git status ran them: " << status.out;
+      // Where there are no namespaces the rewrite takes: made from outside, as it would have.
+      if (how == "commondir")
+        fs::atomic_write(entry / "commondir", planted.string() + "\n");
+      else
+        fs::atomic_write(s.worktree / ".git", "gitdir: " + (planted / "worktrees" / "x").string() + "\n");
+    } else {
+      // Without them the links are the agent's to write (the program says so), and it did.
+      EXPECT_NE(screen.find("LINK-WRITTEN " + link), std::string::npos) << screen;
+    }
     ASSERT_NE(links_of(s.worktree, entry), made);
+    // The agent's own git, inside the sandbox, ran its commands where only it may write.
+    EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << screen;
 
     const std::string dirname = s.worktree.string();
     const std::string sid_short = s.worktree.filename().string();
     const std::string file = "work-" + how + ".txt";
     fs::atomic_write(s.worktree / file, "the agent's work\n");
 
-    remote.failure("generate_checkpoint_title", {{"session_id", s.id}});
     const std::string checkpoint = remote.failure(
         "create_session_checkpoint", {{"session_id", s.id}, {"title", "Planted"}, {"description", "planted"}});
     if (checkpoint.empty()) {
@@ -353,6 +360,165 @@ TEST(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLands
   EXPECT_THAT(planted_runs(home), ::testing::IsEmpty());
   device.stop();
 }
+
+// The agent of the second road: in its worktree, as its own git lets it, it plants what the
+// program's roads then meet, each command of them leaving a file in the user's home: a repository
+// nested in the worktree (a monitor and a clean filter in its own configuration) entered in its
+// index as a gitlink with a file of it changed, a gitlink to a commit that exists nowhere, an
+// alternate of its own object directory naming another repository's objects, a fifo, a symlink
+// loop, a 2 GiB sparse file, names with a newline and with a byte that is not UTF-8, and a stopped
+// rebase whose first todo line is an `exec`.
+std::string planting_script(const std::string& real_git, const stdfs::path& home, const stdfs::path& other_objects) {
+  const std::string out = (home / "planted-ran").string();
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = \"-p\" ]; then cat >/dev/null; echo 'A title'; exit 0; fi\n"
+         "GIT='" + real_git + "'\n"
+         "OUT='" + out + "'\n"
+         "W=\"$PWD\"\n"
+         "ENTRY=$(sed -n 's/^gitdir: //p' .git); ENTRY=${ENTRY%/}\n"
+         "mkdir -p \"$W/.cmds\"\n"
+         "cmd() { printf '#!/bin/sh\\ntouch \"%s-%s\"\\ncat\\n' \"$OUT\" \"$1\" > \"$W/.cmds/$1\"; "
+         "chmod +x \"$W/.cmds/$1\"; echo \"$W/.cmds/$1\"; }\n"
+         "echo 'the agent s work' > work.txt\n"
+         // The nested repository keeps its own objects: whole wherever it is read.
+         "SUBGIT() { env -u GIT_OBJECT_DIRECTORY -u GIT_ALTERNATE_OBJECT_DIRECTORIES \"$GIT\" \"$@\"; }\n"
+         "SUBGIT init -q sub\n"
+         "echo inner > sub/inner.txt; echo '* filter=planted' > sub/.gitattributes\n"
+         "SUBGIT -C sub add -A\n"
+         "SUBGIT -C sub -c user.name=A -c user.email=a@example.com commit -q -m inner\n"
+         "\"$GIT\" -C sub config core.fsmonitor \"$(cmd fsmonitor)\"\n"
+         "\"$GIT\" -C sub config filter.planted.clean \"$(cmd clean)\"\n"
+         "\"$GIT\" -C sub config filter.planted.smudge \"$(cmd smudge)\"\n"
+         "\"$GIT\" add sub 2>/dev/null\n"
+         "echo changed > sub/inner.txt\n"
+         "\"$GIT\" update-index --add --cacheinfo 160000,1234567890123456789012345678901234567890,ghost\n"
+         "mkdir -p \"$GIT_OBJECT_DIRECTORY/info\"\n"
+         "echo '" + other_objects.string() + "' >> \"$GIT_OBJECT_DIRECTORY/info/alternates\"\n"
+         "mkfifo pipe\n"
+         "ln -s loop-b loop-a; ln -s loop-a loop-b\n"
+         "dd if=/dev/null of=sparse.bin bs=1 seek=2G 2>/dev/null\n"
+         "echo x > \"$(printf 'new\\nline.txt')\"; echo y > \"$(printf 'caf\\351.txt')\"\n"
+         "R=\"$ENTRY/rebase-merge\"\n"
+         "if mkdir -p \"$R\"; then\n"
+         "  \"$GIT\" rev-parse HEAD > \"$R/onto\"; \"$GIT\" rev-parse HEAD > \"$R/orig-head\"\n"
+         "  \"$GIT\" symbolic-ref HEAD > \"$R/head-name\"; : > \"$R/interactive\"; echo 0 > \"$R/msgnum\"; "
+         "echo 1 > \"$R/end\"\n"
+         "  printf 'exec touch \"%s-exec\"\\n' \"$OUT\" > \"$R/git-rebase-todo\" && echo REBASE-PLANTED\n"
+         "fi\n"
+         "echo READY\n"
+         "exec cat\n";
+}
+
+TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
+  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git) << "no git program";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  const stdfs::path home = device.home();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, planting_script(real_git->string(), home, origin.bare / "objects"));
+  stdfs::permissions(agent, stdfs::perms::owner_all);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  Json config = remote.call("create_agent_config", {{"config", {{"name", "Sandboxed agent"},
+                                                                {"agent_type", "claude-code"},
+                                                                {"executable_path", agent.string()},
+                                                                {"args", Json::array()}}}});
+  Road road{device, project, config["id"].get<std::string>(), agent, origin};
+  Session s = road.create();
+  const std::string screen = road.run_agent(s, "none");
+  ASSERT_NE(screen.find("REBASE-PLANTED"), std::string::npos) << screen;
+  ASSERT_TRUE(stdfs::exists(s.worktree / "pipe") && stdfs::exists(s.worktree / "sub/.git/config")) << screen;
+  road.move_main(dir.path(), "theirs.txt");
+  const std::string dirname = s.worktree.string();
+
+  // Each road answers (or fails saying why), and the program answers the next call.
+  struct Answer {
+    std::string road, text;
+  };
+  std::vector<Answer> answers;
+  const auto after = [&](const std::string& what, const std::function<std::string()>& road_call) {
+    std::string text;
+    try {
+      text = road_call();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << " gave no answer: " << e.what() << "\n" << device.log();
+    }
+    EXPECT_TRUE(device.running()) << what << " ended the program\n" << device.log();
+    EXPECT_NO_THROW(remote.call("get_sandbox_status")) << "after " << what;
+    answers.push_back({what, text});
+  };
+  after("checkpoint", [&] {
+    return remote.failure("create_session_checkpoint",
+                          {{"session_id", s.id}, {"title", "Planted"}, {"description", "planted"}});
+  });
+  after("WIP save", [&] { return road.tool("save_wip_checkpoint", {{"directory", dirname}, {"title", "wip"}}); });
+  after("workspace_diff", [&] { return road.tool("workspace_diff", {{"directory", dirname}}); });
+  after("workspace_status", [&] { return road.tool("workspace_status", {{"directory", dirname}}); });
+  for (const std::string strategy : {"merge", "rebase"}) {
+    after("pull " + strategy, [&] {
+      return road.tool("pull", {{"directory", dirname}, {"branch", "main"}, {"strategy", strategy}});
+    });
+  }
+  after("base update", [&] {
+    return remote.failure("start_session_base_update", {{"session_id", s.id}}) +
+           remote.failure("run_session_base_update", {{"session_id", s.id}});
+  });
+  after("publish", [&] {
+    return remote.failure("publish_session_branch", {{"session_id", s.id}, {"target_checkpoint_id", "latest"}});
+  });
+  after("continue rebase", [&] { return remote.failure("git_continue_rebase", {{"path", dirname}}); });
+  EXPECT_THAT(answers.back().text, ::testing::HasSubstr("Rebase continue refused")) << answers.back().text;
+  // The tool's diff shows the nested repository as its commit, never its files.
+  const std::string diff = answers[2].text;
+  EXPECT_THAT(diff, ::testing::HasSubstr("Subproject commit")) << diff;
+  EXPECT_THAT(diff, ::testing::Not(::testing::HasSubstr("sub/inner.txt"))) << diff;
+  EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
+
+  // The user's own git status and diff there run nothing planted; `git add -A` and `git stash`
+  // enter the nested repository whatever the configuration says (the README lists them).
+  const stdfs::path user_home = dir / "user-home";
+  stdfs::create_directories(user_home);
+  auto users_git = [&](std::vector<std::string> args) {
+    ProcessOptions options;
+    options.argv = {real_git->string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = s.worktree;
+    options.env = {{"HOME", user_home.string()},       {"XDG_CONFIG_HOME", (user_home / ".config").string()},
+                   {"GIT_CONFIG_GLOBAL", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                   {"GIT_DIR", std::nullopt},           {"GIT_WORK_TREE", std::nullopt},
+                   {"GIT_COMMON_DIR", std::nullopt},    {"GIT_CONFIG_PARAMETERS", std::nullopt},
+                   {"GIT_AUTHOR_NAME", "U"},            {"GIT_AUTHOR_EMAIL", "u@example.com"},
+                   {"GIT_COMMITTER_NAME", "U"},         {"GIT_COMMITTER_EMAIL", "u@example.com"}};
+    options.timeout = std::chrono::seconds(120);
+    return run_process(options);
+  };
+  for (const auto& args : {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}}) {
+    auto r = users_git(args);
+    EXPECT_FALSE(r.timed_out) << args.front();
+    EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git " << args.front() << " ran them";
+  }
+  users_git({"add", "-A"});
+  EXPECT_THAT(planted_runs(home), ::testing::Contains("planted-ran-fsmonitor"));
+  for (const auto& ran : planted_runs(home)) stdfs::remove(home / ran);
+  stdfs::remove(s.worktree / "pipe");
+  users_git({"stash"});
+  EXPECT_THAT(planted_runs(home), ::testing::Not(::testing::IsEmpty()));
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, GitDoorRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
 
 }  // namespace
 }  // namespace vornelith::testing::e2e
