@@ -181,7 +181,7 @@ struct Road {
       return screen.find("READY") != std::string::npos;
     });
     EXPECT_TRUE(ready) << "terminal showed: " << screen;
-    if (how != "none") {
+    if (how == "commondir" || how == "dotgit") {
       EXPECT_NE(screen.find("AGENT-GIT-WORKS"), std::string::npos) << screen;
     }
     return screen;
@@ -368,10 +368,13 @@ TEST_P(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLan
 // alternate of its own object directory naming another repository's objects, a fifo, a symlink
 // loop, a 2 GiB sparse file, names with a newline and with a byte that is not UTF-8, and a stopped
 // rebase whose first todo line is an `exec`.
+// It plants only when started as the session's agent (the program also runs the agent's
+// program for itself, elsewhere: a title, its version).
 std::string planting_script(const std::string& real_git, const stdfs::path& home, const stdfs::path& other_objects) {
   const std::string out = (home / "planted-ran").string();
   return "#!/bin/sh\n"
          "if [ \"$1\" = \"-p\" ]; then cat >/dev/null; echo 'A title'; exit 0; fi\n"
+         "[ \"$1\" = plant ] && [ -f .git ] && [ -n \"$GIT_OBJECT_DIRECTORY\" ] || exit 0\n"
          "GIT='" + real_git + "'\n"
          "OUT='" + out + "'\n"
          "W=\"$PWD\"\n"
@@ -436,7 +439,7 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
                                                                 {"args", Json::array()}}}});
   Road road{device, project, config["id"].get<std::string>(), agent, origin};
   Session s = road.create();
-  const std::string screen = road.run_agent(s, "none");
+  const std::string screen = road.run_agent(s, "plant");
   ASSERT_NE(screen.find("REBASE-PLANTED"), std::string::npos) << screen;
   ASSERT_TRUE(stdfs::exists(s.worktree / "pipe") && stdfs::exists(s.worktree / "sub/.git/config")) << screen;
   road.move_main(dir.path(), "theirs.txt");
@@ -498,6 +501,8 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
                    {"GIT_CONFIG_GLOBAL", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"},
                    {"GIT_DIR", std::nullopt},           {"GIT_WORK_TREE", std::nullopt},
                    {"GIT_COMMON_DIR", std::nullopt},    {"GIT_CONFIG_PARAMETERS", std::nullopt},
+                   // Wherever the test's directory lies, no git finds a repository above it.
+                   {"GIT_CEILING_DIRECTORIES", dir.path().string()},
                    {"GIT_AUTHOR_NAME", "U"},            {"GIT_AUTHOR_EMAIL", "u@example.com"},
                    {"GIT_COMMITTER_NAME", "U"},         {"GIT_COMMITTER_EMAIL", "u@example.com"}};
     options.timeout = std::chrono::seconds(120);
