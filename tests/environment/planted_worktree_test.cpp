@@ -202,11 +202,18 @@ TEST_F(PlantedWorktreeTest, TheProgramContinuesOnlyTheRebaseItStopped) {
   using testing::commit_file;
   git(worktree_, {"config", "user.name", "T"});
   git(worktree_, {"config", "user.email", "t@example.com"});
+  // The store's guard, as the program installs it: ref changes only from the program's own runs.
+  write_script(store_ / "hooks/reference-transaction",
+               "[ \"$1\" != prepared ] || [ \"$VORNELITH_GIT_SHIM_INVOKED\" = 1 ] || exit 1\n");
   const auto conflict = [&](const std::string& round) {
     commit_file(work_, "README", "theirs " + round + "\n", "theirs " + round);
     git(work_, {"push", "-q", "origin", "main"});
-    git(store_, {"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"});
-    commit_file(worktree_, "README", "ours " + round + "\n", "ours " + round);
+    git(store_, {"-c", "core.hooksPath=/dev/null", "fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"});
+    {
+      vornelith::testing::ScopedEnv pass;
+      pass.set("VORNELITH_GIT_SHIM_INVOKED", "1");
+      commit_file(worktree_, "README", "ours " + round + "\n", "ours " + round);
+    }
     auto service = GitService::open(worktree_.string());
     EXPECT_THAT(testing::error_of([&] { service.rebase_onto("main"); }), HasSubstr("Rebase failed"));
     ASSERT_TRUE(stdfs::is_directory(store_ / "worktrees/s1/rebase-merge"));
