@@ -10,8 +10,9 @@
 // session runs: a checkpoint, the `pull` tool (merge and rebase), a base update, a publish and a
 // push. None of the planted commands runs, a
 // checkpoint lands in the project's store or fails saying why, and the log names the session. A
-// session with nothing planted still checkpoints, pulls and publishes, and the store's guard hook
-// still refuses the user's own ref change.
+// session with nothing planted still checkpoints, pulls and publishes, continues the rebase the
+// program stopped at a conflict once it is resolved, and the store's guard hook still refuses the
+// user's own ref change.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -352,6 +353,17 @@ TEST_P(GitDoorRoad, APlantedGitDirectoryRunsNothingOutsideAndACheckpointNeverLan
   EXPECT_EQ(device.agent().tool_text("pull", {{"directory", dirname}, {"branch", "main"}}),
             "Successfully pulled changes from origin/main using merge.");
   EXPECT_TRUE(stdfs::exists(clean.worktree / "theirs-clean.txt"));
+  // A rebase the program stopped at a conflict continues, through the store's guard, once the
+  // user resolved it.
+  road.move_main(dir.path(), "clean.txt");
+  const std::string stopped =
+      road.tool("pull", {{"directory", dirname}, {"branch", "main"}, {"strategy", "rebase"}});
+  EXPECT_THAT(stopped, ::testing::HasSubstr("clean.txt")) << stopped;
+  fs::atomic_write(clean.worktree / "clean.txt", "resolved\n");
+  device.git_ok({"add", "clean.txt"}, clean.worktree);
+  EXPECT_EQ(remote.failure("git_continue_rebase", {{"path", dirname}}), "") << device.log();
+  EXPECT_EQ(device.git_ok({"status", "--porcelain", "--untracked-files=no"}, clean.worktree), "");
+  EXPECT_EQ(fs::read_file(clean.worktree / "clean.txt"), "resolved\n");
   // The store's guard hook refuses a ref change of the user's own git, as before.
   auto moved = device.git({"update-ref", "refs/heads/guarded", "HEAD"}, *store);
   EXPECT_NE(moved.exit_code, 0) << moved.out << moved.err;
