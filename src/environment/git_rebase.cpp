@@ -290,10 +290,15 @@ void GitService::abort_rebase() const {
   std::map<std::string, std::optional<std::string>> env;
   if (git_dir) {
     // Only the program's own state moves the refs (its head-name and orig-head name them): the
-    // kept one goes back in place first; one the program never kept gets no pass of the guard.
+    // kept one goes back in place first. A state the program never kept is only taken away: git
+    // would check out and move whatever it names.
     if (auto kept = load_kept(*git_dir)) {
       restore_state(*git_dir, *kept);
       env = kOwnRun;
+    } else if (!read_state(*git_dir).empty()) {
+      restore_state(*git_dir, {});
+      cleanup_merge_temp_files();
+      return;
     }
   }
   // Once the rebase is over, nothing is kept; a state the abort left stays unkept.

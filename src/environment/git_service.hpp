@@ -187,7 +187,8 @@ class GitService {
   // of its own runs is kept in the data directory, and a continue whose state differs (or that
   // the program never started) is refused with "Rebase continue refused: ..." naming the changed
   // files; the abort puts the kept state back first, so it returns the branch the program's
-  // rebase left. Elsewhere (a project checkout) the state is git's, as it always was.
+  // rebase left, and only removes a state the program never kept (nothing of it checked out or
+  // moved). Elsewhere (a project checkout) the state is git's, as it always was.
   std::string continue_rebase() const;
   void abort_rebase() const;
 

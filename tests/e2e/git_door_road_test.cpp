@@ -494,6 +494,10 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
   });
   after("continue rebase", [&] { return remote.failure("git_continue_rebase", {{"path", dirname}}); });
   EXPECT_THAT(answers.back().text, ::testing::HasSubstr("Rebase continue refused")) << answers.back().text;
+  // The abort it offers takes the planted state away, running and moving nothing.
+  after("abort rebase", [&] { return remote.failure("git_abort_rebase", {{"path", dirname}}); });
+  EXPECT_EQ(answers.back().text, "");
+  EXPECT_FALSE(stdfs::exists(entry_of(s.worktree) / "rebase-merge"));
   // The tool's diff shows the nested repository as its commit, never its files.
   const std::string diff = answers[2].text;
   EXPECT_THAT(diff, ::testing::HasSubstr("Subproject commit")) << diff;

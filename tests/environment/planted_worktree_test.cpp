@@ -249,6 +249,11 @@ TEST_F(PlantedWorktreeTest, TheProgramContinuesOnlyTheRebaseItStopped) {
   write_text(todo, "exec touch '" + path("ran-exec").string() + "'\n");
   EXPECT_THAT(testing::error_of([&] { GitService::open(worktree_.string()).continue_rebase(); }),
               HasSubstr("was not started by Vornelith"));
+  // Its abort only takes it away: the branch and the worktree stay as they are.
+  write_text(todo.parent_path() / "orig-head", git(worktree_, {"rev-parse", "HEAD~1"}) + "\n");
+  EXPECT_NO_THROW(GitService::open(worktree_.string()).abort_rebase());
+  EXPECT_FALSE(stdfs::exists(todo.parent_path()));
+  EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), before);
   EXPECT_THAT(ran(), IsEmpty());
 }
 
