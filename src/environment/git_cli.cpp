@@ -262,8 +262,7 @@ ProcessResult run_raw(const stdfs::path& dir, const std::vector<std::string>& ar
   }
   ProcessOptions po;
   po.argv = {program->string(), "-C", dir.string()};
-  po.argv.insert(po.argv.end(), door.options.begin(), door.options.end());
-  po.argv.insert(po.argv.end(), args.begin(), args.end());
+  for (auto& arg : door.command(args)) po.argv.push_back(std::move(arg));
   po.env = std::move(door.env);
   po.env["GIT_TERMINAL_PROMPT"] = "0";
   po.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";

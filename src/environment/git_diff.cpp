@@ -120,6 +120,8 @@ namespace {
 git_diff_options workdir_diff_options(uint32_t context_lines) {
   git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+  // A nested repository shows as its commit, its own files never examined (as in status).
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_DIRTY;
   opts.context_lines = context_lines;
   return opts;
 }
@@ -134,7 +136,7 @@ void fold_stand_in_diff(git_repository* repo, git_index* stand_in, const std::ve
   opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   StrArrayView pathspec(paths);
   opts.pathspec = *pathspec.get();
-  check(git_repository_set_index(repo, stand_in), "Failed to get diff");
+  check(detail::set_index(repo, stand_in), "Failed to get diff");
   git_diff* raw = nullptr;
   check(git_diff_index_to_workdir(&raw, repo, stand_in, &opts), "Failed to get diff");
   DiffPtr diff(raw);
@@ -168,7 +170,7 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
     git_repository* repo = nullptr;
     git_index* own = nullptr;
     ~StandIn() {
-      if (repo) git_repository_set_index(repo, own);
+      if (repo) detail::set_index(repo, own);
     }
   } restore;
   std::vector<FileDiff> records;

@@ -447,6 +447,11 @@ namespace {
 
 std::vector<std::string> program_options() {
   return {"-c", "core.fsmonitor=false",          "-c", "core.pager=cat",
+                 // A nested repository's own files are never looked at (that would run its monitor
+                 // and filters from its own configuration); its commit still is.
+                 "-c", "diff.ignoreSubmodules=dirty",   "-c", "status.submoduleSummary=false",
+                 "-c", "submodule.recurse=false",       "-c", "fetch.recurseSubmodules=false",
+                 "-c", "push.recurseSubmodules=no",
                  "-c", "protocol.allow=never",          "-c", "protocol.https.allow=always",
                  "-c", "protocol.ssh.allow=always",     "-c", "protocol.file.allow=always",
                  "-c", "protocol.ext.allow=never",      "-c", "protocol.fd.allow=never",
@@ -535,7 +540,21 @@ ProgramRun program_run(const Layout& layout) {
       layout.own_objects ? std::optional<std::string>(layout.own_objects->string()) : std::nullopt;
   for (const char* name : {"GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_CONFIG", "GIT_NAMESPACE"})
     run.env[name] = std::nullopt;
+  run.env["GIT_EXTERNAL_DIFF"] = std::nullopt;
   return run;
+}
+
+std::vector<std::string> ProgramRun::command(const std::vector<std::string>& args) const {
+  std::vector<std::string> out = options;
+  if (args.empty()) return out;
+  out.push_back(args.front());
+  const std::string& sub = args.front();
+  if (sub == "diff" || sub == "log" || sub == "show" || sub == "whatchanged" || sub == "format-patch")
+    out.insert(out.end(), {"--no-ext-diff", "--no-textconv"});
+  else if (sub == "blame" || sub == "annotate")
+    out.emplace_back("--no-textconv");
+  out.insert(out.end(), args.begin() + 1, args.end());
+  return out;
 }
 
 ProgramRun program_run(const stdfs::path& path) {
@@ -543,6 +562,7 @@ ProgramRun program_run(const stdfs::path& path) {
   // No repository here: git may look at this directory only, not at the ones above it.
   ProgramRun run;
   run.options = program_options();
+  run.env["GIT_EXTERNAL_DIFF"] = std::nullopt;
   run.env["GIT_CEILING_DIRECTORIES"] = canonical_or_self(stdfs::absolute(path)).parent_path().string();
   return run;
 }

@@ -91,13 +91,19 @@ int open(git_repository** out, const char* path);
 git_repository* open_checked(const std::filesystem::path& path);
 
 // What the program's git run in `path` gets: the options before the subcommand (no fsmonitor,
-// `cat` as pager, no external diff, only the https, ssh and file transports) and the environment
-// naming the layout (GIT_DIR, GIT_COMMON_DIR, GIT_WORK_TREE, GIT_ALTERNATE_OBJECT_DIRECTORIES;
-// inherited GIT_* variables that name other places unset). Throws as layout_of, but where there is
-// no repository git gets the options alone and looks at no directory above `path`.
+// `cat` as pager, only the https, ssh and file transports, no repository nested in the work tree
+// entered: a gitlink is an entry whose commit may change, its own files and configuration left
+// alone) and the environment naming the layout (GIT_DIR, GIT_COMMON_DIR, GIT_WORK_TREE,
+// GIT_ALTERNATE_OBJECT_DIRECTORIES; inherited GIT_* variables that name other places or commands
+// unset). Throws as layout_of, but where there is no repository git gets the options alone and
+// looks at no directory above `path`.
 struct ProgramRun {
   std::vector<std::string> options;
   std::map<std::string, std::optional<std::string>> env;
+  // The arguments after "git" for `args` (a subcommand and its own arguments): the options, then
+  // the subcommand with, for those that show diffs, no external diff and no text conversion (a
+  // diff driver the agent's attributes pick would run a command the user's configuration names).
+  std::vector<std::string> command(const std::vector<std::string>& args) const;
 };
 ProgramRun program_run(const std::filesystem::path& path);
 // The same for a layout already read.

@@ -61,6 +61,13 @@ git_oid head_target_or_fail(git_repository* repo);
 // "Cannot resolve base branch '<base>': ...".
 git_oid resolve_base_branch(git_repository* repo, const std::string& base);
 
+// Makes `index` (or none) the repository's index. libgit2 gives the index to the repository, then
+// takes it away from whatever index the repository had: where that was the same one, the index is
+// left owned by no repository, and a later diff or status that meets a gitlink (its submodule
+// look-up reads the index's owner) dereferences null. Every replacement of a repository's index
+// goes through here, which lets go of the old index first.
+int set_index(git_repository* repo, git_index* index);
+
 // A repository's index file opened for reading: without following a symbolic link anywhere on
 // its path (libgit2 resolved the git directory's own, so a link there is one made since) and
 // without waiting on a pipe. The descriptor of a regular file; else none, with `error` set:

@@ -1,6 +1,7 @@
 #include "environment/git_service.hpp"
 
 #include <fmt/format.h>
+#include <git2/sys/repository.h>
 
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
@@ -12,6 +13,11 @@ namespace vornelith::environment {
 namespace detail {
 
 void fail(std::string_view step, int rc) { throw Error::git(fmt::format("{}: {}", step, git2_message(rc))); }
+
+int set_index(git_repository* repo, git_index* index) {
+  if (int rc = git_repository_set_index(repo, nullptr); rc < 0 || !index) return rc;
+  return git_repository_set_index(repo, index);
+}
 
 void fail_text(std::string_view step, std::string_view cause) {
   throw Error::git(fmt::format("{}: {}", step, cause));

@@ -182,6 +182,13 @@ class GitService {
   // Rebases the checked-out branch onto origin/<base> (or <base> without an origin remote);
   // returns git's trimmed standard output. No time-out: a rebase takes as long as it takes.
   std::string rebase_onto(const std::string& base) const;
+  // In a session's worktree (below the store home), whose git directory the agent writes, the
+  // program continues only the rebase it started or stopped: the state git left there after each
+  // of its own runs is kept in the data directory, and a continue whose state differs (or that
+  // the program never started) is refused with "Rebase continue refused: ..." naming the changed
+  // files; the abort puts the kept state back first, so it returns the branch the program's
+  // rebase left, and only removes a state the program never kept (nothing of it checked out or
+  // moved). Elsewhere (a project checkout) the state is git's, as it always was.
   std::string continue_rebase() const;
   void abort_rebase() const;
 

@@ -1,6 +1,10 @@
 // Working-tree status: changed files with their status words, the current branch, ahead/behind
 // against the upstream and the base branch, and the repository state.
 
+#include <strings.h>
+
+#include <cstring>
+
 #include <fmt/format.h>
 #include <git2/sys/repository.h>
 
@@ -14,17 +18,48 @@ using detail::check;
 
 namespace {
 
-git_status_options status_options() {
-  git_status_options opts = git2_options(git_status_options_init, GIT_STATUS_OPTIONS_VERSION);
-  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+// The options of both halves of the status: untracked files listed one by one, no rename
+// detection. A repository nested in the working tree is one entry whose commit may change: its
+// own files are never examined (libgit2 would open it and read its configuration and index),
+// whatever the agent's `.gitmodules` asks for.
+git_diff_options status_diff_options(const std::vector<std::string>* paths, StrArrayView* pathspec) {
+  git_diff_options opts = git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
+  opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_DIRTY;
+  if (paths) {
+    opts.pathspec = *pathspec->get();
+    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
   return opts;
 }
 
-const char* entry_path(const git_status_entry* e) {
-  if (e->head_to_index) return e->head_to_index->old_file.path;
-  if (e->index_to_workdir) return e->index_to_workdir->old_file.path;
-  return nullptr;
+// libgit2's status bits of each half (as its own status list computes them).
+unsigned index_bits(const git_diff_delta* d) {
+  switch (d->status) {
+    case GIT_DELTA_ADDED:
+    case GIT_DELTA_COPIED: return GIT_STATUS_INDEX_NEW;
+    case GIT_DELTA_DELETED: return GIT_STATUS_INDEX_DELETED;
+    case GIT_DELTA_MODIFIED: return GIT_STATUS_INDEX_MODIFIED;
+    case GIT_DELTA_RENAMED: return GIT_STATUS_INDEX_RENAMED;
+    case GIT_DELTA_TYPECHANGE: return GIT_STATUS_INDEX_TYPECHANGE;
+    case GIT_DELTA_CONFLICTED: return GIT_STATUS_CONFLICTED;
+    default: return 0;
+  }
+}
+unsigned workdir_bits(const git_diff_delta* d) {
+  switch (d->status) {
+    case GIT_DELTA_ADDED:
+    case GIT_DELTA_COPIED:
+    case GIT_DELTA_UNTRACKED: return GIT_STATUS_WT_NEW;
+    case GIT_DELTA_UNREADABLE: return GIT_STATUS_WT_UNREADABLE;
+    case GIT_DELTA_DELETED: return GIT_STATUS_WT_DELETED;
+    case GIT_DELTA_MODIFIED: return GIT_STATUS_WT_MODIFIED;
+    case GIT_DELTA_IGNORED: return GIT_STATUS_IGNORED;
+    case GIT_DELTA_RENAMED: return GIT_STATUS_WT_RENAMED;
+    case GIT_DELTA_TYPECHANGE: return GIT_STATUS_WT_TYPECHANGE;
+    case GIT_DELTA_CONFLICTED: return GIT_STATUS_CONFLICTED;
+    default: return 0;
+  }
 }
 
 // A changed file: its path and libgit2's status bits.
@@ -33,23 +68,49 @@ struct StatusEntry {
   unsigned status;
 };
 
-// libgit2's status over exactly `paths` when given, else the whole tree, added to `out` (never the
-// agents' own configuration files).
+// The status over exactly `paths` when given, else the whole tree, added to `out` (never the
+// agents' own configuration files): HEAD against the index and the index against the working
+// tree, paired by path in order, as libgit2's status list pairs them. Built here because that list
+// takes each submodule's ignore rule from the agent's `.gitmodules`.
 void list_status(git_repository* repo, const std::vector<std::string>* paths, std::vector<StatusEntry>& out) {
-  git_status_options opts = status_options();
   std::optional<StrArrayView> pathspec;
-  if (paths) {
-    pathspec.emplace(*paths);
-    opts.pathspec = *pathspec->get();
-    opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  if (paths) pathspec.emplace(*paths);
+  git_diff_options opts = status_diff_options(paths, pathspec ? &*pathspec : nullptr);
+  git_index* raw_index = nullptr;
+  check(git_repository_index(&raw_index, repo), "Failed to get status");
+  IndexPtr index(raw_index);
+  // Read again from its file when it has one and that changed, as a status does.
+  if (git_index_path(raw_index) && git_index_read(raw_index, 0) < 0) git_error_clear();
+  TreePtr head;
+  {
+    git_object* tree = nullptr;
+    const int rc = git_revparse_single(&tree, repo, "HEAD^{tree}");
+    if (rc < 0 && rc != GIT_ENOTFOUND && rc != GIT_EUNBORNBRANCH) check(rc, "Failed to get status");
+    head.reset(reinterpret_cast<git_tree*>(tree));
   }
-  git_status_list* raw = nullptr;
-  check(git_status_list_new(&raw, repo, &opts), "Failed to get status");
-  StatusListPtr list(raw);
-  for (size_t i = 0, n = git_status_list_entrycount(raw); i < n; ++i) {
-    const git_status_entry* e = git_status_byindex(raw, i);
-    std::string path = detail::utf8_or_empty(entry_path(e));
-    if (!is_mcp_managed_path(path)) out.push_back({std::move(path), e->status});
+  git_diff* raw = nullptr;
+  check(git_diff_tree_to_index(&raw, repo, head.get(), raw_index, &opts), "Failed to get status");
+  DiffPtr staged(raw);
+  raw = nullptr;
+  check(git_diff_index_to_workdir(&raw, repo, raw_index, &opts), "Failed to get status");
+  DiffPtr unstaged(raw);
+  const bool icase = git_diff_is_sorted_icase(staged.get()) != 0;
+  const size_t n_staged = git_diff_num_deltas(staged.get()), n_unstaged = git_diff_num_deltas(unstaged.get());
+  size_t i = 0, j = 0;
+  while (i < n_staged || j < n_unstaged) {
+    const git_diff_delta* a = i < n_staged ? git_diff_get_delta(staged.get(), i) : nullptr;
+    const git_diff_delta* b = j < n_unstaged ? git_diff_get_delta(unstaged.get(), j) : nullptr;
+    int order = !a ? 1 : !b ? -1
+                            : (icase ? strcasecmp(a->new_file.path, b->old_file.path)
+                                     : strcmp(a->new_file.path, b->old_file.path));
+    const git_diff_delta* h2i = order <= 0 ? a : nullptr;
+    const git_diff_delta* i2w = order >= 0 ? b : nullptr;
+    if (h2i) ++i;
+    if (i2w) ++j;
+    const unsigned bits = (h2i ? index_bits(h2i) : 0) | (i2w ? workdir_bits(i2w) : 0);
+    const char* name = h2i ? h2i->old_file.path : i2w->old_file.path;
+    std::string path = detail::utf8_or_empty(name);
+    if (!is_mcp_managed_path(path)) out.push_back({std::move(path), bits});
   }
 }
 
@@ -66,13 +127,13 @@ std::vector<StatusEntry> status_entries(git_repository* repo, detail::HeldIndexF
         struct Restore {
           git_repository* repo;
           git_index* own;
-          ~Restore() { git_repository_set_index(repo, own); }
+          ~Restore() { detail::set_index(repo, own); }
         } restore{repo, held ? held->adopted() : nullptr};
         std::vector<std::vector<StatusEntry>> runs(detail::run_count(changes->paths.size()));
         detail::in_runs(repo, changes->index.get(), changes->paths,
                         [&](size_t run, git_repository* own, git_index* index, const std::vector<std::string>& paths) {
                           runs[run].clear();
-                          check(git_repository_set_index(own, index), "Failed to get status");
+                          check(detail::set_index(own, index), "Failed to get status");
                           list_status(own, &paths, runs[run]);
                         });
         for (auto& run : runs) {

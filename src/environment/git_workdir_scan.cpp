@@ -537,7 +537,7 @@ int HeldIndexFile::adopt(git_repository* repo) {
     if (rc < 0) return rc;
     adopted_.reset(index);
   }
-  return git_repository_set_index(repo, adopted_.get());
+  return set_index(repo, adopted_.get());
 }
 
 std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in, HeldIndexFile* held) {
@@ -793,7 +793,7 @@ void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::s
           RepoPtr own = reopen(names);
           if (!own) return;  // left to the calling thread
           work(r, own.get(), run.stand_in.get(), run.paths);
-          git_repository_set_index(own.get(), nullptr);
+          set_index(own.get(), nullptr);
           run.done = true;
         } catch (...) {
           run.failed = std::current_exception();

@@ -260,7 +260,7 @@ TakenRepository RepositoryPool::take(const std::string& path) {
 
 void RepositoryPool::give_back(const std::string& path, TakenRepository taken) {
   if (!taken.repo || !taken.stamps) return;  // not one to keep: freed here
-  git_repository_set_index(taken.repo.get(), nullptr);
+  detail::set_index(taken.repo.get(), nullptr);
   std::lock_guard lock(pool_mutex);
   if (kept.size() >= kMostPaths && !kept.count(path)) kept.clear();
   auto& slot = kept[path];

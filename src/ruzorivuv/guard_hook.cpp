@@ -76,9 +76,8 @@ bool write_script(const std::filesystem::path& path, std::string_view script) {
   return true;
 }
 
-// Points the repository's own core.hooksPath at the directory (absolute: git takes a relative
-// value relative to wherever a hook runs, which for a linked worktree is the worktree).
-void set_local_hooks_path(const std::filesystem::path& repo_path, const std::filesystem::path& dir) {
+// Sets a value of the repository's own configuration, when it holds another.
+void set_local(const std::filesystem::path& repo_path, const char* name, const std::string& value) {
   environment::git2_init();
   git_repository* raw = nullptr;
   if (environment::git_door::open_ext(&raw, repo_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return;
@@ -89,15 +88,21 @@ void set_local_hooks_path(const std::filesystem::path& repo_path, const std::fil
   git_config* local = nullptr;
   if (git_config_open_level(&local, all.get(), GIT_CONFIG_LEVEL_LOCAL) != 0) return;
   environment::ConfigPtr local_cfg(local);
+  environment::Git2Buf current;
+  if (git_config_get_string_buf(&current.buf, local_cfg.get(), name) == 0 && current.str() == value) return;
+  if (git_config_set_string(local_cfg.get(), name, value.c_str()) != 0) {
+    throw StoreError(std::string("Failed to set ") + name + " of " + repo_path.string() + ": " +
+                     environment::git2_message(-1));
+  }
+}
+
+// Points the repository's own core.hooksPath at the directory (absolute: git takes a relative
+// value relative to wherever a hook runs, which for a linked worktree is the worktree).
+void set_local_hooks_path(const std::filesystem::path& repo_path, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
   if (ec) return;
-  std::string value = absolute.lexically_normal().string();
-  environment::Git2Buf current;
-  if (git_config_get_string_buf(&current.buf, local_cfg.get(), "core.hooksPath") == 0 && current.str() == value) return;
-  if (git_config_set_string(local_cfg.get(), "core.hooksPath", value.c_str()) != 0) {
-    throw StoreError("Failed to set core.hooksPath of " + repo_path.string() + ": " + environment::git2_message(-1));
-  }
+  set_local(repo_path, "core.hooksPath", absolute.lexically_normal().string());
 }
 
 }  // namespace
@@ -132,6 +137,10 @@ bool install_reference_transaction_hook(const std::filesystem::path& repo) {
   bool written = write_script(dir / "reference-transaction", kScript);
   for (std::string_view name : kChainedHooks) written = write_script(dir / std::string(name), kChainScript) || written;
   set_local_hooks_path(repo, dir);
+  // The user's own `git status` and `git diff` in a session's worktree read this configuration:
+  // a repository the agent nests there is its commit, never entered (its own configuration, the
+  // agent's, would name the monitor and filters git runs in it).
+  set_local(repo, "diff.ignoreSubmodules", "dirty");
   return written;
 }
 

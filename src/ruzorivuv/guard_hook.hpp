@@ -23,8 +23,10 @@ std::filesystem::path hooks_dir(const std::filesystem::path& repo);
 
 // Writes the hook (and the scripts that chain to the user's hooks) when missing or different from
 // the built-in ones, and points the repository's own core.hooksPath at the hooks directory, so a
-// global core.hooksPath of the user cannot keep git from running the guard; true when a script was
-// written. Throws StoreError.
+// global core.hooksPath of the user cannot keep git from running the guard; sets the repository's
+// own diff.ignoreSubmodules to "dirty", so the user's git status and diff in a session's worktree
+// never enter a repository the agent nested there. True when a script was written. Throws
+// StoreError.
 bool install_reference_transaction_hook(const std::filesystem::path& repo);
 
 }  // namespace vornelith::ruzorivuv::guard_hook

@@ -1,7 +1,10 @@
 #include "ruzorivuv/wip.hpp"
 
+#include <sys/stat.h>
+
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "ruzorivuv/file_limits.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_tree.hpp"
@@ -43,15 +46,34 @@ class IndexRestore {
 // rebuild of unchanged directories. nullopt when the changes are of a kind it leaves to the
 // index (a nested repository, a file taking the place of a directory), or on any failure; the
 // caller then adds everything through an in-memory index, which gives the same tree.
-std::optional<git_oid> tree_from_workdir(git_repository* repo, const git_tree* parent_tree) {
+// `oversized` gets the changed files larger than the hosting providers' limit ("path (N MiB)",
+// the first five), which are never read: the capture is then refused.
+std::optional<git_oid> tree_from_workdir(git_repository* repo, const git_tree* parent_tree, std::string& oversized) {
   git_diff_options opts = environment::git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE;
+  // A nested repository is its commit; its own files are not looked at.
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_DIRTY;
   git_diff* raw = nullptr;
   if (git_diff_tree_to_workdir_with_index(&raw, repo, const_cast<git_tree*>(parent_tree), &opts) != 0) {
     return std::nullopt;
   }
   environment::DiffPtr diff(raw);
   size_t n = git_diff_num_deltas(diff.get());
+  if (const char* workdir = git_repository_workdir(repo)) {
+    size_t found = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+      if (d->status == GIT_DELTA_DELETED || !d->new_file.path) continue;
+      struct stat st {};
+      if (::lstat((std::string(workdir) + d->new_file.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (static_cast<uint64_t>(st.st_size) <= file_limits::kMaxBlobBytes) continue;
+      if (found++ < 5) {
+        oversized += (oversized.empty() ? "" : ", ") + utf8::to_valid(d->new_file.path) + " (" +
+                     std::to_string(static_cast<uint64_t>(st.st_size) >> 20) + " MiB)";
+      }
+    }
+    if (found) return std::nullopt;
+  }
   std::vector<std::string> paths;
   paths.reserve(n);
   std::vector<git_tree_update> updates;
@@ -138,7 +160,12 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
   environment::TreePtr parent_tree(raw_parent_tree);
 
   git_oid tree_id;
-  if (auto fast = tree_from_workdir(repo, parent_tree.get())) {
+  std::string oversized;
+  auto fast = tree_from_workdir(repo, parent_tree.get(), oversized);
+  if (!oversized.empty()) {
+    throw Error::git(sid, "wip", "the workspace holds file(s) larger than the 100 MiB Git provider limit: " + oversized);
+  }
+  if (fast) {
     tree_id = *fast;
   } else {
     git_index* index = nullptr;

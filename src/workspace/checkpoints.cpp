@@ -123,6 +123,8 @@ void stage_all(git_repository* repo, git_index* index) {
   auto opts = environment::git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
                GIT_DIFF_SKIP_BINARY_CHECK | GIT_DIFF_UPDATE_INDEX;
+  // A repository nested in the worktree is its commit: its own files are not looked at.
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_DIRTY;
   git_diff* raw = nullptr;
   // The comparison writes the index when it refreshes entries' file times.
   if (int rc = ruzorivuv::sync_write::locked_write(repo, index_lock_file(index),

@@ -99,11 +99,8 @@ std::string read_workspace_status_diff(const state::AppState& app, const std::st
     auto door = environment::git_door::program_run(worktree);
     for (const char* arg : {"git", "-C"}) options.argv.emplace_back(arg);
     options.argv.push_back(worktree.string());
-    options.argv.insert(options.argv.end(), door.options.begin(), door.options.end());
-    for (const char* arg :
-         {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--", ".", ":(exclude).vorn", ":(exclude).vorn/**"}) {
-      options.argv.emplace_back(arg);
-    }
+    for (auto& arg : door.command({"diff", "HEAD", "--", ".", ":(exclude).vorn", ":(exclude).vorn/**"}))
+      options.argv.push_back(std::move(arg));
     options.env = std::move(door.env);
     options.env.insert_or_assign("VORNELITH_GIT_SHIM_INVOKED", std::optional<std::string>(std::string(1, '1')));
     ProcessResult result = run_process(options);

@@ -5,19 +5,23 @@
 // fsmonitor, hooks, an upload-pack and a clean filter, each a command that leaves a file in the
 // user's home (which only a process outside the sandbox can write). With the namespaces the
 // links are read-only and no rewrite takes; without them the rewrite takes, and the program's git
-// work on the session (the checkpoint-title diff, a checkpoint, a WIP save, `workspace_diff`, the
+// work on the session (a checkpoint, a WIP save, `workspace_diff`, the
 // `pull` tool both ways, a base update, a publish, the store sync, a push) runs from its records:
 // nothing planted runs, a checkpoint lands in the project's store, the session keeps its recorded
 // line, the links are written back and the session's log says so, and at the next start of its
 // agent the agent is granted no other session's git directory. A session with nothing planted
-// still checkpoints, pulls and publishes, and the store's guard hook still refuses the user's own
-// ref change.
+// still checkpoints, pulls and publishes, continues the rebase the program stopped at a conflict
+// once it is resolved, and the store's guard hook still refuses the user's own ref change. A second
+// road plants what a worktree can hold (nested repositories, a gitlink to a missing commit, its own
+// alternates, a fifo, a link loop, a sparse file, odd names, a stopped rebase with an `exec`): no
+// road of the program runs any of it or ends the program.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <ostream>
 
 #include "common/fs.hpp"
@@ -333,7 +337,6 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
     const std::string dirname = s.worktree.string();
     const std::string file = std::string("work-") + row.how + ".txt";
     fs::atomic_write(s.worktree / file, "the agent's work\n");
-    remote.failure("generate_checkpoint_title", {{"session_id", s.id}});
     const std::string checkpoint = remote.failure(
         "create_session_checkpoint", {{"session_id", s.id}, {"title", "Planted"}, {"description", "planted"}});
     if (checkpoint.empty()) {
@@ -419,6 +422,17 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
   EXPECT_EQ(device.agent().tool_text("pull", {{"directory", dirname}, {"branch", "main"}}),
             "Successfully pulled changes from origin/main using merge.");
   EXPECT_TRUE(stdfs::exists(clean.worktree / "theirs-clean.txt"));
+  // A rebase the program stopped at a conflict continues, through the store's guard, once the
+  // user resolved it.
+  road.move_main(dir.path(), "clean.txt");
+  const std::string stopped =
+      road.tool("pull", {{"directory", dirname}, {"branch", "main"}, {"strategy", "rebase"}});
+  EXPECT_THAT(stopped, ::testing::HasSubstr("clean.txt")) << stopped;
+  fs::atomic_write(clean.worktree / "clean.txt", "resolved\n");
+  device.git_ok({"add", "clean.txt"}, clean.worktree);
+  EXPECT_EQ(remote.failure("git_continue_rebase", {{"path", dirname}}), "") << device.log();
+  EXPECT_EQ(device.git_ok({"status", "--porcelain", "--untracked-files=no"}, clean.worktree), "");
+  EXPECT_EQ(fs::read_file(clean.worktree / "clean.txt"), "resolved\n");
   remote.call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
   EXPECT_THAT(road.log_lines(clean), ::testing::Not(::testing::Contains(::testing::HasSubstr("wrote back"))));
   // The store's guard hook refuses a ref change of the user's own git, as before.
@@ -427,6 +441,171 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
   EXPECT_NE(device.git({"rev-parse", "--verify", "-q", "refs/heads/guarded"}, *store).exit_code, 0);
   EXPECT_THAT(moved.err, ::testing::HasSubstr("direct ref modification is not allowed"));
   EXPECT_THAT(planted_runs(home), ::testing::IsEmpty());
+  device.stop();
+}
+
+// The agent of the second road: in its worktree, as its own git lets it, it plants what the
+// program's roads then meet, each command of them leaving a file in the user's home: a repository
+// nested in the worktree (a monitor and a clean filter in its own configuration) entered in its
+// index as a gitlink with a file of it changed, a gitlink to a commit that exists nowhere, an
+// alternate of its own object directory naming another repository's objects, a fifo, a symlink
+// loop, a 2 GiB sparse file, names with a newline and with a byte that is not UTF-8, and a stopped
+// rebase whose first todo line is an `exec`.
+// It plants only when started as the session's agent (the program also runs the agent's
+// program for itself, elsewhere: a title, its version).
+std::string planting_script(const std::string& real_git, const stdfs::path& home, const stdfs::path& other_objects) {
+  const std::string out = (home / "planted-ran").string();
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = \"-p\" ]; then cat >/dev/null; echo 'A title'; exit 0; fi\n"
+         "[ \"$1\" = plant ] && [ -f .git ] && [ -n \"$GIT_OBJECT_DIRECTORY\" ] || exit 0\n"
+         "GIT='" + real_git + "'\n"
+         "OUT='" + out + "'\n"
+         "W=\"$PWD\"\n"
+         "ENTRY=$(sed -n 's/^gitdir: //p' .git); ENTRY=${ENTRY%/}\n"
+         "mkdir -p \"$W/.cmds\"\n"
+         "cmd() { printf '#!/bin/sh\\ntouch \"%s-%s\"\\ncat\\n' \"$OUT\" \"$1\" > \"$W/.cmds/$1\"; "
+         "chmod +x \"$W/.cmds/$1\"; echo \"$W/.cmds/$1\"; }\n"
+         "echo 'the agent s work' > work.txt\n"
+         // The nested repository keeps its own objects: whole wherever it is read.
+         "SUBGIT() { env -u GIT_OBJECT_DIRECTORY -u GIT_ALTERNATE_OBJECT_DIRECTORIES \"$GIT\" \"$@\"; }\n"
+         "SUBGIT init -q sub\n"
+         "echo inner > sub/inner.txt; echo '* filter=planted' > sub/.gitattributes\n"
+         "SUBGIT -C sub add -A\n"
+         "SUBGIT -C sub -c user.name=A -c user.email=a@example.com commit -q -m inner\n"
+         "\"$GIT\" -C sub config core.fsmonitor \"$(cmd fsmonitor)\"\n"
+         "\"$GIT\" -C sub config filter.planted.clean \"$(cmd clean)\"\n"
+         "\"$GIT\" -C sub config filter.planted.smudge \"$(cmd smudge)\"\n"
+         "\"$GIT\" add sub 2>/dev/null\n"
+         "echo changed > sub/inner.txt\n"
+         "\"$GIT\" update-index --add --cacheinfo 160000,1234567890123456789012345678901234567890,ghost\n"
+         "mkdir -p \"$GIT_OBJECT_DIRECTORY/info\"\n"
+         "echo '" + other_objects.string() + "' >> \"$GIT_OBJECT_DIRECTORY/info/alternates\"\n"
+         "mkfifo pipe\n"
+         "ln -s loop-b loop-a; ln -s loop-a loop-b\n"
+         "dd if=/dev/null of=sparse.bin bs=1 seek=2G 2>/dev/null\n"
+         "echo x > \"$(printf 'new\\nline.txt')\"; echo y > \"$(printf 'caf\\351.txt')\"\n"
+         "R=\"$ENTRY/rebase-merge\"\n"
+         "if mkdir -p \"$R\"; then\n"
+         "  \"$GIT\" rev-parse HEAD > \"$R/onto\"; \"$GIT\" rev-parse HEAD > \"$R/orig-head\"\n"
+         "  \"$GIT\" symbolic-ref HEAD > \"$R/head-name\"; : > \"$R/interactive\"; echo 0 > \"$R/msgnum\"; "
+         "echo 1 > \"$R/end\"\n"
+         "  printf 'exec touch \"%s-exec\"\\n' \"$OUT\" > \"$R/git-rebase-todo\" && echo REBASE-PLANTED\n"
+         "fi\n"
+         "echo READY\n"
+         "exec cat\n";
+}
+
+TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
+  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
+  auto real_git = find_program("git");
+  ASSERT_TRUE(real_git) << "no git program";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  const stdfs::path home = device.home();
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, planting_script(real_git->string(), home, origin.bare / "objects"));
+  stdfs::permissions(agent, stdfs::perms::owner_all);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  Json config = remote.call("create_agent_config", {{"config", {{"name", "Sandboxed agent"},
+                                                                {"agent_type", "claude-code"},
+                                                                {"executable_path", agent.string()},
+                                                                {"args", Json::array()}}}});
+  Road road{device, project, config["id"].get<std::string>(), agent, origin};
+  Session s = road.create();
+  const std::string screen = road.run_agent(s, {"plant"});
+  ASSERT_NE(screen.find("REBASE-PLANTED"), std::string::npos) << screen;
+  ASSERT_TRUE(stdfs::exists(s.worktree / "pipe") && stdfs::exists(s.worktree / "sub/.git/config")) << screen;
+  road.move_main(dir.path(), "theirs.txt");
+  const std::string dirname = s.worktree.string();
+
+  // Each road answers (or fails saying why), and the program answers the next call.
+  struct Answer {
+    std::string road, text;
+  };
+  std::vector<Answer> answers;
+  const auto after = [&](const std::string& what, const std::function<std::string()>& road_call) {
+    std::string text;
+    try {
+      text = road_call();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << " gave no answer: " << e.what() << "\n" << device.log();
+    }
+    EXPECT_TRUE(device.running()) << what << " ended the program\n" << device.log();
+    EXPECT_NO_THROW(remote.call("get_sandbox_status")) << "after " << what;
+    answers.push_back({what, text});
+  };
+  after("checkpoint", [&] {
+    return remote.failure("create_session_checkpoint",
+                          {{"session_id", s.id}, {"title", "Planted"}, {"description", "planted"}});
+  });
+  after("WIP save", [&] { return road.tool("save_wip_checkpoint", {{"directory", dirname}, {"title", "wip"}}); });
+  after("workspace_diff", [&] { return road.tool("workspace_diff", {{"directory", dirname}}); });
+  after("workspace_status", [&] { return road.tool("workspace_status", {{"directory", dirname}}); });
+  for (const std::string strategy : {"merge", "rebase"}) {
+    after("pull " + strategy, [&] {
+      return road.tool("pull", {{"directory", dirname}, {"branch", "main"}, {"strategy", strategy}});
+    });
+  }
+  after("base update", [&] {
+    return remote.failure("start_session_base_update", {{"session_id", s.id}}) +
+           remote.failure("run_session_base_update", {{"session_id", s.id}});
+  });
+  after("publish", [&] {
+    return remote.failure("publish_session_branch", {{"session_id", s.id}, {"target_checkpoint_id", "latest"}});
+  });
+  after("continue rebase", [&] { return remote.failure("git_continue_rebase", {{"path", dirname}}); });
+  EXPECT_THAT(answers.back().text, ::testing::HasSubstr("Rebase continue refused")) << answers.back().text;
+  // The abort it offers takes the planted state away, running and moving nothing.
+  after("abort rebase", [&] { return remote.failure("git_abort_rebase", {{"path", dirname}}); });
+  EXPECT_EQ(answers.back().text, "");
+  EXPECT_FALSE(stdfs::exists(entry_of(s.worktree) / "rebase-merge"));
+  // The tool's diff shows the nested repository as its commit, never its files.
+  const std::string diff = answers[2].text;
+  EXPECT_THAT(diff, ::testing::HasSubstr("Subproject commit")) << diff;
+  EXPECT_THAT(diff, ::testing::Not(::testing::HasSubstr("sub/inner.txt"))) << diff;
+  EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << device.log();
+
+  // The user's own git status and diff there run nothing planted; `git add -A` and `git stash`
+  // enter the nested repository whatever the configuration says (the README lists them).
+  const stdfs::path user_home = dir / "user-home";
+  stdfs::create_directories(user_home);
+  auto users_git = [&](std::vector<std::string> args) {
+    ProcessOptions options;
+    options.argv = {real_git->string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = s.worktree;
+    options.env = {{"HOME", user_home.string()},       {"XDG_CONFIG_HOME", (user_home / ".config").string()},
+                   {"GIT_CONFIG_GLOBAL", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                   {"GIT_DIR", std::nullopt},           {"GIT_WORK_TREE", std::nullopt},
+                   {"GIT_COMMON_DIR", std::nullopt},    {"GIT_CONFIG_PARAMETERS", std::nullopt},
+                   // Wherever the test's directory lies, no git finds a repository above it.
+                   {"GIT_CEILING_DIRECTORIES", dir.path().string()},
+                   {"GIT_AUTHOR_NAME", "U"},            {"GIT_AUTHOR_EMAIL", "u@example.com"},
+                   {"GIT_COMMITTER_NAME", "U"},         {"GIT_COMMITTER_EMAIL", "u@example.com"}};
+    options.timeout = std::chrono::seconds(120);
+    return run_process(options);
+  };
+  for (const auto& args : {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}}) {
+    auto r = users_git(args);
+    EXPECT_FALSE(r.timed_out) << args.front();
+    EXPECT_THAT(planted_runs(home), ::testing::IsEmpty()) << "the user's git " << args.front() << " ran them";
+  }
+  users_git({"add", "-A"});
+  EXPECT_THAT(planted_runs(home), ::testing::Contains("planted-ran-fsmonitor"));
+  for (const auto& ran : planted_runs(home)) stdfs::remove(home / ran);
+  stdfs::remove(s.worktree / "pipe");
+  users_git({"stash"});
+  EXPECT_THAT(planted_runs(home), ::testing::Not(::testing::IsEmpty()));
   device.stop();
 }
 

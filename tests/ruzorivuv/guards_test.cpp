@@ -170,6 +170,46 @@ TEST(GuardHook, AGlobalHooksPathNeitherSkipsTheGuardNorLosesTheUsersHooks) {
   EXPECT_FALSE(git({"-C", wt.string(), "commit", "-q", "-m", "m2"}, shim).success());
 }
 
+TEST(GuardHook, TheUsersGitStatusAndDiffInAWorktreeEnterNoNestedRepository) {
+  testing::HermeticHome home;
+  std::ofstream(home.home() / ".gitconfig") << "[user]\n\tname = U\n\temail = u@example.invalid\n";
+  auto bare = home.home() / "repos/acme/widget";
+  auto repo = testing::init_repo(bare, true);
+  testing::make_commit(repo.get(), {{"README", "x"}}, {}, std::string("refs/heads/main"));
+  auto wt = home.home() / "w/0123456789abc";
+  std::map<std::string, std::optional<std::string>> shim = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  ASSERT_TRUE(git({"--git-dir", bare.string(), "worktree", "add", wt.string(), "main"}, shim).success());
+  guard_hook::install_reference_transaction_hook(bare);
+  // What an agent nests in its worktree: a repository whose own configuration names a monitor and
+  // a clean filter, each leaving a file when it runs, entered as a gitlink, a file of it changed.
+  auto sub = wt / "sub";
+  auto ran = home.home() / "ran";
+  ASSERT_TRUE(git({"init", "-q", sub.string()}).success());
+  std::ofstream(sub / "inner.txt") << "inner\n";
+  std::ofstream(sub / ".gitattributes") << "* filter=planted\n";
+  ASSERT_TRUE(git({"-C", sub.string(), "add", "-A"}).success());
+  ASSERT_TRUE(git({"-C", sub.string(), "commit", "-q", "-m", "i"}).success());
+  ASSERT_TRUE(git({"-C", sub.string(), "config", "core.fsmonitor", "touch '" + ran.string() + "-fsmonitor'; false"}).success());
+  ASSERT_TRUE(
+      git({"-C", sub.string(), "config", "filter.planted.clean", "touch '" + ran.string() + "-clean'; cat"}).success());
+  ASSERT_TRUE(git({"-C", wt.string(), "add", "sub"}, shim).success());
+  std::ofstream(sub / "inner.txt") << "inner, changed\n";
+  const auto planted_ran = [&] {
+    return stdfs::exists(ran.string() + "-fsmonitor") || stdfs::exists(ran.string() + "-clean");
+  };
+  ASSERT_FALSE(planted_ran());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"diff"}, {"diff", "HEAD"}}) {
+    auto all = std::vector<std::string>{"-C", wt.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = git(all);
+    EXPECT_TRUE(r.success()) << r.err;
+    EXPECT_FALSE(planted_ran()) << args.front();
+  }
+  // `git add -A` enters it whatever the configuration says (listed among what stays open).
+  git({"-C", wt.string(), "add", "-A"}, shim);
+  EXPECT_TRUE(planted_ran());
+}
+
 TEST(AttributesFence, ComposesExactBytes) {
   const std::string f(gitattributes::kFence);
   ASSERT_EQ(f.size(), 121u);

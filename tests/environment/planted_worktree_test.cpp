@@ -1,0 +1,261 @@
+// What a sandboxed agent can leave in a session's worktree, read by the git service in process as
+// the tool server reads it (the index file held): a repository nested in it (with commands in its
+// configuration) entered in the index as a gitlink, a gitlink to a commit that exists nowhere, a
+// fifo, a symlink loop, a large sparse file, names with a newline or bytes that are not UTF-8.
+// Status and the working-tree diff answer and run nothing; a nested repository is one entry whose
+// commit may change, its own files never looked at.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/paths.hpp"
+#include "environment/git_cli.hpp"
+#include "environment/git_service.hpp"
+#include "git_write_fixture.hpp"
+
+namespace vornelith::environment {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::git;
+using testing::write_script;
+using testing::write_text;
+using ::testing::Contains;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class PlantedWorktreeTest : public testing::GitWriteTest {
+ protected:
+  PlantedWorktreeTest() {
+    make_remote_and_clone();
+    store_home_ = stdfs::canonical(paths::store_home().parent_path()) / paths::store_home().filename();
+    store_ = store_home_ / "repos" / "team" / "app";
+    stdfs::create_directories(store_.parent_path());
+    git(dir_.path(), {"clone", "-q", "--bare", remote_.string(), store_.string()});
+    worktree_ = store_home_ / "w" / "s1";
+    stdfs::create_directories(worktree_.parent_path());
+    git(store_, {"worktree", "add", "-q", "-b", "line-s1", worktree_.string(), "main"});
+  }
+
+  // A command that leaves `ran-<what>` in the test's directory when it runs.
+  std::string command(const std::string& what) {
+    return write_script(path("cmd-" + what), "touch '" + path("ran-" + what).string() + "'\ncat\n").string();
+  }
+
+  std::vector<std::string> ran() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("ran-")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  // The repository the agent makes in its worktree: a commit, a monitor and a clean filter in its
+  // own configuration; its id.
+  std::string nest(const std::string& name) {
+    const stdfs::path sub = worktree_ / name;
+    git(dir_.path(), {"init", "-q", sub.string()});
+    write_text(sub / "inner.txt", "inner\n");
+    write_text(sub / ".gitattributes", "* filter=planted\n");
+    git(sub, {"add", "-A"});
+    git(sub, {"commit", "-q", "-m", "inner"});
+    git(sub, {"config", "core.fsmonitor", command("fsmonitor")});
+    git(sub, {"config", "filter.planted.clean", command("clean")});
+    git(sub, {"config", "filter.planted.smudge", command("smudge")});
+    return git(sub, {"rev-parse", "HEAD"});
+  }
+
+  stdfs::path store_home_, store_, worktree_;
+};
+
+const FileDiff* diff_of(const std::vector<FileDiff>& diffs, const std::string& path) {
+  for (const auto& d : diffs)
+    if (d.path == path) return &d;
+  return nullptr;
+}
+
+// The service as the tool server opens it: the index file held open.
+GitService held(const stdfs::path& worktree) {
+  auto service = GitService::open(worktree.string());
+  service.hold_index_file();
+  return service;
+}
+
+TEST_F(PlantedWorktreeTest, ANestedRepositoryInTheIndexIsOneEntryWhoseCommitShows) {
+  // The agent's shape: `git add sub` puts the gitlink in its index, then it changes a file of sub.
+  const std::string inner = nest("sub");
+  git(worktree_, {"add", "sub"});
+  write_text(worktree_ / "sub/inner.txt", "inner, changed\n");
+  write_text(worktree_ / "top.txt", "the agent's work\n");
+  {
+    auto service = held(worktree_);
+    std::vector<FileDiff> diffs;
+    ASSERT_NO_THROW(diffs = service.diff_with_context(std::nullopt, 3));
+    EXPECT_TRUE(diff_of(diffs, "top.txt"));
+    const FileDiff* sub = diff_of(diffs, "sub");
+    ASSERT_TRUE(sub);
+    EXPECT_THAT(sub->diff, HasSubstr("+Subproject commit " + inner));
+    EXPECT_FALSE(diff_of(diffs, "sub/inner.txt"));
+    GitStatus status;
+    ASSERT_NO_THROW(status = service.status_with_base(std::string("main")));
+    EXPECT_THAT(status.files, Contains(FileStatus{"sub", "added", true}));
+    EXPECT_THAT(status.files, Contains(FileStatus{"top.txt", "untracked", false}));
+    EXPECT_THAT(status.files, Not(Contains(Field(&FileStatus::path, "sub/inner.txt"))));
+    // Asked again on the same service (its held index given to the repository once more).
+    EXPECT_NO_THROW(service.diff_with_context(std::nullopt, 3));
+    EXPECT_NO_THROW(service.status_count());
+  }
+
+  // Committed, the nested repository's own dirt is not a change; a new commit of it is.
+  git(worktree_, {"commit", "-q", "-m", "gitlink"});
+  {
+    auto service = held(worktree_);
+    EXPECT_THAT(service.status_with_base(std::nullopt).files, Not(Contains(Field(&FileStatus::path, "sub"))));
+    EXPECT_FALSE(diff_of(service.diff_with_context(std::nullopt, 3), "sub"));
+  }
+  git(worktree_ / "sub", {"-c", "core.fsmonitor=false", "commit", "-q", "--no-verify", "-am", "moved"});
+  for (const auto& r : ran()) stdfs::remove(path(r));  // the test's own git in sub ran them
+  const std::string moved = git(worktree_ / "sub", {"rev-parse", "HEAD"});
+  {
+    auto service = held(worktree_);
+    EXPECT_THAT(service.status_with_base(std::nullopt).files, Contains(FileStatus{"sub", "modified", false}));
+    const auto diffs = service.diff_with_context(std::nullopt, 3);
+    ASSERT_TRUE(diff_of(diffs, "sub"));
+    EXPECT_THAT(diff_of(diffs, "sub")->diff, HasSubstr("+Subproject commit " + moved));
+  }
+  EXPECT_THAT(ran(), IsEmpty());
+}
+
+TEST_F(PlantedWorktreeTest, WhateverElseTheWorktreeHoldsStatusAndDiffAnswer) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a gitlink to a commit that exists nowhere",
+       [](const stdfs::path& w) {
+         git(w, {"update-index", "--add", "--cacheinfo", "160000,1234567890123456789012345678901234567890,ghost"});
+       }},
+      {"an untracked nested repository", [&](const stdfs::path&) { nest("loose"); }},
+      {"a fifo", [](const stdfs::path& w) { ASSERT_EQ(::mkfifo((w / "pipe").c_str(), 0600), 0); }},
+      {"a symlink loop",
+       [](const stdfs::path& w) {
+         stdfs::create_symlink("loop-b", w / "loop-a");
+         stdfs::create_symlink("loop-a", w / "loop-b");
+       }},
+      {"a 2 GiB sparse file",
+       [](const stdfs::path& w) {
+         write_text(w / "sparse.bin", "");
+         stdfs::resize_file(w / "sparse.bin", uintmax_t(2) << 30);
+       }},
+      {"names with a newline and bytes that are not UTF-8",
+       [](const stdfs::path& w) {
+         write_text(w / "new\nline.txt", "x\n");
+         write_text(w / "caf\xe9.txt", "y\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(worktree_);
+    auto service = held(worktree_);
+    EXPECT_NO_THROW(service.diff_with_context(std::nullopt, 3));
+    EXPECT_NO_THROW(service.status_with_base(std::string("main")));
+  }
+  EXPECT_THAT(ran(), IsEmpty());
+}
+
+TEST_F(PlantedWorktreeTest, TheDoorsGitRunsEnterNoNestedRepositoryAndRunNoDiffCommand) {
+  const std::string inner = nest("sub");
+  git(worktree_, {"add", "sub"});
+  write_text(worktree_ / "sub/inner.txt", "inner, changed\n");
+  // The agent's attributes pick a diff driver whose commands a configuration the agent cannot
+  // write names (the user's own); an external diff comes from the program's environment.
+  write_text(worktree_ / ".gitattributes", "*.txt diff=picked\n");
+  write_text(worktree_ / "top.txt", "the agent's work\n");
+  git(worktree_, {"add", "top.txt", ".gitattributes"});
+  git(worktree_, {"config", "--global", "diff.picked.textconv", command("textconv")});
+  git(worktree_, {"config", "--global", "diff.picked.command", command("driver")});
+  env_.set("GIT_EXTERNAL_DIFF", command("external"));
+  std::string diff, status;
+  ASSERT_NO_THROW(diff = git_cli::run_git(worktree_, {"diff", "HEAD"}));
+  EXPECT_THAT(diff, HasSubstr("+Subproject commit " + inner));
+  EXPECT_THAT(diff, HasSubstr("+the agent's work"));
+  EXPECT_THAT(diff, Not(HasSubstr("inner, changed")));
+  ASSERT_NO_THROW(status = git_cli::run_git(worktree_, {"status", "--porcelain"}));
+  EXPECT_THAT(status, HasSubstr("A  sub\n"));
+  git_cli::run_git(worktree_, {"commit", "-q", "-m", "w"}, {{"VORNELITH_GIT_SHIM_INVOKED", "1"}});
+  EXPECT_NO_THROW(git_cli::run_git(worktree_, {"log", "-p", "-1"}));
+  EXPECT_NO_THROW(git_cli::run_git(worktree_, {"show"}));
+  EXPECT_THAT(ran(), IsEmpty());
+}
+
+// The program's rebase in a session's worktree, stopped at a conflict: continued once resolved;
+// refused once its state changed (an `exec` put first in the todo never runs), the abort then
+// putting the branch back; a rebase the program never started is not continued either.
+TEST_F(PlantedWorktreeTest, TheProgramContinuesOnlyTheRebaseItStopped) {
+  using testing::commit_file;
+  git(worktree_, {"config", "user.name", "T"});
+  git(worktree_, {"config", "user.email", "t@example.com"});
+  // The store's guard, as the program installs it: ref changes only from the program's own runs.
+  write_script(store_ / "hooks/reference-transaction",
+               "[ \"$1\" != prepared ] || [ \"$VORNELITH_GIT_SHIM_INVOKED\" = 1 ] || exit 1\n");
+  const auto conflict = [&](const std::string& round) {
+    commit_file(work_, "README", "theirs " + round + "\n", "theirs " + round);
+    git(work_, {"push", "-q", "origin", "main"});
+    git(store_, {"-c", "core.hooksPath=/dev/null", "fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"});
+    {
+      vornelith::testing::ScopedEnv pass;
+      pass.set("VORNELITH_GIT_SHIM_INVOKED", "1");
+      commit_file(worktree_, "README", "ours " + round + "\n", "ours " + round);
+    }
+    auto service = GitService::open(worktree_.string());
+    EXPECT_THAT(testing::error_of([&] { service.rebase_onto("main"); }), HasSubstr("Rebase failed"));
+    ASSERT_TRUE(stdfs::is_directory(store_ / "worktrees/s1/rebase-merge"));
+  };
+
+  conflict("1");
+  write_text(worktree_ / "README", "resolved\n");
+  git(worktree_, {"add", "README"});
+  EXPECT_NO_THROW(GitService::open(worktree_.string()).continue_rebase());
+  EXPECT_FALSE(stdfs::exists(store_ / "worktrees/s1/rebase-merge"));
+  EXPECT_EQ(git(worktree_, {"log", "-1", "--format=%s"}), "ours 1");
+  EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD~1"}), git(store_, {"rev-parse", "refs/remotes/origin/main"}));
+
+  conflict("2");
+  const std::string before = git(worktree_, {"rev-parse", "line-s1"});
+  const stdfs::path todo = store_ / "worktrees/s1/rebase-merge/git-rebase-todo";
+  write_text(todo, "exec touch '" + path("ran-exec").string() + "'\n" + testing::read_text(todo));
+  write_text(worktree_ / "README", "resolved\n");
+  git(worktree_, {"add", "README"});
+  const std::string refused = testing::error_of([&] { GitService::open(worktree_.string()).continue_rebase(); });
+  EXPECT_THAT(refused, HasSubstr("Rebase continue refused"));
+  EXPECT_THAT(refused, HasSubstr("rebase-merge/git-rebase-todo"));
+  EXPECT_THAT(refused, HasSubstr("git_abort_rebase"));
+  EXPECT_NO_THROW(GitService::open(worktree_.string()).abort_rebase());
+  EXPECT_FALSE(stdfs::exists(store_ / "worktrees/s1/rebase-merge"));
+  EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), before);
+
+  // A rebase state the agent made itself.
+  stdfs::create_directories(todo.parent_path());
+  for (const char* f : {"head-name", "onto", "orig-head"}) write_text(todo.parent_path() / f, before + "\n");
+  write_text(todo.parent_path() / "head-name", "refs/heads/line-s1\n");
+  write_text(todo.parent_path() / "interactive", "");
+  write_text(todo, "exec touch '" + path("ran-exec").string() + "'\n");
+  EXPECT_THAT(testing::error_of([&] { GitService::open(worktree_.string()).continue_rebase(); }),
+              HasSubstr("was not started by Vornelith"));
+  // Its abort only takes it away: the branch and the worktree stay as they are.
+  write_text(todo.parent_path() / "orig-head", git(worktree_, {"rev-parse", "HEAD~1"}) + "\n");
+  EXPECT_NO_THROW(GitService::open(worktree_.string()).abort_rebase());
+  EXPECT_FALSE(stdfs::exists(todo.parent_path()));
+  EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), before);
+  EXPECT_THAT(ran(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vornelith::environment
