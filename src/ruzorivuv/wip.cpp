@@ -2,10 +2,10 @@
 
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "environment/session_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_tree.hpp"
-#include "ruzorivuv/session_objects.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/worktree_steps.hpp"
 
@@ -120,7 +120,7 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
                                                const std::optional<std::string>& description) {
   require_short_sid(sid);
   // The snapshot stands on what a sandboxed agent's git staged: into the store with it first.
-  session_objects::keep(repo);
+  environment::session_objects::keep(repo);
   git_object* raw_parent = nullptr;
   {
     git_reference* head = nullptr;

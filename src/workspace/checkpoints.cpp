@@ -25,6 +25,7 @@
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "environment/repository_pool.hpp"
+#include "environment/session_objects.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/file_limits.hpp"
 #include "ruzorivuv/gitattributes.hpp"
@@ -32,7 +33,6 @@
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_tree.hpp"
 #include "ruzorivuv/payload_writers.hpp"
-#include "ruzorivuv/session_objects.hpp"
 #include "ruzorivuv/store_identity.hpp"
 #include "ruzorivuv/sync_write.hpp"
 #include "workspace/checkpoint_message.hpp"
@@ -237,7 +237,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
   git_repository* r = repo.get();
   // What a sandboxed agent's git wrote in the session's own object directory is what this
   // checkpoint stands on: into the store with it first.
-  ruzorivuv::session_objects::keep(r);
+  environment::session_objects::keep(r);
   git_object* head_obj = nullptr;
   if (int rc = git_revparse_single(&head_obj, r, "HEAD^{commit}"); rc < 0) {
     throw internal("ruzorivuv HEAD resolution failed", rc);
