@@ -7,6 +7,7 @@
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_tree.hpp"
 #include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/tree_objects.hpp"
 #include "ruzorivuv/worktree_steps.hpp"
 
 namespace vornelith::ruzorivuv::worktree {
@@ -153,8 +154,11 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
     if (int rc = git_index_update_all(index, pathspec.get(), nullptr, nullptr); rc < 0) {
       throw Error::git_last(sid, "update_all (wip)", rc);
     }
+    if (auto why = tree_objects::settle_index(repo, index)) throw Error::git(sid, "write_tree (wip)", *why);
     if (int rc = git_index_write_tree(&tree_id, index); rc < 0) throw Error::git_last(sid, "write_tree (wip)", rc);
   }
+  // The parent's entries too: the snapshot stands on the store's objects alone.
+  if (auto why = tree_objects::missing_in_tree(repo, tree_id)) throw Error::git(sid, "write_tree (wip)", *why);
   if (git_oid_equal(&tree_id, git_tree_id(parent_tree.get()))) return std::nullopt;
 
   const git_oid* parent_id = git_commit_id(parent);

@@ -35,6 +35,7 @@
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/store_identity.hpp"
 #include "ruzorivuv/sync_write.hpp"
+#include "ruzorivuv/tree_objects.hpp"
 #include "workspace/checkpoint_message.hpp"
 #include "workspace/checkpoint_tree.hpp"
 #include "workspace/worktree_access.hpp"
@@ -280,6 +281,11 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       throw Error::invalid_operation(fmt::format(
           "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
           *too_large));
+    }
+    // Every entry stands on the store's objects, the parent's too; one the store lacks is written
+    // again from its file.
+    if (auto why = ruzorivuv::tree_objects::settle_index(r, index.get())) {
+      throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
     }
     git_tree* parent_tree_raw = nullptr;
     if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc < 0) {
