@@ -138,6 +138,13 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
   if (int rc = git_commit_tree(&raw_parent_tree, parent); rc < 0) throw Error::git_last(sid, "parent.tree (wip)", rc);
   environment::TreePtr parent_tree(raw_parent_tree);
 
+  git_index* repo_index = nullptr;
+  if (int rc = git_repository_index(&repo_index, repo); rc < 0) throw Error::git_last(sid, "index() (wip)", rc);
+  environment::IndexPtr settled_index(repo_index);
+  // What the agent staged from a directory of its own is written again from its file first; the
+  // index file itself is left as it is.
+  IndexRestore settled(repo_index);
+  if (auto why = tree_objects::settle_index(repo, repo_index)) throw Error::git(sid, "write_tree (wip)", *why);
   git_oid tree_id;
   if (auto fast = tree_from_workdir(repo, parent_tree.get())) {
     tree_id = *fast;

@@ -268,6 +268,11 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     git_index* index_raw = nullptr;
     if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
     IndexPtr index(index_raw);
+    // An entry the store lacks (staged from a directory of the agent's own) is written again from
+    // its file before the comparison with the worktree reads it.
+    if (auto why = ruzorivuv::tree_objects::settle_index(r, index.get())) {
+      throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
+    }
     // Every path staged and every deleted one dropped, as staging "*" and then updating every
     // tracked entry would, in one pass over the worktree.
     stage_all(r, index.get());

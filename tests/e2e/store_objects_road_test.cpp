@@ -89,8 +89,8 @@ TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpo
 
 
 // The agent's objects directory names a directory of its own in `info/alternates`, and its index
-// stages a blob that lies only there; the checkpoint fails naming it or holds it in the store, so
-// that, once the agent removes its directory, the store is whole. An
+// stages a blob that lies only there; the checkpoint holds that blob in the store (written again
+// from the agent's file) so that, once the agent removes its directory, the store is whole. An
 // object declared at 1 GiB (a few MB on disk) and a misnamed one stay where they are.
 class StoreObjectsModes : public ::testing::TestWithParam<SandboxMode> {};
 
@@ -163,21 +163,12 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
   }
   ASSERT_LT(stdfs::file_size(own / bomb.substr(0, 2) / bomb.substr(2)), 8u << 20);
 
-  // Either the checkpoint fails with a clear error naming the missing object, or the store holds it.
-  std::string failure;
-  try {
-    remote.call("create_session_checkpoint", {{"session_id", sid}, {"title", "Agent's work"}});
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure.empty()) {
-    ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }))
-        << device.log();
-    EXPECT_TRUE(device.git({"--git-dir", store.string(), "cat-file", "-e", blob}, dir.path()).success()) << device.log();
-    EXPECT_EQ(device.git_ok({"show", "HEAD:staged.txt"}, worktree), "only in my own directory\n");
-  } else {
-    EXPECT_NE(failure.find(blob), std::string::npos) << failure;
-  }
+  // The checkpoint holds the blob in the store, written again from the agent's file.
+  remote.call("create_session_checkpoint", {{"session_id", sid}, {"title", "Agent's work"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }))
+      << device.log();
+  EXPECT_TRUE(device.git({"--git-dir", store.string(), "cat-file", "-e", blob}, dir.path()).success()) << device.log();
+  EXPECT_EQ(device.git_ok({"show", "HEAD:staged.txt"}, worktree), "only in my own directory\n");
   for (const auto& id : {bomb, misnamed}) {
     EXPECT_TRUE(stdfs::exists(own / id.substr(0, 2) / id.substr(2))) << "refused objects stay: " << id;
     EXPECT_FALSE(device.git({"--git-dir", store.string(), "cat-file", "-e", id}, dir.path()).success()) << id;
