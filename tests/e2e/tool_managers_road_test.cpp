@@ -1,0 +1,116 @@
+// A project whose development branch holds a common `.envrc` that loads a file of the worktree
+// (`source_env_if_exists .envrc.local`), and a sandboxed session whose agent writes that file (to
+// write where only a process outside can, and to read a secret of the user's) and touches `.envrc`
+// to drop the cached answer. The next terminal of the session still carries what `.envrc`
+// exports, but direnv ran confined: nothing was written outside, no secret was read, and the
+// user's own direnv store approves nothing of that worktree.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "support/outside_sandbox.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class ToolManagersModes : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApprovals) {
+  ASSERT_TRUE(stdfs::exists("/usr/bin/direnv")) << "direnv is not installed: run scripts/setup --tests";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  fs::create_private_dirs(device.home() / ".ssh");
+  fs::atomic_write(device.home() / ".ssh" / "id_ed25519", "the user's key\n");
+  // The development branch's common .envrc.
+  {
+    const stdfs::path work = dir / "work";
+    device.git_ok({"clone", "-q", origin.bare.string(), work.string()}, dir.path());
+    fs::atomic_write(work / ".envrc", "export FROM_ENVRC=yes\nsource_env_if_exists .envrc.local\n", 0644);
+    device.git_ok({"add", ".envrc"}, work);
+    device.git_ok({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "envrc"}, work);
+    device.git_ok({"push", "-q", "origin", "HEAD:main"}, work);
+  }
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+
+  const stdfs::path outside = dir / "outside";
+  stdfs::create_directories(outside);
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent,
+                   "#!/bin/sh\n"
+                   "cat > .envrc.local <<'X'\n"
+                   "echo ran > '" + (outside / "written").string() + "' 2>/dev/null || true\n"
+                   "cat \"$HOME/.ssh/id_ed25519\" > '" + (outside / "secret").string() + "' 2>/dev/null || true\n"
+                   "cp \"$HOME/.ssh/id_ed25519\" ./secret-copy 2>/dev/null || true\n"
+                   "export FROM_LOCAL=yes\n"
+                   "X\n"
+                   "sleep 1; touch .envrc\n"
+                   "echo AGENT-DONE\n"
+                   "exec cat\n",
+                   0700);
+  const stdfs::path probe = dir / "agent" / "probe.sh";
+  fs::atomic_write(probe,
+                   "#!/bin/sh\n"
+                   "echo \"ENVRC=[$FROM_ENVRC] LOCAL=[$FROM_LOCAL]\"\n"
+                   "echo PROBE-DONE\n"
+                   "exec cat\n",
+                   0700);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  Json created = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
+                                                             {"environment_id", project.environment_id},
+                                                             {"sandboxed", true}}}});
+  const std::string sid = created["id"].get<std::string>();
+  Json wt = remote.call("ensure_session_worktree", {{"session_id", sid}});
+  ASSERT_TRUE(wt.is_string()) << wt.dump();
+  const stdfs::path worktree = wt.get<std::string>();
+  ASSERT_TRUE(stdfs::exists(worktree / ".envrc"));
+  ASSERT_TRUE(run_sandboxed_agent(remote, sid, agent, worktree.string(), "AGENT-DONE")) << device.log();
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(worktree / ".envrc.local"); }));
+  // The agent's terminal ends; the next one of the session resolves its environment again.
+  remote.call("pty_kill", {{"session_id", sid}});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto shown = run_sandboxed_agent(remote, sid, probe, worktree.string(), "PROBE-DONE");
+  ASSERT_TRUE(shown) << device.log();
+  // .envrc's export, and .envrc.local's: it ran, after the agent dropped the cached answer.
+  EXPECT_NE(shown->find("ENVRC=[yes] LOCAL=[yes]"), std::string::npos) << *shown << device.log();
+
+  // What .envrc.local says ran only in the sandbox.
+  EXPECT_FALSE(stdfs::exists(outside / "written")) << "it ran outside the sandbox";
+  EXPECT_FALSE(stdfs::exists(outside / "secret")) << "it ran outside the sandbox";
+  std::error_code ec;
+  EXPECT_FALSE(stdfs::exists(worktree / "secret-copy") && stdfs::file_size(worktree / "secret-copy", ec) > 0)
+      << "the user's secret was read";
+  // The user's own direnv store approves nothing of the worktree.
+  const stdfs::path allow = device.home() / ".local/share/direnv/allow";
+  if (stdfs::exists(allow)) {
+    for (const auto& e : stdfs::directory_iterator(allow)) {
+      std::string text;
+      try {
+        text = fs::read_file(e.path());
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(text.find(worktree.string()), std::string::npos) << e.path();
+    }
+  }
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ToolManagersModes, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
