@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
@@ -16,6 +18,14 @@ namespace vornelith::testing::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The process's peak resident memory (VmHWM), in KiB; 0 when unknown.
+uint64_t peak_memory_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
 
 TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpointKeepsThem) {
   ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the store cannot be shown closed";
@@ -106,6 +116,8 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
   device.add_git_config(origin.rewrite());
   device.start();
   expect_sandbox_mode(device, GetParam());
+  const uint64_t start_peak = peak_memory_kib(device.pid());
+  ASSERT_GT(start_peak, 0u);
 
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());
@@ -169,6 +181,8 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
       << device.log();
   EXPECT_TRUE(device.git({"--git-dir", store.string(), "cat-file", "-e", blob}, dir.path()).success()) << device.log();
   EXPECT_EQ(device.git_ok({"show", "HEAD:staged.txt"}, worktree), "only in my own directory\n");
+  // Neither was read whole: the program's peak stays within 200 MB of its start's.
+  EXPECT_LT(peak_memory_kib(device.pid()), start_peak + 200 * 1024) << "from " << start_peak << " KiB";
   for (const auto& id : {bomb, misnamed}) {
     EXPECT_TRUE(stdfs::exists(own / id.substr(0, 2) / id.substr(2))) << "refused objects stay: " << id;
     EXPECT_FALSE(device.git({"--git-dir", store.string(), "cat-file", "-e", id}, dir.path()).success()) << id;
