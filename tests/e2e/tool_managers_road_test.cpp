@@ -38,7 +38,13 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
     const stdfs::path work = dir / "work";
     device.git_ok({"clone", "-q", origin.bare.string(), work.string()}, dir.path());
     fs::atomic_write(work / ".envrc", "export FROM_ENVRC=yes\nsource_env_if_exists .envrc.local\n", 0644);
-    device.git_ok({"add", ".envrc"}, work);
+    // An init command that notes the environment it was given.
+    stdfs::create_directories(work / ".vorn");
+    fs::atomic_write(work / ".vorn" / "project.yaml",
+                     "version: 1\ncommands:\n- name: probe\n  type: init\n  command: >-\n"
+                     "    printf 'INIT ENVRC=[%s] LOCAL=[%s]' \"$FROM_ENVRC\" \"$FROM_LOCAL\" > init-saw.txt\n",
+                     0644);
+    device.git_ok({"add", ".envrc", ".vorn/project.yaml"}, work);
     device.git_ok({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "envrc"}, work);
     device.git_ok({"push", "-q", "origin", "HEAD:main"}, work);
   }
@@ -87,6 +93,15 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
   ASSERT_TRUE(shown) << device.log();
   // .envrc's export, and .envrc.local's: it ran, after the agent dropped the cached answer.
   EXPECT_NE(shown->find("ENVRC=[yes] LOCAL=[yes]"), std::string::npos) << *shown << device.log();
+
+  // The init command, run again, got the same environment, resolved confined too.
+  remote.call("retry_init_commands", {{"session_id", sid}});
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return stdfs::exists(worktree / "init-saw.txt", ec) &&
+           fs::read_file(worktree / "init-saw.txt") == "INIT ENVRC=[yes] LOCAL=[yes]";
+  }, std::chrono::seconds(30)))
+      << (stdfs::exists(worktree / "init-saw.txt") ? fs::read_file(worktree / "init-saw.txt") : "no file") << device.log();
 
   // What .envrc.local says ran only in the sandbox.
   EXPECT_FALSE(stdfs::exists(outside / "written")) << "it ran outside the sandbox";
