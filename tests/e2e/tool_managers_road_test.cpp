@@ -124,6 +124,57 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
   device.stop();
 }
 
+// Without the sandbox, a session's terminal gets what direnv gives as before: run by the user's
+// direnv, approved in the user's own store.
+TEST(ToolManagersRoad, AnUnsandboxedSessionsDirenvIsTheUsersAsBefore) {
+  ASSERT_TRUE(stdfs::exists("/usr/bin/direnv")) << "direnv is not installed: run scripts/setup --tests";
+  TempDir dir;
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir.path() / "device");
+  device.add_git_config(origin.rewrite());
+  {
+    const stdfs::path work = dir.path() / "work";
+    device.git_ok({"clone", "-q", origin.bare.string(), work.string()}, dir.path());
+    fs::atomic_write(work / ".envrc", "export FROM_ENVRC=yes\n", 0644);
+    device.git_ok({"add", ".envrc"}, work);
+    device.git_ok({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "envrc"}, work);
+    device.git_ok({"push", "-q", "origin", "HEAD:main"}, work);
+  }
+  device.start();
+  const stdfs::path probe = dir.path() / "probe.sh";
+  fs::atomic_write(probe, "#!/bin/sh\necho \"ENVRC=[$FROM_ENVRC]\"\necho PROBE-DONE\nexec cat\n", 0700);
+  Project project = set_up_project(device, origin, probe);
+  Session s = create_session(device, project);
+  ASSERT_TRUE(stdfs::exists(s.worktree / ".envrc")) << s.worktree;
+  auto& remote = device.remote();
+  remote.call("pty_spawn", {{"session_id", s.id},
+                            {"command", probe.string()},
+                            {"args", Json::array()},
+                            {"cwd", s.worktree.string()},
+                            {"cols", 200},
+                            {"rows", 50},
+                            {"agent_type", "claude-code"},
+                            {"sandboxed", false},
+                            {"worktree_path", s.worktree.string()}});
+  std::string screen;
+  EXPECT_TRUE(remote.wait_event([&](const Json& e) {
+    if (e["event"] != "pty:data:" + s.id) return false;
+    screen += pty_text(e["payload"]);
+    return screen.find("PROBE-DONE") != std::string::npos;
+  })) << screen;
+  EXPECT_NE(screen.find("ENVRC=[yes]"), std::string::npos) << screen << device.log();
+  // The approval is the user's own, as the user's shell hook reads it.
+  bool approved = false;
+  const stdfs::path allow = device.home() / ".local/share/direnv/allow";
+  if (stdfs::exists(allow))
+    for (const auto& e : stdfs::directory_iterator(allow))
+      approved = approved || fs::read_file(e.path()).find(s.worktree.string()) != std::string::npos;
+  EXPECT_TRUE(approved) << "no approval of " << s.worktree << " in " << allow;
+  device.stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, ToolManagersModes, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });
 
