@@ -174,6 +174,22 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   ASSERT_LT(stdfs::file_size(own / bomb.substr(0, 2) / bomb.substr(2)), 8u << 20);
+  // And links naming another repository's objects: a fan-out directory of its loose ones and its
+  // pack directory.
+  const stdfs::path other = dir / "other.git";
+  device.git_ok({"init", "-q", "--bare", other.string()}, dir.path());
+  fs::atomic_write(dir / "other-secret.txt", "another project's secret\n");
+  std::string other_loose = device.git_ok({"--git-dir", other.string(), "hash-object", "-w", (dir / "other-secret.txt").string()}, dir.path());
+  other_loose.resize(40);
+  fs::atomic_write(dir / "other-packed.txt", "another project's packed secret\n");
+  std::string other_packed = device.git_ok({"--git-dir", other.string(), "hash-object", "-w", (dir / "other-packed.txt").string()}, dir.path());
+  other_packed.resize(40);
+  device.git_ok({"--git-dir", other.string(), "tag", "packed", other_packed}, dir.path());
+  device.git_ok({"--git-dir", other.string(), "repack", "-q", "-a", "-d"}, dir.path());
+  ASSERT_FALSE(stdfs::exists(own / other_loose.substr(0, 2)));
+  stdfs::create_directory_symlink(other / "objects" / other_loose.substr(0, 2), own / other_loose.substr(0, 2));
+  stdfs::remove_all(own / "pack");
+  stdfs::create_directory_symlink(other / "objects" / "pack", own / "pack");
 
   // The checkpoint holds the blob in the store, written again from the agent's file.
   remote.call("create_session_checkpoint", {{"session_id", sid}, {"title", "Agent's work"}});
@@ -187,6 +203,10 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
     EXPECT_TRUE(stdfs::exists(own / id.substr(0, 2) / id.substr(2))) << "refused objects stay: " << id;
     EXPECT_FALSE(device.git({"--git-dir", store.string(), "cat-file", "-e", id}, dir.path()).success()) << id;
   }
+  for (const auto& id : {other_loose, other_packed})
+    EXPECT_FALSE(device.git({"--git-dir", store.string(), "cat-file", "-e", id}, dir.path()).success())
+        << "another repository's object reached the store through a link: " << id;
+  EXPECT_TRUE(stdfs::is_symlink(own / "pack"));
   // The agent takes its directory away: the store stands whole.
   stdfs::remove_all(worktree / "mine");
   stdfs::remove(own / "info" / "alternates");
