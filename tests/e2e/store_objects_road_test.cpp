@@ -211,6 +211,19 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
   stdfs::remove_all(worktree / "mine");
   stdfs::remove(own / "info" / "alternates");
   EXPECT_EQ(fsck_problems(device, store.filename() == ".git" ? store.parent_path() : store), "");
+  // The checkpoint restores, after another one.
+  remote.take_events("session:checkpoint_created");
+  stdfs::remove(worktree / "staged.txt");
+  remote.call("create_session_checkpoint", {{"session_id", sid}, {"title", "Later"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }))
+      << device.log();
+  Json listed = remote.call("list_session_checkpoints", {{"session_id", sid}});
+  std::optional<Json> agents;
+  for (const auto& c : listed.is_array() ? listed : listed.value("checkpoints", Json::array()))
+    if (c.value("title", "") == "Agent's work") agents = c;
+  ASSERT_TRUE(agents) << listed.dump();
+  remote.call("restore_session_checkpoint", {{"session_id", sid}, {"checkpoint_id", (*agents)["id"]}});
+  EXPECT_EQ(fs::read_file(worktree / "staged.txt"), "only in my own directory\n");
   device.stop();
 }
 
