@@ -196,18 +196,20 @@ std::string keep_loose_object(int fd, const git_oid& id, git_odb* store, size_t 
   sha.update(head.data(), head.size());
   sha.update("", 1);
   uint64_t total = 0;
-  auto take = [&](std::string_view piece) {
+  // Empty, or why the piece is not taken.
+  auto take = [&](std::string_view piece) -> std::string {
     total += piece.size();
-    if (total > header->size) return false;
+    if (total > header->size) return "it holds more than its header declares";
     sha.update(piece.data(), piece.size());
-    return git_odb_stream_write(stream.get(), piece.data(), piece.size()) == 0;
+    if (int rc = git_odb_stream_write(stream.get(), piece.data(), piece.size()); rc < 0) return git2_message(rc);
+    return {};
   };
-  if (!take(body)) return "it holds more than its header declares";
+  if (auto why = take(body); !why.empty()) return why;
   while (true) {
     ssize_t n = next();
     if (n < 0) return "it does not inflate whole";
     if (n == 0) break;
-    if (!take(std::string_view(out.data(), static_cast<size_t>(n)))) return "it holds more than its header declares";
+    if (auto why = take(std::string_view(out.data(), static_cast<size_t>(n))); !why.empty()) return why;
   }
   if (total != header->size) return "it holds less than its header declares";
   if (!sha.equals(id)) return "its content is not the object its name says";
@@ -292,13 +294,13 @@ void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, 
 }
 
 // A private directory naming a pack's two files by the descriptors they were opened with, for
-// libgit2, which opens a pack by its index's path: no name the agent can change is read again.
+// libgit2, which opens a pack by its index's path: no name the agent can change is read again. It
+// lies in the store (which no agent writes), not in a /tmp an agent may share.
 class PinnedPack {
  public:
-  PinnedPack(int idx, int pack, const std::string& stem) {
-    std::error_code ec;
-    std::string tmpl = (stdfs::temp_directory_path(ec) / "vornelith-pack-XXXXXX").string();
-    if (ec || !::mkdtemp(tmpl.data())) return;
+  PinnedPack(const stdfs::path& store, int idx, int pack, const std::string& stem) {
+    std::string tmpl = (store / "vornelith-pack-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
     dir_ = tmpl;
     auto pin = [&](int fd, const char* ext) {
       return ::symlink(fmt::format("/proc/self/fd/{}", fd).c_str(), (dir_ / (stem + ext)).c_str()) == 0;
@@ -317,7 +319,8 @@ class PinnedPack {
   stdfs::path dir_, idx_;
 };
 
-void keep_packs(int dir, const stdfs::path& path, git_odb* store, size_t limit, Kept& kept) {
+void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, git_odb* store, size_t limit,
+                Kept& kept) {
   if (is_link_at(dir, "pack")) {
     left_link(kept, path / "pack");
     return;
@@ -333,7 +336,7 @@ void keep_packs(int dir, const stdfs::path& path, git_odb* store, size_t limit, 
     }
     Fd idx_fd(open_file_at(packs.get(), name)), pack_fd(open_file_at(packs.get(), stem + ".pack"));
     if (!idx_fd || !pack_fd) continue;
-    PinnedPack pinned(idx_fd.get(), pack_fd.get(), stem);
+    PinnedPack pinned(store_dir, idx_fd.get(), pack_fd.get(), stem);
     git_odb_backend* backend = nullptr;
     if (pinned.idx().empty() || git_odb_backend_one_pack(&backend, pinned.idx().c_str()) < 0) {
       ++kept.refused;
@@ -419,7 +422,7 @@ Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit) {
     return kept;
   }
   OdbPtr odb(raw);
-  keep_packs(dir.get(), own, odb.get(), limit, kept);
+  keep_packs(dir.get(), own, store_objects.parent_path(), odb.get(), limit, kept);
   keep_loose(dir.get(), own, odb.get(), limit, kept);
   if (kept.objects || kept.refused || kept.links)
     logger()->info("Kept {} session objects from {} in the store ({} left, {} links left alone)", kept.objects,
