@@ -12,6 +12,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -87,6 +89,37 @@ int open_file_at(int dir, const std::string& name) {
     return -1;
   }
   return fd;
+}
+
+// The files keep refused, as they were then: one the agent leaves in place is not read again at
+// every open (a directory of large misnamed objects would otherwise cost their hashing each time).
+class Refusals {
+ public:
+  using Key = std::array<int64_t, 8>;
+  static Key key_of(int fd, size_t limit) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return {};
+    return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+            st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, static_cast<int64_t>(limit)};
+  }
+  bool known(const Key& key) {
+    std::lock_guard lock(mutex_);
+    return keys_.count(key) > 0;
+  }
+  void add(const Key& key) {
+    std::lock_guard lock(mutex_);
+    if (keys_.size() >= 100'000) keys_.clear();
+    keys_.insert(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<Key> keys_;
+};
+
+Refusals& refusals() {
+  static Refusals r;
+  return r;
 }
 
 bool same_file(int fd, const stdfs::path& path) {
@@ -253,8 +286,16 @@ OdbPtr database_of(git_odb_backend* backend) {
   return odb;
 }
 
+// Counted every time, warned of once: the door keeps at every open.
 void left_link(Kept& kept, const stdfs::path& path) {
   ++kept.links;
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (warned.size() >= 10'000) warned.clear();
+    if (!warned.insert(path.string()).second) return;
+  }
   logger()->warn("Session objects: {} is a link, left alone", path.string());
 }
 
@@ -278,7 +319,13 @@ void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, 
       std::string why;
       if (!git_odb_exists(store, &id)) {
         Fd file(open_file_at(sub.get(), rest));
+        const auto key = file ? Refusals::key_of(file.get(), limit) : Refusals::Key{};
+        if (file && refusals().known(key)) {
+          ++kept.refused;  // as it was when refused, and logged then
+          continue;
+        }
         why = file ? keep_loose_object(file.get(), id, store, limit) : "it is no file";
+        if (file && !why.empty()) refusals().add(key);
       }
       // Another keep of the same directory may have removed it first: the store holds it.
       if (why.empty() && (::unlinkat(sub.get(), rest.c_str(), 0) == 0 || errno == ENOENT)) {
@@ -336,10 +383,16 @@ void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, 
     }
     Fd idx_fd(open_file_at(packs.get(), name)), pack_fd(open_file_at(packs.get(), stem + ".pack"));
     if (!idx_fd || !pack_fd) continue;
+    const auto key = Refusals::key_of(pack_fd.get(), limit);
+    if (refusals().known(key)) {
+      ++kept.refused;
+      continue;
+    }
     PinnedPack pinned(store_dir, idx_fd.get(), pack_fd.get(), stem);
     git_odb_backend* backend = nullptr;
     if (pinned.idx().empty() || git_odb_backend_one_pack(&backend, pinned.idx().c_str()) < 0) {
       ++kept.refused;
+      refusals().add(key);
       logger()->warn("Session pack {} in {} cannot be read: {}", name, path.string(), git2_message(-1));
       continue;
     }
@@ -359,6 +412,7 @@ void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, 
     }
     pack.reset();
     if (refused) {
+      refusals().add(key);
       kept.refused += refused;
       logger()->warn("Session pack {} in {}: {} objects were not kept", name, path.string(), refused);
       continue;
@@ -424,7 +478,7 @@ Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit) {
   OdbPtr odb(raw);
   keep_packs(dir.get(), own, store_objects.parent_path(), odb.get(), limit, kept);
   keep_loose(dir.get(), own, odb.get(), limit, kept);
-  if (kept.objects || kept.refused || kept.links)
+  if (kept.objects)
     logger()->info("Kept {} session objects from {} in the store ({} left, {} links left alone)", kept.objects,
                    own.string(), kept.refused, kept.links);
   return kept;

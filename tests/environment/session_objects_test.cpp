@@ -96,8 +96,10 @@ class SessionObjectsTest : public testing::GitWriteTest {
       stdfs::remove(objects / id.substr(0, 2) / id.substr(2), ec);
     }
   }
+  // A new file each time, as git writes one.
   void plant(const std::string& id, const std::string& bytes) {
     stdfs::create_directories(own_ / id.substr(0, 2));
+    stdfs::remove(own_ / id.substr(0, 2) / id.substr(2));
     std::ofstream(own_ / id.substr(0, 2) / id.substr(2), std::ios::binary) << bytes;
   }
   bool in_session(const std::string& id) const {
@@ -140,6 +142,12 @@ TEST_F(SessionObjectsTest, OnlyWholeObjectsWithinTheLimitThatAreWhatTheirNameSay
     EXPECT_TRUE(in_session(hello)) << "what is refused stays where it is";
     EXPECT_FALSE(in_store(hello));
     EXPECT_TRUE(logs.contains("was not kept")) << ::testing::PrintToString(logs.lines());
+  }
+  // A refused file left as it is counts again, but is not read again.
+  {
+    LogCapture logs;
+    EXPECT_EQ(keep().refused, 1u);
+    EXPECT_FALSE(logs.contains("was not kept")) << ::testing::PrintToString(logs.lines());
   }
   // The very object under its name: kept, and so is what the agent's git wrote.
   const std::string good = agent_writes(own_, "staged by the agent\n");
