@@ -42,7 +42,9 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
     stdfs::create_directories(work / ".vorn");
     fs::atomic_write(work / ".vorn" / "project.yaml",
                      "version: 1\ncommands:\n- name: probe\n  type: init\n  command: >-\n"
-                     "    printf 'INIT ENVRC=[%s] LOCAL=[%s]' \"$FROM_ENVRC\" \"$FROM_LOCAL\" > init-saw.txt\n",
+                     "    printf 'INIT ENVRC=[%s] LOCAL=[%s]' \"$FROM_ENVRC\" \"$FROM_LOCAL\" > init-saw.txt\n"
+                     "- name: serve\n  type: startup\n  command: >-\n"
+                     "    printf 'STARTUP ENVRC=[%s] LOCAL=[%s]' \"$FROM_ENVRC\" \"$FROM_LOCAL\" > startup-saw.txt\n",
                      0644);
     device.git_ok({"add", ".envrc", ".vorn/project.yaml"}, work);
     device.git_ok({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "envrc"}, work);
@@ -94,7 +96,16 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
   // .envrc's export, and .envrc.local's: it ran, after the agent dropped the cached answer.
   EXPECT_NE(shown->find("ENVRC=[yes] LOCAL=[yes]"), std::string::npos) << *shown << device.log();
 
-  // The init command, run again, got the same environment, resolved confined too.
+  // A startup command and the init command, run again, get the same environment, resolved
+  // confined too.
+  remote.call("start_session_domain", {{"session_id", sid}});
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return stdfs::exists(worktree / "startup-saw.txt", ec) &&
+           fs::read_file(worktree / "startup-saw.txt") == "STARTUP ENVRC=[yes] LOCAL=[yes]";
+  }, std::chrono::seconds(30)))
+      << (stdfs::exists(worktree / "startup-saw.txt") ? fs::read_file(worktree / "startup-saw.txt") : "no file")
+      << device.log();
   remote.call("retry_init_commands", {{"session_id", sid}});
   EXPECT_TRUE(eventually([&] {
     std::error_code ec;
