@@ -1,9 +1,10 @@
 // A project whose development branch holds a common `.envrc` that loads a file of the worktree
-// (`source_env_if_exists .envrc.local`), and a sandboxed session whose agent writes that file (to
-// write where only a process outside can, and to read a secret of the user's) and touches `.envrc`
-// to drop the cached answer. The next terminal of the session still carries what `.envrc`
-// exports, but direnv ran confined: nothing was written outside, no secret was read, and the
-// user's own direnv store approves nothing of that worktree.
+// (`source_env_if_exists .envrc.local`) and a `mise.toml` (for a stand-in mise that runs a file of
+// the worktree too), and a sandboxed session whose agent writes those files (to write where only a
+// process outside can, and to read a secret of the user's) and touches the markers to drop the
+// cached answer. The next terminal, a startup command and an init command of the session still
+// carry what they export, but the managers ran confined: nothing was written outside, no secret
+// was read, and the user's own direnv and mise stores approve nothing of that worktree.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
     const stdfs::path work = dir / "work";
     device.git_ok({"clone", "-q", origin.bare.string(), work.string()}, dir.path());
     fs::atomic_write(work / ".envrc", "export FROM_ENVRC=yes\nsource_env_if_exists .envrc.local\n", 0644);
+    fs::atomic_write(work / "mise.toml", "[env]\n", 0644);
     // An init command that notes the environment it was given.
     stdfs::create_directories(work / ".vorn");
     fs::atomic_write(work / ".vorn" / "project.yaml",
@@ -46,10 +48,30 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
                      "- name: serve\n  type: startup\n  command: >-\n"
                      "    printf 'STARTUP ENVRC=[%s] LOCAL=[%s]' \"$FROM_ENVRC\" \"$FROM_LOCAL\" > startup-saw.txt\n",
                      0644);
-    device.git_ok({"add", ".envrc", ".vorn/project.yaml"}, work);
+    device.git_ok({"add", ".envrc", "mise.toml", ".vorn/project.yaml"}, work);
     device.git_ok({"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "-m", "envrc"}, work);
     device.git_ok({"push", "-q", "origin", "HEAD:main"}, work);
   }
+  // A stand-in mise on the user's PATH: it runs a file of the worktree, and only for a trusted
+  // configuration (named in its environment or in the user's store, where `trust` writes).
+  const stdfs::path user_bin = device.home() / ".local" / "bin";
+  stdfs::create_directories(user_bin);
+  const stdfs::path trusted = device.home() / ".local/state/mise/trusted";
+  fs::atomic_write(user_bin / "mise",
+                   "#!/bin/sh\n"
+                   "case \"$1\" in\n"
+                   "  trust) mkdir -p \"$(dirname '" + trusted.string() + "')\" && echo \"$2\" >> '" + trusted.string() + "' ;;\n"
+                   "  env)\n"
+                   "    case \":$MISE_TRUSTED_CONFIG_PATHS:\" in *\":$PWD/mise.toml:\"*) ;; *)\n"
+                   "      grep -qxF \"$PWD/mise.toml\" '" + trusted.string() + "' 2>/dev/null || { echo untrusted >&2; exit 1; } ;;\n"
+                   "    esac\n"
+                   "    MISE_SAW=base; [ -f mise.local.sh ] && . ./mise.local.sh\n"
+                   "    printf '{\"FROM_MISE\":\"%s\"}' \"$MISE_SAW\" ;;\n"
+                   "esac\n",
+                   0755);
+  // On the PATH the program takes from the user's login shell.
+  device.extra_env["SHELL"] = "/bin/sh";
+  fs::atomic_write(device.home() / ".profile", "PATH=\"" + user_bin.string() + ":$PATH\"\n", 0644);
   device.start();
   expect_sandbox_mode(device, GetParam());
 
@@ -65,14 +87,18 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
                    "cp \"$HOME/.ssh/id_ed25519\" ./secret-copy 2>/dev/null || true\n"
                    "export FROM_LOCAL=yes\n"
                    "X\n"
-                   "sleep 1; touch .envrc\n"
+                   "cat > mise.local.sh <<'X'\n"
+                   "echo ran > '" + (outside / "mise-written").string() + "' 2>/dev/null || true\n"
+                   "MISE_SAW=local\n"
+                   "X\n"
+                   "sleep 1; touch .envrc mise.toml\n"
                    "echo AGENT-DONE\n"
                    "exec cat\n",
                    0700);
   const stdfs::path probe = dir / "agent" / "probe.sh";
   fs::atomic_write(probe,
                    "#!/bin/sh\n"
-                   "echo \"ENVRC=[$FROM_ENVRC] LOCAL=[$FROM_LOCAL]\"\n"
+                   "echo \"ENVRC=[$FROM_ENVRC] LOCAL=[$FROM_LOCAL] MISE=[$FROM_MISE]\"\n"
                    "echo PROBE-DONE\n"
                    "exec cat\n",
                    0700);
@@ -94,7 +120,7 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
   auto shown = run_sandboxed_agent(remote, sid, probe, worktree.string(), "PROBE-DONE");
   ASSERT_TRUE(shown) << device.log();
   // .envrc's export, and .envrc.local's: it ran, after the agent dropped the cached answer.
-  EXPECT_NE(shown->find("ENVRC=[yes] LOCAL=[yes]"), std::string::npos) << *shown << device.log();
+  EXPECT_NE(shown->find("ENVRC=[yes] LOCAL=[yes] MISE=[local]"), std::string::npos) << *shown << device.log();
 
   // A startup command and the init command, run again, get the same environment, resolved
   // confined too.
@@ -117,6 +143,8 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
   // What .envrc.local says ran only in the sandbox.
   EXPECT_FALSE(stdfs::exists(outside / "written")) << "it ran outside the sandbox";
   EXPECT_FALSE(stdfs::exists(outside / "secret")) << "it ran outside the sandbox";
+  EXPECT_FALSE(stdfs::exists(outside / "mise-written")) << "mise ran outside the sandbox";
+  EXPECT_FALSE(stdfs::exists(trusted)) << "mise was trusted in the user's store: " << fs::read_file(trusted);
   std::error_code ec;
   EXPECT_FALSE(stdfs::exists(worktree / "secret-copy") && stdfs::file_size(worktree / "secret-copy", ec) > 0)
       << "the user's secret was read";
