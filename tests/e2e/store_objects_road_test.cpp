@@ -197,6 +197,26 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
       << device.log();
   EXPECT_TRUE(device.git({"--git-dir", store.string(), "cat-file", "-e", blob}, dir.path()).success()) << device.log();
   EXPECT_EQ(device.git_ok({"show", "HEAD:staged.txt"}, worktree), "only in my own directory\n");
+  // A WIP save holds such a blob too: staged as the agent's git would, from its own directory.
+  fs::atomic_write(worktree / "wip.txt", "a WIP blob only in my own directory\n", 0644);
+  auto agent_git = [&](const std::vector<std::string>& args, const stdfs::path& objects) {
+    ProcessOptions o;
+    o.argv = {"git", "-C", worktree.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = device.env();
+    o.env["GIT_OBJECT_DIRECTORY"] = objects.string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = store.string() + "/objects";
+    auto r = run_process(o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.substr(0, 40);
+  };
+  const std::string wip_blob = agent_git({"hash-object", "-w", "wip.txt"}, worktree / "mine");
+  agent_git({"update-index", "--add", "--cacheinfo", "100644," + wip_blob + ",wip.txt"}, own);
+  ASSERT_FALSE(device.git({"--git-dir", store.string(), "cat-file", "-e", wip_blob}, dir.path()).success());
+  const std::string saved = device.agent().tool_text("save_wip_checkpoint", {{"directory", worktree.string()}});
+  EXPECT_TRUE(device.git({"--git-dir", store.string(), "cat-file", "-e", wip_blob}, dir.path()).success())
+      << saved << device.log();
+
   // Neither was read whole: the program's peak stays within 200 MB of its start's.
   EXPECT_LT(peak_memory_kib(device.pid()), start_peak + 200 * 1024) << "from " << start_peak << " KiB";
   for (const auto& id : {bomb, misnamed}) {
