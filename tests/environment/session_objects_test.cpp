@@ -14,6 +14,7 @@
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/repository_pool.hpp"
 #include "environment/session_objects.hpp"
 #include "git_write_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -271,6 +272,15 @@ TEST_F(SessionObjectsTest, TheDoorKeepsTheSessionsObjectsAndThenReadsTheStoresAl
   ASSERT_EQ(git_oid_fromstr(&oid, unkept.c_str()), 0);
   EXPECT_FALSE(git_odb_exists(odb, &oid)) << "the session's directory is no backend";
   git_odb_free(odb);
+
+  // A repository the pool lends again keeps what was written since.
+  auto taken = repository_pool().take(worktree_.string());
+  repository_pool().give_back(worktree_.string(), std::move(taken));
+  const std::string since = agent_writes(own_, "written while the pool kept it\n");
+  auto again = repository_pool().take(worktree_.string());
+  EXPECT_TRUE(in_store(since));
+  EXPECT_FALSE(in_session(since));
+  repository_pool().give_back(worktree_.string(), std::move(again));
 }
 
 }  // namespace
