@@ -231,6 +231,14 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
   stdfs::remove_all(worktree / "mine");
   stdfs::remove(own / "info" / "alternates");
   EXPECT_EQ(fsck_problems(device, store.filename() == ".git" ? store.parent_path() : store), "");
+  // Every session ref of the store pushes together, as a store sync pushes them.
+  const stdfs::path mirror = dir / "mirror.git";
+  device.git_ok({"init", "-q", "--bare", mirror.string()}, dir.path());
+  auto pushed = device.git({"--git-dir", store.string(), "push", "-q", mirror.string(),
+                            "refs/vornelith/sessions/*:refs/vornelith/sessions/*"},
+                           dir.path());
+  EXPECT_TRUE(pushed.success()) << pushed.err;
+  EXPECT_NE(device.git_ok({"--git-dir", mirror.string(), "for-each-ref", "refs/vornelith/sessions/"}, dir.path()), "");
   // The checkpoint restores, after another one.
   remote.take_events("session:checkpoint_created");
   stdfs::remove(worktree / "staged.txt");
