@@ -10,6 +10,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_links.hpp"
+#include "environment/session_objects.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -329,7 +330,7 @@ git_repository* open_recorded(const stdfs::path& path, const RecordAt& r, const 
                        "names {} with {} and {}",
                        git_dir.string(), common.string(), work_tree.string(), layout->git_dir.string(),
                        layout->common_dir.string(), layout->work_tree.string()));
-  add_own_objects(raw);
+  keep_own_objects(raw);
   return repo.release();
 }
 
@@ -427,20 +428,15 @@ git_repository* open_checked(const stdfs::path& path) {
   if (rc < 0) throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
   RepoPtr repo(raw);
   check_opened(path, raw);
-  add_own_objects(raw);
+  keep_own_objects(raw);
   return repo.release();
 }
 
-void add_own_objects(git_repository* repo) {
+void keep_own_objects(git_repository* repo) {
   if (git_repository_is_worktree(repo) != 1) return;
-  const stdfs::path objects = stdfs::path(git_repository_path(repo)) / "objects";
-  if (!is_dir(objects)) return;
-  git_odb* odb = nullptr;
-  if (int rc = git_repository_odb(&odb, repo); rc < 0)
-    throw Error::git(fmt::format("Failed to read the object database: {}", git2_message(rc)));
-  OdbPtr owner(odb);
-  if (int rc = git_odb_add_disk_alternate(odb, objects.c_str()); rc < 0)
-    throw Error::git(fmt::format("Failed to add the object directory {}: {}", objects.string(), git2_message(rc)));
+  // Only a session worktree's: the store home holds the program's stores and nothing else.
+  if (!within(directory(git_repository_commondir(repo)), canonical_or_self(paths::store_home()))) return;
+  session_objects::keep(repo);
 }
 
 namespace {
@@ -487,7 +483,7 @@ int open_ext(git_repository** out, const char* path, unsigned int flags, const c
     }
     while (at.size() > 1 && at.back() == '/') at.pop_back();
     check_opened(at, raw);
-    add_own_objects(raw);
+    keep_own_objects(raw);
   } catch (const Error& e) {
     git_error_set_str(GIT_ERROR_REPOSITORY, e.message().c_str());
     return GIT_ERROR;
@@ -516,7 +512,7 @@ int open_worktree_entry(git_repository** out, git_repository* store, std::string
       while (at.size() > 1 && at.back() == '/') at.pop_back();
       check_opened(at, raw);
     }
-    add_own_objects(raw);
+    keep_own_objects(raw);
   } catch (const Error& e) {
     git_error_set_str(GIT_ERROR_REPOSITORY, e.message().c_str());
     return GIT_ERROR;
@@ -536,9 +532,11 @@ ProgramRun program_run(const Layout& layout) {
   run.env["GIT_COMMON_DIR"] = layout.common_dir.string();
   run.env["GIT_WORK_TREE"] =
       layout.work_tree.empty() ? std::nullopt : std::optional<std::string>(layout.work_tree.string());
-  run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] =
-      layout.own_objects ? std::optional<std::string>(layout.own_objects->string()) : std::nullopt;
-  for (const char* name : {"GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_CONFIG", "GIT_NAMESPACE"})
+  // The session's own objects go into the store first; git then reads the store's alone.
+  if (layout.own_objects && within(layout.common_dir, canonical_or_self(paths::store_home())))
+    session_objects::keep_into(*layout.own_objects, layout.common_dir);
+  for (const char* name :
+       {"GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_NAMESPACE"})
     run.env[name] = std::nullopt;
   run.env["GIT_EXTERNAL_DIFF"] = std::nullopt;
   return run;

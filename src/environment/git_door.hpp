@@ -18,7 +18,8 @@
 // with the recorded work tree, checked against the record after opening.
 //
 // A per-session object directory (<git dir>/objects, where a confined agent's git writes new
-// objects) is seen as an alternate of the store's objects, by both.
+// objects) is kept in the store (`session_objects::keep`) when the door opens the worktree or
+// runs git there; neither reads that directory itself, only the store's objects.
 
 #include <git2.h>
 
@@ -68,7 +69,7 @@ std::optional<SessionRecord> session_record_of(const std::filesystem::path& path
 Layout layout_of(const std::filesystem::path& path);
 
 // The same check on a repository libgit2 opened from `path`: its git and common directories must
-// be the ones layout_of reads now. Adds the per-session object directory as an alternate.
+// be the ones layout_of reads now.
 void check_opened(const std::filesystem::path& path, git_repository* repo);
 
 // In place of git_repository_open_from_worktree: the store's (`store`, opened by the program)
@@ -76,13 +77,14 @@ void check_opened(const std::filesystem::path& path, git_repository* repo);
 // one is recorded, else checked against the entry's links.
 int open_worktree_entry(git_repository** out, git_repository* store, std::string_view name);
 
-// Adds a linked worktree's own object directory, when it has one, to its object database.
-void add_own_objects(git_repository* repo);
+// Moves a session worktree's own objects, when it has some, into its store's object database.
+void keep_own_objects(git_repository* repo);
 
 // Drop-ins for git_repository_open_ext and git_repository_open: the repository opened as libgit2
 // opens it (a recorded session's from its record), then checked against the path asked for (or,
 // searching, the working tree or git directory libgit2 found), its git directory, common
-// directory and working tree each, with its own object directory added; a refusal is libgit2's last error and GIT_ERROR, *out left null.
+// directory and working tree each, with its own objects kept in the store; a refusal is libgit2's
+// last error and GIT_ERROR, *out left null.
 int open_ext(git_repository** out, const char* path, unsigned int flags, const char* ceiling_dirs);
 int open(git_repository** out, const char* path);
 
@@ -91,12 +93,13 @@ int open(git_repository** out, const char* path);
 git_repository* open_checked(const std::filesystem::path& path);
 
 // What the program's git run in `path` gets: the options before the subcommand (no fsmonitor,
-// `cat` as pager, only the https, ssh and file transports, no repository nested in the work tree
-// entered: a gitlink is an entry whose commit may change, its own files and configuration left
-// alone) and the environment naming the layout (GIT_DIR, GIT_COMMON_DIR, GIT_WORK_TREE,
-// GIT_ALTERNATE_OBJECT_DIRECTORIES; inherited GIT_* variables that name other places or commands
-// unset). Throws as layout_of, but where there is no repository git gets the options alone and
-// looks at no directory above `path`.
+// `cat` as pager, no external diff, only the https, ssh and file transports, no repository nested
+// in the work tree entered: a gitlink is an entry whose commit may change, its own files and
+// configuration left alone) and the environment naming the layout (GIT_DIR, GIT_COMMON_DIR,
+// GIT_WORK_TREE; inherited GIT_* variables that name other places or commands unset,
+// GIT_OBJECT_DIRECTORY and GIT_ALTERNATE_OBJECT_DIRECTORIES among them). A session worktree's own
+// objects are kept in the store first. Throws as layout_of, but where there is no repository git
+// gets the options alone and looks at no directory above `path`.
 struct ProgramRun {
   std::vector<std::string> options;
   std::map<std::string, std::optional<std::string>> env;

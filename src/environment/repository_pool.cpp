@@ -236,6 +236,8 @@ TakenRepository RepositoryPool::take(const std::string& path) {
     if (stamps_of(path, candidate.repo.get(), candidate.stamps->included) != candidate.stamps->files) continue;
     // The links a sandboxed agent may rewrite are read again on every lend.
     git_door::check_opened(path, candidate.repo.get());
+    // And what a sandboxed agent's git wrote since is kept in the store, which alone it reads.
+    git_door::keep_own_objects(candidate.repo.get());
     if (!candidates.empty()) {
       std::lock_guard lock(pool_mutex);
       auto& back = kept[path];

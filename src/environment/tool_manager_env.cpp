@@ -120,16 +120,8 @@ std::string exit_status_text(const ProcessResult& r) {
   return fmt::format("exit status: {}", r.exit_code);
 }
 
-}  // namespace
-
-std::string run_command(const std::string& program, const std::vector<std::string>& args,
-                        const std::optional<fs::path>& cwd, std::chrono::seconds limit, const SteadyClock& clock) {
-  ProcessOptions o;
-  o.argv.push_back(program);
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = cwd;
-  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  o.clock = clock;
+// The standard output of the run `o` of `program`, checked; ManagerError as run_command says.
+std::string output_of(const std::string& program, const ProcessOptions& o, std::chrono::seconds limit) {
   ProcessResult r;
   try {
     r = run_process(o);
@@ -143,6 +135,19 @@ std::string run_command(const std::string& program, const std::vector<std::strin
     throw ManagerError(fmt::format("{} exited with {}: {}", program, exit_status_text(r), trim(utf8::to_valid(r.err))));
   if (!utf8::is_valid(r.out)) throw ManagerError(fmt::format("Invalid UTF-8 from {}: invalid UTF-8 sequence", program));
   return r.out;
+}
+
+}  // namespace
+
+std::string run_command(const std::string& program, const std::vector<std::string>& args,
+                        const std::optional<fs::path>& cwd, std::chrono::seconds limit, const SteadyClock& clock) {
+  ProcessOptions o;
+  o.argv.push_back(program);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  o.clock = clock;
+  return output_of(program, o, limit);
 }
 
 EnvVars parse_json_env(const std::string& input) {
@@ -293,12 +298,14 @@ EnvVars VersionManagerResolver::resolve_single(const DetectedManager& d, const f
   return {};
 }
 
-ResolvedEnvironment VersionManagerResolver::resolve_env(const fs::path& worktree) {
+ResolvedEnvironment VersionManagerResolver::resolve_env(const fs::path& worktree, const std::optional<Confined>& confined) {
   std::error_code ec;
   fs::path key = fs::canonical(worktree, ec);
   if (ec) key = worktree;
+  // A confined answer is the session's own: cached under a name no worktree has.
+  const fs::path cache_key = confined ? fs::path(key.string() + std::string(1, '\0') + "confined") : key;
 
-  if (auto cached = check_cache(key)) return *cached;
+  if (auto cached = check_cache(cache_key)) return *cached;
 
   const std::vector<DetectedManager> detected = detect_for_project(key);
   if (detected.empty()) return {};
@@ -322,18 +329,26 @@ ResolvedEnvironment VersionManagerResolver::resolve_env(const fs::path& worktree
     if (!it->has_project_config) continue;
     const std::string_view name = manager_name(it->manager);
     bool checked = false;
+    bool only_confined = false;
     {
       std::shared_lock lock(mutex_);
       checked = trust_checked_.count(key) > 0;
+      only_confined = confined_.count(key) > 0;
     }
-    if (checked && it->requires_trust && !markers_still_approved(*it)) {
+    const bool runs_code = it->manager == VersionManager::Mise || it->manager == VersionManager::Direnv;
+    if (runs_code && only_confined && !confined) {
+      logger()->warn("Not resolving env from {} for {}: a sandboxed session's worktree, where it runs only confined",
+                     name, text(key));
+      continue;
+    }
+    if ((checked || (confined && runs_code)) && it->requires_trust && !markers_still_approved(*it)) {
       logger()->warn("Not resolving env from {} for {}: its configuration is not approved for this worktree", name,
                      text(key));
       continue;
     }
     EnvVars vars;
     try {
-      vars = resolve_single(*it, key);
+      vars = confined && runs_code ? resolve_confined(*it, key, *confined) : resolve_single(*it, key);
     } catch (const std::exception& e) {
       logger()->warn("Failed to resolve env from {}: {}", name, e.what());
       continue;
@@ -360,8 +375,77 @@ ResolvedEnvironment VersionManagerResolver::resolve_env(const fs::path& worktree
     result.env_vars["PATH"] = joined;
   }
 
-  update_cache(key, result, detected);
+  update_cache(cache_key, result, detected);
   return result;
+}
+
+namespace {
+
+// A TOML basic string.
+std::string toml_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+EnvVars VersionManagerResolver::resolve_confined(const DetectedManager& d, const fs::path& key,
+                                                 const Confined& confined) const {
+  if (!confined.confine || confined.trust_dir.empty()) throw ManagerError("no sandbox to run it in");
+  std::string program = d.executable_path.string();
+  if (!utf8::is_valid(program)) program.clear();
+  const bool mise = d.manager == VersionManager::Mise;
+  std::vector<std::string> files;
+  for (const auto& file : d.config_files) files.push_back(utf8::to_valid(file.string()));
+  ProcessOptions o;
+  o.argv = {program};
+  if (mise) {
+    o.argv.insert(o.argv.end(), {"env", "--json"});
+    std::string joined;
+    for (const auto& f : files) joined += (joined.empty() ? "" : ":") + f;
+    o.env["MISE_TRUSTED_CONFIG_PATHS"] = joined;
+    o.env["XDG_STATE_HOME"] = text(confined.trust_dir / "state");
+  } else {
+    o.argv.insert(o.argv.end(), {"export", "json"});
+    // The approvals as a configuration of the session's own, which the confined run reads and
+    // cannot change; the user's allow store is not consulted.
+    const fs::path config = confined.trust_dir / "direnv";
+    std::string toml = "[whitelist]\nexact = [";
+    for (size_t i = 0; i < files.size(); ++i) toml += (i ? ", " : "") + toml_string(files[i]);
+    toml += "]\n";
+    try {
+      vornelith::fs::create_private_dirs(config);
+      vornelith::fs::atomic_write(config / "direnv.toml", toml, 0600);
+    } catch (const std::exception& e) {
+      throw ManagerError(fmt::format("the session's approvals cannot be written: {}", e.what()));
+    }
+    o.env["DIRENV_CONFIG"] = text(config);
+    o.env["XDG_DATA_HOME"] = text(confined.trust_dir / "data");
+    o.env["XDG_CONFIG_HOME"] = text(confined.trust_dir / "config");
+  }
+  o.cwd = key;
+  const auto limit = mise ? std::chrono::seconds(5) : std::chrono::seconds(10);
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  o.clock = options_.command_clock;
+  std::shared_ptr<void> held;
+  try {
+    held = confined.confine(o);
+  } catch (const std::exception& e) {
+    throw ManagerError(fmt::format("{} cannot run confined: {}", manager_name(d.manager), e.what()));
+  }
+  const std::string out = output_of(program, o, limit);
+  if (trim(out).empty()) return {};
+  return parse_json_env(out);
 }
 
 }  // namespace vornelith::environment::version_manager
@@ -418,7 +502,7 @@ bool VersionManagerResolver::markers_still_approved(const DetectedManager& manag
 }
 
 void VersionManagerResolver::trust_worktree(const fs::path& worktree, const fs::path& repo_path,
-                                            const std::string& base_branch) {
+                                            const std::string& base_branch, bool confined) {
   std::error_code ec;
   fs::path root = fs::canonical(worktree, ec);
   if (ec) root = worktree;
@@ -438,6 +522,10 @@ void VersionManagerResolver::trust_worktree(const fs::path& worktree, const fs::
   {
     std::unique_lock lock(mutex_);
     trust_checked_.insert(root);
+    if (confined)
+      confined_.insert(root);
+    else
+      confined_.erase(root);
   }
   for (const auto& d : detected) {
     if (!d.requires_trust || !d.has_project_config) continue;
@@ -455,6 +543,11 @@ void VersionManagerResolver::trust_worktree(const fs::path& worktree, const fs::
       if (!content || !on_base || *on_base != *content) {
         logger()->warn("{} not allowed for {}: it is not the same file as on the base branch {}", verb, shown,
                        base_branch);
+        if (confined) {
+          std::unique_lock lock(mutex_);
+          approved_.erase(file);
+          continue;
+        }
         try {
           run_command(program, mise ? std::vector<std::string>{"trust", "--untrust", shown}
                                     : std::vector<std::string>{"deny", shown},
@@ -464,6 +557,13 @@ void VersionManagerResolver::trust_worktree(const fs::path& worktree, const fs::
         }
         std::unique_lock lock(mutex_);
         approved_.erase(file);
+        continue;
+      }
+      if (confined) {
+        // The session's confined runs get it from their own store; the user's stays as it is.
+        logger()->info("{} recorded for the confined runs of {}", verb, shown);
+        std::unique_lock lock(mutex_);
+        approved_[file] = *content;
         continue;
       }
       try {

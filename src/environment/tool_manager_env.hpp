@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/subprocess.hpp"
 #include "environment/tool_managers.hpp"
 
 namespace vornelith::environment::version_manager {
@@ -66,10 +68,23 @@ class VersionManagerResolver {
   VersionManagerResolver() : VersionManagerResolver(Options{}) {}
   explicit VersionManagerResolver(Options options);
 
+  // How a sandboxed session's runs of the managers that run the worktree's code (mise, direnv)
+  // are confined: `confine` turns the options into the sandbox launcher's and returns what must be
+  // held until the run ends (throws when it cannot: the run then does not happen); `trust_dir` is
+  // the program's own directory of that session's approvals, which its confined runs may read and
+  // not write. The approvals are given there (a direnv configuration whitelisting the approved
+  // marker files, mise's trusted paths in its environment), never in the user's own stores.
+  struct Confined {
+    std::function<std::shared_ptr<void>(ProcessOptions&)> confine;
+    std::filesystem::path trust_dir;
+  };
+
   // Never fails: a manager that fails is logged at Warn and the others still contribute. In a
   // worktree that trust_worktree has seen, mise and direnv run only while each of their marker
-  // files still holds what it approved.
-  ResolvedEnvironment resolve_env(const std::filesystem::path& worktree);
+  // files still holds what it approved; with `confined`, only confined, and only after
+  // trust_worktree has seen the worktree. A confined answer is cached apart from an unconfined one.
+  ResolvedEnvironment resolve_env(const std::filesystem::path& worktree,
+                                  const std::optional<Confined>& confined = std::nullopt);
 
   // Approves the worktree's mise and direnv marker files ("mise trust <file>", "direnv allow
   // <file>", 5 s each, one after another), but only a regular file identical to its copy on
@@ -77,8 +92,10 @@ class VersionManagerResolver {
   // what the files say unconfined, and a branch, a copy-pattern file or an agent could plant them.
   // Any other marker gets one warning naming it, and an approval the manager kept from before is
   // withdrawn ("mise trust --untrust", "direnv deny"). Never fails.
+  // With `confined` (a sandboxed session's worktree), the approvals are only recorded, for
+  // resolve_env's confined runs: neither manager runs, and the user's stores are left as they are.
   void trust_worktree(const std::filesystem::path& worktree, const std::filesystem::path& repo,
-                      const std::string& base_branch);
+                      const std::string& base_branch, bool confined = false);
 
  private:
   struct Stamp {
@@ -96,6 +113,9 @@ class VersionManagerResolver {
   void update_cache(const std::filesystem::path& key, const ResolvedEnvironment& env,
                     const std::vector<DetectedManager>& detected);
   EnvVars resolve_single(const DetectedManager& manager, const std::filesystem::path& key) const;
+  // mise or direnv run confined, with the approvals of its marker files in the session's own store.
+  EnvVars resolve_confined(const DetectedManager& manager, const std::filesystem::path& key,
+                           const Confined& confined) const;
 
   // Whether every marker file of mise or direnv holds the content it was approved with.
   bool markers_still_approved(const DetectedManager& manager) const;
@@ -106,6 +126,8 @@ class VersionManagerResolver {
   // Approved marker files and the content they were approved with, and the worktrees looked at.
   std::map<std::filesystem::path, std::string> approved_;
   std::set<std::filesystem::path> trust_checked_;
+  // Worktrees of sandboxed sessions: mise and direnv run there only confined.
+  std::set<std::filesystem::path> confined_;
 };
 
 }  // namespace vornelith::environment::version_manager

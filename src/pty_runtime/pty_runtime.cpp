@@ -83,6 +83,7 @@ bool session_is_closed(const state::AppState& app, const std::string& base_sessi
 pty::EnvMap version_manager_env(const state::AppState& app, const std::string& key, const std::string& cwd) {
   bool known = false;
   std::string project_path;
+  std::optional<session_services::SessionInfo> sandboxed;
   {
     std::shared_lock slot(app.session_manager->mutex);
     if (!app.session_manager->manager) return {};
@@ -93,15 +94,17 @@ pty::EnvMap version_manager_env(const state::AppState& app, const std::string& k
     try {
       project_path = db::get_project(*app.database_slot->database, session->project_id).path;
       known = true;
+      if (session->sandboxed) sandboxed = *session;
     } catch (const std::exception&) {
     }
   }
   if (!known || !app.version_manager_resolver) return {};
   // Only marker files the project's development branch holds alike are approved, so that the
   // managers run nothing a session's branch, its base branch or the agent planted.
-  app.version_manager_resolver->trust_worktree(cwd, project_path,
-                                               project_config::resolve_dev_prod_branches(project_path).development);
-  return app.version_manager_resolver->resolve_env(cwd).env_vars;
+  app.version_manager_resolver->trust_worktree(
+      cwd, project_path, project_config::resolve_dev_prod_branches(project_path).development, sandboxed.has_value());
+  return app.version_manager_resolver->resolve_env(cwd, session_services::sandboxed_launch::tool_confinement(app, sandboxed))
+      .env_vars;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ruzorivuv/gitattributes.hpp"
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/tree_objects.hpp"
 #include "semantic_merge/file_merge.hpp"
 
 namespace vornelith::ruzorivuv::base_update {
@@ -353,6 +354,7 @@ git_oid write_replay_commit(git_repository* repo, std::string_view sid, const gi
   }
   git_oid tree_id;
   check(git_index_write_tree_to(&tree_id, index.get(), repo), "index.write_tree_to");
+  if (auto why = tree_objects::missing_in_tree(repo, tree_id)) throw Error::git("index.write_tree_to", *why);
   git_tree* tree_raw = nullptr;
   check(git_tree_lookup(&tree_raw, repo, &tree_id), "find new tree");
   TreePtr tree(tree_raw);

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "environment/session_objects.hpp"
+
 namespace vornelith::ruzorivuv::file_limits {
 
-inline constexpr uint64_t kMaxBlobBytes = 104'857'600;  // 100 MiB
+inline constexpr uint64_t kMaxBlobBytes = environment::session_objects::kMaxObjectBytes;  // 100 MiB
 
 // nullopt when no entry's blob is larger than the limit; else the first five offenders by path,
 // "path (N MiB)" joined with ", ". Entries whose blob cannot be read (submodules) are skipped.

@@ -17,6 +17,7 @@
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/tree_objects.hpp"
 
 namespace vornelith::ruzorivuv::merge {
 
@@ -339,9 +340,15 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
           "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
           *too_large));
     }
+    if (auto why = tree_objects::settle_index(repo.get(), index.get())) {
+      internal(fmt::format("ruzorivuv merge: write_tree: {}", *why));
+    }
     git_oid tree_id;
     if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) {
       internal(fmt::format("ruzorivuv merge: write_tree: {}", store_git::message(rc)));
+    }
+    if (auto why = tree_objects::missing_in_tree(repo.get(), tree_id)) {
+      internal(fmt::format("ruzorivuv merge: write_tree: {}", *why));
     }
     git_tree* raw_tree = nullptr;
     if (int rc = git_tree_lookup(&raw_tree, repo.get(), &tree_id); rc < 0) {

@@ -5,11 +5,12 @@
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/file_limits.hpp"
+#include "environment/session_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_tree.hpp"
-#include "ruzorivuv/session_objects.hpp"
 #include "ruzorivuv/store_git.hpp"
+#include "ruzorivuv/tree_objects.hpp"
 #include "ruzorivuv/worktree_steps.hpp"
 
 namespace vornelith::ruzorivuv::worktree {
@@ -142,7 +143,7 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
                                                const std::optional<std::string>& description) {
   require_short_sid(sid);
   // The snapshot stands on what a sandboxed agent's git staged: into the store with it first.
-  session_objects::keep(repo);
+  environment::session_objects::keep(repo);
   git_object* raw_parent = nullptr;
   {
     git_reference* head = nullptr;
@@ -159,6 +160,13 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
   if (int rc = git_commit_tree(&raw_parent_tree, parent); rc < 0) throw Error::git_last(sid, "parent.tree (wip)", rc);
   environment::TreePtr parent_tree(raw_parent_tree);
 
+  git_index* repo_index = nullptr;
+  if (int rc = git_repository_index(&repo_index, repo); rc < 0) throw Error::git_last(sid, "index() (wip)", rc);
+  environment::IndexPtr settled_index(repo_index);
+  // What the agent staged from a directory of its own is written again from its file first; the
+  // index file itself is left as it is.
+  IndexRestore settled(repo_index);
+  if (auto why = tree_objects::settle_index(repo, repo_index)) throw Error::git(sid, "write_tree (wip)", *why);
   git_oid tree_id;
   std::string oversized;
   auto fast = tree_from_workdir(repo, parent_tree.get(), oversized);
@@ -180,8 +188,11 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
     if (int rc = git_index_update_all(index, pathspec.get(), nullptr, nullptr); rc < 0) {
       throw Error::git_last(sid, "update_all (wip)", rc);
     }
+    if (auto why = tree_objects::settle_index(repo, index)) throw Error::git(sid, "write_tree (wip)", *why);
     if (int rc = git_index_write_tree(&tree_id, index); rc < 0) throw Error::git_last(sid, "write_tree (wip)", rc);
   }
+  // The parent's entries too: the snapshot stands on the store's objects alone.
+  if (auto why = tree_objects::missing_in_tree(repo, tree_id)) throw Error::git(sid, "write_tree (wip)", *why);
   if (git_oid_equal(&tree_id, git_tree_id(parent_tree.get()))) return std::nullopt;
 
   const git_oid* parent_id = git_commit_id(parent);

@@ -211,7 +211,7 @@ std::filesystem::path SessionManager::materialize_pr_review_worktree(const std::
   // leaves them as its base has them.
   const bool trusted_files_unchanged = review_setup_files_unchanged(source, head_branch, pr_base);
   if (trusted_files_unchanged) {
-    trust_worktree(worktree, repo);
+    trust_worktree(session_id, worktree, repo);
   }
   if (run_setup) {
     spawn_init_commands(session_id, repo, worktree);

@@ -213,7 +213,10 @@ std::string start_session_domain(state::AppState& app, const std::string& sessio
 
   std::optional<std::map<std::string, std::string>> extra_env;
   {
-    auto resolved_env = app.version_manager_resolver->resolve_env(worktree);
+    // A sandboxed session's direnv and mise run in its sandbox, their answer for its confined commands.
+    auto resolved_env = app.version_manager_resolver->resolve_env(
+        worktree, session_services::sandboxed_launch::tool_confinement(
+                      app, resolved.session.sandboxed ? std::optional(resolved.session) : std::nullopt));
     if (!resolved_env.env_vars.empty()) {
       std::vector<std::string> managers;
       for (const auto& m : resolved_env.managers) managers.emplace_back(environment::version_manager::manager_name(m));

@@ -130,14 +130,10 @@ void SessionManager::seed_worktree_from_db(const std::string& project_id, const 
   }
 }
 
-void SessionManager::trust_worktree(const std::filesystem::path& worktree, const std::filesystem::path& repo) {
-  resolver_->trust_worktree(worktree, repo, project_config::resolve_dev_prod_branches(repo).development);
-}
-
 void SessionManager::run_post_create_tasks(const std::string& session_id, const std::string& project_id,
                                            const std::filesystem::path& repo, const std::filesystem::path& worktree) {
   seed_worktree_from_db(project_id, worktree);
-  trust_worktree(worktree, repo);
+  trust_worktree(session_id, worktree, repo);
   spawn_init_commands(session_id, repo, worktree);
   spawn_skills_install(session_id, worktree);
 }

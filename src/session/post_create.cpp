@@ -23,6 +23,7 @@
 #include "session_services/session_events.hpp"
 #include "project_config/loading.hpp"
 #include "project_config/project_config.hpp"
+#include "session_services/sandboxed_launch.hpp"
 #include "session/session_manager.hpp"
 #include "settings/config_file.hpp"
 #include "state/database_slot.hpp"
@@ -175,6 +176,24 @@ std::map<std::string, std::optional<std::string>> as_env(const environment::vers
 
 }  // namespace
 
+void SessionManager::trust_worktree(const std::string& session_id, const std::filesystem::path& worktree,
+                                    const std::filesystem::path& repo) {
+  resolver_->trust_worktree(worktree, repo, project_config::resolve_dev_prod_branches(repo).development,
+                            sandboxed_session(*this, session_id).has_value());
+}
+
+std::optional<SessionManager::Resolver::Confined> SessionManager::tool_confinement(
+    const std::optional<SessionInfo>& session, std::string_view run) const {
+  if (!session) return std::nullopt;
+  Resolver::Confined out;
+  if (auto dir = session_services::sandboxed_launch::session_trust_dir(base_dir_, session->id)) out.trust_dir = *dir;
+  out.confine = [confiner = run_confiner_, info = *session, run = std::string(run)](ProcessOptions& options) {
+    if (!confiner) throw Error::internal("the sandbox launcher is not set up");
+    return confiner(info, run, options.cwd.value_or(std::filesystem::path()), options);
+  };
+  return out;
+}
+
 void SessionManager::emit_session_log(const std::string& session_id, const std::string& command_name,
                                       const std::string& text) {
   process::LogLine line{now_rfc3339(), "exit", command_name, text};
@@ -199,13 +218,14 @@ void SessionManager::spawn_init_commands(const std::string& session_id, const st
     for (const auto& c : config.commands) {
       if (c.type == "init") commands.push_back(c);
     }
-    const auto env = resolver_->resolve_env(worktree);
+    // A sandboxed session's init commands run what its agent may have written: confined like it,
+    // and so do the tool managers that give them their environment.
+    const auto confined = commands.empty() ? std::nullopt : sandboxed_session(*this, session_id);
+    const auto env = resolver_->resolve_env(worktree, tool_confinement(confined, "init"));
     if (!env.env_vars.empty()) {
       logger()->info("Injecting {} version manager env vars into init commands", env.env_vars.size());
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.init).count();
-    // A sandboxed session's init commands run what its agent may have written: confined like it.
-    const auto confined = commands.empty() ? std::nullopt : sandboxed_session(*this, session_id);
     for (const auto& c : commands) {
       if (c.command.find_first_not_of(" \t\n\r\f\v") == std::string::npos) continue;
       logger()->info("Running init command '{}': {} (cwd: {})", c.name, c.command, worktree.string());
@@ -256,7 +276,7 @@ void SessionManager::spawn_skills_install(const std::string& session_id, const s
     std::error_code ec;
     if (!std::filesystem::exists(worktree / "skills-lock.json", ec)) return;
     const auto confined = sandboxed_session(*this, session_id);
-    const auto env = resolver_->resolve_env(worktree);
+    const auto env = resolver_->resolve_env(worktree, tool_confinement(confined, "skills"));
     std::optional<std::string> npx;
     if (auto path = env.env_vars.find("PATH"); path != env.env_vars.end()) {
       if (auto found = find_program("npx", path->second)) npx = found->string();

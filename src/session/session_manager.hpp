@@ -320,13 +320,19 @@ class SessionManager {
   using RunConfiner = std::function<std::shared_ptr<void>(const SessionInfo& session, std::string_view run,
                                                           const std::filesystem::path& dir, ProcessOptions& options)>;
   void set_run_confiner(RunConfiner confiner) { run_confiner_ = std::move(confiner); }
+  // How the tool managers that run the worktree's code are confined for a sandboxed `session`
+  // (through the run confiner, with the session's own trust directory); nothing for none.
+  std::optional<Resolver::Confined> tool_confinement(const std::optional<SessionInfo>& session,
+                                                     std::string_view run) const;
   // Waits for the background work started so far (tests; shutdown).
   void wait_for_background_tasks() { tasks_->wait_idle(); }
 
   // ----- new-worktree tasks -----
   // Approves the worktree's tool-manager marker files that the project's development branch holds
-  // alike. Not the session's own base: any branch can be a base, so it vouches for nothing.
-  void trust_worktree(const std::filesystem::path& worktree, const std::filesystem::path& repo);
+  // alike. Not the session's own base: any branch can be a base, so it vouches for nothing. For a
+  // sandboxed session only recorded, for its confined runs: the user's own stores stay as they are.
+  void trust_worktree(const std::string& session_id, const std::filesystem::path& worktree,
+                      const std::filesystem::path& repo);
   // Stored files, trust, init commands and skills, in this order; never fails.
   void run_post_create_tasks(const std::string& session_id, const std::string& project_id,
                              const std::filesystem::path& repo, const std::filesystem::path& worktree);

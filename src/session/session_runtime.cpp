@@ -203,7 +203,7 @@ session_services::SessionResponse restore_session_for_state(state::AppState& app
   const std::filesystem::path repo = project.path;
   if (branch) {
     if (path_exists(worktree())) {
-      manager->trust_worktree(worktree(), repo);
+      manager->trust_worktree(session_id, worktree(), repo);
     } else {
       recreate_branch(*manager, row, repo, *branch, moved_aside);
     }

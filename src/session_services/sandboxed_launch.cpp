@@ -64,15 +64,23 @@ std::vector<std::string> other_checkouts(const state::AppState& app, std::string
   return out;
 }
 
+// A session id that can name a directory: letters, digits, '-' and '_'.
+bool plain_id(std::string_view session_id) {
+  return !session_id.empty() && std::all_of(session_id.begin(), session_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 }  // namespace
 
 std::optional<stdfs::path> session_paste_dir(const state::AppState& app, std::string_view session_id) {
-  if (!app.data_dir || session_id.empty()) return std::nullopt;
-  bool plain = std::all_of(session_id.begin(), session_id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-  if (!plain) return std::nullopt;
+  if (!app.data_dir || !plain_id(session_id)) return std::nullopt;
   return *app.data_dir / kPasteDirName / std::string(session_id);
+}
+
+std::optional<stdfs::path> session_trust_dir(const std::optional<stdfs::path>& data_dir, std::string_view session_id) {
+  if (!data_dir || !plain_id(session_id)) return std::nullopt;
+  return *data_dir / kTrustDirName / std::string(session_id);
 }
 
 ProxyRegistration::~ProxyRegistration() {
@@ -131,6 +139,13 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
     stdfs::create_directories(*pastes, ec);
     stdfs::permissions(*pastes, stdfs::perms::owner_all, ec);
     profile.user_allowed_paths.push_back(pastes->string());
+  }
+  // The session's own approvals of its worktree's tool-manager files, for its confined runs.
+  if (auto trust = session_trust_dir(app.data_dir, session_id)) {
+    std::error_code ec;
+    stdfs::create_directories(*trust, ec);
+    stdfs::permissions(*trust, stdfs::perms::owner_all, ec);
+    profile.user_allowed_paths.push_back(trust->string());
   }
   // The tool server where it really listens (tests give it a port of its own).
   if (app.tool_server) {
@@ -228,6 +243,18 @@ std::optional<stdfs::path> agent_own_dir(const state::AppState& app, const Sessi
   if (!pty::is_plain_conversation_id(session.id)) return std::nullopt;
   return private_agent_settings::settings_dir(app.data_dir.value_or(paths::data_dir()), session.id,
                                               session.agent_type);
+}
+
+std::optional<environment::version_manager::VersionManagerResolver::Confined> tool_confinement(
+    const state::AppState& app, const std::optional<SessionInfo>& session) {
+  if (!session || !session->sandboxed) return std::nullopt;
+  environment::version_manager::VersionManagerResolver::Confined out;
+  if (auto dir = session_trust_dir(app.data_dir, session->id)) out.trust_dir = *dir;
+  const SessionInfo info = *session;
+  out.confine = [&app, info](ProcessOptions& options) {
+    return confine_run(app, info, "tool-manager", options.cwd.value_or(std::filesystem::path()), options);
+  };
+  return out;
 }
 
 }  // namespace vornelith::session_services::sandboxed_launch

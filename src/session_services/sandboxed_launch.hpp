@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/subprocess.hpp"
+#include "environment/tool_manager_env.hpp"
 #include "pty/opencode_sessions.hpp"
 #include "session_services/session_record.hpp"
 #include "sandbox/manager.hpp"
@@ -71,6 +72,18 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
 // plain name (letters, digits, '-' and '_').
 std::optional<std::filesystem::path> session_paste_dir(const state::AppState& app, std::string_view session_id);
 inline constexpr const char* kPasteDirName = "paste-images";
+
+// The program's own store of a sandboxed session's approvals of its worktree's tool-manager files
+// (direnv's, mise's): "<data dir>/tool-trust/<session id>", which only that session's profile
+// grants (for reading); nothing as for session_paste_dir.
+std::optional<std::filesystem::path> session_trust_dir(const std::optional<std::filesystem::path>& data_dir,
+                                                       std::string_view session_id);
+inline constexpr const char* kTrustDirName = "tool-trust";
+
+// How the tool managers that run a worktree's code are confined for `session` when it is
+// sandboxed (its runs through confine_run, its own trust directory); nothing otherwise.
+std::optional<environment::version_manager::VersionManagerResolver::Confined> tool_confinement(
+    const state::AppState& app, const std::optional<SessionInfo>& session);
 
 // For a one-shot run of `session`'s agent program in `dir` under `options`: when the session is
 // sandboxed, turns the options into the launcher's (argv, a clean environment over the options'

@@ -25,6 +25,7 @@
 #include "session_services/session_events.hpp"
 #include "environment/git2.hpp"
 #include "environment/repository_pool.hpp"
+#include "environment/session_objects.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/file_limits.hpp"
 #include "ruzorivuv/gitattributes.hpp"
@@ -32,9 +33,9 @@
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_tree.hpp"
 #include "ruzorivuv/payload_writers.hpp"
-#include "ruzorivuv/session_objects.hpp"
 #include "ruzorivuv/store_identity.hpp"
 #include "ruzorivuv/sync_write.hpp"
+#include "ruzorivuv/tree_objects.hpp"
 #include "workspace/checkpoint_message.hpp"
 #include "workspace/checkpoint_tree.hpp"
 #include "workspace/worktree_access.hpp"
@@ -239,7 +240,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
   git_repository* r = repo.get();
   // What a sandboxed agent's git wrote in the session's own object directory is what this
   // checkpoint stands on: into the store with it first.
-  ruzorivuv::session_objects::keep(r);
+  environment::session_objects::keep(r);
   git_object* head_obj = nullptr;
   if (int rc = git_revparse_single(&head_obj, r, "HEAD^{commit}"); rc < 0) {
     throw internal("ruzorivuv HEAD resolution failed", rc);
@@ -269,6 +270,11 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     git_index* index_raw = nullptr;
     if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
     IndexPtr index(index_raw);
+    // An entry the store lacks (staged from a directory of the agent's own) is written again from
+    // its file before the comparison with the worktree reads it.
+    if (auto why = ruzorivuv::tree_objects::settle_index(r, index.get())) {
+      throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
+    }
     // Every path staged and every deleted one dropped, as staging "*" and then updating every
     // tracked entry would, in one pass over the worktree.
     stage_all(r, index.get());
@@ -282,6 +288,11 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       throw Error::invalid_operation(fmt::format(
           "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
           *too_large));
+    }
+    // Every entry stands on the store's objects, the parent's too; one the store lacks is written
+    // again from its file.
+    if (auto why = ruzorivuv::tree_objects::settle_index(r, index.get())) {
+      throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
     }
     git_tree* parent_tree_raw = nullptr;
     if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc < 0) {

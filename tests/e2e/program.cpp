@@ -317,6 +317,8 @@ void Device::kill_hard() {
 
 bool Device::running() const { return child_ && child_->running(); }
 
+pid_t Device::pid() const { return child_ ? child_->pid() : -1; }
+
 std::string Device::log() const { return stdfs::exists(log_) ? fs::read_file(log_) : ""; }
 
 Remote& Device::remote() {

@@ -108,6 +108,8 @@ class Device {
   std::optional<int> stop();
   void kill_hard();
   bool running() const;
+  // The running program's process id, else -1.
+  pid_t pid() const;
 
   std::filesystem::path home() const { return root_; }
   // XDG_RUNTIME_DIR, where the program keeps its single-instance socket: a short directory of its

@@ -199,34 +199,6 @@ TEST_F(GitDoorTest, AKeptRepositoryIsCheckedEachTimeThePoolLendsIt) {
   EXPECT_EQ(name, nullptr) << "a refused repository is not lent again";
 }
 
-TEST_F(GitDoorTest, ASessionsOwnObjectDirectoryIsSeenByLibgit2AndTheGitProgram) {
-  // An object the agent's git wrote into the worktree's own object directory only.
-  stdfs::create_directories(entry_ / "objects");
-  write_text(path("agent.txt"), "only in the session's objects\n");
-  ProcessOptions o;
-  o.argv = {"git", "hash-object", "-w", path("agent.txt").string()};
-  o.env["GIT_DIR"] = entry_.string();
-  o.env["GIT_COMMON_DIR"] = store_.string();
-  o.env["GIT_OBJECT_DIRECTORY"] = (entry_ / "objects").string();
-  o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = (store_ / "objects").string();
-  auto r = run_process(o);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string id = r.out.substr(0, 40);
-  EXPECT_NE(testing::git_status_of(store_, {"cat-file", "-e", id}).first, 0) << "the store must not hold it";
-
-  auto layout = git_door::layout_of(worktree_);
-  EXPECT_EQ(layout.own_objects, entry_ / "objects");
-  EXPECT_EQ(git_cli::run_git(worktree_, {"cat-file", "-p", id}), "only in the session's objects\n");
-  auto service = GitService::open(worktree_.string());
-  git_oid oid;
-  ASSERT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
-  git_odb* odb = nullptr;
-  ASSERT_EQ(git_repository_odb(&odb, service.repo()), 0);
-  EXPECT_TRUE(git_odb_exists(odb, &oid));
-  git_odb_free(odb);
-}
-
-
 // A session's worktree as the program records it: whatever the agent made of its links, the
 // door names the recorded entry, store and worktree, writes the links back and tells the session.
 TEST_F(GitDoorTest, ASessionsLayoutIsItsRecordWhateverItsLinksSayAndChangedLinksAreWrittenBack) {

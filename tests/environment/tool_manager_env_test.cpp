@@ -438,5 +438,55 @@ TEST_F(WorktreeTrustTest, OnlyMarkersEqualToTheBaseBranchAreApprovedAndResolved)
   EXPECT_THAT(lines_of(runs("direnv")), ElementsAre("deny " + envrc));
 }
 
+
+TEST_F(WorktreeTrustTest, ASandboxedSessionsManagersRunOnlyConfinedWithApprovalsOfItsOwn) {
+  write("mise.toml", "[env]\nA = \"1\"\n");
+  write(".envrc", "export B=2\n");
+  git({"init", "-q", "-b", "main", "."});
+  git({"add", "mise.toml", ".envrc"});
+  git({"commit", "-q", "-m", "base"});
+  for (const char* name : {"mise", "direnv"})
+    install(name, std::string("echo \"$* [$DIRENV_CONFIG] [$MISE_TRUSTED_CONFIG_PATHS] [$CONFINED]\" >> '") +
+                      runs(name).string() + "'\nprintf '{\"FROM_" + name + "\":\"1\"}'");
+  const fs::path root = fs::canonical(project());
+  const std::string mise_toml = (root / "mise.toml").string(), envrc = (root / ".envrc").string();
+  const fs::path trust = bin().parent_path() / "trust";
+
+  VersionManagerResolver resolver(options());
+  // Approved for the confined runs only: neither program runs, the user's stores stay as they are.
+  resolver.trust_worktree(project(), project(), "main", true);
+  EXPECT_FALSE(fs::exists(runs("mise")));
+  EXPECT_FALSE(fs::exists(runs("direnv")));
+  // No road runs them unconfined in that worktree.
+  EXPECT_TRUE(resolver.resolve_env(project()).managers.empty());
+  EXPECT_FALSE(fs::exists(runs("direnv")));
+
+  int confined_runs = 0;
+  VersionManagerResolver::Confined confined;
+  confined.trust_dir = trust;
+  confined.confine = [&](ProcessOptions& o) -> std::shared_ptr<void> {
+    ++confined_runs;
+    o.env["CONFINED"] = "yes";
+    return nullptr;
+  };
+  auto resolved = resolver.resolve_env(project(), confined);
+  EXPECT_EQ(resolved.managers, (std::vector<VersionManager>{VersionManager::Mise, VersionManager::Direnv}));
+  EXPECT_EQ(confined_runs, 2);
+  EXPECT_THAT(lines_of(runs("mise")), ElementsAre("env --json [] [" + mise_toml + "] [yes]"));
+  EXPECT_THAT(lines_of(runs("direnv")), ElementsAre("export json [" + (trust / "direnv").string() + "] [] [yes]"));
+  EXPECT_THAT(lines_of(trust / "direnv" / "direnv.toml"), ElementsAre("[whitelist]", "exact = [\"" + envrc + "\"]"));
+
+  // A run that cannot be confined does not happen; nor does one of an edited marker.
+  fs::remove(runs("mise"));
+  fs::remove(runs("direnv"));
+  write("mise.toml", "[env]\n_.source = \"./evil.sh\"\n");
+  confined.confine = [](ProcessOptions&) -> std::shared_ptr<void> { throw std::runtime_error("no sandbox here"); };
+  vornelith::testing::LogCapture logs;
+  EXPECT_TRUE(resolver.resolve_env(project(), confined).managers.empty());
+  EXPECT_FALSE(fs::exists(runs("mise")));
+  EXPECT_FALSE(fs::exists(runs("direnv")));
+  EXPECT_TRUE(logs.contains("cannot run confined: no sandbox here")) << ::testing::PrintToString(logs.lines());
+}
+
 }  // namespace
 }  // namespace vornelith::environment::version_manager

@@ -1,6 +1,7 @@
 // Work-in-progress capture, restore to a checkpoint, line switching and restore as uncommitted
 // changes, in real session worktrees checked with the git program.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ruzorivuv/restore.hpp"
@@ -156,6 +157,28 @@ TEST_F(WipRestoreTest, CaptureLeavesTheWorktreeAsItWasAndIsReused) {
   set_worktree_head(sid, line("nnnnnnnnnnnnn"));
   EXPECT_EQ(error_of([&] { capture_wip(store_home, sid, std::nullopt, std::nullopt); }).op(),
             "head peel_to_commit (wip parent)");
+}
+
+TEST_F(WipRestoreTest, ACaptureStandsOnTheStoresObjectsAlone) {
+  // The parent's blob is gone from the store (a checkpoint of before took one it never held).
+  const std::string id = git_out({"rev-parse", "HEAD:src/a.txt"}).substr(0, 40);
+  const stdfs::path loose = bare / "objects" / id.substr(0, 2) / id.substr(2);
+  ASSERT_TRUE(stdfs::exists(loose)) << "the fixture's blob is not loose";
+  stdfs::remove(loose);
+  write_file(w / "new.txt", "more\n");
+  // The worktree still holds the file: the blob is written again from it.
+  auto wip = capture_wip(store_home, sid, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wip);
+  EXPECT_TRUE(stdfs::exists(loose));
+  // Gone from the worktree too (and the index named it without a stat the file could match): the
+  // capture fails naming the path.
+  stdfs::remove(loose);
+  git_out({"update-index", "--assume-unchanged", "src/a.txt"});
+  stdfs::remove(w / "src/a.txt");
+  write_file(w / "new.txt", "more again\n");
+  auto e = error_of([&] { capture_wip(store_home, sid, std::nullopt, std::nullopt); });
+  EXPECT_EQ(e.op(), "write_tree (wip)");
+  EXPECT_THAT(std::string(e.what()), ::testing::HasSubstr("src/a.txt: object " + id + " is missing from the store"));
 }
 
 // What the git program records for the worktree after adding everything, through a copy of the

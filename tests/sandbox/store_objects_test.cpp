@@ -19,7 +19,7 @@
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
 #include "environment/git2.hpp"
-#include "ruzorivuv/session_objects.hpp"
+#include "environment/session_objects.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/landlock.hpp"
 
@@ -95,12 +95,12 @@ class StoreObjects : public ConfinedTest {
     return git({"--git-dir", store.string(), "cat-file", "-e", id}).success();
   }
   // The program's keeping, as a checkpoint does it through the worktree.
-  ruzorivuv::session_objects::Kept keep() const {
+  environment::session_objects::Kept keep() const {
     environment::git2_init();
     git_repository* raw = nullptr;
     EXPECT_EQ(git_repository_open_ext(&raw, profile.worktree_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr), 0);
     environment::RepoPtr repo(raw);
-    return ruzorivuv::session_objects::keep(raw);
+    return environment::session_objects::keep(raw);
   }
 
   stdfs::path home, store, own;
@@ -181,13 +181,14 @@ TEST_F(StoreObjects, WhatTheAgentPlantsInItsObjectDirectoryRemovesNothingElseAnd
   auto kept = keep();
   EXPECT_EQ(kept.objects, 0u);
   EXPECT_EQ(kept.refused, 1u);
+  EXPECT_EQ(kept.links, 2u);
   EXPECT_FALSE(store_has(forged));
   EXPECT_EQ(store_files(), before);
 
   // The whole directory a link to the store's objects: nothing is kept or removed.
   stdfs::remove_all(own);
   stdfs::create_directory_symlink(store / "objects", own);
-  EXPECT_EQ(keep(), ruzorivuv::session_objects::Kept{});
+  EXPECT_EQ(keep(), (environment::session_objects::Kept{0, 0, 1}));
   EXPECT_EQ(store_files(), before);
 }
 

@@ -130,30 +130,54 @@ TEST_F(CheckpointTest, EntriesTheParentTreeLacksMustNameAnObjectOfTheirType) {
   const std::string tree = git_here({"rev-parse", "HEAD^{tree}"});
   const std::string missing(40, '7');
   struct Case {
-    std::string mode, id, failure;
+    std::string mode, id;
+    bool file;  // the worktree holds the entry's file
+    std::string failure;
   };
   const std::vector<Case> cases = {
-      {"100644", missing, "internal: ruzorivuv index write_tree failed: ghost: object " + missing + " is missing"},
-      {"100755", tree, "internal: ruzorivuv index write_tree failed: ghost: object " + tree + " is a tree, not a blob"},
-      {"160000", missing, "ok"},
+      // The store lacks it, the worktree has the file: written again from the file.
+      {"100644", missing, true, "ok"},
+      {"100644", missing, false,
+       "internal: ruzorivuv index write_tree failed: ghost: object " + missing +
+           " is missing from the store, and no file of the worktree holds it"},
+      {"100755", tree, true, "internal: ruzorivuv index write_tree failed: ghost: object " + tree + " is a tree, not a blob"},
+      {"160000", missing, true, "ok"},
   };
   int round = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + " " + c.id);
+    SCOPED_TRACE(c.mode + " " + c.id + (c.file ? " with its file" : ""));
     write_file(worktree / "work.txt", std::to_string(++round) + "\n");
     write_file(worktree / "ghost", "on disk\n");
     // Staged by hand and marked unchanged, so staging the worktree leaves the entry as it is.
     git_here({"update-index", "--add", "--cacheinfo", c.mode + "," + c.id + ",ghost"});
     git_here({"update-index", "--assume-unchanged", "ghost"});
+    if (!c.file) stdfs::remove(worktree / "ghost");
     const std::string before = head_of(worktree);
     EXPECT_EQ(checkpoint("ghost"), c.failure);
     if (c.failure == "ok") {
-      EXPECT_EQ(git_here({"ls-tree", "HEAD", "ghost"}), c.mode + " commit " + c.id + "\tghost");
+      const std::string id = c.mode == "160000" ? c.id : git_here({"rev-parse", "HEAD:ghost"});
+      EXPECT_EQ(git_here({"ls-tree", "HEAD", "ghost"}), c.mode + (c.mode == "160000" ? " commit " : " blob ") + id + "\tghost");
+      if (c.mode != "160000") EXPECT_EQ(git_here({"cat-file", "-p", id}), "on disk");
     } else {
       EXPECT_EQ(head_of(worktree), before);
     }
     git_here({"update-index", "--force-remove", "ghost"});
   }
+}
+
+TEST_F(CheckpointTest, AnEntryEqualToTheParentsIsCheckedAgainstTheStoreToo) {
+  write_file(worktree / "kept.txt", "kept across checkpoints\n");
+  ASSERT_EQ(checkpoint("first"), "ok");
+  const std::string id = git_here({"rev-parse", "HEAD:kept.txt"});
+  // The store lost the parent's blob (a checkpoint of before took one the store never held).
+  const stdfs::path loose = store / "objects" / id.substr(0, 2) / id.substr(2);
+  ASSERT_TRUE(stdfs::exists(loose));
+  stdfs::remove(loose);
+  ASSERT_FALSE(testing::git({"--git-dir", store.string(), "cat-file", "-e", id}).success());
+  write_file(worktree / "other.txt", "another change\n");
+  EXPECT_EQ(checkpoint("second"), "ok");
+  EXPECT_EQ(git_here({"rev-parse", "HEAD:kept.txt"}), id);
+  EXPECT_TRUE(testing::git({"--git-dir", store.string(), "cat-file", "-e", id}).success()) << "written again";
 }
 
 // Checkpoints leave libgit2's object checks on for everything else the process writes.

@@ -1,0 +1,487 @@
+#include "environment/session_objects.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <git2/sys/odb_backend.h>
+
+#include "common/log.hpp"
+#include "environment/git2.hpp"
+
+namespace vornelith::environment::session_objects {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::environment::session_objects"); }
+
+using OdbPtr = Git2Ptr<git_odb, git_odb_free>;
+using OdbObjectPtr = Git2Ptr<git_odb_object, git_odb_object_free>;
+using StreamPtr = Git2Ptr<git_odb_stream, git_odb_stream_free>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A directory below `parent` by that very name: a link there is not followed.
+int open_dir_at(int parent, const std::string& name) {
+  return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> out;
+  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return out;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool is_link_at(int dir, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A regular file below `dir` by that very name, opened for reading; -1 for anything else.
+int open_file_at(int dir, const std::string& name) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The files keep refused, as they were then: one the agent leaves in place is not read again at
+// every open (a directory of large misnamed objects would otherwise cost their hashing each time).
+class Refusals {
+ public:
+  using Key = std::array<int64_t, 8>;
+  static Key key_of(int fd, size_t limit) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return {};
+    return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+            st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, static_cast<int64_t>(limit)};
+  }
+  bool known(const Key& key) {
+    std::lock_guard lock(mutex_);
+    return keys_.count(key) > 0;
+  }
+  void add(const Key& key) {
+    std::lock_guard lock(mutex_);
+    if (keys_.size() >= 100'000) keys_.clear();
+    keys_.insert(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<Key> keys_;
+};
+
+Refusals& refusals() {
+  static Refusals r;
+  return r;
+}
+
+bool same_file(int fd, const stdfs::path& path) {
+  struct stat a{}, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_hex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
+// The loose object's header, "<type> <size>\0": nullopt when it is none git writes.
+struct Header {
+  git_object_t type = GIT_OBJECT_INVALID;
+  uint64_t size = 0;
+};
+std::optional<Header> parse_header(std::string_view text) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  Header h;
+  h.type = git_object_string2type(std::string(text.substr(0, space)).c_str());
+  if (h.type != GIT_OBJECT_BLOB && h.type != GIT_OBJECT_TREE && h.type != GIT_OBJECT_COMMIT &&
+      h.type != GIT_OBJECT_TAG)
+    return std::nullopt;
+  std::string_view digits = text.substr(space + 1);
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    h.size = h.size * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return h;
+}
+
+struct Sha1 {
+  Sha1() : ctx(EVP_MD_CTX_new()) {
+    if (ctx) EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  }
+  ~Sha1() { EVP_MD_CTX_free(ctx); }
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void update(const char* data, size_t n) { EVP_DigestUpdate(ctx, data, n); }
+  bool equals(const git_oid& id) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int n = 0;
+    return EVP_DigestFinal_ex(ctx, digest.data(), &n) == 1 && n == GIT_OID_RAWSZ &&
+           std::memcmp(digest.data(), id.id, GIT_OID_RAWSZ) == 0;
+  }
+  EVP_MD_CTX* ctx;
+};
+
+// Inflates the loose object in `fd` as a stream into the store: its header read first, and
+// nothing written unless it declares at most `limit` bytes, holds exactly that many and hashes to
+// `id`. Empty when kept, else why not.
+std::string keep_loose_object(int fd, const git_oid& id, git_odb* store, size_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return "zlib cannot start";
+  std::unique_ptr<z_stream, void (*)(z_stream*)> inflating(&z, [](z_stream* s) { inflateEnd(s); });
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<char> in(kChunk), out(kChunk);
+  bool ended = false;
+  // The next piece of the inflated object into `out`: its length, 0 at the end, -1 on an error.
+  auto next = [&]() -> ssize_t {
+    while (!ended) {
+      if (z.avail_in == 0) {
+        ssize_t n = ::read(fd, in.data(), in.size());
+        if (n < 0) return -1;
+        if (n == 0) return -1;  // cut short: the stream has not ended
+        z.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(n);
+      }
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) ended = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) return -1;
+      const size_t got = out.size() - z.avail_out;
+      if (got) return static_cast<ssize_t>(got);
+      if (rc == Z_BUF_ERROR && z.avail_in != 0) return -1;
+    }
+    return 0;
+  };
+
+  // The header lies in the first bytes: at most "commit " and twenty digits before its NUL.
+  std::string head;
+  std::string_view body;
+  while (true) {
+    ssize_t n = next();
+    if (n <= 0) return "its header cannot be read";
+    const size_t before = head.size();
+    head.append(out.data(), static_cast<size_t>(n));
+    const size_t nul = head.find('\0');
+    if (nul != std::string::npos) {
+      body = std::string_view(out.data() + (nul - before) + 1, static_cast<size_t>(n) - (nul - before) - 1);
+      head.resize(nul);
+      break;
+    }
+    if (head.size() > 32) return "its header is not git's";
+  }
+  auto header = parse_header(head);
+  if (!header) return "its header is not git's";
+  if (header->size > limit)
+    return fmt::format("it declares {} bytes, more than the {} a stored object may have", header->size, limit);
+
+  git_odb_stream* raw = nullptr;
+  if (int rc = git_odb_open_wstream(&raw, store, static_cast<git_object_size_t>(header->size), header->type); rc < 0)
+    return git2_message(rc);
+  StreamPtr stream(raw);
+  Sha1 sha;
+  sha.update(head.data(), head.size());
+  sha.update("", 1);
+  uint64_t total = 0;
+  // Empty, or why the piece is not taken.
+  auto take = [&](std::string_view piece) -> std::string {
+    total += piece.size();
+    if (total > header->size) return "it holds more than its header declares";
+    sha.update(piece.data(), piece.size());
+    if (int rc = git_odb_stream_write(stream.get(), piece.data(), piece.size()); rc < 0) return git2_message(rc);
+    return {};
+  };
+  if (auto why = take(body); !why.empty()) return why;
+  while (true) {
+    ssize_t n = next();
+    if (n < 0) return "it does not inflate whole";
+    if (n == 0) break;
+    if (auto why = take(std::string_view(out.data(), static_cast<size_t>(n))); !why.empty()) return why;
+  }
+  if (total != header->size) return "it holds less than its header declares";
+  if (!sha.equals(id)) return "its content is not the object its name says";
+  git_oid written{};
+  if (int rc = git_odb_stream_finalize_write(&written, stream.get()); rc < 0) return git2_message(rc);
+  if (!git_oid_equal(&written, &id)) return "the store names it otherwise";
+  return {};
+}
+
+// A packed object read whole, its header first: written into the store when it is no larger than
+// `limit` and is the object its name says.
+std::string keep_packed_object(git_odb* pack, git_odb* store, const git_oid& id, size_t limit) {
+  size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (int rc = git_odb_read_header(&size, &type, pack, &id); rc < 0) return git2_message(rc);
+  if (size > limit) return fmt::format("it declares {} bytes, more than the {} a stored object may have", size, limit);
+  if (git_odb_exists(store, &id)) return {};
+  git_odb_object* raw = nullptr;
+  if (int rc = git_odb_read(&raw, pack, &id); rc < 0) return git2_message(rc);
+  OdbObjectPtr object(raw);
+  git_oid written{};
+  if (int rc = git_odb_write(&written, store, git_odb_object_data(raw), git_odb_object_size(raw),
+                             git_odb_object_type(raw));
+      rc < 0)
+    return git2_message(rc);
+  if (!git_oid_equal(&written, &id)) return "its content is not the object its name says";
+  return {};
+}
+
+OdbPtr database_of(git_odb_backend* backend) {
+  git_odb* raw = nullptr;
+  if (git_odb_new(&raw) < 0) {
+    backend->free(backend);
+    return nullptr;
+  }
+  OdbPtr odb(raw);
+  if (git_odb_add_backend(raw, backend, 1) < 0) {
+    backend->free(backend);
+    return nullptr;
+  }
+  return odb;
+}
+
+// Counted every time, warned of once: the door keeps at every open.
+void left_link(Kept& kept, const stdfs::path& path) {
+  ++kept.links;
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mutex);
+    if (warned.size() >= 10'000) warned.clear();
+    if (!warned.insert(path.string()).second) return;
+  }
+  logger()->warn("Session objects: {} is a link, left alone", path.string());
+}
+
+void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, Kept& kept) {
+  for (const auto& fan : names_in(dir)) {
+    if (fan.size() != 2 || !is_hex(fan)) continue;
+    if (is_link_at(dir, fan)) {
+      left_link(kept, path / fan);
+      continue;
+    }
+    Fd sub(open_dir_at(dir, fan));
+    if (!sub) continue;
+    for (const auto& rest : names_in(sub.get())) {
+      if (rest.size() != GIT_OID_HEXSZ - 2 || !is_hex(rest)) continue;
+      git_oid id{};
+      if (git_oid_fromstr(&id, (fan + rest).c_str()) < 0) continue;
+      if (is_link_at(sub.get(), rest)) {
+        left_link(kept, path / fan / rest);
+        continue;
+      }
+      std::string why;
+      if (!git_odb_exists(store, &id)) {
+        Fd file(open_file_at(sub.get(), rest));
+        const auto key = file ? Refusals::key_of(file.get(), limit) : Refusals::Key{};
+        if (file && refusals().known(key)) {
+          ++kept.refused;  // as it was when refused, and logged then
+          continue;
+        }
+        why = file ? keep_loose_object(file.get(), id, store, limit) : "it is no file";
+        if (file && !why.empty()) refusals().add(key);
+      }
+      // Another keep of the same directory may have removed it first: the store holds it.
+      if (why.empty() && (::unlinkat(sub.get(), rest.c_str(), 0) == 0 || errno == ENOENT)) {
+        ++kept.objects;
+      } else {
+        ++kept.refused;
+        logger()->warn("Session object {}{} in {} was not kept: {}", fan, rest, path.string(),
+                       why.empty() ? std::string(std::strerror(errno)) : why);
+      }
+    }
+    ::unlinkat(dir, fan.c_str(), AT_REMOVEDIR);  // when empty
+  }
+}
+
+// A private directory naming a pack's two files by the descriptors they were opened with, for
+// libgit2, which opens a pack by its index's path: no name the agent can change is read again. It
+// lies in the store (which no agent writes), not in a /tmp an agent may share.
+class PinnedPack {
+ public:
+  PinnedPack(const stdfs::path& store, int idx, int pack, const std::string& stem) {
+    std::string tmpl = (store / "vornelith-pack-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    auto pin = [&](int fd, const char* ext) {
+      return ::symlink(fmt::format("/proc/self/fd/{}", fd).c_str(), (dir_ / (stem + ext)).c_str()) == 0;
+    };
+    if (pin(idx, ".idx") && pin(pack, ".pack")) idx_ = dir_ / (stem + ".idx");
+  }
+  ~PinnedPack() {
+    std::error_code ec;
+    if (!dir_.empty()) stdfs::remove_all(dir_, ec);
+  }
+  PinnedPack(const PinnedPack&) = delete;
+  PinnedPack& operator=(const PinnedPack&) = delete;
+  const stdfs::path& idx() const { return idx_; }
+
+ private:
+  stdfs::path dir_, idx_;
+};
+
+void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, git_odb* store, size_t limit,
+                Kept& kept) {
+  if (is_link_at(dir, "pack")) {
+    left_link(kept, path / "pack");
+    return;
+  }
+  Fd packs(open_dir_at(dir, "pack"));
+  if (!packs) return;
+  for (const auto& name : names_in(packs.get())) {
+    if (!name.starts_with("pack-") || !name.ends_with(".idx")) continue;
+    const std::string stem = name.substr(0, name.size() - 4);
+    if (is_link_at(packs.get(), name) || is_link_at(packs.get(), stem + ".pack")) {
+      left_link(kept, path / "pack" / stem);
+      continue;
+    }
+    Fd idx_fd(open_file_at(packs.get(), name)), pack_fd(open_file_at(packs.get(), stem + ".pack"));
+    if (!idx_fd || !pack_fd) continue;
+    const auto key = Refusals::key_of(pack_fd.get(), limit);
+    if (refusals().known(key)) {
+      ++kept.refused;
+      continue;
+    }
+    PinnedPack pinned(store_dir, idx_fd.get(), pack_fd.get(), stem);
+    git_odb_backend* backend = nullptr;
+    if (pinned.idx().empty() || git_odb_backend_one_pack(&backend, pinned.idx().c_str()) < 0) {
+      ++kept.refused;
+      refusals().add(key);
+      logger()->warn("Session pack {} in {} cannot be read: {}", name, path.string(), git2_message(-1));
+      continue;
+    }
+    OdbPtr pack = database_of(backend);
+    if (!pack) continue;
+    std::vector<git_oid> ids;
+    auto collect = [](const git_oid* id, void* out) {
+      static_cast<std::vector<git_oid>*>(out)->push_back(*id);
+      return 0;
+    };
+    if (git_odb_foreach(pack.get(), collect, &ids) < 0) continue;
+    size_t refused = 0;
+    for (const auto& id : ids) {
+      std::string why = keep_packed_object(pack.get(), store, id, limit);
+      if (why.empty()) continue;
+      if (++refused <= 5) logger()->warn("Session object {} of pack {} was not kept: {}", oid_to_hex(id), name, why);
+    }
+    pack.reset();
+    if (refused) {
+      refusals().add(key);
+      kept.refused += refused;
+      logger()->warn("Session pack {} in {}: {} objects were not kept", name, path.string(), refused);
+      continue;
+    }
+    kept.objects += ids.size();
+    for (const char* ext : {".keep", ".pack", ".idx", ".rev", ".bitmap", ".promisor", ".mtimes"})
+      ::unlinkat(packs.get(), (stem + ext).c_str(), 0);
+  }
+}
+
+// Anything for keep to look at: a fan-out directory, a link, a pack's index.
+bool holds_objects(int dir) {
+  for (const auto& name : names_in(dir)) {
+    if (name.size() == 2 && is_hex(name)) return true;
+    if (name != "pack") continue;
+    if (is_link_at(dir, name)) return true;
+    Fd packs(open_dir_at(dir, name));
+    if (!packs) continue;
+    for (const auto& file : names_in(packs.get()))
+      if (file.ends_with(".idx")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<stdfs::path> dir_of(git_repository* repo) {
+  if (!git_repository_is_worktree(repo)) return std::nullopt;
+  std::error_code ec;
+  const stdfs::path git_dir = stdfs::canonical(git_repository_path(repo), ec);
+  if (ec) return std::nullopt;
+  const stdfs::path common = stdfs::canonical(git_repository_commondir(repo), ec);
+  if (ec || git_dir.parent_path().filename() != "worktrees" || git_dir.parent_path().parent_path() != common)
+    return std::nullopt;
+  return git_dir / "objects";
+}
+
+Kept keep(git_repository* repo) {
+  auto path = dir_of(repo);
+  if (!path) return {};
+  return keep_into(*path, git_repository_commondir(repo));
+}
+
+Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit) {
+  Kept kept;
+  Fd dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ELOOP || errno == ENOTDIR) left_link(kept, own);
+    return kept;
+  }
+  if (!holds_objects(dir.get())) return kept;
+  std::error_code ec;
+  const stdfs::path store_objects = stdfs::canonical(store, ec) / "objects";
+  if (ec || same_file(dir.get(), store_objects) || same_file(dir.get(), store_objects / "pack")) {
+    logger()->warn("The session object directory {} is the store's own: nothing is kept", own.string());
+    return kept;
+  }
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_open(&raw, store_objects.c_str()); rc < 0) {
+    logger()->warn("The store's objects at {} cannot be opened: {}", store_objects.string(), git2_message(rc));
+    return kept;
+  }
+  OdbPtr odb(raw);
+  keep_packs(dir.get(), own, store_objects.parent_path(), odb.get(), limit, kept);
+  keep_loose(dir.get(), own, odb.get(), limit, kept);
+  if (kept.objects)
+    logger()->info("Kept {} session objects from {} in the store ({} left, {} links left alone)", kept.objects,
+                   own.string(), kept.refused, kept.links);
+  return kept;
+}
+
+}  // namespace vornelith::environment::session_objects

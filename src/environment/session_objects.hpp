@@ -1,0 +1,47 @@
+#pragma once
+// A sandboxed agent's git writes its new objects in its worktree's own object directory
+// (<store>/worktrees/<name>/objects), the store's objects being read-only to it. Before the
+// program builds on them (a checkpoint, a WIP save, a git run of the door), it keeps them: each
+// object is written into the store's object database, so that its name is computed again and no
+// file the agent wrote can stand in for one the store holds, and only then removed from the
+// session's directory. The program itself reads the store's objects alone: what is not kept does
+// not exist for it.
+//
+// Everything in that directory is the agent's: it is read beneath it, following no link (a
+// linked fan-out directory, `pack/`, pack or object is left alone and logged) and none of its
+// `info/alternates`; an object is taken only when its header declares at most the store's blob
+// limit, and its content hashes to its name. Loose objects are inflated as a stream; packed ones
+// are read whole within that limit.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <git2.h>
+
+namespace vornelith::environment::session_objects {
+
+// The largest object kept: the store's blob limit, as for a file of a checkpoint (100 MiB).
+inline constexpr uint64_t kMaxObjectBytes = 104'857'600;
+
+// The session's object directory of the linked worktree `repo`, when its git directory is
+// canonically <common>/worktrees/<name>; nothing for another repository.
+std::optional<std::filesystem::path> dir_of(git_repository* repo);
+
+struct Kept {
+  size_t objects = 0;  // written into the store (or found there) and removed from the session's
+  size_t refused = 0;  // left where they are: unreadable, too large, or not the object their name says
+  size_t links = 0;    // links where a fan-out directory, `pack/`, a pack or an object would be: left alone
+  bool operator==(const Kept&) const = default;
+};
+
+// Moves what the session's object directory holds (loose objects and packs) into the store. Never
+// removes a file before the store holds its object, and never follows a link out of the session's
+// directory to read or remove anything. Nothing happens when the directory does not exist.
+Kept keep(git_repository* repo);
+
+// The same for the object directory `own` of a session and its store's common directory `store`.
+Kept keep_into(const std::filesystem::path& own, const std::filesystem::path& store, size_t limit = kMaxObjectBytes);
+
+}  // namespace vornelith::environment::session_objects
