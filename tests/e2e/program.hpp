@@ -150,8 +150,6 @@ class Device {
   // From the next start on, the program starts at this open-file limit (soft, hard), as from a
   // desktop session whose limits are these.
   std::optional<std::pair<uint64_t, uint64_t>> open_file_limit;
-  // The running program's process id (-1 when it does not run).
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   bool try_start();

@@ -37,7 +37,6 @@ class ChildProcess {
   bool running();
   pid_t pid() const { return pid_; }
   void signal(int sig);
-  pid_t pid() const { return pid_; }
   // The wait status (see WIFEXITED) once it has ended, or nullopt when it runs past `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // Waits until `ready` holds or the program has ended; false on time-out.
