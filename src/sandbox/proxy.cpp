@@ -700,14 +700,14 @@ std::optional<SessionProxyData> lookup_session(const SessionTable& table, std::s
     // one session's development server.
     std::shared_lock lock(table.mutex);
     std::optional<std::vector<uint16_t>> common;
-    for (const auto& [key, data] : table.sessions) {
+    for (const auto& entry : table.sessions) {
+      // Named apart from a structured binding: clang 14 lets no lambda capture one.
+      const auto& ports = entry.second.loopback_ports;
       if (!common) {
-        common = data.loopback_ports;
+        common = ports;
         continue;
       }
-      std::erase_if(*common, [&](uint16_t p) {
-        return std::find(data.loopback_ports.begin(), data.loopback_ports.end(), p) == data.loopback_ports.end();
-      });
+      std::erase_if(*common, [&](uint16_t p) { return std::find(ports.begin(), ports.end(), p) == ports.end(); });
     }
     return SessionProxyData{std::move(*domains), {}, common.value_or(std::vector<uint16_t>{}), {}};
   }
