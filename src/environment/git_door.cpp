@@ -318,8 +318,12 @@ git_repository* open_recorded(const stdfs::path& path, const RecordAt& r, const 
   if (int rc = git_repository_open_ext(&raw, layout->git_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
     throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
   RepoPtr repo(raw);
-  if (int rc = git_repository_set_workdir(raw, layout->work_tree.c_str(), 0); rc < 0)
-    throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
+  // Set only where libgit2 chose another: given the work tree it already has, libgit2 1.5 returns
+  // early and leaks the path it made.
+  const char* chosen = git_repository_workdir(raw);
+  if (!chosen || directory(chosen) != layout->work_tree)
+    if (int rc = git_repository_set_workdir(raw, layout->work_tree.c_str(), 0); rc < 0)
+      throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
   const stdfs::path git_dir = directory(git_repository_path(raw));
   const stdfs::path common = directory(git_repository_commondir(raw));
   const char* workdir = git_repository_workdir(raw);

@@ -84,9 +84,9 @@ asio::awaitable<void> close_after_answer(Stream& stream) {
 
 // Gives the request's connection its client's place (cap_client); none when the client holds
 // all its places already, a 503 to answer.
-inline std::optional<HttpReply> take_client_place(const RequestHead& head, const HandlerContext& ctx,
+inline std::optional<HttpReply> take_client_place(const Caller& caller,
                                                   const std::shared_ptr<net::ConnectionGate::Ticket>& ticket) {
-  if (!ticket || ticket->authenticated(cap_client(head, ctx))) return std::nullopt;
+  if (!ticket || ticket->authenticated(cap_client(caller))) return std::nullopt;
   return HttpReply{503, R"({"error":"Too many connections"})"};
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, st
     std::optional<HttpReply> reply = check_head(head, *ctx, &caller);
     // A refused request's connection is closed once the answer is out: it holds nothing more.
     bool refused = reply.has_value();
-    if (!reply && (reply = take_client_place(head, *ctx, ticket))) refused = true;
+    if (!reply && (reply = take_client_place(caller, ticket))) refused = true;
     if (!reply) {
       if (parser.content_length() && *parser.content_length() > kBodyLimit) {
         reply = body_read_failure(kLengthLimitExceeded);
@@ -217,8 +217,9 @@ class Http2Connection : public http2::ServerConnection<Stream> {
   void on_head(const StreamPtr& stream) override {
     pending_.erase(0);
     const RequestHead head = head_of(*stream);
-    std::optional<HttpReply> refusal = check_head(head, *ctx_);
-    if (!refusal) refusal = take_client_place(head, *ctx_, ticket_);
+    Caller caller;
+    std::optional<HttpReply> refusal = check_head(head, *ctx_, &caller);
+    if (!refusal) refusal = take_client_place(caller, ticket_);
     if (refusal) {
       answer_now(stream, *refusal);
       // A refused request's connection takes no more streams and ends once the open ones have.

@@ -135,10 +135,8 @@ std::optional<HttpReply> check_head(const RequestHead& head, const HandlerContex
 
 const RequestLimits& request_limits(const HandlerContext& ctx) { return ctx.limits; }
 
-std::string cap_client(const RequestHead&, const HandlerContext& ctx) {
-  // Every caller presents the installation's one token so far; a digest keeps it out of the
-  // gate's tables.
-  return "token:" + sha256_hex(ctx.token);
+std::string cap_client(const Caller& caller) {
+  return caller.session_id ? "session:" + *caller.session_id : std::string("installation");
 }
 
 HttpReply body_read_failure(std::string_view description) {

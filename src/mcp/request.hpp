@@ -39,9 +39,6 @@ struct RequestLimits {
 };
 const RequestLimits& request_limits(const HandlerContext& ctx);
 
-// The client a request that passed the checks counts under, for its connection's cap: the valid
-// token it presented (as a digest).
-std::string cap_client(const RequestHead& head, const HandlerContext& ctx);
 
 struct HttpReply {
   unsigned status = 200;
@@ -59,6 +56,10 @@ struct Caller {
 // The refusal of a request head, or none when the body is to be read; then `caller`, when given,
 // is who presented the token.
 std::optional<HttpReply> check_head(const RequestHead& head, const HandlerContext& ctx, Caller* caller = nullptr);
+
+// The client a request that passed the checks counts under, for its connection's cap: the session
+// whose token it presented, else the installation (the user's side).
+std::string cap_client(const Caller& caller);
 
 // 400 {"error":"Failed to read body: <description>"}.
 HttpReply body_read_failure(std::string_view description);

@@ -1,5 +1,7 @@
 #include "mcp/server.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +29,10 @@ auto logger() { return connection::logger(); }
 // sandbox's share): the address tells nobody apart, so only the cap in all counts before a token.
 net::ConnectionCaps default_caps() {
   const size_t total = file_limit::listener_connection_cap();
-  return net::ConnectionCaps{.per_peer = total, .per_client = total, .total = total};
+  // Every client comes from 127.0.0.1, so only the listener's cap holds them before a request is
+  // checked; then each session's token, and the installation's, holds at most a quarter of it,
+  // so that no sandboxed session (nor the sessions of the one token between them) fills it.
+  return net::ConnectionCaps{.per_peer = total, .per_client = std::max<size_t>(total / 4, 32), .total = total};
 }
 
 // The peer a connection counts under until a request on it is authenticated: its address.

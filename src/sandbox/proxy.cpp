@@ -518,10 +518,15 @@ awaitable<void> handle_client(tcp::socket socket, std::shared_ptr<SessionTable> 
     error_code ignored;
     auto peer = c->client.remote_endpoint(ignored);
     c->ticket = gate->admit(ignored ? std::string() : peer.address().to_string(),
-                            [exec = c->client.get_executor(), weak = std::weak_ptr<Connection>(c)] {
-                              asio::post(exec, [weak] {
-                                auto conn = weak.lock();
-                                if (!conn) return;
+                            // No executor held: a tunnel keeps the place past the handshake, in
+                            // threads that may outlive the proxy's io_context.
+                            // The connection moves into the posted handler, so that its last
+                            // reference never goes under the gate's lock.
+                            [weak = std::weak_ptr<Connection>(c)] {
+                              auto held = weak.lock();
+                              if (!held) return;
+                              auto exec = held->client.get_executor();
+                              asio::post(exec, [conn = std::move(held)] {
                                 error_code e;
                                 conn->client.close(e);
                                 conn->upstream.close(e);

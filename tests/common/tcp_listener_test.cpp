@@ -1,13 +1,14 @@
 #include "common/tcp_listener.hpp"
 
-#include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -28,31 +29,25 @@ size_t count_lines(const std::vector<std::string>& lines, const std::string& fra
   }));
 }
 
-// Takes every descriptor the process may still open, under a soft limit lowered for the purpose,
-// and gives them and the limit back when it goes.
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(probe);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(probe + 8);
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-    for (int fd; ok_ && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-    ok_ = ok_ && errno == EMFILE;
-  }
-  ~NoDescriptorsLeft() {
-    for (int fd : held_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  bool ok() const { return ok_; }
+// While set, every accept of this program fails as it does when the process has no descriptor
+// left. The failure is made at the call rather than by using the descriptors up: with none left,
+// the sanitizers' own checks (which open a pipe to probe memory) fail and report false findings.
+std::atomic<bool> no_descriptors_left{false};
 
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-  bool ok_ = false;
-};
+}  // namespace
+}  // namespace vornelith::net
+
+// Takes the place of the C library's accept for this program (Asio calls it).
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  if (vornelith::net::no_descriptors_left.load()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_accept4, fd, addr, len, 0));
+}
+
+namespace vornelith::net {
+namespace {
 
 TEST(TcpListener, AnAcceptWithoutDescriptorsBacksOffLogsOnceAndRecoversWithTheWaitingClients) {
   asio::io_context io;
@@ -71,13 +66,11 @@ TEST(TcpListener, AnAcceptWithoutDescriptorsBacksOffLogsOnceAndRecoversWithTheWa
     clients.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener->port()));
   }
   uint64_t tries = 0;
-  {
-    NoDescriptorsLeft full;
-    ASSERT_TRUE(full.ok()) << "could not use up the descriptors under a lowered soft limit";
-    listener->accept();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    tries = listener->failures_in_a_row();
-  }
+  no_descriptors_left = true;
+  listener->accept();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  tries = listener->failures_in_a_row();
+  no_descriptors_left = false;
   // Without the pause the loop would have tried some hundred thousand times.
   EXPECT_GE(tries, 3u);
   EXPECT_LE(tries, 12u);

@@ -190,5 +190,39 @@ TEST(McpClientLimits, ACallBesideAFloodOfUnfinishedRequestsStillAnswers) {
   }
 }
 
+// Kept-alive connections count under the session whose token they presented: a session that
+// holds its share is refused a further one (503, connection closed), while another session and
+// the installation's token still get in.
+TEST(McpClientLimits, EachSessionTokenHoldsItsShareAndNoMore) {
+  McpServerFixture fixture({}, [](mcp::ServerOptions& o) {
+    o.caps = net::ConnectionCaps{.per_peer = 16, .per_client = 2, .total = 16};
+  });
+  const std::string a = fixture.app.session_tokens->issue("session-a");
+  const std::string b = fixture.app.session_tokens->issue("session-b");
+  auto kept = [&](const std::string& token) {
+    auto client = std::make_unique<Http1Client>(fixture.port());
+    McpRequest request = rpc(kPing);
+    request.headers[0].second = "Bearer " + token;
+    const unsigned status = client->send(request).status;
+    return std::make_pair(std::move(client), status);
+  };
+  auto a1 = kept(a), a2 = kept(a);
+  EXPECT_EQ(a1.second, 200u);
+  EXPECT_EQ(a2.second, 200u);
+  auto a3 = kept(a);
+  EXPECT_EQ(a3.second, 503u);
+  EXPECT_TRUE(a3.first->closed_by_server());
+  EXPECT_EQ(kept(b).second, 200u);
+  EXPECT_EQ(kept(kTestToken).second, 200u);
+  // A place given back is free again.
+  a1.first.reset();
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    again = kept(a).second == 200u;
+    if (!again) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(again);
+}
+
 }  // namespace
 }  // namespace vornelith::testing

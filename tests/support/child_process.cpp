@@ -1,9 +1,10 @@
 #include "support/child_process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,18 +33,24 @@ bool process_ended(pid_t pid) {
 
 namespace {
 
-// Writes `text` whole to the file at `path`; false when it cannot. Safe between fork and exec.
+// The child below makes raw system calls only: it is started by a plain clone, not fork(), whose
+// child a thread sanitizer gives its helper thread back (and a process of two threads makes no
+// user namespace), and no library wrapper may be trusted between that clone and the exec.
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(number, a, b, c, d); }
+
+// Writes `text` whole to the file at `path`; false when it cannot.
 bool write_file_raw(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
+  const bool ok = sys(SYS_write, fd, reinterpret_cast<long>(text.data()), static_cast<long>(text.size())) ==
+                  static_cast<long>(text.size());
+  sys(SYS_close, fd);
   return ok;
 }
 
-// Fork and exec for a child that runs where no user namespace can be made (see ChildOptions). A
-// step that fails is reported by the child through a close-on-exec pipe, so that the test fails
-// saying which step, instead of running the child in the wrong mode.
+// Clone and exec for a child that runs where no user namespace can be made (see ChildOptions). A
+// step that fails is reported by the child through a close-on-exec pipe (its name and errno), so
+// that the test fails saying which step, instead of running the child in the wrong mode.
 pid_t spawn_without_user_namespaces(const std::vector<char*>& argp, const std::vector<char*>& envp,
                                     const std::filesystem::path& stderr_file) {
   const std::string uid_map = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
@@ -51,37 +58,40 @@ pid_t spawn_without_user_namespaces(const std::vector<char*>& argp, const std::v
   const std::string err_path = stderr_file.string();
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  const pid_t pid = ::fork();
+  const pid_t pid = static_cast<pid_t>(sys(SYS_clone, SIGCHLD, 0, 0, 0));
   if (pid < 0) {
     ::close(report[0]);
     ::close(report[1]);
-    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("clone: ") + std::strerror(errno));
   }
   if (pid == 0) {
     auto fail = [&](const char* step) {
       const int e = errno;
-      const char* why = std::strerror(e);
-      (void)!::write(report[1], step, std::strlen(step));
-      (void)!::write(report[1], ": ", 2);
-      (void)!::write(report[1], why, std::strlen(why));
-      ::_exit(127);
+      char code[16];
+      int n = 0;
+      for (int v = e; n == 0 || v > 0; v /= 10) code[n++] = static_cast<char>('0' + v % 10);
+      sys(SYS_write, report[1], reinterpret_cast<long>(step), static_cast<long>(std::strlen(step)));
+      sys(SYS_write, report[1], reinterpret_cast<long>(": errno "), 8);
+      while (n > 0) sys(SYS_write, report[1], reinterpret_cast<long>(&code[--n]), 1);
+      sys(SYS_exit_group, 127);
     };
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof(long));
+    const long in = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
+    const long out = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_WRONLY);
+    const long err = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(err_path.c_str()), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) fail("open the standard streams");
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (::unshare(CLONE_NEWUSER) != 0) fail("unshare(CLONE_NEWUSER)");
+    sys(SYS_dup3, in, 0, 0);
+    sys(SYS_dup3, out, 1, 0);
+    sys(SYS_dup3, err, 2, 0);
+    if (sys(SYS_unshare, CLONE_NEWUSER) != 0) fail("unshare(CLONE_NEWUSER)");
     if (!write_file_raw("/proc/self/setgroups", "deny")) fail("write /proc/self/setgroups");
     if (!write_file_raw("/proc/self/uid_map", uid_map)) fail("write /proc/self/uid_map");
     if (!write_file_raw("/proc/self/gid_map", gid_map)) fail("write /proc/self/gid_map");
     if (!write_file_raw("/proc/sys/user/max_user_namespaces", "0")) fail("write user.max_user_namespaces");
-    ::execve(argp[0], argp.data(), envp.data());
+    sys(SYS_execve, reinterpret_cast<long>(argp[0]), reinterpret_cast<long>(argp.data()),
+        reinterpret_cast<long>(envp.data()));
     fail("execve");
   }
   ::close(report[1]);
