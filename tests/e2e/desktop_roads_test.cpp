@@ -1,13 +1,16 @@
 // The roads the web remote refuses, driven in this process through the program's own start-up
 // (app::initialize_app in a private HOME, config.yaml as a user writes it) and the desktop's
 // command dispatch, against servers of the test's own over TLS whose authorities SSL_CERT_FILE
-// names: sharing through a relay between two installations, the cloud backend, and the sign-in
-// client the window's bridge loads. No area's test hook is set.
+// names: sharing through a relay between two installations, the cloud backend, the sign-in
+// client the window's bridge loads, and the checkpoint title of a sandboxed session whose worktree
+// holds what its agent can plant. No area's test hook is set.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,13 +23,17 @@
 #include "common/hash.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
+#include "common/subprocess.hpp"
 #include "db/database.hpp"
 #include "db/runtime_settings.hpp"
 #include "e2e/program.hpp"
+#include "environment/git2.hpp"
 #include "events/events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "pty/pty_manager.hpp"
 #include "quillon/bridge.hpp"
+#include "sandbox/landlock.hpp"
+#include "sandbox/manager.hpp"
 #include "settings/config_file.hpp"
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"
@@ -34,6 +41,7 @@
 #include "support/fake_convex.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/outside_sandbox.hpp"
 #include "support/sharing_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_authority.hpp"
@@ -90,6 +98,11 @@ void use_home(ScopedEnv& env, const std::filesystem::path& home) {
   env.set("VORNELITH_HOME", (home / ".vornelith").string());
   env.set("GIT_CONFIG_NOSYSTEM", "1");
   env.set("GIT_CONFIG_GLOBAL", (home / ".gitconfig").string());
+  // libgit2 keeps the home of its first use in this process: it reads this one's, as the
+  // program's own start reads the HOME it started in.
+  environment::git2_init();
+  for (int level : {GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG})
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, nullptr);
 }
 
 // One installation as the program's main makes it: its runtime, terminal registry and file sync,
@@ -114,6 +127,10 @@ class Installation {
     app.pty_manager = std::make_shared<pty::PtyManager>();
     app.file_sync = std::make_shared<file_sync::FileSyncManager>(app.database_slot, runtime);
     app.events->set_desktop(windows);
+    // The program finds the sandbox's launcher beside itself; this process is the test's, so the
+    // launcher is the one beside the program of this build.
+    app.sandbox = std::make_shared<sandbox::SandboxManager>(sandbox::SandboxManager::Options{
+        .detect = {}, .launcher_dir = std::filesystem::path(VORNELITH_BIN).parent_path()});
     vornelith::app::initialize_app(app, {.resolve = [](const std::string&) { return std::nullopt; },
                               .tool_server_port = 0,
                               .local_domains = {},
@@ -296,6 +313,111 @@ TEST(DesktopRoads, TheSignInClientLoadsFromTheHostItsKeyNames) {
   EXPECT_NE(std::find(paths.begin(), paths.end(), "GET /v1/environment"), paths.end()) << paths.size();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "GET /v1/client"), paths.end()) << paths.size();
   EXPECT_TRUE(installation.windows->wait_event("plugin-clerk-auth-cb"));
+}
+
+// ----- checkpoint titles --------------------------------------------------------------------------
+
+// The title of a sandboxed session whose worktree holds what its agent can write there in either
+// sandbox mode (the worktree and its own index): a repository nested in `sub/` with a monitor and
+// a clean filter in its own configuration, entered in the index as a gitlink, a file of it
+// changed, and a change of the session's own. Each planted command leaves a file in the home,
+// which no sandboxed process can write. The sandbox mode is this process's (the test's
+// program-started suites try both).
+TEST(DesktopRoads, ASandboxedSessionsTitleRunsTheAgentAndNothingItsWorktreePlanted) {
+  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  const std::filesystem::path home = dir / "home";
+  // The program runs `claude` from PATH for titles (`-p`, the prompt on standard input): it
+  // answers with what it was shown; its other runs (the tool server's registration) do nothing.
+  const std::filesystem::path claude = dir / "bin" / "claude";
+  std::filesystem::create_directories(claude.parent_path());
+  fs::atomic_write(claude,
+                   "#!/bin/sh\n"
+                   "[ \"$1\" = -p ] || exit 0\n"
+                   "prompt=$(cat)\n"
+                   "case \"$prompt\" in\n"
+                   "  *'the agent s work'*) echo 'TITLE: Saw the work' ;;\n"
+                   "  *) echo 'TITLE: Saw nothing' ;;\n"
+                   "esac\n"
+                   "echo 'DESCRIPTION: From the prompt'\n");
+  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  env.set("PATH", claude.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  Origin origin = make_origin(dir.path());
+  std::filesystem::create_directories(home);
+  fs::atomic_write(home / ".gitconfig", origin.rewrite());
+  LogCapture log;
+  Installation installation(env, home, "{}\n");
+  ASSERT_TRUE(installation.app.sandbox->capability().available) << "the sandbox's launcher is not usable here";
+
+  const Json project = installation.ok("clone_repository", {{"cloneUrl", origin.url()}, {"owner", "team"},
+                                                           {"repoName", "app"}, {"tokenId", nullptr}});
+  const Json config = installation.ok(
+      "create_agent_config",
+      {{"config", {{"name", "Claude"}, {"agent_type", "claude-code"}, {"executable_path", claude.string()},
+                   {"args", Json::array()}}}});
+  const Json environment =
+      installation.ok("create_environment", {{"environment", {{"project_id", project["id"]}, {"name", "main"}}}});
+  const Json session = installation.ok(
+      "create_session", {{"request", {{"agent_config_id", config["id"]}, {"environment_id", environment["id"]},
+                                      {"sandboxed", true}}}});
+  const std::string sid = session["id"];
+  const Json made = installation.ok("ensure_session_worktree", {{"sessionId", sid}});
+  ASSERT_TRUE(made.is_string()) << made.dump();
+  const std::filesystem::path worktree = made.get<std::string>();
+
+  // What the agent plants.
+  auto git = [&](const std::filesystem::path& cwd, std::vector<std::string> args) {
+    ProcessOptions options;
+    options.argv = {"git", "-c", "user.name=A", "-c", "user.email=a@example.com"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    options.env = {{"GIT_DIR", std::nullopt}, {"GIT_WORK_TREE", std::nullopt}, {"GIT_INDEX_FILE", std::nullopt},
+                   {"GIT_OBJECT_DIRECTORY", std::nullopt}, {"GIT_CONFIG_PARAMETERS", std::nullopt}};
+    const ProcessResult r = run_process(options);
+    EXPECT_TRUE(r.success()) << "git " << args.front() << ": " << r.err;
+  };
+  auto planted = [&](const std::string& name) {
+    const std::filesystem::path command = worktree / ".cmds" / name;
+    fs::atomic_write(command, "#!/bin/sh\ntouch '" + (home / ("planted-ran-" + name)).string() + "'\ncat\n");
+    std::filesystem::permissions(command, std::filesystem::perms::owner_all);
+    return command.string();
+  };
+  auto planted_runs = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(home))
+      if (e.path().filename().string().starts_with("planted-ran")) out.push_back(e.path().filename().string());
+    return out;
+  };
+  std::filesystem::create_directories(worktree / ".cmds");
+  const std::filesystem::path sub = worktree / "sub";
+  git(worktree, {"init", "-q", "sub"});
+  fs::atomic_write(sub / "inner.txt", "inner\n");
+  fs::atomic_write(sub / ".gitattributes", "* filter=planted\n");
+  git(sub, {"add", "-A"});
+  git(sub, {"commit", "-q", "-m", "inner"});
+  git(worktree, {"add", "sub"});
+  git(sub, {"config", "core.fsmonitor", planted("fsmonitor")});
+  git(sub, {"config", "filter.planted.clean", planted("clean")});
+  git(sub, {"config", "filter.planted.required", "true"});
+  fs::atomic_write(sub / "inner.txt", "changed\n");
+  fs::atomic_write(worktree / "README.md", "# app\nthe agent s work\n");
+  ASSERT_THAT(planted_runs(), ::testing::IsEmpty());
+
+  // The title comes from the agent, shown the session's change, run confined; nothing planted ran.
+  const Json title = installation.ok("generate_checkpoint_title", {{"sessionId", sid}});
+  EXPECT_EQ(title.is_object() ? title.value("title", "") : "", "Saw the work")
+      << title.dump() << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("Sandbox: the title run of session " + sid + " runs confined"));
+  EXPECT_THAT(planted_runs(), ::testing::IsEmpty());
+  // And the program answers the next call.
+  EXPECT_TRUE(installation.ok("get_sandbox_status").is_object());
+  // The plant is live: a git that enters the nested repository runs it.
+  git(worktree, {"-c", "diff.ignoreSubmodules=none", "diff", "HEAD"});
+  EXPECT_THAT(planted_runs(), ::testing::Contains("planted-ran-clean"));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 // once it is resolved, and the store's guard hook still refuses the user's own ref change. A second
 // road plants what a worktree can hold (nested repositories, a gitlink to a missing commit, its own
 // alternates, a fifo, a link loop, a sparse file, odd names, a stopped rebase with an `exec`): no
-// road of the program runs any of it or ends the program.
+// road of the program runs any of it or ends the program. The checkpoint title's diff, a desktop
+// command the web remote refuses, is tried on such a worktree in desktop_roads_test.cpp.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
