@@ -1,19 +1,14 @@
 #include "commands/terminal.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
+#include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "settings/shared_settings.hpp"
-
-extern char** environ;
 
 namespace vornelith::commands {
 
@@ -34,16 +29,17 @@ std::string expand_alias(std::string_view program) {
 }  // namespace
 
 void spawn_detached(const std::string& program, const std::string& dir) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = program.empty() ? ENOENT : ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw Error::user_message(std::string("Failed to open terminal: ") + std::strerror(rc));
-  // Reaped when it ends, so no zombie stays behind.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  // The common detached start: the emulator is never our child, and it gets the open-file limit
+  // the program was started with, not the raised one its servers need.
+  if (program.empty()) throw Error::user_message(std::string("Failed to open terminal: ") + std::strerror(ENOENT));
+  ProcessOptions options;
+  options.argv = {program};
+  options.cwd = dir;
+  try {
+    vornelith::spawn_detached(options);
+  } catch (const SpawnError& e) {
+    throw Error::user_message(std::string("Failed to open terminal: ") + std::strerror(e.error_number));
+  }
 }
 
 bool try_linux_terminal(const std::string& dir, std::string_view program) {

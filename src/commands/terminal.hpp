@@ -16,8 +16,8 @@ namespace terminal {
 
 inline constexpr std::string_view kNoTerminal = "No terminal emulator found. Set the $TERMINAL environment variable.";
 
-// Starts `program` (looked up on PATH, no arguments) in `dir` with our standard streams, and
-// reaps it on a thread of its own. Throws Error "Failed to open terminal: {cause}".
+// Starts `program` (looked up on PATH, no arguments) in `dir`, detached, with our standard output
+// and error. Throws Error "Failed to open terminal: {cause}".
 void spawn_detached(const std::string& program, const std::string& dir);
 // "xfce" and "gnome" expanded; whether the program started.
 bool try_linux_terminal(const std::string& dir, std::string_view program);

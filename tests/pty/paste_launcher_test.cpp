@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "commands/remote_dispatch.hpp"
 #include "commands/terminal.hpp"
+#include "common/file_limit.hpp"
 #include "common/codec.hpp"
 #include "pty_runtime/paste_images.hpp"
 #include "session_services/session_services.hpp"
@@ -219,6 +221,23 @@ TEST_F(Launcher, TerminalVariableIsNotExpandedAndTheListFollows) {
     call("open_terminal", {{"path", work.string()}});
     EXPECT_EQ(started(), "xterm 0 " + work.string() + "\n") << value;
   }
+}
+
+// The program runs at its hard open-file limit for its servers; the user's terminal is started
+// with the one the program was started with, as every other program it starts.
+TEST_F(Launcher, TheEmulatorGetsTheOpenFileLimitTheProgramWasStartedWith) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GT(saved.rlim_max, 300u) << "the test needs a hard open-file limit above 300";
+  rlimit started_with = saved;
+  started_with.rlim_cur = 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started_with), 0);
+  file_limit::raise_to_hard_limit();
+  auto script = tmp_.write("bin/xterm", "#!/bin/sh\nulimit -Sn >> '" + marker.string() + "'\n");
+  ::chmod(script.c_str(), 0755);
+  call("open_terminal", {{"path", work.string()}});
+  EXPECT_EQ(started(), "300\n");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(Launcher, RefusesAFileAndReportsWhenNothingStarts) {
