@@ -34,11 +34,13 @@
 #include "quillon/bridge.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/manager.hpp"
+#include "sandbox/namespaces.hpp"
 #include "settings/config_file.hpp"
 #include "sharing/guest.hpp"
 #include "sharing/host.hpp"
 #include "state/app_state.hpp"
 #include "support/fake_convex.hpp"
+#include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/outside_sandbox.hpp"
@@ -323,8 +325,40 @@ TEST(DesktopRoads, TheSignInClientLoadsFromTheHostItsKeyNames) {
 // changed, and a change of the session's own. Each planted command leaves a file in the home,
 // which no sandboxed process can write. The sandbox mode is this process's (the test's
 // program-started suites try both).
-TEST(DesktopRoads, ASandboxedSessionsTitleRunsTheAgentAndNothingItsWorktreePlanted) {
+// The title road runs in this process, so the program's sandbox mode is the test process's own:
+// the mode without namespaces runs the same test again in a child that can make none (marked by
+// this variable), and passes when that run does.
+constexpr const char* kRunWithoutUserNamespaces = "VORNELITH_TEST_RUN_WITHOUT_USER_NAMESPACES";
+
+void run_again_without_user_namespaces() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  TempDir scratch;
+  const std::filesystem::path report = scratch / "report.json";
+  ChildProcess child({"/proc/self/exe",
+                      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(),
+                      "--gtest_output=json:" + report.string()},
+                     {{kRunWithoutUserNamespaces, "1"}}, scratch / "stderr", ChildOptions{.no_user_namespaces = true});
+  const std::optional<int> status = child.wait_exit(300s);
+  ASSERT_TRUE(status) << "the run without user namespaces did not end";
+  auto text = [](const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::exists(file, ec) ? fs::read_file(file) : std::string();
+  };
+  const std::string failures = text(report);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << "the run without user namespaces failed:\n" << failures << text(scratch / "stderr");
+  EXPECT_NE(failures.find("\"tests\": 1"), std::string::npos) << "it ran no test:\n" << failures;
+}
+
+class DesktopSandboxRoads : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(DesktopSandboxRoads, ASandboxedSessionsTitleRunsTheAgentAndNothingItsWorktreePlanted) {
   if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
+  const bool again = std::getenv(kRunWithoutUserNamespaces) != nullptr;
+  if (GetParam() == SandboxMode::no_namespaces && !again) return run_again_without_user_namespaces();
+  if (GetParam() == SandboxMode::namespaces)
+    ASSERT_TRUE(sandbox::ns::user_namespaces_available())
+        << "this machine makes no user namespaces: the sandbox's namespaces mode cannot be tested here";
   OutsideSandboxDir dir;
   ASSERT_TRUE(dir) << dir.why_not();
   ScopedEnv env;
@@ -352,6 +386,8 @@ TEST(DesktopRoads, ASandboxedSessionsTitleRunsTheAgentAndNothingItsWorktreePlant
   LogCapture log;
   Installation installation(env, home, "{}\n");
   ASSERT_TRUE(installation.app.sandbox->capability().available) << "the sandbox's launcher is not usable here";
+  EXPECT_EQ(installation.app.sandbox->capability().namespaces, GetParam() == SandboxMode::namespaces)
+      << installation.app.sandbox->capability().namespaces_cause.value_or("no cause");
 
   const Json project = installation.ok("clone_repository", {{"cloneUrl", origin.url()}, {"owner", "team"},
                                                            {"repoName", "app"}, {"tokenId", nullptr}});
@@ -419,6 +455,9 @@ TEST(DesktopRoads, ASandboxedSessionsTitleRunsTheAgentAndNothingItsWorktreePlant
   git(worktree, {"-c", "diff.ignoreSubmodules=none", "diff", "HEAD"});
   EXPECT_THAT(planted_runs(), ::testing::Contains("planted-ran-clean"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DesktopSandboxRoads, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
 
 }  // namespace
 }  // namespace vornelith::testing::e2e
