@@ -4,8 +4,6 @@
 // tool call and a checkpoint still answer, the program's descriptors stay bounded, its log does
 // not grow with the flood, and the descriptors fall back once the flood ends.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
+#include "support/loopback_client.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,15 +76,8 @@ class Flood {
 
  private:
   void open(size_t i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, sources_[i % sources_.size()].c_str(), &from.sin_addr);
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      if (fd >= 0) ::close(fd);
+    const int fd = connect_loopback_from(sources_[i % sources_.size()], port_);
+    if (fd < 0) {
       slots_[i] = -1;
       return;
     }

@@ -3,8 +3,6 @@
 // that has started takes as long as its tool; a flood of unfinished requests leaves room for an
 // agent's call.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "mcp/connection.hpp"
 #include "mcp/tools.hpp"
 #include "server_fixture.hpp"
+#include "support/loopback_client.hpp"
 
 namespace vornelith::testing {
 namespace {
@@ -31,22 +30,6 @@ constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"notifications
 
 void short_limits(mcp::ServerOptions& o) { o.limits = mcp::RequestLimits{.request = 300ms, .idle = 2000ms}; }
 
-// A raw connection from `source` that sends `bytes`; -1 when it cannot be made.
-int raw_connection(const char* source, uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-      ::send(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads until the server closes the connection or `limit` passes; what came and how long it took.
 struct Closed {
@@ -98,7 +81,7 @@ TEST(McpClientLimits, AnUnfinishedIdleOrRefusedConnectionIsLetGoAfterItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = raw_connection("127.0.0.1", fixture.port(), c.bytes);
+    int fd = held_connection("127.0.0.1", fixture.port(), c.bytes);
     ASSERT_GE(fd, 0);
     Closed r = read_until_closed(fd, 10s);
     ASSERT_TRUE(r.closed);
@@ -175,7 +158,7 @@ TEST(McpClientLimits, ACallBesideAFloodOfUnfinishedRequestsStillAnswers) {
     SCOPED_TRACE(c.name);
     std::vector<int> held;
     for (const char* source : c.flood) {
-      held.push_back(raw_connection(source, fixture.port(), "POST /mcp HTTP/1.1\r\nHost: localhost\r\n"));
+      held.push_back(held_connection(source, fixture.port(), "POST /mcp HTTP/1.1\r\nHost: localhost\r\n"));
       ASSERT_GE(held.back(), 0);
       std::this_thread::sleep_for(20ms);  // admitted in this order
     }

@@ -12,6 +12,7 @@
 
 #include "common/hash.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_client.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace vornelith::testing {
@@ -254,23 +255,6 @@ TEST_F(IdleLimitTest, AQuietUnfinishedOrRefusedConnectionIsLetGoAfterItsLimit) {
   }
 }
 
-// A raw connection from `source` (any address of 127/8 reaches the loopback listener) that sends
-// `bytes` and then holds still; -1 when it cannot be made.
-int held_connection(const char* source, uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{}, to{};
-  from.sin_family = to.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-      ::send(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Whether the server has closed the connection (within a short wait).
 bool closed_by_server(int fd) {
