@@ -451,9 +451,10 @@ TEST_P(DesktopSandboxRoads, ASandboxedSessionsTitleRunsTheAgentAndNothingItsWork
   EXPECT_THAT(planted_runs(), ::testing::IsEmpty());
   // And the program answers the next call.
   EXPECT_TRUE(installation.ok("get_sandbox_status").is_object());
-  // The plant is live: a git that enters the nested repository runs it.
+  // The plant is live: a git that enters the nested repository runs its monitor (the clean
+  // filter only where git must read a file's content, which depends on the clock's second).
   git(worktree, {"-c", "diff.ignoreSubmodules=none", "diff", "HEAD"});
-  EXPECT_THAT(planted_runs(), ::testing::Contains("planted-ran-clean"));
+  EXPECT_THAT(planted_runs(), ::testing::Contains("planted-ran-fsmonitor"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DesktopSandboxRoads, ::testing::ValuesIn(kSandboxModes),
