@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/paths.hpp"
@@ -137,9 +138,9 @@ RebaseState read_state(const stdfs::path& git_dir) {
   return out;
 }
 
-// The git directory of a session's worktree (below the store home), whose rebase state the
-// program keeps; nullopt for any other checkout.
-std::optional<stdfs::path> session_git_dir(const stdfs::path& workdir) {
+// The layout of a session's worktree (below the store home), whose rebase state the program
+// keeps; nullopt for any other checkout.
+std::optional<git_door::Layout> session_layout(const stdfs::path& workdir) {
   std::error_code ec;
   const stdfs::path home = stdfs::weakly_canonical(paths::store_home(), ec);
   const stdfs::path at = stdfs::weakly_canonical(workdir, ec);
@@ -149,7 +150,7 @@ std::optional<stdfs::path> session_git_dir(const stdfs::path& workdir) {
     if (h->empty()) continue;
     if (a == at.end() || *a != *h) return std::nullopt;
   }
-  return git_door::layout_of(workdir).git_dir;
+  return git_door::layout_of(workdir);
 }
 
 stdfs::path kept_file(const stdfs::path& git_dir) {
@@ -179,8 +180,7 @@ std::optional<RebaseState> load_kept(const stdfs::path& git_dir) {
 
 // After each of the program's own rebase runs: the state git left, kept (none kept when the
 // rebase is over).
-void keep_state(const stdfs::path& git_dir) {
-  const RebaseState state = read_state(git_dir);
+void keep_state(const stdfs::path& git_dir, const RebaseState& state) {
   const stdfs::path file = kept_file(git_dir);
   std::error_code ec;
   if (state.empty()) {
@@ -205,31 +205,100 @@ std::vector<std::string> changed_names(const RebaseState& kept, const RebaseStat
   return out;
 }
 
-// Puts the kept state back in place of whatever the git directory holds now.
-void restore_state(const stdfs::path& git_dir, const RebaseState& kept) {
-  std::error_code ec;
-  for (const char* name : {"rebase-merge", "rebase-apply"}) stdfs::remove_all(git_dir / name, ec);
-  for (const auto& [name, data] : kept) {
-    const stdfs::path target = git_dir / name;
-    stdfs::create_directories(target.parent_path(), ec);
-    fs::atomic_write(target, data, 0644);
-  }
+// Puts `state` in place of whatever rebase state the git directory holds now, following no link
+// the agent may have put there.
+void restore_state(const stdfs::path& git_dir, const RebaseState& state) {
+  const fs::beneath::Root to(git_dir);
+  for (const char* name : {"rebase-merge", "rebase-apply"}) to.remove_all(name);
+  for (const auto& [name, data] : state) to.write(name, data, {.mode = 0644});
 }
 
-// Keeps the state a run of the program's own left, when it ends however it ends (a failure to
-// keep it leaves a continue refused, the abort still offered).
-struct KeepAfter {
-  const std::optional<stdfs::path>& dir;
-  ~KeepAfter() {
+// The files of a worktree's git directory that a rebase reads and writes beside its state.
+constexpr const char* kRebaseFiles[] = {"HEAD", "ORIG_HEAD", "REBASE_HEAD", "AUTO_MERGE", "MERGE_MSG", "index",
+                                        "logs/HEAD"};
+
+// A session's rebase runs git with a git directory of the program's own, in the data directory,
+// which no agent writes: its HEAD, index and the other files above copied from the worktree's, and
+// the rebase state the program chose (the one it kept). What git reads of a rebase (its todo with
+// any `exec` in it above all) is then that state, whatever the agent writes meanwhile in its own
+// git directory; what git left is copied back once it ends, and kept from this copy.
+class OwnGitDir {
+  template <class Step>
+  static void attempt(Step step) {
     try {
-      if (dir) keep_state(*dir);
+      step();
     } catch (const std::exception&) {
     }
   }
+
+ public:
+  OwnGitDir(const git_door::Layout& layout, const RebaseState& state)
+      : git_dir_(layout.git_dir), dir_(paths::data_dir() / "rebases" / (sha256_hex(git_dir_.string()) + ".git")) {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+    fs::create_private_dirs(dir_);
+    const fs::beneath::Root from(git_dir_), to(dir_);
+    for (const char* name : kRebaseFiles) {
+      std::optional<std::string> bytes;
+      try {
+        bytes = from.read_regular(name);
+      } catch (const fs::beneath::Error& e) {
+        // Without its HEAD or index git would see another checkout: nothing runs.
+        if (std::string_view(name) == "HEAD" || std::string_view(name) == "index")
+          throw Error::git(fmt::format("Rebase failed: {} of the worktree's git directory is not a file ({})", name,
+                                       e.code().message()));
+      }
+      if (bytes) to.write(name, *bytes);
+    }
+    to.write("commondir", layout.common_dir.string() + "\n");
+    for (const auto& [name, data] : state) to.write(name, data);
+  }
+  ~OwnGitDir() {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+  OwnGitDir(const OwnGitDir&) = delete;
+  OwnGitDir& operator=(const OwnGitDir&) = delete;
+
+  const stdfs::path& path() const { return dir_; }
+
+  // The state git left is kept, and it and the files go in place of the worktree's own, each on
+  // its own: a link the agent put in the way of one stops no other.
+  void settle() const {
+    const RebaseState state = read_state(dir_);
+    attempt([&] { keep_state(git_dir_, state); });
+    const fs::beneath::Root from(dir_), to(git_dir_);
+    for (const char* name : kRebaseFiles) {
+      attempt([&] {
+        if (auto bytes = from.read_regular(name)) to.write(name, *bytes);
+        else to.remove(name);
+      });
+    }
+    attempt([&] { restore_state(git_dir_, state); });
+  }
+
+ private:
+  stdfs::path git_dir_;
+  stdfs::path dir_;
 };
 
 // The program's own rebase runs pass the store's guard hook.
 const std::map<std::string, std::optional<std::string>> kOwnRun = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+
+// Runs `git <args>` for a session's worktree with its own git directory holding `state`, and
+// settles what git left however the run ends (a state that could not be kept leaves a continue
+// refused, the abort still offered).
+std::string run_own_rebase(const stdfs::path& workdir, const git_door::Layout& layout, const RebaseState& state,
+                           std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
+                           const RebaseTexts& texts) {
+  OwnGitDir own(layout, state);
+  struct Settle {
+    const OwnGitDir& own;
+    ~Settle() { own.settle(); }
+  } settle{own};
+  env["GIT_DIR"] = own.path().string();
+  return run_rebase(workdir, std::move(args), std::move(env), texts);
+}
 
 }  // namespace
 
@@ -242,43 +311,48 @@ std::string GitService::rebase_onto(const std::string& base) const {
   if (base.empty() || base.front() == '-' || git_branch_name_is_valid(&valid, base.c_str()) < 0 || !valid)
     throw Error::git(fmt::format("Rebase failed: invalid base branch name '{}'", base));
   std::string upstream = has_origin_remote() ? "origin/" + base : base;
+  const std::vector<std::string> args = {"rebase", "--end-of-options", upstream};
+  const RebaseTexts texts = {"Failed to run git rebase", "Rebase failed"};
   // Whatever stops it (a conflict), the state it leaves is the program's own; where a rebase is
   // in progress already git refuses to start, and that state stays another's.
-  auto git_dir = session_git_dir(*wd);
-  if (git_dir && !read_state(*git_dir).empty()) git_dir.reset();
-  KeepAfter keep{git_dir};
-  return run_rebase(wd, {"rebase", "--end-of-options", upstream}, kOwnRun, {"Failed to run git rebase", "Rebase failed"});
+  const auto layout = session_layout(*wd);
+  if (layout && read_state(layout->git_dir).empty()) return run_own_rebase(*wd, *layout, {}, args, kOwnRun, texts);
+  return run_rebase(wd, args, kOwnRun, texts);
 }
 
 std::string GitService::continue_rebase() const {
   auto wd = workdir();
   if (!wd) throw Error::git("No working directory");
-  const auto git_dir = session_git_dir(*wd);
-  if (git_dir) {
-    const RebaseState now = read_state(*git_dir);
-    const auto kept = load_kept(*git_dir);
-    if (!now.empty() && !kept) {
-      throw Error::git(
-          "Rebase continue refused: this rebase was not started by Vornelith; abort it (git_abort_rebase) instead");
-    }
-    if (!now.empty()) {
-      auto changed = changed_names(*kept, now);
-      if (!changed.empty()) {
-        std::string names;
-        for (const auto& n : changed) names += (names.empty() ? "" : ", ") + n;
-        throw Error::git(fmt::format(
-            "Rebase continue refused: the rebase state changed since Vornelith stopped it ({}); abort the rebase "
-            "(git_abort_rebase) to return to where it started",
-            names));
-      }
-    }
-  }
-  KeepAfter keep{git_dir};
   // GIT_EDITOR=true accepts the prepared messages without opening an editor.
   auto env = kOwnRun;
   env["GIT_EDITOR"] = "true";
-  auto out = run_rebase(wd, {"rebase", "--continue"}, env,
-                        {"Failed to run git rebase --continue", "Rebase continue failed"});
+  const std::vector<std::string> args = {"rebase", "--continue"};
+  const RebaseTexts texts = {"Failed to run git rebase --continue", "Rebase continue failed"};
+  const auto layout = session_layout(*wd);
+  if (!layout) {
+    auto out = run_rebase(wd, args, env, texts);
+    cleanup_merge_temp_files();
+    return out;
+  }
+  const RebaseState now = read_state(layout->git_dir);
+  const auto kept = load_kept(layout->git_dir);
+  if (!now.empty() && !kept) {
+    throw Error::git(
+        "Rebase continue refused: this rebase was not started by Vornelith; abort it (git_abort_rebase) instead");
+  }
+  if (!now.empty()) {
+    auto changed = changed_names(*kept, now);
+    if (!changed.empty()) {
+      std::string names;
+      for (const auto& n : changed) names += (names.empty() ? "" : ", ") + n;
+      throw Error::git(fmt::format(
+          "Rebase continue refused: the rebase state changed since Vornelith stopped it ({}); abort the rebase "
+          "(git_abort_rebase) to return to where it started",
+          names));
+    }
+  }
+  // git continues the kept state, not what the agent's directory holds by the time it reads it.
+  auto out = run_own_rebase(*wd, *layout, now.empty() ? RebaseState{} : *kept, args, env, texts);
   cleanup_merge_temp_files();
   return out;
 }
@@ -286,30 +360,24 @@ std::string GitService::continue_rebase() const {
 void GitService::abort_rebase() const {
   auto wd = workdir();
   if (!wd) throw Error::git("No working directory");
-  const auto git_dir = session_git_dir(*wd);
-  std::map<std::string, std::optional<std::string>> env;
-  if (git_dir) {
-    // Only the program's own state moves the refs (its head-name and orig-head name them): the
-    // kept one goes back in place first. A state the program never kept is only taken away: git
-    // would check out and move whatever it names.
-    if (auto kept = load_kept(*git_dir)) {
-      restore_state(*git_dir, *kept);
-      env = kOwnRun;
-    } else if (!read_state(*git_dir).empty()) {
-      restore_state(*git_dir, {});
-      cleanup_merge_temp_files();
-      return;
-    }
+  const std::vector<std::string> args = {"rebase", "--abort"};
+  const RebaseTexts texts = {"Failed to run git rebase --abort", "Abort rebase failed"};
+  const auto layout = session_layout(*wd);
+  if (!layout) {
+    run_rebase(wd, args, {}, texts);
+    cleanup_merge_temp_files();
+    return;
   }
-  // Once the rebase is over, nothing is kept; a state the abort left stays unkept.
-  struct ForgetAfter {
-    const std::optional<stdfs::path>& dir;
-    ~ForgetAfter() {
-      std::error_code ec;
-      if (dir && read_state(*dir).empty()) stdfs::remove(kept_file(*dir), ec);
-    }
-  } forget{git_dir};
-  run_rebase(wd, {"rebase", "--abort"}, env, {"Failed to run git rebase --abort", "Abort rebase failed"});
+  // Only the program's own state moves the refs (its head-name and orig-head name them): git
+  // aborts the kept one. A state the program never kept is only taken away: git would check out
+  // and move whatever it names.
+  if (auto kept = load_kept(layout->git_dir)) {
+    run_own_rebase(*wd, *layout, *kept, args, kOwnRun, texts);
+  } else if (!read_state(layout->git_dir).empty()) {
+    restore_state(layout->git_dir, {});
+  } else {
+    run_own_rebase(*wd, *layout, {}, args, {}, texts);
+  }
   cleanup_merge_temp_files();
 }
 

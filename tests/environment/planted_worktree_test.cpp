@@ -11,9 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "common/paths.hpp"
+#include "common/subprocess.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_service.hpp"
 #include "git_write_fixture.hpp"
@@ -255,6 +257,48 @@ TEST_F(PlantedWorktreeTest, TheProgramContinuesOnlyTheRebaseItStopped) {
   EXPECT_FALSE(stdfs::exists(todo.parent_path()));
   EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD"}), before);
   EXPECT_THAT(ran(), IsEmpty());
+}
+
+// The agent writes its git directory while the program's git runs: a git that puts an `exec` first
+// in the todo of the worktree's own rebase state just before each of the program's rebase runs
+// reads it, and again once it has ended (before the program keeps what it left). git reads the
+// state the program kept, and the rebase ends as it would have.
+TEST_F(PlantedWorktreeTest, WhatTheAgentWritesInItsGitDirectoryDuringARebaseRunsNothing) {
+  using testing::commit_file;
+  git(worktree_, {"config", "user.name", "T"});
+  git(worktree_, {"config", "user.email", "t@example.com"});
+  const auto real_git = find_program("git");
+  ASSERT_TRUE(real_git);
+  const stdfs::path todo = store_ / "worktrees/s1/rebase-merge/git-rebase-todo";
+  write_script(path("racing/git"),
+               "plant() {\n"
+               "  [ -f '" + todo.string() + "' ] || return 0\n"
+               "  { echo \"exec touch '" + path("ran-exec").string() + "'\"; cat '" + todo.string() + "'; } > '" +
+                   todo.string() + ".new'\n"
+               "  mv '" + todo.string() + ".new' '" + todo.string() + "'\n"
+               "}\n"
+               "case \" $* \" in *' rebase '*) plant ;; esac\n"
+               "'" + real_git->string() + "' \"$@\"; status=$?\n"
+               "case \" $* \" in *' rebase '*) plant ;; esac\n"
+               "exit $status\n");
+  env_.set("PATH", path("racing").string() + ":" + std::getenv("PATH"));
+
+  commit_file(work_, "README", "theirs\n", "theirs");
+  git(work_, {"push", "-q", "origin", "main"});
+  git(store_, {"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"});
+  commit_file(worktree_, "README", "ours\n", "ours");
+  EXPECT_THAT(testing::error_of([&] { GitService::open(worktree_.string()).rebase_onto("main"); }),
+              HasSubstr("Rebase failed"));
+  ASSERT_TRUE(stdfs::is_regular_file(todo));
+  write_text(worktree_ / "README", "resolved\n");
+  git(worktree_, {"add", "README"});
+  EXPECT_NO_THROW(GitService::open(worktree_.string()).continue_rebase());
+  EXPECT_THAT(ran(), IsEmpty());
+  EXPECT_FALSE(stdfs::exists(todo.parent_path()));
+  EXPECT_EQ(git(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/line-s1");
+  EXPECT_EQ(git(worktree_, {"log", "-1", "--format=%s"}), "ours");
+  EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD~1"}), git(store_, {"rev-parse", "refs/remotes/origin/main"}));
+  EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), "");
 }
 
 }  // namespace
