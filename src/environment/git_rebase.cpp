@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -241,14 +243,17 @@ class OwnGitDir {
     for (const char* name : kRebaseFiles) {
       std::optional<std::string> bytes;
       try {
-        bytes = from.read_regular(name);
+        bytes = from.read_regular(name, kMostFileBytes);
       } catch (const fs::beneath::Error& e) {
         // Without its HEAD or index git would see another checkout: nothing runs.
         if (std::string_view(name) == "HEAD" || std::string_view(name) == "index")
           throw Error::git(fmt::format("Rebase failed: {} of the worktree's git directory is not a file ({})", name,
                                        e.code().message()));
       }
-      if (bytes) to.write(name, *bytes);
+      if (bytes) {
+        to.write(name, *bytes);
+        copied_.insert(name);
+      }
     }
     to.write("commondir", layout.common_dir.string() + "\n");
     for (const auto& [name, data] : state) to.write(name, data);
@@ -270,17 +275,34 @@ class OwnGitDir {
     const fs::beneath::Root from(dir_), to(git_dir_);
     for (const char* name : kRebaseFiles) {
       attempt([&] {
-        if (auto bytes = from.read_regular(name)) to.write(name, *bytes);
-        else to.remove(name);
+        if (auto bytes = from.read_regular(name, kMostFileBytes)) to.write(name, *bytes);
+        else if (copied_.count(name)) to.remove(name);  // git removed it
       });
     }
     attempt([&] { restore_state(git_dir_, state); });
   }
 
  private:
+  // An index of a large checkout: more than a read's usual bound.
+  static constexpr size_t kMostFileBytes = size_t{1} << 30;
   stdfs::path git_dir_;
   stdfs::path dir_;
+  std::set<std::string> copied_;
 };
+
+// One rebase step at a time in a session's worktree, from its check of the state to the state
+// kept: two would share the git directory of the program's own, and the second would run on a
+// state the first had moved on from. Held by the callers below.
+std::unique_lock<std::mutex> lock_rebases_of(const stdfs::path& git_dir) {
+  static std::mutex mutex;
+  static std::map<std::string, std::mutex> locks;  // never let go of: a few bytes a worktree
+  std::mutex* lock;
+  {
+    std::lock_guard guard(mutex);
+    lock = &locks[git_dir.string()];
+  }
+  return std::unique_lock(*lock);
+}
 
 // The program's own rebase runs pass the store's guard hook.
 const std::map<std::string, std::optional<std::string>> kOwnRun = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
@@ -316,7 +338,9 @@ std::string GitService::rebase_onto(const std::string& base) const {
   // Whatever stops it (a conflict), the state it leaves is the program's own; where a rebase is
   // in progress already git refuses to start, and that state stays another's.
   const auto layout = session_layout(*wd);
-  if (layout && read_state(layout->git_dir).empty()) return run_own_rebase(*wd, *layout, {}, args, kOwnRun, texts);
+  if (!layout) return run_rebase(wd, args, kOwnRun, texts);
+  const auto one_at_a_time = lock_rebases_of(layout->git_dir);
+  if (read_state(layout->git_dir).empty()) return run_own_rebase(*wd, *layout, {}, args, kOwnRun, texts);
   return run_rebase(wd, args, kOwnRun, texts);
 }
 
@@ -334,6 +358,7 @@ std::string GitService::continue_rebase() const {
     cleanup_merge_temp_files();
     return out;
   }
+  const auto one_at_a_time = lock_rebases_of(layout->git_dir);
   const RebaseState now = read_state(layout->git_dir);
   const auto kept = load_kept(layout->git_dir);
   if (!now.empty() && !kept) {
@@ -368,6 +393,7 @@ void GitService::abort_rebase() const {
     cleanup_merge_temp_files();
     return;
   }
+  const auto one_at_a_time = lock_rebases_of(layout->git_dir);
   // Only the program's own state moves the refs (its head-name and orig-head name them): git
   // aborts the kept one. A state the program never kept is only taken away: git would check out
   // and move whatever it names.

@@ -299,6 +299,7 @@ TEST_F(PlantedWorktreeTest, WhatTheAgentWritesInItsGitDirectoryDuringARebaseRuns
   EXPECT_EQ(git(worktree_, {"log", "-1", "--format=%s"}), "ours");
   EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD~1"}), git(store_, {"rev-parse", "refs/remotes/origin/main"}));
   EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), "");
+  EXPECT_THAT(git(worktree_, {"reflog", "-1", "--format=%gs"}), HasSubstr("rebase (finish)"));
 }
 
 }  // namespace
