@@ -16,6 +16,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF;
+constexpr int kStopReads = 32;
 
 }  // namespace
 
@@ -80,48 +81,60 @@ void RecursiveWatcher::run() {
       on_error_(std::string("poll: ") + std::strerror(errno));
       return;
     }
-    if (fds[1].revents) return;
-    ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      on_error_(std::string("read: ") + std::strerror(errno));
+    if (fds[1].revents) {
+      // What changed before the stop is still handed over: a watcher is stopped once its
+      // successor watches, and a change made before that one's watch reaches only this one.
+      // The kernel's queue holds a few of these reads at most; one kept filling ends anyway.
+      for (int reads = 0; reads < kStopReads && read_events(buf, sizeof buf) > 0; ++reads) {
+      }
       return;
     }
-    for (char* p = buf; p < buf + n;) {
-      auto* e = reinterpret_cast<inotify_event*>(p);
-      p += sizeof(inotify_event) + e->len;
-      if (e->mask & IN_Q_OVERFLOW) {
-        on_error_("event queue overflowed");
+    if (read_events(buf, sizeof buf) < 0) return;
+  }
+}
+
+ssize_t RecursiveWatcher::read_events(char* buf, size_t size) {
+  ssize_t n = ::read(inotify_fd_, buf, size);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    on_error_(std::string("read: ") + std::strerror(errno));
+    return -1;
+  }
+  for (char* p = buf; p < buf + n;) {
+    auto* e = reinterpret_cast<inotify_event*>(p);
+    p += sizeof(inotify_event) + e->len;
+    if (e->mask & IN_Q_OVERFLOW) {
+      on_error_("event queue overflowed");
+      continue;
+    }
+    stdfs::path dir;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = dirs_.find(e->wd);
+      if (it == dirs_.end()) continue;
+      dir = it->second;
+      if (e->mask & (IN_IGNORED | IN_DELETE_SELF)) {
+        if (e->mask & IN_IGNORED) dirs_.erase(it);
         continue;
-      }
-      stdfs::path dir;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = dirs_.find(e->wd);
-        if (it == dirs_.end()) continue;
-        dir = it->second;
-        if (e->mask & (IN_IGNORED | IN_DELETE_SELF)) {
-          if (e->mask & IN_IGNORED) dirs_.erase(it);
-          continue;
-        }
-      }
-      stdfs::path path = e->len > 0 ? dir / e->name : dir;
-      if (e->mask & IN_ISDIR) {
-        // A new directory is watched in turn; directory events themselves are not reported.
-        if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(path, false);
-        continue;
-      }
-      if (e->mask & IN_CREATE) {
-        on_event_({WatchEvent::Kind::Create, path});
-      } else if (e->mask & IN_MODIFY) {
-        on_event_({WatchEvent::Kind::Modify, path});
-      } else if (e->mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
-        on_event_({WatchEvent::Kind::Rename, path});
-      } else if (e->mask & IN_DELETE) {
-        on_event_({WatchEvent::Kind::Remove, path});
       }
     }
+    stdfs::path path = e->len > 0 ? dir / e->name : dir;
+    if (e->mask & IN_ISDIR) {
+      // A new directory is watched in turn; directory events themselves are not reported.
+      if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_tree(path, false);
+      continue;
+    }
+    if (e->mask & IN_CREATE) {
+      on_event_({WatchEvent::Kind::Create, path});
+    } else if (e->mask & IN_MODIFY) {
+      on_event_({WatchEvent::Kind::Modify, path});
+    } else if (e->mask & (IN_MOVED_FROM | IN_MOVED_TO)) {
+      on_event_({WatchEvent::Kind::Rename, path});
+    } else if (e->mask & IN_DELETE) {
+      on_event_({WatchEvent::Kind::Remove, path});
+    }
   }
+  return n;
 }
 
 }  // namespace vornelith::file_sync

@@ -2,6 +2,8 @@
 // A recursive file-system watcher over inotify, reporting on a thread of its own: every directory
 // below a watched root is watched, directories made later included.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,7 +28,8 @@ class RecursiveWatcher {
 
   // Throws std::system_error when the kernel gives no watcher.
   RecursiveWatcher(Handler on_event, ErrorHandler on_error);
-  // Stops the thread; no handler runs after this returns.
+  // Stops the thread once it has handed over the changes already queued; no handler runs after
+  // this returns.
   ~RecursiveWatcher();
   RecursiveWatcher(const RecursiveWatcher&) = delete;
   RecursiveWatcher& operator=(const RecursiveWatcher&) = delete;
@@ -40,6 +43,8 @@ class RecursiveWatcher {
  private:
   void add_tree(const std::filesystem::path& dir, bool report_root_failure);
   void run();
+  // Hands over one read of queued events: the bytes read, 0 when none were queued, -1 on failure.
+  ssize_t read_events(char* buf, size_t size);
 
   Handler on_event_;
   ErrorHandler on_error_;

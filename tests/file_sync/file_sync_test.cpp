@@ -3,7 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,6 +57,43 @@ TEST(CopyPatternRules, MatchingAndIgnoredPaths) {
     EXPECT_TRUE(should_ignore_workspace_change_path(p)) << p;
   for (const char* p : {"distance/a", "my.git/b", "src/main.rs", "Target/x"})
     EXPECT_FALSE(should_ignore_workspace_change_path(p)) << p;
+}
+
+// A watcher is stopped once its successor watches: a change it had queued but not yet read may
+// have reached no other, so the stop still hands it over.
+TEST(RecursiveWatcherStop, AChangeQueuedBeforeTheStopIsStillHandedOver) {
+  testing::TempDir dir;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::vector<std::string> seen;
+  auto watcher = std::make_unique<RecursiveWatcher>(
+      [&](const WatchEvent& e) {
+        std::unique_lock lock(mutex);
+        seen.push_back(e.path.filename().string());
+        if (e.path.filename() != "first" || entered) return;
+        // Held here while the next change is queued and the stop asked for.
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      },
+      [](const std::string&) {});
+  watcher->watch(dir.path());
+  dir.write("first", "1");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  dir.write("second", "2");
+  std::thread stopper([&] { watcher.reset(); });
+  std::this_thread::sleep_for(200ms);  // the stop is asked for while the handler still holds the thread
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "second"), seen.end());
 }
 
 const std::string kA = "0a8e6c1e-7d1f-4c1b-9b3c-5e2a1f0d9c01";
