@@ -87,7 +87,11 @@ TEST_F(SessionScope, TheTokenSpeaksForItsSessionUntilDroppedOrTheSessionIsGone) 
   EXPECT_EQ(caller.session_id, session_id);
   EXPECT_FALSE(mcp::check_head(head(ctx->token), *ctx, &caller));
   EXPECT_EQ(caller.session_id, std::nullopt);
-  EXPECT_EQ(mcp::check_head(head(token.substr(0, 63) + "b"), *ctx)->status, 401u);
+  // One character off (the token's last one may itself be a 'b').
+  const std::string off_by_one = token.substr(0, 63) + (token.back() == 'b' ? "c" : "b");
+  auto refused = mcp::check_head(head(off_by_one), *ctx);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401u);
 
   db.execute("UPDATE sessions_v2 SET deleted_at = '2026-01-01T00:00:00Z' WHERE id = ?1", session_id);
   EXPECT_EQ(scoped(worktree.string()), "refused -32001");
