@@ -31,13 +31,7 @@ std::string shell_word(const std::string& name) {
   bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '/';
   });
-  if (plain) return name;
-  std::string out = "'";
-  for (char c : name) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
+  return plain ? name : shell_quote(name);
 }
 
 std::optional<std::string> ask_login_shell(const std::string& name, std::chrono::milliseconds timeout) {

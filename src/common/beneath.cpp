@@ -134,26 +134,11 @@ void remove_entry(int parent, const std::string& name, int depth) {
   }
   if (S_ISDIR(st.st_mode)) {
     if (depth > 256) fail(ELOOP, "remove");
-    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail(errno, "remove");
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      int err = errno;
-      ::close(fd);
-      fail(err, "remove");
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    try {
-      for (const auto& n : names) remove_entry(::dirfd(d), n, depth + 1);
-    } catch (...) {
-      ::closedir(d);
-      throw;
-    }
-    ::closedir(d);
+    UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) fail(errno, "remove");
+    auto names = names_in(dir.get());
+    if (!names) fail(errno, "remove");
+    for (const auto& n : *names) remove_entry(dir.get(), n, depth + 1);
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, "remove");
     return;
   }
@@ -161,6 +146,24 @@ void remove_entry(int parent, const std::string& name, int depth) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> names_in(int dir) {
+  const int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    if (own >= 0) ::close(own);
+    errno = err;
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return out;
+}
 
 bool openat2_in_use() { return g_openat2.load(); }
 void use_openat2(bool on) { g_openat2.store(on); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/fs.hpp"
 
@@ -88,6 +89,10 @@ class Root {
 // Resolves `rel` beneath `dirfd` as Root does and opens it with `flags` (O_CLOEXEC added); -1 with
 // errno set on failure.
 int open_beneath(int dirfd, std::string_view rel, int flags, Links links, unsigned mode = 0);
+
+// The names in the open directory `dir` ("." and ".." left out), read through a descriptor of its
+// own so that `dir` stays as it was; nullopt with errno set when it cannot be listed.
+std::optional<std::vector<std::string>> names_in(int dir);
 
 // Whether openat2 is used; tests turn it off to take the walk.
 bool openat2_in_use();

@@ -52,6 +52,7 @@ class UniqueFd {
     return *this;
   }
   int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int release() noexcept {
     int fd = fd_;

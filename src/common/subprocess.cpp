@@ -229,6 +229,15 @@ constexpr long long kIdleWaitMs = 5;
 
 }  // namespace
 
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 ProcessResult run_process(const ProcessOptions& o) {
   Prepared p;
   prepare(o, p);

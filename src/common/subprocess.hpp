@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,9 @@ class SpawnError : public std::runtime_error {
   SpawnError(const std::string& what, int err) : std::runtime_error(what), error_number(err) {}
   int error_number;
 };
+
+// `text` as one word of shell code: "'it'\''s'", single quotes, each inner one written as '\''.
+std::string shell_quote(std::string_view text);
 
 // Waits until the program exits (or the time-out kills its process group). Output is read while
 // waiting; once the program itself has exited, what it wrote is collected and the call returns,

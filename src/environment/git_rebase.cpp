@@ -1,7 +1,6 @@
 // Rebase runs the git program in the checkout: libgit2's rebase cannot stop on a conflict and
 // hand the checkout to the user the way `git rebase` does.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,37 +76,29 @@ constexpr std::string_view kNotAFile = "\0(not a regular file)";
 constexpr size_t kMostStateBytes = 64u << 20;
 
 void read_state_dir(int dir_fd, const std::string& prefix, RebaseState& out, size_t& bytes) {
-  const int fd = ::dup(dir_fd);
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!dir) {
-    if (fd >= 0) ::close(fd);
+  const auto names = fs::beneath::names_in(dir_fd);
+  if (!names) {
     out[prefix] = std::string(kNotAFile);
     return;
   }
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
+  for (const auto& name : *names) {
     const std::string rel = prefix + "/" + name;
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        out[rel] = std::string(kNotAFile);
-        continue;
-      }
-      read_state_dir(sub, rel, out, bytes);
-      ::close(sub);
+      const fs::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) read_state_dir(sub.get(), rel, out, bytes);
+      else out[rel] = std::string(kNotAFile);
       continue;
     }
-    const int file = S_ISREG(st.st_mode) ? ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (file < 0) {
+    const fs::UniqueFd file(S_ISREG(st.st_mode) ? ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    if (!file) {
       out[rel] = std::string(kNotAFile);
       continue;
     }
     std::string data;
     char buf[65536];
-    for (ssize_t n; (n = ::read(file, buf, sizeof buf)) != 0;) {
+    for (ssize_t n; (n = ::read(file.get(), buf, sizeof buf)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (bytes += static_cast<size_t>(n)) > kMostStateBytes) {
         data = std::string(kNotAFile);
@@ -115,10 +106,8 @@ void read_state_dir(int dir_fd, const std::string& prefix, RebaseState& out, siz
       }
       data.append(buf, static_cast<size_t>(n));
     }
-    ::close(file);
     out[rel] = std::move(data);
   }
-  ::closedir(dir);
 }
 
 RebaseState read_state(const stdfs::path& git_dir) {
@@ -127,15 +116,11 @@ RebaseState read_state(const stdfs::path& git_dir) {
   for (const char* name : {"rebase-merge", "rebase-apply"}) {
     struct stat st {};
     if (::lstat((git_dir / name).c_str(), &st) != 0) continue;
-    const int fd = S_ISDIR(st.st_mode)
-                       ? ::open((git_dir / name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                       : -1;
-    if (fd < 0) {
-      out[name] = std::string(kNotAFile);
-      continue;
-    }
-    read_state_dir(fd, name, out, bytes);
-    ::close(fd);
+    const fs::UniqueFd dir(S_ISDIR(st.st_mode)
+                               ? ::open((git_dir / name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                               : -1);
+    if (dir) read_state_dir(dir.get(), name, out, bytes);
+    else out[name] = std::string(kNotAFile);
   }
   return out;
 }

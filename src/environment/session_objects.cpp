@@ -1,6 +1,5 @@
 #include "environment/session_objects.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +21,8 @@
 #include <fmt/format.h>
 #include <git2/sys/odb_backend.h>
 
+#include "common/beneath.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "environment/git2.hpp"
 
@@ -37,42 +38,13 @@ using OdbPtr = Git2Ptr<git_odb, git_odb_free>;
 using OdbObjectPtr = Git2Ptr<git_odb_object, git_odb_object_free>;
 using StreamPtr = Git2Ptr<git_odb_stream, git_odb_stream_free>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // A directory below `parent` by that very name: a link there is not followed.
 int open_dir_at(int parent, const std::string& name) {
   return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::vector<std::string> names_in(int dir) {
-  std::vector<std::string> out;
-  int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return out;
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(std::move(name));
-  }
-  ::closedir(d);
-  return out;
-}
+// What a directory of the agent's holds; nothing where it cannot be listed.
+std::vector<std::string> names_in(int dir) { return fs::beneath::names_in(dir).value_or(std::vector<std::string>{}); }
 
 bool is_link_at(int dir, const std::string& name) {
   struct stat st{};
@@ -306,7 +278,7 @@ void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, 
       left_link(kept, path / fan);
       continue;
     }
-    Fd sub(open_dir_at(dir, fan));
+    fs::UniqueFd sub(open_dir_at(dir, fan));
     if (!sub) continue;
     for (const auto& rest : names_in(sub.get())) {
       if (rest.size() != GIT_OID_HEXSZ - 2 || !is_hex(rest)) continue;
@@ -318,7 +290,7 @@ void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, 
       }
       std::string why;
       if (!git_odb_exists(store, &id)) {
-        Fd file(open_file_at(sub.get(), rest));
+        fs::UniqueFd file(open_file_at(sub.get(), rest));
         const auto key = file ? Refusals::key_of(file.get(), limit) : Refusals::Key{};
         if (file && refusals().known(key)) {
           ++kept.refused;  // as it was when refused, and logged then
@@ -372,7 +344,7 @@ void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, 
     left_link(kept, path / "pack");
     return;
   }
-  Fd packs(open_dir_at(dir, "pack"));
+  fs::UniqueFd packs(open_dir_at(dir, "pack"));
   if (!packs) return;
   for (const auto& name : names_in(packs.get())) {
     if (!name.starts_with("pack-") || !name.ends_with(".idx")) continue;
@@ -381,7 +353,7 @@ void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, 
       left_link(kept, path / "pack" / stem);
       continue;
     }
-    Fd idx_fd(open_file_at(packs.get(), name)), pack_fd(open_file_at(packs.get(), stem + ".pack"));
+    fs::UniqueFd idx_fd(open_file_at(packs.get(), name)), pack_fd(open_file_at(packs.get(), stem + ".pack"));
     if (!idx_fd || !pack_fd) continue;
     const auto key = Refusals::key_of(pack_fd.get(), limit);
     if (refusals().known(key)) {
@@ -429,7 +401,7 @@ bool holds_objects(int dir) {
     if (name.size() == 2 && is_hex(name)) return true;
     if (name != "pack") continue;
     if (is_link_at(dir, name)) return true;
-    Fd packs(open_dir_at(dir, name));
+    fs::UniqueFd packs(open_dir_at(dir, name));
     if (!packs) continue;
     for (const auto& file : names_in(packs.get()))
       if (file.ends_with(".idx")) return true;
@@ -458,7 +430,7 @@ Kept keep(git_repository* repo) {
 
 Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit) {
   Kept kept;
-  Fd dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fs::UniqueFd dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno == ELOOP || errno == ENOTDIR) left_link(kept, own);
     return kept;

@@ -204,15 +204,6 @@ bool install_ca_to_nss_databases(const stdfs::path& ca_path) {
   return true;
 }
 
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 namespace {
 
 constexpr const char* kCaDelimiter = "VORNELITH_CA_EOF";

@@ -65,8 +65,6 @@ struct CaInstall {
   const EVP_PKEY* key = nullptr;
 };
 
-// "'it'\''s'": single quotes, each inner one written as '\''.
-std::string shell_quote(const std::string& text);
 // The root script for the sections asked for. The CA file is read here, once, and its text (one
 // PEM certificate, the authority of `ca->key`, and nothing else) is written into the anchor by the
 // script itself, so root installs exactly the certificate checked here whatever happens to the

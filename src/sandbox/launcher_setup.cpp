@@ -23,13 +23,7 @@ namespace {
 
 constexpr const char* kProfileDelimiter = "VORNELITH_APPARMOR_PROFILE";
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string quoted(const stdfs::path& p) { return quoted(p.string()); }
+std::string quoted(const stdfs::path& p) { return shell_quote(p.string()); }
 
 // Owned by `owner` and writable by nobody else.
 bool held_by(const struct stat& st, uid_t owner) { return st.st_uid == owner && (st.st_mode & 022) == 0; }
@@ -126,14 +120,14 @@ std::string install_script(const SetupPaths& paths, const stdfs::path& bundled) 
   script += "cp " + quoted(bundled) + " " + quoted(incoming) + "\n";
   script += "chmod 0755 " + quoted(incoming) + "\n";
   // The copy is the launcher read when this script was made, whatever happened to the file since.
-  script += "echo " + quoted(sha256_hex(*bytes) + "  " + incoming.string()) + " | sha256sum -c --status -\n";
+  script += "echo " + shell_quote(sha256_hex(*bytes) + "  " + incoming.string()) + " | sha256sum -c --status -\n";
   script += "mv -f " + quoted(incoming) + " " + quoted(dest) + "\n";
   script += "# --- AppArmor profile ---\n";
   script += "mkdir -p " + quoted(paths.apparmor_profile.parent_path()) + "\n";
   script += "cat > " + quoted(paths.apparmor_profile) + " << '" + kProfileDelimiter + "'\n" + profile +
             kProfileDelimiter + "\n";
   script += "chmod 0644 " + quoted(paths.apparmor_profile) + "\n";
-  script += quoted(paths.apparmor_parser) + " -r " + quoted(paths.apparmor_profile) + "\n";
+  script += shell_quote(paths.apparmor_parser) + " -r " + quoted(paths.apparmor_profile) + "\n";
   return script;
 }
 
@@ -142,11 +136,11 @@ std::string remove_script(const SetupPaths& paths) {
   script += "trap 'status=$?; [ \"$status\" -eq 0 ] || exit 1' EXIT\n";
   script += "# --- AppArmor profile ---\n";
   script += "if [ -f " + quoted(paths.apparmor_profile) + " ]; then\n";
-  script += "  " + quoted(paths.apparmor_parser) + " -R " + quoted(paths.apparmor_profile) + " || true\n";
+  script += "  " + shell_quote(paths.apparmor_parser) + " -R " + quoted(paths.apparmor_profile) + " || true\n";
   script += "  rm -f " + quoted(paths.apparmor_profile) + "\n";
   script += "fi\n";
   script += "# --- Sandbox launcher ---\n";
-  script += "rm -f " + quoted(paths.installed_launcher) + " " + quoted(paths.installed_launcher.string() + ".new") + "\n";
+  script += "rm -f " + quoted(paths.installed_launcher) + " " + shell_quote(paths.installed_launcher.string() + ".new") + "\n";
   script += "rmdir " + quoted(paths.installed_launcher.parent_path()) + " 2>/dev/null || true\n";
   return script;
 }

@@ -1,6 +1,5 @@
 #include "session_services/private_agent_settings.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -183,21 +182,13 @@ void link_sign_in(const Layout& l, const stdfs::path& dir) {
 // The names in the directory `rel` beneath `root` with their own kinds (no link followed).
 std::vector<std::pair<std::string, mode_t>> entries_beneath(const Root& root, const std::string& rel) {
   std::vector<std::pair<std::string, mode_t>> out;
-  int fd = fs::beneath::open_beneath(root.fd(), rel, O_RDONLY | O_DIRECTORY, fs::beneath::Links::None);
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  fs::UniqueFd dir(fs::beneath::open_beneath(root.fd(), rel, O_RDONLY | O_DIRECTORY, fs::beneath::Links::None));
+  if (!dir) return out;
+  for (auto& name : fs::beneath::names_in(dir.get()).value_or(std::vector<std::string>{})) {
     struct stat st {};
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     out.emplace_back(std::move(name), st.st_mode);
   }
-  ::closedir(d);
   return out;
 }
 

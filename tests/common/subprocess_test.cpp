@@ -312,5 +312,11 @@ TEST(ManagedChildTest, DroppingItKillsAndReapsTheProgram) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(ShellQuote, Quotes) {
+  EXPECT_EQ(shell_quote("plain"), "'plain'");
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote("$(x) \"y\""), "'$(x) \"y\"'");
+}
+
 }  // namespace
 }  // namespace vornelith

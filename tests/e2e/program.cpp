@@ -438,10 +438,10 @@ std::optional<std::string> run_sandboxed_agent(Remote& remote, const std::string
   return screen;
 }
 
-Session create_session(Device& device, const Project& project) {
-  Json created = device.remote().call(
-      "create_session",
-      {{"request", {{"agent_config_id", project.agent_config_id}, {"environment_id", project.environment_id}}}});
+Session create_session(Device& device, const Project& project, bool sandboxed) {
+  Json request = {{"agent_config_id", project.agent_config_id}, {"environment_id", project.environment_id}};
+  if (sandboxed) request["sandboxed"] = true;
+  Json created = device.remote().call("create_session", {{"request", request}});
   Session session;
   session.id = id_of(created, "create_session");
   for (const char* key : {"worktree_path", "working_directory"})

@@ -213,7 +213,8 @@ struct Session {
   std::string id;
   std::filesystem::path worktree;
 };
-Session create_session(Device& device, const Project& project);
+// A session of the project's agent config, sandboxed when asked; its worktree made.
+Session create_session(Device& device, const Project& project, bool sandboxed = false);
 
 }  // namespace vornelith::testing::e2e
 

@@ -60,15 +60,11 @@ TEST(RepoGitRoad, RefusesWhatReadsOutsideOrRunsAndAnswersInspection) {
   EXPECT_EQ(log, device.git_ok({"rev-parse", "HEAD"}, project.path));
 
   // A sandboxed session's git runs confined and still reads the checkout.
-  auto& remote = device.remote();
-  Json created = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
-                                                             {"environment_id", project.environment_id},
-                                                             {"sandboxed", true}}}});
-  const std::string sid = created["id"].get<std::string>();
-  Json worktree = remote.call("ensure_session_worktree", {{"session_id", sid}});
-  ASSERT_TRUE(worktree.is_string()) << worktree.dump();
-  EXPECT_EQ(repo_git(worktree.get<std::string>(), {"log", "--format=%H", "-1"}), log) << device.log();
-  EXPECT_NE(device.log().find("Sandbox: the repo_git run of session " + sid + " runs confined"), std::string::npos);
+  Session sandboxed = create_session(device, project, true);
+  ASSERT_FALSE(sandboxed.worktree.empty());
+  EXPECT_EQ(repo_git(sandboxed.worktree.string(), {"log", "--format=%H", "-1"}), log) << device.log();
+  EXPECT_NE(device.log().find("Sandbox: the repo_git run of session " + sandboxed.id + " runs confined"),
+            std::string::npos);
 }
 
 }  // namespace

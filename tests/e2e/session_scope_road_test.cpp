@@ -134,13 +134,10 @@ TEST_P(SessionScopeRoad, ASandboxedAgentsTokenReachesItsOwnSessionOnly) {
   const size_t b_timeline = timeline_length(user, b.worktree.string());
   const size_t p2_timeline = timeline_length(user, p2.worktree.string());
 
-  Json created = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
-                                                             {"environment_id", project.environment_id},
-                                                             {"sandboxed", true}}}});
-  const std::string sid = created["id"].get<std::string>();
-  Json a_worktree = remote.call("ensure_session_worktree", {{"session_id", sid}});
-  ASSERT_TRUE(a_worktree.is_string()) << a_worktree.dump();
-  const std::string own = a_worktree.get<std::string>();
+  const Session sandboxed = create_session(device, project, true);
+  ASSERT_FALSE(sandboxed.worktree.empty());
+  const std::string& sid = sandboxed.id;
+  const std::string own = sandboxed.worktree.string();
   fs::atomic_write(stdfs::path(own) / "mine.txt", "A-OWN-WORK\n");
 
   // The agent calls the tool server as a real agent does: its address, the token variable.

@@ -57,13 +57,10 @@ TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpo
   const std::string other_head = device.git_ok({"rev-parse", "HEAD"}, other.worktree);
 
   auto& remote = device.remote();
-  Json created = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
-                                                             {"environment_id", project.environment_id},
-                                                             {"sandboxed", true}}}});
-  const std::string sid = created["id"].get<std::string>();
-  Json worktree = remote.call("ensure_session_worktree", {{"session_id", sid}});
-  ASSERT_TRUE(worktree.is_string()) << worktree.dump();
-  auto shown = run_sandboxed_agent(remote, sid, agent, worktree.get<std::string>(), "AGENT-DONE");
+  const Session sandboxed = create_session(device, project, true);
+  ASSERT_FALSE(sandboxed.worktree.empty());
+  const std::string& sid = sandboxed.id;
+  auto shown = run_sandboxed_agent(remote, sid, agent, sandboxed.worktree.string(), "AGENT-DONE");
   ASSERT_TRUE(shown);
   const std::string& screen = *shown;
   const size_t at = screen.find("BLOB=");
@@ -87,10 +84,10 @@ TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpo
   ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }))
       << device.log();
   EXPECT_TRUE(device.git({"--git-dir", store->string(), "cat-file", "-e", blob}, dir.path()).success()) << device.log();
-  EXPECT_EQ(device.git_ok({"show", "HEAD:agent-file.txt"}, worktree.get<std::string>()), "written by the agent\n");
+  EXPECT_EQ(device.git_ok({"show", "HEAD:agent-file.txt"}, sandboxed.worktree), "written by the agent\n");
   EXPECT_EQ(fsck_problems(device, store->filename() == ".git" ? store->parent_path() : *store), "");
   // And the session's own object directory holds no object any more.
-  std::string git_dir = device.git_ok({"rev-parse", "--absolute-git-dir"}, worktree.get<std::string>());
+  std::string git_dir = device.git_ok({"rev-parse", "--absolute-git-dir"}, sandboxed.worktree);
   while (!git_dir.empty() && git_dir.back() == '\n') git_dir.pop_back();
   ASSERT_TRUE(stdfs::is_directory(stdfs::path(git_dir) / "objects"));
   for (const auto& e : stdfs::recursive_directory_iterator(stdfs::path(git_dir) / "objects"))
@@ -134,13 +131,10 @@ TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAnd
                    0700);
   Project project = set_up_project(device, origin, agent);
   auto& remote = device.remote();
-  Json created = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
-                                                             {"environment_id", project.environment_id},
-                                                             {"sandboxed", true}}}});
-  const std::string sid = created["id"].get<std::string>();
-  Json wt = remote.call("ensure_session_worktree", {{"session_id", sid}});
-  ASSERT_TRUE(wt.is_string()) << wt.dump();
-  const stdfs::path worktree = wt.get<std::string>();
+  const Session sandboxed = create_session(device, project, true);
+  ASSERT_FALSE(sandboxed.worktree.empty());
+  const std::string& sid = sandboxed.id;
+  const stdfs::path& worktree = sandboxed.worktree;
   auto shown = run_sandboxed_agent(remote, sid, agent, worktree.string(), "AGENT-DONE");
   ASSERT_TRUE(shown) << device.log();
   const size_t at = shown->find("BLOB=");

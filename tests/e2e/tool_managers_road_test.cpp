@@ -104,13 +104,10 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
                    0700);
   Project project = set_up_project(device, origin, agent);
   auto& remote = device.remote();
-  Json created = remote.call("create_session", {{"request", {{"agent_config_id", project.agent_config_id},
-                                                             {"environment_id", project.environment_id},
-                                                             {"sandboxed", true}}}});
-  const std::string sid = created["id"].get<std::string>();
-  Json wt = remote.call("ensure_session_worktree", {{"session_id", sid}});
-  ASSERT_TRUE(wt.is_string()) << wt.dump();
-  const stdfs::path worktree = wt.get<std::string>();
+  const Session sandboxed = create_session(device, project, true);
+  ASSERT_FALSE(sandboxed.worktree.empty());
+  const std::string& sid = sandboxed.id;
+  const stdfs::path& worktree = sandboxed.worktree;
   ASSERT_TRUE(stdfs::exists(worktree / ".envrc"));
   ASSERT_TRUE(run_sandboxed_agent(remote, sid, agent, worktree.string(), "AGENT-DONE")) << device.log();
   ASSERT_TRUE(eventually([&] { return stdfs::exists(worktree / ".envrc.local"); }));

@@ -300,11 +300,5 @@ TEST_F(TrustTest, NssWithoutCertutilOnlyWarns) {
   EXPECT_FALSE(install_ca_to_nss_databases(dir / "ca.crt"));
 }
 
-TEST(ShellQuote, Quotes) {
-  EXPECT_EQ(shell_quote("plain"), "'plain'");
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-  EXPECT_EQ(shell_quote("$(x) \"y\""), "'$(x) \"y\"'");
-}
-
 }  // namespace
 }  // namespace vornelith::local_domains::trust
