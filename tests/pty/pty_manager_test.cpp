@@ -50,26 +50,30 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Everything emitted on the application's channel, taken on the emitting thread as it is sent,
 // so that a test the scheduler keeps waiting cannot fall a whole channel behind and lose the oldest.
+// The items outlive the log while an emitter is still handing one over: a killed terminal's
+// reader may announce its end after the test has let go of its manager.
 class EventLog {
  public:
   explicit EventLog(state::AppState& app) : receiver_(app.events->channel().subscribe()) {
-    receiver_->set_notify([this] {
-      std::lock_guard lock(mutex_);
-      while (auto item = receiver_->try_recv()) items_.push_back(std::move(*item));
+    receiver_->set_notify([items = items_, weak = std::weak_ptr<events::Receiver>(receiver_)] {
+      auto receiver = weak.lock();
+      if (!receiver) return;
+      std::lock_guard lock(items->mutex);
+      while (auto item = receiver->try_recv()) items->list.push_back(std::move(*item));
     });
   }
   ~EventLog() { receiver_->set_notify(nullptr); }
   std::vector<events::EventItem> named(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(items_->mutex);
     std::vector<events::EventItem> out;
-    for (const auto& item : items_) {
+    for (const auto& item : items_->list) {
       if (item.name == name) out.push_back(item);
     }
     return out;
   }
   std::vector<events::EventItem> all() {
-    std::lock_guard lock(mutex_);
-    return items_;
+    std::lock_guard lock(items_->mutex);
+    return items_->list;
   }
   // Items the channel dropped for this log (none, unless it was given more than it holds at once).
   uint64_t lost() { return receiver_->take_lagged(); }
@@ -91,9 +95,12 @@ class EventLog {
   }
 
  private:
+  struct Items {
+    std::mutex mutex;
+    std::vector<events::EventItem> list;
+  };
+  std::shared_ptr<Items> items_ = std::make_shared<Items>();
   std::shared_ptr<events::Receiver> receiver_;
-  std::mutex mutex_;
-  std::vector<events::EventItem> items_;
 };
 
 // A steady clock the test moves forward; sleeping advances it instead of waiting.
