@@ -23,12 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 bool port_open(uint16_t port) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
@@ -45,11 +39,10 @@ TEST(Program, ServesABrowserUntilSigterm) {
   secrets::Vault vault(data_dir / secrets::kKeyFileName);
   std::string stored_password = vault.protect("browser pw");
   ASSERT_EQ(stored_password.rfind("enc:v1:", 0), 0u);
-  uint16_t port = free_port();
   auto config_dir = paths::config_dir();
   std::filesystem::create_directories(config_dir);
-  fs::atomic_write(config_dir / "config.yaml", "web_remote:\n  enabled: true\n  port: " + std::to_string(port) +
-                                                   "\n  username: browser\n  password: " + stored_password + "\n");
+  fs::atomic_write(config_dir / "config.yaml",
+                   "web_remote:\n  enabled: true\n  port: 0\n  username: browser\n  password: " + stored_password + "\n");
 
   auto log_file = home.home() / "vornelith.log";
   // No display: the program must not need one. Other tests run the program at the same time and
@@ -57,7 +50,20 @@ TEST(Program, ServesABrowserUntilSigterm) {
   ChildProcess program({VORNELITH_BIN},
                        {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"VORNELITH_DISABLE_PORT_REAP", ""}},
                        log_file);
-  ASSERT_TRUE(program.wait_until([&] { return port_open(port); }, std::chrono::seconds(20)));
+  // Port 0: the program takes a port the system gives it and names it in its log (a port picked
+  // here beforehand may be taken by another test's connection before the program binds it).
+  uint16_t port = 0;
+  const std::regex started("Web remote server auto-started on port ([0-9]+)");
+  ASSERT_TRUE(program.wait_until(
+      [&] {
+        std::smatch found;
+        const std::string text = std::filesystem::exists(log_file) ? fs::read_file(log_file) : "";
+        if (!std::regex_search(text, found, started)) return false;
+        port = static_cast<uint16_t>(std::stoi(found[1].str()));
+        return port_open(port);
+      },
+      std::chrono::seconds(20)))
+      << fs::read_file(log_file);
   ASSERT_TRUE(program.running()) << fs::read_file(log_file);
 
   // The browser loads the page with the password it was given ...
