@@ -17,6 +17,7 @@
 #include "common/port_guard.hpp"
 #include "common/runtime.hpp"
 #include "mcp/server.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,18 +26,22 @@ namespace {
 
 using namespace port_guard;
 
-// A listening socket on a free loopback port.
+// A listening socket on a free loopback port below the ephemeral range: a port the kernel hands
+// out is soon the local port of some other test's connection once it is closed, and a look at who
+// holds it would then find that test.
 int listen_any(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    port = testing::port_for_later_server();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0) return fd;
+    ::close(fd);  // taken meanwhile by a test beside this one
+  }
+  ADD_FAILURE() << "no loopback port to listen on";
+  return -1;
 }
 
 // A child holding a port: this executable itself (fork), or /bin/sleep (fork and exec with the

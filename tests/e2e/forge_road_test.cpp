@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -221,8 +222,9 @@ TEST(ForgeRoad, TheProgramsEndWaitsForTheFollowUpOfASessionMadeFromAnIssue) {
   FakeGitLab gitlab;
   const std::string issue = std::string(kProject) + "/issues/7";
   std::mutex mutex;
-  std::condition_variable stopping_signal;
-  bool stopping = false, assigned = false;
+  std::condition_variable changed;
+  bool stopping = false, put_seen = false, assigned = false;
+  std::optional<std::chrono::steady_clock::time_point> answered_at;
   LoopbackHttpServer server(
       [&](const HttpExchange& ex) {
         const std::string path = ex.target.substr(0, ex.target.find('?'));
@@ -231,22 +233,25 @@ TEST(ForgeRoad, TheProgramsEndWaitsForTheFollowUpOfASessionMadeFromAnIssue) {
                              {"updated_at", "2026-01-02T03:04:05Z"}};
         if (ex.method == "GET" && path == issue) return FakeGitLab::json(detail);
         if (ex.method == "GET" && path == issue + "/notes") return FakeGitLab::json(Json::array());
+        // The follow-up's assignment is answered only once the program is being stopped, and a
+        // while after: longer than the program's own end takes, well within its limit.
         if (ex.method == "PUT" && path == issue) {
-          std::lock_guard lock(mutex);
-          assigned = Json::parse(ex.body, nullptr, false).value("assignee_ids", Json()) == Json::array({7});
-          return FakeGitLab::json(detail);
-        }
-        // The follow-up asks who the user is first; the answer comes only once the program is
-        // being stopped, and a while after.
-        if (ex.method == "GET" && path == "/api/v4/user") {
           std::unique_lock lock(mutex);
-          stopping_signal.wait_for(lock, std::chrono::seconds(20), [&] { return stopping; });
+          assigned = Json::parse(ex.body, nullptr, false).value("assignee_ids", Json()) == Json::array({7});
+          put_seen = true;
+          changed.notify_all();
+          changed.wait_for(lock, std::chrono::seconds(60), [&] { return stopping; });
           lock.unlock();
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          lock.lock();
+          answered_at = std::chrono::steady_clock::now();
+          return FakeGitLab::json(detail);
         }
         return gitlab.answer(ex);
       },
-      authority.issue({"gitlab.localhost"}));
+      // The held answer must not hold up the creation's own requests, which run beside the
+      // follow-up (its pull request lookup among them).
+      authority.issue({"gitlab.localhost"}), 0, LoopbackHttpServer::Serving::Concurrently);
   Origin origin = make_origin(dir.path());
   origin.host = "gitlab.localhost:" + std::to_string(server.port());
   Device device(dir / "device");
@@ -267,16 +272,22 @@ TEST(ForgeRoad, TheProgramsEndWaitsForTheFollowUpOfASessionMadeFromAnIssue) {
                                                                   {"agent_config_id", project.agent_config_id}}}});
   EXPECT_EQ(created.value("issue_id", ""), "7") << created.dump();
   {
-    std::lock_guard lock(mutex);
+    // The stop comes while the assignment waits for its answer.
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return put_seen; }))
+        << "the follow-up never asked to assign the issue\n" << device.log();
     stopping = true;
   }
-  stopping_signal.notify_all();
+  changed.notify_all();
   auto status = device.stop();
+  const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(status && WIFEXITED(*status)) << device.log();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << device.log();
   {
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(assigned) << "the program ended before its follow-up assigned the issue\n" << device.log();
+    EXPECT_TRUE(assigned) << "the follow-up never assigned the issue\n" << device.log();
+    EXPECT_TRUE(answered_at && *answered_at < stopped_at)
+        << "the program ended before its follow-up had the assignment's answer\n" << device.log();
   }
   EXPECT_EQ(device.log().find("Still running past the shutdown's limit"), std::string::npos) << device.log();
 }

@@ -115,10 +115,13 @@ struct LoopbackHttpServer::Connection {
   }
 };
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, uint16_t port) : handler_(std::move(handler)) { start(port); }
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, uint16_t port, Serving serving)
+    : handler_(std::move(handler)), serving_(serving) {
+  start(port);
+}
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& identity, uint16_t port)
-    : handler_(std::move(handler)) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& identity, uint16_t port, Serving serving)
+    : handler_(std::move(handler)), serving_(serving) {
   // OpenSSL writes with write(2): a client that hangs up first must not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
   tls_ = SSL_CTX_new(TLS_server_method());
@@ -152,6 +155,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   char c = 'x';
   [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &c, 1);
   thread_.join();
+  for (auto& t : connection_threads_) t.join();
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
@@ -185,25 +189,32 @@ void LoopbackHttpServer::serve() {
   while (wait_readable(listen_fd_)) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    {
-      Connection connection{*this, fd};
-      if (tls_) {
-        // A client that never finishes its handshake holds the server up for a bounded time.
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        connection.ssl = SSL_new(tls_);
-        SSL_set_fd(connection.ssl, fd);
-        if (SSL_accept(connection.ssl) != 1) {
-          SSL_free(connection.ssl);
-          connection.ssl = nullptr;
-          ::close(fd);
-          continue;
-        }
-      }
-      handle(connection);
-    }
-    ::close(fd);
+    if (serving_ == Serving::Concurrently)
+      connection_threads_.emplace_back([this, fd] { serve_connection(fd); });
+    else
+      serve_connection(fd);
   }
+}
+
+void LoopbackHttpServer::serve_connection(int fd) {
+  {
+    Connection connection{*this, fd};
+    if (tls_) {
+      // A client that never finishes its handshake holds the server up for a bounded time.
+      timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      connection.ssl = SSL_new(tls_);
+      SSL_set_fd(connection.ssl, fd);
+      if (SSL_accept(connection.ssl) != 1) {
+        SSL_free(connection.ssl);
+        connection.ssl = nullptr;
+        ::close(fd);
+        return;
+      }
+    }
+    handle(connection);
+  }
+  ::close(fd);
 }
 
 void LoopbackHttpServer::handle(Connection& connection) {

@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking HTTP/1.1 server on 127.0.0.1 for tests of outbound clients: one thread, one
-// connection at a time, every answer closes its connection. The handler sees each request and
+// connection at a time (or, when asked, a thread for each connection), every answer closes its
+// connection. The handler sees each request and
 // says what to answer; every request is recorded. Over TLS when given an identity (a certificate
 // of a test authority, support/test_authority.hpp).
 
@@ -40,10 +41,14 @@ struct HttpReply {
 class LoopbackHttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpExchange&)>;
+  // Each connection on a thread of its own: a handler that holds one answer back leaves the
+  // others served (the handler is then called from several threads at once).
+  enum class Serving { OneAtATime, Concurrently };
   // Listens on 127.0.0.1:`port` (0: an ephemeral port).
-  explicit LoopbackHttpServer(Handler handler, uint16_t port = 0);
+  explicit LoopbackHttpServer(Handler handler, uint16_t port = 0, Serving serving = Serving::OneAtATime);
   // Over TLS with `identity`: reached as https://<a name of its certificate>:<port>.
-  LoopbackHttpServer(Handler handler, const TlsIdentity& identity, uint16_t port = 0);
+  LoopbackHttpServer(Handler handler, const TlsIdentity& identity, uint16_t port = 0,
+                     Serving serving = Serving::OneAtATime);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -58,6 +63,7 @@ class LoopbackHttpServer {
  private:
   struct Connection;
   void serve();
+  void serve_connection(int fd);
   void handle(Connection& connection);
   bool wait_readable(int fd);
   void start(uint16_t port);
@@ -69,6 +75,8 @@ class LoopbackHttpServer {
   uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::vector<HttpExchange> exchanges_;
+  Serving serving_;
+  std::vector<std::thread> connection_threads_;  // Concurrently: joined at the end
   std::thread thread_;
 };
 
