@@ -13,22 +13,15 @@
 #include "common/paths.hpp"
 #include "mcp/token.hpp"
 #include "support/child_process.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 namespace vornelith::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 McpRequest call(const std::string& token, const std::string& body) {
   McpRequest r;
@@ -39,7 +32,8 @@ McpRequest call(const std::string& token, const std::string& body) {
 }
 
 struct Program {
-  uint16_t port = free_port();
+  // Below the ephemeral range: a port handed out for port 0 is soon some other test's connection.
+  uint16_t port = port_for_later_server();
   std::filesystem::path log;
   std::unique_ptr<ChildProcess> child;
   explicit Program(const HermeticHome& home, const std::string& name) : log(home.home() / (name + ".log")) {
@@ -52,7 +46,7 @@ struct Program {
         log);
   }
   // Serving once the program says so: a port that merely accepts may belong to another test's
-  // program that took it between free_port() and this start.
+  // program that took it between the pick and this start.
   bool serving() {
     const std::string started = "MCP HTTP server started on port " + std::to_string(port);
     return child->wait_until(
