@@ -20,12 +20,6 @@
 
 using namespace vornelith::ruzorivuv;
 
-// Killed from outside at a random moment, which may fall in the leak check of a sanitized build's
-// exit: cut short, that check leaves a report of its own part-way. The code this runs is
-// leak-checked in the test programs themselves.
-extern "C" int __lsan_is_turned_off();
-extern "C" int __lsan_is_turned_off() { return 1; }
-
 int main(int argc, char** argv) {
   if (argc < 8) {
     std::cerr << "usage: sync_kill_helper <mode> <bare> <origin> <sid> <branch> <kill at> <report> [libgit2]\n";
