@@ -686,9 +686,4 @@ void AgentMcpConfig::register_in_own_settings(const std::string& agent_type, con
   }
 }
 
-std::map<std::string, std::string> AgentMcpConfig::agent_environment() const {
-  if (ctx_.token.empty()) return {};
-  return {{std::string(kToolServerTokenVar), ctx_.token}};
-}
-
 }  // namespace vornelith::agent_setup

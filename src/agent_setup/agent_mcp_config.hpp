@@ -112,7 +112,6 @@ class AgentMcpConfig : public agents::AgentToolSettings {
   void remove_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) override;
   void ensure_user_mcp_configs(const std::vector<agents::AgentProgram>& programs) override;
   void register_in_own_settings(const std::string& agent_type, const std::filesystem::path& dir) override;
-  std::map<std::string, std::string> agent_environment() const override;
 
  private:
   AgentMcpContext ctx_;

@@ -38,9 +38,6 @@ class AgentToolSettings {
   // (`dir`, as the agent's variable names it), written without running the agent, which would
   // read what the sandboxed agent wrote there; failures are logged, never thrown.
   virtual void register_in_own_settings(const std::string& /*agent_type*/, const std::filesystem::path& /*dir*/) {}
-  // Variables every agent process gets (the tool server's token, which the registrations name
-  // rather than hold); never set in the program's own environment.
-  virtual std::map<std::string, std::string> agent_environment() const { return {}; }
 };
 
 // The agent processes' variable that holds the tool server's token: every registration names it

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/tool_settings.hpp"
 #include "app/clerk_bridge.hpp"
 #include "app/deep_link.hpp"
 #include "app/exit_handling.hpp"
@@ -280,7 +281,9 @@ int run(int argc, char** argv) {
   shell::SingleInstance instance;
   if (auto socket = shell::SingleInstance::default_socket_path(); socket && instance.claim(*socket, args)) return 0;
   // While this is the only thread (setenv beside other threads is unsafe): everything started
-  // later inherits the login PATH and the certificate locations.
+  // later inherits the login PATH and the certificate locations, and no tool-server token (one
+  // here came from the terminal the program was started in, and names another's server or session).
+  ::unsetenv(std::string(agents::kToolServerTokenVar).c_str());
   apply_login_shell_path();
   export_certificate_locations();
   // Headless, a stop signal ends the wait below; with a window the main loop takes them over.

@@ -239,12 +239,16 @@ void pty_spawn(const state::AppState& app, const PtySpawnArgs& request) {
     }
   }
   session_env["VORNELITH_MODE"] = mode;
-  // The tool server's token, which the agents' registrations name: it reaches a sandboxed agent
-  // among the extra variables of its clean environment.
-  if (app.agent_tool_settings)
-    for (auto& [name, value] : app.agent_tool_settings->agent_environment()) session_env[name] = std::move(value);
+  // The tool server's token, which the agents' registrations name: the session's own in every
+  // terminal, sandboxed or not, never the installation's (what a terminal prints is recorded into
+  // the store, where other sessions' agents may read it). A sandboxed agent gets it among the extra
+  // variables of its clean environment.
+  const std::string token_var(agents::kToolServerTokenVar);
+  if (app.session_tokens && !base.empty()) session_env[token_var] = app.session_tokens->issue(base);
   if (auto line = current_ruzorivuv_line_id(cwd)) session_env["VORNELITH_LINE_ID"] = *line;
   pty::EnvMap merged = env.value_or(pty::EnvMap{});
+  // A caller's token is no terminal's: only the one issued above.
+  merged.erase(token_var);
   for (auto& [name, value] : session_env) merged[name] = std::move(value);
   if (agent_type == "claude-code") {
     args.push_back("--append-system-prompt");

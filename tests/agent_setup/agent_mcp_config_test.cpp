@@ -131,8 +131,6 @@ TEST(AgentMcpRegistration, CommandsRunWithoutTheTokenVariable) {
   ensure_user_mcp_config("gemini-cli", agents.program("gemini"), context());
   ASSERT_EQ(agents.calls().size(), 1u);
   EXPECT_NE(agents.calls()[0].find("VORNELITH_MCP_TOKEN=<unset>"), std::string::npos) << agents.calls()[0];
-  AgentMcpConfig config(context());
-  EXPECT_EQ(config.agent_environment(), (std::map<std::string, std::string>{{"VORNELITH_MCP_TOKEN", kToken}}));
 }
 
 TEST(AgentMcpRegistration, MissingProgramFailsOnlyItsAgentAndRefusalIsLoggedWithoutTheToken) {

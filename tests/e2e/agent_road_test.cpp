@@ -1,19 +1,19 @@
 // An agent's road: from its session's worktree it reaches the tool server with the installation
 // token, looks at the session and asks for a checkpoint, which the user confirms in the interface
 // and which both the agent's timeline and the interface then list; without the token it is turned
-// away. The agent process has a token in the variable its registration names: the installation's
-// without the sandbox, its session's own (which the tool server takes) in it.
+// away. Every terminal's agent process has a token of its own session in the variable its
+// registration names, which the tool server takes for that session alone.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
-#include <iostream>
 #include <set>
 #include <thread>
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
+#include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -77,36 +77,50 @@ TEST(AgentRoad, ToolCallsFromTheSessionWorktreeReachTheSession) {
   EXPECT_TRUE(WIFEXITED(*status_code) && WEXITSTATUS(*status_code) == 0) << device.log();
 }
 
-TEST(AgentRoad, TheAgentProcessHasTheTokenItsRegistrationNames) {
-  TempDir dir;
+// Every terminal's agent holds a token of its own session in the variable its registration
+// names, with the sandbox or without, never the installation's; a token in the program's own
+// environment (the terminal it was started from) reaches no terminal and no startup command.
+class TerminalTokenRoad : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(TerminalTokenRoad, EveryTerminalHoldsItsOwnSessionsTokenWhichAnswersForThatSessionAlone) {
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  const std::string outer = std::string(64, 'e');
+  device.set_env("VORNELITH_MCP_TOKEN", outer);
   device.add_git_config(origin.rewrite());
   device.start();
+  expect_sandbox_mode(device, GetParam());
   Project project = set_up_project(device, origin, write_agent_script(dir.path()));
   auto& remote = device.remote();
+  remote.call("update_project_config",
+              {{"project_id", project.id},
+               {"config", {{"version", 1},
+                           {"web_app", false},
+                           {"commands", Json::array({Json{{"name", "dev"},
+                                                          {"command", "echo \"STARTUP-TOKEN=${VORNELITH_MCP_TOKEN-none}=\""},
+                                                          {"type", "startup"}}})},
+                           {"copy_patterns", Json::array()}}}});
   // In a directory of its own, which the sandbox grants as the program's: the one above holds the
   // device's HOME.
   const auto script = dir / "agent" / "token-agent.sh";
   std::filesystem::create_directories(script.parent_path());
-  // The installation's token for an agent without the sandbox, a token of its session's own for
-  // a sandboxed one.
-  fs::atomic_write(script, "#!/bin/sh\nif [ \"$VORNELITH_MCP_TOKEN\" = '" + device.token() +
-                               "' ]; then echo 'tool token: present'; elif [ -n \"$VORNELITH_MCP_TOKEN\" ]; then "
-                               "echo \"tool token: own $VORNELITH_MCP_TOKEN.\"; else echo 'tool token: absent'; fi\nexec cat\n",
-                   0700);
-  const bool sandbox = device.log().find("Sandbox capability: available=true") != std::string::npos;
+  fs::atomic_write(script, "#!/bin/sh\necho \"tool token: <${VORNELITH_MCP_TOKEN-none}>\"\nexec cat\n", 0700);
+  const Session other = create_session(device, project);
+  Agent user = device.agent();
+
   for (bool sandboxed : {false, true}) {
-    if (sandboxed && !sandbox) {
-      std::cout << "[ SKIPPED ] the sandboxed half: no sandbox on this machine\n";
-      continue;
-    }
     SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
-    Session session = create_session(device, project);
+    const Session session = create_session(device, project, sandboxed);
     remote.call("pty_spawn", {{"session_id", session.id},
                               {"command", script.string()},
                               {"args", Json::array()},
                               {"cwd", session.worktree.string()},
+                              {"env", {{"VORNELITH_MCP_TOKEN", device.token()}}},
                               {"cols", 100},
                               {"rows", 30},
                               {"agent_type", "script-agent"},
@@ -115,22 +129,48 @@ TEST(AgentRoad, TheAgentProcessHasTheTokenItsRegistrationNames) {
     std::string screen;
     auto shown = remote.wait_event([&](const Json& e) {
       if (e["event"] != "pty:data:" + session.id) return false;
-      for (const auto& b : e["payload"]) screen += static_cast<char>(b.get<int>());
-      return screen.find("tool token: ") != std::string::npos && screen.find('\n', screen.find("tool token: ")) != std::string::npos;
+      screen += pty_text(e["payload"]);
+      return screen.find('>', screen.find("tool token: <")) != std::string::npos;
     });
     ASSERT_TRUE(shown) << screen << device.log();
-    if (!sandboxed) {
-      EXPECT_NE(screen.find("tool token: present"), std::string::npos) << screen;
-      continue;
-    }
-    const size_t own = screen.find("tool token: own ");
-    ASSERT_NE(own, std::string::npos) << screen;
-    const std::string token = screen.substr(own + 16, screen.find('.', own) - own - 16);
+    const size_t at = screen.find("tool token: <") + 13;
+    const std::string token = screen.substr(at, screen.find('>', at) - at);
     EXPECT_EQ(token.size(), 64u) << token;
-    EXPECT_EQ(Agent(device.tool_port(), token).post("tools/list", Json::object()).status, 200u);
+    EXPECT_NE(token, device.token());
+    EXPECT_NE(token, outer);
+
+    // It answers for its own worktree, and for no other session's directory nor the checkout.
+    Agent as_session(device.tool_port(), token);
+    auto answer = [&](const std::filesystem::path& directory) {
+      return as_session.post("tools/call", {{"name", "workspace_status"}, {"arguments", {{"directory", directory.string()}}}});
+    };
+    McpReply own = answer(session.worktree);
+    EXPECT_EQ(own.status, 200u) << own.body;
+    EXPECT_EQ(own.body.find("\"error\""), std::string::npos) << own.body;
+    for (const auto& foreign : {other.worktree, project.path}) {
+      McpReply refused = answer(foreign);
+      EXPECT_NE(refused.body.find("belongs to no directory of this session"), std::string::npos)
+          << foreign << ": " << refused.body;
+    }
+    // The user's own token still reaches the other session.
+    EXPECT_FALSE(user.tool_text("workspace_status", {{"directory", other.worktree.string()}}).empty());
+
+    // The session's startup command: its session's token in the sandbox, none without it.
+    remote.call("start_session_domain", {{"session_id", session.id}});
+    std::string logs;
+    EXPECT_TRUE(eventually([&] {
+      logs = remote.call("get_session_logs", {{"session_id", session.id}}).dump();
+      return logs.find("STARTUP-TOKEN=") != std::string::npos;
+    })) << logs << device.log();
+    EXPECT_NE(logs.find("STARTUP-TOKEN=" + (sandboxed ? token : std::string("none")) + "="), std::string::npos) << logs;
+    remote.call("stop_session_domain", {{"session_id", session.id}});
+    remote.call("pty_kill", {{"session_id", session.id}});
   }
   ASSERT_TRUE(device.stop().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, TerminalTokenRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
 
 // The status an agent asks for again and again comes from a repository the program keeps open. A
 // setting read once per opening (the excludes file), changed in a file that a file of the user's

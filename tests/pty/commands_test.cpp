@@ -189,6 +189,42 @@ TEST_F(PtyCommands, SpawnServiceGivesSessionVariablesAndThePrompt) {
   EXPECT_TRUE(std::filesystem::exists(tmp_ / "recordings/0123456789abc/live.cast"));
 }
 
+// A terminal's tool-server token is its own session's, whatever the program's environment or the
+// caller held: the installation's (or a token of the terminal the program was started from) would
+// be printed into a recording other sessions' agents can read.
+TEST_F(PtyCommands, EveryTerminalHoldsItsOwnSessionsToolTokenAndNoOther) {
+  testing::ScopedEnv env;
+  env.set("VORNELITH_MCP_TOKEN", "from-the-programs-environment");
+  const std::string script = "printf '<token=%s>' \"${VORNELITH_MCP_TOKEN-none}\"; exec cat";
+  struct Case {
+    std::string key;
+    std::string session;
+    Json env;
+  };
+  const std::vector<Case> cases = {
+      {"0123456789abcdef0123", "0123456789abcdef0123", Json::object()},
+      {"0123456789abcdef0123::shell:1", "0123456789abcdef0123", {{"VORNELITH_MCP_TOKEN", "from-the-caller"}}},
+      {"fedcba9876543210fedc", "fedcba9876543210fedc", {{"VORNELITH_MCP_TOKEN", "from-the-caller"}}},
+  };
+  std::map<std::string, std::string> token_of_session;
+  for (const auto& c : cases) {
+    call("pty_spawn", {{"session_id", c.key}, {"command", "sh"}, {"args", {"-c", script}},
+                       {"cwd", tmp_.path().string()}, {"env", c.env}, {"cols", 80}, {"rows", 24},
+                       {"agent_type", "claude-code"}, {"worktree_path", nullptr}, {"sandboxed", false}});
+    const std::string out = wait_for(*app_.pty_manager, c.key, ">");
+    const size_t at = out.find("<token=");
+    ASSERT_NE(at, std::string::npos) << c.key << ": " << out;
+    const std::string token = out.substr(at + 7, out.find('>', at) - at - 7);
+    EXPECT_EQ(token.size(), 64u) << c.key << ": " << token;
+    EXPECT_EQ(app_.session_tokens->session_of(token), c.session) << c.key;
+    auto [held, fresh] = token_of_session.emplace(c.session, token);
+    if (!fresh) {
+      EXPECT_EQ(held->second, token) << c.key << ": the session's terminals hold one token";
+    }
+  }
+  EXPECT_NE(token_of_session.at(cases[0].session), token_of_session.at(cases[2].session));
+}
+
 // The session manager's lookups, from a map.
 struct FakeSessions : session_services::SessionManagerApi {
   std::map<std::string, session_services::SessionInfo> sessions;
