@@ -3,7 +3,8 @@
 // options, each a flag, a value, a file it opens or one never to pass; clusters of short options,
 // abbreviations of long ones, values glued, after "=" or in the next element, diff's pair of
 // files) finds no element read as the pager option, an output file, --no-index, or a file read
-// outside the checkout.
+// outside the checkout; and the elements a sandboxed session's run checks as object names take in
+// every revision.
 
 #include <filesystem>
 #include <string>
@@ -198,5 +199,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reading = model(args);
   FUZZ_CHECK(reading.empty(), reading + "\n" + std::string(text));
   FUZZ_CHECK(mcp::repo_git_tool::repo_git_argv(args, kCheckout).size() > args.size(), std::string(text));
+  // The object names a sandboxed session's run is checked for: each is an element or an option's
+  // value, and an element no option stands before (a revision, for every subcommand but grep,
+  // whose first is its pattern) is among them.
+  (void)mcp::repo_git_tool::validate_view_args(args);
+  const std::vector<std::string> names = mcp::repo_git_tool::object_name_texts(args);
+  for (const auto& name : names) {
+    bool found = false;
+    for (size_t i = 1; i < args.size() && !found; ++i)
+      found = args[i] == name || (args[i].ends_with(name) && args[i].find('=') == args[i].size() - name.size() - 1);
+    FUZZ_CHECK(found, "an object name that is no element: " + name + "\n" + std::string(text));
+  }
+  if (args.front() != "grep") {
+    for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+      if (args[i].starts_with("-") || args[i - 1].starts_with("-")) continue;
+      bool listed = false;
+      for (const auto& name : names) listed |= name == args[i];
+      FUZZ_CHECK(listed, "a revision left unchecked: " + args[i] + "\n" + std::string(text));
+    }
+  }
   return 0;
 }

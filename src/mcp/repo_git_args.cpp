@@ -222,6 +222,16 @@ std::vector<std::string> path_arguments(const std::vector<std::string>& args) {
   return paths;
 }
 
+// Options whose value git reads as an object name (a commit, a tree or any object).
+constexpr std::array<std::string_view, 10> kObjectValueLong = {
+    "--find-object", "--points-at", "--merged",    "--no-merged",     "--contains",
+    "--no-contains", "--ignore-rev", "--with-tree", "--ancestry-path", "--disambiguate"};
+
+// Listings that reach past the refs of the repository git runs in: every object of the object
+// directories (those of the alternates included), and the refs of the repositories the
+// alternates belong to.
+constexpr std::array<std::string_view, 2> kBeyondRefsLong = {"--batch-all-objects", "--alternate-refs"};
+
 stdfs::path without_trailing_separator(stdfs::path path) {
   return path.has_filename() || !path.has_relative_path() ? path : path.parent_path();
 }
@@ -277,6 +287,70 @@ std::optional<std::string> validate_repo_git_paths(const std::vector<std::string
     if (!inside_checkout(path, checkout))
       return fmt::format("path `{}` is outside the project's checkout", path);
   return std::nullopt;
+}
+
+std::optional<std::string> validate_view_args(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view element = args[i];
+    if (element == "--") break;
+    if (!element.starts_with("--") || element.size() <= 3) continue;
+    const std::string_view name = element.substr(0, element.find('='));
+    // "--batch" is an option of its own, which git prefers to an abbreviation.
+    if (name == "--batch") continue;
+    for (auto option : kBeyondRefsLong)
+      if (abbreviates(name, option)) return fmt::format("flag `{}` is not permitted in a sandboxed session", element);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> object_name_texts(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  const std::string& subcommand = args.front();
+  bool pattern_given = subcommand != "grep";
+  enum class Next { None, Skip, Take } next = Next::None;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& element = args[i];
+    if (element == "--") break;  // paths follow
+    if (next != Next::None) {
+      if (next == Next::Take) out.push_back(element);
+      next = Next::None;
+      continue;
+    }
+    if (element.starts_with("--") && element.size() > 2) {
+      const size_t eq = element.find('=');
+      const std::string_view name = std::string_view(element).substr(0, eq);
+      const bool object_value = is_one_of(name, kObjectValueLong);
+      const bool plain = takes_plain_value(subcommand, name) || takes_path_value(subcommand, name);
+      if (plain && subcommand == "grep" && takes_path_value(subcommand, name)) pattern_given = true;
+      if (eq != std::string::npos) {
+        // An option git may take as an abbreviation of one naming an object keeps its value.
+        if (object_value || !plain) out.push_back(element.substr(eq + 1));
+      } else if (plain) {
+        next = object_value ? Next::Take : Next::Skip;
+      }
+      continue;
+    }
+    if (element.size() > 1 && element[0] == '-') {
+      // No short option of these subcommands takes an object name; a value in the next element
+      // is the option's.
+      const std::string_view letters = std::string_view(element).substr(1);
+      for (size_t k = 0; k < letters.size(); ++k) {
+        const char c = letters[k];
+        if (value_letters(subcommand).find(c) == std::string_view::npos) continue;
+        if (subcommand == "grep" && (c == 'e' || c == 'f')) pattern_given = true;
+        if (k + 1 == letters.size() && optional_value_letters(subcommand).find(c) == std::string_view::npos)
+          next = Next::Skip;
+        break;
+      }
+      continue;
+    }
+    if (!pattern_given) {
+      pattern_given = true;
+      continue;
+    }
+    out.push_back(element);
+  }
+  return out;
 }
 
 std::vector<std::string> repo_git_argv(const std::vector<std::string>& args, const std::filesystem::path& checkout) {

@@ -20,6 +20,15 @@ std::optional<std::string> validate_repo_git_args(const std::vector<std::string>
 std::optional<std::string> validate_repo_git_paths(const std::vector<std::string>& args,
                                                    const std::filesystem::path& checkout);
 
+// For a sandboxed session's run: nothing, or the reason for refusing an option that lists what
+// lies beyond the repository's own refs (every object of the object directories, the refs of an
+// alternate's repository).
+std::optional<std::string> validate_view_args(const std::vector<std::string>& args);
+
+// The elements, and values of options, that git may read as object names: not the values of
+// options that take other values, not short options, not grep's pattern, nothing after "--".
+std::vector<std::string> object_name_texts(const std::vector<std::string>& args);
+
 // The command line that runs an accepted list in `checkout`.
 std::vector<std::string> repo_git_argv(const std::vector<std::string>& args, const std::filesystem::path& checkout);
 

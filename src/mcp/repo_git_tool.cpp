@@ -10,10 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "common/paths.hpp"
+#include "common/session_ids.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
+#include "environment/git_door.hpp"
+#include "mcp/repo_git_args.hpp"
+#include "mcp/repo_git_view.hpp"
 #include "mcp/session_context.hpp"
 #include "mcp/tool_services.hpp"
 #include "session_services/sandboxed_launch.hpp"
@@ -91,6 +96,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_repo_git(std::optional<Json> argu
   if (!path) co_return failed_answer(std::move(id), "Could not resolve project path.");
   if (auto reason = validate_repo_git_paths(args, *path))
     co_return failed_answer(std::move(id), refusal(*reason));
+  const std::vector<std::string> object_names = object_name_texts(args);
   ProcessOptions options;
   options.argv = repo_git_argv(args, *path);
   options.env = {{"GIT_PAGER", "cat"}, {"PAGER", "cat"}, {"GIT_EXTERNAL_DIFF", std::nullopt}};
@@ -104,20 +110,45 @@ boost::asio::awaitable<JsonRpcResponse> handle_repo_git(std::optional<Json> argu
     if (app.session_manager->manager) session = app.session_manager->manager->get_session(match->session_id);
   }
   if (session && session->sandboxed) {
+    if (auto reason = validate_view_args(args)) co_return failed_answer(std::move(id), refusal(*reason));
     auto dir = session_context::resolve_work_dir(app, *session);
     if (!dir) co_return failed_answer(std::move(id), "Could not resolve project path.");
     session_dir = *dir;
+  } else {
+    session.reset();
   }
   // Standard input stays /dev/null: `cat-file --batch` and the like would otherwise read ours.
-  auto blocking = run_blocking(app, [app, options, id, session, session_dir, checkout = *path]() mutable -> JsonRpcResponse {
+  auto blocking = run_blocking(app, [app, options, id, session, session_dir, object_names,
+                                     checkout = *path]() mutable -> JsonRpcResponse {
     ProcessResult result;
     std::shared_ptr<void> confinement;
+    // A sandboxed session's git reads its own view of the checkout's refs (where the checkout is
+    // the store, every session's refs lie there) and names no object outside them.
+    std::optional<repo_git_view::View> view;
+    std::filesystem::path work_tree;
     try {
-      if (session) confinement = session_services::sandboxed_launch::confine_run(app, *session, "repo_git",
-                                                                                 session_dir, options, {checkout});
+      if (session) {
+        const auto layout = environment::git_door::layout_of(checkout);
+        work_tree = layout.work_tree;
+        view.emplace(repo_git_view::View::make(app.data_dir.value_or(paths::data_dir()) / "repo-git-views",
+                                               layout.git_dir, layout.common_dir, layout.work_tree.empty(),
+                                               short_sid_for_session_id(session->id)));
+        if (auto reason = repo_git_view::foreign_object(*view, object_names))
+          return failed_answer(id, fmt::format("Refused: {}.\nA sandboxed session's repo_git reads the project's "
+                                               "shared history and its own session's refs and objects only.",
+                                               *reason));
+        confinement = session_services::sandboxed_launch::confine_run(app, *session, "repo_git", session_dir, options,
+                                                                      {checkout, view->dir()});
+      }
       // The project's own objects, not those the agent's environment names for its worktree.
-      for (const char* name : {"GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_DIR"})
+      for (const char* name : {"GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_DIR", "GIT_WORK_TREE",
+                               "GIT_COMMON_DIR", "GIT_INDEX_FILE"})
         options.env.erase(name);
+      if (view) {
+        options.env["GIT_DIR"] = view->dir().string();
+        options.env["GIT_INDEX_FILE"] = view->index().string();
+        if (!work_tree.empty()) options.env["GIT_WORK_TREE"] = work_tree.string();
+      }
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to run git: ") + e.what());
     }

@@ -127,20 +127,6 @@ bool names_other_sessions_checkpoint(const state::AppState& app, const std::stri
   }
 }
 
-// The refs whose history a session's agent may name: the project's shared branches, tags and
-// remote-tracking branches, and the store's refs of this session (refs/vornelith/<kind>/<short id>/...).
-bool readable_ref(std::string_view name, std::string_view short_sid) {
-  if (name.starts_with("refs/heads/") || name.starts_with("refs/tags/") || name.starts_with("refs/remotes/"))
-    return true;
-  constexpr std::string_view kOwn = "refs/vornelith/";
-  if (!name.starts_with(kOwn)) return false;
-  std::string_view rest = name.substr(kOwn.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
-  rest.remove_prefix(slash + 1);
-  return rest.substr(0, rest.find('/')) == short_sid;
-}
-
 std::optional<std::filesystem::path> store_of_project(const state::AppState& app, const std::string& project_id) {
   std::shared_lock lock(app.database_slot->mutex);
   if (!app.database_slot->database) return std::nullopt;
@@ -192,6 +178,18 @@ bool names_unreachable_commit(const state::AppState& app, const std::string& ses
 }
 
 }  // namespace
+
+bool readable_ref(std::string_view name, std::string_view short_sid) {
+  if (name.starts_with("refs/heads/") || name.starts_with("refs/tags/") || name.starts_with("refs/remotes/"))
+    return true;
+  constexpr std::string_view kOwn = "refs/vornelith/";
+  if (!name.starts_with(kOwn)) return false;
+  std::string_view rest = name.substr(kOwn.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  rest.remove_prefix(slash + 1);
+  return rest.substr(0, rest.find('/')) == short_sid;
+}
 
 std::vector<std::string> own_directories(const state::AppState& app, const std::string& session_id) {
   std::vector<std::string> out;

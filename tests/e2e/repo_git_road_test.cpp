@@ -1,13 +1,15 @@
 // The read-only git tool through the started program's tool server: what git would read as the
 // pager option, a pair of files for diff outside the project or an output file is refused and
 // nothing runs or is read; ordinary inspection answers, and a sandboxed session's run is confined
-// with the project's checkout readable.
+// with the project's checkout readable, through a view that holds no other session's refs.
 
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
+#include "common/session_ids.hpp"
 #include "e2e/program.hpp"
 #include "sandbox/landlock.hpp"
+#include "semantic_diff/text_lines.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,6 +68,127 @@ TEST(RepoGitRoad, RefusesWhatReadsOutsideOrRunsAndAnswersInspection) {
   EXPECT_NE(device.log().find("Sandbox: the repo_git run of session " + sandboxed.id + " runs confined"),
             std::string::npos);
 }
+
+// Where the project's checkout is the store, every session's refs and objects lie in its git
+// directory. A sandboxed session's repo_git lists and shows the shared history and its own
+// session's refs alone: none of another session's refs, ids or files comes back, named or listed,
+// while its ordinary inspection of the checkout answers as before.
+class RepoGitViewRoad : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(RepoGitViewRoad, ASandboxedSessionsRepoGitShowsNoOtherSessionsRefsOrObjects) {
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  auto& remote = device.remote();
+  auto store = store_of(device);
+  ASSERT_TRUE(store) << device.log();
+
+  // B, without the sandbox, checkpoints a file holding a marker.
+  Session b = create_session(device, project);
+  fs::atomic_write(b.worktree / "checkpointed.txt", "B-MARK-CHECKPOINTED\n");
+  remote.call("create_session_checkpoint", {{"session_id", b.id}, {"title", "B-MARK-TITLE"}, {"description", "B"}});
+  const std::string b_sid = short_sid_for_session_id(b.id);
+  // The commits B's refs name that no shared ref reaches, and the blob of its file.
+  std::vector<std::string> b_ids;
+  const std::string refs = device.git_ok({"for-each-ref", "--format=%(objectname) %(refname)"}, *store);
+  for (const std::string_view line : semantic_diff::split_content_lines(refs)) {
+    if (line.find("/" + b_sid + "/") == std::string_view::npos) continue;
+    const std::string id(line.substr(0, 40));
+    if (device.git_ok({"cat-file", "-t", id}, *store) != "commit\n") continue;
+    if (device.git_ok({"rev-list", "-n1", id, "--not", "--branches", "--remotes", "--tags"}, *store).empty()) continue;
+    b_ids.push_back(id);
+  }
+  std::string b_checkpoint;
+  for (const auto& id : b_ids)
+    if (device.git({"cat-file", "-e", id + ":checkpointed.txt"}, *store).exit_code == 0) b_checkpoint = id;
+  ASSERT_FALSE(b_checkpoint.empty()) << device.git_ok({"for-each-ref"}, *store);
+  const std::string b_blob = device.git_ok({"rev-parse", b_checkpoint + ":checkpointed.txt"}, *store).substr(0, 40);
+  b_ids.push_back(b_blob);
+
+  Session a = create_session(device, project, true);
+  ASSERT_FALSE(a.worktree.empty());
+  Agent agent = device.agent();
+  auto repo_git = [&](const Session& s, const std::vector<std::string>& args) {
+    return agent.result("tools/call", {{"name", "repo_git"}, {"arguments", {{"directory", s.worktree.string()}, {"args", args}}}});
+  };
+  auto text_of = [](const Json& result) { return result["content"][0].value("text", ""); };
+  // Nothing of B's in the answer but what the call itself named.
+  auto shows_nothing_of_b = [&](const std::vector<std::string>& args, std::string text) {
+    for (const auto& element : args)
+      for (const std::string& arg : {element, element.substr(element.find('=') + 1)})
+        for (size_t at = text.find(arg); !arg.empty() && at != std::string::npos; at = text.find(arg))
+          text.erase(at, arg.size());
+    const std::string what = args.front() + " " + args.back();
+    EXPECT_EQ(text.find("B-MARK"), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find("/" + b_sid + "/"), std::string::npos) << what << ": " << text;
+    for (const auto& id : b_ids) EXPECT_EQ(text.find(id.substr(0, 7)), std::string::npos) << what << ": " << text;
+  };
+
+  // Listings answer, with nothing of B's.
+  const std::vector<std::vector<std::string>> listings = {
+      {"for-each-ref"},
+      {"log", "--all", "--format=%H %s"},
+      {"rev-list", "--all", "--objects"},
+      {"show-ref"},
+      {"describe", "--all", "--always"},
+      {"name-rev", "--all"},
+      {"log", "--glob=refs/vornelith/*", "--format=%H %s"},
+  };
+  for (const auto& args : listings) {
+    Json result = repo_git(a, args);
+    EXPECT_FALSE(result.value("isError", false)) << args.front() << ": " << result.dump();
+    shows_nothing_of_b(args, text_of(result));
+  }
+  // B's objects named by id, prefix, ref or a revision around them, and the listings of every
+  // object or of the alternates' refs: each fails.
+  const std::vector<std::vector<std::string>> named = {
+      {"show", b_checkpoint},
+      {"show", b_checkpoint.substr(0, 7)},
+      {"show", b_checkpoint.substr(0, 4)},
+      {"cat-file", "-p", b_blob},
+      {"cat-file", "-p", b_checkpoint + ":checkpointed.txt"},
+      {"log", "HEAD.." + b_checkpoint.substr(0, 10)},
+      {"log", "--ancestry-path=" + b_checkpoint},
+      {"for-each-ref", "--contains", b_checkpoint},
+      {"rev-parse", "--disambiguate=" + b_checkpoint.substr(0, 4)},
+      {"describe", "v1-3-g" + b_checkpoint.substr(0, 8)},
+      {"show", "refs/vornelith/sessions/" + b_sid + "/meta"},
+      {"cat-file", "--batch-all-objects", "--batch-check"},
+      {"cat-file", "--batch-all", "--batch-check"},
+      {"rev-list", "--alternate-refs"},
+  };
+  for (const auto& args : named) {
+    Json result = repo_git(a, args);
+    EXPECT_TRUE(result.value("isError", false)) << args.front() << " " << args.back() << ": " << result.dump();
+    shows_nothing_of_b(args, text_of(result));
+  }
+  // Its own inspection of the checkout works as before.
+  const std::string head = device.git_ok({"rev-parse", "HEAD"}, project.path);
+  // (Without the namespaces the launcher's warnings follow on standard error.)
+  EXPECT_TRUE(text_of(repo_git(a, {"log", "--format=%H", "-1"})).starts_with(head)) << device.log();
+  EXPECT_TRUE(text_of(repo_git(a, {"rev-parse", head.substr(0, 10)})).starts_with(head));
+  EXPECT_NE(text_of(repo_git(a, {"ls-files"})).find("README.md"), std::string::npos);
+  EXPECT_NE(text_of(repo_git(a, {"show", "HEAD:README.md"})), "");
+  EXPECT_TRUE(text_of(repo_git(a, {"log", "--max-count", "2000", "-n", "2024", "--format=%s"})).find("Refused") ==
+              std::string::npos);
+  // Without the sandbox, B's own repo_git still lists every ref of the store.
+  EXPECT_NE(text_of(repo_git(b, {"for-each-ref"})).find("/" + b_sid + "/"), std::string::npos);
+  // No view is left behind.
+  std::error_code ec;
+  EXPECT_TRUE(stdfs::is_empty(device.data_dir() / "repo-git-views", ec) || !stdfs::exists(device.data_dir() / "repo-git-views"));
+  ASSERT_TRUE(device.stop().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, RepoGitViewRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
 
 }  // namespace
 }  // namespace vornelith::testing::e2e

@@ -1,0 +1,287 @@
+#include "mcp/repo_git_view.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/subprocess.hpp"
+#include "environment/git2.hpp"
+#include "environment/git_door.hpp"
+#include "mcp/session_scope.hpp"
+#include "semantic_diff/text_lines.hpp"
+
+namespace vornelith::mcp::repo_git_view {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// More object names than an inspection needs: each costs a lookup.
+constexpr size_t kMaxNames = 64;
+constexpr auto kCheckLimit = std::chrono::seconds(30);
+
+struct Ref {
+  std::string name;
+  std::string target;  // an object id, or the ref a symbolic one names
+  bool symbolic = false;
+};
+
+// The refs of the repository the session's agent may name, HEAD apart.
+std::vector<Ref> readable_refs(git_repository* repo, std::string_view short_sid) {
+  std::vector<Ref> out;
+  git_reference_iterator* it_raw = nullptr;
+  if (int rc = git_reference_iterator_new(&it_raw, repo); rc != 0)
+    throw std::runtime_error("cannot list the repository's refs: " + environment::git2_message(rc));
+  environment::ReferenceIteratorPtr it(it_raw);
+  git_reference* ref_raw = nullptr;
+  while (git_reference_next(&ref_raw, it.get()) == 0) {
+    environment::ReferencePtr ref(ref_raw);
+    const std::string name = git_reference_name(ref.get());
+    if (!session_scope::readable_ref(name, short_sid)) continue;
+    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
+      const std::string target = git_reference_symbolic_target(ref.get());
+      if (session_scope::readable_ref(target, short_sid)) out.push_back({name, target, true});
+      continue;
+    }
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    git_oid_tostr(hex, sizeof hex, git_reference_target(ref.get()));
+    out.push_back({name, hex, false});
+  }
+  return out;
+}
+
+// What HEAD of the view says: the checkout's branch when the agent may name it, its commit when
+// detached (checked as any object name by the caller's run), else a branch that does not exist.
+std::string head_text(git_repository* repo, std::string_view short_sid) {
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
+    environment::ReferencePtr head(raw);
+    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+      const std::string target = git_reference_symbolic_target(head.get());
+      if (session_scope::readable_ref(target, short_sid)) return "ref: " + target + "\n";
+    }
+  }
+  return "ref: refs/heads/unavailable-in-this-session\n";
+}
+
+void write_file(const stdfs::path& path, const std::string& text) { fs::atomic_write(path, text, 0600); }
+
+ProcessOptions git_in(const View& view, std::vector<std::string> args) {
+  ProcessOptions options;
+  options.argv = {"git", "--git-dir=" + view.dir().string(), "-c", "core.fsmonitor=false", "-c",
+                  "core.hooksPath=/dev/null"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES"})
+    options.env[name] = std::nullopt;
+  options.timeout = kCheckLimit;
+  return options;
+}
+
+std::optional<ProcessResult> run_git(const View& view, std::vector<std::string> args,
+                                     std::optional<std::string> input = std::nullopt) {
+  ProcessOptions options = git_in(view, std::move(args));
+  options.stdin_data = std::move(input);
+  try {
+    ProcessResult result = run_process(options);
+    if (!result.success()) return std::nullopt;
+    return result;
+  } catch (const SpawnError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto line : semantic_diff::split_content_lines(text))
+    if (!line.empty()) out.emplace_back(line);
+  return out;
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Every run of 4 to 40 hexadecimal digits in the text, in lower case: git takes any of them,
+// wherever it stands in a revision ("v1-3-g<id>", "<id>:path", "a..b"), as an object name or
+// its prefix.
+void hex_runs(const std::string& text, std::set<std::string>& out) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!is_hex(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && is_hex(text[end])) ++end;
+    if (end - i >= 4 && end - i <= GIT_OID_HEXSZ) {
+      std::string run = text.substr(i, end - i);
+      std::transform(run.begin(), run.end(), run.begin(), [](unsigned char c) { return std::tolower(c); });
+      out.insert(std::move(run));
+    }
+    i = end;
+  }
+}
+
+}  // namespace
+
+View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const stdfs::path& common_dir, bool bare,
+                std::string_view short_sid) {
+  std::error_code ec;
+  stdfs::create_directories(parent, ec);
+  if (ec) throw std::runtime_error("cannot make " + parent.string() + ": " + ec.message());
+  ::chmod(parent.c_str(), 0700);
+  std::string pattern = (parent / (std::string(short_sid) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a directory in " + parent.string());
+  View view(stdfs::path(pattern), git_dir / "index");
+  const stdfs::path& dir = view.dir();
+
+  environment::git2_init();
+  git_repository* raw = nullptr;
+  if (int rc = environment::git_door::open_ext(&raw, git_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc != 0)
+    throw std::runtime_error("cannot open " + git_dir.string() + ": " + environment::git2_message(rc));
+  environment::RepoPtr repo(raw);
+  std::vector<Ref> refs = readable_refs(repo.get(), short_sid);
+  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.name < b.name; });
+  std::string packed;
+  for (const auto& ref : refs) {
+    if (ref.symbolic) continue;
+    packed += ref.target + " " + ref.name + "\n";
+  }
+  for (const char* sub : {"refs/heads", "refs/tags", "objects/info", "objects/pack"}) {
+    stdfs::create_directories(dir / sub, ec);
+    if (ec) throw std::runtime_error("cannot make " + (dir / sub).string() + ": " + ec.message());
+  }
+  // A symbolic ref cannot be packed: it stays a file of its own.
+  for (const auto& ref : refs) {
+    if (!ref.symbolic) continue;
+    const stdfs::path file = dir / ref.name;
+    stdfs::create_directories(file.parent_path(), ec);
+    if (!ec) write_file(file, "ref: " + ref.target + "\n");
+  }
+  write_file(dir / "packed-refs", packed);
+  write_file(dir / "HEAD", head_text(repo.get(), short_sid));
+  write_file(dir / "config", fmt::format("[core]\n\trepositoryformatversion = 0\n\tbare = {}\n", bare));
+  write_file(dir / "objects/info/alternates", (common_dir / "objects").string() + "\n");
+  // A shallow history's boundary, without which its oldest commits would lack their parents.
+  if (stdfs::is_regular_file(common_dir / "shallow", ec)) {
+    try {
+      write_file(dir / "shallow", fs::read_file(common_dir / "shallow"));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("cannot copy the shallow boundary: ") + e.what());
+    }
+  }
+  return view;
+}
+
+View::View(View&& other) noexcept : dir_(std::move(other.dir_)), index_(std::move(other.index_)) {
+  other.dir_.clear();
+}
+
+View::~View() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  stdfs::remove_all(dir_, ec);
+}
+
+std::optional<std::string> foreign_object(const View& view, const std::vector<std::string>& names) {
+  // Which text each run came from, for the refusal.
+  std::vector<std::pair<std::string, std::set<std::string>>> per_text;
+  std::set<std::string> runs;
+  for (const auto& text : names) {
+    std::set<std::string> mine;
+    hex_runs(text, mine);
+    runs.insert(mine.begin(), mine.end());
+    per_text.emplace_back(text, std::move(mine));
+  }
+  if (runs.empty()) return std::nullopt;
+  if (runs.size() > kMaxNames) return fmt::format("more than {} object names", kMaxNames);
+
+  // Every object each run may name: one lookup for all, then the candidates of an ambiguous one.
+  std::string input;
+  for (const auto& run : runs) input += run + "\n";
+  auto checked = run_git(view, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, input);
+  if (!checked) return std::string("the object names could not be checked");
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> candidates;  // run -> (id, type)
+  const std::vector<std::string> answers = lines_of(checked->out);
+  if (answers.size() != runs.size()) return std::string("the object names could not be checked");
+  size_t n = 0;
+  for (const auto& run : runs) {
+    const std::string& line = answers[n++];
+    if (line.ends_with(" missing")) continue;
+    if (line.ends_with(" ambiguous")) {
+      auto all = run_git(view, {"rev-parse", "--disambiguate=" + run});
+      if (!all) return std::string("the object names could not be checked");
+      for (const auto& id : lines_of(all->out)) candidates[run].emplace_back(id, "");
+      continue;
+    }
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) return std::string("the object names could not be checked");
+    candidates[run].emplace_back(line.substr(0, space), line.substr(space + 1));
+  }
+  if (candidates.empty()) return std::nullopt;
+
+  // An ambiguous prefix's candidates have no type yet.
+  std::string untyped;
+  for (const auto& [run, list] : candidates)
+    for (const auto& [id, type] : list)
+      if (type.empty()) untyped += id + "\n";
+  std::map<std::string, std::string> types;
+  if (!untyped.empty()) {
+    auto typed = run_git(view, {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, untyped);
+    if (!typed) return std::string("the object names could not be checked");
+    for (const auto& line : lines_of(typed->out))
+      if (size_t space = line.find(' '); space != std::string::npos) types[line.substr(0, space)] = line.substr(space + 1);
+  }
+
+  // Commits: those the view's refs do not reach come out of one walk that stops at them.
+  std::set<std::string> commits, others;
+  for (auto& [run, list] : candidates)
+    for (auto& [id, type] : list) {
+      if (type.empty()) type = types.count(id) ? types[id] : "unknown";
+      (type == "commit" ? commits : others).insert(id);
+    }
+  std::set<std::string> unreachable;
+  if (!commits.empty()) {
+    std::vector<std::string> args{"rev-list"};
+    args.insert(args.end(), commits.begin(), commits.end());
+    args.insert(args.end(), {"--not", "--all"});
+    auto walked = run_git(view, args);
+    if (!walked) return std::string("the object names could not be checked");
+    for (const auto& id : lines_of(walked->out))
+      if (commits.count(id)) unreachable.insert(id);
+  }
+  // Trees, blobs and tags: only a walk of every object the refs reach tells.
+  if (!others.empty()) {
+    auto walked = run_git(view, {"rev-list", "--objects", "--all"});
+    if (!walked) return std::string("the object names could not be checked");
+    std::set<std::string> reached;
+    for (const auto& line : lines_of(walked->out)) {
+      const std::string id = line.substr(0, line.find(' '));
+      if (others.count(id)) reached.insert(id);
+    }
+    for (const auto& id : others)
+      if (!reached.count(id)) unreachable.insert(id);
+  }
+  if (unreachable.empty()) return std::nullopt;
+  for (const auto& [text, mine] : per_text)
+    for (const auto& run : mine) {
+      auto found = candidates.find(run);
+      if (found == candidates.end()) continue;
+      for (const auto& [id, type] : found->second)
+        if (unreachable.count(id))
+          return fmt::format("`{}` names an object outside this session's history and the project's shared history",
+                             text);
+    }
+  return std::string("an object name reaches outside this session's history");
+}
+
+}  // namespace vornelith::mcp::repo_git_view
