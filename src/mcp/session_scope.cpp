@@ -180,7 +180,8 @@ bool names_unreachable_commit(const state::AppState& app, const std::string& ses
 }  // namespace
 
 bool readable_ref(std::string_view name, std::string_view short_sid) {
-  if (name.starts_with("refs/heads/") || name.starts_with("refs/tags/") || name.starts_with("refs/remotes/"))
+  if (name.starts_with("refs/heads/") || name.starts_with("refs/tags/") || name.starts_with("refs/remotes/") ||
+      name.starts_with("refs/vornelith/base/"))
     return true;
   constexpr std::string_view kOwn = "refs/vornelith/";
   if (!name.starts_with(kOwn)) return false;

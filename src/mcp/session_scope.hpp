@@ -31,8 +31,9 @@ ToolCallFn scoped_tool_call(std::string session_id, ToolCallFn inner);
 // environment's worktree, workspaces/<id> and worktrees/<project id>/<id> under the data directory.
 std::vector<std::string> own_directories(const state::AppState& app, const std::string& session_id);
 
-// The refs whose history a session's agent may name: the project's shared branches, tags and
-// remote-tracking branches, and the store's refs of this session (refs/vornelith/<kind>/<short id>/...).
+// The refs whose history a session's agent may name: the project's shared branches, tags,
+// remote-tracking branches and base branches' recorded tips (refs/vornelith/base/<branch>), and
+// the store's refs of this session (refs/vornelith/<kind>/<short id>/...).
 bool readable_ref(std::string_view name, std::string_view short_sid);
 
 }  // namespace vornelith::mcp::session_scope

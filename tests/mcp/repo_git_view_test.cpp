@@ -105,6 +105,7 @@ class RepoGitView : public ::testing::Test {
     shared = git({"rev-parse", "HEAD"});
     git({"update-ref", "refs/remotes/origin/main", shared});
     git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+    git({"update-ref", "refs/vornelith/base/main", shared});
     own = commit_of(shared, "OWN-MARK\n");
     git({"update-ref", "refs/vornelith/sessions/" + kOwn + "/lines/l1", own});
     git({"update-ref", "refs/vornelith/wip/" + kOwn + "/w1", own});
@@ -132,7 +133,7 @@ TEST_F(RepoGitView, ListsTheSharedRefsAndTheSessionsOwnAlone) {
     dir = view.dir();
     EXPECT_EQ(view.index(), repo / ".git" / "index");
     EXPECT_EQ(git({"for-each-ref", "--format=%(refname)"}, dir),
-              "refs/heads/main\nrefs/remotes/origin/HEAD\nrefs/remotes/origin/main\n"
+              "refs/heads/main\nrefs/remotes/origin/HEAD\nrefs/remotes/origin/main\nrefs/vornelith/base/main\n"
               "refs/vornelith/sessions/" + kOwn + "/lines/l1\nrefs/vornelith/wip/" + kOwn + "/w1");
     EXPECT_EQ(git({"symbolic-ref", "HEAD"}, dir), "refs/heads/main");
     const std::string all = git({"log", "--all", "--format=%H"}, dir);
