@@ -28,12 +28,11 @@ void print_line(const std::string& message) {
   std::fputc('\n', stderr);
 }
 
+// HOME alone: the user database would be read through NSS modules, libraries loaded before the
+// launcher confines itself. Without HOME, no home rule.
 std::optional<std::string> home_directory() {
-  try {
-    return paths::home_dir().string();
-  } catch (const std::exception&) {
-    return std::nullopt;  // no home: no home rule
-  }
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  return std::nullopt;
 }
 
 // What below home the agent may read: everything but credentials, our own data (database, its
