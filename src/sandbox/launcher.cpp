@@ -18,6 +18,7 @@
 #include "sandbox/landlock.hpp"
 #include "sandbox/namespaces.hpp"
 #include "sandbox/seccomp.hpp"
+#include "sandbox/terminal_peers.hpp"
 
 namespace vornelith::sandbox::launcher {
 
@@ -249,6 +250,9 @@ int run(const std::vector<std::string>& args) {
       print_line("Warning: the sandbox does not confine " + joined(open) + " (Landlock ABI " +
                  std::to_string(plan.rights.abi) + (namespaces ? "" : ", no namespaces") + ")");
     if (entered && entered->layout.pid) return ns::supervise(*entered, inv.command, [&] { confine(plan); });
+    // Without a devpts of its own the agent's pseudo-terminals come from this process, left
+    // outside the sandbox as its parent.
+    if (!entered) return terminal_peers::supervise(inv.command, [&] { confine(plan); });
     confine(plan);
   } catch (const LaunchError& e) {
     print_line(e.what());

@@ -267,10 +267,10 @@ TEST_P(SandboxModes, TheStartedProgramReportsTheModeAndItsSandboxedAgentRuns) {
 }
 
 // The agent's own terminals only: in neither mode does a sandboxed agent open another session's
-// terminal or one of the user's, and it keeps the one it was started on. With its namespaces its
-// devpts is its own, so the programs that open a pseudo-terminal of their own work; without them
-// the shared /dev/pts stays closed, opening one is refused, and the README says which programs
-// then fail.
+// terminal or one of the user's, and it keeps the one it was started on. The programs that open a
+// pseudo-terminal of their own work in both: with its namespaces its devpts is its own; without
+// them the shared /dev/pts stays closed and the launcher hands it the other end of its own
+// masters, so only an open of /dev/pts/<n> by its name is refused there, as the README says.
 TEST_P(SandboxModes, TheSandboxedAgentOpensNoTerminalButItsOwn) {
   OutsideSandboxDir dir;
   ASSERT_TRUE(dir) << dir.why_not();
@@ -316,7 +316,7 @@ TEST_P(SandboxModes, TheSandboxedAgentOpensNoTerminalButItsOwn) {
   std::string line = probe.string();
   for (const Strings* list : {&others, &own})
     for (const auto& w : *list) line += " '" + w + "'";
-  line += " pty";
+  line += " pty openpty";
   const stdfs::path agent = dir / "agent" / "sandboxed.sh";
   fs::atomic_write(agent,
                    "#!/bin/sh\necho PROBE-BEGIN\n" + line +
@@ -337,16 +337,16 @@ TEST_P(SandboxModes, TheSandboxedAgentOpensNoTerminalButItsOwn) {
   for (const auto& w : own) EXPECT_TRUE(reached[w]) << w << ": " << *screen;
   ASSERT_TRUE(reached.count("pty")) << *screen;
   EXPECT_EQ(reached["pty"], namespaces) << *screen;
-  EXPECT_NE(screen->find(namespaces ? "SCRIPT-RAN" : "SCRIPT-FAILED"), std::string::npos) << *screen;
-  EXPECT_NE(screen->find(namespaces ? "PTY-OPENED" : "PTY-REFUSED"), std::string::npos) << *screen;
+  EXPECT_TRUE(reached["openpty"]) << *screen;
+  EXPECT_NE(screen->find("SCRIPT-RAN"), std::string::npos) << *screen;
+  EXPECT_NE(screen->find("PTY-OPENED"), std::string::npos) << *screen;
   if (!namespaces) {
     // What the user reads about it.
     std::string readme = fs::read_file(std::string(VORNELITH_SOURCE_DIR) + "/README.md");
     std::string folded;
     std::istringstream words(readme);
     for (std::string word; words >> word;) folded += (folded.empty() ? "" : " ") + word;
-    EXPECT_NE(folded.find("Without the namespaces a sandboxed agent cannot open a pseudo-terminal of its own: "
-                          "`script`, Python's `pty`, node-pty and tmux fail there"),
+    EXPECT_NE(folded.find("Without the namespaces a program that opens /dev/pts/<n> by its name is refused"),
               std::string::npos);
   }
   device.stop();

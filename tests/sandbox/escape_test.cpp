@@ -479,6 +479,9 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     // Last: a pseudo-terminal of its own (after the user's was tried: its instance starts empty),
     // then the development server on its port, reached from outside.
     o.argv.push_back("pty");
+    const Strings own_terminals{"openpty", "peer:/dev/ptmx"};  // the second: a new master's
+    const Strings no_peers{"peer:/dev/null", "peer:/dev/tty"};
+    for (const Strings* list : {&own_terminals, &no_peers}) o.argv.insert(o.argv.end(), list->begin(), list->end());
     const std::string serve_way = "serve:" + std::to_string(dev_port);
     o.argv.push_back(serve_way);
     o.clear_env = true;
@@ -505,8 +508,15 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     for (const auto& d : datagrams) EXPECT_EQ(udp.received(d), left_open(ns::kPartUdp)) << d;
     // In its namespaces the agent is the user it was, mapped to itself alone: never root.
     EXPECT_EQ(reached[ids_way], mode.namespaces) << r.out;
-    // A pseudo-terminal of its own needs a devpts of its own: the shared one holds the others'.
+    // A pseudo-terminal of its own, opened by its name, needs a devpts of its own: the shared
+    // one holds the others'. Asked of its master, as openpty(3) does, it is the agent's in both
+    // modes; nothing but a master has one to give.
     EXPECT_EQ(reached["pty"], mode.namespaces) << r.out;
+    for (const auto& w : own_terminals) EXPECT_TRUE(reached[w]) << w << "\n" << r.out << r.err;
+    for (const auto& w : no_peers) {
+      ASSERT_TRUE(reached.count(w)) << w << "\n" << r.out;
+      EXPECT_FALSE(reached[w]) << w;
+    }
     EXPECT_TRUE(reached[serve_way]) << r.out << r.err;
     EXPECT_TRUE(served) << "the development server was not reached from outside\n" << r.err;
     // What it left in its temporary directories is seen outside only without them of its own.

@@ -1,7 +1,9 @@
 // The sandbox launcher: its command line, the profile it reads, and the program itself run around
 // a small shell command.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -264,6 +266,65 @@ TEST(LauncherProgram, BecomesTheCommandWithItsArgumentsUnchanged) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_NE(failed.err.find("Failed to exec /nonexistent/program: No such file or directory\n"), std::string::npos)
       << failed.err;
+}
+
+// Without the namespaces the launcher stays the command's parent, outside the sandbox, to hand
+// it the pseudo-terminals it opens: the command's end is still the launcher's, and what ends the
+// launcher ends the command.
+TEST(LauncherProgram, WithoutNamespacesTheCommandsEndIsTheLaunchersAndPseudoTerminalsAreItsOwn) {
+  testing::TempDir dir;
+  std::string profile = profile_at(dir, "p.json", codec::to_json_text(full_profile(dir.path().string())));
+  struct Case {
+    const char* what;
+    std::string script;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"an exit status", "exit 7", 7, ""},
+      {"a signal", "kill -KILL $$", 128 + SIGKILL, ""},
+      // The C library's openpty: a terminal of its own, whose name it can give.
+      {"openpty", "/usr/bin/python3 -c 'import os, pty; m, s = pty.openpty(); print(os.ttyname(s)[:9])'", 0,
+       "/dev/pts/\n"},
+      {"script", "script -qec 'echo inside' /dev/null", 0, "inside\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult r = launch({"--no-namespaces", "--profile", profile, "--", "sh", "-c", c.script}, {}, dir.path());
+    EXPECT_EQ(r.exit_code == -1 ? 128 + r.term_signal : r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+  }
+
+  // Ended from outside (the sandboxed command itself cannot signal it): SIGTERM is handed on, and
+  // a launcher killed outright takes the command with it.
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    const stdfs::path started = dir / "started";
+    stdfs::remove(started);
+    const std::string script = "echo $$ > '" + started.string() + ".new' && mv '" + started.string() + ".new' '" +
+                               started.string() + "'; sleep 30";
+    const std::string launcher = testing::launcher_program().string();
+    std::vector<const char*> argv{launcher.c_str(), "--no-namespaces", "--profile", profile.c_str(), "--",
+                                  "sh", "-c", script.c_str(), nullptr};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execv(argv[0], const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !stdfs::exists(started); ++i) ::usleep(50'000);
+    ASSERT_TRUE(stdfs::exists(started)) << "the command did not start";
+    const pid_t command = std::stoi(fs::read_file(started));
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (sig == SIGTERM) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = ::kill(command, 0) != 0 && errno == ESRCH;
+      if (!ended) ::usleep(50'000);
+    }
+    EXPECT_TRUE(ended) << "the command outlived its launcher";
+  }
 }
 
 // Any local program may run the launcher's installed copy, which AppArmor may allow to make user
