@@ -17,7 +17,7 @@ command -v npm >/dev/null && command -v node >/dev/null || { echo "FAIL: npm and
 export SCRIPT_LOG="$scratch/scripts.log"
 : >"$SCRIPT_LOG"
 # A package whose every install step (preinstall, install, postinstall) says it ran; `deps` its
-# dependencies as "name": "spec" pairs.
+# dependencies as "name": "source" pairs.
 make_package() {
   local name=$1 deps=${2:-}
   mkdir -p "$scratch/src/$name"
