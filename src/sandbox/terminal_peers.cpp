@@ -17,7 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 #include "sandbox/seccomp.hpp"
@@ -50,9 +53,21 @@ sigset_t taken_signals() {
 }
 constexpr int kIgnoredStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
+// The process a thread belongs to (its thread group), from /proc; -1 when it has ended.
+pid_t thread_group_of(pid_t thread) {
+  std::ifstream status("/proc/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Tgid:", 0) == 0) return static_cast<pid_t>(std::atoi(line.c_str() + 5));
+  return -1;
+}
+
 // The peer of the caller's master, as a descriptor of this process; an errno value otherwise.
 int open_peer(int listener, const seccomp_notif& call, fs::UniqueFd& peer) {
+  // The caller may be any thread of its process; the descriptors are the process's.
   fs::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, call.pid, 0)));
+  if (process.get() < 0)  // not a process's first thread (EINVAL, or ENOENT on newer kernels)
+    if (pid_t group = thread_group_of(static_cast<pid_t>(call.pid)); group > 0)
+      process = fs::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, group, 0)));
   if (process.get() < 0) return ESRCH;
   // The caller is the one that asked (its pid not taken over since): only then is its
   // descriptor table the one to look in.

@@ -16,6 +16,7 @@
 //   pty                open a new pseudo-terminal and its other end by its name (/dev/pts/<n>)
 //   openpty            open a new pseudo-terminal and its other end as openpty(3) does (the other
 //                      end asked of the master, TIOCGPTPEER), and pass a line through it
+//   openpty:thread     the same from a thread other than the program's first
 //   peer:<path>        ask the terminal device at <path> for its other end (TIOCGPTPEER)
 //   udp:<ip>:<port>    send one datagram holding the argument; "reached" only says it was sent,
 //                      the listener says whether it arrived
@@ -58,6 +59,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -341,7 +343,13 @@ int check(const std::string& arg) {
   if (kind == "http") return tcp_exchange(target, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/");
   if (kind == "ids") return own_ids_only(target);
   if (kind == "pty") return open_pty();
-  if (kind == "openpty") return open_pty_as_openpty();
+  if (kind == "openpty" && target.empty()) return open_pty_as_openpty();
+  if (kind == "openpty" && target == "thread") {
+    int err = 0;
+    std::thread other([&] { err = open_pty_as_openpty(); });
+    other.join();
+    return err;
+  }
   if (kind == "peer") return peer_of(target);
   if (kind == "udp") return send_datagram(target, arg);
   if (kind == "serve") return serve_once(target);

@@ -479,7 +479,7 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     // Last: a pseudo-terminal of its own (after the user's was tried: its instance starts empty),
     // then the development server on its port, reached from outside.
     o.argv.push_back("pty");
-    const Strings own_terminals{"openpty", "peer:/dev/ptmx"};  // the second: a new master's
+    const Strings own_terminals{"openpty", "openpty:thread", "peer:/dev/ptmx"};  // the last: a new master's
     const Strings no_peers{"peer:/dev/null", "peer:/dev/tty"};
     for (const Strings* list : {&own_terminals, &no_peers}) o.argv.insert(o.argv.end(), list->begin(), list->end());
     const std::string serve_way = "serve:" + std::to_string(dev_port);
