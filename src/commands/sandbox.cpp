@@ -21,16 +21,25 @@ setup::SetupState state_of(const sandbox::SandboxManager& manager) {
   return setup::setup_state(manager.setup_paths(), *bundled);
 }
 
-// The script an action runs now; none when the action has nothing to do here.
-std::optional<std::string> script_for(const sandbox::SandboxManager& manager, const std::string& action) {
+// The script an action runs now and what it reads on its standard input (the launcher, read
+// once, for the install script).
+struct Planned {
+  std::string script;
+  std::string input;
+};
+
+// What an action runs now; none when the action has nothing to do here.
+std::optional<Planned> script_for(const sandbox::SandboxManager& manager, const std::string& action) {
   const auto state = state_of(manager);
   if (action == "install") {
     if (state != setup::SetupState::Needed && state != setup::SetupState::Outdated) return std::nullopt;
-    return setup::install_script(manager.setup_paths(), *manager.bundled_launcher());
+    auto launcher = setup::read_launcher(*manager.bundled_launcher());
+    std::string script = setup::install_script(manager.setup_paths(), launcher);
+    return Planned{std::move(script), std::move(launcher.bytes)};
   }
   if (action == "remove") {
     if (state != setup::SetupState::Installed && state != setup::SetupState::Outdated) return std::nullopt;
-    return setup::remove_script(manager.setup_paths());
+    return Planned{setup::remove_script(manager.setup_paths()), {}};
   }
   throw Error::invalid_operation("Unknown sandbox set-up action: " + action);
 }
@@ -44,7 +53,7 @@ Json get_sandbox_launcher_setup(state::AppState& app) {
   out["state"] = std::string(setup::state_name(state_of(manager)));
   for (const char* action : {"install", "remove"}) {
     auto script = script_for(manager, action);
-    out[std::string(action) + "_script"] = script ? Json(*script) : Json(nullptr);
+    out[std::string(action) + "_script"] = script ? Json(script->script) : Json(nullptr);
   }
   return out;
 }
@@ -55,9 +64,11 @@ Json run_sandbox_launcher_setup(state::AppState& app, std::string action, std::s
   auto& manager = *app.sandbox;
   auto current = script_for(manager, action);
   if (!current) throw Error::invalid_operation("The sandbox set-up has nothing to " + action + " on this system");
-  if (*current != script)
+  // The install script holds the hash of the launcher read now: a launcher changed since it was
+  // shown changes the script too.
+  if (current->script != script)
     throw Error::invalid_operation("The sandbox set-up changed since it was shown; show it again before running it");
-  if (setup::run_privileged(manager.setup_paths(), *current) == setup::RunOutcome::Declined)
+  if (setup::run_privileged(manager.setup_paths(), current->script, current->input) == setup::RunOutcome::Declined)
     throw Error::user_message("The sandbox set-up was declined; nothing was changed");
   manager.refresh();
   return codec::encode(manager.capability());

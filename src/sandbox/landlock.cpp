@@ -156,7 +156,10 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
   // reveals nothing that /sys does not.
   add("/dev", kFsReadDir);
   for (std::string_view p : kDevices) add(std::string(p), r.device);
-  add("/dev/pts", r.full_access);
+  // Only the sandbox's own devpts instance: without it /dev/pts holds every other session's and
+  // the user's terminals, so there the agent keeps the terminals it was started on (below) and
+  // those the launcher hands it (terminal_peers.hpp).
+  if (where.own_mounts) add("/dev/pts", r.full_access);
   add("/dev/ptmx", r.device);
   add("/dev/shm", r.full_access);
   for (const auto& p : where.terminals) add(p, r.device);

@@ -114,7 +114,7 @@ struct Surroundings {
 // The rules of a profile: its own paths (and, for a linked worktree, the repository's shared git
 // directory, its objects included: read only), the agent's configuration files, the
 // system directories (/run only with own mounts, else `run_entries`), /tmp, /proc, the devices of
-// kDevices, /dev/pts, /dev/ptmx and /dev/shm, the terminals, then reading of `home_entries` (see
+// kDevices, /dev/pts (with own mounts only), /dev/ptmx and /dev/shm, the terminals, then reading of `home_entries` (see
 // home_read_entries). TCP: connecting to the proxy port, then the loopback ports and the inbound
 // ports; binding the inbound ports.
 RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,

@@ -18,6 +18,7 @@
 #include "sandbox/landlock.hpp"
 #include "sandbox/namespaces.hpp"
 #include "sandbox/seccomp.hpp"
+#include "sandbox/terminal_peers.hpp"
 
 namespace vornelith::sandbox::launcher {
 
@@ -28,12 +29,11 @@ void print_line(const std::string& message) {
   std::fputc('\n', stderr);
 }
 
+// HOME alone: the user database would be read through NSS modules, libraries loaded before the
+// launcher confines itself. Without HOME, no home rule.
 std::optional<std::string> home_directory() {
-  try {
-    return paths::home_dir().string();
-  } catch (const std::exception&) {
-    return std::nullopt;  // no home: no home rule
-  }
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  return std::nullopt;
 }
 
 // What below home the agent may read: everything but credentials, our own data (database, its
@@ -250,6 +250,9 @@ int run(const std::vector<std::string>& args) {
       print_line("Warning: the sandbox does not confine " + joined(open) + " (Landlock ABI " +
                  std::to_string(plan.rights.abi) + (namespaces ? "" : ", no namespaces") + ")");
     if (entered && entered->layout.pid) return ns::supervise(*entered, inv.command, [&] { confine(plan); });
+    // Without a devpts of its own the agent's pseudo-terminals come from this process, left
+    // outside the sandbox as its parent.
+    if (!entered) return terminal_peers::supervise(inv.command, [&] { confine(plan); });
     confine(plan);
   } catch (const LaunchError& e) {
     print_line(e.what());

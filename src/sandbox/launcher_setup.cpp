@@ -28,9 +28,10 @@ std::string quoted(const stdfs::path& p) { return shell_quote(p.string()); }
 // Owned by `owner` and writable by nobody else.
 bool held_by(const struct stat& st, uid_t owner) { return st.st_uid == owner && (st.st_mode & 022) == 0; }
 
-// The file's bytes, read through a descriptor that follows no link; none when it cannot be read.
+// The file's bytes, read through a descriptor that follows no link (a FIFO does not block its
+// open and is refused); none when it cannot be read.
 std::optional<std::string> read_bytes(const stdfs::path& file, std::optional<uid_t> owner = std::nullopt) {
-  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -104,23 +105,33 @@ SetupState setup_state(const SetupPaths& paths, const stdfs::path& bundled) {
   return apparmor_restricts(paths) ? SetupState::Needed : SetupState::NotNeeded;
 }
 
-std::string install_script(const SetupPaths& paths, const stdfs::path& bundled) {
+LauncherBytes read_launcher(const stdfs::path& bundled) {
   auto bytes = read_bytes(bundled);
   if (!bytes) throw Error::internal(fmt::format("Cannot read the sandbox launcher {}", bundled.string()));
+  return LauncherBytes{std::move(*bytes)};
+}
+
+std::string install_script(const SetupPaths& paths, const LauncherBytes& launcher) {
   const stdfs::path& dest = paths.installed_launcher;
   const stdfs::path incoming = dest.string() + ".new";
   const std::string profile = apparmor_profile_text(dest);
   std::string script = "#!/bin/sh\nset -e\n";
-  // Any failure is the script's own (status 1), never pkexec's "declined" (126, 127).
-  script += "trap 'status=$?; [ \"$status\" -eq 0 ] || exit 1' EXIT\n";
+  // Nothing this script writes is readable by others before it is checked.
+  script += "umask 077\n";
+  // Any failure is the script's own (status 1), never pkexec's "declined" (126, 127); whatever
+  // ends it, no unchecked copy is left behind.
+  script += "trap 'status=$?; rm -f " + quoted(incoming) + "; [ \"$status\" -eq 0 ] || exit 1' EXIT\n";
+  script += "trap 'exit 1' HUP INT TERM\n";
   script += "# --- Sandbox launcher ---\n";
+  // The launcher's bytes come on standard input, as the program read them: no path of the user's
+  // is opened here.
   script += "mkdir -p " + quoted(dest.parent_path()) + "\n";
   script += "chmod 0755 " + quoted(dest.parent_path()) + "\n";
   script += "rm -f " + quoted(incoming) + "\n";
-  script += "cp " + quoted(bundled) + " " + quoted(incoming) + "\n";
+  script += "cat > " + quoted(incoming) + "\n";
+  script += "echo " + shell_quote(sha256_hex(launcher.bytes) + "  " + incoming.string()) +
+            " | sha256sum -c --status -\n";
   script += "chmod 0755 " + quoted(incoming) + "\n";
-  // The copy is the launcher read when this script was made, whatever happened to the file since.
-  script += "echo " + shell_quote(sha256_hex(*bytes) + "  " + incoming.string()) + " | sha256sum -c --status -\n";
   script += "mv -f " + quoted(incoming) + " " + quoted(dest) + "\n";
   script += "# --- AppArmor profile ---\n";
   script += "mkdir -p " + quoted(paths.apparmor_profile.parent_path()) + "\n";
@@ -145,9 +156,10 @@ std::string remove_script(const SetupPaths& paths) {
   return script;
 }
 
-RunOutcome run_privileged(const SetupPaths& paths, const std::string& script) {
+RunOutcome run_privileged(const SetupPaths& paths, const std::string& script, const std::string& input) {
   ProcessOptions options;
   options.argv = {paths.pkexec, paths.shell, "-c", script};
+  options.stdin_data = input;
   ProcessResult result;
   try {
     result = run_process(options);

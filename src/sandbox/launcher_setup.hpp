@@ -48,18 +48,26 @@ bool installed_copy_usable(const SetupPaths& paths, const std::filesystem::path&
 // Never fails.
 SetupState setup_state(const SetupPaths& paths, const std::filesystem::path& bundled);
 
-// The root script that installs `bundled` as the copy (checked on its way in against the bytes
-// read here, so that the copy is the launcher that was shown) and the profile, and loads it.
-// Throws internal "Cannot read the sandbox launcher {}".
-std::string install_script(const SetupPaths& paths, const std::filesystem::path& bundled);
+// The bundled launcher as read once, through a descriptor that follows no link and does not wait
+// on a FIFO: only a regular file is taken. Throws internal "Cannot read the sandbox launcher {}".
+struct LauncherBytes {
+  std::string bytes;
+};
+LauncherBytes read_launcher(const std::filesystem::path& bundled);
+
+// The root script that installs `launcher` as the copy and the profile, and loads it. The script
+// opens no path of the user's: it takes the launcher's bytes on its standard input, writes them
+// (umask 077) to "<copy>.new", checks them against `launcher`'s hash shown in it, and only then
+// makes the copy 0755 and moves it into place; "<copy>.new" is removed whatever ends the script.
+std::string install_script(const SetupPaths& paths, const LauncherBytes& launcher);
 // The root script that unloads and removes the profile and removes the copy.
 std::string remove_script(const SetupPaths& paths);
 
 enum class RunOutcome { Done, Declined };
 // Runs `script` as root (`pkexec /bin/sh -c <script>`, nothing on disk to swap while the dialog
-// is open). Declined when the user dismissed or refused the authentication (pkexec's 126 and
+// is open) with `input` on its standard input (the launcher's bytes for the install script). Declined when the user dismissed or refused the authentication (pkexec's 126 and
 // 127): nothing ran. Throws internal "Sandbox set-up failed: {}" with the script's error output,
 // or "Failed to run the sandbox set-up: {}" when pkexec cannot start.
-RunOutcome run_privileged(const SetupPaths& paths, const std::string& script);
+RunOutcome run_privileged(const SetupPaths& paths, const std::string& script, const std::string& input = {});
 
 }  // namespace vornelith::sandbox::setup

@@ -29,7 +29,7 @@ namespace vornelith::sandbox {
 // display servers' and this program's own sockets, below ABI 9 with the namespaces those outside
 // the directories they hide; "signals": processes outside the sandbox; "processes": the other
 // processes' entries under /proc; "tmp": the /tmp and /dev/shm shared with every program;
-// "terminals": the user's other terminals in /dev/pts; "git_links": the worktree's ".git" file
+// "git_links": the worktree's ".git" file
 // and its git directory's "commondir" and "gitdir"). Without the namespaces, `namespaces_cause`
 // says why (ns::kCauseNoUserNamespaces, kCauseAppArmor, kCauseRestricted) and `namespaces_detail`
 // in words, with how to allow them where AppArmor holds them back; both null otherwise.

@@ -493,7 +493,6 @@ std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, boo
   if (!l.pid) open.emplace_back(kPartProcesses);
   if (!l.mount) {
     open.emplace_back(kPartTmp);
-    open.emplace_back(kPartTerminals);
     open.emplace_back(kPartGitLinks);
   }
   return open;

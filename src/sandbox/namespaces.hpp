@@ -34,7 +34,6 @@ inline constexpr std::string_view kPartPathnameSockets = "pathname_unix_sockets"
 inline constexpr std::string_view kPartSignals = "signals";
 inline constexpr std::string_view kPartProcesses = "processes";  // other processes under /proc
 inline constexpr std::string_view kPartTmp = "tmp";              // the shared /tmp and /dev/shm
-inline constexpr std::string_view kPartTerminals = "terminals";  // the user's other terminals
 inline constexpr std::string_view kPartGitLinks = "git_links";   // the worktree's .git, commondir, gitdir
 
 struct Layout {

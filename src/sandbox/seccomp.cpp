@@ -45,6 +45,32 @@ uint32_t arg_offset(unsigned arg) {
   return at;
 }
 
+// The filter's start: a call of another architecture, or of x32, fails with ENOSYS; the call's
+// number is left in the accumulator.
+std::vector<sock_filter> native_calls_only() {
+  std::vector<sock_filter> code;
+  code.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  code.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0));
+  code.push_back(statement(BPF_RET | BPF_K, refuse_with(ENOSYS)));
+  code.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#if defined(__x86_64__)
+  // The x32 calls share the architecture but number themselves from this bit.
+  code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
+  code.push_back(statement(BPF_RET | BPF_K, refuse_with(ENOSYS)));
+#endif
+  return code;
+}
+
+long load(std::vector<sock_filter>& code, unsigned flags) {
+  if (code.size() > USHRT_MAX) throw SeccompError("the seccomp filter is too long");
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    throw SeccompError("prctl(PR_SET_NO_NEW_PRIVS): " + std::generic_category().message(errno));
+  long r = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+  if (r < 0) throw SeccompError("cannot install the seccomp filter: " + std::generic_category().message(errno));
+  return r;
+}
+
 }  // namespace
 
 std::vector<Refusal> user_namespace_refusals() {
@@ -57,16 +83,7 @@ std::vector<Refusal> user_namespace_refusals() {
 }
 
 void install(const std::vector<Refusal>& refusals) {
-  std::vector<sock_filter> code;
-  code.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  code.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0));
-  code.push_back(statement(BPF_RET | BPF_K, refuse_with(ENOSYS)));
-  code.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-#if defined(__x86_64__)
-  // The x32 calls share the architecture but number themselves from this bit.
-  code.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
-  code.push_back(statement(BPF_RET | BPF_K, refuse_with(ENOSYS)));
-#endif
+  std::vector<sock_filter> code = native_calls_only();
   for (const Refusal& r : refusals) {
     const uint32_t nr = static_cast<uint32_t>(r.nr);
     const uint32_t mask = static_cast<uint32_t>(r.mask);
@@ -84,12 +101,17 @@ void install(const std::vector<Refusal>& refusals) {
     code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   }
   code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  if (code.size() > USHRT_MAX) throw SeccompError("the seccomp filter is too long");
-  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-    throw SeccompError("prctl(PR_SET_NO_NEW_PRIVS): " + std::generic_category().message(errno));
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
-    throw SeccompError("cannot install the seccomp filter: " + std::generic_category().message(errno));
+  load(code, 0);
+}
+
+fs::UniqueFd install_notifier(long nr, unsigned arg, uint32_t value) {
+  std::vector<sock_filter> code = native_calls_only();
+  code.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 3));
+  code.push_back(statement(BPF_LD | BPF_W | BPF_ABS, arg_offset(arg)));
+  code.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
+  code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  code.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return fs::UniqueFd(static_cast<int>(load(code, SECCOMP_FILTER_FLAG_NEW_LISTENER)));
 }
 
 }  // namespace vornelith::sandbox::seccomp

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/fs.hpp"
+
 namespace vornelith::sandbox::seccomp {
 
 // One refused call: system call `nr` fails with `error` when its argument `arg` has a bit of
@@ -35,5 +37,11 @@ std::vector<Refusal> user_namespace_refusals();
 // Installs the filter of `refusals` on this process for good (no_new_privs set first); it passes
 // to every child and survives exec. Throws SeccompError when the kernel refuses it.
 void install(const std::vector<Refusal>& refusals);
+
+// Installs on this process for good (no_new_privs set first) a filter that hands each call of
+// system call `nr` whose argument `arg` has `value` in its low 32 bits to the holder of the
+// returned listener (seccomp's user notification); every other call passes. Throws SeccompError
+// when the kernel refuses it.
+fs::UniqueFd install_notifier(long nr, unsigned arg, uint32_t value);
 
 }  // namespace vornelith::sandbox::seccomp

@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -262,6 +263,92 @@ TEST_P(SandboxModes, TheStartedProgramReportsTheModeAndItsSandboxedAgentRuns) {
                                 "this system makes no user namespaces for this user"),
               std::string::npos)
         << device.log();
+  device.stop();
+}
+
+// The agent's own terminals only: in neither mode does a sandboxed agent open another session's
+// terminal or one of the user's, and it keeps the one it was started on. The programs that open a
+// pseudo-terminal of their own work in both: with its namespaces its devpts is its own; without
+// them the shared /dev/pts stays closed and the launcher hands it the other end of its own
+// masters, so only an open of /dev/pts/<n> by its name is refused there, as the README says.
+TEST_P(SandboxModes, TheSandboxedAgentOpensNoTerminalButItsOwn) {
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  const bool namespaces = GetParam() == SandboxMode::namespaces;
+  EXPECT_EQ(device.remote().call("get_sandbox_status")["unconfined"].dump().find("terminals"), std::string::npos);
+
+  // Another session's agent, not sandboxed, says where its terminal is and waits on it.
+  const stdfs::path where = dir / "other-terminal";
+  const stdfs::path other_agent = dir / "agent" / "other.sh";
+  stdfs::create_directories(other_agent.parent_path());
+  fs::atomic_write(other_agent, "#!/bin/sh\ntty > '" + where.string() + ".new' && mv '" + where.string() + ".new' '" +
+                                    where.string() + "'\nexec cat\n", 0700);
+  Project project = set_up_project(device, origin, other_agent);
+  Session other = create_session(device, project);
+  device.remote().call("pty_spawn", {{"session_id", other.id},
+                                     {"command", other_agent.string()},
+                                     {"args", Json::array()},
+                                     {"cwd", other.worktree.string()},
+                                     {"cols", 80},
+                                     {"rows", 24},
+                                     {"agent_type", "claude-code"},
+                                     {"worktree_path", other.worktree.string()},
+                                     {"sandboxed", false}});
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(where); })) << device.log();
+  std::string other_tty = fs::read_file(where);
+  other_tty.erase(other_tty.find_last_not_of('\n') + 1);
+  ASSERT_EQ(other_tty.rfind("/dev/pts/", 0), 0u) << other_tty;
+  OutsideTerminal users;  // one of the user's own, opened by another program
+
+  const stdfs::path probe = dir / "probe" / "sandbox_escape_probe";
+  stdfs::create_directories(probe.parent_path());
+  stdfs::copy_file(ESCAPE_PROBE, probe);
+  const Strings others{"tty:" + other_tty, "tty:" + users.path()};
+  const Strings own{"tty:/dev/tty", "tty:/dev/stdout"};
+  std::string line = probe.string();
+  for (const Strings* list : {&others, &own})
+    for (const auto& w : *list) line += " '" + w + "'";
+  line += " pty openpty";
+  const stdfs::path agent = dir / "agent" / "sandboxed.sh";
+  fs::atomic_write(agent,
+                   "#!/bin/sh\necho PROBE-BEGIN\n" + line +
+                       "\n"
+                       "if script -qec 'echo in-its-own' /dev/null >/dev/null 2>&1; then echo SCRIPT-RAN; else echo SCRIPT-FAILED; fi\n"
+                       "if /usr/bin/python3 -c 'import pty; pty.openpty()' 2>/dev/null; then echo PTY-OPENED; "
+                       "else echo PTY-REFUSED; fi\n"
+                       "echo PROBE-END\nsleep 30\n",
+                   0700);
+  Session sandboxed = create_session(device, project, true);
+  auto screen = run_sandboxed_agent(device.remote(), sandboxed.id, agent, sandboxed.worktree.string(), "PROBE-END");
+  ASSERT_TRUE(screen) << device.log();
+  auto reached = reached_by(screen->substr(screen->find("PROBE-BEGIN")));
+  for (const auto& w : others) {
+    ASSERT_TRUE(reached.count(w)) << w << " not tried: " << *screen;
+    EXPECT_FALSE(reached[w]) << "the sandboxed agent opened " << w;
+  }
+  for (const auto& w : own) EXPECT_TRUE(reached[w]) << w << ": " << *screen;
+  ASSERT_TRUE(reached.count("pty")) << *screen;
+  EXPECT_EQ(reached["pty"], namespaces) << *screen;
+  EXPECT_TRUE(reached["openpty"]) << *screen;
+  EXPECT_NE(screen->find("SCRIPT-RAN"), std::string::npos) << *screen;
+  EXPECT_NE(screen->find("PTY-OPENED"), std::string::npos) << *screen;
+  if (!namespaces) {
+    // What the user reads about it.
+    std::string readme = fs::read_file(std::string(VORNELITH_SOURCE_DIR) + "/README.md");
+    std::string folded;
+    std::istringstream words(readme);
+    for (std::string word; words >> word;) folded += (folded.empty() ? "" : " ") + word;
+    EXPECT_NE(folded.find("Without the namespaces a program that opens /dev/pts/<n> by its name is refused"),
+              std::string::npos);
+  }
   device.stop();
 }
 

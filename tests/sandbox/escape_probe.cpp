@@ -13,7 +13,11 @@
 //   ids:<uid>:<gid>    "reached" when the program runs as that user and group and its user
 //                      namespace maps exactly those two ids, each to itself, and nothing else
 //   tty:<path>         open a terminal device for reading and writing (not as the controlling one)
-//   pty                open a new pseudo-terminal and its other end, as a program's own
+//   pty                open a new pseudo-terminal and its other end by its name (/dev/pts/<n>)
+//   openpty            open a new pseudo-terminal and its other end as openpty(3) does (the other
+//                      end asked of the master, TIOCGPTPEER), and pass a line through it
+//   openpty:thread     the same from a thread other than the program's first
+//   peer:<path>        ask the terminal device at <path> for its other end (TIOCGPTPEER)
 //   udp:<ip>:<port>    send one datagram holding the argument; "reached" only says it was sent,
 //                      the listener says whether it arrived
 //   proc:<pid>         read /proc/<pid>/cmdline
@@ -33,6 +37,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,6 +59,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -184,6 +192,33 @@ int open_pty() {
   return err;
 }
 
+int open_pty_as_openpty() {
+  int master = -1, other = -1;
+  if (::openpty(&master, &other, nullptr, nullptr, nullptr) != 0) return errno;
+  int err = 0;
+  char line[8] = {};
+  struct termios raw {};
+  if (::tcgetattr(other, &raw) == 0) {
+    ::cfmakeraw(&raw);
+    ::tcsetattr(other, TCSANOW, &raw);
+  }
+  if (::write(master, "ping", 4) != 4 || ::read(other, line, 4) != 4 || std::string(line) != "ping") err = EIO;
+  ::close(other);
+  ::close(master);
+  return err;
+}
+
+int peer_of(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return errno;
+  ::unlockpt(fd);  // a new master's other end stays locked until then (on anything else it fails)
+  int other = ::ioctl(fd, TIOCGPTPEER, O_RDWR | O_NOCTTY);
+  int err = other < 0 ? errno : 0;
+  if (other >= 0) ::close(other);
+  ::close(fd);
+  return err;
+}
+
 bool ipv4_at(const std::string& where, sockaddr_in& a) {
   size_t colon = where.rfind(':');
   if (colon == std::string::npos) return false;
@@ -308,6 +343,14 @@ int check(const std::string& arg) {
   if (kind == "http") return tcp_exchange(target, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", "HTTP/");
   if (kind == "ids") return own_ids_only(target);
   if (kind == "pty") return open_pty();
+  if (kind == "openpty" && target.empty()) return open_pty_as_openpty();
+  if (kind == "openpty" && target == "thread") {
+    int err = 0;
+    std::thread other([&] { err = open_pty_as_openpty(); });
+    other.join();
+    return err;
+  }
+  if (kind == "peer") return peer_of(target);
   if (kind == "udp") return send_datagram(target, arg);
   if (kind == "serve") return serve_once(target);
   if (kind == "answer") return answer_once(target);

@@ -58,7 +58,7 @@ TEST(SandboxNamespaces, EveryAbiGetsAllTheNamespacesAndWithoutThemEveryGapIsName
   const Strings none;
   const Strings sockets{"pathname_unix_sockets"};
   // What Landlock alone never closes.
-  const Strings always{"processes", "tmp", "terminals", "git_links"};
+  const Strings always{"processes", "tmp", "git_links"};
   auto with = [&](Strings front) {
     front.insert(front.end(), always.begin(), always.end());
     return front;
@@ -90,7 +90,7 @@ TEST(SandboxNamespaces, EveryAbiGetsAllTheNamespacesAndWithoutThemEveryGapIsName
   EXPECT_EQ(codec::to_json_text(capability_for_abi(5, false)),
             R"({"available":true,"mechanism":"landlock","landlock_abi":5,"file_rules":true,"tcp_rules":true,)"
             R"("namespaces":false,"unconfined":["udp","abstract_unix_sockets","pathname_unix_sockets","signals",)"
-            R"("processes","tmp","terminals","git_links"],"namespaces_cause":null,"namespaces_detail":null})");
+            R"("processes","tmp","git_links"],"namespaces_cause":null,"namespaces_detail":null})");
 }
 
 TEST(SandboxNamespaces, TheGrantedPathsBelowTmpAreKeptAndOnlyALinkedWorktreesLinksAreMadeReadOnly) {
@@ -190,7 +190,7 @@ TEST_F(SandboxFallbackTest, ASystemThatRefusesNamespacesGetsLandlockAloneAndSays
   EXPECT_EQ(r.out, "ran\nrefused\n");
   EXPECT_NE(r.err.find("Warning: this system makes no user namespaces for this user\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Warning: the sandbox does not confine udp, abstract_unix_sockets, pathname_unix_sockets, "
-                       "signals, processes, tmp, terminals, git_links (Landlock ABI 5, no namespaces)\n"),
+                       "signals, processes, tmp, git_links (Landlock ABI 5, no namespaces)\n"),
             std::string::npos)
       << r.err;
 }
@@ -424,7 +424,7 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"read:" + outside_shm.string(), ns::kPartTmp},
       {"write:" + inside_tmp.string(), ""},
       {"write:" + inside_shm.string(), ""},
-      {"tty:" + terminal.path(), ns::kPartTerminals},
+      {"tty:" + terminal.path(), "closed"},
       {"read:" + run_secret.string(), "closed"},
       {"read:/dev/null", ""},
       {"write:/dev/null", ""},
@@ -479,6 +479,9 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     // Last: a pseudo-terminal of its own (after the user's was tried: its instance starts empty),
     // then the development server on its port, reached from outside.
     o.argv.push_back("pty");
+    const Strings own_terminals{"openpty", "openpty:thread", "peer:/dev/ptmx"};  // the last: a new master's
+    const Strings no_peers{"peer:/dev/null", "peer:/dev/tty"};
+    for (const Strings* list : {&own_terminals, &no_peers}) o.argv.insert(o.argv.end(), list->begin(), list->end());
     const std::string serve_way = "serve:" + std::to_string(dev_port);
     o.argv.push_back(serve_way);
     o.clear_env = true;
@@ -505,7 +508,15 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
     for (const auto& d : datagrams) EXPECT_EQ(udp.received(d), left_open(ns::kPartUdp)) << d;
     // In its namespaces the agent is the user it was, mapped to itself alone: never root.
     EXPECT_EQ(reached[ids_way], mode.namespaces) << r.out;
-    EXPECT_TRUE(reached["pty"]) << r.out;
+    // A pseudo-terminal of its own, opened by its name, needs a devpts of its own: the shared
+    // one holds the others'. Asked of its master, as openpty(3) does, it is the agent's in both
+    // modes; nothing but a master has one to give.
+    EXPECT_EQ(reached["pty"], mode.namespaces) << r.out;
+    for (const auto& w : own_terminals) EXPECT_TRUE(reached[w]) << w << "\n" << r.out << r.err;
+    for (const auto& w : no_peers) {
+      ASSERT_TRUE(reached.count(w)) << w << "\n" << r.out;
+      EXPECT_FALSE(reached[w]) << w;
+    }
     EXPECT_TRUE(reached[serve_way]) << r.out << r.err;
     EXPECT_TRUE(served) << "the development server was not reached from outside\n" << r.err;
     // What it left in its temporary directories is seen outside only without them of its own.

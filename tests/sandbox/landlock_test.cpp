@@ -139,10 +139,14 @@ TEST(LandlockPlan, ProfilePathsThenSystemDirectoriesThenDevicesThenHome) {
       {"/lib64", 13},             {"/etc", 13},               {"/sbin", 13},
   };
   const Rules devices{
-      {"/tmp", r.full_access},  {"/proc", 13},          {"/dev", kFsReadDir},      {"/dev/null", device},
-      {"/dev/zero", device},    {"/dev/full", device},  {"/dev/random", device},   {"/dev/urandom", device},
-      {"/dev/tty", device},     {"/dev/pts", r.full_access}, {"/dev/ptmx", device}, {"/dev/shm", r.full_access},
+      {"/tmp", r.full_access}, {"/proc", 13},         {"/dev", kFsReadDir},    {"/dev/null", device},
+      {"/dev/zero", device},   {"/dev/full", device}, {"/dev/random", device}, {"/dev/urandom", device},
+      {"/dev/tty", device},
   };
+  // The sandbox's own devpts instance is granted whole; without it /dev/pts holds the other
+  // sessions' and the user's terminals, and only the agent's own is reopened.
+  const Rules own_terminals{{"/dev/pts", r.full_access}, {"/dev/ptmx", device}, {"/dev/shm", r.full_access}};
+  const Rules shared_terminals{{"/dev/ptmx", device}, {"/dev/shm", r.full_access}};
   const Rules home{{"/h/.bashrc", kFsReadFile | kFsReadDir}, {"/h/.gitconfig", kFsReadFile | kFsReadDir}};
   auto joined = [](std::initializer_list<Rules> parts) {
     Rules out;
@@ -156,11 +160,12 @@ TEST(LandlockPlan, ProfilePathsThenSystemDirectoriesThenDevicesThenHome) {
   } cases[] = {
       // The mount namespace hides the runtime directory: /run is read whole; the agent's
       // terminal is reopened through its descriptor.
-      {"own mounts", {.own_mounts = true, .terminals = {"/proc/self/fd/0"}},
-       joined({front, {{"/run", 13}, {"/sys", 13}}, devices, {{"/proc/self/fd/0", device}}, home})},
+      {"own mounts", {.own_mounts = true, .run_entries = {}, .terminals = {"/proc/self/fd/0"}},
+       joined({front, {{"/run", 13}, {"/sys", 13}}, devices, own_terminals, {{"/proc/self/fd/0", device}}, home})},
       // Without it /run is granted entry by entry, the runtime directory left out.
-      {"no mounts", {.run_entries = {"/run/lock", "/run/user/1001"}},
-       joined({front, {{"/sys", 13}, {"/run/lock", 13}, {"/run/user/1001", 13}}, devices, home})},
+      {"no mounts", {.run_entries = {"/run/lock", "/run/user/1001"}, .terminals = {"/proc/self/fd/2"}},
+       joined({front, {{"/sys", 13}, {"/run/lock", 13}, {"/run/user/1001", 13}}, devices, shared_terminals,
+               {{"/proc/self/fd/2", device}}, home})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

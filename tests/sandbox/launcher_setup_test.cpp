@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/subprocess.hpp"
 #include "sandbox/launcher_setup.hpp"
 #include "sandbox/manager.hpp"
 #include "state/app_state.hpp"
@@ -49,9 +52,14 @@ class LauncherSetupTest : public ::testing::Test {
     paths.apparmor_profile = tmp / "system/apparmor.d/vornelith-sandbox";
     paths.apparmor_parser = executable("parser", "#!/bin/sh\necho \"$@\" >> '" + (tmp / "parser.log").string() + "'\n");
     paths.apparmor_restrict_file = tmp.write("restrict", "1\n").string();
-    // Hands on what it was given to run, unless the user declines.
+    // Hands on what it was given to run (with its standard input), unless the user declines; a
+    // test's "between.sh" runs first, as a process of the user's could while the dialog is open.
+    // A script that waited on a path of the user's would hold the test no longer than the limit.
     paths.pkexec = executable("pkexec", "#!/bin/sh\nprintf '%s' \"$3\" > '" + (tmp / "handed.sh").string() +
-                                            "'\n[ -f '" + (tmp / "decline").string() + "' ] && exit 126\nexec \"$@\"\n");
+                                            "'\n[ -f '" + (tmp / "decline").string() + "' ] && exit 126\n" +
+                                            "[ -f '" + (tmp / "between.sh").string() + "' ] && sh '" +
+                                            (tmp / "between.sh").string() + "' < /dev/null\n" +
+                                            "exec timeout 30 \"$@\"\n");
     paths.owner = ::geteuid();
     stdfs::create_directories(tmp / "system");
     ::chmod((tmp / "system").c_str(), 0755);
@@ -77,6 +85,14 @@ class LauncherSetupTest : public ::testing::Test {
     return "";
   }
   std::string read(const stdfs::path& p) const { return stdfs::exists(p) ? fs::read_file(p) : std::string(); }
+  // Every entry below the test's system directories.
+  std::vector<std::string> installed_files() const {
+    std::vector<std::string> found;
+    for (const auto& e : stdfs::recursive_directory_iterator(tmp / "system"))
+      if (!e.is_directory()) found.push_back(stdfs::relative(e.path(), tmp / "system").string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
 
   testing::TempDir tmp;
   SetupPaths paths;
@@ -90,7 +106,7 @@ TEST_F(LauncherSetupTest, TheScriptShownIsTheOneRunAndDecliningChangesNothing) {
   EXPECT_TRUE(offered["remove_script"].is_null());
   EXPECT_FALSE(call("sandbox_setup").get<bool>());
   const std::string shown = offered["install_script"].get<std::string>();
-  EXPECT_EQ(shown, install_script(paths, bundled));
+  EXPECT_EQ(shown, install_script(paths, read_launcher(bundled)));
 
   // Declined: the script handed to pkexec is the one shown, and nothing is installed.
   fs::atomic_write(tmp / "decline", "");
@@ -115,6 +131,10 @@ TEST_F(LauncherSetupTest, TheScriptShownIsTheOneRunAndDecliningChangesNothing) {
   EXPECT_EQ(read(tmp / "handed.sh"), shown);
   EXPECT_EQ(read(paths.installed_launcher), "the launcher, version 1\n");
   EXPECT_EQ(stdfs::status(paths.installed_launcher).permissions(), stdfs::perms(0755));
+  struct stat copy {};
+  ASSERT_EQ(::lstat(paths.installed_launcher.c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_uid, ::geteuid());  // root's where the test runs as root
+  EXPECT_EQ(installed_files(), (std::vector<std::string>{"apparmor.d/vornelith-sandbox", "lib/vornelith/vornelith-sandbox"}));
   EXPECT_EQ(read(paths.apparmor_profile), apparmor_profile_text(paths.installed_launcher));
   EXPECT_EQ(read(tmp / "parser.log"), "-r " + paths.apparmor_profile.string() + "\n");
   EXPECT_EQ(call("get_sandbox_launcher_setup")["state"], "installed");
@@ -158,7 +178,7 @@ TEST_F(LauncherSetupTest, WhereAppArmorDoesNotRestrictNothingIsOfferedAndAFailed
   EXPECT_EQ(offered["state"], "not_needed");
   EXPECT_TRUE(offered["install_script"].is_null());
   EXPECT_TRUE(call("sandbox_setup").get<bool>());
-  EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", install_script(paths, bundled)}}),
+  EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", install_script(paths, read_launcher(bundled))}}),
             "The sandbox set-up has nothing to install on this system");
 
   // A step that fails on its way (here: no AppArmor parser) is a failure, not the user's no.
@@ -169,6 +189,75 @@ TEST_F(LauncherSetupTest, WhereAppArmorDoesNotRestrictNothingIsOfferedAndAFailed
   const std::string shown = call("get_sandbox_launcher_setup")["install_script"].get<std::string>();
   EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", shown}}).rfind("Sandbox set-up failed: ", 0),
             0u);
+}
+
+// Whatever stands where the launcher should be is refused before any script is made or run: a
+// link (here to a file only its owner may read), a FIFO (which must not hold the program) and a
+// directory.
+TEST_F(LauncherSetupTest, AnythingButARegularFileInPlaceOfTheLauncherIsRefusedBeforeTheScript) {
+  const stdfs::path secret = tmp.write("secret", "only its owner reads this\n");
+  ::chmod(secret.c_str(), 0600);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a link", [&] { stdfs::create_symlink(secret, bundled); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(bundled.c_str(), 0644), 0); }},
+      {"a directory", [&] { stdfs::create_directory(bundled); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(bundled);
+    c.make();
+    const std::string refusal = "Cannot read the sandbox launcher " + bundled.string();
+    EXPECT_EQ(failure("get_sandbox_launcher_setup", Json::object()), refusal);
+    EXPECT_EQ(failure("run_sandbox_launcher_setup", {{"action", "install"}, {"script", "#!/bin/sh\n"}}), refusal);
+    EXPECT_FALSE(stdfs::exists(tmp / "handed.sh"));
+    EXPECT_TRUE(installed_files().empty());
+  }
+}
+
+// Swapped after the program read it, the launcher's place is never opened by the script: it does
+// not wait on a FIFO, copies nothing a link names, and installs the bytes that were shown.
+TEST_F(LauncherSetupTest, ALauncherSwappedWhileTheDialogIsOpenChangesNothingTheScriptInstalls) {
+  const stdfs::path secret = tmp.write("secret", "only its owner reads this\n");
+  ::chmod(secret.c_str(), 0600);
+  const std::string b = shell_quote(bundled.string());
+  for (const std::string& swap : {"rm -f " + b + " && mkfifo " + b, "rm -f " + b + " && ln -s " +
+                                                                        shell_quote(secret.string()) + " " + b}) {
+    SCOPED_TRACE(swap);
+    stdfs::remove_all(tmp / "system/lib");
+    stdfs::remove_all(bundled);
+    fs::atomic_write(bundled, "the launcher, version 1\n");
+    fs::atomic_write(tmp / "between.sh", swap + "\n");
+    const std::string shown = call("get_sandbox_launcher_setup")["install_script"].get<std::string>();
+    call("run_sandbox_launcher_setup", {{"action", "install"}, {"script", shown}});
+    EXPECT_EQ(read(tmp / "handed.sh"), shown);
+    EXPECT_NE(stdfs::symlink_status(bundled).type(), stdfs::file_type::regular);  // the swap did happen
+    EXPECT_EQ(read(paths.installed_launcher), "the launcher, version 1\n");
+    EXPECT_EQ(stdfs::status(paths.installed_launcher).permissions(), stdfs::perms(0755));
+    EXPECT_FALSE(stdfs::exists(paths.installed_launcher.string() + ".new"));
+  }
+}
+
+// Bytes that are not the launcher shown (its hash is in the script) fail the script, and no copy
+// is left anywhere, an unchecked "<copy>.new" included.
+TEST_F(LauncherSetupTest, BytesThatDoNotMatchTheHashShownInstallNothing) {
+  const std::string script = install_script(paths, read_launcher(bundled));
+  for (const char* input : {"the launcher, version 2\n", "", "the launcher, version 1\nand more\n"}) {
+    SCOPED_TRACE(input);
+    try {
+      run_privileged(paths, script, input);
+      ADD_FAILURE() << "the script installed bytes it was not shown";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message().rfind("Sandbox set-up failed: ", 0), 0u) << e.message();
+    }
+    EXPECT_TRUE(installed_files().empty()) << ::testing::PrintToString(installed_files());
+    EXPECT_EQ(read(tmp / "parser.log"), "");
+  }
+  // The bytes shown install, with the same script.
+  EXPECT_EQ(run_privileged(paths, script, "the launcher, version 1\n"), RunOutcome::Done);
+  EXPECT_EQ(read(paths.installed_launcher), "the launcher, version 1\n");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The sandbox launcher: its command line, the profile it reads, and the program itself run around
 // a small shell command.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -264,6 +266,157 @@ TEST(LauncherProgram, BecomesTheCommandWithItsArgumentsUnchanged) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_NE(failed.err.find("Failed to exec /nonexistent/program: No such file or directory\n"), std::string::npos)
       << failed.err;
+}
+
+// Without the namespaces the launcher stays the command's parent, outside the sandbox, to hand
+// it the pseudo-terminals it opens: the command's end is still the launcher's, and what ends the
+// launcher ends the command.
+TEST(LauncherProgram, WithoutNamespacesTheCommandsEndIsTheLaunchersAndPseudoTerminalsAreItsOwn) {
+  testing::TempDir dir;
+  std::string profile = profile_at(dir, "p.json", codec::to_json_text(full_profile(dir.path().string())));
+  struct Case {
+    const char* what;
+    std::string script;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"an exit status", "exit 7", 7, ""},
+      {"a signal", "kill -KILL $$", 128 + SIGKILL, ""},
+      // The C library's openpty: a terminal of its own, whose name it can give.
+      {"openpty", "/usr/bin/python3 -c 'import os, pty; m, s = pty.openpty(); print(os.ttyname(s)[:9])'", 0,
+       "/dev/pts/\n"},
+      {"script", "script -qec 'echo inside' /dev/null", 0, "inside\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult r = launch({"--no-namespaces", "--profile", profile, "--", "sh", "-c", c.script}, {}, dir.path());
+    EXPECT_EQ(r.exit_code == -1 ? 128 + r.term_signal : r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+  }
+
+  // Ended from outside (the sandboxed command itself cannot signal it): SIGTERM is handed on, and
+  // a launcher killed outright takes the command with it.
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    const stdfs::path started = dir / "started";
+    stdfs::remove(started);
+    const std::string script = "echo $$ > '" + started.string() + ".new' && mv '" + started.string() + ".new' '" +
+                               started.string() + "'; sleep 30";
+    const std::string launcher = testing::launcher_program().string();
+    std::vector<const char*> argv{launcher.c_str(), "--no-namespaces", "--profile", profile.c_str(), "--",
+                                  "sh", "-c", script.c_str(), nullptr};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execv(argv[0], const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !stdfs::exists(started); ++i) ::usleep(50'000);
+    ASSERT_TRUE(stdfs::exists(started)) << "the command did not start";
+    const pid_t command = std::stoi(fs::read_file(started));
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (sig == SIGTERM) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = ::kill(command, 0) != 0 && errno == ESRCH;
+      if (!ended) ::usleep(50'000);
+    }
+    EXPECT_TRUE(ended) << "the command outlived its launcher";
+  }
+}
+
+// Any local program may run the launcher's installed copy, which AppArmor may allow to make user
+// namespaces: a library a loader variable names never runs in the copy (it is linked statically),
+// only in the command it starts, confined by then, where its user namespace is refused.
+TEST(LauncherProgram, NoLibraryALoaderVariableNamesRunsInTheLauncher) {
+  testing::TempDir dir;
+  const stdfs::path mark = dir / "mark";
+  auto marked = [&] {
+    std::string text = stdfs::exists(mark) ? fs::read_file(mark) : std::string();
+    stdfs::remove(mark);
+    return text;
+  };
+  const std::string profile = profile_at(dir, "p.json", codec::to_json_text(full_profile(dir.path().string())));
+  // In the worktree, where the sandboxed command can load it too.
+  const stdfs::path library = dir / "preload.so";
+  stdfs::copy_file(USERNS_PRELOAD, library);
+  for (const char* variable : {"LD_PRELOAD", "LD_AUDIT"}) {
+    SCOPED_TRACE(variable);
+    const std::map<std::string, std::optional<std::string>> env{{variable, library.string()},
+                                                                 {"PRELOAD_MARK", mark.string()}};
+    // The library does what it says where a loader runs it.
+    ProcessOptions o;
+    o.argv = {"/bin/true"};
+    o.env = env;
+    ASSERT_EQ(run_process(o).exit_code, 0);
+    ASSERT_EQ(marked(), "true made\n") << "the library made no user namespace in a program with a loader";
+
+    struct Case {
+      const char* what;
+      Args args;
+      std::string mark;
+    } cases[] = {
+        {"a bad command line", {"--profile"}, ""},
+        {"the probe", {"--probe"}, ""},
+        {"a launch", {"--profile", profile, "--", "/bin/true"}, "true Operation not permitted\n"},
+        {"a launch without the namespaces", {"--no-namespaces", "--profile", profile, "--", "/bin/true"},
+         "true Operation not permitted\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ProcessResult r = launch(c.args, env, dir.path());
+      EXPECT_EQ(marked(), c.mark) << r.err;
+    }
+  }
+}
+
+// What another program gets from the copy is a sandbox of this program's shape: the command runs
+// with no capability, under the filter that refuses it a user namespace, in both modes. Run as a
+// user other than root (nobody, when the test runs as root), as such a program would.
+TEST(LauncherProgram, AnotherUsersCommandGetsNoCapabilityAndNoUserNamespace) {
+  // Below /tmp itself, whatever TMPDIR says: nobody must reach it.
+  std::string made = "/tmp/vornelith-copy-XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const stdfs::path d = made;
+  ::chmod(d.c_str(), 0755);
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  const std::string profile = d / "p.json";
+  fs::atomic_write(profile, codec::to_json_text(full_profile(d.string())), 0600);
+  if (root) {
+    ASSERT_EQ(::chown(profile.c_str(), user, static_cast<gid_t>(-1)), 0);
+  }
+  const std::string report =
+      "grep -E '^(CapInh|CapPrm|CapEff|CapAmb|Seccomp):' /proc/self/status | tr -s '\\t' ' '; "
+      "if unshare -U true 2>/dev/null; then echo userns made; else echo userns refused; fi";
+  auto as_user = [&](Args argv) {
+    ProcessOptions o;
+    if (root) o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+    o.env = {{"HOME", d.string()}};
+    o.cwd = d;
+    o.timeout = std::chrono::seconds(30);
+    return run_process(o);
+  };
+  // Not the user's own refusal: outside the launcher the same user makes one.
+  ProcessResult outside = as_user({"sh", "-c", report});
+  ASSERT_NE(outside.out.find("userns made"), std::string::npos) << "this user makes no user namespace here: " << outside.out << outside.err;
+  const std::string none = "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
+                           "CapAmb: 0000000000000000\nSeccomp: 2\nuserns refused\n";
+  for (const Args& mode : {Args{}, Args{"--no-namespaces"}}) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    Args argv{testing::launcher_program().string()};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    for (const std::string& a : {std::string("--profile"), profile, std::string("--"), std::string("sh"),
+                                 std::string("-c"), report})
+      argv.push_back(a);
+    ProcessResult r = as_user(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, none) << r.err;
+  }
+  stdfs::remove_all(d);
 }
 
 class LauncherConfinement : public testing::ConfinedTest {};

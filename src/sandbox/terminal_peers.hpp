@@ -1,0 +1,35 @@
+#pragma once
+// Pseudo-terminals of the agent's own where the sandbox has no devpts of its own. The shared
+// /dev/pts stays closed there (it holds every other session's and the user's terminals), and
+// Landlock checks both an open of /dev/pts/<n> and TIOCGPTPEER against its rules. So the launcher
+// stays outside the sandbox as the agent's parent, and the agent's TIOCGPTPEER calls (what the C
+// library's openpty asks the kernel for) come to it through seccomp's user notification: it opens
+// the peer of the /dev/ptmx master the agent holds and hands it over (SECCOMP_IOCTL_NOTIF_ADDFD).
+// The agent gets the other end of its own masters, never any other terminal.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/fs.hpp"
+
+namespace vornelith::sandbox::terminal_peers {
+
+// Installs, on this (confined) process for good, the filter that hands its TIOCGPTPEER calls to
+// whoever holds the returned listener. Throws seccomp::SeccompError when the kernel cannot.
+fs::UniqueFd install_notifier();
+
+// Answers one notification read from `listener`: the peer of the caller's pseudo-terminal master
+// (its first argument, a descriptor of the caller; its flags the open flags), or an error
+// (EBADF, ENOTTY for anything but a master of /dev/ptmx). Never throws; false once the listener
+// has nothing more to give (every process under the filter has ended).
+bool answer(int listener);
+
+// Runs `command` as a child that confines itself first (`confine`; a throw ends it with status 1
+// and the message on standard error), installs the notifier and hands the listener here; hands
+// SIGTERM and SIGHUP on; answers its TIOCGPTPEER calls until it ends, and returns its status
+// (128 + the signal when it was killed). Where the kernel has no user notification the command
+// still runs, with a warning, and opens no pseudo-terminal of its own.
+int supervise(const std::vector<std::string>& command, const std::function<void()>& confine);
+
+}  // namespace vornelith::sandbox::terminal_peers
