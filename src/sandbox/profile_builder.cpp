@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -234,15 +235,15 @@ struct GitEntry {
   std::optional<std::string> value;
 };
 
-std::vector<GitEntry> git_entries(const stdfs::path& file) {
-  ProcessOptions options;
-  options.argv = {"git", "config", "--file", file.string(), "--list", "-z"};
-  options.env["GIT_CONFIG_NOSYSTEM"] = "1";
-  options.timeout = std::chrono::seconds(10);
-  ProcessResult r = run_process(options);
-  if (!r.success()) throw std::runtime_error("git cannot read " + file.string() + ": " + std::string(trim(r.err)));
+// git's own names: letters, digits and '-' (a variable's begins with a letter).
+bool plain_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::vector<GitEntry> parse_listing(std::string_view rest) {
   std::vector<GitEntry> out;
-  std::string_view rest(r.out);
   while (!rest.empty()) {
     size_t end = rest.find('\0');
     std::string_view record = rest.substr(0, end);
@@ -256,9 +257,27 @@ std::vector<GitEntry> git_entries(const stdfs::path& file) {
     e.name = key.substr(last + 1);
     if (last > first) e.subsection = key.substr(first + 1, last - first - 1);
     if (nl != std::string_view::npos) e.value = std::string(record.substr(nl + 1));
+    // Sections and names are git's whatever their case; git lists them in lower case.
+    for (std::string* part : {&e.section, &e.name})
+      std::transform(part->begin(), part->end(), part->begin(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    // What git itself would not have listed is no entry to write again.
+    if (!plain_name(e.section) || !plain_name(e.name) || !(e.name[0] >= 'a' && e.name[0] <= 'z') ||
+        e.subsection.find('\n') != std::string::npos)
+      continue;
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::string git_listing(const stdfs::path& file) {
+  ProcessOptions options;
+  options.argv = {"git", "config", "--file", file.string(), "--list", "-z"};
+  options.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  options.timeout = std::chrono::seconds(10);
+  ProcessResult r = run_process(options);
+  if (!r.success()) throw std::runtime_error("git cannot read " + file.string() + ": " + std::string(trim(r.err)));
+  return r.out;
 }
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
@@ -311,29 +330,21 @@ class GitConfigCopier {
   GitConfigCopier(const stdfs::path& dir, SandboxProfile& profile, const stdfs::path& home)
       : dir_(dir), profile_(profile), home_(home), closed_(launcher::closed_home_paths(home, "")) {}
 
-  // The copy of `sources`, one after the other, as `target`'s text.
+  // The copy of `sources`, one after the other.
   std::string copy(const std::vector<stdfs::path>& sources, int depth) {
     std::string text;
-    std::optional<std::pair<std::string, std::string>> open_section;
     for (const auto& source : sources) {
-      for (GitEntry& e : git_entries(source)) {
-        if (carries_credential(e) || e.subsection.find('\n') != std::string::npos) continue;
-        if (e.name == "path" && (e.section == "include" || e.section == "includeif")) {
-          auto included = e.value ? config_path(*e.value, home_, source.parent_path()) : std::nullopt;
-          if (!included || depth >= kMaxDepth || !exists_now(*included) || is_closed(*included)) continue;
-          stdfs::path copy_path = dir_ / ("include-" + std::to_string(++includes_));
-          fs::atomic_write(copy_path, copy({*included}, depth + 1));
-          e.value = copy_path.string();
-        }
-        if (e.section == "core" && (e.name == "excludesfile" || e.name == "attributesfile") && e.value)
-          if (auto named = config_path(*e.value, home_, std::nullopt)) profile_.home_paths.push_back(named->string());
-        std::pair<std::string, std::string> section{e.section, e.subsection};
-        if (open_section != section) {
-          text += "[" + e.section + (e.subsection.empty() ? "" : " " + quoted(e.subsection, true)) + "]\n";
-          open_section = section;
-        }
-        text += "\t" + e.name + (e.value ? " = " + quoted(*e.value, false) : std::string()) + "\n";
-      }
+      auto include = [&](std::string_view value) -> std::optional<std::string> {
+        auto included = config_path(value, home_, source.parent_path());
+        if (!included || depth >= kMaxDepth || !exists_now(*included) || is_closed(*included)) return std::nullopt;
+        stdfs::path copy_path = dir_ / ("include-" + std::to_string(++includes_));
+        fs::atomic_write(copy_path, copy({*included}, depth + 1));
+        return copy_path.string();
+      };
+      auto names_file = [&](std::string_view value) {
+        if (auto named = config_path(value, home_, std::nullopt)) profile_.home_paths.push_back(named->string());
+      };
+      text += git_config_copy_text(git_listing(source), include, names_file);
     }
     return text;
   }
@@ -358,6 +369,32 @@ class GitConfigCopier {
 };
 
 }  // namespace
+
+std::string git_config_copy_text(std::string_view listing,
+                                 const std::function<std::optional<std::string>(std::string_view)>& include,
+                                 const std::function<void(std::string_view)>& names_file) {
+  std::string text;
+  std::optional<std::pair<std::string, std::string>> open_section;
+  for (GitEntry& e : parse_listing(listing)) {
+    if (carries_credential(e)) continue;
+    // As git reads them: "include.path", and "includeIf.<condition>.path".
+    const bool is_include = e.name == "path" && ((e.section == "include" && e.subsection.empty()) ||
+                                                 (e.section == "includeif" && !e.subsection.empty()));
+    if (is_include) {
+      auto copied = e.value ? include(*e.value) : std::nullopt;
+      if (!copied) continue;
+      e.value = std::move(copied);
+    }
+    if (e.section == "core" && (e.name == "excludesfile" || e.name == "attributesfile") && e.value) names_file(*e.value);
+    std::pair<std::string, std::string> section{e.section, e.subsection};
+    if (open_section != section) {
+      text += "[" + e.section + (e.subsection.empty() ? "" : " " + quoted(e.subsection, true)) + "]\n";
+      open_section = section;
+    }
+    text += "\t" + e.name + (e.value ? " = " + quoted(*e.value, false) : std::string()) + "\n";
+  }
+  return text;
+}
 
 std::vector<std::string> home_config_paths(std::string_view agent_type) {
   const stdfs::path home = home_dir();

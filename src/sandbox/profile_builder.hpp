@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,15 @@ std::vector<std::string> open_home_paths(const settings::SandboxConfig& config, 
 // core.attributesFile name are added to `profile`'s home paths. The copy's path (for
 // GIT_CONFIG_GLOBAL); nothing when git cannot read the user's files (no git, no home).
 std::optional<std::filesystem::path> write_git_config_copy(const std::filesystem::path& dir, SandboxProfile& profile);
+
+// One configuration file's copy, from its entries as `git config --file <f> --list -z` prints
+// them ("<key>\n<value>\0", or "<key>\0" for an entry without a value): each entry written again
+// in git's syntax, but those that can carry a credential, and any whose key git would not have
+// listed. An include path becomes what `include` answers for it (nothing: the entry is left
+// out); the values of core.excludesFile and core.attributesFile are given to `names_file`.
+std::string git_config_copy_text(std::string_view listing,
+                                 const std::function<std::optional<std::string>(std::string_view)>& include,
+                                 const std::function<void(std::string_view)>& names_file);
 
 // The profile of one launch in `worktree` for an agent of `agent_type`, from the settings' sandbox
 // section. `search_dirs` are the agent search directories (the existing extra directories that
