@@ -396,9 +396,33 @@ std::string git_config_copy_text(std::string_view listing,
   return text;
 }
 
+std::vector<std::string> local_bin_link_dirs(const stdfs::path& home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  stdfs::path real_home = stdfs::weakly_canonical(home, ec);
+  if (ec) real_home = home;
+  auto below_home = [&](const stdfs::path& dir) { return within(dir, real_home) && !same_path(dir, real_home); };
+  for (stdfs::directory_iterator it(home / ".local/bin", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (!it->is_symlink(link_ec)) continue;
+    const stdfs::path target = stdfs::canonical(it->path(), link_ec);
+    if (link_ec) continue;
+    // Neither ~/.local/bin itself (open already) nor what holds it (~/.local whole).
+    const stdfs::path local_bin = real_home / ".local/bin";
+    auto fits = [&](const stdfs::path& dir) { return below_home(dir) && !within(local_bin, dir); };
+    stdfs::path dir = target.parent_path();
+    if (within(dir, local_bin)) continue;
+    if (dir.filename() == "bin" && fits(dir.parent_path())) dir = dir.parent_path();
+    if (!fits(dir)) continue;
+    if (std::find(out.begin(), out.end(), dir.string()) == out.end()) out.push_back(dir.string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> home_config_paths(std::string_view agent_type) {
   const stdfs::path home = home_dir();
-  std::vector<std::string> out;
+  std::vector<std::string> out = local_bin_link_dirs(home);
   for (std::string_view entry : launcher::kCargoConfigFiles) {
     const stdfs::path file = expand_home(entry, home);
     try {

@@ -34,11 +34,18 @@ inline constexpr std::string_view kBuiltinAllowedDomains[] = {
     "registry.npmjs.org",    "pypi.org",            "crates.io",   "rubygems.org",
 };
 
-// The configuration files below home that tools stop on when they cannot read them, for an agent
-// of `agent_type`: cargo's (launcher::kCargoConfigFiles, without a token), git's ignore and attributes files
-// below XDG_CONFIG_HOME, the user's opencode configuration directory (opencode's own layer lies
-// in its private settings). Git's configuration itself reaches the agent as a copy
-// (write_git_config_copy). Only those that exist.
+// The program directories below `home` that the links in ~/.local/bin lead to (pipx's and uv's
+// virtual environments, a tool's own tree elsewhere in the home): each link's target's directory,
+// or the one above it when that is a "bin" (the environment or tree it is the bin of), never the
+// home itself. Sorted, each once. The launcher still closes the credential stores among them.
+std::vector<std::string> local_bin_link_dirs(const std::filesystem::path& home);
+
+// What a launch opens of the home besides the toolchains: the directories ~/.local/bin's links
+// lead to (local_bin_link_dirs), then the configuration files below home that tools stop on when
+// they cannot read them, for an agent of `agent_type`: cargo's (launcher::kCargoConfigFiles,
+// without a token), git's ignore and attributes files below XDG_CONFIG_HOME, the user's opencode
+// configuration directory (opencode's own layer lies in its private settings). Git's
+// configuration itself reaches the agent as a copy (write_git_config_copy). Only those that exist.
 std::vector<std::string> home_config_paths(std::string_view agent_type);
 
 // What of the home a sandboxed agent of `agent_type` reads with these settings, as the launcher

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -318,8 +319,14 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   for (const char* greeting : {"cargo-greeting", "go-greeting", "python-greeting", "npm-greeting"})
     EXPECT_NE(screen->find(greeting), std::string::npos) << greeting << " missing: " << *screen;
 
-  // What is open in the home is listed, and none of the stand-ins is.
+  // What is open in the home is listed (cargo's registry and configuration now there), and none
+  // of the stand-ins is.
+  Json open_now = device.remote().call("get_sandbox_status")["home_open"];
+  for (const char* rel : {".cargo/registry", ".cargo/config.toml", ".cargo/bin"})
+    EXPECT_NE(std::find(open_now.begin(), open_now.end(), Json((home / rel).string())), open_now.end())
+        << rel << " not in " << open_now.dump();
   ASSERT_TRUE(status.contains("home_open")) << status.dump();
+  status["home_open"].insert(status["home_open"].end(), open_now.begin(), open_now.end());
   for (const auto& open : status["home_open"])
     for (const auto& place : kStandIns)
       EXPECT_FALSE((home / place).string().starts_with(open.get<std::string>())) << open << " opens " << place;

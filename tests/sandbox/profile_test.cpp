@@ -154,6 +154,34 @@ TEST_F(BuildProfileTest, AllowedPathsAreTheUsersWithHomeExpandedAndTheHomePathsT
   }
 }
 
+// The links in ~/.local/bin open what they lead to in the home: a virtual environment or a tool's
+// tree whose bin holds the program, else the program's own directory; never the home itself, nor
+// what lies outside it or in ~/.local/bin already.
+TEST_F(BuildProfileTest, TheLinksOfLocalBinOpenTheTreesTheyLeadTo) {
+  home_.write(".local/share/pipx/venvs/black/bin/black", "");
+  home_.write(".local/share/uv/tools/ruff/bin/ruff", "");
+  home_.write("tools/fmt/fmt", "");
+  home_.write("bin/mine", "");
+  home_.write(".local/bin/plain", "");
+  const stdfs::path bin = home_ / ".local/bin";
+  for (const auto& [link, target] : std::vector<std::pair<const char*, stdfs::path>>{
+           {"black", home_ / ".local/share/pipx/venvs/black/bin/black"},
+           {"ruff", home_ / ".local/share/uv/tools/ruff/bin/ruff"},
+           {"fmt", home_ / "tools/fmt/fmt"},
+           {"mine", home_ / "bin/mine"},  // ~/bin's directory above is the home: ~/bin itself
+           {"env", "/usr/bin/env"},
+           {"again", bin / "plain"},
+           {"gone", home_ / "nowhere/x"}})
+    stdfs::create_symlink(target, bin / link);
+  const stdfs::path real = stdfs::canonical(home_.path());
+  Strings want{(real / ".local/share/pipx/venvs/black").string(), (real / ".local/share/uv/tools/ruff").string(),
+               (real / "bin").string(), (real / "tools/fmt").string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(local_bin_link_dirs(home_.path()), want);
+  Strings got = build("x").home_paths;
+  for (const auto& dir : want) EXPECT_EQ(std::count(got.begin(), got.end(), dir), 1) << dir;
+}
+
 // The copy of the user's git configuration a sandboxed agent reads: what git reads of it, the
 // included files copied beside it, without what can carry a credential.
 TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredentials) {
