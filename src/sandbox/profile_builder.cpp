@@ -434,6 +434,8 @@ std::vector<std::string> home_config_paths(std::string_view agent_type) {
   for (const char* name : {"ignore", "attributes"})
     if (stdfs::path file = xdg_config_home() / "git" / name; file.is_absolute() && exists_now(file))
       out.push_back(file.string());
+  // mise stops on a global configuration it cannot read, as the version manager every run asks.
+  if (stdfs::path dir = xdg_config_home() / "mise"; dir.is_absolute() && exists_now(dir)) out.push_back(dir.string());
   if (agent_type == "opencode")
     if (stdfs::path dir = xdg_config_home() / "opencode"; dir.is_absolute() && exists_now(dir)) out.push_back(dir.string());
   return out;

@@ -43,7 +43,8 @@ std::vector<std::string> local_bin_link_dirs(const std::filesystem::path& home);
 // What a launch opens of the home besides the toolchains: the directories ~/.local/bin's links
 // lead to (local_bin_link_dirs), then the configuration files below home that tools stop on when
 // they cannot read them, for an agent of `agent_type`: cargo's (launcher::kCargoConfigFiles,
-// without a token), git's ignore and attributes files below XDG_CONFIG_HOME, the user's opencode
+// without a token), git's ignore and attributes files and mise's configuration directory below
+// XDG_CONFIG_HOME, the user's opencode
 // configuration directory (opencode's own layer lies in its private settings). Git's
 // configuration itself reaches the agent as a copy (write_git_config_copy). Only those that exist.
 std::vector<std::string> home_config_paths(std::string_view agent_type);

@@ -138,10 +138,11 @@ TEST_F(BuildProfileTest, AllowedPathsAreTheUsersWithHomeExpandedAndTheHomePathsT
        "codex",
        {home(".cargo/config.toml"), home(".cargo/config")}},
       {"cargo's with a token", {{".cargo/config.toml", "[registry]\ntoken = \"t\"\n"}}, "codex", {}},
-      {"git's and opencode's",
-       {{".config/git/ignore", "*.o\n"}, {".config/git/attributes", "* text\n"}, {".config/opencode/opencode.json", "{}"}},
+      {"git's, mise's and opencode's",
+       {{".config/git/ignore", "*.o\n"}, {".config/git/attributes", "* text\n"}, {".config/mise/config.toml", ""},
+        {".config/opencode/opencode.json", "{}"}},
        "opencode",
-       {home(".config/git/ignore"), home(".config/git/attributes"), home(".config/opencode")}},
+       {home(".config/git/ignore"), home(".config/git/attributes"), home(".config/mise"), home(".config/opencode")}},
       {"opencode's for opencode only", {{".config/opencode/opencode.json", "{}"}}, "claude-code", {}},
   };
   for (const auto& c : cases) {
