@@ -273,7 +273,11 @@ std::vector<GitEntry> parse_listing(std::string_view rest) {
 std::string git_listing(const stdfs::path& file) {
   ProcessOptions options;
   options.argv = {"git", "config", "--file", file.string(), "--list", "-z"};
+  // git reads its own configuration first: none, and no repository around it, so that only this
+  // file decides.
   options.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  options.cwd = "/";
   options.timeout = std::chrono::seconds(10);
   ProcessResult r = run_process(options);
   if (!r.success()) throw std::runtime_error("git cannot read " + file.string() + ": " + std::string(trim(r.err)));
@@ -338,7 +342,16 @@ class GitConfigCopier {
         auto included = config_path(value, home_, source.parent_path());
         if (!included || depth >= kMaxDepth || !exists_now(*included) || is_closed(*included)) return std::nullopt;
         stdfs::path copy_path = dir_ / ("include-" + std::to_string(++includes_));
-        fs::atomic_write(copy_path, copy({*included}, depth + 1));
+        std::string text;
+        try {
+          text = copy({*included}, depth + 1);
+        } catch (const std::runtime_error& e) {
+          // An included file git cannot read is left out; the rest of the configuration stays.
+          log::get("vornelith::sandbox")->warn("Sandbox: {} is left out of the agent's git configuration: {}",
+                                               included->string(), e.what());
+          return std::nullopt;
+        }
+        fs::atomic_write(copy_path, text);
         return copy_path.string();
       };
       auto names_file = [&](std::string_view value) {

@@ -194,11 +194,12 @@ TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredent
               "[url \"https://me:secret@example.com/\"]\n\tinsteadOf = https://example.com/\n"
               "[url \"https://mirror.example/\"]\n\tinsteadOf = https://example.org/\n"
               "[github]\n\ttoken = t\n[alias]\n\tst = status\n[core]\n\tbare\n"
-              "[include]\n\tpath = conf/extra\n\tpath = ~/.ssh/config\n\tpath = missing\n"
+              "[include]\n\tpath = conf/extra\n\tpath = ~/.ssh/config\n\tpath = missing\n\tpath = conf/broken\n"
               "[includeIf \"gitdir:~/work/\"]\n\tpath = ~/conf/work\n");
   home_.write("conf/extra", "[init]\n\tdefaultBranch = trunk\n[credential]\n\thelper = cache\n");
   home_.write("conf/work", "[user]\n\temail = work@example.com\n[sendemail]\n\tsmtpPass = p\n");
   home_.write(".ssh/config", "[user]\n\tname = from the keys\n");
+  home_.write("conf/broken", "[unclosed\n");  // git cannot read it: it alone is left out
   testing::TempDir out;
   SandboxProfile profile = build("claude-code");
   const size_t before = profile.home_paths.size();
@@ -212,11 +213,14 @@ TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredent
     ProcessOptions o;
     o.argv = {"git", "config", "--file", copy->string(), "--includes"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
+    // The copy alone, as the agent's git reads it in place of the user's.
+    o.env = {{"GIT_CONFIG_GLOBAL", copy->string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
     return run_process(o);
   };
   ProcessResult all = git_config({"--list"});
   ASSERT_TRUE(all.success()) << all.err;
-  for (const char* gone : {"credential", "extraheader", "secret", "token", "smtppass", "from the keys", ".ssh", "missing"})
+  for (const char* gone :
+       {"credential", "extraheader", "secret", "token", "smtppass", "from the keys", ".ssh", "missing", "broken"})
     EXPECT_EQ(all.out.find(gone), std::string::npos) << gone << " in:\n" << all.out;
   EXPECT_EQ(git_config({"--get", "user.name"}).out, "A \"quoted\" \\ name\n");
   EXPECT_EQ(git_config({"--get-all", "core.excludesfile"}).out, "~/.config/git/my-ignore\n");
