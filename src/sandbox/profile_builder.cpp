@@ -342,16 +342,16 @@ class GitConfigCopier {
         auto included = config_path(value, home_, source.parent_path());
         if (!included || depth >= kMaxDepth || !exists_now(*included) || is_closed(*included)) return std::nullopt;
         stdfs::path copy_path = dir_ / ("include-" + std::to_string(++includes_));
-        std::string text;
+        std::string included_text;
         try {
-          text = copy({*included}, depth + 1);
+          included_text = copy({*included}, depth + 1);
         } catch (const std::runtime_error& e) {
           // An included file git cannot read is left out; the rest of the configuration stays.
           log::get("vornelith::sandbox")->warn("Sandbox: {} is left out of the agent's git configuration: {}",
                                                included->string(), e.what());
           return std::nullopt;
         }
-        fs::atomic_write(copy_path, text);
+        fs::atomic_write(copy_path, included_text);
         return copy_path.string();
       };
       auto names_file = [&](std::string_view value) {
