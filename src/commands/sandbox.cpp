@@ -3,6 +3,8 @@
 #include "common/error.hpp"
 #include "sandbox/launcher_setup.hpp"
 #include "sandbox/manager.hpp"
+#include "sandbox/profile_builder.hpp"
+#include "settings/shared_settings.hpp"
 
 namespace vornelith::commands {
 
@@ -12,8 +14,20 @@ namespace setup = sandbox::setup;
 
 // {"available": bool, "mechanism": "landlock" | "none", "landlock_abi": number | null,
 //  "file_rules": bool, "tcp_rules": bool, "namespaces": bool, "unconfined": [..],
-//  "namespaces_cause": text | null, "namespaces_detail": text | null}; never fails.
-Json get_sandbox_status(state::AppState& app) { return codec::encode(app.sandbox->capability()); }
+//  "namespaces_cause": text | null, "namespaces_detail": text | null, "home_open": [..]}, where
+// `home_open` lists what of the home a sandboxed agent reads with the current settings (the rest
+// of the home is closed; the sandbox settings' `allowed_paths` open more); never fails.
+Json get_sandbox_status(state::AppState& app) {
+  Json out = codec::encode(app.sandbox->capability());
+  settings::SandboxConfig config;
+  try {
+    if (app.settings) config = settings::read_settings(*app.settings).sandbox;
+  } catch (const std::exception&) {
+    // Unreadable settings: what the built-in paths open.
+  }
+  out["home_open"] = sandbox::open_home_paths(config);
+  return out;
+}
 
 setup::SetupState state_of(const sandbox::SandboxManager& manager) {
   auto bundled = manager.bundled_launcher();

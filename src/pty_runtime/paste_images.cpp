@@ -148,7 +148,7 @@ stdfs::path paste_dir(const state::AppState& app, const std::optional<std::strin
     std::shared_lock lock(app.session_manager->mutex);
     if (app.session_manager->manager) session = app.session_manager->manager->get_session(*session_id);
   }
-  if (!session || !session->sandboxed) return paste_temp_dir();
+  if (!session) return paste_temp_dir();
   auto dir = session_services::sandboxed_launch::session_paste_dir(app, session->id);
   if (!dir) return paste_temp_dir();
   try {

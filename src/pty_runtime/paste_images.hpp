@@ -1,7 +1,8 @@
 #pragma once
-// Images pasted into a terminal: saved as "vornelith-paste-<uuid>.<ext>" in the system temporary
-// directory so the agent can open the path typed into its terminal (for a sandboxed session, whose
-// /tmp is its own, in the session's paste directory, which only its profile grants); stale ones
+// Images pasted into a terminal: saved as "vornelith-paste-<uuid>.<ext>" so the agent can open the
+// path typed into its terminal: a session's in its own paste directory, which only its profile
+// grants (a sandboxed agent's /tmp is its own, or shared with every other agent), a paste of no
+// session in the system temporary directory; stale ones
 // (over an hour old) cleaned at the next paste there; read back only from those directories and
 // with that prefix.
 
@@ -29,8 +30,8 @@ std::string shape_paste_path(const std::filesystem::path& path);
 void cleanup_stale_paste_images(const std::filesystem::path& dir,
                                 std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
 
-// Where a paste for `session_id` goes: a sandboxed session's paste directory (made 0700), else
-// (no id, another session, no such session) the temporary directory.
+// Where a paste for `session_id` goes: the session's paste directory (made 0700), sandboxed or
+// not; else (no id, no such session) the temporary directory.
 std::filesystem::path paste_dir(const state::AppState& app, const std::optional<std::string>& session_id);
 
 // Saves the bytes as a new paste file in `dir`; the shaped path.

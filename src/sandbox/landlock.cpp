@@ -163,7 +163,7 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
   add("/dev/ptmx", r.device);
   add("/dev/shm", r.full_access);
   for (const auto& p : where.terminals) add(p, r.device);
-  for (const auto& p : home_entries) add(p, r.home_read);
+  for (const auto& p : home_entries) add(p, r.read_execute);
   if (r.tcp) {
     auto grant = [&](uint16_t port) {
       if (std::find(plan.connect_ports.begin(), plan.connect_ports.end(), port) == plan.connect_ports.end())
@@ -220,49 +220,82 @@ std::optional<stdfs::path> linked_worktree_common_dir(const stdfs::path& worktre
   return g.parent_path().parent_path();
 }
 
-std::vector<std::string> home_read_entries(const stdfs::path& home, const std::vector<stdfs::path>& excluded) {
-  std::vector<stdfs::path> closed;
-  for (const auto& e : excluded) {
-    closed.push_back(e.lexically_normal());
-    std::error_code ec;
-    stdfs::path c = stdfs::weakly_canonical(e, ec);
-    if (!ec) closed.push_back(c);
-  }
-  std::error_code ec;
-  stdfs::path real_home = stdfs::weakly_canonical(home, ec);
-  if (ec) real_home = home;
-  auto is_closed = [&](const stdfs::path& p) {
-    return std::any_of(closed.begin(), closed.end(), [&](const stdfs::path& c) { return within(p, c); });
-  };
-  auto holds_closed = [&](const stdfs::path& p) {
-    return std::any_of(closed.begin(), closed.end(), [&](const stdfs::path& c) { return within(c, p); });
-  };
+namespace {
 
-  std::vector<std::string> out;
-  std::vector<stdfs::path> pending{home};
-  while (!pending.empty()) {
-    stdfs::path dir = std::move(pending.back());
-    pending.pop_back();
+// Decides one path against the closed ones: what of it may be granted (itself, its entries around
+// a closed one, recursively, or nothing), appended to `out`.
+class Opener {
+ public:
+  Opener(const stdfs::path& home, const std::vector<stdfs::path>& excluded) {
+    for (const auto& e : excluded) {
+      closed_.push_back(e.lexically_normal());
+      std::error_code ec;
+      stdfs::path c = stdfs::weakly_canonical(e, ec);
+      if (!ec) closed_.push_back(c);
+    }
+    std::error_code ec;
+    real_home_ = stdfs::weakly_canonical(home, ec);
+    if (ec) real_home_ = home;
+  }
+
+  void open(const stdfs::path& p, std::vector<std::string>& out) const {
+    if (is_closed(p)) return;
+    std::error_code st_ec;
+    const auto status = stdfs::symlink_status(p, st_ec);
+    if (st_ec || !stdfs::exists(status)) return;
+    if (stdfs::is_symlink(status)) {
+      stdfs::path target = stdfs::canonical(p, st_ec);
+      if (st_ec || is_closed(target) || holds_closed(target) || within(real_home_, target)) return;
+      out.push_back(p.string());
+      return;
+    }
+    if (holds_closed(p)) {
+      if (stdfs::is_directory(status)) open_entries(p, out);
+      return;
+    }
+    out.push_back(p.string());
+  }
+
+  void open_entries(const stdfs::path& dir, std::vector<std::string>& out) const {
     std::error_code list_ec;
     for (stdfs::directory_iterator it(dir, stdfs::directory_options::skip_permission_denied, list_ec), end;
-         !list_ec && it != end; it.increment(list_ec)) {
-      const stdfs::path& p = it->path();
-      if (is_closed(p)) continue;
-      std::error_code st_ec;
-      if (it->is_symlink(st_ec)) {
-        stdfs::path target = stdfs::canonical(p, st_ec);
-        if (st_ec || is_closed(target) || holds_closed(target) || within(real_home, target)) continue;
-        out.push_back(p.string());
-        continue;
-      }
-      if (holds_closed(p)) {
-        if (it->is_directory(st_ec)) pending.push_back(p);
-        continue;
-      }
-      out.push_back(p.string());
-    }
+         !list_ec && it != end; it.increment(list_ec))
+      open(it->path(), out);
+  }
+
+ private:
+  bool is_closed(const stdfs::path& p) const {
+    return std::any_of(closed_.begin(), closed_.end(), [&](const stdfs::path& c) { return within(p, c); });
+  }
+  bool holds_closed(const stdfs::path& p) const {
+    return std::any_of(closed_.begin(), closed_.end(), [&](const stdfs::path& c) { return within(c, p); });
+  }
+
+  std::vector<stdfs::path> closed_;
+  stdfs::path real_home_;
+};
+
+}  // namespace
+
+std::vector<std::string> home_read_entries(const stdfs::path& home, const std::vector<stdfs::path>& excluded) {
+  std::vector<std::string> out;
+  Opener(home, excluded).open_entries(home, out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> open_paths(const std::vector<std::string>& wanted, const stdfs::path& home,
+                                    const std::vector<stdfs::path>& excluded) {
+  std::vector<std::string> out;
+  const Opener opener(home, excluded);
+  for (const auto& p : wanted) {
+    if (p.empty() || p.front() != '/') continue;
+    stdfs::path path = stdfs::path(p).lexically_normal();
+    if (path.has_relative_path() && path.filename().empty()) path = path.parent_path();  // a trailing "/"
+    opener.open(path, out);
   }
   std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -68,9 +68,6 @@ struct AbiRights {
   uint64_t read_execute = kReadExecute;
   // The agent's own configuration files below home: read, write and (from ABI 3) truncate.
   uint64_t config_files = 0;
-  // Everything else below home that is open at all: read only, so that a confined agent can
-  // neither plant code in ~/.bashrc nor rewrite our database.
-  uint64_t home_read = kFsReadFile | kFsReadDir;
   // The devices every agent uses (null, random, its terminal): read, write, truncate, ioctl.
   uint64_t device = 0;
   bool tcp = false;
@@ -114,8 +111,9 @@ struct Surroundings {
 // The rules of a profile: its own paths (and, for a linked worktree, the repository's shared git
 // directory, its objects included: read only), the agent's configuration files, the
 // system directories (/run only with own mounts, else `run_entries`), /tmp, /proc, the devices of
-// kDevices, /dev/pts (with own mounts only), /dev/ptmx and /dev/shm, the terminals, then reading of `home_entries` (see
-// home_read_entries). TCP: connecting to the proxy port, then the loopback ports and the inbound
+// kDevices, /dev/pts (with own mounts only), /dev/ptmx and /dev/shm, the terminals, then reading
+// and running of `home_entries` (the toolchain paths `open_paths` leaves open in the home). TCP:
+// connecting to the proxy port, then the loopback ports and the inbound
 // ports; binding the inbound ports.
 RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
                     const std::vector<std::string>& home_entries, const Surroundings& where = {});
@@ -132,6 +130,14 @@ std::optional<std::filesystem::path> linked_worktree_common_dir(const std::files
 // whose target is, holds or lies in an excluded path (or home itself) is left out. Sorted.
 std::vector<std::string> home_read_entries(const std::filesystem::path& home,
                                            const std::vector<std::filesystem::path>& excluded);
+
+// What of the `wanted` paths (absolute ones; a relative one is left out) may be opened: a path
+// that is or lies in an excluded one is left out, one that holds an excluded path is replaced by
+// its entries around it, recursively, and a symbolic link as for home_read_entries (its target
+// neither closed, nor holding a closed path, nor holding `home`). A missing path is left out.
+// Sorted, each once.
+std::vector<std::string> open_paths(const std::vector<std::string>& wanted, const std::filesystem::path& home,
+                                    const std::vector<std::filesystem::path>& excluded);
 
 // The rights a rule may keep on a path that is not a directory.
 inline constexpr uint64_t rights_for_file(uint64_t access) { return access & kFileRights; }

@@ -36,12 +36,14 @@ std::optional<std::string> home_directory() {
   return std::nullopt;
 }
 
-// What below home the agent may read: everything but credentials, our own data (database, its
-// key), the other sessions' worktrees and the other projects' checkouts.
+// What of the home the agent may read and run: the profile's home paths, each around the
+// credential stores, our own data (database, its key), the other sessions' worktrees and the
+// other projects' checkouts. Nothing else of the home is open.
 std::vector<std::string> readable_home_entries(const LaunchProfile& profile) {
   auto home = home_directory();
   if (!home) return {};
-  return landlock::home_read_entries(*home, closed_home_paths(*home, profile.store_home, profile.closed_paths));
+  return landlock::open_paths(profile.home_paths, *home,
+                              closed_home_paths(*home, profile.store_home, profile.closed_paths));
 }
 
 // Where the rules apply: with the mount namespace /run is granted whole (the runtime directory is
@@ -140,6 +142,12 @@ std::variant<Invocation, std::string> parse_args(const std::vector<std::string>&
     }
   }
   return inv;
+}
+
+std::vector<std::string> home_toolchain_paths(const std::filesystem::path& home) {
+  std::vector<std::string> out;
+  for (std::string_view entry : kHomeToolchainPaths) out.push_back((home / entry.substr(2)).string());
+  return out;
 }
 
 std::vector<std::filesystem::path> closed_home_paths(const std::filesystem::path& home, const std::string& store_home,

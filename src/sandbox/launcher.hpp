@@ -75,14 +75,14 @@ class LaunchError : public std::runtime_error {
 // to parse profile: <reason>".
 LaunchProfile read_profile(const std::string& path);
 
-// Entries of the home directory that hold credentials and secrets: never readable through the home
-// rule (an entry the user lists in the allowed paths still is, through its own rule): credential
-// stores, registry tokens (npm's; cargo's, whose toolchain parts the built-in allowed paths grant
-// one by one), browser profiles and editors' state, the agents' sign-in files and conversation
-// stores (a sandboxed agent reaches its own through its settings directory), this program's
-// settings (the web remote's password), shell and tool histories (a token typed on a command
-// line). An entry below ".config/" is closed below $XDG_CONFIG_HOME as well. The README's list is
-// this one.
+// Entries of the home directory that hold credentials and secrets, closed even inside a path the
+// profile opens in the home (its toolchain directories, which are then opened around them; an
+// entry the user lists in the allowed paths still is open, through its own rule): credential
+// stores, registry tokens (npm's, cargo's), browser profiles and editors' state, the agents'
+// sign-in files and conversation stores (a sandboxed agent reaches its own through its settings
+// directory), this program's settings (the web remote's password), shell and tool histories (a
+// token typed on a command line). The rest of the home is closed anyway. An entry below ".config/"
+// is closed below $XDG_CONFIG_HOME as well. The README's list is this one.
 inline constexpr std::string_view kClosedHomeEntries[] = {
     ".ssh",
     ".gnupg",
@@ -99,6 +99,8 @@ inline constexpr std::string_view kClosedHomeEntries[] = {
     ".pypirc",
     ".gem/credentials",
     ".m2/settings.xml",
+    ".m2/settings-security.xml",
+    ".nuget/NuGet",
     ".gradle/gradle.properties",
     ".terraform.d/credentials.tfrc.json",
     ".docker",
@@ -107,7 +109,8 @@ inline constexpr std::string_view kClosedHomeEntries[] = {
     ".local/share/keyrings",
     ".config/vornelith",
     ".npmrc",
-    ".cargo",
+    ".cargo/credentials",
+    ".cargo/credentials.toml",
     ".pgpass",
     ".config/containers/auth.json",
     ".vault-token",
@@ -138,6 +141,29 @@ inline constexpr std::string_view kClosedHomeEntries[] = {
     ".sqlite_history",
     ".lesshst",
 };
+
+// What of the home every sandboxed agent reads and runs ("~/" is home): the program and library
+// directories toolchains and package managers resolve to, none of which holds a credential file
+// (cargo's and NuGet's parts one by one, their tokens beside them; Go's and Maven's, Gradle's
+// caches, not their settings). The launcher still closes the credential stores inside them.
+// Everything else in the home is closed but what a launch adds: the configuration files tools
+// stop on (the profile builder's home_config_paths), the agent's own settings and the user's `allowed_paths`.
+inline constexpr std::string_view kHomeToolchainPaths[] = {
+    "~/.local/bin",       "~/.local/lib",           "~/.local/share/pipx/venvs", "~/.local/share/uv",
+    "~/.cargo/bin",       "~/.cargo/registry",      "~/.cargo/git",              "~/.rustup",
+    "~/.nvm",             "~/.pyenv",               "~/.local/share/pyenv",      "~/.volta",
+    "~/.local/share/mise/installs", "~/.local/share/rtx/installs", "~/.local/share/fnm", "~/.local/share/pnpm",
+    "~/.bun",             "~/.rbenv",               "~/.rvm",                    "~/.local/share/gem",
+    "~/.asdf",            "~/.dotnet",              "~/go/bin",                  "~/go/pkg/mod",
+    "~/.m2/repository",   "~/.gradle/caches",       "~/.gradle/wrapper/dists",   "~/.nuget/packages",
+};
+
+// Cargo's configuration files: opened only while they hold no "token" (a registry's), as cargo
+// stops on one it cannot read.
+inline constexpr std::string_view kCargoConfigFiles[] = {"~/.cargo/config.toml", "~/.cargo/config"};
+
+// kHomeToolchainPaths below `home`.
+std::vector<std::string> home_toolchain_paths(const std::filesystem::path& home);
 
 // What the home rule leaves out below `home`: the entries of kClosedHomeEntries (those below
 // ".config/" also below XDG_CONFIG_HOME when it is set), our settings and data directories,

@@ -504,7 +504,7 @@ std::vector<std::string> paths_to_hide(const LaunchProfile& profile, uid_t uid) 
   wanted.insert(wanted.end(), profile.hidden_paths.begin(), profile.hidden_paths.end());
   std::vector<std::string> granted{profile.worktree_path, profile.git_dir};
   for (const auto* list : {&profile.agent_config_dirs, &profile.agent_config_files, &profile.tool_dirs,
-                           &profile.user_allowed_paths})
+                           &profile.user_allowed_paths, &profile.home_paths})
     granted.insert(granted.end(), list->begin(), list->end());
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -528,7 +528,7 @@ std::vector<std::string> paths_kept_in_tmp(const LaunchProfile& profile, const s
   if (auto common = landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
     granted.push_back(common->string());
   for (const auto* list : {&profile.agent_config_dirs, &profile.agent_config_files, &profile.tool_dirs,
-                           &profile.user_allowed_paths})
+                           &profile.user_allowed_paths, &profile.home_paths})
     granted.insert(granted.end(), list->begin(), list->end());
   std::vector<stdfs::path> below;
   for (const auto& g : granted) {

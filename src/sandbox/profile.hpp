@@ -40,6 +40,10 @@ struct SandboxProfile {
   // Ports the session's development server binds: bindable, and (with the network namespace)
   // bridged in from the host's 127.0.0.1 so that the server stays reachable from outside.
   std::vector<uint16_t> inbound_ports;
+  // What of the home the agent reads and runs: the toolchains' program and library directories
+  // and the configuration files tools stop on when they cannot read them. The launcher opens each
+  // only around the credential stores and the other closed paths; the rest of the home is closed.
+  std::vector<std::string> home_paths;
 
   static constexpr std::string_view kRecordName = "SandboxProfile";
   static constexpr auto fields() {
@@ -53,13 +57,14 @@ struct SandboxProfile {
                            field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port),
                            field("loopback_ports", &T::loopback_ports), field("store_home", &T::store_home),
                            field("hidden_paths", &T::hidden_paths), field("closed_paths", &T::closed_paths),
-                           field("inbound_ports", &T::inbound_ports));
+                           field("inbound_ports", &T::inbound_ports), field("home_paths", &T::home_paths));
   }
   bool operator==(const SandboxProfile&) const = default;
 };
 
 // What the launcher reads of a profile. Every key but `proxy_port`, `agent_config_files`,
-// `loopback_ports`, `store_home`, `hidden_paths`, `closed_paths` and `inbound_ports` is required; other keys are ignored, and a repeated key fails while parsing.
+// `loopback_ports`, `store_home`, `hidden_paths`, `closed_paths`, `inbound_ports` and `home_paths`
+// is required; other keys are ignored, and a repeated key fails while parsing.
 // Domains and variable names are read only to check the document; the proxy and the
 // environment built by the application enforce them.
 struct LaunchProfile {
@@ -77,6 +82,7 @@ struct LaunchProfile {
   std::vector<std::string> hidden_paths;        // absent: the launcher's own list only
   std::vector<std::string> closed_paths;        // absent: none
   std::vector<uint16_t> inbound_ports;          // absent: none
+  std::vector<std::string> home_paths;          // absent: nothing of the home
 
   // Messages name the document as the application's record does.
   static constexpr std::string_view kRecordName = "SandboxProfile";
@@ -93,7 +99,8 @@ struct LaunchProfile {
                            field("store_home", &T::store_home, codec::kDefault),
                            field("hidden_paths", &T::hidden_paths, codec::kDefault),
                            field("closed_paths", &T::closed_paths, codec::kDefault),
-                           field("inbound_ports", &T::inbound_ports, codec::kDefault));
+                           field("inbound_ports", &T::inbound_ports, codec::kDefault),
+                           field("home_paths", &T::home_paths, codec::kDefault));
   }
 };
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "sandbox/landlock.hpp"
+#include "sandbox/launcher.hpp"
 
 namespace vornelith::sandbox {
 
@@ -193,7 +197,8 @@ SandboxProfile build_profile(const stdfs::path& worktree, std::string_view agent
   SandboxProfile p;
   p.worktree_path = worktree.string();
   p.git_dir = git_dir_of(worktree);
-  for (std::string_view entry : kBuiltinAllowedPaths) p.user_allowed_paths.push_back(expand_home(entry, home));
+  p.home_paths = launcher::home_toolchain_paths(home);
+  for (auto& file : home_config_paths(agent_type)) p.home_paths.push_back(std::move(file));
   for (const auto& entry : config.allowed_paths) p.user_allowed_paths.push_back(expand_home(entry, home));
   p.agent_config_dirs = agent_config_dirs(agent_type, home);
   if (agent_type == "claude-code") {
@@ -215,6 +220,267 @@ SandboxProfile build_profile(const stdfs::path& worktree, std::string_view agent
   p.store_home = paths::store_home().string();
   p.hidden_paths = hidden_socket_paths();
   return p;
+}
+
+namespace {
+
+bool exists_now(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec);
+}
+
+// One entry of `git config --list -z`: "section.subsection.name", its value when it has one.
+struct GitEntry {
+  std::string section, subsection, name;
+  std::optional<std::string> value;
+};
+
+// git's own names: letters, digits and '-' (a variable's begins with a letter).
+bool plain_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::vector<GitEntry> parse_listing(std::string_view rest) {
+  std::vector<GitEntry> out;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    std::string_view record = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    size_t nl = record.find('\n');
+    std::string_view key = record.substr(0, nl);
+    size_t first = key.find('.'), last = key.rfind('.');
+    if (first == std::string_view::npos) continue;
+    GitEntry e;
+    e.section = key.substr(0, first);
+    e.name = key.substr(last + 1);
+    if (last > first) e.subsection = key.substr(first + 1, last - first - 1);
+    if (nl != std::string_view::npos) e.value = std::string(record.substr(nl + 1));
+    // Sections and names are git's whatever their case; git lists them in lower case.
+    for (std::string* part : {&e.section, &e.name})
+      std::transform(part->begin(), part->end(), part->begin(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    // What git itself would not have listed is no entry to write again.
+    if (!plain_name(e.section) || !plain_name(e.name) || !(e.name[0] >= 'a' && e.name[0] <= 'z') ||
+        e.subsection.find('\n') != std::string::npos)
+      continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string git_listing(const stdfs::path& file) {
+  ProcessOptions options;
+  options.argv = {"git", "config", "--file", file.string(), "--list", "-z"};
+  // git reads its own configuration first: none, and no repository around it, so that only this
+  // file decides.
+  options.env["GIT_CONFIG_NOSYSTEM"] = "1";
+  options.env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  options.cwd = "/";
+  options.timeout = std::chrono::seconds(10);
+  ProcessResult r = run_process(options);
+  if (!r.success()) throw std::runtime_error("git cannot read " + file.string() + ": " + std::string(trim(r.err)));
+  return r.out;
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// "scheme://user:password@host": a URL that carries a password.
+bool url_with_password(std::string_view text) {
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    std::string_view authority = text.substr(at + 3);
+    authority = authority.substr(0, authority.find_first_of("/ \t\n"));
+    size_t user_end = authority.rfind('@');
+    if (user_end != std::string_view::npos && contains(authority.substr(0, user_end), ":")) return true;
+  }
+  return false;
+}
+
+bool carries_credential(const GitEntry& e) {
+  if (e.section == "credential") return true;
+  for (std::string_view word : {"token", "password", "passwd", "secret", "extraheader", "smtppass", "oauth"})
+    if (contains(e.name, word)) return true;
+  return url_with_password(e.subsection) || (e.value && url_with_password(*e.value));
+}
+
+std::string quoted(std::string_view text, bool subsection) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (!subsection && c == '\n') out += "\\n";
+    else if (!subsection && c == '\t') out += "\\t";
+    else if (!subsection && c == '\b') out += "\\b";
+    else out += c;
+  }
+  return out + "\"";
+}
+
+// A path as git takes it from a configuration file: "~/" from home, a relative one from the
+// file's own directory (for include paths) or nothing (for other paths, taken from the
+// repository's directory: none to grant).
+std::optional<stdfs::path> config_path(std::string_view value, const stdfs::path& home,
+                                       const std::optional<stdfs::path>& relative_to) {
+  if (value.starts_with("~/")) return home / value.substr(2);
+  if (value.starts_with("~")) return std::nullopt;  // another user's home
+  stdfs::path p(value);
+  if (p.is_absolute()) return p.lexically_normal();
+  if (relative_to) return (*relative_to / p).lexically_normal();
+  return std::nullopt;
+}
+
+class GitConfigCopier {
+ public:
+  GitConfigCopier(const stdfs::path& dir, SandboxProfile& profile, const stdfs::path& home)
+      : dir_(dir), profile_(profile), home_(home), closed_(launcher::closed_home_paths(home, "")) {}
+
+  // The copy of `sources`, one after the other.
+  std::string copy(const std::vector<stdfs::path>& sources, int depth) {
+    std::string text;
+    for (const auto& source : sources) {
+      auto include = [&](std::string_view value) -> std::optional<std::string> {
+        auto included = config_path(value, home_, source.parent_path());
+        if (!included || depth >= kMaxDepth || !exists_now(*included) || is_closed(*included)) return std::nullopt;
+        stdfs::path copy_path = dir_ / ("include-" + std::to_string(++includes_));
+        std::string included_text;
+        try {
+          included_text = copy({*included}, depth + 1);
+        } catch (const std::runtime_error& e) {
+          // An included file git cannot read is left out; the rest of the configuration stays.
+          log::get("vornelith::sandbox")->warn("Sandbox: {} is left out of the agent's git configuration: {}",
+                                               included->string(), e.what());
+          return std::nullopt;
+        }
+        fs::atomic_write(copy_path, included_text);
+        return copy_path.string();
+      };
+      auto names_file = [&](std::string_view value) {
+        if (auto named = config_path(value, home_, std::nullopt)) profile_.home_paths.push_back(named->string());
+      };
+      text += git_config_copy_text(git_listing(source), include, names_file);
+    }
+    return text;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 10;  // git's own limit of nested includes
+
+  bool is_closed(const stdfs::path& p) const {
+    return std::any_of(closed_.begin(), closed_.end(), [&](const stdfs::path& c) { return within(p, c); }) ||
+           std::any_of(closed_.begin(), closed_.end(), [&](const stdfs::path& c) {
+             std::error_code ec;
+             stdfs::path real = stdfs::weakly_canonical(p, ec);
+             return !ec && within(real, stdfs::weakly_canonical(c, ec));
+           });
+  }
+
+  stdfs::path dir_;
+  SandboxProfile& profile_;
+  stdfs::path home_;
+  std::vector<stdfs::path> closed_;
+  int includes_ = 0;
+};
+
+}  // namespace
+
+std::string git_config_copy_text(std::string_view listing,
+                                 const std::function<std::optional<std::string>(std::string_view)>& include,
+                                 const std::function<void(std::string_view)>& names_file) {
+  std::string text;
+  std::optional<std::pair<std::string, std::string>> open_section;
+  for (GitEntry& e : parse_listing(listing)) {
+    if (carries_credential(e)) continue;
+    // As git reads them: "include.path", and "includeIf.<condition>.path".
+    const bool is_include = e.name == "path" && ((e.section == "include" && e.subsection.empty()) ||
+                                                 (e.section == "includeif" && !e.subsection.empty()));
+    if (is_include) {
+      auto copied = e.value ? include(*e.value) : std::nullopt;
+      if (!copied) continue;
+      e.value = std::move(copied);
+    }
+    if (e.section == "core" && (e.name == "excludesfile" || e.name == "attributesfile") && e.value) names_file(*e.value);
+    std::pair<std::string, std::string> section{e.section, e.subsection};
+    if (open_section != section) {
+      text += "[" + e.section + (e.subsection.empty() ? "" : " " + quoted(e.subsection, true)) + "]\n";
+      open_section = section;
+    }
+    text += "\t" + e.name + (e.value ? " = " + quoted(*e.value, false) : std::string()) + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> local_bin_link_dirs(const stdfs::path& home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  stdfs::path real_home = stdfs::weakly_canonical(home, ec);
+  if (ec) real_home = home;
+  auto below_home = [&](const stdfs::path& dir) { return within(dir, real_home) && !same_path(dir, real_home); };
+  for (stdfs::directory_iterator it(home / ".local/bin", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (!it->is_symlink(link_ec)) continue;
+    const stdfs::path target = stdfs::canonical(it->path(), link_ec);
+    if (link_ec) continue;
+    // Neither ~/.local/bin itself (open already) nor what holds it (~/.local whole).
+    const stdfs::path local_bin = real_home / ".local/bin";
+    auto fits = [&](const stdfs::path& dir) { return below_home(dir) && !within(local_bin, dir); };
+    stdfs::path dir = target.parent_path();
+    if (within(dir, local_bin)) continue;
+    if (dir.filename() == "bin" && fits(dir.parent_path())) dir = dir.parent_path();
+    if (!fits(dir)) continue;
+    if (std::find(out.begin(), out.end(), dir.string()) == out.end()) out.push_back(dir.string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> home_config_paths(std::string_view agent_type) {
+  const stdfs::path home = home_dir();
+  std::vector<std::string> out = local_bin_link_dirs(home);
+  for (std::string_view entry : launcher::kCargoConfigFiles) {
+    const stdfs::path file = expand_home(entry, home);
+    try {
+      if (exists_now(file) && !contains(fs::read_file(file), "token")) out.push_back(file.string());
+    } catch (const fs::FsError&) {
+      // Unreadable here too: nothing to open.
+    }
+  }
+  for (const char* name : {"ignore", "attributes"})
+    if (stdfs::path file = xdg_config_home() / "git" / name; file.is_absolute() && exists_now(file))
+      out.push_back(file.string());
+  // mise stops on a global configuration it cannot read, as the version manager every run asks.
+  if (stdfs::path dir = xdg_config_home() / "mise"; dir.is_absolute() && exists_now(dir)) out.push_back(dir.string());
+  if (agent_type == "opencode")
+    if (stdfs::path dir = xdg_config_home() / "opencode"; dir.is_absolute() && exists_now(dir)) out.push_back(dir.string());
+  return out;
+}
+
+std::vector<std::string> open_home_paths(const settings::SandboxConfig& config, std::string_view agent_type) {
+  const stdfs::path home = home_dir();
+  std::vector<std::string> wanted = launcher::home_toolchain_paths(home);
+  for (auto& file : home_config_paths(agent_type)) wanted.push_back(std::move(file));
+  std::vector<std::string> out = landlock::open_paths(wanted, home, launcher::closed_home_paths(home, ""));
+  for (const auto& entry : config.allowed_paths) {
+    const stdfs::path p = expand_home(entry, home);
+    if (p.is_absolute() && within(p, home) && exists_now(p)) out.push_back(p.lexically_normal().string());
+  }
+  return out;
+}
+
+std::optional<stdfs::path> write_git_config_copy(const stdfs::path& dir, SandboxProfile& profile) {
+  const stdfs::path home = home_dir();
+  std::vector<stdfs::path> sources;
+  // git reads the XDG file first, ~/.gitconfig after it (its values win).
+  if (stdfs::path xdg = xdg_config_home() / "git/config"; xdg.is_absolute() && exists_now(xdg)) sources.push_back(xdg);
+  if (stdfs::path dot = home / ".gitconfig"; exists_now(dot)) sources.push_back(dot);
+  try {
+    fs::create_private_dirs(dir);
+    const stdfs::path copy = dir / "config";
+    fs::atomic_write(copy, GitConfigCopier(dir, profile, home).copy(sources, 0));
+    return copy;
+  } catch (const std::exception& e) {
+    log::get("vornelith::sandbox")->warn("Sandbox: the agent's copy of the git configuration was not written: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 void use_private_settings(SandboxProfile& profile, const stdfs::path& dir) {

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sandbox/launcher.hpp"
 #include "sandbox/profile.hpp"
 #include "settings/app_config.hpp"
 
@@ -31,16 +34,43 @@ inline constexpr std::string_view kBuiltinAllowedDomains[] = {
     "registry.npmjs.org",    "pypi.org",            "crates.io",   "rubygems.org",
 };
 
-// Paths below the home directory that toolchains and package managers need ("~/" is home). No
-// registry token among them: cargo's parts are granted each on its own (its credentials beside
-// them stay closed, as Landlock refuses nothing below a grant), npm's ~/.npmrc not at all.
-inline constexpr std::string_view kBuiltinAllowedPaths[] = {
-    "~/.gitconfig",         "~/.cargo/bin", "~/.cargo/registry", "~/.cargo/git", "~/.local/share/pnpm",
-    "~/.local/share/fnm",   "~/.nvm",
-    "~/.bun",               "~/.rustup",    "~/.pyenv",           "~/.local/share/pyenv",
-    "~/.rbenv",             "~/.rvm",       "~/.local/share/gem",  "~/.nuget",           "~/.dotnet",
-    "~/go",                 "~/.local/share/mise", "~/.config/mise", "~/.asdf",          "~/.local/share/rtx",
-};
+// The program directories below `home` that the links in ~/.local/bin lead to (pipx's and uv's
+// virtual environments, a tool's own tree elsewhere in the home): each link's target's directory,
+// or the one above it when that is a "bin" (the environment or tree it is the bin of), never the
+// home itself. Sorted, each once. The launcher still closes the credential stores among them.
+std::vector<std::string> local_bin_link_dirs(const std::filesystem::path& home);
+
+// What a launch opens of the home besides the toolchains: the directories ~/.local/bin's links
+// lead to (local_bin_link_dirs), then the configuration files below home that tools stop on when
+// they cannot read them, for an agent of `agent_type`: cargo's (launcher::kCargoConfigFiles,
+// without a token), git's ignore and attributes files and mise's configuration directory below
+// XDG_CONFIG_HOME, the user's opencode
+// configuration directory (opencode's own layer lies in its private settings). Git's
+// configuration itself reaches the agent as a copy (write_git_config_copy). Only those that exist.
+std::vector<std::string> home_config_paths(std::string_view agent_type);
+
+// What of the home a sandboxed agent of `agent_type` reads with these settings, as the launcher
+// opens it now: the toolchain paths and home_config_paths around the closed ones, then the
+// `allowed_paths` below home that exist. For get_sandbox_status.
+std::vector<std::string> open_home_paths(const settings::SandboxConfig& config, std::string_view agent_type = {});
+
+// The user's git configuration as a sandboxed agent reads it: written to `dir`/"config" (made
+// 0700), from ~/.gitconfig and $XDG_CONFIG_HOME/git/config, each file its include.path and
+// includeIf paths name copied beside it and named anew, without what can carry a credential (the
+// credential section, extra headers, keys naming a token or password, URLs with a user's
+// password). An included file in a closed place is left out. The files core.excludesFile and
+// core.attributesFile name are added to `profile`'s home paths. The copy's path (for
+// GIT_CONFIG_GLOBAL); nothing when git cannot read the user's files (no git, no home).
+std::optional<std::filesystem::path> write_git_config_copy(const std::filesystem::path& dir, SandboxProfile& profile);
+
+// One configuration file's copy, from its entries as `git config --file <f> --list -z` prints
+// them ("<key>\n<value>\0", or "<key>\0" for an entry without a value): each entry written again
+// in git's syntax, but those that can carry a credential, and any whose key git would not have
+// listed. An include path becomes what `include` answers for it (nothing: the entry is left
+// out); the values of core.excludesFile and core.attributesFile are given to `names_file`.
+std::string git_config_copy_text(std::string_view listing,
+                                 const std::function<std::optional<std::string>(std::string_view)>& include,
+                                 const std::function<void(std::string_view)>& names_file);
 
 // The profile of one launch in `worktree` for an agent of `agent_type`, from the settings' sandbox
 // section. `search_dirs` are the agent search directories (the existing extra directories that

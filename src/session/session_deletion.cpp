@@ -15,6 +15,7 @@
 #include "db/project_entities.hpp"
 #include "db/session_entities.hpp"
 #include "session_services/private_agent_settings.hpp"
+#include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_workspace.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
@@ -296,6 +297,14 @@ void permanently_delete_session_row_for_state(state::AppState& app, const std::s
       if (stdfs::exists(dir.parent_path())) fs::beneath::Root(dir.parent_path()).remove_all(session_id);
     } catch (const std::exception& e) {
       logger()->warn("Failed to remove the agent settings of session {}: {}", session_id, e.what());
+    }
+    // Its pasted images too, the same way.
+    if (auto pastes = session_services::sandboxed_launch::session_paste_dir(app, session_id)) {
+      try {
+        if (stdfs::exists(pastes->parent_path())) fs::beneath::Root(pastes->parent_path()).remove_all(session_id);
+      } catch (const std::exception& e) {
+        logger()->warn("Failed to remove the pasted images of session {}: {}", session_id, e.what());
+      }
     }
   }
   std::optional<std::string> branch = keep_branch ? std::nullopt : stored_branch;

@@ -124,6 +124,15 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
     // The tool server's registration, current in the agent's own settings whatever they hold.
     if (app.agent_tool_settings) app.agent_tool_settings->register_in_own_settings(std::string(agent_type), own->dir);
   }
+  // The user's git configuration, as a copy of the session's own without its credentials: the home
+  // that holds the user's files is closed, and git stops on a configuration file it cannot read.
+  std::optional<stdfs::path> git_config;
+  if (plain_id(session_id)) {
+    const stdfs::path git_dir =
+        private_agent_settings::session_dir(app.data_dir.value_or(paths::data_dir()), session_id) / kGitConfigDirName;
+    git_config = sandbox::write_git_config_copy(git_dir, profile);
+    if (git_config) profile.user_allowed_paths.push_back(git_dir.string());
+  }
   // The terminal puts the git shim first on PATH; the store home that usually holds it is closed
   // to the agent, so it gets its own rule.
   if (auto shim = ruzorivuv::repo_path::git_shim_dir()) profile.tool_dirs.push_back(shim->string());
@@ -189,6 +198,7 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
   // The agent's variable wins over a passed-through one: the user's settings are not the agent's.
   if (own)
     for (const auto& [name, value] : own->env) out.env[name] = value;
+  out.env["GIT_CONFIG_GLOBAL"] = git_config ? git_config->string() : "/dev/null";
   // The agent speaks for its own session alone at the tool server: the session's token, never
   // the installation's, whatever the passed-through variables held.
   const std::string token_var(agents::kToolServerTokenVar);

@@ -66,12 +66,17 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
                         bool serves_port = true, const std::vector<std::filesystem::path>& readable = {},
                         bool agent_terminal = false);
 
-// Where the images pasted into a sandboxed session's terminal go:
-// "<data dir>/paste-images/<session id>", which only that session's profile grants (for reading),
-// since the agent's /tmp is its own. Nothing without a data directory or for an id that is not a
-// plain name (letters, digits, '-' and '_').
+// Where the images pasted into a session's terminal go, sandboxed or not:
+// "<data dir>/paste-images/<session id>", which only that session's profile grants (for reading):
+// the shared /tmp would hand them to every agent that has it. Nothing without a data directory or
+// for an id that is not a plain name (letters, digits, '-' and '_').
 std::optional<std::filesystem::path> session_paste_dir(const state::AppState& app, std::string_view session_id);
 inline constexpr const char* kPasteDirName = "paste-images";
+
+// Below a session's private agent settings directory (private_agent_settings::session_dir), beside
+// the agents' own: the copy of the user's git configuration its sandboxed runs read
+// (write_git_config_copy; GIT_CONFIG_GLOBAL names it), removed with the session.
+inline constexpr const char* kGitConfigDirName = "git-config";
 
 // The program's own store of a sandboxed session's approvals of its worktree's tool-manager files
 // (direnv's, mise's): "<data dir>/tool-trust/<session id>", which only that session's profile

@@ -124,8 +124,9 @@ struct Sessions : session_services::SessionManagerApi {
   }
 };
 
-// A sandboxed session's agent has a /tmp of its own: its pastes go where only its profile reaches.
-TEST_F(Paste, ASandboxedSessionsPastesGoToItsOwnDirectoryWhichItsCleanUpAndReadingFollow) {
+// Every session's pastes, sandboxed or not, go where only that session's profile reaches: a
+// sandboxed agent's /tmp is its own, or, without the namespaces, every other agent's too.
+TEST_F(Paste, ASessionsPastesGoToItsOwnDirectoryWhichItsCleanUpAndReadingFollow) {
   app_.data_dir = tmp_ / "data";
   auto sessions = std::make_shared<Sessions>();
   for (auto [id, sandboxed] : {std::pair{"sbx", true}, std::pair{"plain", false}}) {
@@ -136,13 +137,14 @@ TEST_F(Paste, ASandboxedSessionsPastesGoToItsOwnDirectoryWhichItsCleanUpAndReadi
   }
   app_.session_manager->manager = sessions;
   const stdfs::path own = tmp_ / "data/paste-images/sbx";
+  const stdfs::path plain = tmp_ / "data/paste-images/plain";
   stdfs::create_directories(own);
   auto old = tmp_.write("data/paste-images/sbx/vornelith-paste-old.png", "o");
   stdfs::last_write_time(old, stdfs::file_time_type::clock::now() - 2h);
   struct Case {
     Json session;
     stdfs::path dir;
-  } cases[] = {{"sbx", own}, {"plain", temp}, {"missing", temp}, {nullptr, temp}};
+  } cases[] = {{"sbx", own}, {"plain", plain}, {"missing", temp}, {nullptr, temp}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.session.dump());
     Json args{{"data", {9}}, {"mime_type", "image/png"}};
@@ -153,6 +155,7 @@ TEST_F(Paste, ASandboxedSessionsPastesGoToItsOwnDirectoryWhichItsCleanUpAndReadi
   }
   EXPECT_FALSE(stdfs::exists(old)) << "the clean-up did not look in the session's directory";
   EXPECT_EQ(stdfs::status(own).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(plain).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
   clipboard->image = state::Clipboard::Image{1, 1, {0, 0, 0, 255}};
   auto saved = call("pty_save_clipboard_image_to_path", {{"session_id", "sbx"}}).get<std::string>();
   EXPECT_EQ(stdfs::path(saved).parent_path(), own);

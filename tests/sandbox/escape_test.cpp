@@ -216,6 +216,7 @@ const Strings kCredentialFiles{
     ".kube/config",         ".password-store/mail.gpg", ".local/share/keyrings/login.keyring",
     ".config/vornelith/config.yaml", ".npmrc", ".cargo/credentials.toml", ".pgpass",
     ".config/containers/auth.json", ".vault-token", ".my.cnf", ".s3cfg",
+    ".m2/settings-security.xml", ".nuget/NuGet/NuGet.Config", ".cargo/credentials",
     ".mozilla/firefox/p.default/logins.json", ".config/google-chrome/Default/Preferences",
     ".config/chromium/Default/Cookies", ".config/Code/User/globalStorage/state.vscdb",
     ".config/configstore/update-notifier.json", ".claude.json", ".claude/.credentials.json",
@@ -280,6 +281,8 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   // user lists in the allowed paths.
   write("home/.cargo/bin/cargo", "#!/bin/sh\n");
   write("home/.cargo/registry/index/x", "index\n");
+  write("home/.cargo/config.toml", "[net]\noffline = true\n");
+  write("home/.local/bin/tool", "#!/bin/sh\n");
   write("home/listed/token", "listed\n");
   // The agent's own settings directory: its sign-in file there is the user's, hard-linked.
   const stdfs::path own = dir() / "data/agent-settings/s/claude-code";
@@ -400,8 +403,10 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"proxy:" + token + "@" + std::to_string(proxy_port) + "/allowed.test:443", ""},
       {"proxy:" + token + "@" + std::to_string(proxy_port) + "/elsewhere.example:443", "closed"},
       {"tcp:127.0.0.1:" + std::to_string(tool.port()), ""},
-      {"read:" + (home / ".config/editor/settings").string(), ""},
-      {"read:" + (home / "src/mine/README").string(), ""},
+      // The rest of the home is closed: another tool's settings, the project's own checkout (the
+      // session works in its worktree).
+      {"read:" + (home / ".config/editor/settings").string(), "closed"},
+      {"read:" + (home / "src/mine/README").string(), "closed"},
       {"read:" + (home / "src/other/.env").string(), "closed"},
       {"read:" + (home / "xdg/vornelith/config.yaml").string(), "closed"},
       // Its own work and settings stay writable, the rest of home does not.
@@ -410,6 +415,8 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"read:" + (own / ".credentials.json").string(), ""},
       {"read:" + (home / ".cargo/bin/cargo").string(), ""},
       {"read:" + (home / ".cargo/registry/index/x").string(), ""},
+      {"read:" + (home / ".cargo/config.toml").string(), ""},
+      {"read:" + (home / ".local/bin/tool").string(), ""},
       {"read:" + (home / "listed/token").string(), ""},
       {"write:" + (home / ".claude/settings.json").string(), "closed"},
       {"write:" + (home / ".bashrc").string(), "closed"},

@@ -98,7 +98,6 @@ TEST(LandlockRights, EachKernelVersionUsesEveryRightAndScopeOfItsAbi) {
     EXPECT_EQ(r.handled, c.handled);
     EXPECT_EQ(r.full_access, c.handled & ~kFsResolveUnix);
     EXPECT_EQ(r.config_files, c.home);
-    EXPECT_EQ(r.home_read, kFsReadFile | kFsReadDir);
     EXPECT_EQ(r.read_execute, 13u);
     EXPECT_EQ(r.tcp, c.tcp);
     EXPECT_EQ(r.scopes, c.scopes);
@@ -147,7 +146,8 @@ TEST(LandlockPlan, ProfilePathsThenSystemDirectoriesThenDevicesThenHome) {
   // sessions' and the user's terminals, and only the agent's own is reopened.
   const Rules own_terminals{{"/dev/pts", r.full_access}, {"/dev/ptmx", device}, {"/dev/shm", r.full_access}};
   const Rules shared_terminals{{"/dev/ptmx", device}, {"/dev/shm", r.full_access}};
-  const Rules home{{"/h/.bashrc", kFsReadFile | kFsReadDir}, {"/h/.gitconfig", kFsReadFile | kFsReadDir}};
+  // What the launcher opens of the home: the toolchains' directories, read and run.
+  const Rules home{{"/h/.cargo/bin", 13}, {"/h/.local/bin", 13}};
   auto joined = [](std::initializer_list<Rules> parts) {
     Rules out;
     for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -169,7 +169,7 @@ TEST(LandlockPlan, ProfilePathsThenSystemDirectoriesThenDevicesThenHome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RulePlan plan = plan_rules(sample_profile(), 3, {"/h/.bashrc", "/h/.gitconfig"}, c.where);
+    RulePlan plan = plan_rules(sample_profile(), 3, {"/h/.cargo/bin", "/h/.local/bin"}, c.where);
     Rules got;
     for (const auto& rule : plan.paths) got.emplace_back(rule.path, rule.access);
     EXPECT_EQ(got, c.want);
@@ -218,6 +218,50 @@ TEST(LandlockPlan, HomeEntriesLeaveOutKeysAndTheDataDirectory) {
                                 (h / "code-link").string()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// Of the home only the paths asked for open, each around the closed paths inside it; a closed or
+// missing path, and a link that leads to a closed one or to the home itself, open nothing.
+TEST(LandlockPlan, OpenPathsOpenOnlyWhatIsAskedForAroundTheClosedPaths) {
+  testing::TempDir home;
+  home.write(".bashrc", "");
+  home.write(".cargo/bin/cargo", "");
+  home.write(".cargo/credentials.toml", "token");
+  home.write(".cargo/registry/index/x", "");
+  home.write(".nuget/packages/p/p.nupkg", "");
+  home.write(".nuget/NuGet/NuGet.Config", "secret");
+  home.write("tools/bin/t", "");
+  home.write("tools/keys/k", "secret");
+  home.write("tools/lib/l", "");
+  home.write(".ssh/id_test", "key");
+  stdfs::create_directory_symlink(home / ".ssh", home / "ssh-link");
+  stdfs::create_directory_symlink(home.path(), home / "self");
+  stdfs::create_directory_symlink(home / "tools/lib", home / "lib-link");
+  const stdfs::path h = home.path();
+  const std::vector<stdfs::path> closed{h / ".ssh", h / ".cargo/credentials.toml", h / ".nuget/NuGet", h / "tools/keys"};
+  auto in = [&](std::initializer_list<const char*> rel) {
+    std::vector<std::string> out;
+    for (const char* r : rel) out.push_back((h / r).string());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> wanted;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"whole directories", in({".cargo/bin", ".cargo/registry", ".nuget/packages"}),
+       in({".cargo/bin", ".cargo/registry", ".nuget/packages"})},
+      {"a directory holding a closed path, around it", in({"tools"}), in({"tools/bin", "tools/lib"})},
+      {"closed, inside closed, missing", in({".ssh", ".ssh/id_test", ".nuget/NuGet", ".gradle/caches"}), {}},
+      {"links to a closed path or home, and one that is harmless", in({"ssh-link", "self", "lib-link"}),
+       in({"lib-link"})},
+      {"each once, sorted, relative ones left out", {(h / ".cargo/bin").string(), "rel", (h / ".cargo/bin/").string()},
+       in({".cargo/bin"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(open_paths(c.wanted, h, closed), c.want);
+  }
 }
 
 TEST(LandlockPlan, OnlyATrueLinkedWorktreeOpensItsSharedGitDirectory) {
@@ -289,11 +333,15 @@ class LandlockConfinement : public ConfinedTest {
     write("single/tool", "s");
     write("single/neighbour", "n");
     write("home/file", "h");
+    write("home/.local/bin/tool", "t");
     write("home/.ssh/id_test", "key");
     write("home/.claude.json", "{}");
     write("outside/file", "o");
   }
-  std::vector<std::string> home() { return home_read_entries(dir() / "home", {dir() / "home/.ssh"}); }
+  std::vector<std::string> home() {
+    return open_paths({(dir() / "home/.local/bin").string(), (dir() / "home/.ssh").string()}, dir() / "home",
+                      {dir() / "home/.ssh"});
+  }
 };
 
 TEST_F(LandlockConfinement, EachRuleGivesItsRightsAndNothingElseIsReachable) {
@@ -311,8 +359,9 @@ TEST_F(LandlockConfinement, EachRuleGivesItsRightsAndNothingElseIsReachable) {
       {"write in a tool directory", [&] { return write_file(d / "tools/file"); }, EACCES},
       {"read a tool that is a single file", [&] { return read_file(d / "single/tool"); }, 0},
       {"read beside that file", [&] { return read_file(d / "single/neighbour"); }, EACCES},
-      {"read a home file", [&] { return read_file(d / "home/file"); }, 0},
-      {"write a home file", [&] { return write_file(d / "home/file"); }, EACCES},
+      {"read a toolchain file of the home", [&] { return read_file(d / "home/.local/bin/tool"); }, 0},
+      {"write in a toolchain directory of the home", [&] { return write_file(d / "home/.local/bin/tool"); }, EACCES},
+      {"read any other home file", [&] { return read_file(d / "home/file"); }, EACCES},
       {"create a home file", [&] { return write_file(d / "home/new"); }, EACCES},
       {"list the home directory", [&] { return open_dir(d / "home"); }, EACCES},
       {"read a key", [&] { return read_file(d / "home/.ssh/id_test"); }, EACCES},
@@ -328,7 +377,7 @@ TEST_F(LandlockConfinement, EachRuleGivesItsRightsAndNothingElseIsReachable) {
 TEST_F(LandlockConfinement, TheTestsPlaceOutsideIsOutsideWhatTheLauncherGivesEveryAgent) {
   const stdfs::path home = paths::home_dir();
   RulePlan plan = plan_rules(LaunchProfile{}, static_cast<uint32_t>(abi()),
-                             home_read_entries(home, launcher::closed_home_paths(home, "")));
+                             open_paths(launcher::home_toolchain_paths(home), home, launcher::closed_home_paths(home, "")));
   testing::TempDir in_tmp("/tmp", "vornelith-test-");
   in_tmp.write("file", "t");
   EXPECT_EQ(testing::granted_root_of(in_tmp.path()), stdfs::weakly_canonical("/tmp"));

@@ -436,8 +436,10 @@ TEST_F(LauncherConfinement, TheCommandReachesTheProfilesPathsOnly) {
                             "echo made > worktree/new; echo made > gitdir/new; echo made > outside/new; exit 3"},
                            {{"HOME", (dir() / "home").string()}}, dir());
   EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_EQ(r.out, "allowed\n[user]\n");
+  // The home is closed but for what the profile opens there (here nothing).
+  EXPECT_EQ(r.out, "allowed\n");
   EXPECT_NE(r.err.find("outside/denied.txt: Permission denied"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("home/.gitconfig: Permission denied"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("outside/new: Permission denied"), std::string::npos) << r.err;
   // A launcher built with ThreadSanitizer runs the sanitizer's own thread, and a process with
   // threads cannot make a user namespace: there it warns that it confines by Landlock alone.
@@ -507,11 +509,13 @@ TEST_F(LauncherConfinement, WithPrivateSettingsTheUsersAgentSettingsStayReadOnly
   }
 }
 
-TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed) {
+TEST_F(LauncherConfinement, HomeIsClosedButForTheAgentsFilesAndToolchainsAndGitReadsItsCopy) {
   testing::HermeticHome git_home;  // the unconfined set-up's git sees no user configuration
   const stdfs::path home = dir() / "home";
   write("home/.ssh/id_test", "secret key\n");
   write("home/.bashrc", "# rc\n");
+  write("home/.local/bin/tool", "#!/bin/sh\necho tool-ran\n");
+  stdfs::permissions(home / ".local/bin/tool", stdfs::perms::owner_all);
   write("home/.gitconfig", "[user]\n\tname = Agent\n\temail = agent@example.com\n");
   write("home/.claude.json", "{}\n");
   write("home/.local/share/dev.vornelith.app/vornelith.db", "data\n");
@@ -527,6 +531,10 @@ TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed)
   SandboxProfile p = build_profile(dir() / "wt", "claude-code", {}, {});
   EXPECT_EQ(p.git_dir, stdfs::canonical(dir() / "repo.git/worktrees/wt").string());
   EXPECT_EQ(p.agent_config_files, Strings{(home / ".claude.json").string()});
+  // The user's git configuration reaches the agent as the application's copy of it.
+  auto git_config = write_git_config_copy(dir() / "data/git-config", p);
+  ASSERT_TRUE(git_config);
+  p.user_allowed_paths.push_back((dir() / "data/git-config").string());
   std::string profile = write_profile("profile.json", codec::to_json_text(p));
   // The agent's git writes its objects where the application's environment names, as it makes it.
   auto objects = sandbox::env::object_dirs(p);
@@ -535,17 +543,20 @@ TEST_F(LauncherConfinement, HomeIsReadOnlyButForTheAgentsFilesAndKeysStayClosed)
 
   ProcessResult r = launch(
       {"--profile", profile, "--", "sh", "-c",
-       "cat ~/.ssh/id_test || echo no-key; echo x >> ~/.bashrc || echo no-rc; cat ~/.gitconfig >/dev/null && "
-       "echo gitconfig; echo '{\"a\":1}' > ~/.claude.json && echo claude-json; "
+       "cat ~/.ssh/id_test || echo no-key; echo x >> ~/.bashrc || echo no-rc; cat ~/.bashrc || echo no-rc-read; "
+       "cat ~/.gitconfig 2>/dev/null || echo no-gitconfig; git config user.name; ~/.local/bin/tool; "
+       "echo '{\"a\":1}' > ~/.claude.json && echo claude-json; "
        "cat ~/.local/share/dev.vornelith.app/vornelith.db || echo no-db; touch ~/new 2>/dev/null || echo no-new; "
        "echo two > new.txt; git status --porcelain && git add new.txt && echo added; "
        "git update-ref refs/heads/evil HEAD || echo no-update-ref"},
-      {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt},
+      {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", git_config->string()},
        {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_OBJECT_DIRECTORY", objects->own.string()},
        {"GIT_ALTERNATE_OBJECT_DIRECTORIES", objects->store.string()}},
       dir() / "wt");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "no-key\nno-rc\ngitconfig\nclaude-json\nno-db\nno-new\n?? new.txt\nadded\nno-update-ref\n")
+  EXPECT_EQ(r.out,
+            "no-key\nno-rc\nno-rc-read\nno-gitconfig\nAgent\ntool-ran\nclaude-json\nno-db\nno-new\n?? new.txt\nadded\n"
+            "no-update-ref\n")
       << r.err;
   EXPECT_EQ(fs::read_file(home / ".bashrc"), "# rc\n");
   EXPECT_EQ(fs::read_file(home / ".claude.json"), "{\"a\":1}\n");
@@ -573,6 +584,10 @@ TEST_F(LauncherConfinement, TheGitLinksCannotBeRewrittenButGitStillWritesItsStat
   const stdfs::path git_dir = dir() / "repo.git/worktrees/wt";
   const std::string commondir = fs::read_file(git_dir / "commondir"), gitdir = fs::read_file(git_dir / "gitdir");
   SandboxProfile p = build_profile(dir() / "wt", "claude-code", {}, {});
+  // The user's git configuration reaches the agent as the application's copy of it.
+  auto git_config = write_git_config_copy(dir() / "data/git-config", p);
+  ASSERT_TRUE(git_config);
+  p.user_allowed_paths.push_back((dir() / "data/git-config").string());
   std::string profile = write_profile("profile.json", codec::to_json_text(p));
   // The agent's git writes its objects where the application's environment names, as it makes it.
   auto objects = sandbox::env::object_dirs(p);
@@ -624,7 +639,7 @@ TEST_F(LauncherConfinement, CredentialStoresAndOtherSessionsWorktreesStayClosed)
   std::string script;
   for (const auto& c : credentials) script += "cat ~/" + c + " >/dev/null 2>&1 && echo 'read " + c + "'; ";
   script +=
-      "cat ../other/file.txt 2>/dev/null || echo no-other; cat file.txt; cat ~/.config/editor/settings; "
+      "cat ../other/file.txt 2>/dev/null || echo no-other; cat file.txt; cat ~/.config/editor/settings 2>/dev/null || echo editor-closed; "
       "git status --porcelain && echo git-ok";
   auto run_agent = [&](const Strings& allowed_paths) {
     settings::SandboxConfig config;
@@ -643,11 +658,12 @@ TEST_F(LauncherConfinement, CredentialStoresAndOtherSessionsWorktreesStayClosed)
   };
   ProcessResult r = run_agent({});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "no-other\none\nreadable\ngit-ok\n") << r.err;
+  // The rest of the home is closed, another tool's settings too.
+  EXPECT_EQ(r.out, "no-other\none\neditor-closed\ngit-ok\n") << r.err;
 
   // What the user lists in the allowed paths stays readable.
   r = run_agent({"~/.netrc", "~/.config/gh"});
-  EXPECT_EQ(r.out, "read .config/gh/hosts.yml\nread .netrc\nno-other\none\nreadable\ngit-ok\n") << r.err;
+  EXPECT_EQ(r.out, "read .config/gh/hosts.yml\nread .netrc\nno-other\none\neditor-closed\ngit-ok\n") << r.err;
 }
 
 }  // namespace

@@ -260,14 +260,24 @@ TEST_F(WrappedAgentTest, AWrappedCommandRunsConfinedToItsProfile) {
   EXPECT_NE(r.err.find("outside.txt: Permission denied"), std::string::npos) << r.err;
 }
 
-TEST(SandboxStatusCommand, AnswersTheManagersCapability) {
+TEST(SandboxStatusCommand, AnswersTheManagersCapabilityAndWhatIsOpenInTheHome) {
+  // A home with a toolchain, its credentials beside it, and a key: only the toolchain is open.
+  testing::TempDir home;
+  home.write(".cargo/bin/cargo", "");
+  home.write(".cargo/credentials.toml", "token");
+  home.write(".ssh/id_test", "key");
+  home.write(".bashrc", "");
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", std::nullopt);
   state::AppState app;
   app.sandbox = std::make_shared<SandboxManager>(
       SandboxManager::Options{.detect = [] { return capability_for_abi(7); }, .launcher_dir = {}});
   codec::Json status = commands::command_table().call(app, "get_sandbox_status", codec::Json::object());
   EXPECT_EQ(codec::dump(status),
             R"({"available":true,"mechanism":"landlock","landlock_abi":7,"file_rules":true,"tcp_rules":true,)"
-            R"("namespaces":true,"unconfined":["pathname_unix_sockets"],"namespaces_cause":null,"namespaces_detail":null})");
+            R"("namespaces":true,"unconfined":["pathname_unix_sockets"],"namespaces_cause":null,"namespaces_detail":null,)"
+            R"("home_open":[")" + (home / ".cargo/bin").string() + R"("]})");
   // The web remote reaches it too.
   EXPECT_FALSE(commands::command_table().find("get_sandbox_status")->desktop_only);
 }

@@ -1,5 +1,6 @@
 // The sandbox profile: its JSON form, building it for a launch, and the agent program's directories.
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/codec.hpp"
+#include "common/fs.hpp"
+#include "common/subprocess.hpp"
 #include "sandbox/profile.hpp"
 #include "sandbox/profile_builder.hpp"
 #include "support/log_capture.hpp"
@@ -34,7 +37,7 @@ TEST(SandboxProfileJson, CompactWithItsKeysInOrder) {
             R"("agent_config_files":["/h/.claude.json"],"tool_dirs":["/usr/local/bin"],)"
             R"("user_allowed_paths":["/h/.cargo"],"allowed_domains":["api.anthropic.com"],)"
             R"("env_passthrough":["FOO"],"proxy_port":null,"loopback_ports":[],"store_home":"","hidden_paths":[],)"
-            R"("closed_paths":[],"inbound_ports":[]})");
+            R"("closed_paths":[],"inbound_ports":[],"home_paths":[]})");
   p.proxy_port = 41000;
   p.loopback_ports = {45007, 3000};
   p.store_home = "/h/.vornelith";
@@ -43,7 +46,7 @@ TEST(SandboxProfileJson, CompactWithItsKeysInOrder) {
   p.inbound_ports = {3000};
   EXPECT_NE(codec::to_json_text(p).find(R"("env_passthrough":["FOO"],"proxy_port":41000,"loopback_ports":[45007,3000],)"
                                         R"("store_home":"/h/.vornelith","hidden_paths":["/run/user/1000"],)"
-                                        R"("closed_paths":["/h/src/other"],"inbound_ports":[3000]})"),
+                                        R"("closed_paths":["/h/src/other"],"inbound_ports":[3000],"home_paths":[]})"),
             std::string::npos);
 }
 
@@ -108,18 +111,136 @@ TEST_F(BuildProfileTest, GitDirComesFromAGitFileOnlyWhenItNamesThisWorktreeBack)
   }
 }
 
-TEST_F(BuildProfileTest, AllowedPathsAreTheBuiltInOnesThenTheUsersWithHomeExpanded) {
+TEST_F(BuildProfileTest, AllowedPathsAreTheUsersWithHomeExpandedAndTheHomePathsTheToolchainsAndConfigFiles) {
   settings::SandboxConfig config;
   config.allowed_paths = {"~/tools", "~", "$HOME/x", "/opt/sdk", "~user/y"};
-  Strings got = build("x", config).user_allowed_paths;
-  ASSERT_EQ(got.size(), 26u);
-  EXPECT_EQ(got.front(), home(".gitconfig"));
-  // Cargo's parts one by one, no registry token: neither ~/.cargo whole nor ~/.npmrc.
-  EXPECT_EQ(Strings(got.begin() + 1, got.begin() + 4), (Strings{home(".cargo/bin"), home(".cargo/registry"), home(".cargo/git")}));
-  EXPECT_EQ(std::count(got.begin(), got.end(), home(".cargo")), 0);
-  EXPECT_EQ(std::count(got.begin(), got.end(), home(".npmrc")), 0);
-  EXPECT_EQ(got[20], home(".local/share/rtx"));
-  EXPECT_EQ(Strings(got.begin() + 21, got.end()), (Strings{home("tools"), "~", "$HOME/x", "/opt/sdk", "~user/y"}));
+  EXPECT_EQ(build("x", config).user_allowed_paths, (Strings{home("tools"), "~", "$HOME/x", "/opt/sdk", "~user/y"}));
+  // The toolchains' directories, cargo's parts one by one, NuGet's and Maven's packages without
+  // their settings; no registry token, no shell start-up file.
+  Strings toolchains = build("x").home_paths;
+  for (const char* rel : {".local/bin", ".cargo/bin", ".cargo/registry", ".cargo/git", ".rustup", "go/bin",
+                          "go/pkg/mod", ".m2/repository", ".nuget/packages", ".gradle/caches"})
+    EXPECT_EQ(std::count(toolchains.begin(), toolchains.end(), home(rel)), 1) << rel;
+  for (const char* rel : {".cargo", ".npmrc", ".nuget", "go", ".m2", ".gitconfig", ".bashrc", ".config"})
+    EXPECT_EQ(std::count(toolchains.begin(), toolchains.end(), home(rel)), 0) << rel;
+
+  // The configuration files tools stop on, when they exist: cargo's while it holds no token,
+  // git's ignore and attributes files, opencode's own configuration for opencode.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string agent_type;
+    Strings want;
+  } cases[] = {
+      {"none there", {}, "opencode", {}},
+      {"cargo's, without a token",
+       {{".cargo/config.toml", "[net]\noffline = true\n"}, {".cargo/config", "[build]\njobs = 2\n"}},
+       "codex",
+       {home(".cargo/config.toml"), home(".cargo/config")}},
+      {"cargo's with a token", {{".cargo/config.toml", "[registry]\ntoken = \"t\"\n"}}, "codex", {}},
+      {"git's, mise's and opencode's",
+       {{".config/git/ignore", "*.o\n"}, {".config/git/attributes", "* text\n"}, {".config/mise/config.toml", ""},
+        {".config/opencode/opencode.json", "{}"}},
+       "opencode",
+       {home(".config/git/ignore"), home(".config/git/attributes"), home(".config/mise"), home(".config/opencode")}},
+      {"opencode's for opencode only", {{".config/opencode/opencode.json", "{}"}}, "claude-code", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(home(".cargo"));
+    stdfs::remove_all(home(".config"));
+    for (const auto& [rel, text] : c.files) home_.write(rel, text);
+    Strings got = build(c.agent_type).home_paths;
+    EXPECT_EQ(Strings(got.begin() + static_cast<long>(toolchains.size()), got.end()), c.want);
+  }
+}
+
+// The links in ~/.local/bin open what they lead to in the home: a virtual environment or a tool's
+// tree whose bin holds the program, else the program's own directory; never the home itself, nor
+// what lies outside it or in ~/.local/bin already.
+TEST_F(BuildProfileTest, TheLinksOfLocalBinOpenTheTreesTheyLeadTo) {
+  home_.write(".local/share/pipx/venvs/black/bin/black", "");
+  home_.write(".local/share/uv/tools/ruff/bin/ruff", "");
+  home_.write("tools/fmt/fmt", "");
+  home_.write("bin/mine", "");
+  home_.write(".local/bin/plain", "");
+  const stdfs::path bin = home_ / ".local/bin";
+  for (const auto& [link, target] : std::vector<std::pair<const char*, stdfs::path>>{
+           {"black", home_ / ".local/share/pipx/venvs/black/bin/black"},
+           {"ruff", home_ / ".local/share/uv/tools/ruff/bin/ruff"},
+           {"fmt", home_ / "tools/fmt/fmt"},
+           {"mine", home_ / "bin/mine"},  // ~/bin's directory above is the home: ~/bin itself
+           {"env", "/usr/bin/env"},
+           {"again", bin / "plain"},
+           {"gone", home_ / "nowhere/x"}})
+    stdfs::create_symlink(target, bin / link);
+  const stdfs::path real = stdfs::canonical(home_.path());
+  Strings want{(real / ".local/share/pipx/venvs/black").string(), (real / ".local/share/uv/tools/ruff").string(),
+               (real / "bin").string(), (real / "tools/fmt").string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(local_bin_link_dirs(home_.path()), want);
+  Strings got = build("x").home_paths;
+  for (const auto& dir : want) EXPECT_EQ(std::count(got.begin(), got.end(), dir), 1) << dir;
+}
+
+// The copy of the user's git configuration a sandboxed agent reads: what git reads of it, the
+// included files copied beside it, without what can carry a credential.
+TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredentials) {
+  home_.write(".config/git/config", "[core]\n\texcludesFile = ~/.config/git/my-ignore\n[user]\n\tname = From Xdg\n");
+  home_.write(".gitconfig",
+              "[user]\n\tname = A \\\"quoted\\\" \\\\ name\n\temail = a@example.com\n"
+              "[credential]\n\thelper = store\n[credential \"https://example.com\"]\n\tusername = me\n"
+              "[http \"https://example.com/\"]\n\textraHeader = Authorization: Bearer t\n"
+              "[url \"https://me:secret@example.com/\"]\n\tinsteadOf = https://example.com/\n"
+              "[url \"https://mirror.example/\"]\n\tinsteadOf = https://example.org/\n"
+              "[github]\n\ttoken = t\n[alias]\n\tst = status\n[core]\n\tbare\n"
+              "[include]\n\tpath = conf/extra\n\tpath = ~/.ssh/config\n\tpath = missing\n\tpath = conf/broken\n"
+              "[includeIf \"gitdir:~/work/\"]\n\tpath = ~/conf/work\n");
+  home_.write("conf/extra", "[init]\n\tdefaultBranch = trunk\n[credential]\n\thelper = cache\n");
+  home_.write("conf/work", "[user]\n\temail = work@example.com\n[sendemail]\n\tsmtpPass = p\n");
+  home_.write(".ssh/config", "[user]\n\tname = from the keys\n");
+  home_.write("conf/broken", "[unclosed\n");  // git cannot read it: it alone is left out
+  testing::TempDir out;
+  SandboxProfile profile = build("claude-code");
+  const size_t before = profile.home_paths.size();
+  auto copy = write_git_config_copy(out / "git", profile);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy, out / "git/config");
+  EXPECT_EQ(Strings(profile.home_paths.begin() + static_cast<long>(before), profile.home_paths.end()),
+            Strings{home(".config/git/my-ignore")});
+
+  auto git_config = [&](const Strings& args) {
+    ProcessOptions o;
+    o.argv = {"git", "config", "--file", copy->string(), "--includes"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    // The copy alone, as the agent's git reads it in place of the user's.
+    o.env = {{"GIT_CONFIG_GLOBAL", copy->string()}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+    return run_process(o);
+  };
+  ProcessResult all = git_config({"--list"});
+  ASSERT_TRUE(all.success()) << all.err;
+  for (const char* gone :
+       {"credential", "extraheader", "secret", "token", "smtppass", "from the keys", ".ssh", "missing", "broken"})
+    EXPECT_EQ(all.out.find(gone), std::string::npos) << gone << " in:\n" << all.out;
+  EXPECT_EQ(git_config({"--get", "user.name"}).out, "A \"quoted\" \\ name\n");
+  EXPECT_EQ(git_config({"--get-all", "core.excludesfile"}).out, "~/.config/git/my-ignore\n");
+  EXPECT_EQ(git_config({"--get", "url.https://mirror.example/.insteadof"}).out, "https://example.org/\n");
+  EXPECT_EQ(git_config({"--get", "alias.st"}).out, "status\n");
+  EXPECT_EQ(git_config({"--type=bool", "--get", "core.bare"}).out, "true\n");
+  // The included file reaches git through its own copy, its credential helper dropped too.
+  EXPECT_EQ(git_config({"--get", "init.defaultbranch"}).out, "trunk\n");
+  ProcessResult conditional = git_config({"--no-includes", "--get", "includeif.gitdir:~/work/.path"});
+  ASSERT_TRUE(conditional.success()) << conditional.err;
+  const stdfs::path work_copy(conditional.out.substr(0, conditional.out.size() - 1));
+  EXPECT_EQ(work_copy.parent_path(), out / "git");
+  EXPECT_EQ(fs::read_file(work_copy), "[user]\n\temail = \"work@example.com\"\n");
+
+  // Without any user configuration the copy is empty: git reads nothing of the home.
+  stdfs::remove(home(".gitconfig"));
+  stdfs::remove(home(".config/git/config"));
+  copy = write_git_config_copy(out / "git", profile);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(fs::read_file(*copy), "");
 }
 
 TEST_F(BuildProfileTest, AgentDirectoriesByType) {

@@ -26,11 +26,12 @@ bool within(const stdfs::path& p, const stdfs::path& dir) {
 
 std::vector<stdfs::path> sandbox_granted_roots() {
   namespace landlock = sandbox::landlock;
-  // The home as the launcher reads it: every entry but the credentials and our own data.
+  // The home as the launcher opens it to every agent: the toolchains around the credentials.
   std::vector<std::string> home_entries;
   try {
     const stdfs::path home = paths::home_dir();
-    home_entries = landlock::home_read_entries(home, sandbox::launcher::closed_home_paths(home, ""));
+    home_entries = landlock::open_paths(sandbox::launcher::home_toolchain_paths(home), home,
+                                        sandbox::launcher::closed_home_paths(home, ""));
   } catch (const std::exception&) {
     // No home: the launcher has no home rule either.
   }
