@@ -450,7 +450,12 @@ TEST_P(DesktopSandboxRoads, ASandboxedSessionsTitleRunsTheAgentAndNothingItsWork
     SCOPED_TRACE(gitmodules ? "with .gitmodules asking for the nested repository's files" : "without .gitmodules");
     if (gitmodules)
       fs::atomic_write(worktree / ".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
-    fs::atomic_write(sub / "inner.txt", gitmodules ? "changed again\n" : "changed\n");
+    // With the `.gitmodules`, a change of the committed size and another time: a git that enters
+    // the nested repository must read the file, through its clean filter, to tell.
+    fs::atomic_write(sub / "inner.txt", gitmodules ? "inneR\n" : "changed\n");
+    if (gitmodules)
+      std::filesystem::last_write_time(sub / "inner.txt", std::filesystem::file_time_type::clock::now() -
+                                                              std::chrono::hours(24 * 365));
     const Json title = installation.ok("generate_checkpoint_title", {{"sessionId", sid}});
     EXPECT_EQ(title.is_object() ? title.value("title", "") : "", "Saw the work")
         << title.dump() << ::testing::PrintToString(log.lines());

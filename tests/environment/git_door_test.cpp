@@ -447,7 +447,9 @@ TEST_F(GitDoorTest, NoGitmodulesReopensANestedRepositoryToTheDoorsRuns) {
   git(nested, {"config", "core.fsmonitor", cmd});
   git(nested, {"config", "filter.x.clean", cmd + "; cat"});
   write_text(nested / ".gitattributes", "* filter=x\n");
+  // Of the same size, with another time: git must read it (through the filter) to tell.
   write_text(nested / "f.txt", "two\n");
+  stdfs::last_write_time(nested / "f.txt", stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
   write_text(worktree / ".gitmodules", "[submodule \"n\"]\n\tpath = nested\n\turl = ./nested\n\tignore = none\n");
   for (const auto& args : std::vector<std::vector<std::string>>{{"status"},
                                                                 {"status", "--porcelain"},
