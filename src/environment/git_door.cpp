@@ -303,22 +303,31 @@ std::string_view kind_of(mode_t mode) {
 // What in a session's entry git would read or write through: a link, FIFO, socket or device where
 // git keeps a file or directory (`index`, `HEAD`, `logs/`, `FETCH_HEAD`, the merge and rebase
 // state...), or a regular file with another name elsewhere (git appends to logs and writes
-// FETCH_HEAD in place). The object directory is the session's objects' own reader's.
+// FETCH_HEAD in place). The object directory is left to the keeping of the session's objects,
+// which follows no link there. What goes away meanwhile (git's own lock files) is no finding.
 std::optional<std::string> unsafe_in_entry(const stdfs::path& entry) {
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(entry, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const stdfs::path& p = it->path();
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) continue;  // gone meanwhile: nothing to follow
-    if (it.depth() == 0 && p.filename() == "objects" && S_ISDIR(st.st_mode)) {
-      it.disable_recursion_pending();
-      continue;
+  auto gone = [](const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  };
+  std::vector<stdfs::path> pending{entry};
+  while (!pending.empty()) {
+    const stdfs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const stdfs::path& p = it->path();
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (dir != entry || p.filename() != "objects") pending.push_back(p);
+        continue;
+      }
+      if (S_ISREG(st.st_mode) && st.st_nlink == 1) continue;
+      return fmt::format("{} is a {}", p.lexically_relative(entry).string(), kind_of(st.st_mode));
     }
-    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1)) continue;
-    return fmt::format("{} is a {}", p.lexically_relative(entry).string(), kind_of(st.st_mode));
+    if (ec && !gone(ec)) return fmt::format("{} cannot be listed: {}", dir.string(), ec.message());
   }
-  if (ec) return fmt::format("it cannot be read: {}", ec.message());
   return std::nullopt;
 }
 
