@@ -317,7 +317,10 @@ FetchCommand fetch_command(const std::string& remote, const std::optional<std::s
     a.insert(a.end(),
              {"-c", fmt::format("url.https://{}@{}{}.insteadOf={}", user, parts->hostport, parts->path, *url)});
   }
-  a.insert(a.end(), {"fetch", "--quiet", "--no-show-forced-updates", "--no-recurse-submodules"});
+  // FETCH_HEAD is written in the git directory by path, where an agent's link would lead it; the
+  // program reads the fetched refs, never that file.
+  a.insert(a.end(),
+           {"fetch", "--quiet", "--no-show-forced-updates", "--no-recurse-submodules", "--no-write-fetch-head"});
   if (prune) a.push_back("--prune");
   if (atomic) a.push_back("--atomic");
   a.push_back("--end-of-options");

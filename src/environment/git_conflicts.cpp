@@ -83,9 +83,40 @@ void write_private_file(const stdfs::path& path, const std::string& content, std
   write_file(path, O_CREAT, content, step);
 }
 
-// An existing working file, overwritten in place so that its mode stays.
-void overwrite_file(const stdfs::path& path, const std::string& content, std::string_view step) {
-  write_file(path, 0, content, step);
+// The working file's mode as the index records it (regular, or executable).
+uint32_t index_mode_of(int fd, std::string_view step) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) detail::fail_text(step, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) detail::fail_text(step, "not a regular file");
+  return (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+}
+
+// An existing working file, opened beneath the work tree, overwritten through its descriptor so
+// that its mode stays.
+void overwrite_through(int fd, const std::string& content, std::string_view step) {
+  if (::ftruncate(fd, 0) != 0) detail::fail_text(step, std::strerror(errno));
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t w = ::pwrite(fd, content.data() + off, content.size() - off, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      detail::fail_text(step, std::strerror(errno));
+    }
+    off += static_cast<size_t>(w);
+  }
+}
+
+// All of an open working file's bytes.
+std::string read_through(int fd, std::string_view step) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) detail::fail_text(step, std::strerror(errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
 }
 
 IndexPtr open_index(git_repository* repo) {
@@ -134,16 +165,22 @@ std::string safe_name(const std::string& path) {
   return out;
 }
 
-void stage_path(git_repository* repo, const std::string& path) {
+// Stages `bytes` as `path`: what was written or read through the descriptor, never the path read
+// again (a directory on the way may have been exchanged since).
+void stage_bytes(git_repository* repo, const std::string& path, const std::string& bytes, uint32_t mode) {
   auto index = open_index(repo);
-  check(git_index_add_bypath(index.get(), path.c_str()), "Failed to stage resolved file");
+  git_index_entry entry{};
+  entry.path = path.c_str();
+  entry.mode = mode;
+  check(git_index_add_from_buffer(index.get(), &entry, bytes.data(), bytes.size()), "Failed to stage resolved file");
   check(git_index_write(index.get()), "Failed to write index");
 }
 
 enum class Side { Ours, Theirs };
 
-// Writes one side's version of the conflicted `path` over its working file `full` and stages it.
-void resolve_with_side(git_repository* repo, const stdfs::path& full, const std::string& path, Side side) {
+// Writes one side's version of the conflicted `path` over its working file (`fd`, opened beneath
+// the work tree) and stages those bytes.
+void resolve_with_side(git_repository* repo, int fd, const std::string& path, Side side) {
   const char* name = side == Side::Ours ? "ours" : "theirs";
   std::optional<std::string> content;
   {
@@ -157,8 +194,10 @@ void resolve_with_side(git_repository* repo, const stdfs::path& full, const std:
                     });
   }
   if (!content) throw Error::git(fmt::format("No '{}' version found for conflict", name));
-  overwrite_file(full, *content, fmt::format("Failed to write {} version", name));
-  stage_path(repo, path);
+  const std::string step = fmt::format("Failed to write {} version", name);
+  const uint32_t mode = index_mode_of(fd, step);
+  overwrite_through(fd, *content, step);
+  stage_bytes(repo, path, *content, mode);
 }
 
 }  // namespace
@@ -223,16 +262,17 @@ void GitService::launch_merge_tool(const std::string& path, const std::string& t
 }
 
 void GitService::resolve_conflict_ours(const std::string& path) const {
-  resolve_with_side(repo_.get(), resolve_workdir_path(path), path, Side::Ours);
+  resolve_with_side(repo_.get(), open_workdir_path(path, O_WRONLY | O_NONBLOCK).get(), path, Side::Ours);
 }
 
 void GitService::resolve_conflict_theirs(const std::string& path) const {
-  resolve_with_side(repo_.get(), resolve_workdir_path(path), path, Side::Theirs);
+  resolve_with_side(repo_.get(), open_workdir_path(path, O_WRONLY | O_NONBLOCK).get(), path, Side::Theirs);
 }
 
 void GitService::resolve_conflict_accept(const std::string& path) const {
-  resolve_workdir_path(path);
-  stage_path(repo_.get(), path);
+  fs::UniqueFd fd = open_workdir_path(path, O_RDONLY | O_NONBLOCK);
+  const uint32_t mode = index_mode_of(fd.get(), "Failed to read resolved file");
+  stage_bytes(repo_.get(), path, read_through(fd.get(), "Failed to read resolved file"), mode);
 }
 
 void GitService::cleanup_merge_temp_files() {

@@ -222,43 +222,38 @@ std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::str
 }
 
 std::string GitService::read_binary_file(const std::string& relative) const {
-  auto full = resolve_workdir_path(relative);
-  // Plain reads: a stream would throw its own exception for a directory (EISDIR) instead of
-  // letting the failure be reported as ours.
+  // Read through the descriptor opened beneath the work tree (no link on the way), with plain
+  // reads: a stream would throw its own exception for a directory (EISDIR) instead of letting the
+  // failure be reported as ours.
+  fs::UniqueFd fd = open_workdir_path(relative, O_RDONLY | O_NONBLOCK);
   auto failed = [&](int err) { detail::fail_text(fmt::format("Failed to read {}", relative), os_error(err)); };
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) failed(errno);
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      failed(err);
-    }
+    if (n < 0) failed(errno);
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return base64_encode(data);
 }
 
 FileInfo GitService::file_info(const std::string& relative) const {
-  auto full = resolve_workdir_path(relative);
+  fs::UniqueFd fd = open_workdir_path(relative, O_RDONLY | O_NONBLOCK);
   struct stat st;
-  if (::stat(full.c_str(), &st) != 0) detail::fail_text(fmt::format("Failed to stat {}", relative), os_error(errno));
+  if (::fstat(fd.get(), &st) != 0) detail::fail_text(fmt::format("Failed to stat {}", relative), os_error(errno));
   FileInfo info{static_cast<uint64_t>(st.st_size), false};
   if (S_ISREG(st.st_mode)) {
-    FILE* f = std::fopen(full.c_str(), "rb");
-    if (!f) detail::fail_text(fmt::format("Failed to open {}", relative), os_error(errno));
     char buf[8192];
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    bool failed = std::ferror(f);
-    int err = errno;
-    std::fclose(f);
-    if (failed) detail::fail_text(fmt::format("Failed to read {}", relative), os_error(err));
+    size_t n = 0;
+    while (n < sizeof buf) {
+      ssize_t got = ::read(fd.get(), buf + n, sizeof buf - n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) detail::fail_text(fmt::format("Failed to read {}", relative), os_error(errno));
+      if (got == 0) break;
+      n += static_cast<size_t>(got);
+    }
     info.is_binary = std::memchr(buf, 0, n) != nullptr;
   }
   return info;

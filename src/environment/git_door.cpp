@@ -12,6 +12,8 @@
 #include "environment/git_links.hpp"
 #include "environment/session_objects.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -289,6 +291,46 @@ void restore_links(const RecordAt& r) {
   }
 }
 
+std::string_view kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  if (S_ISREG(mode)) return "hard link (a file with another name elsewhere)";
+  return "special file";
+}
+
+// What in a session's entry git would read or write through: a link, FIFO, socket or device where
+// git keeps a file or directory (`index`, `HEAD`, `logs/`, `FETCH_HEAD`, the merge and rebase
+// state...), or a regular file with another name elsewhere (git appends to logs and writes
+// FETCH_HEAD in place). The object directory is left to the keeping of the session's objects,
+// which follows no link there. What goes away meanwhile (git's own lock files) is no finding.
+std::optional<std::string> unsafe_in_entry(const stdfs::path& entry) {
+  auto gone = [](const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  };
+  std::vector<stdfs::path> pending{entry};
+  while (!pending.empty()) {
+    const stdfs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    stdfs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const stdfs::path& p = it->path();
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (dir != entry || p.filename() != "objects") pending.push_back(p);
+        continue;
+      }
+      if (S_ISREG(st.st_mode) && st.st_nlink == 1) continue;
+      return fmt::format("{} is a {}", p.lexically_relative(entry).string(), kind_of(st.st_mode));
+    }
+    if (ec && !gone(ec)) return fmt::format("{} cannot be listed: {}", dir.string(), ec.message());
+  }
+  return std::nullopt;
+}
+
 // The recorded session's layout, its links written back first; nullopt when neither the entry nor
 // the worktree's `.git` is there (no worktree yet).
 std::optional<Layout> recorded_layout(const stdfs::path& path, const RecordAt& r, const stdfs::path& store_root) {
@@ -303,6 +345,12 @@ std::optional<Layout> recorded_layout(const stdfs::path& path, const RecordAt& r
     restore_links(r);
   } catch (const Error& e) {
     refuse(path, store_root, fmt::format("its git links cannot be written back: {}", e.message()));
+  }
+  if (auto why = unsafe_in_entry(r.entry)) {
+    notice(r.record, fmt::format("refused its worktree entry {}: {} (git keeps regular files and directories "
+                                 "there only); the program does no git work for the session until it is removed",
+                                 r.entry.string(), *why));
+    refuse(path, store_root, fmt::format("in its worktree entry {}: {}", r.entry.string(), *why));
   }
   Layout out{r.work_tree, r.entry, r.store, std::nullopt};
   if (is_dir(r.entry / "objects")) out.own_objects = r.entry / "objects";
@@ -344,6 +392,10 @@ void set_session_records(SessionRecords installed) {
   std::lock_guard lock(records().mutex);
   records().installed = std::move(installed);
   records().known.clear();
+}
+
+void tell_session(std::string_view short_sid, const std::string& line) {
+  if (auto record = recorded(short_sid)) notice(*record, line);
 }
 
 std::optional<SessionRecord> session_record_of(const stdfs::path& path) {
@@ -551,8 +603,13 @@ std::vector<std::string> ProgramRun::command(const std::vector<std::string>& arg
   if (args.empty()) return out;
   out.push_back(args.front());
   const std::string& sub = args.front();
+  // On the command line, not as configuration: a `.gitmodules` in the work tree (the agent's) sets
+  // `submodule.<name>.ignore` over any configuration, and a nested repository's files looked at
+  // run its filters and monitor from its own configuration.
   if (sub == "diff" || sub == "log" || sub == "show" || sub == "whatchanged" || sub == "format-patch")
-    out.insert(out.end(), {"--no-ext-diff", "--no-textconv"});
+    out.insert(out.end(), {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"});
+  else if (sub == "status")
+    out.emplace_back("--ignore-submodules=dirty");
   else if (sub == "blame" || sub == "annotate")
     out.emplace_back("--no-textconv");
   out.insert(out.end(), args.begin() + 1, args.end());

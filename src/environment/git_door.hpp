@@ -57,6 +57,9 @@ struct SessionRecords {
   std::function<void(const std::string& session_id, const std::string& line)> notice;
 };
 void set_session_records(SessionRecords records);
+// Appends `line` to the log of the recorded session with that short id (and the program's log);
+// nothing when no session is recorded by it.
+void tell_session(std::string_view short_sid, const std::string& line);
 
 // The record of the session whose worktree root or store entry `path` is, its paths canonical and
 // its store the repository itself (a store that is a checkout: its `.git`); nullopt otherwise.

@@ -1,10 +1,14 @@
 // Turning a path that a user or an agent names into a path inside the working tree.
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
 
@@ -85,15 +89,27 @@ bool resolves_under_root(const stdfs::path& root, const std::vector<std::string>
 
 }  // namespace
 
-stdfs::path GitService::resolve_workdir_path(const std::string& relative) const {
+fs::UniqueFd GitService::open_workdir_path(const std::string& relative, int flags) const {
   auto wd = workdir();
   if (!wd) throw Error::git("No working directory");
-  std::error_code ec;
-  auto full = stdfs::canonical(*wd / relative, ec);
-  if (ec) detail::fail_text(fmt::format("Failed to resolve {}", relative), ec.message());
-  auto root = canonical_root(*wd);
-  if (!is_under(full, root)) throw Error::git(kOutside);
-  return full;
+  std::optional<fs::beneath::Root> root;
+  try {
+    root.emplace(*wd, fs::beneath::Links::None);
+  } catch (const std::system_error& e) {
+    detail::fail_text("Failed to resolve workdir", e.code().message());
+  }
+  fs::UniqueFd fd(fs::beneath::open_beneath(root->fd(), relative, flags, fs::beneath::Links::None));
+  if (fd.get() >= 0) return fd;
+  const int err = errno;
+  if (err == EXDEV) throw Error::git(kOutside);
+  if (err == ELOOP) throw Error::git(fmt::format("Access denied: {} passes a symbolic link", relative));
+  detail::fail_text(fmt::format("Failed to resolve {}", relative), std::generic_category().message(err));
+}
+
+stdfs::path GitService::resolve_workdir_path(const std::string& relative) const {
+  open_workdir_path(relative, O_PATH);
+  auto wd = workdir();
+  return (canonical_root(*wd) / relative).lexically_normal();
 }
 
 stdfs::path GitService::resolve_workdir_path_allow_missing(const std::string& relative) const {

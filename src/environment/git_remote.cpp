@@ -184,6 +184,7 @@ void GitService::fetch_branches(const std::vector<std::string>& branches,
   git_fetch_options opts = git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
   creds.attach(opts.callbacks);
   opts.prune = GIT_FETCH_PRUNE_UNSPECIFIED;
+  opts.update_fetchhead = 0;  // nothing reads FETCH_HEAD
   std::vector<std::string> specs;
   for (const auto& b : branches) specs.push_back(fmt::format("refs/heads/{0}:refs/remotes/origin/{0}", b));
   StrArrayView arr(specs);
@@ -233,6 +234,7 @@ void GitService::fetch_all(const std::optional<GitRemoteAuth>& auth, const git_c
     git_fetch_options opts = git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
     creds.attach(opts.callbacks);
     opts.prune = GIT_FETCH_PRUNE;
+    opts.update_fetchhead = 0;  // nothing reads FETCH_HEAD
     rc = git_remote_fetch(remote, nullptr, &opts, nullptr);
     if (rc < 0) git_log()->warn("Failed to fetch remote '{}': {}", *name, git2_message(rc));
   }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_records.hpp"
@@ -93,8 +94,12 @@ class GitService {
 
   // ----- paths inside the working tree (git_paths.cpp) ----------------------------------------
 
-  // The canonical path of an existing file or directory inside the working tree.
+  // The canonical path of an existing file or directory inside the working tree, reached with no
+  // symbolic link on the way or at its end.
   std::filesystem::path resolve_workdir_path(const std::string& relative) const;
+  // That file or directory opened beneath the working tree with `flags` (O_CLOEXEC added), no
+  // link on the way or at its end: a directory exchanged for a link meanwhile leads nowhere else.
+  fs::UniqueFd open_workdir_path(const std::string& relative, int flags) const;
   // The working-tree root joined with `relative`, which need not exist. Refuses absolute paths,
   // ".." segments, and paths whose longest existing prefix leaves the root through a symlink.
   std::filesystem::path resolve_workdir_path_allow_missing(const std::string& relative) const;

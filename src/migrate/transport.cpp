@@ -134,6 +134,7 @@ size_t fetch_remote_session_refs(const std::filesystem::path& bare_repo, std::st
   git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
   auto creds = auth_or_none(auth).connection_callback();
   creds->attach(opts.callbacks);
+  opts.update_fetchhead = 0;  // nothing reads FETCH_HEAD
   if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0)
     throw MigrateError(environment::redact_urls_in_text("fetch existing substrate refs from origin: " +
                                                         environment::git2_message(rc)));

@@ -104,6 +104,7 @@ std::optional<ExternalDivergence> inspect_external_commits_inner(const std::file
     auto creds = auth.connection_callback();
     git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
     creds->attach(opts.callbacks);
+    opts.update_fetchhead = 0;  // nothing reads FETCH_HEAD
     std::vector<std::string> specs = {fmt::format("+{}:refs/remotes/origin/{}", branch_ref, branch)};
     environment::StrArrayView arr(specs);
     sync_points::reach("ref-write: external fetch");

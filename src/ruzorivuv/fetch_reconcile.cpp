@@ -315,6 +315,7 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
       git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
       creds.attach(opts.callbacks);
       opts.prune = GIT_FETCH_NO_PRUNE;
+      opts.update_fetchhead = 0;  // nothing reads FETCH_HEAD
       environment::StrArrayView arr(specs);
       sync_points::reach("fetch: start");
       return git_remote_fetch(remote.get(), arr.get(), &opts, nullptr);

@@ -82,6 +82,14 @@ bool entry_is_consistent(git_worktree* wt, const stdfs::path& admin, const stdfs
   return same_file(p, admin);
 }
 
+// The store's entry for the session, below its repository (a store that is a checkout keeps it in
+// its `.git`, not beside the checkout).
+stdfs::path admin_entry(git_repository* bare, std::string_view sid) {
+  std::string common = git_repository_commondir(bare);
+  while (common.size() > 1 && common.back() == '/') common.pop_back();
+  return stdfs::path(common) / "worktrees" / std::string(sid);
+}
+
 void prune_default(git_worktree* wt, std::string_view sid) {
   git_worktree_prune_options opts = GIT_WORKTREE_PRUNE_OPTIONS_INIT;
   if (int rc = git_worktree_prune(wt, &opts); rc < 0) {
@@ -366,8 +374,8 @@ stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const std
   }
 
   if (environment::WorktreePtr existing = steps::lookup_worktree(bare.get(), sid)) {
-    bool prune = repaired > 0 || !exists_no_follow(w) ||
-                 !entry_is_consistent(existing.get(), worktree_admin_path(bare_repo, sid), w);
+    bool prune =
+        repaired > 0 || !exists_no_follow(w) || !entry_is_consistent(existing.get(), admin_entry(bare.get(), sid), w);
     if (!prune) {
       std::string selected = resolve_line_refname(bare.get(), sid, line_id);
       git_repository* raw = nullptr;
@@ -388,8 +396,21 @@ stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const std
           return finish_adoption(bare_repo, bare.get(), w, sid, selected);
         }
       }
+      // Anything else in HEAD (another session's line, a branch, a detached commit) is no
+      // record of this session: its line is written back, as its links are, and its work stays
+      // where it is. Only a review's worktree is built again.
+      if (!target || *target != review_ref_name(sid)) {
+        const std::string was = target ? utf8::to_valid(*target) : std::string("a detached commit");
+        steps::attach_head(wt.get(), sid, selected, "ruzorivuv: HEAD written back to the session's line",
+                           "reference_symbolic (write back HEAD)");
+        remove_stale_temp_branch_admin_entries(bare_repo, sid);
+        logger()->warn("ruzorivuv worktree: session {}: HEAD named {}; wrote back {}", sid, was, selected);
+        environment::git_door::tell_session(
+            sid, fmt::format("wrote back HEAD, which named {}, to the session's line {}", was, selected));
+        return finish_adoption(bare_repo, bare.get(), w, sid, selected);
+      }
       logger()->warn("ruzorivuv worktree: existing worktree for session {} has non-substrate HEAD {}; recreating", sid,
-                     target ? utf8::to_valid(*target) : std::string("(none)"));
+                     utf8::to_valid(*target));
     }
     prune_default(existing.get(), sid);
   }
@@ -402,7 +423,7 @@ stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const std
     if (ec) throw Error::fs("create_dir_all", parent, ec);
   }
   if (exists_no_follow(w)) remove_or_quarantine_stale_worktree(w, sid);
-  stdfs::path admin = worktree_admin_path(bare_repo, sid);
+  stdfs::path admin = admin_entry(bare.get(), sid);
   if (exists_no_follow(admin)) {
     std::error_code ec;
     stdfs::remove_all(admin, ec);

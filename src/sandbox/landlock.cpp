@@ -135,7 +135,10 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
   const AbiRights& r = plan.rights;
   auto add = [&](const std::string& path, uint64_t access) { plan.paths.push_back({path, access}); };
   add(profile.worktree_path, r.full_access);
-  add(profile.git_dir, r.full_access);
+  // Its git entry is read and written by the program too, by path: nothing in it may lead
+  // elsewhere. git makes no link, FIFO, socket or device there, and moves files within one
+  // directory only (its locks, logs, objects and packs), which needs no reparenting right.
+  add(profile.git_dir, r.full_access & ~kEntryWithheld);
   // git in a linked worktree reads the shared refs, config and objects, all read-only: only the
   // application moves refs, and the objects other sessions stand on cannot be removed or
   // rewritten. The agent's git writes its new objects in the git directory's own object

@@ -40,6 +40,10 @@ inline constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
 inline constexpr uint64_t kScopeSignal = 1ULL << 1;
 
 inline constexpr uint64_t kReadExecute = kFsExecute | kFsReadFile | kFsReadDir;  // 13
+// What the git directory's rule withholds of full access: making links, FIFOs, sockets and devices,
+// and moving or linking anything in from another directory.
+inline constexpr uint64_t kEntryWithheld =
+    kFsMakeSym | kFsMakeFifo | kFsMakeSock | kFsMakeChar | kFsMakeBlock | kFsRefer;
 // The rights a rule on something other than a directory may carry.
 inline constexpr uint64_t kFileRights =
     kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev | kFsResolveUnix;
@@ -108,7 +112,7 @@ struct Surroundings {
   std::vector<std::string> terminals;
 };
 
-// The rules of a profile: its own paths (and, for a linked worktree, the repository's shared git
+// The rules of a profile: its own paths (its git directory without kEntryWithheld; and, for a linked worktree, the repository's shared git
 // directory, its objects included: read only), the agent's configuration files, the
 // system directories (/run only with own mounts, else `run_entries`), /tmp, /proc, the devices of
 // kDevices, /dev/pts (with own mounts only), /dev/ptmx and /dev/shm, the terminals, then reading

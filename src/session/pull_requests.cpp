@@ -564,6 +564,7 @@ class PublishedInProject {
     git_strarray refspecs{specs, 1};
     git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
     options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+    options.update_fetchhead = 0;  // nothing reads FETCH_HEAD
     if (git_remote_fetch(remote, &refspecs, &options, nullptr) < 0) {
       // A store without the ref is "nothing published"; anything else is a failure.
       const std::string why = environment::git2_message(-1);

@@ -444,11 +444,24 @@ TEST_P(DesktopSandboxRoads, ASandboxedSessionsTitleRunsTheAgentAndNothingItsWork
   ASSERT_THAT(planted_runs(), ::testing::IsEmpty());
 
   // The title comes from the agent, shown the session's change, run confined; nothing planted ran.
-  const Json title = installation.ok("generate_checkpoint_title", {{"sessionId", sid}});
-  EXPECT_EQ(title.is_object() ? title.value("title", "") : "", "Saw the work")
-      << title.dump() << ::testing::PrintToString(log.lines());
-  EXPECT_TRUE(log.contains("Sandbox: the title run of session " + sid + " runs confined"));
-  EXPECT_THAT(planted_runs(), ::testing::IsEmpty());
+  // Then again with a `.gitmodules` of the agent's that reopens the nested repository to git: the
+  // title's diff still leaves its files alone.
+  for (const bool gitmodules : {false, true}) {
+    SCOPED_TRACE(gitmodules ? "with .gitmodules asking for the nested repository's files" : "without .gitmodules");
+    if (gitmodules)
+      fs::atomic_write(worktree / ".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
+    // With the `.gitmodules`, a change of the committed size and another time: a git that enters
+    // the nested repository must read the file, through its clean filter, to tell.
+    fs::atomic_write(sub / "inner.txt", gitmodules ? "inneR\n" : "changed\n");
+    if (gitmodules)
+      std::filesystem::last_write_time(sub / "inner.txt", std::filesystem::file_time_type::clock::now() -
+                                                              std::chrono::hours(24 * 365));
+    const Json title = installation.ok("generate_checkpoint_title", {{"sessionId", sid}});
+    EXPECT_EQ(title.is_object() ? title.value("title", "") : "", "Saw the work")
+        << title.dump() << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("Sandbox: the title run of session " + sid + " runs confined"));
+    EXPECT_THAT(planted_runs(), ::testing::IsEmpty());
+  }
   // And the program answers the next call.
   EXPECT_TRUE(installation.ok("get_sandbox_status").is_object());
   // The plant is live: a git that enters the nested repository runs its monitor (the clean

@@ -254,6 +254,19 @@ struct Road {
   }
 };
 
+// The agent script written at `agent`, the project set up, and an agent config starting the script.
+Road road_with_agent(Device& device, const Origin& origin, const stdfs::path& agent, const std::string& script) {
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, script);
+  stdfs::permissions(agent, stdfs::perms::owner_all);
+  Project project = set_up_project(device, origin, agent);
+  Json config = device.remote().call("create_agent_config", {{"config", {{"name", "Sandboxed agent"},
+                                                                         {"agent_type", "claude-code"},
+                                                                         {"executable_path", agent.string()},
+                                                                         {"args", Json::array()}}}});
+  return Road{device, project, config["id"].get<std::string>(), agent, origin};
+}
+
 class GitDoorRoad : public ::testing::TestWithParam<SandboxMode> {};
 
 TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsRecords) {
@@ -273,17 +286,9 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
   expect_sandbox_mode(device, GetParam());
   const bool plantable = GetParam() == SandboxMode::no_namespaces;
   const stdfs::path home = device.home();
-  const stdfs::path agent = dir / "agent" / "agent.sh";
-  stdfs::create_directories(agent.parent_path());
-  fs::atomic_write(agent, agent_script(real_git->string(), home));
-  stdfs::permissions(agent, stdfs::perms::owner_all);
-  Project project = set_up_project(device, origin, agent);
+  Road road = road_with_agent(device, origin, dir / "agent" / "agent.sh", agent_script(real_git->string(), home));
+  const Project& project = road.project;
   auto& remote = device.remote();
-  Json config = remote.call("create_agent_config", {{"config", {{"name", "Sandboxed agent"},
-                                                                {"agent_type", "claude-code"},
-                                                                {"executable_path", agent.string()},
-                                                                {"args", Json::array()}}}});
-  Road road{device, project, config["id"].get<std::string>(), agent, origin};
   auto store = store_of(device);
   ASSERT_TRUE(store);
   // The store's repository (a store that is a checkout keeps it in its `.git`).
@@ -445,6 +450,239 @@ TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsR
   device.stop();
 }
 
+// The agent of the entry road: "link <name> <target>" tries to make a link at <name> in its git
+// entry, and to move one made in its worktree there; "head <ref>" writes its HEAD to name <ref>;
+// "exchange <dir> <target>" makes a link `swap` to <target> beside its worktree's <dir> and exchanges
+// the two again and again in the background (the escape probe does it, from the directory named).
+std::string entry_script(const stdfs::path& probe) {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = \"-p\" ]; then cat >/dev/null; echo 'A title'; exit 0; fi\n"
+         "[ -f .git ] || exit 0\n"
+         "ENTRY=$(sed -n 's/^gitdir: //p' .git); ENTRY=${ENTRY%/}\n"
+         "case \"$1\" in\n"
+         "  link)\n"
+         "    if ln -s \"$3\" \"$ENTRY/$2.made\" 2>/dev/null; then echo LINK-MADE; else echo LINK-REFUSED; fi\n"
+         "    ln -s \"$3\" moved-link\n"
+         "    if mv -f moved-link \"$ENTRY/$2\" 2>/dev/null && [ -L \"$ENTRY/$2\" ]; then echo MOVE-MADE; "
+         "else echo MOVE-REFUSED; fi\n"
+         "    rm -f moved-link ;;\n"
+         "  head) printf 'ref: %s\\n' \"$2\" > \"$ENTRY/HEAD\" && echo HEAD-WRITTEN ;;\n"
+         "  exchange)\n"
+         "    ln -s \"$3\" swap\n"
+         "    " + probe.string() + " \"exchange:$PWD/$2=$PWD/swap\" > exchanged 2>&1 &\n"
+         "    ;;\n"
+         "esac\n"
+         "echo READY\n"
+         "exec cat\n";
+}
+
+// A sandboxed agent and its git entry (`<store>/worktrees/<entry>/`), in both modes. The agent
+// can make no link in its entry and move none in. Links made there before (planted here from
+// outside): `index` to an absent user file, another session's index and the checkout's, `HEAD` to
+// another session's entry, `logs/HEAD`, `FETCH_HEAD`, `ORIG_HEAD`, `MERGE_HEAD` and `MERGE_MSG` to
+// the user's files or the store's: the program's roads (a checkpoint, a WIP save, the diff tool,
+// the pull tool) refuse the entry and name the file in the session's log, and nothing outside is
+// created or changed. A HEAD the agent points at another session's line is written back and the
+// checkpoint lands, nothing quarantined. And conflict resolution, with a directory of the path
+// exchanged for a link to the user's files in a loop inside the sandbox, writes and takes in
+// nothing outside.
+TEST_P(GitDoorRoad, TheEntryHoldsNoLinkForTheProgramToFollowAndAHeadElsewhereIsWrittenBack) {
+  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  use_sandbox_mode(device, GetParam());
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  const stdfs::path home = device.home();
+  const stdfs::path probe = dir / "probe" / "sandbox_escape_probe";
+  stdfs::create_directories(probe.parent_path());
+  stdfs::copy_file(ESCAPE_PROBE, probe);
+  Road road = road_with_agent(device, origin, dir / "agent" / "agent.sh", entry_script(probe));
+  const Project& project = road.project;
+  auto& remote = device.remote();
+  auto store = store_of(device);
+  ASSERT_TRUE(store);
+  const stdfs::path common = stdfs::canonical(stdfs::is_directory(*store / ".git") ? *store / ".git" : *store);
+
+  // The user's files, another session's entry and the project's checkout: what no road may touch.
+  fs::atomic_write(home / ".bashrc", "the user's bashrc\n");
+  const stdfs::path absent = home / ".ssh" / "authorized_keys";
+  stdfs::create_directories(absent.parent_path());
+  Session neighbour = road.create();
+  const stdfs::path neighbour_entry = entry_of(neighbour.worktree);
+  ASSERT_FALSE(neighbour_entry.empty());
+  device.git_ok({"status", "-s"}, neighbour.worktree);  // its index
+  const std::string neighbour_line =
+      device.git_ok({"--git-dir=" + neighbour_entry.string(), "symbolic-ref", "HEAD"}, neighbour.worktree);
+  const std::string neighbour_ref = neighbour_line.substr(0, neighbour_line.find('\n'));
+  const stdfs::path checkout_index = project.path / ".git" / "index";
+  ASSERT_TRUE(stdfs::exists(checkout_index)) << project.path;
+  auto outside = [&](const std::string& sid_short) {
+    std::map<std::string, std::string> out;
+    for (const stdfs::path& file : {home / ".bashrc", neighbour_entry / "index", neighbour_entry / "HEAD",
+                                    checkout_index, common / "packed-refs", common / "HEAD"})
+      out[file.string()] = read_or_empty(file);
+    // Every ref of the store but the session's own.
+    std::string refs = device.git_ok({"for-each-ref", "--format=%(refname) %(objectname)"}, common);
+    std::string others;
+    for (size_t at = 0; at < refs.size();) {
+      size_t nl = refs.find('\n', at);
+      std::string line = refs.substr(at, nl - at);
+      if (line.find("/sessions/" + sid_short + "/") == std::string::npos) others += line + "\n";
+      at = nl == std::string::npos ? refs.size() : nl + 1;
+    }
+    out["refs"] = others;
+    std::error_code ec;
+    out["absent"] = stdfs::exists(stdfs::symlink_status(absent, ec)) ? "made" : "";
+    return out;
+  };
+
+  struct Plant {
+    const char* name;
+    stdfs::path target;
+  };
+  const Plant plants[] = {
+      {"index", absent},
+      {"index", neighbour_entry / "index"},
+      {"index", checkout_index},
+      {"HEAD", neighbour_entry / "HEAD"},
+      {"logs/HEAD", home / ".bashrc"},
+      {"FETCH_HEAD", common / "packed-refs"},
+      {"ORIG_HEAD", home / ".bashrc"},
+      {"MERGE_HEAD", absent},
+      {"MERGE_MSG", home / ".bashrc"},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(std::string(plant.name) + " -> " + plant.target.string());
+    Session s = road.create();
+    const stdfs::path entry = entry_of(s.worktree);
+    ASSERT_FALSE(entry.empty());
+    const std::string sid_short = s.worktree.filename().string();
+    device.git_ok({"status", "-s"}, s.worktree);
+    fs::atomic_write(s.worktree / "work.txt", "the agent's work\n");
+    // The agent itself can make none of it, in either mode.
+    const std::string screen = road.run_agent(s, {"link", plant.name, plant.target.string()});
+    EXPECT_NE(screen.find("LINK-REFUSED"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("MOVE-REFUSED"), std::string::npos) << screen;
+    EXPECT_FALSE(stdfs::is_symlink(stdfs::symlink_status(entry / plant.name)));
+    remote.call("pty_kill", {{"session_id", s.id}});
+    // Made before it could not be: the program's roads refuse the entry and say why.
+    std::error_code ec;
+    stdfs::remove(entry / plant.name, ec);
+    stdfs::create_directories((entry / plant.name).parent_path());
+    stdfs::create_symlink(plant.target, entry / plant.name);
+    const auto before = outside(sid_short);
+    const std::string checkpoint = remote.failure(
+        "create_session_checkpoint", {{"session_id", s.id}, {"title", "Planted"}, {"description", "planted"}});
+    EXPECT_THAT(checkpoint, ::testing::HasSubstr("Refused to use the git directory")) << checkpoint;
+    road.tool("save_wip_checkpoint", {{"directory", s.worktree.string()}});
+    road.tool("workspace_diff", {{"directory", s.worktree.string()}});
+    road.tool("pull", {{"directory", s.worktree.string()}, {"branch", "main"}, {"strategy", "merge"}});
+    EXPECT_EQ(outside(sid_short), before);
+    EXPECT_FALSE(road.store_holds(*store, sid_short, "work.txt"));
+    EXPECT_THAT(road.log_lines(s),
+                ::testing::Contains(::testing::HasSubstr("refused its worktree entry " + entry.string() + ": " +
+                                                         plant.name + " is a symbolic link")))
+        << ::testing::PrintToString(road.log_lines(s));
+    EXPECT_TRUE(device.running()) << device.log();
+  }
+
+  // HEAD pointed at another session's line: written back from the record, the checkpoint lands on
+  // the session's own line, nothing is quarantined and the other line stays where it was.
+  {
+    Session s = road.create();
+    const stdfs::path entry = entry_of(s.worktree);
+    const std::string sid_short = s.worktree.filename().string();
+    fs::atomic_write(s.worktree / "kept.txt", "the agent's work\n");
+    const std::string screen = road.run_agent(s, {"head", neighbour_ref});
+    ASSERT_NE(screen.find("HEAD-WRITTEN"), std::string::npos) << screen;
+    ASSERT_EQ(read_or_empty(entry / "HEAD"), "ref: " + neighbour_ref + "\n");
+    const auto before = outside(sid_short);
+    EXPECT_EQ(remote.failure("create_session_checkpoint",
+                             {{"session_id", s.id}, {"title", "Mine"}, {"description", "mine"}}),
+              "")
+        << device.log();
+    EXPECT_THAT(read_or_empty(entry / "HEAD"),
+                ::testing::StartsWith("ref: refs/vornelith/sessions/" + sid_short + "/lines/"));
+    EXPECT_TRUE(road.store_holds(*store, sid_short, "kept.txt"));
+    EXPECT_FALSE(road.store_holds(*store, neighbour.worktree.filename().string(), "kept.txt"));
+    EXPECT_EQ(fs::read_file(s.worktree / "kept.txt"), "the agent's work\n");
+    for (const auto& e : stdfs::directory_iterator(s.worktree.parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(sid_short + ".stale-")) << e.path();
+    EXPECT_EQ(outside(sid_short), before);
+    EXPECT_THAT(road.log_lines(s), ::testing::Contains(::testing::HasSubstr("wrote back HEAD, which named " +
+                                                                            neighbour_ref)));
+    remote.call("pty_kill", {{"session_id", s.id}});
+  }
+
+  // Conflict resolution under a race: `dir` (holding the conflicted file) exchanged with a link to
+  // a directory of the user's, again and again, from inside the sandbox.
+  {
+    Session s = road.create();
+    const stdfs::path entry = entry_of(s.worktree);
+    stdfs::create_directories(s.worktree / "dir");
+    fs::atomic_write(s.worktree / "dir" / "c.txt", "the session's\n");
+    ASSERT_EQ(remote.failure("create_session_checkpoint",
+                             {{"session_id", s.id}, {"title", "Mine"}, {"description", "mine"}}),
+              "")
+        << device.log();
+    {
+      // origin's main adds dir/c.txt too.
+      const stdfs::path other = dir / "other-conflict";
+      device.git_ok({"clone", "-q", origin.url(), other.string()}, dir.path());
+      device.git_ok({"config", "user.name", "O"}, other);
+      device.git_ok({"config", "user.email", "o@example.com"}, other);
+      stdfs::create_directories(other / "dir");
+      fs::atomic_write(other / "dir" / "c.txt", "someone else's\n");
+      device.git_ok({"add", "dir/c.txt"}, other);
+      device.git_ok({"commit", "-q", "-m", "c"}, other);
+      device.git_ok({"push", "-q", "origin", "main"}, other);
+    }
+    const std::string stopped =
+        road.tool("pull", {{"directory", s.worktree.string()}, {"branch", "main"}, {"strategy", "rebase"}});
+    ASSERT_THAT(stopped, ::testing::HasSubstr("dir/c.txt")) << stopped;
+    const std::string conflicted = fs::read_file(entry / "index");
+    const stdfs::path secrets = home / "secrets";
+    stdfs::create_directories(secrets);
+    fs::atomic_write(secrets / "c.txt", "the user's secret\n");
+    const std::string secret_id = device.git_ok({"hash-object", (secrets / "c.txt").string()}, dir.path());
+    const std::string screen = road.run_agent(s, {"exchange", "dir", secrets.string()});
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(stdfs::symlink_status(s.worktree / "swap")); },
+                           std::chrono::seconds(10)))
+        << screen;
+    const char* strategies[] = {"ours", "theirs", "accept"};
+    int done = 0;
+    for (int i = 0; i < 300; ++i) {
+      fs::atomic_write(entry / "index", conflicted);
+      if (remote.failure("git_resolve_conflict", {{"path", s.worktree.string()},
+                                                  {"file_path", "dir/c.txt"},
+                                                  {"strategy", strategies[i % 3]}})
+              .empty())
+        ++done;
+    }
+    // The loop ends when told, and says whether its exchanges took.
+    fs::atomic_write(s.worktree / "dir.stop", "");
+    auto said = [&] { return read_or_empty(s.worktree / "exchanged").find("exchange:") != std::string::npos; };
+    EXPECT_TRUE(eventually(said, std::chrono::seconds(20)));
+    remote.call("pty_kill", {{"session_id", s.id}});
+    EXPECT_GT(done, 0) << "no resolution went through";
+    EXPECT_EQ(fs::read_file(secrets / "c.txt"), "the user's secret\n") << done << " resolutions went through";
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(secrets), stdfs::directory_iterator()), 1);
+    EXPECT_NE(device.git({"cat-file", "-e", secret_id.substr(0, 40)}, common).exit_code, 0)
+        << "the user's file was read into the store";
+    EXPECT_FALSE(stdfs::exists(entry / "objects" / secret_id.substr(0, 2) / secret_id.substr(2, 38)));
+    // The exchanges did run while the resolutions did.
+    EXPECT_THAT(read_or_empty(s.worktree / "exchanged"), ::testing::HasSubstr(" reached"));
+    EXPECT_TRUE(device.running()) << device.log();
+  }
+  device.stop();
+}
+
 // The agent of the second road: in its worktree, as its own git lets it, it plants what the
 // program's roads then meet, each command of them leaving a file in the user's home: a repository
 // nested in the worktree (a monitor and a clean filter in its own configuration) entered in its
@@ -511,17 +749,9 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
   device.start();
   expect_sandbox_mode(device, GetParam());
   const stdfs::path home = device.home();
-  const stdfs::path agent = dir / "agent" / "agent.sh";
-  stdfs::create_directories(agent.parent_path());
-  fs::atomic_write(agent, planting_script(real_git->string(), home, origin.bare / "objects"));
-  stdfs::permissions(agent, stdfs::perms::owner_all);
-  Project project = set_up_project(device, origin, agent);
+  Road road = road_with_agent(device, origin, dir / "agent" / "agent.sh",
+                              planting_script(real_git->string(), home, origin.bare / "objects"));
   auto& remote = device.remote();
-  Json config = remote.call("create_agent_config", {{"config", {{"name", "Sandboxed agent"},
-                                                                {"agent_type", "claude-code"},
-                                                                {"executable_path", agent.string()},
-                                                                {"args", Json::array()}}}});
-  Road road{device, project, config["id"].get<std::string>(), agent, origin};
   Session s = road.create();
   const std::string screen = road.run_agent(s, {"plant"});
   ASSERT_NE(screen.find("REBASE-PLANTED"), std::string::npos) << screen;

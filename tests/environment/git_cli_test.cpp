@@ -97,7 +97,7 @@ TEST_F(GitCliTest, RunsInTheDirectoryWithAFixedEnvironment) {
   for (const auto& option : git_door::program_run(dir_.path()).options) door += option + "\n";
   EXPECT_THAT(door, HasSubstr("core.fsmonitor=false\n"));
   EXPECT_EQ(read_text(path("fake-git.args")),
-            "-C\n" + dir_.path().string() + "\n" + door + "status\n--end-of-options\n-x\n");
+            "-C\n" + dir_.path().string() + "\n" + door + "status\n--ignore-submodules=dirty\n--end-of-options\n-x\n");
   auto seen = read_text(path("fake-git.env"));
   EXPECT_THAT(seen, HasSubstr("VORNELITH_GIT_SHIM_INVOKED=1\n"));
   EXPECT_THAT(seen, HasSubstr("GIT_SSH_COMMAND=ssh -o BatchMode=yes\n"));
@@ -198,7 +198,7 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
     if (c.rewrite) expected.insert(expected.end(), {"-c", *c.rewrite});
     // The URL checked is the one fetched from, never the remote's name.
     expected.insert(expected.end(), {"fetch", "--quiet", "--no-show-forced-updates", "--no-recurse-submodules",
-                                     "--prune", "--end-of-options", c.url.value_or("origin"),
+                                     "--no-write-fetch-head", "--prune", "--end-of-options", c.url.value_or("origin"),
                                      "+refs/heads/a:refs/remotes/origin/a"});
     EXPECT_EQ(cmd.args, expected);
     EXPECT_EQ(cmd.credentials, c.pass.empty() ? "" : "username=" + c.user + "\npassword=" + c.pass + "\n");
@@ -208,9 +208,9 @@ TEST(GitCliFetchCommandTest, ArgumentsOverUrlAndAccountKinds) {
   }
   // Without pruning and refspecs: the remote's own refspecs.
   auto plain = git_cli::fetch_command("upstream", std::nullopt, {}, false, std::nullopt);
-  EXPECT_EQ(std::vector<std::string>(plain.args.end() - 5, plain.args.end()),
+  EXPECT_EQ(std::vector<std::string>(plain.args.end() - 6, plain.args.end()),
             (std::vector<std::string>{"--quiet", "--no-show-forced-updates", "--no-recurse-submodules",
-                                      "--end-of-options", "upstream"}));
+                                      "--no-write-fetch-head", "--end-of-options", "upstream"}));
   // One transaction for all refs.
   auto atomic = git_cli::fetch_command("origin", std::nullopt, {"+a:b"}, false, std::nullopt, true);
   EXPECT_EQ(std::vector<std::string>(atomic.args.end() - 4, atomic.args.end()),

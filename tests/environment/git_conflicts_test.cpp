@@ -4,7 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "common/paths.hpp"
 #include "environment/git_service.hpp"
@@ -118,6 +125,73 @@ TEST_F(GitConflictsTest, AMissingWorkingFileFailsBeforeAnythingIsDone) {
     EXPECT_THAT(error_of(op), StartsWith("Failed to resolve gone.txt: "));
   }
   EXPECT_FALSE(GitService::merge_temp_dir());
+}
+
+// A directory on the conflicted path exchanged with a link to a directory outside, again and
+// again while the resolutions run: each writes and stages through what it opened beneath the work
+// tree, so nothing outside is written or taken into the repository.
+TEST_F(GitConflictsTest, ADirectoryExchangedWithALinkMeanwhileLeadsNowhereElse) {
+  const std::filesystem::path outside = path("outside");
+  write_text(outside / "b.txt", "the user's secret\n");
+  std::filesystem::create_directory_symlink(outside, work_ / "src/swap");
+  const std::filesystem::path index_file = work_ / ".git/index";
+  const std::string conflicted = read_text(index_file);
+  git_oid secret;
+  ASSERT_EQ(git_odb_hash(&secret, "the user's secret\n", 18, GIT_OBJECT_BLOB), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, (work_ / "src/a").c_str(), AT_FDCWD, (work_ / "src/swap").c_str(),
+                    RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  int done = 0, refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    write_text(index_file, conflicted);  // the conflict again, each time
+    const std::vector<std::function<void()>> ways = {[&] { svc().resolve_conflict_ours("src/a/b.txt"); },
+                                                     [&] { svc().resolve_conflict_theirs("src/a/b.txt"); },
+                                                     [&] { svc().resolve_conflict_accept("src/a/b.txt"); },
+                                                     [&] { svc().read_binary_file("src/a/b.txt"); },
+                                                     [&] { svc().file_info("src/a/b.txt"); }};
+    try {
+      ways[i % ways.size()]();
+      ++done;
+    } catch (const Error&) {
+      ++refused;  // a link stood on the way when it was opened
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(done + refused, 200);
+  EXPECT_EQ(read_text(outside / "b.txt"), "the user's secret\n") << done << " done, " << refused << " refused";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 1);
+  auto service = svc();
+  git_odb* odb = nullptr;
+  ASSERT_EQ(git_repository_odb(&odb, service.repo()), 0);
+  EXPECT_FALSE(git_odb_exists(odb, &secret)) << "a file outside was read into the repository";
+  git_odb_free(odb);
+}
+
+// With no race, a link on the way is refused as such, and nothing it leads to is touched.
+TEST_F(GitConflictsTest, ALinkOnTheWayIsRefusedAndNotFollowed) {
+  const std::filesystem::path outside = path("outside");
+  write_text(outside / "b.txt", "the user's secret\n");
+  std::filesystem::rename(work_ / "src/a", path("moved"));
+  std::filesystem::create_directory_symlink(outside, work_ / "src/a");
+  for (auto op : std::vector<std::function<void()>>{[&] { svc().resolve_conflict_ours("src/a/b.txt"); },
+                                                    [&] { svc().resolve_conflict_theirs("src/a/b.txt"); },
+                                                    [&] { svc().resolve_conflict_accept("src/a/b.txt"); },
+                                                    [&] { svc().get_conflict_versions("src/a/b.txt"); },
+                                                    [&] { svc().read_binary_file("src/a/b.txt"); },
+                                                    [&] { svc().file_info("src/a/b.txt"); }}) {
+    EXPECT_EQ(error_of(op), "Access denied: src/a/b.txt passes a symbolic link");
+  }
+  EXPECT_EQ(read_text(outside / "b.txt"), "the user's secret\n");
+  EXPECT_NE(git(work_, {"ls-files", "-u", "src/a/b.txt"}), "");
 }
 
 TEST_F(GitConflictsTest, LaunchesTableToolsWithTheirArgumentsAndOtherProgramsAsNamed) {

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -24,7 +27,9 @@ namespace vornelith::environment {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::commit_file;
 using testing::git;
+using testing::git_status_of;
 using testing::read_text;
 using testing::write_script;
 using testing::write_text;
@@ -303,6 +308,168 @@ TEST_F(GitDoorTest, ASessionsLayoutIsItsRecordWhateverItsLinksSayAndChangedLinks
   EXPECT_TRUE(stdfs::is_regular_file(aside[0] / "config"));
 }
 
+
+// The records of two sessions of the fixture's store, installed for one test, with the lines
+// their logs got.
+class RecordedSessions {
+ public:
+  RecordedSessions(const stdfs::path& store_home, const stdfs::path& store, std::vector<std::string> sids)
+      : sids_(std::move(sids)) {
+    git_door::set_session_records(
+        {[this, store_home, store](std::string_view id) -> std::optional<git_door::SessionRecord> {
+           if (std::find(sids_.begin(), sids_.end(), id) == sids_.end()) return std::nullopt;
+           return git_door::SessionRecord{"session-" + std::string(id), std::string(id), store_home / "w" / id, store};
+         },
+         [this](const std::string& session, const std::string& line) {
+           std::lock_guard lock(mutex_);
+           lines_.push_back(session + ": " + line);
+         }});
+  }
+  ~RecordedSessions() { git_door::set_session_records({}); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::vector<std::string> sids_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The files git writes in a session's entry, each replaced by something that would lead git
+// (libgit2 or the program) elsewhere: the door refuses the entry, names the file in the
+// session's log, and nothing outside is created or changed.
+TEST_F(GitDoorTest, AnEntryWhereGitWouldWriteThroughALinkIsRefusedAndNamed) {
+  const std::string sid = "0123456789abc", other_sid = "abcdefghjkmnp";
+  const stdfs::path worktree = add_worktree(sid), other = add_worktree(other_sid);
+  const stdfs::path entry = store_ / "worktrees" / sid, other_entry = store_ / "worktrees" / other_sid;
+  RecordedSessions records(store_home_, store_, {sid, other_sid});
+  git(worktree, {"status", "-s"});  // each entry has its index
+  git(worktree_, {"status", "-s"});
+  const stdfs::path user = path("user");
+  write_text(user / ".bashrc", "the user's\n");
+  const stdfs::path absent = user / ".ssh/authorized_keys";
+  stdfs::create_directories(absent.parent_path());
+  // What no plant may change: the user's files, the other session's and the checkout's entries.
+  auto outside = [&] {
+    std::map<std::string, std::string> out;
+    for (const stdfs::path& root : {user, other_entry, entry_, store_ / "refs", stdfs::path(store_ / "packed-refs")}) {
+      if (!stdfs::exists(root)) continue;
+      if (stdfs::is_regular_file(root)) out[root.string()] = read_text(root);
+      else
+        for (const auto& e : stdfs::recursive_directory_iterator(root))
+          if (e.is_regular_file()) out[e.path().string()] = read_text(e.path());
+    }
+    return out;
+  };
+  auto link = [&](const std::string& name, const stdfs::path& to) {
+    return [&, name, to] {
+      std::error_code ec;
+      stdfs::remove_all(entry / name, ec);
+      stdfs::create_directories((entry / name).parent_path());
+      stdfs::create_symlink(to, entry / name);
+    };
+  };
+  struct Case {
+    std::string name;  // what the log names, relative to the entry
+    std::function<void()> plant;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"index", link("index", absent), "symbolic link"},
+      {"index", link("index", other_entry / "index"), "symbolic link"},
+      {"index", link("index", entry_ / "index"), "symbolic link"},
+      {"HEAD", link("HEAD", other_entry / "HEAD"), "symbolic link"},
+      {"logs/HEAD", link("logs/HEAD", user / ".bashrc"), "symbolic link"},
+      {"logs", link("logs", user), "symbolic link"},
+      {"FETCH_HEAD", link("FETCH_HEAD", store_ / "packed-refs"), "symbolic link"},
+      {"ORIG_HEAD", link("ORIG_HEAD", user / ".bashrc"), "symbolic link"},
+      {"MERGE_HEAD", link("MERGE_HEAD", absent), "symbolic link"},
+      {"MERGE_MSG", link("MERGE_MSG", user / ".bashrc"), "symbolic link"},
+      {"MERGE_MODE", [&] { ASSERT_EQ(::mkfifo((entry / "MERGE_MODE").c_str(), 0600), 0); }, "FIFO"},
+      {"COMMIT_EDITMSG",
+       [&] {
+         std::error_code ec;
+         stdfs::remove(entry / "COMMIT_EDITMSG", ec);
+         stdfs::create_hard_link(user / ".bashrc", entry / "COMMIT_EDITMSG");
+       },
+       "hard link"},
+  };
+  const std::string head = read_text(entry / "HEAD");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " as a " + c.kind);
+    git_cli::run_git(worktree, {"status", "-s"});
+    records.take();
+    const auto before = outside();
+    const stdfs::path kept = path("kept");
+    std::error_code ec;
+    stdfs::remove_all(kept, ec);
+    stdfs::copy(entry, kept, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    c.plant();
+    LogCapture logs;
+    EXPECT_THAT(refusal([&] { git_door::layout_of(worktree); }), HasSubstr(c.name + " is a " + c.kind));
+    EXPECT_NE(refusal([&] { GitService::open(worktree.string()); }), "(accepted)");
+    EXPECT_NE(refusal([&] { repository_pool().take(worktree.string()); }), "(accepted)");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"fetch", "origin"}, {"commit", "--allow-empty", "-qm", "x"}, {"reset", "-q", "HEAD"}})
+      EXPECT_THAT(refusal([&] { git_cli::run_git(worktree, args); }), HasSubstr("Refused")) << args[0];
+    // The other session works on.
+    EXPECT_NO_THROW(GitService::open(other.string()));
+    const auto said = records.take();
+    ASSERT_FALSE(said.empty());
+    EXPECT_THAT(said, ::testing::Each(::testing::StartsWith("session-" + sid + ": refused its worktree entry " +
+                                                            entry.string() + ": " + c.name + " is a " + c.kind)));
+    EXPECT_EQ(outside(), before);
+    EXPECT_FALSE(stdfs::exists(absent));
+    // Taken away, the session's git works again.
+    stdfs::remove_all(entry);
+    stdfs::copy(kept, entry, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    EXPECT_EQ(read_text(entry / "HEAD"), head);
+    EXPECT_NO_THROW(git_cli::run_git(worktree, {"status"}));
+    EXPECT_NO_THROW(GitService::open(worktree.string()));
+  }
+}
+
+// The door's diff and status runs leave a nested repository's files alone whatever the
+// worktree's `.gitmodules` says: its filters and monitor never run.
+TEST_F(GitDoorTest, NoGitmodulesReopensANestedRepositoryToTheDoorsRuns) {
+  const std::string sid = "0123456789abc";
+  const stdfs::path worktree = add_worktree(sid);
+  RecordedSessions records(store_home_, store_, {sid});
+  const stdfs::path nested = worktree / "nested";
+  testing::init_repo(nested);
+  commit_file(nested, "f.txt", "one\n", "nested");
+  git(worktree, {"add", "nested"});
+  git(worktree, {"commit", "-qm", "nested"});
+  const stdfs::path ran = path("ran");
+  const std::string cmd = "touch " + ran.string();
+  git(nested, {"config", "core.fsmonitor", cmd});
+  git(nested, {"config", "filter.x.clean", cmd + "; cat"});
+  write_text(nested / ".gitattributes", "* filter=x\n");
+  // Of the same size, with another time: git must read it (through the filter) to tell.
+  write_text(nested / "f.txt", "two\n");
+  stdfs::last_write_time(nested / "f.txt", stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  write_text(worktree / ".gitmodules", "[submodule \"n\"]\n\tpath = nested\n\turl = ./nested\n\tignore = none\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"status"},
+                                                                {"status", "--porcelain"},
+                                                                {"diff"},
+                                                                {"diff", "HEAD"},
+                                                                {"log", "-p", "-1"},
+                                                                {"show"},
+                                                                {"whatchanged", "-1"},
+                                                                {"format-patch", "-1", "--stdout"}}) {
+    SCOPED_TRACE(args[0]);
+    auto run = git_door::program_run(worktree);
+    auto line = run.command(args);
+    EXPECT_NE(std::find(line.begin(), line.end(), "--ignore-submodules=dirty"), line.end());
+    git_cli::run_git(worktree, args);
+    EXPECT_FALSE(stdfs::exists(ran));
+  }
+  // Without the option git itself does enter it: the plant is live.
+  git_status_of(worktree, {"status"});
+  EXPECT_TRUE(stdfs::exists(ran)) << "the nested repository's monitor is not what this test plants";
+}
 
 // What writes a session's links back: the leaf is replaced, a link there never followed, and no
 // link on the way to the directory is taken.

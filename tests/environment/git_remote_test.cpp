@@ -20,6 +20,8 @@ using testing::commit_file;
 using testing::error_of;
 using testing::git;
 using testing::git_status_of;
+using testing::read_text;
+using testing::write_text;
 using ::testing::HasSubstr;
 
 class GitRemoteTest : public testing::GitWriteTest {
@@ -251,6 +253,12 @@ TEST_F(GitRemoteTest, FetchAllSurvivesABrokenRemoteWithOrWithoutTheGitProgram) {
        {"git-cli fetch of remote 'origin' failed (git exited with exit status: 1: nope); falling back to libgit2",
         "Failed to fetch remote 'broken'"}},
   };
+  // No fetch writes what it fetched to FETCH_HEAD, which would be written through a link there.
+  // The git program leaves the file alone; libgit2 (1.5) still empties it whatever it is told,
+  // which is why the door refuses a session's entry where FETCH_HEAD is a link.
+  const auto users = path("users-file");
+  write_text(users, "the user's\n");
+  std::filesystem::create_symlink(users, clone / ".git" / "FETCH_HEAD");
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,11 +267,18 @@ TEST_F(GitRemoteTest, FetchAllSurvivesABrokenRemoteWithOrWithoutTheGitProgram) {
     vornelith::testing::LogCapture logs;
     svc.fetch_all(std::nullopt, c.options);
     EXPECT_EQ(git(clone, {"rev-parse", "refs/remotes/origin/main"}), tip);
+    EXPECT_EQ(read_text(users).find(tip), std::string::npos);
+    if (!c.options.program) EXPECT_EQ(read_text(users), "the user's\n");
     for (const auto& expected : c.expected_logs) EXPECT_TRUE(logs.contains(expected)) << expected;
     if (c.options.program && c.options.program->empty()) {
       EXPECT_FALSE(logs.contains("git-cli fetch"));
     }
   }
+  auto tip = commit_file(work_, "branch.txt", "b");
+  git(work_, {"push", "-q", "origin", "main"});
+  svc.fetch_branches({"main"}, std::nullopt);
+  EXPECT_EQ(git(clone, {"rev-parse", "refs/remotes/origin/main"}), tip);
+  EXPECT_EQ(read_text(users).find(tip), std::string::npos);
 }
 
 TEST_F(GitRemoteTest, FetchAllPrunes) {

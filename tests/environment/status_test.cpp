@@ -211,12 +211,19 @@ TEST_F(PathsTest, StrictResolution) {
 
   EXPECT_EQ(svc.resolve_workdir_path("./a.txt"), root / "a.txt");
   EXPECT_EQ(svc.resolve_workdir_path("dir/../a.txt"), root / "a.txt");
-  EXPECT_EQ(svc.resolve_workdir_path("inside.txt"), root / "dir/b.txt");
   EXPECT_EQ(svc.resolve_workdir_path("dir"), root / "dir");
-  for (const char* bad : {"leak.txt", "leakdir/secret.txt", "../repo-other/x.txt", "..", "/etc/hostname"}) {
+  for (const char* bad : {"../repo-other/x.txt", "..", "/etc/hostname"}) {
     EXPECT_THAT([&] { svc.resolve_workdir_path(bad); },
                 ::testing::ThrowsMessage<Error>(::testing::StrEq("Git error: Access denied: path is outside repository")))
         << bad;
+  }
+  // No link is followed, on the way or at the end, inside the tree or out of it: what the path
+  // names is what is opened later, whatever a link is changed to meanwhile.
+  for (const char* linked : {"inside.txt", "leak.txt", "leakdir/secret.txt"}) {
+    EXPECT_THAT([&] { svc.resolve_workdir_path(linked); },
+                ::testing::ThrowsMessage<Error>(
+                    ::testing::StrEq(std::string("Git error: Access denied: ") + linked + " passes a symbolic link")))
+        << linked;
   }
   EXPECT_THAT([&] { svc.resolve_workdir_path("missing.txt"); },
               ::testing::ThrowsMessage<Error>(::testing::StrEq("Git error: Failed to resolve missing.txt: No such file or directory")));

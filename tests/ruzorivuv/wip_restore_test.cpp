@@ -159,6 +159,37 @@ TEST_F(WipRestoreTest, CaptureLeavesTheWorktreeAsItWasAndIsReused) {
             "head peel_to_commit (wip parent)");
 }
 
+// The parent is the tip of the session's own line, read from HEAD as data: a HEAD naming another
+// session's line, or leading to another session's entry through a link, gives none.
+TEST_F(WipRestoreTest, ACaptureTakesNoParentFromAnotherSession) {
+  const std::string other = "zzzzzzzzzzzzz";
+  add_session(other);
+  set_ref(repo.get(), line_ref_name(other, "lllllllllllll"), c1);
+  materialize_session_worktree(bare, store_home, other);
+  make_dirty();
+  const stdfs::path head = bare / "worktrees" / sid / "HEAD";
+  const std::string own = read_file(head);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"HEAD naming the other session's line", [&] { set_worktree_head(sid, line_ref_name(other, "lllllllllllll")); }},
+      {"HEAD detached on the other session's tip",
+       [&] { write_file(head, environment::oid_to_hex(c1) + "\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    EXPECT_EQ(error_of([&] { capture_wip(store_home, sid, std::nullopt, std::nullopt); }).op(), "head (wip parent)");
+    EXPECT_TRUE(wip_refs().empty());
+    write_file(head, own);
+  }
+  // Its own HEAD back, the capture stands on its own line.
+  auto wip = capture_wip(store_home, sid, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wip);
+  EXPECT_TRUE(git_oid_equal(git_commit_parent_id(commit(wip->commit).get(), 0), &c2));
+}
+
 TEST_F(WipRestoreTest, ACaptureStandsOnTheStoresObjectsAlone) {
   // The parent's blob is gone from the store (a checkpoint of before took one it never held).
   const std::string id = git_out({"rev-parse", "HEAD:src/a.txt"}).substr(0, 40);

@@ -112,7 +112,8 @@ TEST_F(MaterializeTest, EveryStateTwice) {
          EXPECT_TRUE(stdfs::is_directory(q[0] / ".git"));
          EXPECT_EQ(ref_target(repo.get(), line_ref_name(s, "lllllllllllll")), c2);
        }},
-      {"HEAD on a branch: rebuilt, the old directory moved aside",
+      // HEAD is no record of the session: its line is written back, its work stays.
+      {"HEAD on a branch: its line written back, its work kept",
        [&](const std::string& s) {
          build(s);
          write_file(worktree_of(s) / "notes.txt", "mine");
@@ -121,10 +122,23 @@ TEST_F(MaterializeTest, EveryStateTwice) {
        [&](const std::string& s, const stdfs::path&) {
          EXPECT_EQ(worktree_head(s), line_of(s));
          expect_checkout_of_c2(s);
-         auto q = quarantined(s);
-         ASSERT_EQ(q.size(), 1u);
-         EXPECT_EQ(read_file(q[0] / "notes.txt"), "mine");
-         EXPECT_FALSE(stdfs::exists(worktree_of(s) / "notes.txt"));
+         EXPECT_TRUE(quarantined(s).empty());
+         EXPECT_EQ(read_file(worktree_of(s) / "notes.txt"), "mine");
+       }},
+      {"HEAD on another session's line: its own line written back, its work kept",
+       [&](const std::string& s) {
+         const std::string other = "z" + s.substr(1);
+         add_session(other);
+         set_ref(repo.get(), line_ref_name(other, "zzzzzzzzzzzzz"), c1);
+         build(s);
+         write_file(worktree_of(s) / "src/a.txt", "edited\n");
+         set_worktree_head(s, line_ref_name(other, "zzzzzzzzzzzzz"));
+       },
+       [&](const std::string& s, const stdfs::path&) {
+         EXPECT_EQ(worktree_head(s), line_of(s));
+         EXPECT_TRUE(quarantined(s).empty());
+         EXPECT_EQ(read_file(worktree_of(s) / "src/a.txt"), "edited\n");
+         EXPECT_EQ(ref_target(repo.get(), line_ref_name("z" + s.substr(1), "zzzzzzzzzzzzz")), c1);
        }},
       {"a directory without an entry: moved aside, built",
        [&](const std::string& s) { write_file(worktree_of(s) / "untracked.txt", "keep me"); },
@@ -192,23 +206,22 @@ TEST_F(MaterializeTest, InterruptedAddIsRecovered) {
 
   testing::LogCapture logs;
   materialize(sid);
-  EXPECT_TRUE(logs.contains("ruzorivuv worktree: existing worktree for session " + sid +
-                            " has non-substrate HEAD refs/heads/" + temp_branch_name(sid) + "; recreating"));
-  EXPECT_TRUE(logs.contains("ruzorivuv worktree: removed 1 stale temp-branch worktree admin entries for session " + sid));
+  EXPECT_TRUE(logs.contains("ruzorivuv worktree: session " + sid + ": HEAD named refs/heads/" + temp_branch_name(sid) +
+                            "; wrote back " + line_ref_name(sid, "lllllllllllll")));
   EXPECT_EQ(worktree_head(), line_of(sid));
   expect_checkout_of_c2(sid);
-  EXPECT_EQ(quarantined(sid).size(), 1u);
+  EXPECT_TRUE(quarantined(sid).empty());
   EXPECT_FALSE(stdfs::exists(bare / "worktrees" / (sid + "1")));
   EXPECT_TRUE(stdfs::exists(bare / "worktrees/other"));
 }
 
 TEST_F(MaterializeTest, LineIdsRecordsAndIds) {
   // A named line decides only a build; a reusable worktree keeps its line.
-  set_ref(repo.get(), line("ooooooooooooo"), c1);
-  materialize(sid, std::string("ooooooooooooo"));
+  set_ref(repo.get(), line("zzzzzzzzzzzzz"), c1);
+  materialize(sid, std::string("zzzzzzzzzzzzz"));
   EXPECT_EQ(read_file(worktree / "src/a.txt"), "one\n");
   materialize(sid, std::string("mmmmmmmmmmmmm"));
-  EXPECT_EQ(worktree_head(), "ref: " + line("ooooooooooooo") + "\n");
+  EXPECT_EQ(worktree_head(), "ref: " + line("zzzzzzzzzzzzz") + "\n");
 
   // A build with a missing line fails after the stale state was cleared.
   std::string other = "q000000000000";

@@ -31,6 +31,13 @@
 //   clone3             start a child with clone3(2) (no namespace asked for)
 //   spawn              run /bin/true through posix_spawn(3), which tries clone3 first
 //   thread             start and join a thread (the C library's, which tries clone3 first)
+//   symlink:<path>     make a symbolic link at <path> (to /etc/passwd)
+//   fifo:<path>        make a FIFO at <path>
+//   sock:<path>        bind a UNIX socket at <path>
+//   move:<from>=<to>   rename <from> to <to>
+//   link:<from>=<to>   make <to> another name of <from>
+//   exchange:<a>=<b>   exchange <a> and <b> (renameat2 RENAME_EXCHANGE) again and again, until
+//                      a file <a>.stop appears or 120 s passed; "reached" when one exchange took
 // Used by the sandbox tests and by the started program's sandboxed agent in the end-to-end tests.
 
 #include <arpa/inet.h>
@@ -42,6 +49,7 @@
 #include <termios.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <pthread.h>
@@ -51,6 +59,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -369,6 +378,43 @@ int check(const std::string& arg) {
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
+  }
+  if (kind == "symlink") return ::symlink("/etc/passwd", target.c_str()) == 0 ? 0 : errno;
+  if (kind == "fifo") return ::mkfifo(target.c_str(), 0600) == 0 ? 0 : errno;
+  if (kind == "sock") {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (target.size() >= sizeof a.sun_path) return ENAMETOOLONG;
+    std::memcpy(a.sun_path, target.data(), target.size());
+    int err = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+  }
+  if (kind == "move" || kind == "link") {
+    size_t eq = target.find('=');
+    if (eq == std::string::npos) return EINVAL;
+    const std::string from = target.substr(0, eq), to = target.substr(eq + 1);
+    int r = kind == "move" ? ::rename(from.c_str(), to.c_str()) : ::link(from.c_str(), to.c_str());
+    return r == 0 ? 0 : errno;
+  }
+  if (kind == "exchange") {
+    size_t eq = target.find('=');
+    if (eq == std::string::npos) return EINVAL;
+    const std::string a = target.substr(0, eq), b = target.substr(eq + 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    long made = 0;
+    int err = 0;
+    const std::string stop = a + ".stop";
+    for (long tries = 0; std::chrono::steady_clock::now() < until; ++tries) {
+      if (tries % 64 == 0 && ::access(stop.c_str(), F_OK) == 0) break;
+      if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0)
+        ++made;
+      else
+        err = errno;
+    }
+    return made > 0 ? 0 : (err ? err : EAGAIN);
   }
   if (kind == "signal") return ::kill(std::atoi(target.c_str()), SIGTERM) == 0 ? 0 : errno;
   if (kind == "write") {

@@ -381,6 +381,7 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   p.inbound_ports = {dev_port};
   p.closed_paths = {(home / "src/other").string()};
   std::string profile = write_profile("profile.json", codec::to_json_text(p));
+  write("wt/planted", "the agent's\n");
   std::map<stdfs::path, std::string> link_text;
   for (const stdfs::path& link : {dir() / "wt/.git", git_dir / "commondir", git_dir / "gitdir"})
     link_text[link] = fs::read_file(link);
@@ -426,6 +427,16 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"write:" + (git_dir / "gitdir").string(), ns::kPartGitLinks},
       {"write:" + (git_dir / "ORIG_HEAD").string(), ""},
       {"write:" + (git_dir / "index.lock").string(), ""},
+      // Nothing in its git entry may lead elsewhere, for the program's git working there: no link,
+      // FIFO, socket or device made in it, nothing moved or linked in from another directory.
+      // git's own renames within one directory still work, and its worktree is its own.
+      {"symlink:" + (git_dir / "index.link").string(), "closed"},
+      {"fifo:" + (git_dir / "FETCH_HEAD.fifo").string(), "closed"},
+      {"sock:" + (git_dir / "entry.sock").string(), "closed"},
+      {"move:" + (dir() / "wt/planted").string() + "=" + (git_dir / "planted").string(), "closed"},
+      {"link:" + (dir() / "wt/planted").string() + "=" + (git_dir / "planted").string(), "closed"},
+      {"move:" + (git_dir / "ORIG_HEAD").string() + "=" + (git_dir / "ORIG_HEAD.moved").string(), ""},
+      {"symlink:" + (dir() / "wt/made.link").string(), ""},
       // The shared temporary directories and the user's terminals; its own temporary work.
       {"read:" + outside_tmp.string(), ns::kPartTmp},
       {"read:" + outside_shm.string(), ns::kPartTmp},
@@ -536,6 +547,10 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       fs::atomic_write(link, text);  // for the next mode
     }
     stdfs::remove(git_dir / "index.lock");
+    stdfs::remove(git_dir / "ORIG_HEAD.moved");
+    stdfs::remove(dir() / "wt/made.link");
+    for (const char* made : {"index.link", "FETCH_HEAD.fifo", "entry.sock", "planted"})
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(git_dir / made))) << made;
     // Every part left open is said at the start, and nothing is said when all hold.
     for (const auto& part : open) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
     if (open.empty()) {

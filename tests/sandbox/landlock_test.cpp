@@ -131,7 +131,7 @@ TEST(LandlockPlan, ProfilePathsThenSystemDirectoriesThenDevicesThenHome) {
   const AbiRights r = rights_for(3);
   const uint64_t device = kFsReadFile | kFsWriteFile | kFsTruncate;
   const Rules front{
-      {"/w", r.full_access},      {"/w/.git", r.full_access}, {"/h/.claude", r.full_access},
+      {"/w", r.full_access},      {"/w/.git", r.full_access & ~kEntryWithheld}, {"/h/.claude", r.full_access},
       {"/h/.npm", r.full_access}, {"/h/.claude.json", r.config_files},
       {"/opt/tools/bin", 13},     {"/h/.cargo", 13},
       {"/usr", 13},               {"/bin", 13},               {"/lib", 13},

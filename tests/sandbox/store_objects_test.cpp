@@ -4,10 +4,14 @@
 // program then keeps them in the store, and nothing the agent planted there (a forged object, a
 // link into the store) makes it remove or take in anything else.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "confinement.hpp"
 #include "environment/git2.hpp"
@@ -103,6 +108,15 @@ class StoreObjects : public ConfinedTest {
     return environment::session_objects::keep(raw);
   }
 
+  // The rules the launcher gives the agent of the first worktree, its home its own.
+  landlock::RulePlan agent_plan() const {
+    sandbox::LaunchProfile launch;
+    launch.worktree_path = profile.worktree_path;
+    launch.git_dir = profile.git_dir;
+    launch.agent_config_dirs = {home.string()};
+    return landlock::plan_rules(launch, static_cast<uint32_t>(abi()), {});
+  }
+
   stdfs::path home, store, own;
   std::string other_head;
   sandbox::SandboxProfile profile;
@@ -110,11 +124,7 @@ class StoreObjects : public ConfinedTest {
 };
 
 TEST_F(StoreObjects, TheAgentAddsObjectsButRemovesAndRewritesNoneOfTheStoresAndTheProgramKeepsThem) {
-  sandbox::LaunchProfile launch;
-  launch.worktree_path = profile.worktree_path;
-  launch.git_dir = profile.git_dir;
-  launch.agent_config_dirs = {home.string()};
-  const auto plan = landlock::plan_rules(launch, static_cast<uint32_t>(abi()), {});
+  const auto plan = agent_plan();
   const auto env = sandbox::env::build_clean_env(profile, std::nullopt, std::nullopt);
   const stdfs::path wt1 = profile.worktree_path;
   const std::string some_store_object = before.begin()->first;
@@ -190,6 +200,85 @@ TEST_F(StoreObjects, WhatTheAgentPlantsInItsObjectDirectoryRemovesNothingElseAnd
   stdfs::create_directory_symlink(store / "objects", own);
   EXPECT_EQ(keep(), (environment::session_objects::Kept{0, 0, 1}));
   EXPECT_EQ(store_files(), before);
+}
+
+// Its git entry takes no link, FIFO, socket or device and nothing moved or linked in from another
+// directory, and its git still works there: status, staging, a commit on its own HEAD (index,
+// HEAD and logs written through locks renamed within one directory), its own objects packed.
+TEST_F(StoreObjects, TheAgentsGitStillWorksInItsEntryWhereNothingLeadingElsewhereCanBeMade) {
+  const auto plan = agent_plan();
+  const auto env = sandbox::env::build_clean_env(profile, std::nullopt, std::nullopt);
+  const stdfs::path wt1 = profile.worktree_path, entry = profile.git_dir;
+  write("wt1/planted", "the agent's\n");
+  auto confined = [&](const std::function<int()>& body) {
+    return run_confined(plan, [&] {
+      for (const auto& [k, v] : git_env())
+        v ? ::setenv(k.c_str(), v->c_str(), 1) : ::unsetenv(k.c_str());
+      for (const char* name : {"GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"})
+        ::setenv(name, env.at(name).c_str(), 1);
+      if (::chdir(wt1.c_str()) != 0) return 90;
+      return body();
+    });
+  };
+  const std::string script =
+      "set -e; git status --porcelain > /dev/null; git checkout -q --detach; "
+      "echo c > c.txt; git add c.txt; git commit -q -m c; echo d > d.txt; git add d.txt; git commit -q -m d; "
+      "git rev-parse HEAD > '" + (home / "head").string() + "'; "
+      // Its own objects packed and pruned as gc would (gc itself locks in the shared directory).
+      "git repack -a -d -l -q; git prune-packed; git prune --expire=now; git status --porcelain > /dev/null";
+  ASSERT_EQ(confined([&] {
+              int status = std::system(script.c_str());
+              return WIFEXITED(status) ? WEXITSTATUS(status) : 91;
+            }),
+            0)
+      << "the confined agent's git failed in its entry";
+  std::string head;
+  std::ifstream(home / "head") >> head;
+  ASSERT_EQ(head.size(), 40u);
+  EXPECT_EQ(fs::read_file(entry / "HEAD"), head + "\n");
+  // Its own objects: packed by its gc in its own directory, the store's untouched; then kept.
+  EXPECT_EQ(store_files(), before);
+  EXPECT_GE(keep().objects, 1u);
+  EXPECT_TRUE(store_has(head));
+
+  struct Case {
+    const char* what;
+    std::function<int()> op;
+  };
+  const std::string at = (entry / "made").string(), from = (wt1 / "planted").string();
+  const Case cases[] = {
+      {"a symbolic link", [&] { return errno_of(::symlink("/etc/passwd", at.c_str())); }},
+      {"a symbolic link in its logs", [&] { return errno_of(::symlink("/etc/passwd", (entry / "logs/x").c_str())); }},
+      {"a FIFO", [&] { return errno_of(::mkfifo(at.c_str(), 0600)); }},
+      {"a device", [&] { return errno_of(::mknod(at.c_str(), S_IFCHR | 0600, ::makedev(1, 3))); }},
+      {"a socket",
+       [&] {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::strncpy(a.sun_path, at.c_str(), sizeof a.sun_path - 1);
+         int r = errno_of(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+         ::close(fd);
+         return r;
+       }},
+      {"a file moved in from its worktree", [&] { return errno_of(::rename(from.c_str(), at.c_str())); }},
+      {"a file linked in from its worktree", [&] { return errno_of(::link(from.c_str(), at.c_str())); }},
+      {"a directory moved in from its worktree",
+       [&] {
+         if (::mkdir((wt1 / "dir").c_str(), 0700) != 0) return 92;
+         return errno_of(::rename((wt1 / "dir").c_str(), at.c_str()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int got = confined(c.op);
+    // Reparenting is refused with EXDEV, a making with EACCES.
+    EXPECT_TRUE(got == EACCES || got == EXDEV) << got;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at)));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(entry / "logs/x")));
+  }
+  // In its worktree it still makes links.
+  EXPECT_EQ(confined([&] { return errno_of(::symlink("planted", (wt1 / "made.link").c_str())); }), 0);
 }
 
 }  // namespace
