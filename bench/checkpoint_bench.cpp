@@ -4,7 +4,7 @@
 //   - a session worktree given 300,000 new files: its first checkpoint of them;
 //   - the same worktree with one file changed.
 // The 300,000 new files are written twice, into two sessions of one store: one checkpointed, the
-// other committed by git, both holding the same bytes, whose trees are checked to be the same.
+// other committed by git, both holding the same bytes, whose trees of them are checked to be the same.
 //
 //   build/bin/vornelith_checkpoint_bench [--rounds=N]   (N rounds of the small pairs, 11 by default;
 //                                                         the first checkpoint of 300,000 files: 3)
@@ -62,8 +62,9 @@ void add_and_commit(const stdfs::path& at) {
   must(git.at(at, {"commit", "-q", "-m", "bench commit"}), "git commit");
 }
 
+// The tree of the generated files (a checkpoint also commits the attributes it keeps).
 std::string tree_of(const stdfs::path& at) {
-  auto r = setup_git.at(at, {"rev-parse", "HEAD^{tree}"});
+  auto r = setup_git.at(at, {"rev-parse", "HEAD:gen"});
   must(r, "git rev-parse");
   return r.out;
 }
