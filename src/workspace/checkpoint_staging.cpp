@@ -27,6 +27,7 @@
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/file_limits.hpp"
 
 namespace vornelith::workspace {
@@ -47,18 +48,17 @@ constexpr size_t kMaxPathBytes = 4000;
   throw Error::internal(fmt::format("ruzorivuv checkpoint staging failed: {}: {}", utf8::to_valid(std::string(path)), why));
 }
 
-// Runs job(i) for i in [0, n) over a few threads, as git's own index refresh does; the first
+// Runs job(i, worker) for i in [0, n) over `workers` threads (worker 0 the calling one); the first
 // exception is thrown again once every thread has stopped.
-void parallel_for(size_t n, const std::function<void(size_t)>& job) {
-  const size_t workers = std::clamp<size_t>(n / 64, 1, std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
+void parallel_for(size_t n, size_t workers, const std::function<void(size_t, size_t)>& job) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr first;
   std::mutex mutex;
-  auto run = [&] {
+  auto run = [&](size_t worker) {
     for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < n;) {
       try {
-        job(i);
+        job(i, worker);
       } catch (...) {
         std::lock_guard lock(mutex);
         if (!first) first = std::current_exception();
@@ -67,8 +67,8 @@ void parallel_for(size_t n, const std::function<void(size_t)>& job) {
     }
   };
   std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(run);
-  run();
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  run(0);
   for (auto& t : threads) t.join();
   if (first) std::rethrow_exception(first);
 }
@@ -97,10 +97,14 @@ struct Listing {
 
 enum State : uint8_t { kUnseen = 0, kClean, kChanged, kGitlink };
 
+size_t worker_count(size_t jobs, size_t per_worker) {
+  return std::clamp<size_t>(jobs / per_worker, 1, std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
+}
+
 class Stager {
  public:
   Stager(git_repository* repo, git_index* index, const stdfs::path& worktree)
-      : repo_(repo), index_(index), root_(worktree, beneath::Links::None) {
+      : repo_(repo), index_(index), worktree_(worktree), root_(worktree, beneath::Links::None) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repo) == 0) {
       ConfigPtr config(raw);
@@ -259,11 +263,28 @@ class Stager {
     return out;
   }
 
-  bool ignored(const std::string& path) {
+  static bool ignored(git_repository* repo, const std::string& path) {
     int yes = 0;
-    if (int rc = git_ignore_path_is_ignored(&yes, repo_, path.c_str()); rc < 0)
+    if (int rc = git_ignore_path_is_ignored(&yes, repo, path.c_str()); rc < 0)
       fail_at(path, environment::git2_message(rc));
     return yes != 0;
+  }
+
+  // The repository for worker `w`: the caller's for the first, else one of the worker's own
+  // (opened through the door as the caller's was): a repository serves one thread at a time, and
+  // its ignore rules and attributes are looked up afresh for every path, the most of the time of
+  // many new files.
+  git_repository* repo_for(size_t w) {
+    if (w == 0) return repo_;
+    return own_repos_[w - 1].get();
+  }
+  size_t open_workers(size_t wanted) {
+    while (own_repos_.size() + 1 < wanted) {
+      git_repository* raw = nullptr;
+      if (environment::git_door::open_ext(&raw, worktree_.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) break;
+      own_repos_.emplace_back(raw);
+    }
+    return own_repos_.size() + 1;
   }
 
   // The worktree read a level of directories at a time (in parallel); an untracked directory is
@@ -272,20 +293,35 @@ class Stager {
     std::vector<std::pair<std::string, size_t>> level{{"", 0}};
     while (!level.empty()) {
       std::vector<Listing> listings(level.size());
-      parallel_for(level.size(), [&](size_t i) { listings[i] = read_dir(level[i].first, level[i].second); });
+      parallel_for(level.size(), worker_count(level.size(), 64),
+                   [&](size_t i, size_t) { listings[i] = read_dir(level[i].first, level[i].second); });
+      size_t names = 0;
+      for (size_t i = 0; i < level.size(); ++i) {
+        Listing& l = listings[i];
+        if (!l.too_deep.empty())
+          throw Error::invalid_operation("Cannot save checkpoint because " + nested_too_deep_text(l.too_deep));
+        names += l.untracked_dirs.size() + l.nested.size() + l.files.size();
+      }
+      // The untracked names weighed against the ignore rules, a listing at a time.
+      const size_t workers = names < 256 ? 1 : open_workers(worker_count(names, 256));
+      parallel_for(level.size(), std::min(workers, level.size()), [&](size_t i, size_t w) {
+        Listing& l = listings[i];
+        git_repository* repo = repo_for(w);
+        auto keep = [&](std::vector<std::string>& names, bool dirs) {
+          std::erase_if(names, [&](const std::string& n) { return ignored(repo, dirs ? n + "/" : n); });
+        };
+        keep(l.untracked_dirs, true);
+        keep(l.nested, true);
+        keep(l.files, false);
+      });
       std::vector<std::pair<std::string, size_t>> next;
       for (size_t i = 0; i < level.size(); ++i) {
         Listing& l = listings[i];
         const size_t depth = level[i].second + 1;
-        if (!l.too_deep.empty())
-          throw Error::invalid_operation("Cannot save checkpoint because " + nested_too_deep_text(l.too_deep));
         for (auto& d : l.tracked_dirs) next.emplace_back(std::move(d), depth);
-        for (auto& d : l.untracked_dirs)
-          if (!ignored(d + "/")) next.emplace_back(std::move(d), depth);
-        for (auto& d : l.nested)
-          if (!ignored(d + "/")) nested_.push_back(std::move(d));
-        for (auto& f : l.files)
-          if (!ignored(f)) new_files_.push_back(std::move(f));
+        for (auto& d : l.untracked_dirs) next.emplace_back(std::move(d), depth);
+        for (auto& d : l.nested) nested_.push_back(std::move(d));
+        for (auto& f : l.files) new_files_.push_back(std::move(f));
       }
       level = std::move(next);
     }
@@ -295,18 +331,17 @@ class Stager {
   // configuration) are looked up first, on this thread, which owns the repository.
   std::vector<Staged> read_all(const std::vector<std::string>& paths, std::vector<std::pair<std::string, uint64_t>>& big) {
     std::vector<Staged> out(paths.size());
-    std::vector<FilterListPtr> filters(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-      git_filter_list* raw = nullptr;
-      if (int rc = git_filter_list_load(&raw, repo_, nullptr, paths[i].c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
-          rc < 0)
-        fail_at(paths[i], environment::git2_message(rc));
-      filters[i].reset(raw);
-    }
-    const std::string objects = (stdfs::path(git_repository_commondir(repo_)) / "objects").string();
     std::mutex mutex;
-    // A database of each thread's own: one git_odb is not shared between threads.
-    auto one = [&](size_t i, git_odb* odb) {
+    const size_t workers = paths.size() < 64 ? 1 : open_workers(worker_count(paths.size(), 64));
+    // Each worker's repository's own database: a database is not shared between threads.
+    std::vector<git_odb*> odbs(workers, nullptr);
+    std::vector<OdbPtr> owners(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      if (int rc = git_repository_odb(&odbs[w], repo_for(w)); rc < 0) fail_at(".", environment::git2_message(rc));
+      owners[w].reset(odbs[w]);
+    }
+    parallel_for(paths.size(), workers, [&](size_t i, size_t w) {
+      git_repository* repo = repo_for(w);
       Staged& s = out[i];
       s.path = paths[i];
       auto r = read_file(paths[i]);
@@ -318,16 +353,24 @@ class Stager {
       }
       std::string_view content = r->bytes;
       git_buf buf = GIT_BUF_INIT;
-      if (filters[i]) {
-        std::lock_guard lock(mutex);  // a filter may read the repository's configuration
-        if (int rc = git_filter_list_apply_to_buffer(&buf, filters[i].get(), r->bytes.data(), r->bytes.size()); rc < 0) {
-          git_buf_dispose(&buf);
+      if (!r->link) {
+        // The attributes and configuration say which filters staging applies (line endings, ident,
+        // a filter driver), as git add applies them.
+        git_filter_list* raw = nullptr;
+        if (int rc = git_filter_list_load(&raw, repo, nullptr, paths[i].c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
+            rc < 0)
           fail_at(paths[i], environment::git2_message(rc));
+        FilterListPtr filters(raw);
+        if (filters) {
+          if (int rc = git_filter_list_apply_to_buffer(&buf, filters.get(), r->bytes.data(), r->bytes.size()); rc < 0) {
+            git_buf_dispose(&buf);
+            fail_at(paths[i], environment::git2_message(rc));
+          }
+          content = std::string_view(buf.ptr, buf.size);
         }
-        content = std::string_view(buf.ptr, buf.size);
       }
       git_oid id{};
-      int rc = git_odb_write(&id, odb, content.data(), content.size(), GIT_OBJECT_BLOB);
+      int rc = git_odb_write(&id, odbs[w], content.data(), content.size(), GIT_OBJECT_BLOB);
       git_buf_dispose(&buf);
       if (rc < 0) fail_at(paths[i], environment::git2_message(rc));
       git_index_entry& e = s.entry;
@@ -348,33 +391,7 @@ class Stager {
       s.present = true;
       std::lock_guard lock(mutex);
       result_.written.insert(id);
-    };
-    const size_t workers = std::clamp<size_t>(paths.size() / 16, 1, std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency())));
-    std::vector<OdbPtr> odbs(workers);
-    for (auto& odb : odbs) {
-      git_odb* raw = nullptr;
-      if (int rc = git_odb_open(&raw, objects.c_str()); rc < 0) fail_at(objects, environment::git2_message(rc));
-      odb.reset(raw);
-    }
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr first;
-    auto run = [&](git_odb* odb) {
-      for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < paths.size();) {
-        try {
-          one(i, odb);
-        } catch (...) {
-          std::lock_guard lock(mutex);
-          if (!first) first = std::current_exception();
-          failed = true;
-        }
-      }
-    };
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(run, odbs[w].get());
-    run(odbs[0].get());
-    for (auto& t : threads) t.join();
-    if (first) std::rethrow_exception(first);
+    });
     return out;
   }
 
@@ -512,7 +529,9 @@ class Stager {
 
   git_repository* repo_;
   git_index* index_;
+  stdfs::path worktree_;
   beneath::Root root_;
+  std::vector<environment::RepoPtr> own_repos_;
   bool trust_mode_ = true;
   struct timespec index_time_{};
   std::vector<const git_index_entry*> entries_;  // one per path (its first stage)

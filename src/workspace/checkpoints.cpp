@@ -156,10 +156,12 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
                                                      std::optional<int64_t> recording_start_ms,
                                                      const std::optional<std::string>& recording_chunk,
                                                      const std::optional<std::string>& scrollback) {
-  // The door's open keeps what a sandboxed agent's git wrote in the session's own object
-  // directory (this checkpoint stands on it) into the store first.
   RepoPtr repo = open_worktree(worktree);
   git_repository* r = repo.get();
+  // What a sandboxed agent's git wrote in the session's own object directory is what this
+  // checkpoint stands on: into the store with it first (after the door's open kept it, this costs
+  // one directory read).
+  environment::session_objects::keep(r);
   git_object* head_obj = nullptr;
   if (int rc = git_revparse_single(&head_obj, r, "HEAD^{commit}"); rc < 0) {
     throw internal("ruzorivuv HEAD resolution failed", rc);

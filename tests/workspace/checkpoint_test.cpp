@@ -124,6 +124,36 @@ TEST_F(CheckpointTest, StagesWhatGitAddAllStages) {
   EXPECT_EQ(testing::git_ok(worktree, {"rev-parse", row.id + "^{tree}"}) + "\n", tree.out);
 }
 
+// Many new files at once (staged on several threads, each with its own ignore rules and
+// attributes): the same tree as "git add -A", with nested ignore files and line-ending attributes.
+TEST_F(CheckpointTest, ManyNewFilesStageWhatGitAddAllStages) {
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 60; ++f) {
+      write_file(worktree / fmt::format("pkg{}/f{}.txt", d, f), fmt::format("{} {}\r\n", d, f));
+      write_file(worktree / fmt::format("pkg{}/f{}.tmp", d, f), "scratch\n");
+    }
+    write_file(worktree / fmt::format("pkg{}/cache/x.bin", d), "cached\n");
+  }
+  write_file(worktree / "pkg3" / ".gitignore", "*.tmp\ncache/\n");
+  write_file(worktree / "pkg7" / ".gitignore", "f1*.txt\n");
+  write_file(worktree / "pkg5" / ".gitattributes", "*.txt text eol=lf\n");
+  write_file(worktree / ".gitignore", "pkg1*/cache/\n");
+  const std::string index = testing::git_ok(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  const auto copy = root / "index-copy";
+  stdfs::copy_file(index, copy);
+  std::map<std::string, std::optional<std::string>> env = {{"GIT_INDEX_FILE", copy.string()},
+                                                           {"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  // The checkpoint writes the attributes fence first: git stages after it too.
+  ASSERT_EQ(checkpoint("many"), "ok");
+  ASSERT_TRUE(testing::git({"-C", worktree.string(), "add", "-A"}, env).success());
+  ASSERT_TRUE(testing::git({"-C", worktree.string(), "rm", "-r", "-q", "--cached", "--ignore-unmatch", ".vorn"}, env).success());
+  auto tree = testing::git({"-C", worktree.string(), "write-tree"}, env);
+  ASSERT_TRUE(tree.success());
+  EXPECT_EQ(git_here({"rev-parse", "HEAD^{tree}"}) + "\n", tree.out);
+  EXPECT_EQ(git_here({"cat-file", "blob", "HEAD:pkg5/f0.txt"}), "5 0");  // normalized to LF
+  EXPECT_EQ(git_here({"ls-tree", "-r", "--name-only", "HEAD", "pkg3"}).find(".tmp"), std::string::npos);
+}
+
 // An index entry that no tree of the line holds must name an object of its type (a submodule's
 // commit lives elsewhere); otherwise no checkpoint is made, rather than one whose tree names
 // what the store lacks.
