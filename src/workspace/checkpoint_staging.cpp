@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <git2/sys/odb_backend.h>
 
 #include "common/beneath.hpp"
 #include "common/error.hpp"
@@ -333,12 +334,28 @@ class Stager {
     std::vector<Staged> out(paths.size());
     std::mutex mutex;
     const size_t workers = paths.size() < 64 ? 1 : open_workers(worker_count(paths.size(), 64));
-    // Each worker's repository's own database: a database is not shared between threads.
+    // Each worker's repository's own database (a database is not shared between threads), and
+    // its own writer of loose objects: a new blob is looked up without the database reading its
+    // pack directory again, as its write would for every object it lacks.
     std::vector<git_odb*> odbs(workers, nullptr);
-    std::vector<OdbPtr> owners(workers);
+    std::vector<OdbPtr> owners(workers), loose(workers);
+    const std::string objects = (stdfs::path(git_repository_commondir(repo_)) / "objects").string();
     for (size_t w = 0; w < workers; ++w) {
       if (int rc = git_repository_odb(&odbs[w], repo_for(w)); rc < 0) fail_at(".", environment::git2_message(rc));
       owners[w].reset(odbs[w]);
+      git_odb_backend* backend = nullptr;
+      git_odb* raw = nullptr;
+      if (int rc = git_odb_backend_loose(&backend, objects.c_str(), -1, 0, 0, 0); rc < 0)
+        fail_at(objects, environment::git2_message(rc));
+      if (int rc = git_odb_new(&raw); rc < 0) {
+        backend->free(backend);
+        fail_at(objects, environment::git2_message(rc));
+      }
+      loose[w].reset(raw);
+      if (int rc = git_odb_add_backend(raw, backend, 1); rc < 0) {
+        backend->free(backend);
+        fail_at(objects, environment::git2_message(rc));
+      }
     }
     parallel_for(paths.size(), workers, [&](size_t i, size_t w) {
       git_repository* repo = repo_for(w);
@@ -370,7 +387,9 @@ class Stager {
         }
       }
       git_oid id{};
-      int rc = git_odb_write(&id, odbs[w], content.data(), content.size(), GIT_OBJECT_BLOB);
+      int rc = git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_BLOB);
+      if (rc == 0 && !git_odb_exists_ext(odbs[w], &id, GIT_ODB_LOOKUP_NO_REFRESH))
+        rc = git_odb_write(&id, loose[w].get(), content.data(), content.size(), GIT_OBJECT_BLOB);
       git_buf_dispose(&buf);
       if (rc < 0) fail_at(paths[i], environment::git2_message(rc));
       git_index_entry& e = s.entry;
