@@ -116,6 +116,8 @@ class Stager {
     if (const char* path = git_index_path(index); path && ::stat(path, &st) == 0) index_time_ = st.st_mtim;
     const size_t n = git_index_entrycount(index);
     entries_.reserve(n);
+    tracked_.reserve(n);
+    tracked_dirs_.reserve(n / 8 + 16);
     for (size_t i = 0; i < n; ++i) {
       const git_index_entry* e = git_index_get_byindex(index, i);
       const std::string_view path(e->path);

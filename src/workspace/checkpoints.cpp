@@ -194,10 +194,15 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     // Every path staged and every deleted one dropped, as staging "*" and then updating every
     // tracked entry would, from one read of the worktree; files over the limit refused.
     StagedWorktree staged = stage_worktree(r, index.get(), worktree);
-    std::vector<std::string> vorn_dir{".vorn"};
-    environment::StrArrayView vorn_view(vorn_dir);
-    if (int rc = git_index_remove_all(index.get(), vorn_view.get(), nullptr, nullptr); rc < 0) {
-      throw internal("ruzorivuv index .vorn removal failed", rc);
+    // ".vorn" and everything below it out, found by their place in the sorted index rather than
+    // by matching every entry.
+    for (int stage = 0; stage <= 3; ++stage) {
+      if (int rc = git_index_remove_directory(index.get(), ".vorn", stage); rc < 0) {
+        throw internal("ruzorivuv index .vorn removal failed", rc);
+      }
+      if (int rc = git_index_remove(index.get(), ".vorn", stage); rc < 0 && rc != GIT_ENOTFOUND) {
+        throw internal("ruzorivuv index .vorn removal failed", rc);
+      }
     }
     git_tree* parent_tree_raw = nullptr;
     if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc < 0) {

@@ -154,6 +154,19 @@ TEST_F(CheckpointTest, ManyNewFilesStageWhatGitAddAllStages) {
   EXPECT_EQ(git_here({"ls-tree", "-r", "--name-only", "HEAD", "pkg3"}).find(".tmp"), std::string::npos);
 }
 
+// What the agent staged under ".vorn" itself (forced past its ignore rule, or marked unchanged)
+// never reaches a checkpoint.
+TEST_F(CheckpointTest, RuntimeFilesStagedByHandStayOut) {
+  write_file(worktree / ".vorn" / "forced.txt", "runtime\n");
+  write_file(worktree / ".vorn" / "kept.txt", "runtime\n");
+  write_file(worktree / "work.txt", "1\n");
+  git_here({"add", "-f", ".vorn/forced.txt", ".vorn/kept.txt"});
+  git_here({"update-index", "--assume-unchanged", ".vorn/kept.txt"});
+  ASSERT_EQ(checkpoint("runtime"), "ok");
+  EXPECT_EQ(git_here({"ls-tree", "-r", "--name-only", "HEAD"}).find(".vorn"), std::string::npos);
+  EXPECT_EQ(git_here({"ls-files", ".vorn"}), "");
+}
+
 // An index entry that no tree of the line holds must name an object of its type (a submodule's
 // commit lives elsewhere); otherwise no checkpoint is made, rather than one whose tree names
 // what the store lacks.
