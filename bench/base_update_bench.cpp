@@ -1,7 +1,7 @@
 // Times a session base update in a 5,000-file repository: a line of 200 checkpoints (three files
 // changed in each) moved onto a base branch that gained 100 commits, without conflicts and
 // without pushes (plan, replay with the progress saved after each checkpoint, finalisation with
-// the worktree checkout), beside `git rebase` of the same commits in a clone, and prints the ratio.
+// the worktree checkout), beside `git rebase` of the same commits in a clone, and prints the ratio (target: at or under 1.0x).
 //
 //   build/bin/vornelith_base_update_bench [--benchmark_repetitions=N ...]
 
@@ -140,6 +140,6 @@ BENCHMARK(BM_GitRebase)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return bench::run_benchmarks(argc, argv,
                                {.setup = make_store,
-                                .ratios = {{"BM_BaseUpdate", "base update", "BM_GitRebase", "git rebase", "1.5x"}},
+                                .ratios = {{"BM_BaseUpdate", "base update", "BM_GitRebase", "git rebase", "1.0x"}},
                                 .scratch = &g_root});
 }

@@ -1,6 +1,6 @@
 // Times the git service on a generated repository (20,000 files, 200 modified, 50 untracked)
 // against the git program on the same repository, and prints the ratios (targets: status within
-// 1.1x of `git status --porcelain`, the workspace diff within 1.3x of `git diff`).
+// 1.1x of `git status --porcelain`, the workspace diff at or under 1.0x of `git diff`).
 //
 //   build/bin/vornelith_git_bench [--benchmark_repetitions=N ...]
 
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       argc, argv,
       {.setup = make_repository,
        .ratios = {{"BM_GitServiceStatus", "status", "BM_GitStatusPorcelain", "git status --porcelain", "1.1x"},
-                  {"BM_GitServiceWorkspaceDiff", "workspace diff", "BM_GitDiff", "git diff", "1.3x"},
+                  {"BM_GitServiceWorkspaceDiff", "workspace diff", "BM_GitDiff", "git diff", "1.0x"},
                   {"BM_DeltaCapture", "delta capture", "BM_GitDiff", "git diff"}},
        .check = same_as_git,
        .scratch = &g_repo});

@@ -4,8 +4,8 @@
 // The yardstick is the same connection code on the same runtime answering every request with a
 // stored body of the same length after the same git work done bare with libgit2 (the worktree
 // opened, its status listed, its branch compared with its upstream; the worktree opened, the
-// session's payload refs listed and its lines and attempts walked for 20 commits), so the ratio shows what our JSON-RPC, session lookup and tool work add (target: within
-// 1.3x). The bare echo, with no git work, is printed beside it for reference. The answers are
+// session's payload refs listed and its lines and attempts walked for 20 commits), so the ratio shows what our JSON-RPC, session lookup and tool work add (target: at
+// or under 1.0x). The bare echo, with no git work, is printed beside it for reference. The answers are
 // checked before timing: a call that reached no session (the early "No active session" answer) or
 // failed stops the benchmark.
 //
@@ -253,8 +253,8 @@ int main(int argc, char** argv) {
              servers = std::make_unique<Servers>();
              g_servers = servers.get();
            },
-       .ratios = {{"BM_ToolServerHttp1", "Http1: tool server round", "BM_BareHttp1", "bare git work", "1.3x"},
-                  {"BM_ToolServerHttp2", "Http2: tool server round", "BM_BareHttp2", "bare git work", "1.3x"},
+       .ratios = {{"BM_ToolServerHttp1", "Http1: tool server round", "BM_BareHttp1", "bare git work", "1.0x"},
+                  {"BM_ToolServerHttp2", "Http2: tool server round", "BM_BareHttp2", "bare git work", "1.0x"},
                   {"BM_ToolServerHttp1", "Http1: tool server round", "BM_EchoHttp1", "echo alone"},
                   {"BM_ToolServerHttp2", "Http2: tool server round", "BM_EchoHttp2", "echo alone"}},
        .teardown = [&] { servers.reset(); }});

@@ -56,7 +56,7 @@ struct Dir {
 
 class TreeWriter {
  public:
-  TreeWriter(git_repository* repo, git_index* index) : repo_(repo) {
+  TreeWriter(git_repository* repo, git_index* index, const OidSet& written) : repo_(repo), written_(written) {
     if (git_index_has_conflicts(index)) fail("cannot create a tree from a not fully merged index");
     const size_t n = git_index_entrycount(index);
     entries_.reserve(n);
@@ -71,11 +71,23 @@ class TreeWriter {
     odb_.reset(odb);
   }
 
-  git_oid write(const git_tree* parent) {
+  CheckpointTree write(const git_tree* parent) {
     build(0, entries_.size(), 0, "");
     const Dir& root = dirs_[0];
-    if (!parent || !git_oid_equal(git_tree_id(parent), &root.id)) store(0, parent);
-    return root.id;
+    CheckpointTree out{root.id, {}};
+    if (!parent || !git_oid_equal(git_tree_id(parent), &root.id)) check(0, parent);
+    if (!missing_.empty()) {
+      out.missing = std::move(missing_);
+      return out;
+    }
+    // Every entry checked first: no tree is written that names what the store lacks.
+    for (size_t d : to_write_) {
+      const Dir& dir = dirs_[d];
+      git_oid written{};
+      if (int rc = git_odb_write(&written, odb_.get(), dir.object.data(), dir.object.size(), GIT_OBJECT_TREE); rc < 0)
+        fail(environment::git2_message(rc));
+    }
+    return out;
   }
 
  private:
@@ -116,9 +128,12 @@ class TreeWriter {
     return me;
   }
 
-  // Writes a directory whose tree differs from `parent` (the parent commit's tree at its path, or
-  // null) and those of its subdirectories that differ too, subtrees first.
-  void store(size_t index, const git_tree* parent) {
+  // Checks a directory whose tree differs from `parent` (the parent commit's tree at its path, or
+  // null) and those of its subdirectories that differ too, and marks them to be written, subtrees
+  // first. Its entries the parent's tree holds are looked up in the store (a checkpoint of before
+  // may have taken one the store lost); an entry this checkpoint wrote is known; others are read.
+  // A subdirectory whose tree the store holds already is not walked again.
+  void check(size_t index, const git_tree* parent) {
     const Dir& dir = dirs_[index];
     for (size_t f : dir.files) {
       const git_index_entry& e = *entries_[f];
@@ -126,37 +141,39 @@ class TreeWriter {
       const git_tree_entry* known = parent ? git_tree_entry_byname(parent, name) : nullptr;
       if (known && git_oid_equal(git_tree_entry_id(known), &e.id) &&
           static_cast<uint32_t>(git_tree_entry_filemode(known)) == e.mode) {
+        if (e.mode != GIT_FILEMODE_COMMIT && !git_odb_exists(odb_.get(), &e.id)) missing_.push_back(&e);
         continue;
       }
       check_name(name, e.path);
+      if (e.mode != GIT_FILEMODE_COMMIT && written_.count(e.id)) continue;
       check_object(e);
     }
     for (size_t s : dir.subdirs) {
       const Dir& sub = dirs_[s];
       const git_tree_entry* known = parent ? git_tree_entry_byname(parent, sub.name.c_str()) : nullptr;
       if (known && git_tree_entry_type(known) == GIT_OBJECT_TREE) {
-        if (git_oid_equal(git_tree_entry_id(known), &sub.id)) continue;
+        if (git_oid_equal(git_tree_entry_id(known), &sub.id) && git_odb_exists(odb_.get(), &sub.id)) continue;
         git_tree* raw = nullptr;
         TreePtr before(git_tree_lookup(&raw, repo_, git_tree_entry_id(known)) == 0 ? raw : nullptr);
-        store(s, before.get());
+        check(s, before.get());
         continue;
       }
       check_name(sub.name, std::string_view(entries_[sub.begin]->path, sub.prefix_len - 1));
-      store(s, nullptr);
+      check(s, nullptr);
     }
-    git_oid written{};
-    if (int rc = git_odb_write(&written, odb_.get(), dir.object.data(), dir.object.size(), GIT_OBJECT_TREE); rc < 0) {
-      fail(environment::git2_message(rc));
-    }
+    to_write_.push_back(index);
   }
 
-  void check_object(const git_index_entry& e) const {
+  void check_object(const git_index_entry& e) {
     if (git_oid_is_zero(&e.id)) fail(fmt::format("{}: null object id", e.path));
     if (e.mode == GIT_FILEMODE_COMMIT) return;  // a submodule's commit lives in its own repository
     size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     int rc = git_odb_read_header(&size, &type, odb_.get(), &e.id);
-    if (rc == GIT_ENOTFOUND) fail(fmt::format("{}: object {} is missing", e.path, environment::oid_to_hex(e.id)));
+    if (rc == GIT_ENOTFOUND) {
+      missing_.push_back(&e);
+      return;
+    }
     if (rc < 0) fail(fmt::format("{}: {}", e.path, environment::git2_message(rc)));
     if (type != GIT_OBJECT_BLOB) {
       fail(fmt::format("{}: object {} is a {}, not a blob", e.path, environment::oid_to_hex(e.id),
@@ -192,6 +209,9 @@ class TreeWriter {
   }
 
   git_repository* repo_;
+  const OidSet& written_;
+  std::vector<const git_index_entry*> missing_;
+  std::vector<size_t> to_write_;
   OdbPtr odb_;
   std::vector<const git_index_entry*> entries_;
   std::vector<Dir> dirs_;
@@ -200,8 +220,9 @@ class TreeWriter {
 
 }  // namespace
 
-git_oid write_checkpoint_tree(git_repository* repo, git_index* index, const git_tree* parent) {
-  return TreeWriter(repo, index).write(parent);
+CheckpointTree write_checkpoint_tree(git_repository* repo, git_index* index, const git_tree* parent,
+                                     const OidSet& written) {
+  return TreeWriter(repo, index, written).write(parent);
 }
 
 }  // namespace vornelith::workspace

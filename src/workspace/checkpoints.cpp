@@ -37,6 +37,7 @@
 #include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/tree_objects.hpp"
 #include "workspace/checkpoint_message.hpp"
+#include "workspace/checkpoint_staging.hpp"
 #include "workspace/checkpoint_tree.hpp"
 #include "workspace/worktree_access.hpp"
 
@@ -118,87 +119,6 @@ std::string head_terminal_ref(git_repository* repo) {
   return name;
 }
 
-// Stages the worktree into the index like "git add -A": new and changed files added, deleted
-// ones removed, ignored ones left out. One comparison of the index with the worktree serves both.
-void stage_all(git_repository* repo, git_index* index) {
-  auto opts = environment::git2_options(git_diff_options_init, GIT_DIFF_OPTIONS_VERSION);
-  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
-               GIT_DIFF_SKIP_BINARY_CHECK | GIT_DIFF_UPDATE_INDEX;
-  // A repository nested in the worktree is its commit: its own files are not looked at.
-  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_DIRTY;
-  git_diff* raw = nullptr;
-  // The comparison writes the index when it refreshes entries' file times.
-  if (int rc = ruzorivuv::sync_write::locked_write(repo, index_lock_file(index),
-                                                    [&] {
-                                                      git_diff_free(raw);
-                                                      raw = nullptr;
-                                                      return git_diff_index_to_workdir(&raw, repo, index, &opts);
-                                                    });
-      rc < 0) {
-    throw internal("ruzorivuv index add_all failed", rc);
-  }
-  environment::DiffPtr diff(raw);
-  size_t n = git_diff_num_deltas(diff.get());
-  for (size_t i = 0; i < n; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-    const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-    if (!path) continue;
-    if (delta->status == GIT_DELTA_DELETED) {
-      if (int rc = git_index_remove_bypath(index, path); rc < 0) throw internal("ruzorivuv index update_all failed", rc);
-    } else if (int rc = git_index_add_bypath(index, path); rc < 0) {
-      throw internal("ruzorivuv index add_all failed", rc);
-    }
-  }
-}
-
-// The oversized blobs of the index, as file_limits reports them. An entry whose worktree file
-// still has the size, time and inode it was staged with, and is no larger than the limit, holds a
-// blob no larger than that (staging only ever removes bytes: CRLF and ident); only the others are
-// looked up in the object database.
-std::optional<std::string> oversized_blobs(git_repository* repo, git_index* index, const stdfs::path& worktree) {
-  int root = ::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) throw Error::internal(fmt::format("ruzorivuv worktree open failed: {}", std::strerror(errno)));
-  fs::UniqueFd root_owner(root);
-  const size_t n = git_index_entrycount(index);
-  std::vector<char> doubtful(n, 0);
-  // The look-ups are independent: spread them over a few threads, as git's own index refresh does.
-  const size_t workers = std::clamp<size_t>(n / 4096, 1, 8);
-  auto check_range = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const git_index_entry* e = git_index_get_byindex(index, i);
-      struct stat st {};
-      bool known = ::fstatat(root, e->path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
-                   static_cast<uint64_t>(st.st_size) <= ruzorivuv::file_limits::kMaxBlobBytes &&
-                   e->file_size == static_cast<uint32_t>(st.st_size) &&
-                   e->mtime.seconds == static_cast<int32_t>(st.st_mtim.tv_sec) &&
-                   e->mtime.nanoseconds == static_cast<uint32_t>(st.st_mtim.tv_nsec) &&
-                   e->ino == static_cast<uint32_t>(st.st_ino);
-      doubtful[i] = known ? 0 : 1;
-    }
-  };
-  {
-    std::vector<std::thread> threads;
-    const size_t step = (n + workers - 1) / workers;
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(check_range, std::min(n, w * step), std::min(n, (w + 1) * step));
-    check_range(0, std::min(n, step));
-    for (auto& t : threads) t.join();
-  }
-  git_index* raw = nullptr;
-  if (int rc = git_index_new(&raw); rc < 0) throw internal("ruzorivuv index open failed", rc);
-  IndexPtr subset(raw);
-  size_t count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!doubtful[i]) continue;
-    if (int rc = git_index_add(subset.get(), git_index_get_byindex(index, i)); rc < 0) {
-      throw internal("ruzorivuv index open failed", rc);
-    }
-    ++count;
-  }
-  if (count == 0) return std::nullopt;
-  return ruzorivuv::file_limits::validate_index_blob_sizes(repo, subset.get());
-}
-
 }  // namespace
 
 std::string checkpoint_created_at(int64_t seconds) {
@@ -239,7 +159,8 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
   RepoPtr repo = open_worktree(worktree);
   git_repository* r = repo.get();
   // What a sandboxed agent's git wrote in the session's own object directory is what this
-  // checkpoint stands on: into the store with it first.
+  // checkpoint stands on: into the store with it first (after the door's open kept it, this costs
+  // one directory read).
   environment::session_objects::keep(r);
   git_object* head_obj = nullptr;
   if (int rc = git_revparse_single(&head_obj, r, "HEAD^{commit}"); rc < 0) {
@@ -270,29 +191,18 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     git_index* index_raw = nullptr;
     if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
     IndexPtr index(index_raw);
-    // An entry the store lacks (staged from a directory of the agent's own) is written again from
-    // its file before the comparison with the worktree reads it.
-    if (auto why = ruzorivuv::tree_objects::settle_index(r, index.get())) {
-      throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
-    }
     // Every path staged and every deleted one dropped, as staging "*" and then updating every
-    // tracked entry would, in one pass over the worktree.
-    stage_all(r, index.get());
-    std::vector<std::string> vorn_dir{".vorn"};
-    environment::StrArrayView vorn_view(vorn_dir);
-    if (int rc = git_index_remove_all(index.get(), vorn_view.get(), nullptr, nullptr); rc < 0) {
-      throw internal("ruzorivuv index .vorn removal failed", rc);
-    }
-    if (int rc = write_index(r, index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
-    if (auto too_large = oversized_blobs(r, index.get(), worktree)) {
-      throw Error::invalid_operation(fmt::format(
-          "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
-          *too_large));
-    }
-    // Every entry stands on the store's objects, the parent's too; one the store lacks is written
-    // again from its file.
-    if (auto why = ruzorivuv::tree_objects::settle_index(r, index.get())) {
-      throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
+    // tracked entry would, from one read of the worktree; files over the limit refused.
+    StagedWorktree staged = stage_worktree(r, index.get(), worktree);
+    // ".vorn" and everything below it out, found by their place in the sorted index rather than
+    // by matching every entry.
+    for (int stage = 0; stage <= 3; ++stage) {
+      if (int rc = git_index_remove_directory(index.get(), ".vorn", stage); rc < 0) {
+        throw internal("ruzorivuv index .vorn removal failed", rc);
+      }
+      if (int rc = git_index_remove(index.get(), ".vorn", stage); rc < 0 && rc != GIT_ENOTFOUND) {
+        throw internal("ruzorivuv index .vorn removal failed", rc);
+      }
     }
     git_tree* parent_tree_raw = nullptr;
     if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc < 0) {
@@ -300,7 +210,32 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     }
     TreePtr parent_tree(parent_tree_raw);
     // Only what the parent's tree does not hold is written and checked.
-    git_oid tree_id = write_checkpoint_tree(r, index.get(), parent_tree.get());
+    CheckpointTree written = write_checkpoint_tree(r, index.get(), parent_tree.get(), staged.written);
+    if (!written.missing.empty()) {
+      // An entry the store lacks (staged from a directory of the agent's own, or lost) is written
+      // again from its file; the tree is then made again.
+      git_index* subset_raw = nullptr;
+      if (int rc = git_index_new(&subset_raw); rc < 0) throw internal("ruzorivuv index open failed", rc);
+      IndexPtr subset(subset_raw);
+      for (const git_index_entry* e : written.missing)
+        if (int rc = git_index_add(subset.get(), e); rc < 0) throw internal("ruzorivuv index write_tree failed", rc);
+      if (auto why = ruzorivuv::tree_objects::settle_index(r, subset.get())) {
+        throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
+      }
+      for (size_t i = 0, n = git_index_entrycount(subset.get()); i < n; ++i) {
+        git_index_entry e = *git_index_get_byindex(subset.get(), i);
+        if (int rc = git_index_add(index.get(), &e); rc < 0) throw internal("ruzorivuv index write_tree failed", rc);
+        staged.written.insert(e.id);
+      }
+      written = write_checkpoint_tree(r, index.get(), parent_tree.get(), staged.written);
+      if (!written.missing.empty()) {
+        throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}: object {} is missing from the store",
+                                          written.missing.front()->path,
+                                          environment::oid_to_hex(written.missing.front()->id)));
+      }
+    }
+    if (int rc = write_index(r, index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+    const git_oid tree_id = written.id;
     git_tree* tree_raw = nullptr;
     if (int rc = git_tree_lookup(&tree_raw, r, &tree_id); rc < 0) throw internal("ruzorivuv find_tree failed", rc);
     TreePtr tree(tree_raw);

@@ -2,11 +2,14 @@
 // A session in a store: a user's base commit on main, a record, and a line of system checkpoints;
 // helpers to look at a session worktree and at what a call changed.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
 
+#include "common/subprocess.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/session_meta.hpp"
@@ -27,6 +30,35 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+// `depth` directories named "d" nested below `dir`, the last holding "leaf.txt"; made through
+// descriptors, as their path is longer than the system lets a path be. False when one fails.
+inline bool make_nested_dirs(const std::filesystem::path& dir, int depth) {
+  std::filesystem::create_directories(dir);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < depth; ++i) {
+    if (::mkdirat(fd, "d", 0755) != 0) break;
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    if (i + 1 == depth && fd >= 0) {
+      int leaf = ::openat(fd, "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const bool written = leaf >= 0 && ::write(leaf, "deep\n", 5) == 5;
+      if (leaf >= 0) ::close(leaf);
+      ::close(fd);
+      return written;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
+// Removes such a tree by a walk through descriptors.
+inline bool remove_nested_dirs(const std::filesystem::path& dir) {
+  ProcessOptions rm;
+  rm.argv = {"rm", "-rf", dir.string()};
+  return run_process(rm).success();
 }
 
 class SessionWorktreeTest : public SessionStoreTest {

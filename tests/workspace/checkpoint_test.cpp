@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "pty/claude_conversations.hpp"
@@ -9,6 +11,7 @@
 #include "pty/pty_manager.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "support/log_capture.hpp"
+#include "workspace/checkpoint_staging.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/workspace_state.hpp"
 #include "workspace_fixture.hpp"
@@ -119,6 +122,49 @@ TEST_F(CheckpointTest, StagesWhatGitAddAllStages) {
   auto row =
       ruzorivuv_create_checkpoint(worktree, session_id, "second", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(testing::git_ok(worktree, {"rev-parse", row.id + "^{tree}"}) + "\n", tree.out);
+}
+
+// Many new files at once (staged on several threads, each with its own ignore rules and
+// attributes): the same tree as "git add -A", with nested ignore files and line-ending attributes.
+TEST_F(CheckpointTest, ManyNewFilesStageWhatGitAddAllStages) {
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 60; ++f) {
+      write_file(worktree / fmt::format("pkg{}/f{}.txt", d, f), fmt::format("{} {}\r\n", d, f));
+      write_file(worktree / fmt::format("pkg{}/f{}.tmp", d, f), "scratch\n");
+    }
+    write_file(worktree / fmt::format("pkg{}/cache/x.bin", d), "cached\n");
+  }
+  write_file(worktree / "pkg3" / ".gitignore", "*.tmp\ncache/\n");
+  write_file(worktree / "pkg7" / ".gitignore", "f1*.txt\n");
+  write_file(worktree / "pkg5" / ".gitattributes", "*.txt text eol=lf\n");
+  write_file(worktree / ".gitignore", "pkg1*/cache/\n");
+  const std::string index = testing::git_ok(worktree, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  const auto copy = root / "index-copy";
+  stdfs::copy_file(index, copy);
+  std::map<std::string, std::optional<std::string>> env = {{"GIT_INDEX_FILE", copy.string()},
+                                                           {"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  // The checkpoint writes the attributes fence first: git stages after it too.
+  ASSERT_EQ(checkpoint("many"), "ok");
+  ASSERT_TRUE(testing::git({"-C", worktree.string(), "add", "-A"}, env).success());
+  ASSERT_TRUE(testing::git({"-C", worktree.string(), "rm", "-r", "-q", "--cached", "--ignore-unmatch", ".vorn"}, env).success());
+  auto tree = testing::git({"-C", worktree.string(), "write-tree"}, env);
+  ASSERT_TRUE(tree.success());
+  EXPECT_EQ(git_here({"rev-parse", "HEAD^{tree}"}) + "\n", tree.out);
+  EXPECT_EQ(git_here({"cat-file", "blob", "HEAD:pkg5/f0.txt"}), "5 0");  // normalized to LF
+  EXPECT_EQ(git_here({"ls-tree", "-r", "--name-only", "HEAD", "pkg3"}).find(".tmp"), std::string::npos);
+}
+
+// What the agent staged under ".vorn" itself (forced past its ignore rule, or marked unchanged)
+// never reaches a checkpoint.
+TEST_F(CheckpointTest, RuntimeFilesStagedByHandStayOut) {
+  write_file(worktree / ".vorn" / "forced.txt", "runtime\n");
+  write_file(worktree / ".vorn" / "kept.txt", "runtime\n");
+  write_file(worktree / "work.txt", "1\n");
+  git_here({"add", "-f", ".vorn/forced.txt", ".vorn/kept.txt"});
+  git_here({"update-index", "--assume-unchanged", ".vorn/kept.txt"});
+  ASSERT_EQ(checkpoint("runtime"), "ok");
+  EXPECT_EQ(git_here({"ls-tree", "-r", "--name-only", "HEAD"}).find(".vorn"), std::string::npos);
+  EXPECT_EQ(git_here({"ls-files", ".vorn"}), "");
 }
 
 // An index entry that no tree of the line holds must name an object of its type (a submodule's
@@ -299,6 +345,107 @@ TEST_F(CheckpointTest, FilesAboveTheProviderLimitAreRefusedByName) {
                                   "the 100 MiB Git provider limit: over.bin"))
       << refused;
   EXPECT_EQ(head_of(worktree), after_exact);
+}
+
+// Bytes this process has read through read() and its kin so far.
+uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "/proc/self/io gives no rchar";
+  return 0;
+}
+
+// A sparse file far over the limit is refused by its name from its size alone: its zeros are
+// never read.
+TEST_F(CheckpointTest, ASparseFileOverTheLimitIsRefusedWithoutBeingRead) {
+  write_file(worktree / "small.txt", "small\n");
+  const auto huge = worktree / "logs" / "huge.bin";
+  write_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{100} << 30), 0);
+  const std::string head = head_of(worktree);
+  const uint64_t before = bytes_read_by_process();
+  const std::string refused = checkpoint("huge");
+  EXPECT_LT(bytes_read_by_process() - before, uint64_t{64} << 20);
+  EXPECT_EQ(refused,
+            "invalid_operation: Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git "
+            "provider limit: logs/huge.bin (102400 MiB)");
+  EXPECT_EQ(head_of(worktree), head);
+  stdfs::remove(huge);
+  EXPECT_EQ(checkpoint("without it"), "ok");
+}
+
+// A file a development server appends to every millisecond while checkpoints run: each
+// checkpoint takes the bytes it read (a prefix of the file as it ends up), none fails.
+TEST_F(CheckpointTest, AFileGrowingDuringCheckpointsNeverFailsThem) {
+  const auto log = worktree / "server.log";
+  write_file(log, "start\n");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    for (int line = 0; !stop; ++line) {
+      out << "request " << line << " " << std::string(200, 'x') << "\n" << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::string> results, ids;
+  for (int round = 0; round < 5; ++round) {
+    write_file(worktree / "work.txt", std::to_string(round) + "\n");
+    results.push_back(checkpoint("round " + std::to_string(round)));
+    ids.push_back(head_of(worktree));
+  }
+  stop = true;
+  writer.join();
+  const std::string final_bytes = testing::read_file(log);
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    EXPECT_EQ(results[i], "ok");
+    const std::string taken = git_here({"cat-file", "blob", ids[i] + ":server.log"});
+    EXPECT_TRUE(final_bytes.starts_with(taken)) << taken.size() << " bytes taken";
+    EXPECT_EQ(git_here({"cat-file", "blob", ids[i] + ":work.txt"}), std::to_string(i));
+  }
+  // Once it stops growing, the next checkpoint takes it whole.
+  write_file(worktree / "work.txt", "after\n");
+  ASSERT_EQ(checkpoint("after"), "ok");
+  EXPECT_EQ(git_here({"cat-file", "blob", "HEAD:server.log"}) + "\n", final_bytes);
+}
+
+// Directories nested past the limit (made through descriptors: their path is longer than the
+// system's) are refused by name rather than failing without one.
+TEST_F(CheckpointTest, DirectoriesNestedPastTheLimitAreNamed) {
+  write_file(worktree / "work.txt", "1\n");
+  ASSERT_EQ(checkpoint("first"), "ok");
+  ASSERT_TRUE(testing::make_nested_dirs(worktree / "deep", 2000));
+  write_file(worktree / "work.txt", "2\n");
+  const std::string head = head_of(worktree);
+  std::string named = "deep";
+  for (size_t depth = 1; depth <= kMaxStagedDirectoryDepth; ++depth) named += "/d";
+  EXPECT_EQ(checkpoint("deep"),
+            fmt::format("invalid_operation: Cannot save checkpoint because the directory {} is nested deeper than {} "
+                        "directories",
+                        named, kMaxStagedDirectoryDepth));
+  EXPECT_EQ(head_of(worktree), head);
+  // Ignored, it is never entered.
+  write_file(worktree / ".gitignore", "deep/\n");
+  EXPECT_EQ(checkpoint("ignored"), "ok");
+  EXPECT_EQ(git_here({"ls-tree", "--name-only", "HEAD"}).find("deep"), std::string::npos);
+  EXPECT_TRUE(testing::remove_nested_dirs(worktree / "deep"));
+}
+
+// A tracked directory replaced by a link to a directory outside the worktree holding the same
+// names: the checkpoint holds the link, never the files it leads to.
+TEST_F(CheckpointTest, ALinkInPlaceOfADirectoryIsStagedAsTheLink) {
+  write_file(worktree / "src" / "a.txt", "inside\n");
+  ASSERT_EQ(checkpoint("first"), "ok");
+  write_file(root / "outside" / "a.txt", "outside secret\n");
+  stdfs::remove_all(worktree / "src");
+  stdfs::create_directory_symlink(root / "outside", worktree / "src");
+  ASSERT_EQ(checkpoint("linked"), "ok");
+  EXPECT_EQ(git_here({"ls-tree", "HEAD", "src"}).substr(0, 12), "120000 blob ");
+  EXPECT_EQ(git_here({"cat-file", "blob", "HEAD:src"}), (root / "outside").string());
+  EXPECT_EQ(git_here({"ls-tree", "-r", "--name-only", "HEAD"}).find("a.txt"), std::string::npos);
 }
 
 TEST_F(CheckpointTest, FlowCapturesEverythingAndEmitsTheEvent) {

@@ -5,6 +5,7 @@
 #include "ruzorivuv/worktrees.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/unified_diff.hpp"
+#include "workspace/checkpoint_staging.hpp"
 #include "workspace/workspace_status.hpp"
 
 namespace vornelith::workspace {
@@ -95,6 +96,25 @@ TEST_F(WorkspaceStatusTest, WorkspaceDiffAgainstHead) {
             codec::encode(semantic_diff::compute_semantic_diff("src/b.txt", "b\n", "")));
   EXPECT_EQ(error_of([&] { ruzorivuv_workspace_diff(wt, "../x", std::nullopt); }),
             "invalid_operation: Path traversal rejected");
+}
+
+// Directories nested 2,000 deep (a path longer than the system's): the status answers naming the
+// directory where the walk stops; a file's diff answers as ever; ignored, the directory is no
+// matter.
+TEST_F(WorkspaceStatusTest, DirectoriesNestedTooDeepAreNamed) {
+  ASSERT_TRUE(testing::make_nested_dirs(wt / "deep", 2000));
+  write_file(wt / "src" / "a.txt", "changed\n");
+  std::string named = "deep";
+  for (size_t depth = 1; depth <= kMaxStagedDirectoryDepth; ++depth) named += "/d";
+  const std::string tail = ": the directory " + named + " is nested deeper than 99 directories";
+  EXPECT_EQ(error_of([&] { git_status_for_ruzorivuv_worktree(wt, sid); }),
+            "invalid_operation: ruzorivuv worktree status failed" + tail);
+  EXPECT_EQ(error_of([&] { git_status_for_review_worktree(wt); }),
+            "invalid_operation: review worktree status failed" + tail);
+  EXPECT_EQ(error_of([&] { ruzorivuv_workspace_diff(wt, "src/a.txt", std::string("unified")); }), "ok");
+  write_file(wt / ".gitignore", "deep/\n");
+  EXPECT_EQ(git_status_for_review_worktree(wt)["changeCount"], 2);
+  EXPECT_TRUE(testing::remove_nested_dirs(wt / "deep"));
 }
 
 TEST_F(WorkspaceStatusTest, CheckpointDiffsAndSummary) {

@@ -1,0 +1,45 @@
+#pragma once
+// Staging a session worktree for a checkpoint as `git add -A` does: changed and new files added,
+// deleted ones removed, ignored ones left out, a repository nested in the worktree taken as its
+// commit. The index's stat data says which tracked files changed; the worktree's directories are
+// read once (in parallel) for the rest, no ignored directory entered. Every directory is opened
+// beneath the worktree following no link, every file read once through a descriptor opened there,
+// and its blob hashed from the bytes that read gave: a file that grows meanwhile yields what was
+// read, a link is never followed, and a file over the blob limit is refused from its `stat`
+// without being read.
+
+#include <git2.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "workspace/checkpoints.hpp"
+
+namespace vornelith::workspace {
+
+// A directory nested deeper than this below the worktree is refused, by name: libgit2's own walks
+// (a status, a diff) refuse one nested 100 deep, naming none.
+inline constexpr size_t kMaxStagedDirectoryDepth = 99;
+
+// The first directory (in a walk through descriptors, no link followed) nested deeper than the
+// limit below the worktree, or nullopt; for naming it where libgit2 refused the walk.
+std::optional<std::string> directory_nested_too_deep(const std::filesystem::path& worktree);
+
+// "the directory {path} is nested deeper than {limit} directories".
+std::string nested_too_deep_text(std::string_view path);
+
+struct StagedWorktree {
+  // The blobs this staging wrote from files it read (each at most the blob limit).
+  OidSet written;
+};
+
+// Stages the worktree of `repo` into `index` (not written). Throws Error: invalid_operation naming
+// the files over the blob limit ("Cannot save checkpoint because it contains file(s) larger than
+// the 100 MiB Git provider limit: ...") or the directory nested too deep; internal naming the path
+// and the cause for a file that cannot be read or a blob that cannot be written.
+StagedWorktree stage_worktree(git_repository* repo, git_index* index, const std::filesystem::path& worktree);
+
+}  // namespace vornelith::workspace
