@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/log_budget.hpp"
 #include "common/port_guard.hpp"
 #include "common/runtime.hpp"
 #include "common/client_deadline.hpp"
@@ -37,6 +38,23 @@ using asio::ip::udp;
 namespace {
 
 auto logger() { return log::get("vornelith::dns"); }
+
+// What a client can make the server say again and again (read errors, queries that do not
+// parse): one line each within a shared budget.
+// One budget for every such line (a static of the template would be one per argument list).
+log::LineBudget& refusal_budget() {
+  static log::LineBudget budget(20, std::chrono::seconds(60));
+  return budget;
+}
+
+template <class... Args>
+void warn_within_budget(fmt::format_string<Args...> format, Args&&... args) {
+  uint64_t left_out = 0;
+  if (!refusal_budget().take(left_out)) return;
+  std::string line = fmt::format(format, std::forward<Args>(args)...);
+  if (left_out) line += fmt::format(" ({} more such lines left out)", left_out);
+  logger()->warn("{}", line);
+}
 
 constexpr size_t kUdpBuffer = 512;
 constexpr uint32_t kTtl = 300;
@@ -132,7 +150,7 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       if (!self->udp_.is_open()) co_return;
       // A datagram longer than the buffer arrives cut to it.
       if (ec && ec != asio::error::message_size) {
-        logger()->warn("DNS UDP recv error: {}", ec.message());
+        warn_within_budget("DNS UDP recv error: {}", ec.message());
         continue;
       }
       std::string answer;
@@ -141,8 +159,9 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       } catch (const std::exception&) {
         continue;
       }
+      if (answer.empty()) continue;
       co_await self->udp_.async_send_to(asio::buffer(answer), from, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec && self->udp_.is_open()) logger()->warn("Failed to send DNS UDP response: {}", ec.message());
+      if (ec && self->udp_.is_open()) warn_within_budget("Failed to send DNS UDP response: {}", ec.message());
     }
   }
 
@@ -169,7 +188,7 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
       // A connection closed by its deadline, or to make room, ends quietly.
       if (ec) {
-        if (!quiet_end(ec) && !deadline.expired() && socket.is_open()) logger()->warn("DNS TCP read error: {}", ec.message());
+        if (!quiet_end(ec) && !deadline.expired() && socket.is_open()) warn_within_budget("DNS TCP read error: {}", ec.message());
         co_return;
       }
       size_t len = (static_cast<size_t>(prefix[0]) << 8) | prefix[1];
@@ -177,33 +196,34 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       std::string request(len, '\0');
       co_await asio::async_read(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (!deadline.expired() && socket.is_open()) logger()->warn("DNS TCP payload read error: {}", ec.message());
+        if (!deadline.expired() && socket.is_open()) warn_within_budget("DNS TCP payload read error: {}", ec.message());
         co_return;
       }
       deadline.disarm();
-      // Any query that arrived whole comes from a resolver: it is no flood's.
-      ticket->authenticated("resolver");
       std::string answer;
       try {
         answer = DnsServer::handle_query(*routes, request);
       } catch (const Error& e) {
-        logger()->warn("Failed to handle DNS TCP query: {}", e.display());
+        warn_within_budget("Failed to handle DNS TCP query: {}", e.display());
         co_return;
       }
+      if (answer.empty()) continue;  // an answer sent to us: dropped
+      // Any query that arrived whole comes from a resolver: it is no flood's.
+      ticket->authenticated("resolver");
       if (answer.size() > kMaxTcpResponse) {
-        logger()->warn("DNS TCP response too large: {} bytes", answer.size());
+        warn_within_budget("DNS TCP response too large: {} bytes", answer.size());
         co_return;
       }
       std::array<unsigned char, 2> out{static_cast<unsigned char>(answer.size() >> 8),
                                        static_cast<unsigned char>(answer.size() & 0xFF)};
       co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        logger()->warn("DNS TCP length write error: {}", ec.message());
+        warn_within_budget("DNS TCP length write error: {}", ec.message());
         co_return;
       }
       co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        logger()->warn("DNS TCP response write error: {}", ec.message());
+        warn_within_budget("DNS TCP response write error: {}", ec.message());
         co_return;
       }
     }
@@ -298,12 +318,22 @@ std::string DnsServer::handle_query(const DnsRoutes& routes, std::string_view re
   } catch (const dns::DnsCodecError& e) {
     throw Error::internal(fmt::format("Failed to parse DNS query: {}", e.what()));
   }
+  if (request.header.qr) return {};
   dns::Message response;
   response.header.id = request.header.id;
   response.header.qr = true;
   response.header.aa = true;
   response.header.rd = request.header.rd;
   response.header.rcode = dns::kRcodeNoError;
+  if (request.header.opcode != dns::kOpcodeQuery) {
+    response.header.opcode = request.header.opcode;
+    response.header.rcode = dns::kRcodeNotImp;
+    try {
+      return dns::encode(response);
+    } catch (const dns::DnsCodecError& e) {
+      throw Error::internal(fmt::format("Failed to encode DNS NOTIMP response: {}", e.what()));
+    }
+  }
   if (request.edns) {
     dns::Edns edns;
     edns.udp_size = std::max(request.edns->udp_size, kMinPayload);
