@@ -48,17 +48,13 @@ constexpr std::string_view kLocalDomainSuffix = "vorn";
 
 auto logger() { return log::get("vornelith::sandbox::proxy"); }
 
-// A refusal a client can repeat as fast as it connects: one line each within a shared budget.
-// One budget for every such line (a static of the template would be one per argument list).
-log::LineBudget& refusal_budget() {
-  static log::LineBudget budget(20, std::chrono::seconds(60));
-  return budget;
-}
-
+// A refusal a client can repeat as fast as it connects: one line each within the listener's
+// budget.
 template <class... Args>
-void log_refusal(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+void log_refusal(log::LineBudget& budget, spdlog::level::level_enum level, fmt::format_string<Args...> format,
+                 Args&&... args) {
   uint64_t left_out = 0;
-  if (!logger()->should_log(level) || !refusal_budget().take(left_out)) return;
+  if (!logger()->should_log(level) || !budget.take(left_out)) return;
   std::string line = fmt::format(format, std::forward<Args>(args)...);
   if (left_out) line += fmt::format(" ({} more such lines left out)", left_out);
   logger()->log(level, "{}", line);
@@ -108,6 +104,7 @@ struct Connection {
   asio::steady_timer deadline;
   bool timed_out = false;
   std::shared_ptr<net::ConnectionGate::Ticket> ticket;  // its place among the listener's clients
+  std::shared_ptr<log::LineBudget> refusals;            // the listener's, for its refusals' lines
 };
 
 // A handshake's failure: the text the connection task logs.
@@ -247,7 +244,7 @@ awaitable<void> handle_socks5(Connection& c, const SessionTable& table, const Pr
   std::array<uint8_t, 2> auth{0x01, static_cast<uint8_t>(placed ? 0x00 : 0x01)};
   co_await asio::async_write(s, asio::buffer(auth), use_awaitable);
   if (!allowed) {
-    log_refusal(spdlog::level::warn, "Sandbox proxy: SOCKS5 auth rejected (token len={})", token.size());
+    log_refusal(*c.refusals, spdlog::level::warn, "Sandbox proxy: SOCKS5 auth rejected (token len={})", token.size());
     throw Failure{"Invalid auth token"};
   }
   if (!placed) throw Failure{"Too many tunnels for this session"};
@@ -299,7 +296,7 @@ awaitable<void> handle_socks5(Connection& c, const SessionTable& table, const Pr
   logger()->debug("Sandbox proxy: SOCKS5 CONNECT to {}:{}", host, port);
   Admission admission = co_await admit_and_connect(c, options, table, *allowed, host, port);
   if (admission.refused) {
-    log_refusal(spdlog::level::info, "Sandbox proxy: blocked SOCKS5 connection to {}:{}", host, port);
+    log_refusal(*c.refusals, spdlog::level::info, "Sandbox proxy: blocked SOCKS5 connection to {}:{}", host, port);
     co_await send_socks5_reply(s, 0x02);
     throw Failure{"Domain not allowed: " + host};
   }
@@ -413,7 +410,7 @@ awaitable<void> handle_http_connect(Connection& c, const SessionTable& table, co
 
   auto allowed = lookup_session(table, token);
   if (!allowed) {
-    log_refusal(spdlog::level::warn, "Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", method,
+    log_refusal(*c.refusals, spdlog::level::warn, "Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", method,
                 utf8::to_valid(authority.substr(0, 256)), token.size());
     // The challenge: clients (git among them) send their credentials only once asked.
     co_await write_all(s, kProxyAuthRequired);
@@ -428,7 +425,7 @@ awaitable<void> handle_http_connect(Connection& c, const SessionTable& table, co
   logger()->debug("Sandbox proxy: HTTP {} {}:{}", method, host, port);
   Admission admission = co_await admit_and_connect(c, options, table, *allowed, host, port);
   if (admission.refused) {
-    log_refusal(spdlog::level::info, "Sandbox proxy: blocked {} to {}:{}", method, host.substr(0, 256), port);
+    log_refusal(*c.refusals, spdlog::level::info, "Sandbox proxy: blocked {} to {}:{}", method, host.substr(0, 256), port);
     co_await send_http_error(s, 403, "Forbidden");
     throw Failure{"Domain not allowed: " + host};
   }
@@ -537,8 +534,9 @@ void start_relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<net::
 }
 
 awaitable<void> handle_client(tcp::socket socket, std::shared_ptr<SessionTable> table, ProxyOptions options,
-                              std::shared_ptr<net::ConnectionGate> gate) {
+                              std::shared_ptr<net::ConnectionGate> gate, std::shared_ptr<log::LineBudget> refusals) {
   auto c = std::make_shared<Connection>(std::move(socket));
+  c->refusals = std::move(refusals);
   {
     error_code ignored;
     auto peer = c->client.remote_endpoint(ignored);
@@ -620,6 +618,7 @@ struct SharedSandboxProxy::Listener {
   asio::io_context& io;
   tcp::acceptor acceptor;
   std::shared_ptr<net::ConnectionGate> gate;
+  std::shared_ptr<log::LineBudget> refusals = std::make_shared<log::LineBudget>(20, std::chrono::seconds(60));
   uint16_t port = 0;
 };
 
@@ -651,7 +650,7 @@ awaitable<void> accept_loop(std::shared_ptr<SharedSandboxProxy::Listener> listen
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, handle_client(std::move(socket), table, options, listener->gate), asio::detached);
+    asio::co_spawn(executor, handle_client(std::move(socket), table, options, listener->gate, listener->refusals), asio::detached);
   }
   logger()->info("Sandbox proxy on port {} shutting down", listener->port);
 }

@@ -238,7 +238,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void refuse_upgrade(const std::string& text) {
-    warn_handshake("WebSocket handshake failed: " + text);
+    warn_handshake(*ctx_, "WebSocket handshake failed: " + text);
     Response res{http::status::bad_request, req_.version()};
     res.body() = "WebSocket upgrade failed: " + text;
     refuse(std::move(res));

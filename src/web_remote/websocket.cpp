@@ -16,7 +16,6 @@
 #include "common/codec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/log_budget.hpp"
 #include "common/runtime.hpp"
 #include "events/events.hpp"
 #include "http/byte_stream.hpp"
@@ -62,10 +61,9 @@ std::string response_text(uint64_t id, DispatchOutcome outcome) {
 
 }  // namespace
 
-void warn_handshake(std::string_view line) {
-  static log::LineBudget budget(50, std::chrono::seconds(60));
+void warn_handshake(ServerContext& ctx, std::string_view line) {
   uint64_t left_out = 0;
-  if (!budget.take(left_out)) return;
+  if (!ctx.handshake_log.take(left_out)) return;
   if (left_out)
     logger()->warn("{} ({} more such lines left out)", line, left_out);
   else
@@ -123,8 +121,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   void on_accept(beast::error_code ec) {
     if (ec) {
-      if (ec == websocket::condition::handshake_failed) warn_handshake("WebSocket handshake failed: " + ec.message());
-      else warn_handshake("WebSocket upgrade failed: " + ec.message());
+      if (ec == websocket::condition::handshake_failed) warn_handshake(*ctx_, "WebSocket handshake failed: " + ec.message());
+      else warn_handshake(*ctx_, "WebSocket upgrade failed: " + ec.message());
       return;
     }
     phase_ = Phase::kAuth;
@@ -174,7 +172,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void refuse() {
     phase_ = Phase::kEnded;
     auth_timer_.cancel();
-    warn_handshake("WebSocket auth failed");
+    warn_handshake(*ctx_, "WebSocket auth failed");
     ws_.text(true);
     ws_.async_write(asio::buffer(kAuthFailed), Then{shared_from_this(), &WsConnection::close_refused});
   }

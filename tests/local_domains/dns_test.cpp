@@ -353,8 +353,7 @@ TEST_F(DnsServerTest, TcpGarbageEndsTheConnectionWithAWarning) {
   EXPECT_TRUE(logs.contains("Failed to handle DNS TCP query: Internal error: Failed to parse DNS query"));
 }
 
-// Clients that repeat what the server warns about cost a bounded number of log lines (after the
-// test above, whose one line the budget lets through: it is the process's).
+// Clients that repeat what the server warns about cost a bounded number of log lines.
 TEST_F(DnsServerTest, RepeatedBadClientsAreLoggedWithinABudget) {
   testing::LogCapture logs;
   for (int i = 0; i < 200; ++i) {
@@ -367,7 +366,7 @@ TEST_F(DnsServerTest, RepeatedBadClientsAreLoggedWithinABudget) {
   size_t lines = 0;
   for (const auto& line : logs.lines()) lines += line.find("DNS TCP") != std::string::npos;
   EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 40u);
+  EXPECT_LE(lines, 20u);
 }
 
 // A TCP client that stops halfway through a message, or never sends one, is let go at the limit

@@ -259,7 +259,7 @@ TEST_F(HttpTest, RepeatedBadHandshakesAreLoggedWithinABudget) {
   }
   size_t lines = 0;
   for (const auto& line : logs.lines()) lines += line.find("WebSocket handshake failed") != std::string::npos;
-  EXPECT_LE(lines, 60u);
+  EXPECT_LE(lines, 50u);
 }
 
 class IdleLimitTest : public ServerFixture {};
