@@ -206,7 +206,7 @@ TEST(McpClientLimits, AnHpackHeadThatDecodesIntoHundredsOfMegabytesIsCutAtItsBou
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string block = "\x83\x86\x44\x04/mcp\x41\x09" "127.0.0.1";  // POST http /mcp 127.0.0.1
   // "x-big: <4,000 bytes>" with incremental indexing: dynamic entry 62.
-  block += std::string("\x40\x05x-big\x7f\xa1\x1e", 9) + std::string(4000, 'b');
+  block += std::string("\x40\x05x-big\x7f\xa1\x1e", 10) + std::string(4000, 'b');
   std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, "");
   constexpr size_t kFrame = 16384;
   bytes += h2_frame(0x1, 0x1, 1, block + std::string(kFrame - block.size(), '\xbe'));  // HEADERS, END_STREAM
