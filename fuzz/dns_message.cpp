@@ -1,6 +1,7 @@
-// The local DNS server's answer to any bytes: either a parse error, or an answer that decodes
-// with the request's ID, whose questions are the request's own in order (those outside the
-// suffix left out, all of them for BADVERS), and that encodes back to the same bytes.
+// The local DNS server's answer to any bytes: either a parse error, nothing for a message that is
+// an answer itself, or an answer that decodes with the request's ID, whose questions are the
+// request's own in order (those outside the suffix left out, all of them for BADVERS and NOTIMP),
+// NOTIMP with no answers for an opcode other than QUERY, and that encodes back to the same bytes.
 
 #include "common/error.hpp"
 #include "local_domains/dns.hpp"
@@ -24,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   dns::Message request = dns::decode(input);
+  if (answer.empty()) {
+    FUZZ_CHECK(request.header.qr, "a query left unanswered");
+    return 0;
+  }
+  FUZZ_CHECK(!request.header.qr, "an answer was answered");
   dns::Message response;
   try {
     response = dns::decode(answer);
@@ -32,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(response.header.id == request.header.id, "the ID changed");
   FUZZ_CHECK(response.header.qr && response.header.aa, "not an authoritative response");
+  if (request.header.opcode != dns::kOpcodeQuery)
+    FUZZ_CHECK(response.header.rcode == dns::kRcodeNotImp && response.answers.empty() &&
+                   response.header.opcode == request.header.opcode,
+               "an opcode other than QUERY was served");
   size_t at = 0;
   for (const auto& q : response.questions) {
     while (at < request.questions.size() && !(request.questions[at] == q)) ++at;

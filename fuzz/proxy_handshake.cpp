@@ -1,6 +1,7 @@
 // The sandbox egress proxy's handshakes: any bytes a sandboxed client sends on a connection, as
-// SOCKS5 (first byte 5) or as an HTTP proxy request, end in one of the answers the proxy knows,
-// and it only ever reaches for an upstream host that the presented token's list admits. The
+// SOCKS5 (first byte 5) or as an HTTP proxy request, end in one of the answers the proxy knows
+// (a client without the token challenged), and it only ever reaches for an upstream host that the
+// presented token's list admits. The
 // proxy runs for real on 127.0.0.1; its resolver is ours, so every upstream connection lands on a
 // local sink, and it checks the host it is asked for.
 
@@ -94,9 +95,8 @@ World& world() {
 }
 
 bool is_http_answer(std::string_view answer) {
-  if (answer.empty() || answer == proxy::kConnectEstablished) return true;
-  for (auto [status, reason] : {std::pair{400, "Bad Request"}, {407, "Proxy Authentication Required"},
-                                {403, "Forbidden"}, {502, "Bad Gateway"}})
+  if (answer.empty() || answer == proxy::kConnectEstablished || answer == proxy::kProxyAuthRequired) return true;
+  for (auto [status, reason] : {std::pair{400, "Bad Request"}, {403, "Forbidden"}, {502, "Bad Gateway"}})
     if (answer == proxy::http_error_response(status, reason)) return true;
   return false;
 }

@@ -1,5 +1,7 @@
 #include "common/connection_gate.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace vornelith::net {
@@ -8,6 +10,7 @@ struct ConnectionGate::State {
   struct Entry {
     std::string key;  // the peer before authentication, the client after
     bool authenticated = false;
+    size_t weight = 1;
     std::function<void()> close;
   };
 
@@ -22,14 +25,17 @@ struct ConnectionGate::State {
 
   void forget(std::map<uint64_t, Entry>::iterator it) {
     auto& counts = it->second.authenticated ? clients : peers;
-    if (auto c = counts.find(it->second.key); c != counts.end() && --c->second == 0) counts.erase(c);
+    const size_t w = it->second.authenticated ? it->second.weight : 1;
+    if (auto c = counts.find(it->second.key); c != counts.end() && (c->second -= std::min(c->second, w)) == 0)
+      counts.erase(c);
+    weight -= it->second.weight;
     entries.erase(it);
   }
 
-  // The oldest unauthenticated entry, of `peer` when given.
-  std::map<uint64_t, Entry>::iterator oldest_unauthenticated(const std::string* peer) {
+  // The oldest unauthenticated entry, of `peer` when given, other than `spared`.
+  std::map<uint64_t, Entry>::iterator oldest_unauthenticated(const std::string* peer, uint64_t spared = UINT64_MAX) {
     for (auto it = entries.begin(); it != entries.end(); ++it)
-      if (!it->second.authenticated && (!peer || it->second.key == *peer)) return it;
+      if (!it->second.authenticated && it->first != spared && (!peer || it->second.key == *peer)) return it;
     return entries.end();
   }
 
@@ -37,7 +43,8 @@ struct ConnectionGate::State {
   mutable std::mutex mutex;
   std::map<uint64_t, Entry> entries;  // by id, so the oldest comes first
   std::unordered_map<std::string, size_t> peers;
-  std::unordered_map<std::string, size_t> clients;
+  std::unordered_map<std::string, size_t> clients;  // their weights
+  size_t weight = 0;                                 // of every entry
   uint64_t next_id = 0;
 };
 
@@ -51,13 +58,14 @@ std::shared_ptr<ConnectionGate::Ticket> ConnectionGate::admit(const std::string&
       if (auto f = s.evict(it)) f();
     }
   }
-  if (s.entries.size() >= s.caps.total) {
+  while (s.weight >= s.caps.total) {
     auto it = s.oldest_unauthenticated(nullptr);
     if (it == s.entries.end()) return nullptr;
     if (auto f = s.evict(it)) f();
   }
   const uint64_t id = s.next_id++;
-  s.entries.emplace(id, State::Entry{peer, false, std::move(close)});
+  s.entries.emplace(id, State::Entry{peer, false, 1, std::move(close)});
+  ++s.weight;
   ++s.peers[peer];
   return std::shared_ptr<Ticket>(new Ticket(state_, id));
 }
@@ -65,6 +73,11 @@ std::shared_ptr<ConnectionGate::Ticket> ConnectionGate::admit(const std::string&
 size_t ConnectionGate::held() const {
   std::lock_guard lock(state_->mutex);
   return state_->entries.size();
+}
+
+size_t ConnectionGate::weight() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->weight;
 }
 
 ConnectionGate::Ticket::~Ticket() {
@@ -76,19 +89,42 @@ ConnectionGate::Ticket::~Ticket() {
   }
 }
 
-bool ConnectionGate::Ticket::authenticated(const std::string& client) {
+bool ConnectionGate::Ticket::authenticated(const std::string& client, size_t weight) {
   std::lock_guard lock(state_->mutex);
   auto& s = *state_;
   auto it = s.entries.find(id_);
   if (it == s.entries.end()) return false;
+  weight = std::max<size_t>(weight, 1);
+  if (it->second.authenticated && it->second.key == client && it->second.weight >= weight) return true;
+  // What the client and the listener hold without this connection.
+  const size_t own_share = it->second.authenticated && it->second.key == client ? it->second.weight : 0;
+  const auto c = s.clients.find(client);
+  const size_t held_by_client = (c != s.clients.end() ? c->second : 0) - own_share;
+  if (held_by_client + weight > s.caps.per_client) return false;
+  // Room for the added weight, made by closing unauthenticated connections, oldest first; none
+  // is closed unless that makes enough.
+  const size_t added = weight > it->second.weight ? weight - it->second.weight : 0;
+  size_t freeable = 0;
+  for (const auto& [id, entry] : s.entries)
+    if (!entry.authenticated && id != id_) freeable += entry.weight;
+  const size_t over = s.weight + added > s.caps.total ? s.weight + added - s.caps.total : 0;
+  if (over > freeable) return false;
+  for (size_t freed = 0; freed < over;) {
+    auto victim = s.oldest_unauthenticated(nullptr, id_);
+    freed += victim->second.weight;
+    if (auto f = s.evict(victim)) f();
+  }
+  it = s.entries.find(id_);
   auto& e = it->second;
-  if (e.authenticated && e.key == client) return true;
-  if (auto c = s.clients.find(client); c != s.clients.end() && c->second >= s.caps.per_client) return false;
   auto& counts = e.authenticated ? s.clients : s.peers;
-  if (auto c = counts.find(e.key); c != counts.end() && --c->second == 0) counts.erase(c);
+  const size_t old_share = e.authenticated ? e.weight : 1;
+  if (auto k = counts.find(e.key); k != counts.end() && (k->second -= std::min(k->second, old_share)) == 0)
+    counts.erase(k);
+  s.weight = s.weight - e.weight + weight;
   e.authenticated = true;
   e.key = client;
-  ++s.clients[client];
+  e.weight = weight;
+  s.clients[client] += weight;
   return true;
 }
 

@@ -5,7 +5,9 @@
 // user, a token) instead. Every connection counts against the listener's cap in all. When a cap
 // is full, the oldest connection that has not been authenticated (of the peer, or of all) is
 // closed to make room, so that a user who shares an address with a flood still gets in; only
-// when every held connection is authenticated is the new one refused. Thread-safe.
+// when every held connection is authenticated is the new one refused. An authenticated connection
+// may weigh more than one (what it holds besides its own socket, a tunnel's descriptors): the
+// client's cap and the listener's count its weight. Thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +22,8 @@ namespace vornelith::net {
 
 struct ConnectionCaps {
   size_t per_peer = 64;     // connections of one peer not yet authenticated
-  size_t per_client = 256;  // authenticated connections of one client
-  size_t total = 256;       // every connection of the listener
+  size_t per_client = 256;  // authenticated connections of one client (their weights)
+  size_t total = 256;       // every connection of the listener (their weights)
 };
 
 class ConnectionGate {
@@ -41,7 +43,9 @@ class ConnectionGate {
     // A request on the connection passed its checks as `client`'s: from now on it counts against
     // that client's cap and is never closed to make room. False, and nothing changes, when that
     // client holds its cap already, or when the connection was closed to make room meanwhile.
-    bool authenticated(const std::string& client);
+    // `weight`: what the connection counts from now on against the client's cap and the
+    // listener's; unauthenticated ones are closed to make room for it, oldest first.
+    bool authenticated(const std::string& client, size_t weight = 1);
     // What closes the connection from now on (the connection changed hands, an upgrade).
     void set_close(std::function<void()> close);
 
@@ -58,8 +62,9 @@ class ConnectionGate {
   // executor and close there (it is called with the gate's lock held, so it must not block).
   std::shared_ptr<Ticket> admit(const std::string& peer, std::function<void()> close);
 
-  // Connections held now (tests).
+  // Connections held now, and their weights (tests).
   size_t held() const;
+  size_t weight() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -5,6 +5,7 @@
 // each finished request, and answers with `respond` and `push`. Everything runs on one executor
 // (a strand when the context has several threads): the session is not thread-safe.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,12 +28,18 @@ struct ServerStream : OutBody {
   std::string path;
   std::string authority;
   std::vector<Field> fields;  // the regular headers, in order
+  size_t header_bytes = 0;    // of the head so far, as SETTINGS_MAX_HEADER_LIST_SIZE counts them
   std::string body;           // filled by the subclass's on_data (the default appends)
   bool answered = false;  // the subclass decided the reply (a refusal, or a task started)
   bool responded = false;
   bool running = false;  // a task started by `spawn` runs
   asio::cancellation_signal cancel;
 };
+
+// What one request's head may hold (each field's name and value and 32 more, as the setting
+// counts): HPACK lets a small frame name a table entry again and again, so the bound is on what
+// the head decodes into, not on its frames.
+inline constexpr uint32_t kMaxHeaderList = 64 * 1024;
 
 template <class Stream>
 class ServerConnection : public Session<Stream> {
@@ -41,8 +48,9 @@ class ServerConnection : public Session<Stream> {
  public:
   using StreamPtr = std::shared_ptr<ServerStream>;
 
-  // `settings` empty: the library's defaults. `connection_window` above 65535 widens what the
-  // peer may send before we read it.
+  // `settings` empty: the library's defaults; SETTINGS_MAX_HEADER_LIST_SIZE is kMaxHeaderList
+  // unless they say otherwise. `connection_window` above 65535 widens what the peer may send
+  // before we read it.
   ServerConnection(Stream stream, asio::any_io_executor executor, std::vector<nghttp2_settings_entry> settings = {},
                    int32_t connection_window = 0)
       : Base(std::move(stream), std::move(executor)),
@@ -138,8 +146,11 @@ class ServerConnection : public Session<Stream> {
     int rv = nghttp2_session_server_new(&this->session_, callbacks, this->user_data());
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
-    if (nghttp2_submit_settings(this->session_, NGHTTP2_FLAG_NONE, settings_.empty() ? nullptr : settings_.data(),
-                                settings_.size()) != 0)
+    std::vector<nghttp2_settings_entry> settings = settings_;
+    if (std::none_of(settings.begin(), settings.end(),
+                     [](const auto& e) { return e.settings_id == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE; }))
+      settings.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList});
+    if (nghttp2_submit_settings(this->session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0)
       return false;
     if (connection_window_ > 65535)
       nghttp2_session_set_local_window_size(this->session_, NGHTTP2_FLAG_NONE, 0, connection_window_);
@@ -176,6 +187,14 @@ class ServerConnection : public Session<Stream> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto stream = self_of(user_data)->find(frame->hd.stream_id);
     if (!stream) return 0;
+    // Past the bound the stream is reset and nothing more of its head is kept (the library goes
+    // on decoding the block for the table's sake, without calling here for it).
+    stream->header_bytes += namelen + valuelen + 32;
+    if (stream->header_bytes > self_of(user_data)->max_header_list()) {
+      stream->fields.clear();
+      stream->fields.shrink_to_fit();
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") stream->method = std::move(v);
@@ -214,6 +233,13 @@ class ServerConnection : public Session<Stream> {
     self->streams_.erase(it);
     self->on_stream_closed(stream_id);
     return 0;
+  }
+
+  // The bound this connection advertised.
+  uint32_t max_header_list() const {
+    for (const auto& e : settings_)
+      if (e.settings_id == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE) return e.value;
+    return kMaxHeaderList;
   }
 
   std::vector<nghttp2_settings_entry> settings_;

@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/log_budget.hpp"
 #include "common/port_guard.hpp"
 #include "common/runtime.hpp"
 #include "common/client_deadline.hpp"
@@ -37,6 +38,19 @@ using asio::ip::udp;
 namespace {
 
 auto logger() { return log::get("vornelith::dns"); }
+
+// What a client can make the server say again and again (read errors, queries that do not
+// parse): one line each within the server's budget.
+using Warnings = std::shared_ptr<log::LineBudget>;
+
+template <class... Args>
+void warn_within_budget(log::LineBudget& budget, fmt::format_string<Args...> format, Args&&... args) {
+  uint64_t left_out = 0;
+  if (!budget.take(left_out)) return;
+  std::string line = fmt::format(format, std::forward<Args>(args)...);
+  if (left_out) line += fmt::format(" ({} more such lines left out)", left_out);
+  logger()->warn("{}", line);
+}
 
 constexpr size_t kUdpBuffer = 512;
 constexpr uint32_t kTtl = 300;
@@ -75,8 +89,8 @@ net::ConnectionCaps dns_caps() {
 // Both sockets of a started server, on one strand; closing them ends both loops.
 class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
  public:
-  DnsSockets(asio::io_context& io, udp::socket udp, std::shared_ptr<net::TcpListener> tcp)
-      : io_(io), strand_(asio::make_strand(io)), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
+  DnsSockets(asio::io_context& io, udp::socket udp, std::shared_ptr<net::TcpListener> tcp, Warnings warnings)
+      : io_(io), strand_(asio::make_strand(io)), udp_(std::move(udp)), tcp_(std::move(tcp)), warnings_(std::move(warnings)) {}
 
   void run(std::shared_ptr<DnsRoutes> routes) {
     asio::co_spawn(strand_, udp_loop(shared_from_this(), routes), asio::detached);
@@ -85,7 +99,8 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
 
   // Each accepted connection in a task of its own, in its place among the listener's clients.
   static void serve_connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes,
-                               const std::shared_ptr<net::ConnectionGate>& gate, std::chrono::milliseconds limit) {
+                               const std::shared_ptr<net::ConnectionGate>& gate, std::chrono::milliseconds limit,
+                               Warnings warnings) {
     auto executor = socket.get_executor();
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
@@ -93,7 +108,8 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
     auto ticket = gate->admit(ec ? std::string() : peer.address().to_string(), net::close_on(executor, end));
     if (!ticket) return;
     asio::co_spawn(executor,
-                   connection(std::move(socket), std::move(routes), std::move(end), std::move(ticket), limit),
+                   connection(std::move(socket), std::move(routes), std::move(end), std::move(ticket), limit,
+                              std::move(warnings)),
                    asio::detached);
   }
 
@@ -132,7 +148,7 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       if (!self->udp_.is_open()) co_return;
       // A datagram longer than the buffer arrives cut to it.
       if (ec && ec != asio::error::message_size) {
-        logger()->warn("DNS UDP recv error: {}", ec.message());
+        warn_within_budget(*self->warnings_, "DNS UDP recv error: {}", ec.message());
         continue;
       }
       std::string answer;
@@ -141,8 +157,9 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       } catch (const std::exception&) {
         continue;
       }
+      if (answer.empty()) continue;
       co_await self->udp_.async_send_to(asio::buffer(answer), from, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec && self->udp_.is_open()) logger()->warn("Failed to send DNS UDP response: {}", ec.message());
+      if (ec && self->udp_.is_open()) warn_within_budget(*self->warnings_, "Failed to send DNS UDP response: {}", ec.message());
     }
   }
 
@@ -152,7 +169,7 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
   static asio::awaitable<void> connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes,
                                           std::shared_ptr<net::ConnectionEnd> end,
                                           std::shared_ptr<net::ConnectionGate::Ticket> ticket,
-                                          std::chrono::milliseconds limit) {
+                                          std::chrono::milliseconds limit, Warnings warnings) {
     end->close = [&socket] {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -169,7 +186,7 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
       // A connection closed by its deadline, or to make room, ends quietly.
       if (ec) {
-        if (!quiet_end(ec) && !deadline.expired() && socket.is_open()) logger()->warn("DNS TCP read error: {}", ec.message());
+        if (!quiet_end(ec) && !deadline.expired() && socket.is_open()) warn_within_budget(*warnings, "DNS TCP read error: {}", ec.message());
         co_return;
       }
       size_t len = (static_cast<size_t>(prefix[0]) << 8) | prefix[1];
@@ -177,33 +194,34 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
       std::string request(len, '\0');
       co_await asio::async_read(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (!deadline.expired() && socket.is_open()) logger()->warn("DNS TCP payload read error: {}", ec.message());
+        if (!deadline.expired() && socket.is_open()) warn_within_budget(*warnings, "DNS TCP payload read error: {}", ec.message());
         co_return;
       }
       deadline.disarm();
-      // Any query that arrived whole comes from a resolver: it is no flood's.
-      ticket->authenticated("resolver");
       std::string answer;
       try {
         answer = DnsServer::handle_query(*routes, request);
       } catch (const Error& e) {
-        logger()->warn("Failed to handle DNS TCP query: {}", e.display());
+        warn_within_budget(*warnings, "Failed to handle DNS TCP query: {}", e.display());
         co_return;
       }
+      if (answer.empty()) continue;  // an answer sent to us: dropped
+      // Any query that arrived whole comes from a resolver: it is no flood's.
+      ticket->authenticated("resolver");
       if (answer.size() > kMaxTcpResponse) {
-        logger()->warn("DNS TCP response too large: {} bytes", answer.size());
+        warn_within_budget(*warnings, "DNS TCP response too large: {} bytes", answer.size());
         co_return;
       }
       std::array<unsigned char, 2> out{static_cast<unsigned char>(answer.size() >> 8),
                                        static_cast<unsigned char>(answer.size() & 0xFF)};
       co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        logger()->warn("DNS TCP length write error: {}", ec.message());
+        warn_within_budget(*warnings, "DNS TCP length write error: {}", ec.message());
         co_return;
       }
       co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        logger()->warn("DNS TCP response write error: {}", ec.message());
+        warn_within_budget(*warnings, "DNS TCP response write error: {}", ec.message());
         co_return;
       }
     }
@@ -213,6 +231,7 @@ class DnsSockets : public std::enable_shared_from_this<DnsSockets> {
   asio::strand<asio::io_context::executor_type> strand_;
   udp::socket udp_;
   std::shared_ptr<net::TcpListener> tcp_;
+  Warnings warnings_;
 };
 
 DnsServer::DnsServer(uint16_t port) : port_(port) {}
@@ -250,10 +269,13 @@ void DnsServer::start(asio::io_context& io) {
     }
   }
   const uint16_t bound = udp.local_endpoint().port();
+  auto warnings = std::make_shared<log::LineBudget>(20, std::chrono::seconds(60));
   auto listener = std::make_shared<net::TcpListener>(
       io, logger(), "DNS TCP", "DNS TCP server shutting down",
       [routes = routes_, gate = std::make_shared<net::ConnectionGate>(caps_.value_or(dns_caps())),
-       limit = message_limit_](tcp::socket socket) { DnsSockets::serve_connection(std::move(socket), routes, gate, limit); });
+       limit = message_limit_, warnings](tcp::socket socket) {
+        DnsSockets::serve_connection(std::move(socket), routes, gate, limit, warnings);
+      });
   if (listener->bind(tcp::endpoint(address, bound))) {
     boost::system::error_code ignored;
     udp.close(ignored);
@@ -261,7 +283,7 @@ void DnsServer::start(asio::io_context& io) {
   }
   port_ = bound;
   logger()->info("DNS server listening on 127.0.0.1:{} (udp/tcp)", bound);
-  sockets_ = std::make_shared<DnsSockets>(io, std::move(udp), std::move(listener));
+  sockets_ = std::make_shared<DnsSockets>(io, std::move(udp), std::move(listener), std::move(warnings));
   sockets_->run(routes_);
 }
 
@@ -298,12 +320,22 @@ std::string DnsServer::handle_query(const DnsRoutes& routes, std::string_view re
   } catch (const dns::DnsCodecError& e) {
     throw Error::internal(fmt::format("Failed to parse DNS query: {}", e.what()));
   }
+  if (request.header.qr) return {};
   dns::Message response;
   response.header.id = request.header.id;
   response.header.qr = true;
   response.header.aa = true;
   response.header.rd = request.header.rd;
   response.header.rcode = dns::kRcodeNoError;
+  if (request.header.opcode != dns::kOpcodeQuery) {
+    response.header.opcode = request.header.opcode;
+    response.header.rcode = dns::kRcodeNotImp;
+    try {
+      return dns::encode(response);
+    } catch (const dns::DnsCodecError& e) {
+      throw Error::internal(fmt::format("Failed to encode DNS NOTIMP response: {}", e.what()));
+    }
+  }
   if (request.edns) {
     dns::Edns edns;
     edns.udp_size = std::max(request.edns->udp_size, kMinPayload);

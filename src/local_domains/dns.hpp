@@ -65,9 +65,11 @@ class DnsServer {
   void remove_route(std::string_view subdomain);
   std::optional<std::string> route(std::string_view subdomain) const;
 
-  // Answers one DNS message (both transports call this). Throws internal Error "Failed to parse DNS
-  // query: {}" for bytes that do not decode, and "Failed to encode DNS response: {}" (or the
-  // BADVERS variant) when the answer cannot be encoded.
+  // Answers one DNS message (both transports call this): nothing (empty) for a message that is an
+  // answer itself (QR set: answering it would let two servers bounce one between them), NOTIMP
+  // for an opcode other than QUERY. Throws internal Error "Failed to parse DNS query: {}" for
+  // bytes that do not decode, and "Failed to encode DNS response: {}" (or the BADVERS variant)
+  // when the answer cannot be encoded.
   static std::string handle_query(const DnsRoutes& routes, std::string_view request);
 
  private:

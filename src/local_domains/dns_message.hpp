@@ -24,6 +24,8 @@ inline constexpr uint16_t kClassIn = 1;
 
 inline constexpr uint16_t kRcodeNoError = 0;
 inline constexpr uint16_t kRcodeNxDomain = 3;
+inline constexpr uint16_t kRcodeNotImp = 4;
+inline constexpr uint8_t kOpcodeQuery = 0;
 inline constexpr uint16_t kRcodeBadVers = 16;  // extended: the upper bits travel in the OPT record
 
 // A domain name as its labels, root excluded; labels keep their bytes and letter case.

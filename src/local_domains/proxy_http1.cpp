@@ -119,12 +119,26 @@ class ProxyConnection {
           warn(fmt::format("HTTP error: {}", ec.message()));
         co_return;
       }
-      ticket_->authenticated(kClient);
       const int version = parser.get().version();
       bool keep_alive = parser.get().keep_alive();
+      // Everything that refuses the request is decided from its head: no body is read for it.
       if (parser.content_length() && *parser.content_length() > kBodyLimit) {
         co_await write_text(*stream_, 413, "Payload Too Large", false, version);
         co_return;
+      }
+      if (parser.get().method() == http::verb::options && parser.get().target() == "*") {
+        if (!co_await write_text(*stream_, 400, "Bad Request", keep_alive && parser.is_done(), version)) co_return;
+        if (!keep_alive || !parser.is_done()) co_return;
+        continue;
+      }
+      const std::string host = request_host(parser.get());
+      std::optional<ProxyRoute> route = find_route(*shared_, host);
+      if (!route) {
+        // The unread body would be taken for the next request: the connection ends unless there is none.
+        const bool again = keep_alive && parser.is_done();
+        if (!co_await write_text(*stream_, 404, "No route configured for: " + host, again, version)) co_return;
+        if (!again) co_return;
+        continue;
       }
       ClientRequest request;
       request.tls = stream_->tls() != nullptr;
@@ -133,36 +147,42 @@ class ProxyConnection {
       for (const auto& f : parser.get())
         if (f.name() == http::field::connection) connection_values.emplace_back(f.value());
       const bool upgrade = connection_asks_upgrade(connection_values);
+      BodyReservation reservation;
       if (!parser.is_done()) {
+        // The body is kept whole for the development server: what all bodies held at once may
+        // take is bounded, and the body must come within the head's limit again.
+        reservation = shared_->bodies.reserve(parser.content_length().value_or(kBodyLimit));
+        if (!reservation) {
+          co_await write_text(*stream_, 503, "Too many request bodies in flight", false, version);
+          co_return;
+        }
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                      asio::redirect_error(asio::use_awaitable, ec));
         }
         parser.body_limit(kBodyLimit);
-        if (!ec)
+        if (!ec) {
+          auto watch = arm_head_timer();
           co_await vornelith::http::async_read_request(*stream_, buffer_, parser,
                                                        asio::redirect_error(asio::use_awaitable, ec));
+          disarm_head_timer(*watch);
+          if (watch->timed_out) {
+            warn(fmt::format("HTTP error: request body not received within {} ms", head_limit_ms()));
+            co_return;
+          }
+        }
         if (ec == http::error::body_limit) {
           co_await write_text(*stream_, 413, "Payload Too Large", false, version);
           co_return;
         }
         if (ec) throw std::runtime_error(ec.message());
       }
+      // Only a request that came whole counts as the browser's: a stalled one stays evictable.
+      ticket_->authenticated(kClient);
       request.message = parser.release();
-      request.host = request_host(request.message);
+      request.host = host;
       request.path = request_path(request.message.target());
-      if (request.message.method() == http::verb::options && request.message.target() == "*") {
-        if (!co_await write_text(*stream_, 400, "Bad Request", keep_alive, version)) co_return;
-        continue;
-      }
-      std::optional<ProxyRoute> route = find_route(*shared_, request.host);
-      if (!route) {
-        if (!co_await write_text(*stream_, 404, "No route configured for: " + request.host, keep_alive, version))
-          co_return;
-        if (!keep_alive) co_return;
-        continue;
-      }
       const bool again = upgrade ? co_await tunnel_upgrade(*shared_, *stream_, buffer_, request, *route, relay_buffer_)
                                  : co_await forward(request, *route, keep_alive);
       if (!again || !keep_alive) co_return;

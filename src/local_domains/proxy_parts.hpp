@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,6 +47,54 @@ namespace proxy_detail {
 
 inline constexpr size_t kBodyLimit = 64ull * 1024 * 1024;
 inline constexpr size_t kRelayBuffer = 64 * 1024;
+// What the HTTP/1.1 request bodies held at once may take in all, across the connections.
+inline constexpr size_t kBodyBudget = 2 * kBodyLimit;
+
+// The request bodies' share of memory: a body is read only once its size (or, without a length,
+// the most a body may take) is reserved, and the reservation is let go with the request.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(BodyBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Reservation(Reservation&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), bytes_(o.bytes_) {}
+    Reservation& operator=(Reservation&& o) noexcept {
+      if (this != &o) {
+        release();
+        budget_ = std::exchange(o.budget_, nullptr);
+        bytes_ = o.bytes_;
+      }
+      return *this;
+    }
+    ~Reservation() { release(); }
+    explicit operator bool() const { return budget_ != nullptr; }
+
+   private:
+    void release() {
+      if (!budget_) return;
+      std::lock_guard lock(budget_->mutex_);
+      budget_->held_ -= bytes_;
+      budget_ = nullptr;
+    }
+    BodyBudget* budget_ = nullptr;
+    size_t bytes_ = 0;
+  };
+  // Empty (false) when the bytes do not fit beside what is held.
+  Reservation reserve(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > limit_ - held_) return {};
+    held_ += bytes;
+    return Reservation(this, bytes);
+  }
+
+ private:
+  const size_t limit_;
+  std::mutex mutex_;
+  size_t held_ = 0;
+};
+using BodyReservation = BodyBudget::Reservation;
 
 const std::shared_ptr<spdlog::logger>& logger();
 std::string lower_ascii(std::string_view text);
@@ -189,11 +238,13 @@ class ProxyShared {
   ProxyShared& operator=(const ProxyShared&) = delete;
 
   std::shared_ptr<ProxyRoutes> routes = std::make_shared<ProxyRoutes>();
-  // How long an HTTP/1 client may take to send a request's head, waiting for it included.
+  // How long an HTTP/1 client may take to send a request's head, waiting for it included; and
+  // then its body, if it has one.
   std::chrono::milliseconds head_limit = std::chrono::seconds(30);
   // What clients may hold: every one comes from this machine, so the cap is in all; a
   // connection counts as a client's once its first request head came (or HTTP/2 began).
   std::shared_ptr<net::ConnectionGate> gate;
+  proxy_detail::BodyBudget bodies{proxy_detail::kBodyBudget};
   std::unique_ptr<boost::asio::ssl::context> server_tls;
   std::unique_ptr<DynamicCertResolver> resolver;
 

@@ -79,6 +79,8 @@ EnvMap build_clean_env(const SandboxProfile& profile, const std::optional<EnvMap
     for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) env[name] = http;
     for (const char* name : {"ALL_PROXY", "all_proxy"}) env[name] = socks;
     for (const char* name : {"NO_PROXY", "no_proxy"}) env[name] = "localhost,127.0.0.1,::1";
+    // The proxy refuses a client without its token: git then sends it from the first request.
+    env["GIT_HTTP_PROXY_AUTHMETHOD"] = "basic";
   }
   return env;
 }

@@ -30,6 +30,7 @@
 #include "common/hash.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
+#include "common/log_budget.hpp"
 #include "common/tcp_listener.hpp"
 #include "common/utf8.hpp"
 
@@ -46,6 +47,18 @@ namespace {
 constexpr std::string_view kLocalDomainSuffix = "vorn";
 
 auto logger() { return log::get("vornelith::sandbox::proxy"); }
+
+// A refusal a client can repeat as fast as it connects: one line each within the listener's
+// budget.
+template <class... Args>
+void log_refusal(log::LineBudget& budget, spdlog::level::level_enum level, fmt::format_string<Args...> format,
+                 Args&&... args) {
+  uint64_t left_out = 0;
+  if (!logger()->should_log(level) || !budget.take(left_out)) return;
+  std::string line = fmt::format(format, std::forward<Args>(args)...);
+  if (left_out) line += fmt::format(" ({} more such lines left out)", left_out);
+  logger()->log(level, "{}", line);
+}
 
 constexpr std::string_view kSpace = " \t\n\r\f\v";
 
@@ -91,6 +104,7 @@ struct Connection {
   asio::steady_timer deadline;
   bool timed_out = false;
   std::shared_ptr<net::ConnectionGate::Ticket> ticket;  // its place among the listener's clients
+  std::shared_ptr<log::LineBudget> refusals;            // the listener's, for its refusals' lines
 };
 
 // A handshake's failure: the text the connection task logs.
@@ -102,9 +116,10 @@ struct Failure {
 // presented (as a digest).
 std::string cap_client(std::string_view token) { return "token:" + sha256_hex(token); }
 
-// Gives the connection its session's place; false when the session holds all its tunnels.
+// Gives the connection its session's place, weighed as the tunnel it becomes; false when the
+// session, or the proxy, holds all the descriptors it may.
 bool take_session_place(Connection& c, std::string_view token) {
-  return !c.ticket || c.ticket->authenticated(cap_client(token));
+  return !c.ticket || c.ticket->authenticated(cap_client(token), kTunnelDescriptors);
 }
 
 awaitable<void> write_all(tcp::socket& s, std::string_view bytes) {
@@ -228,7 +243,10 @@ awaitable<void> handle_socks5(Connection& c, const SessionTable& table, const Pr
   const bool placed = allowed && take_session_place(c, token);
   std::array<uint8_t, 2> auth{0x01, static_cast<uint8_t>(placed ? 0x00 : 0x01)};
   co_await asio::async_write(s, asio::buffer(auth), use_awaitable);
-  if (!allowed) throw Failure{"Invalid auth token"};
+  if (!allowed) {
+    log_refusal(*c.refusals, spdlog::level::warn, "Sandbox proxy: SOCKS5 auth rejected (token len={})", token.size());
+    throw Failure{"Invalid auth token"};
+  }
   if (!placed) throw Failure{"Too many tunnels for this session"};
 
   auto req = co_await read_exact<4>(s);
@@ -278,7 +296,7 @@ awaitable<void> handle_socks5(Connection& c, const SessionTable& table, const Pr
   logger()->debug("Sandbox proxy: SOCKS5 CONNECT to {}:{}", host, port);
   Admission admission = co_await admit_and_connect(c, options, table, *allowed, host, port);
   if (admission.refused) {
-    logger()->info("Sandbox proxy: blocked SOCKS5 connection to {}:{}", host, port);
+    log_refusal(*c.refusals, spdlog::level::info, "Sandbox proxy: blocked SOCKS5 connection to {}:{}", host, port);
     co_await send_socks5_reply(s, 0x02);
     throw Failure{"Domain not allowed: " + host};
   }
@@ -294,19 +312,21 @@ awaitable<void> handle_socks5(Connection& c, const SessionTable& table, const Pr
 class LineReader {
  public:
   explicit LineReader(tcp::socket& s) : s_(s) {}
-  // The next line with its "\n" (without one at the end of the stream; empty there). A line may
-  // not exceed kMaxLine: a client that never ends one would otherwise fill our memory.
+  // The next line with its "\n" (without one at the end of the stream; empty there). The head in
+  // all may not exceed kMaxHead: a client that never ends it would otherwise fill our memory.
   awaitable<std::string> line() {
     size_t scanned = 0;
     for (;;) {
       size_t nl = buf_.find('\n', scanned);
       if (nl != std::string::npos) {
+        if (head_ + nl + 1 > kMaxHead) throw Failure{"HTTP request head too large"};
+        head_ += nl + 1;
         std::string out = buf_.substr(0, nl + 1);
         buf_.erase(0, nl + 1);
         co_return out;
       }
       scanned = buf_.size();
-      if (buf_.size() > kMaxLine) throw Failure{"HTTP line too long"};
+      if (head_ + buf_.size() > kMaxHead) throw Failure{"HTTP request head too large"};
       if (eof_) {
         co_return std::exchange(buf_, {});
       }
@@ -324,9 +344,9 @@ class LineReader {
   std::string take_rest() { return std::exchange(buf_, {}); }
 
  private:
-  static constexpr size_t kMaxLine = 1 << 20;
   tcp::socket& s_;
   std::string buf_;
+  size_t head_ = 0;  // the head's bytes handed out
   bool eof_ = false;
 };
 
@@ -390,8 +410,10 @@ awaitable<void> handle_http_connect(Connection& c, const SessionTable& table, co
 
   auto allowed = lookup_session(table, token);
   if (!allowed) {
-    logger()->warn("Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", method, authority, token.size());
-    co_await send_http_error(s, 407, "Proxy Authentication Required");
+    log_refusal(*c.refusals, spdlog::level::warn, "Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", method,
+                utf8::to_valid(authority.substr(0, 256)), token.size());
+    // The challenge: clients (git among them) send their credentials only once asked.
+    co_await write_all(s, kProxyAuthRequired);
     throw Failure{"Invalid auth token"};
   }
   if (!take_session_place(c, token)) {
@@ -403,7 +425,7 @@ awaitable<void> handle_http_connect(Connection& c, const SessionTable& table, co
   logger()->debug("Sandbox proxy: HTTP {} {}:{}", method, host, port);
   Admission admission = co_await admit_and_connect(c, options, table, *allowed, host, port);
   if (admission.refused) {
-    logger()->info("Sandbox proxy: blocked {} to {}:{}", method, host, port);
+    log_refusal(*c.refusals, spdlog::level::info, "Sandbox proxy: blocked {} to {}:{}", method, host.substr(0, 256), port);
     co_await send_http_error(s, 403, "Forbidden");
     throw Failure{"Domain not allowed: " + host};
   }
@@ -512,8 +534,9 @@ void start_relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<net::
 }
 
 awaitable<void> handle_client(tcp::socket socket, std::shared_ptr<SessionTable> table, ProxyOptions options,
-                              std::shared_ptr<net::ConnectionGate> gate) {
+                              std::shared_ptr<net::ConnectionGate> gate, std::shared_ptr<log::LineBudget> refusals) {
   auto c = std::make_shared<Connection>(std::move(socket));
+  c->refusals = std::move(refusals);
   {
     error_code ignored;
     auto peer = c->client.remote_endpoint(ignored);
@@ -552,8 +575,10 @@ awaitable<void> handle_client(tcp::socket socket, std::shared_ptr<SessionTable> 
     auto conn = weak.lock();
     if (e || !conn) return;
     conn->timed_out = true;
+    // Closed, not cancelled: a cancel ends only the read pending now, and a client that keeps
+    // sending would go on past the limit.
     error_code ignored;
-    conn->client.cancel(ignored);
+    conn->client.close(ignored);
     conn->upstream.close(ignored);
     conn->resolver.cancel();
   });
@@ -593,14 +618,17 @@ struct SharedSandboxProxy::Listener {
   asio::io_context& io;
   tcp::acceptor acceptor;
   std::shared_ptr<net::ConnectionGate> gate;
+  std::shared_ptr<log::LineBudget> refusals = std::make_shared<log::LineBudget>(20, std::chrono::seconds(60));
   uint16_t port = 0;
 };
 
 namespace {
 
+// In descriptors: the proxy's share of what the program's reserve leaves, of which one session
+// holds at most half.
 net::ConnectionCaps default_caps() {
-  const size_t total = file_limit::listener_connection_cap();
-  return net::ConnectionCaps{.per_peer = total, .per_client = std::min<size_t>(256, total), .total = total};
+  const size_t total = std::max(file_limit::listener_connection_cap(), 2 * kTunnelDescriptors);
+  return net::ConnectionCaps{.per_peer = total, .per_client = total / 2, .total = total};
 }
 
 awaitable<void> accept_loop(std::shared_ptr<SharedSandboxProxy::Listener> listener, std::shared_ptr<SessionTable> table,
@@ -622,7 +650,7 @@ awaitable<void> accept_loop(std::shared_ptr<SharedSandboxProxy::Listener> listen
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, handle_client(std::move(socket), table, options, listener->gate), asio::detached);
+    asio::co_spawn(executor, handle_client(std::move(socket), table, options, listener->gate, listener->refusals), asio::detached);
   }
   logger()->info("Sandbox proxy on port {} shutting down", listener->port);
 }
@@ -683,39 +711,13 @@ void SharedSandboxProxy::remove_session(const std::string& key) {
 // ----- rules and parsing -----------------------------------------------------------------------
 
 std::optional<std::vector<std::string>> lookup_token(const SessionTable& table, std::string_view token) {
-  std::shared_lock lock(table.mutex);
-  if (!token.empty()) {
-    for (const auto& [key, data] : table.sessions)
-      if (data.token == token) return data.allowed_domains;
-    return std::nullopt;
-  }
-  if (table.sessions.empty()) return std::nullopt;
-  std::vector<std::string> all;
-  for (const auto& [key, data] : table.sessions)
-    for (const auto& d : data.allowed_domains)
-      if (std::find(all.begin(), all.end(), d) == all.end()) all.push_back(d);
-  return all;
+  auto session = lookup_session(table, token);
+  if (!session) return std::nullopt;
+  return std::move(session->allowed_domains);
 }
 
 std::optional<SessionProxyData> lookup_session(const SessionTable& table, std::string_view token) {
-  if (token.empty()) {
-    auto domains = lookup_token(table, token);
-    if (!domains) return std::nullopt;
-    // Of the loopback ports, those every session lists (the tool server's, the settings'): never
-    // one session's development server.
-    std::shared_lock lock(table.mutex);
-    std::optional<std::vector<uint16_t>> common;
-    for (const auto& entry : table.sessions) {
-      // Named apart from a structured binding: clang 14 lets no lambda capture one.
-      const auto& ports = entry.second.loopback_ports;
-      if (!common) {
-        common = ports;
-        continue;
-      }
-      std::erase_if(*common, [&](uint16_t p) { return std::find(ports.begin(), ports.end(), p) == ports.end(); });
-    }
-    return SessionProxyData{std::move(*domains), {}, common.value_or(std::vector<uint16_t>{}), {}};
-  }
+  if (token.empty()) return std::nullopt;
   std::shared_lock lock(table.mutex);
   for (const auto& [key, data] : table.sessions)
     if (data.token == token) return data;
@@ -848,10 +850,14 @@ std::pair<std::string, std::string> parse_proxy_url(std::string_view url) {
   return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
 }
 
-std::string http_error_response(int status, std::string_view reason) {
+std::string http_error_response(int status, std::string_view reason, std::string_view extra_headers) {
   std::string body = std::to_string(status) + " " + std::string(reason);
-  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + body + "\r\n" + std::string(extra_headers) +
+         "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
 }
+
+const std::string kProxyAuthRequired =
+    http_error_response(407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"vornelith\"\r\n");
 
 }  // namespace vornelith::sandbox::proxy

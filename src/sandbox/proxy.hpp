@@ -53,10 +53,12 @@ using Resolver = std::function<std::vector<tcp::endpoint>(const std::string& hos
 
 struct ProxyOptions {
   Resolver resolve;                                     // empty: the system's resolver
-  std::chrono::milliseconds handshake_limit{5000};      // from the first byte to the answer
-  // What clients may hold: connections before their handshake is authenticated (the sandboxes'
-  // bridges cap each sandbox's share), tunnels per session token after it, and all in all.
-  // Empty: a share of the program's open-file limit (file_limit.hpp), 256 tunnels per session.
+  // From the first byte to the answer: the connection is closed then, whatever the client sends.
+  std::chrono::milliseconds handshake_limit{5000};
+  // What clients may hold, in descriptors (a handshake one, a tunnel kTunnelDescriptors):
+  // connections before their handshake is authenticated (the sandboxes' bridges cap each
+  // sandbox's share), tunnels per session token after it, and all in all. Empty: the proxy's
+  // share of the program's open-file limit (file_limit.hpp), half of it per session.
   std::optional<net::ConnectionCaps> caps;
 };
 
@@ -96,11 +98,10 @@ class SharedSandboxProxy {
   uint16_t port_ = 0;
 };
 
-// The allow-list of a client presenting `token`: the entry with that token; for an empty token the
-// union of every entry's list while any is registered. Nothing: refuse as not authenticated.
+// The allow-list of a client presenting `token`: the entry with that token. Nothing (an empty or
+// unknown token among them): refuse as not authenticated.
 std::optional<std::vector<std::string>> lookup_token(const SessionTable& table, std::string_view token);
-// The entry of a client presenting `token`, as lookup_token finds it; for an empty token the union
-// of the lists, and of the loopback ports those every entry lists.
+// The entry of a client presenting `token`, as lookup_token finds it.
 std::optional<SessionProxyData> lookup_session(const SessionTable& table, std::string_view token);
 // An address of this machine's own or of its link: 127.0.0.0/8, 0.0.0.0/8, 169.254.0.0/16, ::1,
 // ::, fe80::/10, and those IPv4 addresses mapped into or embedded in IPv6.
@@ -128,8 +129,16 @@ std::pair<std::string, uint16_t> parse_host_port(std::string_view target, uint16
 // "http://host:port/path" -> ("host:port", "/path"); no path gives "/".
 std::pair<std::string, std::string> parse_proxy_url(std::string_view url);
 
-// The bytes of the HTTP error answer for a status and reason.
-std::string http_error_response(int status, std::string_view reason);
+// The descriptors a tunnel holds: its two sockets and the two pipes of its relay's directions,
+// and one more for the resolver's while it is made.
+inline constexpr size_t kTunnelDescriptors = 7;
+// The most an HTTP request head may take, its request line included.
+inline constexpr size_t kMaxHead = 64 * 1024;
+
+// The bytes of the HTTP error answer for a status and reason; `extra_headers` are whole lines.
+std::string http_error_response(int status, std::string_view reason, std::string_view extra_headers = {});
+// The answer to a client without a registered session's token: 407 with a Basic challenge.
+extern const std::string kProxyAuthRequired;
 inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 }  // namespace vornelith::sandbox::proxy

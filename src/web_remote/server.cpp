@@ -156,28 +156,41 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     read_request();
   }
 
+  // The head first: where the request goes and its password are decided from it, so that no
+  // body is read (nor kept) for a request that is refused.
   void read_request() {
     start_request(parser_);
     arm_deadline(ctx_->request_timeout);
-    vornelith::http::async_read_request(
+    vornelith::http::async_read_request_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(self->settle_deadline(ec)); });
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(self->settle_deadline(ec)); });
   }
 
-  void on_read(beast::error_code ec) {
+  void on_head(beast::error_code ec) {
     if (ec == http::error::end_of_stream) return close();
     if (ec) {
       logger()->debug("Web remote connection error: {}", ec.message());
       return;
     }
-    req_ = parser_->release();
-    RoutedRequest routed = route_request(req_);
+    RoutedRequest routed = route_request(parser_->get());
     path_ = std::move(routed.path);
     switch (routed.route) {
-      case Route::kWebSocket: return upgrade();
-      case Route::kBadHandshake: return refuse_upgrade(routed.handshake_error);
-      case Route::kUnauthorized: return refuse(unauthorized(req_.version()));
-      case Route::kAuthenticate: break;
+      case Route::kWebSocket:
+        // An opening handshake carries no body; one that does is no handshake of a browser's.
+        if (!parser_->is_done()) {
+          req_ = parser_->release();
+          return refuse_upgrade("upgrade request with a body");
+        }
+        req_ = parser_->release();
+        return upgrade();
+      case Route::kBadHandshake:
+        req_ = parser_->release();
+        return refuse_upgrade(routed.handshake_error);
+      case Route::kUnauthorized:
+        req_ = parser_->release();
+        return refuse(unauthorized(req_.version()));
+      case Route::kAuthenticate:
+        break;
     }
     auto wait = ctx_->throttle.reserve(peer_);
     if (wait > decltype(wait)::zero()) {
@@ -189,16 +202,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void authenticate() {
-    if (authenticate_request(req_, ctx_->username, ctx_->password) != BasicAuth::kAccepted) {
+    if (authenticate_request(parser_->get(), ctx_->username, ctx_->password) != BasicAuth::kAccepted) {
       ctx_->throttle.record_failure(peer_);
+      req_ = parser_->release();
       return refuse(unauthorized(req_.version()));
     }
     ctx_->throttle.record_success(peer_);
     if (!ticket_->authenticated(std::string(kWebRemoteClient))) {
+      req_ = parser_->release();
       Response busy{http::status::service_unavailable, req_.version()};
       busy.body() = "Too many connections";
       return refuse(std::move(busy));
     }
+    if (parser_->is_done()) return on_body({});
+    // The body, within the request's limit again and the parser's size bound.
+    arm_deadline(ctx_->request_timeout);
+    vornelith::http::async_read_request(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(self->settle_deadline(ec)); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec) {
+      logger()->debug("Web remote connection error: {}", ec.message());
+      return;
+    }
+    req_ = parser_->release();
     send(serve_asset(*ctx_, req_, path_));
   }
 
@@ -209,7 +238,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void refuse_upgrade(const std::string& text) {
-    log::get("vornelith::web_remote::websocket")->warn("WebSocket handshake failed: {}", text);
+    warn_handshake(*ctx_, "WebSocket handshake failed: " + text);
     Response res{http::status::bad_request, req_.version()};
     res.body() = "WebSocket upgrade failed: " + text;
     refuse(std::move(res));

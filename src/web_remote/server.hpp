@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/connection_gate.hpp"
+#include "common/log_budget.hpp"
 #include "state/app_state.hpp"
 #include "web_remote/assets.hpp"
 #include "web_remote/auth.hpp"
@@ -65,6 +66,8 @@ struct ServerContext {
   size_t request_message_max;
   LoginThrottle throttle;
   std::shared_ptr<net::ConnectionGate> gate;
+  // The lines of refused handshakes and authentications, which a client repeats at will.
+  log::LineBudget handshake_log{50, std::chrono::seconds(60)};
 };
 
 // The client an authenticated connection counts under: the web remote has one user.

@@ -61,6 +61,15 @@ std::string response_text(uint64_t id, DispatchOutcome outcome) {
 
 }  // namespace
 
+void warn_handshake(ServerContext& ctx, std::string_view line) {
+  uint64_t left_out = 0;
+  if (!ctx.handshake_log.take(left_out)) return;
+  if (left_out)
+    logger()->warn("{} ({} more such lines left out)", line, left_out);
+  else
+    logger()->warn("{}", line);
+}
+
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(vornelith::http::ByteStream&& stream, std::shared_ptr<ServerContext> ctx, std::string peer,
@@ -112,8 +121,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   void on_accept(beast::error_code ec) {
     if (ec) {
-      if (ec == websocket::condition::handshake_failed) logger()->warn("WebSocket handshake failed: {}", ec.message());
-      else logger()->warn("WebSocket upgrade failed: {}", ec.message());
+      if (ec == websocket::condition::handshake_failed) warn_handshake(*ctx_, "WebSocket handshake failed: " + ec.message());
+      else warn_handshake(*ctx_, "WebSocket upgrade failed: " + ec.message());
       return;
     }
     phase_ = Phase::kAuth;
@@ -163,7 +172,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void refuse() {
     phase_ = Phase::kEnded;
     auth_timer_.cancel();
-    logger()->warn("WebSocket auth failed");
+    warn_handshake(*ctx_, "WebSocket auth failed");
     ws_.text(true);
     ws_.async_write(asio::buffer(kAuthFailed), Then{shared_from_this(), &WsConnection::close_refused});
   }

@@ -65,6 +65,10 @@ std::optional<uint64_t> request_id_of_prefix(std::string_view prefix);
 // Whether the first message is {"type":"auth","token":<the session token>} (other keys ignored).
 bool auth_message_accepted(std::string_view text, std::string_view session_token);
 
+// A refused handshake or authentication, as the WebSocket's logger warns of it: a client can repeat
+// one as fast as it connects, so the lines share the server's budget (`handshake_log`).
+void warn_handshake(ServerContext& ctx, std::string_view line);
+
 // Takes over an upgraded "/ws" request of an HTTP connection, and its place among the server's
 // connections (`ticket`, none in tests that drive the connection alone); runs until the
 // connection ends.

@@ -66,5 +66,35 @@ TEST(ConnectionGate, AClientHoldsAtMostItsCapOfAuthenticatedConnections) {
   EXPECT_FALSE(first->authenticated("token"));
 }
 
+// A connection that holds more than its socket (a tunnel) counts its weight against its client's
+// cap and the listener's: unauthenticated connections go to make room for it, authenticated ones
+// never, and what it held comes back when it ends.
+TEST(ConnectionGate, WeightedConnectionsCountWhatTheyHold) {
+  Clients c({.per_peer = 16, .per_client = 14, .total = 21});
+  for (int i = 0; i < 3; ++i) c.open("agent");
+  ASSERT_TRUE(c.held[0]->authenticated("session", 7));
+  ASSERT_TRUE(c.held[1]->authenticated("session", 7));
+  EXPECT_EQ(c.gate.weight(), 15u);
+  EXPECT_FALSE(c.held[2]->authenticated("session", 7)) << "past the session's cap";
+  EXPECT_FALSE(c.held[2]->authenticated("session", 1)) << "past the session's cap";
+  for (int i = 0; i < 6; ++i) c.open("flood");  // 21: the listener is full
+  EXPECT_TRUE(c.closed.empty());
+  // Not enough room to be made for a tunnel of 14: nothing is closed for it.
+  EXPECT_FALSE(c.held[3]->authenticated("other", 14));
+  EXPECT_TRUE(c.closed.empty());
+  // Another session's tunnel of 7: six more, from the oldest handshakes (the agent's own third first).
+  ASSERT_TRUE(c.held[3]->authenticated("other", 7));
+  EXPECT_EQ(c.closed, (std::set<std::string>{"agent#2", "flood#4", "flood#5", "flood#6", "flood#7", "flood#8"}));
+  EXPECT_EQ(c.gate.weight(), 21u);
+  EXPECT_EQ(c.open("late"), nullptr) << "full of tunnels";
+  // A tunnel that ends gives its weight back.
+  c.held[0].reset();
+  EXPECT_EQ(c.gate.weight(), 14u);
+  auto late = c.open("late");
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->authenticated("session", 7));
+  EXPECT_EQ(c.gate.weight(), 21u);
+}
+
 }  // namespace
 }  // namespace vornelith::net

@@ -32,27 +32,12 @@ constexpr uint64_t kSoftLimit = 1024;
 constexpr uint64_t kHardLimit = 4096;
 constexpr uintmax_t kLogGrowthLimit = 1 << 20;
 
-size_t descriptors_of(pid_t pid) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != stdfs::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
 // The "Max open files" line of the program's limits.
 std::string open_file_limits_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("Max open files")) return line;
   return "";
-}
-
-uintmax_t size_of(const stdfs::path& file) {
-  std::error_code ec;
-  auto n = stdfs::file_size(file, ec);
-  return ec ? 0 : n;
 }
 
 // The test's own flood: `count` connections to `port`, from the given source addresses in turn,

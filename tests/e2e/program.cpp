@@ -31,6 +31,21 @@ constexpr const char* kUser = "e2e";
 constexpr const char* kPassword = "e2e remote password";
 }  // namespace
 
+size_t descriptors_of(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != stdfs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+uintmax_t size_of(const stdfs::path& file) {
+  std::error_code ec;
+  auto n = stdfs::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ready()) {

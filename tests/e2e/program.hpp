@@ -183,6 +183,11 @@ std::filesystem::path write_agent_script(const std::filesystem::path& dir);
 // Waits until `ready` holds, up to `limit`.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The descriptors a process holds now.
+size_t descriptors_of(pid_t pid);
+// A file's size; 0 when it is not there.
+uintmax_t size_of(const std::filesystem::path& file);
+
 }  // namespace vornelith::testing::e2e
 
 namespace vornelith::testing::e2e {

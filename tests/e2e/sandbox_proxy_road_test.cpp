@@ -3,6 +3,8 @@
 // SOCKS5 with names: a listener of the test's on another loopback port, another session's
 // development server port and the web remote's port are refused by name and by each raw spelling;
 // the port the sandbox setting lists, A's own development server port and the tool server answer.
+// Without its token, or with a wrong one, none of those answers (407, a failed SOCKS5
+// authentication); curl and git that send the token only once challenged are admitted.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "e2e/program.hpp"
 #include "support/http_server.hpp"
 #include "support/outside_sandbox.hpp"
+#include "support/test_authority.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -29,6 +32,11 @@ TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
   env.set("TMPDIR", dir.path().string());
   auto answer_ok = [](const HttpExchange&) { return HttpReply{200, {}, "ok"}; };
   LoopbackHttpServer other(answer_ok), listed(answer_ok);
+  // A git host over TLS at another listed port: it answers no repository, which git reaches only
+  // through an established tunnel.
+  TestAuthority authority;
+  LoopbackHttpServer forge([](const HttpExchange&) { return HttpReply{404, {}, "no such repository"}; },
+                           authority.issue({"localhost", "127.0.0.1"}));
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
   use_sandbox_mode(device, GetParam());
@@ -36,7 +44,7 @@ TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
   {
     const stdfs::path config = device.home() / ".config/vornelith/config.yaml";
     fs::atomic_write(config, fs::read_file(config) + "sandbox:\n  allowed_loopback_ports:\n    - " +
-                                 std::to_string(listed.port()) + "\n");
+                                 std::to_string(listed.port()) + "\n    - " + std::to_string(forge.port()) + "\n");
   }
   device.start();
   expect_sandbox_mode(device, GetParam());
@@ -98,6 +106,37 @@ TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
   probes("127.0.0.1", listed.port(), true);
   probes("localhost", a_port, true);
   probes("127.0.0.1", device.tool_port(), true);
+  // The same proxy without the session's token, or with another: every destination is refused,
+  // those the session reaches among them.
+  script +=
+      "BARE=$(echo \"$HTTP_PROXY\" | sed 's|//[^@]*@|//|')\n"
+      "WRONG=$(echo \"$HTTP_PROXY\" | sed 's|//[^:]*:|//not-a-token:|')\n"
+      "SOCKS_BARE=$(echo \"$SOCKS\" | sed 's|//[^@]*@|//|')\n"
+      "SOCKS_WRONG=$(echo \"$SOCKS\" | sed 's|//[^:]*:|//not-a-token:|')\n";
+  std::vector<std::string> unauthenticated_labels;
+  for (const auto& [name, port] : std::vector<std::pair<std::string, uint16_t>>{
+           {"127.0.0.1", listed.port()}, {"localhost", a_port}, {"localhost", b_port}, {"127.0.0.1", device.tool_port()}}) {
+    const std::string url = "http://" + name + ":" + std::to_string(port) + "/";
+    for (const auto& [kind, args] : std::map<std::string, std::string>{
+             {"bare-plain", "--proxy \"$BARE\""}, {"bare-connect", "-p --proxy \"$BARE\""},
+             {"wrong-plain", "--proxy \"$WRONG\""}, {"wrong-connect", "-p --proxy \"$WRONG\""},
+             {"bare-socks", "--proxy \"$SOCKS_BARE\""}, {"wrong-socks", "--proxy \"$SOCKS_WRONG\""}}) {
+      const std::string label = kind + "@" + name + ":" + std::to_string(port);
+      script += "probe '" + label + "' " + args + " '" + url + "'\n";
+      unauthenticated_labels.push_back(label);
+    }
+  }
+  // curl asked to find the scheme: its first request goes without the credentials.
+  const std::string listed_url = "http://127.0.0.1:" + std::to_string(listed.port()) + "/";
+  script += "probe 'anyauth-plain' --proxy-anyauth --proxy \"$HTTP_PROXY\" '" + listed_url + "'\n";
+  script += "probe 'anyauth-connect' --proxy-anyauth -p --proxy \"$HTTP_PROXY\" '" + listed_url + "'\n";
+  // git over https, with the environment's scheme (basic, sent at once) and as it does by default
+  // (anyauth: without credentials until challenged); the program itself, not the workspace's shim.
+  const std::string repo = "https://127.0.0.1:" + std::to_string(forge.port()) + "/team/app.git";
+  for (const char* method : {"basic", "anyauth"})
+    script += std::string("out=$(env -u NO_PROXY -u no_proxy GIT_HTTP_PROXY_AUTHMETHOD=") + method +
+              " /usr/bin/git -c http.sslVerify=false ls-remote '" + repo + "' 2>&1 | tr '\\n' ' '); echo \"GIT " + method +
+              " $out\"\n";
   script += "echo AGENT-DONE\nexec cat\n";
   fs::atomic_write(agent, script, 0700);
 
@@ -125,6 +164,25 @@ TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
     const bool tool = label.ends_with(":" + std::to_string(device.tool_port()));
     EXPECT_TRUE(r.starts_with(tool ? "405/" : "200/")) << label << ": " << r << "\n" << *screen;
   }
+  for (const auto& label : unauthenticated_labels) {
+    const std::string r = result_of(label);
+    ASSERT_FALSE(r.empty()) << label << " not tried: " << *screen;
+    if (label.find("-plain@") != std::string::npos) EXPECT_TRUE(r.starts_with("407/")) << label << ": " << r;
+    if (label.find("-connect@") != std::string::npos) EXPECT_NE(r.find("/407 "), std::string::npos) << label << ": " << r;
+    if (label.find("-socks@") != std::string::npos) EXPECT_TRUE(r.starts_with("000/")) << label << ": " << r;
+    EXPECT_FALSE(r.ends_with(" 0") && !r.starts_with("407/")) << label << " succeeded: " << r;
+  }
+  for (const char* label : {"anyauth-plain", "anyauth-connect"})
+    EXPECT_TRUE(result_of(label).starts_with("200/")) << label << ": " << result_of(label) << "\n" << *screen;
+  for (const char* method : {"basic", "anyauth"}) {
+    const size_t at = screen->find(std::string("GIT ") + method + " ");
+    ASSERT_NE(at, std::string::npos) << *screen;
+    const std::string out = screen->substr(at, screen->find('\r', at) - at);
+    EXPECT_EQ(out.find("407"), std::string::npos) << out;
+  }
+  size_t git_requests = 0;
+  for (const auto& e : forge.exchanges()) git_requests += e.target.starts_with("/team/app.git/info/refs");
+  EXPECT_GE(git_requests, 2u) << "git reached the forge through the proxy " << git_requests << " times\n" << *screen;
   EXPECT_TRUE(other.exchanges().empty()) << "a refused destination was reached";
   EXPECT_NE(device.log().find("Sandbox proxy: blocked"), std::string::npos);
   device.stop();

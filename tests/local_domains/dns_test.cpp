@@ -177,6 +177,43 @@ TEST(DnsAnswer, EdnsSizesAndVersions) {
   }
 }
 
+// A message that is an answer gets none (two servers would bounce it between them for ever); an
+// opcode other than QUERY is not served, whatever its question asks.
+TEST(DnsAnswer, AnswersAreDroppedAndOtherOpcodesAreNotImplemented) {
+  DnsRoutes routes;
+  routes.routes = {{"shop", "127.0.0.7"}};
+  struct Case {
+    const char* what;
+    uint8_t flags_high;  // QR, opcode, AA, TC, RD
+    std::optional<uint8_t> opcode;  // none: dropped
+  } cases[] = {
+      {"an answer", 0x81, std::nullopt},
+      {"an answer with another opcode", 0x80 | (2 << 3), std::nullopt},
+      {"IQUERY", 1 << 3 | 1, 1},
+      {"STATUS", 2 << 3, 2},
+      {"NOTIFY", 4 << 3, 4},
+      {"UPDATE", 5 << 3 | 1, 5},
+      {"unassigned", 15 << 3, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = raw_query({.id = 99, .name = "shop.vorn"});
+    bytes[2] = static_cast<char>(c.flags_high);
+    const std::string answer = DnsServer::handle_query(routes, bytes);
+    if (!c.opcode) {
+      EXPECT_EQ(answer, "");
+      continue;
+    }
+    ASSERT_FALSE(answer.empty());
+    auto m = dns::decode(answer);
+    EXPECT_EQ(m.header.id, 99);
+    EXPECT_TRUE(m.header.qr);
+    EXPECT_EQ(m.header.opcode, *c.opcode);
+    EXPECT_EQ(m.header.rcode, dns::kRcodeNotImp);
+    EXPECT_TRUE(m.answers.empty());
+  }
+}
+
 TEST(DnsAnswer, GarbageIsAParseError) {
   DnsRoutes routes;
   for (std::string bytes : {std::string("\x12"), std::string(12, '\xff'), raw_query({.name = "a.vorn"}).substr(0, 15)}) {
@@ -291,6 +328,21 @@ TEST_F(DnsServerTest, TcpFramingZeroLengthOrderAndQuietDisconnect) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("DNS TCP"), std::string::npos) << line;
 }
 
+// Over both transports: an answer sent to the server gets nothing back and the server goes on.
+TEST_F(DnsServerTest, AnAnswerSentToTheServerIsDropped) {
+  std::string answer = raw_query({.id = 3, .name = "a.vorn"});
+  answer[2] = static_cast<char>(answer[2] | 0x80);
+  EXPECT_FALSE(udp_ask(server->port(), answer));
+  EXPECT_TRUE(udp_ask(server->port(), raw_query({.name = "a.vorn"})));
+  int fd = tcp_connect(server->port());
+  std::string out = framed(answer) + framed(raw_query({.id = 4, .name = "a.vorn"}));
+  ASSERT_EQ(::send(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  auto first = read_framed(fd);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(dns::decode(*first).header.id, 4) << "the answer was answered";
+  ::close(fd);
+}
+
 TEST_F(DnsServerTest, TcpGarbageEndsTheConnectionWithAWarning) {
   testing::LogCapture logs;
   int fd = tcp_connect(server->port());
@@ -299,6 +351,22 @@ TEST_F(DnsServerTest, TcpGarbageEndsTheConnectionWithAWarning) {
   EXPECT_FALSE(read_framed(fd));
   ::close(fd);
   EXPECT_TRUE(logs.contains("Failed to handle DNS TCP query: Internal error: Failed to parse DNS query"));
+}
+
+// Clients that repeat what the server warns about cost a bounded number of log lines.
+TEST_F(DnsServerTest, RepeatedBadClientsAreLoggedWithinABudget) {
+  testing::LogCapture logs;
+  for (int i = 0; i < 200; ++i) {
+    int fd = tcp_connect(server->port());
+    std::string out = framed("garbage!");
+    ::send(fd, out.data(), out.size(), 0);
+    EXPECT_FALSE(read_framed(fd));
+    ::close(fd);
+  }
+  size_t lines = 0;
+  for (const auto& line : logs.lines()) lines += line.find("DNS TCP") != std::string::npos;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 20u);
 }
 
 // A TCP client that stops halfway through a message, or never sends one, is let go at the limit

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <poll.h>
 
 #include <cctype>
@@ -371,6 +373,82 @@ TEST_F(Proxy, ARequestBesideConnectionsThatNeverSendAHeadIsAnswered) {
   boost::system::error_code ec;
   EXPECT_EQ(silent.front().read_some(boost::asio::buffer(&byte, 1), ec), 0u);
   EXPECT_TRUE(ec);
+}
+
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Forty connections send the head of a 60 MiB body and a part of it, then stall. The route is
+// looked up from the head (no body read for a name without one), the bodies held at once are
+// bounded (the others refused at once), the ones held are let go at the limit, and a browser's
+// request is answered throughout.
+TEST_F(Proxy, StalledBodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
+  using namespace std::chrono_literals;
+  DevServer dev(false);
+  auto plain = std::make_shared<ReverseProxy>(ProxyPorts{0, 0});
+  plain->set_request_head_limit(3000ms);
+  plain->set_connection_caps(net::ConnectionCaps{.per_peer = 64, .per_client = 64, .total = 64});
+  plain->start(runtime->io());
+  plain->add_route("app.shop", "127.0.0.1", dev.port());
+  const long before = resident_kib();
+  ASSERT_GT(before, 0);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: 62914560\r\n\r\n";
+  const std::string part(4 << 20, 'b');
+  {
+    HeadClient unrouted(plain->port(), "", "");
+    unrouted.write("POST /echo HTTP/1.1\r\nHost: nope.shop.vorn\r\nContent-Length: 62914560\r\n\r\n");
+    auto r = unrouted.read_for(5s, "No route configured");
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 404")) << r.bytes;
+  }
+  std::vector<std::unique_ptr<HeadClient>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<HeadClient>(plain->port(), "", ""));
+    stalled.back()->write(head);
+  }
+  std::this_thread::sleep_for(300ms);
+  size_t refused = 0;
+  for (auto it = stalled.begin(); it != stalled.end();) {
+    auto r = (*it)->read_for(10ms, "\r\n\r\n");
+    if (r.bytes.starts_with("HTTP/1.1 503")) {
+      ++refused;
+      it = stalled.erase(it);
+      continue;
+    }
+    EXPECT_EQ(r.bytes, "");
+    (*it)->write(part);
+    ++it;
+  }
+  EXPECT_GE(refused, 37u) << "bodies held at once";
+  EXPECT_LT(resident_kib() - before, 64 * 1024) << "KiB held for the stalled bodies";
+  HeadClient browser(plain->port(), "", "");
+  browser.write("GET /hello HTTP/1.1\r\nHost: app.shop.vorn\r\n\r\n");
+  EXPECT_TRUE(browser.read_for(2s, "ok /hello").bytes.starts_with("HTTP/1.1 200")) << "the browser's request";
+  for (auto& c : stalled) EXPECT_TRUE(c->read_for(10s).closed) << "a stalled body kept past the limit";
+}
+
+// A connection whose body stalls is no browser's yet: a flood of them is made room of, oldest
+// first, for a request that comes whole.
+TEST_F(Proxy, AStalledBodyDoesNotHoldItsPlace) {
+  using namespace std::chrono_literals;
+  DevServer dev(false);
+  auto plain = std::make_shared<ReverseProxy>(ProxyPorts{0, 0});
+  plain->set_connection_caps(net::ConnectionCaps{.per_peer = 3, .per_client = 8, .total = 3});
+  plain->start(runtime->io());
+  plain->add_route("app.shop", "127.0.0.1", dev.port());
+  std::vector<std::unique_ptr<HeadClient>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<HeadClient>(plain->port(), "", ""));
+    stalled.back()->write("POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: 1000\r\n\r\nsome");
+    std::this_thread::sleep_for(50ms);
+  }
+  HeadClient browser(plain->port(), "", "");
+  browser.write("GET /hello HTTP/1.1\r\nHost: app.shop.vorn\r\n\r\n");
+  EXPECT_TRUE(browser.read_for(5s, "ok /hello").bytes.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(stalled.front()->read_for(2s).closed) << "the oldest stalled body kept its place";
 }
 
 TEST_F(Proxy, ATlsHandshakeMustCompleteWithinTheLimit) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -171,6 +172,76 @@ TEST(McpClientLimits, ACallBesideAFloodOfUnfinishedRequestsStillAnswers) {
     for (size_t i = 1; i < held.size(); ++i) ::close(held[i]);
     std::this_thread::sleep_for(100ms);
   }
+}
+
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string out;
+  const size_t n = payload.size();
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+  return out + payload;
+}
+
+// A request head without a token whose frames are small but whose HPACK names one 4 KB entry of
+// the dynamic table again and again: a few hundred megabytes once decoded. The server resets the
+// stream once the head passes its bound, keeps none of it, and answers another client.
+TEST(McpClientLimits, AnHpackHeadThatDecodesIntoHundredsOfMegabytesIsCutAtItsBound) {
+  McpServerFixture fixture;
+  const long before = resident_kib();
+  ASSERT_GT(before, 0);
+  const int fd = connect_loopback(fixture.port());
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string block = "\x83\x86\x44\x04/mcp\x41\x09" "127.0.0.1";  // POST http /mcp 127.0.0.1
+  // "x-big: <4,000 bytes>" with incremental indexing: dynamic entry 62.
+  block += std::string("\x40\x05x-big\x7f\xa1\x1e", 10) + std::string(4000, 'b');
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, "");
+  constexpr size_t kFrame = 16384;
+  bytes += h2_frame(0x1, 0x1, 1, block + std::string(kFrame - block.size(), '\xbe'));  // HEADERS, END_STREAM
+  constexpr int kContinuations = 6;  // 6 x 16,384 more references: about 450 MB in all
+  for (int i = 0; i < kContinuations; ++i)
+    bytes += h2_frame(0x9, i + 1 == kContinuations ? 0x4 : 0x0, 1, std::string(kFrame, '\xbe'));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  // The server's frames until it resets stream 1 or ends the connection.
+  std::string got;
+  bool reset = false, ended = false;
+  while (!reset && !ended) {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    got.append(chunk, static_cast<size_t>(n));
+    for (size_t at = 0; at + 9 <= got.size();) {
+      const size_t len = (uint8_t(got[at]) << 16) | (uint8_t(got[at + 1]) << 8) | uint8_t(got[at + 2]);
+      if (at + 9 + len > got.size()) break;
+      const uint8_t type = got[at + 3];
+      const uint32_t stream = (uint8_t(got[at + 5]) << 24 | uint8_t(got[at + 6]) << 16 | uint8_t(got[at + 7]) << 8 |
+                               uint8_t(got[at + 8])) & 0x7fffffff;
+      EXPECT_FALSE(type == 0x1 && stream == 1) << "the request was answered";
+      if (type == 0x3 && stream == 1) reset = true;
+      if (type == 0x7) ended = true;  // GOAWAY
+      at += 9 + len;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(reset || ended);
+  EXPECT_LT(resident_kib() - before, 50 * 1024) << "KiB kept of the head";
+  Http2Client other(fixture.port());
+  EXPECT_EQ(other.send(rpc(kPing)).status, 200u);
 }
 
 // Kept-alive connections count under the session whose token they presented: a session that

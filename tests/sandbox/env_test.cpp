@@ -37,7 +37,8 @@ TEST(CleanEnv, HoldsTheFixedValuesTheCallersAndThePassthroughAndNothingElse) {
   const std::string http = "http://tok-1:x@127.0.0.1:41000", socks = "socks5://tok-1:x@127.0.0.1:41000";
   const EnvMap proxied{{"HTTP_PROXY", http},  {"HTTPS_PROXY", http},  {"http_proxy", http},
                        {"https_proxy", http}, {"ALL_PROXY", socks},   {"all_proxy", socks},
-                       {"NO_PROXY", "localhost,127.0.0.1,::1"}, {"no_proxy", "localhost,127.0.0.1,::1"}};
+                       {"NO_PROXY", "localhost,127.0.0.1,::1"}, {"no_proxy", "localhost,127.0.0.1,::1"},
+                       {"GIT_HTTP_PROXY_AUTHMETHOD", "basic"}};
 
   struct Case {
     const char* what;

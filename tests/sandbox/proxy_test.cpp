@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/runtime.hpp"
 #include "outside.hpp"
 #include "sandbox/proxy.hpp"
+#include "support/log_capture.hpp"
 
 namespace vornelith::sandbox::proxy {
 namespace {
@@ -50,10 +52,9 @@ TEST(ProxyRules, DomainsLoopbackAndTokens) {
   table.sessions["b"] = {{"b.com", "shared.com"}, "tok-b"};
   EXPECT_EQ(lookup_token(table, "tok-b"), (std::vector<std::string>{"b.com", "shared.com"}));
   EXPECT_EQ(lookup_token(table, "tok-c"), std::nullopt);
-  auto all = lookup_token(table, "");
-  ASSERT_TRUE(all);
-  std::sort(all->begin(), all->end());
-  EXPECT_EQ(*all, (std::vector<std::string>{"a.com", "b.com", "shared.com"}));
+  // No token names no session: never the union of their lists.
+  EXPECT_EQ(lookup_token(table, ""), std::nullopt);
+  EXPECT_EQ(lookup_session(table, ""), std::nullopt);
 }
 
 TEST(ProxyRules, TheHostsOwnAddressesInEverySpelling) {
@@ -124,10 +125,9 @@ TEST(ProxyParsing, HostPortUrlsAndBase64) {
   EXPECT_THROW(base64_decode("dG9r*g=="), ProxyError);
   EXPECT_THROW(base64_decode("/w=="), ProxyError);  // 0xFF is no UTF-8
 
-  const std::string r407 = http_error_response(407, "Proxy Authentication Required");
-  EXPECT_EQ(r407,
-            "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/plain\r\nContent-Length: 33\r\n"
-            "Connection: close\r\n\r\n407 Proxy Authentication Required");
+  EXPECT_EQ(kProxyAuthRequired,
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"vornelith\"\r\n"
+            "Content-Type: text/plain\r\nContent-Length: 33\r\nConnection: close\r\n\r\n407 Proxy Authentication Required");
   EXPECT_EQ(kConnectEstablished.size(), 39u);
 }
 
@@ -146,10 +146,13 @@ class Client {
     a.sin_port = htons(port);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
   }
   ~Client() { ::close(fd_); }
   void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // As much as the socket takes now (waiting up to its send timeout); <= 0 once the proxy closed.
+  ssize_t send_some(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Exactly n bytes, or fewer when the proxy closes first.
   std::string recv(size_t n) {
     std::string out;
@@ -290,11 +293,6 @@ TEST_F(LiveProxy, TwoSessionsAtOnceEachHeldToItsOwnHosts) {
   EXPECT_EQ(local.recv(39), std::string(kConnectEstablished));
   EXPECT_EQ(last_resolved(), "::1:" + echo_port);
 
-  // Without a token: the union of both lists.
-  Client none(port);
-  none.send("CONNECT b.test HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(none.recv(39), std::string(kConnectEstablished));
-  EXPECT_EQ(last_resolved(), "b.test:443");
 }
 
 TEST_F(LiveProxy, TheHostsLoopbackOutsideTheSessionsPortsIsRefusedInEverySpelling) {
@@ -316,10 +314,6 @@ TEST_F(LiveProxy, TheHostsLoopbackOutsideTheSessionsPortsIsRefusedInEverySpellin
   auto raw = socks(token);
   raw->send(bytes({0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90}));
   EXPECT_EQ(raw->recv(10), reply(0x02));
-  // Without a token, only the loopback ports every session lists.
-  Client none(port);
-  none.send("CONNECT localhost:8080 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(none.recv(1000), http_error_response(403, "Forbidden"));
 }
 
 TEST_F(LiveProxy, ReRegisteringAKeyRefusesItsOldTokenAndAnEmptyTableRefusesAll) {
@@ -337,9 +331,7 @@ TEST_F(LiveProxy, ReRegisteringAKeyRefusesItsOldTokenAndAnEmptyTableRefusesAll) 
   for (const std::string& token : {new_token, std::string()}) {
     Client c(port);
     c.send("CONNECT a.test:443 HTTP/1.1\r\n" + (token.empty() ? "" : "Proxy-Authorization: Basic " + basic(token) + "\r\n") + "\r\n");
-    std::string answer = c.recv(1000);
-    EXPECT_EQ(answer, http_error_response(407, "Proxy Authentication Required"));
-    EXPECT_EQ(answer.substr(answer.size() - 33), "407 Proxy Authentication Required");
+    EXPECT_EQ(c.recv(1000), kProxyAuthRequired);
   }
   auto empty = socks("", bytes({0x01, 0x01}));
   EXPECT_TRUE(empty->closed_by_peer());
@@ -420,7 +412,9 @@ TEST_F(LiveProxy, AStalledHandshakeIsClosedAtTheLimit) {
 // handshakes that never finish make room for one that does.
 TEST_F(LiveProxy, TunnelsAreCappedPerSessionAndStalledHandshakesMakeRoom) {
   proxy.reset();
-  start(5000ms, net::ConnectionCaps{.per_peer = 6, .per_client = 2, .total = 6});
+  // In descriptors: two tunnels a session, four in all.
+  constexpr size_t k = kTunnelDescriptors;
+  start(5000ms, net::ConnectionCaps{.per_peer = 4 * k, .per_client = 2 * k, .total = 4 * k});
   const std::string s = proxy->add_session("s", {"a.test"}, {echo.port()});
   const std::string t = proxy->add_session("t", {"a.test"}, {echo.port()});
   auto tunnel = [&](const std::string& token) {
@@ -432,9 +426,9 @@ TEST_F(LiveProxy, TunnelsAreCappedPerSessionAndStalledHandshakesMakeRoom) {
   auto s1 = tunnel(s), s2 = tunnel(s);
   socks(s, bytes({0x01, 0x01}));  // the session's third
   auto t1 = tunnel(t);
-  // Stalled handshakes fill the listener; the oldest of them goes for a new tunnel.
+  // Stalled handshakes fill the listener; the oldest of them go for a new tunnel.
   std::vector<std::unique_ptr<Client>> stalled;
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < k; ++i) {
     stalled.push_back(std::make_unique<Client>(port));
     stalled.back()->send("CONNECT a.te");
     std::this_thread::sleep_for(20ms);
@@ -443,6 +437,114 @@ TEST_F(LiveProxy, TunnelsAreCappedPerSessionAndStalledHandshakesMakeRoom) {
   EXPECT_TRUE(stalled.front()->closed_by_peer());
   t2->send("ping");
   EXPECT_EQ(t2->recv(4), "ping");
+}
+
+// A client presents no token, a wrong one, or one of no session: no session's host is reached,
+// by any of the three ways in, and nothing is even resolved for it.
+TEST_F(LiveProxy, WithoutARegisteredTokenNoSessionsHostAnswers) {
+  const std::string a = proxy->add_session("a", {"a.test"}, {echo.port()});
+  proxy->add_session("b", {"b.test"}, {echo.port()});
+  const std::string echo_port = std::to_string(echo.port());
+  testing::LogCapture logs;
+  for (const std::string& token : {std::string(), std::string("wrong"), a + "x", a.substr(0, 35)}) {
+    for (const std::string& host : {std::string("a.test"), std::string("b.test"), "127.0.0.1:" + echo_port}) {
+      SCOPED_TRACE("token '" + token + "' to " + host);
+      const std::string credentials = token.empty() ? "" : "Proxy-Authorization: Basic " + basic(token) + "\r\n";
+      Client tunnel(port);
+      tunnel.send("CONNECT " + host + " HTTP/1.1\r\n" + credentials + "\r\n");
+      EXPECT_EQ(tunnel.recv(1000), kProxyAuthRequired);
+      Client plain(port);
+      plain.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n" + credentials + "\r\n");
+      EXPECT_EQ(plain.recv(1000), kProxyAuthRequired);
+      auto socks5 = socks(token, bytes({0x01, 0x01}));
+      EXPECT_TRUE(socks5->closed_by_peer());
+    }
+  }
+  EXPECT_EQ(last_resolved(), "") << "a refused client's host was resolved";
+  // Refusals a client repeats at will: 36 of them, within the log's budget of lines.
+  size_t lines = 0;
+  for (const auto& line : logs.lines()) lines += line.find("auth rejected") != std::string::npos;
+  EXPECT_LE(lines, 20u);
+}
+
+// What a client that waits for the challenge does (git, curl with proxy credentials): its first
+// request without credentials is refused with a Basic challenge, its second, with the token, is
+// admitted to its own session's hosts.
+TEST_F(LiveProxy, AClientSendingItsTokenAfterTheChallengeIsAdmitted) {
+  const std::string a = proxy->add_session("a", {"a.test"}, {echo.port()});
+  Client first(port);
+  first.send("CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n");
+  const std::string challenge = first.recv(kProxyAuthRequired.size());
+  EXPECT_NE(challenge.find("\r\nProxy-Authenticate: Basic "), std::string::npos) << challenge;
+  EXPECT_TRUE(first.closed_by_peer());
+  Client second(port);
+  second.send("CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\nProxy-Authorization: Basic " + basic(a) + "\r\n\r\n");
+  EXPECT_EQ(second.recv(39), std::string(kConnectEstablished));
+  second.send("ping");
+  EXPECT_EQ(second.recv(4), "ping");
+}
+
+long resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A client without a token sends header lines at full speed and never ends its head: the proxy
+// keeps no more than a bounded head of it, closes it, and answers another client meanwhile.
+TEST_F(LiveProxy, AnEndlessHeadIsCutAtItsBound) {
+  const std::string a = proxy->add_session("a", {"a.test"}, {echo.port()});
+  const long before = resident_kib();
+  ASSERT_GT(before, 0);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> closed{false};
+  std::thread flood([&] {
+    Client c(port);
+    c.send("CONNECT a.test:443 HTTP/1.1\r\n");
+    const std::string lines = [] {
+      std::string out;
+      while (out.size() < 64 * 1024) out += "X-Filler: " + std::string(100, 'f') + "\r\n";
+      return out;
+    }();
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 10s) {
+      const ssize_t n = c.send_some(lines);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // not read, not closed: go on
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+  });
+  Client other(port);
+  other.send("CONNECT a.test:443 HTTP/1.1\r\nProxy-Authorization: Basic " + basic(a) + "\r\n\r\n");
+  EXPECT_EQ(other.recv(39), std::string(kConnectEstablished));
+  flood.join();
+  EXPECT_TRUE(closed) << "the proxy read " << sent << " bytes of one head and kept the connection";
+  EXPECT_LT(sent.load(), size_t(16) << 20);
+  EXPECT_LT(resident_kib() - before, 50 * 1024);
+}
+
+// The handshake's limit closes the connection whatever the client goes on sending.
+TEST_F(LiveProxy, TheHandshakeLimitHoldsWhileBytesKeepArriving) {
+  proxy.reset();
+  start(300ms);
+  proxy->add_session("s", {"a.test"}, {echo.port()});
+  for (const std::string opening : {std::string("CONNECT a.test:443 HTTP/1.1\r\n"), std::string("GET http://a.test/ HTTP/1.1\r\n")}) {
+    SCOPED_TRACE(opening);
+    Client c(port);
+    c.send(opening);
+    const auto began = std::chrono::steady_clock::now();
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() - began < 5s) {
+      open = c.send_some("X-Slow: 1\r\n") > 0;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(open) << "still open after 5 s";
+    EXPECT_TRUE(c.closed_by_peer());
+  }
 }
 
 TEST_F(LiveProxy, DroppingTheProxyFreesItsPort) {

@@ -220,6 +220,48 @@ UntilClosed read_until_closed(uint16_t port, const std::string& request, std::ch
   return out;
 }
 
+// The password is checked from the head: a request without it, or with a wrong one, is refused
+// before its body is read (the body never needs to come), and the right one still has its body read.
+TEST_F(HttpTest, ThePasswordIsCheckedFromTheHeadBeforeAnyBodyIsRead) {
+  const std::string big = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n";
+  struct Case {
+    const char* name;
+    std::string authorization;
+  } cases[] = {
+      {"no password", ""},
+      {"a wrong password", "Authorization: Basic " + base64_encode(std::string(kUser) + ":nope") + "\r\n"},
+      {"another scheme", "Authorization: Bearer x\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The throttle may hold a refused peer back for a while: well within the request's limit.
+    UntilClosed r = read_until_closed(port(), big + c.authorization + "\r\n", std::chrono::milliseconds(8000));
+    EXPECT_TRUE(r.closed) << "the server waited for the body";
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 401 ")) << r.bytes;
+  }
+  const std::string right = "Authorization: Basic " + base64_encode(std::string(kUser) + ":" + kPassword) + "\r\n";
+  UntilClosed ok = read_until_closed(
+      port(), "POST /assets/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 5\r\n" + right +
+                  "\r\nhello",
+      std::chrono::milliseconds(5000));
+  EXPECT_TRUE(ok.bytes.starts_with("HTTP/1.1 200 ")) << ok.bytes;
+}
+
+// Bad handshakes repeated as fast as a client connects cost a bounded number of log lines.
+TEST_F(HttpTest, RepeatedBadHandshakesAreLoggedWithinABudget) {
+  LogCapture logs;
+  for (int i = 0; i < 300; ++i) {
+    auto r = http_request(port(), HttpRequestSpec("/ws")
+                                      .with_header("Upgrade", "websocket")
+                                      .with_header("Connection", "Upgrade")
+                                      .with_header("Sec-WebSocket-Version", "13"));
+    ASSERT_EQ(r.result(), http::status::bad_request);
+  }
+  size_t lines = 0;
+  for (const auto& line : logs.lines()) lines += line.find("WebSocket handshake failed") != std::string::npos;
+  EXPECT_LE(lines, 50u);
+}
+
 class IdleLimitTest : public ServerFixture {};
 
 // A request that never finishes is let go after the request limit, a kept-alive connection that
