@@ -5,6 +5,8 @@
 
 namespace vornelith::mcp {
 
+using runtime::Lane;
+
 Json tool_result(std::string text, bool is_error) {
   Json item = Json::object();
   item["type"] = "text";
@@ -31,6 +33,8 @@ JsonRpcResponse internal_error(std::optional<Json> id, std::string message) {
   return JsonRpcResponse::error_response(std::move(id), kInternalError, std::move(message));
 }
 
+std::string more_files_line(size_t more) { return "\n… " + std::to_string(more) + " more files"; }
+
 const Json* member(const std::optional<Json>& arguments, std::string_view key) {
   if (!arguments || !arguments->is_object()) return nullptr;
   auto it = arguments->find(std::string(key));
@@ -54,6 +58,31 @@ boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::f
     co_return;
   };
   co_await boost::asio::co_spawn(runtime->blocking(), std::move(body), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
+                                             std::function<void()> job) {
+  auto runtime = app.runtime.lock();
+  if (!runtime) {
+    job();
+    co_return true;
+  }
+  auto lane = runtime->lane("session:" + session_id);
+  if (lane->calls.fetch_add(1) >= kSessionCallLimit) {
+    lane->calls.fetch_sub(1);
+    co_return false;
+  }
+  // The count falls when the job ends, also when the call was abandoned meanwhile: the job runs on.
+  auto body = [job = std::move(job), lane]() -> boost::asio::awaitable<void> {
+    struct Done {
+      Lane* lane;
+      ~Done() { lane->calls.fetch_sub(1); }
+    } done{lane.get()};
+    job();
+    co_return;
+  };
+  co_await boost::asio::co_spawn(lane->strand, std::move(body), boost::asio::use_awaitable);
+  co_return true;
 }
 
 }  // namespace vornelith::mcp
