@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mcp/session_context.hpp"
+
 namespace vornelith::mcp {
 
 using runtime::Lane;
@@ -83,6 +85,22 @@ boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const s
   };
   co_await boost::asio::co_spawn(lane->strand, std::move(body), boost::asio::use_awaitable);
   co_return true;
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_directory_blocking(const state::AppState& app, const std::string& directory,
+                                                               std::optional<Json> id,
+                                                               std::function<JsonRpcResponse()> work) {
+  const auto match = session_context::resolve_session_by_directory(app, directory);
+  if (!match) {
+    auto running = run_blocking(app, std::move(work));
+    JsonRpcResponse response = co_await std::move(running);
+    co_return response;
+  }
+  auto running = run_session_blocking(app, match->session_id, std::move(work));
+  auto answered = co_await std::move(running);
+  if (!answered) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  JsonRpcResponse response = std::move(*answered);
+  co_return response;
 }
 
 }  // namespace vornelith::mcp

@@ -133,6 +133,13 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_session_block
   co_return result;
 }
 
+// A tool's whole answer worked out on the lane of the session `directory` belongs to (a forge or
+// tracker request of that session's), on the blocking pool when it belongs to none; past the
+// session's limit the failed answer kTooManySessionCalls.
+boost::asio::awaitable<JsonRpcResponse> run_directory_blocking(const state::AppState& app, const std::string& directory,
+                                                               std::optional<Json> id,
+                                                               std::function<JsonRpcResponse()> work);
+
 }  // namespace vornelith::mcp
 
 VORNELITH_CODEC_EXTERN(vornelith::mcp::DirectoryParams);  // compiled in mcp/tool_records.cpp
