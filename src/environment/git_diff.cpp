@@ -287,16 +287,19 @@ std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::str
   return workdir_diff(repo, context_lines, nullptr, nullptr, path, held_index_.get());
 }
 
-BoundedDiff GitService::diff_within(uint32_t context_lines, DiffBudget budget) const {
+BoundedDiff GitService::diff_within(uint32_t context_lines, DiffBudget budget,
+                                    const std::optional<std::string>& path) const {
   git_repository* repo = repo_.get();
   BoundedDiff out;
-  if (auto changes = detail::scan_workdir_changes(repo, true, held_index_.get())) {
+  // Whole, only the paths that can have changed are diffed, as in diff_with_context.
+  auto changes = path ? std::nullopt : detail::scan_workdir_changes(repo, true, held_index_.get());
+  if (changes) {
     out.files = workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt,
                              held_index_.get(), &budget, &out);
     if (!changes->index_accepted.valid() || changes->index_accepted.get()) return out;
     out = {};
   }
-  out.files = workdir_diff(repo, context_lines, nullptr, nullptr, std::nullopt, held_index_.get(), &budget, &out);
+  out.files = workdir_diff(repo, context_lines, nullptr, nullptr, path, held_index_.get(), &budget, &out);
   return out;
 }
 

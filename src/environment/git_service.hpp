@@ -132,7 +132,9 @@ class GitService {
   // The same, whole tree, at most `budget.max_files` files and about `budget.max_bytes` of patch
   // text kept: the files past it are counted, not printed, so what it holds is bounded however
   // many files changed. A single file's patch past the bytes is cut (`cut`).
-  BoundedDiff diff_within(uint32_t context_lines, DiffBudget budget) const;
+  // With `path`, over that pathspec only.
+  BoundedDiff diff_within(uint32_t context_lines, DiffBudget budget,
+                          const std::optional<std::string>& path = std::nullopt) const;
   std::string read_binary_file(const std::string& relative) const;  // Base64
   FileInfo file_info(const std::string& relative) const;
   FileContentAtRev read_file_at_rev(const std::string& revision, const std::string& path) const;

@@ -41,6 +41,8 @@ namespace ws = environment::workspace;
 
 constexpr std::string_view kNoChanges = "No changes detected.";
 constexpr std::string_view kNoChangesForPath = "No changes detected for the given path.";
+// The patch text a summary's list of changed files may cost: the patches themselves are not used.
+constexpr size_t kSummaryPatchBytes = 16 << 20;
 
 // The one test telling the two kinds of directory apart (links followed, as a linked worktree's
 // `.git` file may be reached through one).
@@ -174,16 +176,23 @@ WorkerOutcome git_summary_worker(const std::string& directory, const SharedRepos
   } catch (const std::exception& e) {
     return {fmt::format("Failed to open repository: {}", e.what()), true};
   }
-  std::vector<environment::FileDiff> diffs;
+  // Only the changed files' names are wanted (the summaries read the files whole): no context,
+  // and a budget of files.
+  environment::BoundedDiff diffs;
   try {
-    diffs = git->diff_with_context(filter, 3);
+    diffs = git->diff_within(0, environment::DiffBudget{kAnswerFiles, kSummaryPatchBytes}, filter);
   } catch (const std::exception& e) {
     return {fmt::format("Failed to get diff: {}", e.what()), true};
   }
-  if (diffs.empty()) return {std::string(kNoChanges), false};
+  if (diffs.files.empty() && !diffs.more_files) return {std::string(kNoChanges), false};
   const auto workdir = git->workdir();
   std::vector<std::string> summaries;
-  for (const auto& file : diffs) {
+  size_t bytes = 0, more = diffs.more_files;
+  for (const auto& file : diffs.files) {
+    if (bytes > kAnswerBytes) {
+      ++more;
+      continue;
+    }
     std::string old_text;
     try {
       if (auto bytes = git->read_file_from_ref("HEAD", file.path)) old_text = utf8::to_valid(*bytes);
@@ -192,8 +201,11 @@ WorkerOutcome git_summary_worker(const std::string& directory, const SharedRepos
     // An absolute path, a ".." or a ".git" component is left out: nothing outside the checkout.
     if (!workdir || !ruzorivuv::beneath::is_safe_relative_path(file.path)) continue;
     summaries.push_back(summarize(file.path, old_text, read_new_side(*workdir, file.path)));
+    bytes += summaries.back().size() + 1;
   }
-  return {join_lines(summaries), false};
+  std::string text = join_lines(summaries);
+  if (more) text += more_files_line(more);
+  return {std::move(text), false};
 }
 
 WorkerOutcome timeline_summary_worker(const std::string& directory, const ComparisonBase& base,
@@ -221,9 +233,14 @@ WorkerOutcome timeline_summary_worker(const std::string& directory, const Compar
     return std::string();
   };
   std::vector<std::string> summaries;
+  size_t bytes = 0, more = 0;
   for (const auto& operation : delta.operations) {
     const std::string& path = operation.path();
     if (filter && *filter != path) continue;
+    if (summaries.size() >= kAnswerFiles || bytes > kAnswerBytes) {
+      ++more;
+      continue;
+    }
     std::string old_text, new_text;
     if (const auto* add = std::get_if<ws::AddOp>(&operation.op)) {
       new_text = utf8::to_valid(add->content.bytes);
@@ -234,9 +251,12 @@ WorkerOutcome timeline_summary_worker(const std::string& directory, const Compar
       old_text = reference_text(path);
     }
     summaries.push_back(summarize(path, old_text, new_text));
+    bytes += summaries.back().size() + 1;
   }
   if (summaries.empty()) return {std::string(kNoChangesForPath), false};
-  return {join_lines(summaries), false};
+  std::string text = join_lines(summaries);
+  if (more) text += more_files_line(more);
+  return {std::move(text), false};
 }
 
 std::string pr_line(const session_services::SessionInfo& s) {

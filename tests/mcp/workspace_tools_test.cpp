@@ -181,6 +181,15 @@ TEST_F(WorkspaceToolsTest, AnswersOverManyChangedFilesAreBoundedAndCountTheRest)
     EXPECT_LE(listed, mcp::kAnswerFiles);
     EXPECT_EQ(listed + more, c.changed);
   }
+  // The summaries too: a summary's lines are its own, so only the count of those left out is told.
+  for (const auto& [directory, changed] : {std::pair{project_repo, git_changed}, std::pair{timeline, files}}) {
+    SCOPED_TRACE("workspace_semantic_summary " + directory.string());
+    const std::string answer = text("workspace_semantic_summary", dir(directory));
+    EXPECT_LT(answer.size(), mcp::kAnswerBytes + 64 * 1024);
+    const size_t more = split_more(answer).second;
+    EXPECT_GE(more, changed - mcp::kAnswerFiles);
+    EXPECT_LT(more, changed);
+  }
 }
 
 TEST_F(WorkspaceToolsTest, DiffOfATimelineDirectoryAgainstItsComparisonBase) {
