@@ -1,6 +1,7 @@
 #include "pty/recording_tape.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +47,27 @@ void write_all(int fd, std::string_view bytes) {
     if (n == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "write accepted zero bytes");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+uint64_t file_size(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw errno_error("stat of the tape");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Up to `n` bytes at `offset`; fewer at the end of the file.
+std::string read_at(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw errno_error("read of the tape");
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
 }
 
 int open_append(const stdfs::path& tape, bool create) {
@@ -292,6 +315,7 @@ class Writer {
   void run() {
     try {
       fd_.emplace(open_append(tape_, false));
+      tape_bytes_ = file_size(fd_->get());
       loop();
       flush();
       logger()->info("Recording writer finished for session {} ({} events)", cfg_.key, events_);
@@ -376,6 +400,7 @@ class Writer {
           cfg_.key);
     }
     write(line);
+    if (tape_bytes_ > cfg_.max_tape_bytes) drop_oldest(at);
     ++events_;
     dirty_ = true;
     if (cfg_.events) {
@@ -394,6 +419,7 @@ class Writer {
   }
 
   void write(std::string_view bytes) {
+    tape_bytes_ += bytes.size();
     if (buffer_.size() + bytes.size() > kWriteBufferBytes) flush();
     if (bytes.size() >= kWriteBufferBytes) {
       write_all(fd_->get(), bytes);
@@ -418,6 +444,7 @@ class Writer {
       } else {
         rewrite_live_tape(tape_, bytes);
       }
+      tape_bytes_ = bytes.size();
     } catch (...) {
       try {
         reopen();
@@ -433,6 +460,37 @@ class Writer {
     int fd = open_append(tape_, false);
     fd_.reset();
     fd_.emplace(fd);
+    tape_bytes_ = file_size(fd);
+  }
+
+  // The tape past its limit: its header, a line telling how many bytes were dropped, then its
+  // newest half from the first whole line, in place of what it held. Only those bytes are read.
+  void drop_oldest(std::chrono::system_clock::time_point at) {
+    try {
+      flush();
+      fs::UniqueFd reader(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!reader) throw errno_error("open " + tape_.string());
+      const int fd = reader.get();
+      const uint64_t size = file_size(fd);
+      const uint64_t keep = cfg_.max_tape_bytes / 2;
+      if (size <= keep) return;
+      std::string head = read_at(fd, 0, 4096);
+      const size_t head_end = head.find('\n');
+      head = head.starts_with('{') && head_end != std::string::npos ? head.substr(0, head_end + 1)
+                                                                  : header_.render(unix_ms(at) / 1000);
+      std::string tail = read_at(fd, size - keep, static_cast<size_t>(keep));
+      const size_t first = tail.find('\n');
+      tail.erase(0, first == std::string::npos ? tail.size() : first + 1);
+      const uint64_t dropped = size - tail.size() - head.size();
+      const std::string note = fmt::format("\r\n[{} bytes of older output were dropped from this recording]\r\n", dropped);
+      replace(head + format_event_line(at, EventCode::Output, base64_encode(note)) + tail);
+      header_ok_ = true;
+      if (std::exchange(dropped_logged_, true)) return;
+      logger()->warn("Recording writer: the live tape of session {} passed {} bytes; its oldest output is dropped",
+                     cfg_.key, cfg_.max_tape_bytes);
+    } catch (const std::exception& e) {
+      logger()->warn("Recording writer: dropping the oldest output of session {} failed: {}", cfg_.key, e.what());
+    }
   }
 
   // Cuts the tape: the chunk (header included) leaves, a fresh header starts the next cycle.
@@ -484,12 +542,9 @@ class Writer {
         logger()->debug("Recording writer: rotate failure #{} for session {}: {}", rotation_failures_, cfg_.key,
                         e.what());
       }
-      try {
-        std::string now_on_disk = fs::read_file(tape_);
-        header_ok_ = !now_on_disk.empty() && now_on_disk[0] == '{';
-      } catch (const std::exception&) {
-        header_ok_ = false;
-      }
+      // Its first byte tells: nothing more of it is read.
+      fs::UniqueFd tape(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
+      header_ok_ = tape && read_at(tape.get(), 0, 1) == "{";
       outcome.error = e.what();
     }
     events_ = 0;
@@ -542,6 +597,8 @@ class Writer {
   std::optional<fs::UniqueFd> fd_;
   std::string buffer_;
   uint64_t events_ = 0;
+  uint64_t tape_bytes_ = 0;  // the tape's size, buffered bytes included
+  bool dropped_logged_ = false;
   bool dirty_ = false;
   bool header_ok_ = true;
   uint32_t rotation_failures_ = 0;
@@ -549,24 +606,17 @@ class Writer {
 
 int64_t whole_seconds(std::chrono::system_clock::time_point at) { return unix_ms(at) / 1000; }
 
+// Read line by line: a tape left from before its limit may be larger than memory. A line feed
+// never lies inside a UTF-8 sequence, so the text is valid exactly when every line is.
 size_t count_chapters(const stdfs::path& tape) {
-  std::string text;
-  try {
-    text = fs::read_file(tape);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  if (!utf8::is_valid(text)) return 0;
+  std::ifstream in(tape, std::ios::binary);
+  if (!in) return 0;
   size_t count = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
-    if (line.find("\"c\"") != std::string_view::npos) ++count;
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+  for (std::string line; std::getline(in, line);) {
+    if (!utf8::is_valid(line)) return 0;
+    if (line.find("\"c\"") != std::string::npos) ++count;
   }
-  return count;
+  return in.bad() ? 0 : count;
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ inline constexpr uint64_t kFlushEveryEvents = 256;
 inline constexpr std::chrono::milliseconds kIdleFlush{2000};
 // Pause before the one retry of a failed header write at a rotation.
 inline constexpr std::chrono::milliseconds kRotateRetryPause{50};
+// The most a live tape holds: past it the writer drops its oldest half (the header and a line
+// saying how much was dropped stay first), so a checkpoint's chunk is bounded however much the
+// terminal printed since the last one.
+inline constexpr uint64_t kMaxLiveTapeBytes = 32ull << 20;
 
 // The file-name form of a terminal key: ":" as "%3A" for a key of 1 to 128 ASCII letters, digits,
 // "-", "_" and ":" without ".."; every other key is "__invalid_session_id__".
@@ -144,6 +148,7 @@ struct RecordingConfig {
   std::chrono::milliseconds idle_flush = kIdleFlush;
   RewriteFn rewrite;                            // rewrite_live_tape when empty
   std::chrono::milliseconds retry_pause = kRotateRetryPause;
+  uint64_t max_tape_bytes = kMaxLiveTapeBytes;
 };
 
 // Owns the writer thread. Destroying (or `close`) ends the channel for every sender: the writer

@@ -192,6 +192,44 @@ TEST_F(TapeTest, CaptureCutsTheTapeAndStartsANewHeaderWithTheCurrentSize) {
   EXPECT_EQ(tape(), rotated + "[1700000005.500,\"o\",\"eA==\"]\n");
 }
 
+TEST_F(TapeTest, OutputPastTheLimitDropsTheOldestAndTheTapeSaysSo) {
+  auto cfg = config();
+  cfg.max_tape_bytes = 4096;
+  auto h = start_recording(cfg);
+  // 400 lines of output, each about 150 bytes: fourteen times the limit.
+  for (int i = 0; i < 400; ++i) h.send(Output{"output " + std::to_string(i) + std::string(90, '.')});
+  auto out = capture(h);
+  ASSERT_TRUE(out.chunk) << out.error;
+  const auto lines = lines_of(*out.chunk);
+  EXPECT_LE(out.chunk->size(), cfg.max_tape_bytes + 256);
+  // Still a recording its readers take: the header first, then event lines whose output decodes;
+  // the newest output kept, the oldest gone, and a line saying how much went.
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0] + "\n", kHeaderAt0);
+  std::string shown;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto event = nlohmann::json::parse(lines[i]);
+    ASSERT_TRUE(event.is_array() && event.size() == 3) << lines[i];
+    if (event[1] == "o") shown += base64_decode(event[2].get<std::string>()).value_or("?") + "|";
+  }
+  EXPECT_NE(shown.find("bytes of older output were dropped from this recording"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("output 399."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("output 0."), std::string::npos) << shown;
+  // The store's own form of a chunk takes it and gives it back unchanged.
+  EXPECT_EQ(ruzorivuv::recording_codec::expand_recording_chunk(ruzorivuv::recording_codec::compact_recording_chunk(*out.chunk)),
+            *out.chunk);
+  h.close();
+  // A tape larger than any limit, left from before one, is read line by line to count its
+  // chapters: the next start is chapter 2.
+  std::string big = kHeaderAt0 + "[1700000000.000,\"c\",\"Chapter 1\"]\n";
+  const std::string line = "[1700000000.000,\"o\",\"" + std::string(1 << 16, 'A') + "\"]\n";
+  while (big.size() < (8u << 20)) big += line;
+  fs::atomic_write(live_tape_path(dir, "s1"), big);
+  start_recording(config()).close();
+  const auto again = lines_of(tape());
+  EXPECT_EQ(again.back(), "[1700000000.000,\"c\",\"Chapter 2\"]");
+}
+
 TEST_F(TapeTest, RollBackPutsTheChunkBeforeWhatCameSince) {
   auto h = start_recording(config());
   h.send(Output{"before"});
