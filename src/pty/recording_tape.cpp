@@ -300,6 +300,29 @@ void RecordingHandle::join() {
   if (writer_.joinable()) writer_.join();
 }
 
+// The tape's text once cut to `max` bytes: its header (`fallback_header` where it has none), an
+// output line telling how many bytes were dropped, then its newest half from the first whole
+// line; nothing when it is within `max`. Only those bytes are read.
+std::optional<std::string> cut_tape_text(const stdfs::path& tape, uint64_t max,
+                                         std::chrono::system_clock::time_point at, const std::string& fallback_header) {
+  fs::UniqueFd reader(::open(tape.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!reader && errno == ENOENT) return std::nullopt;
+  if (!reader) throw errno_error("open " + tape.string());
+  const uint64_t size = file_size(reader.get());
+  if (size <= max) return std::nullopt;
+  const uint64_t keep = max / 2;
+  std::string head = read_at(reader.get(), 0, 4096);
+  const size_t head_end = head.find('\n');
+  head = head.starts_with('{') && head_end != std::string::npos ? head.substr(0, head_end + 1) : fallback_header;
+  std::string tail = read_at(reader.get(), size - keep, static_cast<size_t>(keep));
+  const size_t first = tail.find('\n');
+  tail.erase(0, first == std::string::npos ? tail.size() : first + 1);
+  const uint64_t dropped = size - tail.size() - std::min<uint64_t>(size, head.size());
+  const std::string note =
+      fmt::format("\r\n[{} bytes of older output were dropped from this recording]\r\n", dropped);
+  return head + format_event_line(at, EventCode::Output, base64_encode(note)) + tail;
+}
+
 // ----- writer -----
 
 namespace {
@@ -316,6 +339,8 @@ class Writer {
     try {
       fd_.emplace(open_append(tape_, false));
       tape_bytes_ = file_size(fd_->get());
+      // A tape left larger than the limit (from before it) is cut before anything reads it.
+      if (tape_bytes_ > cfg_.max_tape_bytes) drop_oldest(now());
       loop();
       flush();
       logger()->info("Recording writer finished for session {} ({} events)", cfg_.key, events_);
@@ -463,27 +488,13 @@ class Writer {
     tape_bytes_ = file_size(fd);
   }
 
-  // The tape past its limit: its header, a line telling how many bytes were dropped, then its
-  // newest half from the first whole line, in place of what it held. Only those bytes are read.
+  // The tape past its limit, cut (cut_tape_text) in place.
   void drop_oldest(std::chrono::system_clock::time_point at) {
     try {
       flush();
-      fs::UniqueFd reader(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!reader) throw errno_error("open " + tape_.string());
-      const int fd = reader.get();
-      const uint64_t size = file_size(fd);
-      const uint64_t keep = cfg_.max_tape_bytes / 2;
-      if (size <= keep) return;
-      std::string head = read_at(fd, 0, 4096);
-      const size_t head_end = head.find('\n');
-      head = head.starts_with('{') && head_end != std::string::npos ? head.substr(0, head_end + 1)
-                                                                  : header_.render(unix_ms(at) / 1000);
-      std::string tail = read_at(fd, size - keep, static_cast<size_t>(keep));
-      const size_t first = tail.find('\n');
-      tail.erase(0, first == std::string::npos ? tail.size() : first + 1);
-      const uint64_t dropped = size - tail.size() - head.size();
-      const std::string note = fmt::format("\r\n[{} bytes of older output were dropped from this recording]\r\n", dropped);
-      replace(head + format_event_line(at, EventCode::Output, base64_encode(note)) + tail);
+      auto cut = cut_tape_text(tape_, cfg_.max_tape_bytes, at, header_.render(unix_ms(at) / 1000));
+      if (!cut) return;
+      replace(*cut);
       header_ok_ = true;
       if (std::exchange(dropped_logged_, true)) return;
       logger()->warn("Recording writer: the live tape of session {} passed {} bytes; its oldest output is dropped",
@@ -620,6 +631,15 @@ size_t count_chapters(const stdfs::path& tape) {
 }
 
 }  // namespace
+
+bool bound_live_tape(const stdfs::path& tape, std::string_view key, uint64_t max) {
+  const auto at = std::chrono::system_clock::now();
+  auto cut = cut_tape_text(tape, max, at,
+                           HeaderTemplate{"Session " + std::string(key), "", 80, 24}.render(unix_ms(at) / 1000));
+  if (!cut) return false;
+  rewrite_live_tape(tape, *cut);
+  return true;
+}
 
 RecordingHandle start_recording(RecordingConfig config) {
   stdfs::path tape = live_tape_path(config.recordings_dir, config.key);

@@ -182,6 +182,10 @@ RecordingHandle start_recording(RecordingConfig config);
 // std::system_error when the tape does not exist.
 void rewrite_live_tape(const stdfs::path& tape, std::string_view bytes);
 
+// Cuts a tape no writer holds to `max` bytes as a writer does past its limit (the header, a line
+// saying how many bytes were dropped, the newest half); true when it was cut. Throws the I/O error.
+bool bound_live_tape(const stdfs::path& tape, std::string_view key, uint64_t max = kMaxLiveTapeBytes);
+
 // The header's integer "timestamp" times 1000; nothing for any other first line.
 std::optional<int64_t> read_recording_start_ms(const stdfs::path& recordings_dir, std::string_view key);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -228,6 +229,35 @@ TEST_F(TapeTest, OutputPastTheLimitDropsTheOldestAndTheTapeSaysSo) {
   start_recording(config()).close();
   const auto again = lines_of(tape());
   EXPECT_EQ(again.back(), "[1700000000.000,\"c\",\"Chapter 2\"]");
+  // Cut where no writer holds it (a checkpoint of a terminal not running), and by a writer
+  // started on it: the header first, then the line telling what went, within the limit.
+  struct Case {
+    const char* name;
+    std::function<void()> cut;
+    uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"no writer", [&] { EXPECT_TRUE(bound_live_tape(live_tape_path(dir, "s1"), "s1", 1 << 20)); }, 1 << 20},
+      {"a writer starting", [&] {
+         auto small = config();
+         small.max_tape_bytes = 1 << 18;
+         start_recording(small).close();
+       }, 1 << 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::atomic_write(live_tape_path(dir, "s1"), big);
+    c.cut();
+    const std::string cut = tape();
+    EXPECT_LE(cut.size(), c.limit + (1 << 17));
+    const auto cut_lines = lines_of(cut);
+    ASSERT_GE(cut_lines.size(), 2u);
+    EXPECT_EQ(cut_lines[0] + "\n", kHeaderAt0);
+    const auto note = nlohmann::json::parse(cut_lines[1]);
+    EXPECT_NE(base64_decode(note[2].get<std::string>()).value_or("").find("bytes of older output were dropped"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(bound_live_tape(dir / "no-such.cast", "s1"));
 }
 
 TEST_F(TapeTest, RollBackPutsTheChunkBeforeWhatCameSince) {
