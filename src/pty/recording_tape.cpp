@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -158,11 +159,18 @@ std::string resize_data(uint16_t cols, uint16_t rows) {
 
 // ----- replies -----
 
-CaptureReply::Wait CaptureReply::wait(std::chrono::milliseconds limit, Outcome& out) {
+CaptureReply::Wait CaptureReply::wait(std::chrono::milliseconds limit, Outcome& out,
+                                      const std::function<uint64_t()>& progress) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, limit, [&] { return outcome_.has_value() || dropped_; })) {
-    abandoned_ = true;
-    return Wait::TimedOut;
+  uint64_t seen = progress ? progress() : 0;
+  while (!cv_.wait_for(lock, limit, [&] { return outcome_.has_value() || dropped_; })) {
+    // A writer still handling what was queued before the request goes on being waited for.
+    const uint64_t now = progress ? progress() : seen;
+    if (now == seen) {
+      abandoned_ = true;
+      return Wait::TimedOut;
+    }
+    seen = now;
   }
   if (!outcome_) return Wait::Dropped;
   out = std::move(*outcome_);
@@ -205,6 +213,11 @@ void RestoreReply::drop() {
 
 class Channel {
  public:
+  // The events the writer has handled: a requester waiting behind many of them tells a busy
+  // writer from a stuck one by it.
+  void handled_one() { handled_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t handled() const { return handled_.load(std::memory_order_relaxed); }
+
   bool send(RecordingEvent event) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
@@ -280,11 +293,14 @@ class Channel {
   std::deque<RecordingEvent> queue_;
   bool closed_ = false;
   bool sleeping_ = false;  // the writer waits to be woken
+  std::atomic<uint64_t> handled_{0};
 };
 
 bool RecordingSender::send(RecordingEvent event) const {
   return channel_ && channel_->send(std::move(event));
 }
+
+uint64_t RecordingSender::handled() const { return channel_ ? channel_->handled() : 0; }
 
 RecordingHandle::RecordingHandle(RecordingSender sender, std::shared_ptr<Channel> channel, std::thread writer)
     : sender_(std::move(sender)), channel_(std::move(channel)), writer_(std::move(writer)) {}
@@ -374,6 +390,7 @@ class Writer {
       }
       RecordingEvent event = std::move(batch_.front());
       batch_.pop_front();
+      channel_->handled_one();
       if (std::holds_alternative<Stop>(event)) return;
       if (auto* c = std::get_if<CaptureRequest>(&event)) {
         capture(*c);

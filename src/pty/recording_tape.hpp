@@ -78,8 +78,9 @@ class CaptureReply {
     std::string error;
   };
   enum class Wait { Answered, TimedOut, Dropped };
-  // Waits up to `limit`; on time-out the reply is abandoned and a late chunk goes back to the tape.
-  Wait wait(std::chrono::milliseconds limit, Outcome& out);
+  // Waits up to `limit`, and again as long as `progress` (the writer's handled events) moved in
+  // the last `limit`; on time-out the reply is abandoned and a late chunk goes back to the tape.
+  Wait wait(std::chrono::milliseconds limit, Outcome& out, const std::function<uint64_t()>& progress = {});
   // Writer side: false when the requester had already given up.
   bool answer(Outcome outcome);
   void drop();
@@ -128,6 +129,8 @@ class RecordingSender {
   RecordingSender() = default;
   explicit RecordingSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   bool send(RecordingEvent event) const;
+  // How many events the writer has handled so far.
+  uint64_t handled() const;
   explicit operator bool() const { return channel_ != nullptr; }
 
  private:

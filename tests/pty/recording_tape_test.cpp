@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -258,6 +259,48 @@ TEST_F(TapeTest, OutputPastTheLimitDropsTheOldestAndTheTapeSaysSo) {
               std::string::npos);
   }
   EXPECT_FALSE(bound_live_tape(dir / "no-such.cast", "s1"));
+}
+
+TEST_F(TapeTest, ACaptureWaitsForAWriterThatGoesOnAndGivesUpOnAStalledOne) {
+  // The writer stuck in its rotation until the test lets it go.
+  std::mutex gate;
+  std::unique_lock held(gate);
+  auto cfg = config();
+  cfg.rewrite = [&](const stdfs::path& tape, std::string_view bytes) {
+    std::lock_guard pass(gate);
+    rewrite_live_tape(tape, bytes);
+  };
+  auto h = start_recording(cfg);
+  for (int i = 0; i < 10; ++i) h.send(Output{"before " + std::to_string(i)});
+  const auto sender = h.sender();
+  {
+    // Progress seen at each look, many times the limit long: waited for; the writer let go on
+    // the fifth look answers.
+    auto reply = std::make_shared<CaptureReply>();
+    ASSERT_TRUE(h.send(CaptureRequest{reply}));
+    int looks = 0;
+    auto progress = [&]() -> uint64_t {
+      if (++looks == 5) held.unlock();
+      return static_cast<uint64_t>(looks);
+    };
+    CaptureReply::Outcome out;
+    EXPECT_EQ(reply->wait(20ms, out, progress), CaptureReply::Wait::Answered);
+    ASSERT_TRUE(out.chunk) << out.error;
+    EXPECT_NE(out.chunk->find(base64_encode("before 9")), std::string::npos);
+    EXPECT_GE(sender.handled(), 11u) << "the writer counts what it handled";
+  }
+  held.lock();
+  h.send(Output{"after"});
+  // No progress: the writer handles nothing while stuck, and the wait gives up after the limit.
+  auto reply = std::make_shared<CaptureReply>();
+  ASSERT_TRUE(h.send(CaptureRequest{reply}));
+  ASSERT_TRUE(eventually([&] { return sender.handled() >= 13u; }));
+  CaptureReply::Outcome out;
+  EXPECT_EQ(reply->wait(200ms, out, [&] { return sender.handled(); }), CaptureReply::Wait::TimedOut);
+  held.unlock();
+  h.close();
+  // The chunk nobody took went back: nothing of the tape is lost.
+  EXPECT_NE(tape().find(base64_encode("after")), std::string::npos);
 }
 
 TEST_F(TapeTest, RollBackPutsTheChunkBeforeWhatCameSince) {
