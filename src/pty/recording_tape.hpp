@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds kRotateRetryPause{50};
 // The most a live tape holds: past it the writer drops its oldest half (the header and a line
 // saying how much was dropped stay first), so a checkpoint's chunk is bounded however much the
 // terminal printed since the last one.
-inline constexpr uint64_t kMaxLiveTapeBytes = 32ull << 20;
+inline constexpr uint64_t kMaxLiveTapeBytes = 64ull << 20;
 
 // The file-name form of a terminal key: ":" as "%3A" for a key of 1 to 128 ASCII letters, digits,
 // "-", "_" and ":" without ".."; every other key is "__invalid_session_id__".
