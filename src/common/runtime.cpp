@@ -67,6 +67,18 @@ boost::asio::io_context& Runtime::loop() {
   return *loops_[next_loop_++ % loops_.size()];
 }
 
+std::shared_ptr<Lane> Runtime::lane(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& slot = lanes_[key];
+  if (auto held = slot.lock()) return held;
+  // Lanes nobody holds any more are dropped as new ones are made, so the map stays as large as
+  // the clients with work in flight.
+  if (lanes_.size() > 64) std::erase_if(lanes_, [&](const auto& entry) { return entry.first != key && entry.second.expired(); });
+  auto made = std::make_shared<Lane>(blocking_);
+  lanes_[key] = made;
+  return made;
+}
+
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn_background(std::function<void(std::stop_token)> job) {

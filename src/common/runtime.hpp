@@ -4,9 +4,12 @@
 // (made when first asked for), and a pool of threads for blocking work (commands, git, files).
 // The program makes one at start-up and shuts it down at exit; tests make their own.
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <stop_token>
 #include <optional>
 #include <thread>
@@ -14,9 +17,19 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace vornelith::runtime {
+
+// One client's blocking work (a session's tool calls), run one job at a time on the blocking
+// pool: a client holds at most one of its threads however many calls it starts, and a call
+// waiting for the one before it holds none. `calls` counts the jobs admitted and not yet done.
+struct Lane {
+  explicit Lane(boost::asio::thread_pool& pool) : strand(boost::asio::make_strand(pool)) {}
+  boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+  std::atomic<size_t> calls{0};
+};
 
 class Runtime {
  public:
@@ -27,6 +40,8 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  // The lane of `key`, made on first use and shared while anyone holds it.
+  std::shared_ptr<Lane> lane(const std::string& key);
   // One of the single-threaded loops, in turn. A connection whose tasks all run on one loop needs
   // no strand, and its reads and writes complete on the thread that waited for them: on the
   // shared context each completion may be handed to another thread first. After shutdown: the
@@ -60,6 +75,7 @@ class Runtime {
   size_t next_loop_ = 0;
   std::mutex mutex_;
   std::vector<std::jthread> background_;
+  std::map<std::string, std::weak_ptr<Lane>> lanes_;
   bool shut_down_ = false;
 };
 

@@ -64,7 +64,18 @@ std::string print_commit_patch(git_diff* diff) {
 struct WorkdirDiffFold {
   std::vector<FileDiff> records;
   std::unordered_map<std::string, size_t> index;
+  // With a budget: printing stops at the first line past it (`stopped`), the last record cut
+  // short when that line was its own.
+  const DiffBudget* budget = nullptr;
+  size_t bytes = 0;
+  bool stopped = false;
+  bool cut = false;
+  size_t unprinted = 0;  // changed files not in `records` (a cut one is in it)
 };
+
+// What the print callback answers to stop libgit2's printing: told apart from its own failures
+// by the fold's `stopped`.
+constexpr int kBudgetSpent = 1;
 
 // The working-tree diff keeps the patch as git prints it: headers and markers unchanged, changed
 // and context lines with their origin character.
@@ -72,6 +83,16 @@ int workdir_patch_line(const git_diff_delta* delta, const git_diff_hunk*, const 
   auto& fold = *static_cast<WorkdirDiffFold*>(payload);
   const char* raw = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
   std::string path = detail::utf8_lossy(raw);
+  if (fold.budget) {
+    const bool known = fold.index.count(path) > 0;
+    const bool full = fold.bytes + line->content_len + 1 > fold.budget->max_bytes;
+    if ((!known && (fold.records.size() >= fold.budget->max_files || full)) || (known && full)) {
+      fold.stopped = true;
+      fold.cut = known;
+      return kBudgetSpent;
+    }
+    fold.bytes += line->content_len + 1;
+  }
   auto [it, inserted] = fold.index.try_emplace(path, fold.records.size());
   if (inserted) fold.records.push_back(FileDiff{path, "", 0, 0});
   FileDiff& rec = fold.records[it->second];
@@ -88,6 +109,28 @@ int workdir_patch_line(const git_diff_delta* delta, const git_diff_hunk*, const 
     default: rec.diff += utf8::to_valid(line_text(line)); break;
   }
   return 0;
+}
+
+// The diff's patch into `fold`; where the fold's budget stopped it, the files left unprinted are
+// counted from the diff's list of changes, which holds no patch text.
+void print_workdir_diff(git_diff* diff, WorkdirDiffFold& fold) {
+  const int rc = git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold);
+  if (!fold.stopped) {
+    check(rc, "Failed to format diff");
+    return;
+  }
+  git_error_clear();
+  const size_t deltas = git_diff_num_deltas(diff);
+  size_t changed = 0;
+  for (size_t i = 0; i < deltas; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    const char* raw = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+    if (!is_mcp_managed_path(detail::utf8_lossy(raw))) ++changed;
+  }
+  size_t printed = 0;
+  for (const auto& record : fold.records)
+    if (!is_mcp_managed_path(record.path)) ++printed;
+  fold.unprinted = changed > printed ? changed - printed : 0;
 }
 
 TreePtr head_tree(git_repository* repo) {
@@ -140,21 +183,38 @@ void fold_stand_in_diff(git_repository* repo, git_index* stand_in, const std::ve
   git_diff* raw = nullptr;
   check(git_diff_index_to_workdir(&raw, repo, stand_in, &opts), "Failed to get diff");
   DiffPtr diff(raw);
-  check(git_diff_print(raw, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold), "Failed to format diff");
+  print_workdir_diff(raw, fold);
 }
 
 // The stand-in diff in runs (detail::in_runs), each run's files in a fold of its own.
+// With a budget each run keeps at most the whole budget (the runs are few), and the records past
+// it are counted among the files left out once the runs are put in order.
 std::vector<FileDiff> stand_in_diff(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths,
-                                    uint32_t context_lines) {
+                                    uint32_t context_lines, const DiffBudget* budget, BoundedDiff* bounded) {
   std::vector<WorkdirDiffFold> folds(detail::run_count(paths.size()));
   detail::in_runs(repo, stand_in, paths,
                   [&](size_t run, git_repository* own, git_index* index, const std::vector<std::string>& run_paths) {
                     folds[run] = {};
+                    folds[run].budget = budget;
                     fold_stand_in_diff(own, index, run_paths, context_lines, folds[run]);
                   });
   std::vector<FileDiff> out;
+  size_t bytes = 0;
   for (auto& fold : folds) {
-    for (auto& record : fold.records) out.push_back(std::move(record));
+    if (bounded) bounded->more_files += fold.unprinted;
+    for (size_t i = 0; i < fold.records.size(); ++i) {
+      auto& record = fold.records[i];
+      if (budget && bounded) {
+        const bool last_cut = fold.cut && i + 1 == fold.records.size();
+        if (bounded->cut || out.size() >= budget->max_files || bytes + record.diff.size() > budget->max_bytes) {
+          if (!is_mcp_managed_path(record.path)) ++bounded->more_files;
+          continue;
+        }
+        bytes += record.diff.size();
+        if (last_cut) bounded->cut = true;
+      }
+      out.push_back(std::move(record));
+    }
   }
   return out;
 }
@@ -163,7 +223,8 @@ std::vector<FileDiff> stand_in_diff(git_repository* repo, git_index* stand_in, c
 // repository's index for the time of it, when given), else over the pathspec `pattern`, else whole.
 std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines, const std::vector<std::string>* exact,
                                    git_index* stand_in, const std::optional<std::string>& pattern,
-                                   detail::HeldIndexFile* held) {
+                                   detail::HeldIndexFile* held, const DiffBudget* budget = nullptr,
+                                   BoundedDiff* bounded = nullptr) {
   if (exact && exact->empty()) return {};
   // Afterwards the repository reads its own index again when asked (the held file's, if any).
   struct StandIn {
@@ -177,7 +238,7 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
   if (exact && stand_in) {
     restore.own = held ? held->adopted() : nullptr;
     restore.repo = repo;
-    records = stand_in_diff(repo, stand_in, *exact, context_lines);
+    records = stand_in_diff(repo, stand_in, *exact, context_lines, budget, bounded);
   } else {
     git_diff_options opts = workdir_diff_options(context_lines);
     std::vector<std::string> specs;
@@ -196,8 +257,13 @@ std::vector<FileDiff> workdir_diff(git_repository* repo, uint32_t context_lines,
     check(git_diff_tree_to_workdir_with_index(&raw, repo, old_tree.get(), &opts), "Failed to get diff");
     DiffPtr diff(raw);
     WorkdirDiffFold fold;
-    check(git_diff_print(raw, GIT_DIFF_FORMAT_PATCH, workdir_patch_line, &fold), "Failed to format diff");
+    fold.budget = budget;
+    print_workdir_diff(raw, fold);
     records = std::move(fold.records);
+    if (bounded) {
+      bounded->more_files += fold.unprinted;
+      bounded->cut = fold.cut;
+    }
   }
   std::erase_if(records, [](const FileDiff& d) { return is_mcp_managed_path(d.path); });
   return records;
@@ -219,6 +285,22 @@ std::vector<FileDiff> GitService::diff_with_context(const std::optional<std::str
     }
   }
   return workdir_diff(repo, context_lines, nullptr, nullptr, path, held_index_.get());
+}
+
+BoundedDiff GitService::diff_within(uint32_t context_lines, DiffBudget budget,
+                                    const std::optional<std::string>& path) const {
+  git_repository* repo = repo_.get();
+  BoundedDiff out;
+  // Whole, only the paths that can have changed are diffed, as in diff_with_context.
+  auto changes = path ? std::nullopt : detail::scan_workdir_changes(repo, true, held_index_.get());
+  if (changes) {
+    out.files = workdir_diff(repo, context_lines, &changes->paths, changes->index.get(), std::nullopt,
+                             held_index_.get(), &budget, &out);
+    if (!changes->index_accepted.valid() || changes->index_accepted.get()) return out;
+    out = {};
+  }
+  out.files = workdir_diff(repo, context_lines, nullptr, nullptr, path, held_index_.get(), &budget, &out);
+  return out;
 }
 
 std::string GitService::read_binary_file(const std::string& relative) const {

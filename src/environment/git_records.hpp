@@ -69,6 +69,17 @@ struct FileDiff {
   }
 };
 
+struct DiffBudget {
+  size_t max_files = 0;
+  size_t max_bytes = 0;
+};
+
+struct BoundedDiff {
+  std::vector<FileDiff> files;
+  size_t more_files = 0;  // changed files past the budget, not in `files`
+  bool cut = false;       // the last file's patch is cut short
+};
+
 struct FileInfo {
   uint64_t size = 0;
   bool is_binary = false;

@@ -134,6 +134,12 @@ class GitService {
 
   // Working tree (staged and unstaged together, untracked files included) against HEAD.
   std::vector<FileDiff> diff_with_context(const std::optional<std::string>& path, uint32_t context_lines) const;
+  // The same, whole tree, at most `budget.max_files` files and about `budget.max_bytes` of patch
+  // text kept: the files past it are counted, not printed, so what it holds is bounded however
+  // many files changed. A single file's patch past the bytes is cut (`cut`).
+  // With `path`, over that pathspec only.
+  BoundedDiff diff_within(uint32_t context_lines, DiffBudget budget,
+                          const std::optional<std::string>& path = std::nullopt) const;
   std::string read_binary_file(const std::string& relative) const;  // Base64
   FileInfo file_info(const std::string& relative) const;
   FileContentAtRev read_file_at_rev(const std::string& revision, const std::string& path) const;

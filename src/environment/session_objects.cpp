@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "environment/git2.hpp"
+#include "environment/pack_shape.hpp"
 
 namespace vornelith::environment::session_objects {
 
@@ -33,6 +36,37 @@ namespace stdfs = std::filesystem;
 namespace {
 
 auto logger() { return log::get("vornelith::environment::session_objects"); }
+
+// What one keep may spend, across all its packs and loose objects: objects looked at, bytes
+// resolved (a delta's result counted once for every link of its chain, as libgit2 may resolve it
+// from the chain's base), and time. Past any of them keep stops; what it has not kept stays where
+// it is, and the checkpoint takes the files' contents itself, as for a refused object.
+struct Budget {
+  explicit Budget(const KeepLimits& limits)
+      : limits(limits), objects(limits.objects), bytes(limits.bytes),
+        deadline(std::chrono::steady_clock::now() + limits.time) {}
+  KeepLimits limits;
+  size_t objects;
+  uint64_t bytes;
+  std::chrono::steady_clock::time_point deadline;
+  std::string spent;  // why keep stopped; empty while it goes on
+
+  // Takes one object of `size` bytes at chain depth `depth`; false (and `spent` says why) when it
+  // is past what is left.
+  bool take(uint64_t size, unsigned depth) {
+    if (!spent.empty()) return false;
+    const uint64_t links = uint64_t{depth} + 1;
+    const uint64_t cost = size > UINT64_MAX / links ? UINT64_MAX : size * links;
+    if (objects == 0) spent = fmt::format("more than {} objects", limits.objects);
+    else if (cost > bytes) spent = fmt::format("more than {} bytes to resolve", limits.bytes);
+    else if (std::chrono::steady_clock::now() >= deadline)
+      spent = fmt::format("more than {} ms", limits.time.count());
+    if (!spent.empty()) return false;
+    --objects;
+    bytes -= cost;
+    return true;
+  }
+};
 
 using OdbPtr = Git2Ptr<git_odb, git_odb_free>;
 using OdbObjectPtr = Git2Ptr<git_odb_object, git_odb_object_free>;
@@ -225,13 +259,16 @@ std::string keep_loose_object(int fd, const git_oid& id, git_odb* store, size_t 
 }
 
 // A packed object read whole, its header first: written into the store when it is no larger than
-// `limit` and is the object its name says.
-std::string keep_packed_object(git_odb* pack, git_odb* store, const git_oid& id, size_t limit) {
+// `limit`, the budget holds it and it is the object its name says.
+std::string keep_packed_object(git_odb* pack, git_odb* store, const pack_shape::Entry& entry, size_t limit,
+                               Budget& budget) {
+  const git_oid& id = entry.id;
   size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   if (int rc = git_odb_read_header(&size, &type, pack, &id); rc < 0) return git2_message(rc);
   if (size > limit) return fmt::format("it declares {} bytes, more than the {} a stored object may have", size, limit);
   if (git_odb_exists(store, &id)) return {};
+  if (!budget.take(size, entry.depth)) return "keep has spent what it may: " + budget.spent;
   git_odb_object* raw = nullptr;
   if (int rc = git_odb_read(&raw, pack, &id); rc < 0) return git2_message(rc);
   OdbObjectPtr object(raw);
@@ -271,7 +308,7 @@ void left_link(Kept& kept, const stdfs::path& path) {
   logger()->warn("Session objects: {} is a link, left alone", path.string());
 }
 
-void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, Kept& kept) {
+void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, Kept& kept, Budget& budget) {
   for (const auto& fan : names_in(dir)) {
     if (fan.size() != 2 || !is_hex(fan)) continue;
     if (is_link_at(dir, fan)) {
@@ -294,6 +331,13 @@ void keep_loose(int dir, const stdfs::path& path, git_odb* store, size_t limit, 
         const auto key = file ? Refusals::key_of(file.get(), limit) : Refusals::Key{};
         if (file && refusals().known(key)) {
           ++kept.refused;  // as it was when refused, and logged then
+          continue;
+        }
+        // Counted by its file's size: its declared size is read only as it is inflated, and
+        // inflating stops at the limit anyway.
+        struct stat st{};
+        if (file && (::fstat(file.get(), &st) != 0 || !budget.take(static_cast<uint64_t>(st.st_size), 0))) {
+          ++kept.refused;  // left for a later keep, which has a budget of its own
           continue;
         }
         why = file ? keep_loose_object(file.get(), id, store, limit) : "it is no file";
@@ -338,8 +382,41 @@ class PinnedPack {
   stdfs::path dir_, idx_;
 };
 
+// The index's bytes, when the file is no larger than an index of the most objects keep takes.
+std::optional<std::string> index_bytes(int fd, size_t max_objects) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const uint64_t largest = 8 + 256 * 4 + uint64_t{max_objects} * (20 + 4 + 4 + 8) + 40;
+  if (static_cast<uint64_t>(st.st_size) > largest) return std::nullopt;
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Why the pack is not read at all: its shape (pack_shape::read) refused, or its index too large;
+// else its entries in the order of their offsets, which lets libgit2 reuse a base it has just
+// resolved for the deltas after it.
+std::variant<std::vector<pack_shape::Entry>, std::string> shape_of(int idx, int pack, size_t max_objects) {
+  auto bytes = index_bytes(idx, max_objects);
+  if (!bytes) return fmt::format("its index is larger than one of {} objects", max_objects);
+  struct stat st{};
+  if (::fstat(pack, &st) != 0) return std::string(std::strerror(errno));
+  auto read_at = [pack](uint64_t offset, char* out, size_t size) -> size_t {
+    ssize_t n = ::pread(pack, out, size, static_cast<off_t>(offset));
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  };
+  return pack_shape::read(*bytes, static_cast<uint64_t>(st.st_size), read_at, max_objects, kMaxChainDepth);
+}
+
 void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, git_odb* store, size_t limit,
-                Kept& kept) {
+                Kept& kept, Budget& budget) {
   if (is_link_at(dir, "pack")) {
     left_link(kept, path / "pack");
     return;
@@ -348,6 +425,10 @@ void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, 
   if (!packs) return;
   for (const auto& name : names_in(packs.get())) {
     if (!name.starts_with("pack-") || !name.ends_with(".idx")) continue;
+    if (!budget.spent.empty()) {
+      ++kept.refused;  // not looked at: left for a later keep
+      continue;
+    }
     const std::string stem = name.substr(0, name.size() - 4);
     if (is_link_at(packs.get(), name) || is_link_at(packs.get(), stem + ".pack")) {
       left_link(kept, path / "pack" / stem);
@@ -360,6 +441,14 @@ void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, 
       ++kept.refused;
       continue;
     }
+    auto shape = shape_of(idx_fd.get(), pack_fd.get(), budget.limits.objects);
+    if (auto* why = std::get_if<std::string>(&shape)) {
+      ++kept.refused;
+      refusals().add(key);
+      logger()->warn("Session pack {} in {} was not kept: {}", name, path.string(), *why);
+      continue;
+    }
+    const auto& entries = std::get<std::vector<pack_shape::Entry>>(shape);
     PinnedPack pinned(store_dir, idx_fd.get(), pack_fd.get(), stem);
     git_odb_backend* backend = nullptr;
     if (pinned.idx().empty() || git_odb_backend_one_pack(&backend, pinned.idx().c_str()) < 0) {
@@ -370,17 +459,17 @@ void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, 
     }
     OdbPtr pack = database_of(backend);
     if (!pack) continue;
-    std::vector<git_oid> ids;
-    auto collect = [](const git_oid* id, void* out) {
-      static_cast<std::vector<git_oid>*>(out)->push_back(*id);
-      return 0;
-    };
-    if (git_odb_foreach(pack.get(), collect, &ids) < 0) continue;
     size_t refused = 0;
-    for (const auto& id : ids) {
-      std::string why = keep_packed_object(pack.get(), store, id, limit);
+    for (const auto& entry : entries) {
+      // Past the budget the rest of the pack is not read: the pack stays, its objects not kept.
+      if (!budget.spent.empty()) {
+        refused += static_cast<size_t>(&entries.back() - &entry) + 1;
+        break;
+      }
+      std::string why = keep_packed_object(pack.get(), store, entry, limit, budget);
       if (why.empty()) continue;
-      if (++refused <= 5) logger()->warn("Session object {} of pack {} was not kept: {}", oid_to_hex(id), name, why);
+      if (++refused <= 5)
+        logger()->warn("Session object {} of pack {} was not kept: {}", oid_to_hex(entry.id), name, why);
     }
     pack.reset();
     if (refused) {
@@ -389,7 +478,7 @@ void keep_packs(int dir, const stdfs::path& path, const stdfs::path& store_dir, 
       logger()->warn("Session pack {} in {}: {} objects were not kept", name, path.string(), refused);
       continue;
     }
-    kept.objects += ids.size();
+    kept.objects += entries.size();
     for (const char* ext : {".keep", ".pack", ".idx", ".rev", ".bitmap", ".promisor", ".mtimes"})
       ::unlinkat(packs.get(), (stem + ext).c_str(), 0);
   }
@@ -428,7 +517,7 @@ Kept keep(git_repository* repo) {
   return keep_into(*path, git_repository_commondir(repo));
 }
 
-Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit) {
+Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, const KeepLimits& limits) {
   Kept kept;
   fs::UniqueFd dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
@@ -448,8 +537,12 @@ Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit) {
     return kept;
   }
   OdbPtr odb(raw);
-  keep_packs(dir.get(), own, store_objects.parent_path(), odb.get(), limit, kept);
-  keep_loose(dir.get(), own, odb.get(), limit, kept);
+  Budget budget(limits);
+  keep_packs(dir.get(), own, store_objects.parent_path(), odb.get(), limit, kept, budget);
+  keep_loose(dir.get(), own, odb.get(), limit, kept, budget);
+  if (!budget.spent.empty())
+    logger()->warn("Keeping the session objects of {} stopped after {}: the rest stay where they are", own.string(),
+                   budget.spent);
   if (kept.objects)
     logger()->info("Kept {} session objects from {} in the store ({} left, {} links left alone)", kept.objects,
                    own.string(), kept.refused, kept.links);

@@ -11,8 +11,9 @@
 // linked fan-out directory, `pack/`, pack or object is left alone and logged) and none of its
 // `info/alternates`; an object is taken only when its header declares at most the store's blob
 // limit, and its content hashes to its name. Loose objects are inflated as a stream; packed ones
-// are read whole within that limit.
+// are read whole within that limit, a pack's shape (pack_shape.hpp) looked at first.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,21 @@ namespace vornelith::environment::session_objects {
 
 // The largest object kept: the store's blob limit, as for a file of a checkpoint (100 MiB).
 inline constexpr uint64_t kMaxObjectBytes = 104'857'600;
+
+// What one keep spends at most, over all the objects of the directory: a pack holding a delta
+// chain deeper than git's own default is not read; past the objects, the bytes resolved (a
+// delta's result once for each link of its chain) or the time, keep stops and leaves the rest
+// where it is (not kept, as a refused object).
+inline constexpr unsigned kMaxChainDepth = 50;
+inline constexpr size_t kMaxKeepObjects = 100'000;
+inline constexpr uint64_t kMaxKeepBytes = uint64_t{2} << 30;
+inline constexpr std::chrono::seconds kKeepTime{30};
+
+struct KeepLimits {
+  size_t objects = kMaxKeepObjects;
+  uint64_t bytes = kMaxKeepBytes;
+  std::chrono::milliseconds time = kKeepTime;
+};
 
 // The session's object directory of the linked worktree `repo`, when its git directory is
 // canonically <common>/worktrees/<name>; nothing for another repository.
@@ -42,6 +58,7 @@ struct Kept {
 Kept keep(git_repository* repo);
 
 // The same for the object directory `own` of a session and its store's common directory `store`.
-Kept keep_into(const std::filesystem::path& own, const std::filesystem::path& store, size_t limit = kMaxObjectBytes);
+Kept keep_into(const std::filesystem::path& own, const std::filesystem::path& store, size_t limit = kMaxObjectBytes,
+               const KeepLimits& limits = {});
 
 }  // namespace vornelith::environment::session_objects

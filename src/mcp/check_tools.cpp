@@ -150,7 +150,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_list_checks(std::optional<Json> a
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
   ListChecksParams params = std::move(std::get<ListChecksParams>(read));
   // The forge requests block: the blocking pool. Named before it is awaited (gcc 12).
-  auto blocking = run_blocking(app, [app, params, id]() mutable { return list_checks(app, params, id); });
+  auto blocking = run_directory_blocking(app, params.directory, id, [app, params, id]() mutable { return list_checks(app, params, id); });
   co_return co_await std::move(blocking);
 }
 

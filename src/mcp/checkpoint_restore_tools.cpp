@@ -64,7 +64,10 @@ boost::asio::awaitable<JsonRpcResponse> handle_restore_checkpoint(std::optional<
     auto job = [app, session_id, requested]() {
       return workspace::restore_session_checkpoint_with_events(app, session_id, requested);
     };
-    result = co_await run_blocking(app, std::move(job));
+    auto restoring = run_session_blocking(app, session_id, std::move(job));
+    auto ran = co_await std::move(restoring);
+    if (!ran) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+    result = std::move(*ran);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -85,6 +88,81 @@ boost::asio::awaitable<JsonRpcResponse> handle_restore_checkpoint(std::optional<
                   "itself a WIP, it has been consumed.",
                   result->checkpoint_id.value_or(requested)));
 }
+
+namespace {
+
+// The merge checkpoint's captures, the merge and the captures' finalising or rollback; blocking.
+JsonRpcResponse create_merge_checkpoint(state::AppState& app, const std::string& session_id,
+                                        const session_services::session_workspace::RuzorivuvPaths& paths,
+                                        const git_oid& source, const std::string& title,
+                                        const std::string& description, const std::string& source_text,
+                                        const std::optional<Json>& id) {
+  const stdfs::path& worktree = paths.worktree_path;
+  std::optional<int64_t> recording_start_ms;
+  try {
+    recording_start_ms = workspace::resolve_recording_start_ms(app, session_id);
+  } catch (const std::exception&) {
+  }
+
+  std::optional<workspace::CapturedAgentHistory> agent;
+  std::optional<workspace::CapturedTerminalHistory> terminal;
+  std::optional<workspace::CapturedRecordingChunk> chunk;
+  try {
+    agent = workspace::capture_agent_history_for_checkpoint(app, session_id, worktree);
+  } catch (const std::exception& e) {
+    return internal_error(id, fmt::format("{}: capture agent history: {}", kMergeLabel, e.what()));
+  }
+  try {
+    terminal = workspace::capture_terminal_history_for_checkpoint(app, session_id, worktree);
+  } catch (const std::exception& e) {
+    if (agent) agent->rollback(worktree, kMergeLabel);
+    return internal_error(id, fmt::format("{}: capture terminal history: {}", kMergeLabel, e.what()));
+  }
+  try {
+    chunk = workspace::capture_recording_chunk(app, session_id);
+  } catch (const std::exception& e) {
+    if (terminal) terminal->rollback(worktree, kMergeLabel);
+    if (agent) agent->rollback(worktree, kMergeLabel);
+    return internal_error(id, fmt::format("{}: capture recording: {}", kMergeLabel, e.what()));
+  }
+  std::optional<std::string> scrollback;
+  try {
+    scrollback = pty_runtime::effective_session_scrollback(app, session_id);
+  } catch (const std::exception&) {
+  }
+
+  merge::FinalizeInputs inputs;
+  inputs.title = title;
+  inputs.description = description;
+  inputs.recording_start_ms = recording_start_ms;
+  if (chunk) inputs.recording_chunk = chunk->bytes;
+  inputs.scrollback = scrollback;
+  if (terminal) inputs.terminal_history = terminal->history;
+
+  std::optional<workspace::MergeToolOutcome> outcome;
+  std::string join_failure;
+  try {
+    outcome = workspace::create_merge_checkpoint_blocking(worktree, paths.bare_repo_path, paths.short_sid, source, inputs);
+  } catch (const std::exception& e) {
+    join_failure = e.what();
+  }
+  if (outcome && outcome->merge_commit) {
+    if (chunk) chunk->finalize(kMergeLabel);
+    const std::string& hex = *outcome->merge_commit;
+    Json result = tool_result(
+        fmt::format("Merge checkpoint created at {}.\nTitle: {}\nMerged-from: {}", hex, title, source_text), false);
+    result["checkpoint_id"] = hex;
+    return JsonRpcResponse::success(id, std::move(result));
+  }
+  // Undone in the reverse order of capture.
+  if (chunk) chunk->rollback(app, session_id, kMergeLabel);
+  if (terminal) terminal->rollback(worktree, kMergeLabel);
+  if (agent) agent->rollback(worktree, kMergeLabel);
+  if (!outcome) return failed_answer(id, "Worker failed: " + join_failure);
+  return failed_answer(id, std::move(outcome->failure));
+}
+
+}  // namespace
 
 boost::asio::awaitable<JsonRpcResponse> handle_create_merge_checkpoint(std::optional<Json> arguments,
                                                                        std::optional<Json> id, state::AppState app) {
@@ -112,73 +190,16 @@ boost::asio::awaitable<JsonRpcResponse> handle_create_merge_checkpoint(std::opti
     co_return invalid_params(std::move(id), fmt::format("source_checkpoint_id {} is not a valid git oid: {}",
                                                         *source_text, environment::git2_message(rc)));
   }
-  const stdfs::path& worktree = paths.worktree_path;
-  std::optional<int64_t> recording_start_ms;
-  try {
-    recording_start_ms = workspace::resolve_recording_start_ms(app, session_id);
-  } catch (const std::exception&) {
-  }
-
-  std::optional<workspace::CapturedAgentHistory> agent;
-  std::optional<workspace::CapturedTerminalHistory> terminal;
-  std::optional<workspace::CapturedRecordingChunk> chunk;
-  try {
-    agent = workspace::capture_agent_history_for_checkpoint(app, session_id, worktree);
-  } catch (const std::exception& e) {
-    co_return internal_error(std::move(id), fmt::format("{}: capture agent history: {}", kMergeLabel, e.what()));
-  }
-  try {
-    terminal = workspace::capture_terminal_history_for_checkpoint(app, session_id, worktree);
-  } catch (const std::exception& e) {
-    if (agent) agent->rollback(worktree, kMergeLabel);
-    co_return internal_error(std::move(id), fmt::format("{}: capture terminal history: {}", kMergeLabel, e.what()));
-  }
-  try {
-    chunk = workspace::capture_recording_chunk(app, session_id);
-  } catch (const std::exception& e) {
-    if (terminal) terminal->rollback(worktree, kMergeLabel);
-    if (agent) agent->rollback(worktree, kMergeLabel);
-    co_return internal_error(std::move(id), fmt::format("{}: capture recording: {}", kMergeLabel, e.what()));
-  }
-  std::optional<std::string> scrollback;
-  try {
-    scrollback = pty_runtime::effective_session_scrollback(app, session_id);
-  } catch (const std::exception&) {
-  }
-
-  merge::FinalizeInputs inputs;
-  inputs.title = title;
-  inputs.description = description;
-  inputs.recording_start_ms = recording_start_ms;
-  if (chunk) inputs.recording_chunk = chunk->bytes;
-  inputs.scrollback = scrollback;
-  if (terminal) inputs.terminal_history = terminal->history;
-
-  std::optional<workspace::MergeToolOutcome> outcome;
-  std::string join_failure;
-  try {
-    // Named, not a temporary of the co_await expression: GCC destroys those twice.
-    auto job = [worktree, bare = paths.bare_repo_path, sid = paths.short_sid, source, inputs = std::move(inputs)]() {
-      return workspace::create_merge_checkpoint_blocking(worktree, bare, sid, source, inputs);
-    };
-    outcome = co_await run_blocking(app, std::move(job));
-  } catch (const std::exception& e) {
-    join_failure = e.what();
-  }
-  if (outcome && outcome->merge_commit) {
-    if (chunk) chunk->finalize(kMergeLabel);
-    const std::string& hex = *outcome->merge_commit;
-    Json result = tool_result(
-        fmt::format("Merge checkpoint created at {}.\nTitle: {}\nMerged-from: {}", hex, title, *source_text), false);
-    result["checkpoint_id"] = hex;
-    co_return JsonRpcResponse::success(std::move(id), std::move(result));
-  }
-  // Undone in the reverse order of capture.
-  if (chunk) chunk->rollback(app, session_id, kMergeLabel);
-  if (terminal) terminal->rollback(worktree, kMergeLabel);
-  if (agent) agent->rollback(worktree, kMergeLabel);
-  if (!outcome) co_return failed_answer(std::move(id), "Worker failed: " + join_failure);
-  co_return failed_answer(std::move(id), std::move(outcome->failure));
+  // The captures (the recording's among them) and the merge read and write files: all on the
+  // session's lane, none of it on the network threads.
+  auto merging = run_session_blocking(app, session_id, [app, session_id, paths, source, title, description,
+                                                        source_text = *source_text, id]() mutable {
+    return create_merge_checkpoint(app, session_id, paths, source, title, description, source_text, id);
+  });
+  auto answered = co_await std::move(merging);
+  if (!answered) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  JsonRpcResponse response = std::move(*answered);
+  co_return response;
 }
 
 }  // namespace vornelith::mcp::checkpoint_tools

@@ -118,10 +118,15 @@ boost::asio::awaitable<JsonRpcResponse> handle_save_wip_checkpoint(std::optional
   auto match = session_context::resolve_session_by_directory(app, *directory);
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
   if (!title) title = "Agent work in progress";
-  auto blocking = run_blocking(app, [app, session_id = match->session_id, title, description, id] {
+  // On the session's lane: saves of one session wait for each other there, holding no thread of
+  // the pool while they wait, instead of each on a thread waiting for the state directory's lock.
+  auto blocking = run_session_blocking(app, match->session_id, [app, session_id = match->session_id, title, description, id] {
     return save_wip(app, session_id, title, description, id);
   });
-  co_return co_await std::move(blocking);
+  auto saved = co_await std::move(blocking);
+  if (!saved) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  JsonRpcResponse response = std::move(*saved);
+  co_return response;
 }
 
 }  // namespace vornelith::mcp::checkpoint_tools

@@ -29,7 +29,14 @@ std::string file_list(const Json& summary) {
   }
   std::string text = fmt::format("{} file{} changed at this checkpoint vs the base branch.", count, count == 1 ? "" : "s");
   if (auto files = summary.find("changedFiles"); files != summary.end() && files->is_array()) {
+    size_t listed = 0;
+    const size_t head = text.size();
     for (const auto& entry : *files) {
+      if (listed >= kAnswerFiles || text.size() - head >= kAnswerBytes) {
+        text += more_files_line(files->size() - listed);
+        break;
+      }
+      ++listed;
       std::string path, status;
       if (entry.is_object()) {
         if (auto p = entry.find("path"); p != entry.end() && p->is_string()) path = p->get<std::string>();
@@ -41,6 +48,19 @@ std::string file_list(const Json& summary) {
   }
   if (count == 0) text += "\nNo files changed at this checkpoint relative to base.";
   return text;
+}
+
+// The rendering on the session's lane: it reads the store's trees and files.
+boost::asio::awaitable<JsonRpcResponse> render_on_lane(state::AppState app, std::optional<Json> id,
+                                                       std::string session_id, std::string checkpoint_id,
+                                                       std::optional<std::string> path) {
+  auto rendering = run_session_blocking(app, session_id, [app, id, session_id, checkpoint_id, path]() mutable {
+    return render_checkpoint_diff_response(app, id, session_id, checkpoint_id, path);
+  });
+  auto rendered = co_await std::move(rendering);
+  if (!rendered) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  JsonRpcResponse response = std::move(*rendered);
+  co_return response;
 }
 
 }  // namespace
@@ -82,7 +102,8 @@ boost::asio::awaitable<JsonRpcResponse> handle_checkpoint_diff(std::optional<Jso
   const auto path = text_member(arguments, "path");
   const auto match = session_context::resolve_session_by_directory(app, *directory);
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
-  co_return render_checkpoint_diff_response(app, std::move(id), match->session_id, *checkpoint_id, path);
+  auto rendering = render_on_lane(app, std::move(id), match->session_id, *checkpoint_id, path);
+  co_return co_await std::move(rendering);
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_pr_diff(std::optional<Json> arguments, std::optional<Json> id,
@@ -105,7 +126,8 @@ boost::asio::awaitable<JsonRpcResponse> handle_pr_diff(std::optional<Json> argum
     }
   }
   if (!published || published->empty()) co_return text_answer(std::move(id), std::string(kNotPublished));
-  co_return render_checkpoint_diff_response(app, std::move(id), match->session_id, *published, path);
+  auto rendering = render_on_lane(app, std::move(id), match->session_id, *published, path);
+  co_return co_await std::move(rendering);
 }
 
 }  // namespace vornelith::mcp::diff_tools

@@ -132,7 +132,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_library_source(std::optional<
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
   GetLibrarySourceParams params = std::move(std::get<GetLibrarySourceParams>(read));
   if (!app.data_dir) co_return internal_error(std::move(id), "Data directory not initialized");
-  auto blocking = run_blocking(app, [app, params, id]() -> JsonRpcResponse {
+  auto blocking = run_directory_blocking(app, params.directory, id, [app, params, id]() -> JsonRpcResponse {
     auto manager = library_source_manager(app);
     if (!manager) return internal_error(id, "Data directory not initialized");
     const std::string root = library_project_root(app, params.directory);

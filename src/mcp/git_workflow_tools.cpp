@@ -105,7 +105,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_push(std::optional<Json> argument
   const bool force = params.force;
   // Everything below touches git or the store: the blocking pool.
   // Named before it is awaited: gcc 12 destroys a lambda argument twice inside co_await.
-  auto blocking = run_blocking(app, [app, session_id, project_id, force]() mutable -> std::pair<bool, std::string> {
+  auto blocking = run_session_blocking(app, session_id, [app, session_id, project_id, force]() mutable -> std::pair<bool, std::string> {
     auto count = uncaptured_change_count(app, session_id);
     if (!count)
       return {false,
@@ -130,7 +130,9 @@ boost::asio::awaitable<JsonRpcResponse> handle_push(std::optional<Json> argument
     environment::git_events::emit_session_git_fetch_complete(*app.events, project_id, session_id);
     return {true, "Successfully pushed the session's line tip to the feature branch."};
   });
-  auto outcome = co_await std::move(blocking);
+  auto admitted = co_await std::move(blocking);
+  if (!admitted) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  auto& outcome = *admitted;
   if (!outcome.first) co_return failed_answer(std::move(id), std::move(outcome.second));
   co_return text_answer(std::move(id), std::move(outcome.second));
 }
@@ -164,7 +166,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_pull(std::optional<Json> argument
     bool ok = false;
     std::string text = {};
   };
-  auto blocking = run_blocking(app, [app, session_id, project_id, auth, params, dir = *work_dir]() -> Outcome {
+  auto blocking = run_session_blocking(app, session_id, [app, session_id, project_id, auth, params, dir = *work_dir]() -> Outcome {
     std::optional<environment::GitService> git;
     try {
       git = environment::GitService::open(dir);
@@ -226,7 +228,9 @@ boost::asio::awaitable<JsonRpcResponse> handle_pull(std::optional<Json> argument
             fmt::format("Successfully pulled changes from origin/{} using {}.{}", branch, strategy,
                         rebase ? kRebaseNote : std::string_view())};
   });
-  auto outcome = co_await std::move(blocking);
+  auto admitted = co_await std::move(blocking);
+  if (!admitted) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  auto& outcome = *admitted;
   if (outcome.protocol_error) co_return internal_error(std::move(id), std::move(*outcome.protocol_error));
   if (!outcome.ok) co_return failed_answer(std::move(id), std::move(outcome.text));
   co_return text_answer(std::move(id), std::move(outcome.text));

@@ -133,7 +133,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_review_threads(std::optional<
   auto read = read_params<DirectoryParams>(arguments, id, kMissingDirectoryParameter);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
   std::string directory = std::get<DirectoryParams>(read).directory;
-  auto blocking = run_blocking(app, [app, directory, id]() mutable -> JsonRpcResponse {
+  auto blocking = run_directory_blocking(app, directory, id, [app, directory, id]() mutable -> JsonRpcResponse {
     auto resolved = session_pr_with_detail(app, directory, id);
     if (auto* answer = std::get_if<JsonRpcResponse>(&resolved)) return std::move(*answer);
     auto& [pr, detail] = std::get<PrWithDetail>(resolved);
@@ -157,7 +157,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_create_pr_comment(std::optional<J
   auto read = read_params<CreatePrCommentParams>(arguments, id, kMissingParameters);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
   CreatePrCommentParams params = std::move(std::get<CreatePrCommentParams>(read));
-  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
+  auto blocking = run_directory_blocking(app, params.directory, id, [app, params, id]() mutable -> JsonRpcResponse {
     auto resolved = session_pr_with_detail(app, params.directory, id);
     if (auto* answer = std::get_if<JsonRpcResponse>(&resolved)) return std::move(*answer);
     auto& [pr, detail] = std::get<PrWithDetail>(resolved);
@@ -190,7 +190,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_edit_pr_comment(std::optional<Jso
   auto read = read_params<EditPrCommentParams>(arguments, id, kMissingParameters);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) co_return std::move(*refusal);
   EditPrCommentParams params = std::move(std::get<EditPrCommentParams>(read));
-  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
+  auto blocking = run_directory_blocking(app, params.directory, id, [app, params, id]() mutable -> JsonRpcResponse {
     auto resolved = resolve_session_pr(app, params.directory, id);
     if (auto* answer = std::get_if<JsonRpcResponse>(&resolved)) return std::move(*answer);
     auto& pr = std::get<SessionPr>(resolved);
@@ -236,7 +236,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_reply_to_pr_thread(std::optional<
   if (params.status && is_blank(params.body)) {
     co_return failed_answer(id, "A comment is required when changing thread status");
   }
-  auto blocking = run_blocking(app, [app, params, id]() mutable -> JsonRpcResponse {
+  auto blocking = run_directory_blocking(app, params.directory, id, [app, params, id]() mutable -> JsonRpcResponse {
     auto resolved = resolve_session_pr(app, params.directory, id);
     if (auto* answer = std::get_if<JsonRpcResponse>(&resolved)) return std::move(*answer);
     auto& pr = std::get<SessionPr>(resolved);

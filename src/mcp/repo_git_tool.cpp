@@ -118,8 +118,8 @@ boost::asio::awaitable<JsonRpcResponse> handle_repo_git(std::optional<Json> argu
     session.reset();
   }
   // Standard input stays /dev/null: `cat-file --batch` and the like would otherwise read ours.
-  auto blocking = run_blocking(app, [app, options, id, session, session_dir, object_names,
-                                     checkout = *path]() mutable -> JsonRpcResponse {
+  auto blocking = run_session_blocking(app, match->session_id, [app, options, id, session, session_dir, object_names,
+                                                               checkout = *path]() mutable -> JsonRpcResponse {
     ProcessResult result;
     std::shared_ptr<void> confinement;
     // A sandboxed session's git reads its own view of the checkout's refs (where the checkout is
@@ -162,7 +162,10 @@ boost::asio::awaitable<JsonRpcResponse> handle_repo_git(std::optional<Json> argu
     if (result.exit_code == 0) return text_answer(id, answer_text(result));
     return failed_answer(id, answer_text(result));
   });
-  co_return co_await std::move(blocking);
+  auto admitted = co_await std::move(blocking);
+  if (!admitted) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  JsonRpcResponse response = std::move(*admitted);
+  co_return response;
 }
 
 }  // namespace vornelith::mcp::repo_git_tool

@@ -86,14 +86,25 @@ boost::asio::awaitable<JsonRpcResponse> handle_timeline_graph(std::optional<Json
   const auto match = session_context::resolve_session_by_directory(app, *directory);
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
 
-  std::vector<db::SessionCheckpointRow> rows;
-  try {
-    rows = workspace::list_session_checkpoints_for_state(app, match->session_id, std::nullopt);
-  } catch (const std::exception&) {
-    // An unreadable listing is an empty graph.
-  }
-  std::optional<std::string> current;
-  if (!rows.empty()) current = current_checkpoint_id(app, match->session_id);
+  // The listing and the store worktree's HEAD are read on the session's lane, off the network threads.
+  struct Listing {
+    std::vector<db::SessionCheckpointRow> rows;
+    std::optional<std::string> current;
+  };
+  auto reading = run_session_blocking(app, match->session_id, [app, session_id = match->session_id] {
+    Listing out;
+    try {
+      out.rows = workspace::list_session_checkpoints_for_state(app, session_id, std::nullopt);
+    } catch (const std::exception&) {
+      // An unreadable listing is an empty graph.
+    }
+    if (!out.rows.empty()) out.current = current_checkpoint_id(app, session_id);
+    return out;
+  });
+  auto listing = co_await std::move(reading);
+  if (!listing) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  const auto& rows = listing->rows;
+  const auto& current = listing->current;
 
   Json nodes = Json::array();
   for (const auto& row : rows) {
@@ -217,7 +228,7 @@ boost::asio::awaitable<JsonRpcResponse> handle_get_checkpoint_semantic_diff(std:
   // Named, not a temporary of the co_await expression: GCC destroys those twice.
   std::function<WorkerOutcome()> job = [source = std::move(*source), bare = paths.bare_repo_path.string(),
                                         sid = paths.short_sid]() { return checkpoint_semantic_diff_job(source, bare, sid); };
-  co_return co_await workspace_tools::run_worker(app, std::move(id), std::move(job));
+  co_return co_await workspace_tools::run_worker(app, match->session_id, std::move(id), std::move(job));
 }
 
 namespace {
@@ -248,14 +259,16 @@ boost::asio::awaitable<JsonRpcResponse> handle_timeline_log(std::optional<Json> 
   auto match = session_context::resolve_session_by_directory(app, *directory);
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
   const std::string session_id = match->session_id;
-  auto blocking = run_blocking(app, [app, session_id, limit] {
+  auto blocking = run_session_blocking(app, session_id, [app, session_id, limit] {
     try {
       return workspace::list_session_checkpoints_for_state(app, session_id, static_cast<size_t>(limit));
     } catch (const std::exception&) {
       return std::vector<db::SessionCheckpointRow>{};  // a failed listing reads as an empty one
     }
   });
-  auto rows = co_await std::move(blocking);
+  auto listed = co_await std::move(blocking);
+  if (!listed) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  const auto& rows = *listed;
   std::string text = fmt::format("Timeline for session {} ({} entries):", first8(session_id), rows.size());
   if (rows.empty()) text += "\n  No checkpoints yet. Use create_checkpoint to save a point worth returning to.";
   for (const auto& row : rows)

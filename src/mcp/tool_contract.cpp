@@ -3,7 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mcp/session_context.hpp"
+
 namespace vornelith::mcp {
+
+using runtime::Lane;
 
 Json tool_result(std::string text, bool is_error) {
   Json item = Json::object();
@@ -31,6 +35,8 @@ JsonRpcResponse internal_error(std::optional<Json> id, std::string message) {
   return JsonRpcResponse::error_response(std::move(id), kInternalError, std::move(message));
 }
 
+std::string more_files_line(size_t more) { return "\n… " + std::to_string(more) + " more files"; }
+
 const Json* member(const std::optional<Json>& arguments, std::string_view key) {
   if (!arguments || !arguments->is_object()) return nullptr;
   auto it = arguments->find(std::string(key));
@@ -54,6 +60,47 @@ boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::f
     co_return;
   };
   co_await boost::asio::co_spawn(runtime->blocking(), std::move(body), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
+                                             std::function<void()> job) {
+  auto runtime = app.runtime.lock();
+  if (!runtime) {
+    job();
+    co_return true;
+  }
+  auto lane = runtime->lane("session:" + session_id);
+  if (lane->calls.fetch_add(1) >= kSessionCallLimit) {
+    lane->calls.fetch_sub(1);
+    co_return false;
+  }
+  // The count falls when the job ends, also when the call was abandoned meanwhile: the job runs on.
+  auto body = [job = std::move(job), lane]() -> boost::asio::awaitable<void> {
+    struct Done {
+      Lane* lane;
+      ~Done() { lane->calls.fetch_sub(1); }
+    } done{lane.get()};
+    job();
+    co_return;
+  };
+  co_await boost::asio::co_spawn(lane->strand, std::move(body), boost::asio::use_awaitable);
+  co_return true;
+}
+
+boost::asio::awaitable<JsonRpcResponse> run_directory_blocking(const state::AppState& app, const std::string& directory,
+                                                               std::optional<Json> id,
+                                                               std::function<JsonRpcResponse()> work) {
+  const auto match = session_context::resolve_session_by_directory(app, directory);
+  if (!match) {
+    auto running = run_blocking(app, std::move(work));
+    JsonRpcResponse response = co_await std::move(running);
+    co_return response;
+  }
+  auto running = run_session_blocking(app, match->session_id, std::move(work));
+  auto answered = co_await std::move(running);
+  if (!answered) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  JsonRpcResponse response = std::move(*answered);
+  co_return response;
 }
 
 }  // namespace vornelith::mcp

@@ -96,6 +96,50 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(const state::AppSta
   co_return result;
 }
 
+// What one answer lists at most: files, and bytes of their text; the rest are counted in a last
+// line "… N more files" (more_files_line).
+inline constexpr size_t kAnswerFiles = 1000;
+inline constexpr size_t kAnswerBytes = 256 * 1024;
+std::string more_files_line(size_t more);
+
+// The calls one session may have running or waiting at once; past it a call is refused at once
+// with kTooManySessionCalls.
+inline constexpr size_t kSessionCallLimit = 8;
+inline constexpr std::string_view kTooManySessionCalls =
+    "Too many tool calls of this session are running; wait for one to finish and try again.";
+
+// run_blocking_job on the session's lane (Runtime::lane): false, and the job not run, when the
+// session already has kSessionCallLimit calls admitted. In place without a runtime.
+boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
+                                             std::function<void()> job);
+
+// Blocking work of one session's tool call (git and file walks of its checkout, its store's
+// writes): run_blocking, one job of the session at a time; nullopt when the session has too many
+// calls admitted.
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_session_blocking(const state::AppState& app,
+                                                                                    const std::string& session_id,
+                                                                                    F work) {
+  using R = std::invoke_result_t<F>;
+  struct Task {
+    F work;
+    std::optional<R> result;
+  };
+  auto task = std::make_shared<Task>(Task{std::move(work), std::nullopt});
+  auto job = run_session_job(app, session_id, [task] { task->result.emplace(task->work()); });
+  const bool ran = co_await std::move(job);
+  std::optional<R> result;
+  if (ran) result.emplace(std::move(*task->result));
+  co_return result;
+}
+
+// A tool's whole answer worked out on the lane of the session `directory` belongs to (a forge or
+// tracker request of that session's), on the blocking pool when it belongs to none; past the
+// session's limit the failed answer kTooManySessionCalls.
+boost::asio::awaitable<JsonRpcResponse> run_directory_blocking(const state::AppState& app, const std::string& directory,
+                                                               std::optional<Json> id,
+                                                               std::function<JsonRpcResponse()> work);
+
 }  // namespace vornelith::mcp
 
 VORNELITH_CODEC_EXTERN(vornelith::mcp::DirectoryParams);  // compiled in mcp/tool_records.cpp

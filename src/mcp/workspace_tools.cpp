@@ -41,6 +41,8 @@ namespace ws = environment::workspace;
 
 constexpr std::string_view kNoChanges = "No changes detected.";
 constexpr std::string_view kNoChangesForPath = "No changes detected for the given path.";
+// The patch text a summary's list of changed files may cost: the patches themselves are not used.
+constexpr size_t kSummaryPatchBytes = 16 << 20;
 
 // The one test telling the two kinds of directory apart (links followed, as a linked worktree's
 // `.git` file may be reached through one).
@@ -103,10 +105,10 @@ struct SharedRepositories {
   }
 };
 
-SharedRepositories shared_repositories(state::AppState& app, const session_context::SessionMatch& match) {
+SharedRepositories shared_repositories(const state::AppState& app, const session_context::SessionMatch& match) {
   SharedRepositories out{app, match.project_id, std::nullopt};
   try {
-    out.store = canonical_or_same(session_services::session_workspace::resolve_ruzorivuv_paths(app, match.session_id).bare_repo_path);
+    out.store = canonical_or_same(session_services::session_workspace::resolve_ruzorivuv_paths(out.app, match.session_id).bare_repo_path);
   } catch (const std::exception&) {
   }
   return out;
@@ -174,16 +176,23 @@ WorkerOutcome git_summary_worker(const std::string& directory, const SharedRepos
   } catch (const std::exception& e) {
     return {fmt::format("Failed to open repository: {}", e.what()), true};
   }
-  std::vector<environment::FileDiff> diffs;
+  // Only the changed files' names are wanted (the summaries read the files whole): no context,
+  // and a budget of files.
+  environment::BoundedDiff diffs;
   try {
-    diffs = git->diff_with_context(filter, 3);
+    diffs = git->diff_within(0, environment::DiffBudget{kAnswerFiles, kSummaryPatchBytes}, filter);
   } catch (const std::exception& e) {
     return {fmt::format("Failed to get diff: {}", e.what()), true};
   }
-  if (diffs.empty()) return {std::string(kNoChanges), false};
+  if (diffs.files.empty() && !diffs.more_files) return {std::string(kNoChanges), false};
   const auto workdir = git->workdir();
   std::vector<std::string> summaries;
-  for (const auto& file : diffs) {
+  size_t bytes = 0, more = diffs.more_files;
+  for (const auto& file : diffs.files) {
+    if (bytes > kAnswerBytes) {
+      ++more;
+      continue;
+    }
     std::string old_text;
     try {
       if (auto bytes = git->read_file_from_ref("HEAD", file.path)) old_text = utf8::to_valid(*bytes);
@@ -192,8 +201,11 @@ WorkerOutcome git_summary_worker(const std::string& directory, const SharedRepos
     // An absolute path, a ".." or a ".git" component is left out: nothing outside the checkout.
     if (!workdir || !ruzorivuv::beneath::is_safe_relative_path(file.path)) continue;
     summaries.push_back(summarize(file.path, old_text, read_new_side(*workdir, file.path)));
+    bytes += summaries.back().size() + 1;
   }
-  return {join_lines(summaries), false};
+  std::string text = join_lines(summaries);
+  if (more) text += more_files_line(more);
+  return {std::move(text), false};
 }
 
 WorkerOutcome timeline_summary_worker(const std::string& directory, const ComparisonBase& base,
@@ -221,9 +233,14 @@ WorkerOutcome timeline_summary_worker(const std::string& directory, const Compar
     return std::string();
   };
   std::vector<std::string> summaries;
+  size_t bytes = 0, more = 0;
   for (const auto& operation : delta.operations) {
     const std::string& path = operation.path();
     if (filter && *filter != path) continue;
+    if (summaries.size() >= kAnswerFiles || bytes > kAnswerBytes) {
+      ++more;
+      continue;
+    }
     std::string old_text, new_text;
     if (const auto* add = std::get_if<ws::AddOp>(&operation.op)) {
       new_text = utf8::to_valid(add->content.bytes);
@@ -234,9 +251,12 @@ WorkerOutcome timeline_summary_worker(const std::string& directory, const Compar
       old_text = reference_text(path);
     }
     summaries.push_back(summarize(path, old_text, new_text));
+    bytes += summaries.back().size() + 1;
   }
   if (summaries.empty()) return {std::string(kNoChangesForPath), false};
-  return {join_lines(summaries), false};
+  std::string text = join_lines(summaries);
+  if (more) text += more_files_line(more);
+  return {std::move(text), false};
 }
 
 std::string pr_line(const session_services::SessionInfo& s) {
@@ -308,64 +328,71 @@ size_t count_workspace_files(const std::string& directory) {
   return count;
 }
 
-boost::asio::awaitable<JsonRpcResponse> run_worker(const state::AppState& app, std::optional<Json> id,
-                                                   std::function<WorkerOutcome()> job) {
-  std::optional<WorkerOutcome> outcome;
+boost::asio::awaitable<JsonRpcResponse> run_worker(const state::AppState& app, const std::string& session_id,
+                                                   std::optional<Json> id, std::function<WorkerOutcome()> job) {
+  std::optional<std::optional<WorkerOutcome>> outcome;
   std::string failure;
   try {
-    outcome = co_await run_blocking(app, std::move(job));
+    auto running = run_session_blocking(app, session_id, std::move(job));
+    outcome = co_await std::move(running);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
   if (!outcome) co_return failed_answer(std::move(id), "Worker failed: " + failure);
-  if (outcome->is_error) co_return failed_answer(std::move(id), std::move(outcome->text));
-  co_return text_answer(std::move(id), std::move(outcome->text));
+  if (!*outcome) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
+  if ((*outcome)->is_error) co_return failed_answer(std::move(id), std::move((*outcome)->text));
+  co_return text_answer(std::move(id), std::move((*outcome)->text));
 }
 
-boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Json> arguments,
-                                                                std::optional<Json> id, state::AppState app) {
-  const auto directory = text_member(arguments, "directory");
-  if (!directory) co_return invalid_params(std::move(id), std::string(kMissingDirectoryArgument));
-  const auto match = session_context::resolve_session_by_directory(app, *directory);
-  if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
+namespace {
 
-  if (is_git_checkout(*directory)) {
-    // An agent asks for its status every turn: the repository is kept opened between calls
-    // (reopened when its files change) and confined afresh on each.
-    std::optional<environment::GitService> git;
-    environment::TakenRepository taken;
-    try {
-      taken = environment::repository_pool().take(*directory);
-      git.emplace(confine_checkout(environment::GitService(std::move(taken.repo)), *directory,
-                                   shared_repositories(app, *match)));
-    } catch (const std::exception& e) {
-      co_return failed_answer(std::move(id), fmt::format("Failed to open repository: {}", e.what()));
-    }
-    environment::GitStatus status;
-    try {
-      status = git->status_with_base(std::nullopt);
-    } catch (const std::exception& e) {
-      co_return failed_answer(std::move(id), fmt::format("Failed to get status: {}", e.what()));
-    }
-    taken.repo = std::move(*git).take_repository();
-    git.reset();
-    environment::repository_pool().give_back(*directory, std::move(taken));
-    std::string text;
-    try {
-      text = codec::encode(status).dump(2);
-    } catch (const std::exception&) {
-    }
-    co_return text_answer(std::move(id), std::move(text));
+WorkerOutcome git_status_worker(const state::AppState& app, const session_context::SessionMatch& match,
+                                const std::string& directory) {
+  // An agent asks for its status every turn: the repository is kept opened between calls
+  // (reopened when its files change) and confined afresh on each.
+  std::optional<environment::GitService> git;
+  environment::TakenRepository taken;
+  try {
+    taken = environment::repository_pool().take(directory);
+    git.emplace(confine_checkout(environment::GitService(std::move(taken.repo)), directory,
+                                 shared_repositories(app, match)));
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to open repository: {}", e.what()), true};
   }
+  environment::GitStatus status;
+  try {
+    status = git->status_with_base(std::nullopt);
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to get status: {}", e.what()), true};
+  }
+  taken.repo = std::move(*git).take_repository();
+  git.reset();
+  environment::repository_pool().give_back(directory, std::move(taken));
+  // The files listed are bounded by count and by the bytes of their paths; the rest are counted.
+  size_t kept = 0, bytes = 0;
+  while (kept < status.files.size() && kept < kAnswerFiles && bytes + status.files[kept].path.size() <= kAnswerBytes)
+    bytes += status.files[kept++].path.size();
+  const size_t more = status.files.size() - kept;
+  status.files.resize(kept);
+  std::string text;
+  try {
+    text = codec::encode(status).dump(2);
+  } catch (const std::exception&) {
+  }
+  if (more) text += more_files_line(more);
+  return {std::move(text), false};
+}
 
-  const size_t files = count_workspace_files(*directory);
+WorkerOutcome timeline_status_worker(const state::AppState& app, const session_context::SessionMatch& match,
+                                     const std::string& directory) {
+  const size_t files = count_workspace_files(directory);
   std::optional<session_services::SessionInfo> record;
-  if (auto manager = app.session_service()) record = manager->get_session(match->session_id);
+  if (auto manager = app.session_service()) record = manager->get_session(match.session_id);
 
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("Workspace status for session {} (timeline-managed):", match->session_id.substr(0, 8)));
+  lines.push_back(fmt::format("Workspace status for session {} (timeline-managed):", match.session_id.substr(0, 8)));
   if (record) {
     if (present(record->title)) lines.push_back("Session: " + *record->title);
     if (present(record->branch_name)) lines.push_back("Branch: " + *record->branch_name);
@@ -377,7 +404,88 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Js
   }
   lines.push_back(fmt::format("{} files in workspace", files));
   lines.push_back("Use create_checkpoint to save changes.");
-  co_return text_answer(std::move(id), join_lines(lines));
+  return {join_lines(lines), false};
+}
+
+WorkerOutcome git_diff_worker(const state::AppState& app, const session_context::SessionMatch& match,
+                              const std::string& directory) {
+  std::optional<environment::GitService> git;
+  try {
+    git.emplace(open_confined_checkout(directory, shared_repositories(app, match)));
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to open repository: {}", e.what()), true};
+  }
+  environment::BoundedDiff diffs;
+  try {
+    diffs = git->diff_within(3, environment::DiffBudget{kAnswerFiles, kAnswerBytes});
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to get diff: {}", e.what()), true};
+  }
+  if (diffs.cut && !diffs.files.empty()) diffs.files.back().diff += fmt::format("\n… cut at {} bytes\n", kAnswerBytes);
+  std::string text;
+  try {
+    text = codec::encode(diffs.files).dump(2);
+  } catch (const std::exception&) {
+  }
+  if (diffs.more_files) text += more_files_line(diffs.more_files);
+  return {std::move(text), false};
+}
+
+WorkerOutcome timeline_diff_worker(const state::AppState& app, const session_context::SessionMatch& match,
+                                   const std::string& directory) {
+  const auto base = find_comparison_base(app, match.session_id, match.project_id);
+  if (!base) return {"Could not resolve project path.", true};
+  std::optional<ws::ChainTipOverlay> overlay;
+  try {
+    overlay.emplace(build_comparison_overlay(*base));
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to build overlay: {}", e.what()), true};
+  }
+  ws::WorkspaceDelta delta;
+  try {
+    delta = ws::capture_delta_with_overlay_opts(directory, *overlay, false);
+  } catch (const std::exception& e) {
+    return {fmt::format("Failed to compute diff: {}", e.what()), true};
+  }
+  std::vector<std::string> lines;
+  size_t bytes = 0, more = 0;
+  for (const auto& operation : delta.operations) {
+    std::string line;
+    if (const auto* add = std::get_if<ws::AddOp>(&operation.op)) {
+      line = fmt::format("+ {} ({} bytes)", add->path, add->content.bytes.size());
+    } else if (const auto* modify = std::get_if<ws::ModifyOp>(&operation.op)) {
+      const size_t size = modify->content ? modify->content->bytes.size() : modify->patch ? modify->patch->size() : 0;
+      line = fmt::format("M {} ({} bytes)", modify->path, size);
+    } else {
+      line = "- " + operation.path();
+    }
+    if (lines.size() >= kAnswerFiles || bytes + line.size() > kAnswerBytes) {
+      ++more;
+      continue;
+    }
+    bytes += line.size() + 1;
+    lines.push_back(std::move(line));
+  }
+  if (lines.empty() && !more) lines.emplace_back(kNoChanges);
+  std::string text = join_lines(lines);
+  if (more) text += more_files_line(more);
+  return {std::move(text), false};
+}
+
+}  // namespace
+
+// The git and file work of both tools runs on the session's lane of the blocking pool, never on
+// the network threads: over a worktree of many changed files it takes a while.
+boost::asio::awaitable<JsonRpcResponse> handle_workspace_status(std::optional<Json> arguments,
+                                                                std::optional<Json> id, state::AppState app) {
+  const auto directory = text_member(arguments, "directory");
+  if (!directory) co_return invalid_params(std::move(id), std::string(kMissingDirectoryArgument));
+  const auto match = session_context::resolve_session_by_directory(app, *directory);
+  if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
+  std::function<WorkerOutcome()> job = [app, match = *match, dir = *directory]() {
+    return is_git_checkout(dir) ? git_status_worker(app, match, dir) : timeline_status_worker(app, match, dir);
+  };
+  co_return co_await run_worker(app, match->session_id, std::move(id), std::move(job));
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_workspace_diff(std::optional<Json> arguments, std::optional<Json> id,
@@ -386,55 +494,10 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_diff(std::optional<Json
   if (!directory) co_return invalid_params(std::move(id), std::string(kMissingDirectoryArgument));
   const auto match = session_context::resolve_session_by_directory(app, *directory);
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
-
-  if (is_git_checkout(*directory)) {
-    std::optional<environment::GitService> git;
-    try {
-      git.emplace(open_confined_checkout(*directory, shared_repositories(app, *match)));
-    } catch (const std::exception& e) {
-      co_return failed_answer(std::move(id), fmt::format("Failed to open repository: {}", e.what()));
-    }
-    std::vector<environment::FileDiff> diffs;
-    try {
-      diffs = git->diff_with_context(std::nullopt, 3);
-    } catch (const std::exception& e) {
-      co_return failed_answer(std::move(id), fmt::format("Failed to get diff: {}", e.what()));
-    }
-    std::string text;
-    try {
-      text = codec::encode(diffs).dump(2);
-    } catch (const std::exception&) {
-    }
-    co_return text_answer(std::move(id), std::move(text));
-  }
-
-  const auto base = find_comparison_base(app, match->session_id, match->project_id);
-  if (!base) co_return failed_answer(std::move(id), "Could not resolve project path.");
-  std::optional<ws::ChainTipOverlay> overlay;
-  try {
-    overlay.emplace(build_comparison_overlay(*base));
-  } catch (const std::exception& e) {
-    co_return failed_answer(std::move(id), fmt::format("Failed to build overlay: {}", e.what()));
-  }
-  ws::WorkspaceDelta delta;
-  try {
-    delta = ws::capture_delta_with_overlay_opts(*directory, *overlay, false);
-  } catch (const std::exception& e) {
-    co_return failed_answer(std::move(id), fmt::format("Failed to compute diff: {}", e.what()));
-  }
-  std::vector<std::string> lines;
-  for (const auto& operation : delta.operations) {
-    if (const auto* add = std::get_if<ws::AddOp>(&operation.op)) {
-      lines.push_back(fmt::format("+ {} ({} bytes)", add->path, add->content.bytes.size()));
-    } else if (const auto* modify = std::get_if<ws::ModifyOp>(&operation.op)) {
-      const size_t size = modify->content ? modify->content->bytes.size() : modify->patch ? modify->patch->size() : 0;
-      lines.push_back(fmt::format("M {} ({} bytes)", modify->path, size));
-    } else {
-      lines.push_back("- " + operation.path());
-    }
-  }
-  if (lines.empty()) lines.emplace_back(kNoChanges);
-  co_return text_answer(std::move(id), join_lines(lines));
+  std::function<WorkerOutcome()> job = [app, match = *match, dir = *directory]() {
+    return is_git_checkout(dir) ? git_diff_worker(app, match, dir) : timeline_diff_worker(app, match, dir);
+  };
+  co_return co_await run_worker(app, match->session_id, std::move(id), std::move(job));
 }
 
 boost::asio::awaitable<JsonRpcResponse> handle_workspace_semantic_summary(std::optional<Json> arguments,
@@ -448,17 +511,17 @@ boost::asio::awaitable<JsonRpcResponse> handle_workspace_semantic_summary(std::o
 
   if (is_git_checkout(*directory)) {
     // Named, not a temporary of the co_await expression: GCC destroys those twice.
-    std::function<WorkerOutcome()> job = [dir = *directory, shared = shared_repositories(app, *match), filter]() {
-      return git_summary_worker(dir, shared, filter);
+    std::function<WorkerOutcome()> job = [app, match = *match, dir = *directory, filter]() mutable {
+      return git_summary_worker(dir, shared_repositories(app, match), filter);
     };
-    co_return co_await run_worker(app, std::move(id), std::move(job));
+    co_return co_await run_worker(app, match->session_id, std::move(id), std::move(job));
   }
-  auto base = find_comparison_base(app, match->session_id, match->project_id);
-  if (!base) co_return failed_answer(std::move(id), "Could not resolve project path.");
-  std::function<WorkerOutcome()> job = [dir = *directory, base = std::move(*base), filter]() {
-    return timeline_summary_worker(dir, base, filter);
+  std::function<WorkerOutcome()> job = [app, match = *match, dir = *directory, filter]() -> WorkerOutcome {
+    auto base = find_comparison_base(app, match.session_id, match.project_id);
+    if (!base) return {"Could not resolve project path.", true};
+    return timeline_summary_worker(dir, *base, filter);
   };
-  co_return co_await run_worker(app, std::move(id), std::move(job));
+  co_return co_await run_worker(app, match->session_id, std::move(id), std::move(job));
 }
 
 }  // namespace vornelith::mcp::workspace_tools

@@ -788,7 +788,9 @@ std::optional<std::string> PtyManager::capture_recording_bytes(std::string_view 
   auto reply = std::make_shared<recording::CaptureReply>();
   if (!sender.send(recording::CaptureRequest{reply})) return std::nullopt;
   recording::CaptureReply::Outcome outcome;
-  switch (reply->wait(options_.capture_limit, outcome)) {
+  // Behind a flood of output the writer may take longer than the limit to reach the request:
+  // waited for as long as it keeps handling events, given up on once it stalls for the limit.
+  switch (reply->wait(options_.capture_limit, outcome, [&sender] { return sender.handled(); })) {
     case recording::CaptureReply::Wait::Answered:
       if (outcome.chunk) return outcome.chunk;
       throw Error::internal(fmt::format(

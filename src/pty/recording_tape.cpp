@@ -1,13 +1,16 @@
 #include "pty/recording_tape.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -45,6 +48,27 @@ void write_all(int fd, std::string_view bytes) {
     if (n == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "write accepted zero bytes");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+uint64_t file_size(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw errno_error("stat of the tape");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Up to `n` bytes at `offset`; fewer at the end of the file.
+std::string read_at(int fd, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw errno_error("read of the tape");
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
 }
 
 int open_append(const stdfs::path& tape, bool create) {
@@ -135,11 +159,18 @@ std::string resize_data(uint16_t cols, uint16_t rows) {
 
 // ----- replies -----
 
-CaptureReply::Wait CaptureReply::wait(std::chrono::milliseconds limit, Outcome& out) {
+CaptureReply::Wait CaptureReply::wait(std::chrono::milliseconds limit, Outcome& out,
+                                      const std::function<uint64_t()>& progress) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, limit, [&] { return outcome_.has_value() || dropped_; })) {
-    abandoned_ = true;
-    return Wait::TimedOut;
+  uint64_t seen = progress ? progress() : 0;
+  while (!cv_.wait_for(lock, limit, [&] { return outcome_.has_value() || dropped_; })) {
+    // A writer still handling what was queued before the request goes on being waited for.
+    const uint64_t now = progress ? progress() : seen;
+    if (now == seen) {
+      abandoned_ = true;
+      return Wait::TimedOut;
+    }
+    seen = now;
   }
   if (!outcome_) return Wait::Dropped;
   out = std::move(*outcome_);
@@ -182,6 +213,11 @@ void RestoreReply::drop() {
 
 class Channel {
  public:
+  // The events the writer has handled: a requester waiting behind many of them tells a busy
+  // writer from a stuck one by it.
+  void handled_one() { handled_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t handled() const { return handled_.load(std::memory_order_relaxed); }
+
   bool send(RecordingEvent event) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
@@ -257,11 +293,14 @@ class Channel {
   std::deque<RecordingEvent> queue_;
   bool closed_ = false;
   bool sleeping_ = false;  // the writer waits to be woken
+  std::atomic<uint64_t> handled_{0};
 };
 
 bool RecordingSender::send(RecordingEvent event) const {
   return channel_ && channel_->send(std::move(event));
 }
+
+uint64_t RecordingSender::handled() const { return channel_ ? channel_->handled() : 0; }
 
 RecordingHandle::RecordingHandle(RecordingSender sender, std::shared_ptr<Channel> channel, std::thread writer)
     : sender_(std::move(sender)), channel_(std::move(channel)), writer_(std::move(writer)) {}
@@ -275,6 +314,29 @@ void RecordingHandle::close() {
 
 void RecordingHandle::join() {
   if (writer_.joinable()) writer_.join();
+}
+
+// The tape's text once cut to `max` bytes: its header (`fallback_header` where it has none), an
+// output line telling how many bytes were dropped, then its newest half from the first whole
+// line; nothing when it is within `max`. Only those bytes are read.
+std::optional<std::string> cut_tape_text(const stdfs::path& tape, uint64_t max,
+                                         std::chrono::system_clock::time_point at, const std::string& fallback_header) {
+  fs::UniqueFd reader(::open(tape.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!reader && errno == ENOENT) return std::nullopt;
+  if (!reader) throw errno_error("open " + tape.string());
+  const uint64_t size = file_size(reader.get());
+  if (size <= max) return std::nullopt;
+  const uint64_t keep = max / 2;
+  std::string head = read_at(reader.get(), 0, 4096);
+  const size_t head_end = head.find('\n');
+  head = head.starts_with('{') && head_end != std::string::npos ? head.substr(0, head_end + 1) : fallback_header;
+  std::string tail = read_at(reader.get(), size - keep, static_cast<size_t>(keep));
+  const size_t first = tail.find('\n');
+  tail.erase(0, first == std::string::npos ? tail.size() : first + 1);
+  const uint64_t dropped = size - tail.size() - std::min<uint64_t>(size, head.size());
+  const std::string note =
+      fmt::format("\r\n[{} bytes of older output were dropped from this recording]\r\n", dropped);
+  return head + format_event_line(at, EventCode::Output, base64_encode(note)) + tail;
 }
 
 // ----- writer -----
@@ -292,6 +354,9 @@ class Writer {
   void run() {
     try {
       fd_.emplace(open_append(tape_, false));
+      tape_bytes_ = file_size(fd_->get());
+      // A tape left larger than the limit (from before it) is cut before anything reads it.
+      if (tape_bytes_ > cfg_.max_tape_bytes) drop_oldest(now());
       loop();
       flush();
       logger()->info("Recording writer finished for session {} ({} events)", cfg_.key, events_);
@@ -325,6 +390,7 @@ class Writer {
       }
       RecordingEvent event = std::move(batch_.front());
       batch_.pop_front();
+      channel_->handled_one();
       if (std::holds_alternative<Stop>(event)) return;
       if (auto* c = std::get_if<CaptureRequest>(&event)) {
         capture(*c);
@@ -376,6 +442,7 @@ class Writer {
           cfg_.key);
     }
     write(line);
+    if (tape_bytes_ > cfg_.max_tape_bytes) drop_oldest(at);
     ++events_;
     dirty_ = true;
     if (cfg_.events) {
@@ -394,6 +461,7 @@ class Writer {
   }
 
   void write(std::string_view bytes) {
+    tape_bytes_ += bytes.size();
     if (buffer_.size() + bytes.size() > kWriteBufferBytes) flush();
     if (bytes.size() >= kWriteBufferBytes) {
       write_all(fd_->get(), bytes);
@@ -418,6 +486,7 @@ class Writer {
       } else {
         rewrite_live_tape(tape_, bytes);
       }
+      tape_bytes_ = bytes.size();
     } catch (...) {
       try {
         reopen();
@@ -433,6 +502,23 @@ class Writer {
     int fd = open_append(tape_, false);
     fd_.reset();
     fd_.emplace(fd);
+    tape_bytes_ = file_size(fd);
+  }
+
+  // The tape past its limit, cut (cut_tape_text) in place.
+  void drop_oldest(std::chrono::system_clock::time_point at) {
+    try {
+      flush();
+      auto cut = cut_tape_text(tape_, cfg_.max_tape_bytes, at, header_.render(unix_ms(at) / 1000));
+      if (!cut) return;
+      replace(*cut);
+      header_ok_ = true;
+      if (std::exchange(dropped_logged_, true)) return;
+      logger()->warn("Recording writer: the live tape of session {} passed {} bytes; its oldest output is dropped",
+                     cfg_.key, cfg_.max_tape_bytes);
+    } catch (const std::exception& e) {
+      logger()->warn("Recording writer: dropping the oldest output of session {} failed: {}", cfg_.key, e.what());
+    }
   }
 
   // Cuts the tape: the chunk (header included) leaves, a fresh header starts the next cycle.
@@ -484,12 +570,9 @@ class Writer {
         logger()->debug("Recording writer: rotate failure #{} for session {}: {}", rotation_failures_, cfg_.key,
                         e.what());
       }
-      try {
-        std::string now_on_disk = fs::read_file(tape_);
-        header_ok_ = !now_on_disk.empty() && now_on_disk[0] == '{';
-      } catch (const std::exception&) {
-        header_ok_ = false;
-      }
+      // Its first byte tells: nothing more of it is read.
+      fs::UniqueFd tape(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
+      header_ok_ = tape && read_at(tape.get(), 0, 1) == "{";
       outcome.error = e.what();
     }
     events_ = 0;
@@ -542,6 +625,8 @@ class Writer {
   std::optional<fs::UniqueFd> fd_;
   std::string buffer_;
   uint64_t events_ = 0;
+  uint64_t tape_bytes_ = 0;  // the tape's size, buffered bytes included
+  bool dropped_logged_ = false;
   bool dirty_ = false;
   bool header_ok_ = true;
   uint32_t rotation_failures_ = 0;
@@ -549,27 +634,29 @@ class Writer {
 
 int64_t whole_seconds(std::chrono::system_clock::time_point at) { return unix_ms(at) / 1000; }
 
+// Read line by line: a tape left from before its limit may be larger than memory. A line feed
+// never lies inside a UTF-8 sequence, so the text is valid exactly when every line is.
 size_t count_chapters(const stdfs::path& tape) {
-  std::string text;
-  try {
-    text = fs::read_file(tape);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  if (!utf8::is_valid(text)) return 0;
+  std::ifstream in(tape, std::ios::binary);
+  if (!in) return 0;
   size_t count = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
-    if (line.find("\"c\"") != std::string_view::npos) ++count;
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+  for (std::string line; std::getline(in, line);) {
+    if (!utf8::is_valid(line)) return 0;
+    if (line.find("\"c\"") != std::string::npos) ++count;
   }
-  return count;
+  return in.bad() ? 0 : count;
 }
 
 }  // namespace
+
+bool bound_live_tape(const stdfs::path& tape, std::string_view key, uint64_t max) {
+  const auto at = std::chrono::system_clock::now();
+  auto cut = cut_tape_text(tape, max, at,
+                           HeaderTemplate{"Session " + std::string(key), "", 80, 24}.render(unix_ms(at) / 1000));
+  if (!cut) return false;
+  rewrite_live_tape(tape, *cut);
+  return true;
+}
 
 RecordingHandle start_recording(RecordingConfig config) {
   stdfs::path tape = live_tape_path(config.recordings_dir, config.key);

@@ -40,6 +40,10 @@ inline constexpr uint64_t kFlushEveryEvents = 256;
 inline constexpr std::chrono::milliseconds kIdleFlush{2000};
 // Pause before the one retry of a failed header write at a rotation.
 inline constexpr std::chrono::milliseconds kRotateRetryPause{50};
+// The most a live tape holds: past it the writer drops its oldest half (the header and a line
+// saying how much was dropped stay first), so a checkpoint's chunk is bounded however much the
+// terminal printed since the last one.
+inline constexpr uint64_t kMaxLiveTapeBytes = 64ull << 20;
 
 // The file-name form of a terminal key: ":" as "%3A" for a key of 1 to 128 ASCII letters, digits,
 // "-", "_" and ":" without ".."; every other key is "__invalid_session_id__".
@@ -74,8 +78,9 @@ class CaptureReply {
     std::string error;
   };
   enum class Wait { Answered, TimedOut, Dropped };
-  // Waits up to `limit`; on time-out the reply is abandoned and a late chunk goes back to the tape.
-  Wait wait(std::chrono::milliseconds limit, Outcome& out);
+  // Waits up to `limit`, and again as long as `progress` (the writer's handled events) moved in
+  // the last `limit`; on time-out the reply is abandoned and a late chunk goes back to the tape.
+  Wait wait(std::chrono::milliseconds limit, Outcome& out, const std::function<uint64_t()>& progress = {});
   // Writer side: false when the requester had already given up.
   bool answer(Outcome outcome);
   void drop();
@@ -124,6 +129,8 @@ class RecordingSender {
   RecordingSender() = default;
   explicit RecordingSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   bool send(RecordingEvent event) const;
+  // How many events the writer has handled so far.
+  uint64_t handled() const;
   explicit operator bool() const { return channel_ != nullptr; }
 
  private:
@@ -144,6 +151,7 @@ struct RecordingConfig {
   std::chrono::milliseconds idle_flush = kIdleFlush;
   RewriteFn rewrite;                            // rewrite_live_tape when empty
   std::chrono::milliseconds retry_pause = kRotateRetryPause;
+  uint64_t max_tape_bytes = kMaxLiveTapeBytes;
 };
 
 // Owns the writer thread. Destroying (or `close`) ends the channel for every sender: the writer
@@ -176,6 +184,10 @@ RecordingHandle start_recording(RecordingConfig config);
 // Replaces the whole content of an existing tape at once (never torn); throws fs::FsError, or
 // std::system_error when the tape does not exist.
 void rewrite_live_tape(const stdfs::path& tape, std::string_view bytes);
+
+// Cuts a tape no writer holds to `max` bytes as a writer does past its limit (the header, a line
+// saying how many bytes were dropped, the newest half); true when it was cut. Throws the I/O error.
+bool bound_live_tape(const stdfs::path& tape, std::string_view key, uint64_t max = kMaxLiveTapeBytes);
 
 // The header's integer "timestamp" times 1000; nothing for any other first line.
 std::optional<int64_t> read_recording_start_ms(const stdfs::path& recordings_dir, std::string_view key);

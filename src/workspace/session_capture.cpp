@@ -100,6 +100,13 @@ std::optional<CapturedRecordingChunk> capture_recording_chunk(const state::AppSt
   }
   if (!app.data_dir) return std::nullopt;
   stdfs::path tape = pty::recording::live_tape_path(*app.data_dir / "recordings", session_id);
+  // A tape larger than a writer keeps one (left from before its limit) is cut first, so that what
+  // is read here is bounded too.
+  try {
+    pty::recording::bound_live_tape(tape, session_id);
+  } catch (const std::exception& e) {
+    logger()->warn("The live tape {} could not be cut to its limit: {}", tape.string(), e.what());
+  }
   auto bytes = read_nonempty_or_none(tape);
   if (!bytes) return std::nullopt;
   CapturedRecordingChunk chunk;

@@ -14,10 +14,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
+#include "support/chain_pack.hpp"
 #include "support/loopback_client.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +41,38 @@ std::string open_file_limits_of(pid_t pid) {
     if (line.starts_with("Max open files")) return line;
   return "";
 }
+
+// The program's resident memory in bytes (its "VmRSS"), 0 when it cannot be read.
+uint64_t memory_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The most memory the program holds while it runs, sampled every 50 ms until destroyed.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(pid_t pid) : pid_(pid), thread_([this] {
+    while (!stop_) {
+      most_ = std::max(most_.load(), memory_of(pid_));
+      std::this_thread::sleep_for(50ms);
+    }
+  }) {}
+  ~MemoryWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t most() const { return most_.load(); }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> most_{0};
+  std::thread thread_;
+};
+
+constexpr uint64_t kMemoryGrowthLimit = 200ull << 20;
 
 // The test's own flood: `count` connections to `port`, from the given source addresses in turn,
 // half of them sending half a request head, the others a whole head whose body they trickle a
@@ -254,6 +288,160 @@ TEST_P(FloodFromSandboxes, TwoSessionsFloodingTheToolServerLeaveTheOthersServed)
   EXPECT_LT(size_of(device.log_file()) - log_before, kLogGrowthLimit);
   device.stop();
 }
+
+// A sandboxed session's own tool calls, many at once, each of which costs the program a walk of a
+// large worktree or a store's objects: the user's login and another session's checkpoint still
+// answer within 2 s, the program's memory stays within 200 MB of what it held before, its log does
+// not grow with the calls, and the session is served again once they are done.
+// The whole JSON-RPC answer of one tool call; its body when it was not 200.
+Json call_tool(const Device& device, const std::string& tool, const Json& arguments) {
+  const McpReply reply = device.agent().post("tools/call", {{"name", tool}, {"arguments", arguments}});
+  EXPECT_EQ(reply.status, 200u) << tool << ": " << reply.body;
+  return Json::parse(reply.body, nullptr, false);
+}
+
+class ToolCallsOfASandbox : public ::testing::TestWithParam<SandboxMode> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_) << dir_.why_not();
+    env_.set("TMPDIR", dir_.path().string());
+    origin_ = make_origin(dir_.path());
+    device_ = std::make_unique<Device>(dir_ / "device");
+    use_sandbox_mode(*device_, GetParam());
+    device_->add_git_config(origin_.rewrite());
+    device_->start();
+    expect_sandbox_mode(*device_, GetParam());
+    stdfs::create_directories(dir_ / "agent");
+    project_ = set_up_project(*device_, origin_, write_agent_script(dir_ / "agent"));
+    quiet_ = create_session(*device_, project_);
+    busy_ = create_session(*device_, project_, true);
+  }
+  void TearDown() override {
+    if (device_) device_->stop();
+  }
+
+  // Runs `calls` tool calls of the busy session at once and, while they run, the user's login and
+  // a checkpoint of the quiet session, each of which must answer within 2 s; the answers.
+  std::vector<Json> flood(size_t calls, const std::string& tool, const Json& arguments) {
+    Device& device = *device_;
+    const uint64_t memory_before = memory_of(device.pid());
+    const uintmax_t log_before = size_of(device.log_file());
+    std::vector<Json> answers(calls);
+    std::atomic<size_t> done{0};
+    {
+      MemoryWatch watch(device.pid());
+      std::vector<std::jthread> callers;
+      for (size_t i = 0; i < calls; ++i)
+        callers.emplace_back([&, i] {
+          answers[i] = call_tool(device, tool, arguments);
+          ++done;
+        });
+      int round = 0;
+      // At least one round while they run, then one a second until they are done.
+      do {
+        ++round;
+        EXPECT_LT(timed([&] { EXPECT_EQ(device.login().result(), boost::beast::http::status::ok); }), 2s)
+            << "the login, round " << round;
+        const std::string title = "Beside the calls " + std::to_string(round);
+        fs::atomic_write(quiet_.worktree / ("beside-" + std::to_string(round) + ".txt"), title + "\n");
+        EXPECT_LT(timed([&] {
+                    EXPECT_EQ(device.remote().failure("create_session_checkpoint",
+                                                      {{"session_id", quiet_.id}, {"title", title}, {"description", title}}),
+                              "");
+                  }),
+                  2s)
+            << "another session's checkpoint, round " << round;
+        std::this_thread::sleep_for(1s);
+      } while (done.load() < calls);
+      callers.clear();
+      EXPECT_LT(watch.most() - std::min(watch.most(), memory_before), kMemoryGrowthLimit)
+          << "the program held " << (watch.most() >> 20) << " MiB at most, " << (memory_before >> 20) << " MiB before";
+    }
+    EXPECT_LT(size_of(device.log_file()) - log_before, kLogGrowthLimit);
+    return answers;
+  }
+
+  OutsideSandboxDir dir_;
+  ScopedEnv env_;
+  Origin origin_;
+  std::unique_ptr<Device> device_;
+  Project project_;
+  Session quiet_, busy_;
+};
+
+// The text of a tool's answer and whether it failed: a failed result, or a JSON-RPC error (its
+// message as the text).
+std::pair<std::string, bool> text_of(const Json& answer) {
+  if (answer.contains("error")) return {answer["error"].value("message", ""), true};
+  const Json& result = answer.contains("result") ? answer["result"] : answer;
+  const bool failed = result.value("isError", false);
+  if (!result.contains("content") || result["content"].empty()) return {"", failed};
+  return {result["content"][0].value("text", ""), failed};
+}
+
+constexpr std::string_view kTooMany = "Too many tool calls of this session are running";
+
+TEST_P(ToolCallsOfASandbox, SixteenDiffsOverAWorktreeOfManyChangedFiles) {
+  // Files the agent made: many small ones, written cheaply by the test into the worktree.
+  constexpr size_t kFiles = 300'000;
+  for (size_t d = 0; d < kFiles / 1000; ++d) {
+    const stdfs::path sub = busy_.worktree / "generated" / ("d" + std::to_string(d));
+    stdfs::create_directories(sub);
+    for (size_t f = 0; f < 1000; ++f) std::ofstream(sub / ("f" + std::to_string(f) + ".txt")) << d << ' ' << f << '\n';
+  }
+  const Json arguments = {{"directory", busy_.worktree.string()}};
+  const auto answers = flood(16, "workspace_diff", arguments);
+  size_t answered = 0;
+  for (const auto& answer : answers) {
+    const auto [text, failed] = text_of(answer);
+    if (failed) {
+      EXPECT_NE(text.find(kTooMany), std::string::npos) << text.substr(0, 400);
+      continue;
+    }
+    ++answered;
+    EXPECT_LT(text.size(), 512u * 1024);
+    std::smatch more;
+    EXPECT_TRUE(std::regex_search(text, more, std::regex("\n… ([0-9]+) more files$"))) << text.substr(text.size() - 200);
+    if (!more.empty()) EXPECT_GT(std::stoul(more[1].str()), kFiles - 2000);
+  }
+  EXPECT_GT(answered, 0u);
+  // Once they are done the session's calls are admitted again.
+  const auto [after, failed] = text_of(call_tool(*device_, "workspace_status", arguments));
+  EXPECT_FALSE(failed) << after.substr(0, 400);
+  EXPECT_NE(after.find("more files"), std::string::npos);
+}
+
+TEST_P(ToolCallsOfASandbox, TwelveWipSavesOverADeepChainOfLargeObjects) {
+  // The agent's own object directory, where its git writes: a pack of a 300-deep chain of 64 MiB
+  // objects, a few tens of kilobytes on disk.
+  std::ifstream dotgit(busy_.worktree / ".git");
+  std::string line;
+  std::getline(dotgit, line);
+  ASSERT_TRUE(line.starts_with("gitdir: ")) << line;
+  const stdfs::path own = stdfs::path(line.substr(8)) / "objects";
+  write_chain_pack(own, 300, uint64_t{64} << 20);
+  fs::atomic_write(busy_.worktree / "work.txt", "the agent's work\n");
+  const auto answers = flood(12, "save_wip_checkpoint", {{"directory", busy_.worktree.string()}, {"title", "wip"}});
+  size_t saved = 0;
+  for (const auto& answer : answers) {
+    const auto [text, failed] = text_of(answer);
+    // One save finds the work; those after it, none left to save; those past the limit, refused.
+    if (text.starts_with("Saved local WIP")) ++saved;
+    else if (failed && text.find("no pending workspace changes") == std::string::npos)
+      EXPECT_NE(text.find(kTooMany), std::string::npos) << text.substr(0, 400);
+  }
+  EXPECT_GT(saved, 0u);
+  EXPECT_TRUE(stdfs::exists(own / "pack" / "pack-chain.pack")) << "the refused pack stays where it was";
+  EXPECT_NE(device_->log().find("delta chain deeper than 50"), std::string::npos);
+  // The session is served again: its next save answers.
+  fs::atomic_write(busy_.worktree / "more.txt", "more work\n");
+  const auto [after, failed] = text_of(call_tool(*device_, "save_wip_checkpoint", {{"directory", busy_.worktree.string()}}));
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(after.starts_with("Saved local WIP")) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ToolCallsOfASandbox, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(BothModes, FloodFromSandboxes, ::testing::ValuesIn(kSandboxModes),
                          [](const auto& info) { return sandbox_mode_name(info.param); });

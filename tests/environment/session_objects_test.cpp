@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
+#include <thread>
 
 #include "common/paths.hpp"
 #include "common/subprocess.hpp"
@@ -17,6 +20,7 @@
 #include "environment/repository_pool.hpp"
 #include "environment/session_objects.hpp"
 #include "git_write_fixture.hpp"
+#include "support/chain_pack.hpp"
 #include "support/log_capture.hpp"
 
 namespace vornelith::environment {
@@ -81,10 +85,12 @@ class SessionObjectsTest : public testing::GitWriteTest {
     return r.out.substr(0, 40);
   }
   // The objects `ids` packed into `objects`/pack.
-  void pack(const stdfs::path& objects, const std::vector<std::string>& ids) {
+  void pack(const stdfs::path& objects, const std::vector<std::string>& ids, const std::vector<std::string>& options = {}) {
     stdfs::create_directories(objects / "pack");
     ProcessOptions o;
-    o.argv = {"git", "pack-objects", "-q", (objects / "pack" / "pack").string()};
+    o.argv = {"git", "pack-objects", "-q"};
+    o.argv.insert(o.argv.end(), options.begin(), options.end());
+    o.argv.push_back((objects / "pack" / "pack").string());
     o.env["GIT_DIR"] = (store_ / "worktrees" / "s1").string();
     o.env["GIT_COMMON_DIR"] = store_.string();
     o.env["GIT_OBJECT_DIRECTORY"] = objects.string();
@@ -244,6 +250,83 @@ TEST_F(SessionObjectsTest, LinksAndTheDirectorysAlternatesAreNotFollowed) {
   }
   git_odb_free(odb);
   EXPECT_EQ(git_cli::run_git(worktree_, {"cat-file", "-p", own_blob}), "the agent's own\n");
+}
+
+TEST_F(SessionObjectsTest, APackWithAChainDeeperThanGitsIsRefusedByItsShapeAlone) {
+  // A pack of real objects: a chain one link past git's default depth, then one at it.
+  const uint64_t base = 1000;
+  {
+    const auto names = vornelith::testing::write_chain_pack(own_, session_objects::kMaxChainDepth + 1, base, true);
+    const std::string verified = git(dir_.path(), {"verify-pack", "-v", (own_ / "pack" / "pack-chain.idx").string()});
+    ASSERT_NE(verified.find("chain length = " + std::to_string(session_objects::kMaxChainDepth + 1) + ": 1 object"),
+              std::string::npos)
+        << verified;
+    LogCapture logs;
+    EXPECT_EQ(keep(), (session_objects::Kept{0, 1, 0}));
+    EXPECT_TRUE(logs.contains("delta chain deeper than 50")) << ::testing::PrintToString(logs.lines());
+    for (const auto& id : names) EXPECT_FALSE(in_store(id)) << id;
+    EXPECT_TRUE(stdfs::exists(own_ / "pack" / "pack-chain.pack"));
+  }
+  for (const auto& e : stdfs::directory_iterator(own_ / "pack")) stdfs::remove(e.path());
+  const auto names = vornelith::testing::write_chain_pack(own_, session_objects::kMaxChainDepth, base, true);
+  EXPECT_EQ(keep(), (session_objects::Kept{names.size(), 0, 0}));
+  for (const auto& id : names) EXPECT_TRUE(in_store(id)) << id;
+  EXPECT_EQ(git(store_, {"cat-file", "-s", names.back()}), std::to_string(base + session_objects::kMaxChainDepth));
+  EXPECT_FALSE(stdfs::exists(own_ / "pack" / "pack-chain.pack")) << "a pack kept whole is removed";
+}
+
+TEST_F(SessionObjectsTest, ADeepChainOfLargeObjectsCostsItsHeadersToRefuseHoweverManyKeepsAskAtOnce) {
+  // 300 links on a blob of 64 MiB, in a pack of a few tens of kilobytes.
+  vornelith::testing::write_chain_pack(own_, 300, uint64_t{64} << 20);
+  ASSERT_LT(stdfs::file_size(own_ / "pack" / "pack-chain.pack"), 1u << 20);
+  LogCapture logs;
+  std::vector<session_objects::Kept> results(12);
+  {
+    std::vector<std::jthread> keeps;
+    for (auto& result : results) keeps.emplace_back([&] { result = keep(); });
+  }
+  for (const auto& kept : results) EXPECT_EQ(kept, (session_objects::Kept{0, 1, 0}));
+  EXPECT_TRUE(logs.contains("delta chain deeper than 50")) << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(stdfs::exists(own_ / "pack" / "pack-chain.pack")) << "what is refused stays where it is";
+}
+
+TEST_F(SessionObjectsTest, AKeepStopsAtItsLimitsAndLeavesTheRestWhereItIs) {
+  struct Case {
+    const char* name;
+    session_objects::KeepLimits limits;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"objects", {1, session_objects::kMaxKeepBytes, session_objects::kKeepTime}, "more than 1 objects"},
+      {"bytes", {session_objects::kMaxKeepObjects, 10, session_objects::kKeepTime}, "more than 10 bytes"},
+      {"time", {session_objects::kMaxKeepObjects, session_objects::kMaxKeepBytes, std::chrono::milliseconds(0)},
+       "more than 0 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> loose;
+    for (int i = 0; i < 5; ++i)
+      loose.push_back(agent_writes(own_, std::string(c.name) + " loose object " + std::to_string(i) + "\n"));
+    const std::string packed = agent_writes(own_, std::string(c.name) + " packed object\n");
+    const std::string packed_too = agent_writes(own_, std::string(c.name) + " packed object too\n");
+    pack(own_, {packed, packed_too});
+    LogCapture logs;
+    const auto kept = session_objects::keep_into(own_, store_, session_objects::kMaxObjectBytes, c.limits);
+    EXPECT_TRUE(logs.contains(c.says)) << ::testing::PrintToString(logs.lines());
+    EXPECT_LT(kept.objects, loose.size() + 2);
+    EXPECT_GT(kept.refused, 0u);
+    // Nothing is lost: every object is in the store or still in the session's directory.
+    size_t in_store_count = 0;
+    for (const auto& id : loose) {
+      EXPECT_NE(in_store(id), in_session(id)) << id;
+      in_store_count += in_store(id);
+    }
+    EXPECT_FALSE(stdfs::is_empty(own_ / "pack")) << "a pack keep stopped in stays";
+    // The next keep, within the limits, takes the loose objects left.
+    EXPECT_EQ(keep().objects, loose.size() - in_store_count);
+    for (const auto& id : loose) EXPECT_TRUE(in_store(id)) << id;
+    for (const auto& e : stdfs::directory_iterator(own_ / "pack")) stdfs::remove(e.path());
+  }
 }
 
 TEST_F(SessionObjectsTest, TheDoorKeepsTheSessionsObjectsAndThenReadsTheStoresAlone) {

@@ -128,6 +128,70 @@ TEST_F(WorkspaceToolsTest, DiffOfAGitCheckout) {
   EXPECT_EQ(diffs[0]["additions"], 1);
 }
 
+// The answer's last line "… N more files", and the text before it.
+std::pair<std::string, size_t> split_more(const std::string& answer) {
+  static const std::regex more("\n… ([0-9]+) more files$");
+  std::smatch m;
+  if (!std::regex_search(answer, m, more)) return {answer, 0};
+  return {answer.substr(0, static_cast<size_t>(m.position(0))), std::stoul(m[1].str())};
+}
+
+TEST_F(WorkspaceToolsTest, AnswersOverManyChangedFilesAreBoundedAndCountTheRest) {
+  // More files than an answer lists, in both kinds of directory, and in the git checkout one file
+  // whose patch alone is larger than an answer.
+  const size_t files = mcp::kAnswerFiles + 234;
+  for (size_t i = 0; i < files; ++i) {
+    const std::string name = "many/f" + std::to_string(i) + ".txt";
+    write_file(project_repo / name, "x\n");
+    write_file(timeline / name, "x\n");
+  }
+  std::string big;
+  while (big.size() < 2 * mcp::kAnswerBytes) big += "a line of the large file\n";
+  write_file(project_repo / "big.txt", big);
+  write_file(project_repo / "many/zz-after.txt", "y\n");
+  const size_t git_changed = files + 2;
+
+  struct Case {
+    std::string tool;
+    stdfs::path directory;
+    size_t changed;
+  };
+  for (const Case& c : {Case{"workspace_diff", project_repo, git_changed}, Case{"workspace_status", project_repo, git_changed},
+                        Case{"workspace_diff", timeline, files}}) {
+    SCOPED_TRACE(c.tool + " " + c.directory.string());
+    const std::string answer = text(c.tool, dir(c.directory));
+    EXPECT_LT(answer.size(), mcp::kAnswerBytes + 64 * 1024);
+    auto [listing, more] = split_more(answer);
+    ASSERT_GT(more, 0u) << answer.substr(answer.size() > 200 ? answer.size() - 200 : 0);
+    size_t listed = 0;
+    if (c.directory == timeline) {
+      listed = static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n')) + 1;
+    } else {
+      const Json parsed = Json::parse(listing);
+      const Json& entries = c.tool == "workspace_status" ? parsed["files"] : parsed;
+      listed = entries.size();
+      if (c.tool == "workspace_diff") {
+        // The large file's patch is cut, and says so; it is listed, not counted as left out.
+        bool cut = false;
+        for (const auto& e : entries)
+          if (e["path"] == "big.txt") cut = e["diff"].get<std::string>().find("… cut at ") != std::string::npos;
+        EXPECT_TRUE(cut) << listed;
+      }
+    }
+    EXPECT_LE(listed, mcp::kAnswerFiles);
+    EXPECT_EQ(listed + more, c.changed);
+  }
+  // The summaries too: a summary's lines are its own, so only the count of those left out is told.
+  for (const auto& [directory, changed] : {std::pair{project_repo, git_changed}, std::pair{timeline, files}}) {
+    SCOPED_TRACE("workspace_semantic_summary " + directory.string());
+    const std::string answer = text("workspace_semantic_summary", dir(directory));
+    EXPECT_LT(answer.size(), mcp::kAnswerBytes + 64 * 1024);
+    const size_t more = split_more(answer).second;
+    EXPECT_GE(more, changed - mcp::kAnswerFiles);
+    EXPECT_LT(more, changed);
+  }
+}
+
 TEST_F(WorkspaceToolsTest, DiffOfATimelineDirectoryAgainstItsComparisonBase) {
   EXPECT_EQ(text("workspace_diff", dir(timeline)), "No changes detected.");
 
@@ -276,7 +340,7 @@ TEST_F(WorkspaceToolsTest, AWorkerThatThrowsIsAFailedResult) {
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(
       io,
-      mcp::workspace_tools::run_worker(app, Json(3),
+      mcp::workspace_tools::run_worker(app, session_id, Json(3),
                                        []() -> mcp::workspace_tools::WorkerOutcome {
                                          throw std::runtime_error("the diff engine gave up");
                                        }),

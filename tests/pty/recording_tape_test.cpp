@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -190,6 +192,115 @@ TEST_F(TapeTest, CaptureCutsTheTapeAndStartsANewHeaderWithTheCurrentSize) {
   h.send(Output{"x"});
   h.close();
   EXPECT_EQ(tape(), rotated + "[1700000005.500,\"o\",\"eA==\"]\n");
+}
+
+TEST_F(TapeTest, OutputPastTheLimitDropsTheOldestAndTheTapeSaysSo) {
+  auto cfg = config();
+  cfg.max_tape_bytes = 4096;
+  auto h = start_recording(cfg);
+  // 400 lines of output, each about 150 bytes: fourteen times the limit.
+  for (int i = 0; i < 400; ++i) h.send(Output{"output " + std::to_string(i) + std::string(90, '.')});
+  auto out = capture(h);
+  ASSERT_TRUE(out.chunk) << out.error;
+  const auto lines = lines_of(*out.chunk);
+  EXPECT_LE(out.chunk->size(), cfg.max_tape_bytes + 256);
+  // Still a recording its readers take: the header first, then event lines whose output decodes;
+  // the newest output kept, the oldest gone, and a line saying how much went.
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0] + "\n", kHeaderAt0);
+  std::string shown;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto event = nlohmann::json::parse(lines[i]);
+    ASSERT_TRUE(event.is_array() && event.size() == 3) << lines[i];
+    if (event[1] == "o") shown += base64_decode(event[2].get<std::string>()).value_or("?") + "|";
+  }
+  EXPECT_NE(shown.find("bytes of older output were dropped from this recording"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("output 399."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("output 0."), std::string::npos) << shown;
+  // The store's own form of a chunk takes it and gives it back unchanged.
+  EXPECT_EQ(ruzorivuv::recording_codec::expand_recording_chunk(ruzorivuv::recording_codec::compact_recording_chunk(*out.chunk)),
+            *out.chunk);
+  h.close();
+  // A tape larger than any limit, left from before one, is read line by line to count its
+  // chapters: the next start is chapter 2.
+  std::string big = kHeaderAt0 + "[1700000000.000,\"c\",\"Chapter 1\"]\n";
+  const std::string line = "[1700000000.000,\"o\",\"" + std::string(1 << 16, 'A') + "\"]\n";
+  while (big.size() < (8u << 20)) big += line;
+  fs::atomic_write(live_tape_path(dir, "s1"), big);
+  start_recording(config()).close();
+  const auto again = lines_of(tape());
+  EXPECT_EQ(again.back(), "[1700000000.000,\"c\",\"Chapter 2\"]");
+  // Cut where no writer holds it (a checkpoint of a terminal not running), and by a writer
+  // started on it: the header first, then the line telling what went, within the limit.
+  struct Case {
+    const char* name;
+    std::function<void()> cut;
+    uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"no writer", [&] { EXPECT_TRUE(bound_live_tape(live_tape_path(dir, "s1"), "s1", 1 << 20)); }, 1 << 20},
+      {"a writer starting", [&] {
+         auto small = config();
+         small.max_tape_bytes = 1 << 18;
+         start_recording(small).close();
+       }, 1 << 18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::atomic_write(live_tape_path(dir, "s1"), big);
+    c.cut();
+    const std::string cut = tape();
+    EXPECT_LE(cut.size(), c.limit + (1 << 17));
+    const auto cut_lines = lines_of(cut);
+    ASSERT_GE(cut_lines.size(), 2u);
+    EXPECT_EQ(cut_lines[0] + "\n", kHeaderAt0);
+    const auto note = nlohmann::json::parse(cut_lines[1]);
+    EXPECT_NE(base64_decode(note[2].get<std::string>()).value_or("").find("bytes of older output were dropped"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(bound_live_tape(dir / "no-such.cast", "s1"));
+}
+
+TEST_F(TapeTest, ACaptureWaitsForAWriterThatGoesOnAndGivesUpOnAStalledOne) {
+  // The writer stuck in its rotation until the test lets it go.
+  std::mutex gate;
+  std::unique_lock held(gate);
+  auto cfg = config();
+  cfg.rewrite = [&](const stdfs::path& tape, std::string_view bytes) {
+    std::lock_guard pass(gate);
+    rewrite_live_tape(tape, bytes);
+  };
+  auto h = start_recording(cfg);
+  for (int i = 0; i < 10; ++i) h.send(Output{"before " + std::to_string(i)});
+  const auto sender = h.sender();
+  {
+    // Progress seen at each look, many times the limit long: waited for; the writer let go on
+    // the fifth look answers.
+    auto reply = std::make_shared<CaptureReply>();
+    ASSERT_TRUE(h.send(CaptureRequest{reply}));
+    int looks = 0;
+    auto progress = [&]() -> uint64_t {
+      if (++looks == 5) held.unlock();
+      return static_cast<uint64_t>(looks);
+    };
+    CaptureReply::Outcome out;
+    EXPECT_EQ(reply->wait(20ms, out, progress), CaptureReply::Wait::Answered);
+    ASSERT_TRUE(out.chunk) << out.error;
+    EXPECT_NE(out.chunk->find(base64_encode("before 9")), std::string::npos);
+    EXPECT_GE(sender.handled(), 11u) << "the writer counts what it handled";
+  }
+  held.lock();
+  h.send(Output{"after"});
+  // No progress: the writer handles nothing while stuck, and the wait gives up after the limit.
+  auto reply = std::make_shared<CaptureReply>();
+  ASSERT_TRUE(h.send(CaptureRequest{reply}));
+  ASSERT_TRUE(eventually([&] { return sender.handled() >= 13u; }));
+  CaptureReply::Outcome out;
+  EXPECT_EQ(reply->wait(200ms, out, [&] { return sender.handled(); }), CaptureReply::Wait::TimedOut);
+  held.unlock();
+  h.close();
+  // The chunk nobody took went back: nothing of the tape is lost.
+  EXPECT_NE(tape().find(base64_encode("after")), std::string::npos);
 }
 
 TEST_F(TapeTest, RollBackPutsTheChunkBeforeWhatCameSince) {
