@@ -252,14 +252,8 @@ size_t migrate_session_recording_payloads(const stdfs::path& bare_repo, const st
   }
   if (skipped) return moved;
 
+  // On the meta commit, an object of the store: a store ref never names a payload object.
   std::optional<git_oid> target = resolve(repo.get(), "refs/vornelith/sessions/" + std::string(sid) + "/meta");
-  if (!target) {
-    try {
-      auto refs = payload_refs(payloads, sid);
-      if (!refs.empty()) target = refs.front().second;
-    } catch (const VornError&) {
-    }
-  }
   if (target) {
     git_reference* out = nullptr;
     if (git_reference_create(&out, repo.get(), marker.c_str(), &*target, 1, "recording codec migration complete") == 0) {
