@@ -288,6 +288,54 @@ TEST_F(PayloadStore, PayloadRefThatIsNotACommitFails) {
   }
 }
 
+// A store of the layout before holds its payload commits and refs itself: the first open moves
+// them into the payload repository, whole, and leaves the store none. A split cut short (the
+// payload repository made, the store's refs not all removed) is finished by the next open, a
+// store ref at another value than the payload repository's copied over rather than lost.
+TEST_F(PayloadStore, AStoreOfTheLayoutBeforeIsSplitOnItsFirstOpen) {
+  namespace stdfs = std::filesystem;
+  git_oid cp1 = checkpoint();
+  git_oid cp2 = checkpoint({cp1});
+  git_oid p1 = testing::make_commit(repo.get(), {{"scrollback", "one"}, {"recording/0001.cast", kHeader + ev(1, "one")}});
+  git_oid p2 = testing::make_commit(repo.get(), {{"scrollback", "two"}}, {p1});
+  const std::string fork_sid = "1111111111111";
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp1), p1);
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp2), p2);
+  testing::set_ref(repo.get(), payload_ref_name(fork_sid, cp1), p1);
+  stdfs::create_directories(bare / "vornelith-payload-trees");
+  const stdfs::path dir = payload_repository_dir(repo.get());
+  ASSERT_FALSE(stdfs::exists(dir));
+  auto store_refs = [&] { return testing::git({"--git-dir", bare.string(), "for-each-ref", "refs/vornelith/"}).out; };
+
+  EXPECT_EQ(scrollback_for_commit(bare, sid, cp2), "two");
+  EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cp2, ""), kHeader + ev(1, "one"));
+  EXPECT_TRUE(stdfs::exists(dir / "vornelith-split"));
+  EXPECT_FALSE(stdfs::exists(bare / "vornelith-payload-trees"));
+  EXPECT_EQ(store_refs(), "");
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref_name(sid, cp1)), p1);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref_name(sid, cp2)), p2);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref_name(fork_sid, cp1)), p1);
+  auto fsck = testing::git({"--git-dir", dir.string(), "fsck", "--strict"});
+  EXPECT_TRUE(fsck.success()) << fsck.err << fsck.out;
+
+  // Cut short: the store still names one payload at the value copied and one at a newer value.
+  git_oid p3 = testing::make_commit(repo.get(), {{"scrollback", "three"}}, {p2});
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp1), p1);
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp2), p3);
+  stdfs::remove(dir / "vornelith-split");
+  payload_repo.reset();
+  EXPECT_EQ(scrollback_for_commit(bare, sid, cp2), "three");
+  EXPECT_EQ(scrollback_for_commit(bare, sid, cp1), "one");
+  EXPECT_EQ(store_refs(), "");
+  EXPECT_TRUE(stdfs::exists(dir / "vornelith-split"));
+  fsck = testing::git({"--git-dir", dir.string(), "fsck", "--strict"});
+  EXPECT_TRUE(fsck.success()) << fsck.err << fsck.out;
+
+  // Once marked, payloads are read from the payload repository alone.
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp1), p3);
+  EXPECT_EQ(scrollback_for_commit(bare, sid, cp1), "one");
+}
+
 TEST_F(PayloadStore, CompletePayloadTreeFollowsTheMergeRule) {
   git_oid cp1 = checkpoint();
   git_oid cp2 = checkpoint({cp1});
