@@ -226,22 +226,14 @@ int cleanup_incoming_refs(git_repository* repo, const std::string& prefix) {
   return run_lease::delete_refs_under(repo, prefix);
 }
 
-namespace {
-
-struct SessionRefspecs {
-  std::vector<std::string> store;     // into the store's incoming namespace
-  std::vector<std::string> payloads;  // "<sid>" of each session with payload refs on the remote
-};
-
-// The store's refspecs for the advertised session refs: a pattern for each directory of a
-// session's refs (lines, archives), the name itself for a ref directly below the session, and
-// nothing of its payloads, whose sessions are listed apart.
-SessionRefspecs session_refspecs(const publish::RemoteRefMap& advertised, const std::string& incoming) {
+SessionRefspecs session_refspecs(const std::vector<std::string>& advertised, const std::string& incoming) {
   std::set<std::string> store, payloads;
   constexpr std::string_view kRoot = sync_refs::kSessionsRoot;
-  for (const auto& [name, id] : advertised) {
+  for (const auto& name : advertised) {
     std::string_view n = name;
     if (!n.starts_with(kRoot) || !utf8::is_valid(n)) continue;
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || !valid) continue;
     std::string_view rest = n.substr(kRoot.size());
     size_t slash = rest.find('/');
     if (slash == 0 || slash == std::string_view::npos) continue;
@@ -261,6 +253,8 @@ SessionRefspecs session_refspecs(const publish::RemoteRefMap& advertised, const 
   }
   return {{store.begin(), store.end()}, {payloads.begin(), payloads.end()}};
 }
+
+namespace {
 
 // Fetches the payload refs of the sessions into the payload repository and sets each payload ref
 // there to the remote's value. A failure is returned as its text.
@@ -421,7 +415,9 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
       return text;
     }
   }
-  const SessionRefspecs session_specs = session_refspecs(advertised, incoming);
+  std::vector<std::string> advertised_names;
+  for (const auto& [name, id] : advertised) advertised_names.push_back(name);
+  const SessionRefspecs session_specs = session_refspecs(advertised_names, incoming);
   std::vector<std::string> refspecs = {
       fmt::format("+refs/vornelith/users/*:{}/users/*", lifecycle),
       fmt::format("+refs/vornelith/deleted/*:{}/deleted/*", lifecycle),
