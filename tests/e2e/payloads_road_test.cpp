@@ -159,6 +159,15 @@ TEST_P(PayloadsRoad, NoSandboxedAgentReadsAnotherSessionsPayloadAndAStoreOfTheLa
   EXPECT_GT(count(opened + 7), 0) << *shown;
   EXPECT_GT(count(objects + 8), 0) << *shown;
 
+  // A's own checkpoint writes its payload there too, in both modes.
+  const std::string a_checkpoint = checkpoint(remote, a, "A's work");
+  ASSERT_FALSE(a_checkpoint.empty()) << device.log();
+  EXPECT_NE(device.git_ok({"--git-dir", payloads.string(), "for-each-ref", "--format=%(refname)",
+                           "refs/vornelith/sessions/*/payloads/" + a_checkpoint},
+                          dir.path()),
+            "")
+      << device.log();
+
   // The layout before: B's payload refs and objects back in the store, no payload repository.
   device.stop();
   // Written as the program's own git wrote them then: past the store's guard.
