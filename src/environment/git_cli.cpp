@@ -292,16 +292,16 @@ std::string run_git(const stdfs::path& dir, const std::vector<std::string>& args
   return std::move(r.out);
 }
 
-FetchCommand fetch_command(const std::string& remote, const std::optional<std::string>& url,
-                           const std::vector<std::string>& refspecs, bool prune,
-                           const std::optional<GitRemoteAuth>& auth, bool atomic,
-                           const std::filesystem::path& credential_file) {
-  FetchCommand cmd;
+namespace {
+
+// The options before the command: every helper of the user and the repository cleared, then
+// ours, which hands the token only to the account's own https host (a redirect or a submodule
+// elsewhere gets nothing); no automatic gc; the token user's URL rewrite.
+void add_credential_options(FetchCommand& cmd, const std::optional<std::string>& url,
+                            const std::optional<GitRemoteAuth>& auth, const stdfs::path& credential_file) {
   auto& a = cmd.args;
   const bool token = auth && url && token_applies_to(*url, *auth);
   std::string user = token ? token_user_name(url, auth->bitbucket_oauth) : std::string();
-  // Clear every helper of the user and the repository; then ours, which hands the token only
-  // to the account's own https host (a redirect or a submodule elsewhere gets nothing).
   a.insert(a.end(), {"-c", "credential.helper="});
   std::optional<UrlParts> parts = token ? split_url(*url) : std::nullopt;
   if (parts) {
@@ -317,6 +317,17 @@ FetchCommand fetch_command(const std::string& remote, const std::optional<std::s
     a.insert(a.end(),
              {"-c", fmt::format("url.https://{}@{}{}.insteadOf={}", user, parts->hostport, parts->path, *url)});
   }
+}
+
+}  // namespace
+
+FetchCommand fetch_command(const std::string& remote, const std::optional<std::string>& url,
+                           const std::vector<std::string>& refspecs, bool prune,
+                           const std::optional<GitRemoteAuth>& auth, bool atomic,
+                           const std::filesystem::path& credential_file) {
+  FetchCommand cmd;
+  add_credential_options(cmd, url, auth, credential_file);
+  auto& a = cmd.args;
   // FETCH_HEAD is written in the git directory by path, where an agent's link would lead it; the
   // program reads the fetched refs, never that file.
   a.insert(a.end(),
@@ -341,6 +352,35 @@ void fetch(const stdfs::path& dir, const std::string& remote, const std::optiona
   auto cmd = file.path().empty() ? std::move(probe)
                                  : fetch_command(remote, url, refspecs, prune, auth, options.atomic_fetch, file.path());
   run_git(dir, cmd.args, {}, options);
+}
+
+std::vector<std::pair<std::string, std::string>> ls_remote(const stdfs::path& dir, const std::string& url,
+                                                           const std::vector<std::string>& patterns,
+                                                           const std::optional<GitRemoteAuth>& auth,
+                                                           const Options& options) {
+  auto command = [&](const stdfs::path& credential_file) {
+    FetchCommand cmd;
+    add_credential_options(cmd, url, auth, credential_file);
+    cmd.args.insert(cmd.args.end(), {"ls-remote", "--refs", "--end-of-options", url});
+    cmd.args.insert(cmd.args.end(), patterns.begin(), patterns.end());
+    return cmd;
+  };
+  auto probe = command({});
+  CredentialFile file(probe.credentials);
+  auto cmd = file.path().empty() ? std::move(probe) : command(file.path());
+  std::string out = run_git(dir, cmd.args, {}, options);
+  std::vector<std::pair<std::string, std::string>> refs;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    std::string_view line(out.data() + start, (nl == std::string::npos ? out.size() : nl) - start);
+    size_t tab = line.find('\t');
+    if (tab != std::string_view::npos && tab > 0 && tab + 1 < line.size())
+      refs.emplace_back(std::string(line.substr(tab + 1)), std::string(line.substr(0, tab)));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return refs;
 }
 
 std::optional<UserPass> credential_fill(const stdfs::path& dir, const std::string& url,

@@ -118,6 +118,13 @@ void fetch(const std::filesystem::path& dir, const std::string& remote, const st
            const std::vector<std::string>& refspecs, bool prune, const std::optional<GitRemoteAuth>& auth,
            const Options& options = {});
 
+// The refs `url` advertises whose names match one of the patterns (git ls-remote --refs), as
+// (name, id in hex), with the credentials of a fetch.
+std::vector<std::pair<std::string, std::string>> ls_remote(const std::filesystem::path& dir, const std::string& url,
+                                                           const std::vector<std::string>& patterns,
+                                                           const std::optional<GitRemoteAuth>& auth,
+                                                           const Options& options = {});
+
 // What the user's own credential helpers answer for `url` (git credential fill, never
 // prompting); nullopt when they have nothing, or the git program is missing or fails.
 struct UserPass {

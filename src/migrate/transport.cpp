@@ -9,6 +9,7 @@
 #include "environment/git_cli.hpp"
 #include "migrate/session_refs.hpp"
 #include "migrate/state.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/push.hpp"
 
 namespace vornelith::migrate {
@@ -96,9 +97,14 @@ std::vector<std::string> existing_session_refs(git_repository* repo, std::string
 }
 
 size_t push_existing_session_refs(git_repository* repo, std::string_view sid, const ForgeAuth& auth) {
+  // Opened first: a store of the layout before is split, so its payload refs are listed there.
+  environment::RepoPtr payloads = redacting([&] { return ruzorivuv::vorn::open_payload_repository(repo); });
   std::vector<std::string> refs = existing_session_refs(repo, sid);
   if (!refs.empty()) push_session_refs(repo, refs, auth);
-  return refs.size();
+  // The payload refs go from the payload repository, whose objects they name.
+  std::vector<std::string> payload_refs = existing_session_refs(payloads.get(), sid);
+  if (!payload_refs.empty()) push_session_refs(payloads.get(), payload_refs, auth);
+  return refs.size() + payload_refs.size();
 }
 
 namespace {

@@ -87,14 +87,15 @@ size_t push_base_update_line_rewrite(const std::filesystem::path& bare_repo, std
   sync_points::reach("claims: remote checked");
 
   std::vector<std::string> specs = {fmt::format("+{0}:{0}", *archive), fmt::format("+{0}:{0}", line)};
-  for (auto& spec : payload_refspecs_for_session(r, *sid)) specs.push_back(std::move(spec));
+  const std::vector<std::string> payload_specs = payload_refspecs_for_session(r, *sid);
   try {
+    push_payload_refspecs(r, payload_specs, auth);
     // Forced only while the remote line is still at the old tip, checked again inside the push.
     push_refspecs(r, specs, auth, {{line, expected_old}});
   } catch (const RemoteMoved& moved) {
     throw Error::line_rewrite_race(line, moved.actual(), expected_old);
   }
-  return specs.size();
+  return specs.size() + payload_specs.size();
 }
 
 }  // namespace vornelith::ruzorivuv::publish

@@ -1,6 +1,7 @@
 #include "ruzorivuv/fetch_reconcile.hpp"
 
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -9,9 +10,12 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/git_credentials.hpp"
 #include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/meta_merge.hpp"
+#include "ruzorivuv/payload_repository.hpp"
+#include "ruzorivuv/push.hpp"
 #include "ruzorivuv/run_lease.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
@@ -222,6 +226,100 @@ int cleanup_incoming_refs(git_repository* repo, const std::string& prefix) {
   return run_lease::delete_refs_under(repo, prefix);
 }
 
+SessionRefspecs session_refspecs(const std::vector<std::string>& advertised, const std::string& incoming) {
+  std::set<std::string> store, payloads;
+  constexpr std::string_view kRoot = sync_refs::kSessionsRoot;
+  for (const auto& name : advertised) {
+    std::string_view n = name;
+    if (!n.starts_with(kRoot) || !utf8::is_valid(n)) continue;
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || !valid) continue;
+    std::string_view rest = n.substr(kRoot.size());
+    size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) continue;
+    std::string_view sid = rest.substr(0, slash);
+    std::string_view tail = rest.substr(slash + 1);
+    if (!sync_refs::is_safe_sid(sid) || tail.empty() || tail.find_first_of("*?[\\") != std::string_view::npos)
+      continue;
+    size_t dir = tail.find('/');
+    std::string_view first = tail.substr(0, dir);
+    if (first == "payloads") {
+      payloads.emplace(sid);
+    } else if (dir == std::string_view::npos) {
+      store.insert(fmt::format("+{0}{1}/{2}:{3}/sessions/{1}/{2}", kRoot, sid, tail, incoming));
+    } else {
+      store.insert(fmt::format("+{0}{1}/{2}/*:{3}/sessions/{1}/{2}/*", kRoot, sid, first, incoming));
+    }
+  }
+  return {{store.begin(), store.end()}, {payloads.begin(), payloads.end()}};
+}
+
+namespace {
+
+// Fetches the payload refs of the sessions into the payload repository and sets each payload ref
+// there to the remote's value. A failure is returned as its text.
+std::optional<std::string> fetch_payloads(git_repository* store, const std::vector<std::string>& sids,
+                                          const std::optional<environment::GitRemoteAuth>& bound) {
+  if (sids.empty()) return std::nullopt;
+  environment::RepoPtr payloads;
+  try {
+    payloads = vorn::open_payload_repository(store);
+  } catch (const std::exception& e) {
+    return fmt::format("ruzorivuv bare-fetch: payload repository not opened: {}", e.what());
+  }
+  git_repository* p = payloads.get();
+  run_lease::remove_stale(p);
+  std::unique_ptr<run_lease::RunLease> lease;
+  try {
+    lease = run_lease::RunLease::acquire(p);
+  } catch (const std::exception& e) {
+    return fmt::format("ruzorivuv bare-fetch: cannot start a payload run: {}", e.what());
+  }
+  const std::string incoming = lease->incoming_prefix();
+  std::vector<std::string> specs;
+  for (const auto& sid : sids)
+    specs.push_back(fmt::format("+{0}{1}/payloads/*:{2}/sessions/{1}/payloads/*", sync_refs::kSessionsRoot, sid,
+                                incoming));
+  git_remote* raw = nullptr;
+  if (int rc = git_remote_lookup(&raw, p, "origin"); rc < 0) return git_text(rc);
+  environment::RemotePtr remote(raw);
+  environment::CredentialsCallback creds(bound, git_repository_path(p));
+  git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
+  creds.attach(opts.callbacks);
+  opts.prune = GIT_FETCH_NO_PRUNE;
+  opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  environment::StrArrayView arr(specs);
+  sync_points::reach("fetch: payloads");
+  if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0) {
+    std::string text = git_text(rc);
+    cleanup_incoming_refs(p, incoming);
+    return text;
+  }
+  const std::string sessions_in = incoming + "/sessions/";
+  std::vector<Fetched> fetched;
+  store_git::visit_refs(p, sessions_in + "*", [&](git_reference* ref) {
+    std::string_view name = git_reference_name(ref);
+    const git_oid* target = git_reference_target(ref);
+    if (!target || !utf8::is_valid(name) || !name.starts_with(sessions_in)) return true;
+    fetched.push_back({std::string(sync_refs::kSessionsRoot) + std::string(name.substr(sessions_in.size())), *target});
+    return true;
+  });
+  try {
+    for (const auto& f : fetched) {
+      auto local = store_git::direct_target(p, f.local);
+      if (local && git_oid_equal(&*local, &f.remote)) continue;
+      set_ref(p, f.local, f.remote, "ruzorivuv fetch: update payload ref from remote");
+    }
+  } catch (const GitFailure& e) {
+    cleanup_incoming_refs(p, incoming);
+    return fmt::format("ruzorivuv payload ref reconcile failed: {}", e.what());
+  }
+  cleanup_incoming_refs(p, incoming);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, std::string_view origin_url,
                                                      const std::optional<environment::GitRemoteAuth>& auth,
                                                      const environment::git_cli::Options& git) {
@@ -284,18 +382,50 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
   }
   const std::string incoming = lease->incoming_prefix();
   const std::string lifecycle = incoming + "/lifecycle";
-  const std::vector<std::string> refspecs = {
-      fmt::format("+refs/vornelith/sessions/*:{}/sessions/*", incoming),
-      fmt::format("+refs/vornelith/users/*:{}/users/*", lifecycle),
-      fmt::format("+refs/vornelith/deleted/*:{}/deleted/*", lifecycle),
-  };
   // The project's token goes only to the project's own URL.
   std::optional<environment::GitRemoteAuth> bound = auth;
   if (bound) bound->clone_url = std::string(origin_url);
 
+  // Payload refs and their objects go into the payload repository, never into the store: the
+  // remote's session refs are listed first and fetched by name, payloads apart.
+  const bool have_git = git.program ? !git.program->empty() : environment::git_cli::git_binary().has_value();
+  publish::RemoteRefMap advertised;
+  bool listed = false;
+  if (have_git) {
+    try {
+      sync_points::reach("fetch: list");
+      for (auto& [name, hex] : environment::git_cli::ls_remote(bare, configured_url.value_or(std::string(origin_url)),
+                                                              {std::string(sync_refs::kSessionsRoot) + "*"}, bound, git)) {
+        git_oid id;
+        if (git_oid_fromstrn(&id, hex.data(), hex.size()) == 0) advertised.emplace(std::move(name), id);
+      }
+      listed = true;
+    } catch (const std::exception& e) {
+      logger()->warn("ruzorivuv bare-fetch: git-cli ls-remote failed on {} ({}); falling back to libgit2", bare_text,
+                     redact_urls_in_text(e.what()));
+    }
+  }
+  if (!listed) {
+    try {
+      advertised = publish::list_remote_refs(r, publish::PublishAuth::for_project(auth, std::string(origin_url)));
+    } catch (const std::exception& e) {
+      std::string text = redact_urls_in_text(e.what());
+      logger()->debug("ruzorivuv bare-fetch: listing failed on {}: {}", bare_text, text);
+      cleanup_incoming_refs(r, incoming);
+      return text;
+    }
+  }
+  std::vector<std::string> advertised_names;
+  for (const auto& [name, id] : advertised) advertised_names.push_back(name);
+  const SessionRefspecs session_specs = session_refspecs(advertised_names, incoming);
+  std::vector<std::string> refspecs = {
+      fmt::format("+refs/vornelith/users/*:{}/users/*", lifecycle),
+      fmt::format("+refs/vornelith/deleted/*:{}/deleted/*", lifecycle),
+  };
+  refspecs.insert(refspecs.end(), session_specs.store.begin(), session_specs.store.end());
+
   bool fetched = false;
   bool lifecycle_fetched = false;
-  const bool have_git = git.program ? !git.program->empty() : environment::git_cli::git_binary().has_value();
   if (have_git) {
     try {
       sync_points::reach("fetch: start");
@@ -320,13 +450,15 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
       sync_points::reach("fetch: start");
       return git_remote_fetch(remote.get(), arr.get(), &opts, nullptr);
     };
-    if (int rc = fetch({refspecs[0]}); rc < 0) {
-      std::string text = git_text(rc);
-      logger()->debug("ruzorivuv bare-fetch: fetch failed on {}: {}", bare_text, text);
-      cleanup_incoming_refs(r, incoming);
-      return text;
+    if (!session_specs.store.empty()) {
+      if (int rc = fetch(session_specs.store); rc < 0) {
+        std::string text = git_text(rc);
+        logger()->debug("ruzorivuv bare-fetch: fetch failed on {}: {}", bare_text, text);
+        cleanup_incoming_refs(r, incoming);
+        return text;
+      }
     }
-    if (int rc = fetch({refspecs[1], refspecs[2]}); rc < 0) {
+    if (int rc = fetch({refspecs[0], refspecs[1]}); rc < 0) {
       logger()->debug("ruzorivuv bare-fetch: lifecycle fetch failed on {}: {}", bare_text, git_text(rc));
     } else {
       lifecycle_fetched = true;
@@ -342,6 +474,9 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     session_refs.push_back({std::string(sync_refs::kSessionsRoot) + std::string(name.substr(sessions_in.size())), *target});
     return true;
   });
+  if (auto failed = fetch_payloads(r, session_specs.payloads, bound)) {
+    return reconcile_failed(r, incoming, *failed);
+  }
   try {
     for (const auto& f : session_refs) reconcile_session_ref(r, f);
   } catch (const GitFailure& e) {

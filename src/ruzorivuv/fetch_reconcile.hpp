@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "environment/git_cli.hpp"
 
@@ -33,6 +34,17 @@ class GitFailure : public std::runtime_error {
 std::optional<std::string> fetch_ruzorivuv_bare_repo(const std::filesystem::path& bare, std::string_view origin_url,
                                                      const std::optional<environment::GitRemoteAuth>& auth,
                                                      const environment::git_cli::Options& git = {});
+
+// What the fetch asks of the remote's session refs (names as the remote advertised them): for the
+// store, a refspec into `incoming` for each directory of a session's refs (lines, archives) and
+// one for each ref directly below a session; for the payload repository, the short ids of the
+// sessions with payload refs, fetched there apart. Names that are not UTF-8, hold a glob
+// character or name no safe session are left out.
+struct SessionRefspecs {
+  std::vector<std::string> store;
+  std::vector<std::string> payloads;
+};
+SessionRefspecs session_refspecs(const std::vector<std::string>& advertised, const std::string& incoming);
 
 // A new line ref of the session at `target` (a fresh random line id); GitFailure.
 std::string mint_line_ref(git_repository* repo, std::string_view sid, const git_oid& target);

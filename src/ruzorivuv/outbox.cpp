@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_refs.hpp"
 #include "ruzorivuv/sync_write.hpp"
@@ -66,6 +67,16 @@ size_t push_session_refs_deletion_in_repo(git_repository* repo, std::string_view
         return true;
       }) < 0) {
     return 0;
+  }
+  // A deletion sends no object, so the payload repository's names go out from the store too.
+  try {
+    environment::RepoPtr payloads = vorn::open_payload_repository(repo);
+    store_git::visit_ref_names(payloads.get(), sync_refs::payload_glob(sid), [&](std::string_view name) {
+      if (utf8::is_valid(name)) specs.push_back(":" + std::string(name));
+      return true;
+    });
+  } catch (const std::exception&) {
+    // The session's other refs still go.
   }
   if (specs.empty()) return 0;
   push(repo, specs, auth);

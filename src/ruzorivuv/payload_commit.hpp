@@ -13,7 +13,9 @@ namespace vornelith::ruzorivuv::vorn {
 
 // The payload commit: the state directory laid over the complete payload tree of the first
 // parent's payload (in memory; unchanged blobs are reused), parents the payload commits of the
-// checkpoint's parents that have one, message "Vornelith payload for <checkpoint>\n".
+// checkpoint's parents that have one, message "Vornelith payload for <checkpoint>\n". `repo` is
+// the store (or a worktree of it), which holds the checkpoint; the payload goes into the store's
+// payload repository. The copies below take the store as well.
 git_oid write_payload_ref_from_state_dir(git_repository* repo, const stdfs::path& state_dir, std::string_view sid,
                                          const git_oid& checkpoint);
 git_oid write_payload_ref_for_commit(const stdfs::path& worktree, std::string_view sid, const git_oid& checkpoint);

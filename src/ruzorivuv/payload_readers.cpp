@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/utf8.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/recording_codec.hpp"
 #include "ruzorivuv/vorn_files.hpp"
@@ -330,12 +331,22 @@ Checkpoint open_checkpoint(const stdfs::path& bare_repo, const git_oid& checkpoi
   return c;
 }
 
-// The complete payload tree of the checkpoint, or null when it has no payload (or none complete).
-TreePtr complete_tree_of_checkpoint(git_repository* repo, std::string_view sid, const git_commit* checkpoint) {
-  if (!checkpoint) return nullptr;
-  CommitPtr payload = payload_commit_for_commit(repo, sid, *git_commit_id(checkpoint));
-  if (!payload) return nullptr;
-  return complete_payload_tree_for_payload_commit(repo, payload.get());
+// The complete payload tree of the checkpoint, with the handle of the payload repository it is
+// read from; the tree is null when the checkpoint has no payload (or none complete).
+struct CompleteTree {
+  git::RepoPtr repo;
+  TreePtr tree;
+  explicit operator bool() const { return tree != nullptr; }
+};
+
+CompleteTree complete_tree_of_checkpoint(git_repository* store, std::string_view sid, const git_commit* checkpoint) {
+  CompleteTree t;
+  if (!checkpoint) return t;
+  t.repo = open_payload_repository(store);
+  CommitPtr payload = payload_commit_for_commit(t.repo.get(), sid, *git_commit_id(checkpoint));
+  if (!payload) return t;
+  t.tree = complete_payload_tree_for_payload_commit(t.repo.get(), payload.get());
+  return t;
 }
 
 struct Worktree {
@@ -360,10 +371,10 @@ Worktree open_worktree(const stdfs::path& worktree) {
 std::optional<std::string> history_for_commit_inner(git_repository* repo, std::string_view sid,
                                                     const git_commit* checkpoint, const git_tree* checkpoint_tree,
                                                     std::string_view dir_name, const char* load_op) {
-  if (TreePtr complete = complete_tree_of_checkpoint(repo, sid, checkpoint)) {
-    TreePtr sub = tree_at_path(repo, complete.get(), dir_name);
+  if (CompleteTree complete = complete_tree_of_checkpoint(repo, sid, checkpoint)) {
+    TreePtr sub = tree_at_path(complete.repo.get(), complete.tree.get(), dir_name);
     if (!sub) return std::nullopt;
-    return join_jsonl(chunks_of_tree(repo, sub.get(), kJsonl, load_op));
+    return join_jsonl(chunks_of_tree(complete.repo.get(), sub.get(), kJsonl, load_op));
   }
   return jsonl_chunks_for_tree_at(repo, checkpoint_tree, ".vorn/" + std::string(dir_name));
 }
@@ -546,8 +557,8 @@ std::optional<std::string> assemble_recording(const ChunkList& chunks, std::stri
 std::optional<std::string> scrollback_for_commit(const stdfs::path& bare_repo, std::string_view sid,
                                                  const git_oid& checkpoint) {
   Checkpoint c = open_checkpoint(bare_repo, checkpoint);
-  if (TreePtr complete = complete_tree_of_checkpoint(c.repo.get(), sid, c.commit.get())) {
-    if (auto s = blob_at_path(c.repo.get(), complete.get(), kScrollback)) return s;
+  if (CompleteTree complete = complete_tree_of_checkpoint(c.repo.get(), sid, c.commit.get())) {
+    if (auto s = blob_at_path(complete.repo.get(), complete.tree.get(), kScrollback)) return s;
   }
   return blob_at_path(c.repo.get(), c.tree.get(), ".vorn/scrollback");
 }
@@ -590,8 +601,8 @@ std::optional<std::string> recording_asciicast_for_commit_inner(git_repository* 
                                                                 const git_tree* checkpoint_tree,
                                                                 std::string_view live_tail) {
   ChunkList chunks;
-  if (TreePtr complete = complete_tree_of_checkpoint(repo, sid, checkpoint)) {
-    chunks = recording_chunks_for_tree_at(repo, complete.get(), kRecording);
+  if (CompleteTree complete = complete_tree_of_checkpoint(repo, sid, checkpoint)) {
+    chunks = recording_chunks_for_tree_at(complete.repo.get(), complete.tree.get(), kRecording);
   } else {
     chunks = recording_chunks_for_tree_at(repo, checkpoint_tree, ".vorn/recording");
   }
@@ -618,15 +629,16 @@ std::optional<std::string> recording_asciicast_for_worktree(const stdfs::path& w
 }
 
 ChunkList recording_chunks_delta_for_commit(git_repository* repo, std::string_view sid, const git_commit* checkpoint) {
-  if (TreePtr complete = complete_tree_of_checkpoint(repo, sid, checkpoint)) {
+  if (CompleteTree complete = complete_tree_of_checkpoint(repo, sid, checkpoint)) {
+    git_repository* payloads = complete.repo.get();
     TreePtr parent_complete;
     if (git_commit_parentcount(checkpoint) > 0) {
       const git_oid* parent_id = git_commit_parent_id(checkpoint, 0);
-      if (CommitPtr parent_payload = payload_commit_for_commit(repo, sid, *parent_id)) {
-        parent_complete = complete_payload_tree_for_payload_commit(repo, parent_payload.get());
+      if (CommitPtr parent_payload = payload_commit_for_commit(payloads, sid, *parent_id)) {
+        parent_complete = complete_payload_tree_for_payload_commit(payloads, parent_payload.get());
       }
     }
-    return recording_chunks_delta_for_tree(repo, complete.get(), parent_complete.get(), kRecording);
+    return recording_chunks_delta_for_tree(payloads, complete.tree.get(), parent_complete.get(), kRecording);
   }
   TreePtr own = git::commit_tree(checkpoint, "load legacy recording tree");
   TreePtr parent_tree;

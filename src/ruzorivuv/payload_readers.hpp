@@ -34,7 +34,9 @@ std::optional<std::string> blob_at_path(git_repository* repo, const git_tree* tr
 // Null when the path has no entry or is not a tree.
 TreePtr tree_at_path(git_repository* repo, const git_tree* tree, std::string_view path);
 // The commit the checkpoint's payload ref peels to; null when there is no such ref. A ref that
-// cannot be read or does not peel to a commit is an error ("peel payload ref").
+// cannot be read or does not peel to a commit is an error ("peel payload ref"). `repo` is the
+// payload repository (`open_payload_repository`), as for every payload object below; the readers
+// that take a store or a worktree open it themselves.
 CommitPtr payload_commit_for_commit(git_repository* repo, std::string_view sid, const git_oid& checkpoint);
 // The complete payload tree; null when there is none. Computed in memory with tree builders
 // (blobs are reused, nothing is checked out) and remembered per payload commit, in memory and in

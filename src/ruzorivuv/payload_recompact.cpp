@@ -8,6 +8,7 @@
 
 #include "common/utf8.hpp"
 #include "ruzorivuv/payload_readers.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/recording_codec.hpp"
 #include "ruzorivuv/vorn_files.hpp"
@@ -219,6 +220,10 @@ size_t migrate_session_recording_payloads(const stdfs::path& bare_repo, const st
                                           std::string_view sid,
                                           const std::function<void(const std::string& ref)>& before_move) {
   git::RepoPtr repo = git::open(bare_repo, "open bare repo for payload migration");
+  // The marker and the meta ref are the store's; the payload refs and commits rewritten are the
+  // payload repository's.
+  git::RepoPtr payload_repo = open_payload_repository(repo.get());
+  git_repository* payloads = payload_repo.get();
   recompact_local_recordings(worktree);
 
   std::string marker = codec_migration_marker_ref(sid);
@@ -227,14 +232,14 @@ size_t migrate_session_recording_payloads(const stdfs::path& bare_repo, const st
   OidMemo commits, recording_blobs, history_blobs;
   size_t moved = 0;
   bool skipped = false;
-  for (const auto& [name, old_id] : payload_refs(repo.get(), sid)) {
-    git_oid rewritten = rewrite_payload_commit(repo.get(), old_id, commits, recording_blobs, history_blobs);
+  for (const auto& [name, old_id] : payload_refs(payloads, sid)) {
+    git_oid rewritten = rewrite_payload_commit(payloads, old_id, commits, recording_blobs, history_blobs);
     if (git_oid_equal(&rewritten, &old_id)) continue;
     if (before_move) before_move(name);
     // Moved only while it still points at the commit that was rewritten, checked under the ref's
     // lock: a writer that moved it meanwhile (or removed it) is never overwritten.
     git_reference* out = nullptr;
-    int rc = git_reference_create_matching(&out, repo.get(), name.c_str(), &rewritten, 1, &old_id,
+    int rc = git_reference_create_matching(&out, payloads, name.c_str(), &rewritten, 1, &old_id,
                                            "recompact recording payload");
     if (rc == GIT_EMODIFIED || rc == GIT_ENOTFOUND) {
       // Left alone, and the marker waits for a later run.
@@ -247,14 +252,8 @@ size_t migrate_session_recording_payloads(const stdfs::path& bare_repo, const st
   }
   if (skipped) return moved;
 
+  // On the meta commit, an object of the store: a store ref never names a payload object.
   std::optional<git_oid> target = resolve(repo.get(), "refs/vornelith/sessions/" + std::string(sid) + "/meta");
-  if (!target) {
-    try {
-      auto refs = payload_refs(repo.get(), sid);
-      if (!refs.empty()) target = refs.front().second;
-    } catch (const VornError&) {
-    }
-  }
   if (target) {
     git_reference* out = nullptr;
     if (git_reference_create(&out, repo.get(), marker.c_str(), &*target, 1, "recording codec migration complete") == 0) {

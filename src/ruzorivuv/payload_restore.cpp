@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/payload_readers.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/vorn_files.hpp"
 #include "ruzorivuv/vorn_git.hpp"
 
@@ -55,7 +56,7 @@ struct Payload {
 
 Payload load_payload(const stdfs::path& bare_repo, std::string_view sid, const git_oid& checkpoint) {
   Payload p;
-  p.repo = git::open(bare_repo, "open bare repo");
+  p.repo = open_payload_repository(git::open(bare_repo, "open bare repo").get());
   if (CommitPtr commit = payload_commit_for_commit(p.repo.get(), sid, checkpoint)) {
     p.complete = complete_payload_tree_for_payload_commit(p.repo.get(), commit.get());
   }

@@ -5,6 +5,7 @@
 #include "common/codec.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/record_commit.hpp"
 #include "ruzorivuv/record_time.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -39,11 +40,28 @@ std::string encode_publish_record(const PublishRecord& record) {
 std::vector<std::string> payload_refspecs_for_session(git_repository* repo, std::string_view sid) {
   std::vector<std::string> out;
   if (!sync_refs::is_safe_sid(sid)) return out;
-  store_git::visit_ref_names(repo, sync_refs::payload_glob(sid), [&](std::string_view name) {
+  environment::RepoPtr payloads;
+  try {
+    payloads = vorn::open_payload_repository(repo);
+  } catch (const std::exception&) {
+    return out;
+  }
+  store_git::visit_ref_names(payloads.get(), sync_refs::payload_glob(sid), [&](std::string_view name) {
     if (utf8::is_valid(name)) out.push_back(fmt::format("+{0}:{0}", name));
     return true;
   });
   return out;
+}
+
+void push_payload_refspecs(git_repository* repo, const std::vector<std::string>& refspecs, const PublishAuth& auth) {
+  if (refspecs.empty()) return;
+  environment::RepoPtr payloads;
+  try {
+    payloads = vorn::open_payload_repository(repo);
+  } catch (const std::exception& e) {
+    throw Error::git_op("open payload repository", e.what());
+  }
+  push_refspecs(payloads.get(), refspecs, auth);
 }
 
 std::string require_current_line_refname(git_repository* repo, std::string_view sid) {
@@ -152,8 +170,9 @@ PublishOutcome publish_session(const std::filesystem::path& bare_repo, std::stri
       fmt::format("+{}:{}", tip_hex, published_ref),
       fmt::format("{}:{}", log_hex, log_ref),
   };
-  for (auto& spec : payload_refspecs_for_session(r, sid)) refspecs.push_back(std::move(spec));
+  const std::vector<std::string> payload_specs = payload_refspecs_for_session(r, sid);
   try {
+    push_payload_refspecs(r, payload_specs, auth);
     push_refspecs(r, refspecs, auth, expected);
   } catch (const RemoteMoved& moved) {
     throw Error::external_commits(branch, moved.actual() ? oid_to_hex(*moved.actual()) : "(deleted)", published);
@@ -162,7 +181,7 @@ PublishOutcome publish_session(const std::filesystem::path& bare_repo, std::stri
   set_ref(r, published_ref, tip, "ruzorivuv publish: advance published ref", "update published ref");
   set_ref(r, log_ref, log_commit, "ruzorivuv publish: log entry", "update publish-log ref");
   set_ref(r, "refs/remotes/origin/" + std::string(branch), tip, "ruzorivuv publish: tracking", "update tracking ref");
-  return PublishOutcome{tip_hex, log_hex, refspecs.size()};
+  return PublishOutcome{tip_hex, log_hex, refspecs.size() + payload_specs.size()};
 }
 
 }  // namespace vornelith::ruzorivuv::publish

@@ -39,7 +39,11 @@ PublishOutcome publish_session(const std::filesystem::path& bare_repo, std::stri
 
 // "+<ref>:<ref>" for each payload ref of the session, in listing order; empty when the listing
 // fails or the id is not a safe short id.
+// The refs are the store's payload repository's (`repo` is the store).
 std::vector<std::string> payload_refspecs_for_session(git_repository* repo, std::string_view sid);
+// Pushes payload refspecs to `origin` from the store's payload repository, whose objects they
+// name (libgit2 pushes from one repository's objects). Nothing for an empty list.
+void push_payload_refspecs(git_repository* repo, const std::vector<std::string>& refspecs, const PublishAuth& auth);
 
 // The line ref HEAD of the session worktree is attached to; CurrentLineUnresolved otherwise.
 std::string require_current_line_refname(git_repository* repo, std::string_view sid);

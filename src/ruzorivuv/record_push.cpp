@@ -1,6 +1,7 @@
 #include "ruzorivuv/record_push.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/meta_merge.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -127,13 +129,36 @@ std::vector<Spec> refspecs_of(git_repository* repo, std::string_view sid, const 
   return out;
 }
 
+// The payload refs below the prefix, from the store's payload repository (none when it cannot be
+// opened: the session's other records still go out).
+void list_payloads(git_repository* repo, const std::string& glob,
+                   const std::function<void(std::string_view name, git_reference* ref)>& found) {
+  environment::RepoPtr payloads;
+  try {
+    payloads = vorn::open_payload_repository(repo);
+  } catch (const std::exception& e) {
+    logger()->warn("ruzorivuv push: payload repository of {} not opened: {}",
+                   utf8::to_valid(git_repository_path(repo)), e.what());
+    return;
+  }
+  store_git::visit_refs(payloads.get(), glob, [&](git_reference* ref) {
+    found(git_reference_name(ref), ref);
+    return true;
+  });
+}
+
+bool is_payload(std::string_view rest) { return rest.starts_with("payloads/"); }
+
 SessionListing list_session(git_repository* repo, std::string_view sid) {
   SessionListing l;
   const std::string prefix = sync_refs::session_prefix(sid);
   store_git::visit_refs(repo, prefix + "*", [&](git_reference* ref) {
     std::string_view name = git_reference_name(ref);
-    classify(l, name, name.substr(prefix.size()), ref);
+    if (!is_payload(name.substr(prefix.size()))) classify(l, name, name.substr(prefix.size()), ref);
     return true;
+  });
+  list_payloads(repo, sync_refs::payload_glob(sid), [&](std::string_view name, git_reference* ref) {
+    classify(l, name, name.substr(prefix.size()), ref);
   });
   return l;
 }
@@ -169,12 +194,22 @@ size_t send(git_repository* repo, std::string_view sid, const std::vector<Spec>&
     }
     kept.push_back(spec);
   }
+  // Payload refs go out first, from the payload repository whose objects they name.
+  const std::string payload_prefix = sync_refs::session_prefix(sid) + "payloads/";
+  std::vector<std::string> payload_texts;
+  for (const auto& spec : kept)
+    if (spec.dst.starts_with(payload_prefix)) payload_texts.push_back(spec.text);
+  if (!payload_texts.empty()) {
+    std::erase_if(kept, [&](const Spec& spec) { return spec.dst.starts_with(payload_prefix); });
+    push_payload_refspecs(repo, payload_texts, auth);
+  }
+  const size_t payloads_sent = payload_texts.size();
   const std::string meta = session_meta::meta_ref_name(sid);
   auto meta_spec = [&] { return std::find_if(kept.begin(), kept.end(), [&](const Spec& s) { return s.dst == meta; }); };
   if (meta_spec() == kept.end()) {
-    if (kept.empty()) return 0;
+    if (kept.empty()) return payloads_sent;
     push_refspecs(repo, texts(kept), auth);
-    return kept.size();
+    return kept.size() + payloads_sent;
   }
   ExpectedRemote lease{meta, std::nullopt};
   bool merge = false;
@@ -216,11 +251,11 @@ size_t send(git_repository* repo, std::string_view sid, const std::vector<Spec>&
       }
       merge = false;
     }
-    if (kept.empty()) return 0;
+    if (kept.empty()) return payloads_sent;
     const bool with_meta = meta_spec() != kept.end();
     try {
       push_refspecs(repo, texts(kept), auth, with_meta ? std::vector<ExpectedRemote>{lease} : std::vector<ExpectedRemote>{});
-      return kept.size();
+      return kept.size() + payloads_sent;
     } catch (const RemoteMoved& moved) {
       if (moved.ref() != meta) throw;
       logger()->debug("ruzorivuv push: {} moved on the remote; merging with it", meta);
@@ -278,13 +313,22 @@ size_t push_all_session_meta(const std::filesystem::path& bare_repo, const Publi
                                        std::string_view sid = rest.substr(0, slash);
                                        auto it = listings.find(sid);
                                        if (it == listings.end()) it = listings.emplace(std::string(sid), SessionListing{}).first;
-                                       classify(it->second, name, rest.substr(slash + 1), ref);
+                                       if (!is_payload(rest.substr(slash + 1)))
+                                         classify(it->second, name, rest.substr(slash + 1), ref);
                                        if (rest.substr(slash + 1) == "meta") sids.emplace_back(sid);
                                        return true;
                                      });
       rc < 0) {
     throw Error::git_last("references_glob(session meta)", rc);
   }
+  list_payloads(repo.get(), std::string(kRoot) + "*", [&](std::string_view name, git_reference* ref) {
+    if (!name.starts_with(kRoot)) return;
+    std::string_view rest = name.substr(kRoot.size());
+    size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return;
+    auto it = listings.find(rest.substr(0, slash));
+    if (it != listings.end() && is_payload(rest.substr(slash + 1))) classify(it->second, name, rest.substr(slash + 1), ref);
+  });
   size_t total = 0, attempted = 0, failed = 0;
   std::optional<std::string> first_error;
   for (const auto& sid : sids) {

@@ -6,6 +6,7 @@
 #include "environment/git_cli.hpp"
 #include "ruzorivuv/record_commit.hpp"
 #include "ruzorivuv/record_time.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
 #include "ruzorivuv/sync_write.hpp"
@@ -264,6 +265,27 @@ size_t delete_session_refs(const std::filesystem::path& bare, std::string_view s
     int rc = sync_write::delete_ref(repo.get(), name);
     if (rc == GIT_ENOTFOUND) continue;
     if (rc < 0) throw Error::git_last("delete session ref", rc);
+    ++count;
+  }
+  // The session's payload refs, in the payload repository.
+  environment::RepoPtr payloads;
+  try {
+    payloads = vorn::open_payload_repository(repo.get());
+  } catch (const std::exception& e) {
+    throw Error::git("open payload repository", e.what());
+  }
+  names.clear();
+  if (int rc = store_git::visit_ref_names(payloads.get(), sync_refs::payload_glob(sid), [&](std::string_view name) {
+        names.emplace_back(name);
+        return true;
+      });
+      rc < 0) {
+    throw Error::git_last("list payload refs", rc);
+  }
+  for (const auto& name : names) {
+    int rc = sync_write::delete_ref(payloads.get(), name);
+    if (rc == GIT_ENOTFOUND) continue;
+    if (rc < 0) throw Error::git_last("delete payload ref", rc);
     ++count;
   }
   return count;

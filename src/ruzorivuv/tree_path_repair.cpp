@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/vorn_git.hpp"
 
@@ -275,11 +276,12 @@ size_t repair_session_tree_paths(git_repository* bare, std::string_view sid) {
       check(rc);
 
       std::string new_payload = vorn::git::payload_ref_name(sid, new_id);
+      environment::RepoPtr payloads = vorn::open_payload_repository(bare);
       git_oid existing;
-      if (git_reference_name_to_id(&existing, bare, new_payload.c_str()) != 0) {
-        if (auto old_payload = store_git::direct_target(bare, vorn::git::payload_ref_name(sid, old_id))) {
+      if (git_reference_name_to_id(&existing, payloads.get(), new_payload.c_str()) != 0) {
+        if (auto old_payload = store_git::direct_target(payloads.get(), vorn::git::payload_ref_name(sid, old_id))) {
           git_reference* p = nullptr;
-          int prc = git_reference_create(&p, bare, new_payload.c_str(), &*old_payload, 1,
+          int prc = git_reference_create(&p, payloads.get(), new_payload.c_str(), &*old_payload, 1,
                                          "ruzorivuv: copy payload ref for repaired checkpoint");
           git_reference_free(p);
           check(prc);

@@ -31,11 +31,13 @@
 #include "ruzorivuv/gitattributes.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_commit.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/payload_tree.hpp"
 #include "ruzorivuv/payload_writers.hpp"
 #include "ruzorivuv/store_identity.hpp"
 #include "ruzorivuv/sync_write.hpp"
 #include "ruzorivuv/tree_objects.hpp"
+#include "ruzorivuv/vorn_error.hpp"
 #include "workspace/checkpoint_message.hpp"
 #include "workspace/checkpoint_staging.hpp"
 #include "workspace/checkpoint_tree.hpp"
@@ -453,10 +455,10 @@ std::vector<db::SessionCheckpointRow> ruzorivuv_list_session_checkpoints(const s
   const std::string sid = short_sid_of(session_id);
   const std::string payload_prefix = fmt::format("refs/vornelith/sessions/{}/payloads/", sid);
   OidSet payloads;
-  auto glob = [&](const std::string& pattern, std::string_view failure) {
+  auto glob_in = [&](git_repository* repo, const std::string& pattern, std::string_view failure) {
     std::vector<std::string> names;
     git_reference_iterator* it = nullptr;
-    if (int rc = git_reference_iterator_glob_new(&it, r, pattern.c_str()); rc < 0) throw internal(failure, rc);
+    if (int rc = git_reference_iterator_glob_new(&it, repo, pattern.c_str()); rc < 0) throw internal(failure, rc);
     environment::ReferenceIteratorPtr owner(it);
     const char* name = nullptr;
     int rc;
@@ -466,7 +468,15 @@ std::vector<db::SessionCheckpointRow> ruzorivuv_list_session_checkpoints(const s
     if (rc != GIT_ITEROVER) throw internal(failure, rc);
     return names;
   };
-  for (const auto& name : glob(payload_prefix + "*", "ruzorivuv payload references_glob failed")) {
+  auto glob = [&](const std::string& pattern, std::string_view failure) { return glob_in(r, pattern, failure); };
+  environment::RepoPtr payload_repo;
+  try {
+    payload_repo = vorn::open_payload_repository(r);
+  } catch (const vorn::VornError& e) {
+    throw Error::internal(fmt::format("ruzorivuv payload repository failed to open: {}", e.what()));
+  }
+  for (const auto& name :
+       glob_in(payload_repo.get(), payload_prefix + "*", "ruzorivuv payload references_glob failed")) {
     std::string_view hex = std::string_view(name).substr(payload_prefix.size());
     git_oid id{};
     if (int rc = git_oid_fromstrn(&id, hex.data(), hex.size()); rc < 0 || hex.size() != GIT_OID_HEXSZ) {

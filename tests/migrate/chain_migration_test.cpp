@@ -16,6 +16,7 @@
 #include "migrate/identity.hpp"
 #include "migrate/state.hpp"
 #include "migrate/transport.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "support/fake_convex.hpp"
 #include "support/temp_dir.hpp"
@@ -141,7 +142,7 @@ struct ChainMigrationTest : ::testing::Test {
     struct Walk {
       git_repository* repo;
       std::vector<std::string>* out;
-    } walk{repo, &out};
+    } walk{git_commit_owner(c), &out};
     git_tree_walk(
         tree, GIT_TREEWALK_PRE,
         [](const char* root, const git_tree_entry* e, void* payload) {
@@ -227,9 +228,12 @@ TEST_F(ChainMigrationTest, AChainOfThreeBecomesThreeCommitsOneLineAndTheMeta) {
     EXPECT_EQ(files_of(e.commit), e.files) << e.message;
     // Each checkpoint has its payload commit.
     std::string id = hex(*git_commit_id(e.commit));
-    auto payload = at("refs/vornelith/sessions/" + kSid + "/payloads/" + id);
+    auto payloads = ruzorivuv::vorn::open_payload_repository(repo);
+    auto payload = at("refs/vornelith/sessions/" + kSid + "/payloads/" + id, payloads.get());
     ASSERT_TRUE(payload) << e.message;
-    auto payload_commit = commit(*payload);
+    git_commit* pc = nullptr;
+    ASSERT_EQ(git_commit_lookup(&pc, payloads.get(), &*payload), 0);
+    environment::CommitPtr payload_commit(pc);
     EXPECT_EQ(std::string(git_commit_message_raw(payload_commit.get())), "Vornelith payload for " + id + "\n");
     auto payload_files = files_of(payload_commit.get());
     EXPECT_NE(std::find(payload_files.begin(), payload_files.end(), "scrollback=" + e.scrollback), payload_files.end())

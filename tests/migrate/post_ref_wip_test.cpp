@@ -15,6 +15,7 @@
 #include "fixture.hpp"
 #include "migrate/post_ref.hpp"
 #include "migrate/session_refs.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_tree.hpp"
 #include "support/fake_convex.hpp"
@@ -158,13 +159,18 @@ TEST_F(WipTest, CommitsParentsTrailersAuthorsAndPayloads) {
 
   for (const auto& id : {*w1, *w2, *w4, *w5}) {
     git_oid payload;
-    ASSERT_EQ(git_reference_name_to_id(&payload, repo.get(), ruzorivuv::vorn::payload_ref_name(sid, id).c_str()), 0);
+    auto payloads = ruzorivuv::vorn::open_payload_repository(repo.get());
+    ASSERT_EQ(git_reference_name_to_id(&payload, payloads.get(), ruzorivuv::vorn::payload_ref_name(sid, id).c_str()),
+              0);
+    git_commit* pc = nullptr;
+    ASSERT_EQ(git_commit_lookup(&pc, payloads.get(), &payload), 0);
+    environment::CommitPtr payload_commit(pc);
     git_tree* t = nullptr;
-    git_commit_tree(&t, commit(payload).get());
+    git_commit_tree(&t, payload_commit.get());
     git_tree_entry* e = nullptr;
     ASSERT_EQ(git_tree_entry_bypath(&e, t, "metadata.json"), 0);
     git_blob* b = nullptr;
-    git_blob_lookup(&b, repo.get(), git_tree_entry_id(e));
+    git_blob_lookup(&b, payloads.get(), git_tree_entry_id(e));
     const std::string meta_json(static_cast<const char*>(git_blob_rawcontent(b)), git_blob_rawsize(b));
     EXPECT_NE(meta_json.find("\"payloadSource\": \"migrated_wip\""), std::string::npos) << meta_json;
     EXPECT_NE(meta_json.find(oid_to_hex(id)), std::string::npos);

@@ -17,6 +17,7 @@
 #include "fixture.hpp"
 #include "migrate/legacy_sql.hpp"
 #include "migrate/mirror_only.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "support/child_process.hpp"
 
@@ -337,7 +338,7 @@ TEST_F(StartUpConversionTest, APushedRunFillsStoreAndOriginAndASecondChangesNoth
   }
   // Origin has every ref but the chain's payloads, which a fresh conversion does not push.
   EXPECT_EQ(refs(origin), without_payloads(refs(bare)));
-  EXPECT_NE(refs(bare).find("/payloads/"), std::string::npos);
+  EXPECT_NE(refs(ruzorivuv::vorn::payload_repository_dir(bare)).find("/payloads/"), std::string::npos);
   // The chain's current checkpoint holds both files on main's tree.
   const std::string line = "refs/vornelith/sessions/" + short_sid_from_uuid(ids[3]) + "/lines/";
   const std::string lines = sh("git -C " + bare.string() + " for-each-ref --format='%(refname)' " + line);

@@ -5,6 +5,7 @@
 
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/payload_tree.hpp"
 #include "ruzorivuv/worktrees.hpp"
@@ -449,8 +450,8 @@ TEST_F(BaseUpdateTest, CleanReplayKeepsAuthorAndMessageAndRewritesTheRest) {
   for (const auto& c : chain) {
     for (const auto& [p, _] : files_of(c)) EXPECT_FALSE(p.starts_with(".vorn")) << p;
   }
-  EXPECT_TRUE(ref_target(repo.get(), payload_ref_name(sid, chain[2])));
-  EXPECT_EQ(*ref_target(repo.get(), payload_ref_name(sid, chain[2])), *ref_target(repo.get(), payload_ref_name(sid, c2)));
+  EXPECT_TRUE(ref_target(vorn::open_payload_repository(repo.get()).get(), payload_ref_name(sid, chain[2])));
+  EXPECT_EQ(*ref_target(vorn::open_payload_repository(repo.get()).get(), payload_ref_name(sid, chain[2])), *ref_target(vorn::open_payload_repository(repo.get()).get(), payload_ref_name(sid, c2)));
   EXPECT_EQ(*ref_target(repo.get(), line()), c3);  // no ref moved
 }
 

@@ -277,6 +277,28 @@ TEST_P(FetchTest, AnUnreachableOriginChangesNothing) {
             std::nullopt);
 }
 
+// The remote's session refs as the fetch asks for them: a session's directories by pattern, its
+// own refs by name, its payloads apart (by session, for the payload repository), and whatever a
+// remote names that is no safe session ref left out.
+TEST(SessionRefspecs, TheStoreGetsNoPayloadAndNoNameOutsideASafeSession) {
+  git_libgit2_init();
+  const std::string in = "refs/vornelith/incoming/r";
+  const std::string a = "refs/vornelith/sessions/aaaaaaaaaaaaa/";
+  auto specs = session_refspecs({a + "meta", a + "lines/l1", a + "lines/l2", a + "base-update-archive/l1/x",
+                                 a + "payloads/" + std::string(40, '1'), "refs/vornelith/sessions/bbbbbbbbbbbbb/payloads/p",
+                                 "refs/heads/main", "refs/vornelith/sessions/meta", "refs/vornelith/sessions/c*/meta",
+                                 "refs/vornelith/sessions/ddddddddddddd/lines/a..b", "refs/vornelith/sessions/e/x[1",
+                                 "refs/vornelith/sessions/ffffffffffff\xff/meta"},
+                                in);
+  EXPECT_EQ(specs.store, (std::vector<std::string>{
+                             "+" + a + "base-update-archive/*:" + in + "/sessions/aaaaaaaaaaaaa/base-update-archive/*",
+                             "+" + a + "lines/*:" + in + "/sessions/aaaaaaaaaaaaa/lines/*",
+                             "+" + a + "meta:" + in + "/sessions/aaaaaaaaaaaaa/meta",
+                         }));
+  EXPECT_EQ(specs.payloads, (std::vector<std::string>{"aaaaaaaaaaaaa", "bbbbbbbbbbbbb"}));
+  git_libgit2_shutdown();
+}
+
 TEST(FetchCredentials, ADriftedOriginGetsNoCredentials) {
   HermeticHome home;
   auto bare = home.home() / "store.git";

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/session_ids.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/drop_commit.hpp"
 #include "ruzorivuv/fork.hpp"
 #include "ruzorivuv/payload_writers.hpp"
@@ -93,7 +94,7 @@ TEST_F(ForkTest, CommitAtARecordingTime) {
 
 TEST_F(ForkTest, ForkRefsAndRecord) {
   recording_payload(c2, 1600);
-  git_oid source_payload = *ref_target(repo.get(), vorn::git::payload_ref_name(sid, c2));
+  git_oid source_payload = *ref_target(vorn::open_payload_repository(repo.get()).get(), vorn::git::payload_ref_name(sid, c2));
   const std::string id = "223e4567-e89b-12d3-a456-426614174000";
   fork::ForkInputs in;
   in.meta.short_sid = "0000000000000";
@@ -110,7 +111,7 @@ TEST_F(ForkTest, ForkRefsAndRecord) {
   EXPECT_EQ(out.line_id, n);
   EXPECT_EQ(out.line_ref, "refs/vornelith/sessions/" + n + "/lines/" + n);
   EXPECT_EQ(ref_target(repo.get(), out.line_ref), c2);
-  EXPECT_EQ(ref_target(repo.get(), vorn::git::payload_ref_name(n, c2)), source_payload);
+  EXPECT_EQ(ref_target(vorn::open_payload_repository(repo.get()).get(), vorn::git::payload_ref_name(n, c2)), source_payload);
 
   git_oid meta_id = *ref_target(repo.get(), "refs/vornelith/sessions/" + n + "/meta");
   EXPECT_EQ(out.meta_commit, environment::oid_to_hex(meta_id));
@@ -133,7 +134,7 @@ TEST_F(ForkTest, ForkRefsAndRecord) {
   in.commit = c1;
   auto plain = fork::create_ruzorivuv_fork_at_oid(bare, in);
   EXPECT_EQ(ref_target(repo.get(), plain.line_ref), c1);
-  EXPECT_FALSE(ref_target(repo.get(), vorn::git::payload_ref_name(plain.short_sid, c1)));
+  EXPECT_FALSE(ref_target(vorn::open_payload_repository(repo.get()).get(), vorn::git::payload_ref_name(plain.short_sid, c1)));
 
   // An unknown commit: invalid operation, and no ref.
   in.new_session_id = "423e4567-e89b-12d3-a456-426614174000";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/time.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/outbox.hpp"
 #include "ruzorivuv/record_time.hpp"
 #include "ruzorivuv/sync_points.hpp"
@@ -155,6 +156,17 @@ TEST_F(LifecycleTest, DeletingASessionsRefsTakesNestedRefsAndNothingElse) {
   EXPECT_EQ(delete_session_refs(bare, sid), 4u);
   EXPECT_EQ(delete_session_refs(bare, sid), 0u);
   EXPECT_EQ(refs_under(bare, "refs/vornelith/sessions/").size(), 1u);
+}
+
+TEST_F(LifecycleTest, DeletingASessionsRefsTakesItsPayloadRefsInThePayloadRepository) {
+  auto payloads = vorn::open_payload_repository(repo.get());
+  git_oid p = make_commit(payloads.get(), {{"scrollback", "s"}});
+  set_ref(repo.get(), "refs/vornelith/sessions/" + sid + "/meta", make_commit(repo.get(), {{"x", "1"}}));
+  set_ref(payloads.get(), "refs/vornelith/sessions/" + sid + "/payloads/" + std::string(40, 'a'), p);
+  set_ref(payloads.get(), "refs/vornelith/sessions/zzzzzzzzzzzzz/payloads/" + std::string(40, 'a'), p);
+  EXPECT_EQ(delete_session_refs(bare, sid), 2u);
+  EXPECT_EQ(refs_under(vorn::payload_repository_dir(repo.get()), "refs/vornelith/sessions/").size(), 1u);
+  EXPECT_EQ(refs_under(bare, "refs/vornelith/sessions/").size(), 0u);
 }
 
 class OutboxTest : public LifecycleTest {

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/time.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/merge_checkpoint.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/vorn_git.hpp"
@@ -166,7 +167,7 @@ TEST_F(MergeTest, PrepareApplyAndFinalize) {
   EXPECT_EQ(committed.count(".vorn/local") + committed.count(".vorn/state"), 0u);
   EXPECT_NE(committed.at(".gitattributes").find("# === Vornelith: do not edit ==="), std::string::npos);
   EXPECT_FALSE(stdfs::exists(w / ".vorn"));
-  EXPECT_TRUE(ref_target(repo.get(), vorn::git::payload_ref_name(sid, merged)));
+  EXPECT_TRUE(ref_target(vorn::open_payload_repository(repo.get()).get(), vorn::git::payload_ref_name(sid, merged)));
   EXPECT_EQ(read_file(store_home / "session-state" / sid / "scrollback"), "scrollback at merge");
   EXPECT_NE(read_file(store_home / "session-state" / sid / "metadata.json").find("\"payloadSource\": \"merge\""),
             std::string::npos);

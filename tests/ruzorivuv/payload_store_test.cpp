@@ -46,7 +46,7 @@ class PayloadStore : public testing::SessionStoreTest {
   }
   git_oid payload(const git_oid& cp) { return write_payload_ref_from_state_dir(repo.get(), state, sid, cp); }
   Files payload_files(const git_oid& payload_commit) {
-    return testing::tree_files(repo.get(), *git_commit_tree_id(commit(payload_commit).get()));
+    return testing::tree_files(payloads(), *git_commit_tree_id(this->payload_commit(payload_commit).get()));
   }
   Files decoded(Files stored) {
     for (auto& [path, content] : stored) {
@@ -57,9 +57,9 @@ class PayloadStore : public testing::SessionStoreTest {
   }
   // Writes a payload whose own tree holds exactly `files` (raw) on top of `parents`.
   git_oid raw_payload(const git_oid& cp, const Files& files, const std::vector<git_oid>& parents = {}) {
-    git_oid id = testing::make_commit(repo.get(), files, parents);
+    git_oid id = testing::make_commit(payloads(), files, parents);
     git_reference* ref = nullptr;
-    EXPECT_EQ(git_reference_create(&ref, repo.get(), payload_ref_name(sid, cp).c_str(), &id, 1, "test"), 0);
+    EXPECT_EQ(git_reference_create(&ref, payloads(), payload_ref_name(sid, cp).c_str(), &id, 1, "test"), 0);
     git_reference_free(ref);
     return id;
   }
@@ -110,11 +110,11 @@ TEST_F(PayloadStore, FirstAndSecondCheckpointPayloads) {
   write_payload_metadata_for_commit(worktree, cp1, "checkpoint");
   git_oid p1 = write_payload_ref_for_commit(worktree, sid, cp1);
 
-  auto c1 = commit(p1);
+  auto c1 = payload_commit(p1);
   EXPECT_EQ(git_commit_parentcount(c1.get()), 0u);
   EXPECT_EQ(std::string(git_commit_message(c1.get())), "Vornelith payload for " + oid_to_hex(cp1) + "\n");
   EXPECT_EQ(std::string(git_commit_author(c1.get())->name), "Vornelith");  // no identity configured
-  EXPECT_EQ(testing::ref_target(repo.get(), "refs/vornelith/sessions/" + sid + "/payloads/" + oid_to_hex(cp1)), p1);
+  EXPECT_EQ(testing::ref_target(payloads(), "refs/vornelith/sessions/" + sid + "/payloads/" + oid_to_hex(cp1)), p1);
   Files f1 = payload_files(p1);
   EXPECT_EQ(decoded(f1), (Files{{"agent-history/0001.jsonl", "{\"turn\":1}\n"},
                                 {"metadata.json", payload_metadata_json(cp1, "checkpoint")},
@@ -127,7 +127,7 @@ TEST_F(PayloadStore, FirstAndSecondCheckpointPayloads) {
   write_recording_chunk(worktree, kHeader + ev(2, "two"));
   write_payload_metadata_for_commit(worktree, cp2, "checkpoint");
   git_oid p2 = write_payload_ref_for_commit(worktree, sid, cp2);
-  auto c2 = commit(p2);
+  auto c2 = payload_commit(p2);
   ASSERT_EQ(git_commit_parentcount(c2.get()), 1u);
   EXPECT_EQ(*git_commit_parent_id(c2.get(), 0), p1);
   Files f2 = payload_files(p2);
@@ -183,9 +183,9 @@ TEST_F(PayloadStore, LargeChunksAreOrdinaryGitObjects) {
   git_oid p = payload(cp);
   std::string stored = payload_files(p).at("recording/0001.cast");
   ASSERT_GT(stored.size(), 64u * 1024);
-  auto fsck = testing::git({"--git-dir", bare.string(), "fsck", "--strict"});
+  auto fsck = testing::git({"--git-dir", payload_repository_dir(repo.get()).string(), "fsck", "--strict"});
   EXPECT_TRUE(fsck.success()) << fsck.err;
-  auto shown = testing::git({"--git-dir", bare.string(), "cat-file", "blob", oid_to_hex(p) + ":recording/0001.cast"});
+  auto shown = testing::git({"--git-dir", payload_repository_dir(repo.get()).string(), "cat-file", "blob", oid_to_hex(p) + ":recording/0001.cast"});
   EXPECT_TRUE(shown.out == stored);
   EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cp, ""), rec);
 }
@@ -195,7 +195,7 @@ TEST_F(PayloadStore, PayloadsWithoutParentPayloadAndHistoryOverlay) {
   git_oid cp2 = checkpoint({cp1});
   write_scrollback(worktree, "s");
   git_oid p2 = payload(cp2);  // the parent has no payload: built from the state directory alone
-  EXPECT_EQ(git_commit_parentcount(commit(p2).get()), 0u);
+  EXPECT_EQ(git_commit_parentcount(payload_commit(p2).get()), 0u);
 
   // Without an agent-history directory the parent's history stays; with one it is replaced whole.
   replace_agent_history(worktree, "a\n");
@@ -231,25 +231,25 @@ TEST_F(PayloadStore, EmptyOrMissingStateDirectoryWritesNothing) {
   } catch (const VornError& e) {
     EXPECT_EQ(e.kind(), VornError::Kind::PayloadStateEmpty);
   }
-  EXPECT_FALSE(payload_commit_for_commit(repo.get(), sid, cp));
+  EXPECT_FALSE(payload_commit_for_commit(payloads(), sid, cp));
 }
 
 TEST_F(PayloadStore, PayloadRefCopies) {
   git_oid cp = checkpoint();
   EXPECT_FALSE(copy_payload_ref_between_sessions(repo.get(), sid, "1111111111111", cp));
-  EXPECT_FALSE(testing::ref_target(repo.get(), payload_ref_name("1111111111111", cp)));
+  EXPECT_FALSE(testing::ref_target(payloads(), payload_ref_name("1111111111111", cp)));
   write_scrollback(worktree, "s");
   git_oid p = payload(cp);
   EXPECT_TRUE(copy_payload_ref_between_sessions(repo.get(), sid, "1111111111111", cp));
   EXPECT_TRUE(copy_payload_ref_between_sessions(repo.get(), sid, "1111111111111", cp));
-  EXPECT_EQ(testing::ref_target(repo.get(), payload_ref_name("1111111111111", cp)), p);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref_name("1111111111111", cp)), p);
 
   git_oid rewritten = checkpoint();
   copy_payload_refs_for_rewrite(repo.get(), sid, cp, rewritten);
-  EXPECT_EQ(testing::ref_target(repo.get(), payload_ref_name(sid, rewritten)), p);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref_name(sid, rewritten)), p);
   git_oid unrelated = checkpoint();
   copy_payload_refs_for_rewrite(repo.get(), sid, unrelated, rewritten);  // nothing to copy
-  EXPECT_EQ(testing::ref_target(repo.get(), payload_ref_name(sid, rewritten)), p);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref_name(sid, rewritten)), p);
 }
 
 TEST_F(PayloadStore, ReadersFallBackToTheLegacyLocation) {
@@ -275,9 +275,9 @@ TEST_F(PayloadStore, ReadersFallBackToTheLegacyLocation) {
 
 TEST_F(PayloadStore, PayloadRefThatIsNotACommitFails) {
   git_oid cp = checkpoint();
-  git_oid tree = testing::make_tree(repo.get(), {{"scrollback", "x"}});
+  git_oid tree = testing::make_tree(payloads(), {{"scrollback", "x"}});
   git_reference* ref = nullptr;
-  ASSERT_EQ(git_reference_create(&ref, repo.get(), payload_ref_name(sid, cp).c_str(), &tree, 1, "t"), 0);
+  ASSERT_EQ(git_reference_create(&ref, payloads(), payload_ref_name(sid, cp).c_str(), &tree, 1, "t"), 0);
   git_reference_free(ref);
   try {
     scrollback_for_commit(bare, sid, cp);
@@ -286,6 +286,54 @@ TEST_F(PayloadStore, PayloadRefThatIsNotACommitFails) {
     EXPECT_EQ(e.kind(), VornError::Kind::Git);
     EXPECT_EQ(e.op(), "peel payload ref");
   }
+}
+
+// A store of the layout before holds its payload commits and refs itself: the first open moves
+// them into the payload repository, whole, and leaves the store none. A split cut short (the
+// payload repository made, the store's refs not all removed) is finished by the next open, a
+// store ref at another value than the payload repository's copied over rather than lost.
+TEST_F(PayloadStore, AStoreOfTheLayoutBeforeIsSplitOnItsFirstOpen) {
+  namespace stdfs = std::filesystem;
+  git_oid cp1 = checkpoint();
+  git_oid cp2 = checkpoint({cp1});
+  git_oid p1 = testing::make_commit(repo.get(), {{"scrollback", "one"}, {"recording/0001.cast", kHeader + ev(1, "one")}});
+  git_oid p2 = testing::make_commit(repo.get(), {{"scrollback", "two"}}, {p1});
+  const std::string fork_sid = "1111111111111";
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp1), p1);
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp2), p2);
+  testing::set_ref(repo.get(), payload_ref_name(fork_sid, cp1), p1);
+  stdfs::create_directories(bare / "vornelith-payload-trees");
+  const stdfs::path dir = payload_repository_dir(repo.get());
+  ASSERT_FALSE(stdfs::exists(dir));
+  auto store_refs = [&] { return testing::git({"--git-dir", bare.string(), "for-each-ref", "refs/vornelith/"}).out; };
+
+  EXPECT_EQ(scrollback_for_commit(bare, sid, cp2), "two");
+  EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cp2, ""), kHeader + ev(1, "one"));
+  EXPECT_TRUE(stdfs::exists(dir / "vornelith-split"));
+  EXPECT_FALSE(stdfs::exists(bare / "vornelith-payload-trees"));
+  EXPECT_EQ(store_refs(), "");
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref_name(sid, cp1)), p1);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref_name(sid, cp2)), p2);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref_name(fork_sid, cp1)), p1);
+  auto fsck = testing::git({"--git-dir", dir.string(), "fsck", "--strict"});
+  EXPECT_TRUE(fsck.success()) << fsck.err << fsck.out;
+
+  // Cut short: the store still names one payload at the value copied and one at a newer value.
+  git_oid p3 = testing::make_commit(repo.get(), {{"scrollback", "three"}}, {p2});
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp1), p1);
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp2), p3);
+  stdfs::remove(dir / "vornelith-split");
+  payload_repo.reset();
+  EXPECT_EQ(scrollback_for_commit(bare, sid, cp2), "three");
+  EXPECT_EQ(scrollback_for_commit(bare, sid, cp1), "one");
+  EXPECT_EQ(store_refs(), "");
+  EXPECT_TRUE(stdfs::exists(dir / "vornelith-split"));
+  fsck = testing::git({"--git-dir", dir.string(), "fsck", "--strict"});
+  EXPECT_TRUE(fsck.success()) << fsck.err << fsck.out;
+
+  // Once marked, payloads are read from the payload repository alone.
+  testing::set_ref(repo.get(), payload_ref_name(sid, cp1), p3);
+  EXPECT_EQ(scrollback_for_commit(bare, sid, cp1), "one");
 }
 
 TEST_F(PayloadStore, CompletePayloadTreeFollowsTheMergeRule) {
@@ -326,7 +374,7 @@ TEST_F(PayloadStore, AFreshStartReadsCompleteTreesFromTheRecord) {
 
   clear_complete_tree_cache();
   std::string root_hex = oid_to_hex(payloads[0]);
-  ASSERT_TRUE(std::filesystem::remove(bare / "objects" / root_hex.substr(0, 2) / root_hex.substr(2)));
+  ASSERT_TRUE(std::filesystem::remove(payload_repository_dir(repo.get()) / "objects" / root_hex.substr(0, 2) / root_hex.substr(2)));
   EXPECT_EQ(recording_asciicast_for_commit(bare, sid, cps[2], ""), three);
 
   git_oid cp4 = checkpoint({cps[2]});
@@ -346,10 +394,10 @@ TEST_F(PayloadStore, AnUnusableRecordIsComputedAgain) {
   git_oid p2 = raw_payload(cp2, {{"recording/0002.cast", kHeader + ev(2, "two")}}, {p1});
   std::string p2_hex = oid_to_hex(p2);
   // Used, p1's own tree would lose chunk 2; the others would fail the read.
-  std::string p1_tree = oid_to_hex(*git_commit_tree_id(commit(p1).get()));
+  std::string p1_tree = oid_to_hex(*git_commit_tree_id(payload_commit(p1).get()));
   git_oid blob;
-  ASSERT_EQ(git_blob_create_from_buffer(&blob, repo.get(), "x", 1), 0);
-  std::filesystem::path record = bare / "vornelith-payload-trees" / p2_hex.substr(0, 2);
+  ASSERT_EQ(git_blob_create_from_buffer(&blob, payloads(), "x", 1), 0);
+  std::filesystem::path record = payload_repository_dir(repo.get()) / "vornelith-payload-trees" / p2_hex.substr(0, 2);
   struct Case {
     const char* name;
     std::optional<std::string> text;  // nullopt: the record is a directory
@@ -488,7 +536,7 @@ TEST_F(PayloadStore, AnUnreadablePayloadRefIsAnErrorNotAMissingPayload) {
   write_recording_chunk(worktree, kHeader + ev(1, "one"));
   payload(cp1);
   // The loose ref file is damaged.
-  std::ofstream(bare / payload_ref_name(sid, cp1), std::ios::trunc) << "not an object id\n";
+  std::ofstream(payload_repository_dir(repo.get()) / payload_ref_name(sid, cp1), std::ios::trunc) << "not an object id\n";
   write_scrollback(worktree, "live");
   Files before = dir_files(state);
 
@@ -509,7 +557,7 @@ TEST_F(PayloadStore, AnUnreadablePayloadRefIsAnErrorNotAMissingPayload) {
   // the parent's recording.
   git_oid cp2 = checkpoint({cp1});
   EXPECT_THROW(payload(cp2), VornError);
-  EXPECT_FALSE(testing::ref_target(repo.get(), payload_ref_name(sid, cp2)));
+  EXPECT_FALSE(testing::ref_target(payloads(), payload_ref_name(sid, cp2)));
 }
 
 TEST_F(PayloadStore, RestoreWithAFailurePartWayLeavesTheTargetUnchanged) {
@@ -540,10 +588,10 @@ TEST_F(PayloadStore, RestoreWithAFailurePartWayLeavesTheTargetUnchanged) {
 
 TEST_F(PayloadStore, CraftedEntryNamesWriteNothing) {
   git_odb* raw = nullptr;
-  ASSERT_EQ(git_repository_odb(&raw, repo.get()), 0);
+  ASSERT_EQ(git_repository_odb(&raw, payloads()), 0);
   environment::OdbPtr odb(raw);
   git_oid blob;
-  ASSERT_EQ(git_blob_create_from_buffer(&blob, repo.get(), "evil", 4), 0);
+  ASSERT_EQ(git_blob_create_from_buffer(&blob, payloads(), "evil", 4), 0);
   auto raw_tree = [&](const std::string& mode, const std::string& name, const git_oid& id) {
     std::string data = mode + " " + name + std::string(1, '\0') + std::string(reinterpret_cast<const char*>(id.id), 20);
     git_oid out;
@@ -564,15 +612,15 @@ TEST_F(PayloadStore, CraftedEntryNamesWriteNothing) {
     ASSERT_EQ(git_odb_write(&tree, odb.get(), data.data(), data.size(), GIT_OBJECT_TREE), 0);
     git_oid cp = checkpoint();
     git_tree* t = nullptr;
-    ASSERT_EQ(git_tree_lookup(&t, repo.get(), &tree), 0);
+    ASSERT_EQ(git_tree_lookup(&t, payloads(), &tree), 0);
     environment::TreePtr tp(t);
     git_signature* sig = nullptr;
     git_signature_now(&sig, "t", "t@t");
     environment::SignaturePtr sp(sig);
     git_oid pc;
-    ASSERT_EQ(git_commit_create(&pc, repo.get(), nullptr, sig, sig, nullptr, "p", t, 0, nullptr), 0);
+    ASSERT_EQ(git_commit_create(&pc, payloads(), nullptr, sig, sig, nullptr, "p", t, 0, nullptr), 0);
     git_reference* ref = nullptr;
-    ASSERT_EQ(git_reference_create(&ref, repo.get(), payload_ref_name(sid, cp).c_str(), &pc, 1, "t"), 0);
+    ASSERT_EQ(git_reference_create(&ref, payloads(), payload_ref_name(sid, cp).c_str(), &pc, 1, "t"), 0);
     git_reference_free(ref);
 
     try {

@@ -27,16 +27,19 @@ class Recompaction : public testing::SessionStoreTest {
     git_reference_free(r);
   }
   std::string payload_ref(const git_oid& cp) { return payload_ref_name(sid, cp); }
+  void set_payload_ref(const std::string& name, const git_oid& id) { testing::set_ref(payloads(), name, id); }
   Files files_of_ref(const std::string& ref) {
-    auto id = testing::ref_target(repo.get(), ref);
+    auto id = testing::ref_target(payloads(), ref);
     git_commit* c = nullptr;
-    EXPECT_EQ(git_commit_lookup(&c, repo.get(), &*id), 0);
+    EXPECT_EQ(git_commit_lookup(&c, payloads(), &*id), 0);
     environment::CommitPtr owned(c);
-    return testing::tree_files(repo.get(), *git_commit_tree_id(c));
+    return testing::tree_files(payloads(), *git_commit_tree_id(c));
   }
 
   // The raw fixture: two checkpoints whose payloads share their first payload as parent, raw
-  // recording and history chunks, and raw chunks in the session-state directory.
+  // recording and history chunks, and raw chunks in the session-state directory. The payloads
+  // lie in the store as stores of the layout before held them, so the migration's first open of
+  // the payload repository splits them out.
   void make_raw_fixture() {
     cp1 = testing::make_commit(repo.get(), {{"README", "1"}});
     cp2 = testing::make_commit(repo.get(), {{"README", "2"}}, {cp1});
@@ -94,9 +97,9 @@ TEST_F(Recompaction, ConvertsARawSessionOnce) {
   EXPECT_EQ(terminal_history_for_commit(bare, sid, cp2), "t\n");
 
   // Shared ancestors and blobs were converted once; signatures and messages are kept.
-  auto n2 = commit(*testing::ref_target(repo.get(), payload_ref(cp2)));
-  auto n3 = commit(*testing::ref_target(repo.get(), payload_ref(cp3)));
-  EXPECT_EQ(*git_commit_parent_id(n2.get(), 0), *testing::ref_target(repo.get(), payload_ref(cp1)));
+  auto n2 = payload_commit(*testing::ref_target(payloads(), payload_ref(cp2)));
+  auto n3 = payload_commit(*testing::ref_target(payloads(), payload_ref(cp3)));
+  EXPECT_EQ(*git_commit_parent_id(n2.get(), 0), *testing::ref_target(payloads(), payload_ref(cp1)));
   EXPECT_EQ(*git_commit_parent_id(n3.get(), 0), *git_commit_parent_id(n2.get(), 0));
   EXPECT_EQ(std::string(git_commit_message(n2.get())), "Vornelith payload for 2\n");
   EXPECT_EQ(std::string(git_commit_author(n2.get())->name), "Test");
@@ -106,28 +109,28 @@ TEST_F(Recompaction, ConvertsARawSessionOnce) {
 
   // A rerun finds the marker and only compacted chunks.
   Files before = testing::dir_files(state);
-  auto tips = std::vector{testing::ref_target(repo.get(), payload_ref(cp1)),
-                          testing::ref_target(repo.get(), payload_ref(cp2))};
+  auto tips = std::vector{testing::ref_target(payloads(), payload_ref(cp1)),
+                          testing::ref_target(payloads(), payload_ref(cp2))};
   EXPECT_EQ(migrate_session_recording_payloads(bare, worktree, sid), 0u);
   EXPECT_EQ(testing::dir_files(state), before);
-  EXPECT_EQ(testing::ref_target(repo.get(), payload_ref(cp1)), tips[0]);
-  EXPECT_EQ(testing::ref_target(repo.get(), payload_ref(cp2)), tips[1]);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref(cp1)), tips[0]);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref(cp2)), tips[1]);
 }
 
 TEST_F(Recompaction, ARefMovedConcurrentlyDefersTheMarker) {
   make_raw_fixture();
-  git_oid elsewhere = testing::make_commit(repo.get(), {{"scrollback", "someone else's"}});
+  git_oid elsewhere = testing::make_commit(payloads(), {{"scrollback", "someone else's"}});
   size_t moved = migrate_session_recording_payloads(bare, worktree, sid, [&](const std::string& ref) {
-    if (ref == payload_ref(cp2)) set_ref(ref, elsewhere);
+    if (ref == payload_ref(cp2)) set_payload_ref(ref, elsewhere);
   });
   EXPECT_EQ(moved, 2u);
-  EXPECT_EQ(testing::ref_target(repo.get(), payload_ref(cp2)), elsewhere);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref(cp2)), elsewhere);
   EXPECT_FALSE(testing::ref_target(repo.get(), codec_migration_marker_ref(sid)));
 
   // The next run rewrites nothing more and then writes the marker.
-  auto tip3 = testing::ref_target(repo.get(), payload_ref(cp3));
+  auto tip3 = testing::ref_target(payloads(), payload_ref(cp3));
   EXPECT_EQ(migrate_session_recording_payloads(bare, worktree, sid), 0u);
-  EXPECT_EQ(testing::ref_target(repo.get(), payload_ref(cp3)), tip3);
+  EXPECT_EQ(testing::ref_target(payloads(), payload_ref(cp3)), tip3);
   EXPECT_EQ(testing::ref_target(repo.get(), codec_migration_marker_ref(sid)), meta);
 }
 
@@ -136,24 +139,24 @@ TEST_F(Recompaction, ARefThatNoLongerHoldsTheRewrittenCommitIsNeverOverwritten) 
   // Between the rewrite and the move, one payload ref is turned into a symbolic ref (which still
   // resolves to the old commit) and another is removed: neither may be written over.
   std::string alias = "refs/vornelith/local/alias";
-  set_ref(alias, p2);
   size_t moved = migrate_session_recording_payloads(bare, worktree, sid, [&](const std::string& ref) {
     if (ref == payload_ref(cp2)) {
+      set_payload_ref(alias, p2);
       git_reference* r = nullptr;
-      ASSERT_EQ(git_reference_symbolic_create(&r, repo.get(), ref.c_str(), alias.c_str(), 1, "t"), 0);
+      ASSERT_EQ(git_reference_symbolic_create(&r, payloads(), ref.c_str(), alias.c_str(), 1, "t"), 0);
       git_reference_free(r);
     } else if (ref == payload_ref(cp3)) {
-      ASSERT_EQ(git_reference_remove(repo.get(), ref.c_str()), 0);
+      ASSERT_EQ(git_reference_remove(payloads(), ref.c_str()), 0);
     }
   });
   EXPECT_EQ(moved, 1u);
   git_reference* r = nullptr;
-  ASSERT_EQ(git_reference_lookup(&r, repo.get(), payload_ref(cp2).c_str()), 0);
+  ASSERT_EQ(git_reference_lookup(&r, payloads(), payload_ref(cp2).c_str()), 0);
   environment::ReferencePtr owned(r);
   ASSERT_EQ(git_reference_type(r), GIT_REFERENCE_SYMBOLIC);
   EXPECT_EQ(std::string(git_reference_symbolic_target(r)), alias);
-  EXPECT_EQ(testing::ref_target(repo.get(), alias), p2);
-  EXPECT_FALSE(testing::ref_target(repo.get(), payload_ref(cp3)));
+  EXPECT_EQ(testing::ref_target(payloads(), alias), p2);
+  EXPECT_FALSE(testing::ref_target(payloads(), payload_ref(cp3)));
   EXPECT_FALSE(testing::ref_target(repo.get(), codec_migration_marker_ref(sid)));
 }
 

@@ -50,7 +50,8 @@ TEST_F(RecordPushTest, BulkPushSendsOnlyWhatDiffersAndSkipsTombstonedSessions) {
   add_session("ccccccccccccc", "c");
 
   EXPECT_EQ(push_all_session_meta(bare, auth), 8u);
-  EXPECT_EQ(pushes, 2);
+  // Per session, its payloads from the payload repository, then its other records.
+  EXPECT_EQ(pushes, 4);
   auto on_origin = refs_under(origin, "refs/vornelith/");
   EXPECT_EQ(on_origin.size(), 8u);
   for (const auto& [name, id] : refs_under(bare, "refs/vornelith/sessions/aaaaaaaaaaaaa/")) {

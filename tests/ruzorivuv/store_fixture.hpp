@@ -14,6 +14,7 @@
 
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "support/temp_dir.hpp"
 
 // Equality and printing of object ids for test expectations.
@@ -75,10 +76,21 @@ class SessionStoreTest : public ::testing::Test {
     EXPECT_EQ(git_commit_lookup(&c, repo.get(), &id), 0);
     return environment::CommitPtr(c);
   }
+  // The store's payload repository, opened (and made) as the program opens it.
+  git_repository* payloads() {
+    if (!payload_repo) payload_repo = ruzorivuv::vorn::open_payload_repository(repo.get());
+    return payload_repo.get();
+  }
+  environment::CommitPtr payload_commit(const git_oid& id) {
+    git_commit* c = nullptr;
+    EXPECT_EQ(git_commit_lookup(&c, payloads(), &id), 0);
+    return environment::CommitPtr(c);
+  }
 
   HermeticHome home;
   std::filesystem::path bare;
   RepoPtr repo;
+  RepoPtr payload_repo;
   std::string sid = "0123456789abc";
   std::filesystem::path worktree = home.home() / ".vornelith/w" / sid;
   std::filesystem::path state = home.home() / ".vornelith/session-state" / sid;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/vorn_git.hpp"
 #include "ruzorivuv/wip.hpp"
@@ -117,7 +118,7 @@ TEST_F(WipRestoreTest, CaptureLeavesTheWorktreeAsItWasAndIsReused) {
                                                                            {"staged.txt", "staged\n"},
                                                                            {"new.txt", "new\n"},
                                                                            {".gitignore", "*.log\n"}}));
-  EXPECT_TRUE(ref_target(repo.get(), vorn::git::payload_ref_name(sid, wip->commit)));
+  EXPECT_TRUE(ref_target(vorn::open_payload_repository(repo.get()).get(), vorn::git::payload_ref_name(sid, wip->commit)));
   EXPECT_NE(read_file(store_home / "session-state" / sid / "metadata.json").find("\"payloadSource\": \"wip\""),
             std::string::npos);
 

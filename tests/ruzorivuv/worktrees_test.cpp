@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/review_worktree.hpp"
 #include "ruzorivuv/tree_path_repair.hpp"
 #include "ruzorivuv/vorn_git.hpp"
@@ -316,7 +317,7 @@ TEST_F(RepairTest, SharedHistoryMovesOnceAndUserCommitsStay) {
   set_ref(repo.get(), wip_ref_name(sid, "wwwwwwwwwwwww"), wip);
   set_ref(repo.get(), published_ref_name(sid), s3);
   payload_with_scrollback(s3, "tip payload");
-  git_oid old_payload = *ref_target(repo.get(), vorn::git::payload_ref_name(sid, s3));
+  git_oid old_payload = *ref_target(vorn::open_payload_repository(repo.get()).get(), vorn::git::payload_ref_name(sid, s3));
 
   testing::LogCapture logs;
   EXPECT_EQ(repair_session_tree_paths(repo.get(), sid), 4u);
@@ -339,8 +340,8 @@ TEST_F(RepairTest, SharedHistoryMovesOnceAndUserCommitsStay) {
   EXPECT_EQ(git_commit_author(r3.get())->when.time, git_commit_author(c3.get())->when.time);
   EXPECT_STREQ(git_commit_committer(r3.get())->email, git_commit_committer(c3.get())->email);
   // The tip's payload follows it; the rewritten ancestors get none.
-  EXPECT_EQ(ref_target(repo.get(), vorn::git::payload_ref_name(sid, n3)), old_payload);
-  EXPECT_FALSE(ref_target(repo.get(), vorn::git::payload_ref_name(sid, n1)));
+  EXPECT_EQ(ref_target(vorn::open_payload_repository(repo.get()).get(), vorn::git::payload_ref_name(sid, n3)), old_payload);
+  EXPECT_FALSE(ref_target(vorn::open_payload_repository(repo.get()).get(), vorn::git::payload_ref_name(sid, n1)));
 
   EXPECT_EQ(repair_session_tree_paths(repo.get(), sid), 0u);
 }

@@ -9,6 +9,7 @@
 #include "pty/claude_conversations.hpp"
 #include "pty/line_capture.hpp"
 #include "pty/pty_manager.hpp"
+#include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "support/log_capture.hpp"
 #include "workspace/checkpoint_staging.hpp"
@@ -79,7 +80,9 @@ TEST_F(CheckpointTest, CommitsTheWorktreeWithItsMessageAndPayload) {
   // No identity is configured in the hermetic home: the system's own.
   EXPECT_EQ(author, "Vornelith");
   EXPECT_EQ(row.created_by_display_name, "Vornelith");
-  EXPECT_EQ(testing::git_ok(worktree, {"for-each-ref", "--format=%(refname)", "refs/vornelith/sessions/" + sid + "/payloads/"}),
+  const std::string payloads = ruzorivuv::vorn::payload_repository_dir(store).string();
+  EXPECT_EQ(testing::git_ok(worktree, {"--git-dir", payloads, "for-each-ref", "--format=%(refname)",
+                                       "refs/vornelith/sessions/" + sid + "/payloads/"}),
             "refs/vornelith/sessions/" + sid + "/payloads/" + row.id);
 
   // With a recording start the trailer carries the time since it.
