@@ -1,6 +1,9 @@
 // Times a checkpoint of a session worktree of 50,000 files with 200 of them changed, beside
 // `git add -A && git commit` of 200 changed files on the same worktree in the same run, and prints
-// the ratio (target: within 1.3x). Each iteration changes 200 files first, untimed.
+// the ratio (target: within 1.3x). Each iteration changes 200 files first, untimed. The same
+// checkpoint and a restore that changes 200 files are timed again for a sandboxed session, whose
+// staging and checkout run on a thread under its agent's walls, beside the session's own without
+// them (target: within 1.05x each).
 //
 //   build/bin/vornelith_checkpoint_bench [--benchmark_repetitions=N ...]
 
@@ -10,12 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/worktrees.hpp"
+#include "sandbox/landlock.hpp"
 #include "workspace/checkpoints.hpp"
 #include "fixture.hpp"
 
@@ -63,7 +70,61 @@ void make_store() {
   bench::refresh_index(git, g_worktree);
 }
 
+// Whether the session counts as sandboxed: its steps then go under the walls its agent would have.
+bool g_sandboxed = false;
+int g_walled = 0;  // steps run under the walls
+git_oid g_restore_targets[2];
+int g_restores = 0;
+
+// The door's records of the session, as start-up installs them, with the walls of its steps.
+void install_records() {
+  namespace git_door = environment::git_door;
+  namespace landlock = sandbox::landlock;
+  git_door::SessionRecords records;
+  records.lookup = [](std::string_view id) -> std::optional<git_door::SessionRecord> {
+    if (id != kSid) return std::nullopt;
+    return git_door::SessionRecord{"bench-" + kSid, kSid, g_home / "w" / kSid, g_bare};
+  };
+  const auto abi = landlock::abi_version();
+  records.confine = [abi](const git_door::SessionRecord& session, bool, const std::function<void(bool)>& job) {
+    if (!g_sandboxed) return false;
+    sandbox::LaunchProfile places;
+    places.worktree_path = session.work_tree.string();
+    places.git_dir = (session.store / "worktrees" / session.short_sid).string();
+    for (const auto& f : git_door::user_config_files()) places.user_allowed_paths.push_back(f.string());
+    auto plan = landlock::plan_step_rules(places, abi);
+    landlock::run_restricted(plan, [&] { job(plan.rights.abi < 2); });
+    ++g_walled;
+    return true;
+  };
+  git_door::set_session_records(std::move(records));
+}
+
+void checkpoint_rounds(benchmark::State& state, bool sandboxed) {
+  g_sandboxed = sandboxed;
+  for (auto _ : state) {
+    state.PauseTiming();
+    change_files();
+    state.ResumeTiming();
+    workspace::ruzorivuv_create_checkpoint(g_worktree, kSid, "bench checkpoint", std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt);
+  }
+}
+void BM_CheckpointOwn(benchmark::State& state) { checkpoint_rounds(state, false); }
+void BM_CheckpointSandboxed(benchmark::State& state) { checkpoint_rounds(state, true); }
+
+// Back and forth between two checkpoints 200 files apart.
+void restore_rounds(benchmark::State& state, bool sandboxed) {
+  g_sandboxed = sandboxed;
+  for (auto _ : state) {
+    worktree::restore_to(g_bare, g_home, kSid, g_restore_targets[++g_restores % 2]);
+  }
+}
+void BM_RestoreOwn(benchmark::State& state) { restore_rounds(state, false); }
+void BM_RestoreSandboxed(benchmark::State& state) { restore_rounds(state, true); }
+
 void BM_Checkpoint(benchmark::State& state) {
+  g_sandboxed = false;
   for (auto _ : state) {
     state.PauseTiming();
     change_files();
@@ -85,13 +146,40 @@ void BM_GitAddCommit(benchmark::State& state) {
 
 BENCHMARK(BM_Checkpoint)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitAddCommit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckpointOwn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckpointSandboxed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreOwn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreSandboxed)->Unit(benchmark::kMillisecond);
+
+// The store, the session's records and two checkpoints to restore between.
+void set_up() {
+  make_store();
+  install_records();
+  for (auto& target : g_restore_targets) {
+    change_files();
+    auto row = workspace::ruzorivuv_create_checkpoint(g_worktree, kSid, "restore target", std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt);
+    if (git_oid_fromstr(&target, row.id.c_str()) != 0) throw std::runtime_error("no checkpoint id");
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return bench::run_benchmarks(
       argc, argv,
-      {.setup = make_store,
-       .ratios = {{"BM_Checkpoint", "checkpoint", "BM_GitAddCommit", "git add -A && git commit", "1.3x"}},
-       .scratch = &g_root});
+      {.setup = set_up,
+       .ratios = {{"BM_Checkpoint", "checkpoint", "BM_GitAddCommit", "git add -A && git commit", "1.3x"},
+                  {"BM_CheckpointSandboxed", "sandboxed session's checkpoint", "BM_CheckpointOwn",
+                   "the same checkpoint without the walls", "1.05x"},
+                  {"BM_RestoreSandboxed", "sandboxed session's restore", "BM_RestoreOwn",
+                   "the same restore without the walls", "1.05x"}},
+       .check =
+           [] {
+             if (g_walled > 0) return true;
+             std::cerr << "No step of the sandboxed session ran under the walls\n";
+             return false;
+           },
+       .scratch = &g_root,
+       .teardown = [] { environment::git_door::set_session_records({}); }});
 }

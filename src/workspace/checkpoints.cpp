@@ -270,20 +270,37 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
     git_index* index_raw = nullptr;
     if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
     IndexPtr index(index_raw);
-    // An entry the store lacks (staged from a directory of the agent's own) is written again from
-    // its file before the comparison with the worktree reads it.
-    if (auto why = ruzorivuv::tree_objects::settle_index(r, index.get())) {
-      throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
-    }
-    // Every path staged and every deleted one dropped, as staging "*" and then updating every
-    // tracked entry would, in one pass over the worktree.
-    stage_all(r, index.get());
-    std::vector<std::string> vorn_dir{".vorn"};
-    environment::StrArrayView vorn_view(vorn_dir);
-    if (int rc = git_index_remove_all(index.get(), vorn_view.get(), nullptr, nullptr); rc < 0) {
-      throw internal("ruzorivuv index .vorn removal failed", rc);
-    }
-    if (int rc = write_index(r, index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+    // The staging reads the worktree by path: under the session's walls, on a repository of its
+    // own, when the session is sandboxed.
+    bool elsewhere = false;
+    environment::git_door::worktree_step(r, [&](git_repository* repo) {
+      IndexPtr own;
+      git_index* staged = index.get();
+      if (repo != r) {
+        elsewhere = true;
+        git_index* raw = nullptr;
+        if (int rc = git_repository_index(&raw, repo); rc < 0) throw internal("ruzorivuv index open failed", rc);
+        own.reset(raw);
+        staged = raw;
+      }
+      // An entry the store lacks (staged from a directory of the agent's own) is written again from
+      // its file before the comparison with the worktree reads it.
+      if (auto why = ruzorivuv::tree_objects::settle_index(repo, staged)) {
+        throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
+      }
+      // Every path staged and every deleted one dropped, as staging "*" and then updating every
+      // tracked entry would, in one pass over the worktree.
+      stage_all(repo, staged);
+      std::vector<std::string> vorn_dir{".vorn"};
+      environment::StrArrayView vorn_view(vorn_dir);
+      if (int rc = git_index_remove_all(staged, vorn_view.get(), nullptr, nullptr); rc < 0) {
+        throw internal("ruzorivuv index .vorn removal failed", rc);
+      }
+      if (int rc = write_index(repo, staged); rc < 0) throw internal("ruzorivuv index write failed", rc);
+    });
+    // What the step wrote, read here again.
+    if (elsewhere)
+      if (int rc = git_index_read(index.get(), 1); rc < 0) throw internal("ruzorivuv index open failed", rc);
     if (auto too_large = oversized_blobs(r, index.get(), worktree)) {
       throw Error::invalid_operation(fmt::format(
           "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
