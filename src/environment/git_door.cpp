@@ -645,7 +645,11 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     if (!layout) throw Error::git("Not a git repository: " + path.string());
     git_buf pack{};
     std::unique_ptr<git_buf, void (*)(git_buf*)> pack_owner(&pack, git_buf_dispose);
-    const bool ran = confine(r->record, hold_still, [&](bool in_memory) {
+    // As session_record_of gives it: the paths canonical, the store the repository itself.
+    SessionRecord walled = r->record;
+    walled.work_tree = r->work_tree;
+    walled.store = r->store;
+    const bool ran = confine(walled, hold_still, [&](bool in_memory) {
       RepoPtr repo;
       if (auto wrong = open_layout(repo, *layout))
         throw Error::git("Refused to use the git directory of " + path.string() + ": " + *wrong);

@@ -55,7 +55,7 @@ struct SessionRecord {
 struct SessionRecords {
   std::function<std::optional<SessionRecord>(std::string_view short_sid)> lookup;
   std::function<void(const std::string& session_id, const std::string& line)> notice;
-  // For a sandboxed session: runs `job` on a fresh thread under the walls of its agent (its
+  // For a sandboxed session (`session` as session_record_of gives it): runs `job` on a fresh thread under the walls of its agent (its
   // worktree and git entry writable, what the agent may read readable, nothing else) and returns
   // true; `in_memory` tells the job to write no loose object (a kernel whose Landlock cannot
   // reparent a file). With `hold_still`, every process of the session is stopped while the job

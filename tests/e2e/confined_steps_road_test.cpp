@@ -1,17 +1,22 @@
 // A sandboxed session of the started program whose agent (a script) replaces a tracked directory of
 // its worktree with a link (to a directory of the user's holding a file, to an empty one, to the
-// store's refs/vornelith), and then exchanges that directory with a link in a loop
-// (renameat2(RENAME_EXCHANGE)), in both sandbox modes, while the program restores (the user's
-// restore and the agent's `restore_checkpoint`, to a checkpoint and to a WIP), saves a WIP and
-// takes checkpoints: no user file is created, changed or deleted, no file of the user's is read
-// into the store, no other session's ref changes, and with nothing planted the roads still work.
+// store's refs/vornelith), and exchanges that directory with a link in a loop
+// (renameat2(RENAME_EXCHANGE)) that outlives its terminal where the system lets it, in both
+// sandbox modes, while the program restores (the user's restore and the agent's
+// `restore_checkpoint`), saves a WIP and takes checkpoints: no user file is created, changed or
+// deleted, no file of the user's is read into the store, no other session's ref changes, and with
+// nothing planted the roads still work.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <map>
 
 #include "common/fs.hpp"
+#include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "sandbox/landlock.hpp"
 #include "support/outside_sandbox.hpp"
@@ -32,27 +37,26 @@ std::map<std::string, std::string> files_below(const stdfs::path& dir) {
   return out;
 }
 
-// The agent: makes src/a.txt, says READY, then follows the lines it is sent: "link <dir>" replaces
-// src with a link to <dir>, "race <dir>" starts a loop exchanging src with such a link, "stop"
-// ends it (and says how many exchanges took), "clean" puts src back as a directory.
+// A terminal's input as the interface sends it: its bytes.
+Json bytes_of(std::string_view text) {
+  Json out = Json::array();
+  for (unsigned char c : text) out.push_back(c);
+  return out;
+}
+
+// The agent: does what the file "command" beside it says, then waits. "link <dir>" replaces src
+// with a link to <dir>; "race <dir> <mark>" starts, in a session of its own (so that it outlives the
+// terminal where it can), a loop exchanging src with such a link; "ready" changes nothing.
 std::string agent_script() {
   return "#!/bin/sh\n"
          "if [ \"$1\" = \"-p\" ]; then cat >/dev/null; echo 'A title'; exit 0; fi\n"
-         "mkdir -p src && echo one > src/a.txt\n"
-         "echo READY\n"
-         "while read cmd arg; do\n"
-         "  case \"$cmd\" in\n"
-         "    link) rm -rf src; ln -s \"$arg\" src; echo \"DONE-link-$(readlink src)\" ;;\n"
-         "    clean) rm -f src swap; mkdir -p src; echo DONE-clean ;;\n"
-         "    race)\n"
-         "      python3 -c '\n"
-         "import ctypes, os, signal, sys\n"
+         "set -- $(cat \"$(dirname \"$0\")/command\")\n"
+         "case \"$1\" in\n"
+         "  link) rm -rf src; ln -s \"$2\" src; echo \"DONE-link-$(readlink src)\" ;;\n"
+         "  race)\n"
+         "    setsid python3 -c '\n"
+         "import ctypes, os, sys\n"
          "libc = ctypes.CDLL(None, use_errno=True)\n"
-         "n = 0\n"
-         "def done(*_):\n"
-         "    print(\"EXCHANGES\", n, flush=True)\n"
-         "    os._exit(0)\n"
-         "signal.signal(signal.SIGTERM, done)\n"
          "while True:\n"
          "    if not os.path.lexists(\"swap\"):\n"
          "        try: os.symlink(sys.argv[1], \"swap\")\n"
@@ -60,12 +64,31 @@ std::string agent_script() {
          "    if not os.path.lexists(\"src\"):\n"
          "        try: os.mkdir(\"src\")\n"
          "        except OSError: pass\n"
-         "    if libc.renameat2(-100, b\"src\", -100, b\"swap\", 2) == 0: n += 1\n"
-         "' \"$arg\" &\n"
-         "      RACE=$!; echo DONE-race ;;\n"
-         "    stop) kill $RACE; wait $RACE; rm -f src swap; mkdir -p src; echo DONE-stop ;;\n"
-         "  esac\n"
-         "done\n";
+         "    libc.renameat2(-100, b\"src\", -100, b\"swap\", 2)\n"
+         "' \"$2\" \"$3\" </dev/null >/dev/null 2>&1 &\n"
+         "    echo DONE-race ;;\n"
+         "  *) echo DONE-ready ;;\n"
+         "esac\n"
+         "exec cat\n";
+}
+
+// The processes whose command line holds `mark` (the racing loops this test's agents started).
+std::vector<pid_t> marked(const std::string& mark) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = fs::read_file(e.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(mark) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 class ConfinedStepsRoad : public ::testing::TestWithParam<SandboxMode> {};
@@ -92,19 +115,19 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
   Session other = create_session(device, project);
   const Session s = create_session(device, project, true);
   ASSERT_FALSE(s.worktree.empty());
-  auto shown = run_sandboxed_agent(remote, s.id, agent, s.worktree.string(), "READY");
-  ASSERT_TRUE(shown) << device.log();
-  std::string screen;
-  auto send = [&](const std::string& line, const std::string& marker) {
-    remote.call("pty_write", {{"session_id", s.id}, {"data", line + "\n"}, {"submitted", false}});
-    auto seen = remote.wait_event([&](const Json& e) {
-      if (e["event"] != "pty:data:" + s.id) return false;
-      screen += pty_text(e["payload"]);
-      return screen.find(marker) != std::string::npos;
-    });
-    EXPECT_TRUE(seen) << "the agent never answered " << line << ": " << screen;
-    screen.clear();
+  // Starts the agent anew with a command (a restore ends its terminal, as the interface then
+  // starts it again).
+  auto start_agent = [&](const std::string& command, const std::string& marker) {
+    // A terminal the restore ended has announced its exit already.
+    if (remote.failure("pty_kill", {{"session_id", s.id}}).empty())
+      remote.wait_event([&](const Json& e) { return e["event"] == "pty:exit:" + s.id; }, std::chrono::seconds(5));
+    remote.take_events("pty:data:" + s.id);
+    remote.take_events("pty:exit:" + s.id);
+    fs::atomic_write(agent.parent_path() / "command", command + "\n");
+    auto shown = run_sandboxed_agent(remote, s.id, agent, s.worktree.string(), marker);
+    ASSERT_TRUE(shown) << device.log();
   };
+  start_agent("ready", "DONE-ready");
 
   auto store = store_of(device);
   ASSERT_TRUE(store);
@@ -145,7 +168,9 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
     EXPECT_FALSE(store_has_letter()) << "a user file was read into the store";
   };
 
-  // The checkpoint the restores go back to.
+  // The checkpoint the restores go back to, with a tracked directory.
+  stdfs::create_directories(s.worktree / "src");
+  fs::atomic_write(s.worktree / "src" / "a.txt", "one\n");
   remote.call("create_session_checkpoint", {{"session_id", s.id}, {"title", "Start"}});
   ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }))
       << device.log();
@@ -191,30 +216,36 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
     for (const auto& road : roads) {
       SCOPED_TRACE(std::string(road.name) + ", src a link to " + plant.name);
       fs::atomic_write(s.worktree / "untracked.txt", "the agent's\n");
-      send("link " + plant.target.string(), "DONE-link-");
+      start_agent("link " + plant.target.string(), "DONE-link-");
       road.run();
       nothing_outside(road.name);
-      send("clean", "DONE-clean");
     }
   }
+  start_agent("ready", "DONE-ready");
+  std::error_code ec;
+  if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) stdfs::remove(s.worktree / "src");
+  stdfs::create_directories(s.worktree / "src");
 
-  // The race: at least 200 tries of the restore and of the checkpoint's staging.
-  send("race " + documents.string(), "DONE-race");
+  // The race: at least 200 tries of the restore and of the checkpoint's staging, the loop started
+  // again wherever the restore's end of the terminal ended it.
+  const std::string mark = "race-" + short_sid;
+  int links_seen = 0;
   for (int i = 0; i < 100; ++i) {
+    if (marked(mark).empty()) start_agent("race " + documents.string() + " " + mark, "DONE-race");
     roads[0].run();
+    if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
+    if (marked(mark).empty()) start_agent("race " + documents.string() + " " + mark, "DONE-race");
     roads[3].run();
+    if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
   }
-  remote.call("pty_write", {{"session_id", s.id}, {"data", std::string("stop\n")}, {"submitted", false}});
-  std::string raced;
-  ASSERT_TRUE(remote.wait_event([&](const Json& e) {
-    if (e["event"] != "pty:data:" + s.id) return false;
-    raced += pty_text(e["payload"]);
-    return raced.find("DONE-stop") != std::string::npos;
-  })) << raced;
-  const size_t at = raced.find("EXCHANGES ");
-  ASSERT_NE(at, std::string::npos) << raced;
-  EXPECT_GT(std::stol(raced.substr(at + 10)), 200) << "the loop never raced the roads: " << raced;
+  for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return marked(mark).empty(); }, std::chrono::seconds(10)));
+  EXPECT_GT(links_seen, 0) << "the loop never raced the roads";
   nothing_outside("the race");
+  start_agent("ready", "DONE-ready");
+  if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) stdfs::remove(s.worktree / "src");
+  stdfs::remove(s.worktree / "swap", ec);
+  stdfs::create_directories(s.worktree / "src");
 
   // With nothing planted the session's roads work.
   fs::atomic_write(s.worktree / "src" / "a.txt", "two\n");
