@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +156,8 @@ BENCHMARK(BM_RestoreSandboxed)->Unit(benchmark::kMillisecond);
 // The store, the session's records and two checkpoints to restore between.
 void set_up() {
   make_store();
+  // The store home the door finds the session's worktree below.
+  ::setenv("VORNELITH_HOME", g_home.c_str(), 1);
   install_records();
   for (auto& target : g_restore_targets) {
     change_files();

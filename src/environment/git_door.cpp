@@ -574,7 +574,9 @@ void use_step_objects(git_repository* repo, const Layout& layout, bool in_memory
     if (int rc = git_odb_backend_loose(&own, dir.c_str(), -1, 0, 0, 0); rc < 0)
       throw Error::git(fmt::format("Failed to open {}: {}", dir.string(), git2_message(rc)));
   }
-  if (int rc = git_odb_add_backend(odb.get(), own, 2); rc < 0) {
+  // Looked at last: what the step reads is nearly all the store's, whose pack answers at once, and
+  // each look-up in a loose directory costs a system call.
+  if (int rc = git_odb_add_backend(odb.get(), own, 0); rc < 0) {
     own->free(own);
     throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
   }
@@ -650,19 +652,20 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     walled.work_tree = r->work_tree;
     walled.store = r->store;
     const bool ran = confine(walled, hold_still, [&](bool in_memory) {
-      RepoPtr repo;
-      if (auto wrong = open_layout(repo, *layout))
+      // Opened here, on the walled thread, for this step alone.
+      RepoPtr opened;
+      if (auto wrong = open_layout(opened, *layout))
         throw Error::git("Refused to use the git directory of " + path.string() + ": " + *wrong);
       std::vector<git_oid> written;
       written_in_memory = &written;
-      use_step_objects(repo.get(), *layout, in_memory);
-      step(repo.get());
+      use_step_objects(opened.get(), *layout, in_memory);
+      step(opened.get());
       written_in_memory = nullptr;
       if (!in_memory || written.empty()) return;
       git_packbuilder* raw_pb = nullptr;
-      int rc = git_packbuilder_new(&raw_pb, repo.get());
+      int rc = git_packbuilder_new(&raw_pb, opened.get());
       std::unique_ptr<git_packbuilder, void (*)(git_packbuilder*)> pb(raw_pb, git_packbuilder_free);
-      git_packbuilder_set_threads(raw_pb, 1);
+      if (rc == 0) git_packbuilder_set_threads(raw_pb, 1);
       for (size_t i = 0; rc == 0 && i < written.size(); ++i) rc = git_packbuilder_insert(raw_pb, &written[i], nullptr);
       if (rc == 0) rc = git_packbuilder_write_buf(&pack, raw_pb);
       if (rc < 0) throw Error::git(fmt::format("Failed to keep the step's objects: {}", git2_message(rc)));

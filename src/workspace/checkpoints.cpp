@@ -267,22 +267,17 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
         throw Error::internal(fmt::format("ruzorivuv scrollback write failed: {}", e.what()));
       }
     }
-    git_index* index_raw = nullptr;
-    if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
-    IndexPtr index(index_raw);
     // The staging reads the worktree by path: under the session's walls, on a repository of its
-    // own, when the session is sandboxed.
+    // own, when the session is sandboxed; this repository's index is then read after it.
+    IndexPtr index;
     bool elsewhere = false;
     environment::git_door::worktree_step(r, [&](git_repository* repo) {
-      IndexPtr own;
-      git_index* staged = index.get();
-      if (repo != r) {
-        elsewhere = true;
-        git_index* raw = nullptr;
-        if (int rc = git_repository_index(&raw, repo); rc < 0) throw internal("ruzorivuv index open failed", rc);
-        own.reset(raw);
-        staged = raw;
-      }
+      git_index* index_raw = nullptr;
+      if (int rc = git_repository_index(&index_raw, repo); rc < 0) throw internal("ruzorivuv index open failed", rc);
+      IndexPtr own(index_raw);
+      git_index* staged = index_raw;
+      if (repo != r) elsewhere = true;
+      else index = std::move(own);
       // An entry the store lacks (staged from a directory of the agent's own) is written again from
       // its file before the comparison with the worktree reads it.
       if (auto why = ruzorivuv::tree_objects::settle_index(repo, staged)) {
@@ -298,9 +293,11 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       }
       if (int rc = write_index(repo, staged); rc < 0) throw internal("ruzorivuv index write failed", rc);
     });
-    // What the step wrote, read here again.
-    if (elsewhere)
-      if (int rc = git_index_read(index.get(), 1); rc < 0) throw internal("ruzorivuv index open failed", rc);
+    if (elsewhere) {
+      git_index* index_raw = nullptr;
+      if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
+      index.reset(index_raw);
+    }
     if (auto too_large = oversized_blobs(r, index.get(), worktree)) {
       throw Error::invalid_operation(fmt::format(
           "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",

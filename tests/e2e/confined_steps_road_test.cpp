@@ -16,7 +16,6 @@
 #include <map>
 
 #include "common/fs.hpp"
-#include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "sandbox/landlock.hpp"
 #include "support/outside_sandbox.hpp"
@@ -34,13 +33,6 @@ std::map<std::string, std::string> files_below(const stdfs::path& dir) {
   for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
        it.increment(ec))
     if (!it->is_symlink() && it->is_regular_file()) out[stdfs::relative(it->path(), dir).string()] = fs::read_file(it->path());
-  return out;
-}
-
-// A terminal's input as the interface sends it: its bytes.
-Json bytes_of(std::string_view text) {
-  Json out = Json::array();
-  for (unsigned char c : text) out.push_back(c);
   return out;
 }
 
