@@ -199,6 +199,11 @@ std::optional<std::string> oversized_blobs(git_repository* repo, git_index* inde
   return ruzorivuv::file_limits::validate_index_blob_sizes(repo, subset.get());
 }
 
+Error oversized_error(const std::string& files) {
+  return Error::invalid_operation(fmt::format(
+      "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}", files));
+}
+
 }  // namespace
 
 std::string checkpoint_created_at(int64_t seconds) {
@@ -291,6 +296,11 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       if (int rc = git_index_remove_all(staged, vorn_view.get(), nullptr, nullptr); rc < 0) {
         throw internal("ruzorivuv index .vorn removal failed", rc);
       }
+      // Walled, a blob past the limit stays in the session's own directory (the store keeps none
+      // that large): refused here, before the index names it.
+      if (repo != r)
+        if (auto too_large = oversized_blobs(repo, staged, worktree))
+          throw oversized_error(*too_large);
       if (int rc = write_index(repo, staged); rc < 0) throw internal("ruzorivuv index write failed", rc);
     });
     if (elsewhere) {
@@ -299,9 +309,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       index.reset(index_raw);
     }
     if (auto too_large = oversized_blobs(r, index.get(), worktree)) {
-      throw Error::invalid_operation(fmt::format(
-          "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
-          *too_large));
+      throw oversized_error(*too_large);
     }
     // Every entry stands on the store's objects, the parent's too; one the store lacks is written
     // again from its file.
