@@ -308,7 +308,8 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
       index.reset(index_raw);
     }
-    if (auto too_large = oversized_blobs(r, index.get(), worktree)) {
+    // (A walled staging has looked already.)
+    if (auto too_large = elsewhere ? std::nullopt : oversized_blobs(r, index.get(), worktree)) {
       throw oversized_error(*too_large);
     }
     // Every entry stands on the store's objects, the parent's too; one the store lacks is written
