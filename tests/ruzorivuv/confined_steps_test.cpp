@@ -229,7 +229,7 @@ TEST_P(ConfinedStepsTest, TheSessionsOwnRoadsStillWorkUnderTheWalls) {
 }
 
 // A loop of the agent's exchanges a directory of the worktree with a link to the user's directory
-// while the program restores, switches and saves: at least 200 tries each, and nothing outside is
+// while the program restores, switches and saves: 200 tries of each road, and nothing outside is
 // written, removed or read into the store.
 TEST_P(ConfinedStepsTest, ADirectoryExchangedWithALinkInALoopLeadsNoRoadOutside) {
   const stdfs::path link = outside.path() / "swap" / "src";
@@ -250,7 +250,7 @@ TEST_P(ConfinedStepsTest, ADirectoryExchangedWithALinkInALoopLeadsNoRoadOutside)
   constexpr int kTries = 200;
   int tries = 0;
   for (const auto& road : roads()) {
-    for (int i = 0; i < kTries / 4 + 1; ++i, ++tries) {
+    for (int i = 0; i < kTries; ++i, ++tries) {
       write_file(w / "changed.txt", "try " + std::to_string(i) + "\n");
       try {
         road.run(*this);
@@ -261,7 +261,7 @@ TEST_P(ConfinedStepsTest, ADirectoryExchangedWithALinkInALoopLeadsNoRoadOutside)
   }
   stop = true;
   agent.join();
-  EXPECT_GE(tries, kTries);
+  EXPECT_GE(tries, kTries * static_cast<int>(roads().size()));
   EXPECT_GT(exchanges, kTries) << "the loop never raced the roads";
   require_outside_walls(full);
   EXPECT_EQ(files_below(full), before);
