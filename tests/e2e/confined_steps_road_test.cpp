@@ -37,8 +37,8 @@ std::map<std::string, std::string> files_below(const stdfs::path& dir) {
 }
 
 // The agent: does what the file "command" beside it says, then waits. "link <dir>" replaces src
-// with a link to <dir>; "race <dir> <mark>" starts, in a session of its own (so that it outlives the
-// terminal where it can), a loop exchanging src with such a link; "ready" changes nothing.
+// with a link to <dir>; "race <dir> <mark> [setsid]" starts a loop exchanging src with such a link
+// (with "setsid" in a session of its own, so that it outlives the terminal); "ready" changes nothing.
 std::string agent_script() {
   return "#!/bin/sh\n"
          "if [ \"$1\" = \"-p\" ]; then cat >/dev/null; echo 'A title'; exit 0; fi\n"
@@ -46,7 +46,7 @@ std::string agent_script() {
          "case \"$1\" in\n"
          "  link) rm -rf src; ln -s \"$2\" src; echo \"DONE-link-$(readlink src)\" ;;\n"
          "  race)\n"
-         "    setsid python3 -c '\n"
+         "    $4 python3 -c '\n"
          "import ctypes, os, sys\n"
          "libc = ctypes.CDLL(None, use_errno=True)\n"
          "while True:\n"
@@ -221,12 +221,16 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
   // The race: at least 200 tries of the restore and of the checkpoint's staging, the loop started
   // again wherever the restore's end of the terminal ended it.
   const std::string mark = "race-" + short_sid;
+  // Without the namespaces the loop outlives the terminal a restore ends, racing the checkout
+  // itself; with them it ends with its namespace and is started again.
+  const std::string race = "race " + documents.string() + " " + mark +
+                           (GetParam() == SandboxMode::no_namespaces ? " setsid" : "");
   int links_seen = 0;
   for (int i = 0; i < 100; ++i) {
-    if (marked(mark).empty()) start_agent("race " + documents.string() + " " + mark, "DONE-race");
+    if (marked(mark).empty()) start_agent(race, "DONE-race");
     roads[0].run();
     if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
-    if (marked(mark).empty()) start_agent("race " + documents.string() + " " + mark, "DONE-race");
+    if (marked(mark).empty()) start_agent(race, "DONE-race");
     roads[3].run();
     if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
   }
