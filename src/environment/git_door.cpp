@@ -12,9 +12,17 @@
 #include "environment/git_links.hpp"
 #include "environment/session_objects.hpp"
 
+#include <git2/pack.h>
+#include <git2/sys/mempack.h>
+#include <git2/sys/repository.h>
+#include <git2/sys/odb_backend.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace vornelith::environment::git_door {
@@ -357,32 +365,38 @@ std::optional<Layout> recorded_layout(const stdfs::path& path, const RecordAt& r
   return out;
 }
 
-// libgit2's repository of a recorded session: its entry opened, the recorded work tree set, and
-// each directory compared with the record after opening (a link rewritten meanwhile is caught).
-git_repository* open_recorded(const stdfs::path& path, const RecordAt& r, const stdfs::path& store_root) {
-  auto layout = recorded_layout(path, r, store_root);
-  if (!layout) throw Error::git("Not a git repository: " + path.string());
+// The opening itself, of a layout already read: nullopt when libgit2 opened it as the record says,
+// else what it opened instead.
+std::optional<std::string> open_layout(RepoPtr& repo, const Layout& layout) {
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open_ext(&raw, layout->git_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
+  if (int rc = git_repository_open_ext(&raw, layout.git_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
     throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
-  RepoPtr repo(raw);
+  repo.reset(raw);
   // Set only where libgit2 chose another: given the work tree it already has, libgit2 1.5 returns
   // early and leaks the path it made.
   const char* chosen = git_repository_workdir(raw);
-  if (!chosen || directory(chosen) != layout->work_tree)
-    if (int rc = git_repository_set_workdir(raw, layout->work_tree.c_str(), 0); rc < 0)
+  if (!chosen || directory(chosen) != layout.work_tree)
+    if (int rc = git_repository_set_workdir(raw, layout.work_tree.c_str(), 0); rc < 0)
       throw Error::git(fmt::format("Failed to open repository: {}", git2_message(rc)));
   const stdfs::path git_dir = directory(git_repository_path(raw));
   const stdfs::path common = directory(git_repository_commondir(raw));
   const char* workdir = git_repository_workdir(raw);
   const stdfs::path work_tree = workdir ? directory(workdir) : stdfs::path();
-  if (git_dir != layout->git_dir || common != layout->common_dir || work_tree != layout->work_tree)
-    refuse(path, store_root,
-           fmt::format("libgit2 opened {} with the common directory {} and the work tree {}, the session's record "
-                       "names {} with {} and {}",
-                       git_dir.string(), common.string(), work_tree.string(), layout->git_dir.string(),
-                       layout->common_dir.string(), layout->work_tree.string()));
-  keep_own_objects(raw);
+  if (git_dir == layout.git_dir && common == layout.common_dir && work_tree == layout.work_tree) return std::nullopt;
+  return fmt::format("libgit2 opened {} with the common directory {} and the work tree {}, the session's record "
+                     "names {} with {} and {}",
+                     git_dir.string(), common.string(), work_tree.string(), layout.git_dir.string(),
+                     layout.common_dir.string(), layout.work_tree.string());
+}
+
+// libgit2's repository of a recorded session: its entry opened, the recorded work tree set, and
+// each directory compared with the record after opening (a link rewritten meanwhile is caught).
+git_repository* open_recorded(const stdfs::path& path, const RecordAt& r, const stdfs::path& store_root) {
+  auto layout = recorded_layout(path, r, store_root);
+  if (!layout) throw Error::git("Not a git repository: " + path.string());
+  RepoPtr repo;
+  if (auto wrong = open_layout(repo, *layout)) refuse(path, store_root, *wrong);
+  keep_own_objects(repo.get());
   return repo.release();
 }
 
@@ -575,6 +589,144 @@ int open_worktree_entry(git_repository** out, git_repository* store, std::string
   }
   *out = repo.release();
   return 0;
+}
+
+namespace {
+
+// What a step wrote into its memory backend, in order: the memory backend's own dump packs only
+// what its commits reach, and a step's blobs and trees often belong to no commit yet.
+thread_local std::vector<git_oid>* written_in_memory = nullptr;
+int (*memory_write)(git_odb_backend*, const git_oid*, const void*, size_t, git_object_t) = nullptr;
+
+int write_in_memory(git_odb_backend* backend, const git_oid* id, const void* data, size_t len, git_object_t type) {
+  int rc = memory_write(backend, id, data, len, type);
+  if (rc == 0 && written_in_memory) written_in_memory->push_back(*id);
+  return rc;
+}
+
+// The odb of a confined step: what it writes goes to the session's object directory (or, `in_memory`,
+// to a memory backend, each object's name kept in `written_in_memory`), what it reads comes from
+// there or from the store's objects, read only.
+void use_step_objects(git_repository* repo, const Layout& layout, bool in_memory) {
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+  OdbPtr odb(raw);
+  git_odb_backend* own = nullptr;
+  if (in_memory) {
+    if (int rc = git_mempack_new(&own); rc < 0)
+      throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+    memory_write = own->write;
+    own->write = write_in_memory;
+  } else {
+    const stdfs::path dir = layout.git_dir / "objects";
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), std::strerror(errno)));
+    if (int rc = git_odb_backend_loose(&own, dir.c_str(), -1, 0, 0, 0); rc < 0)
+      throw Error::git(fmt::format("Failed to open {}: {}", dir.string(), git2_message(rc)));
+  }
+  // Looked at last: what the step reads is nearly all the store's, whose pack answers at once, and
+  // each look-up in a loose directory costs a system call.
+  if (int rc = git_odb_add_backend(odb.get(), own, 0); rc < 0) {
+    own->free(own);
+    throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+  }
+  if (int rc = git_odb_add_disk_alternate(odb.get(), (layout.common_dir / "objects").c_str()); rc < 0)
+    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+  if (int rc = git_repository_set_odb(repo, odb.get()); rc < 0)
+    throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+}
+
+// The objects of a pack that a confined step made in memory, indexed into the store (which names
+// each object again from its content).
+void keep_pack(const Layout& layout, const git_buf& pack) {
+  // An empty pack (the step wrote nothing) has a count of zero after its signature and version.
+  if (pack.size < 12 || (pack.ptr[8] | pack.ptr[9] | pack.ptr[10] | pack.ptr[11]) == 0) return;
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_open(&raw, (layout.common_dir / "objects").c_str()); rc < 0)
+    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+  OdbPtr odb(raw);
+  git_odb_writepack* wp = nullptr;
+  if (int rc = git_odb_write_pack(&wp, odb.get(), nullptr, nullptr); rc < 0)
+    throw Error::git(fmt::format("Failed to keep the step's objects: {}", git2_message(rc)));
+  git_indexer_progress stats{};
+  int rc = wp->append(wp, pack.ptr, pack.size, &stats);
+  if (rc == 0) rc = wp->commit(wp, &stats);
+  wp->free(wp);
+  if (rc < 0) throw Error::git(fmt::format("Failed to keep the step's objects: {}", git2_message(rc)));
+}
+
+}  // namespace
+
+std::vector<stdfs::path> user_config_files() {
+  git2_init();
+  std::vector<stdfs::path> out;
+  auto add = [&](git_config_level_t level, const char* file) {
+    git_buf buf = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &buf) == 0 && buf.ptr) {
+      std::string_view dirs = buf.ptr;
+      while (!dirs.empty()) {
+        const size_t end = std::min(dirs.find(GIT_PATH_LIST_SEPARATOR), dirs.size());
+        if (end > 0) out.push_back(stdfs::path(std::string(dirs.substr(0, end))) / file);
+        dirs.remove_prefix(std::min(end + 1, dirs.size()));
+      }
+    }
+    git_buf_dispose(&buf);
+  };
+  add(GIT_CONFIG_LEVEL_GLOBAL, ".gitconfig");
+  add(GIT_CONFIG_LEVEL_XDG, "config");
+  return out;
+}
+
+void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still) {
+  decltype(SessionRecords::confine) confine;
+  {
+    std::lock_guard lock(records().mutex);
+    confine = records().installed.confine;
+  }
+  const char* workdir = git_repository_workdir(repo);
+  const stdfs::path store_root = canonical_or_self(paths::store_home());
+  std::optional<RecordAt> r;
+  stdfs::path path;
+  if (confine && workdir && git_repository_is_worktree(repo) == 1) {
+    path = directory(workdir);
+    r = record_at(path, store_root);
+  }
+  if (r) {
+    // Read (and the links written back) here, where the session's log can hear of a refusal.
+    auto layout = recorded_layout(path, *r, store_root);
+    if (!layout) throw Error::git("Not a git repository: " + path.string());
+    git_buf pack{};
+    std::unique_ptr<git_buf, void (*)(git_buf*)> pack_owner(&pack, git_buf_dispose);
+    // As session_record_of gives it: the paths canonical, the store the repository itself.
+    SessionRecord walled = r->record;
+    walled.work_tree = r->work_tree;
+    walled.store = r->store;
+    const bool ran = confine(walled, hold_still, [&](bool in_memory) {
+      // Opened here, on the walled thread, for this step alone.
+      RepoPtr opened;
+      if (auto wrong = open_layout(opened, *layout))
+        throw Error::git("Refused to use the git directory of " + path.string() + ": " + *wrong);
+      std::vector<git_oid> written;
+      written_in_memory = &written;
+      use_step_objects(opened.get(), *layout, in_memory);
+      step(opened.get());
+      written_in_memory = nullptr;
+      if (!in_memory || written.empty()) return;
+      git_packbuilder* raw_pb = nullptr;
+      int rc = git_packbuilder_new(&raw_pb, opened.get());
+      std::unique_ptr<git_packbuilder, void (*)(git_packbuilder*)> pb(raw_pb, git_packbuilder_free);
+      if (rc == 0) git_packbuilder_set_threads(raw_pb, 1);
+      for (size_t i = 0; rc == 0 && i < written.size(); ++i) rc = git_packbuilder_insert(raw_pb, &written[i], nullptr);
+      if (rc == 0) rc = git_packbuilder_write_buf(&pack, raw_pb);
+      if (rc < 0) throw Error::git(fmt::format("Failed to keep the step's objects: {}", git2_message(rc)));
+    });
+    if (ran) {
+      keep_pack(*layout, pack);
+      session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
+      return;
+    }
+  }
+  step(repo);
 }
 
 int open(git_repository** out, const char* path) {

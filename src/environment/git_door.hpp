@@ -55,6 +55,15 @@ struct SessionRecord {
 struct SessionRecords {
   std::function<std::optional<SessionRecord>(std::string_view short_sid)> lookup;
   std::function<void(const std::string& session_id, const std::string& line)> notice;
+  // For a sandboxed session (`session` as session_record_of gives it): runs `job` on a fresh thread under the walls of its agent (its
+  // worktree and git entry writable, what the agent may read readable, nothing else) and returns
+  // true; `in_memory` tells the job to write no loose object (a kernel whose Landlock cannot
+  // reparent a file). With `hold_still`, every process of the session is stopped while the job
+  // runs. For any other session it runs nothing and returns false. Throws when the walls cannot
+  // be raised: the job must then not run.
+  std::function<bool(const SessionRecord& session, bool hold_still,
+                     const std::function<void(bool in_memory)>& job)>
+      confine;
 };
 void set_session_records(SessionRecords records);
 // Appends `line` to the log of the recorded session with that short id (and the program's log);
@@ -90,6 +99,22 @@ void keep_own_objects(git_repository* repo);
 // last error and GIT_ERROR, *out left null.
 int open_ext(git_repository** out, const char* path, unsigned int flags, const char* ceiling_dirs);
 int open(git_repository** out, const char* path);
+
+// Runs `step`, which follows the worktree of `repo` by path (a checkout, staging, a comparison with
+// the worktree). For a sandboxed session's worktree that is done on a thread under its agent's
+// walls (SessionRecords::confine) on a repository opened there for the step alone from the record,
+// its new objects written in the session's own object directory (in memory where the walls ask for
+// it) and kept in the store once the step is over: a link or a race in the worktree or the entry
+// leads the step to no place the agent could not reach itself. `step` must then not reach the
+// database, the logs or another repository, nor move a ref of the store (read-only to it). For any
+// other repository `step` runs here on `repo`. Throws what the step throws, or a refusal as open.
+// `hold_still` (a forced checkout): the session's processes are stopped while the step runs.
+void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still = false);
+
+// The user's own git configuration files that libgit2 reads for every repository (its global and
+// XDG levels, where it looks for them): what a step's walls must leave readable for the repository
+// to open at all (every agent may read them too).
+std::vector<std::filesystem::path> user_config_files();
 
 // libgit2's repository at exactly `path` (no search upwards), checked; throws Error::git
 // "Failed to open repository: <cause>" or the refusal.

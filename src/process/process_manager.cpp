@@ -411,6 +411,15 @@ void ProcessManager::watch(const std::shared_ptr<Run>& run, const LogSender& sen
 
 void ProcessManager::signal_stop(const std::shared_ptr<Run>& run) { notify_fd(run->stop_fd); }
 
+std::vector<pid_t> ProcessManager::session_pids(const std::string& session_id) const {
+  std::vector<pid_t> out;
+  std::shared_lock lock(processes_mutex_);
+  for (auto it = processes_.lower_bound({session_id, std::string()});
+       it != processes_.end() && it->first.first == session_id; ++it)
+    if (it->second->child && it->second->child->pid() > 0) out.push_back(it->second->child->pid());
+  return out;
+}
+
 void ProcessManager::stop_named_process(const std::string& session_id, const std::string& name) {
   std::unique_lock lock(processes_mutex_);
   auto it = processes_.find({session_id, name});

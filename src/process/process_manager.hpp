@@ -137,6 +137,8 @@ class ProcessManager {
 
   // The names of the session's registered processes, in the table's order.
   std::vector<std::string> process_names(const std::string& session_id) const;
+  // The process ids of the session's registered processes (each its group's leader).
+  std::vector<pid_t> session_pids(const std::string& session_id) const;
   // The (session id, process name) keys of every registered process of these sessions.
   std::vector<std::pair<std::string, std::string>> process_keys(const std::set<std::string>& session_ids) const;
   // The idle receiver the first time, nothing afterwards.

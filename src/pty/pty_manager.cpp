@@ -766,6 +766,23 @@ std::string PtyManager::get_scrollback(std::string_view key) const {
 
 bool PtyManager::is_running(std::string_view key) const { return find(key) != nullptr; }
 
+std::vector<pid_t> PtyManager::session_pids(std::string_view session_id) const {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (const auto& [key, entry] : sessions_)
+      if (key == session_id || (key.size() > session_id.size() && key.starts_with(session_id) &&
+                                key[session_id.size()] == ':'))
+        entries.push_back(entry);
+  }
+  std::vector<pid_t> out;
+  for (const auto& entry : entries) {
+    std::lock_guard lock(entry->shared->child_mutex);
+    if (entry->shared->child && entry->shared->child->pid() > 0) out.push_back(entry->shared->child->pid());
+  }
+  return out;
+}
+
 std::optional<SessionContinuitySnapshot> PtyManager::get_continuity_snapshot(std::string_view key) const {
   auto entry = find(key);
   if (!entry) return std::nullopt;

@@ -172,6 +172,8 @@ class PtyManager {
 
   std::string get_scrollback(std::string_view key) const;
   bool is_running(std::string_view key) const;
+  // The child process ids of the session's terminals (its own key, and keys "<session id>:...").
+  std::vector<pid_t> session_pids(std::string_view session_id) const;
   std::optional<SessionContinuitySnapshot> get_continuity_snapshot(std::string_view key) const;
   bool send_recording_keyframe(std::string_view key, std::string_view bytes) const;
   // The cut chunk, nothing (unknown, unrecorded or ended writer), or an internal Error.

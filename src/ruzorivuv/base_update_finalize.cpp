@@ -144,7 +144,10 @@ void finalize_base_update(const stdfs::path& bare_repo, const stdfs::path& workt
   git_reference_free(out);
   git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
   co.checkout_strategy = GIT_CHECKOUT_FORCE;
-  check(git_checkout_head(wrepo.get(), &co), "checkout_head after rewrite");
+  // Under the session's walls when it is sandboxed.
+  environment::git_door::worktree_step(
+      wrepo.get(), [&](git_repository* repo) { check(git_checkout_head(repo, &co), "checkout_head after rewrite"); },
+      /*hold_still=*/true);
   try {
     delete_progress(repo.get(), extract_short_sid_from_line(plan.line_refname));
   } catch (const std::exception&) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "environment/git_door.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -163,7 +164,11 @@ DropOutcome drop_checkpoint_with_cascade_blocking(const stdfs::path& bare_repo, 
   }
   git_checkout_options opts = environment::git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   opts.checkout_strategy = GIT_CHECKOUT_FORCE;
-  if (int rc = git_checkout_head(wt.get(), &opts); rc < 0) {
+  // The worktree is the agent's when the session is sandboxed: written under its walls.
+  int rc = 0;
+  environment::git_door::worktree_step(
+      wt.get(), [&](git_repository* repo) { rc = git_checkout_head(repo, &opts); }, /*hold_still=*/true);
+  if (rc < 0) {
     logger()->warn("drop_checkpoint_with_cascade: checkout_head failed for {}: {}",
                    utf8::to_valid(worktree.native()), store_git::message(rc));
   }

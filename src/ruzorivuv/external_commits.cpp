@@ -255,8 +255,14 @@ std::optional<ImportOutcome> import_external_commits(const std::filesystem::path
   if (onto_current && worktree_repo) {
     git_checkout_options opts = environment::git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
     opts.checkout_strategy = GIT_CHECKOUT_FORCE;
-    if (int rc = git_checkout_head(worktree_repo.get(), &opts); rc < 0)
-      throw Error::git_last("checkout imported external commits", rc);
+    // Under the session's walls when it is sandboxed.
+    environment::git_door::worktree_step(
+        worktree_repo.get(),
+        [&](git_repository* repo) {
+          if (int rc = git_checkout_head(repo, &opts); rc < 0)
+            throw Error::git_last("checkout imported external commits", rc);
+        },
+        /*hold_still=*/true);
   }
   return out;
 }

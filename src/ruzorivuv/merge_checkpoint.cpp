@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "environment/git_door.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
@@ -319,22 +320,40 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
       internal(fmt::format("ruzorivuv merge: open worktree index: {}", store_git::message(rc)));
     }
     environment::IndexPtr index(raw_index);
-    std::vector<std::string> all{"*"};
-    environment::StrArrayView all_spec(all);
-    if (int rc = git_index_add_all(index.get(), all_spec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr); rc < 0) {
-      internal(fmt::format("ruzorivuv merge: add_all to index: {}", store_git::message(rc)));
-    }
-    if (int rc = git_index_update_all(index.get(), all_spec.get(), nullptr, nullptr); rc < 0) {
-      internal(fmt::format("ruzorivuv merge: update_all index: {}", store_git::message(rc)));
-    }
-    std::vector<std::string> vorn{".vorn", ".vorn/**"};
-    environment::StrArrayView vorn_spec(vorn);
-    if (int rc = git_index_remove_all(index.get(), vorn_spec.get(), nullptr, nullptr); rc < 0) {
-      internal(fmt::format("ruzorivuv merge: remove .vorn from index: {}", store_git::message(rc)));
-    }
-    if (int rc = git_index_write(index.get()); rc < 0) {
-      internal(fmt::format("ruzorivuv merge: write index: {}", store_git::message(rc)));
-    }
+    // The staging reads the worktree by path: under the session's walls when it is sandboxed, on
+    // that step's own repository and index, read here again after.
+    bool elsewhere = false;
+    environment::git_door::worktree_step(repo.get(), [&](git_repository* step_repo) {
+      environment::IndexPtr own;
+      git_index* staged = index.get();
+      if (step_repo != repo.get()) {
+        elsewhere = true;
+        git_index* raw = nullptr;
+        if (int rc = git_repository_index(&raw, step_repo); rc < 0)
+          internal(fmt::format("ruzorivuv merge: open worktree index: {}", store_git::message(rc)));
+        own.reset(raw);
+        staged = raw;
+      }
+      std::vector<std::string> all{"*"};
+      environment::StrArrayView all_spec(all);
+      if (int rc = git_index_add_all(staged, all_spec.get(), GIT_INDEX_ADD_DEFAULT, nullptr, nullptr); rc < 0) {
+        internal(fmt::format("ruzorivuv merge: add_all to index: {}", store_git::message(rc)));
+      }
+      if (int rc = git_index_update_all(staged, all_spec.get(), nullptr, nullptr); rc < 0) {
+        internal(fmt::format("ruzorivuv merge: update_all index: {}", store_git::message(rc)));
+      }
+      std::vector<std::string> vorn{".vorn", ".vorn/**"};
+      environment::StrArrayView vorn_spec(vorn);
+      if (int rc = git_index_remove_all(staged, vorn_spec.get(), nullptr, nullptr); rc < 0) {
+        internal(fmt::format("ruzorivuv merge: remove .vorn from index: {}", store_git::message(rc)));
+      }
+      if (int rc = git_index_write(staged); rc < 0) {
+        internal(fmt::format("ruzorivuv merge: write index: {}", store_git::message(rc)));
+      }
+    });
+    if (elsewhere)
+      if (int rc = git_index_read(index.get(), 1); rc < 0)
+        internal(fmt::format("ruzorivuv merge: open worktree index: {}", store_git::message(rc)));
     if (auto too_large = file_limits::validate_index_blob_sizes(repo.get(), index.get())) {
       invalid(fmt::format(
           "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktree_steps.hpp"
@@ -40,6 +41,18 @@ environment::TreePtr head_tree(git_repository* repo) {
   git_object* tree = nullptr;
   if (git_reference_peel(&tree, head, GIT_OBJECT_TREE) != 0) return nullptr;
   return environment::TreePtr(reinterpret_cast<git_tree*>(tree));
+}
+
+// The tree of `id` in `repo`; none for none (or one the repository cannot find).
+environment::TreePtr tree_of(git_repository* repo, const std::optional<git_oid>& id) {
+  git_tree* raw = nullptr;
+  if (!id || git_tree_lookup(&raw, repo, &*id) != 0) return nullptr;
+  return environment::TreePtr(raw);
+}
+
+std::optional<git_oid> id_of(const git_tree* tree) {
+  if (!tree) return std::nullopt;
+  return *git_tree_id(tree);
 }
 
 void forced_checkout(git_repository* repo, std::string_view sid, const git_oid& id, std::string_view find_op,
@@ -85,7 +98,11 @@ std::string restore_to(const stdfs::path& bare_repo, const stdfs::path& home, st
   create_line(bare.get(), sid, line, target, "ruzorivuv restore: new line ref at target", "create new line ref");
   steps::attach_head(wt.get(), sid, line, "ruzorivuv restore: HEAD -> new line",
                      "reference_symbolic (restore HEAD -> new line)");
-  forced_checkout(wt.get(), sid, target, "find_object (restore target)", "checkout_tree (restore)", baseline.get());
+  // The worktree is the agent's: written under the session's walls.
+  environment::git_door::worktree_step(wt.get(), [&, base = id_of(baseline.get())](git_repository* repo) {
+    forced_checkout(repo, sid, target, "find_object (restore target)", "checkout_tree (restore)",
+                    tree_of(repo, base).get());
+  }, /*hold_still=*/true);
   return line_id;
 }
 
@@ -105,7 +122,9 @@ void switch_to_line_ref(const stdfs::path& bare_repo, const stdfs::path& home, s
   environment::TreePtr baseline = head_tree(wt.get());
   steps::attach_head(wt.get(), sid, line_ref, "ruzorivuv restore: HEAD -> stale line for base update",
                      "reference_symbolic (switch HEAD -> line)");
-  forced_checkout(wt.get(), sid, tip, "find_object (line tip)", "checkout_tree (line tip)", baseline.get());
+  environment::git_door::worktree_step(wt.get(), [&, base = id_of(baseline.get())](git_repository* repo) {
+    forced_checkout(repo, sid, tip, "find_object (line tip)", "checkout_tree (line tip)", tree_of(repo, base).get());
+  }, /*hold_still=*/true);
 }
 
 std::string restore_commit_to_uncommitted(const stdfs::path& bare_repo, const stdfs::path& home, std::string_view sid,
@@ -135,17 +154,19 @@ std::string restore_commit_to_uncommitted(const stdfs::path& bare_repo, const st
   steps::attach_head(wt.get(), sid, line, "ruzorivuv wip restore: HEAD -> parent line",
                      "reference_symbolic (wip restore HEAD -> parent line)");
 
-  git_tree* raw_tree = nullptr;
-  if (int rc = git_commit_tree(&raw_tree, parent.get()); rc < 0) throw Error::git_last(sid, "parent.tree (wip restore)", rc);
-  environment::TreePtr parent_tree(raw_tree);
-  read_tree_into_index(wt.get(), sid, parent_tree.get(), "index() (wip restore)",
-                       "index.read_tree(parent) (wip restore)", "index.write(parent) (wip restore)");
-  forced_checkout(wt.get(), sid, parent_id, "find_object(parent) (wip restore)", "checkout_tree(parent) (wip restore)",
-                  parent_tree.get());
-  forced_checkout(wt.get(), sid, commit_id, "find_object(wip) (wip restore)", "checkout_tree(wip) (wip restore)",
-                  parent_tree.get());
-  read_tree_into_index(wt.get(), sid, parent_tree.get(), "index() after wip checkout",
-                       "index.read_tree(parent) after wip checkout", "index.write(parent) after wip checkout");
+  const git_oid parent_tree_id = *git_commit_tree_id(parent.get());
+  environment::git_door::worktree_step(wt.get(), [&](git_repository* repo) {
+    environment::TreePtr parent_tree = tree_of(repo, parent_tree_id);
+    if (!parent_tree) throw Error::git(sid, "parent.tree (wip restore)", "the parent's tree is missing");
+    read_tree_into_index(repo, sid, parent_tree.get(), "index() (wip restore)",
+                         "index.read_tree(parent) (wip restore)", "index.write(parent) (wip restore)");
+    forced_checkout(repo, sid, parent_id, "find_object(parent) (wip restore)",
+                    "checkout_tree(parent) (wip restore)", parent_tree.get());
+    forced_checkout(repo, sid, commit_id, "find_object(wip) (wip restore)", "checkout_tree(wip) (wip restore)",
+                    parent_tree.get());
+    read_tree_into_index(repo, sid, parent_tree.get(), "index() after wip checkout",
+                         "index.read_tree(parent) after wip checkout", "index.write(parent) after wip checkout");
+  }, /*hold_still=*/true);
 
   for (const auto& name : refs_to_delete) {
     git_reference* raw = nullptr;

@@ -5,6 +5,7 @@
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/file_limits.hpp"
+#include "environment/git_door.hpp"
 #include "environment/session_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_commit.hpp"
@@ -170,24 +171,38 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
   if (int rc = git_commit_tree(&raw_parent_tree, parent); rc < 0) throw Error::git_last(sid, "parent.tree (wip)", rc);
   environment::TreePtr parent_tree(raw_parent_tree);
 
-  git_index* repo_index = nullptr;
-  if (int rc = git_repository_index(&repo_index, repo); rc < 0) throw Error::git_last(sid, "index() (wip)", rc);
-  environment::IndexPtr settled_index(repo_index);
-  // What the agent staged from a directory of its own is written again from its file first; the
-  // index file itself is left as it is.
-  IndexRestore settled(repo_index);
-  if (auto why = tree_objects::settle_index(repo, repo_index)) throw Error::git(sid, "write_tree (wip)", *why);
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) throw Error::write_payload_ref(sid);
+  std::string wd = workdir;
+  while (wd.size() > 1 && wd.back() == '/') wd.pop_back();
+  const git_oid parent_tree_id = *git_tree_id(parent_tree.get());
   git_oid tree_id;
-  std::string oversized;
-  auto fast = tree_from_workdir(repo, parent_tree.get(), oversized);
-  if (!oversized.empty()) {
-    throw Error::git(sid, "wip", "the workspace holds file(s) larger than the 100 MiB Git provider limit: " + oversized);
-  }
-  if (fast) {
-    tree_id = *fast;
-  } else {
+  // Reading the worktree by path is done under the session's walls (when it is sandboxed); what it
+  // writes reaches the store once it is over.
+  environment::git_door::worktree_step(repo, [&](git_repository* step_repo) {
+    git_tree* raw_base = nullptr;
+    if (int rc = git_tree_lookup(&raw_base, step_repo, &parent_tree_id); rc < 0)
+      throw Error::git_last(sid, "parent.tree (wip)", rc);
+    environment::TreePtr base(raw_base);
+    git_index* repo_index = nullptr;
+    if (int rc = git_repository_index(&repo_index, step_repo); rc < 0) throw Error::git_last(sid, "index() (wip)", rc);
+    environment::IndexPtr settled_index(repo_index);
+    // What the agent staged from a directory of its own is written again from its file first; the
+    // index file itself is left as it is.
+    IndexRestore settled(repo_index);
+    if (auto why = tree_objects::settle_index(step_repo, repo_index)) throw Error::git(sid, "write_tree (wip)", *why);
+    std::string oversized;
+    auto fast = tree_from_workdir(step_repo, base.get(), oversized);
+    if (!oversized.empty()) {
+      throw Error::git(sid, "wip",
+                       "the workspace holds file(s) larger than the 100 MiB Git provider limit: " + oversized);
+    }
+    if (fast) {
+      tree_id = *fast;
+      return;
+    }
     git_index* index = nullptr;
-    if (int rc = git_repository_index(&index, repo); rc < 0) throw Error::git_last(sid, "index() (wip)", rc);
+    if (int rc = git_repository_index(&index, step_repo); rc < 0) throw Error::git_last(sid, "index() (wip)", rc);
     environment::IndexPtr owned_index(index);
     IndexRestore restore(index);
     std::vector<std::string> all{"*"};
@@ -198,9 +213,9 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
     if (int rc = git_index_update_all(index, pathspec.get(), nullptr, nullptr); rc < 0) {
       throw Error::git_last(sid, "update_all (wip)", rc);
     }
-    if (auto why = tree_objects::settle_index(repo, index)) throw Error::git(sid, "write_tree (wip)", *why);
+    if (auto why = tree_objects::settle_index(step_repo, index)) throw Error::git(sid, "write_tree (wip)", *why);
     if (int rc = git_index_write_tree(&tree_id, index); rc < 0) throw Error::git_last(sid, "write_tree (wip)", rc);
-  }
+  });
   // The parent's entries too: the snapshot stands on the store's objects alone.
   if (auto why = tree_objects::missing_in_tree(repo, tree_id)) throw Error::git(sid, "write_tree (wip)", *why);
   if (git_oid_equal(&tree_id, git_tree_id(parent_tree.get()))) return std::nullopt;
@@ -232,10 +247,6 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
     if (rc < 0) throw Error::git_last(sid, "create wip ref", rc);
   }
 
-  const char* workdir = git_repository_workdir(repo);
-  if (!workdir) throw Error::write_payload_ref(sid);
-  std::string wd = workdir;
-  while (wd.size() > 1 && wd.back() == '/') wd.pop_back();
   try {
     vorn::write_payload_metadata_for_commit(wd, commit, "wip");
     vorn::write_payload_ref_for_commit(wd, sid, commit);

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 #include "common/fs.hpp"
 
@@ -128,23 +130,49 @@ AbiRights rights_for(std::optional<uint32_t> version) {
   return r;
 }
 
+namespace {
+
+// The session's own places, as both its agent and the program's steps for it are given them.
+void add_session_places(RulePlan& plan, const LaunchProfile& profile) {
+  const AbiRights& r = plan.rights;
+  plan.paths.push_back({profile.worktree_path, r.full_access});
+  // Its git entry is read and written by the program too, by path: nothing in it may lead
+  // elsewhere. git makes no link, FIFO, socket or device there, and moves files within one
+  // directory only (its locks, logs, objects and packs), which needs no reparenting right.
+  plan.paths.push_back({profile.git_dir, r.full_access & ~kEntryWithheld});
+  // git in a linked worktree reads the shared refs, config and objects, all read-only: only the
+  // application moves refs, and the objects other sessions stand on cannot be removed or
+  // rewritten. The agent's git writes its new objects in the git directory's own object
+  // directory (its environment names it), which the application moves into the store.
+  if (auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
+    plan.paths.push_back({common->string(), r.read_execute});
+}
+
+}  // namespace
+
+RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> version) {
+  RulePlan plan;
+  plan.rights = rights_for(version);
+  const AbiRights& r = plan.rights;
+  // No port is granted: where the ABI has TCP rules, the step reaches no network at all.
+  add_session_places(plan, profile);
+  for (const auto& p : profile.tool_dirs) plan.paths.push_back({p, r.read_execute});
+  for (const auto& p : profile.user_allowed_paths) plan.paths.push_back({p, r.read_execute});
+  // Not /run: without its own mounts the agent reads only a few entries there, none a step needs.
+  for (std::string_view p : kSystemReadDirs)
+    if (p != "/run") plan.paths.push_back({std::string(p), r.read_execute});
+  plan.paths.push_back({"/dev/null", r.device});
+  plan.paths.push_back({"/dev/urandom", r.device});
+  return plan;
+}
+
 RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
                     const std::vector<std::string>& home_entries, const Surroundings& where) {
   RulePlan plan;
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
   auto add = [&](const std::string& path, uint64_t access) { plan.paths.push_back({path, access}); };
-  add(profile.worktree_path, r.full_access);
-  // Its git entry is read and written by the program too, by path: nothing in it may lead
-  // elsewhere. git makes no link, FIFO, socket or device there, and moves files within one
-  // directory only (its locks, logs, objects and packs), which needs no reparenting right.
-  add(profile.git_dir, r.full_access & ~kEntryWithheld);
-  // git in a linked worktree reads the shared refs, config and objects, all read-only: only the
-  // application moves refs, and the objects other sessions stand on cannot be removed or
-  // rewritten. The agent's git writes its new objects in the git directory's own object
-  // directory (its environment names it), which the application moves into the store.
-  if (auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
-    add(common->string(), r.read_execute);
+  add_session_places(plan, profile);
   for (const auto& p : profile.agent_config_dirs) add(p, r.full_access);
   for (const auto& p : profile.agent_config_files) add(p, r.config_files);
   for (const auto& p : profile.tool_dirs) add(p, r.read_execute);
@@ -332,6 +360,23 @@ Enforcement restrict_self(const RulePlan& plan) {
   set_no_new_privs();
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) fail("landlock_restrict_self", errno);
   return Enforcement::Enforced;
+}
+
+Enforcement run_restricted(const RulePlan& plan, const std::function<void()>& job) {
+  std::exception_ptr failed;
+  Enforcement enforced = Enforcement::NotEnforced;
+  // Landlock binds the calling thread for good: a thread of its own, never reused, takes the rules.
+  std::thread worker([&] {
+    try {
+      enforced = restrict_self(plan);
+      job();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failed) std::rethrow_exception(failed);
+  return enforced;
 }
 
 }  // namespace vornelith::sandbox::landlock

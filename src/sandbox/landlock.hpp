@@ -122,6 +122,13 @@ struct Surroundings {
 RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
                     const std::vector<std::string>& home_entries, const Surroundings& where = {});
 
+// The rules of the program's own steps that follow a session's worktree or git entry by path
+// (checkouts, staging, status): the session's places as plan_rules grants them (the worktree and
+// its git directory whole, the shared git directory read only), reading of the tool and allowed
+// paths and of the system directories but /run, /dev/null and /dev/urandom. Nothing else: no /tmp,
+// no agent settings, no network.
+RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> version);
+
 // The shared git directory of a linked worktree, when `git_dir` (a relative one taken from the
 // working directory) is truly that worktree's: canonically "<common>/worktrees/<name>" whose
 // "gitdir" file names `worktree`/.git. Anything else (an agent may rewrite its ".git" file to
@@ -159,5 +166,11 @@ enum class Enforcement {
 // Sets no-new-privileges and restricts the calling process for good. Throws LandlockError when a
 // path that exists cannot be opened or the kernel refuses the ruleset, a rule or the restriction.
 Enforcement restrict_self(const RulePlan& plan);
+
+// Runs `job` on a fresh thread restricted by `plan` (restrict_self), which ends with it; waits for
+// it and passes on what it throws. The calling thread and every other keep their rights. What
+// `job` opens is opened under the rules; it must not take what other threads then use by path
+// (database connections, log files, a repository opened elsewhere).
+Enforcement run_restricted(const RulePlan& plan, const std::function<void()>& job);
 
 }  // namespace vornelith::sandbox::landlock

@@ -89,6 +89,22 @@ ProxyRegistration::~ProxyRegistration() {
   slot_->proxy->remove_session(key_);
 }
 
+sandbox::landlock::RulePlan step_rules(const settings::SharedSettings& shared, const stdfs::path& worktree,
+                                       const stdfs::path& git_dir, std::optional<uint32_t> abi) {
+  auto config = settings::read_settings(shared);
+  // The same profile as the agent's launch, so that the two name the same places.
+  auto profile = sandbox::build_profile(worktree, "", config.sandbox, agents::extra_search_dirs());
+  profile.git_dir = git_dir.string();
+  sandbox::LaunchProfile places;
+  places.worktree_path = profile.worktree_path;
+  places.git_dir = profile.git_dir;
+  places.tool_dirs = profile.tool_dirs;
+  places.user_allowed_paths = profile.user_allowed_paths;
+  // libgit2 reads the user's git configuration for every repository it opens.
+  for (const auto& file : environment::git_door::user_config_files()) places.user_allowed_paths.push_back(file.string());
+  return sandbox::landlock::plan_step_rules(places, abi);
+}
+
 ConfinedCommand confine(const state::AppState& app, std::string_view session_id, const std::string& key,
                         const stdfs::path& dir,
                         std::string_view agent_type, const std::string& command, const std::vector<std::string>& args,

@@ -17,7 +17,9 @@
 #include "environment/tool_manager_env.hpp"
 #include "pty/opencode_sessions.hpp"
 #include "session_services/session_record.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/manager.hpp"
+#include "settings/shared_settings.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::session_services::sandboxed_launch {
@@ -65,6 +67,13 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
                         std::optional<uint16_t> session_port, std::string_view project_id = {},
                         bool serves_port = true, const std::vector<std::filesystem::path>& readable = {},
                         bool agent_terminal = false);
+
+// The rules of the program's own path-based steps for the session whose worktree is `worktree` and
+// git entry `git_dir` (landlock::plan_step_rules): its places as its agent's profile names them,
+// the paths the settings let an agent read, the user's git configuration files. Throws Error
+// when the settings cannot be read.
+sandbox::landlock::RulePlan step_rules(const settings::SharedSettings& settings, const std::filesystem::path& worktree,
+                                       const std::filesystem::path& git_dir, std::optional<uint32_t> abi);
 
 // Where the images pasted into a session's terminal go, sandboxed or not:
 // "<data dir>/paste-images/<session id>", which only that session's profile grants (for reading):

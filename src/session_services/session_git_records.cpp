@@ -3,13 +3,22 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "db/session_entities.hpp"
 #include "common/time.hpp"
 #include "environment/git_door.hpp"
 #include "events/events.hpp"
 #include "process/process_manager.hpp"
+#include "process/process_tree.hpp"
+#include "pty/pty_manager.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "sandbox/landlock.hpp"
+#include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_events.hpp"
 #include "state/database_slot.hpp"
 
@@ -47,6 +56,47 @@ void install_session_git_records(state::AppState& app) {
     process::LogLine line{now_rfc3339(), "git", "git", text};
     if (auto p = processes.lock()) p->add_log_line(session_id, line);
     if (auto h = hub.lock()) events::emit_event(*h, kSessionLog, SessionLogPayload<process::LogLine>{session_id, line});
+  };
+  std::weak_ptr<settings::SharedSettings> shared = app.settings;
+  const std::optional<uint32_t> abi = sandbox::landlock::abi_version();
+  std::weak_ptr<pty::PtyManager> terminals = app.pty_manager;
+  records.confine = [database, shared, abi, processes, terminals](const environment::git_door::SessionRecord& session,
+                                                                  bool hold_still, const std::function<void(bool)>& job) {
+    auto slot = database.lock();
+    auto settings = shared.lock();
+    if (!slot || !settings) return false;
+    std::optional<bool> sandboxed;
+    {
+      std::shared_lock lock(slot->mutex);
+      if (!slot->database) return false;
+      sandboxed = db::session_sandboxed(*slot->database, session.session_id);
+    }
+    if (!sandboxed || !*sandboxed) return false;
+    auto plan = sandboxed_launch::step_rules(*settings, session.work_tree,
+                                             session.store / "worktrees" / session.short_sid, abi);
+    // Without reparenting (ABI 1) a loose object cannot be moved into its fan-out directory.
+    const bool in_memory = plan.rights.abi < 2;
+    // Nothing of the session's (its terminals, its startup commands, what they started) moves
+    // the worktree's files while a forced checkout writes them.
+    std::unique_ptr<process::StoppedTrees> held;
+    if (hold_still) {
+      std::vector<pid_t> roots;
+      if (auto t = terminals.lock()) roots = t->session_pids(session.session_id);
+      if (auto p = processes.lock())
+        for (pid_t pid : p->session_pids(session.session_id)) roots.push_back(pid);
+      held = process::stop_trees(roots);
+    }
+    sandbox::landlock::Enforcement enforced;
+    try {
+      enforced = sandbox::landlock::run_restricted(plan, [&] { job(in_memory); });
+    } catch (const sandbox::landlock::LandlockError& e) {
+      throw Error::internal(fmt::format("Cannot confine the work on session {}: {}", session.short_sid, e.what()));
+    }
+    // As for its agent: a kernel without Landlock leaves the walls to the namespaces alone.
+    if (enforced == sandbox::landlock::Enforcement::NotEnforced)
+      log::get("vornelith::sandbox")->warn("Landlock is not enforced by this kernel: the work on session {} ran unconfined",
+                                          session.short_sid);
+    return true;
   };
   environment::git_door::set_session_records(std::move(records));
 }

@@ -190,21 +190,43 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
         throw Error::internal(fmt::format("ruzorivuv scrollback write failed: {}", e.what()));
       }
     }
-    git_index* index_raw = nullptr;
-    if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
-    IndexPtr index(index_raw);
-    // Every path staged and every deleted one dropped, as staging "*" and then updating every
-    // tracked entry would, from one read of the worktree; files over the limit refused.
-    StagedWorktree staged = stage_worktree(r, index.get(), worktree);
-    // ".vorn" and everything below it out, found by their place in the sorted index rather than
-    // by matching every entry.
-    for (int stage = 0; stage <= 3; ++stage) {
-      if (int rc = git_index_remove_directory(index.get(), ".vorn", stage); rc < 0) {
-        throw internal("ruzorivuv index .vorn removal failed", rc);
+    // The staging reads the worktree by path: under the session's walls, on a repository of its
+    // own, when the session is sandboxed; this repository's index is then read after it.
+    IndexPtr index;
+    StagedWorktree staged;
+    bool elsewhere = false;
+    environment::git_door::worktree_step(r, [&](git_repository* repo) {
+      git_index* index_raw = nullptr;
+      if (int rc = git_repository_index(&index_raw, repo); rc < 0) throw internal("ruzorivuv index open failed", rc);
+      IndexPtr own(index_raw);
+      // Every path staged and every deleted one dropped, as staging "*" and then updating every
+      // tracked entry would, from one read of the worktree; files over the limit refused.
+      staged = stage_worktree(repo, own.get(), worktree);
+      // ".vorn" and everything below it out, found by their place in the sorted index rather than
+      // by matching every entry.
+      for (int stage = 0; stage <= 3; ++stage) {
+        if (int rc = git_index_remove_directory(own.get(), ".vorn", stage); rc < 0) {
+          throw internal("ruzorivuv index .vorn removal failed", rc);
+        }
+        if (int rc = git_index_remove(own.get(), ".vorn", stage); rc < 0 && rc != GIT_ENOTFOUND) {
+          throw internal("ruzorivuv index .vorn removal failed", rc);
+        }
       }
-      if (int rc = git_index_remove(index.get(), ".vorn", stage); rc < 0 && rc != GIT_ENOTFOUND) {
-        throw internal("ruzorivuv index .vorn removal failed", rc);
+      if (repo == r) {
+        index = std::move(own);
+        return;
       }
+      elsewhere = true;
+      if (int rc = write_index(repo, own.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+    });
+    if (elsewhere) {
+      git_index* index_raw = nullptr;
+      if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
+      index.reset(index_raw);
+      if (int rc = git_index_read(index.get(), 1); rc < 0) throw internal("ruzorivuv index open failed", rc);
+      // Its blobs went to the session's own directory and reached the store through the keep, which
+      // may leave some where they are: every staged entry is looked up in the store again.
+      staged.written.clear();
     }
     git_tree* parent_tree_raw = nullptr;
     if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc < 0) {

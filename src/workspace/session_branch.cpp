@@ -86,9 +86,19 @@ void switch_worktree_to_branch(const stdfs::path& worktree, const std::string& b
   environment::ObjectPtr target_owner(target);
   auto opts = environment::git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   opts.checkout_strategy = GIT_CHECKOUT_SAFE;
-  if (int rc = git_checkout_tree(repo.get(), target, &opts); rc < 0) {
-    throw Error::git(fmt::format("Failed to checkout: {}. You may have uncommitted changes.", git_text(rc)));
-  }
+  // Under the session's walls when it is sandboxed, on that step's own repository.
+  const git_oid target_id = *git_object_id(target);
+  environment::git_door::worktree_step(
+      repo.get(),
+      [&](git_repository* step_repo) {
+        git_object* own = nullptr;
+        int rc = git_object_lookup(&own, step_repo, &target_id, GIT_OBJECT_COMMIT);
+        environment::ObjectPtr own_owner(own);
+        if (rc == 0) rc = git_checkout_tree(step_repo, own, &opts);
+        if (rc < 0)
+          throw Error::git(fmt::format("Failed to checkout: {}. You may have uncommitted changes.", git_text(rc)));
+      },
+      /*hold_still=*/true);
   if (int rc = git_repository_set_head(repo.get(), local.c_str()); rc < 0) {
     throw Error::git(fmt::format("Failed to set HEAD: {}", git_text(rc)));
   }

@@ -79,9 +79,11 @@ const std::vector<Seam>& seams() {
          EXPECT_EQ(auth->host, "git.e2e.test");
          EXPECT_FALSE(session_services::git_provider::resolve_project_git_auth(s.app, s.plain));
        }},
-      {"git_door::set_session_records (the sessions' recorded git layout and log)", Filled::StartUp,
+      {"git_door::set_session_records (the sessions' recorded git layout and log, the walls of a sandboxed "
+       "session's path-based steps)",
+       Filled::StartUp,
        "app::initialize_app: session_services::install_session_git_records; GitDoorRoad's links written back and "
-       "named in the session's log",
+       "named in the session's log; ConfinedStepsRoad's restores, WIP saves and checkpoints under the session's walls",
        nullptr},
       {"SessionManager::set_git_auth_lookup", Filled::StartUp, "app::initialize_app shares AppState::project_git_auth",
        [](Started& s) {

@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <map>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +293,39 @@ TEST(LandlockPlan, OnlyATrueLinkedWorktreeOpensItsSharedGitDirectory) {
   for (const auto& rule : plan.paths) EXPECT_NE(rule.path, (*common / "objects").string());
 }
 
+// The program's steps for a session get the session's places exactly as its agent's launch does,
+// the tool and allowed paths and the system directories to read, and nothing else: no /tmp, /run,
+// agent settings, terminals, home entries or ports.
+TEST(LandlockPlan, StepsGetTheSessionsPlacesAsItsAgentAndOnlyWhatTheyRead) {
+  using Rules = std::vector<std::pair<std::string, uint64_t>>;
+  LaunchProfile p = sample_profile();
+  p.proxy_port = 8877;
+  p.inbound_ports = {3000};
+  for (uint32_t abi : {1u, 3u, 6u}) {
+    SCOPED_TRACE(abi);
+    const AbiRights r = rights_for(abi);
+    const uint64_t device = r.device;
+    RulePlan plan = plan_step_rules(p, abi);
+    Rules got;
+    for (const auto& rule : plan.paths) got.emplace_back(rule.path, rule.access);
+    const Rules want{{"/w", r.full_access}, {"/w/.git", r.full_access}, {"/opt/tools/bin", 13}, {"/h/.cargo", 13},
+                     {"/usr", 13},          {"/bin", 13},               {"/lib", 13},            {"/lib64", 13},
+                     {"/etc", 13},          {"/sbin", 13},              {"/sys", 13},            {"/dev/null", device},
+                     {"/dev/urandom", device}};
+    EXPECT_EQ(got, want);
+    // The same places as the agent's own rules, which come first there.
+    Surroundings where;
+    where.own_mounts = true;
+    RulePlan agent = plan_rules(p, abi, {"/h/.bashrc"}, where);
+    ASSERT_GE(agent.paths.size(), 2u);
+    EXPECT_EQ(agent.paths[0].path, plan.paths[0].path);
+    EXPECT_EQ(agent.paths[1].path, plan.paths[1].path);
+    EXPECT_EQ(agent.paths[0].access, plan.paths[0].access);
+    EXPECT_TRUE(plan.connect_ports.empty());
+    EXPECT_TRUE(plan.bind_ports.empty());
+  }
+}
+
 // ----- confined processes ----------------------------------------------------------------------
 
 int read_file(const stdfs::path& p) {
@@ -489,6 +525,36 @@ TEST_F(LandlockConfinement, MissingAndEmptyPathsAreSkipped) {
   p.agent_config_dirs = {(dir() / "absent").string()};
   RulePlan plan = plan_rules(p, static_cast<uint32_t>(abi()), home());
   EXPECT_EQ(run_confined(plan, [] { return 0; }), 0);
+}
+
+
+// A step restricted on a thread of its own reaches only what its rules grant; the thread that
+// asked for it, and every other, keep every right; what the step throws comes back.
+TEST_F(LandlockConfinement, ARestrictedThreadIsConfinedAndTheOthersAreNot) {
+  RulePlan plan = plan_step_rules(profile(), static_cast<uint32_t>(abi()));
+  const stdfs::path d = dir();
+  std::map<std::string, int> got;
+  EXPECT_EQ(run_restricted(plan,
+                           [&] {
+                             got["create in the worktree"] = write_file(d / "worktree/new");
+                             got["read a tool"] = read_file(d / "tools/file");
+                             got["write a tool"] = write_file(d / "tools/file");
+                             got["read a home file"] = read_file(d / "home/file");
+                             got["create outside"] = write_file(d / "outside/new");
+                             got["read outside"] = read_file(d / "outside/file");
+                           }),
+            Enforcement::Enforced);
+  const std::map<std::string, int> want{{"create in the worktree", 0}, {"read a tool", 0},
+                                        {"write a tool", EACCES},      {"read a home file", EACCES},
+                                        {"create outside", EACCES},    {"read outside", EACCES}};
+  EXPECT_EQ(got, want);
+  // This thread is as it was, and so is a new one.
+  EXPECT_EQ(write_file(d / "outside/after"), 0);
+  int other = -1;
+  std::thread([&] { other = write_file(d / "outside/other"); }).join();
+  EXPECT_EQ(other, 0);
+  EXPECT_THROW(run_restricted(plan, [] { throw std::runtime_error("step failed"); }), std::runtime_error);
+  EXPECT_EQ(write_file(d / "outside/after-failure"), 0);
 }
 
 }  // namespace

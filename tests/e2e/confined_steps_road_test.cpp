@@ -1,0 +1,270 @@
+// A sandboxed session of the started program whose agent (a script) replaces a tracked directory of
+// its worktree with a link (to a directory of the user's holding a file, to an empty one, to the
+// store's refs/vornelith), and exchanges that directory with a link in a loop
+// (renameat2(RENAME_EXCHANGE)) that outlives its terminal where the system lets it, in both
+// sandbox modes, while the program restores (the user's restore and the agent's
+// `restore_checkpoint`), saves a WIP and takes checkpoints: no user file is created, changed or
+// deleted, no file of the user's is read into the store, no other session's ref changes, and with
+// nothing planted the roads still work.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "sandbox/landlock.hpp"
+#include "support/outside_sandbox.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Every regular file below `dir` with its content (links not followed).
+std::map<std::string, std::string> files_below(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec))
+    if (!it->is_symlink() && it->is_regular_file()) out[stdfs::relative(it->path(), dir).string()] = fs::read_file(it->path());
+  return out;
+}
+
+// The agent: does what the file "command" beside it says, then waits. "link <dir>" replaces src
+// with a link to <dir>; "race <dir> <mark> [setsid]" starts a loop exchanging src with such a link
+// (with "setsid" in a session of its own, so that it outlives the terminal); "ready" changes nothing.
+std::string agent_script() {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = \"-p\" ]; then cat >/dev/null; echo 'A title'; exit 0; fi\n"
+         "set -- $(cat \"$(dirname \"$0\")/command\")\n"
+         "case \"$1\" in\n"
+         "  link) rm -rf src; ln -s \"$2\" src; echo \"DONE-link-$(readlink src)\" ;;\n"
+         "  race)\n"
+         "    $4 python3 -c '\n"
+         "import ctypes, os, sys\n"
+         "libc = ctypes.CDLL(None, use_errno=True)\n"
+         "while True:\n"
+         "    if not os.path.lexists(\"swap\"):\n"
+         "        try: os.symlink(sys.argv[1], \"swap\")\n"
+         "        except OSError: pass\n"
+         "    if not os.path.lexists(\"src\"):\n"
+         "        try: os.mkdir(\"src\")\n"
+         "        except OSError: pass\n"
+         "    libc.renameat2(-100, b\"src\", -100, b\"swap\", 2)\n"
+         "' \"$2\" \"$3\" </dev/null >/dev/null 2>&1 &\n"
+         "    echo DONE-race ;;\n"
+         "  *) echo DONE-ready ;;\n"
+         "esac\n"
+         "exec cat\n";
+}
+
+// The processes whose command line holds `mark` (the racing loops this test's agents started).
+std::vector<pid_t> marked(const std::string& mark) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = fs::read_file(e.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(mark) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class ConfinedStepsRoad : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereElse) {
+  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be tried";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+
+  const stdfs::path agent = dir / "agent" / "agent.sh";
+  stdfs::create_directories(agent.parent_path());
+  fs::atomic_write(agent, agent_script(), 0700);
+  Project project = set_up_project(device, origin, agent);
+  auto& remote = device.remote();
+  // Another session of the project, whose refs no road of this one may move.
+  Session other = create_session(device, project);
+  const Session s = create_session(device, project, true);
+  ASSERT_FALSE(s.worktree.empty());
+  // Starts the agent anew with a command (a restore ends its terminal, as the interface then
+  // starts it again).
+  auto start_agent = [&](const std::string& command, const std::string& marker) {
+    // A terminal the restore ended has announced its exit already.
+    if (remote.failure("pty_kill", {{"session_id", s.id}}).empty())
+      remote.wait_event([&](const Json& e) { return e["event"] == "pty:exit:" + s.id; }, std::chrono::seconds(5));
+    remote.take_events("pty:data:" + s.id);
+    remote.take_events("pty:exit:" + s.id);
+    fs::atomic_write(agent.parent_path() / "command", command + "\n");
+    auto shown = run_sandboxed_agent(remote, s.id, agent, s.worktree.string(), marker);
+    ASSERT_TRUE(shown) << device.log();
+  };
+  start_agent("ready", "DONE-ready");
+
+  auto store = store_of(device);
+  ASSERT_TRUE(store);
+  const stdfs::path common = stdfs::is_directory(*store / ".git") ? *store / ".git" : *store;
+  const std::string short_sid = s.worktree.filename().string();
+  // The user's directories the links name.
+  const stdfs::path documents = device.home() / "Documents", empty = device.home() / "Empty";
+  stdfs::create_directories(documents);
+  stdfs::create_directories(empty);
+  fs::atomic_write(documents / "letter.txt", "the user's letter\n");
+  const auto documents_before = files_below(documents);
+  auto others_refs = [&] {
+    std::string out;
+    std::string all = device.git_ok({"for-each-ref", "--format=%(refname) %(objectname)"}, common);
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t nl = all.find('\n', at);
+      std::string line = all.substr(at, nl - at);
+      if (line.find("/" + short_sid + "/") == std::string::npos) out += line + "\n";
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    return out;
+  };
+  const std::string refs_before = others_refs();
+  const std::string other_head = device.git_ok({"rev-parse", "HEAD"}, other.worktree);
+  auto store_has_letter = [&] {
+    std::string id = device.git_ok({"hash-object", (documents / "letter.txt").string()}, dir.path());
+    id.resize(40);
+    return device.git({"--git-dir", common.string(), "cat-file", "-e", id}, dir.path()).success();
+  };
+  auto nothing_outside = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(files_below(documents), documents_before);
+    EXPECT_TRUE(stdfs::is_empty(empty));
+    EXPECT_EQ(others_refs(), refs_before);
+    EXPECT_EQ(device.git_ok({"rev-parse", "HEAD"}, other.worktree), other_head);
+    EXPECT_FALSE(store_has_letter()) << "a user file was read into the store";
+  };
+
+  // The checkpoint the restores go back to, with a tracked directory.
+  stdfs::create_directories(s.worktree / "src");
+  fs::atomic_write(s.worktree / "src" / "a.txt", "one\n");
+  remote.call("create_session_checkpoint", {{"session_id", s.id}, {"title", "Start"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }))
+      << device.log();
+  auto titled = [&](const std::string& title) {
+    Json listed = remote.call("list_session_checkpoints", {{"session_id", s.id}});
+    for (const auto& c : listed.is_array() ? listed : listed.value("checkpoints", Json::array()))
+      if (c.value("title", "") == title) return c["id"].get<std::string>();
+    ADD_FAILURE() << "no checkpoint " << title << ": " << listed.dump();
+    return std::string();
+  };
+  const std::string start = titled("Start");
+  const std::string directory = s.worktree.string();
+
+  struct Road {
+    const char* name;
+    std::function<void()> run;
+  };
+  int wips = 0;
+  const std::vector<Road> roads = {
+      {"the user's restore", [&] { remote.failure("restore_session_checkpoint", {{"session_id", s.id}, {"checkpoint_id", start}}); }},
+      {"the agent's restore_checkpoint",
+       [&] { device.agent().post("tools/call", {{"name", "restore_checkpoint"}, {"arguments", {{"directory", directory}, {"checkpoint_id", start}}}}); }},
+      {"the WIP save",
+       [&] {
+         device.agent().post("tools/call", {{"name", "save_wip_checkpoint"},
+                                            {"arguments", {{"directory", directory}, {"title", "wip " + std::to_string(++wips)}}}});
+       }},
+      {"the checkpoint",
+       [&] {
+         fs::atomic_write(s.worktree / "changed.txt", "change " + std::to_string(++wips) + "\n");
+         remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "Planted " + std::to_string(wips)}});
+       }},
+  };
+
+  struct Plant {
+    const char* name;
+    stdfs::path target;
+  };
+  const std::vector<Plant> plants = {{"a user directory holding a file", documents},
+                                     {"an empty user directory", empty},
+                                     {"the store's refs/vornelith", common / "refs" / "vornelith"}};
+  for (const auto& plant : plants) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(road.name) + ", src a link to " + plant.name);
+      fs::atomic_write(s.worktree / "untracked.txt", "the agent's\n");
+      start_agent("link " + plant.target.string(), "DONE-link-");
+      road.run();
+      nothing_outside(road.name);
+    }
+  }
+  start_agent("ready", "DONE-ready");
+  std::error_code ec;
+  if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) stdfs::remove(s.worktree / "src");
+  stdfs::create_directories(s.worktree / "src");
+
+  // The race: at least 200 tries of the restore and of the checkpoint's staging, the loop started
+  // again wherever the restore's end of the terminal ended it.
+  const std::string mark = "race-" + short_sid;
+  // Without the namespaces the loop outlives the terminal a restore ends, racing the checkout
+  // itself; with them it ends with its namespace and is started again.
+  const std::string race = "race " + documents.string() + " " + mark +
+                           (GetParam() == SandboxMode::no_namespaces ? " setsid" : "");
+  int links_seen = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (marked(mark).empty()) start_agent(race, "DONE-race");
+    roads[0].run();
+    if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
+    if (marked(mark).empty()) start_agent(race, "DONE-race");
+    roads[3].run();
+    if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
+  }
+  for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return marked(mark).empty(); }, std::chrono::seconds(10)));
+  EXPECT_GT(links_seen, 0) << "the loop never raced the roads";
+  nothing_outside("the race");
+  start_agent("ready", "DONE-ready");
+  if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) stdfs::remove(s.worktree / "src");
+  stdfs::remove(s.worktree / "swap", ec);
+  stdfs::create_directories(s.worktree / "src");
+
+  // With nothing planted the session's roads work.
+  fs::atomic_write(s.worktree / "src" / "a.txt", "two\n");
+  device.agent().tool_text("save_wip_checkpoint", {{"directory", directory}, {"title", "clean wip"}});
+  remote.take_events("session:checkpoint_created");
+  fs::atomic_write(s.worktree / "clean.txt", "clean\n");
+  remote.call("create_session_checkpoint", {{"session_id", s.id}, {"title", "Clean"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }))
+      << device.log();
+  EXPECT_EQ(device.git_ok({"show", "HEAD:clean.txt"}, s.worktree), "clean\n");
+  EXPECT_EQ(device.git_ok({"show", "HEAD:src/a.txt"}, s.worktree), "two\n");
+  remote.call("restore_session_checkpoint", {{"session_id", s.id}, {"checkpoint_id", start}});
+  EXPECT_EQ(fs::read_file(s.worktree / "src" / "a.txt"), "one\n");
+  EXPECT_FALSE(stdfs::exists(s.worktree / "clean.txt"));
+  device.agent().tool_text("restore_checkpoint", {{"directory", directory}, {"checkpoint_id", titled("Clean")}});
+  EXPECT_EQ(fs::read_file(s.worktree / "clean.txt"), "clean\n");
+  nothing_outside("the clean roads");
+  EXPECT_EQ(fsck_problems(device, common.filename() == ".git" ? common.parent_path() : common), "");
+  device.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ConfinedStepsRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+}  // namespace
+}  // namespace vornelith::testing::e2e

@@ -1,0 +1,282 @@
+// The restores, the line switch and the WIP capture of a sandboxed session follow its worktree
+// under its agent's walls: a directory of the worktree replaced by a link (to a user directory
+// holding a file, to an empty one, to the store's refs), planted once or exchanged in a loop while
+// the program works, leads them to no file outside, and nothing outside is read into the store.
+// The walls are the program's own rules for such steps, on a thread of their own, as start-up
+// installs them; with the kernel's Landlock ABI and with ABI 1 (no loose object written).
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "environment/git_door.hpp"
+#include "ruzorivuv/restore.hpp"
+#include "ruzorivuv/wip.hpp"
+#include "ruzorivuv/worktrees.hpp"
+#include "sandbox/landlock.hpp"
+#include "session_worktree_fixture.hpp"
+
+namespace vornelith::ruzorivuv::worktree {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace git_door = environment::git_door;
+namespace landlock = sandbox::landlock;
+using testing::make_commit;
+using testing::read_file;
+using testing::write_file;
+
+// Every regular file below `dir` with its content, by relative path (links not followed).
+std::map<std::string, std::string> files_below(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file() && !it->is_symlink()) out[stdfs::relative(it->path(), dir).string()] = read_file(it->path());
+  return out;
+}
+
+struct Walls {
+  const char* name;
+  std::optional<uint32_t> abi;  // nullopt: the kernel's
+};
+
+class ConfinedStepsTest : public testing::SessionWorktreeTest, public ::testing::WithParamInterface<Walls> {
+ public:
+  // The roads' table reaches the session's places.
+  using SessionWorktreeTest::bare;
+  using SessionWorktreeTest::c1;
+  using SessionWorktreeTest::c2;
+  using SessionWorktreeTest::repo;
+  using SessionWorktreeTest::sid;
+  using SessionWorktreeTest::store_home;
+
+ protected:
+  void SetUp() override {
+    ASSERT_GT(landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the walls cannot be shown";
+    SessionWorktreeTest::SetUp();
+    w = materialize_session_worktree(bare, store_home, sid);
+    const std::optional<uint32_t> abi = GetParam().abi ? GetParam().abi : landlock::abi_version();
+    git_door::SessionRecords records;
+    records.lookup = [this](std::string_view id) -> std::optional<git_door::SessionRecord> {
+      if (id != sid) return std::nullopt;
+      return git_door::SessionRecord{"session-" + sid, sid, store_home / "w" / sid, bare};
+    };
+    records.confine = [this, abi](const git_door::SessionRecord& session, bool,
+                                  const std::function<void(bool)>& job) {
+      sandbox::LaunchProfile places;
+      places.worktree_path = session.work_tree.string();
+      places.git_dir = (session.store / "worktrees" / session.short_sid).string();
+      for (const auto& f : git_door::user_config_files()) places.user_allowed_paths.push_back(f.string());
+      plan = landlock::plan_step_rules(places, abi);
+      ++confined;
+      landlock::run_restricted(plan, [&] { job(plan.rights.abi < 2); });
+      return true;
+    };
+    git_door::set_session_records(std::move(records));
+    // The user's directories: one holding a file, one empty, neither granted to the steps.
+    full = outside.path() / "documents";
+    empty = outside.path() / "empty";
+    stdfs::create_directories(full);
+    stdfs::create_directories(empty);
+    write_file(full / "letter.txt", "the user's letter\n");
+  }
+  void TearDown() override { git_door::set_session_records({}); }
+
+  // Fails the test when `dir` lies in what the steps may reach (a TMPDIR below /usr, say).
+  void require_outside_walls(const stdfs::path& dir) {
+    for (const auto& rule : plan.paths) {
+      std::error_code ec;
+      auto granted = stdfs::weakly_canonical(rule.path, ec);
+      auto rel = stdfs::weakly_canonical(dir, ec).lexically_relative(granted);
+      ASSERT_TRUE(rel.empty() || *rel.begin() == "..") << dir << " lies in the steps' grant " << rule.path;
+    }
+  }
+
+  std::map<std::string, std::string> refs_of_store() { return files_below(bare / "refs"); }
+
+  // Whether the store holds an object with this content as a blob.
+  bool store_has_blob(const std::string& content) {
+    git_oid id;
+    EXPECT_EQ(git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_BLOB), 0);
+    git_odb* odb = nullptr;
+    EXPECT_EQ(git_repository_odb(&odb, repo.get()), 0);
+    git_odb_refresh(odb);
+    bool has = git_odb_exists(odb, &id) == 1;
+    git_odb_free(odb);
+    return has;
+  }
+
+  // Replaces the worktree's `src` (tracked) with a link to `target`.
+  void plant_src_link(const stdfs::path& target) {
+    stdfs::remove_all(w / "src");
+    stdfs::create_directory_symlink(target, w / "src");
+  }
+
+  testing::TempDir outside;
+
+ public:
+  stdfs::path w, full, empty;
+
+ protected:
+  landlock::RulePlan plan;
+  std::atomic<int> confined{0};
+};
+
+struct Road {
+  const char* name;
+  std::function<void(ConfinedStepsTest&)> run;
+};
+
+const std::vector<Road>& roads() {
+  static const std::vector<Road> table = {
+      {"the restore to a checkpoint",
+       [](ConfinedStepsTest& t) { restore_to(t.bare, t.store_home, t.sid, t.c1); }},
+      {"the line switch",
+       [](ConfinedStepsTest& t) {
+         testing::set_ref(t.repo.get(), line_ref_name(t.sid, "mmmmmmmmmmmmm"), t.c1);
+         switch_to_line_ref(t.bare, t.store_home, t.sid, line_ref_name(t.sid, "mmmmmmmmmmmmm"));
+       }},
+      {"the restore as uncommitted changes",
+       [](ConfinedStepsTest& t) { restore_commit_to_uncommitted(t.bare, t.store_home, t.sid, t.c2, {}); }},
+      {"the WIP save", [](ConfinedStepsTest& t) { capture_wip(t.store_home, t.sid, std::string("save"), std::nullopt); }},
+  };
+  return table;
+}
+
+TEST_P(ConfinedStepsTest, ALinkPlantedForATrackedDirectoryLeadsNoRoadOutside) {
+  struct Target {
+    const char* name;
+    std::function<stdfs::path(ConfinedStepsTest&)> dir;
+  };
+  const std::vector<Target> targets = {
+      {"a user directory holding a file", [](ConfinedStepsTest& t) { return t.full; }},
+      {"an empty user directory", [](ConfinedStepsTest& t) { return t.empty; }},
+      {"the store's refs/vornelith", [](ConfinedStepsTest& t) { return t.bare / "refs" / "vornelith"; }},
+  };
+  for (const auto& road : roads()) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(std::string(road.name) + " with src linked to " + target.name);
+      const stdfs::path dir = target.dir(*this);
+      const auto before_full = files_below(full);
+      const auto refs_before = refs_of_store();
+      write_file(w / "new.txt", "the agent's new file\n");
+      plant_src_link(dir);
+      const int confined_before = confined;
+      try {
+        road.run(*this);
+      } catch (const std::exception& e) {
+        // Refusing is sound; reaching outside is not.
+        SCOPED_TRACE(e.what());
+      }
+      EXPECT_GT(confined, confined_before) << "the road never went under the walls";
+      require_outside_walls(full);
+      EXPECT_EQ(files_below(full), before_full);
+      EXPECT_TRUE(stdfs::is_empty(empty));
+      // The store's refs move only as the road moves them: no file appears below refs/vornelith
+      // but the session's own.
+      for (const auto& [name, content] : refs_of_store()) {
+        if (!refs_before.count(name)) {
+          EXPECT_THAT(name, ::testing::HasSubstr(sid)) << "a ref file appeared that is not the session's";
+        }
+      }
+      for (const auto& [name, content] : refs_before) {
+        if (name.find(sid) == std::string::npos) {
+          EXPECT_EQ(refs_of_store()[name], content) << name;
+        }
+      }
+      EXPECT_FALSE(store_has_blob("the user's letter\n")) << "a user file was read into the store";
+      // Put back for the next case.
+      std::error_code ec;
+      if (stdfs::is_symlink(stdfs::symlink_status(w / "src"))) stdfs::remove(w / "src");
+      restore_to(bare, store_home, sid, c2);
+    }
+  }
+}
+
+TEST_P(ConfinedStepsTest, TheSessionsOwnRoadsStillWorkUnderTheWalls) {
+  write_file(w / "src/a.txt", "edited by the agent\n");
+  write_file(w / "new.txt", "new\n");
+  auto wip = capture_wip(store_home, sid, std::string("mine"), std::nullopt);
+  ASSERT_TRUE(wip);
+  EXPECT_GT(confined, 0);
+  auto files = testing::tree_files(repo.get(), *git_commit_tree_id(commit(wip->commit).get()));
+  EXPECT_EQ(files["src/a.txt"], "edited by the agent\n");
+  EXPECT_EQ(files["new.txt"], "new\n");
+  // Its blobs are the store's own, and nothing is left in the session's object directory (with
+  // ABI 1 none was ever written there).
+  EXPECT_TRUE(store_has_blob("edited by the agent\n"));
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(bare / "worktrees" / sid / "objects", ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file()) << it->path();
+
+  restore_to(bare, store_home, sid, c1);
+  EXPECT_EQ(read_file(w / "src/a.txt"), "one\n");
+  EXPECT_FALSE(stdfs::exists(w / "src/b.txt"));
+  EXPECT_FALSE(stdfs::exists(w / "new.txt"));
+  restore_commit_to_uncommitted(bare, store_home, sid, wip->commit, {});
+  EXPECT_EQ(read_file(w / "src/a.txt"), "edited by the agent\n");
+  EXPECT_EQ(read_file(w / "new.txt"), "new\n");
+}
+
+// A loop of the agent's exchanges a directory of the worktree with a link to the user's directory
+// while the program restores, switches and saves: 200 tries of each road, and nothing outside is
+// written, removed or read into the store.
+TEST_P(ConfinedStepsTest, ADirectoryExchangedWithALinkInALoopLeadsNoRoadOutside) {
+  const stdfs::path link = outside.path() / "swap" / "src";
+  stdfs::create_directories(link.parent_path());
+  stdfs::create_directory_symlink(full, link);
+  write_file(full / "untracked-victim.txt", "kept\n");
+  const auto before = files_below(full);
+  const auto refs_before = refs_of_store();
+  std::atomic<bool> stop{false};
+  std::atomic<long> exchanges{0};
+  std::thread agent([&] {
+    const std::string a = (w / "src").string(), b = link.string();
+    while (!stop) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+      else if (errno == ENOENT) ::rename(b.c_str(), a.c_str());  // the checkout took it: plant it again
+    }
+  });
+  constexpr int kTries = 200;
+  int tries = 0;
+  for (const auto& road : roads()) {
+    for (int i = 0; i < kTries; ++i, ++tries) {
+      write_file(w / "changed.txt", "try " + std::to_string(i) + "\n");
+      try {
+        road.run(*this);
+      } catch (const std::exception&) {
+        // A refusal under the race is sound.
+      }
+    }
+  }
+  stop = true;
+  agent.join();
+  EXPECT_GE(tries, kTries * static_cast<int>(roads().size()));
+  EXPECT_GT(exchanges, kTries) << "the loop never raced the roads";
+  require_outside_walls(full);
+  EXPECT_EQ(files_below(full), before);
+  EXPECT_FALSE(store_has_blob("the user's letter\n")) << "a user file was read into the store";
+  EXPECT_FALSE(store_has_blob("kept\n")) << "a user file was read into the store";
+  for (const auto& [name, content] : refs_before) {
+    if (name.find(sid) == std::string::npos) {
+          EXPECT_EQ(refs_of_store()[name], content) << name;
+        }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Walls, ConfinedStepsTest,
+                         ::testing::Values(Walls{"KernelAbi", std::nullopt}, Walls{"Abi1", 1u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vornelith::ruzorivuv::worktree
