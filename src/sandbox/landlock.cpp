@@ -133,13 +133,15 @@ AbiRights rights_for(std::optional<uint32_t> version) {
 namespace {
 
 // The session's own places, as both its agent and the program's steps for it are given them.
-void add_session_places(RulePlan& plan, const LaunchProfile& profile) {
+// `withheld`: the rights its git entry does not get (an agent's are kEntryWithheld; the program's
+// own steps keep reparenting there, as libgit2 writes a loose object beside and renames it in).
+void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t withheld) {
   const AbiRights& r = plan.rights;
   plan.paths.push_back({profile.worktree_path, r.full_access});
   // Its git entry is read and written by the program too, by path: nothing in it may lead
   // elsewhere. git makes no link, FIFO, socket or device there, and moves files within one
   // directory only (its locks, logs, objects and packs), which needs no reparenting right.
-  plan.paths.push_back({profile.git_dir, r.full_access & ~kEntryWithheld});
+  plan.paths.push_back({profile.git_dir, r.full_access & ~withheld});
   // git in a linked worktree reads the shared refs, config and objects, all read-only: only the
   // application moves refs, and the objects other sessions stand on cannot be removed or
   // rewritten. The agent's git writes its new objects in the git directory's own object
@@ -155,7 +157,7 @@ RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> v
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
   // No port is granted: where the ABI has TCP rules, the step reaches no network at all.
-  add_session_places(plan, profile);
+  add_session_places(plan, profile, kEntryWithheld & ~kFsRefer);
   for (const auto& p : profile.tool_dirs) plan.paths.push_back({p, r.read_execute});
   for (const auto& p : profile.user_allowed_paths) plan.paths.push_back({p, r.read_execute});
   // Not /run: without its own mounts the agent reads only a few entries there, none a step needs.
@@ -172,7 +174,7 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
   auto add = [&](const std::string& path, uint64_t access) { plan.paths.push_back({path, access}); };
-  add_session_places(plan, profile);
+  add_session_places(plan, profile, kEntryWithheld);
   for (const auto& p : profile.agent_config_dirs) add(p, r.full_access);
   for (const auto& p : profile.agent_config_files) add(p, r.config_files);
   for (const auto& p : profile.tool_dirs) add(p, r.read_execute);

@@ -104,8 +104,12 @@ size_t worker_count(size_t jobs, size_t per_worker) {
 
 class Stager {
  public:
-  Stager(git_repository* repo, git_index* index, const stdfs::path& worktree)
-      : repo_(repo), index_(index), worktree_(worktree), root_(worktree, beneath::Links::None) {
+  Stager(git_repository* repo, git_index* index, const stdfs::path& worktree, bool through_repository)
+      : repo_(repo),
+        index_(index),
+        worktree_(worktree),
+        root_(worktree, beneath::Links::None),
+        through_repository_(through_repository) {
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repo) == 0) {
       ConfigPtr config(raw);
@@ -342,9 +346,20 @@ class Stager {
     std::vector<git_odb*> odbs(workers, nullptr);
     std::vector<OdbPtr> owners(workers), loose(workers);
     const std::string objects = (stdfs::path(git_repository_commondir(repo_)) / "objects").string();
+    // Where the caller's repository writes its objects elsewhere (a step under a session's walls,
+    // whose database writes to the session's own directory or to memory), every blob goes through
+    // it, one at a time; the workers' own repositories only look objects up.
+    git_odb* own_writer = nullptr;
+    OdbPtr own_writer_owner;
+    std::mutex write_mutex;
+    if (through_repository_) {
+      if (int rc = git_repository_odb(&own_writer, repo_); rc < 0) fail_at(".", environment::git2_message(rc));
+      own_writer_owner.reset(own_writer);
+    }
     for (size_t w = 0; w < workers; ++w) {
       if (int rc = git_repository_odb(&odbs[w], repo_for(w)); rc < 0) fail_at(".", environment::git2_message(rc));
       owners[w].reset(odbs[w]);
+      if (through_repository_) continue;
       git_odb_backend* backend = nullptr;
       git_odb* raw = nullptr;
       if (int rc = git_odb_backend_loose(&backend, objects.c_str(), -1, 0, 0, 0); rc < 0)
@@ -390,8 +405,13 @@ class Stager {
       }
       git_oid id{};
       int rc = git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_BLOB);
-      if (rc == 0 && !git_odb_exists_ext(odbs[w], &id, GIT_ODB_LOOKUP_NO_REFRESH))
+      if (rc == 0 && through_repository_) {
+        std::lock_guard lock(write_mutex);
+        if (!git_odb_exists_ext(own_writer, &id, GIT_ODB_LOOKUP_NO_REFRESH))
+          rc = git_odb_write(&id, own_writer, content.data(), content.size(), GIT_OBJECT_BLOB);
+      } else if (rc == 0 && !git_odb_exists_ext(odbs[w], &id, GIT_ODB_LOOKUP_NO_REFRESH)) {
         rc = git_odb_write(&id, loose[w].get(), content.data(), content.size(), GIT_OBJECT_BLOB);
+      }
       git_buf_dispose(&buf);
       if (rc < 0) fail_at(paths[i], environment::git2_message(rc));
       git_index_entry& e = s.entry;
@@ -552,6 +572,7 @@ class Stager {
   git_index* index_;
   stdfs::path worktree_;
   beneath::Root root_;
+  bool through_repository_ = false;
   std::vector<environment::RepoPtr> own_repos_;
   bool trust_mode_ = true;
   struct timespec index_time_{};
@@ -594,8 +615,9 @@ std::optional<std::string> directory_nested_too_deep(const stdfs::path& worktree
   return walk(root.get(), "", 0);
 }
 
-StagedWorktree stage_worktree(git_repository* repo, git_index* index, const stdfs::path& worktree) {
-  return Stager(repo, index, worktree).run();
+StagedWorktree stage_worktree(git_repository* repo, git_index* index, const stdfs::path& worktree,
+                              bool through_repository) {
+  return Stager(repo, index, worktree, through_repository).run();
 }
 
 }  // namespace vornelith::workspace

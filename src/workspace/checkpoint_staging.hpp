@@ -40,6 +40,10 @@ struct StagedWorktree {
 // the files over the blob limit ("Cannot save checkpoint because it contains file(s) larger than
 // the 100 MiB Git provider limit: ...") or the directory nested too deep; internal naming the path
 // and the cause for a file that cannot be read or a blob that cannot be written.
-StagedWorktree stage_worktree(git_repository* repo, git_index* index, const std::filesystem::path& worktree);
+// `through_repository`: every blob is written through `repo`'s own object database (a step under
+// a session's walls, whose database writes to the session's own directory or to memory), never
+// straight into the store's object directory.
+StagedWorktree stage_worktree(git_repository* repo, git_index* index, const std::filesystem::path& worktree,
+                              bool through_repository = false);
 
 }  // namespace vornelith::workspace

@@ -201,7 +201,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       IndexPtr own(index_raw);
       // Every path staged and every deleted one dropped, as staging "*" and then updating every
       // tracked entry would, from one read of the worktree; files over the limit refused.
-      staged = stage_worktree(repo, own.get(), worktree);
+      staged = stage_worktree(repo, own.get(), worktree, repo != r);
       // ".vorn" and everything below it out, found by their place in the sorted index rather than
       // by matching every entry.
       for (int stage = 0; stage <= 3; ++stage) {
