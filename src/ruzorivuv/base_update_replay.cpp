@@ -302,7 +302,7 @@ std::optional<std::string> read_blob_at_path(git_repository* repo, const git_tre
 
 git_oid write_replay_commit(git_repository* repo, std::string_view sid, const git_commit* source,
                             const git_commit* rewritten_tip, const git_tree* rewritten_tree,
-                            const std::vector<MergedFile>& files) {
+                            const std::vector<MergedFile>& files, const git_tree* checked_tree) {
   TreePtr source_tree = tree_of(source, "load source tree");
   TreePtr parent_tree;
   if (git_commit_parentcount(source) > 0) {
@@ -354,7 +354,8 @@ git_oid write_replay_commit(git_repository* repo, std::string_view sid, const gi
   }
   git_oid tree_id;
   check(git_index_write_tree_to(&tree_id, index.get(), repo), "index.write_tree_to");
-  if (auto why = tree_objects::missing_in_tree(repo, tree_id)) throw Error::git("index.write_tree_to", *why);
+  if (auto why = tree_objects::missing_beyond(repo, tree_id, checked_tree))
+    throw Error::git("index.write_tree_to", *why);
   git_tree* tree_raw = nullptr;
   check(git_tree_lookup(&tree_raw, repo, &tree_id), "find new tree");
   TreePtr tree(tree_raw);
@@ -428,7 +429,10 @@ ReplayStep replay_one_commit(const stdfs::path& bare_repo, const ReplayPlan& pla
     conflicted.outcome = std::move(outcome);
     return conflicted;
   }
-  git_oid id = write_replay_commit(repo.get(), sid, source.get(), tip.get(), tip_tree.get(), outcome.files);
+  // A rewritten tip other than the new base is an earlier replay's commit, its tree already
+  // found whole: only what this replay changed is looked at.
+  const git_tree* checked = git_oid_equal(&rewritten_tip, &plan.new_base) ? nullptr : tip_tree.get();
+  git_oid id = write_replay_commit(repo.get(), sid, source.get(), tip.get(), tip_tree.get(), outcome.files, checked);
   return CleanReplay{source_id, id, id};
 }
 
@@ -460,7 +464,7 @@ CleanReplay apply_resolutions(const stdfs::path& bare_repo, std::string_view sid
     file.content = it->second;
     file.clean = true;
   }
-  git_oid id = write_replay_commit(repo.get(), sid, source.get(), tip.get(), tip_tree.get(), copy.files);
+  git_oid id = write_replay_commit(repo.get(), sid, source.get(), tip.get(), tip_tree.get(), copy.files, nullptr);
   return CleanReplay{source_id, id, id};
 }
 
