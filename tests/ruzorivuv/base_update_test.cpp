@@ -457,7 +457,7 @@ TEST_F(BaseUpdateTest, CleanReplayKeepsAuthorAndMessageAndRewritesTheRest) {
 TEST_F(BaseUpdateTest, ConflictBlocksWithoutWritingAndResolutionsMustMatch) {
   auto cps = checkpoints(base, {{{"a.txt", "a\n"}}, {{"shared.txt", "1\nTWO\n3\n"}}, {{"c.txt", "c\n"}}});
   materialize();
-  move_base({{"shared.txt", "-"}});
+  move_base({{"shared.txt", "-"}, {"README", "moved\n"}});
   ReplayPlan plan = plan_now();
   auto first = replay_one_commit(bare, plan, plan.new_base, cps[0], 9, {cps[1], cps[2]}, 3, "dev-x");
   git_oid tip = std::get<CleanReplay>(first).new_tip;
@@ -468,6 +468,10 @@ TEST_F(BaseUpdateTest, ConflictBlocksWithoutWritingAndResolutionsMustMatch) {
   const auto& blocked = std::get<ConflictedReplay>(step);
   EXPECT_EQ(blocked.source, cps[1]);
   EXPECT_EQ(blocked.outcome.conflict_paths, std::vector<std::string>{"shared.txt"});
+  // The blocked checkpoint shows every file of the merge, those only the rewritten tip changed too.
+  std::vector<std::string> shown;
+  for (const auto& f : blocked.outcome.files) shown.push_back(f.path + (f.clean ? " clean" : " blocked"));
+  EXPECT_EQ(shown, (std::vector<std::string>{".gitattributes clean", "README clean", "shared.txt blocked"}));
   EXPECT_EQ(blocked.outcome.base_id, oid_to_hex(cps[0]));
   EXPECT_EQ(blocked.progress.remaining_commit_oids, (std::vector<std::string>{oid_to_hex(cps[1]), oid_to_hex(cps[2])}));
   EXPECT_EQ(blocked.progress.rewritten_tip, oid_to_hex(tip));
@@ -482,6 +486,7 @@ TEST_F(BaseUpdateTest, ConflictBlocksWithoutWritingAndResolutionsMustMatch) {
             "resolution path set does not match blocked file set: missing: [\"shared.txt\"]; extra: []");
   auto kept = apply_resolutions(bare, sid, tip, cps[1], blocked.outcome, {{"shared.txt", "no"}, {"shared.txt", "kept\n"}});
   EXPECT_EQ(files_of(kept.new_tip)["shared.txt"], "kept\n");
+  EXPECT_EQ(files_of(kept.new_tip)["README"], "moved\n");
   auto removed = apply_resolutions(bare, sid, tip, cps[1], blocked.outcome, {{"shared.txt", std::nullopt}});
   EXPECT_FALSE(files_of(removed.new_tip).count("shared.txt"));
   EXPECT_EQ(removed.source, cps[1]);
