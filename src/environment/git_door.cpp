@@ -16,6 +16,7 @@
 #include <git2/sys/mempack.h>
 #include <git2/sys/repository.h>
 #include <git2/sys/odb_backend.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -60,7 +61,17 @@ std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
   return c;
 }
 
+// A path that exists whole, as nearly every one the door is asked about does, costs one
+// realpath: weakly_canonical first looks at every leading part of the path, which each opening of
+// a repository paid a dozen times over.
 stdfs::path canonical_or_self(const stdfs::path& p) {
+  if (p.has_filename()) {
+    if (char* resolved = ::realpath(p.c_str(), nullptr)) {
+      stdfs::path out(resolved);
+      std::free(resolved);
+      return out;
+    }
+  }
   std::error_code ec;
   stdfs::path c = stdfs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : c;

@@ -203,9 +203,11 @@ CleanReplay apply_resolutions(const stdfs::path& bare_repo, std::string_view sid
                               const git_oid& source, const MergeOutcome& outcome,
                               const std::vector<Resolution>& resolutions);
 
+// `checked_tree`: a tree already found to stand on the store's objects (an earlier replay's), or
+// null to check every object of the written tree.
 git_oid write_replay_commit(git_repository* repo, std::string_view sid, const git_commit* source,
                             const git_commit* rewritten_tip, const git_tree* rewritten_tree,
-                            const std::vector<MergedFile>& files);
+                            const std::vector<MergedFile>& files, const git_tree* checked_tree);
 
 // Paths (valid UTF-8 only) that differ between the trees, in byte order.
 std::set<std::string> paths_changed_between(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree);

@@ -18,7 +18,6 @@ namespace vornelith::ruzorivuv::base_update {
 namespace {
 
 using environment::CommitPtr;
-using environment::DiffPtr;
 using environment::IndexPtr;
 using environment::ObjectPtr;
 using environment::RepoPtr;
@@ -84,6 +83,8 @@ struct CarriedEntry {
   git_oid id{};
 };
 
+void look_up_tree(git_repository* repo, const git_tree_entry* entry, TreePtr& out);
+
 bool same_entry(const git_tree* a, const git_tree* b, const std::string& path) {
   git_tree_entry* ra = nullptr;
   git_tree_entry* rb = nullptr;
@@ -96,24 +97,65 @@ bool same_entry(const git_tree* a, const git_tree* b, const std::string& path) {
          git_oid_equal(git_tree_entry_id(ea.get()), git_tree_entry_id(eb.get()));
 }
 
+// Every leaf (file, link, submodule commit) below `e`, reported as `old` or as new.
+template <class F>
+void each_leaf(git_repository* repo, const git_tree_entry* e, const std::string& path, bool old, F& emit) {
+  if (git_tree_entry_filemode(e) != GIT_FILEMODE_TREE) {
+    old ? emit(path, e, nullptr) : emit(path, nullptr, e);
+    return;
+  }
+  git_tree* raw = nullptr;
+  check(git_tree_lookup(&raw, repo, git_tree_entry_id(e)), "diff_tree_to_tree (base_update)");
+  TreePtr sub(raw);
+  for (size_t i = 0, n = git_tree_entrycount(sub.get()); i < n; ++i) {
+    const git_tree_entry* child = git_tree_entry_byindex(sub.get(), i);
+    each_leaf(repo, child, path + "/" + git_tree_entry_name(child), old, emit);
+  }
+}
+
+// The leaves that differ between the trees, each with its entry on either side (null for none);
+// subtrees with the same id are not entered. A leaf that became a directory, or the reverse,
+// goes out as removed and added.
+template <class F>
+void changed_leaves(git_repository* repo, const git_tree* a, const git_tree* b, const std::string& prefix, F& emit) {
+  for (size_t i = 0, na = git_tree_entrycount(a); i < na; ++i) {
+    const git_tree_entry* ea = git_tree_entry_byindex(a, i);
+    const std::string path = prefix + git_tree_entry_name(ea);
+    const git_tree_entry* eb = git_tree_entry_byname(b, git_tree_entry_name(ea));
+    if (!eb) {
+      each_leaf(repo, ea, path, true, emit);
+      continue;
+    }
+    const git_filemode_t ma = git_tree_entry_filemode(ea), mb = git_tree_entry_filemode(eb);
+    if (ma == mb && git_oid_equal(git_tree_entry_id(ea), git_tree_entry_id(eb))) continue;
+    if (ma == GIT_FILEMODE_TREE && mb == GIT_FILEMODE_TREE) {
+      TreePtr sa, sb;
+      look_up_tree(repo, ea, sa);
+      look_up_tree(repo, eb, sb);
+      changed_leaves(repo, sa.get(), sb.get(), path + "/", emit);
+    } else if (ma != GIT_FILEMODE_TREE && mb != GIT_FILEMODE_TREE) {
+      emit(path, ea, eb);
+    } else {
+      each_leaf(repo, ea, path, true, emit);
+      each_leaf(repo, eb, path, false, emit);
+    }
+  }
+  for (size_t j = 0, nb = git_tree_entrycount(b); j < nb; ++j) {
+    const git_tree_entry* eb = git_tree_entry_byindex(b, j);
+    if (git_tree_entry_byname(a, git_tree_entry_name(eb))) continue;
+    each_leaf(repo, eb, prefix + git_tree_entry_name(eb), false, emit);
+  }
+}
+
 // The checkpoint's unmergeable changes, carried over when the rewritten tip left each such path
 // as the parent had it; a path that changed on both sides cannot be replayed and fails.
 std::vector<CarriedEntry> carried_entries(git_repository* repo, const git_tree* parent, const git_tree* source,
                                           const git_tree* tip) {
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  git_diff* raw = nullptr;
-  check(git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(parent), const_cast<git_tree*>(source), &opts),
-        "diff_tree_to_tree (base_update)");
-  DiffPtr diff(raw);
   std::vector<CarriedEntry> out;
-  const size_t n = git_diff_num_deltas(diff.get());
-  for (size_t i = 0; i < n; ++i) {
-    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-    const bool gitlink = d->old_file.mode == GIT_FILEMODE_COMMIT || d->new_file.mode == GIT_FILEMODE_COMMIT;
-    const char* p = d->new_file.path ? d->new_file.path : d->old_file.path;
-    if (!p) continue;
-    std::string path(p);
-    if (!gitlink && utf8::is_valid(path)) continue;
+  auto emit = [&](const std::string& path, const git_tree_entry* old_entry, const git_tree_entry* new_entry) {
+    const bool gitlink = (old_entry && git_tree_entry_filemode(old_entry) == GIT_FILEMODE_COMMIT) ||
+                         (new_entry && git_tree_entry_filemode(new_entry) == GIT_FILEMODE_COMMIT);
+    if (!gitlink && utf8::is_valid(path)) return;
     if (!same_entry(parent, tip, path)) {
       throw Error::git("replay unmergeable change",
                        fmt::format("{} changed in the checkpoint and on the base; it cannot be merged",
@@ -121,14 +163,15 @@ std::vector<CarriedEntry> carried_entries(git_repository* repo, const git_tree* 
     }
     CarriedEntry carried;
     carried.path = path;
-    if (d->status != GIT_DELTA_DELETED) {
-      carried.id = d->new_file.id;
+    if (new_entry) {
+      carried.id = *git_tree_entry_id(new_entry);
       git_index_entry e{};
-      e.mode = d->new_file.mode;
+      e.mode = git_tree_entry_filemode(new_entry);
       carried.entry = e;
     }
     out.push_back(std::move(carried));
-  }
+  };
+  changed_leaves(repo, parent, source, "", emit);
   return out;
 }
 
@@ -302,7 +345,7 @@ std::optional<std::string> read_blob_at_path(git_repository* repo, const git_tre
 
 git_oid write_replay_commit(git_repository* repo, std::string_view sid, const git_commit* source,
                             const git_commit* rewritten_tip, const git_tree* rewritten_tree,
-                            const std::vector<MergedFile>& files) {
+                            const std::vector<MergedFile>& files, const git_tree* checked_tree) {
   TreePtr source_tree = tree_of(source, "load source tree");
   TreePtr parent_tree;
   if (git_commit_parentcount(source) > 0) {
@@ -354,7 +397,8 @@ git_oid write_replay_commit(git_repository* repo, std::string_view sid, const gi
   }
   git_oid tree_id;
   check(git_index_write_tree_to(&tree_id, index.get(), repo), "index.write_tree_to");
-  if (auto why = tree_objects::missing_in_tree(repo, tree_id)) throw Error::git("index.write_tree_to", *why);
+  if (auto why = tree_objects::missing_beyond(repo, tree_id, checked_tree))
+    throw Error::git("index.write_tree_to", *why);
   git_tree* tree_raw = nullptr;
   check(git_tree_lookup(&tree_raw, repo, &tree_id), "find new tree");
   TreePtr tree(tree_raw);
@@ -393,20 +437,30 @@ ReplayStep replay_one_commit(const stdfs::path& bare_repo, const ReplayPlan& pla
   CommitPtr tip = find_commit(repo.get(), rewritten_tip, "find rewritten_tip commit");
   TreePtr tip_tree = tree_of(tip.get(), "load rewritten_tip tree");
 
-  std::set<std::string> candidates = paths_changed_between(repo.get(), parent_tree.get(), source_tree.get());
+  const std::set<std::string> ours_changed = paths_changed_between(repo.get(), parent_tree.get(), source_tree.get());
+  std::set<std::string> candidates = ours_changed;
   candidates.merge(paths_changed_between(repo.get(), parent_tree.get(), tip_tree.get()));
 
   MergeOutcome outcome;
   BlobReader blobs(repo.get());
-  for (const auto& path : candidates) {
-    auto base = blobs.at(parent_tree.get(), path);
-    auto ours = blobs.at(source_tree.get(), path);
-    auto theirs = blobs.at(tip_tree.get(), path);
-    semantic_merge::FileMerge fm = semantic_merge::merge_file_bytes(path, view(base), view(ours), view(theirs));
-    if (!fm.clean) outcome.conflict_paths.push_back(path);
-    outcome.files.push_back(MergedFile{path, std::move(fm.description), std::move(fm.merged), fm.clean,
-                                       fm.structural_case});
-  }
+  // A path only the base changed merges cleanly to the tip's own entry, which the rewritten tree
+  // starts from: read and merged only when a conflict shows the checkpoint's files to the user.
+  auto merge_paths = [&](bool every) {
+    outcome.files.clear();
+    outcome.conflict_paths.clear();
+    for (const auto& path : candidates) {
+      if (!every && !ours_changed.contains(path)) continue;
+      auto base = blobs.at(parent_tree.get(), path);
+      auto ours = blobs.at(source_tree.get(), path);
+      auto theirs = blobs.at(tip_tree.get(), path);
+      semantic_merge::FileMerge fm = semantic_merge::merge_file_bytes(path, view(base), view(ours), view(theirs));
+      if (!fm.clean) outcome.conflict_paths.push_back(path);
+      outcome.files.push_back(MergedFile{path, std::move(fm.description), std::move(fm.merged), fm.clean,
+                                         fm.structural_case});
+    }
+  };
+  merge_paths(false);
+  if (!outcome.conflict_paths.empty()) merge_paths(true);
   outcome.base_id = hex(*parent_id);
   const std::string sid = extract_short_sid_from_line(plan.line_refname);
 
@@ -428,7 +482,10 @@ ReplayStep replay_one_commit(const stdfs::path& bare_repo, const ReplayPlan& pla
     conflicted.outcome = std::move(outcome);
     return conflicted;
   }
-  git_oid id = write_replay_commit(repo.get(), sid, source.get(), tip.get(), tip_tree.get(), outcome.files);
+  // A rewritten tip other than the new base is an earlier replay's commit, its tree already
+  // found whole: only what this replay changed is looked at.
+  const git_tree* checked = git_oid_equal(&rewritten_tip, &plan.new_base) ? nullptr : tip_tree.get();
+  git_oid id = write_replay_commit(repo.get(), sid, source.get(), tip.get(), tip_tree.get(), outcome.files, checked);
   return CleanReplay{source_id, id, id};
 }
 
@@ -460,7 +517,7 @@ CleanReplay apply_resolutions(const stdfs::path& bare_repo, std::string_view sid
     file.content = it->second;
     file.clean = true;
   }
-  git_oid id = write_replay_commit(repo.get(), sid, source.get(), tip.get(), tip_tree.get(), copy.files);
+  git_oid id = write_replay_commit(repo.get(), sid, source.get(), tip.get(), tip_tree.get(), copy.files, nullptr);
   return CleanReplay{source_id, id, id};
 }
 

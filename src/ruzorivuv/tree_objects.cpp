@@ -152,4 +152,47 @@ std::optional<std::string> missing_in_tree(git_repository* repo, const git_oid& 
   return std::nullopt;
 }
 
+namespace {
+
+// `tree` (at `prefix`) against `checked`, the tree at the same path that was found whole, or null.
+std::optional<std::string> walk_beyond(git_repository* repo, git_odb* odb, const git_tree* tree,
+                                       const git_tree* checked, const std::string& prefix) {
+  for (size_t i = 0, n = git_tree_entrycount(tree); i < n; ++i) {
+    const git_tree_entry* e = git_tree_entry_byindex(tree, i);
+    const git_object_t type = git_tree_entry_type(e);
+    if (type != GIT_OBJECT_BLOB && type != GIT_OBJECT_TREE) continue;  // a submodule's commit
+    const git_oid* id = git_tree_entry_id(e);
+    const git_tree_entry* had = checked ? git_tree_entry_byname(checked, git_tree_entry_name(e)) : nullptr;
+    if (had && git_tree_entry_type(had) == type && git_oid_equal(git_tree_entry_id(had), id)) continue;
+    const std::string path = prefix + git_tree_entry_name(e);
+    if (!git_odb_exists(odb, id)) return missing(path, *id);
+    if (type != GIT_OBJECT_TREE) continue;
+    git_tree* sub_raw = nullptr;
+    if (int rc = git_tree_lookup(&sub_raw, repo, id); rc < 0) return environment::git2_message(rc);
+    environment::TreePtr sub(sub_raw);
+    environment::TreePtr sub_checked;
+    if (had && git_tree_entry_type(had) == GIT_OBJECT_TREE) {
+      git_tree* raw = nullptr;
+      if (int rc = git_tree_lookup(&raw, repo, git_tree_entry_id(had)); rc < 0) return environment::git2_message(rc);
+      sub_checked.reset(raw);
+    }
+    if (auto why = walk_beyond(repo, odb, sub.get(), sub_checked.get(), path + "/")) return why;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> missing_beyond(git_repository* repo, const git_oid& tree, const git_tree* checked) {
+  git_odb* raw = nullptr;
+  if (int rc = git_repository_odb(&raw, repo); rc < 0) return environment::git2_message(rc);
+  OdbPtr odb(raw);
+  if (checked && git_oid_equal(git_tree_id(checked), &tree)) return std::nullopt;
+  if (!git_odb_exists(odb.get(), &tree)) return missing("/", tree);
+  git_tree* root_raw = nullptr;
+  if (int rc = git_tree_lookup(&root_raw, repo, &tree); rc < 0) return environment::git2_message(rc);
+  environment::TreePtr root(root_raw);
+  return walk_beyond(repo, odb.get(), root.get(), checked, "");
+}
+
 }  // namespace vornelith::ruzorivuv::tree_objects

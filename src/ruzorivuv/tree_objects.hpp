@@ -22,4 +22,9 @@ std::optional<std::string> settle_index(git_repository* repo, git_index* index);
 // same text for the first path whose object is missing.
 std::optional<std::string> missing_in_tree(git_repository* repo, const git_oid& tree);
 
+// The same check over only what `tree` holds beyond `checked`, a tree already found whole (an
+// earlier result of this check): an entry `checked` holds at the same path with the same id is
+// not looked at again, so a tree that changed in a few directories costs those directories.
+std::optional<std::string> missing_beyond(git_repository* repo, const git_oid& tree, const git_tree* checked);
+
 }  // namespace vornelith::ruzorivuv::tree_objects

@@ -226,7 +226,10 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
   const std::string race = "race " + documents.string() + " " + mark +
                            (GetParam() == SandboxMode::no_namespaces ? " setsid" : "");
   int links_seen = 0;
-  for (int i = 0; i < 100; ++i) {
+  // With the namespaces every restore ends the loop with its terminal, which is started again (a
+  // few seconds a round): fewer rounds there. The store's own tests race each road 200 times.
+  const int rounds = GetParam() == SandboxMode::no_namespaces ? 100 : 25;
+  for (int i = 0; i < rounds; ++i) {
     if (marked(mark).empty()) start_agent(race, "DONE-race");
     roads[0].run();
     if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;

@@ -458,7 +458,7 @@ TEST_F(BaseUpdateTest, CleanReplayKeepsAuthorAndMessageAndRewritesTheRest) {
 TEST_F(BaseUpdateTest, ConflictBlocksWithoutWritingAndResolutionsMustMatch) {
   auto cps = checkpoints(base, {{{"a.txt", "a\n"}}, {{"shared.txt", "1\nTWO\n3\n"}}, {{"c.txt", "c\n"}}});
   materialize();
-  move_base({{"shared.txt", "-"}});
+  move_base({{"shared.txt", "-"}, {"README", "moved\n"}});
   ReplayPlan plan = plan_now();
   auto first = replay_one_commit(bare, plan, plan.new_base, cps[0], 9, {cps[1], cps[2]}, 3, "dev-x");
   git_oid tip = std::get<CleanReplay>(first).new_tip;
@@ -469,6 +469,10 @@ TEST_F(BaseUpdateTest, ConflictBlocksWithoutWritingAndResolutionsMustMatch) {
   const auto& blocked = std::get<ConflictedReplay>(step);
   EXPECT_EQ(blocked.source, cps[1]);
   EXPECT_EQ(blocked.outcome.conflict_paths, std::vector<std::string>{"shared.txt"});
+  // The blocked checkpoint shows every file of the merge, those only the rewritten tip changed too.
+  std::vector<std::string> shown;
+  for (const auto& f : blocked.outcome.files) shown.push_back(f.path + (f.clean ? " clean" : " blocked"));
+  EXPECT_EQ(shown, (std::vector<std::string>{".gitattributes clean", "README clean", "shared.txt blocked"}));
   EXPECT_EQ(blocked.outcome.base_id, oid_to_hex(cps[0]));
   EXPECT_EQ(blocked.progress.remaining_commit_oids, (std::vector<std::string>{oid_to_hex(cps[1]), oid_to_hex(cps[2])}));
   EXPECT_EQ(blocked.progress.rewritten_tip, oid_to_hex(tip));
@@ -483,6 +487,7 @@ TEST_F(BaseUpdateTest, ConflictBlocksWithoutWritingAndResolutionsMustMatch) {
             "resolution path set does not match blocked file set: missing: [\"shared.txt\"]; extra: []");
   auto kept = apply_resolutions(bare, sid, tip, cps[1], blocked.outcome, {{"shared.txt", "no"}, {"shared.txt", "kept\n"}});
   EXPECT_EQ(files_of(kept.new_tip)["shared.txt"], "kept\n");
+  EXPECT_EQ(files_of(kept.new_tip)["README"], "moved\n");
   auto removed = apply_resolutions(bare, sid, tip, cps[1], blocked.outcome, {{"shared.txt", std::nullopt}});
   EXPECT_FALSE(files_of(removed.new_tip).count("shared.txt"));
   EXPECT_EQ(removed.source, cps[1]);
@@ -603,6 +608,77 @@ TEST_F(BaseUpdateTest, ModesLinksAndNamesTheMergeCannotTakeSurvive) {
             "it cannot be merged");
   EXPECT_TRUE(failure([&] { replay_one_commit(bare, again, again.new_base, start, 1, {}, 1, "d"); })
                   .starts_with("git op source.parent_id(0) failed: "));
+}
+
+// Every replayed tree stands on the store's objects: the new base's tree is looked at whole by
+// the first replay, and later replays look at what they add beyond the tip they stand on.
+class ReplayStoreObjectsTest : public BaseUpdateTest {
+ protected:
+  void SetUp() override {
+    BaseUpdateTest::SetUp();
+    // A blob id the store never held.
+    ASSERT_EQ(git_odb_hash(&gone, "never written\n", 14, GIT_OBJECT_BLOB), 0);
+    readme = testing::blob(repo.get(), "base\n");
+    shared = testing::blob(repo.get(), "1\n2\n3\n");
+  }
+  git_oid commit_tree(const git_oid& tree_id, const git_oid& parent) {
+    git_tree* t = nullptr;
+    EXPECT_EQ(git_tree_lookup(&t, repo.get(), &tree_id), 0);
+    environment::TreePtr tree(t);
+    auto p = commit(parent);
+    const git_commit* parents[1] = {p.get()};
+    git_signature* s = nullptr;
+    git_signature_new(&s, "Ada Author", "ada@example.invalid", 1600000000, 60);
+    environment::SignaturePtr sig(s);
+    git_oid id;
+    EXPECT_EQ(git_commit_create(&id, repo.get(), nullptr, sig.get(), sig.get(), nullptr, "raw\n", tree.get(), 1,
+                                parents),
+              0);
+    return id;
+  }
+
+  git_oid gone{}, readme{}, shared{};
+};
+
+TEST_F(ReplayStoreObjectsTest, TheNewBaseIsLookedAtWhole) {
+  // A file deep in a directory neither the checkpoints nor the base move loses its blob from the
+  // store: no merge reads it, and the rewritten tree takes that directory as it stands.
+  move_base({{"deep/dir/kept.txt", "kept\n"}});
+  auto cps = checkpoints(*ref_target(repo.get(), "refs/heads/main"), {{{"a.txt", "a\n"}}, {{"b.txt", "b\n"}}});
+  materialize();
+  move_base({{"README", "moved\n"}});
+  const std::string kept = oid_to_hex(testing::blob(repo.get(), "kept\n"));
+  const stdfs::path loose = bare / "objects" / kept.substr(0, 2) / kept.substr(2);
+  ASSERT_TRUE(stdfs::exists(loose)) << "the fixture's blob is not loose";
+  stdfs::remove(loose);
+  ReplayPlan plan = plan_now();
+  ASSERT_EQ(plan.commits.size(), 2u);
+  EXPECT_EQ(failure([&] { replay_one_commit(bare, plan, plan.new_base, cps[0], 1, {cps[1]}, 2, "d"); }),
+            "git op index.write_tree_to failed: deep/dir/kept.txt: object " + kept +
+                " is missing from the store, and no file of the worktree holds it");
+}
+
+TEST_F(ReplayStoreObjectsTest, WhatALaterReplayAddsIsLookedAt) {
+  // A later checkpoint carries a name the merge cannot take, its blob missing: the replay onto an
+  // earlier replay's tip still finds it.
+  auto cps = checkpoints(base, {{{"a.txt", "a\n"}}});
+  materialize();
+  const git_oid a = testing::blob(repo.get(), "a\n");
+  const git_oid root = testing::raw_tree(repo.get(), {{"100644", "README", readme},
+                                                      {"100644", "a.txt", a},
+                                                      {"100644", "caf\xe9.txt", gone},
+                                                      {"100644", "shared.txt", shared}});
+  const git_oid cp2 = commit_tree(root, cps[0]);
+  set_ref(repo.get(), line(), cp2);
+  move_base({{"README", "moved\n"}});
+  ReplayPlan plan = plan_now();
+  ASSERT_EQ(plan.commits.size(), 2u);
+  auto first = replay_one_commit(bare, plan, plan.new_base, cps[0], 1, {cp2}, 2, "d");
+  ASSERT_TRUE(std::holds_alternative<CleanReplay>(first));
+  const git_oid tip = std::get<CleanReplay>(first).new_tip;
+  const std::string why = failure([&] { replay_one_commit(bare, plan, tip, cp2, 1, {}, 2, "d"); });
+  EXPECT_TRUE(why.starts_with("git op index.write_tree_to failed: ")) << why;
+  EXPECT_NE(why.find("caf\xe9.txt"), std::string::npos) << why;
 }
 
 // ----- finalisation --------------------------------------------------------------------------
