@@ -286,13 +286,13 @@ std::string git_listing(const stdfs::path& file) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// "scheme://user:password@host": a URL that carries a password.
-bool url_with_password(std::string_view text) {
+// "scheme://user@host": a URL with a user part, which is where a token goes ("https://<token>@host/",
+// "https://user:password@host/"); no user part names itself harmless, so any is taken for a credential.
+bool url_with_userinfo(std::string_view text) {
   for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
     std::string_view authority = text.substr(at + 3);
-    authority = authority.substr(0, authority.find_first_of("/ \t\n"));
-    size_t user_end = authority.rfind('@');
-    if (user_end != std::string_view::npos && contains(authority.substr(0, user_end), ":")) return true;
+    authority = authority.substr(0, authority.find_first_of("/?# \t\n"));
+    if (contains(authority, "@")) return true;
   }
   return false;
 }
@@ -301,7 +301,7 @@ bool carries_credential(const GitEntry& e) {
   if (e.section == "credential") return true;
   for (std::string_view word : {"token", "password", "passwd", "secret", "extraheader", "smtppass", "oauth"})
     if (contains(e.name, word)) return true;
-  return url_with_password(e.subsection) || (e.value && url_with_password(*e.value));
+  return url_with_userinfo(e.subsection) || (e.value && url_with_userinfo(*e.value));
 }
 
 std::string quoted(std::string_view text, bool subsection) {

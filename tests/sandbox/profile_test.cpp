@@ -192,6 +192,8 @@ TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredent
               "[credential]\n\thelper = store\n[credential \"https://example.com\"]\n\tusername = me\n"
               "[http \"https://example.com/\"]\n\textraHeader = Authorization: Bearer t\n"
               "[url \"https://me:secret@example.com/\"]\n\tinsteadOf = https://example.com/\n"
+              "[url \"https://ghp_usertoken@github.com/\"]\n\tinsteadOf = https://github.com/\n"
+              "[remote \"x\"]\n\turl = https://remotetoken@host.example/r.git\n\tfetch = +refs/*:refs/*\n"
               "[url \"https://mirror.example/\"]\n\tinsteadOf = https://example.org/\n"
               "[github]\n\ttoken = t\n[alias]\n\tst = status\n[core]\n\tbare\n"
               "[include]\n\tpath = conf/extra\n\tpath = ~/.ssh/config\n\tpath = missing\n\tpath = conf/broken\n"
@@ -220,11 +222,12 @@ TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredent
   ProcessResult all = git_config({"--list"});
   ASSERT_TRUE(all.success()) << all.err;
   for (const char* gone :
-       {"credential", "extraheader", "secret", "token", "smtppass", "from the keys", ".ssh", "missing", "broken"})
+       {"credential", "extraheader", "secret", "token", "smtppass", "remote.x.url", "from the keys", ".ssh", "missing", "broken"})
     EXPECT_EQ(all.out.find(gone), std::string::npos) << gone << " in:\n" << all.out;
   EXPECT_EQ(git_config({"--get", "user.name"}).out, "A \"quoted\" \\ name\n");
   EXPECT_EQ(git_config({"--get-all", "core.excludesfile"}).out, "~/.config/git/my-ignore\n");
   EXPECT_EQ(git_config({"--get", "url.https://mirror.example/.insteadof"}).out, "https://example.org/\n");
+  EXPECT_EQ(git_config({"--get", "remote.x.fetch"}).out, "+refs/*:refs/*\n");
   EXPECT_EQ(git_config({"--get", "alias.st"}).out, "status\n");
   EXPECT_EQ(git_config({"--type=bool", "--get", "core.bare"}).out, "true\n");
   // The included file reaches git through its own copy, its credential helper dropped too.
