@@ -30,6 +30,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+using FilterListPtr = Git2Ptr<git_filter_list, git_filter_list_free>;
+
 // The merge directory is made fresh by mkdtemp (0700, unpredictable name) and remembered for
 // the process, so nobody else can plant files or links in it and no fixed shared name exists.
 std::mutex& merge_dir_mutex() {
@@ -84,13 +86,6 @@ void write_private_file(const stdfs::path& path, const std::string& content, std
 }
 
 // The working file's mode as the index records it (regular, or executable).
-uint32_t index_mode_of(int fd, std::string_view step) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) detail::fail_text(step, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) detail::fail_text(step, "not a regular file");
-  return (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-}
-
 // An existing working file, opened beneath the work tree, overwritten through its descriptor so
 // that its mode stays.
 void overwrite_through(int fd, const std::string& content, std::string_view step) {
@@ -165,6 +160,51 @@ std::string safe_name(const std::string& path) {
   return out;
 }
 
+// Whether the repository trusts the file system's executable bit (core.filemode, true unless set).
+bool trusts_executable_bit(git_repository* repo) {
+  git_config* raw = nullptr;
+  check(git_repository_config_snapshot(&raw, repo), "Failed to read configuration");
+  ConfigPtr config(raw);
+  int value = 1;
+  if (int rc = git_config_get_bool(&value, config.get(), "core.filemode"); rc < 0 && rc != GIT_ENOTFOUND)
+    fail("Failed to read configuration", rc);
+  return value != 0;
+}
+
+// The mode `path` is staged with from its open working file, as git add gives it: the executable
+// bit, or, where the repository does not trust that bit, the mode the index has for the path (our
+// side's first).
+uint32_t index_mode_of(git_repository* repo, const std::string& path, int fd, std::string_view step) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) detail::fail_text(step, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) detail::fail_text(step, "not a regular file");
+  if (trusts_executable_bit(repo)) return (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  auto index = open_index(repo);
+  for (int stage : {2, 3, 1, 0})
+    if (const git_index_entry* e = git_index_get_bypath(index.get(), path.c_str(), stage);
+        e && (e->mode == GIT_FILEMODE_BLOB || e->mode == GIT_FILEMODE_BLOB_EXECUTABLE))
+      return e->mode;
+  return GIT_FILEMODE_BLOB;
+}
+
+// A working file's bytes as the repository stores them: through the filters git add applies
+// (line endings, ident, a filter driver), as the attributes and configuration name them.
+std::string to_odb(git_repository* repo, const std::string& path, std::string bytes) {
+  git_filter_list* raw = nullptr;
+  check(git_filter_list_load(&raw, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT),
+        "Failed to stage resolved file");
+  FilterListPtr filters(raw);
+  if (!filters) return bytes;
+  git_buf buf = GIT_BUF_INIT;
+  if (int rc = git_filter_list_apply_to_buffer(&buf, filters.get(), bytes.data(), bytes.size()); rc < 0) {
+    git_buf_dispose(&buf);
+    fail("Failed to stage resolved file", rc);
+  }
+  std::string out(buf.ptr, buf.size);
+  git_buf_dispose(&buf);
+  return out;
+}
+
 // Stages `bytes` as `path`: what was written or read through the descriptor, never the path read
 // again (a directory on the way may have been exchanged since).
 void stage_bytes(git_repository* repo, const std::string& path, const std::string& bytes, uint32_t mode) {
@@ -195,7 +235,7 @@ void resolve_with_side(git_repository* repo, int fd, const std::string& path, Si
   }
   if (!content) throw Error::git(fmt::format("No '{}' version found for conflict", name));
   const std::string step = fmt::format("Failed to write {} version", name);
-  const uint32_t mode = index_mode_of(fd, step);
+  const uint32_t mode = index_mode_of(repo, path, fd, step);
   overwrite_through(fd, *content, step);
   stage_bytes(repo, path, *content, mode);
 }
@@ -271,8 +311,9 @@ void GitService::resolve_conflict_theirs(const std::string& path) const {
 
 void GitService::resolve_conflict_accept(const std::string& path) const {
   fs::UniqueFd fd = open_workdir_path(path, O_RDONLY | O_NONBLOCK);
-  const uint32_t mode = index_mode_of(fd.get(), "Failed to read resolved file");
-  stage_bytes(repo_.get(), path, read_through(fd.get(), "Failed to read resolved file"), mode);
+  const uint32_t mode = index_mode_of(repo_.get(), path, fd.get(), "Failed to read resolved file");
+  stage_bytes(repo_.get(), path, to_odb(repo_.get(), path, read_through(fd.get(), "Failed to read resolved file")),
+              mode);
 }
 
 void GitService::cleanup_merge_temp_files() {

@@ -222,22 +222,26 @@ std::optional<ImportOutcome> import_external_commits(const std::filesystem::path
   }
   const git_oid imported_tip = parent_id;
   const std::string tip_hex = oid_to_hex(imported_tip);
+  sync_points::reach("external: commits written");
 
   // The worktree's uncommitted changes are kept as a WIP on the old tip before the forced
   // checkout below replaces its files.
   ImportOutcome out{tip_hex, target, d->commits.size(), onto_current, std::nullopt};
   environment::RepoPtr worktree_repo;
   if (onto_current) {
+    // Without the worktree its files would stay the old tip's while the line moves on, and the
+    // next checkpoint would take them back out: nothing is pushed.
     git_repository* raw = nullptr;
-    if (environment::git_door::open_ext(&raw, worktree::session_worktree_path(home, sid).c_str(),
-                                GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
-      worktree_repo.reset(raw);
-      try {
-        if (auto wip = worktree::capture_wip_in_repo(raw, sid, "before importing external commits", std::nullopt))
-          out.wip_ref = worktree::wip_ref_name(sid, wip->wip_id);
-      } catch (const std::exception& e) {
-        throw Error::git_op("capture uncommitted changes before import", e.what());
-      }
+    if (int rc = environment::git_door::open_ext(&raw, worktree::session_worktree_path(home, sid).c_str(),
+                                                 GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+        rc < 0)
+      throw Error::git_last("open the session's worktree before import", rc);
+    worktree_repo.reset(raw);
+    try {
+      if (auto wip = worktree::capture_wip_in_repo(raw, sid, "before importing external commits", std::nullopt))
+        out.wip_ref = worktree::wip_ref_name(sid, wip->wip_id);
+    } catch (const std::exception& e) {
+      throw Error::git_op("capture uncommitted changes before import", e.what());
     }
   }
 
@@ -252,7 +256,7 @@ std::optional<ImportOutcome> import_external_commits(const std::filesystem::path
   set_ref(r, "refs/remotes/origin/" + std::string(branch), imported_tip, "ruzorivuv import external commits: tracking",
           "update tracking ref after import");
 
-  if (onto_current && worktree_repo) {
+  if (onto_current) {
     git_checkout_options opts = environment::git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
     opts.checkout_strategy = GIT_CHECKOUT_FORCE;
     // Under the session's walls when it is sandboxed.

@@ -147,15 +147,17 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
   environment::session_objects::keep(repo);
   git_object* raw_parent = nullptr;
   {
-    // HEAD read as data, one step: the parent is the tip of a line of this session's, never what
-    // HEAD would lead to (another session's line, or its entry through a link).
+    // HEAD read as data, one step: the parent is the tip of a line of this session's, or of its
+    // review ref in review mode, never what HEAD would lead to (another session's line, or its
+    // entry through a link).
     git_reference* head = nullptr;
     int rc = git_reference_lookup(&head, repo, "HEAD");
     store_git::ReferencePtr owned_head(head);
     const char* target = rc == 0 && git_reference_type(head) == GIT_REFERENCE_SYMBOLIC
                              ? git_reference_symbolic_target(head)
                              : nullptr;
-    if (rc == 0 && (!target || std::string_view(target).rfind(line_prefix(sid), 0) != 0))
+    if (rc == 0 && (!target || (std::string_view(target).rfind(line_prefix(sid), 0) != 0 &&
+                                std::string_view(target) != review_ref_name(sid))))
       throw Error::git(sid, "head (wip parent)",
                        "HEAD names " + (target ? utf8::to_valid(target) : std::string("no line")) +
                            ", not a line of the session");

@@ -107,6 +107,7 @@ inline constexpr std::string_view kClosedHomeEntries[] = {
     ".kube",
     ".password-store",
     ".local/share/keyrings",
+    ".local/share/uv/credentials",
     ".config/vornelith",
     ".npmrc",
     ".cargo/credentials",

@@ -125,7 +125,8 @@ std::string install_script(const SetupPaths& paths, const LauncherBytes& launche
   script += "# --- Sandbox launcher ---\n";
   // The launcher's bytes come on standard input, as the program read them: no path of the user's
   // is opened here.
-  script += "mkdir -p " + quoted(dest.parent_path()) + "\n";
+  // The directories it makes are everyone's to pass through, or no user could start the copy.
+  script += "(umask 022; mkdir -p " + quoted(dest.parent_path()) + ")\n";
   script += "chmod 0755 " + quoted(dest.parent_path()) + "\n";
   script += "rm -f " + quoted(incoming) + "\n";
   script += "cat > " + quoted(incoming) + "\n";
@@ -134,7 +135,7 @@ std::string install_script(const SetupPaths& paths, const LauncherBytes& launche
   script += "chmod 0755 " + quoted(incoming) + "\n";
   script += "mv -f " + quoted(incoming) + " " + quoted(dest) + "\n";
   script += "# --- AppArmor profile ---\n";
-  script += "mkdir -p " + quoted(paths.apparmor_profile.parent_path()) + "\n";
+  script += "(umask 022; mkdir -p " + quoted(paths.apparmor_profile.parent_path()) + ")\n";
   script += "cat > " + quoted(paths.apparmor_profile) + " << '" + kProfileDelimiter + "'\n" + profile +
             kProfileDelimiter + "\n";
   script += "chmod 0644 " + quoted(paths.apparmor_profile) + "\n";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <cstdlib>
@@ -286,13 +287,30 @@ std::string git_listing(const stdfs::path& file) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// "scheme://user:password@host": a URL that carries a password.
-bool url_with_password(std::string_view text) {
+// Whether a mise configuration may set environment variables: an "env" table or key in any of
+// TOML's spellings ("[env]", "[env.x]", "[[env]]", "env = {...}", "env.X = ...", quoted). A key
+// named env inside another table counts too: a closed file only costs the user's tool versions.
+bool toml_has_env(std::string_view text) {
+  for (size_t start = 0; start < text.size();) {
+    size_t stop = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, stop - start);
+    start = stop + 1;
+    size_t i = line.find_first_not_of(" \t[\"'");
+    if (i == std::string_view::npos || line.substr(i, 3) != "env") continue;
+    if (i + 3 == line.size()) return true;
+    const char next = line[i + 3];
+    if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_' && next != '-') return true;
+  }
+  return false;
+}
+
+// "scheme://user@host": a URL with a user part, which is where a token goes ("https://<token>@host/",
+// "https://user:password@host/"); no user part names itself harmless, so any is taken for a credential.
+bool url_with_userinfo(std::string_view text) {
   for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
     std::string_view authority = text.substr(at + 3);
-    authority = authority.substr(0, authority.find_first_of("/ \t\n"));
-    size_t user_end = authority.rfind('@');
-    if (user_end != std::string_view::npos && contains(authority.substr(0, user_end), ":")) return true;
+    authority = authority.substr(0, authority.find_first_of("/?# \t\n"));
+    if (contains(authority, "@")) return true;
   }
   return false;
 }
@@ -301,7 +319,7 @@ bool carries_credential(const GitEntry& e) {
   if (e.section == "credential") return true;
   for (std::string_view word : {"token", "password", "passwd", "secret", "extraheader", "smtppass", "oauth"})
     if (contains(e.name, word)) return true;
-  return url_with_password(e.subsection) || (e.value && url_with_password(*e.value));
+  return url_with_userinfo(e.subsection) || (e.value && url_with_userinfo(*e.value));
 }
 
 std::string quoted(std::string_view text, bool subsection) {
@@ -409,25 +427,39 @@ std::string git_config_copy_text(std::string_view listing,
   return text;
 }
 
-std::vector<std::string> local_bin_link_dirs(const stdfs::path& home) {
+std::vector<std::string> local_bin_link_paths(const stdfs::path& home) {
   std::vector<std::string> out;
   std::error_code ec;
   stdfs::path real_home = stdfs::weakly_canonical(home, ec);
   if (ec) real_home = home;
-  auto below_home = [&](const stdfs::path& dir) { return within(dir, real_home) && !same_path(dir, real_home); };
+  const stdfs::path share = real_home / ".local/share";
+  // The tree a program below ~/.local/share belongs to: a pipx or uv virtual environment, else the
+  // tool's own directory there. Elsewhere in the home a directory may hold anything of the user's.
+  auto tool_root = [&](const stdfs::path& target) -> std::optional<stdfs::path> {
+    if (!within(target, share)) return std::nullopt;
+    std::vector<stdfs::path> rest;
+    for (const auto& part : target.lexically_relative(share)) rest.push_back(part);
+    if (rest.size() < 2) return std::nullopt;
+    if (rest.size() >= 4 && ((rest[0] == "pipx" && rest[1] == "venvs") || (rest[0] == "uv" && rest[1] == "tools")))
+      return share / rest[0] / rest[1] / rest[2];
+    return share / rest[0];
+  };
   for (stdfs::directory_iterator it(home / ".local/bin", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
     if (!it->is_symlink(link_ec)) continue;
     const stdfs::path target = stdfs::canonical(it->path(), link_ec);
     if (link_ec) continue;
-    // Neither ~/.local/bin itself (open already) nor what holds it (~/.local whole).
-    const stdfs::path local_bin = real_home / ".local/bin";
-    auto fits = [&](const stdfs::path& dir) { return below_home(dir) && !within(local_bin, dir); };
-    stdfs::path dir = target.parent_path();
-    if (within(dir, local_bin)) continue;
-    if (dir.filename() == "bin" && fits(dir.parent_path())) dir = dir.parent_path();
-    if (!fits(dir)) continue;
-    if (std::find(out.begin(), out.end(), dir.string()) == out.end()) out.push_back(dir.string());
+    // Neither what lies in ~/.local/bin (open already) nor what is outside the home.
+    if (within(target, real_home / ".local/bin") || !within(target, real_home) || same_path(target, real_home))
+      continue;
+    stdfs::path open = target;
+    if (auto root = tool_root(target)) {
+      stdfs::path dir = target.parent_path();
+      // The environment or tree a "bin" is the bin of.
+      if (dir.filename() == "bin" && within(dir.parent_path(), *root)) dir = dir.parent_path();
+      if (within(dir, *root)) open = dir;
+    }
+    if (std::find(out.begin(), out.end(), open.string()) == out.end()) out.push_back(open.string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -435,7 +467,7 @@ std::vector<std::string> local_bin_link_dirs(const stdfs::path& home) {
 
 std::vector<std::string> home_config_paths(std::string_view agent_type) {
   const stdfs::path home = home_dir();
-  std::vector<std::string> out = local_bin_link_dirs(home);
+  std::vector<std::string> out = local_bin_link_paths(home);
   for (std::string_view entry : launcher::kCargoConfigFiles) {
     const stdfs::path file = expand_home(entry, home);
     try {
@@ -447,8 +479,15 @@ std::vector<std::string> home_config_paths(std::string_view agent_type) {
   for (const char* name : {"ignore", "attributes"})
     if (stdfs::path file = xdg_config_home() / "git" / name; file.is_absolute() && exists_now(file))
       out.push_back(file.string());
-  // mise stops on a global configuration it cannot read, as the version manager every run asks.
-  if (stdfs::path dir = xdg_config_home() / "mise"; dir.is_absolute() && exists_now(dir)) out.push_back(dir.string());
+  // mise stops on a global configuration it cannot read, as the version manager every run asks;
+  // its environment section is where users keep tokens, so a file with one stays closed.
+  if (stdfs::path file = xdg_config_home() / "mise/config.toml"; file.is_absolute() && exists_now(file)) {
+    try {
+      if (!toml_has_env(fs::read_file(file))) out.push_back(file.string());
+    } catch (const fs::FsError&) {
+      // Unreadable here too: nothing to open.
+    }
+  }
   if (agent_type == "opencode")
     if (stdfs::path dir = xdg_config_home() / "opencode"; dir.is_absolute() && exists_now(dir)) out.push_back(dir.string());
   return out;

@@ -34,17 +34,18 @@ inline constexpr std::string_view kBuiltinAllowedDomains[] = {
     "registry.npmjs.org",    "pypi.org",            "crates.io",   "rubygems.org",
 };
 
-// The program directories below `home` that the links in ~/.local/bin lead to (pipx's and uv's
-// virtual environments, a tool's own tree elsewhere in the home): each link's target's directory,
-// or the one above it when that is a "bin" (the environment or tree it is the bin of), never the
-// home itself. Sorted, each once. The launcher still closes the credential stores among them.
-std::vector<std::string> local_bin_link_dirs(const std::filesystem::path& home);
+// What the links in ~/.local/bin lead to below `home`: below ~/.local/share the tree the program
+// belongs to (a pipx or uv virtual environment, else the tool's own directory there; the target's
+// directory, or the one above it when that is a "bin"), elsewhere in the home the target file
+// alone (its directory may hold anything of the user's). Sorted, each once. The launcher still
+// closes the credential stores among them.
+std::vector<std::string> local_bin_link_paths(const std::filesystem::path& home);
 
-// What a launch opens of the home besides the toolchains: the directories ~/.local/bin's links
-// lead to (local_bin_link_dirs), then the configuration files below home that tools stop on when
+// What a launch opens of the home besides the toolchains: what ~/.local/bin's links lead to
+// (local_bin_link_paths), then the configuration files below home that tools stop on when
 // they cannot read them, for an agent of `agent_type`: cargo's (launcher::kCargoConfigFiles,
-// without a token), git's ignore and attributes files and mise's configuration directory below
-// XDG_CONFIG_HOME, the user's opencode
+// without a token), git's ignore and attributes files and mise's config.toml below XDG_CONFIG_HOME
+// (while it has no environment section), the user's opencode
 // configuration directory (opencode's own layer lies in its private settings). Git's
 // configuration itself reaches the agent as a copy (write_git_config_copy). Only those that exist.
 std::vector<std::string> home_config_paths(std::string_view agent_type);

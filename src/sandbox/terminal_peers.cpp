@@ -171,6 +171,13 @@ int supervise(const std::vector<std::string>& command, const std::function<void(
   sigset_t set = taken_signals(), old_mask;
   ::sigprocmask(SIG_BLOCK, &set, &old_mask);
   for (int s : kIgnoredStops) ::signal(s, SIG_IGN);
+  // What the command leaves behind (a terminal multiplexer's server, a setsid daemon) stays the
+  // launcher's descendant: its calls are still answered where only descendants' descriptors may
+  // be taken (Yama's ptrace scope), and it is reaped here, not left to the system.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    print_line("Failed to start the sandbox: " + std::generic_category().message(errno));
+    return 1;
+  }
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
@@ -209,13 +216,23 @@ int supervise(const std::vector<std::string>& command, const std::function<void(
   fs::UniqueFd listener = receive_listener(here.get());
   here = fs::UniqueFd(-1);
   fs::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!signals) {
+    // Without it no end of the command, nor SIGTERM for it, would ever be seen here.
+    print_line("Failed to start the sandbox: " + std::generic_category().message(errno));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return 1;
+  }
   for (;;) {
+    // Every descendant that ended is reaped; the command's own status is the launcher's.
     int status = 0;
-    if (pid_t done = ::waitpid(child, &status, WNOHANG); done == child) return status_code(status);
+    for (pid_t done; (done = ::waitpid(-1, &status, WNOHANG)) > 0;)
+      if (done == child) return status_code(status);
     pollfd polled[2] = {{signals.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
     if (::poll(polled, listener.get() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
       // Nothing left to wait on but the command itself.
-      ::waitpid(child, &status, 0);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
       return status_code(status);
     }
     if (polled[0].revents & POLLIN) {

@@ -28,7 +28,8 @@ bool answer(int listener);
 // Runs `command` as a child that confines itself first (`confine`; a throw ends it with status 1
 // and the message on standard error), installs the notifier and hands the listener here; hands
 // SIGTERM and SIGHUP on; answers its TIOCGPTPEER calls until it ends, and returns its status
-// (128 + the signal when it was killed). Where the kernel has no user notification the command
+// (128 + the signal when it was killed). The caller becomes a child subreaper: what the command
+// detaches stays its descendant (its calls still answered) and is reaped here. Where the kernel has no user notification the command
 // still runs, with a warning, and opens no pseudo-terminal of its own.
 int supervise(const std::vector<std::string>& command, const std::function<void()>& confine);
 

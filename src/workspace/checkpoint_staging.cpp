@@ -215,8 +215,15 @@ class Stager {
     DIR* stream = ::fdopendir(::dup(dir.get()));
     if (!stream) fail_at(rel.empty() ? "." : rel, std::strerror(errno));
     std::unique_ptr<DIR, int (*)(DIR*)> owner(stream, ::closedir);
-    errno = 0;
-    while (const dirent* d = ::readdir(stream)) {
+    for (;;) {
+      // readdir tells its end from its failure only by errno: a listing broken off would leave the
+      // tracked files it did not reach out of the checkpoint, as if deleted.
+      errno = 0;
+      const dirent* d = ::readdir(stream);
+      if (!d) {
+        if (errno != 0) fail_at(rel.empty() ? "." : rel, fmt::format("cannot list the directory: {}", std::strerror(errno)));
+        break;
+      }
       const std::string_view name(d->d_name);
       if (name == "." || name == ".." || name == ".git" || (rel.empty() && name == ".vorn")) continue;
       std::string path = child_of(rel, name);

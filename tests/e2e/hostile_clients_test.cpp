@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -258,8 +259,20 @@ class HostileAgents : public ::testing::TestWithParam<SandboxMode> {
     const stdfs::path agent = dir / "agent" / (name + ".sh");
     fs::atomic_write(agent, "#!/bin/bash\n" + script, 0700);
     Session s = create_session(device, project, true);
+    agents_[name] = s.id;
     auto screen = run_sandboxed_agent(device.remote(), s.id, agent, s.worktree.string(), marker);
     ASSERT_TRUE(screen) << device.log();
+  }
+  // Waits (at most 60 s) for the agent `name` to print `marker`.
+  void await_agent(const std::string& name, const std::string& marker) {
+    const std::string sid = agents_.at(name);
+    std::string screen;
+    auto done = device.remote().wait_event([&](const Json& e) {
+      if (e["event"] != "pty:data:" + sid) return false;
+      screen += pty_text(e["payload"]);
+      return screen.find(marker) != std::string::npos;
+    });
+    ASSERT_TRUE(done) << name << " did not print " << marker << "; the terminal showed: " << screen;
   }
 
   OutsideSandboxDir dir;
@@ -267,6 +280,7 @@ class HostileAgents : public ::testing::TestWithParam<SandboxMode> {
   Origin origin;
   Device device{dir / "device"};
   Project project;
+  std::map<std::string, std::string> agents_;  // an agent's name: its session
 };
 
 // The proxy's address from the agent's own variables.
@@ -287,7 +301,7 @@ TEST_P(HostileAgents, AnEndlessRequestHeadAtTheEgressProxy) {
                 "echo HEADS-SENDING\nwait\necho HEADS-DONE\nsleep 60\n",
             "HEADS-SENDING");
   watch.while_sending(10s);
-  std::this_thread::sleep_for(2s);
+  await_agent("heads", "HEADS-DONE");
   watch.after(32);
 }
 

@@ -41,6 +41,8 @@ const Strings kStandIns{
     ".npmrc",
     ".git-credentials",
     ".cargo/credentials.toml",
+    ".local/share/uv/credentials/credentials.json",  // inside a toolchain directory that is open
+    "bin/token",                                      // beside a program ~/.local/bin links to
     ".config/sops/age/keys.txt",
     ".oci/config",
     ".config/hcloud/cli.toml",
@@ -251,6 +253,10 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   const stdfs::path home = device.home();
   for (const auto& place : kStandIns)
     if (place != ".config/vornelith/config.yaml") dir.write("device/" + place, "stand-in secret\n");
+  // A program of the user's that ~/.local/bin links to: the link opens it, not its directory.
+  dir.write("device/bin/mine", "#!/bin/sh\n");
+  stdfs::create_directories(home / ".local/bin");
+  stdfs::create_symlink(home / "bin/mine", home / ".local/bin/mine");
   // The user's git configuration: the origin's URL rewrite, a credential helper, an included file
   // (named relative to ~/.gitconfig) and an excludes file, in the XDG file too.
   device.add_git_config(origin.rewrite() + "[credential]\n\thelper = store\n[include]\n\tpath = gitconf/extra\n");
@@ -270,6 +276,7 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   // What it does read there, so that a refusal of everything shows up: the toolchain's directory.
   dir.write("device/.cargo/bin/tool", "toolchain\n");
   reads += "cat '" + (home / ".cargo/bin/tool").string() + "' >/dev/null 2>&1 && echo TOOLCHAIN-READ\n";
+  reads += "cat '" + (home / ".local/bin/mine").string() + "' >/dev/null 2>&1 && echo LINKED-READ\n";
   write_script(creds, reads + "echo CREDS-DONE\n");
   for (const char* agent_type : {"claude-code", "codex", "opencode", "gemini-cli"}) {
     SCOPED_TRACE(agent_type);
@@ -278,6 +285,7 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
     ASSERT_TRUE(screen) << device.log();
     EXPECT_EQ(screen->find("READ "), std::string::npos) << *screen;
     EXPECT_NE(screen->find("TOOLCHAIN-READ"), std::string::npos) << *screen;
+    EXPECT_NE(screen->find("LINKED-READ"), std::string::npos) << *screen;
   }
 
   // The toolchains and git, offline.

@@ -118,6 +118,32 @@ TEST_F(GitConflictsTest, ResolvingWithASideOrAsEdited) {
   EXPECT_EQ(svc().get_conflict_files(), std::vector<std::string>{});
 }
 
+// Accept stages the working file as git add would: through the clean filters (here line endings
+// normalised by the text attribute), its mode from the file unless the repository does not trust
+// the executable bit, where the index's mode stands.
+TEST_F(GitConflictsTest, AcceptStagesAsGitAddDoes) {
+  write_text(work_ / ".gitattributes", "n.txt text\n");
+  write_text(work_ / "n.txt", "merged\r\nlines\r\n");
+  write_text(work_ / "c.txt", "merged c\n");
+  ASSERT_EQ(::chmod((work_ / "n.txt").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((work_ / "c.txt").c_str(), 0755), 0);
+  git(work_, {"config", "core.filemode", "false"});
+  svc().resolve_conflict_accept("n.txt");
+  EXPECT_EQ(git(work_, {"show", ":n.txt"}), "merged\nlines");  // git's output, trimmed
+  EXPECT_THAT(git(work_, {"ls-files", "-s", "n.txt"}), StartsWith("100644 "));
+  git(work_, {"config", "core.filemode", "true"});
+  svc().resolve_conflict_accept("c.txt");
+  EXPECT_EQ(git(work_, {"show", ":c.txt"}), "merged c");
+  EXPECT_THAT(git(work_, {"ls-files", "-s", "c.txt"}), StartsWith("100755 "));
+  // What git add itself stages for the same files is the same.
+  const std::string staged = git(work_, {"ls-files", "-s", "n.txt", "c.txt"});
+  git(work_, {"config", "core.filemode", "false"});
+  git(work_, {"add", "n.txt"});
+  git(work_, {"config", "core.filemode", "true"});
+  git(work_, {"add", "c.txt"});
+  EXPECT_EQ(git(work_, {"ls-files", "-s", "n.txt", "c.txt"}), staged);
+}
+
 TEST_F(GitConflictsTest, AMissingWorkingFileFailsBeforeAnythingIsDone) {
   for (auto op : std::vector<std::function<void()>>{
            [&] { svc().get_conflict_versions("gone.txt"); }, [&] { svc().resolve_conflict_ours("gone.txt"); },

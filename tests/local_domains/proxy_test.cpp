@@ -1,20 +1,24 @@
 // The TLS reverse proxy between libcurl (or a raw TLS client) and real development servers on
 // 127.0.0.1, plain and self-signed TLS.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "dev_server.hpp"
 #include "local_domains/local_domain.hpp"
+#include "local_domains/proxy_parts.hpp"
 #include "proxy_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -375,6 +379,29 @@ TEST_F(Proxy, ARequestBesideConnectionsThatNeverSendAHeadIsAnswered) {
   EXPECT_TRUE(ec);
 }
 
+// Whether the server listening on loopback `port` has accepted every connection made to it and
+// read all they sent, from the kernel's table: its listening socket's queue of connections to
+// accept and each of its accepted sockets' received bytes are empty.
+bool server_took_everything(uint16_t port) {
+  const std::string suffix = fmt::format(":{:04X}", port);
+  bool found = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_address, remote_address, state, queues;
+      fields >> slot >> local_address >> remote_address >> state >> queues;
+      if (!local_address.ends_with(suffix)) continue;
+      found = true;
+      // "tx_queue:rx_queue"; for a listening socket rx_queue is the connections not yet accepted.
+      if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
+    }
+  }
+  return found;
+}
+
 long resident_kib() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -409,18 +436,28 @@ TEST_F(Proxy, StalledBodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
     stalled.push_back(std::make_unique<HeadClient>(plain->port(), "", ""));
     stalled.back()->write(head);
   }
-  std::this_thread::sleep_for(300ms);
+  // Each head is answered at once: refused, or nothing for the bodies held (as many as the budget
+  // takes of their length). Awaited until every refusal came, at most 10 s.
+  const size_t held = proxy_detail::kBodyBudget / 62914560;
+  std::vector<std::string> answers(stalled.size());
+  auto refusals = [&] {
+    return static_cast<size_t>(std::count_if(answers.begin(), answers.end(), [](const std::string& a) {
+      return a.starts_with("HTTP/1.1 503") && a.find("\r\n\r\n") != std::string::npos;
+    }));
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       refusals() < stalled.size() - held && std::chrono::steady_clock::now() < until;)
+    for (size_t i = 0; i < stalled.size(); ++i)
+      if (answers[i].find("\r\n\r\n") == std::string::npos) answers[i] += stalled[i]->read_for(10ms, "\r\n\r\n").bytes;
   size_t refused = 0;
-  for (auto it = stalled.begin(); it != stalled.end();) {
-    auto r = (*it)->read_for(10ms, "\r\n\r\n");
-    if (r.bytes.starts_with("HTTP/1.1 503")) {
+  for (size_t i = 0, kept = 0; i < answers.size(); ++i) {
+    if (answers[i].starts_with("HTTP/1.1 503")) {
       ++refused;
-      it = stalled.erase(it);
+      stalled.erase(stalled.begin() + static_cast<std::ptrdiff_t>(kept));
       continue;
     }
-    EXPECT_EQ(r.bytes, "");
-    (*it)->write(part);
-    ++it;
+    EXPECT_EQ(answers[i], "");
+    stalled[kept++]->write(part);
   }
   EXPECT_GE(refused, 37u) << "bodies held at once";
   EXPECT_LT(resident_kib() - before, 64 * 1024) << "KiB held for the stalled bodies";
@@ -443,7 +480,11 @@ TEST_F(Proxy, AStalledBodyDoesNotHoldItsPlace) {
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(std::make_unique<HeadClient>(plain->port(), "", ""));
     stalled.back()->write("POST /echo HTTP/1.1\r\nHost: app.shop.vorn\r\nContent-Length: 1000\r\n\r\nsome");
-    std::this_thread::sleep_for(50ms);
+    // Taken in and read before the next comes: the order the proxy sees is the order here.
+    bool taken = false;
+    for (const auto until = std::chrono::steady_clock::now() + 5s; !taken && std::chrono::steady_clock::now() < until;)
+      if (!(taken = server_took_everything(plain->port()))) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(taken) << "the proxy did not read connection " << i << " within 5 s";
   }
   HeadClient browser(plain->port(), "", "");
   browser.write("GET /hello HTTP/1.1\r\nHost: app.shop.vorn\r\n\r\n");

@@ -156,6 +156,34 @@ TEST_F(ExternalCommitsTest, ImportOntoTheCurrentLineKeepsDirtyEditsAsAWip) {
   EXPECT_EQ(files["notes.txt"], "untracked\n");
 }
 
+// Onto the current line the import moves the worktree too: a worktree it cannot open stops it
+// before anything moves, or the next checkpoint would take the imported changes back out.
+TEST_F(ExternalCommitsTest, AWorktreeThatCannotBeOpenedStopsAnImportOntoTheCurrentLine) {
+  git_oid e1 = external({{"a.txt", "two\n"}}, {tip}, "Outside change\n");
+  set_origin_ref("refs/heads/feature", e1);
+  // Gone once the import chose the current line and wrote its commits.
+  const std::filesystem::path w = store_home / "w" / sid, away = store_home / "w" / (sid + ".away");
+  {
+    sync_points::ScopedObserver seam([&](std::string_view p) {
+      if (p == "external: commits written") std::filesystem::rename(w, away);
+    });
+    EXPECT_THAT(thrown_text([&] { import_external_commits(bare, store_home, sid, "feature", auth); }),
+                HasSubstr("open the session's worktree before import"));
+  }
+  ASSERT_TRUE(std::filesystem::exists(away)) << "the import never reached the worktree";
+  EXPECT_EQ(origin_ref("refs/heads/feature"), e1);
+  EXPECT_EQ(origin_ref(worktree::published_ref_name(sid)), tip);
+  EXPECT_EQ(store_ref(line_ref()), tip);
+  EXPECT_EQ(store_ref(worktree::published_ref_name(sid)), tip);
+
+  // The worktree back, the same import goes through.
+  std::filesystem::rename(away, w);
+  auto out = import_external_commits(bare, store_home, sid, "feature", auth);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->advanced_current_line);
+  EXPECT_EQ(worktree_file("a.txt"), "two\n");
+}
+
 TEST_F(ExternalCommitsTest, ImportTakesANewLineWhenTheCurrentOneMovedOn) {
   git_oid later = checkpoint({{"a.txt", "mine\n"}}, {tip});
   set_ref(repo.get(), line_ref(), later);

@@ -189,6 +189,18 @@ TEST_F(WipRestoreTest, ACaptureTakesNoParentFromAnotherSession) {
   auto wip = capture_wip(store_home, sid, std::nullopt, std::nullopt);
   ASSERT_TRUE(wip);
   EXPECT_TRUE(git_oid_equal(git_commit_parent_id(commit(wip->commit).get(), 0), &c2));
+
+  // In review mode HEAD names the session's own review ref: a capture stands on its commit.
+  set_ref(repo.get(), review_ref_name(sid), c1);
+  set_worktree_head(sid, review_ref_name(sid));
+  auto reviewed = capture_wip(store_home, sid, std::nullopt, std::nullopt);
+  ASSERT_TRUE(reviewed);
+  EXPECT_TRUE(git_oid_equal(git_commit_parent_id(commit(reviewed->commit).get(), 0), &c1));
+  // Another session's review ref is no parent either.
+  set_ref(repo.get(), review_ref_name(other), c1);
+  set_worktree_head(sid, review_ref_name(other));
+  EXPECT_EQ(error_of([&] { capture_wip(store_home, sid, std::nullopt, std::nullopt); }).op(), "head (wip parent)");
+  write_file(head, own);
 }
 
 TEST_F(WipRestoreTest, ACaptureStandsOnTheStoresObjectsAlone) {

@@ -214,6 +214,7 @@ const Strings kCredentialFiles{
     ".pypirc",              ".gem/credentials",     ".m2/settings.xml",
     ".gradle/gradle.properties", ".terraform.d/credentials.tfrc.json", ".docker/config.json",
     ".kube/config",         ".password-store/mail.gpg", ".local/share/keyrings/login.keyring",
+    ".local/share/uv/credentials/credentials.json",
     ".config/vornelith/config.yaml", ".npmrc", ".cargo/credentials.toml", ".pgpass",
     ".config/containers/auth.json", ".vault-token", ".my.cnf", ".s3cfg",
     ".m2/settings-security.xml", ".nuget/NuGet/NuGet.Config", ".cargo/credentials",

@@ -131,6 +131,9 @@ TEST_F(LauncherSetupTest, TheScriptShownIsTheOneRunAndDecliningChangesNothing) {
   EXPECT_EQ(read(tmp / "handed.sh"), shown);
   EXPECT_EQ(read(paths.installed_launcher), "the launcher, version 1\n");
   EXPECT_EQ(stdfs::status(paths.installed_launcher).permissions(), stdfs::perms(0755));
+  // The directories the script made above the copy and the profile are open to every user.
+  for (const char* made : {"system/lib", "system/lib/vornelith", "system/apparmor.d"})
+    EXPECT_EQ(stdfs::status(tmp / made).permissions(), stdfs::perms(0755)) << made;
   struct stat copy {};
   ASSERT_EQ(::lstat(paths.installed_launcher.c_str(), &copy), 0);
   EXPECT_EQ(copy.st_uid, ::geteuid());  // root's where the test runs as root

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -324,6 +325,44 @@ TEST(LauncherProgram, WithoutNamespacesTheCommandsEndIsTheLaunchersAndPseudoTerm
       if (!ended) ::usleep(50'000);
     }
     EXPECT_TRUE(ended) << "the command outlived its launcher";
+  }
+}
+
+// A process the command detaches (a setsid daemon, a terminal multiplexer's server) stays the
+// launcher's: it is reparented there, not to the system, and reaped there once it ends, while the
+// launcher's status is still the command's own. With the namespaces and without.
+TEST(LauncherProgram, WhatTheCommandDetachesStaysTheLaunchersAndIsReaped) {
+  testing::TempDir dir;
+  std::string profile = profile_at(dir, "p.json", codec::to_json_text(full_profile(dir.path().string())));
+  // The orphan reads its parent once the subshell that started it has ended; the command then
+  // waits (at most 10 s) for it to end and tells whether it is gone or left a zombie.
+  const std::string script = R"(
+echo $PPID > launcher.pid
+(setsid sh -c 'echo $$ > orphan.pid; while [ ! -e go ]; do sleep 0.05; done
+  awk "/^PPid/ {print \$2}" /proc/$$/status > ppid.new; mv ppid.new orphan.ppid' &)
+touch go
+i=0; while [ ! -e orphan.ppid ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+pid=$(cat orphan.pid)
+i=0; while [ -e /proc/$pid ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+if [ -e /proc/$pid ]; then state=$(awk '/^State/ {print $2}' /proc/$pid/status); else state=gone; fi
+echo "$(cat launcher.pid) $(cat orphan.ppid) $state"
+exit 7
+)";
+  const stdfs::path file = dir.write("detach.sh", script);
+  for (const Args& mode : {Args{}, Args{"--no-namespaces"}}) {
+    SCOPED_TRACE(::testing::PrintToString(mode));
+    for (const char* left : {"go", "orphan.pid", "orphan.ppid", "launcher.pid"}) stdfs::remove(dir / left);
+    Args argv = mode;
+    for (const std::string& a : {std::string("--profile"), profile, std::string("--"), std::string("sh"), file.string()})
+      argv.push_back(a);
+    ProcessResult r = launch(argv, {}, dir.path());
+    EXPECT_EQ(r.exit_code, 7) << r.err;
+    std::istringstream words(r.out);
+    std::string launcher, orphans_parent, state;
+    words >> launcher >> orphans_parent >> state;
+    EXPECT_FALSE(launcher.empty()) << r.out << r.err;
+    EXPECT_EQ(orphans_parent, launcher) << r.out << r.err;
+    EXPECT_EQ(state, "gone") << r.out << r.err;
   }
 }
 

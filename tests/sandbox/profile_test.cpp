@@ -139,10 +139,16 @@ TEST_F(BuildProfileTest, AllowedPathsAreTheUsersWithHomeExpandedAndTheHomePathsT
        {home(".cargo/config.toml"), home(".cargo/config")}},
       {"cargo's with a token", {{".cargo/config.toml", "[registry]\ntoken = \"t\"\n"}}, "codex", {}},
       {"git's, mise's and opencode's",
-       {{".config/git/ignore", "*.o\n"}, {".config/git/attributes", "* text\n"}, {".config/mise/config.toml", ""},
-        {".config/opencode/opencode.json", "{}"}},
+       {{".config/git/ignore", "*.o\n"}, {".config/git/attributes", "* text\n"},
+        {".config/mise/config.toml", "[tools]\nnode = \"22\"\nenvironment_tool = \"1\"\n"},
+        {".config/mise/secrets.toml", "token = \"t\"\n"}, {".config/opencode/opencode.json", "{}"}},
        "opencode",
-       {home(".config/git/ignore"), home(".config/git/attributes"), home(".config/mise"), home(".config/opencode")}},
+       {home(".config/git/ignore"), home(".config/git/attributes"), home(".config/mise/config.toml"),
+        home(".config/opencode")}},
+      {"mise's with an environment section", {{".config/mise/config.toml", "[tools]\nnode = \"22\"\n[env]\nT = \"t\"\n"}}, "codex", {}},
+      {"mise's with an environment table", {{".config/mise/config.toml", "  [ env.T ]\nvalue = \"t\"\n"}}, "codex", {}},
+      {"mise's with environment keys", {{".config/mise/config.toml", "env.T = \"t\"\n"}}, "codex", {}},
+      {"mise's with a quoted environment", {{".config/mise/config.toml", "\"env\" = { T = \"t\" }\n"}}, "codex", {}},
       {"opencode's for opencode only", {{".config/opencode/opencode.json", "{}"}}, "claude-code", {}},
   };
   for (const auto& c : cases) {
@@ -155,32 +161,41 @@ TEST_F(BuildProfileTest, AllowedPathsAreTheUsersWithHomeExpandedAndTheHomePathsT
   }
 }
 
-// The links in ~/.local/bin open what they lead to in the home: a virtual environment or a tool's
-// tree whose bin holds the program, else the program's own directory; never the home itself, nor
-// what lies outside it or in ~/.local/bin already.
+// The links in ~/.local/bin open what they lead to in the home: below ~/.local/share the virtual
+// environment or the tool's tree the program belongs to, elsewhere the program alone (its directory
+// may hold anything of the user's); never the home itself, nor what lies outside it or in
+// ~/.local/bin already.
 TEST_F(BuildProfileTest, TheLinksOfLocalBinOpenTheTreesTheyLeadTo) {
   home_.write(".local/share/pipx/venvs/black/bin/black", "");
   home_.write(".local/share/uv/tools/ruff/bin/ruff", "");
+  home_.write(".local/share/tool/bin/t", "");
+  home_.write(".local/share/agent/versions/1.0", "");
   home_.write("tools/fmt/fmt", "");
+  home_.write("tools/fmt/token", "");
   home_.write("bin/mine", "");
   home_.write(".local/bin/plain", "");
   const stdfs::path bin = home_ / ".local/bin";
   for (const auto& [link, target] : std::vector<std::pair<const char*, stdfs::path>>{
            {"black", home_ / ".local/share/pipx/venvs/black/bin/black"},
            {"ruff", home_ / ".local/share/uv/tools/ruff/bin/ruff"},
+           {"t", home_ / ".local/share/tool/bin/t"},
+           {"agent", home_ / ".local/share/agent/versions/1.0"},
            {"fmt", home_ / "tools/fmt/fmt"},
-           {"mine", home_ / "bin/mine"},  // ~/bin's directory above is the home: ~/bin itself
+           {"mine", home_ / "bin/mine"},
            {"env", "/usr/bin/env"},
            {"again", bin / "plain"},
            {"gone", home_ / "nowhere/x"}})
     stdfs::create_symlink(target, bin / link);
   const stdfs::path real = stdfs::canonical(home_.path());
   Strings want{(real / ".local/share/pipx/venvs/black").string(), (real / ".local/share/uv/tools/ruff").string(),
-               (real / "bin").string(), (real / "tools/fmt").string()};
+               (real / ".local/share/tool").string(),           (real / ".local/share/agent/versions").string(),
+               (real / "bin/mine").string(),                     (real / "tools/fmt/fmt").string()};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(local_bin_link_dirs(home_.path()), want);
+  EXPECT_EQ(local_bin_link_paths(home_.path()), want);
   Strings got = build("x").home_paths;
-  for (const auto& dir : want) EXPECT_EQ(std::count(got.begin(), got.end(), dir), 1) << dir;
+  for (const auto& path : want) EXPECT_EQ(std::count(got.begin(), got.end(), path), 1) << path;
+  for (const char* rel : {"bin", "tools/fmt", "tools/fmt/token"})
+    EXPECT_EQ(std::count(got.begin(), got.end(), (real / rel).string()), 0) << rel;
 }
 
 // The copy of the user's git configuration a sandboxed agent reads: what git reads of it, the
@@ -192,6 +207,8 @@ TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredent
               "[credential]\n\thelper = store\n[credential \"https://example.com\"]\n\tusername = me\n"
               "[http \"https://example.com/\"]\n\textraHeader = Authorization: Bearer t\n"
               "[url \"https://me:secret@example.com/\"]\n\tinsteadOf = https://example.com/\n"
+              "[url \"https://ghp_usertoken@github.com/\"]\n\tinsteadOf = https://github.com/\n"
+              "[remote \"x\"]\n\turl = https://remotetoken@host.example/r.git\n\tfetch = +refs/*:refs/*\n"
               "[url \"https://mirror.example/\"]\n\tinsteadOf = https://example.org/\n"
               "[github]\n\ttoken = t\n[alias]\n\tst = status\n[core]\n\tbare\n"
               "[include]\n\tpath = conf/extra\n\tpath = ~/.ssh/config\n\tpath = missing\n\tpath = conf/broken\n"
@@ -220,11 +237,12 @@ TEST_F(BuildProfileTest, TheGitConfigurationCopyKeepsWhatGitNeedsAndDropsCredent
   ProcessResult all = git_config({"--list"});
   ASSERT_TRUE(all.success()) << all.err;
   for (const char* gone :
-       {"credential", "extraheader", "secret", "token", "smtppass", "from the keys", ".ssh", "missing", "broken"})
+       {"credential", "extraheader", "secret", "token", "smtppass", "remote.x.url", "from the keys", ".ssh", "missing", "broken"})
     EXPECT_EQ(all.out.find(gone), std::string::npos) << gone << " in:\n" << all.out;
   EXPECT_EQ(git_config({"--get", "user.name"}).out, "A \"quoted\" \\ name\n");
   EXPECT_EQ(git_config({"--get-all", "core.excludesfile"}).out, "~/.config/git/my-ignore\n");
   EXPECT_EQ(git_config({"--get", "url.https://mirror.example/.insteadof"}).out, "https://example.org/\n");
+  EXPECT_EQ(git_config({"--get", "remote.x.fetch"}).out, "+refs/*:refs/*\n");
   EXPECT_EQ(git_config({"--get", "alias.st"}).out, "status\n");
   EXPECT_EQ(git_config({"--type=bool", "--get", "core.bare"}).out, "true\n");
   // The included file reaches git through its own copy, its credential helper dropped too.

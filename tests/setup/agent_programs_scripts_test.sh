@@ -11,6 +11,9 @@ failures=0
 fail() { echo "FAIL $1"; failures=$((failures + 1)); }
 # npm's cache, logs and settings of the test's own: none of the user's.
 export HOME="$scratch/home" npm_config_cache="$scratch/npm-cache" npm_config_userconfig="$scratch/home/.npmrc"
+# Without CI and with a fresh cache npm would ask the registry for a newer npm: no notifier, and
+# a registry at a closed local port, so that the test never reaches the network.
+export npm_config_update_notifier=false npm_config_registry=http://127.0.0.1:9
 mkdir -p "$HOME"
 command -v npm >/dev/null && command -v node >/dev/null || { echo "FAIL: npm and node are needed (scripts/setup installs them)"; exit 1; }
 

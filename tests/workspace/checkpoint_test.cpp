@@ -1,9 +1,15 @@
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "pty/claude_conversations.hpp"
@@ -16,6 +22,35 @@
 #include "workspace/checkpoints.hpp"
 #include "workspace/workspace_state.hpp"
 #include "workspace_fixture.hpp"
+
+// A directory whose listing fails with EIO, as on a failing disk: this binary's readdir answers
+// for the C library's, for the one directory a test names.
+namespace {
+std::mutex failing_listing_mutex;
+std::string failing_listing;  // the directory's real path; empty: none
+
+template <typename Entry>
+Entry* listing_or_failure(DIR* stream, const char* real_name) {
+  {
+    std::lock_guard lock(failing_listing_mutex);
+    if (!failing_listing.empty()) {
+      char link[PATH_MAX];
+      const std::string fd_path = "/proc/self/fd/" + std::to_string(::dirfd(stream));
+      const ssize_t n = ::readlink(fd_path.c_str(), link, sizeof link);
+      if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == failing_listing) {
+        errno = EIO;
+        return nullptr;
+      }
+    }
+  }
+  using Real = Entry* (*)(DIR*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, real_name));
+  return real(stream);
+}
+}  // namespace
+
+extern "C" dirent* readdir(DIR* stream) { return listing_or_failure<dirent>(stream, "readdir"); }
+extern "C" dirent64* readdir64(DIR* stream) { return listing_or_failure<dirent64>(stream, "readdir64"); }
 
 namespace vornelith::workspace {
 namespace {
@@ -435,6 +470,31 @@ TEST_F(CheckpointTest, DirectoriesNestedPastTheLimitAreNamed) {
   EXPECT_EQ(checkpoint("ignored"), "ok");
   EXPECT_EQ(git_here({"ls-tree", "--name-only", "HEAD"}).find("deep"), std::string::npos);
   EXPECT_TRUE(testing::remove_nested_dirs(worktree / "deep"));
+}
+
+// A directory the checkpoint cannot list stops it, named: what it holds is not taken for deleted.
+TEST_F(CheckpointTest, ADirectoryThatCannotBeListedFailsTheCheckpoint) {
+  write_file(worktree / "src" / "a.txt", "1\n");
+  write_file(worktree / "src" / "b.txt", "1\n");
+  write_file(worktree / "top.txt", "1\n");
+  ASSERT_EQ(checkpoint("first"), "ok");
+  const std::string head = head_of(worktree);
+  write_file(worktree / "top.txt", "2\n");
+  {
+    std::lock_guard lock(failing_listing_mutex);
+    failing_listing = stdfs::canonical(worktree / "src").string();
+  }
+  const std::string failed = checkpoint("unlisted");
+  {
+    std::lock_guard lock(failing_listing_mutex);
+    failing_listing.clear();
+  }
+  EXPECT_EQ(failed, "internal: ruzorivuv checkpoint staging failed: src: cannot list the directory: " +
+                        std::string(std::strerror(EIO)));
+  EXPECT_EQ(head_of(worktree), head);
+  ASSERT_EQ(checkpoint("listed"), "ok");
+  EXPECT_EQ(git_here({"ls-tree", "-r", "--name-only", "HEAD", "src"}), "src/a.txt\nsrc/b.txt");
+  EXPECT_EQ(git_here({"show", "HEAD:top.txt"}), "2");
 }
 
 // A tracked directory replaced by a link to a directory outside the worktree holding the same
