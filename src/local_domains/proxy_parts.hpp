@@ -243,10 +243,10 @@ class ProxyShared {
 
   std::shared_ptr<ProxyRoutes> routes = std::make_shared<ProxyRoutes>();
   // How long an HTTP/1 client may take to send a request's head, waiting for it included; and
-  // then its body, if it has one.
+  // then its body, if it has one (an HTTP/2 stream's body too, from its HEADERS).
   std::chrono::milliseconds head_limit = std::chrono::seconds(30);
   // What clients may hold: every one comes from this machine, so the cap is in all; a
-  // connection counts as a client's once its first request head came (or HTTP/2 began).
+  // connection counts as a client's once a request on it came whole, over HTTP/1.1 or HTTP/2.
   std::shared_ptr<net::ConnectionGate> gate;
   proxy_detail::BodyBudget bodies{proxy_detail::kBodyBudget};
   std::unique_ptr<boost::asio::ssl::context> server_tls;
