@@ -446,7 +446,8 @@ class H2Client {
     bool whole = false;   // the body's end is sent after `to_send`
   };
 
-  H2Client(uint16_t port, const std::string& server_name, const std::string& ca_pem) {
+  // `session` false: no client session, only the bytes written and read as they are.
+  H2Client(uint16_t port, const std::string& server_name, const std::string& ca_pem, bool session = true) {
     boost::asio::ip::tcp::socket socket(io_);
     socket.connect({boost::asio::ip::address_v4::loopback(), port});
     ctx_.add_certificate_authority(boost::asio::buffer(ca_pem));
@@ -461,6 +462,7 @@ class H2Client {
     if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2")
       throw std::runtime_error("the proxy did not select h2");
     tls_->next_layer().non_blocking(true);
+    if (!session) return;
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(
@@ -482,7 +484,9 @@ class H2Client {
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
-  ~H2Client() { nghttp2_session_del(session_); }
+  ~H2Client() {
+    if (session_) nghttp2_session_del(session_);
+  }
 
   // `sent` bytes of a body of `length` (none: no body), then a stall unless they are all of it.
   int32_t request(const std::string& method, const std::string& authority, const std::string& path,
@@ -532,6 +536,38 @@ class H2Client {
         ::poll(&p, 1, 10);
       }
     }
+  }
+
+  void write_raw(const std::string& bytes) { write(bytes); }
+  // The frames that arrive within `wait`, as (type, stream) pairs, until `until` holds for one.
+  std::vector<std::pair<uint8_t, uint32_t>> read_frames(std::chrono::milliseconds wait,
+                                                        const std::function<bool(uint8_t, uint32_t)>& until) {
+    std::vector<std::pair<uint8_t, uint32_t>> frames;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string got;
+    char buf[16384];
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      got.append(buf, tls_->read_some(boost::asio::buffer(buf), ec));
+      if (ec && ec != boost::asio::error::would_block) ended = true;
+      size_t at = 0;
+      for (; at + 9 <= got.size();) {
+        const size_t len = (uint8_t(got[at]) << 16) | (uint8_t(got[at + 1]) << 8) | uint8_t(got[at + 2]);
+        if (at + 9 + len > got.size()) break;
+        const uint8_t type = got[at + 3];
+        const uint32_t stream = (uint32_t(uint8_t(got[at + 5])) << 24 | uint8_t(got[at + 6]) << 16 |
+                                 uint8_t(got[at + 7]) << 8 | uint8_t(got[at + 8])) & 0x7fffffff;
+        frames.emplace_back(type, stream);
+        at += 9 + len;
+        if (until(type, stream)) return frames;
+      }
+      got.erase(0, at);
+      if (ec == boost::asio::error::would_block) {
+        pollfd p{tls_->next_layer().native_handle(), POLLIN, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+    return frames;
   }
 
   std::map<int32_t, Answer> answers;
@@ -655,6 +691,48 @@ TEST_F(Proxy, Http2RequestsAreRefusedFromTheirHead) {
     client.pump(5s, [&] { return client.answers[next].closed; });
     EXPECT_EQ(client.answers[next].status, 200u);
   }
+}
+
+std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+  return out + payload;
+}
+
+// A browser's request head whose frames are small but whose HPACK names one 4 KB entry of the
+// dynamic table again and again (a few hundred megabytes once decoded): the stream is reset once
+// the head passes its bound, none of it is kept, and the next request is answered.
+TEST_F(Proxy, AnHttp2HeadThatDecodesIntoHundredsOfMegabytesIsCutAtItsBound) {
+  using namespace std::chrono_literals;
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  const long before = resident_kib();
+  ASSERT_GT(before, 0);
+  H2Client raw(proxy->port(), "app.shop.vorn", ca->ca_cert_pem(), false);
+  std::string block = "\x82\x87\x84\x41\x0d" "app.shop.vorn";  // GET https / app.shop.vorn
+  // "x-big: <4,000 bytes>" with incremental indexing: dynamic entry 62.
+  block += std::string("\x40\x05x-big\x7f\xa1\x1e", 10) + std::string(4000, 'b');
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, "");
+  constexpr size_t kFrame = 16384;
+  bytes += h2_frame(0x1, 0x1, 1, block + std::string(kFrame - block.size(), '\xbe'));  // HEADERS, END_STREAM
+  constexpr int kContinuations = 6;  // 6 x 16,384 more references: about 450 MB in all
+  for (int i = 0; i < kContinuations; ++i)
+    bytes += h2_frame(0x9, i + 1 == kContinuations ? 0x4 : 0x0, 1, std::string(kFrame, '\xbe'));
+  raw.write_raw(bytes);
+  auto frames = raw.read_frames(10s, [](uint8_t type, uint32_t stream) {
+    return (type == 0x3 && stream == 1) || type == 0x7;  // RST_STREAM of the request, or GOAWAY
+  });
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().first == 0x3 || frames.back().first == 0x7) << "neither reset nor ended";
+  for (auto [type, stream] : frames) EXPECT_FALSE(type == 0x1 && stream == 1) << "the request was answered";
+  EXPECT_LT(resident_kib() - before, 50 * 1024) << "KiB kept of the head";
+  H2Client next(proxy->port(), "app.shop.vorn", ca->ca_cert_pem());
+  const int32_t id = next.request("GET", "app.shop.vorn", "/hello", std::nullopt, 0);
+  next.pump(5s, [&] { return next.answers[id].closed; });
+  EXPECT_EQ(next.answers[id].status, 200u);
 }
 
 // An HTTP/2 connection whose only request stalls is no browser's yet: made room of, oldest
