@@ -1,10 +1,16 @@
+#include <charconv>
+#include <limits>
+#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -24,50 +30,175 @@ namespace {
 
 // One HTTP/2 connection from a browser, each request forwarded by a task of its own with the
 // HTTP/1.1 path's rules; answers stream, at most kH2Pending bytes held per stream beyond what the
-// peer's window takes.
+// peer's window takes. As over HTTP/1.1, a request is refused from its head before any of its body
+// is kept, a body is held only within its share of the proxy's body budget and must come whole
+// within the head limit, and the connection is the browser's (not evictable) only once a request
+// came whole.
 class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStream> {
   using Base = vornelith::http::h2::ServerConnection<AnyStream>;
   using Field = vornelith::http::h2::Field;
 
  public:
   Http2ProxyConnection(std::shared_ptr<ProxyShared> shared, AnyStream stream, asio::any_io_executor executor,
-                       tcp::endpoint peer)
+                       tcp::endpoint peer, std::shared_ptr<net::ConnectionGate::Ticket> ticket)
       : Base(std::move(stream), std::move(executor),
              {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}},
              16 << 20),
         shared_(std::move(shared)),
-        peer_(std::move(peer)) {}
+        peer_(std::move(peer)),
+        ticket_(std::move(ticket)) {}
+
+  // Ends the connection (the gate makes room); runs on the connection's executor.
+  void close() { this->close_stream(); }
 
  private:
   static constexpr size_t kH2Pending = 256 * 1024;
+
+  // What a request holds until its task takes it: the answer decided from its head (0: none yet),
+  // its body's reservation, and the timer of its body's limit.
+  struct Pending {
+    unsigned refusal = 0;
+    std::optional<ProxyRoute> route;
+    std::optional<size_t> length;  // content-length, when the head gave one
+    BodyReservation reservation;
+    std::shared_ptr<asio::steady_timer> deadline;
+    bool ended = false;
+  };
 
   std::shared_ptr<Http2ProxyConnection> self() {
     return std::static_pointer_cast<Http2ProxyConnection>(shared_from_this());
   }
 
+  static std::optional<size_t> declared_length(const StreamPtr& stream) {
+    for (const auto& f : stream->fields) {
+      if (f.name != "content-length") continue;
+      size_t value = 0;
+      auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), value);
+      if (ec == std::errc() && end == f.value.data() + f.value.size()) return value;
+      return std::numeric_limits<size_t>::max();  // unreadable: too large to take
+    }
+    return std::nullopt;
+  }
+
+  // Everything that refuses the request is decided here, from the head: no body is kept for it.
+  void on_head(const StreamPtr& stream) override {
+    Pending& pending = pending_[stream->id];
+    pending.length = declared_length(stream);
+    if (pending.length && *pending.length > kBodyLimit) {
+      refuse(stream, 413);
+      return;
+    }
+    if (stream->method == "OPTIONS" && stream->path == "*") {
+      refuse(stream, 400);
+      return;
+    }
+    pending.route = find_route(*shared_, head_host(stream));
+    if (!pending.route) {
+      refuse(stream, 404);
+      return;
+    }
+    // The body must come whole within the head limit, as over HTTP/1.1.
+    pending.deadline = std::make_shared<asio::steady_timer>(this->executor(), shared_->head_limit);
+    std::weak_ptr<Http2ProxyConnection> weak = self();
+    pending.deadline->async_wait([weak, stream](boost::system::error_code ec) {
+      auto me = weak.lock();
+      if (ec || !me) return;
+      me->body_too_slow(stream);
+    });
+  }
+
   void on_data(const StreamPtr& stream, std::string_view bytes) override {
-    if (too_large_.count(stream->id)) return;
-    if (stream->body.size() + bytes.size() > kBodyLimit) {
-      too_large_.insert(stream->id);
-      stream->body.clear();
-      // Answered at once: the rest of the body is not waited for.
-      start(stream);
+    auto it = pending_.find(stream->id);
+    if (it == pending_.end() || it->second.refusal || stream->answered) return;
+    Pending& pending = it->second;
+    if (!pending.reservation) {
+      pending.reservation = shared_->bodies.reserve(pending.length.value_or(kBodyLimit));
+      if (!pending.reservation) {
+        refuse(stream, 503);
+        return;
+      }
+    }
+    if (stream->body.size() + bytes.size() > pending.length.value_or(kBodyLimit)) {
+      refuse(stream, 413);
       return;
     }
     stream->body.append(bytes);
   }
 
-  void on_request(const StreamPtr& stream) override { start(stream); }
+  void on_request(const StreamPtr& stream) override {
+    auto it = pending_.find(stream->id);
+    if (it != pending_.end()) {
+      it->second.ended = true;
+      if (it->second.deadline) it->second.deadline->cancel();
+    }
+    if (stream->answered) return;
+    // Only a request that came whole counts as the browser's: a stalled one stays evictable.
+    if (!authenticated_) {
+      ticket_->authenticated(kClient);
+      authenticated_ = true;
+    }
+    start(stream);
+  }
+
+  void on_stream_closed(int32_t id) override { pending_.erase(id); }
 
   void on_error(std::string_view message) override {
     logger()->debug("HTTP/2 error from {}: {}", peer_.address().to_string(), message);
+  }
+
+  // Answered at once; whatever of the body came is let go and the rest is not kept.
+  void refuse(const StreamPtr& stream, unsigned status) {
+    auto& pending = pending_[stream->id];
+    pending.refusal = status;
+    pending.reservation = {};
+    if (pending.deadline) pending.deadline->cancel();
+    stream->body.clear();
+    stream->body.shrink_to_fit();
+    start(stream);
+  }
+
+  void body_too_slow(const StreamPtr& stream) {
+    auto it = pending_.find(stream->id);
+    if (it == pending_.end() || it->second.ended || !open(stream)) return;
+    logger()->debug("HTTP/2 request body from {} not received within {} ms", peer_.address().to_string(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(shared_->head_limit).count());
+    it->second.reservation = {};
+    stream->body.clear();
+    stream->body.shrink_to_fit();
+    stream->answered = true;
+    nghttp2_submit_rst_stream(this->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+    auto me = self();
+    asio::co_spawn(this->executor(), [me]() -> asio::awaitable<void> { co_await me->flush(); }, asio::detached);
+  }
+
+  // The host the route is found by, as the forwarded request will carry it.
+  static std::string head_host(const StreamPtr& stream) {
+    http::request<http::string_body> message;
+    for (const auto& f : stream->fields)
+      if (f.name == "host") message.insert(http::field::host, f.value);
+    if (message.find(http::field::host) == message.end() && !stream->authority.empty())
+      message.set(http::field::host, stream->authority);
+    message.target(stream->path);
+    return request_host(message);
   }
 
   void start(const StreamPtr& stream) {
     if (stream->answered) return;
     stream->answered = true;
     auto me = self();
-    spawn(stream, [me, stream]() -> asio::awaitable<void> { co_await me->answer(stream); });
+    unsigned refusal = 0;
+    std::optional<ProxyRoute> route;
+    BodyReservation reservation;
+    if (auto it = pending_.find(stream->id); it != pending_.end()) {
+      refusal = it->second.refusal;
+      route = std::move(it->second.route);
+      reservation = std::move(it->second.reservation);
+    }
+    spawn(stream, [me, stream, refusal, route = std::move(route),
+                   reservation = std::move(reservation)]() mutable -> asio::awaitable<void> {
+      if (refusal) co_await me->answer_refusal(stream, refusal);
+      else co_await me->answer(stream, std::move(*route));
+    });
   }
 
   // "x-forwarded-for" -> "X-Forwarded-For": what HTTP/1.1 servers are used to seeing.
@@ -103,21 +234,25 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
     return request;
   }
 
-  asio::awaitable<void> answer(StreamPtr stream) {
-    if (too_large_.count(stream->id)) {
-      co_await answer_text(stream, 413, "Payload Too Large");
-      co_return;
-    }
-    if (stream->method == "OPTIONS" && stream->path == "*") {
-      co_await answer_text(stream, 400, "Bad Request");
-      co_return;
-    }
+  asio::awaitable<void> answer_refusal(const StreamPtr& stream, unsigned status) {
     ClientRequest request = client_request(stream);
-    std::optional<ProxyRoute> route = find_route(*shared_, request.host);
-    if (!route) {
-      co_await answer_text(stream, 404, "No route configured for: " + request.host);
-      co_return;
+    switch (status) {
+      case 413: co_await answer_text(stream, 413, "Payload Too Large"); break;
+      case 400: co_await answer_text(stream, 400, "Bad Request"); break;
+      case 503: co_await answer_text(stream, 503, "Too many request bodies in flight"); break;
+      default: co_await answer_text(stream, 404, "No route configured for: " + request.host); break;
     }
+    // The rest of the body is not wanted: the browser stops sending it, without an error.
+    auto it = pending_.find(stream->id);
+    if (open(stream) && it != pending_.end() && !it->second.ended) {
+      nghttp2_submit_rst_stream(this->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+      co_await flush();
+    }
+  }
+
+  asio::awaitable<void> answer(StreamPtr stream, ProxyRoute route_found) {
+    ClientRequest request = client_request(stream);
+    std::optional<ProxyRoute> route = std::move(route_found);
     Exchange ex = co_await exchange(*shared_, request, *route);
     if (!ex.reply.answer) {
       co_await answer_text(stream, 502, "Bad Gateway: " + ex.reply.error);
@@ -188,16 +323,25 @@ class Http2ProxyConnection : public vornelith::http::h2::ServerConnection<AnyStr
 
   std::shared_ptr<ProxyShared> shared_;
   tcp::endpoint peer_;
-  std::set<int32_t> too_large_;
+  std::shared_ptr<net::ConnectionGate::Ticket> ticket_;
+  std::map<int32_t, Pending> pending_;
+  bool authenticated_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> proxy_detail::serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
-                               tcp::endpoint peer, asio::any_io_executor strand) {
+                               tcp::endpoint peer, asio::any_io_executor strand,
+                               std::shared_ptr<net::ConnectionGate::Ticket> ticket) {
   // Every task of the connection runs on its strand: the session is not thread-safe.
-  auto connection =
-      std::make_shared<Http2ProxyConnection>(std::move(shared), std::move(*stream), strand, std::move(peer));
+  auto connection = std::make_shared<Http2ProxyConnection>(std::move(shared), std::move(*stream), strand,
+                                                           std::move(peer), ticket);
+  // Made room of, the connection itself is closed (its stream moved here).
+  ticket->set_close([strand, weak = std::weak_ptr(connection)] {
+    asio::post(strand, [weak] {
+      if (auto c = weak.lock()) c->close();
+    });
+  });
   co_await asio::co_spawn(strand, connection->run(), asio::use_awaitable);
 }
 

@@ -34,9 +34,6 @@ asio::awaitable<bool> proxy_detail::write_text(AnyStream& stream, unsigned statu
   co_return !ec;
 }
 
-// The client a connection counts as once a request came: the user's browser, whoever it is.
-const std::string kClient = "browser";
-
 // One accepted connection, HTTP/1.1 with keep-alive, each request through the route table.
 class ProxyConnection {
  public:
@@ -83,8 +80,7 @@ class ProxyConnection {
     }
     try {
       if (negotiated_h2()) {
-        ticket_->authenticated(kClient);
-        co_await serve_h2(shared_, std::move(stream_), peer_, strand_);
+        co_await serve_h2(shared_, std::move(stream_), peer_, strand_, ticket_);
         co_return;
       }
       co_await serve();

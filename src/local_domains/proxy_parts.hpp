@@ -46,8 +46,10 @@ class ProxyShared;
 namespace proxy_detail {
 
 inline constexpr size_t kBodyLimit = 64ull * 1024 * 1024;
+// The client a connection counts as once a request on it came whole: the user's browser.
+inline const std::string kClient = "browser";
 inline constexpr size_t kRelayBuffer = 64 * 1024;
-// What the HTTP/1.1 request bodies held at once may take in all, across the connections.
+// What the request bodies (HTTP/1.1 and HTTP/2) held at once may take in all, across the connections.
 inline constexpr size_t kBodyBudget = 2 * kBodyLimit;
 
 // The request bodies' share of memory: a body is read only once its size (or, without a length,
@@ -220,9 +222,11 @@ boost::asio::awaitable<bool> tunnel_upgrade(ProxyShared& shared, AnyStream& clie
 void spawn_connection(const std::shared_ptr<ProxyShared>& shared, std::unique_ptr<AnyStream> stream,
                       tcp::endpoint peer, boost::asio::any_io_executor strand, bool http2);
 
-// Serves one browser's HTTP/2 connection (proxy_h2.cpp).
+// Serves one browser's HTTP/2 connection (proxy_h2.cpp); it becomes the browser's in `ticket`
+// once a request on it came whole, and the gate closes it through `ticket` until then.
 boost::asio::awaitable<void> serve_h2(std::shared_ptr<ProxyShared> shared, std::unique_ptr<AnyStream> stream,
-                                      tcp::endpoint peer, boost::asio::any_io_executor strand);
+                                      tcp::endpoint peer, boost::asio::any_io_executor strand,
+                                      std::shared_ptr<net::ConnectionGate::Ticket> ticket);
 
 }  // namespace proxy_detail
 
@@ -239,10 +243,10 @@ class ProxyShared {
 
   std::shared_ptr<ProxyRoutes> routes = std::make_shared<ProxyRoutes>();
   // How long an HTTP/1 client may take to send a request's head, waiting for it included; and
-  // then its body, if it has one.
+  // then its body, if it has one (an HTTP/2 stream's body too, from its HEADERS).
   std::chrono::milliseconds head_limit = std::chrono::seconds(30);
   // What clients may hold: every one comes from this machine, so the cap is in all; a
-  // connection counts as a client's once its first request head came (or HTTP/2 began).
+  // connection counts as a client's once a request on it came whole, over HTTP/1.1 or HTTP/2.
   std::shared_ptr<net::ConnectionGate> gate;
   proxy_detail::BodyBudget bodies{proxy_detail::kBodyBudget};
   std::unique_ptr<boost::asio::ssl::context> server_tls;

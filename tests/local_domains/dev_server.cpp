@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -70,9 +71,12 @@ struct DevServer::Impl {
     }
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
-      co_await http::async_read(*stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      // Takes a body as large as the proxy forwards (the parser's default is 1 MiB).
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
+      co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      http::request<http::string_body> req = parser.release();
       const std::string full(req.target());
       const std::string target = full.substr(0, full.find('?'));
       if (target == "/ws" && beast::iequals(req[http::field::upgrade], "websocket")) {

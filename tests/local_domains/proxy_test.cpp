@@ -6,11 +6,14 @@
 
 #include <fstream>
 
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -465,6 +468,331 @@ TEST_F(Proxy, StalledBodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
   browser.write("GET /hello HTTP/1.1\r\nHost: app.shop.vorn\r\n\r\n");
   EXPECT_TRUE(browser.read_for(2s, "ok /hello").bytes.starts_with("HTTP/1.1 200")) << "the browser's request";
   for (auto& c : stalled) EXPECT_TRUE(c->read_for(10s).closed) << "a stalled body kept past the limit";
+}
+
+// A browser's HTTP/2 connection over TLS (ALPN "h2") on libnghttp2's client session, for what
+// curl does not do: a request whose body is sent up to a point and then stalls.
+class H2Client {
+ public:
+  struct Answer {
+    unsigned status = 0;
+    bool closed = false;  // the stream ended, answered or reset
+    uint32_t error = 0;   // the reset's code
+    size_t sent = 0;      // body bytes handed to the session
+    size_t to_send = 0;
+    bool whole = false;   // the body's end is sent after `to_send`
+  };
+
+  // `session` false: no client session, only the bytes written and read as they are.
+  H2Client(uint16_t port, const std::string& server_name, const std::string& ca_pem, bool session = true) {
+    boost::asio::ip::tcp::socket socket(io_);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    ctx_.add_certificate_authority(boost::asio::buffer(ca_pem));
+    ctx_.set_verify_mode(boost::asio::ssl::verify_peer);
+    tls_ = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(std::move(socket), ctx_);
+    SSL_set_tlsext_host_name(tls_->native_handle(), const_cast<char*>(server_name.c_str()));
+    SSL_set_alpn_protos(tls_->native_handle(), reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    tls_->handshake(boost::asio::ssl::stream_base::client);
+    const unsigned char* alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(tls_->native_handle(), &alpn, &alpn_len);
+    if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2")
+      throw std::runtime_error("the proxy did not select h2");
+    tls_->next_layer().non_blocking(true);
+    if (!session) return;
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+            static_cast<H2Client*>(user)->answers[frame->hd.stream_id].status =
+                std::stoul(std::string(reinterpret_cast<const char*>(value), valuelen));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, int32_t id, uint32_t error, void* user) {
+          auto& a = static_cast<H2Client*>(user)->answers[id];
+          a.closed = true;
+          a.error = error;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  // `sent` bytes of a body of `length` (none: no body), then a stall unless they are all of it.
+  int32_t request(const std::string& method, const std::string& authority, const std::string& path,
+                  std::optional<size_t> length, size_t sent) {
+    const std::string length_text = length ? std::to_string(*length) : "";
+    std::vector<nghttp2_nv> nva = {nv(":method", method), nv(":scheme", "https"), nv(":authority", authority),
+                                   nv(":path", path)};
+    if (length) nva.push_back(nv("content-length", length_text));
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t size, uint32_t* flags,
+                                nghttp2_data_source*, void* user) -> ssize_t {
+      auto& a = static_cast<H2Client*>(user)->answers[id];
+      const size_t n = std::min(size, a.to_send - a.sent);
+      std::memset(buf, 'b', n);
+      a.sent += n;
+      if (a.sent == a.to_send) {
+        if (a.whole) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        else if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      }
+      return static_cast<ssize_t>(n);
+    };
+    const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), length ? &provider : nullptr,
+                                              nullptr);
+    answers[id].to_send = sent;
+    answers[id].whole = length && sent == *length;
+    return id;
+  }
+
+  // Exchanges frames for `wait`, or until `done` holds or the connection ends.
+  void pump(std::chrono::milliseconds wait, const std::function<bool()>& done = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[16384];
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      for (;;) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n <= 0) break;
+        write(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
+      }
+      if (done && done()) return;
+      boost::system::error_code ec;
+      const size_t n = tls_->read_some(boost::asio::buffer(buf), ec);
+      if (n > 0 && nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n) < 0) ended = true;
+      if (ec && ec != boost::asio::error::would_block) ended = true;
+      if (ec == boost::asio::error::would_block) {
+        pollfd p{tls_->next_layer().native_handle(), POLLIN, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+  }
+
+  void write_raw(const std::string& bytes) { write(bytes); }
+  // The frames that arrive within `wait`, as (type, stream) pairs, until `until` holds for one.
+  std::vector<std::pair<uint8_t, uint32_t>> read_frames(std::chrono::milliseconds wait,
+                                                        const std::function<bool(uint8_t, uint32_t)>& until) {
+    std::vector<std::pair<uint8_t, uint32_t>> frames;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string got;
+    char buf[16384];
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      got.append(buf, tls_->read_some(boost::asio::buffer(buf), ec));
+      if (ec && ec != boost::asio::error::would_block) ended = true;
+      size_t at = 0;
+      for (; at + 9 <= got.size();) {
+        const size_t len = (uint8_t(got[at]) << 16) | (uint8_t(got[at + 1]) << 8) | uint8_t(got[at + 2]);
+        if (at + 9 + len > got.size()) break;
+        const uint8_t type = got[at + 3];
+        const uint32_t stream = (uint32_t(uint8_t(got[at + 5])) << 24 | uint8_t(got[at + 6]) << 16 |
+                                 uint8_t(got[at + 7]) << 8 | uint8_t(got[at + 8])) & 0x7fffffff;
+        frames.emplace_back(type, stream);
+        at += 9 + len;
+        if (until(type, stream)) return frames;
+      }
+      got.erase(0, at);
+      if (ec == boost::asio::error::would_block) {
+        pollfd p{tls_->next_layer().native_handle(), POLLIN, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+    return frames;
+  }
+
+  std::map<int32_t, Answer> answers;
+  bool ended = false;  // the proxy closed the connection
+
+ private:
+  static nghttp2_nv nv(const std::string& name, const std::string& value) {
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
+  }
+
+  void write(std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size() && !ended) {
+      boost::system::error_code ec;
+      sent += tls_->write_some(boost::asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+      if (ec && ec != boost::asio::error::would_block) ended = true;
+      if (ec == boost::asio::error::would_block) {
+        pollfd p{tls_->next_layer().native_handle(), POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_client};
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
+  nghttp2_session* session_ = nullptr;
+};
+
+// The same forty stalled 60 MiB bodies over HTTP/2, each on a connection of its own: a stream is
+// refused from its head (no route) before any of its body is kept, the bodies held at once are
+// bounded by the same budget (the others refused at once), the ones held are let go at the
+// limit, and a browser is answered throughout and may send a body again afterwards.
+TEST_F(Proxy, StalledHttp2BodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
+  using namespace std::chrono_literals;
+  constexpr size_t kLength = 60u << 20;
+  DevServer dev(false);
+  auto tls = ReverseProxy::with_dynamic_tls(ca->ca_cert_pem(), ca->ca_key_pem(), {0, 0});
+  tls->set_request_head_limit(3000ms);
+  tls->set_connection_caps(net::ConnectionCaps{.per_peer = 64, .per_client = 64, .total = 64});
+  tls->start(runtime->io());
+  tls->add_route("app.shop", "127.0.0.1", dev.port());
+  const long before = resident_kib();
+  ASSERT_GT(before, 0);
+  {
+    // Only the head: answered without waiting for the body, whose stream then ends.
+    H2Client unrouted(tls->port(), "nope.shop.vorn", ca->ca_cert_pem());
+    const int32_t id = unrouted.request("POST", "nope.shop.vorn", "/echo", kLength, 0);
+    unrouted.pump(5s, [&] { return unrouted.answers[id].closed; });
+    EXPECT_EQ(unrouted.answers[id].status, 404u);
+    EXPECT_TRUE(unrouted.answers[id].closed) << "the unrouted stream was left open for its body";
+  }
+  struct Stalled {
+    std::unique_ptr<H2Client> client;
+    int32_t id;
+  };
+  std::vector<Stalled> stalled;
+  size_t refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto client = std::make_unique<H2Client>(tls->port(), "app.shop.vorn", ca->ca_cert_pem());
+    const int32_t id = client->request("POST", "app.shop.vorn", "/echo", kLength, kLength - (1u << 20));
+    auto& a = client->answers[id];
+    client->pump(20s, [&] { return a.status != 0 || a.closed || a.sent == a.to_send; });
+    if (a.status == 503) {
+      ++refused;
+      EXPECT_LT(a.sent, kLength / 2) << "a refused body was taken in";
+      continue;
+    }
+    ASSERT_EQ(a.status, 0u) << "stalled stream " << i;
+    ASSERT_EQ(a.sent, a.to_send) << "stalled stream " << i << " sent " << a.sent;
+    stalled.push_back({std::move(client), id});
+  }
+  EXPECT_GE(refused, 37u) << "bodies held at once";
+  EXPECT_LT(resident_kib() - before, 200 * 1024) << "KiB held for the stalled bodies";
+  const auto asked = std::chrono::steady_clock::now();
+  auto hello = testing::fetch("app.shop.vorn", tls->port(), "/hello", ca_file, {.http2 = true});
+  EXPECT_EQ(hello.body, "ok /hello") << hello.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the browser's request waited";
+  for (auto& s : stalled) {
+    auto& a = s.client->answers[s.id];
+    s.client->pump(10s, [&] { return a.closed; });
+    EXPECT_TRUE(a.closed || s.client->ended) << "a stalled body kept past the limit";
+    EXPECT_EQ(a.status, 0u) << "a cut body was forwarded";
+  }
+  stalled.clear();
+  // The budget is whole again: a body as large as the stalled ones is taken.
+  H2Client again(tls->port(), "app.shop.vorn", ca->ca_cert_pem());
+  const int32_t id = again.request("POST", "app.shop.vorn", "/echo", kLength, kLength);
+  again.pump(20s, [&] { return again.answers[id].closed; });
+  EXPECT_EQ(again.answers[id].status, 200u);
+}
+
+// Refusals from the head over HTTP/2, each with a body that is never sent: answered at once, and
+// the stream ended so the browser stops sending.
+TEST_F(Proxy, Http2RequestsAreRefusedFromTheirHead) {
+  using namespace std::chrono_literals;
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  struct Case {
+    const char* name;
+    std::string method, authority, path;
+    size_t length;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"no route", "POST", "nope.shop.vorn", "/echo", 1000, 404},
+      {"too large", "POST", "app.shop.vorn", "/echo", (64u << 20) + 1, 413},
+      {"OPTIONS *", "OPTIONS", "app.shop.vorn", "*", 1000, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(proxy->port(), "app.shop.vorn", ca->ca_cert_pem());
+    const int32_t id = client.request(c.method, c.authority, c.path, c.length, 0);
+    client.pump(5s, [&] { return client.answers[id].closed; });
+    EXPECT_EQ(client.answers[id].status, c.status);
+    EXPECT_TRUE(client.answers[id].closed);
+    // The connection serves on.
+    const int32_t next = client.request("GET", "app.shop.vorn", "/hello", std::nullopt, 0);
+    client.pump(5s, [&] { return client.answers[next].closed; });
+    EXPECT_EQ(client.answers[next].status, 200u);
+  }
+}
+
+std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string out;
+  for (int shift : {16, 8, 0}) out += static_cast<char>(payload.size() >> shift);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+  return out + payload;
+}
+
+// A browser's request head whose frames are small but whose HPACK names one 4 KB entry of the
+// dynamic table again and again (a few hundred megabytes once decoded): the stream is reset once
+// the head passes its bound, none of it is kept, and the next request is answered.
+TEST_F(Proxy, AnHttp2HeadThatDecodesIntoHundredsOfMegabytesIsCutAtItsBound) {
+  using namespace std::chrono_literals;
+  DevServer dev(false);
+  proxy->add_route("app.shop", "127.0.0.1", dev.port());
+  const long before = resident_kib();
+  ASSERT_GT(before, 0);
+  H2Client raw(proxy->port(), "app.shop.vorn", ca->ca_cert_pem(), false);
+  std::string block = "\x82\x87\x84\x41\x0d" "app.shop.vorn";  // GET https / app.shop.vorn
+  // "x-big: <4,000 bytes>" with incremental indexing: dynamic entry 62.
+  block += std::string("\x40\x05x-big\x7f\xa1\x1e", 10) + std::string(4000, 'b');
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, "");
+  constexpr size_t kFrame = 16384;
+  bytes += h2_frame(0x1, 0x1, 1, block + std::string(kFrame - block.size(), '\xbe'));  // HEADERS, END_STREAM
+  constexpr int kContinuations = 6;  // 6 x 16,384 more references: about 450 MB in all
+  for (int i = 0; i < kContinuations; ++i)
+    bytes += h2_frame(0x9, i + 1 == kContinuations ? 0x4 : 0x0, 1, std::string(kFrame, '\xbe'));
+  raw.write_raw(bytes);
+  auto frames = raw.read_frames(10s, [](uint8_t type, uint32_t stream) {
+    return (type == 0x3 && stream == 1) || type == 0x7;  // RST_STREAM of the request, or GOAWAY
+  });
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().first == 0x3 || frames.back().first == 0x7) << "neither reset nor ended";
+  for (auto [type, stream] : frames) EXPECT_FALSE(type == 0x1 && stream == 1) << "the request was answered";
+  EXPECT_LT(resident_kib() - before, 50 * 1024) << "KiB kept of the head";
+  H2Client next(proxy->port(), "app.shop.vorn", ca->ca_cert_pem());
+  const int32_t id = next.request("GET", "app.shop.vorn", "/hello", std::nullopt, 0);
+  next.pump(5s, [&] { return next.answers[id].closed; });
+  EXPECT_EQ(next.answers[id].status, 200u);
+}
+
+// An HTTP/2 connection whose only request stalls is no browser's yet: made room of, oldest
+// first, for a request that comes whole.
+TEST_F(Proxy, AStalledHttp2BodyDoesNotHoldItsPlace) {
+  using namespace std::chrono_literals;
+  DevServer dev(false);
+  auto tls = ReverseProxy::with_dynamic_tls(ca->ca_cert_pem(), ca->ca_key_pem(), {0, 0});
+  tls->set_connection_caps(net::ConnectionCaps{.per_peer = 3, .per_client = 8, .total = 3});
+  tls->start(runtime->io());
+  tls->add_route("app.shop", "127.0.0.1", dev.port());
+  std::vector<std::unique_ptr<H2Client>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<H2Client>(tls->port(), "app.shop.vorn", ca->ca_cert_pem()));
+    const int32_t id = stalled.back()->request("POST", "app.shop.vorn", "/echo", 1000, 4);
+    auto& a = stalled.back()->answers[id];
+    stalled.back()->pump(2s, [&] { return a.sent == a.to_send; });
+    stalled.back()->pump(50ms);
+  }
+  auto hello = testing::fetch("app.shop.vorn", tls->port(), "/hello", ca_file, {.http2 = true});
+  EXPECT_EQ(hello.body, "ok /hello") << hello.error;
+  stalled.front()->pump(2s);
+  EXPECT_TRUE(stalled.front()->ended) << "the oldest stalled body kept its place";
 }
 
 // A connection whose body stalls is no browser's yet: a flood of them is made room of, oldest
