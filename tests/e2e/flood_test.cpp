@@ -21,6 +21,7 @@
 #include "e2e/program.hpp"
 #include "support/chain_pack.hpp"
 #include "support/loopback_client.hpp"
+#include "support/memory_bound.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,7 +73,7 @@ class MemoryWatch {
   std::thread thread_;
 };
 
-constexpr uint64_t kMemoryGrowthLimit = 200ull << 20;
+constexpr uint64_t kMemoryGrowthLimit = vornelith::testing::kMemoryGrowthBound;
 
 // The test's own flood: `count` connections to `port`, from the given source addresses in turn,
 // half of them sending half a request head, the others a whole head whose body they trickle a

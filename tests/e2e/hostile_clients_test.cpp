@@ -23,6 +23,7 @@
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
 #include "support/loopback_client.hpp"
+#include "support/memory_bound.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,7 +33,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr long kMemoryBoundKib = 200 * 1024;
+constexpr long kMemoryBoundKib = static_cast<long>(vornelith::testing::kMemoryGrowthBound >> 10);
 constexpr uintmax_t kLogGrowthLimit = 1 << 20;
 
 long resident_kib(pid_t pid) {

@@ -25,6 +25,7 @@
 #include "proxy_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_bound.hpp"
 
 namespace vornelith::local_domains {
 namespace {
@@ -611,7 +612,9 @@ class H2Client {
   bool ended = false;  // the proxy closed the connection
 
  private:
-  static nghttp2_nv nv(const std::string& name, const std::string& value) {
+  // Names and values are views: what they name must outlive the submission (a literal, or a
+  // string of the caller's), never a temporary made for the call.
+  static nghttp2_nv nv(std::string_view name, std::string_view value) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
             NGHTTP2_NV_FLAG_NONE};
@@ -680,7 +683,7 @@ TEST_F(Proxy, StalledHttp2BodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
     stalled.push_back({std::move(client), id});
   }
   EXPECT_GE(refused, 37u) << "bodies held at once";
-  EXPECT_LT(resident_kib() - before, 200 * 1024) << "KiB held for the stalled bodies";
+  EXPECT_LT(resident_kib() - before, static_cast<long>(testing::kMemoryGrowthBound >> 10)) << "KiB held for the stalled bodies";
   const auto asked = std::chrono::steady_clock::now();
   auto hello = testing::fetch("app.shop.vorn", tls->port(), "/hello", ca_file, {.http2 = true});
   EXPECT_EQ(hello.body, "ok /hello") << hello.error;
@@ -765,7 +768,8 @@ TEST_F(Proxy, AnHttp2HeadThatDecodesIntoHundredsOfMegabytesIsCutAtItsBound) {
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(frames.back().first == 0x3 || frames.back().first == 0x7) << "neither reset nor ended";
   for (auto [type, stream] : frames) EXPECT_FALSE(type == 0x1 && stream == 1) << "the request was answered";
-  EXPECT_LT(resident_kib() - before, 50 * 1024) << "KiB kept of the head";
+  EXPECT_LT(resident_kib() - before, testing::kSanitized ? static_cast<long>(testing::kMemoryGrowthBound >> 10) : 50 * 1024)
+      << "KiB kept of the head";
   H2Client next(proxy->port(), "app.shop.vorn", ca->ca_cert_pem());
   const int32_t id = next.request("GET", "app.shop.vorn", "/hello", std::nullopt, 0);
   next.pump(5s, [&] { return next.answers[id].closed; });

@@ -1,0 +1,26 @@
+#pragma once
+// How much a process under a flood may grow: 200 MB in the ordinary build. Under the sanitizers a
+// process's memory is not what it holds: the address sanitizer keeps freed blocks in its quarantine
+// (256 MiB) and gives every thread a fake stack, the thread sanitizer's shadow multiplies what is
+// touched; there the bound is 1 GiB, which a runaway (hundreds of megabytes a second) still passes
+// within seconds.
+
+#include <cstdint>
+
+namespace vornelith::testing {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+inline constexpr uint64_t kMemoryGrowthBound = kSanitized ? uint64_t{1} << 30 : uint64_t{200} << 20;
+
+}  // namespace vornelith::testing
