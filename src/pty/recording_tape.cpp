@@ -177,7 +177,7 @@ CaptureReply::Wait CaptureReply::wait(std::chrono::milliseconds limit, Outcome& 
   return Wait::Answered;
 }
 
-bool CaptureReply::answer(Outcome outcome) {
+bool CaptureReply::answer(Outcome& outcome) {
   std::lock_guard lock(mutex_);
   if (abandoned_) return false;
   outcome_ = std::move(outcome);
@@ -577,13 +577,11 @@ class Writer {
     }
     events_ = 0;
     dirty_ = false;
-    bool cut = outcome.chunk.has_value();
-    std::optional<std::string> chunk = outcome.chunk;
-    bool taken = request.reply ? request.reply->answer(std::move(outcome)) : false;
+    bool taken = request.reply ? request.reply->answer(outcome) : false;
     // Nobody took the chunk (the requester gave up waiting): put it back rather than lose it.
-    if (cut && !taken) {
+    if (outcome.chunk && !taken) {
       logger()->info("Recording writer: capture for session {} had no taker; putting the chunk back", cfg_.key);
-      roll_back(*chunk);
+      roll_back(*outcome.chunk);
     }
   }
 
