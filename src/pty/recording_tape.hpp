@@ -123,7 +123,8 @@ using RecordingEvent = std::variant<Output, Input, State, Resize, Keyframe, Stop
 
 class Channel;
 
-// A sending side of a recording's channel. Sends never wait; a send to a writer that has ended
+// A sending side of a recording's channel. Sends never wait, but for output while more than a
+// bound of it is queued (until the writer takes the queue); a send to a writer that has ended
 // returns false and the event is dropped.
 class RecordingSender {
  public:
