@@ -163,14 +163,25 @@ std::string get_recording_data(state::AppState& app, std::string_view session_id
   throw Error::not_found("Recording not found");
 }
 
-Json bytes_json(std::string_view bytes) {
+// One JSON number per byte costs the answer about twenty bytes of memory per byte of recording,
+// so what is answered this way is bounded; a larger recording is refused naming its size, and
+// export_recording (which writes the bytes as they are) still takes it whole.
+void check_answerable(uintmax_t size, std::string_view what) {
+  if (size <= recording::kMaxAnsweredRecordingBytes) return;
+  throw Error::invalid_operation(fmt::format(
+      "{} is too large to load ({} bytes, at most {} bytes); export it to a file instead", what, size,
+      recording::kMaxAnsweredRecordingBytes));
+}
+
+Json bytes_json(std::string_view bytes, std::string_view what) {
+  check_answerable(bytes.size(), what);
   Json out = Json::array();
   for (unsigned char b : bytes) out.push_back(static_cast<int>(b));
   return out;
 }
 
 Json get_recording_data_cmd(state::AppState& app, std::string session_id) {
-  return bytes_json(get_recording_data(app, session_id));
+  return bytes_json(get_recording_data(app, session_id), "The recording");
 }
 
 Json get_recording_info(state::AppState& app, std::string id) {
@@ -204,7 +215,16 @@ void export_recording(state::AppState& app, std::string id, std::string dest) {
 Json import_recording(state::AppState&, std::string path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error::not_found(fmt::format("Failed to read recording file: {}", std::strerror(errno)));
-  return bytes_json(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  // Refused from its size before a byte is read; a file that grows meanwhile is refused by what was read.
+  std::error_code ec;
+  if (auto size = stdfs::file_size(path, ec); !ec) check_answerable(size, "The recording file");
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<size_t>(in.gcount()));
+    check_answerable(bytes.size(), "The recording file");
+  }
+  return bytes_json(bytes, "The recording file");
 }
 
 void write_recording_keyframe(state::AppState& app, std::string id, std::string data) {

@@ -14,6 +14,10 @@ void register_recording_commands(CommandTable& table);
 
 namespace recording {
 
+// The most bytes get_recording_data and import_recording answer (as one JSON number per byte);
+// larger recordings are refused with an error naming their size.
+inline constexpr uint64_t kMaxAnsweredRecordingBytes = 8ull << 20;
+
 // (last event time - header "timestamp") in ms; nothing without a JSON header with a number.
 std::optional<int64_t> recording_duration_ms(std::string_view bytes);
 

@@ -809,7 +809,7 @@ std::optional<std::string> PtyManager::capture_recording_bytes(std::string_view 
   // waited for as long as it keeps handling events, given up on once it stalls for the limit.
   switch (reply->wait(options_.capture_limit, outcome, [&sender] { return sender.handled(); })) {
     case recording::CaptureReply::Wait::Answered:
-      if (outcome.chunk) return outcome.chunk;
+      if (outcome.chunk) return std::move(outcome.chunk);
       throw Error::internal(fmt::format(
           "capture_recording_bytes: writer failed to rotate recording for session {}: {}", key, outcome.error));
     case recording::CaptureReply::Wait::Dropped:

@@ -177,7 +177,7 @@ CaptureReply::Wait CaptureReply::wait(std::chrono::milliseconds limit, Outcome& 
   return Wait::Answered;
 }
 
-bool CaptureReply::answer(Outcome outcome) {
+bool CaptureReply::answer(Outcome& outcome) {
   std::lock_guard lock(mutex_);
   if (abandoned_) return false;
   outcome_ = std::move(outcome);
@@ -219,8 +219,22 @@ class Channel {
   uint64_t handled() const { return handled_.load(std::memory_order_relaxed); }
 
   bool send(RecordingEvent event) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) return false;
+    // Output past the bound waits for the writer to take what is queued: a terminal printing
+    // faster than its tape is written is slowed to the writer's pace (its publisher, then its
+    // reader wait in turn) rather than queueing without end ahead of a checkpoint's request.
+    if (const auto* output = std::get_if<Output>(&event)) {
+      if (queued_bytes_ >= kMaxQueuedOutputBytes) {
+        if (sleeping_) {
+          sleeping_ = false;
+          cv_.notify_one();
+        }
+        room_.wait(lock, [&] { return queued_bytes_ < kMaxQueuedOutputBytes || closed_; });
+        if (closed_) return false;
+      }
+      queued_bytes_ += output->bytes.size();
+    }
     // A stop or a request has someone waiting for the writer: it is woken from its nap too.
     const bool awaited = std::holds_alternative<Stop>(event) || std::holds_alternative<CaptureRequest>(event) ||
                          std::holds_alternative<RestoreRequest>(event);
@@ -255,6 +269,8 @@ class Channel {
     }
     // What was queued before the close is still handled.
     if (queue_.empty()) return Got::Closed;
+    queued_bytes_ = 0;
+    room_.notify_all();
     if (out.empty()) {
       out.swap(queue_);
     } else {
@@ -268,6 +284,7 @@ class Channel {
     std::lock_guard lock(mutex_);
     closed_ = true;
     cv_.notify_all();
+    room_.notify_all();
   }
 
   // The writer has ended: later sends fail, and requests still queued (`taken`: those it took
@@ -279,6 +296,7 @@ class Channel {
       closed_ = true;
       std::move(queue_.begin(), queue_.end(), std::back_inserter(left));
       queue_.clear();
+      room_.notify_all();
     }
     for (auto& event : left) {
       if (auto* c = std::get_if<CaptureRequest>(&event); c && c->reply) c->reply->drop();
@@ -288,8 +306,11 @@ class Channel {
 
  private:
   static constexpr std::chrono::milliseconds kNap{2};
+  static constexpr uint64_t kMaxQueuedOutputBytes = 8ull << 20;
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // output senders waiting for the writer to take the queue
+  uint64_t queued_bytes_ = 0;
   std::deque<RecordingEvent> queue_;
   bool closed_ = false;
   bool sleeping_ = false;  // the writer waits to be woken
@@ -577,13 +598,11 @@ class Writer {
     }
     events_ = 0;
     dirty_ = false;
-    bool cut = outcome.chunk.has_value();
-    std::optional<std::string> chunk = outcome.chunk;
-    bool taken = request.reply ? request.reply->answer(std::move(outcome)) : false;
+    bool taken = request.reply ? request.reply->answer(outcome) : false;
     // Nobody took the chunk (the requester gave up waiting): put it back rather than lose it.
-    if (cut && !taken) {
+    if (outcome.chunk && !taken) {
       logger()->info("Recording writer: capture for session {} had no taker; putting the chunk back", cfg_.key);
-      roll_back(*chunk);
+      roll_back(*outcome.chunk);
     }
   }
 

@@ -81,8 +81,9 @@ class CaptureReply {
   // Waits up to `limit`, and again as long as `progress` (the writer's handled events) moved in
   // the last `limit`; on time-out the reply is abandoned and a late chunk goes back to the tape.
   Wait wait(std::chrono::milliseconds limit, Outcome& out, const std::function<uint64_t()>& progress = {});
-  // Writer side: false when the requester had already given up.
-  bool answer(Outcome outcome);
+  // Writer side: false when the requester had already given up, and `outcome` is then left as it
+  // was (the chunk goes back to the tape without a second copy of it ever being made).
+  bool answer(Outcome& outcome);
   void drop();
 
  private:
@@ -122,7 +123,8 @@ using RecordingEvent = std::variant<Output, Input, State, Resize, Keyframe, Stop
 
 class Channel;
 
-// A sending side of a recording's channel. Sends never wait; a send to a writer that has ended
+// A sending side of a recording's channel. Sends never wait, but for output while more than a
+// bound of it is queued (until the writer takes the queue); a send to a writer that has ended
 // returns false and the event is dropped.
 class RecordingSender {
  public:

@@ -156,7 +156,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
                                                      const std::string& title,
                                                      const std::optional<std::string>& description,
                                                      std::optional<int64_t> recording_start_ms,
-                                                     const std::optional<std::string>& recording_chunk,
+                                                     std::optional<std::string_view> recording_chunk,
                                                      const std::optional<std::string>& scrollback) {
   RepoPtr repo = open_worktree(worktree);
   git_repository* r = repo.get();
@@ -370,7 +370,8 @@ db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppSta
                                                              const RuntimePorts& ports) {
   constexpr std::string_view kContext = "create_session_checkpoint";
   auto captures = capture_for_checkpoint(app, session_id, worktree, kContext, ports);
-  std::optional<std::string> chunk_bytes;
+  // A view: the chunk can be as large as the live tape, and is held once.
+  std::optional<std::string_view> chunk_bytes;
   if (captures.chunk) chunk_bytes = captures.chunk->bytes;
   db::SessionCheckpointRow row;
   try {

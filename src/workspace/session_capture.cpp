@@ -1,6 +1,7 @@
 #include "workspace/session_capture.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -59,18 +60,26 @@ std::optional<std::string> read_nonempty_or_none(const stdfs::path& path) {
   }
 }
 
-// The whole file; nothing when it does not exist; std::system_error for any other failure.
-std::optional<std::string> read_if_exists(const stdfs::path& path) {
+// Whether the file holds exactly `bytes`, read in pieces (a tape can be as large as its bound);
+// nothing when it does not exist; std::system_error for any other failure.
+std::optional<bool> file_holds(const stdfs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "open");
   }
   fs::UniqueFd owner(fd);
-  try {
-    return read_all_fd(fd);
-  } catch (const Error& e) {
-    throw std::runtime_error(e.message());
+  std::string piece(64 * 1024, '\0');
+  size_t at = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+    if (n == 0) return at == bytes.size();
+    if (bytes.substr(at, static_cast<size_t>(n)) != std::string_view(piece.data(), static_cast<size_t>(n))) return false;
+    at += static_cast<size_t>(n);
   }
 }
 
@@ -117,16 +126,16 @@ std::optional<CapturedRecordingChunk> capture_recording_chunk(const state::AppSt
 
 void CapturedRecordingChunk::finalize(std::string_view context) const {
   if (rotated_by_writer || !live_tape_path) return;
-  std::optional<std::string> now;
+  std::optional<bool> unchanged;
   try {
-    now = read_if_exists(*live_tape_path);
+    unchanged = file_holds(*live_tape_path, bytes);
   } catch (const std::exception& e) {
     logger()->warn("{}: captured recording was committed, but live tape cleanup check failed for {}: {}", context,
                    live_tape_path->string(), e.what());
     return;
   }
-  if (!now) return;
-  if (*now != bytes) {
+  if (!unchanged) return;
+  if (!*unchanged) {
     logger()->warn("{}: captured recording was committed, but live tape changed before cleanup; leaving {} in place",
                    context, live_tape_path->string());
     return;
@@ -250,7 +259,7 @@ void CapturedTerminalHistory::rollback(const stdfs::path& worktree, std::string_
 }
 
 std::vector<stdfs::path> write_recording_chunk_to_worktree(const stdfs::path& worktree,
-                                                           const std::optional<std::string>& bytes) {
+                                                           std::optional<std::string_view> bytes) {
   std::vector<stdfs::path> written;
   if (!bytes) return written;
   stdfs::path state_dir = vorn::session_state_dir_for_worktree(worktree);

@@ -86,7 +86,7 @@ std::optional<CapturedTerminalHistory> capture_terminal_history_for_checkpoint(c
                                                                                const std::filesystem::path& worktree);
 // The files written (absolute paths); internal "ruzorivuv recording chunk write failed: {}".
 std::vector<std::filesystem::path> write_recording_chunk_to_worktree(const std::filesystem::path& worktree,
-                                                                     const std::optional<std::string>& bytes);
+                                                                     std::optional<std::string_view> bytes);
 
 // Before a restore switches the worktree: the terminal history, the recording chunk and the
 // scrollback go into the session-state directory, so the WIP snapshot keeps them. Never fails;

@@ -79,6 +79,49 @@ TEST_F(RecordingCommands, LiveTapeOnlyAndNothingRecorded) {
                   .starts_with("Not found: Failed to read recording file:"));
 }
 
+// One number per byte is answered up to the bound and refused past it, naming the size; the
+// refused recording still exports whole.
+TEST_F(RecordingCommands, AnswersBytesUpToTheirBoundAndRefusesPastIt) {
+  const uint64_t max = recording::kMaxAnsweredRecordingBytes;
+  const std::string header = "{\"version\":2,\"timestamp\":10}\n";
+  auto tape_of = [&](uint64_t size) {
+    std::string line = "[12.5,\"o\",\"" + std::string(1000, 'y') + "\"]\n";
+    std::string tape = header;
+    while (tape.size() + line.size() <= size) tape += line;
+    tape += std::string(size - tape.size(), '\n');
+    return tape;
+  };
+  struct Case {
+    uint64_t size;
+    bool answered;
+  };
+  for (Case c : {Case{max, true}, Case{max + 1, false}, Case{4 * max, false}}) {
+    SCOPED_TRACE(c.size);
+    std::string tape = tape_of(c.size);
+    ASSERT_EQ(tape.size(), c.size);
+    tmp_.write("recordings/big/live.cast", tape);
+    auto file = tmp_ / "big.cast";
+    tmp_.write("big.cast", tape);
+    if (c.answered) {
+      EXPECT_EQ(bytes_of(call("get_recording_data", {{"session_id", "big"}})), tape);
+      EXPECT_EQ(bytes_of(call("import_recording", {{"file_path", file.string()}})), tape);
+    } else {
+      std::string size = std::to_string(c.size) + " bytes, at most " + std::to_string(max) + " bytes";
+      EXPECT_EQ(error_of("get_recording_data", {{"session_id", "big"}}),
+                "Invalid operation: The recording is too large to load (" + size +
+                    "); export it to a file instead");
+      EXPECT_EQ(error_of("import_recording", {{"file_path", file.string()}}),
+                "Invalid operation: The recording file is too large to load (" + size +
+                    "); export it to a file instead");
+    }
+    auto info = call("get_recording_info", {{"session_id", "big"}});
+    EXPECT_EQ(info["file_size"], c.size);
+    auto dest = tmp_ / "out.cast";
+    call("export_recording", {{"session_id", "big"}, {"dest_path", dest.string()}});
+    EXPECT_EQ(read_all(dest), tape);
+  }
+}
+
 // One session, as the session manager would hold it.
 struct OneSession : session_services::SessionManagerApi {
   session_services::SessionInfo session;

@@ -632,5 +632,40 @@ TEST_F(CheckpointTest, DiskTapeWithoutWriterIsDeletedOnlyWhenUnchanged) {
   EXPECT_EQ(resolve_recording_start_ms(app, session_id), 1'700'000'000'000);
 }
 
+// The tape is compared with the chunk piece by piece: a change anywhere, past the first piece
+// included, keeps it; only the very bytes that were captured let it go.
+TEST_F(CheckpointTest, DiskTapeLargerThanAPieceIsDeletedOnlyWhenEveryByteIsUnchanged) {
+  ports.terminals = pty_session_terminals(std::make_shared<pty::PtyManager>());
+  const auto tape = pty::recording::live_tape_path(*app.data_dir / "recordings", session_id);
+  std::string bytes = "{\"version\":2,\"timestamp\":1700000000}\n";
+  while (bytes.size() < 300 * 1024) bytes += "[1.0,\"o\",\"" + std::to_string(bytes.size()) + "\"]\n";
+  std::string last_changed = bytes;
+  last_changed[last_changed.size() - 2] = ')';
+  std::string middle_changed = bytes;
+  middle_changed[200 * 1024] ^= 1;
+  struct Case {
+    const char* name;
+    std::string now;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"unchanged", bytes, true},
+      {"its last line changed", last_changed, false},
+      {"changed past the first piece", middle_changed, false},
+      {"cut short", bytes.substr(0, 128 * 1024), false},
+      {"grown", bytes + "[2.0,\"o\",\"b\"]\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tape, bytes);
+    auto chunk = capture_recording_chunk(app, session_id, ports);
+    ASSERT_TRUE(chunk.has_value());
+    ASSERT_EQ(chunk->bytes, bytes);
+    write_file(tape, c.now);
+    chunk->finalize("test");
+    EXPECT_EQ(stdfs::exists(tape), !c.deleted);
+  }
+}
+
 }  // namespace
 }  // namespace vornelith::workspace
