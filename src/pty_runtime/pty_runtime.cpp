@@ -74,8 +74,14 @@ std::optional<std::string> symbolic_head(const stdfs::path& dir) {
 
 // Whether the session manager (when there is one) counts the session as closed.
 bool session_is_closed(const state::AppState& app, const std::string& base_session_id) {
-  std::shared_lock slot(app.session_manager->mutex);
-  return app.session_manager->manager && app.session_manager->manager->is_session_closed(base_session_id);
+  // The manager is asked without the slot's lock held: it takes the database's, which others hold
+  // while they take the slot's.
+  std::shared_ptr<session_services::SessionManagerApi> manager;
+  {
+    std::shared_lock slot(app.session_manager->mutex);
+    manager = app.session_manager->manager;
+  }
+  return manager && manager->is_session_closed(base_session_id);
 }
 
 // The tool version managers' variables for a session's terminal: only a session found under the
