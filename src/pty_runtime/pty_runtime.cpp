@@ -91,9 +91,15 @@ pty::EnvMap version_manager_env(const state::AppState& app, const std::string& k
   std::string project_path;
   std::optional<session_services::SessionInfo> sandboxed;
   {
-    std::shared_lock slot(app.session_manager->mutex);
-    if (!app.session_manager->manager) return {};
-    auto session = app.session_manager->manager->get_session(key);
+    // The manager is asked without the slot's lock held, and the database's lock is taken after
+    // (others hold the database's while they take the slot's).
+    std::shared_ptr<session_services::SessionManagerApi> manager;
+    {
+      std::shared_lock slot(app.session_manager->mutex);
+      manager = app.session_manager->manager;
+    }
+    if (!manager) return {};
+    auto session = manager->get_session(key);
     if (!session) return {};
     std::shared_lock database(app.database_slot->mutex);
     if (!app.database_slot->database) return {};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,9 @@ void follow_origin(git_repository* store, git_repository* payloads) {
   };
   auto want = url_of(store);
   if (!want) return;
+  // Two openings at once would both write the configuration, and the second find its lock taken.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   auto have = url_of(payloads);
   if (have == want) return;
   int rc = have ? git_remote_set_url(payloads, "origin", want->c_str()) : [&] {

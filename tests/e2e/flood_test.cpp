@@ -383,8 +383,10 @@ std::pair<std::string, bool> text_of(const Json& answer) {
 constexpr std::string_view kTooMany = "Too many tool calls of this session are running";
 
 TEST_P(ToolCallsOfASandbox, SixteenDiffsOverAWorktreeOfManyChangedFiles) {
-  // Files the agent made: many small ones, written cheaply by the test into the worktree.
-  constexpr size_t kFiles = 300'000;
+  // Files the agent made: many small ones, written cheaply by the test into the worktree. Under the
+  // sanitizers a tenth of them: there every libgit2 walk is many times slower and the answers'
+  // time limits, not the bounds, would be what the test measured.
+  constexpr size_t kFiles = vornelith::testing::kSanitized ? 30'000 : 300'000;
   for (size_t d = 0; d < kFiles / 1000; ++d) {
     const stdfs::path sub = busy_.worktree / "generated" / ("d" + std::to_string(d));
     stdfs::create_directories(sub);

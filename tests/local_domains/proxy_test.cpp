@@ -648,7 +648,8 @@ TEST_F(Proxy, StalledHttp2BodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
   constexpr size_t kLength = 60u << 20;
   DevServer dev(false);
   auto tls = ReverseProxy::with_dynamic_tls(ca->ca_cert_pem(), ca->ca_key_pem(), {0, 0});
-  tls->set_request_head_limit(3000ms);
+  // Under the sanitizers sending 60 MiB over TLS takes longer than the usual limit.
+  tls->set_request_head_limit(testing::kSanitized ? 60000ms : 3000ms);
   tls->set_connection_caps(net::ConnectionCaps{.per_peer = 64, .per_client = 64, .total = 64});
   tls->start(runtime->io());
   tls->add_route("app.shop", "127.0.0.1", dev.port());
@@ -672,7 +673,8 @@ TEST_F(Proxy, StalledHttp2BodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
     auto client = std::make_unique<H2Client>(tls->port(), "app.shop.vorn", ca->ca_cert_pem());
     const int32_t id = client->request("POST", "app.shop.vorn", "/echo", kLength, kLength - (1u << 20));
     auto& a = client->answers[id];
-    client->pump(20s, [&] { return a.status != 0 || a.closed || a.sent == a.to_send; });
+    // Under the sanitizers a 60 MiB body over TLS takes far longer to send.
+    client->pump(testing::kSanitized ? 180s : 20s, [&] { return a.status != 0 || a.closed || a.sent == a.to_send; });
     if (a.status == 503) {
       ++refused;
       EXPECT_LT(a.sent, kLength / 2) << "a refused body was taken in";
@@ -690,7 +692,7 @@ TEST_F(Proxy, StalledHttp2BodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the browser's request waited";
   for (auto& s : stalled) {
     auto& a = s.client->answers[s.id];
-    s.client->pump(10s, [&] { return a.closed; });
+    s.client->pump(testing::kSanitized ? 90s : 10s, [&] { return a.closed; });
     EXPECT_TRUE(a.closed || s.client->ended) << "a stalled body kept past the limit";
     EXPECT_EQ(a.status, 0u) << "a cut body was forwarded";
   }
@@ -698,7 +700,7 @@ TEST_F(Proxy, StalledHttp2BodiesHoldABoundedShareAndAreLetGoAtTheLimit) {
   // The budget is whole again: a body as large as the stalled ones is taken.
   H2Client again(tls->port(), "app.shop.vorn", ca->ca_cert_pem());
   const int32_t id = again.request("POST", "app.shop.vorn", "/echo", kLength, kLength);
-  again.pump(20s, [&] { return again.answers[id].closed; });
+  again.pump(testing::kSanitized ? 180s : 20s, [&] { return again.answers[id].closed; });
   EXPECT_EQ(again.answers[id].status, 200u);
 }
 

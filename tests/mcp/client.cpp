@@ -20,7 +20,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr int kTimeoutMs = 15000;
+// Long enough for a call queued behind a session's other calls (each may walk a large worktree).
+constexpr int kTimeoutMs = 120000;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
