@@ -178,7 +178,8 @@ TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
     const size_t at = screen->find(std::string("GIT ") + method + " ");
     ASSERT_NE(at, std::string::npos) << *screen;
     const std::string out = screen->substr(at, screen->find('\r', at) - at);
-    EXPECT_EQ(out.find("407"), std::string::npos) << out;
+    // git names a proxy's refusal "HTTP code 407"; the forge's port may hold those digits too.
+    EXPECT_EQ(out.find("code 407"), std::string::npos) << out;
   }
   size_t git_requests = 0;
   for (const auto& e : forge.exchanges()) git_requests += e.target.starts_with("/team/app.git/info/refs");
