@@ -178,8 +178,10 @@ TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
     const size_t at = screen->find(std::string("GIT ") + method + " ");
     ASSERT_NE(at, std::string::npos) << *screen;
     const std::string out = screen->substr(at, screen->find('\r', at) - at);
-    // git names a proxy's refusal "HTTP code 407"; the forge's port may hold those digits too.
+    // git names a proxy's refusal "HTTP code 407" (or "HTTP 407"); the forge's port may hold
+    // those digits too.
     EXPECT_EQ(out.find("code 407"), std::string::npos) << out;
+    EXPECT_EQ(out.find("HTTP 407"), std::string::npos) << out;
   }
   size_t git_requests = 0;
   for (const auto& e : forge.exchanges()) git_requests += e.target.starts_with("/team/app.git/info/refs");
