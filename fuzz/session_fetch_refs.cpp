@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(dst == incoming + "/sessions/" + rest, text);
     const size_t slash = rest.find('/');
     FUZZ_CHECK(slash != std::string::npos && sync_refs::is_safe_sid(rest.substr(0, slash)), text);
-    FUZZ_CHECK(!rest.substr(slash + 1).starts_with("payloads"), text);
+    const std::string tail = rest.substr(slash + 1);
+    FUZZ_CHECK(tail != "payloads" && !tail.starts_with("payloads/"), text);
   }
   for (const auto& sid : specs.payloads) FUZZ_CHECK(sync_refs::is_safe_sid(sid), sid);
   return 0;

@@ -231,7 +231,8 @@ SessionRefspecs session_refspecs(const std::vector<std::string>& advertised, con
   constexpr std::string_view kRoot = sync_refs::kSessionsRoot;
   for (const auto& name : advertised) {
     std::string_view n = name;
-    if (!n.starts_with(kRoot) || !utf8::is_valid(n)) continue;
+    // A NUL would end the name libgit2 checks below, leaving what follows it unchecked.
+    if (!n.starts_with(kRoot) || !utf8::is_valid(n) || n.find('\0') != std::string_view::npos) continue;
     int valid = 0;
     if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || !valid) continue;
     std::string_view rest = n.substr(kRoot.size());

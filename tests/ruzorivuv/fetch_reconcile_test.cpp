@@ -288,7 +288,8 @@ TEST(SessionRefspecs, TheStoreGetsNoPayloadAndNoNameOutsideASafeSession) {
                                  a + "payloads/" + std::string(40, '1'), "refs/vornelith/sessions/bbbbbbbbbbbbb/payloads/p",
                                  "refs/heads/main", "refs/vornelith/sessions/meta", "refs/vornelith/sessions/c*/meta",
                                  "refs/vornelith/sessions/ddddddddddddd/lines/a..b", "refs/vornelith/sessions/e/x[1",
-                                 "refs/vornelith/sessions/ffffffffffff\xff/meta"},
+                                 "refs/vornelith/sessions/ffffffffffff\xff/meta",
+                                 std::string("refs/vornelith/sessions/ggggggggggggg/meta\0/x:refs/heads/y", 58)},
                                 in);
   EXPECT_EQ(specs.store, (std::vector<std::string>{
                              "+" + a + "base-update-archive/*:" + in + "/sessions/aaaaaaaaaaaaa/base-update-archive/*",
