@@ -253,65 +253,16 @@ void look_up_tree(git_repository* repo, const git_tree_entry* entry, TreePtr& ou
   out.reset(raw);
 }
 
-// Every file path below `tree` (prefix included), gitlinks left out.
-void add_all_paths(git_repository* repo, const git_tree* tree, const std::string& prefix, std::set<std::string>& out) {
-  const size_t n = git_tree_entrycount(tree);
-  for (size_t i = 0; i < n; ++i) {
-    const git_tree_entry* e = git_tree_entry_byindex(tree, i);
-    const std::string path = prefix + git_tree_entry_name(e);
-    const git_filemode_t mode = git_tree_entry_filemode(e);
-    if (mode == GIT_FILEMODE_TREE) {
-      TreePtr sub;
-      look_up_tree(repo, e, sub);
-      add_all_paths(repo, sub.get(), path + "/", out);
-    } else if (mode != GIT_FILEMODE_COMMIT) {
-      out.insert(path);
-    }
-  }
-}
-
-// One side of a changed name: its file, or every file below its tree.
-void add_side(git_repository* repo, const git_tree_entry* e, const std::string& path, std::set<std::string>& out) {
-  const git_filemode_t mode = git_tree_entry_filemode(e);
-  if (mode == GIT_FILEMODE_TREE) {
-    TreePtr sub;
-    look_up_tree(repo, e, sub);
-    add_all_paths(repo, sub.get(), path + "/", out);
-  } else if (mode != GIT_FILEMODE_COMMIT) {
-    out.insert(path);
-  }
-}
-
-// The two trees walked together, subtrees with the same id skipped: the rewritten tip of a long
-// line differs from each checkpoint's parent in a few directories only.
+// The paths of the files that differ between the trees, gitlinks left out; subtrees with the same
+// id skipped (the rewritten tip of a long line differs from each checkpoint's parent in a few
+// directories only).
 void changed_paths(git_repository* repo, const git_tree* a, const git_tree* b, const std::string& prefix,
                    std::set<std::string>& out) {
-  const size_t na = git_tree_entrycount(a), nb = git_tree_entrycount(b);
-  for (size_t i = 0; i < na; ++i) {
-    const git_tree_entry* ea = git_tree_entry_byindex(a, i);
-    const std::string path = prefix + git_tree_entry_name(ea);
-    const git_tree_entry* eb = git_tree_entry_byname(b, git_tree_entry_name(ea));
-    if (!eb) {
-      add_side(repo, ea, path, out);
-      continue;
-    }
-    const git_filemode_t ma = git_tree_entry_filemode(ea), mb = git_tree_entry_filemode(eb);
-    if (ma == mb && git_oid_equal(git_tree_entry_id(ea), git_tree_entry_id(eb))) continue;
-    if (ma == GIT_FILEMODE_TREE && mb == GIT_FILEMODE_TREE) {
-      TreePtr sa, sb;
-      look_up_tree(repo, ea, sa);
-      look_up_tree(repo, eb, sb);
-      changed_paths(repo, sa.get(), sb.get(), path + "/", out);
-      continue;
-    }
-    add_side(repo, ea, path, out);
-    add_side(repo, eb, path, out);
-  }
-  for (size_t j = 0; j < nb; ++j) {
-    const git_tree_entry* eb = git_tree_entry_byindex(b, j);
-    if (git_tree_entry_byname(a, git_tree_entry_name(eb))) continue;
-    add_side(repo, eb, prefix + git_tree_entry_name(eb), out);
-  }
+  auto file = [](const git_tree_entry* e) { return e && git_tree_entry_filemode(e) != GIT_FILEMODE_COMMIT; };
+  auto emit = [&](const std::string& path, const git_tree_entry* ea, const git_tree_entry* eb) {
+    if (file(ea) || file(eb)) out.insert(path);
+  };
+  changed_leaves(repo, a, b, prefix, emit);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include <set>
 #include <system_error>
 
+#include "sandbox/supervision.hpp"
+
 namespace vornelith::sandbox::ns {
 
 namespace stdfs = std::filesystem;
@@ -409,21 +411,9 @@ void add_relay_fds(const std::vector<Relay>& relays, std::vector<pollfd>& polled
     }
 }
 
-// The signals the supervisor and the init take themselves; a terminal's job-control signals are
-// ignored there (they reach the agent's process group anyway).
-sigset_t taken_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, s);
-  return set;
-}
-constexpr int kIgnoredStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
-int status_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
+using supervision::kIgnoredStops;
+using supervision::status_code;
+using supervision::taken_signals;
 
 void print_line(const std::string& message) {
   std::fputs(message.c_str(), stderr);

@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "sandbox/seccomp.hpp"
+#include "sandbox/supervision.hpp"
 
 namespace vornelith::sandbox::terminal_peers {
 
@@ -39,19 +40,9 @@ void print_line(const std::string& message) {
   std::fputc('\n', stderr);
 }
 
-int status_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
-sigset_t taken_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&set, s);
-  return set;
-}
-constexpr int kIgnoredStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+using supervision::kIgnoredStops;
+using supervision::status_code;
+using supervision::taken_signals;
 
 // The process a thread belongs to (its thread group), from /proc; -1 when it has ended.
 pid_t thread_group_of(pid_t thread) {
