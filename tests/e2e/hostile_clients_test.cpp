@@ -36,12 +36,7 @@ using namespace std::chrono_literals;
 constexpr long kMemoryBoundKib = static_cast<long>(vornelith::testing::kMemoryGrowthBound >> 10);
 constexpr uintmax_t kLogGrowthLimit = 1 << 20;
 
-long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
+using vornelith::testing::resident_kib;
 
 // The program's figures where a sender begins, and the checks made while it sends and after.
 class Watch {

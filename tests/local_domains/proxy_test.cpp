@@ -406,12 +406,7 @@ bool server_took_everything(uint16_t port) {
   return found;
 }
 
-long resident_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
+using vornelith::testing::resident_kib;
 
 // Forty connections send the head of a 60 MiB body and a part of it, then stall. The route is
 // looked up from the head (no body read for a name without one), the bodies held at once are

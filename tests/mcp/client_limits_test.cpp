@@ -20,6 +20,7 @@
 #include "mcp/tools.hpp"
 #include "server_fixture.hpp"
 #include "support/loopback_client.hpp"
+#include "support/memory_bound.hpp"
 
 namespace vornelith::testing {
 namespace {
@@ -174,12 +175,7 @@ TEST(McpClientLimits, ACallBesideAFloodOfUnfinishedRequestsStillAnswers) {
   }
 }
 
-long resident_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
+using vornelith::testing::resident_kib;
 
 std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
   std::string out;

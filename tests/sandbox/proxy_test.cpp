@@ -25,6 +25,7 @@
 #include "outside.hpp"
 #include "sandbox/proxy.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_bound.hpp"
 
 namespace vornelith::sandbox::proxy {
 namespace {
@@ -484,12 +485,7 @@ TEST_F(LiveProxy, AClientSendingItsTokenAfterTheChallengeIsAdmitted) {
   EXPECT_EQ(second.recv(4), "ping");
 }
 
-long resident_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
+using vornelith::testing::resident_kib;
 
 // A client without a token sends header lines at full speed and never ends its head: the proxy
 // keeps no more than a bounded head of it, closes it, and answers another client meanwhile.

@@ -5,7 +5,11 @@
 // touched; there the bound is 1 GiB, which a runaway (hundreds of megabytes a second) still passes
 // within seconds.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 namespace vornelith::testing {
 
@@ -22,5 +26,13 @@ inline constexpr bool kSanitized = false;
 #endif
 
 inline constexpr uint64_t kMemoryGrowthBound = kSanitized ? uint64_t{1} << 30 : uint64_t{200} << 20;
+
+// A process's resident memory in KiB (its "VmRSS"; this process's for 0), -1 when it cannot be read.
+inline long resident_kib(pid_t pid = 0) {
+  std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
 
 }  // namespace vornelith::testing
