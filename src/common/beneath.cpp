@@ -80,9 +80,13 @@ int open_at2(int dirfd, std::string_view rel, int flags, Links links, unsigned m
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | (links == Links::None ? RESOLVE_NO_SYMLINKS : 0);
   std::string path(rel.empty() ? "." : rel);
-  for (;;) {
+  // EAGAIN: a rename anywhere on the system while a ".." was resolved, and the kernel could not
+  // tell that it stayed beneath; asked again, it can. Bounded, in case renames never stop.
+  for (int again = 0;;) {
     long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || (errno == EAGAIN && ++again < 64)) continue;
+    return -1;
   }
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "common/beneath.hpp"
 #include "common/fs.hpp"
@@ -126,6 +130,36 @@ TEST_P(BeneathTest, RemovingATreeRemovesItsLinksAsLinks) {
   root.remove_all("tree");  // absent: nothing
   EXPECT_EQ(refusal([&] { root.remove_all("mid-link/secret"); }), ELOOP);
   EXPECT_TRUE(stdfs::exists(secret_));
+}
+
+// A path with ".." opened by openat2 while renames go on elsewhere on the system: the kernel may
+// ask for the resolution again (EAGAIN), which the opener does; the caller never sees it.
+TEST(Beneath, DotDotResolvesWhileSomethingElseIsRenamed) {
+  testing::TempDir dir, elsewhere;
+  dir.write("real/file", "inside");
+  Root root(dir.path());
+  ASSERT_EQ(root.read_regular("real/file"), "inside");
+  ASSERT_TRUE(fs::beneath::openat2_in_use()) << "this kernel has no openat2: the retry cannot be tried";
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const stdfs::path a = elsewhere.path() / "a", b = elsewhere.path() / "b";
+    stdfs::create_directories(a);
+    while (!stop) {
+      ::rename(a.c_str(), b.c_str());
+      ::rename(b.c_str(), a.c_str());
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 20000; ++i) {
+    try {
+      if (root.read_regular("real/../real/file") != std::optional<std::string>("inside")) ++failures;
+    } catch (const Error&) {
+      ++failures;
+    }
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failures, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Values(true, false),
