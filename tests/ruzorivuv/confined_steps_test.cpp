@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "environment/git_door.hpp"
+#include "environment/git_service.hpp"
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktrees.hpp"
@@ -53,6 +54,7 @@ class ConfinedStepsTest : public testing::SessionWorktreeTest, public ::testing:
  public:
   // The roads' table reaches the session's places.
   using SessionWorktreeTest::bare;
+  using SessionWorktreeTest::base;
   using SessionWorktreeTest::c1;
   using SessionWorktreeTest::c2;
   using SessionWorktreeTest::repo;
@@ -148,6 +150,21 @@ const std::vector<Road>& roads() {
       {"the restore as uncommitted changes",
        [](ConfinedStepsTest& t) { restore_commit_to_uncommitted(t.bare, t.store_home, t.sid, t.c2, {}); }},
       {"the WIP save", [](ConfinedStepsTest& t) { capture_wip(t.store_home, t.sid, std::string("save"), std::nullopt); }},
+      // The pull's merge of a remote branch that moved on: each time a new file below src, so every
+      // try merges something.
+      {"the pull's merge",
+       [](ConfinedStepsTest& t) {
+         static int pulled = 0;
+         std::map<std::string, std::string> files = {{"README", "base\n"}};
+         for (int i = 0; i <= pulled; ++i) files["src/pulled-" + std::to_string(i) + ".txt"] = "pulled\n";
+         // Named after the session: the road's own ref, which it alone moves.
+         const std::string remote = "origin/pull-" + t.sid, ref = "refs/remotes/" + remote;
+         git_oid parent = t.base;
+         if (pulled > 0) git_reference_name_to_id(&parent, t.repo.get(), ref.c_str());
+         ++pulled;
+         make_commit(t.repo.get(), files, {parent}, ref);
+         environment::GitService::open(t.w.string()).merge_remote_branch(remote);
+       }},
   };
   return table;
 }
