@@ -22,6 +22,7 @@
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktrees.hpp"
+#include "common/subprocess.hpp"
 #include "sandbox/landlock.hpp"
 #include "session_worktree_fixture.hpp"
 
@@ -243,6 +244,41 @@ TEST_P(ConfinedStepsTest, TheSessionsOwnRoadsStillWorkUnderTheWalls) {
   restore_commit_to_uncommitted(bare, store_home, sid, wip->commit, {});
   EXPECT_EQ(read_file(w / "src/a.txt"), "edited by the agent\n");
   EXPECT_EQ(read_file(w / "new.txt"), "new\n");
+}
+
+// The git program the door runs in the worktree (the checkpoint title's diff) runs under the same
+// walls, and so does everything it starts: a clean filter that the worktree's attributes pick
+// writes no file outside, where the same run unwalled does.
+TEST_P(ConfinedStepsTest, TheGitProgramAndWhatItStartsRunUnderTheWalls) {
+  const stdfs::path marker = full / "filter-ran";
+  git_config* config = nullptr;
+  ASSERT_EQ(git_repository_config(&config, repo.get()), 0);
+  EXPECT_EQ(git_config_set_string(config, "filter.planted.clean", ("touch '" + marker.string() + "'; cat").c_str()), 0);
+  git_config_free(config);
+  write_file(w / ".gitattributes", "*.txt filter=planted\n");
+  write_file(w / "src/a.txt", "changed by the agent\n");
+  auto diff = [&](bool walled) {
+    auto door = git_door::program_run(w);
+    ProcessOptions options;
+    options.argv = {"git", "-C", w.string()};
+    for (auto& arg : door.command({"diff", "HEAD", "--", "src"})) options.argv.push_back(std::move(arg));
+    options.env = std::move(door.env);
+    options.timeout = std::chrono::seconds(60);
+    ProcessResult result;
+    if (walled) git_door::program_step(w, [&](bool) { result = run_process(options); });
+    else result = run_process(options);
+    return result;
+  };
+  const int confined_before = confined;
+  const ProcessResult walled = diff(true);
+  EXPECT_GT(confined, confined_before) << "the run never went under the walls";
+  require_outside_walls(full);
+  EXPECT_TRUE(walled.success()) << walled.err;
+  EXPECT_THAT(walled.out, ::testing::HasSubstr("+changed by the agent")) << walled.err;
+  EXPECT_FALSE(stdfs::exists(marker)) << "the filter wrote outside the walls";
+  // The plant is live: unwalled, the filter runs.
+  diff(false);
+  EXPECT_TRUE(stdfs::exists(marker));
 }
 
 // A loop of the agent's exchanges a directory of the worktree with a link to the user's directory
