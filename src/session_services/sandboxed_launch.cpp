@@ -227,6 +227,68 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
   return out;
 }
 
+namespace {
+
+// The started one-shot runs, by session id.
+struct OneShotRuns {
+  std::mutex mutex;
+  std::multimap<std::string, pid_t, std::less<>> pids;
+};
+
+OneShotRuns& one_shot_runs() {
+  static OneShotRuns runs;
+  return runs;
+}
+
+// One run's listing: its processes leave the list with it.
+struct OneShotListing {
+  std::string session_id;
+  std::mutex mutex;
+  std::vector<pid_t> started;
+  ~OneShotListing() {
+    auto& runs = one_shot_runs();
+    std::lock_guard lock(runs.mutex);
+    std::lock_guard own(mutex);
+    for (pid_t pid : started) {
+      auto [b, e] = runs.pids.equal_range(session_id);
+      for (auto it = b; it != e; ++it)
+        if (it->second == pid) {
+          runs.pids.erase(it);
+          break;
+        }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<pid_t> one_shot_pids(std::string_view session_id) {
+  auto& runs = one_shot_runs();
+  std::lock_guard lock(runs.mutex);
+  std::vector<pid_t> out;
+  auto [b, e] = runs.pids.equal_range(session_id);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::shared_ptr<void> track_one_shot(std::string_view session_id, ProcessOptions& options) {
+  auto listing = std::make_shared<OneShotListing>();
+  listing->session_id = std::string(session_id);
+  std::weak_ptr<OneShotListing> weak = listing;
+  auto before = std::move(options.on_start);
+  options.on_start = [weak, before](pid_t pid) {
+    if (auto l = weak.lock()) {
+      auto& runs = one_shot_runs();
+      std::lock_guard lock(runs.mutex);
+      std::lock_guard own(l->mutex);
+      l->started.push_back(pid);
+      runs.pids.emplace(l->session_id, pid);
+    }
+    if (before) before(pid);
+  };
+  return listing;
+}
+
 std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo& session, std::string_view run,
                                   const stdfs::path& dir, ProcessOptions& options,
                                   const std::vector<stdfs::path>& readable, bool serves_port) {
@@ -253,7 +315,12 @@ std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo&
   options.env.clear();
   for (const auto& [name, value] : confined->env) options.env[name] = value;
   options.clear_env = true;
-  return confined;
+  // A forced checkout of the worktree stops it while it runs, as it stops the session's terminals.
+  struct Held {
+    std::shared_ptr<ConfinedCommand> confined;
+    std::shared_ptr<void> listing;
+  };
+  return std::make_shared<Held>(Held{confined, track_one_shot(session.id, options)});
 }
 
 pty::opencode::Confiner opencode_confiner(const state::AppState& app, const SessionInfo& session) {
