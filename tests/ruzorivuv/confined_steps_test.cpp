@@ -166,6 +166,22 @@ const std::vector<Road>& roads() {
          make_commit(t.repo.get(), files, {parent}, ref);
          environment::GitService::open(t.w.string()).merge_remote_branch(remote);
        }},
+      // And one whose remote branch is a child of HEAD: a fast-forward, a new file below src.
+      {"the pull's fast-forward",
+       [](ConfinedStepsTest& t) {
+         static int forwarded = 0;
+         git_repository* raw = nullptr;
+         ASSERT_EQ(git_door::open(&raw, t.w.c_str()), 0);
+         testing::RepoPtr wt(raw);
+         git_oid head{};
+         ASSERT_EQ(git_reference_name_to_id(&head, wt.get(), "HEAD"), 0);
+         const std::string remote = "origin/ahead-" + t.sid;
+         testing::set_ref(t.repo.get(), "refs/remotes/" + remote,
+                          make_commit(t.repo.get(),
+                                      {{"README", "base\n"}, {"src/ahead-" + std::to_string(++forwarded) + ".txt", "ahead\n"}},
+                                      {head}));
+         environment::GitService::open(t.w.string()).merge_remote_branch(remote);
+       }},
   };
   return table;
 }
