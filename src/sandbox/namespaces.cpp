@@ -133,13 +133,14 @@ void private_tmp(const std::vector<std::string>& keep) {
   }
 }
 
-// An empty tmpfs over `dir` with each of `keep` (below it), held open across the mount, bound back
-// at its place; the tmpfs then read-only.
-void cover_keeping(const std::string& dir, const std::vector<std::string>& keep, const char* size) {
+// An empty tmpfs over `dir` with each of `keep` (a directory, and where below `dir` it goes), held
+// open across the mount, bound at its place; the tmpfs then read-only.
+void cover_keeping(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& keep,
+                   const char* size) {
   std::vector<std::pair<std::string, fs::UniqueFd>> held;
-  for (const auto& path : keep) {
-    fs::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) fail("cannot open " + path, errno);
+  for (const auto& [source, path] : keep) {
+    fs::UniqueFd fd(::open(source.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open " + source, errno);
     held.emplace_back(path, std::move(fd));
   }
   constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
@@ -158,7 +159,7 @@ void cover_keeping(const std::string& dir, const std::vector<std::string>& keep,
 // The store's `worktrees/` with the session's own entry alone.
 void cover_other_worktrees(const std::optional<std::pair<std::string, std::string>>& worktrees) {
   if (!worktrees) return;
-  cover_keeping(worktrees->first, {worktrees->second}, "16k");
+  cover_keeping(worktrees->first, {{worktrees->second, worktrees->second}}, "16k");
 }
 
 // The store's `refs/` with the shared ref directories and the session's own alone.
@@ -581,13 +582,14 @@ std::optional<RefCover> ref_cover(const LaunchProfile& profile) {
   if (!is_short_sid(sid)) return std::nullopt;
   RefCover cover;
   cover.dir = (common / "refs").string();
-  std::vector<std::string> keep(store_refs::kSharedRefDirs.begin(), store_refs::kSharedRefDirs.end());
-  for (auto& dir : store_refs::session_ref_dirs(sid)) keep.push_back(std::move(dir));
-  for (const auto& dir : keep) {
+  for (auto dir : store_refs::kSharedRefDirs) {
+    const stdfs::path at = common / std::string(dir);
     std::error_code ec;
     // Only what is there (a directory, not a link) can be bound back.
-    if (stdfs::is_directory(stdfs::symlink_status(common / dir, ec))) cover.keep.push_back((common / dir).string());
+    if (stdfs::is_directory(stdfs::symlink_status(at, ec))) cover.keep.emplace_back(at.string(), at.string());
   }
+  for (const auto& [place, at] : store_refs::own_ref_places(common, sid))
+    cover.keep.emplace_back(place.string(), at.string());
   return cover;
 }
 

@@ -77,7 +77,8 @@ std::optional<std::pair<std::string, std::string>> worktree_entries(const Launch
 // lists no other session's refs, nor a fetch's or a push's. None for any other layout.
 struct RefCover {
   std::string dir;
-  std::vector<std::string> keep;
+  // (what is bound, where below `dir`): a session's own directory lies outside, behind a link.
+  std::vector<std::pair<std::string, std::string>> keep;
 };
 std::optional<RefCover> ref_cover(const LaunchProfile& profile);
 

@@ -17,6 +17,7 @@
 #include "pty/spawn_env.hpp"
 #include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "ruzorivuv/session_ref_dirs.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/profile_builder.hpp"
@@ -132,6 +133,9 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
     try {
       ruzorivuv::guard_hook::set_maintenance_rules(record->store);
       environment::git_cli::loosen_packed_refs(record->store);
+      // Each session's ref directories outside the store's git directory, where only its own
+      // sandbox is granted them (a store made before, sessions fetched from another device).
+      ruzorivuv::session_ref_dirs::split(record->store);
     } catch (const std::exception& e) {
       throw Error::internal("Sandbox: the store's packed refs of session " + record->short_sid +
                             " could not be written back loose: " + e.what());

@@ -1,9 +1,11 @@
 // The refs a sandboxed agent's own git lists. In one project whose checkout is the store, an
 // unsandboxed session B with a checkpoint, whose refs an earlier `git pack-refs --all` packed into
-// the file every agent reads, and a sandboxed session A: the program writes them back loose
-// before A starts, and inside A `git for-each-ref`, `git log --all`, `status`, `log`, `show` and
-// a diff against the base exit 0 (with the namespaces listing no ref of B's), A's checkpoint is
-// made; the user's own `git gc` there then packs no session ref, and A's git still answers.
+// the file every agent reads, and a sandboxed session A: the program writes them back loose, and
+// each session's ref directory lies outside the git directory behind a link, before A starts;
+// inside A `git for-each-ref`, `git log --all`, `status`, `log`, `show` and a diff against the
+// base exit 0 listing no ref of B's, in both sandbox modes, and A's checkpoint is made; the user's
+// own `git gc` and `git fsck` there then are clean, no session ref packed, and A's git still
+// answers.
 
 #include <gtest/gtest.h>
 
@@ -134,14 +136,14 @@ TEST_P(SessionRefsRoad, ASandboxedAgentsGitListsTheSharedRefsAndItsOwnAndTheUser
     EXPECT_EQ(exit_codes(*shown), std::vector<std::string>(kInspections.size(), "0")) << *shown;
     EXPECT_NE(shown->find("refs/remotes/origin/main"), std::string::npos) << *shown;
     EXPECT_NE(shown->find("refs/vornelith/sessions/" + a_sid + "/"), std::string::npos) << *shown;
-    if (GetParam() == SandboxMode::namespaces) {
-      EXPECT_EQ(shown->find(b_sid), std::string::npos) << *shown;
-      for (const auto& id : b_ids) EXPECT_EQ(shown->find(id.substr(0, 12)), std::string::npos) << id << "\n" << *shown;
-    }
+    EXPECT_EQ(shown->find(b_sid), std::string::npos) << *shown;
+    for (const auto& id : b_ids) EXPECT_EQ(shown->find(id.substr(0, 12)), std::string::npos) << id << "\n" << *shown;
     remote.call("pty_kill", {{"session_id", a.id}});
     return *shown;
   };
   ASSERT_NE(inspect("first"), "") << device.log();
+  // B's ref directory lies outside the store's git directory, behind a link.
+  EXPECT_TRUE(stdfs::is_symlink(git_dir / "refs/vornelith/sessions" / b_sid));
   // Written back loose before A started, each value kept.
   EXPECT_EQ(packed_outside_shared(git_dir), "");
   const std::string now = device.git_ok({"for-each-ref", "--format=%(objectname) %(refname)"}, *store);
