@@ -461,8 +461,10 @@ void write_shared_commit_graph(const stdfs::path& path, const Options& options) 
     throw git_cli::GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r), last_stderr_lines(r.err)));
 }
 
-// The names packed-refs holds outside the shared ref directories. Only names that could be refs
-// are taken (git checks them again when it moves them).
+// The names packed-refs holds in the program's own namespaces outside the shared ref directories.
+// The user's own refs stay as they are: a deletion takes a ref's reflog with it (refs/stash's is
+// the user's stash list). Only names that could be refs are taken (git checks them again when it
+// moves them).
 std::vector<std::string> packed_names_outside_shared(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -474,7 +476,8 @@ std::vector<std::string> packed_names_outside_shared(const std::string& text) {
     size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
     std::string_view name = line.substr(space + 1);
-    if (!name.starts_with("refs/") || store_refs::is_shared(name)) continue;
+    if (!(name.starts_with("refs/vornelith/") || name.starts_with("refs/vornelith-push/")) || store_refs::is_shared(name))
+      continue;
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) continue;
     out.emplace_back(name);
   }

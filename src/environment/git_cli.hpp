@@ -143,8 +143,9 @@ std::optional<std::string> needs_maintenance(const std::filesystem::path& path);
 // Removes empty directories below the first level of `git_dir`/refs; returns how many.
 size_t prune_empty_ref_dirs(const std::filesystem::path& git_dir);
 
-// Every ref that the repository's packed-refs holds outside the shared ref directories
-// (store_refs.hpp: a session's, a fetch's, a push's) written back as a loose ref, its value kept:
+// Every ref of the program's own namespaces (refs/vornelith/, refs/vornelith-push/) that the
+// repository's packed-refs holds outside the shared ref directories (store_refs.hpp: a session's,
+// a fetch's, a push's) written back as a loose ref, its value kept; the user's own refs are left:
 // deleted and made again through git's own update-ref, each step checking the value it found.
 // Returns how many. Throws GitCliError when git fails (a ref it deleted and cannot write back is
 // logged by name and id).

@@ -421,9 +421,14 @@ TEST_F(GitCliTest, MaintenanceKeepsTheSessionsRefsLooseAndItsCommitGraphToShared
   const std::vector<std::string> session_refs = {"refs/vornelith/sessions/0123456789abc/lines/l1",
                                                  "refs/vornelith/sessions/0123456789abc/meta",
                                                  "refs/vornelith/incoming/run-1/sessions/x",
-                                                 "refs/vornelith-push/run-2/0", "refs/notes/commits"};
+                                                 "refs/vornelith-push/run-2/0"};
   for (const auto& ref : session_refs) git(repo, {"update-ref", ref, own});
   git(repo, {"update-ref", "refs/vornelith/base/main", shared});
+  // The user's stash, whose reflog is its list: left packed, the list whole.
+  testing::write_text(repo / "f.txt", "stashed 1");
+  git(repo, {"stash", "-q"});
+  testing::write_text(repo / "f.txt", "stashed 2");
+  git(repo, {"stash", "-q"});
   git(repo, {"pack-refs", "--all", "--prune"});
   // A loose value over a packed line: the loose one is the ref's.
   git(repo, {"update-ref", session_refs[1], later});
@@ -435,7 +440,7 @@ TEST_F(GitCliTest, MaintenanceKeepsTheSessionsRefsLooseAndItsCommitGraphToShared
 
   vornelith::testing::LogCapture logs;
   git_cli::run_maintenance_if_needed(repo);
-  EXPECT_TRUE(logs.contains("5 packed refs written back loose")) << testing::read_text(repo / ".git/packed-refs");
+  EXPECT_TRUE(logs.contains("4 packed refs written back loose")) << testing::read_text(repo / ".git/packed-refs");
   EXPECT_FALSE(logs.contains("step failures"));
   const std::string packed = read_text(repo / ".git/packed-refs");
   for (const auto& ref : session_refs) {
@@ -444,6 +449,9 @@ TEST_F(GitCliTest, MaintenanceKeepsTheSessionsRefsLooseAndItsCommitGraphToShared
     EXPECT_EQ(git(repo, {"rev-parse", ref}), ref == session_refs[1] ? later : own) << ref;
   }
   EXPECT_THAT(packed, HasSubstr("refs/tags/v1"));
+  EXPECT_THAT(packed, HasSubstr("refs/stash"));
+  const std::string stashes = git(repo, {"stash", "list"});
+  EXPECT_EQ(std::count(stashes.begin(), stashes.end(), '\n'), 1) << stashes;
   EXPECT_EQ(git(repo, {"rev-parse", "refs/vornelith/base/main"}), shared);
 
   const std::string graph = read_text(repo / ".git/objects/info/commit-graph");
