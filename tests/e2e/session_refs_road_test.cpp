@@ -168,6 +168,10 @@ TEST_P(SessionRefsRoad, ASandboxedAgentsGitListsTheSharedRefsAndItsOwnAndTheUser
   ASSERT_TRUE(gc.success()) << gc.err;
   EXPECT_EQ(packed_outside_shared(git_dir), "");
   EXPECT_EQ(fsck_problems(device, *store), "");
+  // The user's own git there still lists and walks every session's refs, through their links.
+  EXPECT_NE(device.git_ok({"for-each-ref"}, *store).find("refs/vornelith/sessions/" + b_sid + "/"), std::string::npos);
+  const std::string all = device.git_ok({"log", "--all", "--format=%H"}, *store);
+  for (const auto& id : b_ids) EXPECT_NE(all.find(id), std::string::npos) << id;
   ASSERT_NE(inspect("second"), "") << device.log();
   ASSERT_TRUE(device.stop().has_value());
 }
