@@ -11,10 +11,13 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
 #include "pty/continuity.hpp"
 #include "pty/spawn_env.hpp"
+#include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "ruzorivuv/session_ref_dirs.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/profile_builder.hpp"
@@ -123,6 +126,19 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       environment::git_door::layout_of(dir);
     } catch (const Error& e) {
       logger()->warn("Sandbox: the git links of session {} stay as found: {}", record->short_sid, e.message());
+    }
+    // The sandbox hides other sessions' refs by their directories: none of them may lie in the
+    // packed-refs file the agent reads (the user's own `git pack-refs --all` in a checkout that is
+    // the store puts them there).
+    try {
+      ruzorivuv::guard_hook::set_maintenance_rules(record->store);
+      environment::git_cli::loosen_packed_refs(record->store);
+      // Each session's ref directories outside the store's git directory, where only its own
+      // sandbox is granted them (a store made before, sessions fetched from another device).
+      ruzorivuv::session_ref_dirs::split(record->store);
+    } catch (const std::exception& e) {
+      throw Error::internal("Sandbox: the store's packed refs of session " + record->short_sid +
+                            " could not be written back loose: " + e.what());
     }
   }
   sandbox::add_command_dirs(command, profile);
