@@ -568,7 +568,11 @@ class Writer {
   // Cuts the tape: the chunk (header included) leaves, a fresh header starts the next cycle.
   std::string rotate() {
     flush();
-    std::string chunk = fs::read_file(tape_);
+    // Read at its size in one string: one grown piece by piece held up to half as much again.
+    fs::UniqueFd reader(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reader) throw errno_error("open " + tape_.string());
+    std::string chunk = read_at(reader.get(), 0, static_cast<size_t>(file_size(reader.get())));
+    reader = fs::UniqueFd(-1);
     std::string header = header_.render(now_secs());
     try {
       replace(header);

@@ -409,10 +409,14 @@ void compact_recording_chunk_to(std::string_view x, const Sink& sink) {
   std::string_view header = header_of(x);
   std::string_view rest = x.substr(header.size());
 
-  // First pass: the frame table and each event's frame index, and the plan's exact size.
-  FrameTable table(rest.size() / 64);
+  // First pass: the frame table and each event's frame index, and the plan's exact size; both
+  // sized by the lines there are (a terminal printing fast writes long ones).
+  size_t lines = 1;
+  for (const char* at = rest.data(); (at = static_cast<const char*>(std::memchr(at, '\n', rest.data() + rest.size() - at)));)
+    ++at, ++lines;
+  FrameTable table(lines);
   std::vector<uint32_t> event_frames;
-  event_frames.reserve(rest.size() / 48 + 16);
+  event_frames.reserve(lines);
   uint64_t plan_size = 4 + header.size() + 4 + 4;
   for_each_line(rest, [&](std::string_view line) {
     Line l = classify(line);
