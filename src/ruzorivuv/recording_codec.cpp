@@ -46,10 +46,11 @@ using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 // A compression stream at the codec's level with checksums on, so a damaged frame is detected.
 // Large inputs are compressed by worker threads, a job of a few megabytes each: at this level a
 // checkpoint's 50 MiB recording otherwise keeps one core busy for seconds while the user waits.
-// The jobs are small because each worker holds its job's input and output beside its tables: with
-// the library's own size (four windows) four workers held 160 MiB for a 64 MiB recording, with
-// these 70 MiB, and took no longer. The frame is the same for any number of workers; a library
-// built without threads ignores them. What it writes goes to `out` piece by piece.
+// Two workers with small jobs, because each worker holds its job's input and output beside its
+// tables: with the library's own job size (four windows) four workers held 160 MiB for a 64 MiB
+// recording; two with these jobs hold 40 MiB and still take half the time of one thread. The
+// frame is the same for any number of workers; a library built without threads ignores them.
+// What it writes goes to `out` piece by piece.
 class Compressor {
  public:
   Compressor(const char* operation, const Sink& out, size_t pledged) : op_(operation), out_(out) {
@@ -87,7 +88,7 @@ class Compressor {
   }
 
   static constexpr size_t kParallelFrom = 8u << 20;
-  static constexpr unsigned kMaxWorkers = 4;
+  static constexpr unsigned kMaxWorkers = 2;
   static constexpr size_t kJobBytes = 2u << 20;
   const char* op_;
   const Sink& out_;
