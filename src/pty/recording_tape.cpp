@@ -74,6 +74,27 @@ std::string read_at(int fd, uint64_t offset, size_t n) {
 // Tapes are copied in pieces of this size, never whole.
 constexpr size_t kCopyPiece = 1 << 20;
 
+// The offset just after the first line feed at or after `from`; the end of the file without one.
+uint64_t after_line_feed(int fd, uint64_t from) {
+  for (;;) {
+    const std::string piece = read_at(fd, from, kCopyPiece);
+    const size_t nl = piece.find('\n');
+    if (piece.empty()) return from;
+    if (nl != std::string::npos) return from + nl + 1;
+    from += piece.size();
+  }
+}
+
+// The bytes from `from` to `to` handed to `append` piece by piece.
+void copy_range(int fd, uint64_t from, uint64_t to, const fs::Append& append) {
+  while (from < to) {
+    const std::string piece = read_at(fd, from, static_cast<size_t>(std::min<uint64_t>(kCopyPiece, to - from)));
+    if (piece.empty()) return;
+    append(piece);
+    from += piece.size();
+  }
+}
+
 int open_append(const stdfs::path& tape, bool create) {
   int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
   int fd = ::open(tape.c_str(), flags, 0600);
@@ -357,28 +378,14 @@ bool cut_tape(const stdfs::path& tape, uint64_t max, std::chrono::system_clock::
   const size_t head_end = head.find('\n');
   head = head.starts_with('{') && head_end != std::string::npos ? head.substr(0, head_end + 1) : fallback_header;
   // The newest half begins after the first line feed in it.
-  uint64_t start = size - max / 2;
-  for (;;) {
-    const std::string piece = read_at(reader.get(), start, kCopyPiece);
-    const size_t nl = piece.find('\n');
-    if (piece.empty() || nl != std::string::npos) {
-      start = piece.empty() ? size : start + nl + 1;
-      break;
-    }
-    start += piece.size();
-  }
+  const uint64_t start = after_line_feed(reader.get(), size - max / 2);
   const uint64_t dropped = start - std::min<uint64_t>(size, head.size());
   const std::string note =
       fmt::format("\r\n[{} bytes of older output were dropped from this recording]\r\n", dropped);
   fs::atomic_write_with(tape, [&](const fs::Append& append) {
     append(head);
     append(format_event_line(at, EventCode::Output, base64_encode(note)));
-    for (uint64_t offset = start; offset < size;) {
-      const std::string piece = read_at(reader.get(), offset, static_cast<size_t>(std::min<uint64_t>(kCopyPiece, size - offset)));
-      if (piece.empty()) break;
-      append(piece);
-      offset += piece.size();
-    }
+    copy_range(reader.get(), start, size, append);
   });
   return true;
 }
@@ -633,24 +640,20 @@ class Writer {
     }
   }
 
-  // Puts a captured chunk back in front of what was recorded since the rotation.
+  // Puts a captured chunk back in front of what was recorded since the rotation (its header
+  // left out), which is copied in pieces into the file that replaces the tape: under a flood both
+  // are tens of megabytes.
   void roll_back(const std::string& chunk) {
     try {
       flush();
-      std::string current;
-      try {
-        current = fs::read_file(tape_);
-      } catch (const std::exception&) {
-        current.clear();
-      }
-      std::string_view tail = current;
-      if (!tail.empty() && tail[0] == '{') {
-        size_t nl = tail.find('\n');
-        tail = nl == std::string_view::npos ? std::string_view{} : tail.substr(nl + 1);
-      }
-      std::string joined = chunk;
-      joined.append(tail);
-      replace(joined);
+      fs::UniqueFd current(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
+      const uint64_t size = current ? file_size(current.get()) : 0;
+      const uint64_t from = size > 0 && read_at(current.get(), 0, 1) == "{" ? after_line_feed(current.get(), 0) : 0;
+      fs::atomic_write_with(tape_, [&](const fs::Append& append) {
+        append(chunk);
+        if (current) copy_range(current.get(), from, size, append);
+      });
+      reopen();
       flush();
       header_ok_ = true;
       dirty_ = false;

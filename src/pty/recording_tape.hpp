@@ -142,7 +142,8 @@ class RecordingSender {
   std::shared_ptr<Channel> channel_;
 };
 
-// Test hooks: the tape rewrite used by rotations and roll-backs, and the pause before a retry.
+// Test hooks: the tape rewrite used by rotations (a roll-back copies the tape in pieces), and the
+// pause before a retry.
 using RewriteFn = std::function<void(const stdfs::path& tape, std::string_view bytes)>;
 
 struct RecordingConfig {

@@ -376,6 +376,23 @@ TEST_F(TapeTest, RollBackPutsTheChunkBeforeWhatCameSince) {
                         "[1700000001.000,\"s\",\"idle\"]\n");
 }
 
+TEST_F(TapeTest, RollBackCopiesALongTailInPiecesBehindTheChunk) {
+  auto h = start_recording(config());
+  h.send(Output{"before"});
+  auto out = capture(h);
+  ASSERT_TRUE(out.chunk);
+  // What came since is several copy pieces long, its lines longer than a piece too.
+  for (int i = 0; i < 3; ++i) h.send(Output{std::string(1536 * 1024, static_cast<char>('k' + i))});
+  auto reply = std::make_shared<RestoreReply>();
+  ASSERT_TRUE(h.send(RestoreRequest{*out.chunk, reply}));
+  EXPECT_TRUE(reply->wait(10s));
+  h.close();
+  std::string expected = *out.chunk;
+  for (int i = 0; i < 3; ++i)
+    expected += "[1700000000.000,\"o\",\"" + base64_encode(std::string(1536 * 1024, static_cast<char>('k' + i))) + "\"]\n";
+  EXPECT_TRUE(tape() == expected) << tape().size() << " bytes, " << expected.size() << " expected";
+}
+
 TEST_F(TapeTest, CutChunksAndTheLiveTapeJoinIntoOneRecordingInTheStore) {
   auto h = start_recording(config());
   h.send(Output{"one"});
