@@ -331,11 +331,11 @@ TEST_F(WebSocketTest, AClientReadingMoreSlowlyThanEventsComeStaysAndGetsItsAnswe
   // over a slow link reads. The browser loses the oldest and stays; its answers come in time.
   LogCapture logs;
   auto ws = authed_client();
-  std::atomic<bool> stop{false};
   std::atomic<int> emitted{0};
-  std::jthread terminal([&] {
+  // Stopped by its own destructor too, should a read throw.
+  std::jthread terminal([&](std::stop_token stop) {
     const Json payload = std::string(256 * 1024, 'x');
-    while (!stop) {
+    while (!stop.stop_requested()) {
       events::emit_event(*app_.events, "pty:data:flood", payload);
       ++emitted;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -354,7 +354,7 @@ TEST_F(WebSocketTest, AClientReadingMoreSlowlyThanEventsComeStaysAndGetsItsAnswe
     EXPECT_TRUE(answered) << "request " << id;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "request " << id;
   }
-  stop = true;
+  terminal.request_stop();
   terminal.join();
   EXPECT_TRUE(current_client().has_value());
   EXPECT_FALSE(logs.contains("is not keeping up"));
