@@ -8,6 +8,9 @@
 // events. `cat` into a raw pipe is printed for reference. The file goes to /dev/shm when it exists,
 // so the disk does not take part in reading it.
 //
+// A second line times the recording's own write path (the tape's writer taking the file's output
+// in 64 KiB pieces) with the bound on output queued for it and without one (target: within 5%).
+//
 // Many short rounds rather than a few long ones: on a busy machine one `cat` through a
 // pseudo-terminal takes a fifth more or less than the next one, however long the file (2 MiB and
 // 200 MiB alike), and rounds side by side vary apart, so only the number of rounds steadies the
@@ -334,6 +337,51 @@ struct Engine {
   }
 };
 
+// The recording's own write path: the file's output handed to a tape's writer in the 64 KiB
+// pieces a terminal's publisher joins, until the writer has put it all on the tape. With the
+// channel's bound on queued output, and without one (the writer's pace alone), to show what the
+// bound costs ordinary output. The tape lies in /dev/shm where it exists, so the disk takes no part.
+class TapeWriter {
+ public:
+  TapeWriter()
+      : dir_((stdfs::exists("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path()) /
+             ("vornelith-tape-bench-" + std::to_string(::getpid()))) {
+    const std::string& bytes = input_bytes();
+    for (size_t at = 0; at < bytes.size(); at += kPiece) pieces_.push_back(bytes.substr(at, kPiece));
+  }
+  ~TapeWriter() {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  void prepare() {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+    round_pieces_ = pieces_;
+  }
+
+  void write(uint64_t bound) {
+    vornelith::pty::recording::RecordingConfig config;
+    config.key = "bench";
+    config.agent_type = "shell";
+    config.recordings_dir = dir_;
+    config.max_queued_output_bytes = bound;
+    auto handle = vornelith::pty::recording::start_recording(std::move(config));
+    for (auto& piece : round_pieces_) handle.send(vornelith::pty::recording::Output{std::move(piece)});
+    handle.close();
+  }
+
+  void check() const {
+    if (tape_output(vornelith::pty::recording::live_tape_path(dir_, "bench")) != input_bytes())
+      fail("the tape's output is not the output sent");
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 * 1024;
+  stdfs::path dir_;
+  std::vector<std::string> pieces_, round_pieces_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,6 +403,17 @@ int main(int argc, char** argv) {
                 "(target at least 0.9: %s; medians of %d alternating rounds, every byte checked)\n",
                 e, b, b / e, b / e >= 0.9 ? "met" : "missed", rounds);
     std::printf("raw pipe (reference)       %9.1f ms   the engine's rate %.3f of the pipe's\n", p, p / e);
+  }
+  {
+    TapeWriter tape;
+    const auto m = vornelith::bench::paired_medians(
+        {[&] { tape.write(vornelith::pty::recording::kMaxQueuedOutputBytes); }, [&] { tape.prepare(); },
+         [&] { tape.check(); }},
+        {[&] { tape.write(UINT64_MAX); }, [&] { tape.prepare(); }, [&] { tape.check(); }}, rounds);
+    std::printf("recording writer, 8 MiB bound %9.1f ms   without a bound %9.1f ms   ratio %.3f "
+                "(target within 5%%: %s; %.0f MiB of output in 64 KiB pieces, medians of %d rounds)\n",
+                m.ours, m.base, m.ours / m.base, m.ours <= m.base * 1.05 ? "met" : "missed",
+                static_cast<double>(input_bytes().size()) / (1 << 20), rounds);
   }
   std::error_code ec;
   stdfs::remove(input_file(), ec);

@@ -1,6 +1,6 @@
 // Recording chunk expansion: any stored bytes, and any recording plan in a well-formed frame,
 // either expand within the output limit or fail with a RecordingCodecError; the streaming and
-// the whole-string forms agree; compacting any bytes and expanding them gives the same bytes.
+// the whole-string forms agree (the stored bytes handed over in pieces too); compacting any bytes and expanding them gives the same bytes.
 
 #include <zstd.h>
 
@@ -30,14 +30,37 @@ void check_identity(std::string_view bytes) {
   FUZZ_CHECK(back == bytes, "compact then expand changed the bytes");
 }
 
-// The expansion, or nullopt when it is refused; the streaming form agrees.
+// The expansion of `bytes` handed over in pieces of `piece` bytes after a first of `first`, as
+// a chunk read from its file; nullopt when refused.
+std::optional<std::string> expand_in_pieces(std::string_view bytes, size_t first, size_t piece) {
+  size_t at = std::min(first, bytes.size());
+  const rc::Source more = [&] {
+    const std::string_view next = bytes.substr(at, piece);
+    at += next.size();
+    return next;
+  };
+  std::string out;
+  try {
+    rc::expand_recording_chunk_from(bytes.substr(0, at), more, kLimit, [&](std::string_view p) {
+      out.append(p);
+      return true;
+    });
+  } catch (const rc::RecordingCodecError&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The expansion, or nullopt when it is refused; the streaming forms agree.
 std::optional<std::string> check_expand(std::string_view bytes) {
   std::string whole;
   try {
     whole = rc::expand_recording_chunk(bytes, kLimit);
   } catch (const rc::RecordingCodecError&) {
+    FUZZ_CHECK(!expand_in_pieces(bytes, 8, 5), "the piecewise form expanded what the whole one refused");
     return std::nullopt;
   }
+  FUZZ_CHECK(expand_in_pieces(bytes, 8, 5) == whole, "piecewise and whole expansions differ");
   FUZZ_CHECK(whole.size() <= kLimit || !rc::is_compacted_chunk(bytes), std::to_string(whole.size()));
   std::string streamed;
   bool done = false;

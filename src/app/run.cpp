@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -269,6 +270,13 @@ int run_windowed(state::AppState& app, const std::shared_ptr<runtime::Runtime>& 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before the first allocation of a thread: blocks of a megabyte or more (a checkpoint's
+  // recording chunk, its compressor's buffers) come from the system and go back to it when freed.
+  // The allocator's own threshold rises to the size of the largest block freed (up to 32 MiB), so
+  // after the first large chunk every one below that came from its heaps, and a checkpoint of a
+  // terminal printing at full speed left hundreds of megabytes there that the program never used
+  // again.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before anything uses OpenSSL: its own clean-up at exit would free its shared state while
   // threads that may outlive the program's end (a terminal's reader still draining) use it; the
   // end of the process frees it instead.

@@ -33,6 +33,11 @@ void write_all(int fd, std::string_view data, const stdfs::path& p) {
 }  // namespace
 
 void atomic_write(const stdfs::path& target, std::string_view data, unsigned mode, const stdfs::path& temp) {
+  atomic_write_with(target, [&](const Append& append) { append(data); }, mode, temp);
+}
+
+void atomic_write_with(const stdfs::path& target, const std::function<void(const Append&)>& fill, unsigned mode,
+                       const stdfs::path& temp) {
   using Step = FsError::Step;
   stdfs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -46,7 +51,7 @@ void atomic_write(const stdfs::path& target, std::string_view data, unsigned mod
   if (fd < 0) fail("Failed to create", tmp, errno, Step::TempFile);
   try {
     if (::fchmod(fd, mode) != 0) fail("Failed to set mode of", tmp, errno, Step::TempFile);
-    write_all(fd, data, tmp);
+    fill([&](std::string_view data) { write_all(fd, data, tmp); });
     if (::fsync(fd) != 0) fail("Failed to sync", tmp, errno, Step::TempFile);
   } catch (...) {
     ::close(fd);

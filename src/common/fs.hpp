@@ -2,6 +2,7 @@
 // File helpers: the one atomic write of the system, whole-file reads and private directories.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,11 @@ class FsError : public std::runtime_error {
 // of that name is replaced, so the caller must keep two writes of one target apart.
 void atomic_write(const stdfs::path& target, std::string_view data, unsigned mode = 0600,
                   const stdfs::path& temp = {});
+// The same with the content handed to `append` piece by piece, for content too large to hold at
+// once; an exception out of `fill` leaves the target untouched too.
+using Append = std::function<void(std::string_view)>;
+void atomic_write_with(const stdfs::path& target, const std::function<void(const Append&)>& fill, unsigned mode = 0600,
+                       const stdfs::path& temp = {});
 
 std::string read_file(const stdfs::path& path);
 // Creates the directory and missing parents; the last component gets mode 0700.

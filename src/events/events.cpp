@@ -23,15 +23,28 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // ----- Receiver --------------------------------------------------------------------------------
 
+namespace {
+size_t size_of(const EventItem& item) { return item.name.size() + item.payload_json.size(); }
+}  // namespace
+
+EventItem Receiver::take_front() {
+  EventItem item = std::move(queue_.front());
+  queue_.pop_front();
+  bytes_ -= size_of(item);
+  return item;
+}
+
 void Receiver::push(EventItem item) {
   std::function<void()> notify;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= capacity_) {
-      queue_.pop_front();
+    const size_t size = size_of(item);
+    while (!queue_.empty() && (queue_.size() >= capacity_ || bytes_ + size > kMaxBytes)) {
+      take_front();
       ++lagged_;
     }
+    bytes_ += size;
     queue_.push_back(std::move(item));
     notify = notify_;
     // Only a waiting subscriber needs waking: a wake-up per item would cost every emitter (the
@@ -63,17 +76,13 @@ std::optional<EventItem> Receiver::recv(std::chrono::milliseconds timeout) {
     --waiting_;
     if (!got) return std::nullopt;
   }
-  EventItem item = std::move(queue_.front());
-  queue_.pop_front();
-  return item;
+  return take_front();
 }
 
 std::optional<EventItem> Receiver::try_recv() {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return std::nullopt;
-  EventItem item = std::move(queue_.front());
-  queue_.pop_front();
-  return item;
+  return take_front();
 }
 
 uint64_t Receiver::take_lagged() {

@@ -39,8 +39,10 @@ class DesktopEmitter {
 
 class Broadcast;
 
-// One subscriber of the broadcast channel. It holds the newest `capacity` items; when it falls
-// further behind it loses the oldest and counts them in lagged().
+// One subscriber of the broadcast channel. It holds the newest `capacity` items, and no more of
+// them than `kMaxBytes` of names and payloads (a terminal printing at full speed sends items of
+// hundreds of kilobytes); when it falls further behind it loses the oldest and counts them in
+// lagged().
 class Receiver {
  public:
   // Waits up to `timeout` for the next item; nullopt on time-out or when closed.
@@ -52,12 +54,16 @@ class Receiver {
   void set_notify(std::function<void()> notify);
   ~Receiver();
 
+  static constexpr size_t kMaxBytes = 16u << 20;
+
  private:
   friend class Broadcast;
   explicit Receiver(size_t capacity) : capacity_(capacity) {}
   void push(EventItem item);
+  EventItem take_front();
 
   size_t capacity_;
+  size_t bytes_ = 0;  // of the items held
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<EventItem> queue_;

@@ -1,6 +1,7 @@
 #include "pty/native_history.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,10 @@ std::optional<std::string> read_optional_nonempty_file(const stdfs::path& path) 
     throw std::system_error(errno, std::generic_category());
   }
   std::string out;
+  // Room for what it holds now: grown read by read, a live tape of tens of megabytes held half as
+  // much again while it was copied into its next room.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);

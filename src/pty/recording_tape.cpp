@@ -71,6 +71,30 @@ std::string read_at(int fd, uint64_t offset, size_t n) {
   return out;
 }
 
+// Tapes are copied in pieces of this size, never whole.
+constexpr size_t kCopyPiece = 1 << 20;
+
+// The offset just after the first line feed at or after `from`; the end of the file without one.
+uint64_t after_line_feed(int fd, uint64_t from) {
+  for (;;) {
+    const std::string piece = read_at(fd, from, kCopyPiece);
+    const size_t nl = piece.find('\n');
+    if (piece.empty()) return from;
+    if (nl != std::string::npos) return from + nl + 1;
+    from += piece.size();
+  }
+}
+
+// The bytes from `from` to `to` handed to `append` piece by piece.
+void copy_range(int fd, uint64_t from, uint64_t to, const fs::Append& append) {
+  while (from < to) {
+    const std::string piece = read_at(fd, from, static_cast<size_t>(std::min<uint64_t>(kCopyPiece, to - from)));
+    if (piece.empty()) return;
+    append(piece);
+    from += piece.size();
+  }
+}
+
 int open_append(const stdfs::path& tape, bool create) {
   int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
   int fd = ::open(tape.c_str(), flags, 0600);
@@ -213,6 +237,8 @@ void RestoreReply::drop() {
 
 class Channel {
  public:
+  explicit Channel(uint64_t max_queued_output) : max_queued_output_(max_queued_output) {}
+
   // The events the writer has handled: a requester waiting behind many of them tells a busy
   // writer from a stuck one by it.
   void handled_one() { handled_.fetch_add(1, std::memory_order_relaxed); }
@@ -225,12 +251,12 @@ class Channel {
     // faster than its tape is written is slowed to the writer's pace (its publisher, then its
     // reader wait in turn) rather than queueing without end ahead of a checkpoint's request.
     if (const auto* output = std::get_if<Output>(&event)) {
-      if (queued_bytes_ >= kMaxQueuedOutputBytes) {
+      if (queued_bytes_ >= max_queued_output_) {
         if (sleeping_) {
           sleeping_ = false;
           cv_.notify_one();
         }
-        room_.wait(lock, [&] { return queued_bytes_ < kMaxQueuedOutputBytes || closed_; });
+        room_.wait(lock, [&] { return queued_bytes_ < max_queued_output_ || closed_; });
         if (closed_) return false;
       }
       queued_bytes_ += output->bytes.size();
@@ -306,7 +332,7 @@ class Channel {
 
  private:
   static constexpr std::chrono::milliseconds kNap{2};
-  static constexpr uint64_t kMaxQueuedOutputBytes = 8ull << 20;
+  const uint64_t max_queued_output_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable room_;  // output senders waiting for the writer to take the queue
@@ -337,27 +363,31 @@ void RecordingHandle::join() {
   if (writer_.joinable()) writer_.join();
 }
 
-// The tape's text once cut to `max` bytes: its header (`fallback_header` where it has none), an
+// Cuts the tape to `max` bytes in place: its header (`fallback_header` where it has none), an
 // output line telling how many bytes were dropped, then its newest half from the first whole
-// line; nothing when it is within `max`. Only those bytes are read.
-std::optional<std::string> cut_tape_text(const stdfs::path& tape, uint64_t max,
-                                         std::chrono::system_clock::time_point at, const std::string& fallback_header) {
+// line, copied piece by piece into the file that replaces it (never the tape whole in memory);
+// false when it is within `max`.
+bool cut_tape(const stdfs::path& tape, uint64_t max, std::chrono::system_clock::time_point at,
+              const std::string& fallback_header) {
   fs::UniqueFd reader(::open(tape.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!reader && errno == ENOENT) return std::nullopt;
+  if (!reader && errno == ENOENT) return false;
   if (!reader) throw errno_error("open " + tape.string());
   const uint64_t size = file_size(reader.get());
-  if (size <= max) return std::nullopt;
-  const uint64_t keep = max / 2;
+  if (size <= max) return false;
   std::string head = read_at(reader.get(), 0, 4096);
   const size_t head_end = head.find('\n');
   head = head.starts_with('{') && head_end != std::string::npos ? head.substr(0, head_end + 1) : fallback_header;
-  std::string tail = read_at(reader.get(), size - keep, static_cast<size_t>(keep));
-  const size_t first = tail.find('\n');
-  tail.erase(0, first == std::string::npos ? tail.size() : first + 1);
-  const uint64_t dropped = size - tail.size() - std::min<uint64_t>(size, head.size());
+  // The newest half begins after the first line feed in it.
+  const uint64_t start = after_line_feed(reader.get(), size - max / 2);
+  const uint64_t dropped = start - std::min<uint64_t>(size, head.size());
   const std::string note =
       fmt::format("\r\n[{} bytes of older output were dropped from this recording]\r\n", dropped);
-  return head + format_event_line(at, EventCode::Output, base64_encode(note)) + tail;
+  fs::atomic_write_with(tape, [&](const fs::Append& append) {
+    append(head);
+    append(format_event_line(at, EventCode::Output, base64_encode(note)));
+    copy_range(reader.get(), start, size, append);
+  });
+  return true;
 }
 
 // ----- writer -----
@@ -526,13 +556,13 @@ class Writer {
     tape_bytes_ = file_size(fd);
   }
 
-  // The tape past its limit, cut (cut_tape_text) in place.
+  // The tape past its limit, cut (cut_tape) in place.
   void drop_oldest(std::chrono::system_clock::time_point at) {
     try {
       flush();
-      auto cut = cut_tape_text(tape_, cfg_.max_tape_bytes, at, header_.render(unix_ms(at) / 1000));
-      if (!cut) return;
-      replace(*cut);
+      if (!cut_tape(tape_, cfg_.max_tape_bytes, at, header_.render(unix_ms(at) / 1000))) return;
+      // The cut renamed a new file into place: the append handle is opened again on it.
+      reopen();
       header_ok_ = true;
       if (std::exchange(dropped_logged_, true)) return;
       logger()->warn("Recording writer: the live tape of session {} passed {} bytes; its oldest output is dropped",
@@ -545,7 +575,11 @@ class Writer {
   // Cuts the tape: the chunk (header included) leaves, a fresh header starts the next cycle.
   std::string rotate() {
     flush();
-    std::string chunk = fs::read_file(tape_);
+    // Read at its size in one string: one grown piece by piece held up to half as much again.
+    fs::UniqueFd reader(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reader) throw errno_error("open " + tape_.string());
+    std::string chunk = read_at(reader.get(), 0, static_cast<size_t>(file_size(reader.get())));
+    reader = fs::UniqueFd(-1);
     std::string header = header_.render(now_secs());
     try {
       replace(header);
@@ -606,24 +640,20 @@ class Writer {
     }
   }
 
-  // Puts a captured chunk back in front of what was recorded since the rotation.
+  // Puts a captured chunk back in front of what was recorded since the rotation (its header
+  // left out), which is copied in pieces into the file that replaces the tape: under a flood both
+  // are tens of megabytes.
   void roll_back(const std::string& chunk) {
     try {
       flush();
-      std::string current;
-      try {
-        current = fs::read_file(tape_);
-      } catch (const std::exception&) {
-        current.clear();
-      }
-      std::string_view tail = current;
-      if (!tail.empty() && tail[0] == '{') {
-        size_t nl = tail.find('\n');
-        tail = nl == std::string_view::npos ? std::string_view{} : tail.substr(nl + 1);
-      }
-      std::string joined = chunk;
-      joined.append(tail);
-      replace(joined);
+      fs::UniqueFd current(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
+      const uint64_t size = current ? file_size(current.get()) : 0;
+      const uint64_t from = size > 0 && read_at(current.get(), 0, 1) == "{" ? after_line_feed(current.get(), 0) : 0;
+      fs::atomic_write_with(tape_, [&](const fs::Append& append) {
+        append(chunk);
+        if (current) copy_range(current.get(), from, size, append);
+      });
+      reopen();
       flush();
       header_ok_ = true;
       dirty_ = false;
@@ -670,11 +700,7 @@ size_t count_chapters(const stdfs::path& tape) {
 
 bool bound_live_tape(const stdfs::path& tape, std::string_view key, uint64_t max) {
   const auto at = std::chrono::system_clock::now();
-  auto cut = cut_tape_text(tape, max, at,
-                           HeaderTemplate{"Session " + std::string(key), "", 80, 24}.render(unix_ms(at) / 1000));
-  if (!cut) return false;
-  rewrite_live_tape(tape, *cut);
-  return true;
+  return cut_tape(tape, max, at, HeaderTemplate{"Session " + std::string(key), "", 80, 24}.render(unix_ms(at) / 1000));
 }
 
 RecordingHandle start_recording(RecordingConfig config) {
@@ -711,7 +737,7 @@ RecordingHandle start_recording(RecordingConfig config) {
   }
   fd.reset();
 
-  auto channel = std::make_shared<Channel>();
+  auto channel = std::make_shared<Channel>(config.max_queued_output_bytes);
   auto writer = std::make_shared<Writer>(std::move(config), tape, std::move(header), channel);
   std::thread thread([writer] { writer->run(); });
   return RecordingHandle(RecordingSender(channel), channel, std::move(thread));

@@ -44,6 +44,9 @@ inline constexpr std::chrono::milliseconds kRotateRetryPause{50};
 // saying how much was dropped stay first), so a checkpoint's chunk is bounded however much the
 // terminal printed since the last one.
 inline constexpr uint64_t kMaxLiveTapeBytes = 64ull << 20;
+// Output waits while this much of it is queued for the writer: a terminal printing faster than
+// its tape is written slows to the writer's pace instead of queueing without end.
+inline constexpr uint64_t kMaxQueuedOutputBytes = 8ull << 20;
 
 // The file-name form of a terminal key: ":" as "%3A" for a key of 1 to 128 ASCII letters, digits,
 // "-", "_" and ":" without ".."; every other key is "__invalid_session_id__".
@@ -139,7 +142,8 @@ class RecordingSender {
   std::shared_ptr<Channel> channel_;
 };
 
-// Test hooks: the tape rewrite used by rotations and roll-backs, and the pause before a retry.
+// Test hooks: the tape rewrite used by rotations (a roll-back copies the tape in pieces), and the
+// pause before a retry.
 using RewriteFn = std::function<void(const stdfs::path& tape, std::string_view bytes)>;
 
 struct RecordingConfig {
@@ -154,6 +158,7 @@ struct RecordingConfig {
   RewriteFn rewrite;                            // rewrite_live_tape when empty
   std::chrono::milliseconds retry_pause = kRotateRetryPause;
   uint64_t max_tape_bytes = kMaxLiveTapeBytes;
+  uint64_t max_queued_output_bytes = kMaxQueuedOutputBytes;
 };
 
 // Owns the writer thread. Destroying (or `close`) ends the channel for every sender: the writer

@@ -1,9 +1,13 @@
 #include "ruzorivuv/payload_writers.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
+#include "common/fs.hpp"
 #include "ruzorivuv/recording_codec.hpp"
 #include "ruzorivuv/vorn_files.hpp"
 
@@ -73,6 +77,57 @@ void rebuild_directory(const stdfs::path& state_dir, const stdfs::path& target, 
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Stored files are read back in pieces of this size, never whole.
+constexpr size_t kReadPiece = 1 << 20;
+
+// A recording chunk compacted straight into its file, then read back from it piece by piece and
+// proven to expand to exactly `bytes` (as verified_encode proves it): neither the compacted chunk
+// nor its expansion is ever held whole. A chunk that is already compacted is stored as it is.
+void write_compacted_chunk_file(const stdfs::path& path, std::string_view bytes) {
+  if (rc::is_compacted_chunk(bytes)) return write_payload_file_atomic(path, bytes);
+  if (fault::hit(fault::Point::FileWrite)) throw VornError::io(path, std::make_error_code(std::errc::io_error));
+  try {
+    fs::atomic_write_with(path, [&](const fs::Append& append) {
+      rc::compact_recording_chunk_to(bytes, [&](std::string_view piece) {
+        append(piece);
+        return true;
+      });
+    });
+  } catch (const fs::FsError& e) {
+    throw VornError::io(path, e.code);
+  } catch (const rc::RecordingCodecError& e) {
+    throw VornError::codec(e);
+  }
+  fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw VornError::io(path, std::error_code(errno, std::generic_category()));
+  std::unique_ptr<char[]> buffer(new char[kReadPiece]);
+  std::error_code read_error;
+  auto next = [&]() -> std::string_view {
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer.get(), kReadPiece);
+      if (n >= 0) return {buffer.get(), static_cast<size_t>(n)};
+      if (errno == EINTR) continue;
+      read_error = std::error_code(errno, std::generic_category());
+      return {};
+    }
+  };
+  size_t at = 0;
+  bool same;
+  try {
+    same = rc::expand_recording_chunk_from(next(), next, bytes.size(), [&](std::string_view piece) {
+      if (bytes.substr(at, piece.size()) != piece) return false;
+      at += piece.size();
+      return true;
+    });
+  } catch (const rc::RecordingCodecError& e) {
+    if (read_error) throw VornError::io(path, read_error);
+    if (e.kind() != rc::RecordingCodecError::Kind::TooLarge) throw VornError::codec(e);
+    same = false;
+  }
+  if (read_error) throw VornError::io(path, read_error);
+  if (!same || at != bytes.size()) throw VornError::codec_mismatch();
+}
 
 }  // namespace
 
@@ -254,12 +309,12 @@ WrittenChunks write_recording_chunk(const stdfs::path& worktree, std::string_vie
         part.append(body);
         whole = part;
       }
-      std::string chunk = encode_or_throw(EncodingClass::RecordingChunk, whole);
       std::string file = ordinal_name(static_cast<uint32_t>(ordinal++), kCast);
       std::string rel = std::string(kRecording) + "/" + file;
-      // Listed first: a write that fails after creating the file is cleaned up too.
+      // Listed first: a write that fails after creating the file (its proof included) is
+      // cleaned up too.
       written.push_back(rel);
-      write_payload_file_atomic(dir / file, chunk);
+      write_compacted_chunk_file(dir / file, whole);
     }
   } catch (...) {
     cleanup_recording_paths(worktree, written);

@@ -44,12 +44,16 @@ using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
 // A compression stream at the codec's level with checksums on, so a damaged frame is detected.
-// Large inputs are compressed by worker threads, a job of several megabytes each: at this level a
+// Large inputs are compressed by worker threads, a job of a few megabytes each: at this level a
 // checkpoint's 50 MiB recording otherwise keeps one core busy for seconds while the user waits.
-// The frame is the same for any number of workers; a library built without threads ignores them.
+// Two workers with small jobs, because each worker holds its job's input and output beside its
+// tables: with the library's own job size (four windows) four workers held 160 MiB for a 64 MiB
+// recording; two with these jobs hold 40 MiB and still take half the time of one thread. The
+// frame is the same for any number of workers; a library built without threads ignores them.
+// What it writes goes to `out` piece by piece.
 class Compressor {
  public:
-  Compressor(const char* operation, std::string& out, size_t pledged) : op_(operation), out_(out) {
+  Compressor(const char* operation, const Sink& out, size_t pledged) : op_(operation), out_(out) {
     cctx_.reset(ZSTD_createCCtx());
     if (!cctx_) throw RecordingCodecError::zstd(op_, "out of memory");
     check(ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, kZstdLevel));
@@ -58,7 +62,9 @@ class Compressor {
     if (pledged >= kParallelFrom) {
       const unsigned cores = std::thread::hardware_concurrency();
       (void)ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, static_cast<int>(std::clamp(cores, 1u, kMaxWorkers)));
+      (void)ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_jobSize, static_cast<int>(kJobBytes));
     }
+    buffer_.reset(new char[ZSTD_CStreamOutSize()]);
   }
 
   void write(std::string_view data) { run(data, ZSTD_e_continue); }
@@ -72,39 +78,52 @@ class Compressor {
   void run(std::string_view data, ZSTD_EndDirective mode) {
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     for (;;) {
-      size_t old = out_.size();
-      size_t room = ZSTD_CStreamOutSize();
-      out_.resize(old + room);
-      ZSTD_outBuffer out{out_.data() + old, room, 0};
+      ZSTD_outBuffer out{buffer_.get(), ZSTD_CStreamOutSize(), 0};
       size_t rc = ZSTD_compressStream2(cctx_.get(), &out, &in, mode);
-      out_.resize(old + out.pos);
       check(rc);
+      if (out.pos > 0) out_(std::string_view(buffer_.get(), out.pos));
       bool done = mode == ZSTD_e_end ? rc == 0 : in.pos == in.size;
       if (done) return;
     }
   }
 
   static constexpr size_t kParallelFrom = 8u << 20;
-  static constexpr unsigned kMaxWorkers = 4;
+  static constexpr unsigned kMaxWorkers = 2;
+  static constexpr size_t kJobBytes = 2u << 20;
   const char* op_;
-  std::string& out_;
+  const Sink& out_;
   CCtxPtr cctx_;
+  std::unique_ptr<char[]> buffer_;  // not zeroed: only what the stream wrote is handed on
 };
+
+// A sink appending to `out`.
+Sink append_to(std::string& out) {
+  return [&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+}
 
 // Pulls decompressed bytes from one zstd stream on demand, never holding more than one block, and
 // refuses to produce more than `limit` bytes in total.
 class Decompressor {
  public:
-  Decompressor(std::string_view compressed, const char* operation, size_t limit, const char* what)
-      : op_(operation), what_(what), limit_(limit), in_{compressed.data(), compressed.size(), 0} {
+  // `more` (when given) hands on the rest of the compressed bytes piece by piece after
+  // `compressed`, the first of them; an empty piece is their end.
+  Decompressor(std::string_view compressed, const char* operation, size_t limit, const char* what,
+               const Source* more = nullptr)
+      : op_(operation), what_(what), limit_(limit), in_{compressed.data(), compressed.size(), 0}, more_(more) {
     dctx_.reset(ZSTD_createDCtx());
     if (!dctx_) throw RecordingCodecError::zstd(op_, "out of memory");
     unsigned long long size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+    // A first piece too short for the frame's header leaves its size unknown; the stream itself
+    // then tells a bad frame.
+    if (size == ZSTD_CONTENTSIZE_ERROR && more_) size = ZSTD_CONTENTSIZE_UNKNOWN;
     if (size == ZSTD_CONTENTSIZE_ERROR) throw RecordingCodecError::zstd(op_, "Unknown frame descriptor");
     if (size != ZSTD_CONTENTSIZE_UNKNOWN) {
       if (size > limit_) throw RecordingCodecError::too_large(what_, limit_);
       // The declared size tells what remains only when the input is that one frame.
-      if (ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()) == compressed.size()) {
+      if (!more_ && ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()) == compressed.size()) {
         declared_ = static_cast<size_t>(size);
       }
     }
@@ -180,6 +199,10 @@ class Decompressor {
     pos_ = 0;
     len_ = 0;
     for (;;) {
+      if (in_.pos == in_.size && more_) {
+        const std::string_view piece = (*more_)();
+        in_ = {piece.data(), piece.size(), 0};
+      }
       if (in_.pos == in_.size && frame_done_) return false;
       ZSTD_outBuffer out{buf_.get(), cap_, 0};
       size_t before = in_.pos;
@@ -202,6 +225,7 @@ class Decompressor {
   const char* what_;
   size_t limit_;
   ZSTD_inBuffer in_;
+  const Source* more_;
   DCtxPtr dctx_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
@@ -346,7 +370,8 @@ size_t plan_limit(size_t max_output) {
 
 std::string compress_payload_blob(std::string_view bytes) {
   std::string out(kBlobMagic);
-  Compressor c("encode payload blob", out, bytes.size());
+  const Sink sink = append_to(out);
+  Compressor c("encode payload blob", sink, bytes.size());
   c.write(bytes);
   c.finish();
   return out;
@@ -375,13 +400,24 @@ std::string decode_payload_blob(std::string_view bytes, size_t max_output) {
 }
 
 std::string compact_recording_chunk(std::string_view x) {
+  std::string out;
+  out.reserve(8 + x.size() / 8 + 64);
+  compact_recording_chunk_to(x, append_to(out));
+  return out;
+}
+
+void compact_recording_chunk_to(std::string_view x, const Sink& sink) {
   std::string_view header = header_of(x);
   std::string_view rest = x.substr(header.size());
 
-  // First pass: the frame table and each event's frame index, and the plan's exact size.
-  FrameTable table(rest.size() / 64);
+  // First pass: the frame table and each event's frame index, and the plan's exact size; both
+  // sized by the lines there are (a terminal printing fast writes long ones).
+  size_t lines = 1;
+  for (const char* at = rest.data(); (at = static_cast<const char*>(std::memchr(at, '\n', rest.data() + rest.size() - at)));)
+    ++at, ++lines;
+  FrameTable table(lines);
   std::vector<uint32_t> event_frames;
-  event_frames.reserve(rest.size() / 48 + 16);
+  event_frames.reserve(lines);
   uint64_t plan_size = 4 + header.size() + 4 + 4;
   for_each_line(rest, [&](std::string_view line) {
     Line l = classify(line);
@@ -392,9 +428,8 @@ std::string compact_recording_chunk(std::string_view x) {
   });
   const std::vector<std::string_view>& frames = table.frames();
 
-  std::string out(kChunkMagic);
-  out.reserve(8 + x.size() / 8 + 64);
-  Compressor c("encode recording plan", out, plan_size);
+  sink(kChunkMagic);
+  Compressor c("encode recording plan", sink, plan_size);
   std::string stage;
   constexpr size_t kStage = 1 << 20;
   auto flush_if_full = [&] {
@@ -440,15 +475,23 @@ std::string compact_recording_chunk(std::string_view x) {
   });
   c.write(stage);
   c.finish();
-  return out;
 }
 
 bool expand_recording_chunk_to(std::string_view bytes, size_t max_output, const Sink& sink) {
-  if (bytes.size() < 8 || !is_compacted_chunk(bytes)) {
-    if (bytes.empty()) return true;
-    return sink(bytes);
+  return expand_recording_chunk_from(bytes, {}, max_output, sink);
+}
+
+bool expand_recording_chunk_from(std::string_view first, const Source& more, size_t max_output, const Sink& sink) {
+  // The magic whole in the first piece: a caller reads pieces far larger than it.
+  if (first.size() < 8 || !is_compacted_chunk(first)) {
+    if (!first.empty() && !sink(first)) return false;
+    if (more)
+      for (std::string_view piece = more(); !piece.empty(); piece = more())
+        if (!sink(piece)) return false;
+    return true;
   }
-  Decompressor d(bytes.substr(8), "decode recording plan", plan_limit(max_output), "decoded recording plan");
+  Decompressor d(first.substr(8), "decode recording plan", plan_limit(max_output), "decoded recording plan",
+                 more ? &more : nullptr);
   Output out(max_output, sink);
   auto truncated = [] { return RecordingCodecError::malformed(kTruncated); };
   auto fits = [&](uint64_t need) {

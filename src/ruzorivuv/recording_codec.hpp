@@ -58,5 +58,13 @@ std::string expand_recording_chunk(std::string_view bytes, size_t max_output = k
 using Sink = std::function<bool(std::string_view)>;
 bool decode_payload_blob_to(std::string_view bytes, size_t max_output, const Sink& sink);
 bool expand_recording_chunk_to(std::string_view bytes, size_t max_output, const Sink& sink);
+// The compacted chunk handed to `sink` piece by piece (its return value is not looked at): the
+// same bytes as compact_recording_chunk, never held whole.
+void compact_recording_chunk_to(std::string_view bytes, const Sink& sink);
+// The stored bytes read piece by piece: `first`, then what `more` gives until it gives an empty
+// piece (a file read in pieces, never held whole); `first` holds at least the 8-byte magic of a
+// compacted chunk, or the chunk is taken as raw.
+using Source = std::function<std::string_view()>;
+bool expand_recording_chunk_from(std::string_view first, const Source& more, size_t max_output, const Sink& sink);
 
 }  // namespace vornelith::ruzorivuv::recording_codec

@@ -345,6 +345,7 @@ std::shared_ptr<WebRemoteServer> WebRemoteServer::start(ServerOptions options) {
       .idle_timeout = options.idle_timeout,
       .request_timeout = options.request_timeout,
       .outbox_capacity = std::max<size_t>(1, options.outbox_capacity),
+      .stall_limit = options.stall_limit,
       .request_message_max = options.request_message_max,
       .throttle = LoginThrottle(options.throttle),
       .gate = std::make_shared<net::ConnectionGate>(options.caps.value_or(default_caps())),

@@ -46,6 +46,9 @@ struct ServerOptions {
   // share of the program's open-file limit (file_limit.hpp), 32 per address.
   std::optional<net::ConnectionCaps> caps;
   size_t outbox_capacity = 256;                  // messages waiting for one WebSocket client
+  // A client for which events had to be dropped is closed once its socket has taken nothing of
+  // the message being written for this long (it stopped reading); one that reads slowly stays.
+  std::chrono::milliseconds stall_limit{5'000};
   size_t request_message_max = kRequestMessageMax;  // an authenticated browser's largest request
   LoginThrottle::Limits throttle;
 };
@@ -63,6 +66,7 @@ struct ServerContext {
   std::chrono::milliseconds idle_timeout;
   std::chrono::milliseconds request_timeout;
   size_t outbox_capacity;
+  std::chrono::milliseconds stall_limit;
   size_t request_message_max;
   LoginThrottle throttle;
   std::shared_ptr<net::ConnectionGate> gate;

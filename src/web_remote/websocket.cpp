@@ -47,6 +47,10 @@ constexpr std::string_view kDisplaced =
 constexpr size_t kAuthMessageMax = 64 * 1024;
 // How much of a message one read takes at most.
 constexpr size_t kReadPart = 1024 * 1024;
+// Events move into the outgoing queue while it holds less than this (and fewer messages than its
+// capacity): a terminal's output event is a few hundred kilobytes, and an answer queued behind
+// them waits for no more than this to be written.
+constexpr size_t kOutboxEventBytes = 4u << 20;
 
 // Never reused during the process, also across server restarts; refused connections take none.
 std::atomic<uint64_t> g_next_connection_id{1};
@@ -102,7 +106,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void offer_displacement() {
     asio::post(exec_, [self = shared_from_this()] {
       if (self->closed_ || self->write_failed_ || self->outbox_.size() >= self->ctx_->outbox_capacity) return;
-      self->outbox_.emplace_back(kDisplaced);
+      self->push_out(std::string(kDisplaced));
       self->write_next();
     });
   }
@@ -203,7 +207,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     receiver_->set_notify([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->schedule_forward();
     });
-    outbox_.emplace_back(kAuthOk);
+    push_out(std::string(kAuthOk));
     write_next();
     schedule_forward();
     read_next();
@@ -293,7 +297,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void answer(std::string text) {
     if (closed_ || write_failed_) return;
     if (waiting_.empty() && outbox_.size() < ctx_->outbox_capacity) {
-      outbox_.push_back(std::move(text));
+      push_out(std::move(text));
       write_next();
     } else {
       waiting_.push_back(std::move(text));
@@ -318,18 +322,23 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     }
     if (auto lagged = receiver_->take_lagged()) {
       logger()->debug("WebSocket event forwarder lagged by {} events", lagged);
-      // A browser that stops reading would otherwise miss these events while its socket looks
-      // alive; closing it makes the interface reconnect and refetch.
-      logger()->warn("WebSocket client {} is not keeping up ({} messages waiting); closing it", id_,
-                     outbox_.size());
-      closed_ = true;
-      receiver_.reset();
-      outbox_.clear();
-      waiting_.clear();
-      ws_.next_layer().close();  // the reader then ends and tears down
-      return;
+      // A browser that reads more slowly than events come (a terminal printing at full speed)
+      // loses the oldest and stays, its answers with it. One that stopped reading would
+      // otherwise miss events while its socket looks alive; closing it makes the interface
+      // reconnect and refetch.
+      if (writing_ && std::chrono::steady_clock::now() - write_began_ >= ctx_->stall_limit) {
+        logger()->warn("WebSocket client {} is not keeping up ({} messages waiting); closing it", id_,
+                       outbox_.size());
+        closed_ = true;
+        receiver_.reset();
+        outbox_.clear();
+        outbox_bytes_ = 0;
+        waiting_.clear();
+        ws_.next_layer().close();  // the reader then ends and tears down
+        return;
+      }
     }
-    while (outbox_.size() < ctx_->outbox_capacity) {
+    while (outbox_.size() < ctx_->outbox_capacity && outbox_bytes_ < kOutboxEventBytes) {
       auto item = receiver_->try_recv();
       if (!item) return;
       Json payload = Json::parse(item->payload_json, nullptr, false);
@@ -337,20 +346,27 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       Json msg = Json::object();
       msg["event"] = item->name;
       msg["payload"] = std::move(payload);
-      outbox_.push_back(codec::dump(msg));
+      push_out(codec::dump(msg));
       write_next();
     }
   }
 
   // ----- writer ---------------------------------------------------------------------------
 
+  void push_out(std::string text) {
+    outbox_bytes_ += text.size();
+    outbox_.push_back(std::move(text));
+  }
+
   void write_next() {
     if (writing_ || outbox_.empty() || closed_ || write_failed_) return;
     writing_ = true;
+    write_began_ = std::chrono::steady_clock::now();
     current_ = std::move(outbox_.front());
     outbox_.pop_front();
+    outbox_bytes_ -= current_.size();
     while (!waiting_.empty() && outbox_.size() < ctx_->outbox_capacity) {
-      outbox_.push_back(std::move(waiting_.front()));
+      push_out(std::move(waiting_.front()));
       waiting_.pop_front();
     }
     if (read_paused_ && waiting_.empty()) {
@@ -367,6 +383,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       // The reader notices the end of the stream; until then answers are dropped.
       write_failed_ = true;
       outbox_.clear();
+      outbox_bytes_ = 0;
       waiting_.clear();
       if (read_paused_) {
         read_paused_ = false;
@@ -391,6 +408,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     closed_ = true;
     receiver_.reset();
     outbox_.clear();
+    outbox_bytes_ = 0;
     waiting_.clear();
     logger()->info("WebSocket client {} disconnected", id_);
     ws_.next_layer().close();
@@ -411,10 +429,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   uint64_t id_ = 0;
   std::shared_ptr<events::Receiver> receiver_;
   std::atomic<bool> forward_scheduled_{false};
-  std::deque<std::string> outbox_;   // bounded by ctx_->outbox_capacity
+  std::deque<std::string> outbox_;   // bounded by ctx_->outbox_capacity (events also by kOutboxEventBytes)
+  size_t outbox_bytes_ = 0;          // of the messages in outbox_
   std::deque<std::string> waiting_;  // answers waiting for room in the outbox
   std::string current_;              // the message being written
   bool writing_ = false;
+  std::chrono::steady_clock::time_point write_began_;  // of the write in progress
   bool read_paused_ = false;
   bool closed_ = false;
   bool write_failed_ = false;

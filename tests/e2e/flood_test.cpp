@@ -43,36 +43,6 @@ std::string open_file_limits_of(pid_t pid) {
   return "";
 }
 
-// The program's resident memory in bytes (its "VmRSS"), 0 when it cannot be read.
-uint64_t memory_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
-// The most memory the program holds while it runs, sampled every 50 ms until destroyed.
-class MemoryWatch {
- public:
-  explicit MemoryWatch(pid_t pid) : pid_(pid), thread_([this] {
-    while (!stop_) {
-      most_ = std::max(most_.load(), memory_of(pid_));
-      std::this_thread::sleep_for(50ms);
-    }
-  }) {}
-  ~MemoryWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint64_t most() const { return most_.load(); }
-
- private:
-  pid_t pid_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> most_{0};
-  std::thread thread_;
-};
-
 constexpr uint64_t kMemoryGrowthLimit = vornelith::testing::kMemoryGrowthBound;
 
 // The test's own flood: `count` connections to `port`, from the given source addresses in turn,
@@ -325,7 +295,7 @@ class ToolCallsOfASandbox : public ::testing::TestWithParam<SandboxMode> {
   // a checkpoint of the quiet session, each of which must answer within 2 s; the answers.
   std::vector<Json> flood(size_t calls, const std::string& tool, const Json& arguments) {
     Device& device = *device_;
-    const uint64_t memory_before = memory_of(device.pid());
+    const uint64_t memory_before = static_cast<uint64_t>(std::max(0L, resident_kib(device.pid()))) * 1024;
     const uintmax_t log_before = size_of(device.log_file());
     std::vector<Json> answers(calls);
     std::atomic<size_t> done{0};

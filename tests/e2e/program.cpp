@@ -93,6 +93,8 @@ bool Remote::read_one(std::chrono::milliseconds limit) {
   }
   if (!next) return false;
   const std::string& text = *next;
+  for (const auto& skipped : skipped_)
+    if (text.starts_with(skipped)) return true;
   Json message = Json::parse(text, nullptr, false);
   if (!message.is_object() || !(message.contains("event") || message.contains("id")))
     throw std::runtime_error("web remote sent an unreadable message: " + text);

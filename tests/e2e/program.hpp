@@ -53,6 +53,9 @@ class Remote {
                                  std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Every event of that name received so far, taken out of the queue.
   std::vector<Json> take_events(const std::string& name);
+  // From now on, events whose name starts with `prefix` are read and dropped unparsed: a terminal
+  // printing at full speed sends more than a test could parse and keep.
+  void skip_events(std::string prefix) { skipped_.push_back("{\"event\":\"" + std::move(prefix)); }
 
  private:
   bool read_one(std::chrono::milliseconds limit);
@@ -60,6 +63,7 @@ class Remote {
   uint64_t next_id_ = 1;
   std::map<uint64_t, Json> answers_;
   std::deque<Json> events_;
+  std::vector<std::string> skipped_;  // message beginnings of the events skipped
 };
 
 // The tool server as an agent speaks to it: JSON-RPC over HTTP/1.1 with the installation token.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -303,6 +304,59 @@ TEST_F(TapeTest, ACaptureWaitsForAWriterThatGoesOnAndGivesUpOnAStalledOne) {
   EXPECT_NE(tape().find(base64_encode("after")), std::string::npos);
 }
 
+TEST_F(TapeTest, OutputWaitsWhileEightMebibytesAreQueuedForAWriterBehindAndNothingIsLost) {
+  // The writer held in a rotation; the terminal goes on sending 1 MiB pieces of output meanwhile.
+  std::mutex gate;
+  std::unique_lock held(gate);
+  auto cfg = config();
+  cfg.rewrite = [&](const stdfs::path& tape, std::string_view bytes) {
+    std::lock_guard pass(gate);
+    rewrite_live_tape(tape, bytes);
+  };
+  // Past this the tape drops its oldest output and says so: the terminal sends more than it.
+  cfg.max_tape_bytes = 16u << 20;
+  auto h = start_recording(cfg);
+  auto reply = std::make_shared<CaptureReply>();
+  ASSERT_TRUE(h.send(CaptureRequest{reply}));
+  ASSERT_TRUE(eventually([&] { return h.sender().handled() >= 1u; })) << "the writer took the request";
+  constexpr int kPieces = 24;
+  // Each piece begins with a 9-byte mark, so that its base64 begins with the mark's own.
+  auto mark = [](int i) { return fmt::format("piece-{:02}|", i); };
+  std::atomic<int> sent{0};
+  std::jthread terminal([&] {
+    for (int i = 0; i < kPieces; ++i) {
+      EXPECT_TRUE(h.send(Output{mark(i) + std::string((1u << 20) - 9, static_cast<char>('a' + i % 26))}));
+      ++sent;
+    }
+  });
+  // The bound holds: eight pieces queued, the ninth waits, and goes on waiting.
+  ASSERT_TRUE(eventually([&] { return sent.load() >= 8; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sent.load(), 8) << "output queued past the bound while the writer was behind";
+  held.unlock();
+  terminal.join();
+  EXPECT_EQ(sent.load(), kPieces);
+  CaptureReply::Outcome cut;
+  ASSERT_EQ(reply->wait(10s, cut), CaptureReply::Wait::Answered);
+  h.close();
+  // Nothing went without a word: the newest pieces are on the tape in order, and the line saying
+  // how many bytes were dropped stands where the oldest were.
+  const std::string live = tape();
+  size_t at = 0;
+  for (int i = kPieces - 4; i < kPieces; ++i) {
+    const size_t found = live.find(base64_encode(mark(i)), at);
+    ASSERT_NE(found, std::string::npos) << "piece " << i << " is missing";
+    at = found;
+  }
+  const auto lines = lines_of(live);
+  ASSERT_GE(lines.size(), 2u);
+  const auto note = nlohmann::json::parse(lines[1]);
+  EXPECT_NE(base64_decode(note[2].get<std::string>()).value_or("").find("bytes of older output were dropped"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_LE(live.size(), cfg.max_tape_bytes + (2u << 20));
+}
+
 TEST_F(TapeTest, RollBackPutsTheChunkBeforeWhatCameSince) {
   auto h = start_recording(config());
   h.send(Output{"before"});
@@ -320,6 +374,23 @@ TEST_F(TapeTest, RollBackPutsTheChunkBeforeWhatCameSince) {
                         "[1700000001.000,\"i\",\"eQ==\"]\n"
                         "[1700000001.000,\"s\",\"working\"]\n"
                         "[1700000001.000,\"s\",\"idle\"]\n");
+}
+
+TEST_F(TapeTest, RollBackCopiesALongTailInPiecesBehindTheChunk) {
+  auto h = start_recording(config());
+  h.send(Output{"before"});
+  auto out = capture(h);
+  ASSERT_TRUE(out.chunk);
+  // What came since is several copy pieces long, its lines longer than a piece too.
+  for (int i = 0; i < 3; ++i) h.send(Output{std::string(1536 * 1024, static_cast<char>('k' + i))});
+  auto reply = std::make_shared<RestoreReply>();
+  ASSERT_TRUE(h.send(RestoreRequest{*out.chunk, reply}));
+  EXPECT_TRUE(reply->wait(10s));
+  h.close();
+  std::string expected = *out.chunk;
+  for (int i = 0; i < 3; ++i)
+    expected += "[1700000000.000,\"o\",\"" + base64_encode(std::string(1536 * 1024, static_cast<char>('k' + i))) + "\"]\n";
+  EXPECT_TRUE(tape() == expected) << tape().size() << " bytes, " << expected.size() << " expected";
 }
 
 TEST_F(TapeTest, CutChunksAndTheLiveTapeJoinIntoOneRecordingInTheStore) {

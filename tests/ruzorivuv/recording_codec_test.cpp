@@ -170,6 +170,46 @@ TEST(RecordingCodec, CutOrDamagedChunksAreReportedEvenWhenThePlanIsWhole) {
   EXPECT_EQ(expand_recording_chunk(chunk), rec);
 }
 
+// A chunk read from its file piece by piece, as the chunk writer proves what it stored: the
+// expansion does not depend on where the pieces end, and a chunk cut or damaged is reported.
+std::string expand_in_pieces(const std::string& chunk, size_t first, size_t piece) {
+  size_t at = std::min(first, chunk.size());
+  const Source more = [&]() -> std::string_view {
+    const std::string_view next = std::string_view(chunk).substr(at, piece);
+    at += next.size();
+    return next;
+  };
+  std::string out;
+  expand_recording_chunk_from(std::string_view(chunk).substr(0, at), more, kMaxDecodedBytes, [&](std::string_view p) {
+    out.append(p);
+    return true;
+  });
+  return out;
+}
+
+TEST(RecordingCodec, ChunksWrittenAndReadInPiecesAreTheChunksOfOneString) {
+  std::string rec = "{\"version\": 2}\n";
+  // Large enough for the compressor's worker threads.
+  for (int i = 0; rec.size() < (12u << 20); ++i)
+    rec += "[" + std::to_string(i) + ".5,\"o\",\"" + std::to_string(i * 7919 % 100003) + std::string(i % 90, 'z') + "\"]\n";
+  for (const std::string& input : {std::string("{\"v\":2}\n[1.0, \"o\", \"same\"]\n"), rec}) {
+    const std::string whole = compact_recording_chunk(input);
+    std::string pieces;
+    compact_recording_chunk_to(input, [&](std::string_view p) {
+      pieces.append(p);
+      return true;
+    });
+    EXPECT_EQ(pieces, whole);
+    for (auto [first, piece] : {std::pair<size_t, size_t>{8, 1}, {9, 7}, {64, 4096}, {1 << 20, 1 << 20}}) {
+      if (piece == 1 && whole.size() > (1u << 16)) continue;  // byte by byte only for the small one
+      EXPECT_EQ(expand_in_pieces(whole, first, piece), input) << first << " " << piece;
+    }
+    EXPECT_THROW(expand_in_pieces(whole.substr(0, whole.size() - 3), 8, 4096), RecordingCodecError);
+  }
+  // Raw bytes, read in pieces, pass through as they are.
+  EXPECT_EQ(expand_in_pieces("{\"v\":2}\n[1, \"o\", \"a\"]\n", 3, 5), "{\"v\":2}\n[1, \"o\", \"a\"]\n");
+}
+
 TEST(RecordingCodec, DecompressionBombsAreRefused) {
   // 200 MiB of zeros in a few kilobytes: refused at the 100 MiB cap without holding it.
   std::string blob = std::string(kBlobMagic) + zero_bomb(200u << 20);

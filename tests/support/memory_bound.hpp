@@ -7,9 +7,13 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace vornelith::testing {
 
@@ -34,5 +38,30 @@ inline long resident_kib(pid_t pid = 0) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return -1;
 }
+
+// The most resident memory (bytes) a process holds while the watch lives, sampled every 50 ms.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(pid_t pid) : pid_(pid), thread_([this] {
+    while (!stop_) {
+      const long kib = resident_kib(pid_);
+      if (kib > 0) most_ = std::max<uint64_t>(most_.load(), static_cast<uint64_t>(kib) * 1024);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }) {}
+  MemoryWatch(const MemoryWatch&) = delete;
+  MemoryWatch& operator=(const MemoryWatch&) = delete;
+  ~MemoryWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t most() const { return most_.load(); }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> most_{0};
+  std::thread thread_;
+};
 
 }  // namespace vornelith::testing

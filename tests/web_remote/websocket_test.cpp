@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "common/codec.hpp"
@@ -324,10 +326,45 @@ TEST_F(WebSocketTest, BurstOfEventsReachesAClientThatKeepsReading) {
   EXPECT_EQ(ws->read(), R"({"id":1,"result":null})");
 }
 
+TEST_F(WebSocketTest, AClientReadingMoreSlowlyThanEventsComeStaysAndGetsItsAnswers) {
+  // A terminal printing at full speed: output events of 256 KiB, more of them than a browser
+  // over a slow link reads. The browser loses the oldest and stays; its answers come in time.
+  LogCapture logs;
+  auto ws = authed_client();
+  std::atomic<int> emitted{0};
+  // Stopped by its own destructor too, should a read throw.
+  std::jthread terminal([&](std::stop_token stop) {
+    const Json payload = std::string(256 * 1024, 'x');
+    while (!stop.stop_requested()) {
+      events::emit_event(*app_.events, "pty:data:flood", payload);
+      ++emitted;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return emitted.load() > 2000; }, std::chrono::seconds(30)));
+  for (int id = 1; id <= 3; ++id) {
+    ws->send_text(R"({"id":)" + std::to_string(id) + R"(,"command":"nothing"})");
+    const std::string answer = R"({"id":)" + std::to_string(id) + R"(,"result":null})";
+    const auto asked = std::chrono::steady_clock::now();
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() - asked < std::chrono::seconds(5)) {
+      answered = ws->read() == answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(answered) << "request " << id;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "request " << id;
+  }
+  terminal.request_stop();
+  terminal.join();
+  EXPECT_TRUE(current_client().has_value());
+  EXPECT_FALSE(logs.contains("is not keeping up"));
+}
+
 TEST_F(WebSocketTest, ClientThatStopsReadingIsClosed) {
   server_.reset();
   auto o = options();
   o.outbox_capacity = 4;
+  o.stall_limit = std::chrono::seconds(1);
   start(o);
   LogCapture logs;
   WsClient slow(port(), /*receive_buffer=*/4096);

@@ -1,0 +1,152 @@
+// A terminal printing at full speed for a minute, recorded as every session terminal is, through
+// the started program: a checkpoint of its session, a restart of the program and a checkpoint
+// again. Throughout, the program's memory stays within its bound of what it held at its start,
+// the user's login and another session's checkpoint answer within 2 s, the log does not grow with
+// the output, and both checkpoints of the printing session store its recording.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "e2e/program.hpp"
+#include "ruzorivuv/state_dir.hpp"
+#include "support/memory_bound.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uintmax_t kLogGrowthLimit = 1 << 20;
+constexpr auto kFlood = 60s;
+constexpr auto kAnswer = 2s;
+
+template <class F>
+std::chrono::steady_clock::duration timed(F&& f) {
+  const auto began = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - began;
+}
+
+// The user's login asked for every half second while it lives, each answer within 2 s.
+class LoginWatch {
+ public:
+  explicit LoginWatch(const Device& device) : thread_([this, &device](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      bool ok = false;
+      const auto took = timed([&] { ok = device.login().result() == boost::beast::http::status::ok; });
+      ++asked_;
+      if (!ok) ++failed_;
+      if (took >= kAnswer) ++late_;
+      std::this_thread::sleep_for(500ms);
+    }
+  }) {}
+  ~LoginWatch() { thread_.request_stop(); }
+  void expect_answered(const std::string& when) {
+    thread_.request_stop();
+    thread_.join();
+    EXPECT_GT(asked_.load(), 0) << when;
+    EXPECT_EQ(failed_.load(), 0) << "logins refused " << when;
+    EXPECT_EQ(late_.load(), 0) << "logins answered after 2 s " << when;
+  }
+
+ private:
+  std::atomic<int> asked_{0}, failed_{0}, late_{0};
+  std::jthread thread_;
+};
+
+std::string checkpoint_failure(Device& device, const Session& session, const std::string& title) {
+  fs::atomic_write(session.worktree / (title + ".txt"), title + "\n");
+  return device.remote().failure("create_session_checkpoint",
+                                 {{"session_id", session.id}, {"title", title}, {"description", title}});
+}
+
+size_t recording_chunks(const Session& session) {
+  const stdfs::path dir = ruzorivuv::vorn::session_state_dir_for_worktree(session.worktree) / ruzorivuv::vorn::kRecording;
+  std::error_code ec;
+  if (!stdfs::is_directory(dir, ec)) return 0;
+  return static_cast<size_t>(std::distance(stdfs::directory_iterator(dir), {}));
+}
+
+void expect_within_bound(const MemoryWatch& watch, uint64_t before, const std::string& when) {
+  EXPECT_LT(watch.most() - std::min(watch.most(), before), kMemoryGrowthBound)
+      << "the program held " << (watch.most() >> 20) << " MiB at most " << when << ", " << (before >> 20)
+      << " MiB at its start";
+}
+
+TEST(RecordingFlood, AMinuteOfFullSpeedOutputThenACheckpointARestartAndACheckpoint) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  Session busy = create_session(device, project);
+  Session quiet = create_session(device, project);
+  // Random text without end, in the large writes of a program whose output is buffered (a build
+  // tool's log through a pipe), stopped by the program's restart.
+  const stdfs::path flood = dir / "flood.sh";
+  fs::atomic_write(flood, "#!/bin/sh\nbase64 -w 120 /dev/urandom | cat\n", 0700);
+  const stdfs::path tape = device.data_dir() / "recordings" / busy.id / "live.cast";
+
+  uint64_t before = static_cast<uint64_t>(resident_kib(device.pid())) * 1024;
+  uintmax_t log_before = size_of(device.log_file());
+  {
+    MemoryWatch memory(device.pid());
+    LoginWatch logins(device);
+    Remote& remote = device.remote();
+    remote.skip_events("pty:data:");
+    remote.skip_events("recording:event:");
+    remote.call("pty_spawn", {{"session_id", busy.id},
+                              {"command", flood.string()},
+                              {"args", Json::array()},
+                              {"cwd", busy.worktree.string()},
+                              {"cols", 200},
+                              {"rows", 50},
+                              {"agent_type", "script-agent"},
+                              {"worktree_path", busy.worktree.string()}});
+    ASSERT_TRUE(eventually([&] { return size_of(tape) > (1u << 20); }, 30s)) << device.log();
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 1; std::chrono::steady_clock::now() - began < kFlood; ++round) {
+      const std::string title = "beside-" + std::to_string(round);
+      EXPECT_LT(timed([&] { EXPECT_EQ(checkpoint_failure(device, quiet, title), ""); }), kAnswer)
+          << "another session's checkpoint, round " << round;
+      std::this_thread::sleep_for(1s);
+    }
+    // The printing session's own checkpoint while its terminal goes on printing.
+    EXPECT_EQ(checkpoint_failure(device, busy, "after-the-minute"), "");
+    EXPECT_GT(recording_chunks(busy), 0u) << "the checkpoint stored no recording";
+    EXPECT_LT(timed([&] { EXPECT_EQ(checkpoint_failure(device, quiet, "after"), ""); }), kAnswer);
+    logins.expect_answered("while the terminal printed");
+    expect_within_bound(memory, before, "while the terminal printed");
+  }
+  EXPECT_LT(size_of(device.log_file()) - log_before, kLogGrowthLimit);
+  const size_t chunks = recording_chunks(busy);
+
+  // The program stops with the terminal printing; what the tape holds since the checkpoint is
+  // taken by the next one without a writer.
+  device.stop();
+  ASSERT_GT(size_of(tape), (1u << 20));
+  device.start();
+  before = static_cast<uint64_t>(resident_kib(device.pid())) * 1024;
+  log_before = size_of(device.log_file());
+  {
+    MemoryWatch memory(device.pid());
+    LoginWatch logins(device);
+    EXPECT_EQ(checkpoint_failure(device, busy, "after-the-restart"), "") << device.log();
+    EXPECT_GT(recording_chunks(busy), chunks) << "the checkpoint after the restart stored no recording";
+    EXPECT_LT(timed([&] { EXPECT_EQ(checkpoint_failure(device, quiet, "after-the-restart"), ""); }), kAnswer);
+    logins.expect_answered("at the checkpoint after the restart");
+    expect_within_bound(memory, before, "at the checkpoint after the restart");
+  }
+  EXPECT_LT(size_of(device.log_file()) - log_before, kLogGrowthLimit);
+  device.stop();
+}
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
