@@ -333,7 +333,8 @@ TEST_F(GitConflictCommandTest, MergeToolsDetectedAndLaunched) {
   on("git_launch_merge_tool", dir_, {{"file_path", "c.txt"}});
   ASSERT_TRUE(environment::testing::await_file(kdiff3));
   auto dir = *environment::GitService::merge_temp_dir();
-  auto merged = std::filesystem::canonical(dir_ / "c.txt").string();
+  // The tool edits a private copy, written back beneath the work tree when it ends.
+  auto merged = (dir / "c.txt.MERGED").string();
   EXPECT_EQ(read_text(kdiff3), (dir / "c.txt.BASE").string() + "\n" + (dir / "c.txt.OURS").string() + "\n" +
                                    (dir / "c.txt.THEIRS").string() + "\n-o\n" + merged + "\n");
   EXPECT_EQ(read_text(dir / "c.txt.THEIRS"), "theirs\n");

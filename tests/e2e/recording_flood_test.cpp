@@ -12,6 +12,7 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
+#include "pty/recording_tape.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "support/memory_bound.hpp"
 #include "support/temp_dir.hpp"
@@ -116,6 +117,8 @@ TEST(RecordingFlood, AMinuteOfFullSpeedOutputThenACheckpointARestartAndACheckpoi
       const std::string title = "beside-" + std::to_string(round);
       EXPECT_LT(timed([&] { EXPECT_EQ(checkpoint_failure(device, quiet, title), ""); }), kAnswer)
           << "another session's checkpoint, round " << round;
+      // The tape on disk stays bounded while the terminal prints (a cut leaves the newest half).
+      EXPECT_LT(size_of(tape), 2 * pty::recording::kMaxLiveTapeBytes) << "round " << round;
       std::this_thread::sleep_for(1s);
     }
     // The printing session's own checkpoint while its terminal goes on printing.

@@ -200,6 +200,10 @@ const std::vector<Seam>& seams() {
       {"environment::IgnoreWalkHooks::keep_ignored", Filled::EmptyIsReal,
        "ignored entries dropped; the workspace walk passes its own rule", nullptr},
       {"http::RetryOptions::sleep", Filled::EmptyIsReal, "std::this_thread::sleep_for", nullptr},
+      {"vornelith::ProcessOptions::on_start", Filled::EmptyIsReal,
+       "nobody told of the started process; a sandboxed session's one-shot runs pass theirs to the forced checkout's "
+       "hold (sandboxed_launch::track_one_shot)",
+       nullptr},
       {"issues::ScopedProviderBuilder", Filled::EmptyIsReal, "issues::build_provider's one case per tracker", nullptr},
       {"mcp::ServerOptions::call_tool", Filled::EmptyIsReal, "mcp::dispatch_tool_call", nullptr},
       {"mcp::ServerOptions::reap_own_holder, mcp::ServerOptions::conflict_message", Filled::StartUp,
