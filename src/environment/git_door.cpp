@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -605,15 +607,157 @@ int open_worktree_entry(git_repository** out, git_repository* store, std::string
 
 namespace {
 
-// The objects a walled step writes are held in memory, up to `budget` bytes, and written into the
-// store by the program once the step is over, as an unwalled step would have written them: no
-// copy through the session's object directory, which the keep would read, check and write again.
-// Past the budget (a first checkpoint of many files) they go to that directory (the memory
-// backend refuses, the loose one takes them) and are kept from there.
+// A database of the loose objects in `dir` alone.
+OdbPtr loose_objects(const stdfs::path& dir) {
+  git_odb_backend* backend = nullptr;
+  if (int rc = git_odb_backend_loose(&backend, dir.c_str(), -1, 0, 0, 0); rc < 0)
+    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) {
+    backend->free(backend);
+    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+  }
+  OdbPtr odb(raw);
+  if (int rc = git_odb_add_backend(raw, backend, 1); rc < 0) {
+    backend->free(backend);
+    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+  }
+  return odb;
+}
+
+// Writes a walled step's objects into the store's loose objects while the step goes on, as the
+// unwalled staging writes them: on threads of the program's own (the store is read-only under the
+// walls), started once by a caller outside the walls and kept, each object written from the
+// step's copy of its bytes and named again from them. The store's database looks each up first,
+// without reading its pack directory again for every object it lacks.
+class StoreWriter {
+ public:
+  explicit StoreWriter(stdfs::path objects_dir) : dir_(std::move(objects_dir)) {}
+  ~StoreWriter() {
+    try {
+      finish();
+    } catch (const std::exception&) {
+      // The step has failed already: its own error goes out.
+    }
+  }
+  StoreWriter(const StoreWriter&) = delete;
+  StoreWriter& operator=(const StoreWriter&) = delete;
+
+  // Started, from outside the walls, before the first step that writes through them.
+  static void start_threads() {
+    std::call_once(pool().started, [] {
+      for (int i = 0; i < 3; ++i) std::thread(run).detach();
+    });
+  }
+
+  void add(const git_oid& id, const void* data, size_t len, git_object_t type) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    {
+      std::lock_guard lock(pool().mutex);
+      pool().queue.push_back({this, id, type, std::string(static_cast<const char*>(data), len)});
+    }
+    pool().ready.notify_one();
+  }
+
+  // Once every object added is in the store; throws the first failure.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    if (!failed_.empty()) {
+      std::string why = std::move(failed_);
+      failed_.clear();
+      throw Error::git("Failed to keep the step's objects: " + why);
+    }
+  }
+
+ private:
+  struct Object {
+    StoreWriter* writer;
+    git_oid id;
+    git_object_t type;
+    std::string data;
+  };
+  struct Pool {
+    std::once_flag started;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Object> queue;
+  };
+  static Pool& pool() {
+    static auto* p = new Pool;  // its threads outlive every static
+    return *p;
+  }
+
+  static void run() {
+    for (;;) {
+      Object object;
+      {
+        std::unique_lock lock(pool().mutex);
+        pool().ready.wait(lock, [] { return !pool().queue.empty(); });
+        object = std::move(pool().queue.front());
+        pool().queue.pop_front();
+      }
+      object.writer->write(object);
+    }
+  }
+
+  void write(const Object& object) {
+    std::string why;
+    try {
+      if (failed()) throw Error::git("");
+      OdbPtr loose = loose_objects(dir_);
+      if (!git_odb_exists_ext(store(), &object.id, GIT_ODB_LOOKUP_NO_REFRESH)) {
+        git_oid written{};
+        if (int rc = git_odb_write(&written, loose.get(), object.data.data(), object.data.size(), object.type); rc < 0)
+          throw Error::git(git2_message(rc));
+        if (!git_oid_equal(&written, &object.id)) throw Error::git("an object is not what its name says");
+      }
+    } catch (const Error& e) {
+      why = e.message();
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    std::lock_guard lock(mutex_);
+    if (failed_.empty()) failed_ = why;
+    if (--pending_ == 0) done_.notify_all();
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return !failed_.empty();
+  }
+
+  git_odb* store() {
+    std::call_once(store_once_, [&] {
+      git_odb* raw = nullptr;
+      if (int rc = git_odb_open(&raw, dir_.c_str()); rc < 0)
+        throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+      store_.reset(raw);
+    });
+    return store_.get();
+  }
+
+  const stdfs::path dir_;
+  std::once_flag store_once_;
+  OdbPtr store_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t pending_ = 0;
+  std::string failed_;
+};
+
+// The objects a walled step writes are held in memory (for the step's own reads), up to `budget`
+// bytes, and go to the store through `writer`: no copy through the session's object directory,
+// which the keep would read, check and write again. Past the budget (a first checkpoint of many
+// files) they go to that directory (the memory backend refuses, the loose one takes them) and are
+// kept from there.
 struct StepObjects {
   git_odb_backend* memory = nullptr;
+  StoreWriter* writer = nullptr;
   std::mutex mutex;
-  std::vector<git_oid> written;  // in order
   size_t bytes = 0;
   size_t budget = 0;
 };
@@ -645,8 +789,8 @@ int write_in_memory(git_odb_backend* backend, const git_oid* id, const void* dat
   if (len > objects->budget - std::min(objects->budget, objects->bytes)) return GIT_PASSTHROUGH;
   int rc = write(backend, id, data, len, type);
   if (rc == 0) {
-    objects->written.push_back(*id);
     objects->bytes += len;
+    if (objects->writer) objects->writer->add(*id, data, len, type);
   }
   return rc;
 }
@@ -675,11 +819,11 @@ class MemoryRegistration {
   const git_odb_backend* backend_ = nullptr;
 };
 
-// The odb of a confined step: what it writes goes to memory (each object's name kept in
-// `objects`), past the budget to the session's object directory (none at all with `in_memory`,
-// whose walls cannot reparent a file: everything stays in memory); what it reads comes from the
-// store's objects, read only, or from those. Returned: the odb, which the caller holds past the
-// step to read the memory backend.
+// The odb of a confined step: what it writes goes to memory and, a copy of its bytes, to
+// `objects.writer`; past the budget to the session's object directory (none at all with
+// `in_memory`, whose walls cannot reparent a file: everything goes through memory). What it reads
+// comes from the store's objects, read only, or from those. Returned: the odb, which the caller
+// holds until the writer is done.
 OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memory, StepObjects& objects) {
   git_odb* raw = nullptr;
   if (int rc = git_odb_new(&raw); rc < 0) throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
@@ -721,76 +865,14 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
   return odb;
 }
 
-// A database of the loose objects in `dir` alone.
-OdbPtr loose_objects(const stdfs::path& dir) {
-  git_odb_backend* backend = nullptr;
-  if (int rc = git_odb_backend_loose(&backend, dir.c_str(), -1, 0, 0, 0); rc < 0)
-    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
-  git_odb* raw = nullptr;
-  if (int rc = git_odb_new(&raw); rc < 0) {
-    backend->free(backend);
-    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
-  }
-  OdbPtr odb(raw);
-  if (int rc = git_odb_add_backend(raw, backend, 1); rc < 0) {
-    backend->free(backend);
-    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
-  }
-  return odb;
-}
-
-// The objects a confined step made in memory, written into the store's loose objects (which names
-// each again from its content) by a few threads, as the unwalled staging writes them; the store's
-// own database looks each up first, without reading its pack directory again for every object it
-// lacks.
-void keep_in_memory(const Layout& layout, const StepObjects& objects) {
-  const size_t n = objects.written.size();
-  if (n == 0) return;
-  const stdfs::path dir = layout.common_dir / "objects";
-  git_odb* raw = nullptr;
-  if (int rc = git_odb_open(&raw, dir.c_str()); rc < 0)
-    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
-  OdbPtr store(raw);
-  git_odb_backend* memory = objects.memory;
-  std::atomic<size_t> next{0};
-  std::mutex mutex;
-  std::string failed;
-  auto keep = [&] {
-    try {
-      OdbPtr loose = loose_objects(dir);
-      for (size_t i; (i = next.fetch_add(1)) < n;) {
-        const git_oid& id = objects.written[i];
-        if (git_odb_exists_ext(store.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH)) continue;
-        void* data = nullptr;
-        size_t len = 0;
-        git_object_t type = GIT_OBJECT_INVALID;
-        int rc = memory->read(&data, &len, &type, memory, &id);
-        git_oid written{};
-        if (rc == 0) rc = git_odb_write(&written, loose.get(), data, len, type);
-        git_odb_backend_data_free(memory, data);
-        if (rc == 0 && !git_oid_equal(&written, &id)) throw Error::git("an object is not what its name says");
-        if (rc < 0) throw Error::git(git2_message(rc));
-      }
-    } catch (const std::exception& e) {
-      next = n;
-      std::lock_guard lock(mutex);
-      if (failed.empty()) failed = e.what();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < std::clamp<size_t>(n / 32, 1, 8); ++w) threads.emplace_back(keep);
-  keep();
-  for (auto& t : threads) t.join();
-  if (!failed.empty()) throw Error::git("Failed to keep the step's objects: " + failed);
-}
-
 // A sandboxed session's repository as its last walled step left it, for its next: the trees and
 // other objects that step parsed are not read again, nor its index when the next step follows at
 // once (a restore's checkout after its WIP save's look at the worktree) and the index file has
 // not changed since (libgit2 compares the file's stamp, under the next step's walls). A step
-// begun later reads the index file afresh, as a repository opened for it would. Taken and given
-// back on the walled threads only, by one step at a time; opened afresh a minute after its
-// opening, so that what it holds of the configuration stays recent.
+// begun later reads the index file afresh, as a repository opened for it would. Used by one step
+// at a time and only on its walled thread (given back, untouched, once the step's objects are in
+// the store); opened afresh a minute after its opening, so that what it holds of the
+// configuration stays recent.
 struct WalledRepos {
   struct Entry {
     RepoPtr repo;
@@ -840,13 +922,16 @@ std::pair<RepoPtr, std::chrono::steady_clock::time_point> take_walled(const Layo
   return {std::move(found.repo), found.opened};
 }
 
-// Its step's objects left with the step: the repository keeps an empty database until the next
-// step sets its own.
-void give_back_walled(const Layout& layout, RepoPtr repo, std::chrono::steady_clock::time_point opened) {
+// On the walled thread, at the step's end: its objects leave with the step, and the repository
+// keeps an empty database until the next step sets its own. False when it cannot.
+bool without_step_objects(git_repository* repo) {
   git_odb* empty = nullptr;
-  if (git_odb_new(&empty) < 0) return;
+  if (git_odb_new(&empty) < 0) return false;
   OdbPtr owner(empty);
-  if (git_repository_set_odb(repo.get(), empty) < 0) return;
+  return git_repository_set_odb(repo, empty) == 0;
+}
+
+void give_back_walled(const Layout& layout, RepoPtr repo, std::chrono::steady_clock::time_point opened) {
   RepoPtr evicted;
   std::lock_guard lock(walled_repos().mutex);
   auto& repos = walled_repos().by_entry;
@@ -899,10 +984,15 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     // Read (and the links written back) here, where the session's log can hear of a refusal.
     auto layout = recorded_layout(path, *r, store_root);
     if (!layout) throw Error::git("Not a git repository: " + path.string());
-    // Held past the step: the objects it made in memory are read from it after.
+    // Its threads started here, where the store can be written.
+    StoreWriter::start_threads();
+    StoreWriter writer(layout->common_dir / "objects");
     StepObjects objects;
+    objects.writer = &writer;
     OdbPtr step_odb;
     MemoryRegistration registration;  // ended before the odb
+    RepoPtr used;                     // the step's repository, for the session's next
+    std::chrono::steady_clock::time_point opened_at;
     // As session_record_of gives it: the paths canonical, the store the repository itself.
     SessionRecord walled = r->record;
     walled.work_tree = r->work_tree;
@@ -918,10 +1008,15 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
       step_odb = use_step_objects(opened.get(), *layout, in_memory, objects);
       registration.set(objects);
       step(opened.get());
-      give_back_walled(*layout, std::move(opened), when);
+      if (without_step_objects(opened.get())) {
+        used = std::move(opened);
+        opened_at = when;
+      }
     });
     if (ran) {
-      keep_in_memory(*layout, objects);
+      writer.finish();
+      // What it parsed of the step's objects is in the store now.
+      if (used) give_back_walled(*layout, std::move(used), opened_at);
       registration.reset();
       step_odb.reset();
       session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
