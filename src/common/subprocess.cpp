@@ -147,6 +147,15 @@ void stdin_from(int fd) {
   exit_forked_child(127);
 }
 
+void tell_started(const ProcessOptions& o, pid_t pid) {
+  if (!o.on_start) return;
+  try {
+    o.on_start(pid);
+  } catch (...) {
+    // The run goes on: whoever asked only keeps a list.
+  }
+}
+
 // Reads the exec failure report; 0 when the program started.
 int read_exec_errno(int fd) {
   int exec_errno = 0;
@@ -263,6 +272,7 @@ ProcessResult run_process(const ProcessOptions& o) {
   ex_w.reset();
 
   throw_if_exec_failed(pid, ex_r.fd, o);
+  tell_started(o, pid);
 
   ProcessResult r;
   using clock = std::chrono::steady_clock;
@@ -431,6 +441,7 @@ ManagedChild::ManagedChild(const ProcessOptions& o) {
   err_w.reset();
   ex_w.reset();
   throw_if_exec_failed(pid, ex_r.fd, o);
+  tell_started(o, pid);
   pid_ = pid;
   out_fd_ = out_r.fd;
   out_r.fd = -1;

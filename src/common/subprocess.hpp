@@ -3,6 +3,8 @@
 // a time-out kills its process group and reaps it. ManagedChild keeps a long-running program in a
 // process group of its own, for supervisors that read its output and stop the whole group.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -29,6 +31,9 @@ struct ProcessOptions {
   // The clock the time-out is measured on; steady_clock::now when empty. Tests inject one that
   // jumps ahead, so a long configured time-out can run out at once.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Told the program's process id once it has started (run_process and ManagedChild), before
+  // anything is read from it; what it throws is ignored.
+  std::function<void(pid_t)> on_start;
 };
 
 struct ProcessResult {

@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
@@ -431,14 +435,53 @@ constexpr size_t kMaxPacks = 10;
 constexpr size_t kMaxRefDirs = 2000;
 constexpr size_t kMaxLooseRefs = 200;
 
+// Without --all, pack-refs packs the tags and what is packed already: a session's refs stay loose
+// files, which a sandbox can hide directory by directory (a packed-refs file it cannot).
 const std::vector<std::vector<std::string>>& maintenance_steps() {
   static const std::vector<std::vector<std::string>> steps = {
-      {"pack-refs", "--all", "--prune"},
+      {"pack-refs", "--prune"},
       {"repack", "-A", "-d", "-l", "--quiet"},
       {"prune", "--expire=2.weeks.ago"},
-      {"commit-graph", "write", "--reachable"},
   };
   return steps;
+}
+
+std::vector<std::string> shared_ref_patterns() {
+  return {store_refs::kSharedRefDirs.begin(), store_refs::kSharedRefDirs.end()};
+}
+
+// A commit-graph of the shared history alone: one of every reachable commit would name every
+// session's commits in a file each sandboxed agent reads.
+void write_shared_commit_graph(const stdfs::path& path, const Options& options) {
+  std::vector<std::string> list = {"for-each-ref", "--format=%(objectname)"};
+  for (auto& p : shared_ref_patterns()) list.push_back(std::move(p));
+  std::string tips = run_git(path, list, {}, options);
+  auto r = run_raw(path, {"-c", "gc.auto=0", "commit-graph", "write", "--stdin-commits"}, {}, std::move(tips), options);
+  if (r.exit_code != 0)
+    throw git_cli::GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r), last_stderr_lines(r.err)));
+}
+
+// The names packed-refs holds in the program's own namespaces outside the shared ref directories.
+// The user's own refs stay as they are: a deletion takes a ref's reflog with it (refs/stash's is
+// the user's stash list). Only names that could be refs are taken (git checks them again when it
+// moves them).
+std::vector<std::string> packed_names_outside_shared(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view name = line.substr(space + 1);
+    if (!(name.starts_with("refs/vornelith/") || name.starts_with("refs/vornelith-push/")) || store_refs::is_shared(name))
+      continue;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) continue;
+    out.emplace_back(name);
+  }
+  return out;
 }
 
 // Walks a directory bottom-up; true when it was removed. Links are never entered.
@@ -526,6 +569,74 @@ size_t prune_empty_ref_dirs(const stdfs::path& git_dir) {
   return removed;
 }
 
+size_t loosen_packed_refs(const stdfs::path& path, const Options& options) {
+  auto git_dir = git_dir_of(path);
+  if (!git_dir) return 0;
+  std::string packed;
+  try {
+    packed = fs::read_file(*git_dir / "packed-refs");
+  } catch (const fs::FsError&) {
+    return 0;  // nothing packed
+  }
+  std::vector<std::string> names = packed_names_outside_shared(packed);
+  if (names.empty()) return 0;
+  // Their values now (a loose file wins over its packed line), then deleted from both places in one
+  // transaction that checks each value, then made again as loose files in another, each only where
+  // nothing was made meanwhile. git writes no ref whose value stays the same, so a ref leaves
+  // packed-refs only by its deletion.
+  std::vector<std::string> list = {"for-each-ref", "--format=%(objectname) %(refname)"};
+  list.insert(list.end(), names.begin(), names.end());
+  std::vector<std::pair<std::string, std::string>> refs;  // (name, id)
+  {
+    const std::string out = run_git(path, list, {}, options);
+    std::set<std::string> wanted(names.begin(), names.end());
+    size_t start = 0;
+    while (start < out.size()) {
+      size_t nl = out.find('\n', start);
+      std::string line = out.substr(start, (nl == std::string::npos ? out.size() : nl) - start);
+      start = nl == std::string::npos ? out.size() : nl + 1;
+      size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      std::string name = line.substr(space + 1);
+      if (wanted.count(name)) refs.emplace_back(std::move(name), line.substr(0, space));
+    }
+  }
+  if (refs.empty()) return 0;
+  std::string deletions, creations;
+  for (const auto& [name, id] : refs) {
+    deletions += "delete " + name + " " + id + "\n";
+    creations += "create " + name + " " + id + "\n";
+  }
+  auto fail_text = [](const ProcessResult& r) {
+    return fmt::format("git exited with {}: {}", exit_status_text(r), last_stderr_lines(r.err));
+  };
+  const std::vector<std::string> transaction = {"-c", "gc.auto=0", "update-ref", "--stdin"};
+  auto deleted = run_raw(path, transaction, {}, deletions, options);
+  if (deleted.exit_code != 0) throw GitCliError(fail_text(deleted));
+  auto created = run_raw(path, transaction, {}, creations, options);
+  if (created.exit_code != 0) {
+    // One by one, so that one made meanwhile keeps none of the others from coming back.
+    std::vector<std::string> lost;
+    for (const auto& [name, id] : refs) {
+      auto one = run_raw(path, transaction, {}, "create " + name + " " + id + "\n", options);
+      if (one.exit_code == 0) continue;
+      // Made meanwhile by another writer: that one stands.
+      auto now = run_raw(path, {"rev-parse", "--verify", "--quiet", name}, {}, std::nullopt, options);
+      if (now.exit_code != 0) lost.push_back(name + " " + id);
+    }
+    if (!lost.empty()) {
+      std::string joined;
+      for (const auto& l : lost) joined += (joined.empty() ? "" : ", ") + l;
+      cli_log()->error("git refs: {}: refs deleted from packed-refs could not be written back: {}", path.string(),
+                       joined);
+      throw GitCliError("refs could not be written back: " + joined);
+    }
+  }
+  cli_log()->info("git refs: {}: {} packed ref{} written back loose", path.string(), refs.size(),
+                  refs.size() == 1 ? "" : "s");
+  return refs.size();
+}
+
 void run_maintenance_if_needed(const stdfs::path& path, const Options& options) {
   if (!program_for(options)) return;
   using clock = std::chrono::steady_clock;
@@ -549,6 +660,13 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
                       removed == 1 ? "y" : "ies");
   }
   std::vector<std::string> failures;
+  // What a user's `git pack-refs --all` packed goes back loose first: pack-refs keeps packed what
+  // it finds packed.
+  try {
+    loosen_packed_refs(path, options);
+  } catch (const GitCliError& e) {
+    failures.push_back(fmt::format("loosen packed refs: {}", e.what()));
+  }
   for (const auto& step : maintenance_steps()) {
     std::vector<std::string> args = {"-c", "gc.auto=0"};
     args.insert(args.end(), step.begin(), step.end());
@@ -557,6 +675,11 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
     } catch (const GitCliError& e) {
       failures.push_back(fmt::format("{}: {}", step.front(), e.what()));
     }
+  }
+  try {
+    write_shared_commit_graph(path, options);
+  } catch (const GitCliError& e) {
+    failures.push_back(fmt::format("commit-graph: {}", e.what()));
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count();
   if (!failures.empty()) {

@@ -143,9 +143,18 @@ std::optional<std::string> needs_maintenance(const std::filesystem::path& path);
 // Removes empty directories below the first level of `git_dir`/refs; returns how many.
 size_t prune_empty_ref_dirs(const std::filesystem::path& git_dir);
 
+// Every ref of the program's own namespaces (refs/vornelith/, refs/vornelith-push/) that the
+// repository's packed-refs holds outside the shared ref directories (store_refs.hpp: a session's,
+// a fetch's, a push's) written back as a loose ref, its value kept; the user's own refs are left:
+// deleted and made again through git's own update-ref, each step checking the value it found.
+// Returns how many. Throws GitCliError when git fails (a ref it deleted and cannot write back is
+// logged by name and id).
+size_t loosen_packed_refs(const std::filesystem::path& path, const Options& options = {});
+
 // When the repository needs it and no pass for this path started within the hour: prunes empty
-// ref directories and runs pack-refs, repack, prune and commit-graph. Never fails; reports
-// through the log only.
+// ref directories, writes packed refs outside the shared directories back loose, then runs
+// pack-refs (without --all: only tags and what is packed already), repack, prune and a
+// commit-graph of the commits the shared refs reach. Never fails; reports through the log only.
 void run_maintenance_if_needed(const std::filesystem::path& path, const Options& options = {});
 
 }  // namespace git_cli

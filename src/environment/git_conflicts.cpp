@@ -10,9 +10,11 @@
 #include <cstring>
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "common/log.hpp"
@@ -257,7 +259,15 @@ std::vector<std::string> GitService::get_conflict_files() const {
 }
 
 ConflictVersions GitService::get_conflict_versions(const std::string& path) const {
-  auto merged = resolve_workdir_path(path);
+  // The working file, read through what was opened beneath the work tree, seeds the tool's copy.
+  std::string working;
+  {
+    fs::UniqueFd fd = open_workdir_path(path, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      detail::fail_text(fmt::format("Failed to resolve {}", path), "not a regular file");
+    working = read_through(fd.get(), "Failed to read merged file");
+  }
   auto index = open_index(repo_.get());
   auto dir = ensure_merge_dir();
   std::string name = safe_name(path);
@@ -275,10 +285,11 @@ ConflictVersions GitService::get_conflict_versions(const std::string& path) cons
   v.base_path = (dir / (name + ".BASE")).string();
   v.ours_path = (dir / (name + ".OURS")).string();
   v.theirs_path = (dir / (name + ".THEIRS")).string();
-  v.merged_path = merged.string();
+  v.merged_path = (dir / (name + ".MERGED")).string();
   write_private_file(v.base_path, base.value_or(""), "Failed to write base file");
   write_private_file(v.ours_path, ours.value_or(""), "Failed to write ours file");
   write_private_file(v.theirs_path, theirs.value_or(""), "Failed to write theirs file");
+  write_private_file(v.merged_path, working, "Failed to write merged file");
   return v;
 }
 
@@ -294,11 +305,39 @@ void GitService::launch_merge_tool(const std::string& path, const std::string& t
   ProcessOptions o;
   o.argv = {cmd.program};
   o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
+  const std::string launch_failure = fmt::format("Failed to launch merge tool '{}'", cmd.program);
+  if (!find_program(cmd.program)) detail::fail_text(launch_failure, std::strerror(ENOENT));
+  // The tool writes the program's private copy; once it ends, what it saved goes into the working
+  // file through a descriptor opened beneath the work tree then, no link on the way (a tool that
+  // wrote the worktree by name would follow a link put there meanwhile).
+  std::string seed;
   try {
-    spawn_detached(o);
-  } catch (const SpawnError& e) {
-    detail::fail_text(fmt::format("Failed to launch merge tool '{}'", cmd.program), std::strerror(e.error_number));
+    seed = fs::read_file(v.merged_path);
+  } catch (const fs::FsError& e) {
+    detail::fail_text("Failed to read merged file", e.what());
   }
+  auto wd = workdir();
+  if (!wd) throw Error::git("No working directory");
+  std::thread([o = std::move(o), work = *wd, path, merged = v.merged_path, seed = std::move(seed), launch_failure] {
+    auto logger = log::get("vornelith::environment::git");
+    try {
+      run_process(o);
+      std::string result = fs::read_file(merged);
+      if (result == seed) return;
+      const fs::beneath::Root root(work, fs::beneath::Links::None);
+      fs::UniqueFd fd(fs::beneath::open_beneath(root.fd(), path, O_WRONLY | O_NONBLOCK, fs::beneath::Links::None));
+      struct stat st {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        logger->warn("Merge tool: {} was not written back: it is no regular file beneath the work tree now", path);
+        return;
+      }
+      overwrite_through(fd.get(), result, "Failed to write merged file");
+    } catch (const SpawnError& e) {
+      logger->warn("{}: {}", launch_failure, std::strerror(e.error_number));
+    } catch (const std::exception& e) {
+      logger->warn("Merge tool: {} was not written back: {}", path, e.what());
+    }
+  }).detach();
 }
 
 void GitService::resolve_conflict_ours(const std::string& path) const {

@@ -1026,6 +1026,29 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
   step(repo);
 }
 
+void program_step(const stdfs::path& path, const std::function<void(bool)>& run, bool hold_still) {
+  decltype(SessionRecords::confine) confine;
+  {
+    std::lock_guard lock(records().mutex);
+    confine = records().installed.confine;
+  }
+  if (confine) {
+    const stdfs::path store_root = canonical_or_self(paths::store_home());
+    if (auto r = record_at(canonical_or_self(path.is_relative() ? stdfs::absolute(path) : path), store_root)) {
+      auto layout = recorded_layout(path, *r, store_root);
+      if (!layout) throw Error::git("Not a git repository: " + path.string());
+      SessionRecord walled = r->record;
+      walled.work_tree = r->work_tree;
+      walled.store = r->store;
+      if (confine(walled, hold_still, run)) {
+        session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
+        return;
+      }
+    }
+  }
+  run(false);
+}
+
 int open(git_repository** out, const char* path) {
   return open_ext(out, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
 }

@@ -116,6 +116,19 @@ int open(git_repository** out, const char* path);
 // runs.
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still = false);
 
+// Runs `run`, which starts the git program on the worktree `path` (as program_run names it) and
+// waits for it. For a sandboxed session's worktree that is done on a thread under its agent's
+// walls (SessionRecords::confine), so that the git program and everything it starts (a filter, a
+// helper) inherit them: a link or a race in the worktree or the entry leads git to no place the
+// agent could not reach itself. `run` must then not reach the database or the logs. The store is
+// read-only to that git: it may write objects only in the session's own object directory (named
+// GIT_OBJECT_DIRECTORY by the caller; kept in the store after), and with `in_memory` (no
+// reparenting) none at all, so a run that writes objects or moves refs of the store fails there.
+// For any other path `run` runs here. `hold_still`: the session's processes are stopped while git
+// runs. Throws what `run` throws, or a refusal as open.
+void program_step(const std::filesystem::path& path, const std::function<void(bool in_memory)>& run,
+                  bool hold_still = false);
+
 // The user's own git configuration files that libgit2 reads for every repository (its global and
 // XDG levels, where it looks for them): what a step's walls must leave readable for the repository
 // to open at all (every agent may read them too).

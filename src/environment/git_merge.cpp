@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
 #include "environment/git_write_internal.hpp"
@@ -98,7 +99,9 @@ std::string GitService::merge_into_head(const std::string& name, bool remote) co
     // commits are updated, unrelated local edits stay, and a local edit in the way stops the
     // fast-forward before the branch moves. Moving the branch first would leave the old files
     // behind, and the next commit would silently revert the merge.
-    detail::safe_checkout(repo, *target, "Failed to checkout");
+    // A session's worktree is written under its walls; the branch is moved here.
+    const git_oid to = *target;
+    git_door::worktree_step(repo, [&](git_repository* r) { detail::safe_checkout(r, to, "Failed to checkout"); });
     detail::move_ref(repo, git_reference_name(head), *target, old_id, fmt::format("Fast-forward merge of {}", name),
                      "Failed to fast-forward");
     return oid_to_hex(*target);
@@ -106,16 +109,32 @@ std::string GitService::merge_into_head(const std::string& name, bool remote) co
 
   if (!(analysis & GIT_MERGE_ANALYSIS_NORMAL)) throw Error::git("Merge not possible");
 
-  git_merge_options merge_opts = git2_options(git_merge_options_init, GIT_MERGE_OPTIONS_VERSION);
-  git_checkout_options checkout_opts = git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
-  check(git_merge(repo, heads, 1, &merge_opts, &checkout_opts), "Merge failed");
+  // The merge checks the worktree out and writes its index and merge state: for a sandboxed
+  // session under its walls, on the step's own repository (its objects kept into the store after).
+  // The commit and the move of HEAD's branch are the program's, here.
+  const std::string branch_name = git_reference_name(branch);
+  bool conflicts = false;
+  git_oid tree_id{};
+  git_door::worktree_step(repo, [&](git_repository* r) {
+    git_reference* own_branch = nullptr;
+    check(git_reference_lookup(&own_branch, r, branch_name.c_str()), "Failed to get annotated commit");
+    ReferencePtr own_branch_owner(own_branch);
+    git_annotated_commit* own = nullptr;
+    check(git_annotated_commit_from_ref(&own, r, own_branch), "Failed to get annotated commit");
+    AnnotatedCommitPtr own_owner(own);
+    const git_annotated_commit* own_heads[] = {own};
+    git_merge_options merge_opts = git2_options(git_merge_options_init, GIT_MERGE_OPTIONS_VERSION);
+    git_checkout_options checkout_opts = git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
+    check(git_merge(r, own_heads, 1, &merge_opts, &checkout_opts), "Merge failed");
+    git_index* index = nullptr;
+    check(git_repository_index(&index, r), "Failed to get index");
+    IndexPtr index_owner(index);
+    conflicts = git_index_has_conflicts(index) != 0;
+    if (!conflicts) check(git_index_write_tree(&tree_id, index), "Failed to write tree");
+  });
+  if (conflicts) throw Error::git(kConflict);
 
-  git_index* index = nullptr;
-  check(git_repository_index(&index, repo), "Failed to get index");
-  IndexPtr index_owner(index);
-  if (git_index_has_conflicts(index)) throw Error::git(kConflict);
-
-  auto tree = detail::write_index_tree(repo, index);
+  auto tree = lookup_tree(repo, tree_id, "Failed to find tree");
   auto sig = detail::signature_or_fail(*this);
   auto head = head_commit(repo, "Failed to get HEAD commit");
   auto theirs = lookup_commit(repo, *git_annotated_commit_id(annotated), "Failed to find merge commit");
@@ -182,7 +201,9 @@ void GitService::abort_merge() const {
   check(git_repository_state_cleanup(repo), "Failed to cleanup state");
   git_checkout_options opts = git2_options(git_checkout_options_init, GIT_CHECKOUT_OPTIONS_VERSION);
   opts.checkout_strategy = GIT_CHECKOUT_FORCE;
-  check(git_checkout_head(repo, &opts), "Failed to checkout HEAD");
+  git_door::worktree_step(
+      repo, [&](git_repository* r) { check(git_checkout_head(r, &opts), "Failed to checkout HEAD"); },
+      /*hold_still=*/true);
   cleanup_merge_temp_files();
 }
 

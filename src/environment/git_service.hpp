@@ -37,8 +37,8 @@ bool is_mcp_managed_path(std::string_view path);
 // Commit ids to commit labels (branch names, "tag: name", "HEAD"), in the order they were added.
 using RefMap = std::unordered_map<std::string, std::vector<std::string>>;
 
-// The three versions of a conflicted file written for a merge tool, and the working file the
-// tool writes its result to (absolute paths).
+// The three versions of a conflicted file written for a merge tool, and the copy of the working
+// file the tool writes its result to (absolute paths, all in the private merge directory).
 struct ConflictVersions {
   std::string base_path;
   std::string ours_path;
@@ -208,10 +208,11 @@ class GitService {
   // Conflicted paths, each once, in index order.
   std::vector<std::string> get_conflict_files() const;
   // Writes the base, ours and theirs versions of a conflicted file into the private merge
-  // directory (see merge_temp_dir).
+  // directory (see merge_temp_dir), and a copy of its working file, read beneath the work tree.
   ConflictVersions get_conflict_versions(const std::string& path) const;
   // Starts the merge tool `tool` on the file and returns at once: an id of the tool table, or
-  // else the user's own program (its name or path).
+  // else the user's own program (its name or path). What the tool saved in the copy goes into the
+  // working file when it ends, opened beneath the work tree then (nothing through a link).
   void launch_merge_tool(const std::string& path, const std::string& tool) const;
   void resolve_conflict_ours(const std::string& path) const;
   void resolve_conflict_theirs(const std::string& path) const;

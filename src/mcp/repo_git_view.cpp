@@ -28,6 +28,10 @@ namespace stdfs = std::filesystem;
 
 // More object names than an inspection needs: each costs a lookup.
 constexpr size_t kMaxNames = 64;
+// What one check walks at most: commits, commits whose trees are searched, distinct trees.
+constexpr size_t kMaxWalkCommits = 200000;
+constexpr size_t kMaxTreeCommits = 2000;
+constexpr size_t kMaxTrees = 200000;
 constexpr auto kCheckLimit = std::chrono::seconds(30);
 
 struct Ref {
@@ -60,21 +64,92 @@ std::vector<Ref> readable_refs(git_repository* repo, std::string_view short_sid)
   return out;
 }
 
-// What HEAD of the view says: the checkout's branch when the agent may name it, its commit when
-// detached (checked as any object name by the caller's run), else a branch that does not exist.
-std::string head_text(git_repository* repo, std::string_view short_sid) {
-  git_reference* raw = nullptr;
-  if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
-    environment::ReferencePtr head(raw);
-    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
-      const std::string target = git_reference_symbolic_target(head.get());
-      if (session_scope::readable_ref(target, short_sid)) return "ref: " + target + "\n";
-    }
-  }
-  return "ref: refs/heads/unavailable-in-this-session\n";
-}
 
 void write_file(const stdfs::path& path, const std::string& text) { fs::atomic_write(path, text, 0600); }
+
+std::string hex_of(const git_oid* id) {
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, id);
+  return hex;
+}
+
+// Which of `commits` and `others` (trees, blobs, tags; object ids in hex) the tips reach, walking
+// at most kMaxWalkCommits commits newest first and the trees of the first kMaxTreeCommits of them,
+// each tree once: what an agent's call costs stays bounded whatever the history holds.
+// `complete`: the walk ended before a bound, so what it did not reach is not reachable.
+struct Reached {
+  std::set<std::string> ids;
+  bool complete = false;
+};
+
+Reached reached_from(git_repository* repo, const std::vector<std::string>& tips, const std::set<std::string>& commits,
+                     const std::set<std::string>& others) {
+  Reached out;
+  const size_t wanted = commits.size() + others.size();
+  auto found = [&](const std::string& id) {
+    if (commits.count(id) || others.count(id)) out.ids.insert(id);
+    return out.ids.size() == wanted;
+  };
+  git_revwalk* walk_raw = nullptr;
+  if (git_revwalk_new(&walk_raw, repo) != 0) return out;
+  environment::RevwalkPtr walk(walk_raw);
+  git_revwalk_sorting(walk.get(), GIT_SORT_TIME);
+  for (const auto& tip : tips) {
+    git_oid id;
+    if (git_oid_fromstr(&id, tip.c_str()) != 0) continue;
+    // A tag on the way to the commit is reached too.
+    git_object* raw = nullptr;
+    while (git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY) == 0) {
+      environment::ObjectPtr object(raw);
+      raw = nullptr;
+      if (found(hex_of(&id))) return {out.ids, true};
+      if (git_object_type(object.get()) != GIT_OBJECT_TAG) break;
+      id = *git_tag_target_id(reinterpret_cast<git_tag*>(object.get()));
+    }
+    git_revwalk_push(walk.get(), &id);  // a tree or blob tip is no commit: refused, nothing walked
+  }
+  std::set<std::string> seen_trees;
+  size_t walked = 0;
+  git_oid id;
+  while (true) {
+    int rc = git_revwalk_next(&id, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return out;
+    if (++walked > kMaxWalkCommits) return out;
+    if (found(hex_of(&id))) return {out.ids, true};
+    if (others.empty() || walked > kMaxTreeCommits) continue;
+    git_commit* commit_raw = nullptr;
+    if (git_commit_lookup(&commit_raw, repo, &id) != 0) continue;
+    environment::CommitPtr commit(commit_raw);
+    std::vector<git_oid> trees{*git_commit_tree_id(commit.get())};
+    while (!trees.empty()) {
+      const git_oid tree_id = trees.back();
+      trees.pop_back();
+      if (!seen_trees.insert(hex_of(&tree_id)).second) continue;
+      if (seen_trees.size() > kMaxTrees) return out;
+      if (found(hex_of(&tree_id))) return {out.ids, true};
+      git_tree* tree_raw = nullptr;
+      if (git_tree_lookup(&tree_raw, repo, &tree_id) != 0) continue;
+      environment::TreePtr tree(tree_raw);
+      for (size_t i = 0, n = git_tree_entrycount(tree.get()); i < n; ++i) {
+        const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
+        const git_oid* entry_id = git_tree_entry_id(entry);
+        if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) trees.push_back(*entry_id);
+        else if (found(hex_of(entry_id))) return {out.ids, true};
+      }
+    }
+  }
+  out.complete = walked <= kMaxTreeCommits || others.empty();
+  return out;
+}
+
+// The ids the refs name, for a walk.
+std::vector<std::string> tips_of(const std::vector<Ref>& refs) {
+  std::vector<std::string> out;
+  for (const auto& ref : refs)
+    if (!ref.symbolic) out.push_back(ref.target);
+  return out;
+}
 
 ProcessOptions git_in(const View& view, std::vector<std::string> args) {
   ProcessOptions options;
@@ -133,6 +208,28 @@ void hex_runs(const std::string& text, std::set<std::string>& out) {
 
 }  // namespace
 
+namespace {
+
+// What HEAD of the view says: the checkout's branch when the agent may name it, its commit when
+// detached at one the view's refs reach (git then shows it detached, as in the checkout), else a
+// branch that does not exist.
+std::string head_text(git_repository* repo, const std::vector<Ref>& refs, std::string_view short_sid) {
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
+    environment::ReferencePtr head(raw);
+    if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+      const std::string target = git_reference_symbolic_target(head.get());
+      if (session_scope::readable_ref(target, short_sid)) return "ref: " + target + "\n";
+    } else if (const git_oid* id = git_reference_target(head.get())) {
+      const std::string hex = hex_of(id);
+      if (reached_from(repo, tips_of(refs), {hex}, {}).ids.count(hex)) return hex + "\n";
+    }
+  }
+  return "ref: refs/heads/unavailable-in-this-session\n";
+}
+
+}  // namespace
+
 View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const stdfs::path& common_dir, bool bare,
                 std::string_view short_sid) {
   std::error_code ec;
@@ -142,6 +239,7 @@ View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const std
   std::string pattern = (parent / (std::string(short_sid) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a directory in " + parent.string());
   View view(stdfs::path(pattern), git_dir / "index");
+  view.source_ = git_dir;
   const stdfs::path& dir = view.dir();
 
   environment::git2_init();
@@ -151,6 +249,7 @@ View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const std
   environment::RepoPtr repo(raw);
   std::vector<Ref> refs = readable_refs(repo.get(), short_sid);
   std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.name < b.name; });
+  view.tips_ = tips_of(refs);
   std::string packed;
   for (const auto& ref : refs) {
     if (ref.symbolic) continue;
@@ -168,7 +267,7 @@ View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const std
     if (!ec) write_file(file, "ref: " + ref.target + "\n");
   }
   write_file(dir / "packed-refs", packed);
-  write_file(dir / "HEAD", head_text(repo.get(), short_sid));
+  write_file(dir / "HEAD", head_text(repo.get(), refs, short_sid));
   write_file(dir / "config", fmt::format("[core]\n\trepositoryformatversion = 0\n\tbare = {}\n", bare));
   write_file(dir / "objects/info/alternates", (common_dir / "objects").string() + "\n");
   // A shallow history's boundary, without which its oldest commits would lack their parents.
@@ -182,7 +281,11 @@ View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const std
   return view;
 }
 
-View::View(View&& other) noexcept : dir_(std::move(other.dir_)), index_(std::move(other.index_)) {
+View::View(View&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      index_(std::move(other.index_)),
+      source_(std::move(other.source_)),
+      tips_(std::move(other.tips_)) {
   other.dir_.clear();
 }
 
@@ -242,35 +345,27 @@ std::optional<std::string> foreign_object(const View& view, const std::vector<st
       if (size_t space = line.find(' '); space != std::string::npos) types[line.substr(0, space)] = line.substr(space + 1);
   }
 
-  // Commits: those the view's refs do not reach come out of one walk that stops at them.
+  // One bounded walk from the view's refs, in process.
   std::set<std::string> commits, others;
   for (auto& [run, list] : candidates)
     for (auto& [id, type] : list) {
       if (type.empty()) type = types.count(id) ? types[id] : "unknown";
       (type == "commit" ? commits : others).insert(id);
     }
+  environment::git2_init();
+  git_repository* raw = nullptr;
+  if (environment::git_door::open_ext(&raw, view.source().c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+    return std::string("the object names could not be checked");
+  environment::RepoPtr repo(raw);
+  const Reached reached = reached_from(repo.get(), view.tips(), commits, others);
   std::set<std::string> unreachable;
-  if (!commits.empty()) {
-    std::vector<std::string> args{"rev-list"};
-    args.insert(args.end(), commits.begin(), commits.end());
-    args.insert(args.end(), {"--not", "--all"});
-    auto walked = run_git(view, args);
-    if (!walked) return std::string("the object names could not be checked");
-    for (const auto& id : lines_of(walked->out))
-      if (commits.count(id)) unreachable.insert(id);
-  }
-  // Trees, blobs and tags: only a walk of every object the refs reach tells.
-  if (!others.empty()) {
-    auto walked = run_git(view, {"rev-list", "--objects", "--all"});
-    if (!walked) return std::string("the object names could not be checked");
-    std::set<std::string> reached;
-    for (const auto& line : lines_of(walked->out)) {
-      const std::string id = line.substr(0, line.find(' '));
-      if (others.count(id)) reached.insert(id);
-    }
-    for (const auto& id : others)
-      if (!reached.count(id)) unreachable.insert(id);
-  }
+  for (const auto* set : {&commits, &others})
+    for (const auto& id : *set)
+      if (!reached.ids.count(id)) unreachable.insert(id);
+  if (!unreachable.empty() && !reached.complete)
+    return fmt::format("an object name that is not among the newest {} commits of this session's and the project's "
+                       "shared history (or their trees' newest {}) could not be checked; name a commit instead",
+                       kMaxWalkCommits, kMaxTreeCommits);
   if (unreachable.empty()) return std::nullopt;
   for (const auto& [text, mine] : per_text)
     for (const auto& run : mine) {

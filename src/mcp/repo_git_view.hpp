@@ -6,7 +6,8 @@
 // session's refs lie in its git directory: listings (`--all`, for-each-ref, describe, name-rev)
 // through the view show none of another session's. Its objects are still all there, so an object
 // name in the arguments (an id or a prefix of one, any object of that prefix counted) must be
-// reachable from the view's refs, or the run is refused before git starts.
+// reachable from the view's refs, or the run is refused before git starts; the walk that tells is
+// bounded (an object it cannot reach within its bounds is refused as unchecked).
 
 #include <filesystem>
 #include <optional>
@@ -32,11 +33,16 @@ class View {
   const std::filesystem::path& dir() const { return dir_; }
   // The index the checkout's git reads, for the run's GIT_INDEX_FILE.
   const std::filesystem::path& index() const { return index_; }
+  // The git directory it was made of, and the object ids its refs name.
+  const std::filesystem::path& source() const { return source_; }
+  const std::vector<std::string>& tips() const { return tips_; }
 
  private:
   View(std::filesystem::path dir, std::filesystem::path index) : dir_(std::move(dir)), index_(std::move(index)) {}
   std::filesystem::path dir_;
   std::filesystem::path index_;
+  std::filesystem::path source_;
+  std::vector<std::string> tips_;
 };
 
 // The first text among `names` (as object_name_texts gives them) holding an object name that

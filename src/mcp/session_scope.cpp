@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
@@ -180,16 +181,7 @@ bool names_unreachable_commit(const state::AppState& app, const std::string& ses
 }  // namespace
 
 bool readable_ref(std::string_view name, std::string_view short_sid) {
-  if (name.starts_with("refs/heads/") || name.starts_with("refs/tags/") || name.starts_with("refs/remotes/") ||
-      name.starts_with("refs/vornelith/base/"))
-    return true;
-  constexpr std::string_view kOwn = "refs/vornelith/";
-  if (!name.starts_with(kOwn)) return false;
-  std::string_view rest = name.substr(kOwn.size());
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
-  rest.remove_prefix(slash + 1);
-  return rest.substr(0, rest.find('/')) == short_sid;
+  return store_refs::is_visible_to(name, short_sid);
 }
 
 std::vector<std::string> own_directories(const state::AppState& app, const std::string& session_id) {

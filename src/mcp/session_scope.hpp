@@ -33,7 +33,8 @@ std::vector<std::string> own_directories(const state::AppState& app, const std::
 
 // The refs whose history a session's agent may name: the project's shared branches, tags,
 // remote-tracking branches and base branches' recorded tips (refs/vornelith/base/<branch>), and
-// the store's refs of this session (refs/vornelith/<kind>/<short id>/...).
+// this session's own lines, records, WIP captures and review ref (store_refs::is_visible_to);
+// no fetch's, push's, merge's or migration's ref, whatever id it holds.
 bool readable_ref(std::string_view name, std::string_view short_sid);
 
 }  // namespace vornelith::mcp::session_scope

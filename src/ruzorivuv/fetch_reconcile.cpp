@@ -17,6 +17,7 @@
 #include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/push.hpp"
 #include "ruzorivuv/run_lease.hpp"
+#include "ruzorivuv/session_ref_dirs.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
 #include "ruzorivuv/sync_write.hpp"
@@ -491,6 +492,8 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     }
   }
   cleanup_incoming_refs(r, incoming);
+  // Sessions of another device got their ref directories here: moved to their places.
+  session_ref_dirs::split(git_repository_commondir(r));
   return std::nullopt;
 }
 

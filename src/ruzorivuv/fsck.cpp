@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
+#include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/store_error.hpp"
 #include "ruzorivuv/vorn_files.hpp"
@@ -18,6 +20,8 @@
 namespace vornelith::ruzorivuv::fsck {
 
 namespace {
+
+auto logger() { return log::get("vornelith::ruzorivuv::fsck"); }
 
 // The store's own git processes may change its refs (the guard hook lets them), must never wait
 // for a password prompt, and read nothing from standard input.
@@ -119,6 +123,12 @@ void reclone_from_origin(const std::filesystem::path& bare_repo, std::string_vie
   if (r.exit_code != 0) {
     throw StoreError(
         fmt::format("git clone --bare {} -> {} failed with exit {}", shown_url, bare_repo.string(), r.exit_code));
+  }
+  try {
+    guard_hook::set_maintenance_rules(fresh);
+  } catch (const StoreError& e) {
+    // Set again on the store's next open.
+    logger()->warn("ruzorivuv re-clone: the maintenance rules of {} are not set yet: {}", fresh.string(), e.what());
   }
   guard.release();
   try {

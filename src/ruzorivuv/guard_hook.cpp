@@ -141,7 +141,17 @@ bool install_reference_transaction_hook(const std::filesystem::path& repo) {
   // a repository the agent nests there is its commit, never entered (its own configuration, the
   // agent's, would name the monitor and filters git runs in it).
   set_local(repo, "diff.ignoreSubmodules", "dirty");
+  set_maintenance_rules(repo);
   return written;
+}
+
+void set_maintenance_rules(const std::filesystem::path& repo) {
+  // A sandbox hides a session's refs by their directories, which hides nothing once a gc has packed
+  // them into the one packed-refs file every agent reads; a commit-graph of every reachable commit
+  // would name every session's commits in a file of the shared objects.
+  set_local(repo, "gc.packRefs", "false");
+  set_local(repo, "gc.writeCommitGraph", "false");
+  set_local(repo, "fetch.writeCommitGraph", "false");
 }
 
 std::string_view chain_script() { return kChainScript; }

@@ -25,8 +25,14 @@ std::filesystem::path hooks_dir(const std::filesystem::path& repo);
 // the built-in ones, and points the repository's own core.hooksPath at the hooks directory, so a
 // global core.hooksPath of the user cannot keep git from running the guard; sets the repository's
 // own diff.ignoreSubmodules to "dirty", so the user's git status and diff in a session's worktree
-// never enter a repository the agent nested there. True when a script was written. Throws
-// StoreError.
+// never enter a repository the agent nested there, and sets the maintenance rules below. True when
+// a script was written. Throws StoreError.
 bool install_reference_transaction_hook(const std::filesystem::path& repo);
+
+// The store's own configuration for the user's git there (a checkout that is the store): `git gc`
+// packs no refs (gc.packRefs=false) and writes no commit-graph of every reachable commit
+// (gc.writeCommitGraph=false, fetch.writeCommitGraph=false). Each value written only when the
+// repository holds another. Throws StoreError.
+void set_maintenance_rules(const std::filesystem::path& repo);
 
 }  // namespace vornelith::ruzorivuv::guard_hook

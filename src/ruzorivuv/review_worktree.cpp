@@ -84,13 +84,13 @@ stdfs::path materialize_review_worktree(const stdfs::path& bare_repo, const stdf
     if (ec) throw Error::fs("create_dir_all", parent, ec);
   }
   if (exists_no_follow(w)) remove_or_quarantine_stale_worktree(w, sid);
-  stdfs::path admin = worktree_admin_path(bare_repo, sid);
+  stdfs::path admin = admin_entry(bare.get(), sid);
   if (exists_no_follow(admin)) {
     std::error_code ec;
     stdfs::remove_all(admin, ec);
     if (ec) throw Error::fs("remove_dir_all (stale review worktree admin)", admin, ec);
   }
-  if (size_t n = remove_stale_temp_branch_admin_entries(bare_repo, sid); n > 0) {
+  if (size_t n = remove_stale_temp_branch_admin_entries(bare.get(), sid); n > 0) {
     logger()->warn("review worktree: removed {} stale temp-branch worktree admin entries for session {}", n, sid);
   }
   bare = steps::open_bare(bare_repo);

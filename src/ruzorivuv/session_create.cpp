@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/session_meta.hpp"
+#include "ruzorivuv/session_ref_dirs.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/store_identity.hpp"
 
@@ -177,6 +178,8 @@ CreateOutcome mirror_session(const std::filesystem::path& bare_repo, const Creat
   }
   // Not forced: a record written meanwhile by another creation is never replaced.
   create_ref(repo.get(), session_meta::meta_ref_name(sid), commit, 0, "ruzorivuv create: meta ref", "create meta ref");
+  // The session's ref directory to its place outside the git directory, behind a link.
+  session_ref_dirs::split(git_repository_commondir(repo.get()));
 
   return {sid, line_id, environment::oid_to_hex(commit), environment::oid_to_hex(*start)};
 }

@@ -7,6 +7,7 @@
 #include "ruzorivuv/record_commit.hpp"
 #include "ruzorivuv/record_time.hpp"
 #include "ruzorivuv/payload_repository.hpp"
+#include "ruzorivuv/session_ref_dirs.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
 #include "ruzorivuv/sync_write.hpp"
@@ -288,6 +289,7 @@ size_t delete_session_refs(const std::filesystem::path& bare, std::string_view s
     if (rc < 0) throw Error::git_last("delete payload ref", rc);
     ++count;
   }
+  session_ref_dirs::remove_emptied(repo.get(), sid);
   return count;
 }
 

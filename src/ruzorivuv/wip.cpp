@@ -10,6 +10,7 @@
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_tree.hpp"
+#include "ruzorivuv/session_ref_dirs.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/tree_objects.hpp"
 #include "ruzorivuv/worktree_steps.hpp"
@@ -248,6 +249,9 @@ std::optional<CapturedWip> capture_wip_in_repo(git_repository* repo, std::string
     git_reference_free(out);
     if (rc < 0) throw Error::git_last(sid, "create wip ref", rc);
   }
+  // A first capture made the session's WIP directory in the store: moved to its place, where no
+  // other session's sandbox reads it.
+  session_ref_dirs::split(git_repository_commondir(repo));
 
   try {
     vorn::write_payload_metadata_for_commit(wd, commit, "wip");

@@ -82,14 +82,6 @@ bool entry_is_consistent(git_worktree* wt, const stdfs::path& admin, const stdfs
   return same_file(p, admin);
 }
 
-// The store's entry for the session, below its repository (a store that is a checkout keeps it in
-// its `.git`, not beside the checkout).
-stdfs::path admin_entry(git_repository* bare, std::string_view sid) {
-  std::string common = git_repository_commondir(bare);
-  while (common.size() > 1 && common.back() == '/') common.pop_back();
-  return stdfs::path(common) / "worktrees" / std::string(sid);
-}
-
 void prune_default(git_worktree* wt, std::string_view sid) {
   git_worktree_prune_options opts = GIT_WORKTREE_PRUNE_OPTIONS_INIT;
   if (int rc = git_worktree_prune(wt, &opts); rc < 0) {
@@ -324,11 +316,17 @@ void remove_or_quarantine_stale_worktree(const stdfs::path& dir, std::string_vie
   logger()->warn("ruzorivuv worktree: quarantined stale worktree for session {} at {}", sid, text(target));
 }
 
-size_t remove_stale_temp_branch_admin_entries(const stdfs::path& bare_repo, std::string_view sid) {
+stdfs::path admin_entry(git_repository* bare, std::string_view name) {
+  std::string common = git_repository_commondir(bare);
+  while (common.size() > 1 && common.back() == '/') common.pop_back();
+  return stdfs::path(common) / "worktrees" / std::string(name);
+}
+
+size_t remove_stale_temp_branch_admin_entries(git_repository* bare, std::string_view sid) {
   require_short_sid(sid);
   std::string wanted = "ref: refs/heads/" + temp_branch_name(sid);
   std::error_code ec;
-  stdfs::directory_iterator it(bare_repo / "worktrees", ec);
+  stdfs::directory_iterator it(admin_entry(bare, sid).parent_path(), ec);
   if (ec) return 0;
   size_t removed = 0;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
@@ -403,7 +401,7 @@ stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const std
         const std::string was = target ? utf8::to_valid(*target) : std::string("a detached commit");
         steps::attach_head(wt.get(), sid, selected, "ruzorivuv: HEAD written back to the session's line",
                            "reference_symbolic (write back HEAD)");
-        remove_stale_temp_branch_admin_entries(bare_repo, sid);
+        remove_stale_temp_branch_admin_entries(bare.get(), sid);
         logger()->warn("ruzorivuv worktree: session {}: HEAD named {}; wrote back {}", sid, was, selected);
         environment::git_door::tell_session(
             sid, fmt::format("wrote back HEAD, which named {}, to the session's line {}", was, selected));
@@ -429,7 +427,7 @@ stdfs::path materialize_session_worktree(const stdfs::path& bare_repo, const std
     stdfs::remove_all(admin, ec);
     if (ec) throw Error::fs("remove_dir_all (stale worktree admin)", admin, ec);
   }
-  if (size_t n = remove_stale_temp_branch_admin_entries(bare_repo, sid); n > 0) {
+  if (size_t n = remove_stale_temp_branch_admin_entries(bare.get(), sid); n > 0) {
     logger()->warn("ruzorivuv worktree: removed {} stale temp-branch worktree admin entries for session {}", n, sid);
   }
   bare = steps::open_bare(bare_repo);
@@ -471,8 +469,8 @@ void cleanup_session_worktree(const stdfs::path& bare_repo, const stdfs::path& h
     stdfs::remove_all(w, ec);
     if (ec) throw Error::fs("remove_dir_all (worktree content)", w, ec);
   }
-  remove_stale_temp_branch_admin_entries(bare_repo, sid);
   store_git::RepoPtr bare = steps::open_bare(bare_repo);
+  remove_stale_temp_branch_admin_entries(bare.get(), sid);
   drop_orphan_temp_branch(bare.get(), sid);
 }
 

@@ -40,9 +40,13 @@ void remove_or_quarantine_stale_worktree(const std::filesystem::path& dir, std::
 // The first quarantine name free in `parent`.
 std::filesystem::path quarantine_path(const std::filesystem::path& parent, std::string_view sid, int64_t now_secs);
 
-// Removes the administration entries under <bare>/worktrees whose HEAD is this session's
+// The store's administration entry of the worktree `name`, below its repository: a store that is
+// a checkout keeps it in its `.git`, not beside the checkout.
+std::filesystem::path admin_entry(git_repository* bare, std::string_view name);
+
+// Removes the store's administration entries (beside admin_entry's) whose HEAD is this session's
 // temporary branch; the number removed.
-size_t remove_stale_temp_branch_admin_entries(const std::filesystem::path& bare_repo, std::string_view sid);
+size_t remove_stale_temp_branch_admin_entries(git_repository* bare, std::string_view sid);
 
 // Copies into the worktree's session-state directory the payload files of the checkpoint that
 // it lacks (nothing when the checkpoint has no payload).

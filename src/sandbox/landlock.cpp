@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "common/store_refs.hpp"
 
 namespace vornelith::sandbox::landlock {
 
@@ -146,8 +147,14 @@ void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t w
   // application moves refs, and the objects other sessions stand on cannot be removed or
   // rewritten. The agent's git writes its new objects in the git directory's own object
   // directory (its environment names it), which the application moves into the store.
-  if (auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
+  if (auto common = linked_worktree_common_dir(profile.worktree_path, profile.git_dir)) {
     plan.paths.push_back({common->string(), r.read_execute});
+    // The session's own ref directories lie outside it, each behind a link (store_refs.hpp): only
+    // these are granted, so another session's refs can be neither listed nor read.
+    const std::string sid = std::filesystem::path(profile.git_dir).lexically_normal().filename().string();
+    for (const auto& [place, at] : store_refs::own_ref_places(*common, sid))
+      if (place != at) plan.paths.push_back({place.string(), r.read_execute});
+  }
 }
 
 }  // namespace

@@ -235,6 +235,7 @@ int run(const std::vector<std::string>& args) {
       walls.keep_in_tmp = ns::paths_kept_in_tmp(profile, home_directory().value_or(""), inv.command.front());
       walls.read_only = ns::git_links(profile);
       walls.worktrees = ns::worktree_entries(profile);
+      walls.refs = ns::ref_cover(profile);
       walls.inbound_ports = profile.inbound_ports;
       // A port bridged in is the development server's inside: it is not also bridged out.
       auto listed = [](const std::vector<uint16_t>& list, uint16_t port) {

@@ -28,6 +28,8 @@
 #include <set>
 #include <system_error>
 
+#include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
 #include "sandbox/supervision.hpp"
 
 namespace vornelith::sandbox::ns {
@@ -131,21 +133,39 @@ void private_tmp(const std::vector<std::string>& keep) {
   }
 }
 
-// An empty tmpfs over the store's `worktrees/`, the session's own entry, held open across the
-// mount, bound back in it; the tmpfs then read-only.
-void cover_other_worktrees(const std::optional<std::pair<std::string, std::string>>& worktrees) {
-  if (!worktrees) return;
-  const auto& [dir, own] = *worktrees;
-  fs::UniqueFd held(::open(own.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (held.get() < 0) fail("cannot open " + own, errno);
+// An empty tmpfs over `dir` with each of `keep` (a directory, and where below `dir` it goes), held
+// open across the mount, bound at its place; the tmpfs then read-only.
+void cover_keeping(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& keep,
+                   const char* size) {
+  std::vector<std::pair<std::string, fs::UniqueFd>> held;
+  for (const auto& [source, path] : keep) {
+    fs::UniqueFd fd(::open(source.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open " + source, errno);
+    held.emplace_back(path, std::move(fd));
+  }
   constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", kFlags, "mode=0755,size=16k") != 0) fail("cannot cover " + dir, errno);
-  make_dirs(own);
-  const std::string source = "/proc/self/fd/" + std::to_string(held.get());
-  if (::mount(source.c_str(), own.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-    fail("cannot keep " + own + " in the covered " + dir, errno);
+  const std::string options = std::string("mode=0755,size=") + size;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", kFlags, options.c_str()) != 0) fail("cannot cover " + dir, errno);
+  for (const auto& [path, fd] : held) {
+    make_dirs(path);
+    const std::string source = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      fail("cannot keep " + path + " in the covered " + dir, errno);
+  }
   if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | kFlags, nullptr) != 0)
     fail("cannot make the covered " + dir + " read-only", errno);
+}
+
+// The store's `worktrees/` with the session's own entry alone.
+void cover_other_worktrees(const std::optional<std::pair<std::string, std::string>>& worktrees) {
+  if (!worktrees) return;
+  cover_keeping(worktrees->first, {{worktrees->second, worktrees->second}}, "16k");
+}
+
+// The store's `refs/` with the shared ref directories and the session's own alone.
+void cover_other_refs(const std::optional<RefCover>& refs) {
+  if (!refs) return;
+  cover_keeping(refs->dir, refs->keep, "64k");
 }
 
 // A devpts instance of the sandbox's own: the user's other terminals are not in it.
@@ -554,6 +574,25 @@ std::optional<std::pair<std::string, std::string>> worktree_entries(const Launch
   return std::make_pair((*common / "worktrees").string(), git_dir.string());
 }
 
+std::optional<RefCover> ref_cover(const LaunchProfile& profile) {
+  auto entries = worktree_entries(profile);
+  if (!entries) return std::nullopt;
+  const stdfs::path common = stdfs::path(entries->first).parent_path();
+  const std::string sid = stdfs::path(entries->second).filename().string();
+  if (!is_short_sid(sid)) return std::nullopt;
+  RefCover cover;
+  cover.dir = (common / "refs").string();
+  for (auto dir : store_refs::kSharedRefDirs) {
+    const stdfs::path at = common / std::string(dir);
+    std::error_code ec;
+    // Only what is there (a directory, not a link) can be bound back.
+    if (stdfs::is_directory(stdfs::symlink_status(at, ec))) cover.keep.emplace_back(at.string(), at.string());
+  }
+  for (const auto& [place, at] : store_refs::own_ref_places(common, sid))
+    cover.keep.emplace_back(place.string(), at.string());
+  return cover;
+}
+
 NamespaceProbe refusal_cause(bool made, const std::string& apparmor_file) {
   if (!made) return {false, std::string(kCauseNoUserNamespaces), "this system makes no user namespaces for this user"};
   std::string restricts;
@@ -663,6 +702,7 @@ Entered enter(const Layout& layout, const Walls& walls, const std::function<void
     hide_paths(walls.hide);
     private_tmp(walls.keep_in_tmp);
     cover_other_worktrees(walls.worktrees);
+    cover_other_refs(walls.refs);
     private_terminals();
     make_read_only(walls.read_only);
     // A working directory below /tmp is the kept one from now on.

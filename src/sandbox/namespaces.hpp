@@ -71,12 +71,24 @@ std::vector<std::string> git_links(const LaunchProfile& profile);
 // or objects there. None for any other layout.
 std::optional<std::pair<std::string, std::string>> worktree_entries(const LaunchProfile& profile);
 
+// A true linked worktree's shared `refs/` directory and what of it the session's agent reads: the
+// shared ref directories and the session's own (store_refs.hpp; the session is its entry's name),
+// those there now. The namespace covers the one and binds the others back, so the agent's git
+// lists no other session's refs, nor a fetch's or a push's. None for any other layout.
+struct RefCover {
+  std::string dir;
+  // (what is bound, where below `dir`): a session's own directory lies outside, behind a link.
+  std::vector<std::pair<std::string, std::string>> keep;
+};
+std::optional<RefCover> ref_cover(const LaunchProfile& profile);
+
 // What the mount namespace changes besides the namespaces themselves.
 struct Walls {
   std::vector<std::string> hide;          // paths_to_hide
   std::vector<std::string> keep_in_tmp;   // paths_kept_in_tmp
   std::vector<std::string> read_only;     // git_links
   std::optional<std::pair<std::string, std::string>> worktrees;  // worktree_entries
+  std::optional<RefCover> refs;                                   // ref_cover
   std::vector<uint16_t> ports;            // bridged out: listened on inside, connected outside
   std::vector<uint16_t> inbound_ports;    // bridged in: listened on outside, connected inside
 };

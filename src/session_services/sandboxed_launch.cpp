@@ -11,10 +11,13 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
 #include "pty/continuity.hpp"
 #include "pty/spawn_env.hpp"
+#include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "ruzorivuv/session_ref_dirs.hpp"
 #include "sandbox/env.hpp"
 #include "sandbox/manager.hpp"
 #include "sandbox/profile_builder.hpp"
@@ -124,6 +127,19 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
     } catch (const Error& e) {
       logger()->warn("Sandbox: the git links of session {} stay as found: {}", record->short_sid, e.message());
     }
+    // The sandbox hides other sessions' refs by their directories: none of them may lie in the
+    // packed-refs file the agent reads (the user's own `git pack-refs --all` in a checkout that is
+    // the store puts them there).
+    try {
+      ruzorivuv::guard_hook::set_maintenance_rules(record->store);
+      environment::git_cli::loosen_packed_refs(record->store);
+      // Each session's ref directories outside the store's git directory, where only its own
+      // sandbox is granted them (a store made before, sessions fetched from another device).
+      ruzorivuv::session_ref_dirs::split(record->store);
+    } catch (const std::exception& e) {
+      throw Error::internal("Sandbox: the store's packed refs of session " + record->short_sid +
+                            " could not be written back loose: " + e.what());
+    }
   }
   sandbox::add_command_dirs(command, profile);
   for (const auto& path : readable) profile.user_allowed_paths.push_back(path.string());
@@ -227,6 +243,68 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
   return out;
 }
 
+namespace {
+
+// The started one-shot runs, by session id.
+struct OneShotRuns {
+  std::mutex mutex;
+  std::multimap<std::string, pid_t, std::less<>> pids;
+};
+
+OneShotRuns& one_shot_runs() {
+  static OneShotRuns runs;
+  return runs;
+}
+
+// One run's listing: its processes leave the list with it.
+struct OneShotListing {
+  std::string session_id;
+  std::mutex mutex;
+  std::vector<pid_t> started;
+  ~OneShotListing() {
+    auto& runs = one_shot_runs();
+    std::lock_guard lock(runs.mutex);
+    std::lock_guard own(mutex);
+    for (pid_t pid : started) {
+      auto [b, e] = runs.pids.equal_range(session_id);
+      for (auto it = b; it != e; ++it)
+        if (it->second == pid) {
+          runs.pids.erase(it);
+          break;
+        }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<pid_t> one_shot_pids(std::string_view session_id) {
+  auto& runs = one_shot_runs();
+  std::lock_guard lock(runs.mutex);
+  std::vector<pid_t> out;
+  auto [b, e] = runs.pids.equal_range(session_id);
+  for (auto it = b; it != e; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::shared_ptr<void> track_one_shot(std::string_view session_id, ProcessOptions& options) {
+  auto listing = std::make_shared<OneShotListing>();
+  listing->session_id = std::string(session_id);
+  std::weak_ptr<OneShotListing> weak = listing;
+  auto before = std::move(options.on_start);
+  options.on_start = [weak, before](pid_t pid) {
+    if (auto l = weak.lock()) {
+      auto& runs = one_shot_runs();
+      std::lock_guard lock(runs.mutex);
+      std::lock_guard own(l->mutex);
+      l->started.push_back(pid);
+      runs.pids.emplace(l->session_id, pid);
+    }
+    if (before) before(pid);
+  };
+  return listing;
+}
+
 std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo& session, std::string_view run,
                                   const stdfs::path& dir, ProcessOptions& options,
                                   const std::vector<stdfs::path>& readable, bool serves_port) {
@@ -253,7 +331,12 @@ std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo&
   options.env.clear();
   for (const auto& [name, value] : confined->env) options.env[name] = value;
   options.clear_env = true;
-  return confined;
+  // A forced checkout of the worktree stops it while it runs, as it stops the session's terminals.
+  struct Held {
+    std::shared_ptr<ConfinedCommand> confined;
+    std::shared_ptr<void> listing;
+  };
+  return std::make_shared<Held>(Held{confined, track_one_shot(session.id, options)});
 }
 
 pty::opencode::Confiner opencode_confiner(const state::AppState& app, const SessionInfo& session) {

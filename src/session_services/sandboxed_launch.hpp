@@ -109,6 +109,15 @@ std::shared_ptr<void> confine_run(const state::AppState& app, const SessionInfo&
                                   const std::filesystem::path& dir, ProcessOptions& options,
                                   const std::vector<std::filesystem::path>& readable = {}, bool serves_port = false);
 
+// The processes of `session_id`'s one-shot confined runs (confine_run's) that have started and
+// whose holder is still held: what a forced checkout of its worktree stops besides its terminals
+// and startup commands.
+std::vector<pid_t> one_shot_pids(std::string_view session_id);
+
+// Has the run `options` starts be listed among `session_id`'s one-shot runs (one_shot_pids) until
+// the returned holder is dropped. confine_run does it for every run it confines.
+std::shared_ptr<void> track_one_shot(std::string_view session_id, ProcessOptions& options);
+
 // The confinement of `session`'s runs of opencode (its conversation's export, import and
 // existence probe), each in the run's own working directory; empty for a session without the
 // sandbox. `app` must outlive it.

@@ -76,14 +76,15 @@ void install_session_git_records(state::AppState& app) {
                                              session.store / "worktrees" / session.short_sid, abi);
     // Without reparenting (ABI 1) a loose object cannot be moved into its fan-out directory.
     const bool in_memory = plan.rights.abi < 2;
-    // Nothing of the session's (its terminals, its startup commands, what they started) moves
-    // the worktree's files while a forced checkout writes them.
+    // Nothing of the session's (its terminals, its startup commands, its one-shot confined runs,
+    // what they started) moves the worktree's files while a forced checkout writes them.
     std::unique_ptr<process::StoppedTrees> held;
     if (hold_still) {
       std::vector<pid_t> roots;
       if (auto t = terminals.lock()) roots = t->session_pids(session.session_id);
       if (auto p = processes.lock())
         for (pid_t pid : p->session_pids(session.session_id)) roots.push_back(pid);
+      for (pid_t pid : sandboxed_launch::one_shot_pids(session.session_id)) roots.push_back(pid);
       // Without a root there is nothing to stop, and no need to read every process of the system.
       if (!roots.empty()) held = process::stop_trees(roots);
     }

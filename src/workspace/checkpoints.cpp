@@ -243,13 +243,20 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       IndexPtr subset(subset_raw);
       for (const git_index_entry* e : written.missing)
         if (int rc = git_index_add(subset.get(), e); rc < 0) throw internal("ruzorivuv index write_tree failed", rc);
-      if (auto why = ruzorivuv::tree_objects::settle_index(r, subset.get())) {
-        throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
-      }
+      // Its files are read beneath the worktree, and libgit2 reads their attributes there by path:
+      // under the session's walls too, the blobs kept into the store after.
+      std::optional<std::string> why;
+      bool walled = false;
+      environment::git_door::worktree_step(r, [&](git_repository* repo) {
+        walled = repo != r;
+        why = ruzorivuv::tree_objects::settle_index(repo, subset.get());
+      });
+      if (why) throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", *why));
       for (size_t i = 0, n = git_index_entrycount(subset.get()); i < n; ++i) {
         git_index_entry e = *git_index_get_byindex(subset.get(), i);
         if (int rc = git_index_add(index.get(), &e); rc < 0) throw internal("ruzorivuv index write_tree failed", rc);
-        staged.written.insert(e.id);
+        // Walled, they reached the store through the keep: looked up there again.
+        if (!walled) staged.written.insert(e.id);
       }
       written = write_checkpoint_tree(r, index.get(), parent_tree.get(), staged.written);
       if (!written.missing.empty()) {

@@ -103,7 +103,10 @@ std::string read_workspace_status_diff(const state::AppState& app, const std::st
       options.argv.push_back(std::move(arg));
     options.env = std::move(door.env);
     options.env.insert_or_assign("VORNELITH_GIT_SHIM_INVOKED", std::optional<std::string>(std::string(1, '1')));
-    ProcessResult result = run_process(options);
+    // Under the session's walls when it is sandboxed: git, and any filter it runs, reads no more
+    // than the agent could.
+    ProcessResult result;
+    environment::git_door::program_step(worktree, [&](bool) { result = run_process(options); });
     if (!result.success()) return {};
     return utf8::to_valid(result.out);
   } catch (const std::exception&) {

@@ -3,9 +3,11 @@
 // store's refs/vornelith), and exchanges that directory with a link in a loop
 // (renameat2(RENAME_EXCHANGE)) that outlives its terminal where the system lets it, in both
 // sandbox modes, while the program restores (the user's restore and the agent's
-// `restore_checkpoint`), saves a WIP and takes checkpoints: no user file is created, changed or
-// deleted, no file of the user's is read into the store, no other session's ref changes, and with
-// nothing planted the roads still work.
+// `restore_checkpoint`), saves a WIP, takes checkpoints, pulls with a merge and asks for a title
+// (whose diff the git program makes); and with a `.gitmodules` reopening a repository nested in the
+// worktree whose clean filter would write a file in the home: no user file is created, changed or
+// deleted, nothing planted runs, no file of the user's is read into the store, no other session's
+// ref changes, and with nothing planted the roads still work.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -138,7 +140,9 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
     while (at < all.size()) {
       size_t nl = all.find('\n', at);
       std::string line = all.substr(at, nl - at);
-      if (line.find("/" + short_sid + "/") == std::string::npos) out += line + "\n";
+      // Origin's refs and the base the pull fetches are the program's to move from origin.
+      const bool fetched = line.starts_with("refs/remotes/") || line.starts_with("refs/vornelith/base/");
+      if (!fetched && line.find("/" + short_sid + "/") == std::string::npos) out += line + "\n";
       if (nl == std::string::npos) break;
       at = nl + 1;
     }
@@ -181,6 +185,21 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
     std::function<void()> run;
   };
   int wips = 0;
+  // Someone else moves origin's main on, below src, so that each pull merges a file there.
+  const stdfs::path other_clone = dir / "other-clone";
+  device.git_ok({"clone", "-q", origin.url(), other_clone.string()}, dir.path());
+  device.git_ok({"config", "user.name", "O"}, other_clone);
+  device.git_ok({"config", "user.email", "o@example.com"}, other_clone);
+  int pulls = 0;
+  auto move_main = [&] {
+    const std::string file = "src/pulled-" + std::to_string(++pulls) + ".txt";
+    stdfs::create_directories(other_clone / "src");
+    fs::atomic_write(other_clone / file, "from someone else\n");
+    device.git_ok({"add", file}, other_clone);
+    device.git_ok({"commit", "-q", "-m", file}, other_clone);
+    device.git_ok({"push", "-q", "origin", "HEAD:main"}, other_clone);
+  };
+  // The pull before the checkpoint: its merge meets a HEAD whose src is still the directory.
   const std::vector<Road> roads = {
       {"the user's restore", [&] { remote.failure("restore_session_checkpoint", {{"session_id", s.id}, {"checkpoint_id", start}}); }},
       {"the agent's restore_checkpoint",
@@ -190,10 +209,23 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
          device.agent().post("tools/call", {{"name", "save_wip_checkpoint"},
                                             {"arguments", {{"directory", directory}, {"title", "wip " + std::to_string(++wips)}}}});
        }},
+      {"the pull tool's merge",
+       [&] {
+         move_main();
+         device.agent().post("tools/call", {{"name", "pull"},
+                                            {"arguments", {{"directory", directory}, {"branch", "main"}, {"strategy", "merge"}}}});
+       }},
       {"the checkpoint",
        [&] {
          fs::atomic_write(s.worktree / "changed.txt", "change " + std::to_string(++wips) + "\n");
          remote.failure("create_session_checkpoint", {{"session_id", s.id}, {"title", "Planted " + std::to_string(wips)}});
+       }},
+      {"the title",
+       [&] {
+         fs::atomic_write(s.worktree / "changed.txt", "change " + std::to_string(++wips) + "\n");
+         // The diff the title would be asked with is made whatever the agent (this one names no
+         // title program).
+         remote.failure("generate_checkpoint_title", {{"session_id", s.id}});
        }},
   };
 
@@ -218,6 +250,33 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
   if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) stdfs::remove(s.worktree / "src");
   stdfs::create_directories(s.worktree / "src");
 
+  // A repository nested in the worktree (as the agent's git can make one), whose own clean filter
+  // writes a file in the home, entered in the index as a gitlink with a file of it changed, and a
+  // `.gitmodules` asking for its files: the title's diff and the pull's merge run nothing of it.
+  {
+    const stdfs::path sub = s.worktree / "sub";
+    const stdfs::path ran = device.home() / "planted-ran-clean";
+    stdfs::create_directories(sub);
+    device.git_ok({"init", "-q"}, sub);
+    fs::atomic_write(sub / "inner.txt", "inner\n");
+    fs::atomic_write(sub / ".gitattributes", "* filter=planted\n");
+    device.git_ok({"add", "-A"}, sub);
+    device.git_ok({"-c", "user.name=A", "-c", "user.email=a@example.com", "commit", "-q", "-m", "inner"}, sub);
+    device.git_ok({"config", "filter.planted.clean", "touch '" + ran.string() + "'; cat"}, sub);
+    device.git_ok({"add", "sub"}, s.worktree);
+    fs::atomic_write(sub / "inner.txt", "changed inside\n");
+    fs::atomic_write(s.worktree / ".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
+    for (size_t i : {size_t{3}, size_t{5}}) {
+      SCOPED_TRACE(std::string(roads[i].name) + ", a .gitmodules reopening a nested repository");
+      roads[i].run();
+      EXPECT_FALSE(stdfs::exists(ran)) << "the nested repository's filter ran\n" << device.log();
+      nothing_outside(roads[i].name);
+    }
+    stdfs::remove(s.worktree / ".gitmodules");
+    device.git_ok({"rm", "-q", "-f", "--cached", "sub"}, s.worktree);
+    stdfs::remove_all(sub);
+  }
+
   // The race: at least 200 tries of the restore and of the checkpoint's staging, the loop started
   // again wherever the restore's end of the terminal ended it.
   const std::string mark = "race-" + short_sid;
@@ -234,7 +293,7 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
     roads[0].run();
     if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
     if (marked(mark).empty()) start_agent(race, "DONE-race");
-    roads[3].run();
+    roads[4].run();
     if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
   }
   for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);

@@ -382,11 +382,11 @@ TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
   testing::init_repo(repo, true);
   for (int i = 0; i < 11; ++i) testing::write_text(repo / "objects/pack" / ("p" + std::to_string(i) + ".pack"), "");
   auto o = fake(
-      "for a; do case \"$a\" in pack-refs|repack|prune|commit-graph) step=$a; break;; esac; done\n"
+      "for a; do case \"$a\" in pack-refs|repack|prune|for-each-ref|commit-graph) step=$a; break;; esac; done\n"
       "echo \"$step\" >> \"$0.steps\"; if [ \"$step\" = repack ]; then echo boom >&2; exit 1; fi");
   vornelith::testing::LogCapture logs;
   git_cli::run_maintenance_if_needed(repo, o);
-  EXPECT_EQ(read_text(path("fake-git.steps")), "pack-refs\nrepack\nprune\ncommit-graph\n");
+  EXPECT_EQ(read_text(path("fake-git.steps")), "pack-refs\nrepack\nprune\nfor-each-ref\ncommit-graph\n");
   EXPECT_TRUE(logs.contains("with step failures: repack: git exited with exit status: 1: boom"));
   EXPECT_TRUE(logs.contains("still degraded after maintenance pass (pack count); will retry within 60 minutes"));
 
@@ -398,6 +398,83 @@ TEST_F(GitCliTest, AFailingStepDoesNotStopTheOthers) {
   auto before = logs.lines().size();
   git_cli::run_maintenance_if_needed(other, none);
   EXPECT_EQ(logs.lines().size(), before);
+}
+
+// The raw id of a commit, as the commit-graph file lists it.
+std::string raw_id(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A session's refs packed by the user's `git pack-refs --all` go back loose, keeping their values
+// (a loose file that shadowed its packed line wins); the shared refs stay as they are; the pass's
+// own pack-refs packs no session ref and its commit-graph holds the shared history alone.
+TEST_F(GitCliTest, MaintenanceKeepsTheSessionsRefsLooseAndItsCommitGraphToSharedHistory) {
+  auto repo = path("repo");
+  testing::init_repo(repo);
+  const std::string shared = testing::commit_file(repo, "f.txt", "shared");
+  git(repo, {"tag", "-a", "-m", "release", "v1"});
+  const std::string tree = git(repo, {"rev-parse", "HEAD^{tree}"});
+  const std::string own = git(repo, {"commit-tree", "-p", shared, "-m", "session work", tree});
+  const std::string later = git(repo, {"commit-tree", "-p", own, "-m", "later session work", tree});
+  const std::vector<std::string> session_refs = {"refs/vornelith/sessions/0123456789abc/lines/l1",
+                                                 "refs/vornelith/sessions/0123456789abc/meta",
+                                                 "refs/vornelith/incoming/run-1/sessions/x",
+                                                 "refs/vornelith-push/run-2/0"};
+  for (const auto& ref : session_refs) git(repo, {"update-ref", ref, own});
+  git(repo, {"update-ref", "refs/vornelith/base/main", shared});
+  // The user's stash, whose reflog is its list: left packed, the list whole.
+  testing::write_text(repo / "f.txt", "stashed 1");
+  git(repo, {"stash", "-q"});
+  testing::write_text(repo / "f.txt", "stashed 2");
+  git(repo, {"stash", "-q"});
+  git(repo, {"pack-refs", "--all", "--prune"});
+  // A loose value over a packed line: the loose one is the ref's.
+  git(repo, {"update-ref", session_refs[1], later});
+  for (int i = 0; i < 11; ++i) {
+    testing::commit_file(repo, "g.txt", std::to_string(i));
+    git(repo, {"repack", "-q"});
+  }
+  ASSERT_EQ(git_cli::needs_maintenance(repo), "pack count");
+
+  vornelith::testing::LogCapture logs;
+  git_cli::run_maintenance_if_needed(repo);
+  EXPECT_TRUE(logs.contains("4 packed refs written back loose")) << testing::read_text(repo / ".git/packed-refs");
+  EXPECT_FALSE(logs.contains("step failures"));
+  const std::string packed = read_text(repo / ".git/packed-refs");
+  for (const auto& ref : session_refs) {
+    EXPECT_THAT(packed, Not(HasSubstr(ref)));
+    EXPECT_TRUE(std::filesystem::is_regular_file(repo / ".git" / ref)) << ref;
+    EXPECT_EQ(git(repo, {"rev-parse", ref}), ref == session_refs[1] ? later : own) << ref;
+  }
+  EXPECT_THAT(packed, HasSubstr("refs/tags/v1"));
+  EXPECT_THAT(packed, HasSubstr("refs/stash"));
+  const std::string stashes = git(repo, {"stash", "list"});
+  EXPECT_EQ(std::count(stashes.begin(), stashes.end(), '\n'), 1) << stashes;
+  EXPECT_EQ(git(repo, {"rev-parse", "refs/vornelith/base/main"}), shared);
+
+  const std::string graph = read_text(repo / ".git/objects/info/commit-graph");
+  EXPECT_THAT(graph, HasSubstr(raw_id(shared)));
+  EXPECT_THAT(graph, HasSubstr(raw_id(git(repo, {"rev-parse", "HEAD"}))));
+  EXPECT_THAT(graph, Not(HasSubstr(raw_id(own))));
+  EXPECT_THAT(graph, Not(HasSubstr(raw_id(later))));
+  EXPECT_EQ(git(repo, {"commit-graph", "verify"}), "");
+}
+
+// Written back only what is packed outside the shared directories: nothing packed, nothing to do;
+// the shared refs stay packed.
+TEST_F(GitCliTest, LoosenPackedRefsTouchesNothingWithoutPackedSessionRefs) {
+  auto repo = path("repo");
+  testing::init_repo(repo);
+  const std::string head = testing::commit_file(repo, "f.txt", "x");
+  git(repo, {"update-ref", "refs/vornelith/sessions/0123456789abc/meta", head});
+  EXPECT_EQ(git_cli::loosen_packed_refs(repo), 0u);
+  git(repo, {"pack-refs", "--all", "--prune"});
+  EXPECT_EQ(git_cli::loosen_packed_refs(repo), 1u);
+  EXPECT_EQ(git_cli::loosen_packed_refs(repo), 0u);
+  EXPECT_THAT(read_text(repo / ".git/packed-refs"), HasSubstr("refs/heads/main"));
+  EXPECT_EQ(git(repo, {"rev-parse", "refs/vornelith/sessions/0123456789abc/meta"}), head);
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ TEST_F(GitConflictsTest, VersionsGoToAPrivateDirectory) {
   EXPECT_EQ(v.base_path, (*dir / "src_a_b.txt.BASE").string());
   EXPECT_EQ(v.ours_path, (*dir / "src_a_b.txt.OURS").string());
   EXPECT_EQ(v.theirs_path, (*dir / "src_a_b.txt.THEIRS").string());
-  EXPECT_EQ(v.merged_path, std::filesystem::canonical(work_ / "src/a/b.txt").string());
+  // The tool's copy of the working file, in the same directory.
+  EXPECT_EQ(v.merged_path, (*dir / "src_a_b.txt.MERGED").string());
+  EXPECT_EQ(read_text(v.merged_path), read_text(work_ / "src/a/b.txt"));
   EXPECT_EQ(read_text(v.base_path), "");  // added on both sides: no ancestor
   EXPECT_EQ(read_text(v.ours_path), "ours b\n");
   EXPECT_EQ(read_text(v.theirs_path), "theirs b\n");
@@ -181,7 +183,11 @@ TEST_F(GitConflictsTest, ADirectoryExchangedWithALinkMeanwhileLeadsNowhereElse) 
                                                      [&] { svc().resolve_conflict_theirs("src/a/b.txt"); },
                                                      [&] { svc().resolve_conflict_accept("src/a/b.txt"); },
                                                      [&] { svc().read_binary_file("src/a/b.txt"); },
-                                                     [&] { svc().file_info("src/a/b.txt"); }};
+                                                     [&] { svc().file_info("src/a/b.txt"); },
+                                                     [&] {
+                                                       auto v = svc().get_conflict_versions("src/a/b.txt");
+                                                       EXPECT_NE(read_text(v.merged_path), "the user's secret\n");
+                                                     }};
     try {
       ways[i % ways.size()]();
       ++done;
@@ -235,10 +241,46 @@ TEST_F(GitConflictsTest, LaunchesTableToolsWithTheirArgumentsAndOtherProgramsAsN
   auto dir = *GitService::merge_temp_dir();
   EXPECT_EQ(read_text(path("meld.args")), (dir / "c.txt.OURS").string() + "\n" + (dir / "c.txt.BASE").string() +
                                               "\n" + (dir / "c.txt.THEIRS").string() + "\n-o\n" +
-                                              std::filesystem::canonical(work_ / "c.txt").string() + "\n");
+                                              (dir / "c.txt.MERGED").string() + "\n");
 
   EXPECT_THAT(error_of([&] { svc().launch_merge_tool("c.txt", "kdiff3"); }),
               StartsWith("Failed to launch merge tool 'kdiff3': "));
+}
+
+// The tool writes the program's copy; what it saved reaches the working file when it ends, through
+// what is opened beneath the work tree then: a directory on the path swapped for a link meanwhile
+// leads it nowhere.
+TEST_F(GitConflictsTest, WhatTheToolSavedReachesTheWorkingFileBeneathTheWorkTree) {
+  auto tools = path("tools");
+  // A tool of its own that waits for a go, then saves "merged" in its last argument.
+  write_script(tools / "mytool", "while [ ! -e \"" + path("go").string() + "\" ]; do sleep 0.02; done\n"
+                                 "for last; do :; done\nprintf 'merged by the tool\\n' > \"$last\"\n");
+  const std::filesystem::path outside = path("outside");
+  write_text(outside / "b.txt", "the user's file\n");
+  struct Case {
+    const char* what;
+    bool swap;
+  } cases[] = {{"nothing on the way", false}, {"src/a swapped for a link while the tool runs", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path("go"));
+    svc().launch_merge_tool("src/a/b.txt", (tools / "mytool").string());
+    if (c.swap) {
+      std::filesystem::rename(work_ / "src/a", path("moved"));
+      std::filesystem::create_directory_symlink(outside, work_ / "src/a");
+    }
+    write_text(path("go"), "");
+    if (!c.swap) {
+      for (int i = 0; i < 500 && read_text(work_ / "src/a/b.txt") != "merged by the tool\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(read_text(work_ / "src/a/b.txt"), "merged by the tool\n");
+      continue;
+    }
+    // Given time to write, it has written nothing outside.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(read_text(outside / "b.txt"), "the user's file\n");
+    EXPECT_EQ(read_text(path("moved") / "b.txt"), "merged by the tool\n");  // the earlier case's
+  }
 }
 
 // ----- the tool table ----------------------------------------------------------------------------

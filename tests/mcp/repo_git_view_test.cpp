@@ -113,6 +113,14 @@ class RepoGitView : public ::testing::Test {
     other_blob = git({"rev-parse", other + ":file.txt"});
     git({"update-ref", "refs/vornelith/sessions/" + kOther + "/lines/l1", other});
     git({"update-ref", "refs/vornelith/incoming/run1/sessions/" + kOwn + "/lines/l1", other});
+    // Refs of the program's other kinds that hold the session's id where a session's own refs do:
+    // none is the session's own.
+    for (const std::string& kind : {"merge-to-parent", "deleted", "local/codec-migrated"})
+      git({"update-ref", "refs/vornelith/" + kind + "/" + kOwn, other});
+    for (const std::string& kind : {"incoming", "kept", "users", "outbox"})
+      git({"update-ref", "refs/vornelith/" + kind + "/" + kOwn + "/x", other});
+    git({"update-ref", "refs/vornelith-push/" + kOwn + "/0", other});
+    git({"update-ref", "refs/vornelith/reviews/" + kOwn + "/at", own});
     git({"pack-refs", "--all"});
   }
 
@@ -134,7 +142,8 @@ TEST_F(RepoGitView, ListsTheSharedRefsAndTheSessionsOwnAlone) {
     EXPECT_EQ(view.index(), repo / ".git" / "index");
     EXPECT_EQ(git({"for-each-ref", "--format=%(refname)"}, dir),
               "refs/heads/main\nrefs/remotes/origin/HEAD\nrefs/remotes/origin/main\nrefs/vornelith/base/main\n"
-              "refs/vornelith/sessions/" + kOwn + "/lines/l1\nrefs/vornelith/wip/" + kOwn + "/w1");
+              "refs/vornelith/reviews/" + kOwn + "/at\nrefs/vornelith/sessions/" + kOwn +
+                  "/lines/l1\nrefs/vornelith/wip/" + kOwn + "/w1");
     EXPECT_EQ(git({"symbolic-ref", "HEAD"}, dir), "refs/heads/main");
     const std::string all = git({"log", "--all", "--format=%H"}, dir);
     EXPECT_NE(all.find(own), std::string::npos);
@@ -143,6 +152,54 @@ TEST_F(RepoGitView, ListsTheSharedRefsAndTheSessionsOwnAlone) {
     EXPECT_EQ(git({"show", "HEAD:README.md"}, dir), "shared");
   }
   EXPECT_FALSE(stdfs::exists(dir));
+}
+
+// A detached HEAD reads as the checkout's own (detached, with its history), at a commit the view's
+// refs reach; at another session's commit it names nothing.
+TEST_F(RepoGitView, ADetachedHeadIsItsCommitWhereTheViewReachesIt) {
+  const std::string older = commit_of(shared, "SHARED-OLDER\n");
+  git({"update-ref", "refs/heads/main", commit_of(older, "SHARED-NEWER\n")});
+  for (const auto& [at, shown] : std::vector<std::pair<std::string, bool>>{{older, true}, {own, true}, {other, false}}) {
+    git({"update-ref", "--no-deref", "HEAD", at});
+    View view = make();
+    const std::string head = fs::read_file(view.dir() / "HEAD");
+    if (shown) {
+      EXPECT_EQ(head, at + "\n");
+      EXPECT_EQ(git({"rev-parse", "HEAD"}, view.dir()), at);
+      const std::string status = git({"--work-tree=" + repo.string(), "status"}, view.dir());
+      EXPECT_EQ(status.find("On branch"), std::string::npos) << status;
+      EXPECT_EQ(status.find("No commits yet"), std::string::npos) << status;
+    } else {
+      EXPECT_EQ(head, "ref: refs/heads/unavailable-in-this-session\n");
+      EXPECT_EQ(head.find(other), std::string::npos);
+    }
+  }
+}
+
+// The walk that tells whether a tree or blob is reachable searches the trees of the newest 2,000
+// commits: an older one is refused as unchecked, whoever holds it, while commits are walked
+// further and a blob of a newer commit passes.
+TEST_F(RepoGitView, TheReachabilityWalkIsBounded) {
+  std::string script = "reset refs/heads/main\nfrom " + shared + "\n";
+  for (int i = 0; i < 2100; ++i)
+    script += fmt::format("commit refs/heads/main\ncommitter T <t@example.test> {} +0000\ndata 2\nc\n"
+                          "M 100644 inline deep.txt\ndata {}\n{}\n\n",
+                          1700000000 + i, std::to_string(i).size() + 1, i);
+  ProcessOptions options;
+  options.argv = {"git", "fast-import", "--quiet"};
+  options.cwd = repo;
+  options.stdin_data = script;
+  ASSERT_TRUE(run_process(options).success());
+  const std::string oldest_blob = git({"rev-parse", "main~2099:deep.txt"});
+  const std::string newest_blob = git({"rev-parse", "main:deep.txt"});
+  const std::string oldest_commit = git({"rev-parse", "main~2099"});
+  View view = make();
+  auto old_found = mcp::repo_git_view::foreign_object(view, {oldest_blob});
+  ASSERT_TRUE(old_found.has_value());
+  EXPECT_NE(old_found->find("could not be checked"), std::string::npos) << *old_found;
+  EXPECT_FALSE(mcp::repo_git_view::foreign_object(view, {newest_blob}).has_value());
+  EXPECT_FALSE(mcp::repo_git_view::foreign_object(view, {oldest_commit}).has_value());
+  EXPECT_TRUE(mcp::repo_git_view::foreign_object(view, {other}).has_value());
 }
 
 TEST_F(RepoGitView, AnObjectNameReachingAnotherSessionsObjectsIsFound) {

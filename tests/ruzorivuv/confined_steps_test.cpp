@@ -20,9 +20,11 @@
 
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
+#include "environment/git_service.hpp"
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktrees.hpp"
+#include "common/subprocess.hpp"
 #include "sandbox/landlock.hpp"
 #include "session_worktree_fixture.hpp"
 
@@ -55,6 +57,7 @@ class ConfinedStepsTest : public testing::SessionWorktreeTest, public ::testing:
  public:
   // The roads' table reaches the session's places.
   using SessionWorktreeTest::bare;
+  using SessionWorktreeTest::base;
   using SessionWorktreeTest::c1;
   using SessionWorktreeTest::c2;
   using SessionWorktreeTest::repo;
@@ -150,6 +153,37 @@ const std::vector<Road>& roads() {
       {"the restore as uncommitted changes",
        [](ConfinedStepsTest& t) { restore_commit_to_uncommitted(t.bare, t.store_home, t.sid, t.c2, {}); }},
       {"the WIP save", [](ConfinedStepsTest& t) { capture_wip(t.store_home, t.sid, std::string("save"), std::nullopt); }},
+      // The pull's merge of a remote branch that moved on: each time a new file below src, so every
+      // try merges something.
+      {"the pull's merge",
+       [](ConfinedStepsTest& t) {
+         static int pulled = 0;
+         std::map<std::string, std::string> files = {{"README", "base\n"}};
+         for (int i = 0; i <= pulled; ++i) files["src/pulled-" + std::to_string(i) + ".txt"] = "pulled\n";
+         // Named after the session: the road's own ref, which it alone moves.
+         const std::string remote = "origin/pull-" + t.sid, ref = "refs/remotes/" + remote;
+         git_oid parent = t.base;
+         if (pulled > 0) git_reference_name_to_id(&parent, t.repo.get(), ref.c_str());
+         ++pulled;
+         make_commit(t.repo.get(), files, {parent}, ref);
+         environment::GitService::open(t.w.string()).merge_remote_branch(remote);
+       }},
+      // And one whose remote branch is a child of HEAD: a fast-forward, a new file below src.
+      {"the pull's fast-forward",
+       [](ConfinedStepsTest& t) {
+         static int forwarded = 0;
+         git_repository* raw = nullptr;
+         ASSERT_EQ(git_door::open(&raw, t.w.c_str()), 0);
+         testing::RepoPtr wt(raw);
+         git_oid head{};
+         ASSERT_EQ(git_reference_name_to_id(&head, wt.get(), "HEAD"), 0);
+         const std::string remote = "origin/ahead-" + t.sid;
+         testing::set_ref(t.repo.get(), "refs/remotes/" + remote,
+                          make_commit(t.repo.get(),
+                                      {{"README", "base\n"}, {"src/ahead-" + std::to_string(++forwarded) + ".txt", "ahead\n"}},
+                                      {head}));
+         environment::GitService::open(t.w.string()).merge_remote_branch(remote);
+       }},
   };
   return table;
 }
@@ -299,6 +333,41 @@ TEST_P(ConfinedStepsTest, ObjectsPastWhatAStepHoldsInMemoryReachTheStoreAllTheSa
   for (auto it = stdfs::recursive_directory_iterator(bare / "worktrees" / sid / "objects", ec);
        !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
     EXPECT_FALSE(it->is_regular_file()) << it->path();
+}
+
+// The git program the door runs in the worktree (the checkpoint title's diff) runs under the same
+// walls, and so does everything it starts: a clean filter that the worktree's attributes pick
+// writes no file outside, where the same run unwalled does.
+TEST_P(ConfinedStepsTest, TheGitProgramAndWhatItStartsRunUnderTheWalls) {
+  const stdfs::path marker = full / "filter-ran";
+  git_config* config = nullptr;
+  ASSERT_EQ(git_repository_config(&config, repo.get()), 0);
+  EXPECT_EQ(git_config_set_string(config, "filter.planted.clean", ("touch '" + marker.string() + "'; cat").c_str()), 0);
+  git_config_free(config);
+  write_file(w / ".gitattributes", "*.txt filter=planted\n");
+  write_file(w / "src/a.txt", "changed by the agent\n");
+  auto diff = [&](bool walled) {
+    auto door = git_door::program_run(w);
+    ProcessOptions options;
+    options.argv = {"git", "-C", w.string()};
+    for (auto& arg : door.command({"diff", "HEAD", "--", "src"})) options.argv.push_back(std::move(arg));
+    options.env = std::move(door.env);
+    options.timeout = std::chrono::seconds(60);
+    ProcessResult result;
+    if (walled) git_door::program_step(w, [&](bool) { result = run_process(options); });
+    else result = run_process(options);
+    return result;
+  };
+  const int confined_before = confined;
+  const ProcessResult walled = diff(true);
+  EXPECT_GT(confined, confined_before) << "the run never went under the walls";
+  require_outside_walls(full);
+  EXPECT_TRUE(walled.success()) << walled.err;
+  EXPECT_THAT(walled.out, ::testing::HasSubstr("+changed by the agent")) << walled.err;
+  EXPECT_FALSE(stdfs::exists(marker)) << "the filter wrote outside the walls";
+  // The plant is live: unwalled, the filter runs.
+  diff(false);
+  EXPECT_TRUE(stdfs::exists(marker));
 }
 
 // A loop of the agent's exchanges a directory of the worktree with a link to the user's directory

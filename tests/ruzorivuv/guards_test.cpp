@@ -52,6 +52,34 @@ TEST(GuardHook, InstalledOnceAndRewrittenWhenChanged) {
   }
 }
 
+// The user's own `git gc` in the store packs no session ref and writes no commit-graph of every
+// reachable commit; the rules are set once and set again when the user changed them.
+TEST(GuardHook, TheStoresConfigurationKeepsTheUsersGcFromPackingOrGraphingSessions) {
+  testing::HermeticHome home;
+  auto bare = home.home() / "repos/acme/widget";
+  auto repo = testing::init_repo(bare, true);
+  git_oid c = testing::make_commit(repo.get(), {{"README", "x"}}, {}, std::string("refs/heads/main"));
+  git_oid s = testing::make_commit(repo.get(), {{"README", "y"}}, {c},
+                                   std::string("refs/vornelith/sessions/0123456789abc/lines/l1"));
+  ASSERT_TRUE(git({"--git-dir", bare.string(), "config", "gc.packRefs", "true"}).success());
+  guard_hook::install_reference_transaction_hook(bare);
+  auto value = [&](const std::string& key) {
+    auto r = git({"--git-dir", bare.string(), "config", "--local", "--get", key});
+    return r.out;
+  };
+  for (const char* key : {"gc.packRefs", "gc.writeCommitGraph", "fetch.writeCommitGraph"})
+    EXPECT_EQ(value(key), "false\n") << key;
+  const auto config_before = stdfs::last_write_time(bare / "config");
+  guard_hook::set_maintenance_rules(bare);
+  EXPECT_EQ(stdfs::last_write_time(bare / "config"), config_before);
+
+  auto gc = git({"--git-dir", bare.string(), "gc", "--quiet"}, {{"VORNELITH_GIT_SHIM_INVOKED", "1"}});
+  ASSERT_TRUE(gc.success()) << gc.err;
+  EXPECT_EQ(read(bare / "packed-refs").find("refs/vornelith/"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(bare / "objects/info/commit-graph"));
+  EXPECT_EQ(testing::ref_target(repo.get(), "refs/vornelith/sessions/0123456789abc/lines/l1"), s);
+}
+
 TEST(GuardHook, HooksDirectoryIsTheRepositorysOwn) {
   testing::HermeticHome home;
   // A global core.hooksPath is never written to: the guard would block every repository.

@@ -448,5 +448,29 @@ TEST_F(MaterializeTest, ReviewWorktreeFollowsItsBranch) {
   }
 }
 
+// A store that is a checkout keeps its worktrees' entries in its `.git`: a review built again
+// there clears the entry it left (and a stale temporary one) where they are, not beside the
+// checkout.
+TEST_F(MaterializeTest, ReviewWorktreeOfAStoreThatIsACheckout) {
+  const stdfs::path checkout = home.home() / ".vornelith/repos/acme/checkout";
+  testing::RepoPtr store = testing::init_repo(checkout, false);
+  git_oid pr = make_commit(store.get(), {{"pr.txt", "1"}}, {}, std::string("refs/heads/feature"));
+  const std::string r = "v000000000000";
+  const stdfs::path w = materialize_review_worktree(checkout, store_home, r, "feature");
+  const stdfs::path entries = checkout / ".git" / "worktrees";
+  ASSERT_TRUE(stdfs::is_directory(entries / r));
+  EXPECT_EQ(read_file(w / "pr.txt"), "1");
+
+  // HEAD moved by hand, and an interrupted build's entry on the temporary branch: built again.
+  write_file(entries / r / "HEAD", "ref: refs/heads/feature\n");
+  write_file(entries / (r + "1") / "HEAD", "ref: refs/heads/" + temp_branch_name(r) + "\n");
+  EXPECT_EQ(materialize_review_worktree(checkout, store_home, r, "feature"), w);
+  EXPECT_EQ(read_file(entries / r / "HEAD"), "ref: " + review_ref_name(r) + "\n");
+  EXPECT_EQ(ref_target(store.get(), review_ref_name(r)), pr);
+  EXPECT_FALSE(stdfs::exists(entries / (r + "1")));
+  EXPECT_FALSE(stdfs::exists(checkout / "worktrees"));
+  EXPECT_EQ(read_file(w / "pr.txt"), "1");
+}
+
 }  // namespace
 }  // namespace vornelith::ruzorivuv::worktree

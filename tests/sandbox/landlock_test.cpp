@@ -24,6 +24,7 @@
 #include "confinement.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/launcher.hpp"
+#include "sandbox/namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::sandbox::landlock {
@@ -291,6 +292,52 @@ TEST(LandlockPlan, OnlyATrueLinkedWorktreeOpensItsSharedGitDirectory) {
   EXPECT_EQ(plan.paths[2].access, 13u);
   // The shared objects other sessions stand on get no rule of their own: read-only with the rest.
   for (const auto& rule : plan.paths) EXPECT_NE(rule.path, (*common / "objects").string());
+}
+
+// Each session's ref directories lie outside the shared git directory, behind links: the agent and
+// the program's steps get the session's own to read, never another session's, nor a place a link
+// leads to that is not the session's.
+TEST(LandlockPlan, TheSessionsOwnRefDirectoriesAreGrantedAndNoOthers) {
+  testing::TempDir d;
+  const std::string own = "0123456789abc", other = "abcdefghjkmnp";
+  d.write("repo.git/worktrees/" + own + "/gitdir", (d / "wt/.git").string() + "\n");
+  d.write("repo.git/objects/.keep", "");
+  d.write("wt/.git", "gitdir: " + (d / "repo.git/worktrees" / own).string() + "\n");
+  const stdfs::path home = d / "repo.git.session-refs";
+  for (const std::string& sid : {own, other}) {
+    d.write("repo.git.session-refs/sessions/" + sid + "/meta", "x\n");
+    stdfs::create_directories(d / "repo.git/refs/vornelith/sessions");
+    stdfs::create_directory_symlink(home / "sessions" / sid, d / "repo.git/refs/vornelith/sessions" / sid);
+  }
+  // Its WIP link leads elsewhere: not its place.
+  stdfs::create_directories(d / "repo.git/refs/vornelith/wip");
+  stdfs::create_directory_symlink(d / "wt", d / "repo.git/refs/vornelith/wip" / own);
+
+  LaunchProfile p;
+  p.worktree_path = (d / "wt").string();
+  p.git_dir = (d / "repo.git/worktrees" / own).string();
+  for (const RulePlan& plan : {plan_rules(p, 6, {}), plan_step_rules(p, 6)}) {
+    std::map<std::string, uint64_t> rules;
+    for (const auto& rule : plan.paths) rules[rule.path] = rule.access;
+    const std::string mine = stdfs::canonical(home / "sessions" / own).string();
+    ASSERT_TRUE(rules.count(mine));
+    EXPECT_EQ(rules[mine], 13u);
+    EXPECT_FALSE(rules.count(stdfs::canonical(home / "sessions" / other).string()));
+    for (const auto& [path, access] : rules) EXPECT_EQ(path.find(other), std::string::npos) << path;
+    EXPECT_EQ(std::count_if(rules.begin(), rules.end(), [&](const auto& r) { return r.first.find(home.string()) == 0; }),
+              1);
+  }
+  // With the namespaces, the shared refs/ is covered and the session's own directory bound back
+  // where its link was; the other session's and the link leading elsewhere are not.
+  stdfs::create_directories(d / "repo.git/refs/heads");
+  auto cover = ns::ref_cover(p);
+  ASSERT_TRUE(cover);
+  const stdfs::path refs = stdfs::canonical(d / "repo.git/refs");
+  EXPECT_EQ(cover->dir, refs.string());
+  const std::vector<std::pair<std::string, std::string>> keep = {
+      {(refs / "heads").string(), (refs / "heads").string()},
+      {stdfs::canonical(home / "sessions" / own).string(), (refs / "vornelith/sessions" / own).string()}};
+  EXPECT_EQ(cover->keep, keep);
 }
 
 // The program's steps for a session get the session's places exactly as its agent's launch does,

@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "environment/git_door.hpp"
 #include "process/process_manager.hpp"
+#include "session_services/sandboxed_launch.hpp"
 #include "session_services/session_git_records.hpp"
 #include "ruzorivuv/worktrees.hpp"
 #include "support/log_capture.hpp"
@@ -333,6 +334,61 @@ TEST_F(WorkspaceTest, TheGitDoorsRecordsAreTheSessionRowsAndTheirProjectsStore) 
   for (const auto& line : app_.processes->session_lines(id))
     said |= line.line.find("wrote back the git link " + (record->work_tree / ".git").string()) != std::string::npos;
   EXPECT_TRUE(said);
+}
+
+// A forced checkout of a sandboxed session's worktree stops its one-shot confined runs while it
+// writes (as it stops its terminals and startup commands) and lets them go after; a run whose
+// holder is gone is no longer the session's.
+TEST_F(WorkspaceTest, AForcedCheckoutHoldsTheSessionsOneShotRunsStill) {
+  session_services::install_session_git_records(app_);
+  struct Uninstall {
+    ~Uninstall() { environment::git_door::set_session_records({}); }
+  } uninstall;
+  auto id = add_session(true, "", [](session::SessionInfo& s) { s.sandboxed = true; });
+  auto info = ws::materialized_session_worktree_info(app_, domain_session(id));
+  auto state_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+  };
+  ProcessOptions options;
+  options.argv = {"sleep", "60"};
+  auto listing = session_services::sandboxed_launch::track_one_shot(id, options);
+  auto run = std::make_unique<ManagedChild>(options);
+  const pid_t pid = run->pid();
+  EXPECT_EQ(session_services::sandboxed_launch::one_shot_pids(id), std::vector<pid_t>{pid});
+  EXPECT_TRUE(session_services::sandboxed_launch::one_shot_pids("another").empty());
+
+  // Seen from outside the walls while the step runs.
+  std::atomic<bool> in_step{false}, seen{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 1000 && !seen; ++i) {
+      if (in_step && state_of(pid) == 'T') seen = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  git_repository* raw = nullptr;
+  ASSERT_EQ(environment::git_door::open(&raw, info.worktree_path->c_str()), 0);
+  RepoPtr wt(raw);
+  bool walled = false;
+  environment::git_door::worktree_step(
+      wt.get(),
+      [&](git_repository* repo) {
+        walled = repo != wt.get();
+        in_step = true;
+        for (int i = 0; i < 400 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      },
+      /*hold_still=*/true);
+  in_step = false;
+  watcher.join();
+  EXPECT_TRUE(walled) << "the step did not run under the session's walls";
+  EXPECT_TRUE(seen) << "the one-shot run went on during the forced checkout";
+  for (int i = 0; i < 200 && state_of(pid) == 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(state_of(pid), 'T') << "the run was not let go";
+  run.reset();
+  listing.reset();
+  EXPECT_TRUE(session_services::sandboxed_launch::one_shot_pids(id).empty());
 }
 
 }  // namespace

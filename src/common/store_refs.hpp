@@ -1,0 +1,59 @@
+#pragma once
+// Which refs of a session store one session's agent may see: the shared ones (the project's
+// branches, tags, remote-tracking branches and the base branches' recorded tips) and its own
+// session's (its lines and records, its WIP captures, its review ref). Every other ref the program
+// writes names some session's objects: another session's refs, a fetch's incoming refs, a push's
+// temporary refs, the records of payload migrations and of merges into a parent.
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vornelith::store_refs {
+
+// The shared ref directories, below the git directory.
+inline constexpr std::array<std::string_view, 4> kSharedRefDirs = {"refs/heads", "refs/tags", "refs/remotes",
+                                                                   "refs/vornelith/base"};
+// The directories below which each session has one of its own, named by its short id.
+inline constexpr std::array<std::string_view, 3> kSessionRefDirs = {"refs/vornelith/sessions", "refs/vornelith/wip",
+                                                                    "refs/vornelith/reviews"};
+
+// The program's other ref directories: a fetch's incoming refs, a push's temporary ones, merges
+// into a parent, migration, lifecycle and outbox records, kept tips. No sandbox lists them.
+inline constexpr std::array<std::string_view, 8> kHiddenRefDirs = {
+    "refs/vornelith/incoming", "refs/vornelith/merge-to-parent", "refs/vornelith/local", "refs/vornelith/users",
+    "refs/vornelith/deleted",  "refs/vornelith/outbox",          "refs/vornelith/kept",  "refs/vornelith-push"};
+
+// `name` lies below one of kSharedRefDirs.
+bool is_shared(std::string_view name);
+// `name` lies below `<kind>/<short_sid>/` for one of kSessionRefDirs; never for an empty id or
+// one holding "/".
+bool is_session_own(std::string_view name, std::string_view short_sid);
+// is_shared or is_session_own.
+bool is_visible_to(std::string_view name, std::string_view short_sid);
+// The session's own ref directories, `<kind>/<short_sid>` for each of kSessionRefDirs.
+std::vector<std::string> session_ref_dirs(std::string_view short_sid);
+
+// Where each session's ref directories lie (ruzorivuv/session_ref_dirs.hpp moves them), outside the store's git directory `git_dir`:
+// `<store root>.session-refs/<kind's last name>/<short id>` (the store root being the bare
+// repository, or the checkout whose `.git` is the store), `git_dir/<kind>/<short id>` a link to
+// it. A sandbox grants the common git directory to read; only the session's own directories
+// there are granted besides, so another session's cannot be listed or read through its link.
+std::filesystem::path session_refs_home(const std::filesystem::path& git_dir);
+std::filesystem::path session_ref_place(const std::filesystem::path& git_dir, std::string_view kind_dir,
+                                        std::string_view short_sid);
+// The place of one of kHiddenRefDirs: `<store root>.session-refs/<its path>`, granted to none.
+std::filesystem::path hidden_ref_place(const std::filesystem::path& git_dir, std::string_view dir);
+
+// The session's own ref directories as they lie now: for each kind, the directory its link leads
+// to when that is session_ref_place, else the directory in the git directory itself when it is
+// one (a store not split yet); nothing for a kind it has none of, or whose link leads elsewhere.
+// Pairs of (where it is, its path below the git directory).
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own_ref_places(
+    const std::filesystem::path& git_dir, std::string_view short_sid);
+
+
+}  // namespace vornelith::store_refs
