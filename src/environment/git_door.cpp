@@ -12,7 +12,6 @@
 #include "environment/git_links.hpp"
 #include "environment/session_objects.hpp"
 
-#include <git2/pack.h>
 #include <git2/sys/mempack.h>
 #include <git2/sys/repository.h>
 #include <git2/sys/odb_backend.h>
@@ -20,11 +19,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace vornelith::environment::git_door {
 
@@ -604,66 +607,341 @@ int open_worktree_entry(git_repository** out, git_repository* store, std::string
 
 namespace {
 
-// What a step wrote into its memory backend, in order: the memory backend's own dump packs only
-// what its commits reach, and a step's blobs and trees often belong to no commit yet.
-thread_local std::vector<git_oid>* written_in_memory = nullptr;
-int (*memory_write)(git_odb_backend*, const git_oid*, const void*, size_t, git_object_t) = nullptr;
+// A database of the loose objects in `dir` alone.
+OdbPtr loose_objects(const stdfs::path& dir) {
+  git_odb_backend* backend = nullptr;
+  if (int rc = git_odb_backend_loose(&backend, dir.c_str(), -1, 0, 0, 0); rc < 0)
+    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) {
+    backend->free(backend);
+    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+  }
+  OdbPtr odb(raw);
+  if (int rc = git_odb_add_backend(raw, backend, 1); rc < 0) {
+    backend->free(backend);
+    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+  }
+  return odb;
+}
+
+// Writes a walled step's objects into the store's loose objects while the step goes on, as the
+// unwalled staging writes them: on threads of the program's own (the store is read-only under the
+// walls), started once by a caller outside the walls and kept, each object written from the
+// step's copy of its bytes and named again from them. The store's database looks each up first,
+// without reading its pack directory again for every object it lacks.
+class StoreWriter {
+ public:
+  explicit StoreWriter(stdfs::path objects_dir) : dir_(std::move(objects_dir)) {}
+  ~StoreWriter() {
+    try {
+      finish();
+    } catch (const std::exception&) {
+      // The step has failed already: its own error goes out.
+    }
+  }
+  StoreWriter(const StoreWriter&) = delete;
+  StoreWriter& operator=(const StoreWriter&) = delete;
+
+  // Started, from outside the walls, before the first step that writes through them.
+  static void start_threads() {
+    std::call_once(pool().started, [] {
+      for (int i = 0; i < 3; ++i) std::thread(run).detach();
+    });
+  }
+
+  void add(const git_oid& id, const void* data, size_t len, git_object_t type) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pending_;
+    }
+    {
+      std::lock_guard lock(pool().mutex);
+      pool().queue.push_back({this, id, type, std::string(static_cast<const char*>(data), len)});
+    }
+    pool().ready.notify_one();
+  }
+
+  // Once every object added is in the store; throws the first failure.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    if (!failed_.empty()) {
+      std::string why = std::move(failed_);
+      failed_.clear();
+      throw Error::git("Failed to keep the step's objects: " + why);
+    }
+  }
+
+ private:
+  struct Object {
+    StoreWriter* writer;
+    git_oid id;
+    git_object_t type;
+    std::string data;
+  };
+  struct Pool {
+    std::once_flag started;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Object> queue;
+  };
+  static Pool& pool() {
+    static auto* p = new Pool;  // its threads outlive every static
+    return *p;
+  }
+
+  static void run() {
+    for (;;) {
+      Object object;
+      {
+        std::unique_lock lock(pool().mutex);
+        pool().ready.wait(lock, [] { return !pool().queue.empty(); });
+        object = std::move(pool().queue.front());
+        pool().queue.pop_front();
+      }
+      object.writer->write(object);
+    }
+  }
+
+  void write(const Object& object) {
+    std::string why;
+    try {
+      if (failed()) throw Error::git("");
+      OdbPtr loose = loose_objects(dir_);
+      if (!git_odb_exists_ext(store(), &object.id, GIT_ODB_LOOKUP_NO_REFRESH)) {
+        git_oid written{};
+        if (int rc = git_odb_write(&written, loose.get(), object.data.data(), object.data.size(), object.type); rc < 0)
+          throw Error::git(git2_message(rc));
+        if (!git_oid_equal(&written, &object.id)) throw Error::git("an object is not what its name says");
+      }
+    } catch (const Error& e) {
+      why = e.message();
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    std::lock_guard lock(mutex_);
+    if (failed_.empty()) failed_ = why;
+    if (--pending_ == 0) done_.notify_all();
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return !failed_.empty();
+  }
+
+  git_odb* store() {
+    std::call_once(store_once_, [&] {
+      git_odb* raw = nullptr;
+      if (int rc = git_odb_open(&raw, dir_.c_str()); rc < 0)
+        throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+      store_.reset(raw);
+    });
+    return store_.get();
+  }
+
+  const stdfs::path dir_;
+  std::once_flag store_once_;
+  OdbPtr store_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t pending_ = 0;
+  std::string failed_;
+};
+
+// The objects a walled step writes are held in memory (for the step's own reads), up to `budget`
+// bytes, and go to the store through `writer`: no copy through the session's object directory,
+// which the keep would read, check and write again. Past the budget (a first checkpoint of many
+// files) they go to that directory (the memory backend refuses, the loose one takes them) and are
+// kept from there.
+struct StepObjects {
+  git_odb_backend* memory = nullptr;
+  StoreWriter* writer = nullptr;
+  std::mutex mutex;
+  size_t bytes = 0;
+  size_t budget = 0;
+};
+constexpr size_t kStepMemoryBytes = size_t{64} << 20;
+// The memory backend's own write, the same function for every one.
+using WriteFn = int (*)(git_odb_backend*, const git_oid*, const void*, size_t, git_object_t);
+std::atomic<WriteFn> memory_write{nullptr};
+
+// The steps' memory backends and what each holds: a step's own threads (the staging's readers)
+// write through it too.
+struct MemoryBackends {
+  std::mutex mutex;
+  std::map<const git_odb_backend*, StepObjects*> objects;
+};
+MemoryBackends& memory_backends() {
+  static MemoryBackends m;
+  return m;
+}
 
 int write_in_memory(git_odb_backend* backend, const git_oid* id, const void* data, size_t len, git_object_t type) {
-  int rc = memory_write(backend, id, data, len, type);
-  if (rc == 0 && written_in_memory) written_in_memory->push_back(*id);
+  StepObjects* objects = nullptr;
+  {
+    std::lock_guard lock(memory_backends().mutex);
+    if (auto it = memory_backends().objects.find(backend); it != memory_backends().objects.end()) objects = it->second;
+  }
+  const WriteFn write = memory_write.load(std::memory_order_relaxed);
+  if (!objects) return write(backend, id, data, len, type);
+  std::lock_guard lock(objects->mutex);
+  if (len > objects->budget - std::min(objects->budget, objects->bytes)) return GIT_PASSTHROUGH;
+  int rc = write(backend, id, data, len, type);
+  if (rc == 0) {
+    objects->bytes += len;
+    if (objects->writer) objects->writer->add(*id, data, len, type);
+  }
   return rc;
 }
 
-// The odb of a confined step: what it writes goes to the session's object directory (or, `in_memory`,
-// to a memory backend, each object's name kept in `written_in_memory`), what it reads comes from
-// there or from the store's objects, read only.
-void use_step_objects(git_repository* repo, const Layout& layout, bool in_memory) {
+// Names the memory backend's objects for as long as the step's odb lives.
+class MemoryRegistration {
+ public:
+  MemoryRegistration() = default;
+  MemoryRegistration(const MemoryRegistration&) = delete;
+  MemoryRegistration& operator=(const MemoryRegistration&) = delete;
+  ~MemoryRegistration() { reset(); }
+  void set(StepObjects& objects) {
+    reset();
+    std::lock_guard lock(memory_backends().mutex);
+    memory_backends().objects[objects.memory] = &objects;
+    backend_ = objects.memory;
+  }
+  void reset() {
+    if (!backend_) return;
+    std::lock_guard lock(memory_backends().mutex);
+    memory_backends().objects.erase(backend_);
+    backend_ = nullptr;
+  }
+
+ private:
+  const git_odb_backend* backend_ = nullptr;
+};
+
+// The odb of a confined step: what it writes goes to memory and, a copy of its bytes, to
+// `objects.writer`; past the budget to the session's object directory (none at all with
+// `in_memory`, whose walls cannot reparent a file: everything goes through memory). What it reads
+// comes from the store's objects, read only, or from those. Returned: the odb, which the caller
+// holds until the writer is done.
+OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memory, StepObjects& objects) {
   git_odb* raw = nullptr;
   if (int rc = git_odb_new(&raw); rc < 0) throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
   OdbPtr odb(raw);
-  git_odb_backend* own = nullptr;
-  if (in_memory) {
-    if (int rc = git_mempack_new(&own); rc < 0)
-      throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
-    memory_write = own->write;
-    own->write = write_in_memory;
-  } else {
+  git_odb_backend* memory = nullptr;
+  if (int rc = git_mempack_new(&memory); rc < 0)
+    throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+  memory_write.store(memory->write, std::memory_order_relaxed);
+  memory->write = write_in_memory;
+  // Looked at after the store: what the step reads is nearly all the store's, whose pack answers
+  // at once, and each look-up in a loose directory costs a system call.
+  if (int rc = git_odb_add_backend(odb.get(), memory, 0); rc < 0) {
+    memory->free(memory);
+    throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+  }
+  objects.memory = memory;
+  objects.budget = in_memory ? SIZE_MAX : kStepMemoryBytes;
+  if (!in_memory) {
+    // A streamed object (a large file's blob read from disk) goes to the directory as it comes,
+    // not whole into memory first.
+    memory->writestream = [](git_odb_stream**, git_odb_backend*, git_object_size_t, git_object_t) {
+      return static_cast<int>(GIT_PASSTHROUGH);
+    };
     const stdfs::path dir = layout.git_dir / "objects";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
       throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), std::strerror(errno)));
+    git_odb_backend* own = nullptr;
     if (int rc = git_odb_backend_loose(&own, dir.c_str(), -1, 0, 0, 0); rc < 0)
       throw Error::git(fmt::format("Failed to open {}: {}", dir.string(), git2_message(rc)));
-  }
-  // Looked at last: what the step reads is nearly all the store's, whose pack answers at once, and
-  // each look-up in a loose directory costs a system call.
-  if (int rc = git_odb_add_backend(odb.get(), own, 0); rc < 0) {
-    own->free(own);
-    throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+    if (int rc = git_odb_add_backend(odb.get(), own, -1); rc < 0) {
+      own->free(own);
+      throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+    }
   }
   if (int rc = git_odb_add_disk_alternate(odb.get(), (layout.common_dir / "objects").c_str()); rc < 0)
     throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
   if (int rc = git_repository_set_odb(repo, odb.get()); rc < 0)
     throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
+  return odb;
 }
 
-// The objects of a pack that a confined step made in memory, indexed into the store (which names
-// each object again from its content).
-void keep_pack(const Layout& layout, const git_buf& pack) {
-  // An empty pack (the step wrote nothing) has a count of zero after its signature and version.
-  if (pack.size < 12 || (pack.ptr[8] | pack.ptr[9] | pack.ptr[10] | pack.ptr[11]) == 0) return;
-  git_odb* raw = nullptr;
-  if (int rc = git_odb_open(&raw, (layout.common_dir / "objects").c_str()); rc < 0)
-    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
-  OdbPtr odb(raw);
-  git_odb_writepack* wp = nullptr;
-  if (int rc = git_odb_write_pack(&wp, odb.get(), nullptr, nullptr); rc < 0)
-    throw Error::git(fmt::format("Failed to keep the step's objects: {}", git2_message(rc)));
-  git_indexer_progress stats{};
-  int rc = wp->append(wp, pack.ptr, pack.size, &stats);
-  if (rc == 0) rc = wp->commit(wp, &stats);
-  wp->free(wp);
-  if (rc < 0) throw Error::git(fmt::format("Failed to keep the step's objects: {}", git2_message(rc)));
+// A sandboxed session's repository as its last walled step left it, for its next: the trees and
+// other objects that step parsed are not read again, nor its index when the next step follows at
+// once (a restore's checkout after its WIP save's look at the worktree) and the index file has
+// not changed since (libgit2 compares the file's stamp, under the next step's walls). A step
+// begun later reads the index file afresh, as a repository opened for it would. Used by one step
+// at a time and only on its walled thread (given back, untouched, once the step's objects are in
+// the store); opened afresh a minute after its opening, so that what it holds of the
+// configuration stays recent.
+struct WalledRepos {
+  struct Entry {
+    RepoPtr repo;
+    Layout layout;
+    std::chrono::steady_clock::time_point opened, ended;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry> by_entry;  // by the entry's path
+};
+constexpr size_t kWalledRepos = 8;
+constexpr auto kWalledRepoAge = std::chrono::seconds(60);
+constexpr auto kWalledIndexAge = std::chrono::seconds(2);
+
+WalledRepos& walled_repos() {
+  static WalledRepos w;
+  return w;
+}
+
+bool same_layout(const Layout& a, const Layout& b) {
+  return a.work_tree == b.work_tree && a.git_dir == b.git_dir && a.common_dir == b.common_dir;
+}
+
+// On the walled thread: the session's repository and when it was opened, its index current; none
+// when there is none recent.
+std::pair<RepoPtr, std::chrono::steady_clock::time_point> take_walled(const Layout& layout) {
+  WalledRepos::Entry found;
+  {
+    std::lock_guard lock(walled_repos().mutex);
+    auto it = walled_repos().by_entry.find(layout.git_dir.string());
+    if (it == walled_repos().by_entry.end()) return {};
+    found = std::move(it->second);
+    walled_repos().by_entry.erase(it);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!same_layout(found.layout, layout) || now - found.opened > kWalledRepoAge) return {};
+  if (now - found.ended > kWalledIndexAge) {
+    git_repository_set_index(found.repo.get(), nullptr);
+  } else {
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, found.repo.get()) < 0) return {};
+    IndexPtr index(raw);
+    // Read again when its file changed; cleared, as a fresh opening finds it, when it is gone.
+    struct stat st {};
+    const char* file = git_index_path(raw);
+    if (git_index_read(raw, !file || ::stat(file, &st) != 0) < 0) return {};
+  }
+  return {std::move(found.repo), found.opened};
+}
+
+// On the walled thread, at the step's end: its objects leave with the step, and the repository
+// keeps an empty database until the next step sets its own. False when it cannot.
+bool without_step_objects(git_repository* repo) {
+  git_odb* empty = nullptr;
+  if (git_odb_new(&empty) < 0) return false;
+  OdbPtr owner(empty);
+  return git_repository_set_odb(repo, empty) == 0;
+}
+
+void give_back_walled(const Layout& layout, RepoPtr repo, std::chrono::steady_clock::time_point opened) {
+  RepoPtr evicted;
+  std::lock_guard lock(walled_repos().mutex);
+  auto& repos = walled_repos().by_entry;
+  if (repos.size() >= kWalledRepos && !repos.count(layout.git_dir.string())) {
+    auto oldest = std::min_element(repos.begin(), repos.end(),
+                                   [](const auto& a, const auto& b) { return a.second.ended < b.second.ended; });
+    evicted = std::move(oldest->second.repo);
+    repos.erase(oldest);
+  }
+  repos[layout.git_dir.string()] = {std::move(repo), layout, opened, std::chrono::steady_clock::now()};
 }
 
 }  // namespace
@@ -706,33 +984,41 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     // Read (and the links written back) here, where the session's log can hear of a refusal.
     auto layout = recorded_layout(path, *r, store_root);
     if (!layout) throw Error::git("Not a git repository: " + path.string());
-    git_buf pack{};
-    std::unique_ptr<git_buf, void (*)(git_buf*)> pack_owner(&pack, git_buf_dispose);
+    // Its threads started here, where the store can be written.
+    StoreWriter::start_threads();
+    StoreWriter writer(layout->common_dir / "objects");
+    StepObjects objects;
+    objects.writer = &writer;
+    OdbPtr step_odb;
+    MemoryRegistration registration;  // ended before the odb
+    RepoPtr used;                     // the step's repository, for the session's next
+    std::chrono::steady_clock::time_point opened_at;
     // As session_record_of gives it: the paths canonical, the store the repository itself.
     SessionRecord walled = r->record;
     walled.work_tree = r->work_tree;
     walled.store = r->store;
     const bool ran = confine(walled, hold_still, [&](bool in_memory) {
-      // Opened here, on the walled thread, for this step alone.
-      RepoPtr opened;
-      if (auto wrong = open_layout(opened, *layout))
-        throw Error::git("Refused to use the git directory of " + path.string() + ": " + *wrong);
-      std::vector<git_oid> written;
-      written_in_memory = &written;
-      use_step_objects(opened.get(), *layout, in_memory);
+      // Opened under walls, here or by the session's last step.
+      auto [opened, when] = take_walled(*layout);
+      if (!opened) {
+        if (auto wrong = open_layout(opened, *layout))
+          throw Error::git("Refused to use the git directory of " + path.string() + ": " + *wrong);
+        when = std::chrono::steady_clock::now();
+      }
+      step_odb = use_step_objects(opened.get(), *layout, in_memory, objects);
+      registration.set(objects);
       step(opened.get());
-      written_in_memory = nullptr;
-      if (!in_memory || written.empty()) return;
-      git_packbuilder* raw_pb = nullptr;
-      int rc = git_packbuilder_new(&raw_pb, opened.get());
-      std::unique_ptr<git_packbuilder, void (*)(git_packbuilder*)> pb(raw_pb, git_packbuilder_free);
-      if (rc == 0) git_packbuilder_set_threads(raw_pb, 1);
-      for (size_t i = 0; rc == 0 && i < written.size(); ++i) rc = git_packbuilder_insert(raw_pb, &written[i], nullptr);
-      if (rc == 0) rc = git_packbuilder_write_buf(&pack, raw_pb);
-      if (rc < 0) throw Error::git(fmt::format("Failed to keep the step's objects: {}", git2_message(rc)));
+      if (without_step_objects(opened.get())) {
+        used = std::move(opened);
+        opened_at = when;
+      }
     });
     if (ran) {
-      keep_pack(*layout, pack);
+      writer.finish();
+      // What it parsed of the step's objects is in the store now.
+      if (used) give_back_walled(*layout, std::move(used), opened_at);
+      registration.reset();
+      step_odb.reset();
       session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
       return;
     }

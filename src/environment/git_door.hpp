@@ -102,13 +102,18 @@ int open(git_repository** out, const char* path);
 
 // Runs `step`, which follows the worktree of `repo` by path (a checkout, staging, a comparison with
 // the worktree). For a sandboxed session's worktree that is done on a thread under its agent's
-// walls (SessionRecords::confine) on a repository opened there for the step alone from the record,
-// its new objects written in the session's own object directory (in memory where the walls ask for
-// it) and kept in the store once the step is over: a link or a race in the worktree or the entry
-// leads the step to no place the agent could not reach itself. `step` must then not reach the
-// database, the logs or another repository, nor move a ref of the store (read-only to it). For any
-// other repository `step` runs here on `repo`. Throws what the step throws, or a refusal as open.
-// `hold_still` (a forced checkout): the session's processes are stopped while the step runs.
+// walls (SessionRecords::confine) on a repository opened from the record under those walls (on
+// that thread, or within the last minute by an earlier step of the session, whose parsed objects
+// it keeps, and its index for a step that follows at once, read again where its file changed; it
+// is touched only under the walls), its new objects held in memory (past 64 MiB written in the
+// session's own object directory, where the walls allow a loose object) and written into the
+// store once the step is over: a link or a race in the worktree or the entry leads the step to no
+// place the agent could not reach itself. `step` must then not reach the database, the logs or
+// another repository, nor move a ref of the store (read-only to it), and keeps nothing of the
+// repository past its end but an index it first takes from it (git_repository_set_index to none).
+// For any other repository `step` runs here on `repo`. Throws what the step throws, or a refusal
+// as open. `hold_still` (a forced checkout): the session's processes are stopped while the step
+// runs.
 void worktree_step(git_repository* repo, const std::function<void(git_repository*)>& step, bool hold_still = false);
 
 // Runs `run`, which starts the git program on the worktree `path` (as program_run names it) and

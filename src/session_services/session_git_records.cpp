@@ -85,7 +85,8 @@ void install_session_git_records(state::AppState& app) {
       if (auto p = processes.lock())
         for (pid_t pid : p->session_pids(session.session_id)) roots.push_back(pid);
       for (pid_t pid : sandboxed_launch::one_shot_pids(session.session_id)) roots.push_back(pid);
-      held = process::stop_trees(roots);
+      // Without a root there is nothing to stop, and no need to read every process of the system.
+      if (!roots.empty()) held = process::stop_trees(roots);
     }
     sandbox::landlock::Enforcement enforced;
     try {

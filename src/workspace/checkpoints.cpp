@@ -12,6 +12,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <git2/sys/repository.h>
 
 #include "common/codec.hpp"
 #include "common/error.hpp"
@@ -191,10 +192,12 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
       }
     }
     // The staging reads the worktree by path: under the session's walls, on a repository of its
-    // own, when the session is sandboxed; this repository's index is then read after it.
+    // own, when the session is sandboxed, which writes the index there; the checkpoint goes on
+    // with that index as written, not read again.
     IndexPtr index;
     StagedWorktree staged;
-    bool elsewhere = false;
+    bool elsewhere = false;      // staged on a repository of the step's own
+    bool index_written = false;  // as it stands now, by the step
     environment::git_door::worktree_step(r, [&](git_repository* repo) {
       git_index* index_raw = nullptr;
       if (int rc = git_repository_index(&index_raw, repo); rc < 0) throw internal("ruzorivuv index open failed", rc);
@@ -212,22 +215,19 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
           throw internal("ruzorivuv index .vorn removal failed", rc);
         }
       }
-      if (repo == r) {
-        index = std::move(own);
-        return;
+      elsewhere = repo != r;
+      if (elsewhere) {
+        if (int rc = write_index(repo, own.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+        index_written = true;
+        // The checkpoint's own from here on: the step's repository, which may serve the session's
+        // next step, reads its index again.
+        git_repository_set_index(repo, nullptr);
       }
-      elsewhere = true;
-      if (int rc = write_index(repo, own.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+      index = std::move(own);
     });
-    if (elsewhere) {
-      git_index* index_raw = nullptr;
-      if (int rc = git_repository_index(&index_raw, r); rc < 0) throw internal("ruzorivuv index open failed", rc);
-      index.reset(index_raw);
-      if (int rc = git_index_read(index.get(), 1); rc < 0) throw internal("ruzorivuv index open failed", rc);
-      // Its blobs went to the session's own directory and reached the store through the keep, which
-      // may leave some where they are: every staged entry is looked up in the store again.
-      staged.written.clear();
-    }
+    // Its blobs reached the store through the keep, which may leave some where they are: every
+    // staged entry is looked up in the store again.
+    if (elsewhere) staged.written.clear();
     git_tree* parent_tree_raw = nullptr;
     if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc < 0) {
       throw internal("ruzorivuv parent tree resolution failed", rc);
@@ -264,8 +264,10 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
                                           written.missing.front()->path,
                                           environment::oid_to_hex(written.missing.front()->id)));
       }
+      index_written = false;
     }
-    if (int rc = write_index(r, index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
+    if (!index_written)
+      if (int rc = write_index(r, index.get()); rc < 0) throw internal("ruzorivuv index write failed", rc);
     const git_oid tree_id = written.id;
     git_tree* tree_raw = nullptr;
     if (int rc = git_tree_lookup(&tree_raw, r, &tree_id); rc < 0) throw internal("ruzorivuv find_tree failed", rc);

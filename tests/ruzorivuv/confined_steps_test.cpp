@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
 #include "ruzorivuv/restore.hpp"
@@ -260,6 +262,77 @@ TEST_P(ConfinedStepsTest, TheSessionsOwnRoadsStillWorkUnderTheWalls) {
   restore_commit_to_uncommitted(bare, store_home, sid, wip->commit, {});
   EXPECT_EQ(read_file(w / "src/a.txt"), "edited by the agent\n");
   EXPECT_EQ(read_file(w / "new.txt"), "new\n");
+}
+
+// The paths of the index a step of the session reads.
+std::set<std::string> index_paths_in_step(git_repository* wt) {
+  std::set<std::string> out;
+  git_door::worktree_step(wt, [&](git_repository* repo) {
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_repository_index(&raw, repo), 0);
+    environment::IndexPtr index(raw);
+    for (size_t i = 0, n = git_index_entrycount(raw); i < n; ++i) out.insert(git_index_get_byindex(raw, i)->path);
+  });
+  return out;
+}
+
+// A step that follows the session's last one at once may go on with that step's repository: it
+// still reads the index as the agent's git left it meanwhile, rewritten or removed.
+TEST_P(ConfinedStepsTest, AStepRightAfterAnotherReadsTheIndexAsTheAgentLeftIt) {
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_door::open(&raw, w.c_str()), 0);
+  environment::RepoPtr wt(raw);
+  const int confined_before = confined;
+  auto first = index_paths_in_step(wt.get());
+  EXPECT_TRUE(first.count("src/a.txt"));
+  EXPECT_FALSE(first.count("staged.txt"));
+
+  // The agent's own git stages a new file and drops another, as `git add` and `git rm --cached`.
+  write_file(w / "staged.txt", "staged by the agent\n");
+  {
+    git_repository* agents_raw = nullptr;
+    ASSERT_EQ(git_repository_open(&agents_raw, w.c_str()), 0);
+    environment::RepoPtr agents(agents_raw);
+    git_index* index = nullptr;
+    ASSERT_EQ(git_repository_index(&index, agents.get()), 0);
+    environment::IndexPtr owned(index);
+    ASSERT_EQ(git_index_add_bypath(index, "staged.txt"), 0);
+    ASSERT_EQ(git_index_remove_bypath(index, "src/a.txt"), 0);
+    ASSERT_EQ(git_index_write(index), 0);
+  }
+  auto second = index_paths_in_step(wt.get());
+  EXPECT_TRUE(second.count("staged.txt"));
+  EXPECT_FALSE(second.count("src/a.txt"));
+
+  // Removed, there is no entry, as for a repository opened afresh.
+  stdfs::remove(bare / "worktrees" / sid / "index");
+  EXPECT_THAT(index_paths_in_step(wt.get()), ::testing::IsEmpty());
+  EXPECT_EQ(confined, confined_before + 3) << "a step went without the walls";
+}
+
+// What a step writes is held in memory only up to a bound: past it (here two new blobs of 40 MiB)
+// the rest goes through the session's own object directory (held in memory all the same where
+// Landlock cannot reparent a file), and the store has every object after, the directory none.
+TEST_P(ConfinedStepsTest, ObjectsPastWhatAStepHoldsInMemoryReachTheStoreAllTheSame) {
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_door::open(&raw, w.c_str()), 0);
+  environment::RepoPtr wt(raw);
+  const std::string a(40 << 20, 'a'), b(40 << 20, 'b');
+  git_door::worktree_step(wt.get(), [&](git_repository* repo) {
+    git_odb* odb_raw = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb_raw, repo), 0);
+    environment::OdbPtr odb(odb_raw);
+    git_oid id;
+    ASSERT_EQ(git_odb_write(&id, odb_raw, a.data(), a.size(), GIT_OBJECT_BLOB), 0);
+    ASSERT_EQ(git_odb_write(&id, odb_raw, b.data(), b.size(), GIT_OBJECT_BLOB), 0);
+  });
+  EXPECT_GT(confined, 0);
+  EXPECT_TRUE(store_has_blob(a));
+  EXPECT_TRUE(store_has_blob(b));
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(bare / "worktrees" / sid / "objects", ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file()) << it->path();
 }
 
 // The git program the door runs in the worktree (the checkpoint title's diff) runs under the same
