@@ -29,10 +29,12 @@
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "environment/git_door.hpp"
 #include "mcp/handler.hpp"
 #include "mcp/serve_socket.hpp"
 #include "mcp/server.hpp"
 #include "ruzorivuv/lines.hpp"
+#include "session_services/session_git_records.hpp"
 #include "fixture.hpp"
 
 namespace {
@@ -148,6 +150,8 @@ struct Servers {
 
   Servers() : app((session.start(), session.app)) {
     app.runtime = runtime;
+    // The git door reads the session's layout from its records, as start-up has it do.
+    session_services::install_session_git_records(app);
     bodies = {kInitialize, kList, tool_call(3, "workspace_status", session.worktree),
               tool_call(4, "timeline_log", session.worktree)};
     mcp::ServerOptions options;
@@ -205,6 +209,7 @@ struct Servers {
                           });
   }
   ~Servers() {
+    environment::git_door::set_session_records({});
     server.reset();
     runtime->shutdown();
     session.stop();

@@ -60,23 +60,16 @@ bool within(const stdfs::path& p, const stdfs::path& dir) {
 // stand until one of them changes.
 std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
   door_trace::note(p, Level::Identity, true);
-  std::error_code ec;
-  stdfs::path c = stdfs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
+  return fs::resolved_path(p);
 }
 
-// A path that exists whole, as nearly every one the door is asked about does, costs one
-// realpath: weakly_canonical first looks at every leading part of the path, which each opening of
-// a repository paid a dozen times over.
+// A path that exists whole, as nearly every one the door is asked about does, is resolved at
+// once: weakly_canonical first looks at every leading part of the path, which each opening of a
+// repository paid a dozen times over.
 stdfs::path canonical_or_self(const stdfs::path& p) {
   door_trace::note(p, Level::Identity, true);
   if (p.has_filename()) {
-    if (char* resolved = ::realpath(p.c_str(), nullptr)) {
-      stdfs::path out(resolved);
-      std::free(resolved);
-      return out;
-    }
+    if (auto resolved = fs::resolved_path(p)) return std::move(*resolved);
   }
   std::error_code ec;
   stdfs::path c = stdfs::weakly_canonical(p, ec);
