@@ -41,11 +41,12 @@ struct FileStamp {
   }
 };
 
-FileStamp stamp_of(const std::string& path, bool follow = false) {
+FileStamp stamp_of(const std::string& path, bool follow = false, bool* link = nullptr) {
   FileStamp s;
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return s;
   s = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  if (link) *link = S_ISLNK(st.st_mode);
   return s;
 }
 
@@ -79,8 +80,10 @@ std::vector<FileStamp> stamps_of(const std::string& path, git_repository* repo,
   const std::vector<std::string> levels = config_files(repo);
   for (const auto* files : {&levels, &included}) {
     for (const std::string& file : *files) {
-      out.push_back(file.empty() ? FileStamp{} : stamp_of(file));
-      out.push_back(file.empty() ? FileStamp{} : stamp_of(file, true));
+      bool link = false;
+      out.push_back(file.empty() ? FileStamp{} : stamp_of(file, false, &link));
+      // Where the entry is no link, it is what it leads to.
+      out.push_back(link ? stamp_of(file, true) : out.back());
     }
   }
   return out;
