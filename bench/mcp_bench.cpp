@@ -1,6 +1,7 @@
 // The tool server beside a yardstick in the same run: 10,000 rounds of `initialize`, `tools/list`
 // and two real tool calls, `workspace_status` and `timeline_log` of a live session (its database
-// row, store and worktree), on one connection, over HTTP/1.1 and over HTTP/2 with prior knowledge.
+// row, store and worktree, and its records for the git door as start-up installs them), on one
+// connection, over HTTP/1.1 and over HTTP/2 with prior knowledge.
 // The yardstick is the same connection code on the same runtime answering every request with a
 // stored body of the same length after the same git work done bare with libgit2 (the worktree
 // opened, its status listed, its branch compared with its upstream; the worktree opened, the
