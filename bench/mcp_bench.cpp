@@ -1,6 +1,7 @@
 // The tool server beside a yardstick in the same run: 10,000 rounds of `initialize`, `tools/list`
 // and two real tool calls, `workspace_status` and `timeline_log` of a live session (its database
-// row, store and worktree), on one connection, over HTTP/1.1 and over HTTP/2 with prior knowledge.
+// row, store and worktree, and its records for the git door as start-up installs them), on one
+// connection, over HTTP/1.1 and over HTTP/2 with prior knowledge.
 // The yardstick is the same connection code on the same runtime answering every request with a
 // stored body of the same length after the same git work done bare with libgit2 (the worktree
 // opened, its status listed, its branch compared with its upstream; the worktree opened, the
@@ -29,10 +30,12 @@
 #include "common/codec.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "environment/git_door.hpp"
 #include "mcp/handler.hpp"
 #include "mcp/serve_socket.hpp"
 #include "mcp/server.hpp"
 #include "ruzorivuv/lines.hpp"
+#include "session_services/session_git_records.hpp"
 #include "fixture.hpp"
 
 namespace {
@@ -148,6 +151,8 @@ struct Servers {
 
   Servers() : app((session.start(), session.app)) {
     app.runtime = runtime;
+    // The git door reads the session's layout from its records, as start-up has it do.
+    session_services::install_session_git_records(app);
     bodies = {kInitialize, kList, tool_call(3, "workspace_status", session.worktree),
               tool_call(4, "timeline_log", session.worktree)};
     mcp::ServerOptions options;
@@ -205,6 +210,7 @@ struct Servers {
                           });
   }
   ~Servers() {
+    environment::git_door::set_session_records({});
     server.reset();
     runtime->shutdown();
     session.stop();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 
@@ -109,6 +110,25 @@ stdfs::path make_private_temp_dir(const stdfs::path& parent, std::string_view pr
   std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (!::mkdtemp(templ.data())) fail("Failed to create a directory in", parent, errno);
   return templ;
+}
+
+std::optional<stdfs::path> resolved_path(const stdfs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(proc.c_str(), buffer, sizeof buffer);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buffer && buffer[0] == '/') {
+    std::string name(buffer, static_cast<size_t>(n));
+    // Removed since it was opened: the kernel's name says so and is no path.
+    if (!name.ends_with(" (deleted)")) return stdfs::path(std::move(name));
+  }
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    stdfs::path out(resolved);
+    std::free(resolved);
+    return out;
+  }
+  return std::nullopt;
 }
 
 UniqueFd::~UniqueFd() {

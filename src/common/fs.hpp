@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,6 +42,11 @@ void create_private_dirs(const stdfs::path& dir);
 // A fresh directory in `parent` named `prefix` and six random characters (mkdtemp: mode 0700, a
 // name no one else can guess); `parent` is made first, private when it is new.
 stdfs::path make_private_temp_dir(const stdfs::path& parent, std::string_view prefix);
+
+// Where `path` leads, absolute, every link followed and no "." or ".." left (as realpath(3) says):
+// the kernel's name of the file opened there (three system calls, where realpath looks at every
+// component in turn), realpath's answer where the kernel gives none. Nullopt when nothing is there.
+std::optional<stdfs::path> resolved_path(const stdfs::path& path);
 
 // Owns a file descriptor and closes it at the end of its life; a negative one owns nothing.
 class UniqueFd {

@@ -8,6 +8,7 @@
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
+#include "environment/door_trace.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_links.hpp"
 #include "environment/session_objects.hpp"
@@ -32,6 +33,7 @@
 namespace vornelith::environment::git_door {
 
 namespace stdfs = std::filesystem;
+using door_trace::Level;
 
 namespace {
 
@@ -57,23 +59,20 @@ bool within(const stdfs::path& p, const stdfs::path& dir) {
   return true;
 }
 
+// Every file the layout's check looks at is stamped first (door_trace), so that its verdict can
+// stand until one of them changes.
 std::optional<stdfs::path> canonical_or_none(const stdfs::path& p) {
-  std::error_code ec;
-  stdfs::path c = stdfs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
+  door_trace::note(p, Level::Identity, true);
+  return fs::resolved_path(p);
 }
 
-// A path that exists whole, as nearly every one the door is asked about does, costs one
-// realpath: weakly_canonical first looks at every leading part of the path, which each opening of
-// a repository paid a dozen times over.
+// A path that exists whole, as nearly every one the door is asked about does, is resolved at
+// once: weakly_canonical first looks at every leading part of the path, which each opening of a
+// repository paid a dozen times over.
 stdfs::path canonical_or_self(const stdfs::path& p) {
+  door_trace::note(p, Level::Identity, true);
   if (p.has_filename()) {
-    if (char* resolved = ::realpath(p.c_str(), nullptr)) {
-      stdfs::path out(resolved);
-      std::free(resolved);
-      return out;
-    }
+    if (auto resolved = fs::resolved_path(p)) return std::move(*resolved);
   }
   std::error_code ec;
   stdfs::path c = stdfs::weakly_canonical(p, ec);
@@ -87,12 +86,17 @@ stdfs::path directory(const char* named) {
   return canonical_or_self(text);
 }
 
-bool is_file(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(stdfs::symlink_status(p, ec));
+// What is at `p` itself (0: nothing), no link followed.
+mode_t mode_at(const stdfs::path& p) {
+  struct stat st {};
+  door_trace::note(p, Level::Shape, false, &st);
+  return st.st_mode;
 }
 
+bool is_file(const stdfs::path& p) { return S_ISREG(mode_at(p)); }
+
 bool is_dir(const stdfs::path& p) {
+  door_trace::note(p, Level::Shape, true);
   std::error_code ec;
   return stdfs::is_directory(p, ec);
 }
@@ -104,6 +108,7 @@ bool looks_like_git_dir(const stdfs::path& p) { return is_file(p / "HEAD") && is
 // `base` when relative, resolved; nullopt when unreadable or naming nothing.
 std::optional<stdfs::path> named_in(const stdfs::path& file, std::string_view prefix, const stdfs::path& base) {
   std::string text;
+  door_trace::note(file, Level::Full, true);
   try {
     text = fs::read_file(file);
   } catch (const fs::FsError&) {
@@ -143,8 +148,7 @@ bool is_store(const stdfs::path& common, const stdfs::path& store_root) {
   stdfs::path start = common.parent_path();
   if (common.filename() == ".git") start = start.parent_path();
   for (stdfs::path p = start; p != store_root && within(p, store_root); p = p.parent_path()) {
-    std::error_code ec;
-    if (is_file(p / "HEAD") || stdfs::exists(stdfs::symlink_status(p / ".git", ec))) return false;
+    if (is_file(p / "HEAD") || mode_at(p / ".git") != 0) return false;
   }
   return true;
 }
@@ -202,6 +206,20 @@ Records& records() {
   return r;
 }
 
+// Verdicts of the check kept with what it looked at: a repository lent by the pool is checked on
+// every lend, several times a second for an agent's tool calls, and its files rarely change.
+struct Verdicts {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const door_trace::Trace>> kept;
+};
+
+Verdicts& verdicts() {
+  static Verdicts v;
+  return v;
+}
+
+constexpr size_t kMostVerdicts = 256;
+
 std::optional<SessionRecord> recorded(std::string_view sid) {
   SessionRecords installed;
   {
@@ -217,7 +235,10 @@ std::optional<SessionRecord> recorded(std::string_view sid) {
     door_log()->warn("git: cannot read the record of session {}: {}", sid, e.what());
     return std::nullopt;
   }
-  if (!found || found->short_sid != sid) return std::nullopt;
+  if (!found || found->short_sid != sid) {
+    door_trace::not_keepable();  // a session recorded later takes the path over
+    return std::nullopt;
+  }
   std::lock_guard lock(records().mutex);
   records().known.emplace(std::string(sid), *found);
   return found;
@@ -254,7 +275,7 @@ std::optional<RecordAt> record_at(const stdfs::path& at, const stdfs::path& stor
   if (!record) return std::nullopt;
   RecordAt out{*record, canonical_or_self(record->work_tree), canonical_or_self(record->store), {}};
   // A store that is a checkout keeps its repository in its `.git`.
-  if (!looks_like_git_dir(out.store) && stdfs::is_directory(stdfs::symlink_status(out.store / ".git")))
+  if (!looks_like_git_dir(out.store) && S_ISDIR(mode_at(out.store / ".git")))
     out.store /= ".git";
   out.entry = out.store / "worktrees" / sid;
   if (at != (at_entry ? out.entry : out.work_tree)) return std::nullopt;
@@ -291,10 +312,9 @@ stdfs::path aside_path(const stdfs::path& work_tree) {
 // `commondir` naming the store. One found changed is written back as libgit2 wrote it, and the
 // session's log says so.
 void restore_links(const RecordAt& r) {
-  std::error_code ec;
   const stdfs::path dot_git = r.work_tree / ".git";
-  if (stdfs::is_directory(stdfs::symlink_status(r.work_tree, ec)) && !names(dot_git, "gitdir: ", r.work_tree, r.entry)) {
-    if (stdfs::is_directory(stdfs::symlink_status(dot_git, ec))) {
+  if (S_ISDIR(mode_at(r.work_tree)) && !names(dot_git, "gitdir: ", r.work_tree, r.entry)) {
+    if (S_ISDIR(mode_at(dot_git))) {
       const stdfs::path aside = aside_path(r.work_tree);
       git_links::move_aside(r.work_tree, ".git", aside);
       notice(r.record, fmt::format("moved the .git directory found in the worktree aside to {}", aside.string()));
@@ -335,12 +355,13 @@ std::optional<std::string> unsafe_in_entry(const stdfs::path& entry) {
   while (!pending.empty()) {
     const stdfs::path dir = std::move(pending.back());
     pending.pop_back();
+    door_trace::note(dir, Level::Full, false);  // its listing
     std::error_code ec;
     stdfs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const stdfs::path& p = it->path();
       struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (!door_trace::note(p, Level::Shape, false, &st)) continue;
       if (S_ISDIR(st.st_mode)) {
         if (dir != entry || p.filename() != "objects") pending.push_back(p);
         continue;
@@ -358,9 +379,8 @@ std::optional<std::string> unsafe_in_entry(const stdfs::path& entry) {
 std::optional<Layout> recorded_layout(const stdfs::path& path, const RecordAt& r, const stdfs::path& store_root) {
   if (!is_store(r.store, store_root))
     refuse(path, store_root, fmt::format("{} is not a store of {}", r.store.string(), store_root.string()));
-  std::error_code ec;
-  if (!stdfs::is_directory(stdfs::symlink_status(r.entry, ec))) {
-    if (!stdfs::exists(stdfs::symlink_status(r.work_tree / ".git", ec))) return std::nullopt;
+  if (!S_ISDIR(mode_at(r.entry))) {
+    if (mode_at(r.work_tree / ".git") == 0) return std::nullopt;
     refuse(path, store_root, fmt::format("its worktree entry {} is missing", r.entry.string()));
   }
   try {
@@ -417,9 +437,14 @@ git_repository* open_recorded(const stdfs::path& path, const RecordAt& r, const 
 }  // namespace
 
 void set_session_records(SessionRecords installed) {
-  std::lock_guard lock(records().mutex);
-  records().installed = std::move(installed);
-  records().known.clear();
+  {
+    std::lock_guard lock(records().mutex);
+    records().installed = std::move(installed);
+    records().known.clear();
+  }
+  // The verdicts were reached with other records, or none.
+  std::lock_guard lock(verdicts().mutex);
+  verdicts().kept.clear();
 }
 
 void tell_session(std::string_view short_sid, const std::string& line) {
@@ -447,17 +472,16 @@ std::optional<Layout> layout_or_none(const stdfs::path& path) {
   // Below the store home everything is the program's: its stores and their session worktrees.
   const bool strict = within(at, store_root);
   const stdfs::path dot_git = at / ".git";
-  std::error_code ec;
-  auto dot_status = stdfs::symlink_status(dot_git, ec);
-  if (stdfs::is_regular_file(dot_status)) {
+  const mode_t dot_mode = mode_at(dot_git);
+  if (S_ISREG(dot_mode)) {
     auto git_dir = named_in(dot_git, "gitdir: ", at);
     if (!git_dir) refuse(path, store_root, "its .git file names no directory");
     return linked(path, at, *git_dir, strict, store_root);
   }
-  if (stdfs::exists(dot_status)) {
+  if (dot_mode != 0) {
     auto git_dir = canonical_or_none(dot_git);
     // Below the store home a `.git` directory is only a store's own checkout.
-    if (strict && (!stdfs::is_directory(dot_status) || !git_dir || !is_store(*git_dir, store_root)))
+    if (strict && (!S_ISDIR(dot_mode) || !git_dir || !is_store(*git_dir, store_root)))
       refuse(path, store_root, "its .git is neither a store's nor the file naming its worktree entry");
     if (!git_dir || !looks_like_git_dir(*git_dir)) return std::nullopt;
     if (is_file(*git_dir / "commondir")) return linked(path, at, *git_dir, false, store_root);
@@ -479,7 +503,10 @@ Layout layout_of(const stdfs::path& path) {
   throw Error::git("Not a git repository: " + path.string());
 }
 
-void check_opened(const stdfs::path& path, git_repository* repo) {
+namespace {
+
+// The layout check of a repository libgit2 opened; the layout it found.
+Layout check_opened_now(const stdfs::path& path, git_repository* repo) {
   Layout layout = layout_of(path);
   const stdfs::path git_dir = directory(git_repository_path(repo));
   const stdfs::path common = directory(git_repository_commondir(repo));
@@ -498,6 +525,45 @@ void check_opened(const stdfs::path& path, git_repository* repo) {
            fmt::format("libgit2 opened the work tree {}, the checkout is {}", workdir ? workdir : "(none)",
                        layout.work_tree.string()));
   }
+  return layout;
+}
+
+}  // namespace
+
+void check_opened(const stdfs::path& path, git_repository* repo) {
+  if (path.is_relative()) {
+    check_opened_now(path, repo);
+    return;
+  }
+  const char* workdir = git_repository_workdir(repo);
+  // The check is of the path asked for, the directories libgit2 holds and the store home.
+  const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}", path.string(), git_repository_path(repo),
+                                      git_repository_commondir(repo), workdir ? workdir : "",
+                                      paths::store_home().string());
+  std::shared_ptr<const door_trace::Trace> kept;
+  {
+    std::lock_guard lock(verdicts().mutex);
+    if (auto it = verdicts().kept.find(key); it != verdicts().kept.end()) kept = it->second;
+  }
+  if (kept && door_trace::unchanged(*kept)) return;
+  auto trace = std::make_shared<door_trace::Trace>();
+  Layout layout;
+  try {
+    door_trace::Scope scope(*trace);
+    layout = check_opened_now(path, repo);
+  } catch (...) {
+    std::lock_guard lock(verdicts().mutex);
+    verdicts().kept.erase(key);
+    throw;
+  }
+  const bool keep = door_trace::settle(*trace, {layout.work_tree, layout.git_dir});
+  std::lock_guard lock(verdicts().mutex);
+  if (!keep) {
+    verdicts().kept.erase(key);
+    return;
+  }
+  if (verdicts().kept.size() >= kMostVerdicts) verdicts().kept.clear();
+  verdicts().kept[key] = std::move(trace);
 }
 
 git_repository* open_checked(const stdfs::path& path) {
@@ -516,11 +582,15 @@ git_repository* open_checked(const stdfs::path& path) {
   return repo.release();
 }
 
-void keep_own_objects(git_repository* repo) {
-  if (git_repository_is_worktree(repo) != 1) return;
+std::optional<stdfs::path> own_objects_of(git_repository* repo) {
+  if (git_repository_is_worktree(repo) != 1) return std::nullopt;
   // Only a session worktree's: the store home holds the program's stores and nothing else.
-  if (!within(directory(git_repository_commondir(repo)), canonical_or_self(paths::store_home()))) return;
-  session_objects::keep(repo);
+  if (!within(directory(git_repository_commondir(repo)), canonical_or_self(paths::store_home()))) return std::nullopt;
+  return session_objects::dir_of(repo);
+}
+
+void keep_own_objects(git_repository* repo) {
+  if (auto own = own_objects_of(repo)) session_objects::keep_into(*own, git_repository_commondir(repo));
 }
 
 namespace {

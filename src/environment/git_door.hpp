@@ -91,6 +91,9 @@ int open_worktree_entry(git_repository** out, git_repository* store, std::string
 
 // Moves a session worktree's own objects, when it has some, into its store's object database.
 void keep_own_objects(git_repository* repo);
+// The object directory keep_own_objects keeps from for `repo` (nullopt: not a session worktree's).
+// It stands while check_opened's verdict on the repository does (it reads the same directories).
+std::optional<std::filesystem::path> own_objects_of(git_repository* repo);
 
 // Drop-ins for git_repository_open_ext and git_repository_open: the repository opened as libgit2
 // opens it (a recorded session's from its record), then checked against the path asked for (or,

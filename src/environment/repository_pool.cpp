@@ -9,6 +9,7 @@
 #include <git2/sys/repository.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "environment/git_config_includes.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
+#include "environment/session_objects.hpp"
 
 namespace vornelith::environment {
 
@@ -39,11 +41,12 @@ struct FileStamp {
   }
 };
 
-FileStamp stamp_of(const std::string& path, bool follow = false) {
+FileStamp stamp_of(const std::string& path, bool follow = false, bool* link = nullptr) {
   FileStamp s;
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return s;
   s = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  if (link) *link = S_ISLNK(st.st_mode);
   return s;
 }
 
@@ -77,8 +80,10 @@ std::vector<FileStamp> stamps_of(const std::string& path, git_repository* repo,
   const std::vector<std::string> levels = config_files(repo);
   for (const auto* files : {&levels, &included}) {
     for (const std::string& file : *files) {
-      out.push_back(file.empty() ? FileStamp{} : stamp_of(file));
-      out.push_back(file.empty() ? FileStamp{} : stamp_of(file, true));
+      bool link = false;
+      out.push_back(file.empty() ? FileStamp{} : stamp_of(file, false, &link));
+      // Where the entry is no link, it is what it leads to.
+      out.push_back(link ? stamp_of(file, true) : out.back());
     }
   }
   return out;
@@ -203,6 +208,7 @@ bool settled(const std::vector<FileStamp>& stamps, const struct timespec& opened
 struct RepositoryStamps {
   std::vector<std::string> included;
   std::vector<FileStamp> files;
+  std::optional<std::filesystem::path> own_objects;  // git_door::own_objects_of at its opening
 };
 
 namespace {
@@ -234,10 +240,12 @@ TakenRepository RepositoryPool::take(const std::string& path) {
     Kept candidate = std::move(candidates.back());
     candidates.pop_back();
     if (stamps_of(path, candidate.repo.get(), candidate.stamps->included) != candidate.stamps->files) continue;
-    // The links a sandboxed agent may rewrite are read again on every lend.
+    // The links a sandboxed agent may rewrite are checked again on every lend.
     git_door::check_opened(path, candidate.repo.get());
-    // And what a sandboxed agent's git wrote since is kept in the store, which alone it reads.
-    git_door::keep_own_objects(candidate.repo.get());
+    // And what a sandboxed agent's git wrote since is kept in the store, which alone it reads; where
+    // from stands with the check's verdict.
+    if (candidate.stamps->own_objects)
+      session_objects::keep_into(*candidate.stamps->own_objects, git_repository_commondir(candidate.repo.get()));
     if (!candidates.empty()) {
       std::lock_guard lock(pool_mutex);
       auto& back = kept[path];
@@ -256,6 +264,7 @@ TakenRepository RepositoryPool::take(const std::string& path) {
   auto stamps = std::make_shared<RepositoryStamps>();
   stamps->included = std::move(includes.files);
   stamps->files = stamps_of(path, raw, stamps->included);
+  stamps->own_objects = git_door::own_objects_of(raw);
   if (!includes.vouched || !settled(stamps->files, opened)) stamps.reset();
   return {std::move(repo), std::move(stamps)};
 }

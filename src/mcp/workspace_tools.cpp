@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
+#include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
@@ -56,11 +57,7 @@ bool is_git_checkout(const std::string& directory) {
 // leading part of the path twice over, which cost each tool call a hundred system calls.
 stdfs::path canonical_or_same(stdfs::path p) {
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  if (char* resolved = ::realpath(p.c_str(), nullptr)) {
-    stdfs::path out(resolved);
-    std::free(resolved);
-    return out;
-  }
+  if (auto resolved = fs::resolved_path(p)) return std::move(*resolved);
   std::error_code ec;
   auto c = stdfs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : c;

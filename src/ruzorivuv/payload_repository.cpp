@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -203,6 +204,20 @@ environment::RepoPtr open_payload_repository(git_repository* store) {
   if (!present(dir / kSplitMark)) finish_split(store, payloads.get(), dir);
   follow_origin(store, payloads.get());
   return payloads;
+}
+
+environment::TakenRepository take_payload_repository(git_repository* store) {
+  const stdfs::path dir = payload_repository_dir(store);
+  if (!present(dir / "HEAD") || !present(dir / kSplitMark)) return {open_payload_repository(store), nullptr};
+  try {
+    return environment::repository_pool().take(dir.string());
+  } catch (const Error& e) {
+    throw VornError::git(kOp, e.message());
+  }
+}
+
+void give_back_payload_repository(git_repository* store, environment::TakenRepository taken) {
+  environment::repository_pool().give_back(payload_repository_dir(store).string(), std::move(taken));
 }
 
 }  // namespace vornelith::ruzorivuv::vorn

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "environment/git2.hpp"
+#include "environment/repository_pool.hpp"
 
 namespace vornelith::ruzorivuv::vorn {
 
@@ -29,5 +30,11 @@ std::filesystem::path payload_repository_dir(const std::filesystem::path& store_
 // is none; its `origin` follows the store's. Failures are VornError Git "open payload
 // repository".
 environment::RepoPtr open_payload_repository(git_repository* store);
+// The same repository to read from, asked for on every timeline call of an agent: once it is
+// there and split, a handle kept by the repository pool (its origin left as it is; the next
+// open_payload_repository sets it), else as open_payload_repository opens it. Given back with
+// give_back_payload_repository.
+environment::TakenRepository take_payload_repository(git_repository* store);
+void give_back_payload_repository(git_repository* store, environment::TakenRepository taken);
 
 }  // namespace vornelith::ruzorivuv::vorn

@@ -501,14 +501,14 @@ std::vector<db::SessionCheckpointRow> ruzorivuv_list_session_checkpoints(const s
     return names;
   };
   auto glob = [&](const std::string& pattern, std::string_view failure) { return glob_in(r, pattern, failure); };
-  environment::RepoPtr payload_repo;
+  environment::TakenRepository payload_repo;
   try {
-    payload_repo = vorn::open_payload_repository(r);
+    payload_repo = vorn::take_payload_repository(r);
   } catch (const vorn::VornError& e) {
     throw Error::internal(fmt::format("ruzorivuv payload repository failed to open: {}", e.what()));
   }
   for (const auto& name :
-       glob_in(payload_repo.get(), payload_prefix + "*", "ruzorivuv payload references_glob failed")) {
+       glob_in(payload_repo.repo.get(), payload_prefix + "*", "ruzorivuv payload references_glob failed")) {
     std::string_view hex = std::string_view(name).substr(payload_prefix.size());
     git_oid id{};
     if (int rc = git_oid_fromstrn(&id, hex.data(), hex.size()); rc < 0 || hex.size() != GIT_OID_HEXSZ) {
@@ -518,6 +518,7 @@ std::vector<db::SessionCheckpointRow> ruzorivuv_list_session_checkpoints(const s
     }
     payloads.insert(id);
   }
+  vorn::give_back_payload_repository(r, std::move(payload_repo));
   auto lines = glob(ruzorivuv::worktree::line_glob(sid), "ruzorivuv references_glob failed");
   auto wips = glob(ruzorivuv::worktree::wip_glob(sid), "ruzorivuv wip references_glob failed");
   git_revwalk* walk_raw = nullptr;

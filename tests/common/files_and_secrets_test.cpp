@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "common/fs.hpp"
 #include "common/paths.hpp"
 #include "common/secrets.hpp"
@@ -39,6 +42,37 @@ TEST(AtomicWriteTest, FailureLeavesTargetIntact) {
   }
   ::chmod((dir / "sub").c_str(), 0700);
   EXPECT_THROW(fs::atomic_write(dir / "missing-dir/file", "x"), fs::FsError);
+}
+
+// The kernel's name of where a path leads is realpath's: links on the way and at the end, "..",
+// doubled separators, a relative path; nothing for a path that leads nowhere.
+TEST(ResolvedPathTest, NamesWhatRealpathNames) {
+  namespace stdfs = std::filesystem;
+  testing::TempDir dir;
+  dir.write("real/sub/file", "x");
+  stdfs::create_symlink(dir / "real", dir / "link");
+  stdfs::create_symlink("sub/file", dir / "real/to-file");
+  stdfs::create_symlink(dir / "link/sub", dir / "chain");
+  stdfs::create_symlink(dir / "missing", dir / "dangling");
+  const stdfs::path cwd = stdfs::current_path();
+  stdfs::current_path(dir / "real");
+  struct Restore {
+    stdfs::path to;
+    ~Restore() { stdfs::current_path(to); }
+  } restore{cwd};
+  for (const stdfs::path& p : {dir / "real", dir / "link/sub/file", dir / "link/to-file", dir / "chain/../sub/./file",
+                               stdfs::path(dir.path().string() + "//link//sub/"), stdfs::path("sub/../to-file"),
+                               stdfs::path("."), dir / "link/sub/file/", dir / "dangling", dir / "nothing/here"}) {
+    SCOPED_TRACE(p.string());
+    char* expected = ::realpath(p.c_str(), nullptr);
+    const auto resolved = fs::resolved_path(p);
+    if (!expected) {
+      EXPECT_EQ(resolved, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(resolved, std::optional<stdfs::path>(expected));
+    std::free(expected);
+  }
 }
 
 TEST(PathsTest, DataAndConfigDirsFollowXdg) {

@@ -24,11 +24,13 @@
 #include <algorithm>
 #include <functional>
 #include <ostream>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "sandbox/landlock.hpp"
+#include "support/link_rewrite.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -837,6 +839,50 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
   stdfs::remove(s.worktree / "pipe");
   users_git({"stash"});
   EXPECT_THAT(planted_runs(home), ::testing::Not(::testing::IsEmpty()));
+  device.stop();
+}
+
+// The checks of a session's layout stand between two of its agent's tool calls only while nothing
+// they looked at changed: a link rewritten in between, in place or renamed over with its size and
+// modification time kept, is found by the second call, which writes it back from the program's
+// record (and says so in the session's log) before doing the call's git work.
+TEST_P(GitDoorRoad, ALinkRewrittenBetweenTwoToolCallsIsWrittenBackByTheSecond) {
+  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  use_sandbox_mode(device, GetParam());
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  Road road = road_with_agent(device, origin, dir / "agent" / "agent.sh", "#!/bin/sh\necho READY\nexec cat\n");
+  Session s = road.create();
+  const stdfs::path entry = stdfs::canonical(entry_of(s.worktree));
+  const stdfs::path worktree = stdfs::canonical(s.worktree);
+  fs::atomic_write(s.worktree / "work.txt", "the agent's work\n");
+  const Json status_args = {{"directory", s.worktree.string()}};
+  auto status = [&] {
+    const std::string answer = road.tool("workspace_status", status_args);
+    EXPECT_THAT(answer, ::testing::HasSubstr("work.txt"));
+    EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("Failed")));
+  };
+  for (const stdfs::path& file : {worktree / ".git", entry / "commondir", entry / "gitdir"}) {
+    for (const Rewrite how : {Rewrite::InPlace, Rewrite::RenamedOver}) {
+      SCOPED_TRACE(file.string() + " " + rewrite_name(how));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the links settle: the verdict is kept
+      status();
+      status();
+      const std::string hostile = rewrite_keeping_size_and_mtime(file, how);
+      status();
+      EXPECT_NE(read_or_empty(file), hostile);
+      EXPECT_THAT(road.log_lines(s), ::testing::Contains(::testing::HasSubstr("wrote back the git link " + file.string())))
+          << ::testing::PrintToString(road.log_lines(s));
+    }
+  }
+  EXPECT_TRUE(device.running()) << device.log();
   device.stop();
 }
 

@@ -20,6 +20,7 @@
 #include "environment/git_service.hpp"
 #include "environment/repository_pool.hpp"
 #include "git_write_fixture.hpp"
+#include "support/link_rewrite.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -336,6 +337,72 @@ class RecordedSessions {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+using vornelith::testing::Rewrite;
+
+struct LinkRewrite {
+  const char* link;  // below the worktree ("w") or its entry ("e")
+  Rewrite how;
+};
+constexpr LinkRewrite kLinkRewrites[] = {
+    {"w/.git", Rewrite::InPlace},      {"w/.git", Rewrite::RenamedOver},    {"e/commondir", Rewrite::InPlace},
+    {"e/commondir", Rewrite::RenamedOver}, {"e/gitdir", Rewrite::InPlace}, {"e/gitdir", Rewrite::RenamedOver},
+};
+
+// A repository kept by the pool is lent again on the verdict of its last check while nothing the
+// check looked at changed; a link rewritten between two lends, in whatever way keeps its size and
+// modification time, is checked again: refused where no session is recorded, written back from the
+// record where one is, and told to the session.
+TEST_F(GitDoorTest, ALinkRewrittenBetweenTwoLendsIsCheckedAgain) {
+  const std::string sid = "0123456789abc";
+  const stdfs::path recorded = add_worktree(sid), recorded_entry = store_ / "worktrees" / sid;
+  RecordedSessions records(store_home_, store_, {sid});
+  struct Checkout {
+    stdfs::path worktree, entry;
+    bool recorded;
+  };
+  for (const Checkout& checkout : {Checkout{worktree_, entry_, false}, Checkout{recorded, recorded_entry, true}}) {
+    const std::map<std::string, std::string> links = {{"w/.git", read_text(checkout.worktree / ".git")},
+                                                      {"e/commondir", read_text(checkout.entry / "commondir")},
+                                                      {"e/gitdir", read_text(checkout.entry / "gitdir")}};
+    auto file_of = [&](const std::string& link) {
+      return (link[0] == 'w' ? checkout.worktree : checkout.entry) / link.substr(2);
+    };
+    for (const LinkRewrite& row : kLinkRewrites) {
+      SCOPED_TRACE(fmt::format("{} {}, {}", checkout.recorded ? "recorded" : "unrecorded", row.link,
+                               vornelith::testing::rewrite_name(row.how)));
+      for (const auto& [link, text] : links) write_text(file_of(link), text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the files settle, so it is kept
+      {
+        auto taken = repository_pool().take(checkout.worktree.string());
+        ASSERT_EQ(git_repository_set_ident(taken.repo.get(), "kept", "kept@example.com"), 0);
+        repository_pool().give_back(checkout.worktree.string(), std::move(taken));
+      }
+      {
+        // Nothing changed: the kept repository, on its kept verdict.
+        auto again = repository_pool().take(checkout.worktree.string());
+        const char* name = nullptr;
+        const char* email = nullptr;
+        ASSERT_EQ(git_repository_ident(&name, &email, again.repo.get()), 0);
+        ASSERT_STREQ(name, "kept");
+        repository_pool().give_back(checkout.worktree.string(), std::move(again));
+      }
+      records.take();
+      const stdfs::path file = file_of(row.link);
+      const std::string hostile = vornelith::testing::rewrite_keeping_size_and_mtime(file, row.how);
+      if (!checkout.recorded) {
+        // Refused by the door, or by libgit2 where the rewrite reached a file it reads itself.
+        EXPECT_NE(refusal([&] { repository_pool().take(checkout.worktree.string()); }), "(accepted)");
+        continue;
+      }
+      EXPECT_NO_THROW(repository_pool().take(checkout.worktree.string()));
+      EXPECT_NE(read_text(file), hostile);
+      EXPECT_EQ(git_door::layout_of(checkout.worktree).git_dir, checkout.entry);
+      EXPECT_THAT(records.take(), ::testing::Contains(HasSubstr("wrote back the git link " + file.string())));
+    }
+    for (const auto& [link, text] : links) write_text(file_of(link), text);
+  }
+}
 
 // The files git writes in a session's entry, each replaced by something that would lead git
 // (libgit2 or the program) elsewhere: the door refuses the entry, names the file in the
