@@ -30,7 +30,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "ruzorivuv/file_limits.hpp"
-#include "workspace/blob_pack.hpp"
+#include "workspace/object_pack.hpp"
 
 namespace vornelith::workspace {
 
@@ -372,7 +372,7 @@ class Stager {
       own_writer_owner.reset(own_writer);
     }
     // Many new blobs go into one pack of their own rather than a loose file each.
-    std::optional<BlobPack> pack;
+    std::optional<ObjectPack> pack;
     if (!through_repository_ && paths.size() >= kPackAtLeast) pack.emplace(objects, workers);
     for (size_t w = 0; w < workers; ++w) {
       if (int rc = git_repository_odb(&odbs[w], repo_for(w)); rc < 0) fail_at(".", environment::git2_message(rc));

@@ -1,4 +1,4 @@
-#include "workspace/blob_pack.hpp"
+#include "workspace/object_pack.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr int kBlobType = 3;
 constexpr size_t kHeaderBytes = 12;
 // A writer's buffer goes into the file past this.
 constexpr size_t kFlushBytes = 8u << 20;
@@ -72,7 +71,7 @@ void write_all(int fd, const char* data, size_t size, const stdfs::path& what) {
 
 }  // namespace
 
-BlobPack::BlobPack(const stdfs::path& objects, size_t writers) : dir_(objects / "pack"), writers_(writers) {
+ObjectPack::ObjectPack(const stdfs::path& objects, size_t writers) : dir_(objects / "pack"), writers_(writers) {
   if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) fail(dir_, std::strerror(errno));
   std::string tmp = (dir_ / "tmp_pack_XXXXXX").string();
   fd_ = ::mkostemp(tmp.data(), O_CLOEXEC);
@@ -86,12 +85,12 @@ BlobPack::BlobPack(const stdfs::path& objects, size_t writers) : dir_(objects / 
   size_ = kHeaderBytes;
 }
 
-BlobPack::~BlobPack() {
+ObjectPack::~ObjectPack() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !pack_tmp_.empty()) ::unlink(pack_tmp_.c_str());
 }
 
-void BlobPack::add(size_t writer, const git_oid& id, std::string_view content) {
+void ObjectPack::add(size_t writer, const git_oid& id, std::string_view content, git_object_t type) {
   {
     std::lock_guard lock(mutex_);
     if (!claimed_.insert(id).second) return;
@@ -100,7 +99,7 @@ void BlobPack::add(size_t writer, const git_oid& id, std::string_view content) {
   const size_t start = w.bytes.size();
   // The entry's header: its type and size, seven bits a byte after the first four.
   uint64_t n = content.size();
-  unsigned char c = static_cast<unsigned char>((kBlobType << 4) | (n & 0x0f));
+  unsigned char c = static_cast<unsigned char>((static_cast<unsigned>(type) << 4) | (n & 0x0f));
   n >>= 4;
   while (n) {
     w.bytes.push_back(static_cast<char>(c | 0x80));
@@ -120,7 +119,7 @@ void BlobPack::add(size_t writer, const git_oid& id, std::string_view content) {
   const int rc = deflate(&z, Z_FINISH);
   const size_t produced = bound - z.avail_out;
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) fail(pack_tmp_, "zlib cannot deflate a blob");
+  if (rc != Z_STREAM_END) fail(pack_tmp_, "zlib cannot deflate an object");
   w.bytes.resize(at + produced);
   const uint32_t crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(w.bytes.data() + start), static_cast<uInt>(w.bytes.size() - start)));
@@ -128,7 +127,7 @@ void BlobPack::add(size_t writer, const git_oid& id, std::string_view content) {
   if (w.bytes.size() >= kFlushBytes) flush(w);
 }
 
-void BlobPack::flush(Writer& w) {
+void ObjectPack::flush(Writer& w) {
   if (w.bytes.empty()) return;
   std::lock_guard lock(mutex_);
   write_all(fd_, w.bytes.data(), w.bytes.size(), pack_tmp_);
@@ -141,7 +140,7 @@ void BlobPack::flush(Writer& w) {
   w.entries.clear();
 }
 
-void BlobPack::write_at(int fd, const char* data, size_t size, uint64_t offset, const stdfs::path& what) {
+void ObjectPack::write_at(int fd, const char* data, size_t size, uint64_t offset, const stdfs::path& what) {
   while (size > 0) {
     ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -152,7 +151,7 @@ void BlobPack::write_at(int fd, const char* data, size_t size, uint64_t offset, 
   }
 }
 
-void BlobPack::commit() {
+void ObjectPack::commit() {
   for (Writer& w : writers_) flush(w);
   if (entries_.empty()) return;
   std::string count;

@@ -1,5 +1,5 @@
 #pragma once
-// Many new blobs written as one pack (with its index, version 2) into an objects directory, in
+// Many new objects (a checkpoint's blobs, its trees) written as one pack (with its index, version 2) into an objects directory, in
 // place of a loose file each: a loose object costs a temporary file, a link and an unlink in its
 // fan-out directory, whose lock the writing threads then wait on. Each writer thread deflates
 // into a buffer of its own; the buffers go into the pack file one at a time. The pack and its
@@ -20,20 +20,20 @@
 
 namespace vornelith::workspace {
 
-class BlobPack {
+class ObjectPack {
  public:
   // Into `objects`/pack, written by threads 0 .. writers-1. Throws Error::internal naming the
   // directory when the pack's file cannot be made.
-  BlobPack(const std::filesystem::path& objects, size_t writers);
-  ~BlobPack();  // a pack not committed is removed
-  BlobPack(const BlobPack&) = delete;
-  BlobPack& operator=(const BlobPack&) = delete;
+  ObjectPack(const std::filesystem::path& objects, size_t writers);
+  ~ObjectPack();  // a pack not committed is removed
+  ObjectPack(const ObjectPack&) = delete;
+  ObjectPack& operator=(const ObjectPack&) = delete;
 
-  // Blob `id` of `content` into the pack, deflated on the calling thread (`writer`: the caller's
-  // number, one thread at a time each); an id added already is not added again.
-  void add(size_t writer, const git_oid& id, std::string_view content);
+  // Object `id` of `content` into the pack, deflated on the calling thread (`writer`: the
+  // caller's number, one thread at a time each); an id added already is not added again.
+  void add(size_t writer, const git_oid& id, std::string_view content, git_object_t type = GIT_OBJECT_BLOB);
 
-  // The pack and its index under their names (pack-<checksum>); nothing when no blob was added.
+  // The pack and its index under their names (pack-<checksum>); nothing when none was added.
   // Throws Error::internal naming the file that cannot be written.
   void commit();
 
