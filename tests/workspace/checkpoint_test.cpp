@@ -668,9 +668,10 @@ TEST_F(CheckpointTest, DiskTapeLargerThanAPieceIsDeletedOnlyWhenEveryByteIsUncha
   }
 }
 
-// A first checkpoint of many new files writes their blobs as one pack that git reads whole:
-// repeated contents once, sizes at each width of an entry's header, an empty file.
-TEST_F(CheckpointTest, ManyNewBlobsGoIntoOnePackGitReads) {
+// A first checkpoint of many new files in many new directories writes their blobs as one pack and
+// their trees as another, which git reads whole: repeated contents once, sizes at each width of an
+// entry's header, an empty file.
+TEST_F(CheckpointTest, ManyNewBlobsAndTreesGoIntoPacksGitReads) {
   auto packs = [&] {
     std::set<std::string> out;
     for (const auto& e : stdfs::directory_iterator(store / "objects" / "pack"))
@@ -686,7 +687,7 @@ TEST_F(CheckpointTest, ManyNewBlobsGoIntoOnePackGitReads) {
   const auto packs_before = packs();
   const size_t loose_before = loose();
   std::map<std::string, std::string> written;
-  for (int i = 0; i < 1200; ++i) written[fmt::format("d{}/f{}.txt", i % 12, i)] = fmt::format("content {}\n", i % 300);
+  for (int i = 0; i < 1200; ++i) written[fmt::format("d{}/f{}.txt", i % 300, i)] = fmt::format("content {}\n", i % 300);
   std::string big;
   for (size_t i = 0; big.size() < 300'000; ++i) big += std::to_string(i * 2654435761u);
   written["sizes/empty"] = "";
@@ -700,13 +701,19 @@ TEST_F(CheckpointTest, ManyNewBlobsGoIntoOnePackGitReads) {
 
   auto after = packs();
   for (const auto& p : packs_before) after.erase(p);
-  ASSERT_EQ(after.size(), 1u);
-  auto verified = testing::git({"verify-pack", "-v", *after.begin()});
-  ASSERT_TRUE(verified.success()) << verified.err;
-  // 300 contents of the many files, the six of sizes and the attributes fence: each once.
-  EXPECT_NE(verified.out.find("non delta: 307 objects"), std::string::npos) << verified.out;
-  // Only the trees and the commit are loose.
-  EXPECT_LT(loose(), loose_before + 20) << loose_before;
+  ASSERT_EQ(after.size(), 2u);
+  std::string verified_all;
+  for (const auto& idx : after) {
+    auto verified = testing::git({"verify-pack", "-v", idx});
+    ASSERT_TRUE(verified.success()) << verified.err;
+    verified_all += verified.out;
+  }
+  // 300 contents of the many files, the six of sizes and the attributes fence: each once; the
+  // trees of the root, its 300 directories and "sizes".
+  EXPECT_NE(verified_all.find("non delta: 307 objects"), std::string::npos) << verified_all.substr(0, 2000);
+  EXPECT_NE(verified_all.find("non delta: 302 objects"), std::string::npos) << verified_all.substr(0, 2000);
+  // Only the commit is loose.
+  EXPECT_LT(loose(), loose_before + 5) << loose_before;
   // Every blob read back by git, in one batch.
   std::string asked;
   for (const auto& [path, bytes] : written) asked += "HEAD:" + path + "\n";
