@@ -481,20 +481,23 @@ class Stager {
   // is not read. nullopt when it is gone, or is no longer a file or link.
   std::optional<Read> read_file(const std::string& path) const {
     Read r;
-    auto st = root_.status(path);
-    if (!st) return std::nullopt;
-    if (S_ISLNK(st->st_mode)) {
-      auto text = root_.read(path);
-      if (!text) return std::nullopt;
-      r.bytes = std::move(*text);
-      r.st = *st;
-      r.link = true;
-      return r;
-    }
-    if (!S_ISREG(st->st_mode)) return std::nullopt;
-    fs::UniqueFd fd(beneath::open_beneath(root_.fd(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, beneath::Links::None));
+    // Opened first (most are files): a link refuses the open, and only then is the entry's own
+    // status asked. Nothing else opens with a side effect here: a fifo opens without waiting, a
+    // socket refuses, and no device can be made or linked in.
+    fs::UniqueFd fd(beneath::open_beneath(root_.fd(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
+                                          beneath::Links::None));
     if (!fd) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+      if (errno == ELOOP) {
+        auto st = root_.status(path);
+        if (!st || !S_ISLNK(st->st_mode)) return std::nullopt;
+        auto text = root_.read(path);
+        if (!text) return std::nullopt;
+        r.bytes = std::move(*text);
+        r.st = *st;
+        r.link = true;
+        return r;
+      }
+      if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO) return std::nullopt;
       fail_at(path, fmt::format("cannot be opened: {}", std::strerror(errno)));
     }
     if (::fstat(fd.get(), &r.st) != 0) fail_at(path, fmt::format("cannot be read: {}", std::strerror(errno)));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <openssl/evp.h>
 
@@ -71,7 +70,16 @@ void write_all(int fd, const char* data, size_t size, const stdfs::path& what) {
 
 }  // namespace
 
-ObjectPack::ObjectPack(const stdfs::path& objects, size_t writers) : dir_(objects / "pack"), writers_(writers) {
+ObjectPack::Writer::Writer() : zlib(std::make_unique<z_stream>()) {
+  if (deflateInit(zlib.get(), Z_BEST_SPEED) != Z_OK) zlib.reset();
+}
+
+ObjectPack::Writer::~Writer() {
+  if (zlib) deflateEnd(zlib.get());
+}
+
+ObjectPack::ObjectPack(const stdfs::path& objects, size_t writers) : dir_(objects / "pack") {
+  for (size_t w = 0; w < writers; ++w) writers_.push_back(std::make_unique<Writer>());
   if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) fail(dir_, std::strerror(errno));
   std::string tmp = (dir_ / "tmp_pack_XXXXXX").string();
   fd_ = ::mkostemp(tmp.data(), O_CLOEXEC);
@@ -95,7 +103,7 @@ void ObjectPack::add(size_t writer, const git_oid& id, std::string_view content,
     std::lock_guard lock(mutex_);
     if (!claimed_.insert(id).second) return;
   }
-  Writer& w = writers_[writer];
+  Writer& w = *writers_[writer];
   const size_t start = w.bytes.size();
   // The entry's header: its type and size, seven bits a byte after the first four.
   uint64_t n = content.size();
@@ -107,8 +115,8 @@ void ObjectPack::add(size_t writer, const git_oid& id, std::string_view content,
     n >>= 7;
   }
   w.bytes.push_back(static_cast<char>(c));
-  z_stream z{};
-  if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) fail(pack_tmp_, "zlib cannot start");
+  if (!w.zlib || deflateReset(w.zlib.get()) != Z_OK) fail(pack_tmp_, "zlib cannot start");
+  z_stream& z = *w.zlib;
   const size_t bound = deflateBound(&z, static_cast<uLong>(content.size()));
   const size_t at = w.bytes.size();
   w.bytes.resize(at + bound);
@@ -118,7 +126,6 @@ void ObjectPack::add(size_t writer, const git_oid& id, std::string_view content,
   z.avail_out = static_cast<uInt>(bound);
   const int rc = deflate(&z, Z_FINISH);
   const size_t produced = bound - z.avail_out;
-  deflateEnd(&z);
   if (rc != Z_STREAM_END) fail(pack_tmp_, "zlib cannot deflate an object");
   w.bytes.resize(at + produced);
   const uint32_t crc = static_cast<uint32_t>(
@@ -152,7 +159,7 @@ void ObjectPack::write_at(int fd, const char* data, size_t size, uint64_t offset
 }
 
 void ObjectPack::commit() {
-  for (Writer& w : writers_) flush(w);
+  for (auto& w : writers_) flush(*w);
   if (entries_.empty()) return;
   std::string count;
   put32(count, static_cast<uint32_t>(entries_.size()));

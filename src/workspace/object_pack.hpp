@@ -7,10 +7,12 @@
 // a pack by its index).
 
 #include <git2.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,8 +46,15 @@ class ObjectPack {
     uint32_t crc = 0;
   };
   struct Writer {
+    Writer();
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
     std::string bytes;
     std::vector<Entry> entries;  // offsets within `bytes`
+    // One deflater a writer, reset for each object: making one costs more than a small object's
+    // deflating.
+    std::unique_ptr<z_stream> zlib;
   };
   void flush(Writer& w);
   void write_at(int fd, const char* data, size_t size, uint64_t offset, const std::filesystem::path& what);
@@ -54,7 +63,7 @@ class ObjectPack {
   std::filesystem::path pack_tmp_;
   int fd_ = -1;
   bool committed_ = false;
-  std::vector<Writer> writers_;
+  std::vector<std::unique_ptr<Writer>> writers_;
   std::mutex mutex_;  // over the file's end, entries_ and claimed_
   uint64_t size_ = 0;
   std::vector<Entry> entries_;
