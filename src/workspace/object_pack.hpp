@@ -1,7 +1,7 @@
 #pragma once
-// Many new objects (a checkpoint's blobs, its trees) written as one pack (with its index, version 2) into an objects directory, in
-// place of a loose file each: a loose object costs a temporary file, a link and an unlink in its
-// fan-out directory, whose lock the writing threads then wait on. Each writer thread deflates
+// Many new objects (a checkpoint's blobs, its trees) written as one pack, with its index (version
+// 2), into an objects directory in place of a loose file each: a loose object costs a temporary
+// file, a link and an unlink in its fan-out directory, whose lock the writing threads then wait on. Each writer thread deflates
 // into a buffer of its own; the buffers go into the pack file one at a time. The pack and its
 // index appear under their final names only once both are whole (the pack first: a reader finds
 // a pack by its index).
