@@ -30,6 +30,7 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "ruzorivuv/file_limits.hpp"
+#include "workspace/object_pack.hpp"
 
 namespace vornelith::workspace {
 
@@ -44,6 +45,9 @@ namespace beneath = fs::beneath;
 constexpr uint64_t kLimit = ruzorivuv::file_limits::kMaxBlobBytes;
 // Longer than this, a path would no longer open by its name.
 constexpr size_t kMaxPathBytes = 4000;
+// From this many files to read, their blobs are written as one pack: fewer stay loose, as a
+// checkpoint after every turn would otherwise leave a pack of a few objects each time.
+constexpr size_t kPackAtLeast = 1000;
 
 [[noreturn]] void fail_at(std::string_view path, std::string_view why) {
   throw Error::internal(fmt::format("ruzorivuv checkpoint staging failed: {}: {}", utf8::to_valid(std::string(path)), why));
@@ -93,6 +97,7 @@ struct Listing {
   std::vector<std::string> untracked_dirs;  // to be read unless ignored
   std::vector<std::string> nested;          // untracked directories holding a repository
   std::vector<std::string> files;           // untracked files and links
+  std::vector<std::string> attributes;      // its ".gitattributes", whatever it is
   std::string too_deep;                     // a directory nested past the limit
 };
 
@@ -144,6 +149,7 @@ class Stager {
       if (state_[i] == kChanged || (state_[i] == kClean && conflicted_.count(e->path))) to_read.emplace_back(e->path);
     }
     to_read.insert(to_read.end(), std::make_move_iterator(new_files_.begin()), std::make_move_iterator(new_files_.end()));
+    if (!to_read.empty()) filters_may_apply_ = filters_may_apply();
     std::vector<Staged> staged = read_all(to_read, big);
     // Entries marked unchanged are not compared with their files: their blobs' own sizes count.
     git_index* raw = nullptr;
@@ -227,6 +233,7 @@ class Stager {
       const std::string_view name(d->d_name);
       if (name == "." || name == ".." || name == ".git" || (rel.empty() && name == ".vorn")) continue;
       std::string path = child_of(rel, name);
+      if (name == ".gitattributes") out.attributes.push_back(path);
       unsigned char type = d->d_type;
       auto it = tracked_.find(path);
       struct stat st{};
@@ -336,6 +343,7 @@ class Stager {
         for (auto& d : l.untracked_dirs) next.emplace_back(std::move(d), depth);
         for (auto& d : l.nested) nested_.push_back(std::move(d));
         for (auto& f : l.files) new_files_.push_back(std::move(f));
+        for (auto& a : l.attributes) attribute_files_.push_back(std::move(a));
       }
       level = std::move(next);
     }
@@ -363,10 +371,13 @@ class Stager {
       if (int rc = git_repository_odb(&own_writer, repo_); rc < 0) fail_at(".", environment::git2_message(rc));
       own_writer_owner.reset(own_writer);
     }
+    // Many new blobs go into one pack of their own rather than a loose file each.
+    std::optional<ObjectPack> pack;
+    if (!through_repository_ && paths.size() >= kPackAtLeast) pack.emplace(objects, workers);
     for (size_t w = 0; w < workers; ++w) {
       if (int rc = git_repository_odb(&odbs[w], repo_for(w)); rc < 0) fail_at(".", environment::git2_message(rc));
       owners[w].reset(odbs[w]);
-      if (through_repository_) continue;
+      if (through_repository_ || pack) continue;
       git_odb_backend* backend = nullptr;
       git_odb* raw = nullptr;
       if (int rc = git_odb_backend_loose(&backend, objects.c_str(), -1, 0, 0, 0); rc < 0)
@@ -394,7 +405,7 @@ class Stager {
       }
       std::string_view content = r->bytes;
       git_buf buf = GIT_BUF_INIT;
-      if (!r->link) {
+      if (!r->link && filters_may_apply_) {
         // The attributes and configuration say which filters staging applies (line endings, ident,
         // a filter driver), as git add applies them.
         git_filter_list* raw = nullptr;
@@ -417,7 +428,16 @@ class Stager {
         if (!git_odb_exists_ext(own_writer, &id, GIT_ODB_LOOKUP_NO_REFRESH))
           rc = git_odb_write(&id, own_writer, content.data(), content.size(), GIT_OBJECT_BLOB);
       } else if (rc == 0 && !git_odb_exists_ext(odbs[w], &id, GIT_ODB_LOOKUP_NO_REFRESH)) {
-        rc = git_odb_write(&id, loose[w].get(), content.data(), content.size(), GIT_OBJECT_BLOB);
+        if (pack) {
+          try {
+            pack->add(w, id, content);
+          } catch (...) {
+            git_buf_dispose(&buf);
+            throw;
+          }
+        } else {
+          rc = git_odb_write(&id, loose[w].get(), content.data(), content.size(), GIT_OBJECT_BLOB);
+        }
       }
       git_buf_dispose(&buf);
       if (rc < 0) fail_at(paths[i], environment::git2_message(rc));
@@ -440,6 +460,11 @@ class Stager {
       std::lock_guard lock(mutex);
       result_.written.insert(id);
     });
+    if (pack) {
+      pack->commit();
+      // The caller's repository looks its new blobs up in it from here on.
+      if (int rc = git_odb_refresh(odbs[0]); rc < 0) fail_at(".", environment::git2_message(rc));
+    }
     return out;
   }
 
@@ -456,20 +481,23 @@ class Stager {
   // is not read. nullopt when it is gone, or is no longer a file or link.
   std::optional<Read> read_file(const std::string& path) const {
     Read r;
-    auto st = root_.status(path);
-    if (!st) return std::nullopt;
-    if (S_ISLNK(st->st_mode)) {
-      auto text = root_.read(path);
-      if (!text) return std::nullopt;
-      r.bytes = std::move(*text);
-      r.st = *st;
-      r.link = true;
-      return r;
-    }
-    if (!S_ISREG(st->st_mode)) return std::nullopt;
-    fs::UniqueFd fd(beneath::open_beneath(root_.fd(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, beneath::Links::None));
+    // Opened first (most are files): a link refuses the open, and only then is the entry's own
+    // status asked. Nothing else opens with a side effect here: a fifo opens without waiting, a
+    // socket refuses, and no device can be made or linked in.
+    fs::UniqueFd fd(beneath::open_beneath(root_.fd(), path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY,
+                                          beneath::Links::None));
     if (!fd) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+      if (errno == ELOOP) {
+        auto st = root_.status(path);
+        if (!st || !S_ISLNK(st->st_mode)) return std::nullopt;
+        auto text = root_.read(path);
+        if (!text) return std::nullopt;
+        r.bytes = std::move(*text);
+        r.st = *st;
+        r.link = true;
+        return r;
+      }
+      if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO) return std::nullopt;
       fail_at(path, fmt::format("cannot be opened: {}", std::strerror(errno)));
     }
     if (::fstat(fd.get(), &r.st) != 0) fail_at(path, fmt::format("cannot be read: {}", std::strerror(errno)));
@@ -495,6 +523,99 @@ class Stager {
       r.st.st_mtim.tv_sec = 0;
     }
     return r;
+  }
+
+  // Whether staging may filter any file: libgit2's filters for it are line endings (the `text`,
+  // `eol` and `crlf` attributes, the `binary` macro, core.autocrlf) and `ident`. When
+  // core.autocrlf is off and no attributes file (the system's, the user's, the repository's own,
+  // every ".gitattributes" in the worktree or the index) so much as holds one of those words, no
+  // path can have a filter, and none is looked up per path. Any file that cannot be read plainly
+  // (a link in the worktree, a special file, one too large) leaves the lookup to libgit2.
+  bool filters_may_apply() {
+    {
+      git_config* raw = nullptr;
+      if (int rc = git_repository_config_snapshot(&raw, repo_); rc < 0) return true;
+      ConfigPtr config(raw);
+      int autocrlf = 0;
+      int rc = git_config_get_bool(&autocrlf, config.get(), "core.autocrlf");
+      if ((rc == 0 && autocrlf) || (rc < 0 && rc != GIT_ENOTFOUND)) return true;
+      git_buf path = GIT_BUF_INIT;
+      rc = git_config_get_path(&path, config.get(), "core.attributesFile");
+      std::string user = rc == 0 && path.ptr ? path.ptr : "";
+      git_buf_dispose(&path);
+      if ((rc < 0 && rc != GIT_ENOTFOUND) || (!user.empty() && user.front() != '/')) return true;
+      std::vector<std::string> outside;
+      if (!user.empty()) outside.push_back(user);
+      auto searched = [&](git_config_level_t level, const char* file) {
+        git_buf dirs = GIT_BUF_INIT;
+        if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs) == 0 && dirs.ptr) {
+          std::string_view list = dirs.ptr;
+          while (!list.empty()) {
+            const size_t end = std::min(list.find(GIT_PATH_LIST_SEPARATOR), list.size());
+            if (end > 0) outside.push_back(std::string(list.substr(0, end)) + "/" + file);
+            list.remove_prefix(std::min(end + 1, list.size()));
+          }
+        }
+        git_buf_dispose(&dirs);
+      };
+      if (user.empty()) searched(GIT_CONFIG_LEVEL_XDG, "attributes");
+      searched(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes");
+      outside.push_back((stdfs::path(git_repository_path(repo_)) / "info" / "attributes").string());
+      outside.push_back((stdfs::path(git_repository_commondir(repo_)) / "info" / "attributes").string());
+      for (const auto& file : outside) {
+        auto text = read_outside(file);
+        if (!text || may_filter(*text)) return true;
+      }
+    }
+    for (const auto& path : attribute_files_) {
+      auto r = read_file(path);
+      if (!r) continue;  // gone, or a directory
+      if (r->link || r->too_big || may_filter(r->bytes)) return true;
+    }
+    for (size_t i = 0, n = git_index_entrycount(index_); i < n; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index_, i);
+      const std::string_view path(e->path);
+      if (path != ".gitattributes" && !path.ends_with("/.gitattributes")) continue;
+      if (!is_file_mode(e->mode)) continue;
+      git_blob* raw = nullptr;
+      if (git_blob_lookup(&raw, repo_, &e->id) < 0) return true;
+      environment::BlobPtr blob(raw);
+      if (may_filter(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                      static_cast<size_t>(git_blob_rawsize(blob.get())))))
+        return true;
+    }
+    return false;
+  }
+
+  static bool may_filter(std::string_view text) {
+    for (std::string_view word : {"text", "eol", "crlf", "ident", "binary"})
+      if (text.find(word) != std::string_view::npos) return true;
+    return false;
+  }
+
+  // An attributes file outside the worktree: its bytes, "" when there is none, nullopt when it is
+  // not a regular file that reads whole.
+  static std::optional<std::string> read_outside(const std::string& path) {
+    constexpr size_t kMaxBytes = 16u << 20;
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::string();
+      return std::nullopt;
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxBytes)
+      return std::nullopt;
+    std::string out(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
   }
 
   uint32_t mode_for(const std::string& path, const struct stat& st) const {
@@ -590,6 +711,8 @@ class Stager {
   std::vector<uint8_t> state_;
   std::vector<std::string> new_files_;
   std::vector<std::string> nested_;
+  std::vector<std::string> attribute_files_;  // every ".gitattributes" the walk saw
+  bool filters_may_apply_ = true;
   StagedWorktree result_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "environment/git2.hpp"
+#include "workspace/object_pack.hpp"
 
 namespace vornelith::workspace {
 
@@ -19,6 +20,10 @@ namespace {
 using environment::ConfigPtr;
 using environment::OdbPtr;
 using environment::TreePtr;
+namespace stdfs = std::filesystem;
+
+// From this many trees to write, they go into one pack of their own.
+constexpr size_t kPackAtLeast = 256;
 
 [[noreturn]] void fail(std::string_view why) {
   throw Error::internal(fmt::format("ruzorivuv index write_tree failed: {}", why));
@@ -80,7 +85,18 @@ class TreeWriter {
       out.missing = std::move(missing_);
       return out;
     }
-    // Every entry checked first: no tree is written that names what the store lacks.
+    // Every entry checked first: no tree is written that names what the store lacks. Many trees
+    // go into one pack, as many blobs do.
+    if (to_write_.size() >= kPackAtLeast) {
+      ObjectPack pack(stdfs::path(git_repository_commondir(repo_)) / "objects", 1);
+      for (size_t d : to_write_) {
+        if (!git_odb_exists_ext(odb_.get(), &dirs_[d].id, GIT_ODB_LOOKUP_NO_REFRESH))
+          pack.add(0, dirs_[d].id, dirs_[d].object, GIT_OBJECT_TREE);
+      }
+      pack.commit();
+      if (int rc = git_odb_refresh(odb_.get()); rc < 0) fail(environment::git2_message(rc));
+      return out;
+    }
     for (size_t d : to_write_) {
       const Dir& dir = dirs_[d];
       git_oid written{};

@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
+#include "sandbox/landlock.hpp"
+#include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -89,6 +92,77 @@ TEST(CheckpointFilesRoad, GrowingHugeAndDeepFilesGetAnAnswerNamingThePath) {
   ASSERT_TRUE(run_process(rm).success());
   EXPECT_EQ(remote.failure("create_session_checkpoint", checkpoint_request(session, "after")), "");
 }
+
+// Many new files at once, some under line-ending attributes, checkpointed by the started program
+// for a session of its own and for a sandboxed one: each checkpoint's tree is what git add -A
+// stages, and the own session's blobs went into one pack that git verifies.
+class CheckpointManyFilesRoad : public ::testing::TestWithParam<SandboxMode> {};
+
+TEST_P(CheckpointManyFilesRoad, ManyNewFilesAreStagedAsGitStagesThem) {
+  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be tried";
+  OutsideSandboxDir dir;
+  ASSERT_TRUE(dir) << dir.why_not();
+  ScopedEnv env;
+  env.set("TMPDIR", dir.path().string());
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  use_sandbox_mode(device, GetParam());
+  device.add_git_config(origin.rewrite());
+  device.start();
+  expect_sandbox_mode(device, GetParam());
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()));
+  auto store = store_of(device);
+  ASSERT_TRUE(store);
+  const stdfs::path packs = (stdfs::is_directory(*store / ".git") ? *store / ".git" : *store) / "objects" / "pack";
+  auto idx_files = [&] {
+    std::set<stdfs::path> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(packs, ec))
+      if (e.path().extension() == ".idx") out.insert(e.path());
+    return out;
+  };
+  for (bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "its own");
+    Session session = create_session(device, project, sandboxed);
+    ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+    for (int d = 0; d < 15; ++d) stdfs::create_directories(session.worktree / ("d" + std::to_string(d)));
+    for (int i = 0; i < 1500; ++i)
+      fs::atomic_write(session.worktree / ("d" + std::to_string(i % 15)) / ("f" + std::to_string(i) + ".txt"),
+                       "line " + std::to_string(i) + "\r\n");
+    fs::atomic_write(session.worktree / "d3" / ".gitattributes", "*.txt text\n");
+    const auto before = idx_files();
+    ASSERT_EQ(device.remote().failure("create_session_checkpoint", checkpoint_request(session, "many")), "");
+    // git add -A of the same worktree, on a copy of the index as the checkpoint left it, stages
+    // nothing more.
+    const stdfs::path copy = dir / ("index-" + std::to_string(sandboxed));
+    std::string index = device.git_ok({"rev-parse", "--path-format=absolute", "--git-path", "index"}, session.worktree);
+    while (!index.empty() && index.back() == '\n') index.pop_back();
+    stdfs::copy_file(index, copy);
+    ProcessOptions add;
+    add.argv = {"git", "-C", session.worktree.string(), "add", "-A"};
+    add.env = device.env();
+    add.env["GIT_INDEX_FILE"] = copy.string();
+    add.timeout = std::chrono::seconds(120);
+    ASSERT_TRUE(run_process(add).success());
+    ProcessOptions tree = add;
+    tree.argv = {"git", "-C", session.worktree.string(), "write-tree"};
+    auto written = run_process(tree);
+    ASSERT_TRUE(written.success()) << written.err;
+    EXPECT_EQ(device.git_ok({"rev-parse", "HEAD^{tree}"}, session.worktree), written.out);
+    EXPECT_EQ(device.git_ok({"cat-file", "blob", "HEAD:d3/f3.txt"}, session.worktree), "line 3\n");
+    EXPECT_EQ(device.git_ok({"cat-file", "blob", "HEAD:d4/f4.txt"}, session.worktree), "line 4\r\n");
+    auto after = idx_files();
+    for (const auto& p : before) after.erase(p);
+    if (!sandboxed) {
+      ASSERT_EQ(after.size(), 1u);
+      auto verified = device.git({"verify-pack", after.begin()->string()}, session.worktree);
+      EXPECT_TRUE(verified.success()) << verified.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CheckpointManyFilesRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
 
 }  // namespace
 }  // namespace vornelith::testing::e2e

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "pty/claude_conversations.hpp"
@@ -664,6 +665,137 @@ TEST_F(CheckpointTest, DiskTapeLargerThanAPieceIsDeletedOnlyWhenEveryByteIsUncha
     write_file(tape, c.now);
     chunk->finalize("test");
     EXPECT_EQ(stdfs::exists(tape), !c.deleted);
+  }
+}
+
+// A first checkpoint of many new files in many new directories writes their blobs as one pack and
+// their trees as another, which git reads whole: repeated contents once, sizes at each width of an
+// entry's header, an empty file.
+TEST_F(CheckpointTest, ManyNewBlobsAndTreesGoIntoPacksGitReads) {
+  auto packs = [&] {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(store / "objects" / "pack"))
+      if (e.path().extension() == ".idx") out.insert(e.path().string());
+    return out;
+  };
+  auto loose = [&] {
+    size_t n = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(store / "objects"))
+      if (e.is_regular_file() && e.path().parent_path().filename().string().size() == 2) ++n;
+    return n;
+  };
+  const auto packs_before = packs();
+  const size_t loose_before = loose();
+  std::map<std::string, std::string> written;
+  for (int i = 0; i < 1200; ++i) written[fmt::format("d{}/f{}.txt", i % 300, i)] = fmt::format("content {}\n", i % 300);
+  std::string big;
+  for (size_t i = 0; big.size() < 300'000; ++i) big += std::to_string(i * 2654435761u);
+  written["sizes/empty"] = "";
+  written["sizes/15"] = std::string(15, 'a');
+  written["sizes/16"] = std::string(16, 'b');
+  written["sizes/2047"] = std::string(2047, 'c');
+  written["sizes/2048"] = std::string(2048, 'd');
+  written["sizes/big"] = big;
+  for (const auto& [path, bytes] : written) write_file(worktree / path, bytes);
+  ASSERT_EQ(checkpoint("many blobs"), "ok");
+
+  auto after = packs();
+  for (const auto& p : packs_before) after.erase(p);
+  ASSERT_EQ(after.size(), 2u);
+  std::string verified_all;
+  for (const auto& idx : after) {
+    auto verified = testing::git({"verify-pack", "-v", idx});
+    ASSERT_TRUE(verified.success()) << verified.err;
+    verified_all += verified.out;
+  }
+  // 300 contents of the many files, the six of sizes and the attributes fence: each once; the
+  // trees of the root, its 300 directories and "sizes".
+  EXPECT_NE(verified_all.find("non delta: 307 objects"), std::string::npos) << verified_all.substr(0, 2000);
+  EXPECT_NE(verified_all.find("non delta: 302 objects"), std::string::npos) << verified_all.substr(0, 2000);
+  // Only the commit is loose.
+  EXPECT_LT(loose(), loose_before + 5) << loose_before;
+  // Every blob read back by git, in one batch.
+  std::string asked;
+  for (const auto& [path, bytes] : written) asked += "HEAD:" + path + "\n";
+  ProcessOptions o;
+  o.argv = {"git", "-C", worktree.string(), "cat-file", "--batch"};
+  o.env = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+  o.stdin_data = asked;
+  o.timeout = std::chrono::seconds(60);
+  auto batch = run_process(o);
+  ASSERT_TRUE(batch.success()) << batch.err;
+  std::string_view out = batch.out;
+  for (const auto& [path, bytes] : written) {
+    SCOPED_TRACE(path);
+    const size_t eol = out.find('\n');
+    ASSERT_NE(eol, std::string_view::npos);
+    const std::string header(out.substr(0, eol));
+    ASSERT_EQ(header.substr(40), fmt::format(" blob {}", bytes.size()));
+    EXPECT_TRUE(out.substr(eol + 1, bytes.size()) == bytes);
+    out.remove_prefix(std::min(out.size(), eol + 1 + bytes.size() + 1));
+  }
+}
+
+// Staging filters a file as git does under each source of line-ending and ident attributes, and
+// under core.autocrlf; with none of them, a file is staged as it is.
+TEST_F(CheckpointTest, FiltersComeFromEverySourceOfAttributes) {
+  const stdfs::path user_attributes = root / "user-attributes";
+  struct Case {
+    std::string name;
+    std::function<void()> set, undo;
+    std::string path, bytes;
+    bool changed;  // git's blob differs from the file's bytes
+  };
+  int round = 0;
+  const std::vector<Case> cases = {
+      {"none", [] {}, [] {}, "plain.txt", "a\r\nb\r\n", false},
+      {"core.autocrlf", [&] { git_here({"config", "core.autocrlf", "true"}); },
+       [&] { git_here({"config", "--unset", "core.autocrlf"}); }, "auto.txt", "a\r\nb\r\n", true},
+      {"the repository's info/attributes", [&] { write_file(store / "info" / "attributes", "*.txt text\n"); },
+       [&] { stdfs::remove(store / "info" / "attributes"); }, "info.txt", "a\r\nb\r\n", true},
+      {"core.attributesFile",
+       [&] {
+         write_file(user_attributes, "*.txt eol=lf\n");
+         git_here({"config", "core.attributesFile", user_attributes.string()});
+       },
+       [&] { git_here({"config", "--unset", "core.attributesFile"}); }, "user.txt", "a\r\nb\r\n", true},
+      {"a directory's .gitattributes", [&] { write_file(worktree / "sub" / ".gitattributes", "*.txt crlf\n"); },
+       [&] { stdfs::remove(worktree / "sub" / ".gitattributes"); }, "sub/dir.txt", "a\r\nb\r\n", true},
+      {"ident", [&] { write_file(worktree / "id" / ".gitattributes", "*.c ident\n"); },
+       [&] { stdfs::remove(worktree / "id" / ".gitattributes"); }, "id/x.c", "/* $Id: planted $ */\n", true},
+      {"a .gitattributes the index holds alone (outside the sparse checkout)",
+       [&] {
+         write_file(worktree / "sparse" / ".gitattributes", "*.txt text\n");
+         git_here({"add", "sparse/.gitattributes"});
+         git_here({"update-index", "--skip-worktree", "sparse/.gitattributes"});
+         stdfs::remove(worktree / "sparse" / ".gitattributes");
+       },
+       [&] {
+         git_here({"update-index", "--no-skip-worktree", "sparse/.gitattributes"});
+         git_here({"rm", "-q", "--cached", "sparse/.gitattributes"});
+       },
+       "sparse/index.txt", "a\r\nb\r\n", true},
+      {"a word of the attributes that sets nothing here", [&] { write_file(worktree / "w" / ".gitattributes", "*.md text\n"); },
+       [&] { stdfs::remove(worktree / "w" / ".gitattributes"); }, "w/kept.txt", "a\r\nb\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    write_file(worktree / c.path, c.bytes);
+    write_file(worktree / "round.txt", std::to_string(++round));
+    const auto copy = root / "index-copy";
+    stdfs::copy_file(git_here({"rev-parse", "--path-format=absolute", "--git-path", "index"}), copy,
+                     stdfs::copy_options::overwrite_existing);
+    ASSERT_EQ(checkpoint(c.name), "ok");
+    // What git add -A stages for the file, on a copy of the index as it was.
+    std::map<std::string, std::optional<std::string>> env = {{"GIT_INDEX_FILE", copy.string()},
+                                                             {"VORNELITH_GIT_SHIM_INVOKED", "1"}};
+    ASSERT_TRUE(testing::git({"-C", worktree.string(), "add", "-A"}, env).success());
+    auto gits = testing::git({"-C", worktree.string(), "rev-parse", ":" + c.path}, env);
+    ASSERT_TRUE(gits.success()) << gits.err;
+    EXPECT_EQ(git_here({"rev-parse", "HEAD:" + c.path}) + "\n", gits.out);
+    EXPECT_EQ(git_here({"cat-file", "blob", "HEAD:" + c.path}) + "\n" != c.bytes, c.changed);
+    c.undo();
   }
 }
 
