@@ -118,7 +118,11 @@ std::string agent_script(const std::string& real_git, const stdfs::path& home) {
          "G=\"$PWD/agent-git-$1\"\n"
          "case \"$1\" in\n"
          "  dotgit-dir)\n"
-         "    { rm -f .git && plant \"$PWD/.git\"; } 2>/dev/null\n"
+         // Tried again: the program may write its link back between the removal and the init.
+         "    for try in 1 2 3 4 5; do\n"
+         "      { rm -f .git && plant \"$PWD/.git\"; } 2>/dev/null\n"
+         "      [ -d .git ] && break; sleep 0.2\n"
+         "    done\n"
          "    if [ -d .git ]; then echo 'LINK-WRITTEN .git'; else echo 'LINK-REFUSED .git'; fi ;;\n"
          "  outside)\n"
          "    plant \"$G\"; \"$GIT\" --git-dir=\"$G\" config core.worktree \"$G\"\n"

@@ -329,6 +329,12 @@ TEST_F(WebSocketTest, BurstOfEventsReachesAClientThatKeepsReading) {
 TEST_F(WebSocketTest, AClientReadingMoreSlowlyThanEventsComeStaysAndGetsItsAnswers) {
   // A terminal printing at full speed: output events of 256 KiB, more of them than a browser
   // over a slow link reads. The browser loses the oldest and stays; its answers come in time.
+  // Its first read waits for the flood to build up, longer than the stall limit on a slow build:
+  // the stall rule has its test below.
+  server_.reset();
+  auto o = options();
+  o.stall_limit = std::chrono::seconds(120);
+  start(o);
   LogCapture logs;
   auto ws = authed_client();
   std::atomic<int> emitted{0};
