@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr uintmax_t kLogGrowthLimit = 1 << 20;
 constexpr auto kFlood = 60s;
-constexpr auto kAnswer = 2s;
+// A sanitized program handling a terminal at full speed runs several times slower.
+constexpr auto kAnswer = kSanitized ? 8s : 2s;
 
 template <class F>
 std::chrono::steady_clock::duration timed(F&& f) {
