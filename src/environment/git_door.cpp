@@ -1067,7 +1067,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     SessionRecord walled = r->record;
     walled.work_tree = r->work_tree;
     walled.store = r->store;
-    const bool ran = confine(walled, hold_still, [&](bool in_memory) {
+    const bool ran = confine(walled, hold_still, {}, [&](bool in_memory) {
       // Opened under walls, here or by the session's last step.
       auto [opened, when] = take_walled(*layout);
       if (!opened) {
@@ -1096,7 +1096,8 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
   step(repo);
 }
 
-void program_step(const stdfs::path& path, const std::function<void(bool)>& run, bool hold_still) {
+void program_step(const stdfs::path& path, const std::function<void(bool)>& run, bool hold_still,
+                  const std::vector<stdfs::path>& also_writable) {
   decltype(SessionRecords::confine) confine;
   {
     std::lock_guard lock(records().mutex);
@@ -1110,7 +1111,7 @@ void program_step(const stdfs::path& path, const std::function<void(bool)>& run,
       SessionRecord walled = r->record;
       walled.work_tree = r->work_tree;
       walled.store = r->store;
-      if (confine(walled, hold_still, run)) {
+      if (confine(walled, hold_still, also_writable, run)) {
         session_objects::keep_into(layout->git_dir / "objects", layout->common_dir);
         return;
       }

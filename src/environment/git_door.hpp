@@ -59,9 +59,11 @@ struct SessionRecords {
   // worktree and git entry writable, what the agent may read readable, nothing else) and returns
   // true; `in_memory` tells the job to write no loose object (a kernel whose Landlock cannot
   // reparent a file). With `hold_still`, every process of the session is stopped while the job
-  // runs. For any other session it runs nothing and returns false. Throws when the walls cannot
-  // be raised: the job must then not run.
+  // runs. `also_writable`: directories of the program's own for this one job (none an agent
+  // reaches), writable too but for links and moves from elsewhere. For any other session it runs
+  // nothing and returns false. Throws when the walls cannot be raised: the job must then not run.
   std::function<bool(const SessionRecord& session, bool hold_still,
+                     const std::vector<std::filesystem::path>& also_writable,
                      const std::function<void(bool in_memory)>& job)>
       confine;
 };
@@ -128,9 +130,10 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
 // GIT_OBJECT_DIRECTORY by the caller; kept in the store after), and with `in_memory` (no
 // reparenting) none at all, so a run that writes objects or moves refs of the store fails there.
 // For any other path `run` runs here. `hold_still`: the session's processes are stopped while git
-// runs. Throws what `run` throws, or a refusal as open.
+// runs; `also_writable` as SessionRecords::confine has it. Throws what `run` throws, or a refusal as
+// open.
 void program_step(const std::filesystem::path& path, const std::function<void(bool in_memory)>& run,
-                  bool hold_still = false);
+                  bool hold_still = false, const std::vector<std::filesystem::path>& also_writable = {});
 
 // The user's own git configuration files that libgit2 reads for every repository (its global and
 // XDG levels, where it looks for them): what a step's walls must leave readable for the repository

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/beneath.hpp"
+#include "common/store_refs.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "common/paths.hpp"
@@ -21,6 +23,7 @@
 #include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
+#include "environment/session_objects.hpp"
 
 namespace vornelith::environment {
 
@@ -40,26 +43,41 @@ struct RebaseTexts {
   const char* failure;
 };
 
-// Runs `git <args>` in the working tree, without a time-out; git's trimmed standard output, or
-// the failure text with git's trimmed standard error.
-std::string run_rebase(const std::optional<std::filesystem::path>& workdir, std::vector<std::string> args,
-                       std::map<std::string, std::optional<std::string>> env, const RebaseTexts& texts) {
-  if (!workdir) throw Error::git("No working directory");
-  auto door = git_door::program_run(*workdir);
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// What `git <args>` gets in the working tree: the door's layout and options (`options` after them),
+// `env` over the door's environment.
+ProcessOptions rebase_process(const std::filesystem::path& workdir, const std::vector<std::string>& args, const Env& env,
+                              const std::vector<std::string>& options = {}) {
+  auto door = git_door::program_run(workdir);
+  door.options.insert(door.options.end(), options.begin(), options.end());
   ProcessOptions o;
   o.argv = {"git"};
   for (auto& arg : door.command(args)) o.argv.push_back(std::move(arg));
-  o.cwd = *workdir;
+  o.cwd = workdir;
   o.env = std::move(door.env);
-  for (auto& [name, value] : env) o.env[name] = std::move(value);
+  for (const auto& [name, value] : env) o.env[name] = value;
+  return o;
+}
+
+// Runs git (by `run`), without a time-out; its trimmed standard output, or the failure text with
+// its trimmed standard error.
+std::string rebase_result(const std::function<ProcessResult()>& run, const RebaseTexts& texts) {
   ProcessResult r;
   try {
-    r = run_process(o);
+    r = run();
   } catch (const SpawnError& e) {
     detail::fail_text(texts.start_failure, std::strerror(e.error_number));
   }
   if (r.exit_code != 0) detail::fail_text(texts.failure, trimmed_text(r.err));
   return trimmed_text(r.out);
+}
+
+std::string run_rebase(const std::optional<std::filesystem::path>& workdir, const std::vector<std::string>& args,
+                       const Env& env, const RebaseTexts& texts) {
+  if (!workdir) throw Error::git("No working directory");
+  const ProcessOptions o = rebase_process(*workdir, args, env);
+  return rebase_result([&] { return run_process(o); }, texts);
 }
 
 }  // namespace
@@ -204,11 +222,37 @@ void restore_state(const stdfs::path& git_dir, const RebaseState& state) {
 constexpr const char* kRebaseFiles[] = {"HEAD", "ORIG_HEAD", "REBASE_HEAD", "AUTO_MERGE", "MERGE_MSG", "index",
                                         "logs/HEAD"};
 
-// A session's rebase runs git with a git directory of the program's own, in the data directory,
-// which no agent writes: its HEAD, index and the other files above copied from the worktree's, and
+// The ref a HEAD file or a state's head-name names ("ref: <name>" or "<name>"), when it is valid.
+std::optional<std::string> named_ref(std::string_view text) {
+  if (text.starts_with("ref: ")) text.remove_prefix(5);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const std::string name(text);
+  int valid = 0;
+  if (!name.starts_with("refs/") || git_reference_name_is_valid(&valid, name.c_str()) < 0 || !valid)
+    return std::nullopt;
+  return name;
+}
+
+// The message of the last line of a reflog file, if any.
+std::string last_reflog_message(const std::optional<std::string>& log) {
+  if (!log) return {};
+  std::string_view text = *log;
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  text = text.substr(text.find_last_of('\n') == std::string_view::npos ? 0 : text.find_last_of('\n') + 1);
+  const size_t tab = text.find('\t');
+  return tab == std::string_view::npos ? std::string() : utf8::to_valid(std::string(text.substr(tab + 1)));
+}
+
+// A session's rebase runs git with a repository of the program's own, in the data directory under
+// a name no agent can guess, which no agent writes: its HEAD, index and the other files above
+// copied from the worktree's, the store's configuration, the refs the rebase reads (HEAD's and the
+// state's when they are the session's own, and the upstream) at the store's values, the store's objects as an alternate, and
 // the rebase state the program chose (the one it kept). What git reads of a rebase (its todo with
 // any `exec` in it above all) is then that state, whatever the agent writes meanwhile in its own
-// git directory; what git left is copied back once it ends, and kept from this copy.
+// git directory; and git, under the session's walls when it is sandboxed, writes nothing of the
+// store: once it ends the program keeps its new objects into the store, moves the session's refs
+// it moved (from those values: a ref moved meanwhile stays) and copies the files and the state it
+// left back.
 class OwnGitDir {
   template <class Step>
   static void attempt(Step step) {
@@ -219,12 +263,25 @@ class OwnGitDir {
   }
 
  public:
-  OwnGitDir(const git_door::Layout& layout, const RebaseState& state)
-      : git_dir_(layout.git_dir), dir_(paths::data_dir() / "rebases" / (sha256_hex(git_dir_.string()) + ".git")) {
+  OwnGitDir(git_repository* repo, const git_door::Layout& layout, const RebaseState& state,
+            const std::vector<std::string>& also_read)
+      : repo_(repo), git_dir_(layout.git_dir), common_dir_(layout.common_dir) {
+    const stdfs::path parent = paths::data_dir() / "rebases";
+    const std::string prefix = sha256_hex(git_dir_.string()) + ".";
+    // What a run cut short left behind (the program's own, never an agent's).
     std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-    fs::create_private_dirs(dir_);
+    for (const auto& e : stdfs::directory_iterator(parent, ec))
+      if (e.path().filename().string().starts_with(prefix) && e.path().extension() != ".state")
+        stdfs::remove_all(e.path(), ec);
+    dir_ = fs::make_private_temp_dir(parent, prefix);
     const fs::beneath::Root from(git_dir_), to(dir_);
+    // Only the session's own refs are its rebase's to move (a HEAD the agent pointed elsewhere
+    // names a ref git then does not find); the upstream is read, never moved.
+    const std::string sid = git_dir_.filename().string();
+    std::set<std::string> movable;
+    auto may_move = [&](const std::string& text) {
+      if (auto name = named_ref(text); name && store_refs::is_session_own(*name, sid)) movable.insert(*name);
+    };
     for (const char* name : kRebaseFiles) {
       std::optional<std::string> bytes;
       try {
@@ -236,11 +293,24 @@ class OwnGitDir {
                                        e.code().message()));
       }
       if (bytes) {
+        if (std::string_view(name) == "HEAD") may_move(*bytes);
         to.write(name, *bytes);
         copied_.insert(name);
       }
     }
-    to.write("commondir", layout.common_dir.string() + "\n");
+    for (const char* name : {"rebase-merge/head-name", "rebase-apply/head-name"})
+      if (auto it = state.find(name); it != state.end()) may_move(it->second);
+    if (auto config = fs::beneath::Root(common_dir_).read_regular("config")) to.write("config", *config);
+    to.write("objects/info/alternates", (common_dir_ / "objects").string() + "\n");
+    auto give = [&](const std::string& name, bool moves) {
+      git_oid id;
+      if (git_reference_name_to_id(&id, repo_, name.c_str()) != 0) return;
+      to.write(name, oid_to_hex(id) + "\n");
+      if (moves) refs_.emplace(name, id);
+    };
+    for (const auto& name : movable) give(name, true);
+    for (const auto& name : also_read)
+      if (!movable.count(name)) give(name, false);
     for (const auto& [name, data] : state) to.write(name, data);
   }
   ~OwnGitDir() {
@@ -252,12 +322,15 @@ class OwnGitDir {
 
   const stdfs::path& path() const { return dir_; }
 
-  // The state git left is kept, and it and the files go in place of the worktree's own, each on
-  // its own: a link the agent put in the way of one stops no other.
+  // The state git left is kept; its objects go into the store, the session's refs it moved are
+  // moved there, and it and the files go in place of the worktree's own, each on its own: a link the
+  // agent put in the way of one stops no other.
   void settle() const {
     const RebaseState state = read_state(dir_);
     attempt([&] { keep_state(git_dir_, state); });
+    attempt([&] { session_objects::keep_into(dir_ / "objects", common_dir_); });
     const fs::beneath::Root from(dir_), to(git_dir_);
+    for (const auto& [name, was] : refs_) attempt([&] { move_branch(from, name, was); });
     for (const char* name : kRebaseFiles) {
       attempt([&] {
         if (auto bytes = from.read_regular(name, kMostFileBytes)) to.write(name, *bytes);
@@ -268,11 +341,43 @@ class OwnGitDir {
   }
 
  private:
+  // The store's ref `name` moved to where git left it here, when git moved it from `was` and
+  // the store holds that commit.
+  void move_branch(const fs::beneath::Root& from, const std::string& name, const git_oid& was) const {
+    const auto text = from.read_regular(name, 4096);
+    git_oid now;
+    if (!text || text->size() < GIT_OID_HEXSZ || git_oid_fromstrn(&now, text->data(), GIT_OID_HEXSZ) != 0 ||
+        git_oid_equal(&now, &was))
+      return;
+    git_object* commit = nullptr;
+    if (git_object_lookup(&commit, repo_, &now, GIT_OBJECT_COMMIT) != 0) {
+      tell(fmt::format("Rebase: {} stays where it was: the commit git left it on is not in the store", name));
+      return;
+    }
+    git_object_free(commit);
+    std::string message = last_reflog_message(from.read_regular("logs/" + name, kMostFileBytes));
+    if (message.empty()) message = "rebase";
+    git_reference* moved = nullptr;
+    if (git_reference_create_matching(&moved, repo_, name.c_str(), &now, 1, &was, message.c_str()) != 0) {
+      const git_error* e = git_error_last();
+      tell(fmt::format("Rebase: {} stays where it was: {}", name, e && e->message ? e->message : "it moved meanwhile"));
+      return;
+    }
+    git_reference_free(moved);
+  }
+
+  void tell(const std::string& line) const {
+    if (auto record = git_door::session_record_of(git_dir_)) git_door::tell_session(record->short_sid, line);
+  }
+
   // An index of a large checkout: more than a read's usual bound.
   static constexpr size_t kMostFileBytes = size_t{1} << 30;
+  git_repository* repo_;
   stdfs::path git_dir_;
+  stdfs::path common_dir_;
   stdfs::path dir_;
   std::set<std::string> copied_;
+  std::map<std::string, git_oid> refs_;  // the session's refs given to git, at their store values
 };
 
 // One rebase step at a time in a session's worktree, from its check of the state to the state
@@ -292,19 +397,30 @@ std::unique_lock<std::mutex> lock_rebases_of(const stdfs::path& git_dir) {
 // The program's own rebase runs pass the store's guard hook.
 const std::map<std::string, std::optional<std::string>> kOwnRun = {{"VORNELITH_GIT_SHIM_INVOKED", "1"}};
 
-// Runs `git <args>` for a session's worktree with its own git directory holding `state`, and
-// settles what git left however the run ends (a state that could not be kept leaves a continue
-// refused, the abort still offered).
-std::string run_own_rebase(const stdfs::path& workdir, const git_door::Layout& layout, const RebaseState& state,
-                           std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
-                           const RebaseTexts& texts) {
-  OwnGitDir own(layout, state);
+// Runs `git <args>` for a session's worktree with its own repository holding `state` (and the
+// branches `also_read` at the store's values), under the session's walls when it is sandboxed
+// (its processes held still: the rebase checks out), and settles what git left however the run
+// ends (a state that could not be kept leaves a continue refused, the abort still offered).
+std::string run_own_rebase(git_repository* repo, const stdfs::path& workdir, const git_door::Layout& layout,
+                           const RebaseState& state, const std::vector<std::string>& args, Env env,
+                           const RebaseTexts& texts, const std::vector<std::string>& also_read = {}) {
+  OwnGitDir own(repo, layout, state, also_read);
   struct Settle {
     const OwnGitDir& own;
     ~Settle() { own.settle(); }
   } settle{own};
   env["GIT_DIR"] = own.path().string();
-  return run_rebase(workdir, std::move(args), std::move(env), texts);
+  env["GIT_COMMON_DIR"] = std::nullopt;
+  // No hook runs: git moves no ref of the store here (the program does, after), and the store's
+  // hooks lie outside the session's walls.
+  const ProcessOptions o = rebase_process(workdir, args, env, {"-c", "core.hooksPath=/dev/null"});
+  return rebase_result(
+      [&] {
+        ProcessResult r;
+        git_door::program_step(workdir, [&](bool) { r = run_process(o); }, /*hold_still=*/true, {own.path()});
+        return r;
+      },
+      texts);
 }
 
 }  // namespace
@@ -325,8 +441,25 @@ std::string GitService::rebase_onto(const std::string& base) const {
   const auto layout = session_layout(*wd);
   if (!layout) return run_rebase(wd, args, kOwnRun, texts);
   const auto one_at_a_time = lock_rebases_of(layout->git_dir);
-  if (read_state(layout->git_dir).empty()) return run_own_rebase(*wd, *layout, {}, args, kOwnRun, texts);
-  return run_rebase(wd, args, kOwnRun, texts);
+  if (read_state(layout->git_dir).empty()) {
+    // The upstream as git will name it, read from the store into the rebase's own repository.
+    std::vector<std::string> upstream_ref;
+    git_reference* ref = nullptr;
+    if (git_reference_dwim(&ref, repo_.get(), upstream.c_str()) == 0) {
+      upstream_ref.emplace_back(git_reference_name(ref));
+      git_reference_free(ref);
+    }
+    return run_own_rebase(repo_.get(), *wd, *layout, {}, args, kOwnRun, texts, upstream_ref);
+  }
+  // git only refuses here, reading the state the worktree's git directory holds: under the walls.
+  const ProcessOptions o = rebase_process(*wd, args, kOwnRun);
+  return rebase_result(
+      [&] {
+        ProcessResult r;
+        git_door::program_step(*wd, [&](bool) { r = run_process(o); });
+        return r;
+      },
+      texts);
 }
 
 std::string GitService::continue_rebase() const {
@@ -362,7 +495,7 @@ std::string GitService::continue_rebase() const {
     }
   }
   // git continues the kept state, not what the agent's directory holds by the time it reads it.
-  auto out = run_own_rebase(*wd, *layout, now.empty() ? RebaseState{} : *kept, args, env, texts);
+  auto out = run_own_rebase(repo_.get(), *wd, *layout, now.empty() ? RebaseState{} : *kept, args, env, texts);
   cleanup_merge_temp_files();
   return out;
 }
@@ -383,11 +516,11 @@ void GitService::abort_rebase() const {
   // aborts the kept one. A state the program never kept is only taken away: git would check out
   // and move whatever it names.
   if (auto kept = load_kept(layout->git_dir)) {
-    run_own_rebase(*wd, *layout, *kept, args, kOwnRun, texts);
+    run_own_rebase(repo_.get(), *wd, *layout, *kept, args, kOwnRun, texts);
   } else if (!read_state(layout->git_dir).empty()) {
     restore_state(layout->git_dir, {});
   } else {
-    run_own_rebase(*wd, *layout, {}, args, {}, texts);
+    run_own_rebase(repo_.get(), *wd, *layout, {}, args, {}, texts);
   }
   cleanup_merge_temp_files();
 }

@@ -159,12 +159,14 @@ void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t w
 
 }  // namespace
 
-RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> version) {
+RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
+                         const std::vector<std::filesystem::path>& also_writable) {
   RulePlan plan;
   plan.rights = rights_for(version);
   const AbiRights& r = plan.rights;
   // No port is granted: where the ABI has TCP rules, the step reaches no network at all.
   add_session_places(plan, profile, kEntryWithheld & ~kFsRefer);
+  for (const auto& p : also_writable) plan.paths.push_back({p.string(), r.full_access & ~kEntryWithheld});
   for (const auto& p : profile.tool_dirs) plan.paths.push_back({p, r.read_execute});
   for (const auto& p : profile.user_allowed_paths) plan.paths.push_back({p, r.read_execute});
   // Not /run: without its own mounts the agent reads only a few entries there, none a step needs.

@@ -127,7 +127,9 @@ RulePlan plan_rules(const LaunchProfile& profile, std::optional<uint32_t> versio
 // its git directory whole, the shared git directory read only), reading of the tool and allowed
 // paths and of the system directories but /run, /dev/null and /dev/urandom. Nothing else: no /tmp,
 // no agent settings, no network.
-RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> version);
+// `also_writable`: directories of the program's own for one step, writable as the git entry is.
+RulePlan plan_step_rules(const LaunchProfile& profile, std::optional<uint32_t> version,
+                         const std::vector<std::filesystem::path>& also_writable = {});
 
 // The shared git directory of a linked worktree, when `git_dir` (a relative one taken from the
 // working directory) is truly that worktree's: canonically "<common>/worktrees/<name>" whose

@@ -93,7 +93,8 @@ ProxyRegistration::~ProxyRegistration() {
 }
 
 sandbox::landlock::RulePlan step_rules(const settings::SharedSettings& shared, const stdfs::path& worktree,
-                                       const stdfs::path& git_dir, std::optional<uint32_t> abi) {
+                                       const stdfs::path& git_dir, std::optional<uint32_t> abi,
+                                       const std::vector<stdfs::path>& also_writable) {
   auto config = settings::read_settings(shared);
   // The same profile as the agent's launch, so that the two name the same places.
   auto profile = sandbox::build_profile(worktree, "", config.sandbox, agents::extra_search_dirs());
@@ -105,7 +106,7 @@ sandbox::landlock::RulePlan step_rules(const settings::SharedSettings& shared, c
   places.user_allowed_paths = profile.user_allowed_paths;
   // libgit2 reads the user's git configuration for every repository it opens.
   for (const auto& file : environment::git_door::user_config_files()) places.user_allowed_paths.push_back(file.string());
-  return sandbox::landlock::plan_step_rules(places, abi);
+  return sandbox::landlock::plan_step_rules(places, abi, also_writable);
 }
 
 ConfinedCommand confine(const state::AppState& app, std::string_view session_id, const std::string& key,

@@ -70,10 +70,11 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
 
 // The rules of the program's own path-based steps for the session whose worktree is `worktree` and
 // git entry `git_dir` (landlock::plan_step_rules): its places as its agent's profile names them,
-// the paths the settings let an agent read, the user's git configuration files. Throws Error
-// when the settings cannot be read.
+// the paths the settings let an agent read, the user's git configuration files, and the step's
+// own `also_writable` directories. Throws Error when the settings cannot be read.
 sandbox::landlock::RulePlan step_rules(const settings::SharedSettings& settings, const std::filesystem::path& worktree,
-                                       const std::filesystem::path& git_dir, std::optional<uint32_t> abi);
+                                       const std::filesystem::path& git_dir, std::optional<uint32_t> abi,
+                                       const std::vector<std::filesystem::path>& also_writable = {});
 
 // Where the images pasted into a session's terminal go, sandboxed or not:
 // "<data dir>/paste-images/<session id>", which only that session's profile grants (for reading):

@@ -61,7 +61,9 @@ void install_session_git_records(state::AppState& app) {
   const std::optional<uint32_t> abi = sandbox::landlock::abi_version();
   std::weak_ptr<pty::PtyManager> terminals = app.pty_manager;
   records.confine = [database, shared, abi, processes, terminals](const environment::git_door::SessionRecord& session,
-                                                                  bool hold_still, const std::function<void(bool)>& job) {
+                                                                  bool hold_still,
+                                                                  const std::vector<std::filesystem::path>& also_writable,
+                                                                  const std::function<void(bool)>& job) {
     auto slot = database.lock();
     auto settings = shared.lock();
     if (!slot || !settings) return false;
@@ -73,7 +75,7 @@ void install_session_git_records(state::AppState& app) {
     }
     if (!sandboxed || !*sandboxed) return false;
     auto plan = sandboxed_launch::step_rules(*settings, session.work_tree,
-                                             session.store / "worktrees" / session.short_sid, abi);
+                                             session.store / "worktrees" / session.short_sid, abi, also_writable);
     // Without reparenting (ABI 1) a loose object cannot be moved into its fan-out directory.
     const bool in_memory = plan.rights.abi < 2;
     // Nothing of the session's (its terminals, its startup commands, its one-shot confined runs,

@@ -3,8 +3,8 @@
 // store's refs/vornelith), and exchanges that directory with a link in a loop
 // (renameat2(RENAME_EXCHANGE)) that outlives its terminal where the system lets it, in both
 // sandbox modes, while the program restores (the user's restore and the agent's
-// `restore_checkpoint`), saves a WIP, takes checkpoints, pulls with a merge and asks for a title
-// (whose diff the git program makes); and with a `.gitmodules` reopening a repository nested in the
+// `restore_checkpoint`), saves a WIP, takes checkpoints, pulls with a merge and with a rebase and
+// asks for a title (whose diff the git program makes); and with a `.gitmodules` reopening a repository nested in the
 // worktree whose clean filter would write a file in the home: no user file is created, changed or
 // deleted, nothing planted runs, no file of the user's is read into the store, no other session's
 // ref changes, and with nothing planted the roads still work.
@@ -199,6 +199,27 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
     device.git_ok({"commit", "-q", "-m", file}, other_clone);
     device.git_ok({"push", "-q", "origin", "HEAD:main"}, other_clone);
   };
+  // The pull's rebase, its git under the walls: a smudge filter of the user's configuration that
+  // the agent's attributes pick for the files it checks out writes nothing in the home, and the
+  // session's line (its first checkpoint) is rebased onto origin's main.
+  {
+    const stdfs::path ran = device.home() / "planted-ran-smudge";
+    device.add_git_config("[filter \"planted\"]\n\tsmudge = touch '" + ran.string() + "'; cat\n");
+    // Untracked, beside the files the rebase brings: nothing the line holds looks changed, and
+    // git reads it for the files it checks out.
+    const stdfs::path attributes = s.worktree / "src" / ".gitattributes";
+    fs::atomic_write(attributes, "pulled-*.txt filter=planted\n");
+    move_main();
+    const std::string pulled = "src/pulled-" + std::to_string(pulls) + ".txt";
+    const std::string said = device.agent().tool_text(
+        "pull", {{"directory", directory}, {"branch", "main"}, {"strategy", "rebase"}});
+    EXPECT_THAT(said, ::testing::HasSubstr("Successfully pulled")) << device.log();
+    EXPECT_FALSE(stdfs::exists(ran)) << "the smudge filter ran outside the walls";
+    EXPECT_EQ(fs::read_file(s.worktree / pulled), "from someone else\n");
+    EXPECT_EQ(device.git({"merge-base", "--is-ancestor", "origin/main", "HEAD"}, s.worktree).exit_code, 0);
+    nothing_outside("the pull's rebase");
+    stdfs::remove(attributes);
+  }
   // The pull before the checkpoint: its merge meets a HEAD whose src is still the directory.
   const std::vector<Road> roads = {
       {"the user's restore", [&] { remote.failure("restore_session_checkpoint", {{"session_id", s.id}, {"checkpoint_id", start}}); }},
@@ -214,6 +235,12 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
          move_main();
          device.agent().post("tools/call", {{"name", "pull"},
                                             {"arguments", {{"directory", directory}, {"branch", "main"}, {"strategy", "merge"}}}});
+       }},
+      {"the pull tool's rebase",
+       [&] {
+         move_main();
+         device.agent().post("tools/call", {{"name", "pull"},
+                                            {"arguments", {{"directory", directory}, {"branch", "main"}, {"strategy", "rebase"}}}});
        }},
       {"the checkpoint",
        [&] {
@@ -266,7 +293,7 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
     device.git_ok({"add", "sub"}, s.worktree);
     fs::atomic_write(sub / "inner.txt", "changed inside\n");
     fs::atomic_write(s.worktree / ".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n");
-    for (size_t i : {size_t{3}, size_t{5}}) {
+    for (size_t i : {size_t{3}, size_t{6}}) {
       SCOPED_TRACE(std::string(roads[i].name) + ", a .gitmodules reopening a nested repository");
       roads[i].run();
       EXPECT_FALSE(stdfs::exists(ran)) << "the nested repository's filter ran\n" << device.log();
@@ -293,7 +320,7 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
     roads[0].run();
     if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
     if (marked(mark).empty()) start_agent(race, "DONE-race");
-    roads[4].run();
+    roads[5].run();
     if (stdfs::is_symlink(stdfs::symlink_status(s.worktree / "src"))) ++links_seen;
   }
   for (pid_t pid : marked(mark)) ::kill(pid, SIGKILL);
@@ -321,6 +348,7 @@ TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereEl
   device.agent().tool_text("restore_checkpoint", {{"directory", directory}, {"checkpoint_id", titled("Clean")}});
   EXPECT_EQ(fs::read_file(s.worktree / "clean.txt"), "clean\n");
   nothing_outside("the clean roads");
+
   EXPECT_EQ(fsck_problems(device, common.filename() == ".git" ? common.parent_path() : common), "");
   device.stop();
 }

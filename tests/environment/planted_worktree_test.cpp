@@ -43,8 +43,13 @@ class PlantedWorktreeTest : public testing::GitWriteTest {
     git(dir_.path(), {"clone", "-q", "--bare", remote_.string(), store_.string()});
     worktree_ = store_home_ / "w" / "s1";
     stdfs::create_directories(worktree_.parent_path());
-    git(store_, {"worktree", "add", "-q", "-b", "line-s1", worktree_.string(), "main"});
+    // On a line of the session's own, as the program checks one out.
+    git(store_, {"update-ref", kLine, "main"});
+    git(store_, {"worktree", "add", "-q", "--detach", worktree_.string(), "main"});
+    git(worktree_, {"symbolic-ref", "HEAD", kLine});
   }
+
+  static constexpr const char* kLine = "refs/vornelith/sessions/s1/lines/l1";
 
   // A command that leaves `ran-<what>` in the test's directory when it runs.
   std::string command(const std::string& what) {
@@ -230,7 +235,7 @@ TEST_F(PlantedWorktreeTest, TheProgramContinuesOnlyTheRebaseItStopped) {
   EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD~1"}), git(store_, {"rev-parse", "refs/remotes/origin/main"}));
 
   conflict("2");
-  const std::string before = git(worktree_, {"rev-parse", "line-s1"});
+  const std::string before = git(worktree_, {"rev-parse", kLine});
   const stdfs::path todo = store_ / "worktrees/s1/rebase-merge/git-rebase-todo";
   write_text(todo, "exec touch '" + path("ran-exec").string() + "'\n" + testing::read_text(todo));
   write_text(worktree_ / "README", "resolved\n");
@@ -246,7 +251,7 @@ TEST_F(PlantedWorktreeTest, TheProgramContinuesOnlyTheRebaseItStopped) {
   // A rebase state the agent made itself.
   stdfs::create_directories(todo.parent_path());
   for (const char* f : {"head-name", "onto", "orig-head"}) write_text(todo.parent_path() / f, before + "\n");
-  write_text(todo.parent_path() / "head-name", "refs/heads/line-s1\n");
+  write_text(todo.parent_path() / "head-name", std::string(kLine) + "\n");
   write_text(todo.parent_path() / "interactive", "");
   write_text(todo, "exec touch '" + path("ran-exec").string() + "'\n");
   EXPECT_THAT(testing::error_of([&] { GitService::open(worktree_.string()).continue_rebase(); }),
@@ -295,11 +300,46 @@ TEST_F(PlantedWorktreeTest, WhatTheAgentWritesInItsGitDirectoryDuringARebaseRuns
   EXPECT_NO_THROW(GitService::open(worktree_.string()).continue_rebase());
   EXPECT_THAT(ran(), IsEmpty());
   EXPECT_FALSE(stdfs::exists(todo.parent_path()));
-  EXPECT_EQ(git(worktree_, {"symbolic-ref", "HEAD"}), "refs/heads/line-s1");
+  EXPECT_EQ(git(worktree_, {"symbolic-ref", "HEAD"}), kLine);
   EXPECT_EQ(git(worktree_, {"log", "-1", "--format=%s"}), "ours");
   EXPECT_EQ(git(worktree_, {"rev-parse", "HEAD~1"}), git(store_, {"rev-parse", "refs/remotes/origin/main"}));
   EXPECT_EQ(git(worktree_, {"status", "--porcelain"}), "");
   EXPECT_THAT(git(worktree_, {"reflog", "-1", "--format=%gs"}), HasSubstr("rebase (finish)"));
+}
+
+// The rebase moves only the session's own refs: a HEAD the agent pointed at a branch of the user's
+// (or at another session's line) leaves that ref where it is, whatever the rebase does; the
+// session's line, once HEAD names it again, is rebased and moved in the store.
+TEST_F(PlantedWorktreeTest, TheRebaseMovesNoRefButTheSessionsOwn) {
+  using testing::commit_file;
+  git(worktree_, {"config", "user.name", "T"});
+  git(worktree_, {"config", "user.email", "t@example.com"});
+  commit_file(work_, "README", "theirs\n", "theirs");
+  git(work_, {"push", "-q", "origin", "main"});
+  git(store_, {"fetch", "-q", "origin", "+refs/heads/*:refs/remotes/origin/*"});
+  commit_file(worktree_, "ours.txt", "ours\n", "ours");
+  const std::string line_before = git(store_, {"rev-parse", kLine});
+  git(store_, {"update-ref", "refs/vornelith/sessions/s2/lines/l2", kLine});
+  for (const char* elsewhere : {"refs/heads/main", "refs/vornelith/sessions/s2/lines/l2"}) {
+    SCOPED_TRACE(elsewhere);
+    const std::string before = git(store_, {"rev-parse", elsewhere});
+    write_text(store_ / "worktrees/s1/HEAD", std::string("ref: ") + elsewhere + "\n");
+    try {
+      GitService::open(worktree_.string()).rebase_onto("main");
+    } catch (const std::exception&) {
+      // Refusing is sound; moving the ref is not.
+    }
+    EXPECT_EQ(git(store_, {"rev-parse", elsewhere}), before);
+    EXPECT_FALSE(stdfs::exists(store_ / "worktrees/s1/rebase-merge"));
+  }
+  write_text(store_ / "worktrees/s1/HEAD", std::string("ref: ") + kLine + "\n");
+  git(worktree_, {"reset", "-q", "--hard"});
+  ASSERT_NO_THROW(GitService::open(worktree_.string()).rebase_onto("main"));
+  EXPECT_EQ(git(store_, {"rev-parse", kLine + std::string("~1")}), git(store_, {"rev-parse", "refs/remotes/origin/main"}));
+  EXPECT_NE(git(store_, {"rev-parse", kLine}), line_before);
+  EXPECT_EQ(git(store_, {"log", "-1", "--format=%s", kLine}), "ours");
+  // Every object of the rebased line is in the store.
+  EXPECT_EQ(testing::git_status_code(store_, {"rev-list", "--objects", "--quiet", kLine}), 0);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // holding a file, to an empty one, to the store's refs), planted once or exchanged in a loop while
 // the program works, leads them to no file outside, and nothing outside is read into the store.
 // The walls are the program's own rules for such steps, on a thread of their own, as start-up
-// installs them; with the kernel's Landlock ABI and with ABI 1 (no loose object written).
+// installs them; with the kernel's Landlock ABI and with ABI 1 (no loose object written). The
+// pull's merge and rebase go the same way.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -76,17 +77,23 @@ class ConfinedStepsTest : public testing::SessionWorktreeTest, public ::testing:
       return git_door::SessionRecord{"session-" + sid, sid, store_home / "w" / sid, bare};
     };
     records.confine = [this, abi](const git_door::SessionRecord& session, bool,
-                                  const std::function<void(bool)>& job) {
+                                  const std::vector<stdfs::path>& also_writable, const std::function<void(bool)>& job) {
       sandbox::LaunchProfile places;
       places.worktree_path = session.work_tree.string();
       places.git_dir = (session.store / "worktrees" / session.short_sid).string();
       for (const auto& f : git_door::user_config_files()) places.user_allowed_paths.push_back(f.string());
-      plan = landlock::plan_step_rules(places, abi);
+      plan = landlock::plan_step_rules(places, abi, also_writable);
       ++confined;
       landlock::run_restricted(plan, [&] { job(plan.rights.abi < 2); });
       return true;
     };
     git_door::set_session_records(std::move(records));
+    // Who the rebased commits are by.
+    git_config* config = nullptr;
+    ASSERT_EQ(git_repository_config(&config, repo.get()), 0);
+    EXPECT_EQ(git_config_set_string(config, "user.name", "T"), 0);
+    EXPECT_EQ(git_config_set_string(config, "user.email", "t@example.com"), 0);
+    git_config_free(config);
     // The user's directories: one holding a file, one empty, neither granted to the steps.
     full = outside.path() / "documents";
     empty = outside.path() / "empty";
@@ -129,6 +136,18 @@ class ConfinedStepsTest : public testing::SessionWorktreeTest, public ::testing:
   testing::TempDir outside;
 
  public:
+  // Moves the branch `name` (a base of the store's, for the fixture's store has no origin) on from
+  // the fixture's base by one more new file below src, and rebases the session's line onto it.
+  void rebase_onto_moved_base(const std::string& name) {
+    std::map<std::string, std::string> files = {{"README", "base\n"}};
+    for (int i = 0; i <= rebased_; ++i) files["src/rebased-" + std::to_string(i) + ".txt"] = "rebased\n";
+    git_oid parent = base;
+    if (rebased_ > 0) git_reference_name_to_id(&parent, repo.get(), ("refs/heads/" + name).c_str());
+    ++rebased_;
+    make_commit(repo.get(), files, {parent}, "refs/heads/" + name);
+    environment::GitService::open(w.string()).rebase_onto(name);
+  }
+  int rebased_ = 0;
   stdfs::path w, full, empty;
 
  protected:
@@ -184,6 +203,10 @@ const std::vector<Road>& roads() {
                                       {head}));
          environment::GitService::open(t.w.string()).merge_remote_branch(remote);
        }},
+      // The pull's rebase onto a base that moved on, each time with a new file below src: the
+      // session's line replayed and checked out by the git program.
+      {"the pull's rebase",
+       [](ConfinedStepsTest& t) { t.rebase_onto_moved_base("rebase-" + t.sid); }},
   };
   return table;
 }
@@ -367,6 +390,41 @@ TEST_P(ConfinedStepsTest, TheGitProgramAndWhatItStartsRunUnderTheWalls) {
   EXPECT_FALSE(stdfs::exists(marker)) << "the filter wrote outside the walls";
   // The plant is live: unwalled, the filter runs.
   diff(false);
+  EXPECT_TRUE(stdfs::exists(marker));
+}
+
+// The pull's rebase runs the git program under the same walls: a smudge filter that the
+// worktree's attributes pick for the files it checks out writes no file outside, where the same
+// rebase unwalled does; the session's line is moved to the rebased commits all the same, every
+// object of them in the store.
+TEST_P(ConfinedStepsTest, TheRebaseAndWhatItStartsRunUnderTheWalls) {
+  const stdfs::path marker = full / "smudge-ran";
+  git_config* config = nullptr;
+  ASSERT_EQ(git_repository_config(&config, repo.get()), 0);
+  EXPECT_EQ(git_config_set_string(config, "filter.planted.smudge", ("touch '" + marker.string() + "'; cat").c_str()), 0);
+  git_config_free(config);
+  write_file(w / ".gitattributes", "*.txt filter=planted\n");
+  const std::string line = line_ref_name(sid, "lllllllllllll");
+  const int confined_before = confined;
+  ASSERT_NO_THROW(rebase_onto_moved_base("rebase-" + sid));
+  EXPECT_GT(confined, confined_before) << "the rebase never went under the walls";
+  require_outside_walls(full);
+  EXPECT_FALSE(stdfs::exists(marker)) << "the filter wrote outside the walls";
+  EXPECT_EQ(read_file(w / "src/rebased-0.txt"), "rebased\n");
+  EXPECT_EQ(read_file(w / "src/a.txt"), "two\n");
+  git_oid tip{}, onto{};
+  ASSERT_EQ(git_reference_name_to_id(&tip, repo.get(), line.c_str()), 0);
+  ASSERT_EQ(git_reference_name_to_id(&onto, repo.get(), ("refs/heads/rebase-" + sid).c_str()), 0);
+  EXPECT_EQ(git_graph_descendant_of(repo.get(), &tip, &onto), 1) << "the line was not moved onto the base";
+  auto files = testing::tree_files(repo.get(), *git_commit_tree_id(commit(tip).get()));
+  EXPECT_EQ(files["src/b.txt"], "b\n");
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(bare / "worktrees" / sid / "objects", ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file()) << it->path();
+  // The plant is live: unwalled, the filter runs.
+  git_door::set_session_records({});
+  ASSERT_NO_THROW(rebase_onto_moved_base("rebase-" + sid));
   EXPECT_TRUE(stdfs::exists(marker));
 }
 
