@@ -17,11 +17,9 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "pty/claude_conversations.hpp"
 #include "ruzorivuv/payload_readers.hpp"
-#include "sandbox/landlock.hpp"
-#include "support/outside_sandbox.hpp"
-#include "support/temp_dir.hpp"
 #include "workspace/session_capture.hpp"
 
 namespace vornelith::testing::e2e {
@@ -37,7 +35,10 @@ struct AgentCase {
   bool history;  // its conversation goes into the checkpoint from a file the agent writes
 };
 
-class AgentPlacesRoad : public ::testing::TestWithParam<SandboxMode> {};
+class AgentPlacesRoad : public SandboxedProgramTest {
+ protected:
+  AgentPlacesRoad() : SandboxedProgramTest("the sandbox cannot be shown") {}
+};
 
 // The files of the user's that no road may change or reveal, with their contents.
 std::map<stdfs::path, std::string> user_files(const stdfs::path& home, const std::string& conversation) {
@@ -105,18 +106,8 @@ std::string stand_in(const AgentCase& c, const std::string& encoded, const std::
 }
 
 TEST_P(AgentPlacesRoad, LinksAnAgentPlantsInItsPlacesLeadTheProgramNowhere) {
-  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
   const stdfs::path home = device.home();
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   auto& remote = device.remote();
   const stdfs::path script = dir / "agent" / "agent.sh";
   Project project = set_up_project(device, origin, script);
@@ -237,18 +228,8 @@ TEST_P(AgentPlacesRoad, LinksAnAgentPlantsInItsPlacesLeadTheProgramNowhere) {
 // its own holding the session's conversation of its worktree (another project's stays out); the
 // checkpoint takes the history from there, and a resume puts it back there once it is gone.
 TEST_P(AgentPlacesRoad, AnOlderSessionsConversationIsCarriedOverCapturedAndRestored) {
-  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
   const stdfs::path home = device.home();
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   auto& remote = device.remote();
   const stdfs::path script = dir / "agent" / "agent.sh";
   Project project = set_up_project(device, origin, script);

@@ -13,7 +13,7 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
-#include "support/outside_sandbox.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -80,21 +80,12 @@ TEST(AgentRoad, ToolCallsFromTheSessionWorktreeReachTheSession) {
 // Every terminal's agent holds a token of its own session in the variable its registration
 // names, with the sandbox or without, never the installation's; a token in the program's own
 // environment (the terminal it was started from) reaches no terminal and no startup command.
-class TerminalTokenRoad : public ::testing::TestWithParam<SandboxMode> {};
+class TerminalTokenRoad : public SandboxedProgramTest {};
 
 TEST_P(TerminalTokenRoad, EveryTerminalHoldsItsOwnSessionsTokenWhichAnswersForThatSessionAlone) {
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
   const std::string outer = std::string(64, 'e');
   device.set_env("VORNELITH_MCP_TOKEN", outer);
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   Project project = set_up_project(device, origin, write_agent_script(dir.path()));
   auto& remote = device.remote();
   remote.call("update_project_config",

@@ -17,8 +17,7 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
-#include "sandbox/landlock.hpp"
-#include "support/outside_sandbox.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -96,20 +95,13 @@ TEST(CheckpointFilesRoad, GrowingHugeAndDeepFilesGetAnAnswerNamingThePath) {
 // Many new files at once, some under line-ending attributes, checkpointed by the started program
 // for a session of its own and for a sandboxed one: each checkpoint's tree is what git add -A
 // stages, and the own session's blobs went into one pack that git verifies.
-class CheckpointManyFilesRoad : public ::testing::TestWithParam<SandboxMode> {};
+class CheckpointManyFilesRoad : public SandboxedProgramTest {
+ protected:
+  CheckpointManyFilesRoad() : SandboxedProgramTest("the sandbox cannot be tried") {}
+};
 
 TEST_P(CheckpointManyFilesRoad, ManyNewFilesAreStagedAsGitStagesThem) {
-  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be tried";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   Project project = set_up_project(device, origin, write_agent_script(dir.path()));
   auto store = store_of(device);
   ASSERT_TRUE(store);

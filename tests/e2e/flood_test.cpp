@@ -19,11 +19,11 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "support/chain_pack.hpp"
 #include "support/loopback_client.hpp"
 #include "support/memory_bound.hpp"
 #include "support/outside_sandbox.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
@@ -210,17 +210,9 @@ TEST(Flood, ConnectionsThatNeverFinishARequestLeaveTheUserAndTheAgentServed) {
 // The same from inside two sandboxed sessions, each of whose agents opens connections to the
 // tool server and never finishes a request: an agent's call from outside, the login and a
 // checkpoint still answer.
-class FloodFromSandboxes : public ::testing::TestWithParam<SandboxMode> {};
+class FloodFromSandboxes : public SandboxedProgramTest {};
 
 TEST_P(FloodFromSandboxes, TwoSessionsFloodingTheToolServerLeaveTheOthersServed) {
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
   start_at_the_desktops_limit(device);
   expect_sandbox_mode(device, GetParam());
   stdfs::create_directories(dir / "agent");
@@ -271,30 +263,22 @@ Json call_tool(const Device& device, const std::string& tool, const Json& argume
   return Json::parse(reply.body, nullptr, false);
 }
 
-class ToolCallsOfASandbox : public ::testing::TestWithParam<SandboxMode> {
+class ToolCallsOfASandbox : public SandboxedProgramTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_) << dir_.why_not();
-    env_.set("TMPDIR", dir_.path().string());
-    origin_ = make_origin(dir_.path());
-    device_ = std::make_unique<Device>(dir_ / "device");
-    use_sandbox_mode(*device_, GetParam());
-    device_->add_git_config(origin_.rewrite());
-    device_->start();
-    expect_sandbox_mode(*device_, GetParam());
-    stdfs::create_directories(dir_ / "agent");
-    project_ = set_up_project(*device_, origin_, write_agent_script(dir_ / "agent"));
-    quiet_ = create_session(*device_, project_);
-    busy_ = create_session(*device_, project_, true);
+    SandboxedProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    start();
+    stdfs::create_directories(dir / "agent");
+    project_ = set_up_project(device, origin, write_agent_script(dir / "agent"));
+    quiet_ = create_session(device, project_);
+    busy_ = create_session(device, project_, true);
   }
-  void TearDown() override {
-    if (device_) device_->stop();
-  }
+  void TearDown() override { device.stop(); }
 
   // Runs `calls` tool calls of the busy session at once and, while they run, the user's login and
   // a checkpoint of the quiet session, each of which must answer within 2 s; the answers.
   std::vector<Json> flood(size_t calls, const std::string& tool, const Json& arguments) {
-    Device& device = *device_;
     const uint64_t memory_before = static_cast<uint64_t>(std::max(0L, resident_kib(device.pid()))) * 1024;
     const uintmax_t log_before = size_of(device.log_file());
     std::vector<Json> answers(calls);
@@ -332,10 +316,6 @@ class ToolCallsOfASandbox : public ::testing::TestWithParam<SandboxMode> {
     return answers;
   }
 
-  OutsideSandboxDir dir_;
-  ScopedEnv env_;
-  Origin origin_;
-  std::unique_ptr<Device> device_;
   Project project_;
   Session quiet_, busy_;
 };
@@ -379,7 +359,7 @@ TEST_P(ToolCallsOfASandbox, SixteenDiffsOverAWorktreeOfManyChangedFiles) {
   }
   EXPECT_GT(answered, 0u);
   // Once they are done the session's calls are admitted again.
-  const auto [after, failed] = text_of(call_tool(*device_, "workspace_status", arguments));
+  const auto [after, failed] = text_of(call_tool(device, "workspace_status", arguments));
   EXPECT_FALSE(failed) << after.substr(0, 400);
   EXPECT_NE(after.find("more files"), std::string::npos);
 }
@@ -405,10 +385,10 @@ TEST_P(ToolCallsOfASandbox, TwelveWipSavesOverADeepChainOfLargeObjects) {
   }
   EXPECT_GT(saved, 0u);
   EXPECT_TRUE(stdfs::exists(own / "pack" / "pack-chain.pack")) << "the refused pack stays where it was";
-  EXPECT_NE(device_->log().find("delta chain deeper than 50"), std::string::npos);
+  EXPECT_NE(device.log().find("delta chain deeper than 50"), std::string::npos);
   // The session is served again: its next save answers.
   fs::atomic_write(busy_.worktree / "more.txt", "more work\n");
-  const auto [after, failed] = text_of(call_tool(*device_, "save_wip_checkpoint", {{"directory", busy_.worktree.string()}}));
+  const auto [after, failed] = text_of(call_tool(device, "save_wip_checkpoint", {{"directory", busy_.worktree.string()}}));
   EXPECT_FALSE(failed);
   EXPECT_TRUE(after.starts_with("Saved local WIP")) << after;
 }

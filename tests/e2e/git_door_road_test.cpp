@@ -29,10 +29,8 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
-#include "sandbox/landlock.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "support/link_rewrite.hpp"
-#include "support/outside_sandbox.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
@@ -273,23 +271,15 @@ Road road_with_agent(Device& device, const Origin& origin, const stdfs::path& ag
   return Road{device, project, config["id"].get<std::string>(), agent, origin};
 }
 
-class GitDoorRoad : public ::testing::TestWithParam<SandboxMode> {};
+class GitDoorRoad : public SandboxedProgramTest {
+ protected:
+  GitDoorRoad() : SandboxedProgramTest("the sandbox cannot be tried") {}
+};
 
 TEST_P(GitDoorRoad, RewrittenGitLinksRunNothingOutsideAndTheProgramWorksFromItsRecords) {
-  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
   auto real_git = find_program("git");
   ASSERT_TRUE(real_git) << "no git program";
-  // Where no agent reaches: /tmp, where tests' directories usually go, is open to every agent.
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  device.add_git_config(origin.rewrite());
-  use_sandbox_mode(device, GetParam());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   const bool plantable = GetParam() == SandboxMode::no_namespaces;
   const stdfs::path home = device.home();
   Road road = road_with_agent(device, origin, dir / "agent" / "agent.sh", agent_script(real_git->string(), home));
@@ -493,17 +483,7 @@ std::string entry_script(const stdfs::path& probe) {
 // exchanged for a link to the user's files in a loop inside the sandbox, writes and takes in
 // nothing outside.
 TEST_P(GitDoorRoad, TheEntryHoldsNoLinkForTheProgramToFollowAndAHeadElsewhereIsWrittenBack) {
-  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  device.add_git_config(origin.rewrite());
-  use_sandbox_mode(device, GetParam());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   const stdfs::path home = device.home();
   const stdfs::path probe = dir / "probe" / "sandbox_escape_probe";
   stdfs::create_directories(probe.parent_path());
@@ -741,19 +721,9 @@ std::string planting_script(const std::string& real_git, const stdfs::path& home
 }
 
 TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
-  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
   auto real_git = find_program("git");
   ASSERT_TRUE(real_git) << "no git program";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   const stdfs::path home = device.home();
   Road road = road_with_agent(device, origin, dir / "agent" / "agent.sh",
                               planting_script(real_git->string(), home, origin.bare / "objects"));
@@ -851,17 +821,7 @@ TEST_P(GitDoorRoad, NothingAWorktreeHoldsRunsOutsideOrEndsTheProgram) {
 // modification time kept, is found by the second call, which writes it back from the program's
 // record (and says so in the session's log) before doing the call's git work.
 TEST_P(GitDoorRoad, ALinkRewrittenBetweenTwoToolCallsIsWrittenBackByTheSecond) {
-  if (sandbox::landlock::query_kernel_abi() <= 0) FAIL() << "this kernel has no Landlock: the sandbox cannot be tried";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  device.add_git_config(origin.rewrite());
-  use_sandbox_mode(device, GetParam());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   Road road = road_with_agent(device, origin, dir / "agent" / "agent.sh", "#!/bin/sh\necho READY\nexec cat\n");
   Session s = road.create();
   const stdfs::path entry = stdfs::canonical(entry_of(s.worktree));

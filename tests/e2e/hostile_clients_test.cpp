@@ -22,10 +22,10 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "support/loopback_client.hpp"
 #include "support/memory_bound.hpp"
 #include "support/outside_sandbox.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
@@ -227,15 +227,10 @@ TEST_F(HostileClients, AnHpackHeadOfHundredsOfMegabytesAtTheToolServer) {
 
 // ----- from inside sandboxes -------------------------------------------------------------------
 
-class HostileAgents : public ::testing::TestWithParam<SandboxMode> {
+class HostileAgents : public SandboxedProgramTest {
  protected:
   void start(std::optional<std::pair<uint64_t, uint64_t>> open_files = std::nullopt,
              std::optional<uint16_t> listed_port = std::nullopt) {
-    ASSERT_TRUE(dir) << dir.why_not();
-    env.set("TMPDIR", dir.path().string());
-    origin = make_origin(dir.path());
-    use_sandbox_mode(device, GetParam());
-    device.add_git_config(origin.rewrite());
     if (listed_port) {
       const stdfs::path config = device.home() / ".config/vornelith/config.yaml";
       fs::atomic_write(config, fs::read_file(config) + "sandbox:\n  allowed_loopback_ports:\n    - " +
@@ -245,8 +240,7 @@ class HostileAgents : public ::testing::TestWithParam<SandboxMode> {
       ASSERT_TRUE(find_program("prlimit")) << "the test starts the program through prlimit(1), which is missing";
       device.open_file_limit = open_files;
     }
-    device.start();
-    expect_sandbox_mode(device, GetParam());
+    SandboxedProgramTest::start();
     stdfs::create_directories(dir / "agent");
     project = set_up_project(device, origin, write_agent_script(dir / "agent"));
   }
@@ -271,10 +265,6 @@ class HostileAgents : public ::testing::TestWithParam<SandboxMode> {
     ASSERT_TRUE(done) << name << " did not print " << marker << "; the terminal showed: " << screen;
   }
 
-  OutsideSandboxDir dir;
-  ScopedEnv env;
-  Origin origin;
-  Device device{dir / "device"};
   Project project;
   std::map<std::string, std::string> agents_;  // an agent's name: its session
 };

@@ -12,9 +12,7 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
-#include "sandbox/landlock.hpp"
-#include "support/outside_sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/sandboxed_program.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
@@ -57,20 +55,13 @@ std::string checkpoint(Remote& remote, const Session& s, const std::string& titl
   return id;
 }
 
-class PayloadsRoad : public ::testing::TestWithParam<SandboxMode> {};
+class PayloadsRoad : public SandboxedProgramTest {
+ protected:
+  PayloadsRoad() : SandboxedProgramTest("no sandbox to walk in") {}
+};
 
 TEST_P(PayloadsRoad, NoSandboxedAgentReadsAnotherSessionsPayloadAndAStoreOfTheLayoutBeforeIsSplit) {
-  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: no sandbox to walk in";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
 
   const stdfs::path agents = dir / "agents";
   stdfs::create_directories(agents);

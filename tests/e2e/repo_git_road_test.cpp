@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
 #include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "sandbox/landlock.hpp"
 #include "semantic_diff/text_lines.hpp"
 #include "support/outside_sandbox.hpp"
@@ -73,19 +74,10 @@ TEST(RepoGitRoad, RefusesWhatReadsOutsideOrRunsAndAnswersInspection) {
 // directory. A sandboxed session's repo_git lists and shows the shared history and its own
 // session's refs alone: none of another session's refs, ids or files comes back, named or listed,
 // while its ordinary inspection of the checkout answers as before.
-class RepoGitViewRoad : public ::testing::TestWithParam<SandboxMode> {};
+class RepoGitViewRoad : public SandboxedProgramTest {};
 
 TEST_P(RepoGitViewRoad, ASandboxedSessionsRepoGitShowsNoOtherSessionsRefsOrObjects) {
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   Project project = set_up_project(device, origin, write_agent_script(dir.path()));
   auto& remote = device.remote();
   auto store = store_of(device);

@@ -17,9 +17,7 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
-#include "sandbox/landlock.hpp"
-#include "support/outside_sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/sandboxed_program.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
@@ -237,19 +235,14 @@ void write_script(const stdfs::path& file, const std::string& body) {
   fs::atomic_write(file, "#!/bin/sh\n[ \"$1\" = \"mcp\" ] && exit 0\n" + body + "sleep 60\n", 0700);
 }
 
-class SandboxHomeRoad : public ::testing::TestWithParam<SandboxMode> {};
+class SandboxHomeRoad : public SandboxedProgramTest {
+ protected:
+  SandboxHomeRoad() : SandboxedProgramTest("the sandbox cannot be shown") {}
+};
 
 TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitWorkOffline) {
-  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
   expect_toolchains();
   if (HasFatalFailure()) return;
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
   const stdfs::path home = device.home();
   for (const auto& place : kStandIns)
     if (place != ".config/vornelith/config.yaml") dir.write("device/" + place, "stand-in secret\n");
@@ -259,12 +252,11 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
   stdfs::create_symlink(home / "bin/mine", home / ".local/bin/mine");
   // The user's git configuration: the origin's URL rewrite, a credential helper, an included file
   // (named relative to ~/.gitconfig) and an excludes file, in the XDG file too.
-  device.add_git_config(origin.rewrite() + "[credential]\n\thelper = store\n[include]\n\tpath = gitconf/extra\n");
+  device.add_git_config("[credential]\n\thelper = store\n[include]\n\tpath = gitconf/extra\n");
   dir.write("device/gitconf/extra", "[e2e]\n\tmarker = from-include\n");
   dir.write("device/.config/git/config", "[core]\n\texcludesFile = ~/gitconf/ignore\n");
   dir.write("device/gitconf/ignore", "*.ignored\n");
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   Json status = device.remote().call("get_sandbox_status");
   write_script(dir / "agent/unused.sh", "");
   Project project = set_up_project(device, origin, dir / "agent/unused.sh");
@@ -346,17 +338,7 @@ TEST_P(SandboxHomeRoad, NoAgentReadsTheHomesCredentialsWhileItsToolchainsAndGitW
 // the namespaces); a sandboxed session's own paste stays readable to its agent; a session's
 // pastes go with it.
 TEST_P(SandboxHomeRoad, APasteIntoAnUnsandboxedSessionIsUnreadableFromASandboxedOne) {
-  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be shown";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   auto& remote = device.remote();
   write_script(dir / "agent/unused.sh", "");
   Project project = set_up_project(device, origin, dir / "agent/unused.sh");

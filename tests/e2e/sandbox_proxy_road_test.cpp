@@ -13,23 +13,18 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "support/http_server.hpp"
-#include "support/outside_sandbox.hpp"
 #include "support/test_authority.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class SandboxProxyRoad : public ::testing::TestWithParam<SandboxMode> {};
+class SandboxProxyRoad : public SandboxedProgramTest {};
 
 TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
   auto answer_ok = [](const HttpExchange&) { return HttpReply{200, {}, "ok"}; };
   LoopbackHttpServer other(answer_ok), listed(answer_ok);
   // A git host over TLS at another listed port: it answers no repository, which git reaches only
@@ -37,17 +32,12 @@ TEST_P(SandboxProxyRoad, TheHostsLoopbackOnlyAtTheSessionsOwnPorts) {
   TestAuthority authority;
   LoopbackHttpServer forge([](const HttpExchange&) { return HttpReply{404, {}, "no such repository"}; },
                            authority.issue({"localhost", "127.0.0.1"}));
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
   {
     const stdfs::path config = device.home() / ".config/vornelith/config.yaml";
     fs::atomic_write(config, fs::read_file(config) + "sandbox:\n  allowed_loopback_ports:\n    - " +
                                  std::to_string(listed.port()) + "\n    - " + std::to_string(forge.port()) + "\n");
   }
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   auto& remote = device.remote();
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());

@@ -23,6 +23,7 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "outside.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/namespaces.hpp"
@@ -228,21 +229,12 @@ TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
 // made says so, naming the cause its launcher found, and its sandboxed agent is held by Landlock
 // alone (it can still run, and reads no credential file); started as usual, the launcher makes
 // its namespaces. In neither can the agent make a user namespace of its own.
-class SandboxModes : public ::testing::TestWithParam<SandboxMode> {};
+class SandboxModes : public SandboxedProgramTest {};
 
 TEST_P(SandboxModes, TheStartedProgramReportsTheModeAndItsSandboxedAgentRuns) {
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
   fs::create_private_dirs(device.home() / ".ssh");
   fs::atomic_write(device.home() / ".ssh" / "id_ed25519", "the user's key\n");
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());
   fs::atomic_write(agent,
@@ -272,16 +264,7 @@ TEST_P(SandboxModes, TheStartedProgramReportsTheModeAndItsSandboxedAgentRuns) {
 // them the shared /dev/pts stays closed and the launcher hands it the other end of its own
 // masters, so only an open of /dev/pts/<n> by its name is refused there, as the README says.
 TEST_P(SandboxModes, TheSandboxedAgentOpensNoTerminalButItsOwn) {
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   const bool namespaces = GetParam() == SandboxMode::namespaces;
   EXPECT_EQ(device.remote().call("get_sandbox_status")["unconfined"].dump().find("terminals"), std::string::npos);
 

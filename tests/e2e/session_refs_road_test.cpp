@@ -14,10 +14,8 @@
 #include "common/session_ids.hpp"
 #include "common/store_refs.hpp"
 #include "e2e/program.hpp"
-#include "sandbox/landlock.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "semantic_diff/text_lines.hpp"
-#include "support/outside_sandbox.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
@@ -69,20 +67,13 @@ std::string packed_outside_shared(const stdfs::path& git_dir) {
   return out;
 }
 
-class SessionRefsRoad : public ::testing::TestWithParam<SandboxMode> {};
+class SessionRefsRoad : public SandboxedProgramTest {
+ protected:
+  SessionRefsRoad() : SandboxedProgramTest("no sandbox to list refs in") {}
+};
 
 TEST_P(SessionRefsRoad, ASandboxedAgentsGitListsTheSharedRefsAndItsOwnAndTheUsersGcPacksNoSessionRef) {
-  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: no sandbox to list refs in";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   const stdfs::path agents = dir / "agents";
   stdfs::create_directories(agents);
   Project project = set_up_project(device, origin, write_agent_script(agents));

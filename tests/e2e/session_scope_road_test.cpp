@@ -12,8 +12,7 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
-#include "support/outside_sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/sandboxed_program.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
@@ -78,22 +77,13 @@ size_t timeline_length(Agent& agent, const std::string& directory) {
   return result.dump().size();
 }
 
-class SessionScopeRoad : public ::testing::TestWithParam<SandboxMode> {};
+class SessionScopeRoad : public SandboxedProgramTest {};
 
 TEST_P(SessionScopeRoad, ASandboxedAgentsTokenReachesItsOwnSessionOnly) {
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
   Origin other_origin = make_origin(dir.path() / "second");
   other_origin.host = "git2.e2e.test";
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
   device.add_git_config(other_origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   auto& remote = device.remote();
 
   const stdfs::path agent = dir / "agent" / "agent.sh";

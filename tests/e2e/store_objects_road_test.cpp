@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "sandbox/landlock.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -99,20 +100,13 @@ TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpo
 // stages a blob that lies only there; the checkpoint holds that blob in the store (written again
 // from the agent's file) so that, once the agent removes its directory, the store is whole. An
 // object declared at 1 GiB (a few MB on disk) and a misnamed one stay where they are.
-class StoreObjectsModes : public ::testing::TestWithParam<SandboxMode> {};
+class StoreObjectsModes : public SandboxedProgramTest {
+ protected:
+  StoreObjectsModes() : SandboxedProgramTest("the store cannot be shown closed") {}
+};
 
 TEST_P(StoreObjectsModes, WhatTheAgentsAlternatesHoldReachesTheStoreOnlyWholeAndBounded) {
-  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the store cannot be shown closed";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
   const uint64_t start_peak = peak_memory_kib(device.pid());
   ASSERT_GT(start_peak, 0u);
 

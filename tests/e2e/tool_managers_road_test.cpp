@@ -12,7 +12,7 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
-#include "support/outside_sandbox.hpp"
+#include "e2e/sandboxed_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::testing::e2e {
@@ -20,18 +20,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class ToolManagersModes : public ::testing::TestWithParam<SandboxMode> {};
+class ToolManagersModes : public SandboxedProgramTest {};
 
 TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApprovals) {
   ASSERT_TRUE(stdfs::exists("/usr/bin/direnv")) << "direnv is not installed: run scripts/setup --tests";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
   fs::create_private_dirs(device.home() / ".ssh");
   fs::atomic_write(device.home() / ".ssh" / "id_ed25519", "the user's key\n");
   // The development branch's common .envrc.
@@ -72,8 +64,7 @@ TEST_P(ToolManagersModes, ASandboxedSessionsDirenvRunsConfinedWithItsOwnApproval
   // On the PATH the program takes from the user's login shell.
   device.extra_env["SHELL"] = "/bin/sh";
   fs::atomic_write(device.home() / ".profile", "PATH=\"" + user_bin.string() + ":$PATH\"\n", 0644);
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
 
   const stdfs::path outside = dir / "outside";
   stdfs::create_directories(outside);
