@@ -19,9 +19,7 @@
 
 #include "common/fs.hpp"
 #include "e2e/program.hpp"
-#include "sandbox/landlock.hpp"
-#include "support/outside_sandbox.hpp"
-#include "support/temp_dir.hpp"
+#include "e2e/sandboxed_program.hpp"
 
 namespace vornelith::testing::e2e {
 namespace {
@@ -85,20 +83,13 @@ std::vector<pid_t> marked(const std::string& mark) {
   return out;
 }
 
-class ConfinedStepsRoad : public ::testing::TestWithParam<SandboxMode> {};
+class ConfinedStepsRoad : public SandboxedProgramTest {
+ protected:
+  ConfinedStepsRoad() : SandboxedProgramTest("the sandbox cannot be tried") {}
+};
 
 TEST_P(ConfinedStepsRoad, LinksAndRacesInTheWorktreeLeadTheProgramsWorkNowhereElse) {
-  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be tried";
-  OutsideSandboxDir dir;
-  ASSERT_TRUE(dir) << dir.why_not();
-  ScopedEnv env;
-  env.set("TMPDIR", dir.path().string());
-  Origin origin = make_origin(dir.path());
-  Device device(dir / "device");
-  use_sandbox_mode(device, GetParam());
-  device.add_git_config(origin.rewrite());
-  device.start();
-  expect_sandbox_mode(device, GetParam());
+  start();
 
   const stdfs::path agent = dir / "agent" / "agent.sh";
   stdfs::create_directories(agent.parent_path());

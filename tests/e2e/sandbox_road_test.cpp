@@ -37,7 +37,7 @@ namespace stdfs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 TEST(SandboxRoad, TheSandboxedAgentReachesNoWayOutAndItsHooksRunConfined) {
-  if (sandbox::landlock::query_kernel_abi() <= 0) GTEST_SKIP() << "this kernel has no Landlock";
+  ASSERT_GT(sandbox::landlock::query_kernel_abi(), 0) << "this kernel has no Landlock: the sandbox cannot be tried";
   // Where no agent reaches: /tmp, where tests' directories usually go, is open to every agent.
   OutsideSandboxDir dir;
   ASSERT_TRUE(dir) << dir.why_not();
