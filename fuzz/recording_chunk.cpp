@@ -1,6 +1,7 @@
 // Recording chunk expansion: any stored bytes, and any recording plan in a well-formed frame,
 // either expand within the output limit or fail with a RecordingCodecError; the streaming and
-// the whole-string forms agree (the stored bytes handed over in pieces too); compacting any bytes and expanding them gives the same bytes.
+// the whole-string forms agree (the stored bytes handed over in pieces too); compacting any bytes
+// (whole or in pieces) and expanding them gives the same bytes.
 
 #include <zstd.h>
 
@@ -28,6 +29,15 @@ void check_identity(std::string_view bytes) {
     fuzz::fail(__FILE__, __LINE__, "a compacted chunk does not expand", e.what());
   }
   FUZZ_CHECK(back == bytes, "compact then expand changed the bytes");
+  // The same bytes as two pieces (its lines, its header even, cut anywhere) compact alike.
+  const size_t cut = bytes.empty() ? 0 : static_cast<size_t>(bytes[0]) % (bytes.size() + 1);
+  std::string pieced;
+  rc::compact_recording_chunk_to(rc::ChunkSource(bytes).part(bytes.substr(0, cut), cut, bytes.size()),
+                                 [&](std::string_view piece) {
+                                   pieced.append(piece);
+                                   return true;
+                                 });
+  FUZZ_CHECK(pieced == chunk, "bytes in two pieces compact differently");
 }
 
 // The expansion of `bytes` handed over in pieces of `piece` bytes after a first of `first`, as

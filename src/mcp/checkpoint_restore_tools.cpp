@@ -135,7 +135,7 @@ JsonRpcResponse create_merge_checkpoint(state::AppState& app, const std::string&
   inputs.title = title;
   inputs.description = description;
   inputs.recording_start_ms = recording_start_ms;
-  if (chunk) inputs.recording_chunk = chunk->bytes;
+  if (chunk) inputs.recording_chunk = chunk->source();
   inputs.scrollback = scrollback;
   if (terminal) inputs.terminal_history = terminal->history;
 

@@ -797,19 +797,19 @@ bool PtyManager::send_recording_keyframe(std::string_view key, std::string_view 
   return true;
 }
 
-std::optional<std::string> PtyManager::capture_recording_bytes(std::string_view key) const {
+recording::CaptureFilePtr PtyManager::capture_recording_bytes(std::string_view key) const {
   auto entry = find(key);
-  if (!entry || !entry->shared->recording_sender) return std::nullopt;
+  if (!entry || !entry->shared->recording_sender) return nullptr;
   auto sender = *entry->shared->recording_sender;
   entry.reset();
   auto reply = std::make_shared<recording::CaptureReply>();
-  if (!sender.send(recording::CaptureRequest{reply})) return std::nullopt;
+  if (!sender.send(recording::CaptureRequest{reply})) return nullptr;
   recording::CaptureReply::Outcome outcome;
   // Behind a flood of output the writer may take longer than the limit to reach the request:
   // waited for as long as it keeps handling events, given up on once it stalls for the limit.
   switch (reply->wait(options_.capture_limit, outcome, [&sender] { return sender.handled(); })) {
     case recording::CaptureReply::Wait::Answered:
-      if (outcome.chunk) return std::move(outcome.chunk);
+      if (outcome.chunk) return outcome.chunk;
       throw Error::internal(fmt::format(
           "capture_recording_bytes: writer failed to rotate recording for session {}: {}", key, outcome.error));
     case recording::CaptureReply::Wait::Dropped:
@@ -821,13 +821,14 @@ std::optional<std::string> PtyManager::capture_recording_bytes(std::string_view 
                                     limit_text(options_.capture_limit), key));
 }
 
-bool PtyManager::restore_recording_bytes_after_failed_capture(std::string_view key, std::string bytes) const {
+bool PtyManager::restore_recording_bytes_after_failed_capture(std::string_view key,
+                                                              recording::CaptureFilePtr chunk) const {
   auto entry = find(key);
   if (!entry || !entry->shared->recording_sender) return false;
   auto sender = *entry->shared->recording_sender;
   entry.reset();
   auto reply = std::make_shared<recording::RestoreReply>();
-  if (!sender.send(recording::RestoreRequest{std::move(bytes), reply})) return false;
+  if (!sender.send(recording::RestoreRequest{std::move(chunk), reply})) return false;
   if (reply->wait(options_.capture_limit)) return true;
   return false;
 }

@@ -176,9 +176,9 @@ class PtyManager {
   std::vector<pid_t> session_pids(std::string_view session_id) const;
   std::optional<SessionContinuitySnapshot> get_continuity_snapshot(std::string_view key) const;
   bool send_recording_keyframe(std::string_view key, std::string_view bytes) const;
-  // The cut chunk, nothing (unknown, unrecorded or ended writer), or an internal Error.
-  std::optional<std::string> capture_recording_bytes(std::string_view key) const;
-  bool restore_recording_bytes_after_failed_capture(std::string_view key, std::string bytes) const;
+  // The file of the cut chunk, nothing (unknown, unrecorded or ended writer), or an internal Error.
+  recording::CaptureFilePtr capture_recording_bytes(std::string_view key) const;
+  bool restore_recording_bytes_after_failed_capture(std::string_view key, recording::CaptureFilePtr chunk) const;
   void update_last_known_branch(std::string_view key, std::optional<std::string> branch);
   std::vector<std::string> active_session_descriptions() const;
   std::optional<AgentState> get_state(std::string_view key) const;

@@ -1,9 +1,11 @@
 #include "pty/recording_tape.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -102,6 +105,34 @@ int open_append(const stdfs::path& tape, bool create) {
   return fd;
 }
 
+// Replaces the tape by the `chunk_size` bytes of `chunk` followed by what the tape holds (its
+// header left out: the chunk brings its own), both copied in pieces; a missing tape holds nothing.
+void put_back_in_front(const stdfs::path& tape, int chunk, uint64_t chunk_size) {
+  fs::UniqueFd current(::open(tape.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const uint64_t size = current ? file_size(current.get()) : 0;
+  const uint64_t from = size > 0 && read_at(current.get(), 0, 1) == "{" ? after_line_feed(current.get(), 0) : 0;
+  fs::atomic_write_with(tape, [&](const fs::Append& append) {
+    copy_range(chunk, 0, chunk_size, append);
+    if (current) copy_range(current.get(), from, size, append);
+  });
+}
+
+// Capture files are named after their tape, the time of the cut and a count: in name order, the
+// order they were cut in.
+constexpr std::string_view kCaptureInfix = ".capture-";
+
+// A second name for the tape as it is: `tape` stem, the infix, the time and a count, ".cast"
+// (a session's guest and shell tapes go with it when its recordings are deleted).
+stdfs::path link_capture(const stdfs::path& tape, int64_t ms) {
+  static std::atomic<uint32_t> count{0};
+  for (int tries = 0;; ++tries) {
+    const stdfs::path name = tape.parent_path() / fmt::format("{}{}{:016}-{:08}.cast", tape.stem().string(),
+                                                             kCaptureInfix, ms, count.fetch_add(1) % 100'000'000);
+    if (::link(tape.c_str(), name.c_str()) == 0) return name;
+    if (errno != EEXIST || tries >= 1000) throw errno_error("link " + name.string());
+  }
+}
+
 // The JSON text of `line` (as events::json_string_text writes it) whose data, the last
 // `data_size` bytes before its closing `"]` and line feed, is base64: only the frame around the
 // data needs escaping, and scanning the whole line cost as much as encoding it.
@@ -182,6 +213,10 @@ std::string resize_data(uint16_t cols, uint16_t rows) {
 }
 
 // ----- replies -----
+
+void CaptureFile::remove() const {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw errno_error("remove " + path_.string());
+}
 
 CaptureReply::Wait CaptureReply::wait(std::chrono::milliseconds limit, Outcome& out,
                                       const std::function<uint64_t()>& progress) {
@@ -572,14 +607,16 @@ class Writer {
     }
   }
 
-  // Cuts the tape: the chunk (header included) leaves, a fresh header starts the next cycle.
-  std::string rotate() {
+  // Cuts the tape: the chunk (header included) leaves as the file the tape was (a second name
+  // for it, no byte copied), a fresh header takes the tape's name and starts the next cycle.
+  CaptureFilePtr rotate() {
     flush();
-    // Read at its size in one string: one grown piece by piece held up to half as much again.
-    fs::UniqueFd reader(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!reader) throw errno_error("open " + tape_.string());
-    std::string chunk = read_at(reader.get(), 0, static_cast<size_t>(file_size(reader.get())));
-    reader = fs::UniqueFd(-1);
+    fs::UniqueFd cut(::open(tape_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cut) throw errno_error("open " + tape_.string());
+    // Locked before its second name exists: a recovery never takes a chunk a checkpoint holds.
+    if (::flock(cut.get(), LOCK_EX | LOCK_NB) != 0) throw errno_error("lock " + tape_.string());
+    const uint64_t size = file_size(cut.get());
+    const stdfs::path capture = link_capture(tape_, unix_ms(now()));
     std::string header = header_.render(now_secs());
     try {
       replace(header);
@@ -591,11 +628,13 @@ class Writer {
         replace(header);
       } catch (const std::exception& second) {
         try {
-          replace(chunk);
+          put_back_cut(cut.get(), capture);
         } catch (const std::exception& back) {
+          // The chunk stays in its file, which the next start puts back in front of the tape.
           throw std::runtime_error(fmt::format(
-              "rotate header re-write failed: {} (first attempt: {}); restoring captured bytes also failed: {}",
-              second.what(), first.what(), back.what()));
+              "rotate header re-write failed: {} (first attempt: {}); restoring captured bytes also failed: {} (they "
+              "stay in {})",
+              second.what(), first.what(), back.what(), capture.string()));
         }
         throw std::runtime_error(fmt::format(
             "rotate header re-write failed: {} (first attempt: {}); restored captured bytes", second.what(),
@@ -603,7 +642,22 @@ class Writer {
       }
     }
     flush();
-    return chunk;
+    return std::make_shared<CaptureFile>(capture, std::move(cut), size);
+  }
+
+  // After a failed rotation: the cut file is the tape again (only its second name goes when the
+  // tape was never replaced), and the append handle follows it.
+  void put_back_cut(int cut, const stdfs::path& capture) {
+    struct stat held{}, named{};
+    if (::fstat(cut, &held) != 0) throw errno_error("stat of the cut tape");
+    if (::stat(tape_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      if (::unlink(capture.c_str()) != 0) throw errno_error("remove " + capture.string());
+    } else if (cfg_.put_back) {
+      cfg_.put_back(capture, tape_);
+    } else if (::rename(capture.c_str(), tape_.c_str()) != 0) {
+      throw errno_error("rename " + capture.string());
+    }
+    reopen();
   }
 
   void capture(const CaptureRequest& request) {
@@ -636,32 +690,33 @@ class Writer {
     // Nobody took the chunk (the requester gave up waiting): put it back rather than lose it.
     if (outcome.chunk && !taken) {
       logger()->info("Recording writer: capture for session {} had no taker; putting the chunk back", cfg_.key);
-      roll_back(*outcome.chunk);
+      roll_back(outcome.chunk);
     }
   }
 
   // Puts a captured chunk back in front of what was recorded since the rotation (its header
-  // left out), which is copied in pieces into the file that replaces the tape: under a flood both
-  // are tens of megabytes.
-  void roll_back(const std::string& chunk) {
+  // left out), both copied in pieces into the file that replaces the tape: under a flood both are
+  // tens of megabytes. The chunk's own file then goes.
+  void roll_back(const CaptureFilePtr& chunk) {
+    if (!chunk) return;
     try {
       flush();
-      fs::UniqueFd current(::open(tape_.c_str(), O_RDONLY | O_CLOEXEC));
-      const uint64_t size = current ? file_size(current.get()) : 0;
-      const uint64_t from = size > 0 && read_at(current.get(), 0, 1) == "{" ? after_line_feed(current.get(), 0) : 0;
-      fs::atomic_write_with(tape_, [&](const fs::Append& append) {
-        append(chunk);
-        if (current) copy_range(current.get(), from, size, append);
-      });
+      put_back_in_front(tape_, chunk->fd(), chunk->size());
       reopen();
       flush();
       header_ok_ = true;
       dirty_ = false;
       logger()->info("Recording writer: restored {} captured bytes for session {} after checkpoint failure",
-                     chunk.size(), cfg_.key);
+                     chunk->size(), cfg_.key);
     } catch (const std::exception& e) {
       logger()->warn("Recording writer: failed to restore rotated bytes for session {} after checkpoint failure: {}",
                      cfg_.key, e.what());
+      return;
+    }
+    try {
+      chunk->remove();
+    } catch (const std::exception& e) {
+      logger()->warn("Recording writer: the restored capture of session {} stays behind: {}", cfg_.key, e.what());
     }
   }
 
@@ -703,6 +758,59 @@ bool bound_live_tape(const stdfs::path& tape, std::string_view key, uint64_t max
   return cut_tape(tape, max, at, HeaderTemplate{"Session " + std::string(key), "", 80, 24}.render(unix_ms(at) / 1000));
 }
 
+size_t recover_captures(const stdfs::path& tape) {
+  const std::string prefix = tape.stem().string() + std::string(kCaptureInfix);
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(tape.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".cast")) found.push_back(it->path());
+  }
+  // The newest first, each going in front of the last: the oldest ends up first.
+  std::sort(found.begin(), found.end(), std::greater<>());
+  size_t put_back = 0;
+  for (const auto& path : found) {
+    try {
+      fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file) continue;
+      // Held by a checkpoint still storing it, or already put back by the one that held it.
+      if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      struct stat st{};
+      if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink == 0) continue;
+      put_back_in_front(tape, file.get(), static_cast<uint64_t>(st.st_size));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw errno_error("remove " + path.string());
+      ++put_back;
+      logger()->info("Recording: put the {} bytes of an unfinished checkpoint's capture {} back on the tape {}",
+                     st.st_size, path.filename().string(), tape.string());
+    } catch (const std::exception& e) {
+      logger()->warn("Recording: putting the capture {} back on the tape {} failed: {}", path.string(), tape.string(),
+                     e.what());
+    }
+  }
+  return put_back;
+}
+
+CaptureFilePtr copy_tape(const stdfs::path& tape) {
+  fs::UniqueFd from(::open(tape.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!from && (errno == ENOENT || errno == ELOOP)) return nullptr;
+  if (!from) throw errno_error("open " + tape.string());
+  struct stat st{};
+  if (::fstat(from.get(), &st) != 0) throw errno_error("stat " + tape.string());
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return nullptr;
+  static std::atomic<uint32_t> count{0};
+  const stdfs::path name = tape.parent_path() / fmt::format("{}.copy-{}-{}.tmp", tape.stem().string(), ::getpid(),
+                                                            count.fetch_add(1));
+  fs::UniqueFd copy(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!copy) throw errno_error("create " + name.string());
+  ::unlink(name.c_str());
+  uint64_t size = 0;
+  copy_range(from.get(), 0, static_cast<uint64_t>(st.st_size), [&](std::string_view piece) {
+    write_all(copy.get(), piece);
+    size += piece.size();
+  });
+  return std::make_shared<CaptureFile>(name, std::move(copy), size);
+}
+
 RecordingHandle start_recording(RecordingConfig config) {
   stdfs::path tape = live_tape_path(config.recordings_dir, config.key);
   try {
@@ -710,6 +818,8 @@ RecordingHandle start_recording(RecordingConfig config) {
   } catch (const std::exception& e) {
     throw Error::internal(fmt::format("Failed to create recording dir: {}", e.what()));
   }
+  // What checkpoints that never finished cut off goes back first: nothing of the recording is lost.
+  recover_captures(tape);
   HeaderTemplate header{"Session " + config.key, config.agent_type, config.cols, config.rows};
   auto at = config.clock ? config.clock() : std::chrono::system_clock::now();
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <variant>
 
+#include "common/fs.hpp"
+
 namespace vornelith::events {
 class EventHub;
 }
@@ -71,13 +73,35 @@ enum class EventCode : char { Output = 'o', Input = 'i', State = 's', Resize = '
 std::string format_event_line(std::chrono::system_clock::time_point at, EventCode code, std::string_view data);
 std::string resize_data(uint16_t cols, uint16_t rows);
 
+// A stretch of tape cut off for a checkpoint: a file of its own beside the tape (in the program's
+// recordings directory, 0600), open and locked while the checkpoint stores it and read from
+// `fd` in pieces, never whole. `remove` takes it away once the checkpoint kept it or it went back
+// on the tape; one left behind (the program ended first) goes back in front of the tape when a
+// writer next starts on it or a checkpoint reads it without one (`recover_captures`).
+class CaptureFile {
+ public:
+  CaptureFile(stdfs::path path, fs::UniqueFd fd, uint64_t size)
+      : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
+  const stdfs::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  uint64_t size() const { return size_; }
+  // Unlinks the file (a missing one is no error); std::system_error otherwise.
+  void remove() const;
+
+ private:
+  stdfs::path path_;
+  fs::UniqueFd fd_;
+  uint64_t size_;
+};
+using CaptureFilePtr = std::shared_ptr<const CaptureFile>;
+
 // The answer to a capture: the cut chunk, or the text of why the tape could not be cut. The
 // requester waits a bounded time; a requester that gave up is told apart under the reply's own
 // lock, and the writer then puts the chunk back in front of the tape instead of losing it.
 class CaptureReply {
  public:
   struct Outcome {
-    std::optional<std::string> chunk;
+    CaptureFilePtr chunk;
     std::string error;
   };
   enum class Wait { Answered, TimedOut, Dropped };
@@ -85,7 +109,7 @@ class CaptureReply {
   // the last `limit`; on time-out the reply is abandoned and a late chunk goes back to the tape.
   Wait wait(std::chrono::milliseconds limit, Outcome& out, const std::function<uint64_t()>& progress = {});
   // Writer side: false when the requester had already given up, and `outcome` is then left as it
-  // was (the chunk goes back to the tape without a second copy of it ever being made).
+  // was (the chunk goes back to the tape).
   bool answer(Outcome& outcome);
   void drop();
 
@@ -119,7 +143,7 @@ struct Keyframe { std::string bytes; };
 struct Stop {};
 struct CaptureRequest { std::shared_ptr<CaptureReply> reply; };
 struct RestoreRequest {
-  std::string chunk;
+  CaptureFilePtr chunk;
   std::shared_ptr<RestoreReply> reply;
 };
 using RecordingEvent = std::variant<Output, Input, State, Resize, Keyframe, Stop, CaptureRequest, RestoreRequest>;
@@ -142,9 +166,10 @@ class RecordingSender {
   std::shared_ptr<Channel> channel_;
 };
 
-// Test hooks: the tape rewrite used by rotations (a roll-back copies the tape in pieces), and the
-// pause before a retry.
+// Test hooks: the tape rewrite used by rotations (a roll-back copies the tape in pieces), the
+// rename that puts a cut tape back after a failed rotation, and the pause before a retry.
 using RewriteFn = std::function<void(const stdfs::path& tape, std::string_view bytes)>;
+using RenameFn = std::function<void(const stdfs::path& from, const stdfs::path& to)>;
 
 struct RecordingConfig {
   std::shared_ptr<events::EventHub> events;  // "recording:event:<key>" per line when present
@@ -156,6 +181,7 @@ struct RecordingConfig {
   SystemClock clock;                            // system_clock::now when empty
   std::chrono::milliseconds idle_flush = kIdleFlush;
   RewriteFn rewrite;                            // rewrite_live_tape when empty
+  RenameFn put_back;                            // rename(2) when empty
   std::chrono::milliseconds retry_pause = kRotateRetryPause;
   uint64_t max_tape_bytes = kMaxLiveTapeBytes;
   uint64_t max_queued_output_bytes = kMaxQueuedOutputBytes;
@@ -195,6 +221,16 @@ void rewrite_live_tape(const stdfs::path& tape, std::string_view bytes);
 // Cuts a tape no writer holds to `max` bytes as a writer does past its limit (the header, a line
 // saying how many bytes were dropped, the newest half); true when it was cut. Throws the I/O error.
 bool bound_live_tape(const stdfs::path& tape, std::string_view key, uint64_t max = kMaxLiveTapeBytes);
+
+// Puts the capture files left beside `tape` by checkpoints that never finished back in front of
+// it, the oldest first, each before what was recorded after it (its repeated header left out);
+// files a checkpoint still holds are left alone. Returns how many went back; failures are logged.
+size_t recover_captures(const stdfs::path& tape);
+
+// A private copy of the tape as it is now, read from it in pieces: a file without a name (gone
+// with its descriptor), so that what a checkpoint stores of a tape no writer holds cannot change
+// under it. Nothing for a missing or empty tape; std::system_error when it cannot be copied.
+CaptureFilePtr copy_tape(const stdfs::path& tape);
 
 // The header's integer "timestamp" times 1000; nothing for any other first line.
 std::optional<int64_t> read_recording_start_ms(const stdfs::path& recordings_dir, std::string_view key);

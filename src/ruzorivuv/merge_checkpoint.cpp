@@ -305,7 +305,7 @@ git_oid finalize_ruzorivuv_merge(const stdfs::path& home, std::string_view sid, 
       }
     }
     try {
-      chunk_files = vorn::write_recording_chunk(w, in.recording_chunk.value_or(""));
+      chunk_files = vorn::write_recording_chunk(w, in.recording_chunk.value_or(recording_codec::ChunkSource()));
     } catch (const vorn::VornError& e) {
       internal(fmt::format("ruzorivuv merge: write recording chunk: {}", e.what()));
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/codec.hpp"
+#include "ruzorivuv/recording_codec.hpp"
 #include "semantic_merge/file_merge.hpp"
 
 namespace vornelith::ruzorivuv::merge {
@@ -78,7 +79,7 @@ struct FinalizeInputs {
   std::string title;
   std::optional<std::string> description;
   std::optional<int64_t> recording_start_ms;
-  std::optional<std::string> recording_chunk;
+  std::optional<recording_codec::ChunkSource> recording_chunk;  // read in pieces where it lies
   std::optional<std::string> scrollback;
   std::optional<std::string> terminal_history;
 };

@@ -81,14 +81,46 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // Stored files are read back in pieces of this size, never whole.
 constexpr size_t kReadPiece = 1 << 20;
 
+// Greedy parts of whole lines of [from, end) of `s`, each within `budget`, as offsets; nullopt
+// when one line alone exceeds it.
+std::optional<std::vector<std::pair<uint64_t, uint64_t>>> split_source_at_lines(const rc::ChunkSource& s,
+                                                                                 uint64_t from, size_t budget) {
+  std::vector<std::pair<uint64_t, uint64_t>> parts;
+  uint64_t part_start = from;
+  uint64_t part_len = 0;
+  bool fits = true;
+  s.for_each_line(from, [&](std::string_view line, uint64_t at) {
+    if (line.size() > budget) fits = false;
+    if (!fits) return;
+    if (part_len > 0 && part_len + line.size() > budget) {
+      parts.emplace_back(part_start, part_start + part_len);
+      part_len = 0;
+    }
+    if (part_len == 0) part_start = at;
+    part_len += line.size();
+  });
+  if (!fits) return std::nullopt;
+  if (part_len > 0) parts.emplace_back(part_start, part_start + part_len);
+  return parts;
+}
+
 // A recording chunk compacted straight into its file, then read back from it piece by piece and
-// proven to expand to exactly `bytes` (as verified_encode proves it): neither the compacted chunk
-// nor its expansion is ever held whole. A chunk that is already compacted is stored as it is.
-void write_compacted_chunk_file(const stdfs::path& path, std::string_view bytes) {
-  if (rc::is_compacted_chunk(bytes)) return write_payload_file_atomic(path, bytes);
+// proven to expand to exactly `bytes` (as verified_encode proves it): neither the chunk, nor the
+// compacted chunk, nor its expansion is ever held whole. A chunk that is already compacted is
+// stored as it is.
+void write_compacted_chunk_file(const stdfs::path& path, const rc::ChunkSource& bytes) {
   if (fault::hit(fault::Point::FileWrite)) throw VornError::io(path, std::make_error_code(std::errc::io_error));
+  std::string scratch;
+  const bool compacted = rc::is_compacted_chunk(bytes.bytes(0, rc::kChunkMagic.size(), scratch));
   try {
     fs::atomic_write_with(path, [&](const fs::Append& append) {
+      if (compacted) {
+        bytes.for_each_piece(0, bytes.size(), [&](std::string_view piece, uint64_t) {
+          append(piece);
+          return true;
+        });
+        return;
+      }
       rc::compact_recording_chunk_to(bytes, [&](std::string_view piece) {
         append(piece);
         return true;
@@ -98,7 +130,10 @@ void write_compacted_chunk_file(const stdfs::path& path, std::string_view bytes)
     throw VornError::io(path, e.code);
   } catch (const rc::RecordingCodecError& e) {
     throw VornError::codec(e);
+  } catch (const std::system_error& e) {
+    throw VornError::io(path, e.code());
   }
+  if (compacted) return;
   fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw VornError::io(path, std::error_code(errno, std::generic_category()));
   std::unique_ptr<char[]> buffer(new char[kReadPiece]);
@@ -112,11 +147,11 @@ void write_compacted_chunk_file(const stdfs::path& path, std::string_view bytes)
       return {};
     }
   };
-  size_t at = 0;
+  uint64_t at = 0;
   bool same;
   try {
-    same = rc::expand_recording_chunk_from(next(), next, bytes.size(), [&](std::string_view piece) {
-      if (bytes.substr(at, piece.size()) != piece) return false;
+    same = rc::expand_recording_chunk_from(next(), next, static_cast<size_t>(bytes.size()), [&](std::string_view piece) {
+      if (bytes.bytes(at, piece.size(), scratch) != piece) return false;
       at += piece.size();
       return true;
     });
@@ -124,6 +159,8 @@ void write_compacted_chunk_file(const stdfs::path& path, std::string_view bytes)
     if (read_error) throw VornError::io(path, read_error);
     if (e.kind() != rc::RecordingCodecError::Kind::TooLarge) throw VornError::codec(e);
     same = false;
+  } catch (const std::system_error& e) {
+    throw VornError::io(path, e.code());
   }
   if (read_error) throw VornError::io(path, read_error);
   if (!same || at != bytes.size()) throw VornError::codec_mismatch();
@@ -264,35 +301,46 @@ WrittenChunks write_history_chunk(HistoryKind kind, const stdfs::path& worktree,
 
 WrittenChunks write_recording_chunk(const stdfs::path& worktree, std::string_view bytes,
                                     const PayloadLimits& limits) {
-  WrittenChunks written;
-  std::string_view header;
-  std::string_view rest = bytes;
-  if (!bytes.empty() && bytes[0] == '{') {
-    size_t nl = bytes.find('\n');
-    if (nl == std::string_view::npos) return written;
-    header = bytes.substr(0, nl + 1);
-    rest = bytes.substr(nl + 1);
-  }
-  bool has_event = false;
-  for (char c : rest) {
-    if (!is_ascii_space(c)) {
-      has_event = true;
-      break;
-    }
-  }
-  if (!has_event) return written;
+  return write_recording_chunk(worktree, rc::ChunkSource(bytes), limits);
+}
 
-  // Every part is checked before the first chunk is written.
-  std::vector<std::string_view> bodies;
-  std::string_view part_header;
-  if (bytes.size() <= limits.recording_chunk) {
-    bodies.push_back(bytes);
-  } else {
-    part_header = header;
-    if (part_header.size() >= limits.recording_chunk) throw VornError::recording_too_large();
-    auto split = split_at_lines(rest, limits.recording_chunk - part_header.size());
-    if (!split) throw VornError::recording_too_large();
-    bodies = std::move(*split);
+WrittenChunks write_recording_chunk(const stdfs::path& worktree, const rc::ChunkSource& bytes,
+                                    const PayloadLimits& limits) {
+  WrittenChunks written;
+  std::string scratch;
+  std::vector<rc::ChunkSource> parts;
+  std::string part_header;
+  // Reading the chunk's file fails as an I/O error of the store's writer.
+  try {
+    uint64_t header_size = 0;
+    if (bytes.bytes(0, 1, scratch) == "{") {
+      header_size = bytes.line_end(0);
+      if (bytes.bytes(header_size - 1, 1, scratch) != "\n") return written;
+    }
+    bool has_event = false;
+    bytes.for_each_piece(header_size, bytes.size(), [&](std::string_view piece, uint64_t) {
+      for (char c : piece) {
+        if (!is_ascii_space(c)) {
+          has_event = true;
+          return false;
+        }
+      }
+      return true;
+    });
+    if (!has_event) return written;
+
+    // Every part is checked before the first chunk is written.
+    if (bytes.size() <= limits.recording_chunk) {
+      parts.push_back(bytes);
+    } else {
+      part_header = bytes.bytes(0, static_cast<size_t>(header_size), scratch);
+      if (part_header.size() >= limits.recording_chunk) throw VornError::recording_too_large();
+      auto split = split_source_at_lines(bytes, header_size, limits.recording_chunk - part_header.size());
+      if (!split) throw VornError::recording_too_large();
+      for (const auto& [from, to] : *split) parts.push_back(bytes.part(part_header, from, to));
+    }
+  } catch (const std::system_error& e) {
+    throw VornError::io(session_state_dir_for_worktree(worktree) / kRecording, e.code());
   }
 
   stdfs::path dir = session_state_dir_for_worktree(worktree) / kRecording;
@@ -300,21 +348,14 @@ WrittenChunks write_recording_chunk(const stdfs::path& worktree, std::string_vie
   std::optional<uint32_t> first = next_ordinal(dir, kCast);
   uint64_t ordinal = first ? *first : kMaxOrdinal + 1;
   try {
-    std::string part;
-    for (std::string_view body : bodies) {
+    for (const rc::ChunkSource& part : parts) {
       if (ordinal > kMaxOrdinal) throw VornError::io(dir, "recording chunk ordinal overflow");
-      std::string_view whole = body;
-      if (!part_header.empty()) {
-        part.assign(part_header);
-        part.append(body);
-        whole = part;
-      }
       std::string file = ordinal_name(static_cast<uint32_t>(ordinal++), kCast);
       std::string rel = std::string(kRecording) + "/" + file;
       // Listed first: a write that fails after creating the file (its proof included) is
       // cleaned up too.
       written.push_back(rel);
-      write_compacted_chunk_file(dir / file, whole);
+      write_compacted_chunk_file(dir / file, part);
     }
   } catch (...) {
     cleanup_recording_paths(worktree, written);

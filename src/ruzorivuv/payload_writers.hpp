@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ruzorivuv/recording_codec.hpp"
 #include "ruzorivuv/state_dir.hpp"
 
 namespace vornelith::ruzorivuv::vorn {
@@ -85,6 +86,10 @@ inline WrittenChunks write_terminal_history_chunk(const stdfs::path& w, std::str
 // recording has to be split). Bytes without events write nothing. A failed call leaves no chunk
 // of its own behind.
 WrittenChunks write_recording_chunk(const stdfs::path& worktree, std::string_view bytes,
+                                    const PayloadLimits& limits = {});
+// The same read where the bytes lie (a checkpoint's chunk: the file its tape was cut into), piece
+// by piece: neither the chunk nor its compacted form is held whole.
+WrittenChunks write_recording_chunk(const stdfs::path& worktree, const recording_codec::ChunkSource& bytes,
                                     const PayloadLimits& limits = {});
 
 enum class EncodingClass { RecordingChunk, CompressedBlob, Raw };

@@ -1,13 +1,16 @@
 #include "ruzorivuv/recording_codec.hpp"
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -287,68 +290,62 @@ Line classify(std::string_view line) {
   return l;
 }
 
-template <class F>
-void for_each_line(std::string_view rest, F&& f) {
-  size_t pos = 0;
-  while (pos < rest.size()) {
-    size_t nl = rest.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? rest.size() : nl + 1;
-    f(rest.substr(pos, end - pos));
-    pos = end;
-  }
-}
-
 // Distinct frames in first-seen order, found by content (open addressing: no node per frame).
+// A frame is kept as where it lies in the source, and read again only to tell two of one hash
+// apart.
 class FrameTable {
  public:
-  explicit FrameTable(size_t expected) {
+  FrameTable(const ChunkSource& source, size_t expected) : source_(source) {
     size_t cap = 1024;
     while (cap < expected * 2) cap <<= 1;
     slots_.assign(cap, 0);
   }
 
   // The frame's index, and whether it was new.
-  std::pair<uint32_t, bool> find_or_add(std::string_view frame) {
+  std::pair<uint32_t, bool> find_or_add(std::string_view frame, uint64_t at) {
     uint64_t h = std::hash<std::string_view>{}(frame);
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       uint32_t slot = slots_[i];
       if (slot == 0) {
         uint32_t index = static_cast<uint32_t>(frames_.size());
-        frames_.push_back(frame);
-        hashes_.push_back(h);
+        frames_.push_back({at, frame.size(), h});
         slots_[i] = index + 1;
         if (frames_.size() * 2 > slots_.size()) grow();
         return {index, true};
       }
-      if (hashes_[slot - 1] == h && frames_[slot - 1] == frame) return {slot - 1, false};
+      const Frame& f = frames_[slot - 1];
+      if (f.hash == h && f.size == frame.size() && source_.bytes(f.at, f.size, scratch_) == frame) {
+        return {slot - 1, false};
+      }
     }
   }
 
-  const std::vector<std::string_view>& frames() const { return frames_; }
+  size_t size() const { return frames_.size(); }
 
  private:
+  struct Frame {
+    uint64_t at;
+    size_t size;
+    uint64_t hash;
+  };
+
   void grow() {
     std::vector<uint32_t> bigger(slots_.size() * 2, 0);
     size_t mask = bigger.size() - 1;
     for (uint32_t index = 0; index < frames_.size(); ++index) {
-      size_t i = hashes_[index] & mask;
+      size_t i = frames_[index].hash & mask;
       while (bigger[i] != 0) i = (i + 1) & mask;
       bigger[i] = index + 1;
     }
     slots_.swap(bigger);
   }
 
+  const ChunkSource& source_;
   std::vector<uint32_t> slots_;
-  std::vector<std::string_view> frames_;
-  std::vector<uint64_t> hashes_;
+  std::vector<Frame> frames_;
+  std::string scratch_;
 };
-
-std::string_view header_of(std::string_view x) {
-  if (x.empty() || x[0] != '{') return {};
-  size_t nl = x.find('\n');
-  return nl == std::string_view::npos ? x : x.substr(0, nl + 1);
-}
 
 void put_u32(std::string& s, uint64_t v) {
   if (v > std::numeric_limits<uint32_t>::max()) {
@@ -367,6 +364,138 @@ size_t plan_limit(size_t max_output) {
 }
 
 }  // namespace
+
+ChunkSource::ChunkSource(std::string_view bytes) : size_(bytes.size()) {
+  if (!bytes.empty()) segments_.push_back({bytes, -1, 0, bytes.size()});
+}
+
+ChunkSource ChunkSource::file(int fd, uint64_t size, uint64_t offset) {
+  ChunkSource s;
+  if (size > 0) s.segments_.push_back({{}, fd, offset, size});
+  s.size_ = size;
+  return s;
+}
+
+void ChunkSource::for_each_piece(uint64_t from, uint64_t to,
+                                 const std::function<bool(std::string_view, uint64_t)>& f) const {
+  constexpr size_t kPiece = 1 << 20;
+  std::string buffer;
+  uint64_t base = 0;
+  for (const Segment& seg : segments_) {
+    const uint64_t end = base + seg.size;
+    if (end > from && base < to) {
+      uint64_t at = std::max(from, base);
+      const uint64_t stop = std::min(to, end);
+      if (seg.fd < 0) {
+        if (!f(seg.text.substr(static_cast<size_t>(at - base), static_cast<size_t>(stop - at)), at)) return;
+      } else {
+        while (at < stop) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, stop - at));
+          buffer.resize(n);
+          size_t got = 0;
+          while (got < n) {
+            const ssize_t r = ::pread(seg.fd, buffer.data() + got, n - got, static_cast<off_t>(seg.offset + at - base + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw std::system_error(errno, std::generic_category(), "read of a recording chunk");
+            if (r == 0) throw std::system_error(std::make_error_code(std::errc::io_error), "recording chunk file ended early");
+            got += static_cast<size_t>(r);
+          }
+          if (!f(buffer, at)) return;
+          at += n;
+        }
+      }
+    }
+    base = end;
+    if (base >= to) return;
+  }
+}
+
+std::string_view ChunkSource::bytes(uint64_t from, size_t n, std::string& scratch) const {
+  const uint64_t to = std::min<uint64_t>(size_, from + n);
+  if (from >= to) return {};
+  // Within one string: a view of it.
+  uint64_t base = 0;
+  for (const Segment& seg : segments_) {
+    if (from >= base && to <= base + seg.size && seg.fd < 0) {
+      return seg.text.substr(static_cast<size_t>(from - base), static_cast<size_t>(to - from));
+    }
+    if (base + seg.size > from) break;
+    base += seg.size;
+  }
+  scratch.clear();
+  scratch.reserve(static_cast<size_t>(to - from));
+  for_each_piece(from, to, [&](std::string_view piece, uint64_t) {
+    scratch.append(piece);
+    return true;
+  });
+  return scratch;
+}
+
+uint64_t ChunkSource::line_end(uint64_t from) const {
+  uint64_t end = size_;
+  for_each_piece(from, size_, [&](std::string_view piece, uint64_t at) {
+    const size_t nl = piece.find('\n');
+    if (nl == std::string_view::npos) return true;
+    end = at + nl + 1;
+    return false;
+  });
+  return end;
+}
+
+void ChunkSource::for_each_line(uint64_t from, const std::function<void(std::string_view, uint64_t)>& f) const {
+  // A line that runs on past its piece is gathered in `carry`.
+  std::string carry;
+  uint64_t carry_at = 0;
+  for_each_piece(from, size_, [&](std::string_view piece, uint64_t at) {
+    size_t pos = 0;
+    if (!carry.empty()) {
+      const size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(piece);
+        return true;
+      }
+      carry.append(piece.substr(0, nl + 1));
+      f(carry, carry_at);
+      carry.clear();
+      pos = nl + 1;
+    }
+    while (pos < piece.size()) {
+      const size_t nl = piece.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        carry.assign(piece.substr(pos));
+        carry_at = at + pos;
+        break;
+      }
+      f(piece.substr(pos, nl + 1 - pos), at + pos);
+      pos = nl + 1;
+    }
+    return true;
+  });
+  if (!carry.empty()) f(carry, carry_at);
+}
+
+ChunkSource ChunkSource::part(std::string_view prefix, uint64_t from, uint64_t to) const {
+  ChunkSource out(prefix);
+  to = std::min(to, size_);
+  uint64_t base = 0;
+  for (const Segment& seg : segments_) {
+    const uint64_t end = base + seg.size;
+    if (end > from && base < to) {
+      const uint64_t a = std::max(from, base), b = std::min(to, end);
+      Segment piece = seg;
+      if (seg.fd < 0) {
+        piece.text = seg.text.substr(static_cast<size_t>(a - base), static_cast<size_t>(b - a));
+      } else {
+        piece.offset = seg.offset + (a - base);
+      }
+      piece.size = b - a;
+      out.segments_.push_back(piece);
+      out.size_ += piece.size;
+    }
+    base = end;
+  }
+  return out;
+}
 
 std::string compress_payload_blob(std::string_view bytes) {
   std::string out(kBlobMagic);
@@ -406,27 +535,33 @@ std::string compact_recording_chunk(std::string_view x) {
   return out;
 }
 
-void compact_recording_chunk_to(std::string_view x, const Sink& sink) {
-  std::string_view header = header_of(x);
-  std::string_view rest = x.substr(header.size());
+void compact_recording_chunk_to(std::string_view x, const Sink& sink) { compact_recording_chunk_to(ChunkSource(x), sink); }
+
+void compact_recording_chunk_to(const ChunkSource& x, const Sink& sink) {
+  std::string header_scratch;
+  const uint64_t header_size = [&]() -> uint64_t {
+    std::string first;
+    if (x.size() == 0 || x.bytes(0, 1, first) != "{") return 0;
+    return x.line_end(0);
+  }();
+  const std::string header(x.bytes(0, static_cast<size_t>(header_size), header_scratch));
+  header_scratch = {};
 
   // First pass: the frame table and each event's frame index, and the plan's exact size; both
   // sized by the lines there are (a terminal printing fast writes long ones).
   size_t lines = 1;
-  for (const char* at = rest.data(); (at = static_cast<const char*>(std::memchr(at, '\n', rest.data() + rest.size() - at)));)
-    ++at, ++lines;
-  FrameTable table(lines);
+  x.for_each_line(header_size, [&](std::string_view line, uint64_t) { lines += line.back() == '\n'; });
+  FrameTable table(x, lines);
   std::vector<uint32_t> event_frames;
   event_frames.reserve(lines);
   uint64_t plan_size = 4 + header.size() + 4 + 4;
-  for_each_line(rest, [&](std::string_view line) {
+  x.for_each_line(header_size, [&](std::string_view line, uint64_t at) {
     Line l = classify(line);
-    auto [index, inserted] = table.find_or_add(l.frame);
+    auto [index, inserted] = table.find_or_add(l.frame, at + (line.size() - l.frame.size()));
     if (inserted) plan_size += 4 + l.frame.size();
     event_frames.push_back(index);
     plan_size += l.has_literal ? 1 + 4 + l.literal.size() + 4 : 1 + 4;
   });
-  const std::vector<std::string_view>& frames = table.frames();
 
   sink(kChunkMagic);
   Compressor c("encode recording plan", sink, plan_size);
@@ -440,8 +575,14 @@ void compact_recording_chunk_to(std::string_view x, const Sink& sink) {
   };
   put_u32(stage, header.size());
   stage.append(header);
-  put_u32(stage, frames.size());
-  for (std::string_view f : frames) {
+  put_u32(stage, table.size());
+  // The frames in first-seen order: a frame is new at the first line of its index.
+  size_t e = 0;
+  uint32_t written = 0;
+  x.for_each_line(header_size, [&](std::string_view line, uint64_t) {
+    if (event_frames[e++] != written) return;
+    ++written;
+    std::string_view f = classify(line).frame;
     put_u32(stage, f.size());
     flush_if_full();
     if (f.size() >= kStage) {
@@ -451,10 +592,10 @@ void compact_recording_chunk_to(std::string_view x, const Sink& sink) {
     } else {
       stage.append(f);
     }
-  }
+  });
   put_u32(stage, event_frames.size());
-  size_t e = 0;
-  for_each_line(rest, [&](std::string_view line) {
+  e = 0;
+  x.for_each_line(header_size, [&](std::string_view line, uint64_t) {
     Line l = classify(line);
     if (l.has_literal) {
       stage.push_back('\x00');

@@ -157,7 +157,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const stdfs::path& worktree
                                                      const std::string& title,
                                                      const std::optional<std::string>& description,
                                                      std::optional<int64_t> recording_start_ms,
-                                                     std::optional<std::string_view> recording_chunk,
+                                                     std::optional<ruzorivuv::recording_codec::ChunkSource> recording_chunk,
                                                      const std::optional<std::string>& scrollback) {
   RepoPtr repo = open_worktree(worktree);
   git_repository* r = repo.get();
@@ -379,9 +379,9 @@ db::SessionCheckpointRow create_session_checkpoint_for_state(const state::AppSta
                                                              const RuntimePorts& ports) {
   constexpr std::string_view kContext = "create_session_checkpoint";
   auto captures = capture_for_checkpoint(app, session_id, worktree, kContext, ports);
-  // A view: the chunk can be as large as the live tape, and is held once.
-  std::optional<std::string_view> chunk_bytes;
-  if (captures.chunk) chunk_bytes = captures.chunk->bytes;
+  // Read from its file in pieces: the chunk can be as large as the live tape.
+  std::optional<ruzorivuv::recording_codec::ChunkSource> chunk_bytes;
+  if (captures.chunk) chunk_bytes = captures.chunk->source();
   db::SessionCheckpointRow row;
   try {
     row = ruzorivuv_create_checkpoint(worktree, session_id, title, description, captures.recording_start_ms,

@@ -42,7 +42,7 @@ db::SessionCheckpointRow ruzorivuv_create_checkpoint(const std::filesystem::path
                                                      const std::string& session_id, const std::string& title,
                                                      const std::optional<std::string>& description,
                                                      std::optional<int64_t> recording_start_ms,
-                                                     std::optional<std::string_view> recording_chunk,
+                                                     std::optional<ruzorivuv::recording_codec::ChunkSource> recording_chunk,
                                                      const std::optional<std::string>& scrollback);
 
 // The runtime data a checkpoint commit carries beside the worktree files.

@@ -33,12 +33,13 @@ auto logger() { return log::get("vornelith::workspace::capture"); }
 class PtyTerminals final : public SessionTerminals {
  public:
   explicit PtyTerminals(std::shared_ptr<pty::PtyManager> manager) : manager_(std::move(manager)) {}
-  std::optional<std::string> capture_recording_bytes(std::string_view key) const override {
-    return manager_ ? manager_->capture_recording_bytes(key) : std::nullopt;
+  pty::recording::CaptureFilePtr capture_recording_bytes(std::string_view key) const override {
+    return manager_ ? manager_->capture_recording_bytes(key) : nullptr;
   }
-  bool restore_recording_bytes_after_failed_capture(std::string_view key, std::string bytes) const override {
+  bool restore_recording_bytes_after_failed_capture(std::string_view key,
+                                                    pty::recording::CaptureFilePtr chunk) const override {
     if (!manager_) return false;
-    return manager_->restore_recording_bytes_after_failed_capture(key, std::move(bytes));
+    return manager_->restore_recording_bytes_after_failed_capture(key, std::move(chunk));
   }
   void kill(std::string_view key) override {
     if (manager_) manager_->kill(key);
@@ -60,9 +61,9 @@ std::optional<std::string> read_nonempty_or_none(const stdfs::path& path) {
   }
 }
 
-// Whether the file holds exactly `bytes`, read in pieces (a tape can be as large as its bound);
-// nothing when it does not exist; std::system_error for any other failure.
-std::optional<bool> file_holds(const stdfs::path& path, std::string_view bytes) {
+// Whether the file holds exactly the chunk's bytes, both read in pieces (a tape can be as large
+// as its bound); nothing when it does not exist; std::system_error for any other failure.
+std::optional<bool> file_holds(const stdfs::path& path, const ruzorivuv::recording_codec::ChunkSource& bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -70,7 +71,8 @@ std::optional<bool> file_holds(const stdfs::path& path, std::string_view bytes) 
   }
   fs::UniqueFd owner(fd);
   std::string piece(64 * 1024, '\0');
-  size_t at = 0;
+  std::string scratch;
+  uint64_t at = 0;
   for (;;) {
     ssize_t n = ::read(fd, piece.data(), piece.size());
     if (n < 0) {
@@ -78,8 +80,10 @@ std::optional<bool> file_holds(const stdfs::path& path, std::string_view bytes) 
       throw std::system_error(errno, std::generic_category(), "read");
     }
     if (n == 0) return at == bytes.size();
-    if (bytes.substr(at, static_cast<size_t>(n)) != std::string_view(piece.data(), static_cast<size_t>(n))) return false;
-    at += static_cast<size_t>(n);
+    if (bytes.bytes(at, static_cast<size_t>(n), scratch) != std::string_view(piece.data(), static_cast<size_t>(n))) {
+      return false;
+    }
+    at += static_cast<uint64_t>(n);
   }
 }
 
@@ -101,14 +105,16 @@ std::string short_sid_of(const std::string& session_id) {
 std::optional<CapturedRecordingChunk> capture_recording_chunk(const state::AppState& app,
                                                               const std::string& session_id,
                                                               const RuntimePorts& ports) {
-  if (auto bytes = terminals_of(app, ports)->capture_recording_bytes(session_id)) {
+  if (auto file = terminals_of(app, ports)->capture_recording_bytes(session_id)) {
     CapturedRecordingChunk chunk;
-    chunk.bytes = std::move(*bytes);
+    chunk.file = std::move(file);
     chunk.rotated_by_writer = true;
     return chunk;
   }
   if (!app.data_dir) return std::nullopt;
   stdfs::path tape = pty::recording::live_tape_path(*app.data_dir / "recordings", session_id);
+  // What checkpoints that never finished cut off goes back on the tape first, to leave with it.
+  pty::recording::recover_captures(tape);
   // A tape larger than a writer keeps one (left from before its limit) is cut first, so that what
   // is read here is bounded too.
   try {
@@ -116,19 +122,40 @@ std::optional<CapturedRecordingChunk> capture_recording_chunk(const state::AppSt
   } catch (const std::exception& e) {
     logger()->warn("The live tape {} could not be cut to its limit: {}", tape.string(), e.what());
   }
-  auto bytes = read_nonempty_or_none(tape);
-  if (!bytes) return std::nullopt;
+  // A copy of its own, in pieces: the tape may change once the checkpoint has read it.
+  pty::recording::CaptureFilePtr copy;
+  try {
+    copy = pty::recording::copy_tape(tape);
+  } catch (const std::exception& e) {
+    logger()->warn("The live tape {} could not be read: {}", tape.string(), e.what());
+  }
+  if (!copy) return std::nullopt;
   CapturedRecordingChunk chunk;
-  chunk.bytes = std::move(*bytes);
+  chunk.file = std::move(copy);
   chunk.live_tape_path = tape;
   return chunk;
 }
 
+ruzorivuv::recording_codec::ChunkSource CapturedRecordingChunk::source() const {
+  if (!file) return {};
+  return ruzorivuv::recording_codec::ChunkSource::file(file->fd(), file->size());
+}
+
 void CapturedRecordingChunk::finalize(std::string_view context) const {
-  if (rotated_by_writer || !live_tape_path) return;
+  if (rotated_by_writer) {
+    // Kept by the checkpoint: its file would otherwise go back on the tape at the next start.
+    try {
+      if (file) file->remove();
+    } catch (const std::exception& e) {
+      logger()->warn("{}: captured recording was committed, but its capture file could not be removed: {}", context,
+                     e.what());
+    }
+    return;
+  }
+  if (!live_tape_path || !file) return;
   std::optional<bool> unchanged;
   try {
-    unchanged = file_holds(*live_tape_path, bytes);
+    unchanged = file_holds(*live_tape_path, source());
   } catch (const std::exception& e) {
     logger()->warn("{}: captured recording was committed, but live tape cleanup check failed for {}: {}", context,
                    live_tape_path->string(), e.what());
@@ -153,11 +180,12 @@ void CapturedRecordingChunk::rollback(const state::AppState& app, const std::str
   if (!rotated_by_writer) return;
   bool confirmed = false;
   try {
-    confirmed = terminals_of(app, ports)->restore_recording_bytes_after_failed_capture(session_id, bytes);
+    confirmed = terminals_of(app, ports)->restore_recording_bytes_after_failed_capture(session_id, file);
   } catch (const std::exception&) {
     confirmed = false;
   }
   if (!confirmed) {
+    // Its file stays where it is, and goes back in front of the tape at the next start.
     logger()->warn("{}: checkpoint failed after recording rotation, and live tape restoration could not be "
                    "confirmed for session {}",
                    context, session_id);
@@ -258,8 +286,8 @@ void CapturedTerminalHistory::rollback(const stdfs::path& worktree, std::string_
   }
 }
 
-std::vector<stdfs::path> write_recording_chunk_to_worktree(const stdfs::path& worktree,
-                                                           std::optional<std::string_view> bytes) {
+std::vector<stdfs::path> write_recording_chunk_to_worktree(
+    const stdfs::path& worktree, const std::optional<ruzorivuv::recording_codec::ChunkSource>& bytes) {
   std::vector<stdfs::path> written;
   if (!bytes) return written;
   stdfs::path state_dir = vorn::session_state_dir_for_worktree(worktree);
@@ -286,7 +314,7 @@ void capture_extra_live_state_into_session_state(const state::AppState& app, con
   }
   if (chunk) {
     try {
-      write_recording_chunk_to_worktree(worktree, chunk->bytes);
+      write_recording_chunk_to_worktree(worktree, chunk->source());
       chunk->finalize("restore_wip_capture");
     } catch (const std::exception& e) {
       logger()->warn("restore: writing DVR recording into the WIP failed for {}: {}", session_id, e.what());

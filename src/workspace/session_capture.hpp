@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pty/recording_tape.hpp"
 #include "ruzorivuv/payload_writers.hpp"
+#include "ruzorivuv/recording_codec.hpp"
 #include "state/app_state.hpp"
 
 namespace vornelith::workspace {
@@ -23,11 +25,13 @@ namespace vornelith::workspace {
 class SessionTerminals {
  public:
   virtual ~SessionTerminals() = default;
-  // The recording since the last rotation (the writer starts a fresh tape); nothing when no
-  // writer is there; an internal Error with the exact text of a failed, dropped or late reply.
-  virtual std::optional<std::string> capture_recording_bytes(std::string_view key) const = 0;
-  // True only when the writer acknowledged taking the bytes back.
-  virtual bool restore_recording_bytes_after_failed_capture(std::string_view key, std::string bytes) const = 0;
+  // The file of the recording since the last rotation (the writer starts a fresh tape); nothing
+  // when no writer is there; an internal Error with the exact text of a failed, dropped or late
+  // reply.
+  virtual pty::recording::CaptureFilePtr capture_recording_bytes(std::string_view key) const = 0;
+  // True only when the writer acknowledged taking the chunk back.
+  virtual bool restore_recording_bytes_after_failed_capture(std::string_view key,
+                                                            pty::recording::CaptureFilePtr chunk) const = 0;
   // Stops the agent; nothing when no terminal runs under the key.
   virtual void kill(std::string_view key) = 0;
   // Replaces the live scrollback buffer of the key's terminal; nothing without one.
@@ -51,12 +55,14 @@ struct RuntimePorts {
 std::shared_ptr<SessionTerminals> terminals_of(const state::AppState& app, const RuntimePorts& ports);
 
 struct CapturedRecordingChunk {
-  std::string bytes;                                   // asciicast text
+  pty::recording::CaptureFilePtr file;                 // asciicast text: the writer's cut, or the tape
   std::optional<std::filesystem::path> live_tape_path;  // set only when read from the tape on disk
   bool rotated_by_writer = false;                      // the writer handed it over and restarted its tape
 
-  // After the checkpoint commit: a chunk read from disk is deleted when the tape still holds
-  // exactly those bytes. Only warnings, led by the context label.
+  // The chunk's bytes where they lie, read in pieces (never whole in memory).
+  ruzorivuv::recording_codec::ChunkSource source() const;
+  // After the checkpoint commit: the writer's cut file goes; a chunk read from disk is deleted
+  // when the tape still holds exactly those bytes. Only warnings, led by the context label.
   void finalize(std::string_view context) const;
   // After a failure: a rotated chunk goes back to its writer. Never fails.
   void rollback(const state::AppState& app, const std::string& session_id, std::string_view context,
@@ -85,8 +91,8 @@ std::optional<CapturedTerminalHistory> capture_terminal_history_for_checkpoint(c
                                                                                const std::string& session_id,
                                                                                const std::filesystem::path& worktree);
 // The files written (absolute paths); internal "ruzorivuv recording chunk write failed: {}".
-std::vector<std::filesystem::path> write_recording_chunk_to_worktree(const std::filesystem::path& worktree,
-                                                                     std::optional<std::string_view> bytes);
+std::vector<std::filesystem::path> write_recording_chunk_to_worktree(
+    const std::filesystem::path& worktree, const std::optional<ruzorivuv::recording_codec::ChunkSource>& bytes);
 
 // Before a restore switches the worktree: the terminal history, the recording chunk and the
 // scrollback go into the session-state directory, so the WIP snapshot keeps them. Never fails;

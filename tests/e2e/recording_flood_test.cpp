@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "e2e/program.hpp"
 #include "pty/recording_tape.hpp"
+#include "ruzorivuv/recording_codec.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "support/memory_bound.hpp"
 #include "support/temp_dir.hpp"
@@ -75,6 +77,17 @@ size_t recording_chunks(const Session& session) {
   return static_cast<size_t>(std::distance(stdfs::directory_iterator(dir), {}));
 }
 
+// Whether one of the session's stored recording chunks holds `text`.
+bool stored_recording_holds(const Session& session, std::string_view text) {
+  const stdfs::path dir = ruzorivuv::vorn::session_state_dir_for_worktree(session.worktree) / ruzorivuv::vorn::kRecording;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+    const std::string chunk = ruzorivuv::recording_codec::expand_recording_chunk(fs::read_file(entry.path()));
+    if (chunk.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 void expect_within_bound(const MemoryWatch& watch, uint64_t before, const std::string& when) {
   EXPECT_LT(watch.most() - std::min(watch.most(), before), kMemoryGrowthBound)
       << "the program held " << (watch.most() >> 20) << " MiB at most " << when << ", " << (before >> 20)
@@ -133,9 +146,14 @@ TEST(RecordingFlood, AMinuteOfFullSpeedOutputThenACheckpointARestartAndACheckpoi
   const size_t chunks = recording_chunks(busy);
 
   // The program stops with the terminal printing; what the tape holds since the checkpoint is
-  // taken by the next one without a writer.
+  // taken by the next one without a writer. Beside the tape lies a stretch a checkpoint had cut
+  // off when the program ended before storing it (as a crash leaves it): it goes with them.
   device.stop();
   ASSERT_GT(size_of(tape), (1u << 20));
+  const std::string left_mark = base64_encode("cut off when the program ended");
+  const stdfs::path left = tape.parent_path() / "live.capture-0000000000001000-00000000.cast";
+  fs::atomic_write(left, R"({"version":2,"width":80,"height":24,"timestamp":1})"
+                         "\n[1.000,\"o\",\"" + left_mark + "\"]\n");
   device.start();
   before = static_cast<uint64_t>(resident_kib(device.pid())) * 1024;
   log_before = size_of(device.log_file());
@@ -144,12 +162,14 @@ TEST(RecordingFlood, AMinuteOfFullSpeedOutputThenACheckpointARestartAndACheckpoi
     LoginWatch logins(device);
     EXPECT_EQ(checkpoint_failure(device, busy, "after-the-restart"), "") << device.log();
     EXPECT_GT(recording_chunks(busy), chunks) << "the checkpoint after the restart stored no recording";
+    EXPECT_FALSE(stdfs::exists(left)) << "the stretch left behind was not taken";
     EXPECT_LT(timed([&] { EXPECT_EQ(checkpoint_failure(device, quiet, "after-the-restart"), ""); }), kAnswer);
     logins.expect_answered("at the checkpoint after the restart");
     expect_within_bound(memory, before, "at the checkpoint after the restart");
   }
   EXPECT_LT(size_of(device.log_file()) - log_before, kLogGrowthLimit);
   device.stop();
+  EXPECT_TRUE(stored_recording_holds(busy, left_mark)) << "the stretch left behind is not in the store";
 }
 
 }  // namespace

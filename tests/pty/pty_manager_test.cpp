@@ -26,6 +26,7 @@
 #include "db/session_entities.hpp"
 #include "events/events.hpp"
 #include "state/app_state.hpp"
+#include "support/capture_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -472,10 +473,10 @@ struct RecordedFixture : PtyFixture {
 
 TEST_F(RecordedFixture, CaptureCutsTheTapeAndRollBackPutsItBack) {
   PtyManager manager;
-  EXPECT_EQ(manager.capture_recording_bytes("nobody"), std::nullopt);
-  EXPECT_FALSE(manager.restore_recording_bytes_after_failed_capture("nobody", "x"));
+  EXPECT_EQ(manager.capture_recording_bytes("nobody"), nullptr);
+  EXPECT_FALSE(manager.restore_recording_bytes_after_failed_capture("nobody", nullptr));
   manager.spawn(sh("plain", "exec cat"));
-  EXPECT_EQ(manager.capture_recording_bytes("plain"), std::nullopt);
+  EXPECT_EQ(manager.capture_recording_bytes("plain"), nullptr);
   EXPECT_FALSE(manager.send_recording_keyframe("plain", "k"));
 
   manager.spawn(recorded("rec", "printf first; exec cat"));
@@ -483,10 +484,10 @@ TEST_F(RecordedFixture, CaptureCutsTheTapeAndRollBackPutsItBack) {
   EXPECT_TRUE(manager.send_recording_keyframe("rec", "frame"));
   auto chunk = manager.capture_recording_bytes("rec");
   ASSERT_TRUE(chunk);
-  EXPECT_EQ(events_of(*chunk, 'o'), "first");
-  EXPECT_EQ(events_of(*chunk, 'k'), "frame");
+  EXPECT_EQ(events_of(testing::capture_bytes(chunk), 'o'), "first");
+  EXPECT_EQ(events_of(testing::capture_bytes(chunk), 'k'), "frame");
   EXPECT_EQ(events_of(tape("rec"), 'o'), "");
-  EXPECT_TRUE(manager.restore_recording_bytes_after_failed_capture("rec", *chunk));
+  EXPECT_TRUE(manager.restore_recording_bytes_after_failed_capture("rec", chunk));
   EXPECT_EQ(events_of(tape("rec"), 'o'), "first");
   manager.kill("rec");
 }

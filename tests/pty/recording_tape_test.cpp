@@ -1,5 +1,7 @@
 #include "pty/recording_tape.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,7 +23,11 @@
 #include "common/hash.hpp"
 #include "events/events.hpp"
 #include "ruzorivuv/payload_readers.hpp"
+#include "ruzorivuv/payload_writers.hpp"
+#include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/recording_codec.hpp"
+#include "support/capture_file.hpp"
+#include "support/memory_bound.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::pty::recording {
@@ -34,6 +40,8 @@ constexpr int64_t kStartMs = 1'700'000'000'000;
 const std::string kHeaderAt0 =
     R"({"version":2,"width":80,"height":24,"timestamp":1700000000,"title":"Session s1","env":{"TERM":"xterm-256color"},"agent_type":"claude-code"})"
     "\n";
+
+std::string bytes_of(const CaptureReply::Outcome& out) { return testing::capture_bytes(out.chunk); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -179,7 +187,7 @@ TEST_F(TapeTest, CaptureCutsTheTapeAndStartsANewHeaderWithTheCurrentSize) {
   *now_ms += 5'500;
   auto out = capture(h);
   ASSERT_TRUE(out.chunk) << out.error;
-  auto chunk = lines_of(*out.chunk);
+  auto chunk = lines_of(bytes_of(out));
   ASSERT_EQ(chunk.size(), 4u);
   EXPECT_EQ(chunk[0] + "\n", kHeaderAt0);
   EXPECT_EQ(chunk[3], R"([1700000000.000,"r","{\"cols\":100,\"rows\":30}"])");
@@ -203,7 +211,7 @@ TEST_F(TapeTest, OutputPastTheLimitDropsTheOldestAndTheTapeSaysSo) {
   for (int i = 0; i < 400; ++i) h.send(Output{"output " + std::to_string(i) + std::string(90, '.')});
   auto out = capture(h);
   ASSERT_TRUE(out.chunk) << out.error;
-  const auto lines = lines_of(*out.chunk);
+  const auto lines = lines_of(bytes_of(out));
   EXPECT_LE(out.chunk->size(), cfg.max_tape_bytes + 256);
   // Still a recording its readers take: the header first, then event lines whose output decodes;
   // the newest output kept, the oldest gone, and a line saying how much went.
@@ -219,8 +227,8 @@ TEST_F(TapeTest, OutputPastTheLimitDropsTheOldestAndTheTapeSaysSo) {
   EXPECT_NE(shown.find("output 399."), std::string::npos) << shown;
   EXPECT_EQ(shown.find("output 0."), std::string::npos) << shown;
   // The store's own form of a chunk takes it and gives it back unchanged.
-  EXPECT_EQ(ruzorivuv::recording_codec::expand_recording_chunk(ruzorivuv::recording_codec::compact_recording_chunk(*out.chunk)),
-            *out.chunk);
+  EXPECT_EQ(ruzorivuv::recording_codec::expand_recording_chunk(ruzorivuv::recording_codec::compact_recording_chunk(bytes_of(out))),
+            bytes_of(out));
   h.close();
   // A tape larger than any limit, left from before one, is read line by line to count its
   // chapters: the next start is chapter 2.
@@ -287,7 +295,7 @@ TEST_F(TapeTest, ACaptureWaitsForAWriterThatGoesOnAndGivesUpOnAStalledOne) {
     CaptureReply::Outcome out;
     EXPECT_EQ(reply->wait(20ms, out, progress), CaptureReply::Wait::Answered);
     ASSERT_TRUE(out.chunk) << out.error;
-    EXPECT_NE(out.chunk->find(base64_encode("before 9")), std::string::npos);
+    EXPECT_NE(bytes_of(out).find(base64_encode("before 9")), std::string::npos);
     EXPECT_GE(sender.handled(), 11u) << "the writer counts what it handled";
   }
   held.lock();
@@ -366,11 +374,11 @@ TEST_F(TapeTest, RollBackPutsTheChunkBeforeWhatCameSince) {
   h.send(Input{"y"});
   h.send(State{"working"});
   auto reply = std::make_shared<RestoreReply>();
-  ASSERT_TRUE(h.send(RestoreRequest{*out.chunk, reply}));
+  ASSERT_TRUE(h.send(RestoreRequest{out.chunk, reply}));
   EXPECT_TRUE(reply->wait(10s));
   h.send(State{"idle"});
   h.close();
-  EXPECT_EQ(tape(), *out.chunk +
+  EXPECT_EQ(tape(), bytes_of(out) +
                         "[1700000001.000,\"i\",\"eQ==\"]\n"
                         "[1700000001.000,\"s\",\"working\"]\n"
                         "[1700000001.000,\"s\",\"idle\"]\n");
@@ -384,13 +392,123 @@ TEST_F(TapeTest, RollBackCopiesALongTailInPiecesBehindTheChunk) {
   // What came since is several copy pieces long, its lines longer than a piece too.
   for (int i = 0; i < 3; ++i) h.send(Output{std::string(1536 * 1024, static_cast<char>('k' + i))});
   auto reply = std::make_shared<RestoreReply>();
-  ASSERT_TRUE(h.send(RestoreRequest{*out.chunk, reply}));
+  ASSERT_TRUE(h.send(RestoreRequest{out.chunk, reply}));
   EXPECT_TRUE(reply->wait(10s));
   h.close();
-  std::string expected = *out.chunk;
+  std::string expected = bytes_of(out);
   for (int i = 0; i < 3; ++i)
     expected += "[1700000000.000,\"o\",\"" + base64_encode(std::string(1536 * 1024, static_cast<char>('k' + i))) + "\"]\n";
   EXPECT_TRUE(tape() == expected) << tape().size() << " bytes, " << expected.size() << " expected";
+}
+
+// A flood's tape of tens of mebibytes: the cut hands over its file, the store's writer compacts
+// and proves it from that file, and a roll-back puts it back behind what came since; none of them
+// holds the tape in memory, and no byte goes missing.
+TEST_F(TapeTest, ATapeOfTensOfMebibytesIsCutStoredAndPutBackWithoutBeingHeldInMemory) {
+  auto h = start_recording(config());
+  // 40 MiB of output in 64 KiB reads, no two alike: a tape of more than 50 MiB.
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::string piece(64u << 10, '\0');
+  for (int i = 0; i < 640; ++i) {
+    for (char& c : piece) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      c = static_cast<char>(' ' + state % 95);
+    }
+    ASSERT_TRUE(h.send(Output{piece}));
+  }
+  piece = {};
+  ASSERT_TRUE(eventually([&] { return h.sender().handled() >= 640u; }));
+  const uint64_t start = static_cast<uint64_t>(testing::resident_kib()) * 1024;
+  CaptureReply::Outcome out;
+  uint64_t cut_peak = 0;
+  {
+    testing::MemoryWatch watch(::getpid());
+    out = capture(h);
+    cut_peak = std::max(watch.most(), static_cast<uint64_t>(testing::resident_kib()) * 1024);
+  }
+  ASSERT_TRUE(out.chunk) << out.error;
+  const uint64_t size = out.chunk->size();
+  ASSERT_GT(size, 50u << 20);
+  EXPECT_LT(cut_peak - std::min(cut_peak, start), size / 8) << "the cut held the tape in memory";
+  // Stored as the store keeps chunks, from the file in pieces.
+  TempDir store;
+  const stdfs::path worktree = store / "w" / "0123456789abc";
+  uint64_t store_peak = 0;
+  {
+    testing::MemoryWatch watch(::getpid());
+    EXPECT_EQ(ruzorivuv::vorn::write_recording_chunk(worktree,
+                                                     ruzorivuv::recording_codec::ChunkSource::file(out.chunk->fd(), size)),
+              ruzorivuv::vorn::WrittenChunks{"recording/0001.cast"});
+    store_peak = watch.most();
+  }
+  // Output no two pieces of which are alike is all distinct frames, which the proof's expansion
+  // of the stored plan holds (one copy of the tape's size), beside the compressor's 40 MiB; the
+  // tape itself, or its compacted form, held whole would be one copy more.
+  EXPECT_LT(store_peak - std::min(store_peak, start), size + (64u << 20))
+      << "the store's writer held the tape in memory";
+  // Output since the cut, then the checkpoint fails: the chunk goes back in front of it.
+  h.send(Output{"since the cut"});
+  auto reply = std::make_shared<RestoreReply>();
+  ASSERT_TRUE(h.send(RestoreRequest{out.chunk, reply}));
+  EXPECT_TRUE(reply->wait(30s));
+  h.close();
+  const std::string chunk = bytes_of(out);
+  EXPECT_EQ(chunk.size(), size);
+  const std::string stored =
+      fs::read_file(ruzorivuv::vorn::session_state_dir_for_worktree(worktree) / "recording" / "0001.cast");
+  EXPECT_TRUE(ruzorivuv::recording_codec::expand_recording_chunk(stored) == chunk) << "the stored chunk differs";
+  EXPECT_TRUE(tape() == chunk + "[1700000000.000,\"o\",\"" + base64_encode("since the cut") + "\"]\n")
+      << "bytes were lost in the roll-back";
+  EXPECT_FALSE(stdfs::exists(out.chunk->path())) << "the restored cut file stayed behind";
+}
+
+// A cut file a checkpoint never finished with (the program ended first) goes back in front of
+// the tape when a writer next starts on it; one a checkpoint still holds stays where it is.
+TEST_F(TapeTest, ACutFileLeftBehindGoesBackInFrontOfTheTapeAtTheNextStart) {
+  auto h = start_recording(config());
+  h.send(Output{"cut"});
+  auto out = capture(h);
+  ASSERT_TRUE(out.chunk) << out.error;
+  const std::string chunk = bytes_of(out);
+  *now_ms += 1000;
+  h.send(Output{"after"});
+  h.close();
+  const stdfs::path cut = out.chunk->path();
+  EXPECT_EQ(cut.parent_path(), live_tape_path(dir, "s1").parent_path());
+  EXPECT_EQ(stdfs::status(cut).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  const std::string after = "[1700000001.000,\"o\",\"YWZ0ZXI=\"]\n";
+  // Still held: the next start leaves it alone.
+  start_recording(config()).close();
+  EXPECT_TRUE(stdfs::exists(cut));
+  EXPECT_EQ(tape().find(base64_encode("cut")), std::string::npos);
+  // Let go without being stored or put back, as a crash leaves it: the next start puts it back.
+  out.chunk.reset();
+  start_recording(config()).close();
+  EXPECT_FALSE(stdfs::exists(cut));
+  // (The start while it was held counted the chapters of the cut tape alone.)
+  EXPECT_EQ(tape(), chunk + after + "[1700000001.000,\"c\",\"Chapter 1\"]\n[1700000001.000,\"c\",\"Chapter 3\"]\n");
+  // Two left behind go back in the order they were cut, each before what came after it.
+  TempDir own;
+  dir = own / "recordings";
+  *now_ms = kStartMs;
+  auto again = start_recording(config());
+  again.send(Output{"one"});
+  auto first = capture(again);
+  again.send(Output{"two"});
+  auto second = capture(again);
+  again.send(Output{"three"});
+  again.close();
+  const std::string one = bytes_of(first), two = bytes_of(second);
+  first.chunk.reset();
+  second.chunk.reset();
+  EXPECT_EQ(recover_captures(live_tape_path(dir, "s1")), 2u);
+  const auto lines = lines_of(tape());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0] + "\n", kHeaderAt0);
+  EXPECT_EQ(lines[2], "[1700000000.000,\"o\",\"b25l\"]");
+  EXPECT_EQ(lines[3], "[1700000000.000,\"o\",\"dHdv\"]");
+  EXPECT_EQ(lines[4], "[1700000000.000,\"o\",\"dGhyZWU=\"]");
+  EXPECT_EQ(recover_captures(live_tape_path(dir, "s1")), 0u);
 }
 
 TEST_F(TapeTest, CutChunksAndTheLiveTapeJoinIntoOneRecordingInTheStore) {
@@ -404,9 +522,9 @@ TEST_F(TapeTest, CutChunksAndTheLiveTapeJoinIntoOneRecordingInTheStore) {
   ASSERT_TRUE(first.chunk && second.chunk);
   // The compacted form the store keeps gives the chunk back exactly.
   EXPECT_EQ(ruzorivuv::recording_codec::expand_recording_chunk(
-                ruzorivuv::recording_codec::compact_recording_chunk(*second.chunk)),
-            *second.chunk);
-  auto joined = ruzorivuv::vorn::assemble_recording({{1, *first.chunk}, {2, *second.chunk}}, tape());
+                ruzorivuv::recording_codec::compact_recording_chunk(bytes_of(second))),
+            bytes_of(second));
+  auto joined = ruzorivuv::vorn::assemble_recording({{1, bytes_of(first)}, {2, bytes_of(second)}}, tape());
   ASSERT_TRUE(joined);
   EXPECT_EQ(*joined, kHeaderAt0 +
                          "[1700000000.000,\"c\",\"Chapter 1\"]\n"
@@ -434,16 +552,15 @@ TEST_F(TapeTest, AChunkNobodyTookGoesBackOnTheTape) {
 TEST_F(TapeTest, FailedRotationsPutTheCapturedBytesBackOrReportWhyNot) {
   struct Case {
     const char* name;
-    int failures;            // rewrites that fail, counted from the first
-    bool truncate_on_fail;   // a failing rewrite leaves the tape empty
-    std::string error_start;
+    bool truncate_on_fail;   // a failing rewrite leaves an empty tape in place
+    bool put_back_fails;     // and the cut file cannot take the tape's name again
     std::string error_end;
   } cases[] = {
-      {"header twice", 2, false, "rotate header re-write failed: disk full #2 (first attempt: disk full #1)",
-       "; restored captured bytes"},
-      {"write-back too", 3, false, "rotate header re-write failed:", "restoring captured bytes also failed: disk full #3"},
-      {"torn and lost", 3, true, "rotate header re-write failed:", "restoring captured bytes also failed: disk full #3"},
+      {"header twice", false, false, "; restored captured bytes"},
+      {"torn, renamed back", true, false, "; restored captured bytes"},
+      {"torn and not renamed back", true, true, "restoring captured bytes also failed: disk full #3"},
   };
+  const std::string original = kHeaderAt0 + "[1700000000.000,\"c\",\"Chapter 1\"]\n[1700000000.000,\"o\",\"YQ==\"]\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir own;
@@ -451,29 +568,39 @@ TEST_F(TapeTest, FailedRotationsPutTheCapturedBytesBackOrReportWhyNot) {
     auto cfg = config();
     auto calls = std::make_shared<int>(0);
     cfg.rewrite = [calls, c](const stdfs::path& path, std::string_view bytes) {
-      if (++*calls <= c.failures) {
+      if (++*calls <= 2) {
         if (c.truncate_on_fail) fs::atomic_write(path, "");
         throw std::runtime_error("disk full #" + std::to_string(*calls));
       }
       rewrite_live_tape(path, bytes);
     };
+    cfg.put_back = [calls, c](const stdfs::path& from, const stdfs::path& to) {
+      if (c.put_back_fails) throw std::runtime_error("disk full #" + std::to_string(++*calls));
+      stdfs::rename(from, to);
+    };
     auto h = start_recording(cfg);
     h.send(Output{"a"});
     auto out = capture(h);
     EXPECT_FALSE(out.chunk);
-    EXPECT_EQ(out.error.rfind(c.error_start, 0), 0u) << out.error;
+    EXPECT_EQ(out.error.rfind("rotate header re-write failed: disk full #2 (first attempt: disk full #1)", 0), 0u)
+        << out.error;
     EXPECT_NE(out.error.find(c.error_end), std::string::npos) << out.error;
     const std::string before = tape();
     h.send(Output{"b"});
     h.close();
-    if (c.truncate_on_fail) {
-      // The tape lost its header: the next event starts it again with a fresh one.
+    if (c.put_back_fails) {
+      // The tape lost its header: the next event starts it again with a fresh one; the cut
+      // stretch waits in its own file and goes back in front at the next start, nothing lost.
       EXPECT_EQ(before, "");
       EXPECT_EQ(tape(), kHeaderAt0 + "[1700000000.000,\"o\",\"Yg==\"]\n");
+      start_recording(config()).close();
+      EXPECT_EQ(tape(), original + "[1700000000.000,\"o\",\"Yg==\"]\n[1700000000.000,\"c\",\"Chapter 2\"]\n");
     } else {
-      EXPECT_EQ(before, kHeaderAt0 + "[1700000000.000,\"c\",\"Chapter 1\"]\n[1700000000.000,\"o\",\"YQ==\"]\n");
+      EXPECT_EQ(before, original);
       EXPECT_EQ(tape(), before + "[1700000000.000,\"o\",\"Yg==\"]\n");
     }
+    // No cut file is left behind either way.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(live_tape_path(dir, "s1").parent_path()), {}), 1) << "files";
   }
 }
 

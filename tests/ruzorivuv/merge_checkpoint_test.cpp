@@ -147,7 +147,7 @@ TEST_F(MergeTest, PrepareApplyAndFinalize) {
   in.description = " ";
   in.recording_start_ms = unix_millis_now() - 5000;
   in.scrollback = "scrollback at merge";
-  in.recording_chunk = "{\"version\": 2, \"width\": 80, \"height\": 24, \"timestamp\": 1}\n[0.5, \"o\", \"x\"]\n";
+  in.recording_chunk = std::string_view("{\"version\": 2, \"width\": 80, \"height\": 24, \"timestamp\": 1}\n[0.5, \"o\", \"x\"]\n");
   git_oid merged = finalize_ruzorivuv_merge(store_home, sid, in);
   EXPECT_EQ(ref_target(repo.get(), line("lllllllllllll")), merged);
   auto c = commit(merged);
@@ -223,7 +223,7 @@ TEST_F(MergeTest, AFailureWhileWritingTheCheckpointPutsTheTerminalDataBack) {
   in.source = source;
   in.title = "Merge";
   in.scrollback = "during";
-  in.recording_chunk = "{\"version\": 2, \"width\": 80, \"height\": 24}\n[0.5, \"o\", \"x\"]\n";
+  in.recording_chunk = std::string_view("{\"version\": 2, \"width\": 80, \"height\": 24}\n[0.5, \"o\", \"x\"]\n");
   Files state_before = dir_files(state);
   state_before.erase("metadata.json");
   // The k-th file write of the finalize fails, for every k until none is left to fail.

@@ -1,8 +1,11 @@
 #include "ruzorivuv/payload_writers.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "common/fs.hpp"
 
 #include "ruzorivuv/recording_codec.hpp"
 #include "store_fixture.hpp"
@@ -141,6 +144,54 @@ TEST(PayloadWriters, RecordingSplitRulesAtASmallLimit) {
   // A header that leaves no room.
   EXPECT_THROW(write_recording_chunk(s.worktree, "{" + std::string(70, 'h') + "\n" + l1, limits), VornError);
   EXPECT_EQ(s.files().size(), 3u);
+}
+
+// A chunk read from a file piece by piece stores the very files the same bytes in memory store:
+// lines across the file's pieces and longer than one, repeated frames, splits at a limit, a
+// chunk already compacted, and a range that starts inside the file.
+TEST(PayloadWriters, RecordingChunksFromAFileStoreWhatTheSameBytesInMemoryStore) {
+  std::string long_run;
+  for (int i = 0; long_run.size() < (3u << 20) + 123; ++i) {
+    long_run += i % 5 == 0 ? event(1, 30) : event(i, 1 + (i * 7919) % 5000);
+    if (i % 97 == 0) long_run += "[9.5, \"o\", \"" + std::string((1u << 20) + 17, 'k') + "\"]\n";
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"lines across pieces", kHeader + long_run, PayloadLimits{}.recording_chunk},
+      {"split at a limit", kHeader + long_run, (2u << 20)},
+      {"no header, no last line feed", long_run + "[1.0, \"o\", \"end\"]", PayloadLimits{}.recording_chunk},
+      {"already compacted", rc::compact_recording_chunk(kHeader + event(3)), PayloadLimits{}.recording_chunk},
+      {"header only", kHeader, PayloadLimits{}.recording_chunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadLimits limits;
+    limits.recording_chunk = c.limit;
+    Session in_memory, from_file;
+    const auto expected = write_recording_chunk(in_memory.worktree, c.bytes, limits);
+    // Behind other bytes in its file, as a chunk that does not start the file.
+    TempDir tmp;
+    const std::string lead = "ignored lead\n";
+    const stdfs::path path = tmp / "chunk";
+    std::ofstream(path, std::ios::binary) << lead << c.bytes;
+    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(write_recording_chunk(from_file.worktree, rc::ChunkSource::file(fd.get(), c.bytes.size(), lead.size()),
+                                    limits),
+              expected);
+    EXPECT_TRUE(from_file.files() == in_memory.files()) << "stored files differ";
+  }
+  // A file shorter than the range it was given is an I/O error, and leaves nothing.
+  TempDir tmp;
+  std::ofstream(tmp / "short", std::ios::binary) << kHeader << event(1);
+  fs::UniqueFd fd(::open((tmp / "short").c_str(), O_RDONLY | O_CLOEXEC));
+  Session s;
+  EXPECT_THROW(write_recording_chunk(s.worktree, rc::ChunkSource::file(fd.get(), 1u << 20)), VornError);
+  EXPECT_TRUE(s.files().empty());
 }
 
 TEST(PayloadWriters, FailedRecordingWritesLeaveNoChunkOfTheirOwn) {

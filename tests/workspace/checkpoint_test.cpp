@@ -18,6 +18,7 @@
 #include "pty/pty_manager.hpp"
 #include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/state_dir.hpp"
+#include "support/capture_file.hpp"
 #include "support/log_capture.hpp"
 #include "workspace/checkpoint_staging.hpp"
 #include "workspace/checkpoints.hpp"
@@ -353,7 +354,8 @@ TEST_F(CheckpointTest, NothingToCaptureUndoesChunkAndScrollback) {
     SCOPED_TRACE(vorn_only ? "only .vorn changed" : "identical tree");
     if (vorn_only) write_file(worktree / ".vorn" / "runtime.json", "{}\n");
     EXPECT_EQ(error_of([&] {
-                ruzorivuv_create_checkpoint(worktree, session_id, "t", std::nullopt, std::nullopt, chunk,
+                ruzorivuv_create_checkpoint(worktree, session_id, "t", std::nullopt, std::nullopt,
+                                            ruzorivuv::recording_codec::ChunkSource(chunk),
                                             std::string("new scrollback"));
               }),
               "invalid_operation: " + std::string(kNoChangesToCapture));
@@ -543,6 +545,7 @@ TEST_F(CheckpointTest, FlowCapturesEverythingAndEmitsTheEvent) {
 TEST_F(CheckpointTest, PayloadFailureAfterTheCommitUndoesEveryCapture) {
   terminals->record_output("precious output");
   ASSERT_TRUE(terminals->wait_tape_has_output("precious output"));
+  const std::string tape_before = testing::ScriptedTerminals::read(terminals->tape_path());
   auto conversation = manager->get_session(session_id)->cli_session_id;
   write_file(*pty::claude_history_path(worktree, conversation), "{\"type\":\"user\"}\n");
   write_file(pty::line_capture::history_path(*app.data_dir, session_id), "{\"line\":\"x\"}\n");
@@ -559,6 +562,9 @@ TEST_F(CheckpointTest, PayloadFailureAfterTheCommitUndoesEveryCapture) {
   EXPECT_EQ(state_files(), files_before);
   EXPECT_EQ(terminals->restored().size(), 1u);
   EXPECT_TRUE(terminals->wait_tape_has_output("precious output"));
+  // Not a byte lost or added: the tape is what it was, and the cut file is gone.
+  EXPECT_EQ(testing::ScriptedTerminals::read(terminals->tape_path()), tape_before);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(terminals->tape_path().parent_path()), {}), 1);
   EXPECT_TRUE(pushes.empty());
   EXPECT_TRUE(ruzorivuv_list_session_checkpoints(worktree, session_id, std::nullopt).empty());
 }
@@ -616,7 +622,7 @@ TEST_F(CheckpointTest, DiskTapeWithoutWriterIsDeletedOnlyWhenUnchanged) {
   write_file(tape, bytes);
   auto chunk = capture_recording_chunk(app, session_id, ports);
   ASSERT_TRUE(chunk.has_value());
-  EXPECT_EQ(chunk->bytes, bytes);
+  EXPECT_EQ(testing::capture_bytes(chunk->file), bytes);
   EXPECT_EQ(chunk->live_tape_path, tape);
   EXPECT_FALSE(chunk->rotated_by_writer);
   chunk->rollback(app, session_id, "test", ports);  // a disk chunk's roll-back changes nothing
@@ -631,6 +637,25 @@ TEST_F(CheckpointTest, DiskTapeWithoutWriterIsDeletedOnlyWhenUnchanged) {
   EXPECT_EQ(resolve_recording_start_ms(app, session_id), std::nullopt);
   write_file(tape, bytes);
   EXPECT_EQ(resolve_recording_start_ms(app, session_id), 1'700'000'000'000);
+}
+
+// A cut file left beside the tape by a checkpoint that never finished (the program ended first)
+// leaves with the next checkpoint of the tape: its bytes first, then the tape's own.
+TEST_F(CheckpointTest, ACutFileLeftBehindLeavesWithTheNextCheckpointOfTheTape) {
+  ports.terminals = pty_session_terminals(std::make_shared<pty::PtyManager>());
+  const auto tape = pty::recording::live_tape_path(*app.data_dir / "recordings", session_id);
+  const std::string header = "{\"version\":2,\"timestamp\":1700000000}\n";
+  const std::string cut = header + "[1.0,\"o\",\"Y3V0\"]\n";
+  const std::string since = "[2.0,\"o\",\"c2luY2U=\"]\n";
+  const stdfs::path left = tape.parent_path() / "live.capture-0001700000001000-00000000.cast";
+  write_file(left, cut);
+  write_file(tape, header + since);
+  auto chunk = capture_recording_chunk(app, session_id, ports);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(testing::capture_bytes(chunk->file), cut + since);
+  EXPECT_FALSE(stdfs::exists(left));
+  chunk->finalize("test");
+  EXPECT_FALSE(stdfs::exists(tape));
 }
 
 // The tape is compared with the chunk piece by piece: a change anywhere, past the first piece
@@ -661,7 +686,7 @@ TEST_F(CheckpointTest, DiskTapeLargerThanAPieceIsDeletedOnlyWhenEveryByteIsUncha
     write_file(tape, bytes);
     auto chunk = capture_recording_chunk(app, session_id, ports);
     ASSERT_TRUE(chunk.has_value());
-    ASSERT_EQ(chunk->bytes, bytes);
+    ASSERT_EQ(testing::capture_bytes(chunk->file), bytes);
     write_file(tape, c.now);
     chunk->finalize("test");
     EXPECT_EQ(stdfs::exists(tape), !c.deleted);

@@ -20,6 +20,7 @@
 #include "common/error.hpp"
 #include "common/hash.hpp"
 #include "pty/recording_tape.hpp"
+#include "support/capture_file.hpp"
 #include "workspace/session_capture.hpp"
 
 namespace vornelith::testing {
@@ -82,18 +83,18 @@ class ScriptedTerminals : public workspace::SessionTerminals {
   }
   const std::filesystem::path& tape_path() const { return tape_; }
 
-  std::optional<std::string> capture_recording_bytes(std::string_view key) const override {
+  pty::recording::CaptureFilePtr capture_recording_bytes(std::string_view key) const override {
     Mode mode;
     {
       std::lock_guard lock(mutex_);
       mode = mode_;
     }
-    if (mode == Mode::NoWriter || key != key_) return std::nullopt;
+    if (mode == Mode::NoWriter || key != key_) return nullptr;
     auto reply = std::make_shared<pty::recording::CaptureReply>();
     if (mode == Mode::DropReply) {
       reply->drop();
     } else if (!handle_->send(pty::recording::CaptureRequest{reply})) {
-      return std::nullopt;
+      return nullptr;
     }
     pty::recording::CaptureReply::Outcome outcome;
     switch (reply->wait(limit_, outcome)) {
@@ -112,14 +113,15 @@ class ScriptedTerminals : public workspace::SessionTerminals {
         fmt::format("capture_recording_bytes: writer did not respond within {} for session {}", limit, key));
   }
 
-  bool restore_recording_bytes_after_failed_capture(std::string_view key, std::string bytes) const override {
+  bool restore_recording_bytes_after_failed_capture(std::string_view key,
+                                                    pty::recording::CaptureFilePtr chunk) const override {
     if (key != key_) return false;
     {
       std::lock_guard lock(mutex_);
-      restored_.push_back(bytes);
+      restored_.push_back(testing::capture_bytes(chunk));
     }
     auto reply = std::make_shared<pty::recording::RestoreReply>();
-    if (!handle_->send(pty::recording::RestoreRequest{std::move(bytes), reply})) return false;
+    if (!handle_->send(pty::recording::RestoreRequest{std::move(chunk), reply})) return false;
     return reply->wait(limit_);
   }
 
