@@ -330,7 +330,7 @@ class OwnGitDir {
     attempt([&] { keep_state(git_dir_, state); });
     attempt([&] { session_objects::keep_into(dir_ / "objects", common_dir_); });
     const fs::beneath::Root from(dir_), to(git_dir_);
-    for (const auto& [name, was] : refs_) attempt([&] { move_branch(from, name, was); });
+    for (const auto& ref : refs_) attempt([&] { move_branch(from, ref.first, ref.second); });
     for (const char* name : kRebaseFiles) {
       attempt([&] {
         if (auto bytes = from.read_regular(name, kMostFileBytes)) to.write(name, *bytes);
