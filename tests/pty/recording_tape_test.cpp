@@ -443,8 +443,10 @@ TEST_F(TapeTest, ATapeOfTensOfMebibytesIsCutStoredAndPutBackWithoutBeingHeldInMe
   }
   // Output no two pieces of which are alike is all distinct frames, which the proof's expansion
   // of the stored plan holds (one copy of the tape's size), beside the compressor's 40 MiB; the
-  // tape itself, or its compacted form, held whole would be one copy more.
-  EXPECT_LT(store_peak - std::min(store_peak, start), size + (64u << 20))
+  // tape itself, or its compacted form, held whole would be one copy more. The sanitizers hold
+  // what is freed for a while: there only the floods' bound holds.
+  const uint64_t store_bound = testing::kSanitized ? testing::kMemoryGrowthBound : size + (64u << 20);
+  EXPECT_LT(store_peak - std::min(store_peak, start), store_bound)
       << "the store's writer held the tape in memory";
   // Output since the cut, then the checkpoint fails: the chunk goes back in front of it.
   h.send(Output{"since the cut"});
