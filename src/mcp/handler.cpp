@@ -150,10 +150,14 @@ boost::asio::awaitable<HttpReply> answer_body(std::string body, std::shared_ptr<
     co_return HttpReply{200, to_json_text(JsonRpcResponse::error_response(std::nullopt, kParseError, "Parse error: " + *fault))};
   const JsonRpcRequest& request = std::get<JsonRpcRequest>(decoded);
   // The catalogue's text is written once: writing its 35 KB tree again for every listing cost more
-  // than the rest of the round trip.
-  if (request.method == "tools/list" && request.id)
+  // than the rest of the round trip. So is the answer to `initialize`, whose instructions are
+  // escaped character by character.
+  std::string_view (*const fixed)() = request.method == "tools/list"   ? &tool_definitions_text
+                                      : request.method == "initialize" ? &initialize_result_text
+                                                                       : nullptr;
+  if (fixed && request.id)
     co_return HttpReply{200, R"({"jsonrpc":"2.0","id":)" + codec::dump(*request.id) + R"(,"result":)" +
-                                 std::string(tool_definitions_text()) + "}"};
+                                 std::string(fixed()) + "}"};
   // Awaited as a named value (see run_blocking in tool_contract.hpp).
   const ToolCallFn scoped = caller.session_id ? session_scope::scoped_tool_call(*caller.session_id, ctx->call_tool)
                                               : ToolCallFn();

@@ -94,6 +94,11 @@ Json server_info(std::optional<std::string_view> text) {
   return info;
 }
 
+std::string_view initialize_result_text() {
+  static const std::string text = codec::dump(server_info(instructions()));
+  return text;
+}
+
 boost::asio::awaitable<JsonRpcResponse> dispatch_method(const JsonRpcRequest& request, state::AppState app,
                                                         const ToolCallFn& call_tool) {
   const std::string& method = request.method;

@@ -73,6 +73,8 @@ std::string_view instructions();
 // The `initialize` result: protocolVersion, capabilities {tools: {}}, serverInfo {name, version}
 // and, when given, instructions.
 Json server_info(std::optional<std::string_view> instructions);
+// The result every `initialize` gets (with the instructions), as compact text.
+std::string_view initialize_result_text();
 
 // The `tools/list` result: {"tools": [...]}, the same document on every call.
 Json tool_definitions();

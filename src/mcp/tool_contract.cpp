@@ -1,6 +1,8 @@
 #include "mcp/tool_contract.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mcp/session_context.hpp"
@@ -49,17 +51,40 @@ std::optional<std::string> text_member(const std::optional<Json>& arguments, std
   return value->get<std::string>();
 }
 
+namespace {
+
+// `job` run on `executor` (the blocking pool, or a lane of it), then the caller resumed on its own
+// executor, the job's exception rethrown there. A plain handler is queued: co_spawn would start a
+// coroutine of its own there and, after work that never left its thread, queue once more on the
+// lane before handing back, all of it paid on every tool call.
+template <class Executor>
+boost::asio::awaitable<void> run_on(Executor executor, std::function<void()> job) {
+  auto initiate = [executor](auto handler, std::function<void()> job) {
+    auto resume = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(executor, [job = std::move(job), handler = std::move(handler), resume]() mutable {
+      std::exception_ptr failure;
+      try {
+        job();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      boost::asio::dispatch(resume, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+    });
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(job));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::function<void()> job) {
   auto runtime = app.runtime.lock();
   if (!runtime) {
     job();
     co_return;
   }
-  auto body = [job = std::move(job)]() -> boost::asio::awaitable<void> {
-    job();
-    co_return;
-  };
-  co_await boost::asio::co_spawn(runtime->blocking(), std::move(body), boost::asio::use_awaitable);
+  co_await run_on(runtime->blocking().get_executor(), std::move(job));
 }
 
 boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
@@ -75,15 +100,14 @@ boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const s
     co_return false;
   }
   // The count falls when the job ends, also when the call was abandoned meanwhile: the job runs on.
-  auto body = [job = std::move(job), lane]() -> boost::asio::awaitable<void> {
+  auto counted = [job = std::move(job), lane] {
     struct Done {
       Lane* lane;
       ~Done() { lane->calls.fetch_sub(1); }
     } done{lane.get()};
     job();
-    co_return;
   };
-  co_await boost::asio::co_spawn(lane->strand, std::move(body), boost::asio::use_awaitable);
+  co_await run_on(lane->strand, std::move(counted));
   co_return true;
 }
 

@@ -121,7 +121,14 @@ environment::GitService confine_checkout(environment::GitService git, const std:
                                           const SharedRepositories& shared) {
   const auto root = canonical_or_same(directory);
   const auto workdir = git.workdir();
-  if (!workdir || canonical_or_same(*workdir) != root) {
+  // Named as asked (libgit2 adds a separator), it is the directory just resolved: resolved once,
+  // no moment between two resolutions for a link to be swapped in.
+  const auto same_name = [](std::string_view a, std::string_view b) {
+    while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+    while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+    return a == b;
+  };
+  if (!workdir || (!same_name(workdir->native(), directory) && canonical_or_same(*workdir) != root)) {
     throw std::runtime_error("the repository's working directory is not this directory");
   }
   const auto common = canonical_or_same(git_repository_commondir(git.repo()));

@@ -87,12 +87,12 @@ std::optional<std::string> read_small_file(const stdfs::path& p) {
 std::optional<std::string> symbolic_head(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path gitdir = path / ".git";
-  const auto type = stdfs::status(gitdir, ec).type();
   // A session's worktree: its git directory is the store's entry the program recorded, whatever
-  // its links say now.
+  // its links say now (where they lead is not looked at).
   const auto record = environment::git_door::session_record_of(path);
+  const auto type = record ? stdfs::symlink_status(gitdir, ec).type() : stdfs::status(gitdir, ec).type();
   if (record) {
-    if (!stdfs::exists(stdfs::symlink_status(gitdir, ec))) return std::nullopt;
+    if (type == stdfs::file_type::not_found || type == stdfs::file_type::none) return std::nullopt;
     gitdir = record->store / "worktrees" / record->short_sid;
   } else if (type == stdfs::file_type::regular) {
     auto link = read_small_file(gitdir);
