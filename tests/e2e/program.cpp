@@ -299,8 +299,10 @@ bool Device::try_start() {
       },
       60s);
   if (up && web_port_ != 0) return true;
-  // The tool server's port was taken between our look and the program's bind: another go.
-  child_->signal(SIGTERM);
+  // The tool server's port was taken between our look and the program's bind: another go. Killed,
+  // not ended: an orderly exit would take the agents' registrations out of their files, and the
+  // next go must find them as the run before this one left them.
+  child_->signal(SIGKILL);
   child_->wait_exit(20s);
   child_.reset();
   return false;
