@@ -19,6 +19,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -511,8 +513,15 @@ TEST_P(GitDoorRoad, TheEntryHoldsNoLinkForTheProgramToFollowAndAHeadElsewhereIsW
   auto outside = [&](const std::string& sid_short) {
     std::map<std::string, std::string> out;
     for (const stdfs::path& file : {home / ".bashrc", neighbour_entry / "index", neighbour_entry / "HEAD",
-                                    checkout_index, common / "packed-refs", common / "HEAD"})
+                                    checkout_index, common / "HEAD"})
       out[file.string()] = read_or_empty(file);
+    // The store's maintenance may write packed-refs again, its header alone where it packs nothing:
+    // what it holds is what no road may change.
+    std::string packed;
+    std::istringstream lines(read_or_empty(common / "packed-refs"));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("#")) packed += line + "\n";
+    out["packed-refs"] = packed;
     // Every ref of the store but the session's own.
     std::string refs = device.git_ok({"for-each-ref", "--format=%(refname) %(objectname)"}, common);
     std::string others;

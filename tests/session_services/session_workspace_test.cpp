@@ -360,6 +360,10 @@ TEST_F(WorkspaceTest, AForcedCheckoutHoldsTheSessionsOneShotRunsStill) {
   EXPECT_EQ(session_services::sandboxed_launch::one_shot_pids(id), std::vector<pid_t>{pid});
   EXPECT_TRUE(session_services::sandboxed_launch::one_shot_pids("another").empty());
 
+  git_repository* raw = nullptr;
+  ASSERT_EQ(environment::git_door::open(&raw, info.worktree_path->c_str()), 0)
+      << (git_error_last() ? git_error_last()->message : "");
+  RepoPtr wt(raw);
   // Seen from outside the walls while the step runs.
   std::atomic<bool> in_step{false}, seen{false};
   std::thread watcher([&] {
@@ -368,9 +372,12 @@ TEST_F(WorkspaceTest, AForcedCheckoutHoldsTheSessionsOneShotRunsStill) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  git_repository* raw = nullptr;
-  ASSERT_EQ(environment::git_door::open(&raw, info.worktree_path->c_str()), 0);
-  RepoPtr wt(raw);
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{watcher};
   bool walled = false;
   environment::git_door::worktree_step(
       wt.get(),
