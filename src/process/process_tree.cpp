@@ -1,14 +1,19 @@
 #include "process/process_tree.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "common/fs.hpp"
 
 namespace vornelith::process {
 
@@ -16,9 +21,16 @@ namespace {
 
 // The parent and the state letter of a process, from /proc/<pid>/stat (whose command name, in
 // parentheses, may itself hold spaces and parentheses: the fields follow the last ')').
+// A process that ends meanwhile is no error: its read fails (ESRCH), and it is left out.
 bool read_stat(pid_t pid, pid_t& parent, char& state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const fs::UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[1024];
+  ssize_t n;
+  do n = ::read(fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  const std::string text(buf, static_cast<size_t>(n));
   const size_t close = text.rfind(')');
   if (close == std::string::npos || close + 4 >= text.size()) return false;
   state = text[close + 2];
