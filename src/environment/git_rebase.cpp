@@ -73,6 +73,18 @@ std::string rebase_result(const std::function<ProcessResult()>& run, const Rebas
   return trimmed_text(r.out);
 }
 
+// `o` run as program_step runs git for the worktree: under a sandboxed session's walls.
+std::string run_walled_rebase(const std::filesystem::path& workdir, const ProcessOptions& o, const RebaseTexts& texts,
+                              bool hold_still = false, const std::vector<std::filesystem::path>& also_writable = {}) {
+  return rebase_result(
+      [&] {
+        ProcessResult r;
+        git_door::program_step(workdir, [&](bool) { r = run_process(o); }, hold_still, also_writable);
+        return r;
+      },
+      texts);
+}
+
 std::string run_rebase(const std::optional<std::filesystem::path>& workdir, const std::vector<std::string>& args,
                        const Env& env, const RebaseTexts& texts) {
   if (!workdir) throw Error::git("No working directory");
@@ -414,13 +426,7 @@ std::string run_own_rebase(git_repository* repo, const stdfs::path& workdir, con
   // No hook runs: git moves no ref of the store here (the program does, after), and the store's
   // hooks lie outside the session's walls.
   const ProcessOptions o = rebase_process(workdir, args, env, {"-c", "core.hooksPath=/dev/null"});
-  return rebase_result(
-      [&] {
-        ProcessResult r;
-        git_door::program_step(workdir, [&](bool) { r = run_process(o); }, /*hold_still=*/true, {own.path()});
-        return r;
-      },
-      texts);
+  return run_walled_rebase(workdir, o, texts, /*hold_still=*/true, {own.path()});
 }
 
 }  // namespace
@@ -452,14 +458,7 @@ std::string GitService::rebase_onto(const std::string& base) const {
     return run_own_rebase(repo_.get(), *wd, *layout, {}, args, kOwnRun, texts, upstream_ref);
   }
   // git only refuses here, reading the state the worktree's git directory holds: under the walls.
-  const ProcessOptions o = rebase_process(*wd, args, kOwnRun);
-  return rebase_result(
-      [&] {
-        ProcessResult r;
-        git_door::program_step(*wd, [&](bool) { r = run_process(o); });
-        return r;
-      },
-      texts);
+  return run_walled_rebase(*wd, rebase_process(*wd, args, kOwnRun), texts);
 }
 
 std::string GitService::continue_rebase() const {

@@ -71,6 +71,16 @@ struct TapeTest : ::testing::Test {
   stdfs::path dir = tmp / "recordings";
   std::shared_ptr<std::atomic<int64_t>> now_ms = std::make_shared<std::atomic<int64_t>>(kStartMs);
 
+  // A writer that rewrites its tape only while `gate` is free: a test holding it keeps the writer
+  // stuck in its rotation.
+  RecordingConfig gated_config(std::mutex& gate) {
+    auto c = config();
+    c.rewrite = [&gate](const stdfs::path& tape, std::string_view bytes) {
+      std::lock_guard pass(gate);
+      rewrite_live_tape(tape, bytes);
+    };
+    return c;
+  }
   RecordingConfig config(const std::string& key = "s1") {
     RecordingConfig c;
     c.key = key;
@@ -274,11 +284,7 @@ TEST_F(TapeTest, ACaptureWaitsForAWriterThatGoesOnAndGivesUpOnAStalledOne) {
   // The writer stuck in its rotation until the test lets it go.
   std::mutex gate;
   std::unique_lock held(gate);
-  auto cfg = config();
-  cfg.rewrite = [&](const stdfs::path& tape, std::string_view bytes) {
-    std::lock_guard pass(gate);
-    rewrite_live_tape(tape, bytes);
-  };
+  auto cfg = gated_config(gate);
   auto h = start_recording(cfg);
   for (int i = 0; i < 10; ++i) h.send(Output{"before " + std::to_string(i)});
   const auto sender = h.sender();
@@ -316,11 +322,7 @@ TEST_F(TapeTest, OutputWaitsWhileEightMebibytesAreQueuedForAWriterBehindAndNothi
   // The writer held in a rotation; the terminal goes on sending 1 MiB pieces of output meanwhile.
   std::mutex gate;
   std::unique_lock held(gate);
-  auto cfg = config();
-  cfg.rewrite = [&](const stdfs::path& tape, std::string_view bytes) {
-    std::lock_guard pass(gate);
-    rewrite_live_tape(tape, bytes);
-  };
+  auto cfg = gated_config(gate);
   // Past this the tape drops its oldest output and says so: the terminal sends more than it.
   cfg.max_tape_bytes = 16u << 20;
   auto h = start_recording(cfg);
