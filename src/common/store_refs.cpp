@@ -50,6 +50,18 @@ stdfs::path session_refs_home(const stdfs::path& git_dir) {
   return root.parent_path() / (root.filename().string() + ".session-refs");
 }
 
+stdfs::path session_objects_home(const stdfs::path& git_dir) {
+  const stdfs::path refs = session_refs_home(git_dir);
+  const std::string name = refs.filename().string();
+  return refs.parent_path() / (name.substr(0, name.size() - std::string_view(".session-refs").size()) + ".session-objects");
+}
+
+stdfs::path session_objects_place(const stdfs::path& git_dir, std::string_view short_sid) {
+  return session_objects_home(git_dir) / std::string(short_sid);
+}
+
+stdfs::path shared_objects_view(const stdfs::path& git_dir) { return git_dir / "vornelith-shared"; }
+
 stdfs::path session_ref_place(const stdfs::path& git_dir, std::string_view kind_dir, std::string_view short_sid) {
   return session_refs_home(git_dir) / stdfs::path(kind_dir).filename() / std::string(short_sid);
 }

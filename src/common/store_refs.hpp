@@ -55,5 +55,15 @@ std::filesystem::path hidden_ref_place(const std::filesystem::path& git_dir, std
 std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own_ref_places(
     const std::filesystem::path& git_dir, std::string_view short_sid);
 
+// Each session's own objects (its lines' commits, WIP captures, records and what its agent's git
+// wrote) lie in a directory of their own outside the git directory, which only the program
+// writes: `<store root>.session-objects/<short id>`. The store's own object directory holds the
+// shared history and names every session's directory in its `info/alternates`, so the user's git
+// and the program's store-wide work see every object; a session and its agent read the shared
+// history through `shared_objects_view` (no alternates) and their own directory alone.
+std::filesystem::path session_objects_home(const std::filesystem::path& git_dir);
+std::filesystem::path session_objects_place(const std::filesystem::path& git_dir, std::string_view short_sid);
+// `<git dir>/vornelith-shared`: `pack` and the fan-out directories, links into `<git dir>/objects`.
+std::filesystem::path shared_objects_view(const std::filesystem::path& git_dir);
 
 }  // namespace vornelith::store_refs

@@ -6,12 +6,14 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/door_trace.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_links.hpp"
 #include "environment/session_objects.hpp"
+#include "environment/store_objects.hpp"
 
 #include <git2/sys/mempack.h>
 #include <git2/sys/repository.h>
@@ -590,7 +592,13 @@ std::optional<stdfs::path> own_objects_of(git_repository* repo) {
 }
 
 void keep_own_objects(git_repository* repo) {
-  if (auto own = own_objects_of(repo)) session_objects::keep_into(*own, git_repository_commondir(repo));
+  auto own = own_objects_of(repo);
+  if (!own) return;
+  session_objects::keep_into(*own, git_repository_commondir(repo));
+  // From here on the session's: what it writes goes into its own objects, and it reads those and
+  // the shared history alone.
+  const std::string sid = own->parent_path().filename().string();
+  if (is_short_sid(sid)) store_objects::scope_to_session(repo, sid);
 }
 
 namespace {
@@ -702,7 +710,9 @@ OdbPtr loose_objects(const stdfs::path& dir) {
 // without reading its pack directory again for every object it lacks.
 class StoreWriter {
  public:
-  explicit StoreWriter(stdfs::path objects_dir) : dir_(std::move(objects_dir)) {}
+  // Into the session's own objects (store_objects.hpp).
+  StoreWriter(stdfs::path git_dir, std::string short_sid)
+      : git_dir_(std::move(git_dir)), sid_(std::move(short_sid)), dir_(store_objects::ensure_session(git_dir_, sid_)) {}
   ~StoreWriter() {
     try {
       finish();
@@ -802,14 +812,13 @@ class StoreWriter {
 
   git_odb* store() {
     std::call_once(store_once_, [&] {
-      git_odb* raw = nullptr;
-      if (int rc = git_odb_open(&raw, dir_.c_str()); rc < 0)
-        throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
-      store_.reset(raw);
+      store_ = store_objects::session_odb(git_dir_, sid_);
     });
     return store_.get();
   }
 
+  const stdfs::path git_dir_;
+  const std::string sid_;
   const stdfs::path dir_;
   std::once_flag store_once_;
   OdbPtr store_;
@@ -928,8 +937,22 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
       throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
     }
   }
-  if (int rc = git_odb_add_disk_alternate(odb.get(), (layout.common_dir / "objects").c_str()); rc < 0)
-    throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+  // The shared history and the session's own objects, as the session reads them (its directory
+  // made by the writer, outside the walls); the shared ones first, as nearly everything is there.
+  const stdfs::path dirs[] = {layout.common_dir / "objects",
+                              store_refs::session_objects_place(layout.common_dir, layout.git_dir.filename().string())};
+  for (int d = 0; d < 2; ++d) {
+    for (int kind = 0; kind < 2; ++kind) {
+      git_odb_backend* backend = nullptr;
+      const char* dir = dirs[d].c_str();
+      int rc = kind == 0 ? git_odb_backend_pack(&backend, dir) : git_odb_backend_loose(&backend, dir, -1, 0, 0, 0);
+      if (rc < 0) throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+      if (rc = git_odb_add_alternate(odb.get(), backend, kind == 0 ? 4 - d : 2 - d); rc < 0) {
+        backend->free(backend);
+        throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
+      }
+    }
+  }
   if (int rc = git_repository_set_odb(repo, odb.get()); rc < 0)
     throw Error::git(fmt::format("Failed to open objects: {}", git2_message(rc)));
   return odb;
@@ -1056,7 +1079,7 @@ void worktree_step(git_repository* repo, const std::function<void(git_repository
     if (!layout) throw Error::git("Not a git repository: " + path.string());
     // Its threads started here, where the store can be written.
     StoreWriter::start_threads();
-    StoreWriter writer(layout->common_dir / "objects");
+    StoreWriter writer(layout->common_dir, r->record.short_sid);
     StepObjects objects;
     objects.writer = &writer;
     OdbPtr step_odb;

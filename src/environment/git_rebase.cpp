@@ -24,6 +24,7 @@
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
 #include "environment/session_objects.hpp"
+#include "environment/store_objects.hpp"
 
 namespace vornelith::environment {
 
@@ -313,7 +314,10 @@ class OwnGitDir {
     for (const char* name : {"rebase-merge/head-name", "rebase-apply/head-name"})
       if (auto it = state.find(name); it != state.end()) may_move(it->second);
     if (auto config = fs::beneath::Root(common_dir_).read_regular("config")) to.write("config", *config);
-    to.write("objects/info/alternates", (common_dir_ / "objects").string() + "\n");
+    // The session's objects as it reads them: the shared history and its own.
+    const std::string own_sid = git_dir_.filename().string();
+    to.write("objects/info/alternates", store_refs::shared_objects_view(common_dir_).string() + "\n" +
+                                            store_objects::ensure_session(common_dir_, own_sid).string() + "\n");
     auto give = [&](const std::string& name, bool moves) {
       git_oid id;
       if (git_reference_name_to_id(&id, repo_, name.c_str()) != 0) return;
@@ -340,7 +344,10 @@ class OwnGitDir {
   void settle() const {
     const RebaseState state = read_state(dir_);
     attempt([&] { keep_state(git_dir_, state); });
-    attempt([&] { session_objects::keep_into(dir_ / "objects", common_dir_); });
+    attempt([&] {
+      session_objects::keep_into(dir_ / "objects", common_dir_, session_objects::kMaxObjectBytes, {},
+                                 git_dir_.filename().string());
+    });
     const fs::beneath::Root from(dir_), to(git_dir_);
     for (const auto& ref : refs_) attempt([&] { move_branch(from, ref.first, ref.second); });
     for (const char* name : kRebaseFiles) {

@@ -76,7 +76,9 @@ std::vector<FileStamp> stamps_of(const std::string& path, git_repository* repo,
   const std::string gitdir = git_repository_path(repo);
   const std::string common = git_repository_commondir(repo);
   std::vector<FileStamp> out;
-  for (const std::string& file : {path, path + "/.git", gitdir, common}) out.push_back(stamp_of(file));
+  // The alternates name every session's objects: one made since is read by a fresh opening.
+  for (const std::string& file : {path, path + "/.git", gitdir, common, common + "/objects/info/alternates"})
+    out.push_back(stamp_of(file));
   const std::vector<std::string> levels = config_files(repo);
   for (const auto* files : {&levels, &included}) {
     for (const std::string& file : *files) {

@@ -25,9 +25,12 @@
 
 #include "common/beneath.hpp"
 #include "common/fs.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/session_ids.hpp"
 #include "environment/git2.hpp"
 #include "environment/pack_shape.hpp"
+#include "environment/store_objects.hpp"
 
 namespace vornelith::environment::session_objects {
 
@@ -517,7 +520,8 @@ Kept keep(git_repository* repo) {
   return keep_into(*path, git_repository_commondir(repo));
 }
 
-Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, const KeepLimits& limits) {
+Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, const KeepLimits& limits,
+               std::string_view short_sid) {
   Kept kept;
   fs::UniqueFd dir(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
@@ -526,19 +530,35 @@ Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, c
   }
   if (!holds_objects(dir.get())) return kept;
   std::error_code ec;
-  const stdfs::path store_objects = stdfs::canonical(store, ec) / "objects";
-  if (ec || same_file(dir.get(), store_objects) || same_file(dir.get(), store_objects / "pack")) {
+  const stdfs::path objects_dir = stdfs::canonical(store, ec) / "objects";
+  if (ec || same_file(dir.get(), objects_dir) || same_file(dir.get(), objects_dir / "pack")) {
     logger()->warn("The session object directory {} is the store's own: nothing is kept", own.string());
     return kept;
   }
-  git_odb* raw = nullptr;
-  if (int rc = git_odb_open(&raw, store_objects.c_str()); rc < 0) {
-    logger()->warn("The store's objects at {} cannot be opened: {}", store_objects.string(), git2_message(rc));
+  // Into the session's own objects: a worktree entry's directory is its session's by the entry's
+  // name. Any other goes into the store's whole database.
+  std::string sid(short_sid);
+  if (sid.empty()) {
+    const stdfs::path entry = stdfs::canonical(own, ec).parent_path();
+    if (!ec && entry.parent_path().filename() == "worktrees" && entry.parent_path().parent_path() == objects_dir.parent_path() &&
+        is_short_sid(entry.filename().string()))
+      sid = entry.filename().string();
+  }
+  OdbPtr odb;
+  try {
+    if (!sid.empty()) {
+      odb = store_objects::session_odb(objects_dir.parent_path(), sid);
+    } else {
+      git_odb* raw = nullptr;
+      if (int rc = git_odb_open(&raw, objects_dir.c_str()); rc < 0) throw Error::git(git2_message(rc));
+      odb.reset(raw);
+    }
+  } catch (const Error& e) {
+    logger()->warn("The store's objects at {} cannot be opened: {}", objects_dir.string(), e.message());
     return kept;
   }
-  OdbPtr odb(raw);
   Budget budget(limits);
-  keep_packs(dir.get(), own, store_objects.parent_path(), odb.get(), limit, kept, budget);
+  keep_packs(dir.get(), own, objects_dir.parent_path(), odb.get(), limit, kept, budget);
   keep_loose(dir.get(), own, odb.get(), limit, kept, budget);
   if (!budget.spent.empty())
     logger()->warn("Keeping the session objects of {} stopped after {}: the rest stay where they are", own.string(),

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include <git2.h>
 
@@ -52,13 +53,16 @@ struct Kept {
   bool operator==(const Kept&) const = default;
 };
 
-// Moves what the session's object directory holds (loose objects and packs) into the store. Never
+// Moves what the session's object directory holds (loose objects and packs) into the session's
+// own objects in the store. Never
 // removes a file before the store holds its object, and never follows a link out of the session's
 // directory to read or remove anything. Nothing happens when the directory does not exist.
 Kept keep(git_repository* repo);
 
-// The same for the object directory `own` of a session and its store's common directory `store`.
+// The same for the object directory `own` of a session and its store's common directory `store`:
+// into the objects of the session `short_sid`, or, without, of the session whose worktree entry
+// holds `own` (store_objects.hpp); any other directory's into the store's whole database.
 Kept keep_into(const std::filesystem::path& own, const std::filesystem::path& store, size_t limit = kMaxObjectBytes,
-               const KeepLimits& limits = {});
+               const KeepLimits& limits = {}, std::string_view short_sid = {});
 
 }  // namespace vornelith::environment::session_objects

@@ -1,11 +1,14 @@
 #include "sandbox/env.hpp"
 
+#include "common/store_refs.hpp"
+
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/paths.hpp"
+#include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "sandbox/landlock.hpp"
 
@@ -36,7 +39,8 @@ std::optional<ObjectDirs> object_dirs(const SandboxProfile& profile) {
   std::error_code ec;
   const auto git_dir = std::filesystem::canonical(profile.git_dir, ec);
   if (ec) return std::nullopt;
-  return ObjectDirs{git_dir / "objects", *common / "objects"};
+  return ObjectDirs{git_dir / "objects", store_refs::shared_objects_view(*common),
+                    store_refs::session_objects_place(*common, git_dir.filename().string())};
 }
 
 EnvMap build_clean_env(const SandboxProfile& profile, const std::optional<EnvMap>& extra,
@@ -71,7 +75,7 @@ EnvMap build_clean_env(const SandboxProfile& profile, const std::optional<EnvMap
   }
   if (auto dirs = object_dirs(profile)) {
     env["GIT_OBJECT_DIRECTORY"] = utf8::to_valid(dirs->own.string());
-    env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = utf8::to_valid(dirs->store.string());
+    env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = utf8::to_valid(dirs->shared.string() + ":" + dirs->session.string());
   }
   if (proxy) {
     std::string http = fmt::format("http://{}:x@127.0.0.1:{}", proxy->token, proxy->port);

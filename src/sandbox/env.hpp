@@ -22,10 +22,12 @@ struct ProxyRegistration {
 };
 
 // A true linked worktree's object directories: its git directory's own `objects`, which the
-// agent's git writes into, and the store's, its read-only alternate. Nothing for another profile.
+// agent's git writes into, and its read-only alternates: the store's shared history through its
+// view and the session's own objects (common/store_refs.hpp). Nothing for another profile.
 struct ObjectDirs {
   std::filesystem::path own;
-  std::filesystem::path store;
+  std::filesystem::path shared;
+  std::filesystem::path session;
 };
 std::optional<ObjectDirs> object_dirs(const SandboxProfile& profile);
 

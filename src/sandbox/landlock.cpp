@@ -154,6 +154,9 @@ void add_session_places(RulePlan& plan, const LaunchProfile& profile, uint64_t w
     const std::string sid = std::filesystem::path(profile.git_dir).lexically_normal().filename().string();
     for (const auto& [place, at] : store_refs::own_ref_places(*common, sid))
       if (place != at) plan.paths.push_back({place.string(), r.read_execute});
+    // So do the session's own objects: the store's object directory holds the shared history
+    // alone, every other session's objects lying in a directory of its own outside it.
+    plan.paths.push_back({store_refs::session_objects_place(*common, sid).string(), r.read_execute});
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "pty/continuity.hpp"
 #include "pty/spawn_env.hpp"
 #include "ruzorivuv/guard_hook.hpp"
@@ -137,6 +138,12 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       // Each session's ref directories outside the store's git directory, where only its own
       // sandbox is granted them (a store made before, sessions fetched from another device).
       ruzorivuv::session_ref_dirs::split(record->store);
+      // The session's own objects, which alone it reads besides the shared history; and whatever
+      // the shared refs came to name since (a merge of another session's line in the checkout)
+      // copied into that history first.
+      environment::store_objects::ensure_session(stdfs::canonical(record->store), record->short_sid);
+      environment::RepoPtr store(environment::git_door::open_checked(record->store));
+      environment::store_objects::share(store.get());
     } catch (const std::exception& e) {
       throw Error::internal("Sandbox: the store's packed refs of session " + record->short_sid +
                             " could not be written back loose: " + e.what());

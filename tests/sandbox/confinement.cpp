@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "environment/store_objects.hpp"
+
 namespace vornelith::testing {
 
 namespace stdfs = std::filesystem;
@@ -64,5 +66,12 @@ int run_confined(const sandbox::landlock::RulePlan& plan, const std::function<in
 }
 
 int errno_of(int result) { return result == 0 ? 0 : errno; }
+
+std::string prepare_agent_objects(const sandbox::env::ObjectDirs& dirs) {
+  for (const auto& d : {dirs.own / "pack", dirs.own / "info", dirs.session / "pack", dirs.session / "info"})
+    std::filesystem::create_directories(d);
+  environment::store_objects::ensure_shared_view(dirs.shared.parent_path());
+  return dirs.shared.string() + ":" + dirs.session.string();
+}
 
 }  // namespace vornelith::testing

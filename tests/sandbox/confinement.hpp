@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/subprocess.hpp"
+#include "sandbox/env.hpp"
 #include "sandbox/landlock.hpp"
 #include "support/outside_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,10 @@ std::filesystem::path launcher_program();
 
 // Gives `file` mode 0600 (what the launcher asks of a profile) and returns its path.
 std::string private_file(const std::filesystem::path& file);
+
+// The agent's object directories made as the launch makes them (its own, the session's in the
+// store, the store's shared view); returns what GIT_ALTERNATE_OBJECT_DIRECTORIES then names.
+std::string prepare_agent_objects(const sandbox::env::ObjectDirs& dirs);
 
 // A private directory outside everything the launcher opens to all agents (see OutsideSandboxDir),
 // also TMPDIR, so that what is not granted there is really refused. Tests that derive from it

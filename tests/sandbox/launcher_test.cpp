@@ -578,7 +578,7 @@ TEST_F(LauncherConfinement, HomeIsClosedButForTheAgentsFilesAndToolchainsAndGitR
   // The agent's git writes its objects where the application's environment names, as it makes it.
   auto objects = sandbox::env::object_dirs(p);
   ASSERT_TRUE(objects);
-  stdfs::create_directories(objects->own);
+  const std::string alternates = vornelith::testing::prepare_agent_objects(*objects);
 
   ProcessResult r = launch(
       {"--profile", profile, "--", "sh", "-c",
@@ -590,7 +590,7 @@ TEST_F(LauncherConfinement, HomeIsClosedButForTheAgentsFilesAndToolchainsAndGitR
        "git update-ref refs/heads/evil HEAD || echo no-update-ref"},
       {{"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", git_config->string()},
        {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_OBJECT_DIRECTORY", objects->own.string()},
-       {"GIT_ALTERNATE_OBJECT_DIRECTORIES", objects->store.string()}},
+       {"GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates}},
       dir() / "wt");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -631,7 +631,7 @@ TEST_F(LauncherConfinement, TheGitLinksCannotBeRewrittenButGitStillWritesItsStat
   // The agent's git writes its objects where the application's environment names, as it makes it.
   auto objects = sandbox::env::object_dirs(p);
   ASSERT_TRUE(objects);
-  stdfs::create_directories(objects->own);
+  const std::string alternates = vornelith::testing::prepare_agent_objects(*objects);
   ProcessResult r = launch(
       {"--profile", profile, "--", "sh", "-c",
        "g=$(git rev-parse --absolute-git-dir); "
@@ -641,7 +641,7 @@ TEST_F(LauncherConfinement, TheGitLinksCannotBeRewrittenButGitStillWritesItsStat
        "echo two > new.txt && git add new.txt && echo added; git update-ref ORIG_HEAD HEAD && "
        "[ -f \"$g/ORIG_HEAD\" ] && echo orig-head; git checkout -q --detach && echo detached"},
       {{"HOME", git_home.home().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_OBJECT_DIRECTORY", objects->own.string()},
-       {"GIT_ALTERNATE_OBJECT_DIRECTORIES", objects->store.string()}},
+       {"GIT_ALTERNATE_OBJECT_DIRECTORIES", alternates}},
       dir() / "wt");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "no-dotgit\nno-commondir\nno-gitdir\nno-move\nkept\nadded\norig-head\ndetached\n") << r.err;

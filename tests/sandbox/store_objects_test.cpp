@@ -61,8 +61,7 @@ class StoreObjects : public ConfinedTest {
     auto dirs = sandbox::env::object_dirs(profile);
     ASSERT_TRUE(dirs) << "the worktree is not taken for a linked one";
     own = dirs->own;
-    stdfs::create_directories(own / "pack");
-    stdfs::create_directories(own / "info");
+    testing::prepare_agent_objects(*dirs);
     before = store_files();
     ASSERT_FALSE(before.empty());
   }

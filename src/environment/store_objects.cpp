@@ -1,0 +1,350 @@
+#include "environment/store_objects.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
+
+namespace vornelith::environment::store_objects {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+auto logger() { return log::get("vornelith::environment::store_objects"); }
+
+constexpr std::string_view kTipsFile = "tips";
+constexpr const char kHex[] = "0123456789abcdef";
+
+[[noreturn]] void fail(const std::string& what, int rc) {
+  throw Error::git(fmt::format("{}: {}", what, git2_message(rc)));
+}
+
+stdfs::path canonical_or_self(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path c = stdfs::canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+// The sessions whose directory this process has seen named in a store's alternates.
+struct Named {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string>> by_store;
+};
+Named& named() {
+  static Named n;
+  return n;
+}
+
+// The store's alternates file held against every other writer of it, this process's and others'.
+class AlternatesLock {
+ public:
+  explicit AlternatesLock(const stdfs::path& git_dir)
+      : file_(git_dir / "objects" / "info" / "alternates"), fd_(open_lock(file_.parent_path())) {
+    const stdfs::path lock = file_.parent_path() / "vornelith-alternates.lock";
+    if (!fd_) throw Error::git(fmt::format("Failed to lock {}: {}", lock.string(), std::strerror(errno)));
+    while (::flock(fd_.get(), LOCK_EX) != 0)
+      if (errno != EINTR) throw Error::git(fmt::format("Failed to lock {}: {}", lock.string(), std::strerror(errno)));
+  }
+  const stdfs::path& file() const { return file_; }
+
+ private:
+  static int open_lock(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    return ::open((dir / "vornelith-alternates.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  }
+
+  stdfs::path file_;
+  fs::UniqueFd fd_;
+};
+
+std::vector<std::string> read_lines(const stdfs::path& file) {
+  std::vector<std::string> out;
+  std::string text;
+  try {
+    text = fs::read_file(file);
+  } catch (const fs::FsError&) {
+    return out;
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The line naming the session's directory, relative to the store's object directory (as git and
+// libgit2 both read a line that begins with a dot), so that the store can be moved whole.
+std::string alternate_line(const stdfs::path& git_dir, std::string_view short_sid) {
+  return store_refs::session_objects_place(git_dir, short_sid).lexically_relative(git_dir / "objects").string();
+}
+
+void add_backend(git_odb* odb, git_odb_backend* backend, int priority, bool alternate) {
+  int rc = alternate ? git_odb_add_alternate(odb, backend, priority) : git_odb_add_backend(odb, backend, priority);
+  if (rc < 0) {
+    backend->free(backend);
+    fail("Failed to open the store's objects", rc);
+  }
+}
+
+void add_dir(git_odb* odb, const stdfs::path& dir, bool alternate) {
+  git_odb_backend* pack = nullptr;
+  if (int rc = git_odb_backend_pack(&pack, dir.c_str()); rc < 0) fail("Failed to open " + dir.string(), rc);
+  add_backend(odb, pack, 2, alternate);
+  git_odb_backend* loose = nullptr;
+  if (int rc = git_odb_backend_loose(&loose, dir.c_str(), -1, 0, 0, 0); rc < 0) fail("Failed to open " + dir.string(), rc);
+  add_backend(odb, loose, 1, alternate);
+}
+
+std::string hex(const git_oid& id) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
+}
+
+}  // namespace
+
+stdfs::path store_dir(git_repository* repo) { return canonical_or_self(git_repository_commondir(repo)); }
+
+void ensure_shared_view(const stdfs::path& git_dir) {
+  const stdfs::path view = store_refs::shared_objects_view(git_dir);
+  struct stat st {};
+  if (::lstat((view / "ff").c_str(), &st) == 0) return;
+  static std::atomic<unsigned> counter{0};
+  const stdfs::path made = git_dir / fmt::format("vornelith-shared.{}.{}", ::getpid(), counter++);
+  std::error_code ec;
+  stdfs::create_directory(made, ec);
+  if (ec) throw Error::git(fmt::format("Failed to make {}: {}", made.string(), ec.message()));
+  auto link = [&](const std::string& name) {
+    if (::symlink(("../objects/" + name).c_str(), (made / name).c_str()) != 0) {
+      const int err = errno;
+      stdfs::remove_all(made, ec);
+      throw Error::git(fmt::format("Failed to make {}: {}", (made / name).string(), std::strerror(err)));
+    }
+  };
+  link("pack");
+  for (int i = 0; i < 256; ++i) link(std::string{kHex[i >> 4], kHex[i & 15]});
+  if (::rename(made.c_str(), view.c_str()) != 0) {
+    const int err = errno;
+    stdfs::remove_all(made, ec);
+    // Another opener made it first.
+    if (::lstat((view / "ff").c_str(), &st) == 0) return;
+    throw Error::git(fmt::format("Failed to make {}: {}", view.string(), std::strerror(err)));
+  }
+}
+
+stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_sid) {
+  if (!is_short_sid(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
+  const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
+  const std::string key = git_dir.string();
+  {
+    std::lock_guard lock(named().mutex);
+    if (auto it = named().by_store.find(key); it != named().by_store.end() && it->second.count(std::string(short_sid)))
+      return dir;
+  }
+  std::error_code ec;
+  stdfs::create_directories(dir / "pack", ec);
+  if (!ec) stdfs::create_directories(dir / "info", ec);
+  if (ec) throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), ec.message()));
+  ensure_shared_view(git_dir);
+  {
+    AlternatesLock lock(git_dir);
+    std::vector<std::string> lines = read_lines(lock.file());
+    const std::string line = alternate_line(git_dir, short_sid);
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) {
+      lines.push_back(line);
+      std::string text;
+      for (const auto& l : lines) text += l + "\n";
+      try {
+        fs::atomic_write(lock.file(), text, 0644);
+      } catch (const fs::FsError& e) {
+        throw Error::git(e.what());
+      }
+    }
+  }
+  std::lock_guard lock(named().mutex);
+  named().by_store[key].insert(std::string(short_sid));
+  return dir;
+}
+
+OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
+  const stdfs::path own = ensure_session(git_dir, short_sid);
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr odb(raw);
+  // Written into the session's directory: libgit2 writes to the first of its own databases that
+  // can, never to an alternate.
+  add_dir(odb.get(), own, false);
+  add_dir(odb.get(), git_dir / "objects", true);
+  return odb;
+}
+
+OdbPtr shared_odb(const stdfs::path& git_dir) {
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr odb(raw);
+  add_dir(odb.get(), git_dir / "objects", false);
+  return odb;
+}
+
+void scope_to_session(git_repository* repo, std::string_view short_sid) {
+  OdbPtr odb = session_odb(store_dir(repo), short_sid);
+  if (int rc = git_repository_set_odb(repo, odb.get()); rc < 0) fail("Failed to open the session's objects", rc);
+}
+
+size_t copy_reachable(git_repository* from, const stdfs::path& pack_dir, const std::vector<git_oid>& tips,
+                      const std::vector<git_oid>& complete) {
+  if (tips.empty()) return 0;
+  git_odb* odb_raw = nullptr;
+  if (int rc = git_repository_odb(&odb_raw, from); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr odb(odb_raw);
+  git_packbuilder* pb_raw = nullptr;
+  if (int rc = git_packbuilder_new(&pb_raw, from); rc < 0) fail("Failed to copy objects", rc);
+  std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(pb_raw, &git_packbuilder_free);
+  git_packbuilder_set_threads(pb.get(), 0);
+  git_revwalk* walk_raw = nullptr;
+  if (int rc = git_revwalk_new(&walk_raw, from); rc < 0) fail("Failed to copy objects", rc);
+  RevwalkPtr walk(walk_raw);
+  // Each tip peeled: a tag goes in itself, what it names by its kind.
+  auto peel = [&](const git_oid& tip, bool hide) -> int {
+    git_oid id = tip;
+    for (int depth = 0; depth < 16; ++depth) {
+      size_t size = 0;
+      git_object_t type = GIT_OBJECT_INVALID;
+      if (git_odb_read_header(&size, &type, odb.get(), &id) != 0) return 0;  // nothing to copy or hide
+      if (type == GIT_OBJECT_COMMIT) return hide ? git_revwalk_hide(walk.get(), &id) : git_revwalk_push(walk.get(), &id);
+      if (hide) return 0;
+      if (type == GIT_OBJECT_TREE) return git_packbuilder_insert_tree(pb.get(), &id);
+      if (type == GIT_OBJECT_BLOB) return git_packbuilder_insert(pb.get(), &id, nullptr);
+      if (type != GIT_OBJECT_TAG) return 0;
+      if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) return rc;
+      git_tag* tag = nullptr;
+      if (int rc = git_tag_lookup(&tag, from, &id); rc < 0) return rc;
+      id = *git_tag_target_id(tag);
+      git_tag_free(tag);
+    }
+    return 0;
+  };
+  for (const auto& c : complete)
+    if (int rc = peel(c, true); rc < 0) fail("Failed to copy objects", rc);
+  for (const auto& t : tips)
+    if (int rc = peel(t, false); rc < 0) fail("Failed to copy objects", rc);
+  if (int rc = git_packbuilder_insert_walk(pb.get(), walk.get()); rc < 0) fail("Failed to copy objects", rc);
+  const size_t n = git_packbuilder_object_count(pb.get());
+  if (n == 0) return 0;
+  std::error_code ec;
+  stdfs::create_directories(pack_dir, ec);
+  if (int rc = git_packbuilder_write(pb.get(), pack_dir.c_str(), 0, nullptr, nullptr); rc < 0)
+    fail("Failed to write " + pack_dir.string(), rc);
+  return n;
+}
+
+std::vector<git_oid> shared_tips(git_repository* store) {
+  std::vector<git_oid> out;
+  for (auto dir : store_refs::kSharedRefDirs) {
+    git_reference_iterator* raw = nullptr;
+    const std::string glob = std::string(dir) + "/*";
+    if (git_reference_iterator_glob_new(&raw, store, glob.c_str()) < 0) continue;
+    ReferenceIteratorPtr it(raw);
+    git_reference* ref = nullptr;
+    while (git_reference_next(&ref, it.get()) == 0) {
+      ReferencePtr owned(ref);
+      if (const git_oid* id = git_reference_target(ref)) out.push_back(*id);
+    }
+  }
+  return out;
+}
+
+size_t share(git_repository* store, const std::vector<git_oid>& tips) {
+  const stdfs::path git_dir = store_dir(store);
+  ensure_shared_view(git_dir);
+  std::vector<git_oid> now = shared_tips(store);
+  now.insert(now.end(), tips.begin(), tips.end());
+  const stdfs::path tips_file = store_refs::shared_objects_view(git_dir) / std::string(kTipsFile);
+  std::set<std::string> seen;
+  for (const auto& line : read_lines(tips_file)) seen.insert(line);
+  std::vector<git_oid> fresh;
+  std::set<std::string> wanted;
+  for (const auto& id : now) {
+    std::string h = hex(id);
+    if (!seen.count(h) && wanted.insert(h).second) fresh.push_back(id);
+  }
+  if (fresh.empty()) return 0;
+  // What the tips shared before reach is in the shared objects already (a tip since pruned
+  // there is no longer one).
+  OdbPtr shared = shared_odb(git_dir);
+  std::vector<git_oid> complete;
+  for (const auto& h : seen) {
+    git_oid id{};
+    if (git_oid_fromstrn(&id, h.data(), h.size()) == 0 && git_odb_exists(shared.get(), &id)) complete.push_back(id);
+  }
+  const size_t copied = copy_reachable(store, git_dir / "objects" / "pack", fresh, complete);
+  std::string text;
+  std::set<std::string> written;
+  for (const auto& id : now)
+    if (written.insert(hex(id)).second) text += hex(id) + "\n";
+  try {
+    fs::atomic_write(tips_file, text, 0644);
+  } catch (const fs::FsError& e) {
+    throw Error::git(e.what());
+  }
+  if (copied) logger()->info("Shared {} objects in {}", copied, git_dir.string());
+  return copied;
+}
+
+void forget_session(git_repository* store, std::string_view short_sid) {
+  if (!is_short_sid(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
+  const stdfs::path git_dir = store_dir(store);
+  share(store);
+  {
+    AlternatesLock lock(git_dir);
+    std::vector<std::string> lines = read_lines(lock.file());
+    const std::string line = alternate_line(git_dir, short_sid);
+    auto end = std::remove(lines.begin(), lines.end(), line);
+    if (end != lines.end()) {
+      lines.erase(end, lines.end());
+      std::string text;
+      for (const auto& l : lines) text += l + "\n";
+      try {
+        fs::atomic_write(lock.file(), text, 0644);
+      } catch (const fs::FsError& e) {
+        throw Error::git(e.what());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(named().mutex);
+    if (auto it = named().by_store.find(git_dir.string()); it != named().by_store.end())
+      it->second.erase(std::string(short_sid));
+  }
+  std::error_code ec;
+  stdfs::remove_all(store_refs::session_objects_place(git_dir, short_sid), ec);
+  if (ec) logger()->warn("The objects of session {} stay in {}: {}", short_sid, git_dir.string(), ec.message());
+}
+
+}  // namespace vornelith::environment::store_objects

@@ -1,0 +1,68 @@
+#pragma once
+// The store's objects split by session (places in common/store_refs.hpp). The store's own object
+// directory holds the shared history: what the project's branches, tags, remote-tracking branches
+// and base refs reach, the user's own commits and fetches. Each session's own objects lie in its
+// directory, which the store's `objects/info/alternates` names, so that the user's git and the
+// program's store-wide work (listings, pushes, maintenance, fsck) read every object as before.
+//
+// Everything the program does for one session goes through that session's database
+// (`session_odb`): written into its directory, read from it and from the store's own objects,
+// never through the alternates (another session's directory would make libgit2 skip writing an
+// object the session then would not hold). Its agent reads the same two places: the shared history
+// through the view (`shared_objects_view`, links into the store's directory, no alternates).
+//
+// Whatever a shared ref comes to name is copied into the shared history (`share`), so that every
+// session reads it: before the program's own publish or merge sets such a ref, after a fetch,
+// before a sandboxed session starts, before a session's directory is removed.
+
+#include <git2.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "environment/git2.hpp"
+
+namespace vornelith::environment::store_objects {
+
+using OdbPtr = Git2Ptr<git_odb, git_odb_free>;
+
+// The git directory of the store `repo` belongs to (its common directory), canonical.
+std::filesystem::path store_dir(git_repository* repo);
+
+// Makes the shared view of the store at `git_dir` where it is missing. Throws Error::git.
+void ensure_shared_view(const std::filesystem::path& git_dir);
+
+// Makes the session's directory and names it in the store's alternates where it is not yet
+// (the alternates file is rewritten whole under its lock, by rename). Returns the directory.
+// Throws Error::git, also for a short id that is not one.
+std::filesystem::path ensure_session(const std::filesystem::path& git_dir, std::string_view short_sid);
+
+// The session's database: written into its directory, reading that and the store's own objects.
+OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
+// The store's own objects alone (no alternates).
+OdbPtr shared_odb(const std::filesystem::path& git_dir);
+
+// Gives `repo` (the store, or a worktree of it) the session's database.
+void scope_to_session(git_repository* repo, std::string_view short_sid);
+
+// Copies into the pack directory `pack_dir` whatever `tips` reach (through `from`'s database) and
+// `complete` does not: one pack, none when there is nothing. Tips that are tags are copied with
+// what they name. Returns how many objects the pack holds. Throws Error::git.
+size_t copy_reachable(git_repository* from, const std::filesystem::path& pack_dir, const std::vector<git_oid>& tips,
+                      const std::vector<git_oid>& complete);
+
+// Copies into the store's own objects whatever its shared refs (or, with `tips`, those too) reach
+// that it may lack: only what was added since the last share (its tips are remembered in the
+// view). `store` reads every object (opened on the store's path). Returns the objects copied.
+size_t share(git_repository* store, const std::vector<git_oid>& tips = {});
+
+// For a session's directory to be removed: what the shared refs reach is shared first, then the
+// directory leaves the alternates and is removed. Throws Error::git.
+void forget_session(git_repository* store, std::string_view short_sid);
+
+// The tips of the shared refs (their targets, tags as they are).
+std::vector<git_oid> shared_tips(git_repository* store);
+
+}  // namespace vornelith::environment::store_objects
