@@ -598,7 +598,7 @@ void keep_own_objects(git_repository* repo) {
   // From here on the session's: what it writes goes into its own objects, and it reads those and
   // the shared history alone.
   const std::string sid = own->parent_path().filename().string();
-  if (is_short_sid(sid)) store_objects::scope_to_session(repo, sid);
+  if (store_objects::is_session_name(sid)) store_objects::scope_to_session(repo, sid);
 }
 
 namespace {

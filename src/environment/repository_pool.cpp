@@ -71,12 +71,15 @@ std::vector<std::string> config_files(git_repository* repo) {
 // (core.filemode, core.ignorecase, core.excludesFile...) from the time it read them. A
 // configuration file counts by its entry (a link replaced) and by what it leads to (a linked
 // file rewritten).
+constexpr size_t kAlternatesStamp = 4;
+
 std::vector<FileStamp> stamps_of(const std::string& path, git_repository* repo,
                                  const std::vector<std::string>& included) {
   const std::string gitdir = git_repository_path(repo);
   const std::string common = git_repository_commondir(repo);
   std::vector<FileStamp> out;
-  // The alternates name every session's objects: one made since is read by a fresh opening.
+  // The alternates name every session's objects: one made since is read by a fresh opening
+  // (the fifth stamp, kAlternatesStamp).
   for (const std::string& file : {path, path + "/.git", gitdir, common, common + "/objects/info/alternates"})
     out.push_back(stamp_of(file));
   const std::vector<std::string> levels = config_files(repo);
@@ -267,7 +270,11 @@ TakenRepository RepositoryPool::take(const std::string& path) {
   stamps->included = std::move(includes.files);
   stamps->files = stamps_of(path, raw, stamps->included);
   stamps->own_objects = git_door::own_objects_of(raw);
-  if (!includes.vouched || !settled(stamps->files, opened)) stamps.reset();
+  // The alternates file is written whole by rename (store_objects.hpp), never read half-written,
+  // and a session's first opening writes it: it need not have settled.
+  std::vector<FileStamp> settling = stamps->files;
+  settling.erase(settling.begin() + kAlternatesStamp);
+  if (!includes.vouched || !settled(settling, opened)) stamps.reset();
   return {std::move(repo), std::move(stamps)};
 }
 

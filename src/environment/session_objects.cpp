@@ -27,7 +27,6 @@
 #include "common/fs.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/session_ids.hpp"
 #include "environment/git2.hpp"
 #include "environment/pack_shape.hpp"
 #include "environment/store_objects.hpp"
@@ -541,7 +540,7 @@ Kept keep_into(const stdfs::path& own, const stdfs::path& store, size_t limit, c
   if (sid.empty()) {
     const stdfs::path entry = stdfs::canonical(own, ec).parent_path();
     if (!ec && entry.parent_path().filename() == "worktrees" && entry.parent_path().parent_path() == objects_dir.parent_path() &&
-        is_short_sid(entry.filename().string()))
+        store_objects::is_session_name(entry.filename().string()))
       sid = entry.filename().string();
   }
   OdbPtr odb;

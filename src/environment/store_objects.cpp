@@ -23,7 +23,6 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "common/session_ids.hpp"
 #include "common/store_refs.hpp"
 
 namespace vornelith::environment::store_objects {
@@ -129,6 +128,13 @@ std::string hex(const git_oid& id) {
 
 }  // namespace
 
+bool is_session_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 stdfs::path store_dir(git_repository* repo) { return canonical_or_self(git_repository_commondir(repo)); }
 
 void ensure_shared_view(const stdfs::path& git_dir) {
@@ -159,7 +165,7 @@ void ensure_shared_view(const stdfs::path& git_dir) {
 }
 
 stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_sid) {
-  if (!is_short_sid(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
+  if (!is_session_name(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
   const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
   const std::string key = git_dir.string();
   {
@@ -318,7 +324,7 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips) {
 }
 
 void forget_session(git_repository* store, std::string_view short_sid) {
-  if (!is_short_sid(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
+  if (!is_session_name(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
   const stdfs::path git_dir = store_dir(store);
   share(store);
   {

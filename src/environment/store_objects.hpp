@@ -28,6 +28,10 @@ namespace vornelith::environment::store_objects {
 
 using OdbPtr = Git2Ptr<git_odb, git_odb_free>;
 
+// A name a session's directory can have: its short id (tests' sessions have shorter ones), one
+// path component of letters, digits, '-' and '_', at most 64.
+bool is_session_name(std::string_view name);
+
 // The git directory of the store `repo` belongs to (its common directory), canonical.
 std::filesystem::path store_dir(git_repository* repo);
 

@@ -19,6 +19,7 @@
 #include "environment/git_links.hpp"
 #include "environment/git_service.hpp"
 #include "environment/repository_pool.hpp"
+#include "environment/store_objects.hpp"
 #include "git_write_fixture.hpp"
 #include "support/link_rewrite.hpp"
 #include "support/log_capture.hpp"
@@ -356,6 +357,10 @@ constexpr LinkRewrite kLinkRewrites[] = {
 TEST_F(GitDoorTest, ALinkRewrittenBetweenTwoLendsIsCheckedAgain) {
   const std::string sid = "0123456789abc";
   const stdfs::path recorded = add_worktree(sid), recorded_entry = store_ / "worktrees" / sid;
+  // Each session's objects have their directory from its making on (their first opening writes
+  // the store's git directory).
+  for (const auto& entry : {entry_, recorded_entry})
+    store_objects::ensure_session(stdfs::canonical(store_), entry.filename().string());
   RecordedSessions records(store_home_, store_, {sid});
   struct Checkout {
     stdfs::path worktree, entry;

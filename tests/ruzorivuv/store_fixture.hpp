@@ -14,6 +14,7 @@
 
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/payload_repository.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,6 +70,10 @@ class SessionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bare = home.home() / ".vornelith/repos/acme/widget";
+    repo = init_repo(bare, true);
+    // The session's own objects have their directory from its creation on, as in the program;
+    // the store opened again names it.
+    environment::store_objects::ensure_session(std::filesystem::canonical(bare), sid);
     repo = init_repo(bare, true);
   }
   environment::CommitPtr commit(const git_oid& id) {

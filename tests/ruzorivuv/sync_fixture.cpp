@@ -1,5 +1,7 @@
 #include "sync_fixture.hpp"
 
+#include "environment/store_objects.hpp"
+
 #include <stdexcept>
 
 namespace vornelith::testing {
@@ -19,6 +21,9 @@ void SyncTest::SetUp() {
   store_home = home.home() / ".vornelith";
   bare = store_home / "repos/acme/widget";
   origin = home.home() / "origin.git";
+  repo = init_repo(bare, true);
+  // The session's own objects have their directory from its creation on, as in the program.
+  environment::store_objects::ensure_session(std::filesystem::canonical(bare), sid);
   repo = init_repo(bare, true);
   origin_repo = init_repo(origin, true);
   git_remote* remote = nullptr;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/store_refs.hpp"
 #include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/vorn_git.hpp"
@@ -213,10 +214,14 @@ TEST_F(WipRestoreTest, ACaptureStandsOnTheStoresObjectsAlone) {
   // The worktree still holds the file: the blob is written again from it.
   auto wip = capture_wip(store_home, sid, std::nullopt, std::nullopt);
   ASSERT_TRUE(wip);
-  EXPECT_TRUE(stdfs::exists(loose));
+  // Into the session's own objects.
+  const stdfs::path again =
+      store_refs::session_objects_place(stdfs::canonical(bare), sid) / id.substr(0, 2) / id.substr(2);
+  EXPECT_TRUE(stdfs::exists(again));
+  EXPECT_FALSE(stdfs::exists(loose));
   // Gone from the worktree too (and the index named it without a stat the file could match): the
   // capture fails naming the path.
-  stdfs::remove(loose);
+  stdfs::remove(again);
   git_out({"update-index", "--assume-unchanged", "src/a.txt"});
   stdfs::remove(w / "src/a.txt");
   write_file(w / "new.txt", "more again\n");

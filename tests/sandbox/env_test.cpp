@@ -93,7 +93,9 @@ TEST(CleanEnv, ALinkedWorktreesGitWritesInItsOwnObjectDirectoryOverTheStores) {
   const EnvMap extra{{"GIT_ALTERNATE_OBJECT_DIRECTORIES", "/mine"}};
   EnvMap env = build_clean_env(profile, extra, std::nullopt);
   EXPECT_EQ(env["GIT_OBJECT_DIRECTORY"], (store / "worktrees/s1/objects").string());
-  EXPECT_EQ(env["GIT_ALTERNATE_OBJECT_DIRECTORIES"], (store / "objects").string());
+  // It reads the shared history through the store's view, and its session's own objects.
+  EXPECT_EQ(env["GIT_ALTERNATE_OBJECT_DIRECTORIES"],
+            (store / "vornelith-shared").string() + ":" + (d / "store.git.session-objects/s1").string());
 
   for (const auto& [worktree, git_dir] : {std::pair{d / "plain", d / "plain/.git"},
                                           std::pair{d / "plain", d / "store.git/worktrees/s1"}}) {
