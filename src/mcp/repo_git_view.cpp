@@ -16,7 +16,9 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
+#include "common/store_refs.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "mcp/session_scope.hpp"
 #include "semantic_diff/text_lines.hpp"
 
@@ -269,7 +271,12 @@ View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const std
   write_file(dir / "packed-refs", packed);
   write_file(dir / "HEAD", head_text(repo.get(), refs, short_sid));
   write_file(dir / "config", fmt::format("[core]\n\trepositoryformatversion = 0\n\tbare = {}\n", bare));
-  write_file(dir / "objects/info/alternates", (common_dir / "objects").string() + "\n");
+  // The shared history and the session's own objects, as its agent reads them: never through the
+  // store's object directory, whose alternates reach every session's.
+  environment::store_objects::ensure_shared_view(common_dir);
+  write_file(dir / "objects/info/alternates",
+             store_refs::shared_objects_view(common_dir).string() + "\n" +
+                 environment::store_objects::ensure_session(common_dir, short_sid).string() + "\n");
   // A shallow history's boundary, without which its oldest commits would lack their parents.
   if (stdfs::is_regular_file(common_dir / "shallow", ec)) {
     try {

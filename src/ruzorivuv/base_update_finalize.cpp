@@ -99,7 +99,8 @@ size_t uncommitted_changes(git_repository* store, git_repository* wrepo, const s
 void finalize_base_update(const stdfs::path& bare_repo, const stdfs::path& worktree, const ReplayPlan& plan,
                           const git_oid& final_tip) {
   RepoPtr repo;
-  if (int rc = store_git::open_exact(bare_repo, repo); rc < 0) throw Error::open_repo(bare_repo, store_git::message(rc));
+  if (int rc = store_git::open_for_session(bare_repo, extract_short_sid_from_line(plan.line_refname), repo); rc < 0)
+    throw Error::open_repo(bare_repo, store_git::message(rc));
   git_oid current;
   check(git_reference_name_to_id(&current, repo.get(), plan.line_refname.c_str()), "resolve line ref pre-finalize");
   const std::string expected_hex = environment::oid_to_hex(plan.original_line_tip);

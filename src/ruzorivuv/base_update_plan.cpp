@@ -16,9 +16,10 @@ using environment::ReferencePtr;
 using environment::RepoPtr;
 using environment::RevwalkPtr;
 
-RepoPtr open_or_fail(const stdfs::path& path) {
+// The store, for work on the session `sid` (its own objects).
+RepoPtr open_or_fail(const stdfs::path& path, std::string_view sid) {
   RepoPtr repo;
-  if (int rc = store_git::open_exact(path, repo); rc < 0) throw Error::open_repo(path, store_git::message(rc));
+  if (int rc = store_git::open_for_session(path, sid, repo); rc < 0) throw Error::open_repo(path, store_git::message(rc));
   return repo;
 }
 
@@ -29,7 +30,7 @@ void check(int rc, std::string_view op) {
 }  // namespace
 
 std::string current_line_refname(const stdfs::path& bare_repo, std::string_view sid) {
-  RepoPtr repo = open_or_fail(bare_repo);
+  RepoPtr repo = open_or_fail(bare_repo, sid);
   const std::string name(sid);
   git_repository* wrepo_raw = nullptr;
   if (environment::git_door::open_worktree_entry(&wrepo_raw, repo.get(), name) != 0) throw Error::no_worktree(sid);
@@ -61,7 +62,7 @@ std::string extract_short_sid_from_line(std::string_view ref_name) {
 std::optional<ReplayPlan> plan_base_update(const stdfs::path& bare_repo, std::string_view sid,
                                            std::string_view base_branch) {
   std::string line = current_line_refname(bare_repo, sid);
-  RepoPtr repo = open_or_fail(bare_repo);
+  RepoPtr repo = open_or_fail(bare_repo, sid);
   git_oid tip;
   check(git_reference_name_to_id(&tip, repo.get(), line.c_str()), "resolve line ref");
   std::optional<git_oid> new_base = resolve_upstream_base_tip(repo.get(), base_branch);

@@ -21,9 +21,10 @@ using environment::SignaturePtr;
 using environment::TreeBuilderPtr;
 using environment::TreePtr;
 
-RepoPtr open_or_fail(const stdfs::path& path) {
+// The store, for work on the session `sid` (its own objects).
+RepoPtr open_or_fail(const stdfs::path& path, std::string_view sid) {
   RepoPtr repo;
-  if (int rc = store_git::open_exact(path, repo); rc < 0) throw Error::open_repo(path, store_git::message(rc));
+  if (int rc = store_git::open_for_session(path, sid, repo); rc < 0) throw Error::open_repo(path, store_git::message(rc));
   return repo;
 }
 
@@ -152,7 +153,7 @@ std::string progress_json(const ProgressSnapshot& snapshot) {
 std::string claim_json(const ClaimSnapshot& claim) { return codec::dump_pretty(codec::encode(claim), 2); }
 
 std::optional<ProgressSnapshot> load_progress(const stdfs::path& bare_repo, std::string_view sid) {
-  RepoPtr repo = open_or_fail(bare_repo);
+  RepoPtr repo = open_or_fail(bare_repo, sid);
   git_oid target;
   if (git_reference_name_to_id(&target, repo.get(), progress_ref_name(sid).c_str()) < 0) return std::nullopt;
   git_commit* raw_commit = nullptr;
@@ -183,7 +184,7 @@ std::optional<ProgressSnapshot> load_progress(const stdfs::path& bare_repo, std:
 }
 
 void save_progress(const stdfs::path& bare_repo, const ProgressSnapshot& snapshot) {
-  RepoPtr repo = open_or_fail(bare_repo);
+  RepoPtr repo = open_or_fail(bare_repo, snapshot.short_sid);
   std::string json;
   json.reserve(128);
   try {
@@ -201,7 +202,7 @@ void delete_progress(git_repository* repo, std::string_view sid) {
 }
 
 void delete_progress_at(const stdfs::path& bare_repo, std::string_view sid) {
-  RepoPtr repo = open_or_fail(bare_repo);
+  RepoPtr repo = open_or_fail(bare_repo, sid);
   delete_progress(repo.get(), sid);
 }
 
@@ -245,7 +246,7 @@ void write_claim_inner(git_repository* repo, const ClaimSnapshot& claim) {
 }
 
 void release_claim(const stdfs::path& bare_repo, std::string_view sid) {
-  RepoPtr repo = open_or_fail(bare_repo);
+  RepoPtr repo = open_or_fail(bare_repo, sid);
   delete_ref(repo.get(), claim_ref_name(sid), "find claim ref", "delete claim ref");
 }
 
@@ -253,7 +254,7 @@ void release_claim(const stdfs::path& bare_repo, std::string_view sid) {
 
 ClaimOutcome try_acquire_claim(const stdfs::path& bare_repo, std::string_view sid, std::string_view device_id,
                                uint64_t now_ms) {
-  RepoPtr repo = open_or_fail(bare_repo);
+  RepoPtr repo = open_or_fail(bare_repo, sid);
   std::optional<ClaimSnapshot> current = read_claim_inner(repo.get(), sid);
   ClaimSnapshot fresh{kClaimSchemaVersion, std::string(sid), std::string(device_id), now_ms};
   std::optional<ClaimSnapshot> previous;

@@ -25,9 +25,10 @@ using environment::SignaturePtr;
 using environment::TreeEntryPtr;
 using environment::TreePtr;
 
-RepoPtr open_or_fail(const stdfs::path& path) {
+// The store, for work on the session `sid` (its own objects).
+RepoPtr open_or_fail(const stdfs::path& path, std::string_view sid) {
   RepoPtr repo;
-  if (int rc = store_git::open_exact(path, repo); rc < 0) throw Error::open_repo(path, store_git::message(rc));
+  if (int rc = store_git::open_for_session(path, sid, repo); rc < 0) throw Error::open_repo(path, store_git::message(rc));
   return repo;
 }
 
@@ -378,7 +379,7 @@ git_oid write_replay_commit(git_repository* repo, std::string_view sid, const gi
 ReplayStep replay_one_commit(const stdfs::path& bare_repo, const ReplayPlan& plan, const git_oid& rewritten_tip,
                              const git_oid& source_id, uint64_t started_at_ms, const std::vector<git_oid>& remaining,
                              uint64_t total_commits, std::string_view device_id) {
-  RepoPtr repo = open_or_fail(bare_repo);
+  RepoPtr repo = open_or_fail(bare_repo, extract_short_sid_from_line(plan.line_refname));
   CommitPtr source = find_commit(repo.get(), source_id, "find source commit");
   const git_oid* parent_id = git_commit_parent_id(source.get(), 0);
   if (!parent_id) throw Error::git("source.parent_id(0)", "parent 0 does not exist");
@@ -443,7 +444,7 @@ ReplayStep replay_one_commit(const stdfs::path& bare_repo, const ReplayPlan& pla
 CleanReplay apply_resolutions(const stdfs::path& bare_repo, std::string_view sid, const git_oid& rewritten_tip,
                               const git_oid& source_id, const MergeOutcome& outcome,
                               const std::vector<Resolution>& resolutions) {
-  RepoPtr repo = open_or_fail(bare_repo);
+  RepoPtr repo = open_or_fail(bare_repo, sid);
   CommitPtr source = find_commit(repo.get(), source_id, "find source commit");
   CommitPtr tip = find_commit(repo.get(), rewritten_tip, "find rewritten_tip");
   TreePtr tip_tree = tree_of(tip.get(), "load rewritten_tip tree");

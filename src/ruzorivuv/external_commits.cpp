@@ -164,6 +164,9 @@ std::optional<ImportOutcome> import_external_commits(const std::filesystem::path
   if (!d->importable) throw Error::import_refused(branch, *d->import_block_reason);
   auto repo = open_bare(bare_repo);
   git_repository* r = repo.get();
+  // The imported checkpoints are the session's own objects.
+  if (int rc = store_git::scope_to_session(r, sid); rc < 0)
+    throw Error::open_bare_repo(bare_repo, store_git::message(rc));
   const git_oid remote_tip = parse_oid(d->remote_tip, "parse remote tip");
   const git_oid published = parse_oid(d->published_oid, "parse published oid");
   const std::string branch_ref = "refs/heads/" + std::string(branch);

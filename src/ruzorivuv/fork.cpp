@@ -12,6 +12,7 @@
 #include "ruzorivuv/payload_commit.hpp"
 #include "ruzorivuv/payload_readers.hpp"
 #include "ruzorivuv/recording_codec.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/store_git.hpp"
 
 namespace vornelith::ruzorivuv::fork {
@@ -207,6 +208,20 @@ ForkOutcome create_ruzorivuv_fork_at_oid(const stdfs::path& bare_repo, const For
     git_commit* c = nullptr;
     if (git_commit_lookup(&c, repo.get(), &in.commit) != 0) throw Error::target_not_found(commit_hex);
     git_commit_free(c);
+  }
+  // The new session reads what it stands on in its own objects: what the fork commit reaches
+  // beyond the shared history, copied from the source's (nothing the source did later). From here
+  // on the store is the new session's.
+  try {
+    const stdfs::path git_dir = environment::store_objects::store_dir(repo.get());
+    const stdfs::path own = environment::store_objects::ensure_session(git_dir, sid);
+    environment::store_objects::copy_reachable(repo.get(), own / "pack", {in.commit},
+                                               environment::store_objects::shared_tips(repo.get()));
+  } catch (const vornelith::Error& e) {
+    throw Error::git_op("copy the fork commit's objects", e.message());
+  }
+  if (int rc = store_git::scope_to_session(repo.get(), sid); rc < 0) {
+    throw Error::open_bare_repo(bare_repo, store_git::message(rc));
   }
 
   std::string line_id = short_sid_from_uuid(in.new_session_id + ":initial");

@@ -4,6 +4,8 @@
 
 #include "common/codec.hpp"
 #include "common/utf8.hpp"
+#include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/record_commit.hpp"
@@ -111,6 +113,9 @@ PublishOutcome publish_session(const std::filesystem::path& bare_repo, std::stri
     throw Error::open_bare_repo(bare_repo, environment::redact_urls_in_text(store_git::message(rc)));
   }
   git_repository* r = repo.get();
+  // The publish log is the session's own.
+  if (int rc = store_git::scope_to_session(r, sid); rc < 0)
+    throw Error::open_bare_repo(bare_repo, environment::redact_urls_in_text(store_git::message(rc)));
 
   const std::string line_ref = require_current_line_refname(r, sid);
   if (worktree::is_wip_update_line_ref(line_ref)) throw Error::current_line_unresolved(sid);
@@ -180,6 +185,14 @@ PublishOutcome publish_session(const std::filesystem::path& bare_repo, std::stri
 
   set_ref(r, published_ref, tip, "ruzorivuv publish: advance published ref", "update published ref");
   set_ref(r, log_ref, log_commit, "ruzorivuv publish: log entry", "update publish-log ref");
+  // The tracking ref is shared: every session reads what it names, so that goes into the shared
+  // history first (through the whole store, which reads every session's objects).
+  try {
+    environment::RepoPtr whole(environment::git_door::open_checked(bare_repo));
+    environment::store_objects::share(whole.get(), {tip});
+  } catch (const vornelith::Error& e) {
+    throw Error::git_op("share the published commits", e.message());
+  }
   set_ref(r, "refs/remotes/origin/" + std::string(branch), tip, "ruzorivuv publish: tracking", "update tracking ref");
   return PublishOutcome{tip_hex, log_hex, refspecs.size() + payload_specs.size()};
 }

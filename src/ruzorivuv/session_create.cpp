@@ -85,6 +85,10 @@ CreateOutcome mirror_session(const std::filesystem::path& bare_repo, const Creat
       throw Error::already_in_store(sid);
     }
   }
+  // The session's objects (its first line's commit, its record) in a directory of its own.
+  if (int rc = store_git::scope_to_session(repo.get(), sid); rc < 0) {
+    throw Error::open_bare_repo(bare_repo, store_git::message(rc));
+  }
 
   try {
     guard_hook::install_reference_transaction_hook(bare_repo);

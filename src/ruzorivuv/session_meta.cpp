@@ -147,6 +147,9 @@ RepoPtr open_store(const std::filesystem::path& bare_repo) {
 template <class Change>
 bool update(const std::filesystem::path& bare_repo, std::string_view sid, std::string_view message, Change change) {
   RepoPtr repo = open_store(bare_repo);
+  // Each version of the record is the session's own object.
+  if (int rc = store_git::scope_to_session(repo.get(), sid); rc < 0)
+    throw Error::open_bare_repo(bare_repo, store_git::message(rc));
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto [meta, head] = load_with_head(repo.get(), sid);
     if (!change(meta)) return false;

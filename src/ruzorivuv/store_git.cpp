@@ -1,6 +1,8 @@
 #include "ruzorivuv/store_git.hpp"
 
+#include "common/error.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/base_update.hpp"
 
 #include "ruzorivuv/store_identity.hpp"
@@ -13,6 +15,24 @@ int open_exact(const std::filesystem::path& path, RepoPtr& out) {
   int rc = environment::git_door::open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc == 0) out.reset(raw);
   return rc;
+}
+
+int scope_to_session(git_repository* repo, std::string_view short_sid) {
+  try {
+    environment::store_objects::scope_to_session(repo, short_sid);
+  } catch (const Error& e) {
+    git_error_set_str(GIT_ERROR_ODB, e.message().c_str());
+    return GIT_ERROR;
+  }
+  return 0;
+}
+
+int open_for_session(const std::filesystem::path& path, std::string_view short_sid, RepoPtr& out) {
+  RepoPtr repo;
+  if (int rc = open_exact(path, repo); rc < 0) return rc;
+  if (int rc = scope_to_session(repo.get(), short_sid); rc < 0) return rc;
+  out = std::move(repo);
+  return 0;
 }
 
 namespace {

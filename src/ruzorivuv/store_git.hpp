@@ -25,6 +25,12 @@ inline std::string message(int rc) { return environment::git2_message(rc); }
 
 // Opens the repository at the path exactly (no search upwards); rc < 0 on failure.
 int open_exact(const std::filesystem::path& path, RepoPtr& out);
+// The same for work on one session: what it writes goes into the session's own objects, and it
+// reads those and the shared history alone (environment/store_objects.hpp). rc < 0 on failure,
+// libgit2's error set.
+int open_for_session(const std::filesystem::path& path, std::string_view short_sid, RepoPtr& out);
+// A handle opened otherwise, given the session's objects in the same way; rc < 0 on failure.
+int scope_to_session(git_repository* repo, std::string_view short_sid);
 
 // Calls `visit` for every ref the glob lists (libgit2's glob: "*" also matches "/"), with the
 // ref loaded; entries that fail to load are passed over. Returns 0, or the rc of a failure to

@@ -24,6 +24,8 @@
 #include "session_services/session_services.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_service.hpp"
+#include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "events/events.hpp"
 #include "forge/detect.hpp"
 #include "issues/transport.hpp"
@@ -708,6 +710,17 @@ std::string merge_to_parent_for_state(state::AppState& app, const std::string& s
     tip = git.integrate_ref_into_branch(published.ref(), branch, base_branch, true, message);
   } else {
     tip = git.integrate_ref_into_branch(published.ref(), branch, base_branch, false, std::nullopt);
+  }
+  // The base is shared: what it names now is copied into the store's shared history, where every
+  // session reads it (the published line is there already; a merge made in the store itself).
+  if (store) {
+    try {
+      environment::RepoPtr whole(environment::git_door::open_checked(*store));
+      environment::store_objects::share(whole.get());
+    } catch (const std::exception& e) {
+      logger()->warn("merge_to_parent: the store's shared history of {} is copied at the next start: {}",
+                     session_id, e.what());
+    }
   }
 
   if (has_origin) {
