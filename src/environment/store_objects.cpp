@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <functional>
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
@@ -126,6 +127,116 @@ std::string hex(const git_oid& id) {
   return buf;
 }
 
+struct OidLess {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_cmp(&a, &b) < 0; }
+};
+using OidSet = std::set<git_oid, OidLess>;
+
+// The objects of the pack whose index is `idx`, in a database of that pack alone.
+OdbPtr one_pack(const stdfs::path& idx) {
+  git_odb_backend* backend = nullptr;
+  if (int rc = git_odb_backend_one_pack(&backend, idx.c_str()); rc < 0) fail("Failed to open " + idx.string(), rc);
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) {
+    backend->free(backend);
+    fail("Failed to open " + idx.string(), rc);
+  }
+  OdbPtr odb(raw);
+  add_backend(odb.get(), backend, 1, false);
+  return odb;
+}
+
+std::vector<git_oid> ids_of(git_odb* odb) {
+  std::vector<git_oid> out;
+  git_odb_foreach(
+      odb,
+      [](const git_oid* id, void* payload) {
+        static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+std::vector<stdfs::path> pack_indexes(const stdfs::path& objects) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(objects / "pack", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".idx" && it->is_regular_file(ec)) out.push_back(it->path());
+  return out;
+}
+
+// Rewrites the pack of `idx` with only the objects `drop` does not name (none left: no pack),
+// the new one written before the old goes, so that every object stays readable throughout.
+void rewrite_pack(const stdfs::path& idx, const std::vector<git_oid>& ids, const std::function<bool(const git_oid&)>& drop) {
+  OdbPtr odb = one_pack(idx);
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_wrap_odb(&raw, odb.get()); rc < 0) fail("Failed to rewrite " + idx.string(), rc);
+  RepoPtr repo(raw);
+  git_packbuilder* pb_raw = nullptr;
+  if (int rc = git_packbuilder_new(&pb_raw, repo.get()); rc < 0) fail("Failed to rewrite " + idx.string(), rc);
+  std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(pb_raw, &git_packbuilder_free);
+  size_t kept = 0;
+  for (const auto& id : ids) {
+    if (drop(id)) continue;
+    if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to rewrite " + idx.string(), rc);
+    ++kept;
+  }
+  if (kept)
+    if (int rc = git_packbuilder_write(pb.get(), idx.parent_path().c_str(), 0, nullptr, nullptr); rc < 0)
+      fail("Failed to rewrite " + idx.string(), rc);
+  std::error_code ec;
+  for (const char* ext : {".pack", ".rev", ".idx"}) stdfs::remove(stdfs::path(idx).replace_extension(ext), ec);
+}
+
+// Takes out of the object directory `dir` every object `held` says another place holds; with
+// `among`, only those of its objects (a loose look-up each, and the packs holding any).
+size_t drop_held(const stdfs::path& dir, const std::function<bool(const git_oid&)>& held, const OidSet* among) {
+  size_t dropped = 0;
+  for (const auto& idx : pack_indexes(dir)) {
+    OdbPtr pack = one_pack(idx);
+    std::vector<git_oid> ids = ids_of(pack.get());
+    bool any = false;
+    for (const auto& id : ids)
+      if ((!among || among->count(id)) && held(id)) {
+        any = true;
+        ++dropped;
+      }
+    if (any) rewrite_pack(idx, ids, [&](const git_oid& id) { return (!among || among->count(id)) && held(id); });
+  }
+  auto loose = [&](const git_oid& id) {
+    const std::string h = hex(id);
+    const stdfs::path file = dir / h.substr(0, 2) / h.substr(2);
+    if (::access(file.c_str(), F_OK) == 0 && held(id) && ::unlink(file.c_str()) == 0) ++dropped;
+  };
+  if (among) {
+    for (const auto& id : *among) loose(id);
+    return dropped;
+  }
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string fan = it->path().filename().string();
+    if (fan.size() != 2 || !it->is_directory(ec)) continue;
+    for (stdfs::directory_iterator f(it->path(), ec), fend; !ec && f != fend; f.increment(ec)) {
+      git_oid id{};
+      const std::string name = fan + f->path().filename().string();
+      if (name.size() == GIT_OID_HEXSZ && git_oid_fromstrn(&id, name.data(), name.size()) == 0) loose(id);
+    }
+  }
+  return dropped;
+}
+
+// The session directories the store's alternates name.
+std::vector<stdfs::path> named_session_dirs(const stdfs::path& git_dir) {
+  std::vector<stdfs::path> out;
+  const stdfs::path home = store_refs::session_objects_home(git_dir);
+  for (const auto& line : read_lines(git_dir / "objects" / "info" / "alternates")) {
+    const stdfs::path dir = (git_dir / "objects" / line).lexically_normal();
+    if (dir.parent_path() == home) out.push_back(dir);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_session_name(std::string_view name) {
@@ -218,6 +329,16 @@ OdbPtr shared_odb(const stdfs::path& git_dir) {
   return odb;
 }
 
+stdfs::path write_dir(git_repository* repo) {
+  const stdfs::path common = store_dir(repo);
+  if (git_repository_is_worktree(repo) == 1) {
+    const stdfs::path git_dir = canonical_or_self(git_repository_path(repo));
+    const std::string name = git_dir.filename().string();
+    if (git_dir.parent_path() == common / "worktrees" && is_session_name(name)) return ensure_session(common, name);
+  }
+  return common / "objects";
+}
+
 void scope_to_session(git_repository* repo, std::string_view short_sid) {
   OdbPtr odb = session_odb(store_dir(repo), short_sid);
   if (int rc = git_repository_set_odb(repo, odb.get()); rc < 0) fail("Failed to open the session's objects", rc);
@@ -270,6 +391,18 @@ size_t copy_reachable(git_repository* from, const stdfs::path& pack_dir, const s
   return n;
 }
 
+size_t copy_to_session(git_repository* from, std::string_view short_sid, const std::vector<git_oid>& tips) {
+  const stdfs::path git_dir = store_dir(from);
+  const stdfs::path own = ensure_session(git_dir, short_sid);
+  const size_t n = copy_reachable(from, own / "pack", tips, shared_tips(from));
+  if (n == 0) return 0;
+  // The walk copies what older shared history holds too: an object in both places would be taken
+  // out of the shared ones by the next `git gc` (which leaves out what an alternate holds).
+  OdbPtr shared = shared_odb(git_dir);
+  drop_held(own, [&](const git_oid& id) { return git_odb_exists(shared.get(), &id) != 0; }, nullptr);
+  return n;
+}
+
 std::vector<git_oid> shared_tips(git_repository* store) {
   std::vector<git_oid> out;
   for (auto dir : store_refs::kSharedRefDirs) {
@@ -309,7 +442,18 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips) {
     git_oid id{};
     if (git_oid_fromstrn(&id, h.data(), h.size()) == 0 && git_odb_exists(shared.get(), &id)) complete.push_back(id);
   }
+  const std::vector<stdfs::path> before = pack_indexes(git_dir / "objects");
   const size_t copied = copy_reachable(store, git_dir / "objects" / "pack", fresh, complete);
+  if (copied) {
+    // Each object is in one place: what is shared now leaves the sessions' directories (`git gc`
+    // would otherwise take it out of the shared objects, an alternate holding it).
+    OidSet now_shared;
+    for (const auto& idx : pack_indexes(git_dir / "objects"))
+      if (std::find(before.begin(), before.end(), idx) == before.end())
+        for (const auto& id : ids_of(one_pack(idx).get())) now_shared.insert(id);
+    for (const auto& dir : named_session_dirs(git_dir))
+      drop_held(dir, [&](const git_oid& id) { return now_shared.count(id) > 0; }, &now_shared);
+  }
   std::string text;
   std::set<std::string> written;
   for (const auto& id : now)

@@ -48,6 +48,11 @@ OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_
 // The store's own objects alone (no alternates).
 OdbPtr shared_odb(const std::filesystem::path& git_dir);
 
+// The object directory what `repo` writes goes to, for a writer that bypasses its database (a
+// pack of many objects at once): a session worktree's (its git directory
+// `<common>/worktrees/<session>`) is its session's directory, any other the store's own.
+std::filesystem::path write_dir(git_repository* repo);
+
 // Gives `repo` (the store, or a worktree of it) the session's database.
 void scope_to_session(git_repository* repo, std::string_view short_sid);
 
@@ -57,9 +62,16 @@ void scope_to_session(git_repository* repo, std::string_view short_sid);
 size_t copy_reachable(git_repository* from, const std::filesystem::path& pack_dir, const std::vector<git_oid>& tips,
                       const std::vector<git_oid>& complete);
 
+// Copies into the session's directory what `tips` reach beyond the shared history, read
+// through `from` (the store's whole database): one pack, without what the store's own objects
+// hold, so that no object lies both there and in a session's directory (the store's `git gc`
+// leaves out of its pack what an alternate holds). Returns the objects written.
+size_t copy_to_session(git_repository* from, std::string_view short_sid, const std::vector<git_oid>& tips);
+
 // Copies into the store's own objects whatever its shared refs (or, with `tips`, those too) reach
 // that it may lack: only what was added since the last share (its tips are remembered in the
-// view). `store` reads every object (opened on the store's path). Returns the objects copied.
+// view), then takes those out of every session's directory. `store` reads every object (opened on
+// the store's path). Returns the objects copied.
 size_t share(git_repository* store, const std::vector<git_oid>& tips = {});
 
 // For a session's directory to be removed: what the shared refs reach is shared first, then the

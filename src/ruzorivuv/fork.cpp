@@ -213,10 +213,7 @@ ForkOutcome create_ruzorivuv_fork_at_oid(const stdfs::path& bare_repo, const For
   // beyond the shared history, copied from the source's (nothing the source did later). From here
   // on the store is the new session's.
   try {
-    const stdfs::path git_dir = environment::store_objects::store_dir(repo.get());
-    const stdfs::path own = environment::store_objects::ensure_session(git_dir, sid);
-    environment::store_objects::copy_reachable(repo.get(), own / "pack", {in.commit},
-                                               environment::store_objects::shared_tips(repo.get()));
+    environment::store_objects::copy_to_session(repo.get(), sid, {in.commit});
   } catch (const vornelith::Error& e) {
     throw Error::git_op("copy the fork commit's objects", e.message());
   }

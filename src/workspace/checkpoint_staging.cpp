@@ -29,6 +29,7 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/file_limits.hpp"
 #include "workspace/object_pack.hpp"
 
@@ -360,7 +361,8 @@ class Stager {
     // pack directory again, as its write would for every object it lacks.
     std::vector<git_odb*> odbs(workers, nullptr);
     std::vector<OdbPtr> owners(workers), loose(workers);
-    const std::string objects = (stdfs::path(git_repository_commondir(repo_)) / "objects").string();
+    // The session's own objects (a session worktree's), where its repository's database writes.
+    const std::string objects = environment::store_objects::write_dir(repo_).string();
     // Where the caller's repository writes its objects elsewhere (a step under a session's walls,
     // whose database writes to the session's own directory or to memory), every blob goes through
     // it, one at a time; the workers' own repositories only look objects up.

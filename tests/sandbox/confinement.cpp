@@ -68,9 +68,8 @@ int run_confined(const sandbox::landlock::RulePlan& plan, const std::function<in
 int errno_of(int result) { return result == 0 ? 0 : errno; }
 
 std::string prepare_agent_objects(const sandbox::env::ObjectDirs& dirs) {
-  for (const auto& d : {dirs.own / "pack", dirs.own / "info", dirs.session / "pack", dirs.session / "info"})
-    std::filesystem::create_directories(d);
-  environment::store_objects::ensure_shared_view(dirs.shared.parent_path());
+  for (const auto& d : {dirs.own / "pack", dirs.own / "info"}) std::filesystem::create_directories(d);
+  environment::store_objects::ensure_session(dirs.shared.parent_path(), dirs.session.filename().string());
   return dirs.shared.string() + ":" + dirs.session.string();
 }
 
