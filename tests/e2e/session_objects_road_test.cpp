@@ -128,15 +128,23 @@ TEST_P(SessionObjectsRoad, ASandboxedAgentReadsTheSharedHistoryAndItsOwnObjectsA
     remote.call("pty_kill", {{"session_id", s.id}});
     return shown.value_or("");
   };
+  // A's own checkpoint, whose blob the walk must meet (in A's own objects): the walk reads what
+  // it can.
+  const std::string own_mark = "MARK-OWN-3f1e";
+  fs::atomic_write(a.worktree / "a-file.txt", own_mark + "\n");
+  remote.take_events("session:checkpoint_created");
+  remote.call("create_session_checkpoint", {{"session_id", a.id}, {"title", "A"}, {"description", "A"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
   std::vector<std::string> commands = own_git;
   // Every place of the store the agent might open: the store's git directory and checkout, the
   // session refs' and objects' homes, the payloads, the worktrees.
   std::string walk = probe.string();
   for (const auto& mark : marks) walk += " " + mark;
-  walk += " --";
+  walk += " " + own_mark + " --";
   const stdfs::path root = git_dir.filename() == ".git" ? git_dir.parent_path() : git_dir;
   for (const stdfs::path& place : {git_dir, root, store_refs::session_refs_home(git_dir), store_refs::session_objects_home(git_dir),
-                                   root.parent_path() / (root.filename().string() + ".payloads.git"), store_home / "w"})
+                                   root.parent_path() / (root.filename().string() + ".payloads.git"), store_home / "w",
+                                   store_refs::session_objects_place(git_dir, short_sid_for_session_id(a.id))})
     walk += " " + place.string();
   commands.push_back(walk);
   for (const auto& id : b_ids) commands.push_back("git cat-file -e " + id);
@@ -146,7 +154,8 @@ TEST_P(SessionObjectsRoad, ASandboxedAgentReadsTheSharedHistoryAndItsOwnObjectsA
   // It read the store's git directory: the shared history's packs among them.
   EXPECT_EQ(shown.find("walked 0 files"), std::string::npos) << shown;
   EXPECT_EQ(shown.find(" 0 pack entries"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find("found "), std::string::npos) << shown;
+  for (const auto& mark : marks) EXPECT_EQ(shown.find("found " + mark), std::string::npos) << shown;
+  EXPECT_NE(shown.find("found " + own_mark), std::string::npos) << shown;
   for (const auto& id : b_ids) EXPECT_NE(exit_code_of(shown, "git cat-file -e " + id), "0") << id << "\n" << shown;
   EXPECT_EQ(shown.find(b_sid), std::string::npos) << shown;
 
