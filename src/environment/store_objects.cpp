@@ -266,6 +266,22 @@ void ensure_shared_view(const stdfs::path& git_dir) {
   };
   link("pack");
   for (int i = 0; i < 256; ++i) link(std::string{kHex[i >> 4], kHex[i & 15]});
+  // Made before any session's directory: the store's own objects hold everything its shared refs
+  // reach now, so a first share has nothing to copy for them.
+  std::string tips;
+  {
+    git_repository* raw = nullptr;
+    if (git_repository_open_bare(&raw, git_dir.c_str()) == 0) {
+      RepoPtr repo(raw);
+      for (const auto& id : shared_tips(repo.get())) tips += hex(id) + "\n";
+    }
+  }
+  try {
+    fs::atomic_write(made / std::string(kTipsFile), tips, 0644);
+  } catch (const fs::FsError& e) {
+    stdfs::remove_all(made, ec);
+    throw Error::git(e.what());
+  }
   if (::rename(made.c_str(), view.c_str()) != 0) {
     const int err = errno;
     stdfs::remove_all(made, ec);

@@ -1,0 +1,179 @@
+// Each session's objects in a directory of its own beside the store, named in the store's
+// alternates: a session's database writes there and reads the shared history and its own alone;
+// what a shared ref comes to name is shared once and then lies in the shared history only (the
+// user's `git gc` leaves out of its pack whatever an alternate holds); a fork copies what its
+// commit reaches and nothing later; a session forgotten shares first what the shared refs reach.
+
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "common/store_refs.hpp"
+#include "common/subprocess.hpp"
+#include "environment/git2.hpp"
+#include "environment/store_objects.hpp"
+#include "git_write_fixture.hpp"
+
+namespace vornelith::environment {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::git;
+
+class SessionObjectDirs : public testing::GitWriteTest {
+ protected:
+  void SetUp() override {
+    make_remote_and_clone();
+    git(dir_.path(), {"clone", "-q", "--bare", work_.string(), path("store.git").string()});
+    store_ = stdfs::canonical(path("store.git"));
+    base_ = git(store_, {"rev-parse", "main"}).substr(0, 40);
+  }
+  RepoPtr open_store() const {
+    git_repository* raw = nullptr;
+    EXPECT_EQ(git_repository_open_bare(&raw, store_.c_str()), 0);
+    return RepoPtr(raw);
+  }
+  // A commit of `files` on `parent`, written through the session's own database, at `ref`.
+  std::string commit_in(const std::string& sid, const std::map<std::string, std::string>& files,
+                        const std::string& parent, const std::string& ref) {
+    RepoPtr repo = open_store();
+    store_objects::scope_to_session(repo.get(), sid);
+    git_oid parent_id{};
+    EXPECT_EQ(git_oid_fromstr(&parent_id, parent.c_str()), 0);
+    git_commit* p = nullptr;
+    EXPECT_EQ(git_commit_lookup(&p, repo.get(), &parent_id), 0);
+    CommitPtr parent_commit(p);
+    git_tree* t = nullptr;
+    EXPECT_EQ(git_commit_tree(&t, p), 0);
+    TreePtr base_tree(t);
+    git_treebuilder* b = nullptr;
+    EXPECT_EQ(git_treebuilder_new(&b, repo.get(), base_tree.get()), 0);
+    TreeBuilderPtr builder(b);
+    for (const auto& [name, text] : files) {
+      git_oid blob{};
+      EXPECT_EQ(git_blob_create_from_buffer(&blob, repo.get(), text.data(), text.size()), 0);
+      EXPECT_EQ(git_treebuilder_insert(nullptr, b, name.c_str(), &blob, GIT_FILEMODE_BLOB), 0);
+    }
+    git_oid tree_id{};
+    EXPECT_EQ(git_treebuilder_write(&tree_id, b), 0);
+    git_tree* nt = nullptr;
+    EXPECT_EQ(git_tree_lookup(&nt, repo.get(), &tree_id), 0);
+    TreePtr tree(nt);
+    git_signature* sig = nullptr;
+    git_signature_new(&sig, "t", "t@example.com", 1700000000, 0);
+    SignaturePtr owned(sig);
+    const git_commit* parents[] = {p};
+    git_oid id{};
+    EXPECT_EQ(git_commit_create(&id, repo.get(), ref.c_str(), sig, sig, nullptr, "c", tree.get(), 1, parents), 0);
+    return oid_to_hex(id);
+  }
+  // Whether the object directory `dir` holds `id` itself, no alternate read.
+  bool holds(const stdfs::path& dir, const std::string& id) const {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", store_.string(), "cat-file", "-e", id};
+    o.env["GIT_OBJECT_DIRECTORY"] = dir.string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = std::nullopt;
+    return run_process(o).success();
+  }
+  static git_oid oid(const std::string& hex) {
+    git_oid id{};
+    EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
+    return id;
+  }
+  stdfs::path shared() const { return store_refs::shared_objects_view(store_); }
+  stdfs::path place(const std::string& sid) const { return store_refs::session_objects_place(store_, sid); }
+  std::string blob_of(const std::string& text) const {
+    ProcessOptions o;
+    o.argv = {"git", "hash-object", "--stdin"};
+    o.stdin_data = text;
+    return run_process(o).out.substr(0, 40);
+  }
+  bool fsck_clean() const {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", store_.string(), "fsck", "--no-dangling"};
+    auto r = run_process(o);
+    return r.success() && r.err.find("missing") == std::string::npos;
+  }
+
+  stdfs::path store_;
+  std::string base_;
+};
+
+TEST_F(SessionObjectDirs, ASessionsDatabaseWritesIntoItsOwnDirectoryAndStandsOnNoOtherSessions) {
+  const std::string b = commit_in("bbb", {{"b.txt", "B's secret\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
+  const std::string blob = blob_of("B's secret\n");
+  store_objects::ensure_shared_view(store_);
+  EXPECT_TRUE(holds(place("bbb"), b));
+  EXPECT_TRUE(holds(place("bbb"), blob));
+  EXPECT_FALSE(holds(shared(), b));
+  EXPECT_FALSE(holds(shared(), blob));
+  // The user's git reads it all through the alternates, and finds the store whole.
+  EXPECT_EQ(git(store_, {"cat-file", "-p", b + ":b.txt"}), "B's secret");
+  EXPECT_TRUE(fsck_clean());
+
+  // Another session writing the same file holds it itself: libgit2 skips writing only what the
+  // session can read, and it cannot read B's.
+  const std::string a = commit_in("aaa", {{"a.txt", "B's secret\n"}}, base_, "refs/vornelith/sessions/aaa/lines/l1");
+  EXPECT_TRUE(holds(place("aaa"), blob));
+  EXPECT_TRUE(holds(place("aaa"), a));
+  EXPECT_FALSE(holds(place("aaa"), b));
+  // Through its database the session sees its own and the shared history, nothing of B's.
+  RepoPtr repo = open_store();
+  store_objects::scope_to_session(repo.get(), "aaa");
+  git_odb* odb = nullptr;
+  ASSERT_EQ(git_repository_odb(&odb, repo.get()), 0);
+  OdbPtr owned(odb);
+  git_oid id{};
+  for (const auto& [hex, seen] : {std::pair{a, true}, std::pair{base_, true}, std::pair{b, false}}) {
+    ASSERT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
+    EXPECT_EQ(git_odb_exists(odb, &id) != 0, seen) << hex;
+  }
+}
+
+TEST_F(SessionObjectDirs, WhatASharedRefComesToNameIsSharedOnceAndLeavesTheSessionsDirectories) {
+  const std::string b = commit_in("bbb", {{"b.txt", "published\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
+  const std::string blob = blob_of("published\n");
+  RepoPtr store = open_store();
+  EXPECT_EQ(store_objects::share(store.get()), 0u);  // the shared refs name what is shared
+  // Published: a shared ref names B's commit.
+  git(store_, {"update-ref", "refs/remotes/origin/feature", b});
+  RepoPtr again = open_store();
+  EXPECT_GE(store_objects::share(again.get()), 3u);  // the commit, its tree and its blob
+  for (const auto& id : {b, blob}) {
+    EXPECT_TRUE(holds(shared(), id)) << id;
+    EXPECT_FALSE(holds(place("bbb"), id)) << id;
+  }
+  EXPECT_EQ(store_objects::share(again.get()), 0u);
+  // The user's gc keeps the shared history, and the store stays whole.
+  git(store_, {"gc", "--quiet"});
+  for (const auto& id : {b, blob}) EXPECT_TRUE(holds(shared(), id)) << id;
+  EXPECT_TRUE(fsck_clean());
+}
+
+TEST_F(SessionObjectDirs, AForkCopiesWhatItsCommitReachesAndNothingLaterNorWhatIsShared) {
+  const std::string first = commit_in("bbb", {{"one.txt", "first\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
+  const std::string later = commit_in("bbb", {{"two.txt", "later\n"}}, first, "refs/vornelith/sessions/bbb/lines/l1");
+  RepoPtr store = open_store();
+  EXPECT_GT(store_objects::copy_to_session(store.get(), "ccc", {oid(first)}), 0u);
+  EXPECT_TRUE(holds(place("ccc"), first));
+  EXPECT_TRUE(holds(place("ccc"), blob_of("first\n")));
+  EXPECT_FALSE(holds(place("ccc"), later));
+  EXPECT_FALSE(holds(place("ccc"), blob_of("later\n")));
+  // What the shared history holds is not copied: the fork reads it there.
+  EXPECT_FALSE(holds(place("ccc"), base_));
+  EXPECT_FALSE(holds(place("ccc"), git(store_, {"rev-parse", base_ + ":README.md"}).substr(0, 40)));
+}
+
+TEST_F(SessionObjectDirs, AForgottenSessionsDirectoryGoesOnlyOnceWhatASharedRefNamesIsShared) {
+  const std::string b = commit_in("bbb", {{"b.txt", "merged\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
+  // The user merged B's line into main in the checkout: main names B's commit.
+  git(store_, {"update-ref", "refs/heads/main", b});
+  RepoPtr store = open_store();
+  store_objects::forget_session(store.get(), "bbb");
+  EXPECT_FALSE(stdfs::exists(place("bbb")));
+  EXPECT_EQ(fs::read_file(store_ / "objects/info/alternates").find("bbb"), std::string::npos);
+  EXPECT_TRUE(holds(shared(), b));
+  EXPECT_EQ(git(store_, {"cat-file", "-p", "main:b.txt"}), "merged");
+}
+
+}  // namespace
+}  // namespace vornelith::environment
