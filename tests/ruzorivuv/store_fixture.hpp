@@ -76,12 +76,15 @@ class SessionStoreTest : public ::testing::Test {
     environment::store_objects::ensure_session(std::filesystem::canonical(bare), sid);
     repo = init_repo(bare, true);
   }
-  // The commit as the store reads it now: a fresh opening, which names the session directories
-  // made since `repo` was opened (kept open with the fixture for the commit's sake).
+  // The commit through `repo`, opened again first where that one misses it: a fresh opening names
+  // the session directories made since (the one before is kept open for what it gave out).
   environment::CommitPtr commit(const git_oid& id) {
-    readers.push_back(init_repo(bare, true));
     git_commit* c = nullptr;
-    EXPECT_EQ(git_commit_lookup(&c, readers.back().get(), &id), 0);
+    if (git_commit_lookup(&c, repo.get(), &id) != 0) {
+      readers.push_back(std::move(repo));
+      repo = init_repo(bare, true);
+      EXPECT_EQ(git_commit_lookup(&c, repo.get(), &id), 0);
+    }
     return environment::CommitPtr(c);
   }
   // The store's payload repository, opened (and made) as the program opens it.
@@ -97,9 +100,9 @@ class SessionStoreTest : public ::testing::Test {
 
   HermeticHome home;
   std::filesystem::path bare;
+  std::vector<RepoPtr> readers;
   RepoPtr repo;
   RepoPtr payload_repo;
-  std::vector<RepoPtr> readers;
   std::string sid = "0123456789abc";
   std::filesystem::path worktree = home.home() / ".vornelith/w" / sid;
   std::filesystem::path state = home.home() / ".vornelith/session-state" / sid;

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "common/store_refs.hpp"
 #include "pty/claude_conversations.hpp"
 #include "pty/line_capture.hpp"
 #include "pty/pty_manager.hpp"
@@ -255,8 +256,10 @@ TEST_F(CheckpointTest, AnEntryEqualToTheParentsIsCheckedAgainstTheStoreToo) {
   write_file(worktree / "kept.txt", "kept across checkpoints\n");
   ASSERT_EQ(checkpoint("first"), "ok");
   const std::string id = git_here({"rev-parse", "HEAD:kept.txt"});
-  // The store lost the parent's blob (a checkpoint of before took one the store never held).
-  const stdfs::path loose = store / "objects" / id.substr(0, 2) / id.substr(2);
+  // The store lost the parent's blob (a checkpoint of before took one the store never held): it
+  // lay in the session's own objects.
+  const stdfs::path loose =
+      store_refs::session_objects_place(stdfs::canonical(store), sid) / id.substr(0, 2) / id.substr(2);
   ASSERT_TRUE(stdfs::exists(loose));
   stdfs::remove(loose);
   ASSERT_FALSE(testing::git({"--git-dir", store.string(), "cat-file", "-e", id}).success());
@@ -697,18 +700,21 @@ TEST_F(CheckpointTest, DiskTapeLargerThanAPieceIsDeletedOnlyWhenEveryByteIsUncha
 // their trees as another, which git reads whole: repeated contents once, sizes at each width of an
 // entry's header, an empty file.
 TEST_F(CheckpointTest, ManyNewBlobsAndTreesGoIntoPacksGitReads) {
+  // In the session's own objects.
+  const stdfs::path own = store_refs::session_objects_place(stdfs::canonical(store), sid);
   auto packs = [&] {
     std::set<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(store / "objects" / "pack"))
+    for (const auto& e : stdfs::directory_iterator(own / "pack"))
       if (e.path().extension() == ".idx") out.insert(e.path().string());
     return out;
   };
   auto loose = [&] {
     size_t n = 0;
-    for (const auto& e : stdfs::recursive_directory_iterator(store / "objects"))
+    for (const auto& e : stdfs::recursive_directory_iterator(own))
       if (e.is_regular_file() && e.path().parent_path().filename().string().size() == 2) ++n;
     return n;
   };
+  stdfs::create_directories(own / "pack");
   const auto packs_before = packs();
   const size_t loose_before = loose();
   std::map<std::string, std::string> written;
