@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "e2e/sandboxed_program.hpp"
@@ -105,7 +107,9 @@ TEST_P(CheckpointManyFilesRoad, ManyNewFilesAreStagedAsGitStagesThem) {
   Project project = set_up_project(device, origin, write_agent_script(dir.path()));
   auto store = store_of(device);
   ASSERT_TRUE(store);
-  const stdfs::path packs = (stdfs::is_directory(*store / ".git") ? *store / ".git" : *store) / "objects" / "pack";
+  const stdfs::path git_dir = stdfs::is_directory(*store / ".git") ? *store / ".git" : *store;
+  // A session's objects lie in its own directory.
+  stdfs::path packs;
   auto idx_files = [&] {
     std::set<stdfs::path> out;
     std::error_code ec;
@@ -117,6 +121,7 @@ TEST_P(CheckpointManyFilesRoad, ManyNewFilesAreStagedAsGitStagesThem) {
     SCOPED_TRACE(sandboxed ? "sandboxed" : "its own");
     Session session = create_session(device, project, sandboxed);
     ASSERT_TRUE(stdfs::is_directory(session.worktree)) << session.worktree;
+    packs = store_refs::session_objects_place(stdfs::canonical(git_dir), short_sid_for_session_id(session.id)) / "pack";
     for (int d = 0; d < 15; ++d) stdfs::create_directories(session.worktree / ("d" + std::to_string(d)));
     for (int i = 0; i < 1500; ++i)
       fs::atomic_write(session.worktree / ("d" + std::to_string(i % 15)) / ("f" + std::to_string(i) + ".txt"),

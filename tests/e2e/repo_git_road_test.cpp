@@ -115,7 +115,8 @@ TEST_P(RepoGitViewRoad, ASandboxedSessionsRepoGitShowsNoOtherSessionsRefsOrObjec
   // Nothing of B's in the answer but what the call itself named.
   auto shows_nothing_of_b = [&](const std::vector<std::string>& args, std::string text) {
     for (const auto& element : args)
-      for (const std::string& arg : {element, element.substr(element.find('=') + 1)})
+      for (const std::string& arg :
+           {element, element.substr(element.find('=') + 1), element.substr(0, element.find(':'))})
         for (size_t at = text.find(arg); !arg.empty() && at != std::string::npos; at = text.find(arg))
           text.erase(at, arg.size());
     const std::string what = args.front() + " " + args.back();
@@ -159,7 +160,12 @@ TEST_P(RepoGitViewRoad, ASandboxedSessionsRepoGitShowsNoOtherSessionsRefsOrObjec
   };
   for (const auto& args : named) {
     Json result = repo_git(a, args);
-    EXPECT_TRUE(result.value("isError", false)) << args.front() << " " << args.back() << ": " << result.dump();
+    // Refused, or answered as for an object that does not exist (the session's git reads no
+    // other session's objects): nothing found.
+    std::string answer = text_of(result);
+    if (const size_t warned = answer.find("--- stderr ---"); warned != std::string::npos) answer.erase(warned);
+    EXPECT_TRUE(result.value("isError", false) || answer.empty())
+        << args.front() << " " << args.back() << ": " << result.dump();
     shows_nothing_of_b(args, text_of(result));
   }
   // Its own inspection of the checkout works as before.
