@@ -23,6 +23,7 @@
 #include "environment/tool_manager_env.hpp"
 #include "fixture.hpp"
 #include "ruzorivuv/session_meta.hpp"
+#include "ruzorivuv/store_git.hpp"
 #include "session/session_manager.hpp"
 #include "state/app_state.hpp"
 
@@ -77,7 +78,10 @@ void setup() {
     meta.base_branch = "main";
     meta.title = "Session " + std::to_string(s);
     meta.source = "new";
-    ruzorivuv::session_meta::write_to_repo(store.get(), meta.short_sid, meta, "bench");
+    // Written as the program writes a session's record: into the session's own objects.
+    environment::RepoPtr own;
+    must(ruzorivuv::store_git::open_for_session(g_store, meta.short_sid, own) == 0, "open for the session");
+    ruzorivuv::session_meta::write_to_repo(own.get(), meta.short_sid, meta, "bench");
   }
   must(g_git.at(g_store, {"pack-refs", "--all"}).success(), "pack-refs");
 

@@ -337,6 +337,20 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   return odb;
 }
 
+RepoPtr own_objects(const stdfs::path& git_dir, std::string_view short_sid) {
+  if (!is_session_name(short_sid)) return nullptr;
+  const stdfs::path own = store_refs::session_objects_place(git_dir, short_sid);
+  std::error_code ec;
+  if (!stdfs::is_directory(own, ec)) return nullptr;
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the session's objects", rc);
+  OdbPtr odb(raw);
+  add_dir(odb.get(), own, false);
+  git_repository* repo = nullptr;
+  if (int rc = git_repository_wrap_odb(&repo, odb.get()); rc < 0) fail("Failed to open the session's objects", rc);
+  return RepoPtr(repo);
+}
+
 OdbPtr shared_odb(const stdfs::path& git_dir) {
   git_odb* raw = nullptr;
   if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);

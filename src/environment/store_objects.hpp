@@ -45,6 +45,9 @@ std::filesystem::path ensure_session(const std::filesystem::path& git_dir, std::
 
 // The session's database: written into its directory, reading that and the store's own objects.
 OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
+// The session's own objects alone, as a repository for reading them (its records): none when the
+// session has no directory. A store-wide handle finds them only past every other session's.
+RepoPtr own_objects(const std::filesystem::path& git_dir, std::string_view short_sid);
 // The store's own objects alone (no alternates).
 OdbPtr shared_odb(const std::filesystem::path& git_dir);
 

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <mutex>
+#include <map>
 #include <thread>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/store_git.hpp"
 
 namespace vornelith::ruzorivuv {
@@ -319,6 +323,42 @@ void write_to_repo(git_repository* repo, std::string_view sid, const SessionMeta
   give_up(sid);
 }
 
+namespace {
+
+// Each session's own objects opened for reading its record, kept between listings (a listing
+// reads every session's; the directory's loose objects are read afresh each time, its packs
+// looked for again where one misses).
+struct OwnObjects {
+  std::mutex mutex;
+  std::map<std::string, environment::RepoPtr> by_dir;
+};
+OwnObjects& own_objects() {
+  static OwnObjects o;
+  return o;
+}
+constexpr size_t kMostOwnObjects = 512;
+
+environment::RepoPtr take_own_objects(const std::filesystem::path& git_dir, const std::string& sid) {
+  const std::string key = (git_dir / sid).string();
+  {
+    std::lock_guard lock(own_objects().mutex);
+    if (auto it = own_objects().by_dir.find(key); it != own_objects().by_dir.end()) {
+      environment::RepoPtr repo = std::move(it->second);
+      own_objects().by_dir.erase(it);
+      return repo;
+    }
+  }
+  return environment::store_objects::own_objects(git_dir, sid);
+}
+
+void give_back_own_objects(const std::filesystem::path& git_dir, const std::string& sid, environment::RepoPtr repo) {
+  std::lock_guard lock(own_objects().mutex);
+  if (own_objects().by_dir.size() >= kMostOwnObjects) own_objects().by_dir.clear();
+  own_objects().by_dir[(git_dir / sid).string()] = std::move(repo);
+}
+
+}  // namespace
+
 std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::string_view context) {
   std::vector<std::string> sids;
   int rc = store_git::visit_ref_names(repo, kMetaGlob, [&](std::string_view name) {
@@ -334,10 +374,33 @@ std::vector<SessionMeta> list_in_open_repo_from_refs(git_repository* repo, std::
   sids.erase(std::unique(sids.begin(), sids.end()), sids.end());
 
   std::vector<SessionMeta> out;
+  const std::filesystem::path git_dir = environment::store_objects::store_dir(repo);
   for (const auto& sid : sids) {
     git_oid ignored;
     if (git_reference_name_to_id(&ignored, repo, ("refs/vornelith/deleted/" + sid).c_str()) == 0) continue;
     try {
+      // Each record read from its session's own objects, where it lies: the store's whole database
+      // looks through every other session's first.
+      git_oid version{};
+      if (git_reference_name_to_id(&version, repo, meta_ref_name(sid).c_str()) == 0) {
+        if (environment::RepoPtr own = take_own_objects(git_dir, sid)) {
+          std::optional<SessionMeta> meta;
+          git_commit* raw = nullptr;
+          if (git_commit_lookup(&raw, own.get(), &version) == 0) {
+            CommitPtr commit(raw);
+            try {
+              meta = load_commit(own.get(), sid, commit);
+            } catch (const Error&) {
+              // Part of it elsewhere (a record made before the split): read whole below.
+            }
+          }
+          give_back_own_objects(git_dir, sid, std::move(own));
+          if (meta) {
+            out.push_back(std::move(*meta));
+            continue;
+          }
+        }
+      }
       out.push_back(load_from_repo(repo, sid));
     } catch (const Error& e) {
       logger()->warn("ruzorivuv session meta {} unreadable during {}; skipping: {}", utf8::to_valid(sid), context,
