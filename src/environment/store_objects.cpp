@@ -97,10 +97,25 @@ std::vector<std::string> read_lines(const stdfs::path& file) {
   return out;
 }
 
-// The line naming the session's directory, relative to the store's object directory (as git and
-// libgit2 both read a line that begins with a dot), so that the store can be moved whole.
-std::string alternate_line(const stdfs::path& git_dir, std::string_view short_sid) {
-  return store_refs::session_objects_place(git_dir, short_sid).lexically_relative(git_dir / "objects").string();
+// The line naming a directory beside the store's, relative to the store's object directory (as
+// git and libgit2 both read a line that begins with a dot), so that the store can be moved whole.
+std::string alternate_line(const stdfs::path& git_dir, const stdfs::path& dir) {
+  return dir.lexically_relative(git_dir / "objects").string();
+}
+
+// Rewrites the store's alternates whole under its lock, by rename, when `edit` changed its lines.
+template <class Edit>
+void edit_alternates(const stdfs::path& git_dir, Edit&& edit) {
+  AlternatesLock lock(git_dir);
+  std::vector<std::string> lines = read_lines(lock.file());
+  if (!edit(lines)) return;
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  try {
+    fs::atomic_write(lock.file(), text, 0644);
+  } catch (const fs::FsError& e) {
+    throw Error::git(e.what());
+  }
 }
 
 void add_backend(git_odb* odb, git_odb_backend* backend, int priority, bool alternate) {
@@ -136,6 +151,25 @@ bool is_session_name(std::string_view name) {
 }
 
 stdfs::path store_dir(git_repository* repo) { return canonical_or_self(git_repository_commondir(repo)); }
+
+void name_alternate(const stdfs::path& git_dir, const stdfs::path& dir) {
+  const std::string line = alternate_line(git_dir, dir);
+  edit_alternates(git_dir, [&](std::vector<std::string>& lines) {
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return false;
+    lines.push_back(line);
+    return true;
+  });
+}
+
+void drop_alternate(const stdfs::path& git_dir, const stdfs::path& dir) {
+  const std::string line = alternate_line(git_dir, dir);
+  edit_alternates(git_dir, [&](std::vector<std::string>& lines) {
+    auto end = std::remove(lines.begin(), lines.end(), line);
+    if (end == lines.end()) return false;
+    lines.erase(end, lines.end());
+    return true;
+  });
+}
 
 void ensure_shared_view(const stdfs::path& git_dir) {
   const stdfs::path view = store_refs::shared_objects_view(git_dir);
@@ -178,21 +212,7 @@ stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_si
   if (!ec) stdfs::create_directories(dir / "info", ec);
   if (ec) throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), ec.message()));
   ensure_shared_view(git_dir);
-  {
-    AlternatesLock lock(git_dir);
-    std::vector<std::string> lines = read_lines(lock.file());
-    const std::string line = alternate_line(git_dir, short_sid);
-    if (std::find(lines.begin(), lines.end(), line) == lines.end()) {
-      lines.push_back(line);
-      std::string text;
-      for (const auto& l : lines) text += l + "\n";
-      try {
-        fs::atomic_write(lock.file(), text, 0644);
-      } catch (const fs::FsError& e) {
-        throw Error::git(e.what());
-      }
-    }
-  }
+  name_alternate(git_dir, dir);
   std::lock_guard lock(named().mutex);
   named().by_store[key].insert(std::string(short_sid));
   return dir;
@@ -207,6 +227,17 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   // can, never to an alternate.
   add_dir(odb.get(), own, false);
   add_dir(odb.get(), git_dir / "objects", true);
+  return odb;
+}
+
+OdbPtr quarantine_odb(const stdfs::path& git_dir, const stdfs::path& quarantine) {
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr odb(raw);
+  add_dir(odb.get(), quarantine, false);
+  // Every object of the store, its alternates followed as the store's own handles follow them.
+  if (int rc = git_odb_add_disk_alternate(odb.get(), (git_dir / "objects").c_str()); rc < 0)
+    fail("Failed to open the store's objects", rc);
   return odb;
 }
 
@@ -323,26 +354,20 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips) {
   return copied;
 }
 
+size_t share_fetched(const stdfs::path& git_dir) {
+  std::error_code ec;
+  if (!stdfs::exists(store_refs::shared_objects_view(git_dir), ec)) return 0;
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_bare(&raw, git_dir.c_str()); rc < 0) fail("Failed to open " + git_dir.string(), rc);
+  RepoPtr store(raw);
+  return share(store.get());
+}
+
 void forget_session(git_repository* store, std::string_view short_sid) {
   if (!is_session_name(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
   const stdfs::path git_dir = store_dir(store);
   share(store);
-  {
-    AlternatesLock lock(git_dir);
-    std::vector<std::string> lines = read_lines(lock.file());
-    const std::string line = alternate_line(git_dir, short_sid);
-    auto end = std::remove(lines.begin(), lines.end(), line);
-    if (end != lines.end()) {
-      lines.erase(end, lines.end());
-      std::string text;
-      for (const auto& l : lines) text += l + "\n";
-      try {
-        fs::atomic_write(lock.file(), text, 0644);
-      } catch (const fs::FsError& e) {
-        throw Error::git(e.what());
-      }
-    }
-  }
+  drop_alternate(git_dir, store_refs::session_objects_place(git_dir, short_sid));
   {
     std::lock_guard lock(named().mutex);
     if (auto it = named().by_store.find(git_dir.string()); it != named().by_store.end())

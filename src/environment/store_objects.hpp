@@ -43,10 +43,19 @@ void ensure_shared_view(const std::filesystem::path& git_dir);
 // Throws Error::git, also for a short id that is not one.
 std::filesystem::path ensure_session(const std::filesystem::path& git_dir, std::string_view short_sid);
 
+// Names the directory `dir` (beside the store's, as a session's is) in the store's alternates, or
+// no longer, each where it is not yet so. Throws Error::git.
+void name_alternate(const std::filesystem::path& git_dir, const std::filesystem::path& dir);
+void drop_alternate(const std::filesystem::path& git_dir, const std::filesystem::path& dir);
+
 // The session's database: written into its directory, reading that and the store's own objects.
 OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
 // The store's own objects alone (no alternates).
 OdbPtr shared_odb(const std::filesystem::path& git_dir);
+
+// A fetch's database: written into `quarantine` (an object directory outside the store's), reading
+// that and every object of the store, whatever its alternates name.
+OdbPtr quarantine_odb(const std::filesystem::path& git_dir, const std::filesystem::path& quarantine);
 
 // Gives `repo` (the store, or a worktree of it) the session's database.
 void scope_to_session(git_repository* repo, std::string_view short_sid);
@@ -61,6 +70,11 @@ size_t copy_reachable(git_repository* from, const std::filesystem::path& pack_di
 // that it may lack: only what was added since the last share (its tips are remembered in the
 // view). `store` reads every object (opened on the store's path). Returns the objects copied.
 size_t share(git_repository* store, const std::vector<git_oid>& tips = {});
+
+// `share` after a fetch into the store at `git_dir` (a store whose objects are split; any other
+// repository keeps its objects whole and is left alone), through a handle of its own that reads
+// every object. Returns the objects copied. Throws Error::git.
+size_t share_fetched(const std::filesystem::path& git_dir);
 
 // For a session's directory to be removed: what the shared refs reach is shared first, then the
 // directory leaves the alternates and is removed. Throws Error::git.
