@@ -65,32 +65,6 @@ class FetchTest : public SyncTest, public ::testing::WithParamInterface<bool> {
 INSTANTIATE_TEST_SUITE_P(BothFetchPaths, FetchTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "GitProgram" : "Libgit2"; });
 
-// Whether an object directory holds `id` itself (loose or packed), what its alternates name aside.
-bool holds(const std::filesystem::path& objects, const std::string& hex) {
-  git_odb* raw = nullptr;
-  EXPECT_EQ(git_odb_new(&raw), 0);
-  environment::Git2Ptr<git_odb, git_odb_free> odb(raw);
-  git_odb_backend* pack = nullptr;
-  git_odb_backend* loose = nullptr;
-  EXPECT_EQ(git_odb_backend_pack(&pack, objects.c_str()), 0);
-  EXPECT_EQ(git_odb_add_backend(odb.get(), pack, 2), 0);
-  EXPECT_EQ(git_odb_backend_loose(&loose, objects.c_str(), -1, 0, 0, 0), 0);
-  EXPECT_EQ(git_odb_add_backend(odb.get(), loose, 1), 0);
-  git_oid id{};
-  EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
-  return git_odb_exists(odb.get(), &id) != 0;
-}
-
-// Every object `tip` reaches in `repo` that `but` does not.
-std::vector<std::string> objects_between(const std::filesystem::path& repo, const git_oid& tip, const git_oid& but) {
-  auto r = git({"--git-dir", repo.string(), "rev-list", "--objects", oid_to_hex(tip), "^" + oid_to_hex(but)});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> out;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) out.push_back(line.substr(0, 40));
-  return out;
-}
-
 // The store's user runs git there: everything reads, nothing is reported.
 void expect_users_git_clean(const std::filesystem::path& bare) {
   auto fsck = git({"--git-dir", bare.string(), "fsck", "--full", "--no-dangling", "--no-progress"});
