@@ -1,5 +1,6 @@
 #include "ruzorivuv/fetch_reconcile.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -220,9 +221,15 @@ std::map<std::string, std::vector<Fetched>> by_session(const std::vector<Fetched
 // Takes one session's fetched refs: what they reach goes into the session's own directory first
 // (short of the shared history and of what its refs here reach), then they are reconciled
 // through a handle of that session, so that a record merged here is written there too.
-void reconcile_session(const Quarantine& q, const std::string& sid, const std::vector<Fetched>& refs,
-                       const std::vector<git_oid>& shared) {
+void reconcile_session(git_repository* store, const Quarantine& q, const std::string& sid,
+                       const std::vector<Fetched>& refs, const std::vector<git_oid>& shared) {
   namespace objects = environment::store_objects;
+  // A session whose refs the remote holds as they are here has nothing to take (the usual case).
+  if (std::all_of(refs.begin(), refs.end(), [&](const Fetched& f) {
+        auto local = store_git::direct_target(store, f.local);
+        return local && git_oid_equal(&*local, &f.remote);
+      }))
+    return;
   if (!objects::is_session_name(sid)) {
     logger()->warn("ruzorivuv bare-fetch: refs of {} not taken: not a session id", sid);
     return;
@@ -611,7 +618,7 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     } catch (const Error& e) {
       throw GitFailure(e.message());
     }
-    for (const auto& [sid, refs] : by_session(session_refs)) reconcile_session(*quarantine, sid, refs, shared);
+    for (const auto& [sid, refs] : by_session(session_refs)) reconcile_session(r, *quarantine, sid, refs, shared);
   } catch (const GitFailure& e) {
     return reconcile_failed(r, incoming, fmt::format("ruzorivuv session ref reconcile failed: {}", e.what()));
   }
