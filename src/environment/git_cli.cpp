@@ -355,7 +355,12 @@ void fetch(const stdfs::path& dir, const std::string& remote, const std::optiona
   CredentialFile file(probe.credentials);
   auto cmd = file.path().empty() ? std::move(probe)
                                  : fetch_command(remote, url, refspecs, prune, auth, options.atomic_fetch, file.path());
-  run_git(dir, cmd.args, {}, options);
+  // After the door's environment, which clears both.
+  EnvPairs env;
+  if (options.quarantine)
+    env = {{"GIT_OBJECT_DIRECTORY", options.quarantine->write.string()},
+           {"GIT_ALTERNATE_OBJECT_DIRECTORIES", options.quarantine->read.string()}};
+  run_git(dir, cmd.args, env, options);
 }
 
 std::vector<std::pair<std::string, std::string>> ls_remote(const stdfs::path& dir, const std::string& url,

@@ -72,6 +72,13 @@ struct Options {
   // fetch: all ref updates in one transaction ("--atomic"), so a repository's
   // reference-transaction hook runs once for the fetch instead of once per ref.
   bool atomic_fetch = false;
+  // fetch: the objects received are written into `write` (GIT_OBJECT_DIRECTORY) and not into the
+  // repository's own object directory, which is then read as the alternate `read`.
+  struct Quarantine {
+    std::filesystem::path write;
+    std::filesystem::path read;
+  };
+  std::optional<Quarantine> quarantine;
 };
 
 // A failed git run; what() is one of "git binary not found", "failed to spawn git: {}",

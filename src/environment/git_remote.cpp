@@ -9,6 +9,7 @@
 #include "environment/git_credentials.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
+#include "environment/store_objects.hpp"
 
 namespace vornelith::environment {
 
@@ -20,6 +21,19 @@ namespace {
 std::shared_ptr<spdlog::logger> git_log() {
   static auto l = log::get("vornelith::environment::git");
   return l;
+}
+
+// A fetch does not bring what the store already holds in a session's own directory (a session's
+// line published and merged upstream): the shared refs it moved are shared before anyone reads
+// them through the shared history alone. A failure leaves that to the next share (one comes
+// before every sandboxed start).
+void share_fetched(git_repository* repo) {
+  try {
+    store_objects::share_fetched(store_objects::store_dir(repo));
+  } catch (const Error& e) {
+    git_log()->warn("The fetched refs of {} are not shared yet: {}", store_objects::store_dir(repo).string(),
+                    e.message());
+  }
 }
 
 // The credentials callback plus the slot where the remote's per-reference refusal lands; both
@@ -190,6 +204,7 @@ void GitService::fetch_branches(const std::vector<std::string>& branches,
   StrArrayView arr(specs);
   int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr);
   if (rc < 0) fail(fmt::format("Failed to fetch branches {}", debug_list(branches)), rc);
+  share_fetched(repo_.get());
 }
 
 void GitService::fetch_all(const std::optional<GitRemoteAuth>& auth, const git_cli::Options& git) const {
@@ -238,6 +253,7 @@ void GitService::fetch_all(const std::optional<GitRemoteAuth>& auth, const git_c
     rc = git_remote_fetch(remote, nullptr, &opts, nullptr);
     if (rc < 0) git_log()->warn("Failed to fetch remote '{}': {}", *name, git2_message(rc));
   }
+  share_fetched(repo);
 }
 
 }  // namespace vornelith::environment

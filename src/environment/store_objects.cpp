@@ -98,10 +98,25 @@ std::vector<std::string> read_lines(const stdfs::path& file) {
   return out;
 }
 
-// The line naming the session's directory, relative to the store's object directory (as git and
-// libgit2 both read a line that begins with a dot), so that the store can be moved whole.
-std::string alternate_line(const stdfs::path& git_dir, std::string_view short_sid) {
-  return store_refs::session_objects_place(git_dir, short_sid).lexically_relative(git_dir / "objects").string();
+// The line naming a directory beside the store's, relative to the store's object directory (as
+// git and libgit2 both read a line that begins with a dot), so that the store can be moved whole.
+std::string alternate_line(const stdfs::path& git_dir, const stdfs::path& dir) {
+  return dir.lexically_relative(git_dir / "objects").string();
+}
+
+// Rewrites the store's alternates whole under its lock, by rename, when `edit` changed its lines.
+template <class Edit>
+void edit_alternates(const stdfs::path& git_dir, Edit&& edit) {
+  AlternatesLock lock(git_dir);
+  std::vector<std::string> lines = read_lines(lock.file());
+  if (!edit(lines)) return;
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  try {
+    fs::atomic_write(lock.file(), text, 0644);
+  } catch (const fs::FsError& e) {
+    throw Error::git(e.what());
+  }
 }
 
 void add_backend(git_odb* odb, git_odb_backend* backend, int priority, bool alternate) {
@@ -248,6 +263,25 @@ bool is_session_name(std::string_view name) {
 
 stdfs::path store_dir(git_repository* repo) { return canonical_or_self(git_repository_commondir(repo)); }
 
+void name_alternate(const stdfs::path& git_dir, const stdfs::path& dir) {
+  const std::string line = alternate_line(git_dir, dir);
+  edit_alternates(git_dir, [&](std::vector<std::string>& lines) {
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return false;
+    lines.push_back(line);
+    return true;
+  });
+}
+
+void drop_alternate(const stdfs::path& git_dir, const stdfs::path& dir) {
+  const std::string line = alternate_line(git_dir, dir);
+  edit_alternates(git_dir, [&](std::vector<std::string>& lines) {
+    auto end = std::remove(lines.begin(), lines.end(), line);
+    if (end == lines.end()) return false;
+    lines.erase(end, lines.end());
+    return true;
+  });
+}
+
 void ensure_shared_view(const stdfs::path& git_dir) {
   const stdfs::path view = store_refs::shared_objects_view(git_dir);
   struct stat st {};
@@ -305,21 +339,7 @@ stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_si
   if (!ec) stdfs::create_directories(dir / "info", ec);
   if (ec) throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), ec.message()));
   ensure_shared_view(git_dir);
-  {
-    AlternatesLock lock(git_dir);
-    std::vector<std::string> lines = read_lines(lock.file());
-    const std::string line = alternate_line(git_dir, short_sid);
-    if (std::find(lines.begin(), lines.end(), line) == lines.end()) {
-      lines.push_back(line);
-      std::string text;
-      for (const auto& l : lines) text += l + "\n";
-      try {
-        fs::atomic_write(lock.file(), text, 0644);
-      } catch (const fs::FsError& e) {
-        throw Error::git(e.what());
-      }
-    }
-  }
+  name_alternate(git_dir, dir);
   std::lock_guard lock(named().mutex);
   named().by_store[key].insert(std::string(short_sid));
   return dir;
@@ -349,6 +369,17 @@ RepoPtr own_objects(const stdfs::path& git_dir, std::string_view short_sid) {
   git_repository* repo = nullptr;
   if (int rc = git_repository_wrap_odb(&repo, odb.get()); rc < 0) fail("Failed to open the session's objects", rc);
   return RepoPtr(repo);
+}
+
+OdbPtr quarantine_odb(const stdfs::path& git_dir, const stdfs::path& quarantine) {
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr odb(raw);
+  add_dir(odb.get(), quarantine, false);
+  // Every object of the store, its alternates followed as the store's own handles follow them.
+  if (int rc = git_odb_add_disk_alternate(odb.get(), (git_dir / "objects").c_str()); rc < 0)
+    fail("Failed to open the store's objects", rc);
+  return odb;
 }
 
 OdbPtr shared_odb(const stdfs::path& git_dir) {
@@ -426,11 +457,16 @@ size_t copy_to_session(git_repository* from, std::string_view short_sid, const s
   const stdfs::path own = ensure_session(git_dir, short_sid);
   const size_t n = copy_reachable(from, own / "pack", tips, shared_tips(from));
   if (n == 0) return 0;
-  // The walk copies what older shared history holds too: an object in both places would be taken
+  keep_out_shared(git_dir, short_sid);
+  return n;
+}
+
+size_t keep_out_shared(const stdfs::path& git_dir, std::string_view short_sid) {
+  // A walk copies what older shared history holds too: an object in both places would be taken
   // out of the shared ones by the next `git gc` (which leaves out what an alternate holds).
   OdbPtr shared = shared_odb(git_dir);
-  drop_held(own, [&](const git_oid& id) { return git_odb_exists(shared.get(), &id) != 0; }, nullptr);
-  return n;
+  return drop_held(store_refs::session_objects_place(git_dir, short_sid),
+                   [&](const git_oid& id) { return git_odb_exists(shared.get(), &id) != 0; }, nullptr);
 }
 
 std::vector<git_oid> shared_tips(git_repository* store) {
@@ -497,26 +533,20 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips) {
   return copied;
 }
 
+size_t share_fetched(const stdfs::path& git_dir) {
+  std::error_code ec;
+  if (!stdfs::exists(store_refs::shared_objects_view(git_dir), ec)) return 0;
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_bare(&raw, git_dir.c_str()); rc < 0) fail("Failed to open " + git_dir.string(), rc);
+  RepoPtr store(raw);
+  return share(store.get());
+}
+
 void forget_session(git_repository* store, std::string_view short_sid) {
   if (!is_session_name(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
   const stdfs::path git_dir = store_dir(store);
   share(store);
-  {
-    AlternatesLock lock(git_dir);
-    std::vector<std::string> lines = read_lines(lock.file());
-    const std::string line = alternate_line(git_dir, short_sid);
-    auto end = std::remove(lines.begin(), lines.end(), line);
-    if (end != lines.end()) {
-      lines.erase(end, lines.end());
-      std::string text;
-      for (const auto& l : lines) text += l + "\n";
-      try {
-        fs::atomic_write(lock.file(), text, 0644);
-      } catch (const fs::FsError& e) {
-        throw Error::git(e.what());
-      }
-    }
-  }
+  drop_alternate(git_dir, store_refs::session_objects_place(git_dir, short_sid));
   {
     std::lock_guard lock(named().mutex);
     if (auto it = named().by_store.find(git_dir.string()); it != named().by_store.end())

@@ -43,6 +43,11 @@ void ensure_shared_view(const std::filesystem::path& git_dir);
 // Throws Error::git, also for a short id that is not one.
 std::filesystem::path ensure_session(const std::filesystem::path& git_dir, std::string_view short_sid);
 
+// Names the directory `dir` (beside the store's, as a session's is) in the store's alternates, or
+// no longer, each where it is not yet so. Throws Error::git.
+void name_alternate(const std::filesystem::path& git_dir, const std::filesystem::path& dir);
+void drop_alternate(const std::filesystem::path& git_dir, const std::filesystem::path& dir);
+
 // The session's database: written into its directory, reading that and the store's own objects.
 OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
 // The session's own objects alone, as a repository for reading them (its records): none when the
@@ -55,6 +60,9 @@ OdbPtr shared_odb(const std::filesystem::path& git_dir);
 // pack of many objects at once): a session worktree's (its git directory
 // `<common>/worktrees/<session>`) is its session's directory, any other the store's own.
 std::filesystem::path write_dir(git_repository* repo);
+// A fetch's database: written into `quarantine` (an object directory outside the store's), reading
+// that and every object of the store, whatever its alternates name.
+OdbPtr quarantine_odb(const std::filesystem::path& git_dir, const std::filesystem::path& quarantine);
 
 // Gives `repo` (the store, or a worktree of it) the session's database.
 void scope_to_session(git_repository* repo, std::string_view short_sid);
@@ -71,11 +79,20 @@ size_t copy_reachable(git_repository* from, const std::filesystem::path& pack_di
 // leaves out of its pack what an alternate holds). Returns the objects written.
 size_t copy_to_session(git_repository* from, std::string_view short_sid, const std::vector<git_oid>& tips);
 
+// Takes out of the session's directory whatever the store's own objects hold (after a copy
+// into it that may have taken some of those). Returns the objects taken out.
+size_t keep_out_shared(const std::filesystem::path& git_dir, std::string_view short_sid);
+
 // Copies into the store's own objects whatever its shared refs (or, with `tips`, those too) reach
 // that it may lack: only what was added since the last share (its tips are remembered in the
 // view), then takes those out of every session's directory. `store` reads every object (opened on
 // the store's path). Returns the objects copied.
 size_t share(git_repository* store, const std::vector<git_oid>& tips = {});
+
+// `share` after a fetch into the store at `git_dir` (a store whose objects are split; any other
+// repository keeps its objects whole and is left alone), through a handle of its own that reads
+// every object. Returns the objects copied. Throws Error::git.
+size_t share_fetched(const std::filesystem::path& git_dir);
 
 // For a session's directory to be removed: what the shared refs reach is shared first, then the
 // directory leaves the alternates and is removed. Throws Error::git.

@@ -7,6 +7,7 @@
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/publish.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -109,6 +110,9 @@ std::optional<ExternalDivergence> inspect_external_commits_inner(const std::file
     environment::StrArrayView arr(specs);
     sync_points::reach("ref-write: external fetch");
     if (int rc = git_remote_fetch(remote.get(), arr.get(), &opts, nullptr); rc < 0) throw Error::git_last("fetch external branch", rc);
+    // The branch's commits this store already held in the session's own directory came with no
+    // object: shared now, as the remote-tracking branch names them.
+    environment::store_objects::share_fetched(environment::store_objects::store_dir(r));
   }
 
   if (auto remote_published = remote_ref_tip(r, published_ref, auth);

@@ -1,17 +1,21 @@
 #include "ruzorivuv/fetch_reconcile.hpp"
 
+#include <algorithm>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <git2/sys/repository.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_credentials.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/guard_hook.hpp"
 #include "ruzorivuv/meta_merge.hpp"
 #include "ruzorivuv/payload_repository.hpp"
@@ -137,6 +141,123 @@ void reconcile_session_ref(git_repository* repo, const Fetched& f) {
 std::optional<std::string> reconcile_failed(git_repository* repo, const std::string& incoming, std::string text) {
   cleanup_incoming_refs(repo, incoming);
   return text;
+}
+
+// The objects of one fetch of the store: received into a directory of the run outside the store's
+// object directory, which no sandbox is granted, and named in the store's alternates while the run
+// lasts, so that the user's git reads what the incoming refs name even after a kill. Each
+// session's part is copied into that session's own directory before its refs take it, program
+// records into the store's own objects; the directory goes with the run (its incoming refs
+// first), or with a later run's clean-up when this one is killed.
+class Quarantine {
+ public:
+  Quarantine(git_repository* store, const run_lease::RunLease& lease)
+      : store_(store), incoming_(lease.incoming_prefix()), git_dir_(environment::store_objects::store_dir(store)),
+        dir_(lease.objects_quarantine()) {
+    std::error_code ec;
+    stdfs::create_directories(dir_ / "pack", ec);
+    if (!ec) stdfs::create_directories(dir_ / "info", ec);
+    if (ec) throw GitFailure(fmt::format("cannot make {}: {}", dir_.string(), ec.message()));
+    environment::store_objects::name_alternate(git_dir_, dir_);
+    named_ = true;
+    check(store_git::open_exact(git_dir_, reader_));
+    auto odb = environment::store_objects::quarantine_odb(git_dir_, dir_);
+    check(git_repository_set_odb(reader_.get(), odb.get()));
+  }
+  ~Quarantine() {
+    reader_.reset();
+    cleanup_incoming_refs(store_, incoming_);
+    try {
+      if (named_) environment::store_objects::drop_alternate(git_dir_, dir_);
+    } catch (const std::exception& e) {
+      logger()->warn("ruzorivuv bare-fetch: {} stays named in the store's alternates: {}", dir_.string(), e.what());
+      return;  // the next run's clean-up drops it, then the directory
+    }
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+  Quarantine(const Quarantine&) = delete;
+  Quarantine& operator=(const Quarantine&) = delete;
+
+  // Writes into the quarantine, reads it and every object of the store.
+  git_repository* reader() const { return reader_.get(); }
+  const stdfs::path& git_dir() const { return git_dir_; }
+  environment::git_cli::Options::Quarantine for_git() const { return {dir_, git_dir_ / "objects"}; }
+
+  // Copies what `tips` reach into `pack_dir`, short of what `complete` reaches; tips `held` reads
+  // already are left out (whatever they reach is there too).
+  void copy(const std::vector<git_oid>& tips, git_odb* held, const stdfs::path& pack_dir,
+            const std::vector<git_oid>& complete) const {
+    std::vector<git_oid> fresh;
+    for (const auto& id : tips)
+      if (!git_odb_exists(held, &id)) fresh.push_back(id);
+    if (fresh.empty()) return;
+    try {
+      environment::store_objects::copy_reachable(reader_.get(), pack_dir, fresh, complete);
+    } catch (const Error& e) {
+      throw GitFailure(e.message());
+    }
+  }
+
+ private:
+  git_repository* store_;
+  std::string incoming_;
+  stdfs::path git_dir_;
+  stdfs::path dir_;
+  bool named_ = false;
+  store_git::RepoPtr reader_;
+};
+
+// The fetched session refs of each session.
+std::map<std::string, std::vector<Fetched>> by_session(const std::vector<Fetched>& refs) {
+  std::map<std::string, std::vector<Fetched>> out;
+  for (const auto& f : refs) {
+    std::string_view rest = std::string_view(f.local).substr(sync_refs::kSessionsRoot.size());
+    out[std::string(rest.substr(0, rest.find('/')))].push_back(f);
+  }
+  return out;
+}
+
+// Takes one session's fetched refs: what they reach goes into the session's own directory first
+// (short of the shared history and of what its refs here reach), then they are reconciled
+// through a handle of that session, so that a record merged here is written there too.
+void reconcile_session(git_repository* store, const Quarantine& q, const std::string& sid,
+                       const std::vector<Fetched>& refs, const std::vector<git_oid>& shared) {
+  namespace objects = environment::store_objects;
+  // A session whose refs the remote holds as they are here has nothing to take (the usual case).
+  if (std::all_of(refs.begin(), refs.end(), [&](const Fetched& f) {
+        auto local = store_git::direct_target(store, f.local);
+        return local && git_oid_equal(&*local, &f.remote);
+      }))
+    return;
+  if (!objects::is_session_name(sid)) {
+    logger()->warn("ruzorivuv bare-fetch: refs of {} not taken: not a session id", sid);
+    return;
+  }
+  stdfs::path own;
+  try {
+    own = objects::ensure_session(q.git_dir(), sid);
+  } catch (const Error& e) {
+    throw GitFailure(e.message());
+  }
+  store_git::RepoPtr session;
+  check(store_git::open_for_session(q.git_dir(), sid, session));
+  git_odb* held = nullptr;
+  check(git_repository_odb(&held, session.get()));
+  objects::OdbPtr held_owner(held);
+  std::vector<git_oid> tips, complete = shared;
+  for (const auto& f : refs) tips.push_back(f.remote);
+  check(store_git::visit_refs(session.get(), sync_refs::session_glob(sid), [&](git_reference* ref) {
+    if (const git_oid* id = git_reference_target(ref)) complete.push_back(*id);
+    return true;
+  }));
+  q.copy(tips, held, own / "pack", complete);
+  try {
+    objects::keep_out_shared(q.git_dir(), sid);
+  } catch (const Error& e) {
+    throw GitFailure(e.message());
+  }
+  for (const auto& f : refs) reconcile_session_ref(session.get(), f);
 }
 
 }  // namespace
@@ -363,14 +484,13 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
       }
     }
   }
-  environment::RemotePtr remote;
   {
     git_remote* raw = nullptr;
     if (int rc = git_remote_lookup(&raw, r, "origin"); rc < 0) {
       logger()->debug("ruzorivuv bare-fetch: skip {} (no origin: {})", bare_text, git_text(rc));
       return std::nullopt;
     }
-    remote.reset(raw);
+    environment::RemotePtr remote(raw);
     if (const char* url = git_remote_url(raw)) configured_url = url;
   }
 
@@ -384,6 +504,13 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
   }
   const std::string incoming = lease->incoming_prefix();
   const std::string lifecycle = incoming + "/lifecycle";
+  std::unique_ptr<Quarantine> quarantine;
+  try {
+    quarantine = std::make_unique<Quarantine>(r, *lease);
+  } catch (const std::exception& e) {
+    logger()->warn("ruzorivuv bare-fetch: cannot start a run on {}: {}", bare_text, e.what());
+    return fmt::format("ruzorivuv bare-fetch: cannot start a run: {}", e.what());
+  }
   // The project's token goes only to the project's own URL.
   std::optional<environment::GitRemoteAuth> bound = auth;
   if (bound) bound->clone_url = std::string(origin_url);
@@ -434,6 +561,7 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
       // One transaction: the store's guard hook runs once, not once for each of its refs.
       environment::git_cli::Options once = git;
       once.atomic_fetch = true;
+      once.quarantine = quarantine->for_git();
       environment::git_cli::fetch(bare, "origin", configured_url, refspecs, false, bound, once);
       fetched = lifecycle_fetched = true;
     } catch (const std::exception& e) {
@@ -442,6 +570,13 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     }
   }
   if (!fetched) {
+    // The remote of the handle whose objects are the quarantine's.
+    git_remote* raw = nullptr;
+    if (int rc = git_remote_lookup(&raw, quarantine->reader(), "origin"); rc < 0) {
+      cleanup_incoming_refs(r, incoming);
+      return git_text(rc);
+    }
+    environment::RemotePtr quarantined(raw);
     auto fetch = [&](const std::vector<std::string>& specs) {
       environment::CredentialsCallback creds(bound, bare);
       git_fetch_options opts = environment::git2_options(git_fetch_options_init, GIT_FETCH_OPTIONS_VERSION);
@@ -450,7 +585,7 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
       opts.update_fetchhead = 0;  // nothing reads FETCH_HEAD
       environment::StrArrayView arr(specs);
       sync_points::reach("fetch: start");
-      return git_remote_fetch(remote.get(), arr.get(), &opts, nullptr);
+      return git_remote_fetch(quarantined.get(), arr.get(), &opts, nullptr);
     };
     if (!session_specs.store.empty()) {
       if (int rc = fetch(session_specs.store); rc < 0) {
@@ -480,12 +615,32 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
     return reconcile_failed(r, incoming, *failed);
   }
   try {
-    for (const auto& f : session_refs) reconcile_session_ref(r, f);
+    // What the shared refs reach is in the shared history, which no session's copy repeats.
+    std::vector<git_oid> shared;
+    try {
+      environment::store_objects::share(r);
+      shared = environment::store_objects::shared_tips(r);
+    } catch (const Error& e) {
+      throw GitFailure(e.message());
+    }
+    for (const auto& [sid, refs] : by_session(session_refs)) reconcile_session(r, *quarantine, sid, refs, shared);
   } catch (const GitFailure& e) {
     return reconcile_failed(r, incoming, fmt::format("ruzorivuv session ref reconcile failed: {}", e.what()));
   }
   if (lifecycle_fetched) {
     try {
+      // Markers and tombstones, program records of no session, are read by every session.
+      std::vector<git_oid> records;
+      check(store_git::visit_refs(r, lifecycle + "/*", [&](git_reference* ref) {
+        if (const git_oid* id = git_reference_target(ref)) records.push_back(*id);
+        return true;
+      }));
+      try {
+        auto own = environment::store_objects::shared_odb(quarantine->git_dir());
+        quarantine->copy(records, own.get(), quarantine->git_dir() / "objects" / "pack", {});
+      } catch (const Error& e) {
+        throw GitFailure(e.message());
+      }
       reconcile_incoming_lifecycle_refs(r, lifecycle);
     } catch (const GitFailure& e) {
       return reconcile_failed(r, incoming, fmt::format("ruzorivuv lifecycle ref reconcile failed: {}", e.what()));

@@ -220,17 +220,23 @@ size_t send(git_repository* repo, std::string_view sid, const std::vector<Spec>&
     // A listed version this record does not hold would be overwritten: bring it in first.
     merge = !holds(repo, meta_spec()->local, it->second);
   }
+  // The remote's versions of the record, and the merged ones, are the session's own objects.
+  store_git::RepoPtr session;
   for (int merges = 0;;) {
     if (merge) {
       if (merges++ == kMetaMergeTries) {
         throw Error::git_op("push session meta", fmt::format("{} kept moving on the remote", meta));
       }
-      std::optional<git_oid> fetched = fetch_remote_ref(repo, meta, auth);
+      if (!session) {
+        if (int rc = store_git::open_for_session(git_repository_commondir(repo), sid, session); rc < 0)
+          throw Error::git_op("open the session's objects", store_git::message(rc));
+      }
+      std::optional<git_oid> fetched = fetch_remote_ref(session.get(), meta, auth);
       lease = {meta, fetched};
       if (fetched) {
         meta_merge::Result r;
         try {
-          r = meta_merge::reconcile(repo, sid, *fetched, "ruzorivuv push");
+          r = meta_merge::reconcile(session.get(), sid, *fetched, "ruzorivuv push");
         } catch (const meta_merge::Failure& e) {
           throw Error::git_op("merge session meta", e.what());
         }

@@ -14,6 +14,8 @@
 
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/store_git.hpp"
 #include "ruzorivuv/sync_points.hpp"
 
@@ -31,6 +33,12 @@ constexpr std::string_view kTmpSuffix = ".lease-tmp";
 stdfs::path lease_dir(git_repository* repo) {
   const char* common = git_repository_commondir(repo);
   return stdfs::path(common ? common : git_repository_path(repo)) / std::string(kLeaseDir);
+}
+
+constexpr std::string_view kQuarantinePrefix = ".incoming-";
+
+stdfs::path quarantine_of(const stdfs::path& git_dir, std::string_view id) {
+  return store_refs::session_objects_home(git_dir) / (std::string(kQuarantinePrefix) + std::string(id));
 }
 
 std::string push_prefix(std::string_view id) { return std::string(kPushRefsRoot) + std::string(id); }
@@ -130,6 +138,9 @@ WriteIntent::~WriteIntent() = default;
 
 std::string RunLease::push_ref(size_t n) const { return fmt::format("{}/{}", push_prefix(id_), n); }
 std::string RunLease::incoming_prefix() const { return incoming_prefix_of(id_); }
+stdfs::path RunLease::objects_quarantine() const {
+  return quarantine_of(environment::store_objects::store_dir(repo_), id_);
+}
 
 int delete_refs_under(git_repository* repo, std::string_view prefix) {
   // The namespace is one run's alone: its loose refs (all a fetch writes) go with their
@@ -190,6 +201,27 @@ void remove_stale(git_repository* repo) {
   for (const auto& id : orphans) {
     if (stdfs::exists(dir / (id + std::string(kLeaseSuffix)), ec)) continue;
     delete_run_refs(repo, id);
+  }
+  // Object directories of fetches whose run has ended: made after its lease and removed before
+  // it, so one whose lease is not held now (a run may have begun since the listing) is dead.
+  const stdfs::path git_dir = environment::store_objects::store_dir(repo);
+  for (stdfs::directory_iterator it(store_refs::session_objects_home(git_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kQuarantinePrefix)) continue;
+    const std::string id = name.substr(kQuarantinePrefix.size());
+    if (active.contains(id)) continue;
+    Fd f{::open((dir / (id + std::string(kLeaseSuffix))).c_str(), O_RDWR | O_CLOEXEC)};
+    if (f.fd >= 0 && ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    try {
+      environment::store_objects::drop_alternate(git_dir, it->path());
+    } catch (const std::exception& e) {
+      logger()->warn("ruzorivuv sync: {} stays named in the store's alternates: {}", it->path().string(), e.what());
+      continue;
+    }
+    std::error_code removed;
+    stdfs::remove_all(it->path(), removed);
+    if (removed) logger()->warn("ruzorivuv sync: could not remove {}: {}", it->path().string(), removed.message());
   }
 }
 

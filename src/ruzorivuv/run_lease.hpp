@@ -8,6 +8,7 @@
 
 #include <git2.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ class RunLease {
   std::string push_ref(size_t n) const;
   // refs/vornelith/incoming/<id>
   std::string incoming_prefix() const;
+  // The object directory a fetch of this run receives into, beside the sessions' own ones
+  // (store_refs::session_objects_home): `.incoming-<id>`. Made by the fetch; a later run removes
+  // it once this one is gone.
+  std::filesystem::path objects_quarantine() const;
 
  private:
   RunLease(git_repository* repo, std::string id, int fd, std::string file);
@@ -66,7 +71,8 @@ class WriteIntent {
 int delete_refs_under(git_repository* repo, std::string_view prefix);
 
 // Removes what killed runs left behind: their scratch refs, the lock files of their writes in
-// progress, and their lease files. Never fails; what cannot be removed is logged and tried again
+// progress, their fetches' object directories (named in the store's alternates no longer first),
+// and their lease files. Never fails; what cannot be removed is logged and tried again
 // by the next run.
 void remove_stale(git_repository* repo);
 

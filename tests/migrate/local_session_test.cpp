@@ -7,11 +7,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "../environment/git_http_server.hpp"
 #include "common/hash.hpp"
 #include "common/session_ids.hpp"
+#include "common/subprocess.hpp"
 #include "environment/git2.hpp"
+#include "environment/store_objects.hpp"
 #include "fixture.hpp"
 #include "migrate/legacy_sql.hpp"
 #include "migrate/local_session.hpp"
@@ -450,6 +453,20 @@ TEST_F(LocalSessionTest, ASessionConvertedOnAnotherDeviceIsAdopted) {
             "base-merge-log row(s), 0 guest-agent row(s) snapshotted");
   EXPECT_EQ(SessionMeta::load(bare, sid).migrated_by, "elsewhere");
   EXPECT_TRUE(fx.dump("sessions").empty());
+  // What the fetched refs reach is the session's own, not the store's shared history.
+  auto own = environment::store_objects::shared_odb(stdfs::canonical(bare));
+  ProcessOptions list;
+  list.argv = {"git", "--git-dir", bare.string(), "rev-list", "--objects", "--glob=refs/vornelith/sessions/" + sid + "/*",
+               "--not", "--branches", "--tags", "--remotes"};
+  const ProcessResult reached = run_process(list);
+  ASSERT_EQ(reached.exit_code, 0) << reached.err;
+  ASSERT_FALSE(reached.out.empty());
+  std::istringstream lines(reached.out);
+  for (std::string line; std::getline(lines, line);) {
+    git_oid id{};
+    ASSERT_EQ(git_oid_fromstrn(&id, line.data(), 40), 0) << line;
+    EXPECT_FALSE(git_odb_exists(own.get(), &id)) << line << " lies in the store's own objects";
+  }
 }
 
 TEST_F(LocalSessionTest, WithPushAConvertedSessionPushesItsRefs) {

@@ -9,6 +9,9 @@
 
 #include "common/log.hpp"
 #include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
+#include "environment/git_service.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
 #include "ruzorivuv/outbox.hpp"
 #include "ruzorivuv/record_push.hpp"
@@ -61,6 +64,114 @@ class FetchTest : public SyncTest, public ::testing::WithParamInterface<bool> {
 
 INSTANTIATE_TEST_SUITE_P(BothFetchPaths, FetchTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "GitProgram" : "Libgit2"; });
+
+// The store's user runs git there: everything reads, nothing is reported.
+void expect_users_git_clean(const std::filesystem::path& bare) {
+  auto fsck = git({"--git-dir", bare.string(), "fsck", "--full", "--no-dangling", "--no-progress"});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.err << fsck.out;
+  auto log = git({"--git-dir", bare.string(), "log", "--all", "--format=%H"});
+  EXPECT_EQ(log.exit_code, 0) << log.err;
+  EXPECT_EQ(log.err, "");
+}
+
+TEST_P(FetchTest, AnotherDevicesSessionLandsInItsOwnDirectoryAloneAndTheQuarantineGoes) {
+  const std::string other = "0a1b2c3d4e5f6";
+  git_oid base = shared("base");
+  // The other device's session: two checkpoints on a line and its record, and its device's marker.
+  git_oid first = checkpoint({{"f", "base"}, {"notes.txt", "the other device's first marker"}}, {base},
+                             origin_repo.get());
+  git_oid second = checkpoint({{"f", "base"}, {"notes.txt", "the other device's second marker"}}, {first},
+                              origin_repo.get());
+  git_oid meta = make_commit(origin_repo.get(), {{"meta.json", "{\"title\": \"theirs\"}"}});
+  git_oid marker = make_commit(origin_repo.get(), {{"marker.json", "b"}});
+  set_origin_ref(ref(other, "lines/l1"), second);
+  set_origin_ref(ref(other, "meta"), meta);
+  set_origin_ref("refs/vornelith/users/devB/known/" + other, marker);
+
+  ASSERT_EQ(fetch(), std::nullopt);
+  EXPECT_EQ(store_ref(ref(other, "lines/l1")), second);
+  EXPECT_EQ(store_ref(ref(other, "meta")), meta);
+  EXPECT_EQ(store_ref("refs/vornelith/users/devB/known/" + other), marker);
+
+  // None of the session's objects lie in the store's own directory; all lie in the session's.
+  const auto git_dir = environment::store_objects::store_dir(repo.get());
+  const auto own = store_refs::session_objects_place(git_dir, other);
+  std::vector<std::string> session_objects = objects_between(origin, second, base);
+  for (const auto& id : objects_between(origin, meta, base)) session_objects.push_back(id);
+  ASSERT_GE(session_objects.size(), 6u);
+  for (const auto& id : session_objects) {
+    EXPECT_FALSE(holds(bare / "objects", id)) << id << " lies in the store's own objects";
+    EXPECT_TRUE(holds(own, id)) << id << " is not in the session's directory";
+  }
+  // Program records of no session are shared.
+  EXPECT_TRUE(holds(bare / "objects", oid_to_hex(marker)));
+  // The session's checkpoints read through its own handle.
+  auto session = open(bare);
+  environment::store_objects::scope_to_session(session.get(), other);
+  for (const auto& [id, text] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+    environment::CommitPtr commit;
+    {
+      git_commit* c = nullptr;
+      ASSERT_EQ(git_commit_lookup(&c, session.get(), &id), 0);
+      commit.reset(c);
+    }
+    git_tree* tree = nullptr;
+    ASSERT_EQ(git_commit_tree(&tree, commit.get()), 0);
+    auto files = tree_files(session.get(), tree);
+    git_tree_free(tree);
+    EXPECT_EQ(files["notes.txt"], std::string("the other device's ") + text + " marker");
+  }
+  // Nothing of the run stays: no directory beside the sessions', no line in the alternates.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(store_refs::session_objects_home(git_dir), ec))
+    EXPECT_TRUE(environment::store_objects::is_session_name(e.path().filename().string())) << "left: " << e.path();
+  EXPECT_THAT(read_file(bare / "objects/info/alternates"), ::testing::Not(HasSubstr("incoming")));
+  expect_no_scratch();
+  expect_users_git_clean(bare);
+
+  // The line moves on there: the next fetch adds the new checkpoint alone.
+  git_oid third = checkpoint({{"f", "base"}, {"notes.txt", "the other device's third marker"}}, {second},
+                             origin_repo.get());
+  set_origin_ref(ref(other, "lines/l1"), third);
+  ASSERT_EQ(fetch(), std::nullopt);
+  EXPECT_EQ(store_ref(ref(other, "lines/l1")), third);
+  for (const auto& id : objects_between(origin, third, second)) {
+    EXPECT_FALSE(holds(bare / "objects", id)) << id;
+    EXPECT_TRUE(holds(own, id)) << id;
+  }
+  expect_users_git_clean(bare);
+}
+
+// A session's line published, merged upstream and fetched back: the fetch brings no object the
+// store holds in the session's directory, yet the remote-tracking branch reads from the shared
+// history alone.
+TEST_P(FetchTest, AFetchedBranchThatTakesASessionsLineReadsFromTheSharedHistory) {
+  git_oid base = shared("base");
+  set_ref(repo.get(), "refs/remotes/origin/main", base);
+  set_origin_ref("refs/heads/main", base);
+  auto session = open(bare);
+  environment::store_objects::scope_to_session(session.get(), sid);
+  git_oid work = checkpoint({{"f", "base"}, {"published.txt", "the session's published work"}}, {base}, session.get());
+  set_ref(session.get(), line_ref(), work);
+  const std::vector<std::string> line = objects_between(bare, work, base);
+  ASSERT_FALSE(holds(bare / "objects", oid_to_hex(work)));
+  copy_to_origin(work);
+  git_oid upstream = checkpoint({{"f", "upstream"}}, {base}, origin_repo.get());
+  git_oid merged = checkpoint({{"f", "upstream"}, {"published.txt", "the session's published work"}}, {upstream, work},
+                              origin_repo.get(), "merge");
+  set_origin_ref("refs/heads/main", merged);
+
+  auto service = environment::GitService::open(bare.string());
+  if (GetParam())
+    service.fetch_all(std::nullopt, git_options());
+  else
+    service.fetch_branches({"main"}, std::nullopt);
+  EXPECT_EQ(store_ref("refs/remotes/origin/main"), merged);
+  for (const auto& id : objects_between(origin, merged, base))
+    EXPECT_TRUE(holds(bare / "objects", id)) << id << " of origin/main is not shared";
+  for (const auto& id : line) EXPECT_TRUE(holds(bare / "objects", id)) << id;
+  expect_users_git_clean(bare);
+}
 
 TEST_P(FetchTest, SessionRefsReconcileByTheTable) {
   const std::string m1 = "m1aaaaaaaaaaa", m2 = "m2aaaaaaaaaaa", m3 = "m3aaaaaaaaaaa", m4 = "m4aaaaaaaaaaa",
@@ -358,8 +469,20 @@ TEST(RunLeaseTest, ScratchOfKilledRunsGoesAndOfLiveRunsStays) {
   set_ref(repo.get(), "refs/vornelith-push/deadrun000000/0", c);
   // A run that left no lease file at all.
   set_ref(repo.get(), "refs/vornelith/incoming/orphan0000000/lifecycle/users/d/known/x", c);
+  // The fetched objects of the killed run and of the live one, named in the store's alternates.
+  const auto git_dir = environment::store_objects::store_dir(repo.get());
+  const auto dead_objects = store_refs::session_objects_home(git_dir) / ".incoming-deadrun000000";
+  for (const auto& dir : {dead_objects, live->objects_quarantine()}) {
+    std::filesystem::create_directories(dir / "pack");
+    environment::store_objects::name_alternate(git_dir, dir);
+  }
 
   run_lease::remove_stale(repo.get());
+  EXPECT_FALSE(std::filesystem::exists(dead_objects));
+  EXPECT_TRUE(std::filesystem::exists(live->objects_quarantine()));
+  const std::string alternates = read_file(bare / "objects/info/alternates");
+  EXPECT_THAT(alternates, ::testing::Not(HasSubstr("deadrun000000")));
+  EXPECT_THAT(alternates, HasSubstr(live->objects_quarantine().filename().string()));
   EXPECT_TRUE(ref_target(repo.get(), live->incoming_prefix() + "/sessions/x/meta"));
   EXPECT_TRUE(ref_target(repo.get(), live->push_ref(0)));
   EXPECT_FALSE(ref_target(repo.get(), "refs/vornelith/incoming/deadrun000000/sessions/x/meta"));

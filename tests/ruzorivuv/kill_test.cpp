@@ -207,6 +207,11 @@ class KillTest : public ::testing::TestWithParam<Flow> {
       git_reference_free(left);
       git_reference_iterator_free(it);
     }
+    // Nor does the directory a killed fetch received its objects into (beside the sessions' own).
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(s.bare.parent_path() / (s.bare.filename().string() + ".session-objects"), ec))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".incoming-")) << when << ": left " << e.path();
+    EXPECT_EQ(read_text(s.bare / "objects/info/alternates").find("incoming"), std::string::npos) << when;
     expect_fsck(s.bare, when + " (after the next run)");
   }
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../environment/git_http_server.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/claims.hpp"
 #include "ruzorivuv/fetch_reconcile.hpp"
 #include "ruzorivuv/record_push.hpp"
@@ -173,7 +174,10 @@ class TwoDevicesTest : public RecordPushTest {
     record.source = "new";
     record.title = "first title";
     record.branch_name = "first-branch";
-    session_meta::write_to_repo(open(a).get(), sid, record, "session meta: create");
+    // Written as the program writes a session's records: into its own objects.
+    auto writer = open(a);
+    environment::store_objects::scope_to_session(writer.get(), sid);
+    session_meta::write_to_repo(writer.get(), sid, record, "session meta: create");
     push_session_meta(a, sid, auth);
     ASSERT_EQ(fetch(b), std::nullopt);
   }
@@ -228,6 +232,10 @@ TEST_F(TwoDevicesTest, ChangesOfOneRecordMadeAtOnceOnTwoDevicesBothArrive) {
     auto remote = ref_target(open(origin).get(), meta);
     EXPECT_EQ(ref_target(open(a).get(), meta), remote);
     EXPECT_EQ(ref_target(open(b).get(), meta), remote);
+    // Every version of the record, fetched for the merge or merged, is the session's own object.
+    for (const auto& store : {a, b})
+      for (const auto& id : objects_between(store, *remote))
+        EXPECT_FALSE(holds(store / "objects", id)) << id << " lies in the shared objects of " << store;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "environment/store_objects.hpp"
 
+#include <sstream>
 #include <stdexcept>
 
 namespace vornelith::testing {
@@ -16,6 +17,33 @@ void ok(int rc, const char* what) {
 }
 
 }  // namespace
+
+bool holds(const std::filesystem::path& objects, const std::string& hex) {
+  git_odb* raw = nullptr;
+  EXPECT_EQ(git_odb_new(&raw), 0);
+  environment::Git2Ptr<git_odb, git_odb_free> odb(raw);
+  git_odb_backend* pack = nullptr;
+  git_odb_backend* loose = nullptr;
+  EXPECT_EQ(git_odb_backend_pack(&pack, objects.c_str()), 0);
+  EXPECT_EQ(git_odb_add_backend(odb.get(), pack, 2), 0);
+  EXPECT_EQ(git_odb_backend_loose(&loose, objects.c_str(), -1, 0, 0, 0), 0);
+  EXPECT_EQ(git_odb_add_backend(odb.get(), loose, 1), 0);
+  git_oid id{};
+  EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
+  return git_odb_exists(odb.get(), &id) != 0;
+}
+
+std::vector<std::string> objects_between(const std::filesystem::path& repo, const git_oid& tip,
+                                         const std::optional<git_oid>& but) {
+  std::vector<std::string> args = {"--git-dir", repo.string(), "rev-list", "--objects", environment::oid_to_hex(tip)};
+  if (but) args.push_back("^" + environment::oid_to_hex(*but));
+  auto r = git(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) out.push_back(line.substr(0, 40));
+  return out;
+}
 
 void SyncTest::SetUp() {
   store_home = home.home() / ".vornelith";

@@ -28,6 +28,13 @@ std::string thrown_text(Fn&& fn) {
   return {};
 }
 
+// Whether an object directory holds the object itself (loose or packed), what its alternates
+// name aside.
+bool holds(const std::filesystem::path& objects, const std::string& hex);
+// Every object `tip` reaches in the repository at `repo` that `but` (when given) does not.
+std::vector<std::string> objects_between(const std::filesystem::path& repo, const git_oid& tip,
+                                         const std::optional<git_oid>& but = std::nullopt);
+
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override;
