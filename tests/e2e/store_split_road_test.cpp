@@ -102,6 +102,7 @@ TEST_P(StoreSplitRoad, AStoreMadeBeforeIsSplitWhenASandboxedSessionStartsAndNoth
   ASSERT_EQ(held_by(device, git_dir, git_dir / "objects", b_ids), b_ids);
 
   device.start();
+  auto& again = device.remote();  // a new one for the program started again
   Session a = create_session(device, project, true);
   ASSERT_FALSE(a.worktree.empty());
   std::string script = "#!/bin/sh\n";
@@ -109,7 +110,7 @@ TEST_P(StoreSplitRoad, AStoreMadeBeforeIsSplitWhenASandboxedSessionStartsAndNoth
   script += "git cat-file -e " + shared_tip + " && echo SHARED-READ\n";
   script += "git status --short >/dev/null && echo STATUS-OK\necho AGENT-DONE\nexec cat\n";
   fs::atomic_write(agents / "reader.sh", script, 0700);
-  auto shown = run_sandboxed_agent(remote, a.id, agents / "reader.sh", a.worktree.string(), "AGENT-DONE");
+  auto shown = run_sandboxed_agent(again, a.id, agents / "reader.sh", a.worktree.string(), "AGENT-DONE");
   ASSERT_TRUE(shown) << device.log();
 
   EXPECT_TRUE(stdfs::exists(mark)) << device.log();
@@ -122,10 +123,10 @@ TEST_P(StoreSplitRoad, AStoreMadeBeforeIsSplitWhenASandboxedSessionStartsAndNoth
   EXPECT_NE(shown->find("STATUS-OK"), std::string::npos) << *shown;
 
   // B's checkpoint stands: listed, and restored.
-  Json listed = remote.call("list_session_checkpoints", {{"session_id", b.id}});
+  Json listed = again.call("list_session_checkpoints", {{"session_id", b.id}});
   EXPECT_NE(listed.dump().find("\"B's work\""), std::string::npos) << listed.dump();
   fs::atomic_write(b.worktree / "b-file.txt", "changed\n");
-  remote.call("restore_session_checkpoint", {{"session_id", b.id}, {"checkpoint_id", checkpoint}});
+  again.call("restore_session_checkpoint", {{"session_id", b.id}, {"checkpoint_id", checkpoint}});
   EXPECT_EQ(fs::read_file(b.worktree / "b-file.txt"), marker + "\n");
   EXPECT_EQ(fsck_problems(device, *store), "");
   ASSERT_TRUE(device.stop().has_value());
