@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -100,8 +101,11 @@ std::string owner_of(std::string_view name) {
 }
 
 struct Sources {
-  std::map<std::string, std::vector<git_oid>> sessions;  // each session's tips
-  std::vector<git_oid> shared;                           // every other ref's, and HEADs of none
+  std::map<std::string, std::vector<git_oid>> sessions;  // each session's refs' tips
+  // What each session's worktree entry names beside its refs (a detached HEAD, staged blobs):
+  // its agent writes those, so they may name another session's objects.
+  std::map<std::string, std::vector<git_oid>> entries;
+  std::vector<git_oid> shared;  // every other ref's tips, and HEADs of no session
 };
 
 void add_tip(git_odb* odb, std::vector<git_oid>& to, const git_oid& id) {
@@ -182,14 +186,23 @@ Sources sources_of(git_repository* store, const stdfs::path& git_dir) {
     git_oid id{};
     if (git_reference_name_to_id(&id, store, "HEAD") == 0) add_tip(odb.get(), out.shared, id);
   }
-  // Worktrees: a session's HEAD and staged blobs are its own; any other worktree's HEAD is not.
+  // Worktrees: a session's detached HEAD and staged blobs are its entry's (a HEAD naming a ref
+  // adds nothing: the refs are listed); any other worktree's HEAD is shared.
   std::error_code ec;
   for (stdfs::directory_iterator e(git_dir / "worktrees", ec); !ec && e != stdfs::directory_iterator(); e.increment(ec)) {
     const std::string name = e->path().filename().string();
-    const bool session = store_objects::is_session_name(name);
-    if (auto head = head_of(store, e->path() / "HEAD")) add_tip(odb.get(), session ? out.sessions[name] : out.shared, *head);
-    if (session)
-      for (const auto& id : staged_blobs(store, e->path())) add_tip(odb.get(), out.sessions[name], id);
+    if (!store_objects::is_session_name(name)) {
+      if (auto head = head_of(store, e->path() / "HEAD")) add_tip(odb.get(), out.shared, *head);
+      continue;
+    }
+    std::string head;
+    try {
+      head = fs::read_file(e->path() / "HEAD");
+    } catch (const fs::FsError&) {
+    }
+    if (!head.starts_with("ref: "))
+      if (auto id = head_of(store, e->path() / "HEAD")) add_tip(odb.get(), out.entries[name], *id);
+    for (const auto& id : staged_blobs(store, e->path())) add_tip(odb.get(), out.entries[name], id);
   }
   return out;
 }
@@ -199,9 +212,10 @@ struct Named {
   std::string name;  // the entry name it was reached by, for the packer's choice of deltas
 };
 
-// What `tips` reach that the sorted `shared` does not hold: `shared` holds whatever its objects
-// reach, so the walk stops at each of them. Objects that are missing are passed over.
-std::vector<Named> reach_beyond(git_repository* store, const std::vector<git_oid>& tips, const std::vector<git_oid>& shared) {
+// What `tips` reach short of the objects `stop` names (the shared history, which holds whatever
+// its objects reach, and what the walk must not take). Objects that are missing are passed over.
+std::vector<Named> reach_beyond(git_repository* store, const std::vector<git_oid>& tips,
+                                const std::function<bool(const git_oid&)>& stop) {
   git_odb* odb_raw = nullptr;
   if (git_repository_odb(&odb_raw, store) < 0) return {};
   environment::OdbPtr odb(odb_raw);
@@ -212,7 +226,7 @@ std::vector<Named> reach_beyond(git_repository* store, const std::vector<git_oid
   while (!stack.empty()) {
     Named at = std::move(stack.back());
     stack.pop_back();
-    if (object_dirs::holds(shared, at.id)) continue;
+    if (stop(at.id)) continue;
     if (!seen.emplace(reinterpret_cast<const char*>(at.id.id), GIT_OID_RAWSZ).second) continue;
     size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
@@ -317,6 +331,7 @@ void split(const stdfs::path& git_dir) {
   step_done(git_dir);
   Sources sources = sources_of(store.get(), git_dir);
   store_objects::ensure_shared_view(git_dir);
+  for (const auto& [sid, tips] : sources.entries) sources.sessions[sid];  // an entry with no refs left
   if (sources.sessions.empty()) return;
   for (const auto& [sid, tips] : sources.sessions) store_objects::ensure_session(git_dir, sid);
   // The alternates name every session's directory from here on.
@@ -342,14 +357,33 @@ void split(const stdfs::path& git_dir) {
   }
   step_done(git_dir);
 
-  // Each session's directory: what its refs reach beyond the shared history, and what it held
-  // already but the shared history, in one pack.
-  std::vector<git_oid> held;  // what the session directories hold now
+  // Each session's objects: what its refs reach beyond the shared history; then what its entry
+  // names, short of what only other sessions' refs reach (its agent may have named that).
+  auto in_shared = [&](const git_oid& id) { return object_dirs::holds(shared, id); };
+  std::map<std::string, std::vector<Named>> reached;
+  std::map<std::string, std::vector<git_oid>> reached_ids;
   for (const auto& [sid, tips] : sources.sessions) {
+    reached[sid] = reach_beyond(store.get(), tips, in_shared);
+    for (const auto& o : reached[sid]) reached_ids[sid].push_back(o.id);
+    object_dirs::sort_unique(reached_ids[sid]);
+  }
+  for (const auto& [sid, tips] : sources.entries) {
+    auto others = [&, sid = sid](const git_oid& id) {
+      if (in_shared(id) || object_dirs::holds(reached_ids[sid], id)) return true;
+      for (const auto& [other, ids] : reached_ids)
+        if (other != sid && object_dirs::holds(ids, id)) return true;
+      return false;
+    };
+    for (auto& o : reach_beyond(store.get(), tips, others)) reached[sid].push_back(std::move(o));
+  }
+
+  // Each session's directory: those, and what it held already but the shared history, in one pack.
+  std::vector<git_oid> held;  // what the session directories hold now
+  for (auto& [sid, found] : reached) {
     const stdfs::path dir = store_refs::session_objects_place(git_dir, sid);
     const auto dir_packs = object_dirs::packs(dir);
     const auto dir_loose = object_dirs::loose_objects(dir);
-    std::vector<Named> objects = reach_beyond(store.get(), tips, shared);
+    std::vector<Named> objects = std::move(found);
     std::vector<git_oid> ids;
     for (const auto& o : objects) ids.push_back(o.id);
     object_dirs::sort_unique(ids);

@@ -245,6 +245,23 @@ TEST_F(ObjectSplitTest, ASplitCutShortAtAnyStepLosesNothingAndCompletesWhenRunAg
   expect_split();
 }
 
+// A session's worktree entry is its agent's to write: a HEAD and an index naming another
+// session's objects take none of them into its directory.
+TEST_F(ObjectSplitTest, WhatASessionsEntryNamesOfAnotherSessionStaysOutOfItsDirectory) {
+  ASSERT_TRUE(testing::git({"-C", w.string(), "update-index", "--add", "--cacheinfo",
+                            "100644," + blobs["only b\n"] + ",taken.txt"})
+                  .success());
+  write_file(bare / "worktrees" / sid / "HEAD", oid_to_hex(d1) + "\n");
+  split();
+  for (const auto& id : {oid_to_hex(d1), blobs["only b\n"]}) {
+    EXPECT_FALSE(holds(dir_of(sid), id)) << id;
+    EXPECT_TRUE(holds(dir_of(b), id)) << id;
+  }
+  // Its own staged blob still goes with it.
+  EXPECT_TRUE(holds(dir_of(sid), staged));
+  EXPECT_TRUE(reads_whole(dir_of(sid), view(), {"--glob=refs/vornelith/sessions/" + sid}));
+}
+
 TEST_F(ObjectSplitTest, AStoreWithNoSessionIsMarkedAtOnce) {
   testing::HermeticHome other;
   const stdfs::path empty = other.home() / ".vornelith/repos/acme/empty";
