@@ -19,6 +19,8 @@
 #include "process/process_manager.hpp"
 #include "projects/project_repository.hpp"
 #include "projects/projects.hpp"
+#include "ruzorivuv/object_split.hpp"
+#include "ruzorivuv/repo_path.hpp"
 #include "session_services/session_events.hpp"
 #include "file_sync/file_sync.hpp"
 #include "session/session_manager.hpp"
@@ -88,6 +90,27 @@ void ensure_initial_commits(const environment::ProjectGitAuthLookup& auth, const
   }
 }
 
+void split_project_stores(const state::DatabaseSlot& database, const std::filesystem::path& store_home) {
+  std::vector<db::Project> projects;
+  {
+    std::shared_lock slot(database.mutex);
+    if (!database.database) return;
+    try {
+      projects = db::list_projects(*database.database);
+    } catch (...) {
+      return;
+    }
+  }
+  for (const auto& project : projects) {
+    if (!project.clone_url || project.clone_url->empty()) continue;
+    const auto store = ruzorivuv::repo_path::bare_repo_path_from_url(store_home, *project.clone_url);
+    std::error_code ec;
+    if (!store || !std::filesystem::is_directory(*store, ec)) continue;
+    const std::filesystem::path git_dir = std::filesystem::is_directory(*store / ".git", ec) ? *store / ".git" : *store;
+    guarded("Store split", [&] { ruzorivuv::object_split::split_once(git_dir); });
+  }
+}
+
 void cleanup_orphan_worktrees(const state::SessionServiceSlot& sessions) {
   // The slot is written once, at start-up: the manager is taken out rather than the slot's lock
   // held through the sweep, which would hold up every command that asks for the manager.
@@ -118,6 +141,9 @@ void start_one_shot_tasks(state::AppState& app) {
     });
   }
   tasks.emplace_back([auth, database] { guarded("Initial commits", [&] { ensure_initial_commits(*auth, *database); }); });
+  tasks.emplace_back([database] {
+    guarded("Store split", [&] { split_project_stores(*database, ruzorivuv::repo_path::vornelith_home()); });
+  });
   tasks.emplace_back([sessions] { cleanup_orphan_worktrees(*sessions); });
   auto runtime = app.runtime.lock();
   for (auto& task : tasks) {

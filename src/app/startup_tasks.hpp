@@ -1,7 +1,7 @@
 #pragma once
-// The work that start-up sets going and does not wait for: three one-shot tasks (file watching
-// for projects with active sessions, initial commits, the orphan worktree sweep) and the session
-// idle watcher. Each logs its own failures; none ends another or start-up.
+// The work that start-up sets going and does not wait for: four one-shot tasks (file watching
+// for projects with active sessions, initial commits, the split of the projects' stores by
+// session, the orphan worktree sweep) and the session idle watcher. Each logs its own failures; none ends another or start-up.
 
 #include <filesystem>
 #include <functional>
@@ -30,11 +30,15 @@ void watch_active_projects(const state::DatabaseSlot& database, const EnsureWatc
 // Gives each project's repository its first commit when it has none (with the credentials `auth`
 // finds for it), one project after the other, taking the database slot's read lock per project.
 void ensure_initial_commits(const environment::ProjectGitAuthLookup& auth, const state::DatabaseSlot& database);
+// Splits the store of each project (below `store_home`) by session where it is not yet
+// (ruzorivuv/object_split.hpp), one after the other, taking the database slot's read lock only
+// to list them; a store already split costs a look at its mark.
+void split_project_stores(const state::DatabaseSlot& database, const std::filesystem::path& store_home);
 // "Cleaning up orphan session directories..." and the sweep when a session manager exists, then
 // "Background startup tasks complete" in every case.
 void cleanup_orphan_worktrees(const state::SessionServiceSlot& sessions);
 
-// Starts the three tasks on the runtime's blocking pool, in that order, side by side. Without a
+// Starts the four tasks on the runtime's blocking pool, in that order, side by side. Without a
 // runtime (tests) they run here, one after the other, before this returns. File watching goes to
 // the state's file-sync manager; without one there is nothing to watch with.
 void start_one_shot_tasks(state::AppState& app);

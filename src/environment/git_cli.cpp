@@ -23,6 +23,7 @@
 #include "common/subprocess.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 
 namespace vornelith::environment {
 
@@ -296,6 +297,15 @@ std::string run_git(const stdfs::path& dir, const std::vector<std::string>& args
   return std::move(r.out);
 }
 
+std::string run_git_input(const stdfs::path& dir, const std::vector<std::string>& args, std::string input,
+                          const EnvPairs& env, const Options& options) {
+  auto r = run_raw(dir, args, env, std::move(input), options);
+  if (r.exit_code != 0)
+    throw git_cli::GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r),
+                                    redact_urls_in_text(last_stderr_lines(r.err))));
+  return std::move(r.out);
+}
+
 namespace {
 
 // The options before the command: every helper of the user and the repository cleared, then
@@ -437,6 +447,30 @@ std::optional<stdfs::path> git_dir_of(const stdfs::path& path) {
 }
 
 constexpr size_t kMaxPacks = 10;
+// Loose objects in one fan-out directory of a session's objects (git's own count samples one
+// too): about 2000 in the whole directory.
+constexpr size_t kMaxSessionLooseSample = 8;
+
+// The session object directories of the store at `git_dir`.
+std::vector<std::pair<std::string, stdfs::path>> session_object_dirs(const stdfs::path& git_dir) {
+  std::vector<std::pair<std::string, stdfs::path>> out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(store_refs::session_objects_home(git_dir), ec);
+       !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    std::error_code st;
+    const std::string name = it->path().filename().string();
+    if (stdfs::is_directory(it->symlink_status(st)) && !st && store_objects::is_session_name(name)) out.emplace_back(name, it->path());
+  }
+  return out;
+}
+
+size_t entries_in(const stdfs::path& dir, std::string_view extension = {}) {
+  size_t n = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
+    if (extension.empty() || it->path().extension() == extension) ++n;
+  return n;
+}
 constexpr size_t kMaxRefDirs = 2000;
 constexpr size_t kMaxLooseRefs = 200;
 
@@ -538,6 +572,9 @@ std::optional<std::string> needs_maintenance(const stdfs::path& path) {
     if (it->path().extension() == ".pack") ++packs;
   }
   if (packs > kMaxPacks) return "pack count";
+  for (const auto& [sid, dir] : session_object_dirs(*git_dir))
+    if (entries_in(dir / "17") > kMaxSessionLooseSample || entries_in(dir / "pack", ".pack") > kMaxPacks)
+      return "session objects";
   if (packs >= 1) {
     struct stat st {};
     if (::stat((*git_dir / "objects/info/commit-graph").c_str(), &st) != 0) return "missing commit-graph";
@@ -671,6 +708,17 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
     loosen_packed_refs(path, options);
   } catch (const GitCliError& e) {
     failures.push_back(fmt::format("loosen packed refs: {}", e.what()));
+  }
+  // Each session's loose objects packed in its own directory, without what the store's own
+  // objects hold: the repack below leaves out of those whatever an alternate holds (-l).
+  if (auto git_dir = git_dir_of(path)) {
+    for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
+      try {
+        store_objects::pack_session(*git_dir, sid);
+      } catch (const Error& e) {
+        failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
+      }
+    }
   }
   for (const auto& step : maintenance_steps()) {
     std::vector<std::string> args = {"-c", "gc.auto=0"};

@@ -102,6 +102,9 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // "; ", make the failure text.
 std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args, const EnvPairs& env = {},
                     const Options& options = {});
+// The same with `input` on standard input (an object list for pack-objects).
+std::string run_git_input(const std::filesystem::path& dir, const std::vector<std::string>& args, std::string input,
+                          const EnvPairs& env = {}, const Options& options = {});
 
 // The argument list of a fetch (after "-C dir" and the door's options). `url` is the remote's URL
 // as the caller read and checked it: with refspecs, git fetches from it and not from whatever the
@@ -144,6 +147,7 @@ std::optional<UserPass> credential_fill(const std::filesystem::path& dir, const 
 // ----- repository maintenance ------------------------------------------------------------------
 
 // Why a repository (a working-tree root or a bare repository) needs maintenance: "pack count",
+// "session objects" (a session's directory of a store holds many loose objects or packs),
 // "missing commit-graph", "ref directory count" or "loose ref count"; nullopt when healthy.
 std::optional<std::string> needs_maintenance(const std::filesystem::path& path);
 
@@ -159,9 +163,11 @@ size_t prune_empty_ref_dirs(const std::filesystem::path& git_dir);
 size_t loosen_packed_refs(const std::filesystem::path& path, const Options& options = {});
 
 // When the repository needs it and no pass for this path started within the hour: prunes empty
-// ref directories, writes packed refs outside the shared directories back loose, then runs
-// pack-refs (without --all: only tags and what is packed already), repack, prune and a
-// commit-graph of the commits the shared refs reach. Never fails; reports through the log only.
+// ref directories, writes packed refs outside the shared directories back loose, packs each
+// session's objects in its own directory (store_objects::pack_session), then runs pack-refs
+// (without --all: only tags and what is packed already), repack (-l: what the sessions'
+// directories hold stays there), prune and a commit-graph of the commits the shared refs reach.
+// Never fails; reports through the log only.
 void run_maintenance_if_needed(const std::filesystem::path& path, const Options& options = {});
 
 }  // namespace git_cli

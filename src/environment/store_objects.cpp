@@ -25,6 +25,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/store_refs.hpp"
+#include "environment/object_dirs.hpp"
 
 namespace vornelith::environment::store_objects {
 
@@ -555,6 +556,54 @@ void forget_session(git_repository* store, std::string_view short_sid) {
   std::error_code ec;
   stdfs::remove_all(store_refs::session_objects_place(git_dir, short_sid), ec);
   if (ec) logger()->warn("The objects of session {} stay in {}: {}", short_sid, git_dir.string(), ec.message());
+}
+
+size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
+  if (!is_session_name(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
+  const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
+  std::error_code ec;
+  if (!stdfs::is_directory(dir, ec)) return 0;
+  const auto loose = object_dirs::loose_objects(dir);
+  const auto packs = object_dirs::packs(dir);
+  OdbPtr own = shared_odb(git_dir);
+  std::vector<git_oid> keep;
+  bool shared_in_pack = false;
+  for (const auto& pack : packs)
+    for (const auto& id : object_dirs::pack_objects(pack)) {
+      if (git_odb_exists(own.get(), &id))
+        shared_in_pack = true;
+      else
+        keep.push_back(id);
+    }
+  for (const auto& [id, file] : loose)
+    if (!git_odb_exists(own.get(), &id)) keep.push_back(id);
+  if (loose.empty() && !shared_in_pack && packs.size() <= 1) return 0;
+  object_dirs::sort_unique(keep);
+  std::string made;
+  if (!keep.empty()) {
+    // Read from the directory alone: every object kept is there.
+    git_odb* raw = nullptr;
+    if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open " + dir.string(), rc);
+    OdbPtr odb(raw);
+    add_dir(odb.get(), dir, false);
+    git_repository* repo_raw = nullptr;
+    if (int rc = git_repository_wrap_odb(&repo_raw, odb.get()); rc < 0) fail("Failed to open " + dir.string(), rc);
+    RepoPtr repo(repo_raw);
+    git_packbuilder* pb_raw = nullptr;
+    if (int rc = git_packbuilder_new(&pb_raw, repo.get()); rc < 0) fail("Failed to pack " + dir.string(), rc);
+    std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(pb_raw, &git_packbuilder_free);
+    git_packbuilder_set_threads(pb.get(), 0);
+    for (const auto& id : keep)
+      if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to pack " + dir.string(), rc);
+    if (int rc = git_packbuilder_write(pb.get(), (dir / "pack").c_str(), 0, nullptr, nullptr); rc < 0)
+      fail("Failed to pack " + dir.string(), rc);
+    made = std::string("pack-") + git_packbuilder_name(pb.get());
+  }
+  for (const auto& pack : packs)
+    if (pack.filename() != made) object_dirs::remove_pack(pack);
+  for (const auto& [id, file] : loose) stdfs::remove(file, ec);
+  logger()->info("Packed {} objects of session {} in {}", keep.size(), short_sid, git_dir.string());
+  return keep.size();
 }
 
 }  // namespace vornelith::environment::store_objects

@@ -101,4 +101,12 @@ void forget_session(git_repository* store, std::string_view short_sid);
 // The tips of the shared refs (their targets, tags as they are).
 std::vector<git_oid> shared_tips(git_repository* store);
 
+// Packs the session directory's loose objects into one pack of that directory, with its packs
+// when it has more than one or one holds an object of the store's own: every object the store's
+// own objects hold is left out (a `repack -l` of the store, the user's `git gc` among them,
+// leaves out of the shared history whatever one of its alternates holds). The loose objects and
+// the old packs are removed once the new pack is in place. Returns the objects packed; nothing to
+// do is 0. Throws Error::git.
+size_t pack_session(const std::filesystem::path& git_dir, std::string_view short_sid);
+
 }  // namespace vornelith::environment::store_objects

@@ -362,6 +362,7 @@ db::Project create_new_project_for_state(state::AppState& app, const CreateNewPr
       throw Error::git("Failed to add origin remote: " + libgit2_message());
     git_remote_free(remote);
   }
+  mark_new_store(location, created.clone_url);
 
   // 7. "Initial commit" with an empty .gitignore, always on main.
   emit_stage(app, "initial_commit");

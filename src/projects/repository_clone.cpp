@@ -18,6 +18,8 @@
 #include "db/database.hpp"
 #include "environment/git_door.hpp"
 #include "projects/project_repository.hpp"
+#include "ruzorivuv/object_split.hpp"
+#include "ruzorivuv/repo_path.hpp"
 #include "environment/git2.hpp"
 #include "events/events.hpp"
 #include "settings/shared_settings.hpp"
@@ -343,6 +345,18 @@ int CloneCredentials::acquire(git_credential** out, const char* url_c, const cha
   return refuse("no suitable credentials found");
 }
 
+void mark_new_store(const stdfs::path& path, const std::string& clone_url) {
+  const auto store = ruzorivuv::repo_path::bare_repo_path_from_url(ruzorivuv::repo_path::vornelith_home(), clone_url);
+  std::error_code ec;
+  if (!store || !stdfs::equivalent(*store, path, ec) || ec) return;
+  const stdfs::path git_dir = stdfs::is_directory(path / ".git", ec) ? path / ".git" : path;
+  try {
+    ruzorivuv::object_split::mark_split(git_dir);
+  } catch (const Error& e) {
+    logger()->warn("The new store {} is not marked split: {}", lossy(path), e.message());
+  }
+}
+
 void request_clone_cancel(state::AppState& app) {
   app.clone_cancel->store(true);
   logger()->info("Clone cancellation requested");
@@ -410,6 +424,7 @@ db::Project clone_repository_for_state(state::AppState& app, const std::string& 
   } catch (const std::exception& e) {
     throw Error::internal(fmt::format("ensure-initial-commit task panicked: {}", e.what()));
   }
+  mark_new_store(target, clone_url);
   return register_clone(app, target, repo_name, clone_url, token_id);
 }
 

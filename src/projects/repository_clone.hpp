@@ -41,6 +41,11 @@ struct CloneProgressPayload {
 db::Project clone_repository_for_state(state::AppState& app, const std::string& clone_url, const std::string& owner,
                                        const std::string& repo_name, const std::optional<std::string>& token_id);
 
+// Marks the repository just made at `path` (a checkout, or a bare repository) split by session
+// (ruzorivuv/object_split.hpp) when it is the store of `clone_url`'s project: it holds no session's
+// objects yet. A failure is only logged; the store's first open then marks it.
+void mark_new_store(const std::filesystem::path& path, const std::string& clone_url);
+
 // Sets the process's clone cancellation flag: every clone running stops at its next progress
 // report (or, once its transfer is done, when it returns) and removes its target.
 void request_clone_cancel(state::AppState& app);

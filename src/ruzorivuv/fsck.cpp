@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "environment/git_door.hpp"
 #include "ruzorivuv/guard_hook.hpp"
+#include "ruzorivuv/object_split.hpp"
 #include "ruzorivuv/state_dir.hpp"
 #include "ruzorivuv/store_error.hpp"
 #include "ruzorivuv/vorn_files.hpp"
@@ -129,6 +130,12 @@ void reclone_from_origin(const std::filesystem::path& bare_repo, std::string_vie
   } catch (const StoreError& e) {
     // Set again on the store's next open.
     logger()->warn("ruzorivuv re-clone: the maintenance rules of {} are not set yet: {}", fresh.string(), e.what());
+  }
+  // A clone holds no session's objects.
+  try {
+    object_split::mark_split(fresh);
+  } catch (const Error& e) {
+    logger()->warn("ruzorivuv re-clone: {} is not marked split: {}", fresh.string(), e.message());
   }
   guard.release();
   try {

@@ -8,6 +8,7 @@
 #include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "ruzorivuv/guard_hook.hpp"
+#include "ruzorivuv/object_split.hpp"
 #include "ruzorivuv/session_meta.hpp"
 #include "ruzorivuv/session_ref_dirs.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -94,6 +95,13 @@ CreateOutcome mirror_session(const std::filesystem::path& bare_repo, const Creat
     guard_hook::install_reference_transaction_hook(bare_repo);
   } catch (const std::exception& e) {
     logger()->warn("ruzorivuv session_create: failed to install reference-transaction hook in {}: {}",
+                   utf8::to_valid(bare_repo.native()), e.what());
+  }
+  // A store made before holds its sessions' objects among its own: split before a new one joins.
+  try {
+    object_split::split_once(git_repository_commondir(repo.get()));
+  } catch (const std::exception& e) {
+    logger()->warn("ruzorivuv session_create: the objects of {} are not split by session yet: {}",
                    utf8::to_valid(bare_repo.native()), e.what());
   }
 

@@ -135,11 +135,11 @@ void cleanup_recording_paths(const stdfs::path& worktree, const std::vector<std:
 namespace fault {
 
 namespace {
-thread_local int countdown[2] = {-1, -1};
+thread_local int countdown[3] = {-1, -1, -1};
 }
 
 ScopedFault::ScopedFault(Point point, int after) { countdown[static_cast<int>(point)] = after; }
-ScopedFault::~ScopedFault() { countdown[0] = countdown[1] = -1; }
+ScopedFault::~ScopedFault() { countdown[0] = countdown[1] = countdown[2] = -1; }
 
 bool hit(Point point) {
   int& c = countdown[static_cast<int>(point)];

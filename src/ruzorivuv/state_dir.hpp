@@ -63,7 +63,7 @@ void cleanup_recording_paths(const stdfs::path& worktree, const std::vector<std:
 // of its kind on the calling thread fails with EIO, so a test can show that a failure part-way
 // leaves the target as it was.
 namespace fault {
-enum class Point { FileWrite, DirectorySwap };
+enum class Point { FileWrite, DirectorySwap, SplitStep };
 class ScopedFault {
  public:
   ScopedFault(Point point, int after);

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "common/store_refs.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_cli.hpp"
+#include "environment/store_objects.hpp"
+#include "ruzorivuv/lines.hpp"
+#include "ruzorivuv/payload_recompact.hpp"
 #include "ruzorivuv/record_commit.hpp"
 #include "ruzorivuv/record_time.hpp"
 #include "ruzorivuv/payload_repository.hpp"
@@ -251,6 +256,46 @@ bool should_finalize_soft_delete(const std::filesystem::path& bare, std::string_
 
 // ----- removing ----------------------------------------------------------------------------------
 
+namespace {
+
+// A session deleted for good keeps nothing of its own in the store: its WIP captures, its review
+// ref and its migration marker go with its refs, then its objects' directory, once no ref names
+// its objects any more (what a shared ref came to reach there, a line the user merged, is shared
+// first).
+void forget_session_objects(git_repository* repo, std::string_view sid) {
+  if (!environment::store_objects::is_session_name(sid)) return;
+  std::vector<std::string> names;
+  store_git::visit_ref_names(repo, worktree::wip_glob(sid), [&](std::string_view name) {
+    names.emplace_back(name);
+    return true;
+  });
+  names.push_back(worktree::review_ref_name(sid));
+  names.push_back(vorn::codec_migration_marker_ref(sid));
+  for (const auto& name : names) delete_ref_if_exists(repo, name, "delete session ref");
+  session_ref_dirs::remove_emptied(repo, sid);
+  std::vector<std::string> globs;
+  for (const auto& dir : store_refs::session_ref_dirs(sid)) globs.push_back(dir + "/*");
+  for (const auto& glob : globs) {
+    bool left = false;
+    store_git::visit_ref_names(repo, glob, [&](std::string_view) {
+      left = true;
+      return false;
+    });
+    if (left) {
+      log::get("vornelith::ruzorivuv::tombstone")
+          ->warn("The objects of session {} stay: a ref below {} names them", sid, glob);
+      return;
+    }
+  }
+  try {
+    environment::store_objects::forget_session(repo, sid);
+  } catch (const vornelith::Error& e) {
+    throw Error::git("forget session objects", e.message());
+  }
+}
+
+}  // namespace
+
 size_t delete_session_refs(const std::filesystem::path& bare, std::string_view sid) {
   auto repo = open_bare(bare);
   if (!sync_refs::is_safe_sid(sid)) return 0;
@@ -289,7 +334,7 @@ size_t delete_session_refs(const std::filesystem::path& bare, std::string_view s
     if (rc < 0) throw Error::git_last("delete payload ref", rc);
     ++count;
   }
-  session_ref_dirs::remove_emptied(repo.get(), sid);
+  forget_session_objects(repo.get(), sid);
   return count;
 }
 

@@ -17,6 +17,7 @@
 #include "pty/continuity.hpp"
 #include "pty/spawn_env.hpp"
 #include "ruzorivuv/guard_hook.hpp"
+#include "ruzorivuv/object_split.hpp"
 #include "ruzorivuv/repo_path.hpp"
 #include "ruzorivuv/session_ref_dirs.hpp"
 #include "sandbox/env.hpp"
@@ -138,9 +139,10 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       // Each session's ref directories outside the store's git directory, where only its own
       // sandbox is granted them (a store made before, sessions fetched from another device).
       ruzorivuv::session_ref_dirs::split(record->store);
-      // The session's own objects, which alone it reads besides the shared history; and whatever
-      // the shared refs came to name since (a merge of another session's line in the checkout)
-      // copied into that history first.
+      // The session's own objects, which alone it reads besides the shared history (a store made
+      // before is split first); and whatever the shared refs came to name since (a merge of
+      // another session's line in the checkout) copied into that history first.
+      ruzorivuv::object_split::split_once(record->store);
       environment::store_objects::ensure_session(stdfs::canonical(record->store), record->short_sid);
       environment::RepoPtr store(environment::git_door::open_checked(record->store));
       environment::store_objects::share(store.get());

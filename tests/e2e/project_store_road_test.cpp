@@ -8,6 +8,7 @@
 
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -131,6 +132,44 @@ TEST(ProjectStoreRoad, ClonedProjectSessionDeletedForGoodLeavesNoWorktree) {
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << device.log();
   EXPECT_EQ(fsck_problems(device, *store), "");
+}
+
+// With the project's account, a session deleted for good leaves origin and the store: its refs,
+// and with them its objects' directory, which the store's alternates name no more.
+TEST(ProjectStoreRoad, ASessionDeletedForGoodTakesItsObjectsDirectoryWithIt) {
+  TempDir dir;
+  Origin origin = make_origin(dir.path());
+  Device device(dir / "device");
+  device.add_git_config(origin.rewrite());
+  device.start();
+  auto& remote = device.remote();
+  ASSERT_EQ(remote.failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "ghp_e2e"}}),
+            "");
+  const std::string account = remote.call("list_forge_tokens")[0]["id"];
+  Project project = set_up_project(device, origin, write_agent_script(dir.path()), account);
+  Session session = create_session(device, project);
+  fs::atomic_write(session.worktree / "work.txt", "the session's own work\n");
+  remote.take_events("session:checkpoint_created");
+  remote.call("create_session_checkpoint", {{"session_id", session.id}, {"title", "Work"}, {"description", "own"}});
+  ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
+  auto store = store_of(device);
+  ASSERT_TRUE(store);
+  const stdfs::path git_dir = stdfs::is_directory(*store / ".git") ? *store / ".git" : *store;
+  const std::string sid = short_sid_for_session_id(session.id);
+  const stdfs::path objects = store_refs::session_objects_place(git_dir, sid);
+  ASSERT_TRUE(stdfs::is_directory(objects)) << objects;
+
+  expect_deleted_for_good(device, session, project.id, *store);
+  EXPECT_TRUE(eventually([&] { return !stdfs::exists(objects); })) << objects << "\n" << device.log();
+  EXPECT_EQ(device.git_ok({"for-each-ref", "refs/vornelith/sessions/" + sid, "refs/vornelith/wip/" + sid}, *store), "");
+  std::string alternates;
+  try {
+    alternates = fs::read_file(git_dir / "objects/info/alternates");
+  } catch (const fs::FsError&) {
+  }
+  EXPECT_EQ(alternates.find(sid), std::string::npos) << alternates;
+  EXPECT_EQ(fsck_problems(device, *store), "");
+  ASSERT_TRUE(device.stop().has_value());
 }
 
 }  // namespace vornelith::testing::e2e
