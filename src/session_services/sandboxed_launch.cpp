@@ -147,8 +147,8 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
       environment::RepoPtr store(environment::git_door::open_checked(record->store));
       environment::store_objects::share(store.get());
     } catch (const std::exception& e) {
-      throw Error::internal("Sandbox: the store's packed refs of session " + record->short_sid +
-                            " could not be written back loose: " + e.what());
+      throw Error::internal("Sandbox: the store of session " + record->short_sid +
+                            " could not be made ready for it (its refs loose and its objects its own): " + e.what());
     }
   }
   sandbox::add_command_dirs(command, profile);
