@@ -148,96 +148,67 @@ struct OidLess {
 };
 using OidSet = std::set<git_oid, OidLess>;
 
-// The objects of the pack whose index is `idx`, in a database of that pack alone.
-OdbPtr one_pack(const stdfs::path& idx) {
+// The objects of the pack `pack` (object_dirs.hpp), in a database of that pack alone.
+OdbPtr one_pack(const stdfs::path& pack) {
+  const std::string idx = pack.string() + ".idx";
   git_odb_backend* backend = nullptr;
-  if (int rc = git_odb_backend_one_pack(&backend, idx.c_str()); rc < 0) fail("Failed to open " + idx.string(), rc);
+  if (int rc = git_odb_backend_one_pack(&backend, idx.c_str()); rc < 0) fail("Failed to open " + idx, rc);
   git_odb* raw = nullptr;
   if (int rc = git_odb_new(&raw); rc < 0) {
     backend->free(backend);
-    fail("Failed to open " + idx.string(), rc);
+    fail("Failed to open " + idx, rc);
   }
   OdbPtr odb(raw);
   add_backend(odb.get(), backend, 1, false);
   return odb;
 }
 
-std::vector<git_oid> ids_of(git_odb* odb) {
-  std::vector<git_oid> out;
-  git_odb_foreach(
-      odb,
-      [](const git_oid* id, void* payload) {
-        static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
-        return 0;
-      },
-      &out);
-  return out;
-}
-
-std::vector<stdfs::path> pack_indexes(const stdfs::path& objects) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(objects / "pack", ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".idx" && it->is_regular_file(ec)) out.push_back(it->path());
-  return out;
-}
-
-// Rewrites the pack of `idx` with only the objects `drop` does not name (none left: no pack),
-// the new one written before the old goes, so that every object stays readable throughout.
-void rewrite_pack(const stdfs::path& idx, const std::vector<git_oid>& ids, const std::function<bool(const git_oid&)>& drop) {
-  OdbPtr odb = one_pack(idx);
+// Rewrites the pack `pack` with only the objects `drop` does not name (none left: no pack), the
+// new one written before the old goes, so that every object stays readable throughout.
+void rewrite_pack(const stdfs::path& pack, const std::vector<git_oid>& ids,
+                  const std::function<bool(const git_oid&)>& drop) {
+  OdbPtr odb = one_pack(pack);
   git_repository* raw = nullptr;
-  if (int rc = git_repository_wrap_odb(&raw, odb.get()); rc < 0) fail("Failed to rewrite " + idx.string(), rc);
+  if (int rc = git_repository_wrap_odb(&raw, odb.get()); rc < 0) fail("Failed to rewrite " + pack.string(), rc);
   RepoPtr repo(raw);
   git_packbuilder* pb_raw = nullptr;
-  if (int rc = git_packbuilder_new(&pb_raw, repo.get()); rc < 0) fail("Failed to rewrite " + idx.string(), rc);
+  if (int rc = git_packbuilder_new(&pb_raw, repo.get()); rc < 0) fail("Failed to rewrite " + pack.string(), rc);
   std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(pb_raw, &git_packbuilder_free);
   size_t kept = 0;
   for (const auto& id : ids) {
     if (drop(id)) continue;
-    if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to rewrite " + idx.string(), rc);
+    if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to rewrite " + pack.string(), rc);
     ++kept;
   }
   if (kept)
-    if (int rc = git_packbuilder_write(pb.get(), idx.parent_path().c_str(), 0, nullptr, nullptr); rc < 0)
-      fail("Failed to rewrite " + idx.string(), rc);
-  std::error_code ec;
-  for (const char* ext : {".pack", ".rev", ".idx"}) stdfs::remove(stdfs::path(idx).replace_extension(ext), ec);
+    if (int rc = git_packbuilder_write(pb.get(), pack.parent_path().c_str(), 0, nullptr, nullptr); rc < 0)
+      fail("Failed to rewrite " + pack.string(), rc);
+  object_dirs::remove_pack(pack);
 }
 
 // Takes out of the object directory `dir` every object `held` says another place holds; with
 // `among`, only those of its objects (a loose look-up each, and the packs holding any).
 size_t drop_held(const stdfs::path& dir, const std::function<bool(const git_oid&)>& held, const OidSet* among) {
   size_t dropped = 0;
-  for (const auto& idx : pack_indexes(dir)) {
-    OdbPtr pack = one_pack(idx);
-    std::vector<git_oid> ids = ids_of(pack.get());
-    bool any = false;
-    for (const auto& id : ids)
-      if ((!among || among->count(id)) && held(id)) {
-        any = true;
-        ++dropped;
-      }
-    if (any) rewrite_pack(idx, ids, [&](const git_oid& id) { return (!among || among->count(id)) && held(id); });
+  auto drops = [&](const git_oid& id) { return (!among || among->count(id)) && held(id); };
+  for (const auto& pack : object_dirs::packs(dir)) {
+    const std::vector<git_oid> ids = object_dirs::pack_objects(pack);
+    const size_t n = static_cast<size_t>(std::count_if(ids.begin(), ids.end(), drops));
+    if (n == 0) continue;
+    rewrite_pack(pack, ids, drops);
+    dropped += n;
   }
-  auto loose = [&](const git_oid& id) {
-    const std::string h = hex(id);
-    const stdfs::path file = dir / h.substr(0, 2) / h.substr(2);
-    if (::access(file.c_str(), F_OK) == 0 && held(id) && ::unlink(file.c_str()) == 0) ++dropped;
+  auto loose = [&](const git_oid& id, const stdfs::path& file) {
+    if (held(id) && ::unlink(file.c_str()) == 0) ++dropped;
   };
-  if (among) {
-    for (const auto& id : *among) loose(id);
+  if (!among) {
+    for (const auto& [id, file] : object_dirs::loose_objects(dir)) loose(id, file);
     return dropped;
   }
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string fan = it->path().filename().string();
-    if (fan.size() != 2 || !it->is_directory(ec)) continue;
-    for (stdfs::directory_iterator f(it->path(), ec), fend; !ec && f != fend; f.increment(ec)) {
-      git_oid id{};
-      const std::string name = fan + f->path().filename().string();
-      if (name.size() == GIT_OID_HEXSZ && git_oid_fromstrn(&id, name.data(), name.size()) == 0) loose(id);
-    }
+  for (const auto& id : *among) {
+    const std::string h = hex(id);
+    const stdfs::path file = dir / h.substr(0, 2) / h.substr(2);
+    if (::access(file.c_str(), F_OK) == 0) loose(id, file);
   }
   return dropped;
 }
@@ -509,15 +480,15 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips) {
     git_oid id{};
     if (git_oid_fromstrn(&id, h.data(), h.size()) == 0 && git_odb_exists(shared.get(), &id)) complete.push_back(id);
   }
-  const std::vector<stdfs::path> before = pack_indexes(git_dir / "objects");
+  const std::vector<stdfs::path> before = object_dirs::packs(git_dir / "objects");
   const size_t copied = copy_reachable(store, git_dir / "objects" / "pack", fresh, complete);
   if (copied) {
     // Each object is in one place: what is shared now leaves the sessions' directories (`git gc`
     // would otherwise take it out of the shared objects, an alternate holding it).
     OidSet now_shared;
-    for (const auto& idx : pack_indexes(git_dir / "objects"))
-      if (std::find(before.begin(), before.end(), idx) == before.end())
-        for (const auto& id : ids_of(one_pack(idx).get())) now_shared.insert(id);
+    for (const auto& pack : object_dirs::packs(git_dir / "objects"))
+      if (std::find(before.begin(), before.end(), pack) == before.end())
+        for (const auto& id : object_dirs::pack_objects(pack)) now_shared.insert(id);
     for (const auto& dir : named_session_dirs(git_dir))
       drop_held(dir, [&](const git_oid& id) { return now_shared.count(id) > 0; }, &now_shared);
   }
