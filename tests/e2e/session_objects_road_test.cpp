@@ -2,11 +2,15 @@
 // session B with two checkpoints (files holding markers) and a WIP capture of an uncommitted file
 // (its restore), and a sandboxed session A: inside A, a walk of every file it can open under the
 // store home, loose objects and pack entries inflated, meets no marker; `cat-file -e` of B's
-// commits and blobs fails; its own git answers. B still restores through the program; once B is
+// commits and blobs fails; its own git answers. A fork of B at its first checkpoint holds that
+// checkpoint in its own objects, not the later one. B still restores through the program; once B is
 // published a third sandboxed session reads its branch; after the user's own `git gc` and a merge
 // of B's line into main in the checkout, `git fsck` is clean and A still lists and walks main.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
@@ -75,6 +79,8 @@ TEST_P(SessionObjectsRoad, ASandboxedAgentReadsTheSharedHistoryAndItsOwnObjectsA
     return id;
   };
   const std::string first = checkpoint("b-first.txt", marks[0]);
+  // A second apart: a fork by time tells the two apart.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const std::string later = checkpoint("b-later.txt", marks[1]);
   ASSERT_FALSE(first.empty() || later.empty()) << device.log();
   fs::atomic_write(b.worktree / "b-wip.txt", marks[2] + "\n");
@@ -158,6 +164,25 @@ TEST_P(SessionObjectsRoad, ASandboxedAgentReadsTheSharedHistoryAndItsOwnObjectsA
   EXPECT_NE(shown.find("found " + own_mark), std::string::npos) << shown;
   for (const auto& id : b_ids) EXPECT_NE(exit_code_of(shown, "git cat-file -e " + id), "0") << id << "\n" << shown;
   EXPECT_EQ(shown.find(b_sid), std::string::npos) << shown;
+
+  // A fork of B at its first checkpoint holds that checkpoint in its own objects, not the later.
+  const std::string first_time = device.git_ok({"show", "-s", "--format=%ct", first}, *store);
+  const Json fork = remote.call("fork_session_from_recording_time",
+                                {{"session_id", b.id}, {"recording_abs_time_ms", std::stoll(first_time) * 1000 + 999}});
+  const std::string fork_id = fork.value("id", "");
+  ASSERT_FALSE(fork_id.empty()) << fork.dump();
+  const stdfs::path fork_objects = store_refs::session_objects_place(git_dir, short_sid_for_session_id(fork_id));
+  auto fork_holds = [&](const std::string& id) {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", git_dir.string(), "cat-file", "-e", id};
+    o.env = device.env();
+    o.env["GIT_OBJECT_DIRECTORY"] = fork_objects.string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = store_refs::shared_objects_view(git_dir).string();
+    return run_process(o).success();
+  };
+  EXPECT_TRUE(fork_holds(first)) << fork.dump();
+  EXPECT_TRUE(fork_holds(device.git_ok({"rev-parse", first + ":b-first.txt"}, *store).substr(0, 40)));
+  EXPECT_FALSE(fork_holds(later));
 
   // B's later checkpoint still restores through the program.
   remote.call("restore_session_checkpoint", {{"session_id", b.id}, {"checkpoint_id", later}});
