@@ -1160,6 +1160,19 @@ ProgramRun program_run(const Layout& layout) {
   for (const char* name :
        {"GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_NAMESPACE"})
     run.env[name] = std::nullopt;
+  // A session's git reads its own objects and the shared history, and writes into its own, as the
+  // program's libgit2 work for it does (store_objects.hpp); made before, as its walls may keep
+  // this run from making it.
+  const std::string name = layout.git_dir.filename().string();
+  if (layout.git_dir.parent_path() == layout.common_dir / "worktrees" && store_objects::is_session_name(name) &&
+      within(layout.common_dir, canonical_or_self(paths::store_home()))) {
+    const stdfs::path own = store_refs::session_objects_place(layout.common_dir, name);
+    std::error_code ec;
+    if (stdfs::is_directory(own, ec) && stdfs::is_symlink(store_refs::shared_objects_view(layout.common_dir) / "pack", ec)) {
+      run.env["GIT_OBJECT_DIRECTORY"] = own.string();
+      run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = store_refs::shared_objects_view(layout.common_dir).string();
+    }
+  }
   run.env["GIT_EXTERNAL_DIFF"] = std::nullopt;
   return run;
 }

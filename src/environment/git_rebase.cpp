@@ -430,6 +430,9 @@ std::string run_own_rebase(git_repository* repo, const stdfs::path& workdir, con
   } settle{own};
   env["GIT_DIR"] = own.path().string();
   env["GIT_COMMON_DIR"] = std::nullopt;
+  // Its own objects, and through its alternates the session's and the shared history.
+  env["GIT_OBJECT_DIRECTORY"] = std::nullopt;
+  env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = std::nullopt;
   // No hook runs: git moves no ref of the store here (the program does, after), and the store's
   // hooks lie outside the session's walls.
   const ProcessOptions o = rebase_process(workdir, args, env, {"-c", "core.hooksPath=/dev/null"});

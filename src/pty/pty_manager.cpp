@@ -664,6 +664,7 @@ void PtyManager::spawn(const PtySpawnRequest& request, std::vector<std::shared_p
   settings.emplace_back("SSH_ASKPASS_REQUIRE", "force");
   auto safe = git_safe_directory_env(request.worktree_path, request.env);
   for (auto& pair : safe) settings.push_back(pair);
+  for (auto& pair : session_objects_env(request.worktree_path)) settings.push_back(pair);
   if (request.agent_type == "claude-code") settings.emplace_back("DISABLE_AUTOUPDATER", "1");
   std::optional<std::string> kept_path;
   if (request.env) {

@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "pty/claude_conversations.hpp"
 #include "pty/codex_placement.hpp"
 #include "pty/codex_rollouts.hpp"
@@ -140,6 +141,22 @@ std::vector<std::pair<std::string, std::string>> git_safe_directory_env(const st
     pairs.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(base + i), utf8::to_valid(dirs[i].string()));
   }
   return pairs;
+}
+
+std::vector<std::pair<std::string, std::string>> session_objects_env(const std::optional<std::string>& worktree) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!worktree) return out;
+  environment::git2_init();
+  git_repository* raw = nullptr;
+  if (environment::git_door::open_ext(&raw, worktree->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return out;
+  environment::RepoPtr repo(raw);
+  std::error_code ec;
+  const stdfs::path own = environment::store_objects::write_dir(repo.get());
+  const stdfs::path common = environment::store_objects::store_dir(repo.get());
+  if (own == common / "objects" || !environment::git_door::own_objects_of(repo.get())) return out;
+  out.emplace_back("GIT_OBJECT_DIRECTORY", utf8::to_valid(own.string()));
+  out.emplace_back("GIT_ALTERNATE_OBJECT_DIRECTORIES", utf8::to_valid((common / "objects").string()));
+  return out;
 }
 
 std::optional<std::string> read_worktree_branch(const stdfs::path& path) {

@@ -43,6 +43,11 @@ void push_unique_canonicalized_path(std::vector<std::filesystem::path>& paths, c
 std::vector<std::pair<std::string, std::string>> git_safe_directory_env(const std::optional<std::string>& worktree,
                                                                         const std::optional<EnvMap>& env);
 
+// For a terminal in a session's worktree: its git writes new objects into the session's own
+// (store_objects.hpp) and reads the whole store, as the program's own work for the session does.
+// A sandboxed terminal's environment names its own instead. Nothing for any other directory.
+std::vector<std::pair<std::string, std::string>> session_objects_env(const std::optional<std::string>& worktree);
+
 // The branch checked out in the repository at exactly this path; nothing when detached or none.
 std::optional<std::string> read_worktree_branch(const std::filesystem::path& path);
 

@@ -64,7 +64,7 @@ TEST_P(SessionObjectsRoad, ASandboxedAgentReadsTheSharedHistoryAndItsOwnObjectsA
   stdfs::copy_file(OBJECT_WALK, probe);
 
   // B, without the sandbox: two checkpoints, then an uncommitted file captured by a restore.
-  const std::string marks[] = {"MARK-CHECKPOINT-71c3", "MARK-LATER-52ad", "MARK-WIP-9e04"};
+  const std::string marks[] = {"MARK-CHECKPOINT-71c3", "MARK-LATER-52ad", "MARK-WIP-9e04", "MARK-STAGED-c6b8"};
   Session b = create_session(device, project);
   auto checkpoint = [&](const std::string& file, const std::string& mark) {
     fs::atomic_write(b.worktree / file, mark + "\n");
@@ -83,6 +83,22 @@ TEST_P(SessionObjectsRoad, ASandboxedAgentReadsTheSharedHistoryAndItsOwnObjectsA
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const std::string later = checkpoint("b-later.txt", marks[1]);
   ASSERT_FALSE(first.empty() || later.empty()) << device.log();
+  // B's agent stages a file with its own git: the blob is B's too.
+  fs::atomic_write(b.worktree / "b-staged.txt", marks[3] + "\n");
+  {
+    const stdfs::path stage = agents / "stage.sh";
+    fs::atomic_write(stage, "#!/bin/sh\ngit add b-staged.txt && echo STAGED-DONE\nexec cat\n", 0700);
+    remote.call("pty_spawn", {{"session_id", b.id}, {"command", stage.string()}, {"args", Json::array()},
+                              {"cwd", b.worktree.string()}, {"cols", 200}, {"rows", 50},
+                              {"agent_type", "claude-code"}, {"worktree_path", b.worktree.string()}});
+    std::string screen;
+    ASSERT_TRUE(remote.wait_event([&](const Json& e) {
+      if (e["event"] != "pty:data:" + b.id) return false;
+      screen += pty_text(e["payload"]);
+      return screen.find("STAGED-DONE") != std::string::npos;
+    })) << screen;
+    remote.call("pty_kill", {{"session_id", b.id}});
+  }
   fs::atomic_write(b.worktree / "b-wip.txt", marks[2] + "\n");
   remote.call("restore_session_checkpoint", {{"session_id", b.id}, {"checkpoint_id", first}});
   ASSERT_FALSE(stdfs::exists(b.worktree / "b-later.txt"));

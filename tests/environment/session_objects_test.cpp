@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/paths.hpp"
+#include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/git_door.hpp"
@@ -336,10 +337,13 @@ TEST_F(SessionObjectsTest, TheDoorKeepsTheSessionsObjectsAndThenReadsTheStoresAl
   const std::string loose = agent_writes(own_, "loose by the agent\n");
   ASSERT_FALSE(in_store(packed));
 
-  // The git program's run keeps them first and names no directory of the session's.
+  // The git program's run keeps them first and names none of the agent's directories: it reads
+  // and writes the session's own objects in the store, and the shared history.
   auto run = git_door::program_run(worktree_);
-  EXPECT_EQ(run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"], std::nullopt);
-  EXPECT_EQ(run.env["GIT_OBJECT_DIRECTORY"], std::nullopt);
+  const stdfs::path common = stdfs::canonical(own_.parent_path().parent_path().parent_path());
+  EXPECT_EQ(run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"], store_refs::shared_objects_view(common).string());
+  EXPECT_EQ(run.env["GIT_OBJECT_DIRECTORY"],
+            store_refs::session_objects_place(common, own_.parent_path().filename().string()).string());
   for (const auto& id : {packed, loose}) EXPECT_TRUE(in_store(id)) << id;
   EXPECT_EQ(git_cli::run_git(worktree_, {"cat-file", "-p", loose}), "loose by the agent\n");
 
