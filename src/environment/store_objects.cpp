@@ -323,9 +323,20 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
   OdbPtr odb(raw);
   // Written into the session's directory: libgit2 writes to the first of its own databases that
-  // can, never to an alternate.
+  // can, never to an alternate. Read from the shared packs first, which hold nearly everything a
+  // session reads (a look-up in a loose directory costs a system call): that backend is one of
+  // its own, which writes nothing (no pack is written through it either).
+  git_odb_backend* shared_pack = nullptr;
+  if (int rc = git_odb_backend_pack(&shared_pack, (git_dir / "objects").c_str()); rc < 0)
+    fail("Failed to open " + (git_dir / "objects").string(), rc);
+  shared_pack->writepack = nullptr;
+  shared_pack->writemidx = nullptr;
+  add_backend(odb.get(), shared_pack, 3, false);
   add_dir(odb.get(), own, false);
-  add_dir(odb.get(), git_dir / "objects", true);
+  git_odb_backend* shared_loose = nullptr;
+  if (int rc = git_odb_backend_loose(&shared_loose, (git_dir / "objects").c_str(), -1, 0, 0, 0); rc < 0)
+    fail("Failed to open " + (git_dir / "objects").string(), rc);
+  add_backend(odb.get(), shared_loose, 1, true);
   return odb;
 }
 
