@@ -139,8 +139,9 @@ void check_progress(const stdfs::path& bare, git_repository* repo, std::string_v
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const stdfs::path& bare = bare_repository();
+  // The records are the session's, in its own objects: opened as the program opens the store for it.
   ruzorivuv::store_git::RepoPtr repo;
-  must(ruzorivuv::store_git::open_exact(bare, repo), "open");
+  must(ruzorivuv::store_git::open_for_session(bare, sid(), repo), "open");
   check_claim(bare, repo.get(), text);
   check_progress(bare, repo.get(), text);
   return 0;
