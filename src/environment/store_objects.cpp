@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <functional>
@@ -49,10 +50,22 @@ stdfs::path canonical_or_self(const stdfs::path& p) {
 }
 
 // The sessions whose directory this process has seen named in a store's alternates.
+// Kept with the alternates file's stamp as it was then: a store made again (a re-clone, a test's
+// fresh one) or an alternates file rewritten elsewhere is looked at again.
 struct Named {
+  struct Store {
+    std::tuple<ino_t, off_t, int64_t, int64_t> stamp{};
+    std::set<std::string> sids;
+  };
   std::mutex mutex;
-  std::map<std::string, std::set<std::string>> by_store;
+  std::map<std::string, Store> by_store;
 };
+
+std::tuple<ino_t, off_t, int64_t, int64_t> alternates_stamp(const stdfs::path& git_dir) {
+  struct stat st {};
+  if (::stat((git_dir / "objects" / "info" / "alternates").c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
 Named& named() {
   static Named n;
   return n;
@@ -302,8 +315,12 @@ stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_si
   const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
   const std::string key = git_dir.string();
   {
+    const auto stamp = alternates_stamp(git_dir);
+    struct stat st {};
     std::lock_guard lock(named().mutex);
-    if (auto it = named().by_store.find(key); it != named().by_store.end() && it->second.count(std::string(short_sid)))
+    if (auto it = named().by_store.find(key); it != named().by_store.end() && it->second.stamp == stamp &&
+                                              it->second.sids.count(std::string(short_sid)) &&
+                                              ::stat(dir.c_str(), &st) == 0)
       return dir;
   }
   std::error_code ec;
@@ -312,8 +329,11 @@ stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_si
   if (ec) throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), ec.message()));
   ensure_shared_view(git_dir);
   name_alternate(git_dir, dir);
+  const auto stamp = alternates_stamp(git_dir);
   std::lock_guard lock(named().mutex);
-  named().by_store[key].insert(std::string(short_sid));
+  auto& store = named().by_store[key];
+  if (store.stamp != stamp) store = {stamp, {}};
+  store.sids.insert(std::string(short_sid));
   return dir;
 }
 
@@ -533,7 +553,7 @@ void forget_session(git_repository* store, std::string_view short_sid) {
   {
     std::lock_guard lock(named().mutex);
     if (auto it = named().by_store.find(git_dir.string()); it != named().by_store.end())
-      it->second.erase(std::string(short_sid));
+      it->second.sids.erase(std::string(short_sid));
   }
   std::error_code ec;
   stdfs::remove_all(store_refs::session_objects_place(git_dir, short_sid), ec);
