@@ -1,5 +1,7 @@
 #include "e2e/program.hpp"
 
+#include "semantic_diff/text_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -455,6 +457,19 @@ std::optional<std::string> run_sandboxed_agent(Remote& remote, const std::string
     return std::nullopt;
   }
   return screen;
+}
+
+std::vector<std::string> commits_only_of_session(const Device& device, const stdfs::path& store,
+                                                 const std::string& short_sid) {
+  std::vector<std::string> out;
+  const std::string refs = device.git_ok({"for-each-ref", "--format=%(objectname) %(refname)"}, store);
+  for (const std::string_view line : semantic_diff::split_content_lines(refs)) {
+    if (line.find("/" + short_sid + "/") == std::string_view::npos) continue;
+    const std::string id(line.substr(0, 40));
+    if (device.git_ok({"rev-list", "-n1", id, "--not", "--branches", "--remotes", "--tags"}, store).empty()) continue;
+    out.push_back(id);
+  }
+  return out;
 }
 
 Session create_session(Device& device, const Project& project, bool sandboxed) {

@@ -217,6 +217,11 @@ std::optional<std::string> run_sandboxed_agent(Remote& remote, const std::string
                                                const std::filesystem::path& agent, const std::string& worktree,
                                                const std::string& marker);
 
+// The commits of the store at `store` that refs of the session `short_sid` reach and no branch,
+// remote-tracking branch or tag does: the session's own.
+std::vector<std::string> commits_only_of_session(const Device& device, const std::filesystem::path& store,
+                                                 const std::string& short_sid);
+
 // A session made through create_session; its id and worktree.
 struct Session {
   std::string id;

@@ -90,14 +90,8 @@ TEST_P(SessionRefsRoad, ASandboxedAgentsGitListsTheSharedRefsAndItsOwnAndTheUser
   ASSERT_TRUE(remote.wait_event([](const Json& e) { return e["event"] == "session:checkpoint_created"; }));
   const std::string b_sid = short_sid_for_session_id(b.id);
   // B's commits that no shared ref reaches.
-  std::vector<std::string> b_ids;
   const std::string refs = device.git_ok({"for-each-ref", "--format=%(objectname) %(refname)"}, *store);
-  for (const std::string_view line : semantic_diff::split_content_lines(refs)) {
-    if (line.find("/" + b_sid + "/") == std::string_view::npos) continue;
-    const std::string id(line.substr(0, 40));
-    if (device.git_ok({"rev-list", "-n1", id, "--not", "--branches", "--remotes", "--tags"}, *store).empty()) continue;
-    b_ids.push_back(id);
-  }
+  std::vector<std::string> b_ids = commits_only_of_session(device, *store, b_sid);
   ASSERT_FALSE(b_ids.empty()) << refs;
 
   // Every ref packed, as the program's own maintenance did before (past the store's guard, which

@@ -69,21 +69,14 @@ TEST_P(StoreSplitRoad, AStoreMadeBeforeIsSplitWhenASandboxedSessionStartsAndNoth
     return true;
   })) << device.log();
   const std::string b_sid = short_sid_for_session_id(b.id);
-  std::vector<std::string> b_ids;
-  const std::string refs = device.git_ok({"for-each-ref", "--format=%(objectname) %(refname)"}, *store);
-  for (const std::string_view line : semantic_diff::split_content_lines(refs)) {
-    if (line.find("/" + b_sid + "/") == std::string_view::npos) continue;
-    const std::string id(line.substr(0, 40));
-    if (device.git_ok({"rev-list", "-n1", id, "--not", "--branches", "--remotes", "--tags"}, *store).empty()) continue;
-    b_ids.push_back(id);
-  }
+  std::vector<std::string> b_ids = commits_only_of_session(device, *store, b_sid);
   {
     ProcessOptions hash;
     hash.argv = {"git", "hash-object", "--stdin"};
     hash.stdin_data = marker + "\n";
     b_ids.push_back(run_process(hash).out.substr(0, 40));
   }
-  ASSERT_GE(b_ids.size(), 2u) << refs;
+  ASSERT_GE(b_ids.size(), 2u) << device.git_ok({"for-each-ref"}, *store);
   std::string shared_tip = device.git_ok({"rev-parse", "refs/remotes/origin/main"}, *store);
   shared_tip.resize(40);
 
