@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <git2/sys/repository.h>
 
+#include "common/helper_threads.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_internal.hpp"
 
@@ -284,7 +285,7 @@ template <typename First, typename Second>
 void parallel_slices(size_t first_count, size_t first_grain, First first, size_t second_count,
                      size_t second_grain, Second second) {
   std::atomic<size_t> next_first{0}, next_second{0};
-  auto work = [&] {
+  auto work = [&](size_t) {
     for (size_t begin; (begin = next_first.fetch_add(first_grain)) < first_count;) {
       first(begin, std::min(first_count, begin + first_grain));
     }
@@ -294,20 +295,12 @@ void parallel_slices(size_t first_count, size_t first_grain, First first, size_t
   };
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t slices = (first_count + first_grain - 1) / first_grain + (second_count + second_grain - 1) / second_grain;
-  // A thread costs about as much to start as a few slices take: a small tree stays on this one.
+  // Handing a slice to another thread costs about as much as a few slices take: a small tree
+  // stays on this one.
   constexpr size_t kSlicesWorthAThread = 4;
   const size_t threads =
       slices <= kSlicesWorthAThread ? 1 : std::min<size_t>({16, cores, std::max<size_t>(1, slices)});
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had (the user's process limit): fewer do the work
-    }
-  }
-  work();
-  for (auto& t : helpers) t.join();
+  helper_threads::run(threads, threads, work);
 }
 
 struct Scan {
@@ -558,15 +551,23 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   // before. Begun first, as nothing else waits on it until the very end.
   std::future<bool> accepted;
   if (want_stand_in) {
-    try {
-      accepted = std::async(std::launch::async, [read_path = held ? held->libgit2_path() : index_path] {
+    // A held file is read through a descriptor of the job's own: the job may outlast this call,
+    // and the held descriptor's number with it.
+    std::string read_path = index_path;
+    auto own_fd = std::make_shared<fs::UniqueFd>(-1);
+    if (held) {
+      *own_fd = fs::UniqueFd(::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0));
+      read_path = fmt::format("/proc/self/fd/{}", own_fd->get());
+    }
+    if (!held || own_fd->get() >= 0) {
+      auto answer = std::make_shared<std::promise<bool>>();
+      accepted = answer->get_future();
+      helper_threads::start([answer, read_path, own_fd] {
         git_index* checked = nullptr;
         const bool ok = git_index_open(&checked, read_path.c_str()) == 0;
         git_index_free(checked);
-        return ok;
+        answer->set_value(ok);
       });
-    } catch (const std::system_error&) {
-      // no thread to be had: no stand-in either
     }
   }
   int ignore_case = 0;
@@ -600,9 +601,9 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
       loaded_ok = true;
     }
   };
-  std::thread loader;
+  std::future<void> loader;
   bool loading = false;
-  // A small index is read at once: a thread to read it alongside costs more than the reading.
+  // A small index is read at once: handing it to another thread costs more than the reading.
   struct stat index_stat {};
   const bool small_index = ::fstat(index_fd, &index_stat) == 0 && index_stat.st_size < kSmallIndexBytes;
   auto start_loader = [&] {
@@ -611,18 +612,15 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
       load();
       return;
     }
-    try {
-      loader = std::thread(load);
-    } catch (const std::system_error&) {
-      load();  // no thread to be had: read it first instead
-    }
+    loader = helper_threads::start(load);
   };
-  struct JoinLoader {
-    std::thread& t;
-    ~JoinLoader() {
-      if (t.joinable()) t.join();
+  // The loader works on the repository and this call's values: it ends before the call does.
+  struct WaitLoader {
+    std::future<void>& f;
+    ~WaitLoader() {
+      if (f.valid()) f.wait();
     }
-  } join_loader{loader};
+  } wait_loader{loader};
   if (!want_stand_in) start_loader();
 
   BorrowedBuffers buffers;
@@ -678,7 +676,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   struct stat after;
   const int checked = held ? ::fstat(index_fd, &after) : ::stat(index_path.c_str(), &after);
   if (checked != 0 || !same_stat(before, after)) return std::nullopt;
-  if (loader.joinable()) loader.join();
+  if (loader.valid()) loader.get();
   if (loading && !loaded_ok) return std::nullopt;
   if (!staged_known) {
     git_index* git_index = nullptr;
@@ -785,33 +783,22 @@ void in_runs(git_repository* repo, git_index* stand_in, const std::vector<std::s
     }
   }
   const RepositoryNames names(repo);
-  std::vector<std::thread> helpers;
-  for (size_t r = 1; r < runs; ++r) {
-    try {
-      helpers.emplace_back([&run = all[r], r, &names, &work] {
-        try {
-          RepoPtr own = reopen(names);
-          if (!own) return;  // left to the calling thread
-          work(r, own.get(), run.stand_in.get(), run.paths);
-          set_index(own.get(), nullptr);
-          run.done = true;
-        } catch (...) {
-          run.failed = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the calling thread does the rest
+  helper_threads::run(runs, runs, [&](size_t r) {
+    if (r == 0) {
+      work(0, repo, stand_in, all[0].paths);
+      return;
     }
-  }
-  {
-    struct Join {
-      std::vector<std::thread>& threads;
-      ~Join() {
-        for (auto& t : threads) t.join();
-      }
-    } join{helpers};
-    work(0, repo, stand_in, all[0].paths);
-  }
+    Run& run = all[r];
+    try {
+      RepoPtr own = reopen(names);
+      if (!own) return;  // left to the calling thread
+      work(r, own.get(), run.stand_in.get(), run.paths);
+      set_index(own.get(), nullptr);
+      run.done = true;
+    } catch (...) {
+      run.failed = std::current_exception();
+    }
+  });
   for (size_t r = 1; r < runs; ++r) {
     if (all[r].failed) std::rethrow_exception(all[r].failed);
     if (!all[r].done) work(r, repo, all[r].stand_in.get(), all[r].paths);

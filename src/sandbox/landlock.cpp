@@ -1,5 +1,7 @@
 #include "sandbox/landlock.hpp"
 
+#include "common/helper_threads.hpp"
+
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
@@ -382,6 +384,8 @@ Enforcement run_restricted(const RulePlan& plan, const std::function<void()>& jo
   // Landlock binds the calling thread for good: a thread of its own, never reused, takes the rules.
   std::thread worker([&] {
     try {
+      // Work this thread hands on goes to threads under its rules, never to the kept helpers.
+      helper_threads::mark_walled();
       enforced = restrict_self(plan);
       job();
     } catch (...) {

@@ -1,0 +1,187 @@
+#include "common/helper_threads.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vornelith::helper_threads {
+
+namespace {
+
+thread_local bool walled_thread = false;
+
+// Enough for a few calls at once to split across every core; past it a call does more itself.
+constexpr size_t kMostThreads = 64;
+
+struct Batch {
+  const std::function<void(size_t)>& work;
+  const size_t count;
+  std::atomic<size_t> next{1};  // the calling thread makes the call for 0
+  size_t inside = 0;            // helpers taking calls (under the pool's mutex)
+  std::mutex failure_mutex;
+  std::exception_ptr failed;
+
+  Batch(const std::function<void(size_t)>& w, size_t c) : work(w), count(c) {}
+
+  void call(size_t i) {
+    try {
+      work(i);
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failed) failed = std::current_exception();
+    }
+  }
+  void take() {
+    for (size_t i; (i = next.fetch_add(1)) < count;) call(i);
+  }
+};
+
+struct Task {
+  Batch* batch = nullptr;      // a share of a batch's calls, or
+  std::function<void()> job;  // a job of its own
+};
+
+class Pool {
+ public:
+  // `shares` helpers for `batch`, as many as threads can be had for.
+  void offer(Batch& batch, size_t shares) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < shares; ++i) tasks_.push_back({&batch, {}});
+    grow_locked();
+    wake_.notify_all();
+  }
+
+  // Takes back the shares no helper took, then waits for those that did.
+  void withdraw(Batch& batch) {
+    std::unique_lock lock(mutex_);
+    std::erase_if(tasks_, [&](const Task& t) { return t.batch == &batch; });
+    done_.wait(lock, [&] { return batch.inside == 0; });
+  }
+
+  // False when there is no thread to run it, nor one to be started.
+  bool post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back({nullptr, std::move(job)});
+    grow_locked();
+    if (threads_ == 0) {
+      tasks_.pop_back();
+      return false;
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  // Starts threads for the tasks no parked thread (nor one starting) will take.
+  void grow_locked() {
+    while (idle_ + starting_ < tasks_.size() && threads_ < kMostThreads) {
+      try {
+        std::thread(&Pool::serve, this).detach();
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had (the user's process limit)
+      }
+      ++threads_;
+      ++starting_;
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    --starting_;
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return !tasks_.empty(); });
+      --idle_;
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      if (task.batch) {
+        ++task.batch->inside;
+        lock.unlock();
+        task.batch->take();
+        lock.lock();
+        if (--task.batch->inside == 0) done_.notify_all();
+      } else {
+        lock.unlock();
+        task.job();
+        task.job = nullptr;  // what it holds goes before the thread parks
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<Task> tasks_;
+  size_t threads_ = 0, idle_ = 0, starting_ = 0;
+};
+
+// Never destroyed: its threads are parked for the life of the process.
+Pool& pool() {
+  static Pool* kept = new Pool;
+  return *kept;
+}
+
+}  // namespace
+
+void mark_walled() { walled_thread = true; }
+bool walled() { return walled_thread; }
+
+void run(size_t count, size_t threads, const std::function<void(size_t)>& work) {
+  if (count == 0) return;
+  Batch batch(work, count);
+  const size_t helpers = std::min(threads, count) - (threads > 0 ? 1 : 0);
+  if (helpers == 0) {
+    batch.call(0);
+    batch.take();
+  } else if (walled_thread) {
+    // Threads started from here are under the same rules, and say so for any work they hand on.
+    std::vector<std::thread> own;
+    for (size_t i = 0; i < helpers; ++i) {
+      try {
+        own.emplace_back([&batch] {
+          walled_thread = true;
+          batch.take();
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    batch.call(0);
+    batch.take();
+    for (auto& t : own) t.join();
+  } else {
+    pool().offer(batch, helpers);
+    batch.call(0);
+    batch.take();
+    pool().withdraw(batch);
+  }
+  if (batch.failed) std::rethrow_exception(batch.failed);
+}
+
+std::future<void> start(std::function<void()> job) {
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
+  std::future<void> out = task->get_future();
+  if (walled_thread) {
+    try {
+      std::thread([task] {
+        walled_thread = true;
+        (*task)();
+      }).detach();
+      return out;
+    } catch (const std::system_error&) {
+    }
+  } else if (pool().post([task] { (*task)(); })) {
+    return out;
+  }
+  (*task)();
+  return out;
+}
+
+}  // namespace vornelith::helper_threads

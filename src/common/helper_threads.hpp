@@ -1,0 +1,31 @@
+#pragma once
+// Threads kept for the work one call splits across cores (a worktree's files examined, a diff in
+// runs): a thread started and ended for every call costs more than a small tree's whole scan (its
+// stack mapped, then unmapped with every core told to forget it). The kept threads are parked
+// between calls.
+//
+// A thread under a walled step's rules (sandbox/landlock) never hands work to them, as they are
+// not under those rules: there the work runs on threads started for the call, which the kernel
+// puts under the same rules, as before.
+
+#include <cstddef>
+#include <functional>
+#include <future>
+
+namespace vornelith::helper_threads {
+
+// Calls work(i) once for every i in [0, count) on up to `threads` threads at once and returns when
+// all calls have returned. The calling thread makes the call for 0 first, then takes whatever
+// has not been taken; with no thread to be had it makes every call itself. Rethrows the first
+// exception a call threw.
+void run(size_t count, size_t threads, const std::function<void(size_t)>& work);
+
+// `job` on a kept thread (a fresh one under walls); the future ends with it, holding its
+// exception. Without a thread to be had, the job runs before this returns.
+std::future<void> start(std::function<void()> job);
+
+// The calling thread is under a walled step's rules from now on (it never leaves them).
+void mark_walled();
+bool walled();
+
+}  // namespace vornelith::helper_threads
