@@ -6,6 +6,8 @@
 
 #include "common/log.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace vornelith::runtime {
 
 namespace {
@@ -77,6 +79,68 @@ std::shared_ptr<Lane> Runtime::lane(const std::string& key) {
   auto made = std::make_shared<Lane>(blocking_);
   lanes_[key] = made;
   return made;
+}
+
+bool Runtime::begin_in_place() {
+  if (!io_.get_executor().running_in_this_thread()) return false;
+  const size_t spare = io_threads_.size() - 1;
+  for (size_t now = in_place_.load(); now < spare;) {
+    if (in_place_.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+void Runtime::end_in_place() { in_place_.fetch_sub(1); }
+
+void Lane::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (busy_) {
+      waiting_.push_back(std::move(job));
+      return;
+    }
+    busy_ = true;
+  }
+  boost::asio::post(pool_, [self = shared_from_this(), job = std::move(job)]() mutable { self->run_from(std::move(job)); });
+}
+
+bool Lane::try_take() {
+  std::lock_guard lock(mutex_);
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+void Lane::give_back() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  boost::asio::post(pool_, [self = shared_from_this(), next = std::move(next)]() mutable { self->run_from(std::move(next)); });
+}
+
+// The lane's jobs one after the other on this pool thread, until none waits.
+void Lane::run_from(std::function<void()> job) {
+  for (;;) {
+    try {
+      job();
+    } catch (...) {
+      // The job's failure is its caller's to hear of (run_on catches it); the lane goes on.
+    }
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    job = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }

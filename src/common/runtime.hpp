@@ -5,6 +5,7 @@
 // The program makes one at start-up and shuts it down at exit; tests make their own.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,13 +23,29 @@
 
 namespace vornelith::runtime {
 
-// One client's blocking work (a session's tool calls), run one job at a time on the blocking
-// pool: a client holds at most one of its threads however many calls it starts, and a call
-// waiting for the one before it holds none. `calls` counts the jobs admitted and not yet done.
-struct Lane {
-  explicit Lane(boost::asio::thread_pool& pool) : strand(boost::asio::make_strand(pool)) {}
-  boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+// One client's blocking work (a session's tool calls), one job at a time: on the blocking pool, or
+// run by the caller itself at once when no job of the client runs or waits (`try_take`). A client
+// holds at most one thread however many calls it starts, and a call waiting for the one before it
+// holds none. `calls` counts the jobs admitted and not yet done.
+class Lane : public std::enable_shared_from_this<Lane> {
+ public:
+  explicit Lane(boost::asio::thread_pool& pool) : pool_(pool) {}
+  // `job` on the blocking pool once the jobs before it are done.
+  void post(std::function<void()> job);
+  // Takes the lane for a job the caller runs now; false while another runs or waits.
+  bool try_take();
+  // Ends the caller's job (try_take): the next waiting one goes to the pool.
+  void give_back();
+
   std::atomic<size_t> calls{0};
+
+ private:
+  void run_from(std::function<void()> job);
+
+  boost::asio::thread_pool& pool_;
+  std::mutex mutex_;
+  bool busy_ = false;
+  std::deque<std::function<void()>> waiting_;
 };
 
 class Runtime {
@@ -42,6 +59,12 @@ class Runtime {
   boost::asio::thread_pool& blocking() { return blocking_; }
   // The lane of `key`, made on first use and shared while anyone holds it.
   std::shared_ptr<Lane> lane(const std::string& key);
+  // Whether the calling thread, one of the shared context's, may run a short blocking job itself
+  // (a local git read the caller waits for anyway) instead of handing it to the pool: true while
+  // every other of those threads goes on serving; end_in_place() when it is done. Sparing the
+  // two hand-overs between threads is most of a small job's cost.
+  bool begin_in_place();
+  void end_in_place();
   // One of the single-threaded loops, in turn. A connection whose tasks all run on one loop needs
   // no strand, and its reads and writes complete on the thread that waited for them: on the
   // shared context each completion may be handed to another thread first. After shutdown: the
@@ -76,6 +99,7 @@ class Runtime {
   std::mutex mutex_;
   std::vector<std::jthread> background_;
   std::map<std::string, std::weak_ptr<Lane>> lanes_;
+  std::atomic<size_t> in_place_{0};
   bool shut_down_ = false;
 };
 

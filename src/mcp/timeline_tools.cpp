@@ -86,21 +86,24 @@ boost::asio::awaitable<JsonRpcResponse> handle_timeline_graph(std::optional<Json
   const auto match = session_context::resolve_session_by_directory(app, *directory);
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
 
-  // The listing and the store worktree's HEAD are read on the session's lane, off the network threads.
+  // The listing and the store worktree's HEAD are the session's job (run_session_job).
   struct Listing {
     std::vector<db::SessionCheckpointRow> rows;
     std::optional<std::string> current;
   };
-  auto reading = run_session_blocking(app, match->session_id, [app, session_id = match->session_id] {
-    Listing out;
-    try {
-      out.rows = workspace::list_session_checkpoints_for_state(app, session_id, std::nullopt);
-    } catch (const std::exception&) {
-      // An unreadable listing is an empty graph.
-    }
-    if (!out.rows.empty()) out.current = current_checkpoint_id(app, session_id);
-    return out;
-  });
+  auto reading = run_session_blocking(
+      app, match->session_id,
+      [app, session_id = match->session_id] {
+        Listing out;
+        try {
+          out.rows = workspace::list_session_checkpoints_for_state(app, session_id, std::nullopt);
+        } catch (const std::exception&) {
+          // An unreadable listing is an empty graph.
+        }
+        if (!out.rows.empty()) out.current = current_checkpoint_id(app, session_id);
+        return out;
+      },
+      JobPlace::InPlaceWhenFree);
   auto listing = co_await std::move(reading);
   if (!listing) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
   const auto& rows = listing->rows;
@@ -259,13 +262,16 @@ boost::asio::awaitable<JsonRpcResponse> handle_timeline_log(std::optional<Json> 
   auto match = session_context::resolve_session_by_directory(app, *directory);
   if (!match) co_return text_answer(std::move(id), std::string(kNoActiveSession));
   const std::string session_id = match->session_id;
-  auto blocking = run_session_blocking(app, session_id, [app, session_id, limit] {
-    try {
-      return workspace::list_session_checkpoints_for_state(app, session_id, static_cast<size_t>(limit));
-    } catch (const std::exception&) {
-      return std::vector<db::SessionCheckpointRow>{};  // a failed listing reads as an empty one
-    }
-  });
+  auto blocking = run_session_blocking(
+      app, session_id,
+      [app, session_id, limit] {
+        try {
+          return workspace::list_session_checkpoints_for_state(app, session_id, static_cast<size_t>(limit));
+        } catch (const std::exception&) {
+          return std::vector<db::SessionCheckpointRow>{};  // a failed listing reads as an empty one
+        }
+      },
+      JobPlace::InPlaceWhenFree);
   auto listed = co_await std::move(blocking);
   if (!listed) co_return failed_answer(std::move(id), std::string(kTooManySessionCalls));
   const auto& rows = *listed;

@@ -76,6 +76,27 @@ boost::asio::awaitable<void> run_on(Executor executor, std::function<void()> job
       std::move(initiate), boost::asio::use_awaitable, std::move(job));
 }
 
+// `job` run on `lane` after its jobs before it, then the caller resumed as run_on does.
+boost::asio::awaitable<void> run_on_lane(std::shared_ptr<Lane> lane, std::function<void()> job) {
+  auto initiate = [lane](auto handler, std::function<void()> job) {
+    auto resume = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::outstanding_work.tracked);
+    // The lane keeps copyable jobs; the handler, moved only, is held for it.
+    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+    lane->post([job = std::move(job), held, resume]() mutable {
+      std::exception_ptr failure;
+      try {
+        job();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      boost::asio::dispatch(resume, [held, failure]() mutable { std::move(*held)(failure); });
+    });
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(job));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::function<void()> job) {
@@ -88,7 +109,7 @@ boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::f
 }
 
 boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
-                                             std::function<void()> job) {
+                                             std::function<void()> job, JobPlace place) {
   auto runtime = app.runtime.lock();
   if (!runtime) {
     job();
@@ -100,14 +121,31 @@ boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const s
     co_return false;
   }
   // The count falls when the job ends, also when the call was abandoned meanwhile: the job runs on.
+  struct Done {
+    Lane* lane;
+    ~Done() { lane->calls.fetch_sub(1); }
+  };
+  if (place == JobPlace::InPlaceWhenFree && runtime->begin_in_place()) {
+    struct InPlace {
+      runtime::Runtime& runtime;
+      std::shared_ptr<Lane> lane;
+      bool taken;
+      ~InPlace() {
+        if (taken) lane->give_back();
+        runtime.end_in_place();
+      }
+    } in_place{*runtime, lane, lane->try_take()};
+    if (in_place.taken) {
+      Done done{lane.get()};
+      job();
+      co_return true;
+    }
+  }
   auto counted = [job = std::move(job), lane] {
-    struct Done {
-      Lane* lane;
-      ~Done() { lane->calls.fetch_sub(1); }
-    } done{lane.get()};
+    Done done{lane.get()};
     job();
   };
-  co_await run_on(lane->strand, std::move(counted));
+  co_await run_on_lane(lane, std::move(counted));
   co_return true;
 }
 

@@ -108,10 +108,16 @@ inline constexpr size_t kSessionCallLimit = 8;
 inline constexpr std::string_view kTooManySessionCalls =
     "Too many tool calls of this session are running; wait for one to finish and try again.";
 
+// Where a session's job may run: on its lane of the blocking pool, or, for a local git or file
+// read of the session's own (no network, nothing it waits on but the disk), in the request's task
+// itself where the runtime can spare that thread (Runtime::begin_in_place) and the session has
+// no other job running or waiting.
+enum class JobPlace { Lane, InPlaceWhenFree };
+
 // run_blocking_job on the session's lane (Runtime::lane): false, and the job not run, when the
 // session already has kSessionCallLimit calls admitted. In place without a runtime.
 boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
-                                             std::function<void()> job);
+                                             std::function<void()> job, JobPlace place = JobPlace::Lane);
 
 // Blocking work of one session's tool call (git and file walks of its checkout, its store's
 // writes): run_blocking, one job of the session at a time; nullopt when the session has too many
@@ -119,14 +125,15 @@ boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const s
 template <class F>
 boost::asio::awaitable<std::optional<std::invoke_result_t<F>>> run_session_blocking(const state::AppState& app,
                                                                                     const std::string& session_id,
-                                                                                    F work) {
+                                                                                    F work,
+                                                                                    JobPlace place = JobPlace::Lane) {
   using R = std::invoke_result_t<F>;
   struct Task {
     F work;
     std::optional<R> result;
   };
   auto task = std::make_shared<Task>(Task{std::move(work), std::nullopt});
-  auto job = run_session_job(app, session_id, [task] { task->result.emplace(task->work()); });
+  auto job = run_session_job(app, session_id, [task] { task->result.emplace(task->work()); }, place);
   const bool ran = co_await std::move(job);
   std::optional<R> result;
   if (ran) result.emplace(std::move(*task->result));

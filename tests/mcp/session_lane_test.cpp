@@ -1,6 +1,6 @@
-// A session's tool calls on its lane of the blocking pool: one of them at a time whatever how many
-// it starts, a call past the limit refused at once, and another session's call answered while the
-// first session's wait.
+// A session's tool calls on its lane of the blocking pool (or in the request's task where the
+// network can spare the thread): one of them at a time whatever how many it starts, a call past
+// the limit refused at once, and another session's call answered while the first session's wait.
 
 #include <gtest/gtest.h>
 
@@ -38,9 +38,9 @@ struct Gate {
 };
 
 std::future<std::optional<int>> start(state::AppState& app, runtime::Runtime& rt, const std::string& session,
-                                      std::function<int()> work) {
-  auto call = [&app, session, work = std::move(work)]() -> boost::asio::awaitable<std::optional<int>> {
-    auto running = mcp::run_session_blocking(app, session, work);
+                                      std::function<int()> work, mcp::JobPlace place = mcp::JobPlace::Lane) {
+  auto call = [&app, session, work = std::move(work), place]() -> boost::asio::awaitable<std::optional<int>> {
+    auto running = mcp::run_session_blocking(app, session, work, place);
     auto result = co_await std::move(running);
     co_return result;
   };
@@ -103,6 +103,85 @@ TEST(SessionLane, OneJobOfASessionAtATimeTheRestRefusedPastTheLimitOthersAnswere
   auto after = start(app, *rt, "a", [] { return 5; });
   EXPECT_EQ(after.get(), std::optional<int>(5));
   rt->shutdown();
+}
+
+// A job that may run in the request's task does so while another of the shared context's threads
+// goes on serving: a second such job meanwhile (another session's) goes to the pool and is
+// answered, the same session's waits for the first, and with one network thread none runs there.
+TEST(SessionLane, AJobRunsInTheRequestsTaskOnlyWhereTheNetworkCanSpareItsThread) {
+  using mcp::JobPlace;
+  auto rt = std::make_shared<runtime::Runtime>(2, 2);
+  state::AppState app;
+  app.runtime = rt;
+  Gate gate;
+  std::atomic<bool> first_in_task{false}, first_started{false}, other_in_task{true}, second_in_task{true};
+  std::atomic<int> running_a{0}, most_a{0};
+  auto in_task = [&] { return rt->io().get_executor().running_in_this_thread(); };
+  auto first = start(
+      app, *rt, "a",
+      [&] {
+        most_a = std::max(most_a.load(), ++running_a);
+        first_in_task = in_task();
+        first_started = true;
+        gate.wait();
+        --running_a;
+        return 1;
+      },
+      JobPlace::InPlaceWhenFree);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!first_started && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_TRUE(first_started);
+  EXPECT_TRUE(first_in_task);
+
+  auto second = start(
+      app, *rt, "a",
+      [&] {
+        most_a = std::max(most_a.load(), ++running_a);
+        second_in_task = in_task();
+        --running_a;
+        return 2;
+      },
+      JobPlace::InPlaceWhenFree);
+  auto other = start(
+      app, *rt, "b",
+      [&] {
+        other_in_task = in_task();
+        return 3;
+      },
+      JobPlace::InPlaceWhenFree);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.get(), std::optional<int>(3));
+  EXPECT_FALSE(other_in_task);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  gate.release();
+  EXPECT_EQ(first.get(), std::optional<int>(1));
+  EXPECT_EQ(second.get(), std::optional<int>(2));
+  EXPECT_FALSE(second_in_task);
+  EXPECT_EQ(most_a.load(), 1);
+
+  // Free again: the next runs in the task; a failure there reaches its caller as on the pool.
+  std::atomic<bool> again_in_task{false};
+  EXPECT_EQ(start(app, *rt, "a", [&] { return again_in_task = in_task(), 4; }, JobPlace::InPlaceWhenFree).get(),
+            std::optional<int>(4));
+  EXPECT_TRUE(again_in_task);
+  EXPECT_THROW(start(app, *rt, "a", []() -> int { throw std::runtime_error("boom"); }, JobPlace::InPlaceWhenFree).get(),
+               std::runtime_error);
+  rt->shutdown();
+
+  auto single = std::make_shared<runtime::Runtime>(1, 1);
+  app.runtime = single;
+  std::atomic<bool> single_in_task{true};
+  EXPECT_EQ(start(app, *single, "a",
+                  [&] {
+                    single_in_task = single->io().get_executor().running_in_this_thread();
+                    return 5;
+                  },
+                  JobPlace::InPlaceWhenFree)
+                .get(),
+            std::optional<int>(5));
+  EXPECT_FALSE(single_in_task);
+  single->shutdown();
 }
 
 }  // namespace
