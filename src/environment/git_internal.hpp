@@ -132,6 +132,14 @@ struct WorkdirChanges {
   std::vector<std::string> paths;
   IndexPtr index;
   std::future<bool> index_accepted;
+
+  WorkdirChanges() = default;
+  WorkdirChanges(WorkdirChanges&&) = default;
+  WorkdirChanges& operator=(WorkdirChanges&&) = default;
+  // The reading alongside ends before its answer is dropped: it is of this repository's files.
+  ~WorkdirChanges() {
+    if (index_accepted.valid()) index_accepted.wait();
+  }
 };
 std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool want_stand_in,
                                                    HeldIndexFile* held = nullptr);

@@ -570,6 +570,13 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
       });
     }
   }
+  // Ended before this call returns unless handed on with its answer (WorkdirChanges waits too).
+  struct WaitAccepted {
+    std::future<bool>& f;
+    ~WaitAccepted() {
+      if (f.valid()) f.wait();
+    }
+  } wait_accepted{accepted};
   int ignore_case = 0;
   {
     git_config* config = nullptr;
