@@ -111,36 +111,32 @@ bool Lane::try_take() {
   return true;
 }
 
-void Lane::give_back() {
-  std::function<void()> next;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {
-      busy_ = false;
-      return;
-    }
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
+bool Lane::next(std::function<void()>& job) {
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty()) {
+    busy_ = false;
+    return false;
   }
-  boost::asio::post(pool_, [self = shared_from_this(), next = std::move(next)]() mutable { self->run_from(std::move(next)); });
+  job = std::move(waiting_.front());
+  waiting_.pop_front();
+  return true;
+}
+
+void Lane::give_back() {
+  std::function<void()> job;
+  if (!next(job)) return;
+  boost::asio::post(pool_, [self = shared_from_this(), job = std::move(job)]() mutable { self->run_from(std::move(job)); });
 }
 
 // The lane's jobs one after the other on this pool thread, until none waits.
 void Lane::run_from(std::function<void()> job) {
-  for (;;) {
+  do {
     try {
       job();
     } catch (...) {
       // The job's failure is its caller's to hear of (run_on catches it); the lane goes on.
     }
-    std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {
-      busy_ = false;
-      return;
-    }
-    job = std::move(waiting_.front());
-    waiting_.pop_front();
-  }
+  } while (next(job));
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -41,6 +41,8 @@ class Lane : public std::enable_shared_from_this<Lane> {
 
  private:
   void run_from(std::function<void()> job);
+  // The next waiting job into `job`; false, and the lane free again, when none waits.
+  bool next(std::function<void()>& job);
 
   boost::asio::thread_pool& pool_;
   std::mutex mutex_;
