@@ -101,7 +101,7 @@ void Lane::post(std::function<void()> job) {
     }
     busy_ = true;
   }
-  boost::asio::post(pool_, [self = shared_from_this(), job = std::move(job)]() mutable { self->run_from(std::move(job)); });
+  start_on_pool(std::move(job));
 }
 
 bool Lane::try_take() {
@@ -124,19 +124,20 @@ bool Lane::next(std::function<void()>& job) {
 
 void Lane::give_back() {
   std::function<void()> job;
-  if (!next(job)) return;
-  boost::asio::post(pool_, [self = shared_from_this(), job = std::move(job)]() mutable { self->run_from(std::move(job)); });
+  if (next(job)) start_on_pool(std::move(job));
 }
 
-// The lane's jobs one after the other on this pool thread, until none waits.
-void Lane::run_from(std::function<void()> job) {
-  do {
-    try {
-      job();
-    } catch (...) {
-      // The job's failure is its caller's to hear of (run_on catches it); the lane goes on.
-    }
-  } while (next(job));
+// The lane's jobs one after the other on a pool thread, from `job` until none waits.
+void Lane::start_on_pool(std::function<void()> job) {
+  boost::asio::post(pool_, [self = shared_from_this(), job = std::move(job)]() mutable {
+    do {
+      try {
+        job();
+      } catch (...) {
+        // The job's failure is its caller's to hear of (run_via catches it); the lane goes on.
+      }
+    } while (self->next(job));
+  });
 }
 
 Runtime::~Runtime() { shutdown(); }

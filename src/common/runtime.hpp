@@ -40,7 +40,7 @@ class Lane : public std::enable_shared_from_this<Lane> {
   std::atomic<size_t> calls{0};
 
  private:
-  void run_from(std::function<void()> job);
+  void start_on_pool(std::function<void()> job);
   // The next waiting job into `job`; false, and the lane free again, when none waits.
   bool next(std::function<void()>& job);
 

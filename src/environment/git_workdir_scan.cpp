@@ -303,6 +303,15 @@ void parallel_slices(size_t first_count, size_t first_grain, First first, size_t
   helper_threads::run(threads, threads, work);
 }
 
+// Waits, when it goes, for the work behind `f` (if not taken meanwhile).
+template <typename T>
+struct EndsFirst {
+  std::future<T>& f;
+  ~EndsFirst() {
+    if (f.valid()) f.wait();
+  }
+};
+
 struct Scan {
   const IndexFile& index;
   std::vector<std::string_view>& paths;  // each entry's path, in index order
@@ -551,32 +560,18 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   // before. Begun first, as nothing else waits on it until the very end.
   std::future<bool> accepted;
   if (want_stand_in) {
-    // A held file is read through a descriptor of the job's own: the job may outlast this call,
-    // and the held descriptor's number with it.
-    std::string read_path = index_path;
-    auto own_fd = std::make_shared<fs::UniqueFd>(-1);
-    if (held) {
-      *own_fd = fs::UniqueFd(::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0));
-      read_path = fmt::format("/proc/self/fd/{}", own_fd->get());
-    }
-    if (!held || own_fd->get() >= 0) {
-      auto answer = std::make_shared<std::promise<bool>>();
-      accepted = answer->get_future();
-      helper_threads::start([answer, read_path, own_fd] {
-        git_index* checked = nullptr;
-        const bool ok = git_index_open(&checked, read_path.c_str()) == 0;
-        git_index_free(checked);
-        answer->set_value(ok);
-      });
-    }
+    auto answer = std::make_shared<std::promise<bool>>();
+    accepted = answer->get_future();
+    helper_threads::start([answer, read_path = held ? held->libgit2_path() : index_path] {
+      git_index* checked = nullptr;
+      const bool ok = git_index_open(&checked, read_path.c_str()) == 0;
+      git_index_free(checked);
+      answer->set_value(ok);
+    });
   }
-  // Ended before this call returns unless handed on with its answer (WorkdirChanges waits too).
-  struct WaitAccepted {
-    std::future<bool>& f;
-    ~WaitAccepted() {
-      if (f.valid()) f.wait();
-    }
-  } wait_accepted{accepted};
+  // It reads the held file by its descriptor's name: it ends before this call returns, unless
+  // handed on with the answer (WorkdirChanges waits for it in turn).
+  EndsFirst<bool> accepted_ends{accepted};
   int ignore_case = 0;
   {
     git_config* config = nullptr;
@@ -622,12 +617,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
     loader = helper_threads::start(load);
   };
   // The loader works on the repository and this call's values: it ends before the call does.
-  struct WaitLoader {
-    std::future<void>& f;
-    ~WaitLoader() {
-      if (f.valid()) f.wait();
-    }
-  } wait_loader{loader};
+  EndsFirst<void> loader_ends{loader};
   if (!want_stand_in) start_loader();
 
   BorrowedBuffers buffers;

@@ -53,37 +53,18 @@ std::optional<std::string> text_member(const std::optional<Json>& arguments, std
 
 namespace {
 
-// `job` run on `executor` (the blocking pool, or a lane of it), then the caller resumed on its own
-// executor, the job's exception rethrown there. A plain handler is queued: co_spawn would start a
-// coroutine of its own there and, after work that never left its thread, queue once more on the
+// `job` handed to `post` (the blocking pool, or a session's lane), then the caller resumed on its
+// own executor, the job's exception rethrown there. A plain handler is queued: co_spawn would start
+// a coroutine of its own there and, after work that never left its thread, queue once more on the
 // lane before handing back, all of it paid on every tool call.
-template <class Executor>
-boost::asio::awaitable<void> run_on(Executor executor, std::function<void()> job) {
-  auto initiate = [executor](auto handler, std::function<void()> job) {
+template <class Post>
+boost::asio::awaitable<void> run_via(Post post, std::function<void()> job) {
+  auto initiate = [post](auto handler, std::function<void()> job) {
     auto resume = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                       boost::asio::execution::outstanding_work.tracked);
-    boost::asio::post(executor, [job = std::move(job), handler = std::move(handler), resume]() mutable {
-      std::exception_ptr failure;
-      try {
-        job();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      boost::asio::dispatch(resume, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-    });
-  };
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      std::move(initiate), boost::asio::use_awaitable, std::move(job));
-}
-
-// `job` run on `lane` after its jobs before it, then the caller resumed as run_on does.
-boost::asio::awaitable<void> run_on_lane(std::shared_ptr<Lane> lane, std::function<void()> job) {
-  auto initiate = [lane](auto handler, std::function<void()> job) {
-    auto resume = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::outstanding_work.tracked);
-    // The lane keeps copyable jobs; the handler, moved only, is held for it.
+    // A lane keeps copyable jobs; the handler, moved only, is held for it.
     auto held = std::make_shared<decltype(handler)>(std::move(handler));
-    lane->post([job = std::move(job), held, resume]() mutable {
+    post([job = std::move(job), held, resume]() mutable {
       std::exception_ptr failure;
       try {
         job();
@@ -105,7 +86,8 @@ boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::f
     job();
     co_return;
   }
-  co_await run_on(runtime->blocking().get_executor(), std::move(job));
+  auto pool = runtime->blocking().get_executor();
+  co_await run_via([pool](std::function<void()> f) { boost::asio::post(pool, std::move(f)); }, std::move(job));
 }
 
 boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
@@ -145,7 +127,7 @@ boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const s
     Done done{lane.get()};
     job();
   };
-  co_await run_on_lane(lane, std::move(counted));
+  co_await run_via([lane](std::function<void()> f) { lane->post(std::move(f)); }, std::move(counted));
   co_return true;
 }
 
