@@ -260,7 +260,9 @@ TEST_P(FloodFromSandboxes, TwoSessionsFloodingTheToolServerLeaveTheOthersServed)
 Json call_tool(const Device& device, const std::string& tool, const Json& arguments) {
   const McpReply reply = device.agent().post("tools/call", {{"name", tool}, {"arguments", arguments}});
   EXPECT_EQ(reply.status, 200u) << tool << ": " << reply.body;
-  return Json::parse(reply.body, nullptr, false);
+  Json answer = Json::parse(reply.body, nullptr, false);
+  EXPECT_FALSE(answer.is_discarded()) << tool << " answered what is not JSON: " << reply.body.substr(0, 2000);
+  return answer.is_discarded() ? Json::object() : answer;
 }
 
 class ToolCallsOfASandbox : public SandboxedProgramTest {
