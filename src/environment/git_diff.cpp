@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <git2/sys/repository.h>
 
+#include "common/beneath.hpp"
 #include "common/hash.hpp"
 #include "common/utf8.hpp"
 #include "environment/git_internal.hpp"
@@ -186,17 +187,266 @@ void fold_stand_in_diff(git_repository* repo, git_index* stand_in, const std::ve
   print_workdir_diff(raw, fold);
 }
 
+// ----- tracked files' patches made straight from their files --------------------------------
+//
+// libgit2 looks up a file's attributes twice (its diff driver, its filters), each time resolving
+// the file's directory link by link and probing a dozen attribute files, and lists the whole of
+// every directory holding one: for a few hundred changed files that is most of a diff. Where no
+// attribute file exists at all and no setting converts line ends, every file has the default
+// driver and no filter, so a changed tracked file's patch is its blob against its bytes, as
+// libgit2 would make and print it. Anything else (a new, deleted or binary file, a link, a mode
+// change, a name git quotes) is left to libgit2 as before.
+
+// A file above this size is left to libgit2: it is read whole here.
+constexpr off_t kDirectFileLimit = off_t{8} << 20;
+
+struct DirectFiles {
+  fs::beneath::Root root;
+  bool filemode = true;
+};
+
+bool setting_present(git_config* config, const char* name) {
+  git_config_entry* entry = nullptr;
+  if (git_config_get_entry(&entry, config, name) < 0) {
+    git_error_clear();
+    return false;
+  }
+  git_config_entry_free(entry);
+  return true;
+}
+
+// Whether anything is at `name` beneath `dir` (a link counts; none is followed).
+bool present_at(int dir, const char* name) {
+  struct stat st;
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Whether a file named `name` is in any directory of libgit2's search path for `level`.
+bool in_search_path(int level, const char* name) {
+  git_buf dirs = GIT_BUF_INIT;
+  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs) < 0) {
+    git_error_clear();
+    return true;
+  }
+  const std::string list(dirs.ptr ? dirs.ptr : "", dirs.size);
+  git_buf_dispose(&dirs);
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find(GIT_PATH_LIST_SEPARATOR, at);
+    if (end == std::string::npos) end = list.size();
+    const std::string dir = list.substr(at, end - at);
+    if (!dir.empty() && present_at(AT_FDCWD, (dir + "/" + name).c_str())) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The direct route's means when no attribute and no line-end setting can touch `paths` (the
+// stand-in holds every ".gitattributes" entry of the index); nullopt otherwise.
+std::optional<DirectFiles> direct_files(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return std::nullopt;
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  ConfigPtr config(raw);
+  int autocrlf = 0, filemode = 1;
+  if (git_config_get_bool(&autocrlf, config.get(), "core.autocrlf") < 0) {
+    if (setting_present(config.get(), "core.autocrlf")) return std::nullopt;  // "input"
+    autocrlf = 0;
+  }
+  if (autocrlf) return std::nullopt;
+  // An abbreviation length, a line end or an attributes file of the user's: libgit2's own way.
+  for (const char* name : {"core.eol", "core.abbrev", "core.attributesfile"})
+    if (setting_present(config.get(), name)) return std::nullopt;
+  if (git_config_get_bool(&filemode, config.get(), "core.filemode") < 0) {
+    git_error_clear();
+    filemode = 1;
+  }
+  git_error_clear();
+  for (size_t i = 0, n = git_index_entrycount(stand_in); i < n; ++i) {
+    const std::string_view path(git_index_get_byindex(stand_in, i)->path);
+    if (path == ".gitattributes" || path.ends_with("/.gitattributes")) return std::nullopt;
+  }
+  for (const char* dir : {git_repository_path(repo), git_repository_commondir(repo)})
+    if (!dir || present_at(AT_FDCWD, (std::string(dir) + "/info/attributes").c_str())) return std::nullopt;
+  if (in_search_path(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes") || in_search_path(GIT_CONFIG_LEVEL_XDG, "attributes"))
+    return std::nullopt;
+  std::optional<DirectFiles> out;
+  try {
+    out.emplace(DirectFiles{fs::beneath::Root(workdir, fs::beneath::Links::None), filemode != 0});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // Every directory on the way to a path, each once: a ".gitattributes" in any of them (even a
+  // link, even one the index does not know) leaves the whole diff to libgit2.
+  std::vector<std::string_view> directories{std::string_view()};
+  for (const auto& path : paths)
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+      directories.push_back(std::string_view(path).substr(0, slash));
+  std::sort(directories.begin(), directories.end());
+  directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+  for (auto dir : directories) {
+    if (dir.empty()) {
+      if (present_at(out->root.fd(), ".gitattributes")) return std::nullopt;
+      continue;
+    }
+    // A directory that cannot be opened beneath the tree holds no file the route would read.
+    const int fd = fs::beneath::open_beneath(out->root.fd(), dir, O_PATH | O_DIRECTORY, fs::beneath::Links::None);
+    if (fd < 0) continue;
+    const bool found = present_at(fd, ".gitattributes");
+    ::close(fd);
+    if (found) return std::nullopt;
+  }
+  return out;
+}
+
+// A name libgit2 prints as it is (no quoting): printable ASCII without '"' or '\'.
+bool printed_as_is(std::string_view path) {
+  return std::all_of(path.begin(), path.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
+}
+
+std::string short_id(const git_oid& id) {
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, 8, &id);
+  return text;
+}
+
+// The patch's lines into the fold, its file header the one libgit2 writes for a changed file of
+// the working tree (the patch of two buffers would name both modes 100644).
+struct DirectPrint {
+  WorkdirDiffFold& fold;
+  std::string header;
+};
+
+int direct_patch_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git_diff_line* line, void* payload) {
+  auto& print = *static_cast<DirectPrint*>(payload);
+  if (line->origin != GIT_DIFF_LINE_FILE_HDR) return workdir_patch_line(delta, hunk, line, &print.fold);
+  git_diff_line header = *line;
+  header.content = print.header.data();
+  header.content_len = print.header.size();
+  return workdir_patch_line(delta, hunk, &header, &print.fold);
+}
+
+enum class Direct { Unchanged, Changed, LeftToLibgit2 };
+
+// One tracked file by the direct route: its patch printed into `fold` (when `print`), or what
+// it is; LeftToLibgit2 for anything the route does not make as libgit2 would.
+Direct direct_patch(git_repository* repo, const DirectFiles& files, git_index* stand_in, const std::string& path,
+                    const git_diff_options& opts, WorkdirDiffFold* print) {
+  if (path.empty() || path.back() == '/' || !printed_as_is(path)) return Direct::LeftToLibgit2;
+  const git_index_entry* entry = git_index_get_bypath(stand_in, path.c_str(), 0);
+  if (!entry || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE))
+    return Direct::LeftToLibgit2;
+  const fs::UniqueFd fd(
+      fs::beneath::open_beneath(files.root.fd(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY, fs::beneath::Links::None));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kDirectFileLimit)
+    return Direct::LeftToLibgit2;
+  const uint32_t mode = !files.filemode               ? entry->mode
+                        : (st.st_mode & S_IXUSR) != 0 ? uint32_t{GIT_FILEMODE_BLOB_EXECUTABLE}
+                                                      : uint32_t{GIT_FILEMODE_BLOB};
+  if (mode != entry->mode) return Direct::LeftToLibgit2;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Direct::LeftToLibgit2;  // changed meanwhile, or unreadable
+    got += static_cast<size_t>(n);
+  }
+  char more;
+  if (::read(fd.get(), &more, 1) != 0) return Direct::LeftToLibgit2;
+  git_oid id;
+  if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) < 0) {
+    git_error_clear();
+    return Direct::LeftToLibgit2;
+  }
+  if (git_oid_equal(&id, &entry->id)) return Direct::Unchanged;
+  git_blob* blob = nullptr;
+  if (git_blob_lookup(&blob, repo, &entry->id) < 0) {
+    git_error_clear();
+    return Direct::LeftToLibgit2;
+  }
+  BlobPtr blob_owner(blob);
+  git_patch* raw = nullptr;
+  if (git_patch_from_buffers(&raw, git_blob_rawcontent(blob), static_cast<size_t>(git_blob_rawsize(blob)), path.c_str(),
+                             bytes.data(), bytes.size(), path.c_str(), &opts) < 0) {
+    git_error_clear();
+    return Direct::LeftToLibgit2;
+  }
+  PatchPtr patch(raw);
+  if (git_patch_get_delta(raw)->flags & GIT_DIFF_FLAG_BINARY) return Direct::LeftToLibgit2;
+  if (!print) return Direct::Changed;
+  DirectPrint printing{*print, fmt::format("diff --git a/{0} b/{0}\nindex {1}..{2} {3:o}\n--- a/{0}\n+++ b/{0}\n", path,
+                                           short_id(entry->id), short_id(id), mode)};
+  const int rc = git_patch_print(raw, direct_patch_line, &printing);
+  if (rc != 0 && !print->stopped) check(rc, "Failed to format diff");
+  git_error_clear();
+  return Direct::Changed;
+}
+
+// Records of one run's files made two ways, each in path order, as one fold in path order. A
+// record cut short by the budget ends the fold: those after it count among the files left out.
+WorkdirDiffFold joined_folds(WorkdirDiffFold a, WorkdirDiffFold b) {
+  WorkdirDiffFold out;
+  out.unprinted = a.unprinted + b.unprinted;
+  const FileDiff* a_cut = a.cut && !a.records.empty() ? &a.records.back() : nullptr;
+  const FileDiff* b_cut = b.cut && !b.records.empty() ? &b.records.back() : nullptr;
+  out.records.reserve(a.records.size() + b.records.size());
+  auto x = a.records.begin(), y = b.records.begin();
+  while (x != a.records.end() || y != b.records.end()) {
+    const bool from_a = y == b.records.end() || (x != a.records.end() && x->path < y->path);
+    FileDiff& next = from_a ? *x++ : *y++;
+    const bool is_cut = &next == a_cut || &next == b_cut;
+    if (out.cut) {
+      if (!is_mcp_managed_path(next.path)) ++out.unprinted;
+      continue;
+    }
+    out.records.push_back(std::move(next));
+    out.cut = is_cut;
+  }
+  return out;
+}
+
+// One run's files into `fold`: what the direct route makes, the rest by libgit2.
+void fold_run(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths, uint32_t context_lines,
+              const DirectFiles& direct, WorkdirDiffFold& fold) {
+  const git_diff_options opts = workdir_diff_options(context_lines);
+  WorkdirDiffFold made, rest;
+  made.budget = rest.budget = fold.budget;
+  std::vector<std::string> left;
+  size_t changed = 0;
+  for (const auto& path : paths) {
+    // Past the budget the files are only told apart: changed ones count among those left out.
+    const Direct d = direct_patch(repo, direct, stand_in, path, opts, made.stopped ? nullptr : &made);
+    if (d == Direct::LeftToLibgit2) left.push_back(path);
+    if (d == Direct::Changed && !is_mcp_managed_path(path)) ++changed;
+  }
+  const size_t printed = static_cast<size_t>(
+      std::count_if(made.records.begin(), made.records.end(), [](const FileDiff& d) { return !is_mcp_managed_path(d.path); }));
+  made.unprinted = changed > printed ? changed - printed : 0;
+  if (!left.empty()) fold_stand_in_diff(repo, stand_in, left, context_lines, rest);
+  fold = joined_folds(std::move(made), std::move(rest));
+}
+
 // The stand-in diff in runs (detail::in_runs), each run's files in a fold of its own.
 // With a budget each run keeps at most the whole budget (the runs are few), and the records past
 // it are counted among the files left out once the runs are put in order.
 std::vector<FileDiff> stand_in_diff(git_repository* repo, git_index* stand_in, const std::vector<std::string>& paths,
                                     uint32_t context_lines, const DiffBudget* budget, BoundedDiff* bounded) {
   std::vector<WorkdirDiffFold> folds(detail::run_count(paths.size()));
+  const std::optional<DirectFiles> direct = direct_files(repo, stand_in, paths);
   detail::in_runs(repo, stand_in, paths,
                   [&](size_t run, git_repository* own, git_index* index, const std::vector<std::string>& run_paths) {
                     folds[run] = {};
                     folds[run].budget = budget;
-                    fold_stand_in_diff(own, index, run_paths, context_lines, folds[run]);
+                    if (direct) {
+                      fold_run(own, index, run_paths, context_lines, *direct, folds[run]);
+                    } else {
+                      fold_stand_in_diff(own, index, run_paths, context_lines, folds[run]);
+                    }
                   });
   std::vector<FileDiff> out;
   size_t bytes = 0;

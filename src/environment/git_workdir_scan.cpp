@@ -675,6 +675,9 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   if (checked != 0 || !same_stat(before, after)) return std::nullopt;
   if (loader.valid()) loader.get();
   if (loading && !loaded_ok) return std::nullopt;
+  // Nothing staged either where the index's cached tree is gone (a checkout, an add) but its
+  // entries still hold HEAD's tree: the stand-in serves then too.
+  bool none_staged = staged_known;
   if (!staged_known) {
     git_index* git_index = nullptr;
     if (git_repository_index(&git_index, repo) < 0) return std::nullopt;
@@ -685,6 +688,7 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
     git_diff* staged = nullptr;
     if (git_diff_tree_to_index(&staged, repo, tree, git_index, nullptr) < 0) return std::nullopt;
     DiffPtr staged_owner(staged);
+    none_staged = git_diff_num_deltas(staged) == 0;
     for (size_t i = 0, n = git_diff_num_deltas(staged); i < n; ++i) {
       const git_diff_delta* delta = git_diff_get_delta(staged, i);
       if (delta->old_file.path) scan.candidates.emplace_back(delta->old_file.path);
@@ -696,7 +700,9 @@ std::optional<WorkdirChanges> scan_workdir_changes(git_repository* repo, bool wa
   out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
   // Past this many, listing the whole tree costs libgit2 little more than the list would.
   if (out.paths.size() > std::max<size_t>(512, index.entries.size() / 4)) return std::nullopt;
-  if (out.index_accepted.valid()) out.index = changed_paths_index(index, out.paths, before.st_mtim);
+  // Where libgit2 read the index file itself (the loader), it accepted it already.
+  if (want_stand_in && none_staged && (out.index_accepted.valid() || loaded_ok))
+    out.index = changed_paths_index(index, out.paths, before.st_mtim);
   return out;
 }
 

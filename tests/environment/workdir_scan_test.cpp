@@ -426,6 +426,12 @@ TEST_F(WorkdirScanTest, TheStandInIndexGivesTheWholeTreeDiff) {
          testing::write_text(r / "tab\tname.txt", "changed\n");
          testing::write_text(r / "quote\"d \\.txt", "new\n");
        }},
+      {"the index's cached tree gone, the same tree staged again", true,
+       [](const path& r) {
+         git(r, {"rm", "-q", "--cached", "b.txt"});
+         git(r, {"add", "b.txt"});
+         testing::write_text(r / "a.txt", "one\nTWO\nthree\n");
+       }},
       {"a file replaced by a directory", false,
        [](const path& r) {
          stdfs::remove(r / "b.txt");
@@ -505,6 +511,152 @@ TEST_F(WorkdirScanTest, TheStandInIndexGivesTheWholeTreeDiff) {
     EXPECT_FALSE(whole.empty() && c.stand_in);
     // Afterwards the service's repository reads its own index again.
     EXPECT_EQ(index_entries(service.repo()), index_entries(open_raw(repo).get()));
+  }
+}
+
+// Without attribute files, tracked files are patched straight from their blobs and bytes: the
+// diff is the one libgit2 makes where an attributes file (one that matches nothing) has it look
+// every file up, and libgit2's own whole-tree diff. Within budgets (over one run and over
+// several) each listed patch is the whole diff's (the last one cut short where it says so), the
+// budget holds, and the files listed and left out are as many as libgit2's route gives. Files the route leaves to libgit2 sit among them: binaries, modes, links,
+// deletions, new files, quoted names, a new attributes file, line ends converted.
+TEST_F(WorkdirScanTest, WithoutAttributesChangedFilesArePatchedAsLibgit2PatchesThem) {
+  using stdfs::path;
+  const std::string program = "#include <stdio.h>\n\nint main(void) {\n  int a = 1;\n  int b = 2;\n  int c = 3;\n"
+                              "  int d = 4;\n  int e = 5;\n  int f = 6;\n  int g = 7;\n  return a + b;\n}\n\n"
+                              "static int helper(int x) {\n  int y = x * 2;\n  int z = y + 1;\n  return z;\n}\n";
+  struct Case {
+    const char* name;
+    std::function<void(const path&)> change;
+  };
+  const Case cases[] = {
+      {"contents changed in two hunks under function lines, emptied, filled, rewritten unchanged",
+       [&](const path& r) {
+         std::string edited = program;
+         edited.replace(edited.find("int b = 2"), 9, "int b = 20");
+         edited.replace(edited.find("int z = y + 1"), 13, "int z = y - 1");
+         testing::write_text(r / "src/main.c", edited);
+         testing::write_text(r / "b.txt", "");
+         testing::write_text(r / "empty.txt", "now\n");
+         testing::write_text(r / "a.txt", "one\ntwo\nthree\n");
+       }},
+      {"end-of-file newlines taken and added, an executable's contents",
+       [](const path& r) {
+         testing::write_text(r / "a.txt", "one\ntwo\nthree");
+         testing::write_text(r / "nonl.txt", "no newline\nnow ends\n");
+         testing::write_text(r / "exec.sh", "#!/bin/sh\necho changed\n");
+       }},
+      {"the executable bit set",
+       [](const path& r) {
+         stdfs::permissions(r / "b.txt", stdfs::perms::owner_exec, stdfs::perm_options::add);
+         testing::write_text(r / "dir/f.txt", "f changed\n");
+       }},
+      {"file modes not trusted",
+       [](const path& r) {
+         git(r, {"config", "core.filemode", "false"});
+         stdfs::permissions(r / "b.txt", stdfs::perms::owner_exec, stdfs::perm_options::add);
+         testing::write_text(r / "b.txt", "b changed\n");
+         stdfs::permissions(r / "exec.sh", stdfs::perms::owner_exec, stdfs::perm_options::remove);
+         testing::write_text(r / "exec.sh", "#!/bin/sh\nexit 1\n");
+       }},
+      {"a binary, a link for a file, a deletion, a new file, a name git quotes",
+       [](const path& r) {
+         testing::write_text(r / "data.bin", std::string("bin\0ary\0changed", 15));
+         stdfs::remove(r / "b.txt");
+         stdfs::create_symlink("a.txt", r / "b.txt");
+         stdfs::remove(r / "dir/g.txt");
+         testing::write_text(r / "dir/new.txt", "new\n");
+         testing::write_text(r / "tab\tname.txt", "changed\n");
+         testing::write_text(r / "a.txt", "one\nTWO\nthree\n");
+       }},
+      {"an attributes file new in a directory of the tree",
+       [](const path& r) {
+         testing::write_text(r / "dir/.gitattributes", "*.txt -diff\n");
+         testing::write_text(r / "dir/f.txt", "f changed\n");
+         testing::write_text(r / "a.txt", "one\nTWO\nthree\n");
+       }},
+      {"line ends core.autocrlf converts, and an abbreviation of its own",
+       [](const path& r) {
+         git(r, {"config", "core.autocrlf", "true"});
+         git(r, {"config", "core.abbrev", "12"});
+         testing::write_text(r / "a.txt", "one\r\ntwo\r\nthree\r\n");
+         testing::write_text(r / "b.txt", "b\r\nmore\r\n");
+       }},
+      {"the index's cached tree gone, the same tree staged again",
+       [](const path& r) {
+         git(r, {"rm", "-q", "--cached", "b.txt"});
+         git(r, {"add", "b.txt"});
+         testing::write_text(r / "a.txt", "one\nTWO\nthree\n");
+         testing::write_text(r / "src/main.c", "int main(void) { return 1; }\n");
+       }},
+      {"many files, over several runs",
+       [](const path& r) {
+         for (int i = 0; i < 160; ++i)
+           testing::write_text(r / fmt::format("many/{}/f{:03}.txt", i % 9, i),
+                               fmt::format("file {}\nline two changed\nline three\n{}", i, i % 3 ? "more\n" : ""));
+         stdfs::permissions(r / "many/1/f010.txt", stdfs::perms::owner_exec, stdfs::perm_options::add);
+         stdfs::remove(r / "many/2/f011.txt");
+         testing::write_text(r / "many/3/f012.txt", std::string("\0binary", 7));
+       }},
+  };
+  const DiffBudget budgets[] = {{1000, 1 << 20}, {3, 1 << 20}, {1000, 300}, {5, 120}, {0, 0}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = init_repo("direct" + std::to_string(n++));
+    write(repo, "a.txt", "one\ntwo\nthree\n");
+    write(repo, "b.txt", "b\n");
+    write(repo, "empty.txt", "");
+    write(repo, "nonl.txt", "no newline");
+    write(repo, "exec.sh", "#!/bin/sh\n");
+    stdfs::permissions(repo / "exec.sh", stdfs::perms::owner_exec, stdfs::perm_options::add);
+    write(repo, "src/main.c", program);
+    write(repo, "dir/f.txt", "f\n");
+    write(repo, "dir/g.txt", "g\n");
+    write(repo, "data.bin", std::string("bin\0ary", 7));
+    write(repo, "tab\tname.txt", "t\n");
+    for (int i = 0; i < 160; ++i)
+      write(repo, fmt::format("many/{}/f{:03}.txt", i % 9, i), fmt::format("file {}\nline two\nline three\n", i));
+    commit_all(repo, "base");
+    for (const auto& e : stdfs::recursive_directory_iterator(repo)) {
+      if (*e.path().lexically_relative(repo).begin() != ".git" && e.is_regular_file() && !e.is_symlink()) {
+        stdfs::last_write_time(e.path(), stdfs::file_time_type::clock::now() - std::chrono::hours(1));
+      }
+    }
+    git(repo, {"update-index", "-q", "--refresh"});
+    c.change(repo);
+
+    const auto whole = whole_tree_diff(repo);
+    ASSERT_FALSE(whole.empty());
+    const auto straight = service_diff(GitService::open(repo.string()));
+    std::vector<BoundedDiff> bounded;
+    for (const auto& b : budgets) bounded.push_back(GitService::open(repo.string()).diff_within(3, b));
+    // The same tree where libgit2 looks every file's attributes up.
+    testing::write_text(repo / ".git/info/attributes", "no-such-name -diff\n");
+    EXPECT_EQ(straight, service_diff(GitService::open(repo.string())));
+    EXPECT_EQ(straight, whole);
+    for (size_t i = 0; i < std::size(budgets); ++i) {
+      SCOPED_TRACE(fmt::format("within {} files, {} bytes", budgets[i].max_files, budgets[i].max_bytes));
+      const BoundedDiff& got = bounded[i];
+      const BoundedDiff by_libgit2 = GitService::open(repo.string()).diff_within(3, budgets[i]);
+      EXPECT_EQ(got.files.size() + got.more_files, by_libgit2.files.size() + by_libgit2.more_files);
+      EXPECT_LE(got.files.size(), budgets[i].max_files);
+      size_t bytes = 0;
+      for (size_t f = 0; f < got.files.size(); ++f) {
+        const auto& file = got.files[f];
+        bytes += file.diff.size();
+        const auto listed = std::find_if(straight.begin(), straight.end(),
+                                         [&](const std::string& d) { return d.starts_with(file.path + "\n"); });
+        ASSERT_NE(listed, straight.end()) << file.path;
+        const std::string whole_patch = listed->substr(file.path.size() + 1);
+        if (got.cut && f + 1 == got.files.size()) {
+          EXPECT_TRUE(whole_patch.starts_with(file.diff)) << file.diff;
+        } else {
+          EXPECT_EQ(file.diff, whole_patch);
+        }
+      }
+      EXPECT_LE(bytes, budgets[i].max_bytes);
+    }
   }
 }
 
