@@ -10,13 +10,16 @@
 // checked before timing: a call that reached no session (the early "No active session" answer) or
 // failed stops the benchmark.
 //
-//   build/bin/vornelith_mcp_bench
+// Both sides take turns in paired rounds (bench::paired_medians).
+//
+//   build/bin/vornelith_mcp_bench [--rounds=N]
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -217,51 +220,52 @@ struct Servers {
   }
 };
 
-Servers* g_servers = nullptr;
+// Calls of one round on each side: a round is short enough that a moment the machine does
+// something else slows both sides of a pair alike.
+constexpr int kCallsPerRound = 20;
 
+// One round on `client`: kCallsPerRound times the four requests.
 template <class Client>
-void rounds(benchmark::State& state, uint16_t port) {
-  Client client(port);
-  std::vector<McpRequest> requests;
-  for (const std::string& body : g_servers->bodies) requests.push_back(request(body));
-  for (auto _ : state) {
-    for (const McpRequest& r : requests) {
-      auto reply = client.send(r);
-      if (reply.status != 200) state.SkipWithError("unexpected status");
-      benchmark::DoNotOptimize(reply);
+std::function<void()> round_on(Client& client, const std::vector<McpRequest>& requests) {
+  return [&client, &requests] {
+    for (int i = 0; i < kCallsPerRound; ++i) {
+      for (const McpRequest& r : requests) {
+        const auto reply = client.send(r);
+        if (reply.status != 200) {
+          std::fprintf(stderr, "unexpected status %u: %s\n", reply.status, reply.body.c_str());
+          std::exit(1);
+        }
+      }
     }
-  }
+  };
 }
 
-void BM_ToolServerHttp1(benchmark::State& state) { rounds<vornelith::testing::Http1Client>(state, g_servers->server->port()); }
-void BM_EchoHttp1(benchmark::State& state) { rounds<vornelith::testing::Http1Client>(state, g_servers->echo_port); }
-void BM_BareHttp1(benchmark::State& state) { rounds<vornelith::testing::Http1Client>(state, g_servers->bare_port); }
-void BM_BareHttp2(benchmark::State& state) { rounds<vornelith::testing::Http2Client>(state, g_servers->bare_port); }
-void BM_ToolServerHttp2(benchmark::State& state) { rounds<vornelith::testing::Http2Client>(state, g_servers->server->port()); }
-void BM_EchoHttp2(benchmark::State& state) { rounds<vornelith::testing::Http2Client>(state, g_servers->echo_port); }
-
-BENCHMARK(BM_ToolServerHttp1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareHttp1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EchoHttp1)->Iterations(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ToolServerHttp2)->Iterations(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareHttp2)->Iterations(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EchoHttp2)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+// The tool server beside the bare git work, and beside the bare echo, in paired rounds over one
+// connection each; the times printed are one call of the four requests (a round's median over
+// its calls).
+template <class Client>
+void compare_over(Servers& servers, const std::string& protocol, int rounds) {
+  std::vector<McpRequest> requests;
+  for (const std::string& body : servers.bodies) requests.push_back(request(body));
+  Client ours(servers.server->port()), bare(servers.bare_port), echo(servers.echo_port);
+  const auto tool_server = round_on(ours, requests);
+  for (const auto& [base, name, target] : {std::tuple{round_on(bare, requests), "bare git work", "1.0x"},
+                                           std::tuple{round_on(echo, requests), "echo alone", ""}}) {
+    const bench::Medians m = bench::paired_medians({tool_server}, {base}, rounds);
+    bench::print_ratio(protocol + ": tool server round", m.ours / kCallsPerRound, name, m.base / kCallsPerRound,
+                       target);
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // 500 rounds of 20 calls: 10,000 calls on each side.
+  const int rounds = bench::rounds_from_args(argc, argv, 500);
+  if (rounds == 0) return 2;
   log::get("vornelith::mcp::server")->set_level(spdlog::level::warn);
-  std::unique_ptr<Servers> servers;
-  return bench::run_benchmarks(
-      argc, argv,
-      {.setup =
-           [&] {
-             servers = std::make_unique<Servers>();
-             g_servers = servers.get();
-           },
-       .ratios = {{"BM_ToolServerHttp1", "Http1: tool server round", "BM_BareHttp1", "bare git work", "1.0x"},
-                  {"BM_ToolServerHttp2", "Http2: tool server round", "BM_BareHttp2", "bare git work", "1.0x"},
-                  {"BM_ToolServerHttp1", "Http1: tool server round", "BM_EchoHttp1", "echo alone"},
-                  {"BM_ToolServerHttp2", "Http2: tool server round", "BM_EchoHttp2", "echo alone"}},
-       .teardown = [&] { servers.reset(); }});
+  Servers servers;
+  compare_over<vornelith::testing::Http1Client>(servers, "Http1", rounds);
+  compare_over<vornelith::testing::Http2Client>(servers, "Http2", rounds);
+  return 0;
 }
