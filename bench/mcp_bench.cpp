@@ -247,11 +247,13 @@ template <class Client>
 void compare_over(Servers& servers, const std::string& protocol, int rounds) {
   std::vector<McpRequest> requests;
   for (const std::string& body : servers.bodies) requests.push_back(request(body));
-  Client ours(servers.server->port()), bare(servers.bare_port), echo(servers.echo_port);
+  Client ours(servers.server->port());
   const auto tool_server = round_on(ours, requests);
-  for (const auto& [base, name, target] : {std::tuple{round_on(bare, requests), "bare git work", "1.0x"},
-                                           std::tuple{round_on(echo, requests), "echo alone", ""}}) {
-    const bench::Medians m = bench::paired_medians({tool_server}, {base}, rounds);
+  // Each yardstick's connection opened when its rounds begin: one left idle meanwhile is closed.
+  for (const auto& [port, name, target] : {std::tuple{servers.bare_port, "bare git work", "1.0x"},
+                                           std::tuple{servers.echo_port, "echo alone", ""}}) {
+    Client base(port);
+    const bench::Medians m = bench::paired_medians({tool_server}, {round_on(base, requests)}, rounds);
     bench::print_ratio(protocol + ": tool server round", m.ours / kCallsPerRound, name, m.base / kCallsPerRound,
                        target);
   }
