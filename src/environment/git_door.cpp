@@ -453,6 +453,8 @@ void tell_session(std::string_view short_sid, const std::string& line) {
   if (auto record = recorded(short_sid)) notice(*record, line);
 }
 
+std::optional<SessionRecord> session_record(std::string_view short_sid) { return recorded(short_sid); }
+
 std::optional<SessionRecord> session_record_of(const stdfs::path& path) {
   const stdfs::path store_root = canonical_or_self(paths::store_home());
   const stdfs::path at = canonical_or_self(path.is_relative() ? stdfs::absolute(path) : path);

@@ -75,6 +75,9 @@ void tell_session(std::string_view short_sid, const std::string& line);
 // The record of the session whose worktree root or store entry `path` is, its paths canonical and
 // its store the repository itself (a store that is a checkout: its `.git`); nullopt otherwise.
 std::optional<SessionRecord> session_record_of(const std::filesystem::path& path);
+// The record of the session with this short id as the installed lookup gives it (found once,
+// then kept: a session's worktree and store never change); none without one.
+std::optional<SessionRecord> session_record(std::string_view short_sid);
 
 // The layout of the repository at `path` (a working-tree root, a git directory or a bare
 // repository), checked. Throws Error::git "Refused to use the git directory of <path>: <why>"

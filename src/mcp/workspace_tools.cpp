@@ -15,6 +15,7 @@
 
 #include "common/codec.hpp"
 #include "common/fs.hpp"
+#include "common/session_ids.hpp"
 #include "common/utf8.hpp"
 #include "db/database.hpp"
 #include "db/project_entities.hpp"
@@ -104,6 +105,12 @@ struct SharedRepositories {
 
 SharedRepositories shared_repositories(const state::AppState& app, const session_context::SessionMatch& match) {
   SharedRepositories out{app, match.project_id, std::nullopt};
+  // The door's record of the session names its store as the paths below would, kept once found:
+  // no session row and project row read again for every call.
+  if (auto record = environment::git_door::session_record(short_sid_for_session_id(match.session_id))) {
+    out.store = canonical_or_same(record->store);
+    return out;
+  }
   try {
     out.store = canonical_or_same(session_services::session_workspace::resolve_ruzorivuv_paths(out.app, match.session_id).bare_repo_path);
   } catch (const std::exception&) {
