@@ -87,7 +87,10 @@ boost::asio::awaitable<void> run_blocking_job(const state::AppState& app, std::f
     co_return;
   }
   auto pool = runtime->blocking().get_executor();
-  co_await run_via([pool](std::function<void()> f) { boost::asio::post(pool, std::move(f)); }, std::move(job));
+  // Awaited as a named value: GCC destroyed the temporaries of a co_await expression twice (here
+  // the lane's hold, which freed a lane still in use).
+  auto handing = run_via([pool](std::function<void()> f) { boost::asio::post(pool, std::move(f)); }, std::move(job));
+  co_await std::move(handing);
 }
 
 boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const std::string& session_id,
@@ -127,7 +130,9 @@ boost::asio::awaitable<bool> run_session_job(const state::AppState& app, const s
     Done done{lane.get()};
     job();
   };
-  co_await run_via([lane](std::function<void()> f) { lane->post(std::move(f)); }, std::move(counted));
+  // Awaited as a named value (see run_blocking_job).
+  auto handing = run_via([lane](std::function<void()> f) { lane->post(std::move(f)); }, std::move(counted));
+  co_await std::move(handing);
   co_return true;
 }
 

@@ -184,5 +184,42 @@ TEST(SessionLane, AJobRunsInTheRequestsTaskOnlyWhereTheNetworkCanSpareItsThread)
   single->shutdown();
 }
 
+// A lane is shared by whoever holds it: the calls on it, run on the pool, in the request's task,
+// refused past the limit or failing, each give back exactly what they took of it. One released
+// twice freed the lane while a pool thread still took its next job from it.
+TEST(SessionLane, EveryCallGivesBackWhatItHeldOfTheLane) {
+  using mcp::JobPlace;
+  auto rt = std::make_shared<runtime::Runtime>(2, 2);
+  state::AppState app;
+  app.runtime = rt;
+  const std::shared_ptr<runtime::Lane> held = rt->lane("session:a");
+  // Only the test's own hold once the pool thread that ran the last job has let go.
+  auto settles_to_one = [&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held.use_count() > 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return held.use_count();
+  };
+  for (JobPlace place : {JobPlace::Lane, JobPlace::InPlaceWhenFree}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::future<std::optional<int>>> calls;
+      for (size_t i = 0; i < mcp::kSessionCallLimit + 2; ++i)
+        calls.push_back(start(app, *rt, "a", [i]() -> int {
+          if (i % 3 == 2) throw std::runtime_error("boom");
+          return 1;
+        }, place));
+      for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        try {
+          (void)call.get();
+        } catch (const std::runtime_error&) {
+        }
+      }
+      ASSERT_EQ(settles_to_one(), 1) << "round " << round;
+      EXPECT_EQ(rt->lane("session:a"), held) << "the same lane while it is held";
+    }
+  }
+  rt->shutdown();
+}
+
 }  // namespace
 }  // namespace vornelith::testing
