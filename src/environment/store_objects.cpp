@@ -328,8 +328,14 @@ stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_si
   if (!ec) stdfs::create_directories(dir / "info", ec);
   if (ec) throw Error::git(fmt::format("Failed to make {}: {}", dir.string(), ec.message()));
   ensure_shared_view(git_dir);
-  name_alternate(git_dir, dir);
-  const auto stamp = alternates_stamp(git_dir);
+  // Named there already (the file rewritten since for another session's line): read, not locked,
+  // as every write of it is a rename. A step under a session's walls may not take the lock.
+  auto stamp = alternates_stamp(git_dir);
+  const std::vector<std::string> lines = read_lines(git_dir / "objects" / "info" / "alternates");
+  if (std::find(lines.begin(), lines.end(), alternate_line(git_dir, dir)) == lines.end()) {
+    name_alternate(git_dir, dir);
+    stamp = alternates_stamp(git_dir);
+  }
   std::lock_guard lock(named().mutex);
   auto& store = named().by_store[key];
   if (store.stamp != stamp) store = {stamp, {}};

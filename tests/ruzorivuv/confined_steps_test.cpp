@@ -22,9 +22,12 @@
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
 #include "environment/git_service.hpp"
+#include "environment/store_objects.hpp"
+#include "common/store_refs.hpp"
 #include "ruzorivuv/restore.hpp"
 #include "ruzorivuv/wip.hpp"
 #include "ruzorivuv/worktrees.hpp"
+#include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "sandbox/landlock.hpp"
 #include "session_worktree_fixture.hpp"
@@ -285,6 +288,43 @@ TEST_P(ConfinedStepsTest, TheSessionsOwnRoadsStillWorkUnderTheWalls) {
   restore_commit_to_uncommitted(bare, store_home, sid, wip->commit, {});
   EXPECT_EQ(read_file(w / "src/a.txt"), "edited by the agent\n");
   EXPECT_EQ(read_file(w / "new.txt"), "new\n");
+}
+
+// Another writer of the store's alternates (a session made, the maintenance taking a deleted
+// one's line out) just before one of the session's steps: the step's opening, under walls that do
+// not let it take the file's lock, finds its session named there still and goes on; a session not
+// named there is refused rather than named behind the lock.
+TEST_P(ConfinedStepsTest, AStepFindsItsSessionInTheStoresAlternatesRewrittenElsewhere) {
+  const stdfs::path store = stdfs::canonical(bare);
+  const stdfs::path own = environment::store_objects::ensure_session(store, sid);
+  const stdfs::path other = store_refs::session_objects_place(store, "othersession");
+  stdfs::create_directories(other / "pack");
+  environment::store_objects::name_alternate(store, other);
+  const int before = confined;
+  std::string failure, unnamed;
+  stdfs::path found;
+  git_door::program_step(w, [&](bool) {
+    try {
+      found = environment::store_objects::ensure_session(store, sid);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    try {
+      environment::store_objects::ensure_session(store, "unnamedsession");
+    } catch (const std::exception& e) {
+      unnamed = e.what();
+    }
+  });
+  EXPECT_EQ(confined, before + 1);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(found, own);
+  EXPECT_NE(unnamed, "") << "a session named under the walls";
+  EXPECT_EQ(fs::read_file(store / "objects/info/alternates").find("unnamedsession"), std::string::npos);
+  // The session's next step goes on as before.
+  write_file(w / "second.txt", "second\n");
+  auto wip = capture_wip(store_home, sid, std::string("second"), std::nullopt);
+  ASSERT_TRUE(wip);
+  EXPECT_EQ(testing::tree_files(repo.get(), *git_commit_tree_id(commit(wip->commit).get()))["second.txt"], "second\n");
 }
 
 // The paths of the index a step of the session reads.
