@@ -10,6 +10,8 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "e2e/program.hpp"
+#include "environment/git2.hpp"
+#include "environment/store_objects.hpp"
 #include "e2e/sandboxed_program.hpp"
 #include "sandbox/landlock.hpp"
 #include "support/outside_sandbox.hpp"
@@ -76,8 +78,15 @@ TEST(StoreObjectsRoad, TheSandboxedAgentAddsObjectsButTakesNoneAwayAndTheCheckpo
   std::string common = device.git_ok({"rev-parse", "--path-format=absolute", "--git-common-dir"}, other.worktree);
   while (!common.empty() && common.back() == '\n') common.pop_back();
   const std::optional<stdfs::path> store = stdfs::path(common);
-  EXPECT_FALSE(device.git({"--git-dir", store->string(), "cat-file", "-e", blob}, dir.path()).success())
-      << "the agent wrote into the store's own objects";
+  // Its own objects alone: the program may have kept the agent's into the session's directory
+  // meanwhile (any look at the worktree keeps them), which the store's alternates name.
+  {
+    environment::git2_init();
+    environment::OdbPtr own = environment::store_objects::shared_odb(stdfs::canonical(*store));
+    git_oid id{};
+    ASSERT_EQ(git_oid_fromstr(&id, blob.c_str()), 0) << blob;
+    EXPECT_EQ(git_odb_exists(own.get(), &id), 0) << "the agent wrote into the store's own objects";
+  }
 
   // The program's checkpoint keeps what the agent's git wrote.
   remote.call("create_session_checkpoint",
