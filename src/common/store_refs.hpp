@@ -63,7 +63,11 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> own_ref_pla
 // history through `shared_objects_view` (no alternates) and their own directory alone.
 std::filesystem::path session_objects_home(const std::filesystem::path& git_dir);
 std::filesystem::path session_objects_place(const std::filesystem::path& git_dir, std::string_view short_sid);
-// `<git dir>/vornelith-shared`: `pack` and the fan-out directories, links into `<git dir>/objects`.
+// `<git dir>/vornelith-shared`: the shared history, an object directory only the program writes
+// (in a store made before: `pack` and the fan-out directories, links into `<git dir>/objects`).
 std::filesystem::path shared_objects_view(const std::filesystem::path& git_dir);
+// `<git dir>/vornelith-local`: `pack` and the fan-out directories, links into `<git dir>/objects`,
+// no alternates: the store's own objects alone, for the program's git runs of a session.
+std::filesystem::path local_objects_view(const std::filesystem::path& git_dir);
 
 }  // namespace vornelith::store_refs

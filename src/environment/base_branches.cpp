@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "environment/store_objects.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
 #include "environment/git_write_internal.hpp"
@@ -65,6 +66,15 @@ std::vector<std::string> GitService::sync_hidden_base_refs(const std::vector<std
     if (rc < 0) detail::fail(fmt::format("Failed to sync hidden base ref '{}' from '{}'", hidden, branch), rc);
     git_reference_free(out);
     written.push_back(std::move(hidden));
+  }
+  // A local branch's commits of the user's lie in the store's own objects, which no sandboxed
+  // agent reads: shared before a session's line is moved onto them.
+  if (!written.empty() && store_objects::has_shared_history(store_objects::store_dir(repo))) {
+    try {
+      store_objects::share(repo);
+    } catch (const Error& e) {
+      git_log()->warn("sync_hidden_base_refs: the shared history was not brought up to date: {}", e.message());
+    }
   }
   return written;
 }

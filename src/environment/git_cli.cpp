@@ -495,7 +495,11 @@ void write_shared_commit_graph(const stdfs::path& path, const Options& options) 
   std::vector<std::string> list = {"for-each-ref", "--format=%(objectname)"};
   for (auto& p : shared_ref_patterns()) list.push_back(std::move(p));
   std::string tips = run_git(path, list, {}, options);
-  auto r = run_raw(path, {"-c", "gc.auto=0", "commit-graph", "write", "--stdin-commits"}, {}, std::move(tips), options);
+  std::vector<std::string> args = {"-c", "gc.auto=0", "commit-graph", "write", "--stdin-commits"};
+  // Where the agents read it: the shared history, once the store has one of its own.
+  if (auto git_dir = git_dir_of(path); git_dir && store_objects::has_shared_history(*git_dir))
+    args.insert(args.end(), {"--object-dir", store_refs::shared_objects_view(*git_dir).string()});
+  auto r = run_raw(path, args, {}, std::move(tips), options);
   if (r.exit_code != 0)
     throw git_cli::GitCliError(fmt::format("git exited with {}: {}", exit_status_text(r), last_stderr_lines(r.err)));
 }
@@ -572,12 +576,16 @@ std::optional<std::string> needs_maintenance(const stdfs::path& path) {
     if (it->path().extension() == ".pack") ++packs;
   }
   if (packs > kMaxPacks) return "pack count";
+  if (entries_in(store_refs::shared_objects_view(*git_dir) / "pack", ".pack") > kMaxPacks) return "shared pack count";
   for (const auto& [sid, dir] : session_object_dirs(*git_dir))
     if (entries_in(dir / "17") > kMaxSessionLooseSample || entries_in(dir / "pack", ".pack") > kMaxPacks)
       return "session objects";
   if (packs >= 1) {
     struct stat st {};
-    if (::stat((*git_dir / "objects/info/commit-graph").c_str(), &st) != 0) return "missing commit-graph";
+    const stdfs::path graph = store_objects::has_shared_history(*git_dir)
+                                  ? store_refs::shared_objects_view(*git_dir) / "info/commit-graph"
+                                  : *git_dir / "objects/info/commit-graph";
+    if (::stat(graph.c_str(), &st) != 0) return "missing commit-graph";
   }
 
   size_t dirs = 0, loose = 0;
@@ -709,15 +717,29 @@ void run_maintenance_if_needed(const stdfs::path& path, const Options& options) 
   } catch (const GitCliError& e) {
     failures.push_back(fmt::format("loosen packed refs: {}", e.what()));
   }
-  // Each session's loose objects packed in its own directory, without what the store's own
-  // objects hold: the repack below leaves out of those whatever an alternate holds (-l).
+  // The program's own object directories: each session's loose objects packed in its directory
+  // (without what the shared history holds), the shared history's packs into one, the sessions
+  // forgotten past git's prune expiry removed. Under the store's lock, as every step that moves
+  // their objects; the store's own objects below are git's, repacked as the user's gc would.
   if (auto git_dir = git_dir_of(path)) {
-    for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
-      try {
-        store_objects::pack_session(*git_dir, sid);
-      } catch (const Error& e) {
-        failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
+    try {
+      store_objects::StoreLock lock(*git_dir);
+      for (const auto& [sid, dir] : session_object_dirs(*git_dir)) {
+        try {
+          store_objects::pack_session(*git_dir, sid);
+        } catch (const Error& e) {
+          failures.push_back(fmt::format("session {} objects: {}", sid, e.message()));
+        }
       }
+      store_objects::step_reached("maintenance", *git_dir);
+      try {
+        store_objects::pack_shared(*git_dir, kMaxPacks);
+      } catch (const Error& e) {
+        failures.push_back(fmt::format("shared objects: {}", e.message()));
+      }
+      store_objects::remove_expired(*git_dir);
+    } catch (const Error& e) {
+      failures.push_back(fmt::format("store lock: {}", e.message()));
     }
   }
   for (const auto& step : maintenance_steps()) {

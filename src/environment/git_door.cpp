@@ -1170,9 +1170,14 @@ ProgramRun program_run(const Layout& layout) {
       within(layout.common_dir, canonical_or_self(paths::store_home()))) {
     const stdfs::path own = store_refs::session_objects_place(layout.common_dir, name);
     std::error_code ec;
-    if (stdfs::is_directory(own, ec) && stdfs::is_symlink(store_refs::shared_objects_view(layout.common_dir) / "pack", ec)) {
+    if (stdfs::is_directory(own, ec) && stdfs::exists(stdfs::symlink_status(store_refs::shared_objects_view(layout.common_dir) / "pack", ec))) {
       run.env["GIT_OBJECT_DIRECTORY"] = own.string();
-      run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = store_refs::shared_objects_view(layout.common_dir).string();
+      // The store's own objects last, without their alternates (every session's directory): what
+      // the user's git wrote that no share copied yet.
+      std::string alternates = store_refs::shared_objects_view(layout.common_dir).string();
+      const stdfs::path local = store_refs::local_objects_view(layout.common_dir);
+      if (stdfs::is_symlink(local / "pack", ec)) alternates += ":" + local.string();
+      run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = alternates;
     }
   }
   run.env["GIT_EXTERNAL_DIFF"] = std::nullopt;

@@ -2,16 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <cctype>
 #include <set>
 #include <string>
 #include <system_error>
@@ -26,6 +32,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/store_refs.hpp"
+#include "environment/git_cli.hpp"
 #include "environment/object_dirs.hpp"
 
 namespace vornelith::environment::store_objects {
@@ -37,6 +44,10 @@ namespace {
 auto logger() { return log::get("vornelith::environment::store_objects"); }
 
 constexpr std::string_view kTipsFile = "tips";
+constexpr std::string_view kLockFile = "vornelith-objects.lock";
+// In a session's directory that left the store, when it did (seconds since the epoch).
+constexpr std::string_view kForgottenMark = "vornelith-forgotten";
+constexpr auto kDefaultPruneExpire = std::chrono::hours(24 * 14);
 constexpr const char kHex[] = "0123456789abcdef";
 
 [[noreturn]] void fail(const std::string& what, int rc) {
@@ -237,6 +248,183 @@ std::vector<stdfs::path> named_session_dirs(const stdfs::path& git_dir) {
   return out;
 }
 
+// Reads the store's own objects for a session's work, found there as the store's handles find
+// them, but never taken for a copy a write may skip: libgit2 skips writing an object one of its
+// backends freshens, and an object the session writes must lie in its directory (its agent reads
+// no other), whatever the user's git put there.
+struct ReadOnlyLocal {
+  git_odb_backend parent;
+  std::vector<git_odb_backend*> inner;
+};
+
+ReadOnlyLocal* read_only_local(git_odb_backend* b) { return reinterpret_cast<ReadOnlyLocal*>(b); }
+
+template <class Call>
+int first_found(git_odb_backend* b, Call&& call) {
+  for (git_odb_backend* in : read_only_local(b)->inner) {
+    in->odb = b->odb;
+    int rc = call(in);
+    if (rc != GIT_ENOTFOUND) return rc;
+  }
+  return GIT_ENOTFOUND;
+}
+
+git_odb_backend* make_read_only_local(const stdfs::path& objects) {
+  auto* self = new ReadOnlyLocal{};
+  git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION);
+  auto release = [](git_odb_backend* b) {
+    for (git_odb_backend* in : read_only_local(b)->inner) in->free(in);
+    delete read_only_local(b);
+  };
+  git_odb_backend* pack = nullptr;
+  git_odb_backend* loose = nullptr;
+  if (git_odb_backend_pack(&pack, objects.c_str()) == 0) self->inner.push_back(pack);
+  if (git_odb_backend_loose(&loose, objects.c_str(), -1, 0, 0, 0) == 0) self->inner.push_back(loose);
+  self->parent.read = [](void** data, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+    return first_found(b, [&](git_odb_backend* in) -> int {
+      return in->read ? in->read(data, len, type, in, id) : GIT_ENOTFOUND;
+    });
+  };
+  self->parent.read_header = [](size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) {
+    return first_found(b, [&](git_odb_backend* in) -> int {
+      if (in->read_header) return in->read_header(len, type, in, id);
+      void* data = nullptr;
+      if (!in->read) return GIT_ENOTFOUND;
+      int rc = in->read(&data, len, type, in, id);
+      if (rc == 0) git_odb_backend_data_free(in, data);
+      return rc;
+    });
+  };
+  self->parent.exists = [](git_odb_backend* b, const git_oid* id) {
+    for (git_odb_backend* in : read_only_local(b)->inner) {
+      in->odb = b->odb;
+      if (in->exists && in->exists(in, id)) return 1;
+    }
+    return 0;
+  };
+  self->parent.freshen = [](git_odb_backend*, const git_oid*) -> int { return GIT_ENOTFOUND; };
+  self->parent.refresh = [](git_odb_backend* b) {
+    for (git_odb_backend* in : read_only_local(b)->inner)
+      if (in->refresh) in->refresh(in);
+    return 0;
+  };
+  self->parent.foreach = [](git_odb_backend*, git_odb_foreach_cb, void*) { return 0; };
+  self->parent.free = release;
+  return &self->parent;
+}
+
+// The hook a test sets, called at each named step.
+struct StepHook {
+  std::mutex mutex;
+  std::function<void(std::string_view, const stdfs::path&)> hook;
+};
+StepHook& step_hook() {
+  static StepHook h;
+  return h;
+}
+
+// The stores whose lock this thread holds, and how many times it took each.
+thread_local std::map<std::string, int> held_locks;
+
+stdfs::path view_of(const stdfs::path& git_dir) { return store_refs::shared_objects_view(git_dir); }
+
+// The store's own objects without their alternates, for a git run: links `pack` and `00`..`ff`.
+void ensure_local_view(const stdfs::path& git_dir) {
+  const stdfs::path view = store_refs::local_objects_view(git_dir);
+  struct stat st {};
+  if (::lstat((view / "ff").c_str(), &st) == 0) return;
+  static std::atomic<unsigned> counter{0};
+  const stdfs::path made = git_dir / fmt::format("vornelith-local.{}.{}", ::getpid(), counter++);
+  std::error_code ec;
+  stdfs::create_directory(made, ec);
+  if (ec) throw Error::git(fmt::format("Failed to make {}: {}", made.string(), ec.message()));
+  auto link = [&](const std::string& name) {
+    if (::symlink(("../objects/" + name).c_str(), (made / name).c_str()) != 0) {
+      const int err = errno;
+      stdfs::remove_all(made, ec);
+      throw Error::git(fmt::format("Failed to make {}: {}", (made / name).string(), std::strerror(err)));
+    }
+  };
+  link("pack");
+  for (int i = 0; i < 256; ++i) link(std::string{kHex[i >> 4], kHex[i & 15]});
+  if (::rename(made.c_str(), view.c_str()) != 0) stdfs::remove_all(made, ec);  // another made it first
+}
+
+// The alternates line of the shared history first: the objects most reads find.
+void name_first(const stdfs::path& git_dir, const stdfs::path& dir) {
+  const std::string line = alternate_line(git_dir, dir);
+  edit_alternates(git_dir, [&](std::vector<std::string>& lines) {
+    if (!lines.empty() && lines.front() == line) return false;
+    lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
+    lines.insert(lines.begin(), line);
+    return true;
+  });
+}
+
+void write_tips(const stdfs::path& file, const std::vector<git_oid>& tips) {
+  std::string text;
+  std::set<std::string> written;
+  for (const auto& id : tips)
+    if (written.insert(hex(id)).second) text += hex(id) + "\n";
+  try {
+    fs::atomic_write(file, text, 0644);
+  } catch (const fs::FsError& e) {
+    throw Error::git(e.what());
+  }
+}
+
+// A new, empty shared history beside the view, to be renamed into its place.
+stdfs::path new_history_dir(const stdfs::path& git_dir) {
+  static std::atomic<unsigned> counter{0};
+  const stdfs::path made = git_dir / fmt::format("vornelith-shared.{}.{}", ::getpid(), counter++);
+  std::error_code ec;
+  stdfs::create_directories(made / "pack", ec);
+  if (!ec) stdfs::create_directories(made / "info", ec);
+  if (ec) throw Error::git(fmt::format("Failed to make {}: {}", made.string(), ec.message()));
+  return made;
+}
+
+std::vector<git_oid> objects_of_packs(const stdfs::path& pack_dir, const std::vector<std::string>& names) {
+  std::vector<git_oid> out;
+  for (const auto& name : names)
+    for (const auto& id : object_dirs::pack_objects(pack_dir / name)) out.push_back(id);
+  object_dirs::sort_unique(out);
+  return out;
+}
+
+// What a store's `gc.pruneExpire` says, as an age; none for "never".
+std::optional<std::chrono::seconds> prune_expire(const stdfs::path& git_dir) {
+  std::string value;
+  git_repository* raw = nullptr;
+  if (git_repository_open_bare(&raw, git_dir.c_str()) == 0) {
+    RepoPtr repo(raw);
+    git_config* cfg = nullptr;
+    if (git_repository_config_snapshot(&cfg, repo.get()) == 0) {
+      const char* v = nullptr;
+      if (git_config_get_string(&v, cfg, "gc.pruneExpire") == 0 && v) value = v;
+      git_config_free(cfg);
+    }
+  }
+  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (value.empty()) return kDefaultPruneExpire;
+  if (value == "now") return std::chrono::seconds(0);
+  if (value == "never" || value == "false") return std::nullopt;
+  // "<n>.<unit>.ago" or "<n> <unit> ago", units singular or plural.
+  for (auto& c : value)
+    if (c == '.') c = ' ';
+  char unit[16] = {};
+  long long n = 0;
+  if (std::sscanf(value.c_str(), "%lld %15s", &n, unit) != 2 || n < 0) return kDefaultPruneExpire;
+  std::string u(unit);
+  if (u.size() > 1 && u.back() == 's') u.pop_back();
+  static const std::map<std::string, long long> kSeconds = {{"second", 1},      {"minute", 60},        {"hour", 3600},
+                                                            {"day", 86400},     {"week", 7 * 86400},   {"month", 30 * 86400},
+                                                            {"year", 365 * 86400}};
+  auto it = kSeconds.find(u);
+  if (it == kSeconds.end()) return kDefaultPruneExpire;
+  return std::chrono::seconds(n * it->second);
+}
+
 }  // namespace
 
 bool is_session_name(std::string_view name) {
@@ -267,47 +455,164 @@ void drop_alternate(const stdfs::path& git_dir, const stdfs::path& dir) {
   });
 }
 
-void ensure_shared_view(const stdfs::path& git_dir) {
-  const stdfs::path view = store_refs::shared_objects_view(git_dir);
-  struct stat st {};
-  if (::lstat((view / "ff").c_str(), &st) == 0) return;
-  static std::atomic<unsigned> counter{0};
-  const stdfs::path made = git_dir / fmt::format("vornelith-shared.{}.{}", ::getpid(), counter++);
-  std::error_code ec;
-  stdfs::create_directory(made, ec);
-  if (ec) throw Error::git(fmt::format("Failed to make {}: {}", made.string(), ec.message()));
-  auto link = [&](const std::string& name) {
-    if (::symlink(("../objects/" + name).c_str(), (made / name).c_str()) != 0) {
-      const int err = errno;
-      stdfs::remove_all(made, ec);
-      throw Error::git(fmt::format("Failed to make {}: {}", (made / name).string(), std::strerror(err)));
-    }
+StoreLock::StoreLock(const stdfs::path& git_dir) : key_(canonical_or_self(git_dir).string()) {
+  if (held_locks[key_]++ > 0) return;
+  const stdfs::path file = stdfs::path(key_) / std::string(kLockFile);
+  auto give_up = [&](int err) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (--held_locks[key_] == 0) held_locks.erase(key_);
+    throw Error::git(fmt::format("Failed to lock {}: {}", file.string(), std::strerror(err)));
   };
-  link("pack");
-  for (int i = 0; i < 256; ++i) link(std::string{kHex[i >> 4], kHex[i & 15]});
-  // Made before any session's directory: the store's own objects hold everything its shared refs
-  // reach now, so a first share has nothing to copy for them.
-  std::string tips;
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) give_up(errno);
+  while (::flock(fd_, LOCK_EX) != 0)
+    if (errno != EINTR) give_up(errno);
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+  if (auto it = held_locks.find(key_); it != held_locks.end() && --it->second == 0) held_locks.erase(it);
+}
+
+void set_step_hook(std::function<void(std::string_view, const stdfs::path&)> hook) {
+  std::lock_guard lock(step_hook().mutex);
+  step_hook().hook = std::move(hook);
+}
+
+void step_reached(std::string_view step, const stdfs::path& git_dir) {
+  std::function<void(std::string_view, const stdfs::path&)> hook;
   {
-    git_repository* raw = nullptr;
-    if (git_repository_open_bare(&raw, git_dir.c_str()) == 0) {
-      RepoPtr repo(raw);
-      for (const auto& id : shared_tips(repo.get())) tips += hex(id) + "\n";
-    }
+    std::lock_guard lock(step_hook().mutex);
+    hook = step_hook().hook;
   }
+  if (hook) hook(step, git_dir);
+  const char* dir = std::getenv("VORNELITH_TEST_HOLD_OBJECT_STEPS");
+  if (!dir || !*dir) return;
+  const stdfs::path hold = stdfs::path(dir) / ("hold-" + std::string(step));
+  if (::access(hold.c_str(), F_OK) != 0) return;
   try {
-    fs::atomic_write(made / std::string(kTipsFile), tips, 0644);
-  } catch (const fs::FsError& e) {
-    stdfs::remove_all(made, ec);
-    throw Error::git(e.what());
+    fs::atomic_write(stdfs::path(dir) / (std::string(step) + ".reached"), git_dir.string() + "\n", 0644);
+  } catch (const fs::FsError&) {
   }
-  if (::rename(made.c_str(), view.c_str()) != 0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (::access(hold.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+bool has_shared_history(const stdfs::path& git_dir) {
+  struct stat st {};
+  return ::lstat((view_of(git_dir) / "pack").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void ensure_shared_view(const stdfs::path& git_dir) {
+  struct stat st {};
+  if (::lstat((view_of(git_dir) / "pack").c_str(), &st) == 0) return;  // either kind
+  // Made holding what the shared refs reach now, so that a session's first reads find it there.
+  git2_init();
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_bare(&raw, git_dir.c_str()); rc < 0) fail("Failed to open " + git_dir.string(), rc);
+  RepoPtr repo(raw);
+  git_odb* odb_raw = nullptr;
+  if (int rc = git_odb_open(&odb_raw, (git_dir / "objects").c_str()); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr whole(odb_raw);
+  const std::vector<git_oid> tips = shared_tips(repo.get());
+  std::vector<git_oid> present;
+  for (const auto& id : tips)
+    if (git_odb_exists(whole.get(), &id)) present.push_back(id);
+  StoreLock lock(git_dir);
+  if (::lstat((view_of(git_dir) / "pack").c_str(), &st) == 0) return;  // made meanwhile
+  make_shared_history(git_dir, present, tips);
+}
+
+std::vector<std::string> pack_with_git(const stdfs::path& git_dir, const stdfs::path& pack_dir,
+                                       const std::vector<std::string>& options, const std::string& input) {
+  const stdfs::path root = git_dir.filename() == ".git" ? git_dir.parent_path() : git_dir;
+  std::vector<std::string> args = {"-c", "gc.auto=0", "pack-objects", "-q", "--delta-base-offset"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back((pack_dir / "pack").string());
+  std::error_code ec;
+  stdfs::create_directories(pack_dir, ec);
+  std::string out;
+  try {
+    // Its temporary files where it writes, which no gc of the user's cleans away meanwhile (they
+    // would lie in the store's own objects otherwise); every object read through the store's.
+    out = git_cli::run_git_input(root, args, input,
+                                 {{"GIT_OBJECT_DIRECTORY", pack_dir.parent_path().string()},
+                                  {"GIT_ALTERNATE_OBJECT_DIRECTORIES", (git_dir / "objects").string()}});
+  } catch (const git_cli::GitCliError& e) {
+    throw Error::git(fmt::format("Failed to pack into {}: {}", pack_dir.string(), e.what()));
+  }
+  std::vector<std::string> names;
+  for (const auto& line : [&] {
+         std::vector<std::string> lines;
+         size_t at = 0;
+         while (at < out.size()) {
+           size_t end = out.find('\n', at);
+           if (end == std::string::npos) end = out.size();
+           lines.push_back(out.substr(at, end - at));
+           at = end + 1;
+         }
+         return lines;
+       }()) {
+    if (line.size() != GIT_OID_HEXSZ) continue;
+    const stdfs::path pack = pack_dir / ("pack-" + line);
+    if (object_dirs::pack_objects(pack).empty())
+      object_dirs::remove_pack(pack);
+    else
+      names.push_back("pack-" + line);
+  }
+  return names;
+}
+
+std::vector<git_oid> make_shared_history(const stdfs::path& git_dir, const std::vector<git_oid>& tips,
+                                         const std::vector<git_oid>& shared) {
+  StoreLock lock(git_dir);
+  ensure_local_view(git_dir);
+  const stdfs::path view = view_of(git_dir);
+  std::string input;
+  for (const auto& id : tips) input += hex(id) + "\n";
+  if (has_shared_history(git_dir)) {
+    // Already its own: what the tips reach is packed into it.
+    std::vector<git_oid> ids;
+    if (!input.empty()) ids = objects_of_packs(view / "pack", pack_with_git(git_dir, view / "pack", {"--revs"}, input));
+    std::vector<git_oid> known = shared;
+    for (const auto& line : read_lines(view / std::string(kTipsFile))) {
+      git_oid id{};
+      if (git_oid_fromstrn(&id, line.data(), line.size()) == 0) known.push_back(id);
+    }
+    write_tips(view / std::string(kTipsFile), known);
+    name_first(git_dir, view);
+    return ids;
+  }
+  // Filled beside the view, then put in its place at once: readers of the view see the links of
+  // before or the whole shared history, never an empty one.
+  const stdfs::path made = new_history_dir(git_dir);
+  std::error_code ec;
+  std::vector<git_oid> ids;
+  try {
+    if (!input.empty()) ids = objects_of_packs(made / "pack", pack_with_git(git_dir, made / "pack", {"--revs"}, input));
+    write_tips(made / std::string(kTipsFile), shared);
+    for (const char* keep : {"split"})
+      if (stdfs::is_regular_file(stdfs::symlink_status(view / keep, ec)))
+        stdfs::copy_file(view / keep, made / keep, stdfs::copy_options::overwrite_existing, ec);
+  } catch (...) {
+    stdfs::remove_all(made, ec);
+    throw;
+  }
+  struct stat st {};
+  const bool old = ::lstat(view.c_str(), &st) == 0;
+  const int rc = old ? ::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, view.c_str(), RENAME_EXCHANGE)
+                     : ::rename(made.c_str(), view.c_str());
+  if (rc != 0) {
     const int err = errno;
     stdfs::remove_all(made, ec);
-    // Another opener made it first.
-    if (::lstat((view / "ff").c_str(), &st) == 0) return;
     throw Error::git(fmt::format("Failed to make {}: {}", view.string(), std::strerror(err)));
   }
+  if (old) stdfs::remove_all(made, ec);  // the links of before: links removed, never followed
+  name_first(git_dir, view);
+  logger()->info("Gave {} a shared history of its own: {} objects", git_dir.string(), ids.size());
+  return ids;
 }
 
 stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_sid) {
@@ -333,6 +638,8 @@ stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_si
   auto stamp = alternates_stamp(git_dir);
   const std::vector<std::string> lines = read_lines(git_dir / "objects" / "info" / "alternates");
   if (std::find(lines.begin(), lines.end(), alternate_line(git_dir, dir)) == lines.end()) {
+    // A session forgotten here and made again (fetched back) keeps its directory from now on.
+    ::unlink((dir / std::string(kForgottenMark)).c_str());
     name_alternate(git_dir, dir);
     stamp = alternates_stamp(git_dir);
   }
@@ -345,6 +652,7 @@ stdfs::path ensure_session(const stdfs::path& git_dir, std::string_view short_si
 
 OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   const stdfs::path own = ensure_session(git_dir, short_sid);
+  const stdfs::path shared = view_of(git_dir);
   git_odb* raw = nullptr;
   if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
   OdbPtr odb(raw);
@@ -353,16 +661,18 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   // session reads (a look-up in a loose directory costs a system call): that backend is one of
   // its own, which writes nothing (no pack is written through it either).
   git_odb_backend* shared_pack = nullptr;
-  if (int rc = git_odb_backend_pack(&shared_pack, (git_dir / "objects").c_str()); rc < 0)
-    fail("Failed to open " + (git_dir / "objects").string(), rc);
+  if (int rc = git_odb_backend_pack(&shared_pack, shared.c_str()); rc < 0) fail("Failed to open " + shared.string(), rc);
   shared_pack->writepack = nullptr;
   shared_pack->writemidx = nullptr;
   add_backend(odb.get(), shared_pack, 3, false);
   add_dir(odb.get(), own, false);
   git_odb_backend* shared_loose = nullptr;
-  if (int rc = git_odb_backend_loose(&shared_loose, (git_dir / "objects").c_str(), -1, 0, 0, 0); rc < 0)
-    fail("Failed to open " + (git_dir / "objects").string(), rc);
+  if (int rc = git_odb_backend_loose(&shared_loose, shared.c_str(), -1, 0, 0, 0); rc < 0)
+    fail("Failed to open " + shared.string(), rc);
   add_backend(odb.get(), shared_loose, 1, true);
+  // Last, never written to nor skipped for: what the user's git wrote and no share has copied yet
+  // (a commit of theirs a base ref names since).
+  add_backend(odb.get(), make_read_only_local(git_dir / "objects"), 0, true);
   return odb;
 }
 
@@ -392,6 +702,14 @@ OdbPtr quarantine_odb(const stdfs::path& git_dir, const stdfs::path& quarantine)
 }
 
 OdbPtr shared_odb(const stdfs::path& git_dir) {
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr odb(raw);
+  add_dir(odb.get(), view_of(git_dir), false);
+  return odb;
+}
+
+OdbPtr local_odb(const stdfs::path& git_dir) {
   git_odb* raw = nullptr;
   if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open the store's objects", rc);
   OdbPtr odb(raw);
@@ -463,6 +781,9 @@ size_t copy_reachable(git_repository* from, const stdfs::path& pack_dir, const s
 
 size_t copy_to_session(git_repository* from, std::string_view short_sid, const std::vector<git_oid>& tips) {
   const stdfs::path git_dir = store_dir(from);
+  StoreLock lock(git_dir);
+  // What the shared refs reach is left out below: it has to be in the shared history first.
+  share(from);
   const stdfs::path own = ensure_session(git_dir, short_sid);
   const size_t n = copy_reachable(from, own / "pack", tips, shared_tips(from));
   if (n == 0) return 0;
@@ -471,11 +792,14 @@ size_t copy_to_session(git_repository* from, std::string_view short_sid, const s
 }
 
 size_t keep_out_shared(const stdfs::path& git_dir, std::string_view short_sid) {
-  // A walk copies what older shared history holds too: an object in both places would be taken
-  // out of the shared ones by the next `git gc` (which leaves out what an alternate holds).
+  StoreLock lock(git_dir);
+  // A walk copies what older shared history holds too: taken out again, one copy being enough
+  // where nothing but a rewrite that keeps every object ever removes one.
   OdbPtr shared = shared_odb(git_dir);
-  return drop_held(store_refs::session_objects_place(git_dir, short_sid),
-                   [&](const git_oid& id) { return git_odb_exists(shared.get(), &id) != 0; }, nullptr);
+  const size_t n = drop_held(store_refs::session_objects_place(git_dir, short_sid),
+                             [&](const git_oid& id) { return git_odb_exists(shared.get(), &id) != 0; }, nullptr);
+  step_reached("keep-out", git_dir);
+  return n;
 }
 
 std::vector<git_oid> shared_tips(git_repository* store) {
@@ -496,50 +820,59 @@ std::vector<git_oid> shared_tips(git_repository* store) {
 
 size_t share(git_repository* store, const std::vector<git_oid>& tips) {
   const stdfs::path git_dir = store_dir(store);
-  ensure_shared_view(git_dir);
+  StoreLock lock(git_dir);
   std::vector<git_oid> now = shared_tips(store);
   now.insert(now.end(), tips.begin(), tips.end());
-  const stdfs::path tips_file = store_refs::shared_objects_view(git_dir) / std::string(kTipsFile);
+  // Every object of the store, whatever database the handle was given (a session's reads the
+  // store's own objects without counting them present).
+  git_odb* whole_raw = nullptr;
+  if (int rc = git_odb_open(&whole_raw, (git_dir / "objects").c_str()); rc < 0) fail("Failed to open the store's objects", rc);
+  OdbPtr whole(whole_raw);
+  if (!has_shared_history(git_dir)) {
+    // Made here, or a store made before whose view held links into its own objects.
+    std::vector<git_oid> present;
+    for (const auto& id : now)
+      if (git_odb_exists(whole.get(), &id)) present.push_back(id);
+    return make_shared_history(git_dir, present, now).size();
+  }
+  const stdfs::path view = view_of(git_dir);
+  name_first(git_dir, view);
+  ensure_local_view(git_dir);
+  const stdfs::path tips_file = view / std::string(kTipsFile);
   std::set<std::string> seen;
   for (const auto& line : read_lines(tips_file)) seen.insert(line);
-  std::vector<git_oid> fresh;
+  std::string input;
   std::set<std::string> wanted;
   for (const auto& id : now) {
     std::string h = hex(id);
-    if (!seen.count(h) && wanted.insert(h).second) fresh.push_back(id);
+    // A ref naming nothing has nothing to share.
+    if (!seen.count(h) && wanted.insert(h).second && git_odb_exists(whole.get(), &id)) input += h + "\n";
   }
-  if (fresh.empty()) return 0;
-  // What the tips shared before reach is in the shared objects already (a tip since pruned
-  // there is no longer one).
+  if (input.empty()) {
+    if (!wanted.empty()) write_tips(tips_file, now);
+    return 0;
+  }
+  // What the tips shared before reach is in the shared history already, which keeps it.
   OdbPtr shared = shared_odb(git_dir);
-  std::vector<git_oid> complete;
   for (const auto& h : seen) {
     git_oid id{};
-    if (git_oid_fromstrn(&id, h.data(), h.size()) == 0 && git_odb_exists(shared.get(), &id)) complete.push_back(id);
+    if (git_oid_fromstrn(&id, h.data(), h.size()) == 0 && h.size() == GIT_OID_HEXSZ && git_odb_exists(shared.get(), &id))
+      input += "^" + h + "\n";
   }
-  const std::vector<stdfs::path> before = object_dirs::packs(git_dir / "objects");
-  const size_t copied = copy_reachable(store, git_dir / "objects" / "pack", fresh, complete);
-  if (copied) {
-    // Each object is in one place: what is shared now leaves the sessions' directories (`git gc`
-    // would otherwise take it out of the shared objects, an alternate holding it).
-    OidSet now_shared;
-    for (const auto& pack : object_dirs::packs(git_dir / "objects"))
-      if (std::find(before.begin(), before.end(), pack) == before.end())
-        for (const auto& id : object_dirs::pack_objects(pack)) now_shared.insert(id);
+  // An object the store lost already is passed over, not a reason to share nothing.
+  const std::vector<git_oid> now_shared =
+      objects_of_packs(view / "pack", pack_with_git(git_dir, view / "pack", {"--revs", "--missing=allow-any"}, input));
+  step_reached("share-copied", git_dir);
+  if (!now_shared.empty()) {
+    // One copy is enough: what is shared now leaves the sessions' directories.
+    OidSet among(now_shared.begin(), now_shared.end());
     for (const auto& dir : named_session_dirs(git_dir))
-      drop_held(dir, [&](const git_oid& id) { return now_shared.count(id) > 0; }, &now_shared);
+      drop_held(dir, [&](const git_oid& id) { return among.count(id) > 0; }, &among);
   }
-  std::string text;
-  std::set<std::string> written;
-  for (const auto& id : now)
-    if (written.insert(hex(id)).second) text += hex(id) + "\n";
-  try {
-    fs::atomic_write(tips_file, text, 0644);
-  } catch (const fs::FsError& e) {
-    throw Error::git(e.what());
-  }
-  if (copied) logger()->info("Shared {} objects in {}", copied, git_dir.string());
-  return copied;
+  step_reached("share-dropped", git_dir);
+  write_tips(tips_file, now);
+  if (!now_shared.empty()) logger()->info("Shared {} objects in {}", now_shared.size(), git_dir.string());
+  return now_shared.size();
 }
 
 size_t share_fetched(const stdfs::path& git_dir) {
@@ -551,19 +884,198 @@ size_t share_fetched(const stdfs::path& git_dir) {
   return share(store.get());
 }
 
+namespace {
+
+// What any ref of the store reaches beyond the shared refs' tips (whose reach the shared
+// history holds): the user's own refs and stash, the program's records of other sessions. None
+// when git cannot tell.
+std::optional<OidSet> reached_beyond_shared(git_repository* store, const stdfs::path& git_dir) {
+  std::string input;
+  for (const auto& id : shared_tips(store)) input += "^" + hex(id) + "\n";
+  git_reference_iterator* raw = nullptr;
+  if (git_reference_iterator_new(&raw, store) < 0) return std::nullopt;
+  ReferenceIteratorPtr it(raw);
+  git_reference* ref = nullptr;
+  while (git_reference_next(&ref, it.get()) == 0) {
+    ReferencePtr owned(ref);
+    if (store_refs::is_shared(git_reference_name(ref))) continue;
+    if (const git_oid* id = git_reference_target(ref)) input += hex(*id) + "\n";
+  }
+  const stdfs::path root = git_dir.filename() == ".git" ? git_dir.parent_path() : git_dir;
+  std::string out;
+  try {
+    out = git_cli::run_git_input(root, {"-c", "gc.auto=0", "rev-list", "--objects", "--no-object-names",
+                                        "--missing=allow-any", "--stdin"},
+                                 input);
+  } catch (const git_cli::GitCliError& e) {
+    logger()->warn("What the refs of {} reach is not known: {}", git_dir.string(), e.what());
+    return std::nullopt;
+  }
+  OidSet reached;
+  size_t at = 0;
+  while (at + GIT_OID_HEXSZ <= out.size()) {
+    git_oid id{};
+    if (git_oid_fromstrn(&id, out.data() + at, GIT_OID_HEXSZ) == 0) reached.insert(id);
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return reached;
+}
+
+// The directory's objects that `wanted` takes and neither the shared history nor another
+// session's directory holds, packed into the store's own objects (one new pack, stamped now).
+size_t hand_over_objects(const stdfs::path& git_dir, const stdfs::path& dir,
+                         const std::function<bool(const git_oid&)>& wanted) {
+  OdbPtr elsewhere = shared_odb(git_dir);
+  for (const auto& other : named_session_dirs(git_dir))
+    if (other != dir) add_dir(elsewhere.get(), other, true);
+  std::vector<git_oid> ids;
+  for (const auto& pack : object_dirs::packs(dir))
+    for (const auto& id : object_dirs::pack_objects(pack)) ids.push_back(id);
+  for (const auto& [id, file] : object_dirs::loose_objects(dir)) ids.push_back(id);
+  object_dirs::sort_unique(ids);
+  std::erase_if(ids, [&](const git_oid& id) { return !wanted(id) || git_odb_exists(elsewhere.get(), &id); });
+  if (ids.empty()) return 0;
+  git_odb* raw = nullptr;
+  if (int rc = git_odb_new(&raw); rc < 0) fail("Failed to open " + dir.string(), rc);
+  OdbPtr odb(raw);
+  add_dir(odb.get(), dir, false);
+  git_repository* repo_raw = nullptr;
+  if (int rc = git_repository_wrap_odb(&repo_raw, odb.get()); rc < 0) fail("Failed to open " + dir.string(), rc);
+  RepoPtr repo(repo_raw);
+  git_packbuilder* pb_raw = nullptr;
+  if (int rc = git_packbuilder_new(&pb_raw, repo.get()); rc < 0) fail("Failed to pack " + dir.string(), rc);
+  std::unique_ptr<git_packbuilder, decltype(&git_packbuilder_free)> pb(pb_raw, &git_packbuilder_free);
+  git_packbuilder_set_threads(pb.get(), 0);
+  for (const auto& id : ids)
+    if (int rc = git_packbuilder_insert(pb.get(), &id, nullptr); rc < 0) fail("Failed to pack " + dir.string(), rc);
+  // Written beside the directory's own objects, then renamed in, the index last: a gc of the
+  // user's removes a pack's temporary files it finds in the store's own objects.
+  const stdfs::path made = dir / "vornelith-handover";
+  const stdfs::path pack_dir = git_dir / "objects" / "pack";
+  std::error_code ec;
+  stdfs::remove_all(made, ec);
+  stdfs::create_directories(made, ec);
+  stdfs::create_directories(pack_dir, ec);
+  if (int rc = git_packbuilder_write(pb.get(), made.c_str(), 0, nullptr, nullptr); rc < 0)
+    fail("Failed to write " + made.string(), rc);
+  const std::string name = std::string("pack-") + git_packbuilder_name(pb.get());
+  for (const char* ext : {".pack", ".rev", ".idx"}) {
+    const stdfs::path from = made / (name + ext);
+    if (::access(from.c_str(), F_OK) != 0) continue;
+    if (::rename(from.c_str(), (pack_dir / (name + ext)).c_str()) != 0)
+      throw Error::git(fmt::format("Failed to hand {} over: {}", from.string(), std::strerror(errno)));
+  }
+  stdfs::remove_all(made, ec);
+  logger()->info("Handed {} objects of {} to the store's own", ids.size(), dir.string());
+  return ids.size();
+}
+
+// Out of the alternates, then handed over; named again where the hand-over failed, so that
+// nothing the store reads goes missing.
+void leave_alternates(const stdfs::path& git_dir, const stdfs::path& dir,
+                      const std::function<bool(const git_oid&)>& wanted) {
+  drop_alternate(git_dir, dir);
+  try {
+    hand_over_objects(git_dir, dir, wanted);
+  } catch (...) {
+    name_alternate(git_dir, dir);
+    throw;
+  }
+  step_reached("forget", git_dir);
+}
+
+}  // namespace
+
+void retire_directory(const stdfs::path& git_dir, const stdfs::path& dir) {
+  StoreLock lock(git_dir);
+  leave_alternates(git_dir, dir, [](const git_oid&) { return true; });
+}
+
 void forget_session(git_repository* store, std::string_view short_sid) {
   if (!is_session_name(short_sid)) throw Error::git(fmt::format("Not a session id: {}", short_sid));
   const stdfs::path git_dir = store_dir(store);
+  StoreLock lock(git_dir);
   share(store);
-  drop_alternate(git_dir, store_refs::session_objects_place(git_dir, short_sid));
+  const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
   {
-    std::lock_guard lock(named().mutex);
+    std::lock_guard guard(named().mutex);
     if (auto it = named().by_store.find(git_dir.string()); it != named().by_store.end())
       it->second.sids.erase(std::string(short_sid));
   }
   std::error_code ec;
-  stdfs::remove_all(store_refs::session_objects_place(git_dir, short_sid), ec);
-  if (ec) logger()->warn("The objects of session {} stay in {}: {}", short_sid, git_dir.string(), ec.message());
+  if (!stdfs::is_directory(dir, ec)) {
+    drop_alternate(git_dir, dir);
+    return;
+  }
+  // What a ref still reaches of it (a user's ref beside the session's, a stash) is handed to the
+  // store's own once it is out of the alternates: a gc of the user's that starts later keeps what
+  // the store's own objects hold, and one that began before, which may have left out of its pack
+  // what the directory held, removes only the packs it listed then. The rest, the session's own
+  // work, stays out of every agent's reach.
+  const std::optional<OidSet> reached = reached_beyond_shared(store, git_dir);
+  leave_alternates(git_dir, dir, [&](const git_oid& id) { return !reached || reached->count(id) > 0; });
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  try {
+    fs::atomic_write(dir / std::string(kForgottenMark), std::to_string(now.count()) + "\n", 0644);
+  } catch (const fs::FsError& e) {
+    logger()->warn("The objects of session {} stay in {}: {}", short_sid, git_dir.string(), e.what());
+  }
+}
+
+size_t remove_expired(const stdfs::path& git_dir) {
+  const auto expire = prune_expire(git_dir);
+  if (!expire) return 0;
+  StoreLock lock(git_dir);
+  const std::vector<stdfs::path> named_dirs = named_session_dirs(git_dir);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  size_t removed = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(store_refs::session_objects_home(git_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path dir = it->path();
+    if (!is_session_name(dir.filename().string())) continue;
+    if (std::find(named_dirs.begin(), named_dirs.end(), dir) != named_dirs.end()) continue;  // made again since
+    std::string when;
+    try {
+      when = fs::read_file(dir / std::string(kForgottenMark));
+    } catch (const fs::FsError&) {
+      continue;
+    }
+    const long long at = std::atoll(when.c_str());
+    if (now.count() - at < expire->count()) continue;
+    std::error_code rm;
+    stdfs::remove_all(dir, rm);
+    if (rm)
+      logger()->warn("The forgotten objects {} stay: {}", dir.string(), rm.message());
+    else
+      ++removed;
+  }
+  return removed;
+}
+
+size_t pack_shared(const stdfs::path& git_dir, size_t max_packs) {
+  if (!has_shared_history(git_dir)) return 0;
+  StoreLock lock(git_dir);
+  const stdfs::path pack_dir = view_of(git_dir) / "pack";
+  const auto packs = object_dirs::packs(view_of(git_dir));
+  if (packs.size() <= max_packs) return 0;
+  std::vector<git_oid> ids;
+  for (const auto& pack : packs)
+    for (const auto& id : object_dirs::pack_objects(pack)) ids.push_back(id);
+  object_dirs::sort_unique(ids);
+  std::string input;
+  for (const auto& id : ids) input += hex(id) + "\n";
+  const std::vector<std::string> made = pack_with_git(git_dir, pack_dir, {}, input);
+  // Every object is in the new pack before an old one goes.
+  const std::vector<git_oid> packed = objects_of_packs(pack_dir, made);
+  for (const auto& id : ids)
+    if (!object_dirs::holds(packed, id)) throw Error::git(fmt::format("Failed to pack {}: {} left out", pack_dir.string(), hex(id)));
+  step_reached("pack-shared", git_dir);
+  for (const auto& pack : packs)
+    if (std::find(made.begin(), made.end(), pack.filename().string()) == made.end()) object_dirs::remove_pack(pack);
+  logger()->info("Packed the shared history of {}: {} objects", git_dir.string(), ids.size());
+  return ids.size();
 }
 
 size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
@@ -571,20 +1083,21 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
   const stdfs::path dir = store_refs::session_objects_place(git_dir, short_sid);
   std::error_code ec;
   if (!stdfs::is_directory(dir, ec)) return 0;
+  StoreLock lock(git_dir);
   const auto loose = object_dirs::loose_objects(dir);
   const auto packs = object_dirs::packs(dir);
-  OdbPtr own = shared_odb(git_dir);
+  OdbPtr shared = shared_odb(git_dir);
   std::vector<git_oid> keep;
   bool shared_in_pack = false;
   for (const auto& pack : packs)
     for (const auto& id : object_dirs::pack_objects(pack)) {
-      if (git_odb_exists(own.get(), &id))
+      if (git_odb_exists(shared.get(), &id))
         shared_in_pack = true;
       else
         keep.push_back(id);
     }
   for (const auto& [id, file] : loose)
-    if (!git_odb_exists(own.get(), &id)) keep.push_back(id);
+    if (!git_odb_exists(shared.get(), &id)) keep.push_back(id);
   if (loose.empty() && !shared_in_pack && packs.size() <= 1) return 0;
   object_dirs::sort_unique(keep);
   std::string made;
@@ -607,6 +1120,7 @@ size_t pack_session(const stdfs::path& git_dir, std::string_view short_sid) {
       fail("Failed to pack " + dir.string(), rc);
     made = std::string("pack-") + git_packbuilder_name(pb.get());
   }
+  step_reached("pack-session", git_dir);
   for (const auto& pack : packs)
     if (pack.filename() != made) object_dirs::remove_pack(pack);
   for (const auto& [id, file] : loose) stdfs::remove(file, ec);

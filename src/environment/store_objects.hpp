@@ -1,24 +1,32 @@
 #pragma once
-// The store's objects split by session (places in common/store_refs.hpp). The store's own object
-// directory holds the shared history: what the project's branches, tags, remote-tracking branches
-// and base refs reach, the user's own commits and fetches. Each session's own objects lie in its
-// directory, which the store's `objects/info/alternates` names, so that the user's git and the
-// program's store-wide work (listings, pushes, maintenance, fsck) read every object as before.
+// The store's objects split by session (places in common/store_refs.hpp). Three kinds of object
+// directory, each named in the store's `objects/info/alternates`:
+// - the store's own `objects/`, which is git's: the user's git writes there (their commits, `git
+//   add`, stashes, fetches) and its gc packs and prunes there. The program never removes an object
+//   from it; what it hands over there (a retired directory's objects) git's own prune expires.
+// - the shared history, `<git dir>/vornelith-shared` (`shared_objects_view`): what the shared refs
+//   reach, copied there by `share`; only the program writes it and nothing is ever removed from
+//   it but by a rewrite that keeps every object. A sandboxed agent reads it and its own session's
+//   directory, never the store's own objects.
+// - each session's own directory, which only the program writes: its lines' commits, WIP captures,
+//   records, what its agent's git wrote. An object leaves it only when the shared history holds it.
+// So whatever git runs beside the program (the user's `git gc`, `repack -a -d`, `prune`) loses
+// nothing: git removes only from the store's own objects, and only what an alternate holds or no
+// ref reaches; a directory leaves the alternates before its objects are handed to the store's own.
 //
 // Everything the program does for one session goes through that session's database
-// (`session_odb`): written into its directory, read from it and from the store's own objects,
-// never through the alternates (another session's directory would make libgit2 skip writing an
-// object the session then would not hold). Its agent reads the same two places: the shared history
-// through the view (`shared_objects_view`, links into the store's directory, no alternates).
-//
-// Whatever a shared ref comes to name is copied into the shared history (`share`), so that every
-// session reads it: before the program's own publish or merge sets such a ref, after a fetch,
-// before a sandboxed session starts, before a session's directory is removed.
+// (`session_odb`): written into its directory, read from it and the shared history (and last the
+// store's own objects, never a reason to skip a write, so that what a session writes lands in its
+// directory whatever the user's git holds). The steps that move or remove objects of these
+// directories (`share`, `pack_session`, `keep_out_shared`, `forget_session`, the split, the
+// maintenance's packing) hold the store's lock (`StoreLock`) and never run at once.
 
 #include <git2.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,8 +43,52 @@ bool is_session_name(std::string_view name);
 // The git directory of the store `repo` belongs to (its common directory), canonical.
 std::filesystem::path store_dir(git_repository* repo);
 
-// Makes the shared view of the store at `git_dir` where it is missing. Throws Error::git.
+// The store's lock over every step that moves or removes objects of the program's directories,
+// this process's and others' (a flock beside the shared history). Taken again by the thread that
+// holds it, it is held once. Throws Error::git when it cannot be taken.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::filesystem::path& git_dir);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  std::string key_;
+  int fd_ = -1;
+};
+
+// Where a step that moves objects calls out, named: "share-copied" (the shared history written,
+// nothing dropped yet), "share-dropped", "pack-session" (its pack written, the old not removed),
+// "keep-out", "forget" (the directory out of the alternates, its objects handed over),
+// "pack-shared", "split" (between the split's steps), "maintenance" (between its steps). A test
+// holds a step there while git runs beside it. With `VORNELITH_TEST_HOLD_OBJECT_STEPS` naming a
+// directory, a step whose `hold-<name>` file lies there writes `<name>.reached` and waits while
+// the file stays (two minutes at most), so that a test of the started program can do the same.
+void set_step_hook(std::function<void(std::string_view step, const std::filesystem::path& git_dir)> hook);
+void step_reached(std::string_view step, const std::filesystem::path& git_dir);
+
+// Whether the store's shared history is a directory of its own (a store made before kept only
+// links into its own objects there, which `ruzorivuv::object_split` turns into one).
+bool has_shared_history(const std::filesystem::path& git_dir);
+
+// Makes the shared history of the store at `git_dir` where it is missing, empty (the first
+// `share` fills it) and named first in the store's alternates. A store whose view is still the
+// links of before is left as it is. Throws Error::git.
 void ensure_shared_view(const std::filesystem::path& git_dir);
+
+// Replaces the links of a store made before (or nothing) with a shared history of its own,
+// holding what `tips` reach (every ref's of no session), packed by git; remembers `shared` as
+// shared. One there already gets what `tips` reach packed into it. Returns the objects packed,
+// sorted. Holds the store's lock. Throws Error::git.
+std::vector<git_oid> make_shared_history(const std::filesystem::path& git_dir, const std::vector<git_oid>& tips,
+                         const std::vector<git_oid>& shared);
+
+// Packs into `pack_dir` (the store's, or a directory of the program's) with the git program:
+// `input` is pack-objects' standard input (object ids, one a line; with --revs, tips and `^`
+// tips). The names of the packs written (`pack-<hash>`), an empty one removed. Throws Error::git.
+std::vector<std::string> pack_with_git(const std::filesystem::path& git_dir, const std::filesystem::path& pack_dir,
+                                       const std::vector<std::string>& options, const std::string& input);
 
 // Makes the session's directory and names it in the store's alternates where it is not yet
 // (the alternates file is rewritten whole under its lock, by rename). Returns the directory.
@@ -48,13 +100,17 @@ std::filesystem::path ensure_session(const std::filesystem::path& git_dir, std::
 void name_alternate(const std::filesystem::path& git_dir, const std::filesystem::path& dir);
 void drop_alternate(const std::filesystem::path& git_dir, const std::filesystem::path& dir);
 
-// The session's database: written into its directory, reading that and the store's own objects.
+// The session's database: written into its directory, reading that and the shared history; the
+// store's own objects read last, never a reason to skip a write (what it writes lands in the
+// directory, whatever the user's git holds).
 OdbPtr session_odb(const std::filesystem::path& git_dir, std::string_view short_sid);
 // The session's own objects alone, as a repository for reading them (its records): none when the
 // session has no directory. A store-wide handle finds them only past every other session's.
 RepoPtr own_objects(const std::filesystem::path& git_dir, std::string_view short_sid);
-// The store's own objects alone (no alternates).
+// The shared history alone (for a store made before, the store's own objects through the links).
 OdbPtr shared_odb(const std::filesystem::path& git_dir);
+// The store's own objects alone (no alternates): git's, which the user's git writes.
+OdbPtr local_odb(const std::filesystem::path& git_dir);
 
 // The object directory what `repo` writes goes to, for a writer that bypasses its database (a
 // pack of many objects at once): a session worktree's (its git directory
@@ -73,20 +129,20 @@ void scope_to_session(git_repository* repo, std::string_view short_sid);
 size_t copy_reachable(git_repository* from, const std::filesystem::path& pack_dir, const std::vector<git_oid>& tips,
                       const std::vector<git_oid>& complete);
 
-// Copies into the session's directory what `tips` reach beyond the shared history, read
-// through `from` (the store's whole database): one pack, without what the store's own objects
-// hold, so that no object lies both there and in a session's directory (the store's `git gc`
-// leaves out of its pack what an alternate holds). Returns the objects written.
+// Copies into the session's directory what `tips` reach beyond the shared history (shared
+// first), read through `from` (the store's whole database): one pack, then without what the
+// shared history holds. Returns the objects written.
 size_t copy_to_session(git_repository* from, std::string_view short_sid, const std::vector<git_oid>& tips);
 
-// Takes out of the session's directory whatever the store's own objects hold (after a copy
-// into it that may have taken some of those). Returns the objects taken out.
+// Takes out of the session's directory whatever the shared history holds (after a copy into it
+// that may have taken some of those). Returns the objects taken out.
 size_t keep_out_shared(const std::filesystem::path& git_dir, std::string_view short_sid);
 
-// Copies into the store's own objects whatever its shared refs (or, with `tips`, those too) reach
-// that it may lack: only what was added since the last share (its tips are remembered in the
-// view), then takes those out of every session's directory. `store` reads every object (opened on
-// the store's path). Returns the objects copied.
+// Copies into the shared history whatever the store's shared refs (or, with `tips`, those too)
+// reach that it may lack: only what was added since the last share (its tips are remembered in
+// the view), then takes those out of every session's directory. `store` reads every object
+// (opened on the store's path). A store made before is given its shared history first. Returns
+// the objects copied.
 size_t share(git_repository* store, const std::vector<git_oid>& tips = {});
 
 // `share` after a fetch into the store at `git_dir` (a store whose objects are split; any other
@@ -95,18 +151,33 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips = {});
 size_t share_fetched(const std::filesystem::path& git_dir);
 
 // For a session's directory to be removed: what the shared refs reach is shared first, then the
-// directory leaves the alternates and is removed. Throws Error::git.
+// directory leaves the alternates, what another ref still reaches of it (a user's own ref, a
+// stash) is handed to the store's own objects, and it is kept aside, marked, until git's prune
+// expiry (`gc.pruneExpire`) has passed (`remove_expired`). Throws Error::git.
 void forget_session(git_repository* store, std::string_view short_sid);
+
+// An object directory of the program's (a fetch's) leaving the store: out of the alternates
+// first, then what it holds and neither the shared history nor a session's directory does is
+// handed to the store's own objects (a new pack), where git's prune expires what no ref reaches.
+// A gc that began before the alternates lost it, and so left out of its pack what this directory
+// holds, removes only the packs it listed then, never one handed over after. Throws Error::git.
+void retire_directory(const std::filesystem::path& git_dir, const std::filesystem::path& dir);
+
+// Removes the sessions' directories forgotten longer ago than the store's `gc.pruneExpire`
+// (two weeks unless set; "now", "never", "<n>.<unit>.ago"). Returns how many went.
+size_t remove_expired(const std::filesystem::path& git_dir);
+
+// Packs the shared history's packs into one where it has more than `max_packs`, every object
+// kept. Returns the objects packed; nothing to do is 0. Throws Error::git.
+size_t pack_shared(const std::filesystem::path& git_dir, size_t max_packs);
 
 // The tips of the shared refs (their targets, tags as they are).
 std::vector<git_oid> shared_tips(git_repository* store);
 
 // Packs the session directory's loose objects into one pack of that directory, with its packs
-// when it has more than one or one holds an object of the store's own: every object the store's
-// own objects hold is left out (a `repack -l` of the store, the user's `git gc` among them,
-// leaves out of the shared history whatever one of its alternates holds). The loose objects and
-// the old packs are removed once the new pack is in place. Returns the objects packed; nothing to
-// do is 0. Throws Error::git.
+// when it has more than one or one holds an object of the shared history: every object the
+// shared history holds is left out. The loose objects and the old packs are removed once the new
+// pack is in place. Returns the objects packed; nothing to do is 0. Throws Error::git.
 size_t pack_session(const std::filesystem::path& git_dir, std::string_view short_sid);
 
 }  // namespace vornelith::environment::store_objects

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/subprocess.hpp"
 #include "environment/git2.hpp"
 #include "common/store_refs.hpp"
@@ -274,6 +275,13 @@ View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const std
   // The shared history and the session's own objects, as its agent reads them: never through the
   // store's object directory, whose alternates reach every session's.
   environment::store_objects::ensure_shared_view(common_dir);
+  // What a shared ref came to name since the last share (a commit of the user's on main) is read
+  // there too, as the view lists that ref.
+  try {
+    environment::store_objects::share_fetched(common_dir);
+  } catch (const vornelith::Error& e) {
+    log::get("vornelith::mcp::repo_git")->warn("The shared history of {} is not up to date: {}", common_dir.string(), e.message());
+  }
   write_file(dir / "objects/info/alternates",
              store_refs::shared_objects_view(common_dir).string() + "\n" +
                  environment::store_objects::ensure_session(common_dir, short_sid).string() + "\n");

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/base_update.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/store_git.hpp"
@@ -63,6 +65,13 @@ std::optional<ReplayPlan> plan_base_update(const stdfs::path& bare_repo, std::st
                                            std::string_view base_branch) {
   std::string line = current_line_refname(bare_repo, sid);
   RepoPtr repo = open_or_fail(bare_repo, sid);
+  // The new base may be commits of the user's own, which lie in the store's own objects: shared
+  // first, where the session's agent reads them and its work counts them present.
+  try {
+    environment::store_objects::share_fetched(environment::store_objects::store_dir(repo.get()));
+  } catch (const vornelith::Error& e) {
+    log::get("vornelith::ruzorivuv::base_update")->warn("The shared history of {} is not up to date: {}", bare_repo.string(), e.message());
+  }
   git_oid tip;
   check(git_reference_name_to_id(&tip, repo.get(), line.c_str()), "resolve line ref");
   std::optional<git_oid> new_base = resolve_upstream_base_tip(repo.get(), base_branch);

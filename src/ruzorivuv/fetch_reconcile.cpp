@@ -168,7 +168,9 @@ class Quarantine {
     reader_.reset();
     cleanup_incoming_refs(store_, incoming_);
     try {
-      if (named_) environment::store_objects::drop_alternate(git_dir_, dir_);
+      // Whatever a gc of the store left out of its pack meanwhile, this directory holding it, is
+      // handed to the store's own objects before the directory goes.
+      if (named_) environment::store_objects::retire_directory(git_dir_, dir_);
     } catch (const std::exception& e) {
       logger()->warn("ruzorivuv bare-fetch: {} stays named in the store's alternates: {}", dir_.string(), e.what());
       return;  // the next run's clean-up drops it, then the directory
@@ -636,7 +638,7 @@ std::optional<std::string> fetch_ruzorivuv_bare_repo(const stdfs::path& bare, st
         return true;
       }));
       try {
-        auto own = environment::store_objects::shared_odb(quarantine->git_dir());
+        auto own = environment::store_objects::local_odb(quarantine->git_dir());
         quarantine->copy(records, own.get(), quarantine->git_dir() / "objects" / "pack", {});
       } catch (const Error& e) {
         throw GitFailure(e.message());

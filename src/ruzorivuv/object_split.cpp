@@ -40,7 +40,6 @@ namespace {
 auto logger() { return log::get("vornelith::ruzorivuv::object_split"); }
 
 constexpr const char* kMark = "split";
-constexpr const char* kLock = "vornelith-split.lock";
 
 std::string text(const stdfs::path& p) { return utf8::to_valid(p.native()); }
 
@@ -54,24 +53,11 @@ void check(const stdfs::path& git_dir, int rc, std::string_view what) {
 
 // Each step's end, where a test cuts the split short.
 void step_done(const stdfs::path& git_dir) {
+  store_objects::step_reached("split", git_dir);
   if (vorn::fault::hit(vorn::fault::Point::SplitStep)) fail(git_dir, "cut short");
 }
 
 stdfs::path mark_file(const stdfs::path& git_dir) { return store_refs::shared_objects_view(git_dir) / kMark; }
-
-// The store's git directory held against every other splitter, this process's and others'.
-class SplitLock {
- public:
-  explicit SplitLock(const stdfs::path& git_dir)
-      : fd_(::open((git_dir / kLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
-    if (!fd_) fail(git_dir, fmt::format("lock: {}", std::strerror(errno)));
-    while (::flock(fd_.get(), LOCK_EX) != 0)
-      if (errno != EINTR) fail(git_dir, fmt::format("lock: {}", std::strerror(errno)));
-  }
-
- private:
-  fs::UniqueFd fd_;
-};
 
 // The next component of `name` after `prefix`, when `name` goes on below it.
 std::string_view component_after(std::string_view name, std::string_view prefix) {
@@ -277,46 +263,6 @@ std::string write_pack(git_repository* store, const stdfs::path& git_dir, const 
   return std::string("pack-") + git_packbuilder_name(pb.get());
 }
 
-// The git program's packs of `input` (object ids, one a line; with --revs, tips) in the store's
-// own objects: it takes over the packed deltas. Their names (one, unless the user's configuration
-// limits a pack's size).
-std::vector<std::string> git_pack(const stdfs::path& git_dir, const std::vector<std::string>& options,
-                                  const std::string& input) {
-  const stdfs::path root = git_dir.filename() == ".git" ? git_dir.parent_path() : git_dir;
-  std::vector<std::string> args = {"-c", "gc.auto=0", "pack-objects", "-q", "--delta-base-offset"};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back((git_dir / "objects" / "pack" / "pack").string());
-  std::string out;
-  try {
-    out = environment::git_cli::run_git_input(root, args, input);
-  } catch (const environment::git_cli::GitCliError& e) {
-    fail(git_dir, fmt::format("pack-objects: {}", e.what()));
-  }
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    if (line.size() == GIT_OID_HEXSZ) names.push_back("pack-" + line);
-    at = end + 1;
-  }
-  if (names.empty()) fail(git_dir, "pack-objects named no pack");
-  return names;
-}
-
-std::vector<git_oid> odb_objects(git_odb* odb) {
-  std::vector<git_oid> out;
-  git_odb_foreach(
-      odb,
-      [](const git_oid* id, void* payload) {
-        static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
-        return 0;
-      },
-      &out);
-  return out;
-}
-
 void split(const stdfs::path& git_dir) {
   environment::RepoPtr store;
   check(git_dir, store_git::open_exact(git_dir, store), "open");
@@ -330,31 +276,17 @@ void split(const stdfs::path& git_dir) {
   }
   step_done(git_dir);
   Sources sources = sources_of(store.get(), git_dir);
-  store_objects::ensure_shared_view(git_dir);
+  // The shared history: everything the other refs reach, wherever it lies now (a session's line
+  // the user merged lies in the session's directory alone), packed into a directory of its own.
+  // The store's own objects keep all they hold: they are git's.
+  std::vector<git_oid> shared =
+      store_objects::make_shared_history(git_dir, sources.shared, store_objects::shared_tips(store.get()));
   for (const auto& [sid, tips] : sources.entries) sources.sessions[sid];  // an entry with no refs left
   if (sources.sessions.empty()) return;
   for (const auto& [sid, tips] : sources.sessions) store_objects::ensure_session(git_dir, sid);
   // The alternates name every session's directory from here on.
   store.reset();
   check(git_dir, store_git::open_exact(git_dir, store), "open");
-
-  const stdfs::path own = git_dir / "objects";
-  const auto old_packs = object_dirs::packs(own);
-  const auto old_loose = object_dirs::loose_objects(own);
-
-  // The shared history: everything the other refs reach, wherever it lies now (a session's line
-  // the user merged lies in the session's directory alone), into one pack of the store's own.
-  std::string tips_text;
-  for (const auto& id : sources.shared) tips_text += environment::oid_to_hex(id) + "\n";
-  std::vector<git_oid> shared;
-  std::set<std::string> made;  // the packs of the store's own this split wrote
-  if (!tips_text.empty()) {
-    for (const auto& name : git_pack(git_dir, {"--revs"}, tips_text)) {
-      made.insert(name);
-      for (const auto& id : object_dirs::pack_objects(own / "pack" / name)) shared.push_back(id);
-    }
-    object_dirs::sort_unique(shared);
-  }
   step_done(git_dir);
 
   // Each session's objects: what its refs reach beyond the shared history; then what its entry
@@ -378,7 +310,6 @@ void split(const stdfs::path& git_dir) {
   }
 
   // Each session's directory: those, and what it held already but the shared history, in one pack.
-  std::vector<git_oid> held;  // what the session directories hold now
   for (auto& [sid, found] : reached) {
     const stdfs::path dir = store_refs::session_objects_place(git_dir, sid);
     const auto dir_packs = object_dirs::packs(dir);
@@ -399,46 +330,9 @@ void split(const stdfs::path& git_dir) {
       if (pack.filename() != written) object_dirs::remove_pack(pack);
     std::error_code ec;
     for (const auto& [id, file] : dir_loose) stdfs::remove(file, ec);
-    for (const auto& o : objects) held.push_back(o.id);
     logger()->info("Session {} of {}: {} objects in its own directory", sid, text(git_dir), objects.size());
     step_done(git_dir);
   }
-  {
-    git_odb* raw = nullptr;
-    check(git_dir, git_repository_odb(&raw, payloads.get()), "payload objects");
-    environment::OdbPtr odb(raw);
-    for (const auto& id : odb_objects(odb.get())) held.push_back(id);
-  }
-  object_dirs::sort_unique(held);
-
-  // What else the store's own objects held and no session's directory nor the payloads hold (an
-  // object no ref reaches among them), kept in a pack of its own.
-  std::vector<git_oid> rest;
-  auto keep = [&](const git_oid& id) {
-    if (!object_dirs::holds(shared, id) && !object_dirs::holds(held, id)) rest.push_back(id);
-  };
-  for (const auto& pack : old_packs)
-    if (!object_dirs::is_kept(pack) && !made.count(pack.filename().string()))
-      for (const auto& id : object_dirs::pack_objects(pack)) keep(id);
-  for (const auto& [id, file] : old_loose) keep(id);
-  object_dirs::sort_unique(rest);
-  if (!rest.empty()) {
-    std::string list;
-    for (const auto& id : rest) list += environment::oid_to_hex(id) + "\n";
-    for (const auto& name : git_pack(git_dir, {}, list)) made.insert(name);
-  }
-  step_done(git_dir);
-
-  // Then the old packs and loose objects go, and the files that name what they held.
-  for (const auto& pack : old_packs)
-    if (!object_dirs::is_kept(pack) && !made.count(pack.filename().string())) object_dirs::remove_pack(pack);
-  std::error_code ec;
-  stdfs::remove(own / "pack" / "multi-pack-index", ec);
-  stdfs::remove(own / "info" / "commit-graph", ec);
-  stdfs::remove_all(own / "info" / "commit-graphs", ec);
-  step_done(git_dir);
-  for (const auto& [id, file] : old_loose) stdfs::remove(file, ec);
-  step_done(git_dir);
   logger()->info("Split the objects of {} session(s) of {}", sources.sessions.size(), text(git_dir));
 }
 
@@ -458,13 +352,32 @@ void mark_split(const stdfs::path& git_dir) {
   }
 }
 
+// A store split before its shared history had a directory of its own (its view held links into
+// the store's own objects, which the user's git writes): given one, holding what every ref of no
+// session reaches; the sessions' directories then hold nothing of it.
+static void give_shared_history(const stdfs::path& git_dir) {
+  environment::RepoPtr store;
+  check(git_dir, store_git::open_exact(git_dir, store), "open");
+  Sources sources = sources_of(store.get(), git_dir);
+  store_objects::make_shared_history(git_dir, sources.shared, store_objects::shared_tips(store.get()));
+  step_done(git_dir);
+  for (const auto& [sid, tips] : sources.sessions) {
+    std::error_code ec;
+    if (stdfs::is_directory(store_refs::session_objects_place(git_dir, sid), ec))
+      store_objects::keep_out_shared(git_dir, sid);
+  }
+}
+
 void split_once(const stdfs::path& given) {
   std::error_code ec;
   const stdfs::path git_dir = stdfs::canonical(given, ec);
   if (ec) fail(given, ec.message());
-  if (is_split(git_dir)) return;
-  SplitLock lock(git_dir);
-  if (is_split(git_dir)) return;
+  if (is_split(git_dir) && store_objects::has_shared_history(git_dir)) return;
+  store_objects::StoreLock lock(git_dir);
+  if (is_split(git_dir)) {
+    if (!store_objects::has_shared_history(git_dir)) give_shared_history(git_dir);
+    return;
+  }
   split(git_dir);
   mark_split(git_dir);
 }

@@ -9,6 +9,7 @@
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
 #include "common/store_refs.hpp"
+#include "common/subprocess.hpp"
 #include "e2e/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -135,8 +136,9 @@ TEST(ProjectStoreRoad, ClonedProjectSessionDeletedForGoodLeavesNoWorktree) {
 }
 
 // With the project's account, a session deleted for good leaves origin and the store: its refs,
-// and with them its objects' directory, which the store's alternates name no more.
-TEST(ProjectStoreRoad, ASessionDeletedForGoodTakesItsObjectsDirectoryWithIt) {
+// and with them its objects' directory, which the store's alternates name no more (kept aside,
+// unread, until git's prune expiry).
+TEST(ProjectStoreRoad, ASessionDeletedForGoodLeavesTheStoreItsObjectsKeptAsideUntilThePruneExpiry) {
   TempDir dir;
   Origin origin = make_origin(dir.path());
   Device device(dir / "device");
@@ -160,7 +162,14 @@ TEST(ProjectStoreRoad, ASessionDeletedForGoodTakesItsObjectsDirectoryWithIt) {
   ASSERT_TRUE(stdfs::is_directory(objects)) << objects;
 
   expect_deleted_for_good(device, session, project.id, *store);
-  EXPECT_TRUE(eventually([&] { return !stdfs::exists(objects); })) << objects << "\n" << device.log();
+  // Out of the store, kept aside until git's prune expiry; the session's own work not handed to
+  // the store's own objects, as no ref reaches it.
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(objects / "vornelith-forgotten"); })) << objects << "\n" << device.log();
+  ProcessOptions hash;
+  hash.argv = {"git", "hash-object", "--stdin"};
+  hash.stdin_data = "the session's own work\n";
+  const std::string work = run_process(hash).out.substr(0, 40);
+  EXPECT_FALSE(device.git({"cat-file", "-e", work}, *store).success()) << "the deleted session's work is still read";
   EXPECT_EQ(device.git_ok({"for-each-ref", "refs/vornelith/sessions/" + sid, "refs/vornelith/wip/" + sid}, *store), "");
   std::string alternates;
   try {

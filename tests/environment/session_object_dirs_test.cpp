@@ -165,14 +165,31 @@ TEST_F(SessionObjectDirs, AForkCopiesWhatItsCommitReachesAndNothingLaterNorWhatI
 
 TEST_F(SessionObjectDirs, AForgottenSessionsDirectoryGoesOnlyOnceWhatASharedRefNamesIsShared) {
   const std::string b = commit_in("bbb", {{"b.txt", "merged\n"}}, base_, "refs/vornelith/sessions/bbb/lines/l1");
-  // The user merged B's line into main in the checkout: main names B's commit.
+  const std::string kept = commit_in("bbb", {{"c.txt", "stashed by the user\n"}}, b, "refs/vornelith/sessions/bbb/lines/l1");
+  // The user merged B's line into main in the checkout (main names B's commit), and keeps a ref
+  // of their own to its later commit, which the user's gc then left out of the store's own pack:
+  // B's directory held it.
   git(store_, {"update-ref", "refs/heads/main", b});
+  git(store_, {"update-ref", "refs/users-own/keep", kept});
+  git(store_, {"gc", "--quiet"});
+  git(store_, {"update-ref", "-d", "refs/vornelith/sessions/bbb/lines/l1"});
   RepoPtr store = open_store();
   store_objects::forget_session(store.get(), "bbb");
-  EXPECT_FALSE(stdfs::exists(place("bbb")));
   EXPECT_EQ(fs::read_file(store_ / "objects/info/alternates").find("bbb"), std::string::npos);
   EXPECT_TRUE(holds(shared(), b));
   EXPECT_EQ(git(store_, {"cat-file", "-p", "main:b.txt"}), "merged");
+  // What the directory held is the store's own now, the user's ref whole after their next gc.
+  git(store_, {"gc", "--quiet", "--prune=now"});
+  EXPECT_EQ(git(store_, {"cat-file", "-p", "refs/users-own/keep:c.txt"}), "stashed by the user");
+  EXPECT_TRUE(fsck_clean());
+  // Kept aside, out of the store's reach, until git's prune expiry has passed.
+  EXPECT_TRUE(stdfs::exists(place("bbb") / "vornelith-forgotten"));
+  EXPECT_EQ(store_objects::remove_expired(store_), 0u);
+  EXPECT_TRUE(stdfs::exists(place("bbb")));
+  git(store_, {"config", "gc.pruneExpire", "now"});
+  EXPECT_EQ(store_objects::remove_expired(store_), 1u);
+  EXPECT_FALSE(stdfs::exists(place("bbb")));
+  EXPECT_TRUE(fsck_clean());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
+#include "environment/store_objects.hpp"
 #include "mcp/repo_git_args.hpp"
 #include "mcp/repo_git_view.hpp"
 #include "support/temp_dir.hpp"
@@ -71,7 +72,8 @@ TEST(RepoGitViewArgs, ListingsBeyondTheRefsAreRefused) {
 
 class RepoGitView : public ::testing::Test {
  protected:
-  std::string git(const std::vector<std::string>& args, const stdfs::path& git_dir = {}) {
+  // `objects`: where its objects go (a session's own directory, as the program writes for it).
+  std::string git(const std::vector<std::string>& args, const stdfs::path& git_dir = {}, const stdfs::path& objects = {}) {
     ProcessOptions options;
     options.argv = {"git"};
     if (!git_dir.empty()) options.argv.push_back("--git-dir=" + git_dir.string());
@@ -79,6 +81,10 @@ class RepoGitView : public ::testing::Test {
     options.cwd = stdfs::exists(repo) ? repo : root;
     options.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.test"},
                    {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.test"}};
+    if (!objects.empty()) {
+      options.env["GIT_OBJECT_DIRECTORY"] = objects.string();
+      options.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = (repo / ".git/objects").string();
+    }
     ProcessResult r = run_process(options);
     EXPECT_TRUE(r.success()) << fmt::format("{}", fmt::join(args, " ")) << ": " << r.err;
     std::string out = r.out;
@@ -86,15 +92,22 @@ class RepoGitView : public ::testing::Test {
     return out;
   }
   // A commit on `parent` whose tree holds one file, without moving HEAD.
-  std::string commit_of(const std::string& parent, const std::string& text) {
+  // Of a session (`sid`), its objects in its own directory; else the user's, in the store's own.
+  std::string commit_of(const std::string& parent, const std::string& text, const std::string& sid = "") {
+    stdfs::path objects;
+    if (!sid.empty()) objects = environment::store_objects::ensure_session(stdfs::canonical(repo / ".git"), sid);
     fs::atomic_write(root / "blob.txt", text);
-    const std::string blob = git({"hash-object", "-w", (root / "blob.txt").string()});
+    const std::string blob = git({"hash-object", "-w", (root / "blob.txt").string()}, {}, objects);
     ProcessOptions options;
     options.argv = {"git", "mktree"};
     options.cwd = repo;
+    if (!objects.empty()) {
+      options.env["GIT_OBJECT_DIRECTORY"] = objects.string();
+      options.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = (repo / ".git/objects").string();
+    }
     options.stdin_data = "100644 blob " + blob + "\tfile.txt\n";
     const std::string tree = run_process(options).out.substr(0, 40);
-    return git({"commit-tree", tree, "-p", parent, "-m", "commit"});
+    return git({"commit-tree", tree, "-p", parent, "-m", "commit"}, {}, objects);
   }
 
   void SetUp() override {
@@ -106,10 +119,15 @@ class RepoGitView : public ::testing::Test {
     git({"update-ref", "refs/remotes/origin/main", shared});
     git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
     git({"update-ref", "refs/vornelith/base/main", shared});
-    own = commit_of(shared, "OWN-MARK\n");
+    own = commit_of(shared, "OWN-MARK\n", kOwn);
     git({"update-ref", "refs/vornelith/sessions/" + kOwn + "/lines/l1", own});
     git({"update-ref", "refs/vornelith/wip/" + kOwn + "/w1", own});
+    // Another session's commit, which a shared ref once named (a branch published, then deleted):
+    // the shared history keeps it, and no ref the view lists reaches it.
     other = commit_of(shared, "OTHER-MARK\n");
+    git({"update-ref", "refs/heads/published-once", other});
+    environment::store_objects::share_fetched(stdfs::canonical(repo / ".git"));
+    git({"update-ref", "-d", "refs/heads/published-once"});
     other_blob = git({"rev-parse", other + ":file.txt"});
     git({"update-ref", "refs/vornelith/sessions/" + kOther + "/lines/l1", other});
     git({"update-ref", "refs/vornelith/incoming/run1/sessions/" + kOwn + "/lines/l1", other});

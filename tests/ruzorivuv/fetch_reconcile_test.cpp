@@ -167,9 +167,10 @@ TEST_P(FetchTest, AFetchedBranchThatTakesASessionsLineReadsFromTheSharedHistory)
   else
     service.fetch_branches({"main"}, std::nullopt);
   EXPECT_EQ(store_ref("refs/remotes/origin/main"), merged);
+  const std::filesystem::path shared_history = store_refs::shared_objects_view(std::filesystem::canonical(bare));
   for (const auto& id : objects_between(origin, merged, base))
-    EXPECT_TRUE(holds(bare / "objects", id)) << id << " of origin/main is not shared";
-  for (const auto& id : line) EXPECT_TRUE(holds(bare / "objects", id)) << id;
+    EXPECT_TRUE(holds(shared_history, id)) << id << " of origin/main is not shared";
+  for (const auto& id : line) EXPECT_TRUE(holds(shared_history, id)) << id;
   expect_users_git_clean(bare);
 }
 

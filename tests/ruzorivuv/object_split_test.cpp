@@ -1,8 +1,9 @@
 // A store of the layout before the per-session object split (every session's objects, the
 // shared history, an object no ref reaches and a payload all in the store's own objects) split
-// on its first open: each session's objects in its own directory alone, the rest where it was,
-// nothing lost, whatever step a split was cut short at. Maintenance and the user's `git gc`
-// keep the split; a session deleted for good takes its directory with it.
+// on its first open: each session's objects in its own directory, the shared history in one of
+// its own, the store's own objects left as they were (they are git's), nothing lost, whatever
+// step a split was cut short at. Maintenance and the user's `git gc` keep the split; a session
+// deleted for good leaves the store, its directory kept aside until git's prune expiry.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,9 @@ class ObjectSplitTest : public testing::SessionWorktreeTest {
       stdfs::remove(file);
     }
     stdfs::remove_all(store_refs::shared_objects_view(git_dir));
+    std::string lines = testing::read_file(git_dir / "objects/info/alternates");
+    for (size_t at; (at = lines.find("../vornelith-shared\n")) != std::string::npos;) lines.erase(at, 20);
+    write_file(git_dir / "objects/info/alternates", lines);
     const stdfs::path payloads = vorn::payload_repository_dir(git_dir);
     git_ok({"fetch", "-q", payloads.string(), "+refs/vornelith/*:refs/vornelith/*"});
     payload_repo.reset();
@@ -167,8 +171,9 @@ class ObjectSplitTest : public testing::SessionWorktreeTest {
   stdfs::path view() { return store_refs::shared_objects_view(git_dir); }
   stdfs::path dir_of(const std::string& s) { return store_refs::session_objects_place(git_dir, s); }
 
-  // Each session's objects in its own directory alone; the shared history and the object no ref
-  // reaches in the store's own; the payload in neither, read through the program.
+  // Each session's objects in its own directory alone; the shared history in its own; the
+  // object no ref reaches in the store's own, which keeps everything; the payload in neither of
+  // the program's, read through the program.
   void expect_split() {
     EXPECT_TRUE(object_split::is_split(git_dir));
     const std::vector<std::string> own_a = {oid_to_hex(c1), oid_to_hex(c2), oid_to_hex(wip), blobs["two\n"],
@@ -183,11 +188,13 @@ class ObjectSplitTest : public testing::SessionWorktreeTest {
       EXPECT_FALSE(holds(view(), id)) << id;
       EXPECT_FALSE(holds(dir_of(sid), id)) << id;
     }
-    for (const auto& id : {oid_to_hex(base), blobs["base\n"], oid_to_hex(dangling)}) {
+    for (const auto& id : {oid_to_hex(base), blobs["base\n"]}) {
       EXPECT_TRUE(holds(view(), id)) << id;
       EXPECT_FALSE(holds(dir_of(sid), id)) << id;
       EXPECT_FALSE(holds(dir_of(b), id)) << id;
     }
+    EXPECT_TRUE(holds(git_dir / "objects", oid_to_hex(dangling)));
+    for (const auto& objects : {view(), dir_of(sid), dir_of(b)}) EXPECT_FALSE(holds(objects, oid_to_hex(dangling)));
     for (const auto& objects : {view(), dir_of(sid), dir_of(b)}) EXPECT_FALSE(holds(objects, blobs["scrollback of a\n"]));
     EXPECT_EQ(vorn::scrollback_for_commit(bare, sid, c2), "scrollback of a\n");
     // What each session's agent reads is whole: its own directory and the shared history.
@@ -241,7 +248,7 @@ TEST_F(ObjectSplitTest, ASplitCutShortAtAnyStepLosesNothingAndCompletesWhenRunAg
     expect_nothing_lost();
     EXPECT_EQ(vorn::scrollback_for_commit(bare, sid, c2), "scrollback of a\n");
   }
-  EXPECT_GE(cut, 5);
+  EXPECT_GE(cut, 4);
   expect_split();
 }
 
@@ -267,10 +274,18 @@ TEST_F(ObjectSplitTest, AStoreWithNoSessionIsMarkedAtOnce) {
   const stdfs::path empty = other.home() / ".vornelith/repos/acme/empty";
   auto fresh = testing::init_repo(empty, true);
   make_commit(fresh.get(), {{"README", "x\n"}}, {}, std::string("refs/heads/main"));
-  const auto before = testing::dir_files(empty / "objects");
+  auto objects = [&] {
+    auto files = testing::dir_files(empty / "objects");
+    std::erase_if(files, [](const auto& f) { return f.first.starts_with("info/"); });
+    return files;
+  };
+  const auto before = objects();
   object_split::split_once(empty);
   EXPECT_TRUE(object_split::is_split(empty));
-  EXPECT_EQ(testing::dir_files(empty / "objects"), before);
+  // Its own objects as they were; its shared history holds the commit, named first.
+  EXPECT_EQ(objects(), before);
+  EXPECT_TRUE(holds(store_refs::shared_objects_view(empty), oid_to_hex(*testing::ref_target(fresh.get(), "refs/heads/main"))));
+  EXPECT_EQ(testing::read_file(empty / "objects/info/alternates"), "../vornelith-shared\n");
 }
 
 TEST_F(ObjectSplitTest, MaintenanceAndTheUsersGcKeepTheSplit) {
@@ -294,7 +309,7 @@ TEST_F(ObjectSplitTest, MaintenanceAndTheUsersGcKeepTheSplit) {
   EXPECT_TRUE(holds(dir_of(sid), fresh));
 }
 
-TEST_F(ObjectSplitTest, DeletingASessionForGoodRemovesItsDirectorySharingWhatMainCameToReach) {
+TEST_F(ObjectSplitTest, DeletingASessionForGoodSharesWhatMainCameToReachAndItsDirectoryGoesAfterThePruneExpiry) {
   split();
   // The user merged B's line into main; B has a WIP capture besides.
   const git_oid merged = make_commit(repo.get(), {{"README", "base\n"}, {"b.txt", "only b\n"}}, {base, d1},
@@ -303,8 +318,12 @@ TEST_F(ObjectSplitTest, DeletingASessionForGoodRemovesItsDirectorySharingWhatMai
   set_ref(repo.get(), "refs/vornelith/wip/" + b + "/w1", b_wip);
   ASSERT_TRUE(stdfs::is_directory(dir_of(b)));
   tombstone::delete_session_refs(bare, b);
-  EXPECT_FALSE(stdfs::exists(dir_of(b)));
   EXPECT_EQ(testing::read_file(git_dir / "objects/info/alternates").find(b), std::string::npos);
+  // Kept aside until git's prune expiry, then gone; the store whole throughout.
+  EXPECT_TRUE(stdfs::exists(dir_of(b) / "vornelith-forgotten"));
+  git_ok({"config", "gc.pruneExpire", "now"});
+  EXPECT_EQ(environment::store_objects::remove_expired(git_dir), 1u);
+  EXPECT_FALSE(stdfs::exists(dir_of(b)));
   EXPECT_FALSE(testing::ref_target(repo.get(), "refs/vornelith/wip/" + b + "/w1"));
   for (const auto& id : {oid_to_hex(d1), blobs["only b\n"], oid_to_hex(merged)}) EXPECT_TRUE(holds(view(), id)) << id;
   EXPECT_TRUE(reads_whole(view(), std::nullopt, {"refs/heads/main"}));

@@ -1,0 +1,285 @@
+// The store loses nothing, whatever git runs beside the program. In a project whose checkout is
+// the store, a sandboxed session A and an unsandboxed one B take rounds of new files and
+// checkpoints, B publishes, a fork and a fetch come in between, while the user's `git gc`, `git gc
+// --prune=now`, `git repack -a -d` and `git repack -A -d -l` loop in the checkout; then each step
+// that moves objects (the share's copy and its drop, a forgotten session's hand-over, the
+// program's maintenance) is held while the user's gc runs. After each: `git fsck --full` is clean,
+// every checkpoint restores, A's agent reads the shared history; after the last gc no object
+// lies both in the store's own objects and in a directory of the program's, nor in the shared
+// history and a session's directory.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/session_ids.hpp"
+#include "common/store_refs.hpp"
+#include "common/subprocess.hpp"
+#include "e2e/program.hpp"
+#include "e2e/sandboxed_program.hpp"
+
+namespace vornelith::testing::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class StoreGcRoad : public SandboxedProgramTest {
+ protected:
+  StoreGcRoad() : SandboxedProgramTest("no sandbox to read the shared history in") {}
+
+  // The user's git in the checkout, looping until stopped.
+  class UserGcLoop {
+   public:
+    UserGcLoop(const Device& device, stdfs::path store, std::vector<std::string> args)
+        : thread_([this, &device, store = std::move(store), args = std::move(args)] {
+            while (!stop_) {
+              // A run may fail (a pack the program rewrote as it read, another gc's lock): the
+              // user runs it again; what counts is what the store holds after.
+              if (device.git(args, store).success()) ++runs_;
+            }
+          }) {}
+    ~UserGcLoop() { finish(); }
+    // Stops after its current run; how many runs ended well.
+    int finish() {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+      return runs_;
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> runs_{0};
+    std::thread thread_;
+  };
+
+  // The objects the object directory `objects` holds itself, no alternate read.
+  std::set<std::string> objects_in(const stdfs::path& git_dir, const stdfs::path& objects) const {
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", git_dir.string(), "cat-file", "--batch-all-objects", "--batch-check=%(objectname)"};
+    o.env = device.env();
+    o.env["GIT_OBJECT_DIRECTORY"] = objects.string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = "";
+    auto r = run_process(o);
+    std::set<std::string> out;
+    for (size_t at = 0; at + 40 <= r.out.size(); at += 41) out.insert(r.out.substr(at, 40));
+    return out;
+  }
+};
+
+// Each command's output, then "RC=<its exit code>=".
+std::string commands_script(const std::vector<std::string>& commands, const std::string& done) {
+  std::string script = "#!/bin/sh\n";
+  for (const auto& c : commands) script += "echo '== " + c + "'\n" + c + " 2>&1\necho \"RC=$?=\"\n";
+  return script + "echo " + done + "\nexec cat\n";
+}
+
+std::string exit_code_of(const std::string& screen, const std::string& command) {
+  size_t at = screen.rfind("== " + command + "\r\n");
+  if (at == std::string::npos) at = screen.rfind("== " + command + "\n");
+  if (at == std::string::npos) return "";
+  const size_t rc = screen.find("RC=", at);
+  if (rc == std::string::npos) return "";
+  return screen.substr(rc + 3, screen.find('=', rc + 3) - rc - 3);
+}
+
+TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
+  const stdfs::path holds = dir / "holds";
+  stdfs::create_directories(holds);
+  device.set_env("VORNELITH_TEST_HOLD_OBJECT_STEPS", holds.string());
+  start();
+  const stdfs::path agents = dir / "agents";
+  stdfs::create_directories(agents);
+  Remote* live = &device.remote();
+  // With the project's account a session deleted for good leaves the store.
+  ASSERT_EQ(live->failure("save_forge_token", {{"hostname", origin.host}, {"forge_type", "github"}, {"token", "ghp_e2e"}}), "");
+  const std::string account = live->call("list_forge_tokens")[0]["id"];
+  Project project = set_up_project(device, origin, write_agent_script(agents), account);
+  auto found = store_of(device);
+  ASSERT_TRUE(found) << device.log();
+  const stdfs::path store = *found;
+  const stdfs::path git_dir = stdfs::canonical(stdfs::is_directory(store / ".git") ? store / ".git" : store);
+
+  Session a = create_session(device, project, true);
+  Session b = create_session(device, project);
+  ASSERT_FALSE(a.worktree.empty() || b.worktree.empty());
+  // Each session's checkpoints, with a file and its content that each restores.
+  struct Point {
+    std::string id, file, text;
+  };
+  std::map<std::string, std::vector<Point>> points;
+  std::map<std::string, stdfs::path> worktrees = {{a.id, a.worktree}, {b.id, b.worktree}};
+  auto checkpoint = [&](const std::string& sid, int round) {
+    const stdfs::path wt = worktrees[sid];
+    stdfs::create_directories(wt / "bulk");
+    for (int i = 0; i < 60; ++i)
+      fs::atomic_write(wt / "bulk" / ("r" + std::to_string(round) + "-" + std::to_string(i) + ".txt"),
+                       "round " + std::to_string(round) + " file " + std::to_string(i) + " of " + sid + "\n");
+    const std::string file = "mark-" + std::to_string(round) + ".txt";
+    const std::string text = "MARK " + std::to_string(round) + " " + sid + "\n";
+    fs::atomic_write(wt / file, text);
+    live->take_events("session:checkpoint_created");
+    live->call("create_session_checkpoint", {{"session_id", sid}, {"title", file}, {"description", "round"}});
+    std::string id;
+    EXPECT_TRUE(live->wait_event([&](const Json& e) {
+      if (e["event"] != "session:checkpoint_created" || e["payload"].value("sessionId", "") != sid) return false;
+      id = e["payload"].value("checkpointId", "");
+      return true;
+    })) << device.log();
+    points[sid].push_back({id, file, text});
+  };
+  auto run_in_a = [&](const std::string& name, const std::vector<std::string>& commands) {
+    const std::string done = name + "-DONE";
+    const stdfs::path script = agents / (name + ".sh");
+    fs::atomic_write(script, commands_script(commands, done), 0700);
+    auto shown = run_sandboxed_agent(*live, a.id, script, a.worktree.string(), done);
+    live->call("pty_kill", {{"session_id", a.id}});
+    return shown.value_or("");
+  };
+  std::string branch;
+  // Sound after a round: fsck clean, everything each session's refs (lines, WIP captures) reach
+  // is read, its first checkpoint restores, A's agent reads the shared history, B's published
+  // branch among it.
+  auto expect_whole = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    // A fetch of the program's beside it names its quarantine in the alternates while it runs,
+    // which fsck, reading them twice, may find gone: looked at again.
+    std::string problems;
+    for (int i = 0; i < 5; ++i) {
+      problems = fsck_problems(device, store);
+      if (problems.find("could not find object directory matching") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(problems, "");
+    auto full = device.git({"fsck", "--full", "--no-dangling", "--no-progress"}, store);
+    EXPECT_EQ(full.err.find("missing"), std::string::npos) << full.err;
+    for (auto& [sid, list] : points) {
+      if (list.empty()) continue;
+      const std::string short_sid = short_sid_for_session_id(sid);
+      auto reached = device.git({"rev-list", "--objects", "--quiet", "--glob=refs/vornelith/sessions/" + short_sid,
+                                 "--glob=refs/vornelith/wip/" + short_sid},
+                                store);
+      EXPECT_TRUE(reached.success()) << sid << ": " << reached.err;
+      live->call("restore_session_checkpoint", {{"session_id", sid}, {"checkpoint_id", list.front().id}});
+      EXPECT_EQ(fs::read_file(worktrees[sid] / list.front().file), list.front().text) << sid;
+    }
+    std::vector<std::string> reads = {"git log --format=%H origin/main", "git log -1 --format=%H HEAD"};
+    if (!branch.empty()) reads.push_back("git show origin/" + branch + ":mark-0.txt");
+    const std::string shown = run_in_a("reads", reads);
+    ASSERT_NE(shown, "") << device.log();
+    for (const auto& c : reads) EXPECT_EQ(exit_code_of(shown, c), "0") << c << "\n" << shown;
+  };
+
+  const std::vector<std::vector<std::string>> user_gcs = {{"gc", "--quiet"},
+                                                          {"gc", "--quiet", "--prune=now"},
+                                                          {"repack", "-a", "-d", "-q"},
+                                                          {"repack", "-A", "-d", "-l", "-q"}};
+  std::string fork_id;
+  for (size_t round = 0; round < user_gcs.size(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      UserGcLoop loop(device, store, user_gcs[round]);
+      checkpoint(a.id, static_cast<int>(round));
+      checkpoint(b.id, static_cast<int>(round));
+      if (branch.empty()) branch = live->call("get_session", {{"session_id", b.id}}).value("branch_name", "");
+      live->call("publish_session_branch", {{"session_id", b.id}, {"target_checkpoint_id", "latest"}});
+      if (round == 1) {
+        const std::string at = device.git_ok({"show", "-s", "--format=%ct", points[b.id].front().id}, store);
+        const Json fork = live->call("fork_session_from_recording_time",
+                                      {{"session_id", b.id}, {"recording_abs_time_ms", std::stoll(at) * 1000 + 999}});
+        fork_id = fork.value("id", "");
+      }
+      if (round == 2) live->call("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+      EXPECT_GT(loop.finish(), 0) << "the user's git never ran through beside the program";
+    }
+    expect_whole("after round " + std::to_string(round));
+  }
+
+  // Each step that moves objects, held while the user's gc runs: the share (a publish), a
+  // forgotten session's hand-over (the fork deleted for good).
+  auto held = [&](const std::string& step, const std::function<void()>& trigger) {
+    SCOPED_TRACE("held at " + step);
+    const stdfs::path hold = holds / ("hold-" + step), reached = holds / (step + ".reached");
+    fs::atomic_write(hold, "");
+    std::string failed;
+    std::thread t([&] {
+      try {
+        trigger();
+      } catch (const std::exception& e) {
+        failed = e.what();
+      }
+    });
+    const bool got = eventually([&] { return stdfs::exists(reached); }, std::chrono::seconds(90));
+    EXPECT_TRUE(got) << "the program never reached " << step << "\n" << device.log();
+    if (got) {
+      for (const auto& args : user_gcs) EXPECT_TRUE(device.git(args, store).success()) << args.front();
+    }
+    stdfs::remove(hold);
+    t.join();
+    EXPECT_EQ(failed, "") << step;
+    stdfs::remove(reached);
+  };
+  int held_round = 10;
+  for (const std::string step : {"share-copied", "share-dropped"}) {
+    checkpoint(b.id, held_round++);
+    held(step, [&] { live->call("publish_session_branch", {{"session_id", b.id}, {"target_checkpoint_id", "latest"}}); });
+    expect_whole("held at " + step);
+  }
+  if (!fork_id.empty()) {
+    held("forget", [&] {
+      live->call("delete_session", {{"session_id", fork_id}, {"delete_remote_branch", false}});
+      live->call("permanently_delete_session", {{"session_id", fork_id}, {"delete_remote_branch", false}});
+    });
+    expect_whole("after the fork was deleted for good");
+  } else {
+    ADD_FAILURE() << "the fork was not made";
+  }
+
+  // The program's maintenance at its next start (its shared history's commit-graph gone), held
+  // while the user's gc runs.
+  ASSERT_TRUE(device.stop().has_value());
+  stdfs::remove(store_refs::shared_objects_view(git_dir) / "info" / "commit-graph");
+  fs::atomic_write(holds / "hold-maintenance", "");
+  start();
+  live = &device.remote();
+  // A fetch runs it (a store wanting maintenance): its answer comes once the hold is let go.
+  const uint64_t fetch = live->send("git_fetch", {{"path", project.path.string()}, {"project_id", project.id}});
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(holds / "maintenance.reached"); }, std::chrono::seconds(90)))
+      << "the maintenance never ran\n" << device.log();
+  for (const auto& args : user_gcs) EXPECT_TRUE(device.git(args, store).success()) << args.front();
+  stdfs::remove(holds / "hold-maintenance");
+  EXPECT_TRUE(live->answer_by(fetch, std::chrono::steady_clock::now() + std::chrono::seconds(120))) << device.log();
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(store_refs::shared_objects_view(git_dir) / "info" / "commit-graph"); }))
+      << "the maintenance never ended\n" << device.log();
+  expect_whole("after the maintenance");
+
+  // One copy each after the user's next gc: the store's own objects hold nothing the program's
+  // directories hold (git's gc leaves out what an alternate holds), the shared history nothing a
+  // session's directory does.
+  ASSERT_TRUE(device.git({"gc", "--quiet"}, store).success());
+  // The store's own objects through links that bring no alternates with them (its own
+  // `info/alternates` would name every other directory).
+  const auto own = objects_in(git_dir, store_refs::local_objects_view(git_dir));
+  EXPECT_FALSE(own.empty());
+  const auto shared = objects_in(git_dir, store_refs::shared_objects_view(git_dir));
+  EXPECT_FALSE(shared.empty());
+  for (const auto& id : shared) EXPECT_FALSE(own.count(id)) << id << " lies in the shared history and the store's own";
+  for (const auto& session : {a.id, b.id}) {
+    const auto mine = objects_in(git_dir, store_refs::session_objects_place(git_dir, short_sid_for_session_id(session)));
+    EXPECT_FALSE(mine.empty()) << session;
+    for (const auto& id : mine) {
+      EXPECT_FALSE(own.count(id)) << id << " of " << session << " lies in the store's own objects too";
+      EXPECT_FALSE(shared.count(id)) << id << " of " << session << " lies in the shared history too";
+    }
+  }
+  ASSERT_TRUE(device.stop().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, StoreGcRoad, ::testing::ValuesIn(kSandboxModes),
+                         [](const auto& info) { return sandbox_mode_name(info.param); });
+
+}  // namespace
+}  // namespace vornelith::testing::e2e
