@@ -125,13 +125,11 @@ boost::asio::awaitable<JsonRpcResponse> handle_repo_git(std::optional<Json> argu
     // A sandboxed session's git reads its own view of the checkout's refs (where the checkout is
     // the store, every session's refs lie there) and names no object outside them.
     std::optional<repo_git_view::View> view;
-    std::filesystem::path work_tree;
     try {
       if (session) {
         const auto layout = environment::git_door::layout_of(checkout);
-        work_tree = layout.work_tree;
         view.emplace(repo_git_view::View::make(app.data_dir.value_or(paths::data_dir()) / "repo-git-views",
-                                               layout.git_dir, layout.common_dir, layout.work_tree.empty(),
+                                               layout.git_dir, layout.common_dir, layout.work_tree,
                                                short_sid_for_session_id(session->id)));
         if (auto reason = repo_git_view::foreign_object(*view, object_names))
           return failed_answer(id, fmt::format("Refused: {}.\nA sandboxed session's repo_git reads the project's "
@@ -144,11 +142,10 @@ boost::asio::awaitable<JsonRpcResponse> handle_repo_git(std::optional<Json> argu
       for (const char* name : {"GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_DIR", "GIT_WORK_TREE",
                                "GIT_COMMON_DIR", "GIT_INDEX_FILE"})
         options.env.erase(name);
-      if (view) {
-        options.env["GIT_DIR"] = view->dir().string();
-        options.env["GIT_INDEX_FILE"] = view->index().string();
-        if (!work_tree.empty()) options.env["GIT_WORK_TREE"] = work_tree.string();
-      }
+      // Whichever directory the call names (the checkout or the session's worktree), the index is
+      // the view's: the checkout's holds what the user staged.
+      if (view)
+        for (const auto& [name, value] : view->environment()) options.env[name] = value;
     } catch (const std::exception& e) {
       return failed_answer(id, std::string("Failed to run git: ") + e.what());
     }

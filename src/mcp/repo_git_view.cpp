@@ -215,34 +215,94 @@ namespace {
 
 // What HEAD of the view says: the checkout's branch when the agent may name it, its commit when
 // detached at one the view's refs reach (git then shows it detached, as in the checkout), else a
-// branch that does not exist.
-std::string head_text(git_repository* repo, const std::vector<Ref>& refs, std::string_view short_sid) {
+// branch that does not exist. `commit`: what it names, none for that branch or an unborn one.
+struct Head {
+  std::string text;
+  std::optional<git_oid> commit;
+};
+
+Head head_of(git_repository* repo, const std::vector<Ref>& refs, std::string_view short_sid) {
   git_reference* raw = nullptr;
   if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
     environment::ReferencePtr head(raw);
     if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
       const std::string target = git_reference_symbolic_target(head.get());
-      if (session_scope::readable_ref(target, short_sid)) return "ref: " + target + "\n";
+      if (session_scope::readable_ref(target, short_sid)) {
+        Head out{"ref: " + target + "\n", std::nullopt};
+        git_oid id;
+        if (git_reference_name_to_id(&id, repo, target.c_str()) == 0) out.commit = id;
+        return out;
+      }
     } else if (const git_oid* id = git_reference_target(head.get())) {
       const std::string hex = hex_of(id);
-      if (reached_from(repo, tips_of(refs), {hex}, {}).ids.count(hex)) return hex + "\n";
+      if (reached_from(repo, tips_of(refs), {hex}, {}).ids.count(hex)) return {hex + "\n", *id};
     }
   }
-  return "ref: refs/heads/unavailable-in-this-session\n";
+  return {"ref: refs/heads/unavailable-in-this-session\n", std::nullopt};
+}
+
+// The file data the checkout's git keeps for an entry where its index holds exactly HEAD's file,
+// so that git compares the work tree by that, not by reading every file (a fresh index has
+// none). It tells nothing the work tree, which the run reads, does not. An entry staged otherwise
+// keeps HEAD's content without it, and so does one git would take for racily clean (written in
+// the second the checkout's index was); an index libgit2 cannot read gives none.
+void carry_file_data(git_index* index, const stdfs::path& checkout_index) {
+  struct stat st {};
+  if (::stat(checkout_index.c_str(), &st) != 0) return;
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, checkout_index.c_str()) != 0) {
+    git_error_clear();
+    return;
+  }
+  environment::IndexPtr theirs(raw);
+  for (size_t i = 0, n = git_index_entrycount(index); i < n; ++i) {
+    const git_index_entry* mine = git_index_get_byindex(index, i);
+    const git_index_entry* found = git_index_get_bypath(theirs.get(), mine->path, 0);
+    if (!found || found->mode != mine->mode || !git_oid_equal(&found->id, &mine->id)) continue;
+    if (found->mtime.seconds >= static_cast<int32_t>(st.st_mtim.tv_sec)) continue;
+    git_index_entry entry = *found;
+    // A sparse checkout's files outside it stay so; nothing else of the user's marks is kept.
+    entry.flags_extended &= GIT_INDEX_ENTRY_SKIP_WORKTREE;
+    if (git_index_add(index, &entry) != 0) git_error_clear();
+  }
+}
+
+// The view's index: the tree of the commit HEAD names, nothing staged; empty without one.
+void write_index(git_repository* repo, const std::optional<git_oid>& commit, const stdfs::path& file,
+                 const stdfs::path& checkout_index) {
+  git_index* raw = nullptr;
+  if (int rc = git_index_open(&raw, file.c_str()); rc != 0)
+    throw std::runtime_error("cannot make the view's index: " + environment::git2_message(rc));
+  environment::IndexPtr index(raw);
+  // A HEAD whose tree cannot be read (a damaged history) leaves it empty, as an unborn branch's.
+  git_commit* commit_raw = nullptr;
+  git_tree* tree_raw = nullptr;
+  if (commit && git_commit_lookup(&commit_raw, repo, &*commit) == 0) {
+    environment::CommitPtr owner(commit_raw);
+    if (git_commit_tree(&tree_raw, commit_raw) == 0) {
+      environment::TreePtr tree(tree_raw);
+      if (git_index_read_tree(index.get(), tree.get()) == 0) carry_file_data(index.get(), checkout_index);
+      else git_index_clear(index.get());
+    }
+  }
+  git_error_clear();
+  if (int rc = git_index_write(index.get()); rc != 0)
+    throw std::runtime_error("cannot write the view's index: " + environment::git2_message(rc));
 }
 
 }  // namespace
 
-View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const stdfs::path& common_dir, bool bare,
-                std::string_view short_sid) {
+View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const stdfs::path& common_dir,
+                const stdfs::path& work_tree, std::string_view short_sid) {
   std::error_code ec;
   stdfs::create_directories(parent, ec);
   if (ec) throw std::runtime_error("cannot make " + parent.string() + ": " + ec.message());
   ::chmod(parent.c_str(), 0700);
   std::string pattern = (parent / (std::string(short_sid) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a directory in " + parent.string());
-  View view(stdfs::path(pattern), git_dir / "index");
+  View view{stdfs::path(pattern)};
   view.source_ = git_dir;
+  view.work_tree_ = work_tree;
   const stdfs::path& dir = view.dir();
 
   environment::git2_init();
@@ -270,8 +330,12 @@ View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const std
     if (!ec) write_file(file, "ref: " + ref.target + "\n");
   }
   write_file(dir / "packed-refs", packed);
-  write_file(dir / "HEAD", head_text(repo.get(), refs, short_sid));
-  write_file(dir / "config", fmt::format("[core]\n\trepositoryformatversion = 0\n\tbare = {}\n", bare));
+  const Head head = head_of(repo.get(), refs, short_sid);
+  write_file(dir / "HEAD", head.text);
+  write_index(repo.get(), head.commit, view.index(), git_dir / "index");
+  // Written whole: none of the store's settings (its remotes' addresses, drivers, includes).
+  write_file(dir / "config",
+             fmt::format("[core]\n\trepositoryformatversion = 0\n\tbare = {}\n", work_tree.empty()));
   // The shared history and the session's own objects, as its agent reads them: never through the
   // store's object directory, whose alternates reach every session's.
   environment::store_objects::ensure_shared_view(common_dir);
@@ -298,10 +362,16 @@ View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const std
 
 View::View(View&& other) noexcept
     : dir_(std::move(other.dir_)),
-      index_(std::move(other.index_)),
+      work_tree_(std::move(other.work_tree_)),
       source_(std::move(other.source_)),
       tips_(std::move(other.tips_)) {
   other.dir_.clear();
+}
+
+std::map<std::string, std::string> View::environment() const {
+  std::map<std::string, std::string> env{{"GIT_DIR", dir_.string()}, {"GIT_INDEX_FILE", index().string()}};
+  if (!work_tree_.empty()) env["GIT_WORK_TREE"] = work_tree_.string();
+  return env;
 }
 
 View::~View() {

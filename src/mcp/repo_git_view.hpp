@@ -8,8 +8,15 @@
 // name in the arguments (an id or a prefix of one, any object of that prefix counted) must be
 // reachable from the view's refs, or the run is refused before git starts; the walk that tells is
 // bounded (an object it cannot reach within its bounds is refused as unchecked).
+//
+// The checkout's index is the user's (or, where the checkout is the store, the user's staging of
+// the project): what is staged there is none of the session's history. The view has an index of
+// its own, HEAD's tree as the view names it, so that nothing is staged and the listings of tracked
+// files answer as for a clean checkout. Its configuration is written here too, nothing of the
+// store's (remotes, credentials, drivers) carried over.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,27 +27,31 @@ namespace vornelith::mcp::repo_git_view {
 class View {
  public:
   // A fresh view under `parent` (made, owner-only) of the repository whose git directory is
-  // `git_dir` (HEAD and index) and common directory `common_dir` (refs and objects), holding the
-  // refs `short_sid`'s agent may name; bare when the repository has no work tree. Throws
-  // std::runtime_error when it cannot be written.
+  // `git_dir` (HEAD) and common directory `common_dir` (refs and objects), holding the refs
+  // `short_sid`'s agent may name; bare when `work_tree` is empty. Throws std::runtime_error when
+  // it cannot be written.
   static View make(const std::filesystem::path& parent, const std::filesystem::path& git_dir,
-                   const std::filesystem::path& common_dir, bool bare, std::string_view short_sid);
+                   const std::filesystem::path& common_dir, const std::filesystem::path& work_tree,
+                   std::string_view short_sid);
   View(View&& other) noexcept;
   View& operator=(View&&) = delete;
   View(const View&) = delete;
   ~View();  // removes the directory
 
   const std::filesystem::path& dir() const { return dir_; }
-  // The index the checkout's git reads, for the run's GIT_INDEX_FILE.
-  const std::filesystem::path& index() const { return index_; }
+  // The view's own index (HEAD's tree), never the checkout's.
+  std::filesystem::path index() const { return dir_ / "index"; }
+  // What the run's git is given so that it reads the view alone: its git directory, its index,
+  // the checkout's work tree (none when bare).
+  std::map<std::string, std::string> environment() const;
   // The git directory it was made of, and the object ids its refs name.
   const std::filesystem::path& source() const { return source_; }
   const std::vector<std::string>& tips() const { return tips_; }
 
  private:
-  View(std::filesystem::path dir, std::filesystem::path index) : dir_(std::move(dir)), index_(std::move(index)) {}
+  explicit View(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path dir_;
-  std::filesystem::path index_;
+  std::filesystem::path work_tree_;
   std::filesystem::path source_;
   std::vector<std::string> tips_;
 };

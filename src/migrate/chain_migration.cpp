@@ -171,6 +171,10 @@ SessionOutcome migrate_chain_session(const std::optional<std::string>& current_c
     }
   }
 
+  std::vector<git_oid> bases;
+  for (const auto& [root, oid] : base_of_root) bases.push_back(oid);
+  write_for_session(repo.get(), sid, bases);
+
   const stdfs::path session_worktree = worktree::session_worktree_path(ruzorivuv::repo_path::vornelith_home(), sid);
   std::map<std::string, git_oid> migrated;
   for (const auto& row : sorted) {

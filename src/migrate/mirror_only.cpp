@@ -204,6 +204,10 @@ SessionOutcome migrate_mirror_only_session(const db::Database& db, const stdfs::
     base_of_root.insert_or_assign(row.id, std::make_pair(std::get<git_oid>(base), text));
   }
 
+  std::vector<git_oid> bases;
+  for (const auto& [root, base] : base_of_root) bases.push_back(base.first);
+  write_for_session(repo.get(), sid, bases);
+
   std::map<std::string, git_oid> built;
   for (const auto& row : sorted) {
     std::vector<std::string> chain = chain_root_to(sorted, row.id);

@@ -219,6 +219,16 @@ uint64_t migrate_legacy_wip_refs(const db::Database& db, std::optional<Hydration
       throw MigrateError("invalid current session oid for " + short_sid + ": unable to parse OID - not a full length hex id");
     }
   }
+  // A row's base is the parent of one whose parent was never migrated.
+  std::vector<git_oid> bases;
+  for (const auto& row : rows) {
+    std::optional<git_oid> base = row.base_oid ? environment::parse_full_oid(*row.base_oid) : std::nullopt;
+    git_commit* found = nullptr;
+    if (base && git_commit_lookup(&found, repo.get(), &*base) == 0) bases.push_back(*base);
+    git_commit_free(found);
+  }
+  git_error_clear();
+  write_for_session(repo.get(), short_sid, bases);
   const WipContext cx{db, hydration, legacy_session_id, short_sid, bare_repo, repo.get(), meta, args, cli_session, current};
   uint64_t written = 0;
   for (const auto& row : rows) {

@@ -7,11 +7,13 @@
 #include "common/utf8.hpp"
 #include "environment/git2.hpp"
 #include "environment/git_door.hpp"
+#include "environment/store_objects.hpp"
 #include "migrate/identity.hpp"
 #include "migrate/state.hpp"
 #include "migrate/transport.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "ruzorivuv/store_git.hpp"
 #include "semantic_diff/text_lines.hpp"
 
 namespace vornelith::migrate {
@@ -110,9 +112,25 @@ RepoPtr open_bare_repo(const stdfs::path& bare_repo) {
   return RepoPtr(raw);
 }
 
+void write_for_session(git_repository* repo, std::string_view sid, const std::vector<git_oid>& bases) {
+  try {
+    if (!bases.empty()) environment::store_objects::copy_to_session(repo, sid, bases);
+  } catch (const std::exception& e) {
+    throw MigrateError(fmt::format("copy the bases of session {} into its objects: {}", sid, e.what()));
+  }
+  if (int rc = ruzorivuv::store_git::scope_to_session(repo, sid); rc < 0)
+    throw MigrateError(fmt::format("open the objects of session {}: {}", sid, environment::git2_message(rc)));
+}
+
+RepoPtr open_session_repo(const stdfs::path& bare_repo, std::string_view sid) {
+  RepoPtr repo = open_bare_repo(bare_repo);
+  write_for_session(repo.get(), sid);
+  return repo;
+}
+
 void update_meta_ref(const stdfs::path& bare_repo, std::string_view sid, const SessionMeta& meta,
                      std::string_view message) {
-  RepoPtr repo = open_bare_repo(bare_repo);
+  RepoPtr repo = open_session_repo(bare_repo, sid);
   ruzorivuv::session_meta::write_to_repo(repo.get(), sid, meta, message);
 }
 
@@ -263,6 +281,7 @@ SessionOutcome migrate_branchless_or_published_session_local(const stdfs::path& 
   }
 
   git_oid tip = find_tip(repo.get(), target);
+  write_for_session(repo.get(), sid, {tip});
   git_oid meta_commit = write_migrated_meta_commit(repo.get(), meta, migrated_meta_message(meta));
   std::string line_ref = worktree::line_ref_name(sid, sid);
   bool published = std::holds_alternative<PublishedTarget>(target);

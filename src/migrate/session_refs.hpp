@@ -34,6 +34,17 @@ using CheckpointCommitMap = std::map<std::string, git_oid>;
 
 // Opens the bare repository exactly; throws MigrateError "open bare repo {path}: {cause}".
 environment::RepoPtr open_bare_repo(const std::filesystem::path& bare_repo);
+// Gives `repo` (as open_bare_repo opened it, reading every object) to the work on one session, once
+// the checks that may end a conversion without writing have passed (a dry run, a session not
+// converted, leaves no directory behind): what it writes then (the session's commits, trees, blobs
+// and records) goes into the session's own objects, and it reads those and the shared history
+// alone, as the program's own work on a session does. What `bases` (the commits the conversion
+// builds on) reach beyond the shared history, a commit another session's line alone holds say,
+// is copied into the session's objects first, so that nothing written names an object only another
+// session holds. Throws MigrateError.
+void write_for_session(git_repository* repo, std::string_view sid, const std::vector<git_oid>& bases = {});
+// open_bare_repo, then write_for_session without bases.
+environment::RepoPtr open_session_repo(const std::filesystem::path& bare_repo, std::string_view sid);
 
 // Writes the record as a new version on top of the meta ref's commit (a root commit when there is
 // none) and moves the meta ref to it. The signature is the repository's configured identity, else

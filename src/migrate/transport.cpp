@@ -11,7 +11,6 @@
 #include "migrate/state.hpp"
 #include "ruzorivuv/payload_repository.hpp"
 #include "ruzorivuv/push.hpp"
-#include "ruzorivuv/store_git.hpp"
 
 namespace vornelith::migrate {
 
@@ -133,10 +132,8 @@ bool remote_session_meta_exists(const std::filesystem::path& bare_repo, const st
 
 size_t fetch_remote_session_refs(const std::filesystem::path& bare_repo, std::string_view sid,
                                  const std::optional<ForgeAuth>& auth) {
-  environment::RepoPtr repo = open_bare_repo(bare_repo);
   // What the session's refs reach is its own: received into its own objects.
-  if (int rc = ruzorivuv::store_git::scope_to_session(repo.get(), sid); rc < 0)
-    throw MigrateError("open the session's objects: " + environment::git2_message(rc));
+  environment::RepoPtr repo = open_session_repo(bare_repo, sid);
   environment::RemotePtr remote = origin_of(repo.get());
   const std::string prefix = "refs/vornelith/sessions/" + std::string(sid) + "/*";
   std::vector<std::string> specs = {"+" + prefix + ":" + prefix};

@@ -1,7 +1,8 @@
 // The read-only git tool through the started program's tool server: what git would read as the
 // pager option, a pair of files for diff outside the project or an output file is refused and
 // nothing runs or is read; ordinary inspection answers, and a sandboxed session's run is confined
-// with the project's checkout readable, through a view that holds no other session's refs.
+// with the project's checkout readable, through a view that holds no other session's refs and an
+// index of its own.
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,8 @@ TEST(RepoGitRoad, RefusesWhatReadsOutsideOrRunsAndAnswersInspection) {
 // Where the project's checkout is the store, every session's refs and objects lie in its git
 // directory. A sandboxed session's repo_git lists and shows the shared history and its own
 // session's refs alone: none of another session's refs, ids or files comes back, named or listed,
-// while its ordinary inspection of the checkout answers as before.
+// nor what the user staged in the checkout or another session in its worktree, while its ordinary
+// inspection of the checkout answers as before.
 class RepoGitViewRoad : public SandboxedProgramTest {};
 
 TEST_P(RepoGitViewRoad, ASandboxedSessionsRepoGitShowsNoOtherSessionsRefsOrObjects) {
@@ -168,9 +170,50 @@ TEST_P(RepoGitViewRoad, ASandboxedSessionsRepoGitShowsNoOtherSessionsRefsOrObjec
         << args.front() << " " << args.back() << ": " << result.dump();
     shows_nothing_of_b(args, text_of(result));
   }
-  // Its own inspection of the checkout works as before.
+  // The user stages a password in the checkout (a new file, and a change put back in the work tree
+  // after `git add`), B stages a file in its worktree: the forms that read an index answer from
+  // HEAD's tree through A's worktree and through the checkout, whose calls resolve to A (the
+  // newest session), with nothing of either.
+  fs::atomic_write(project.path / "staged-secret.txt", "db_password=USER-STAGED-MARK\n");
+  const std::string readme = fs::read_file(project.path / "README.md");
+  fs::atomic_write(project.path / "README.md", "db_password=USER-STAGED-MARK\n");
+  device.git_ok({"add", "staged-secret.txt", "README.md"}, project.path);
+  fs::atomic_write(project.path / "README.md", readme);
+  fs::atomic_write(b.worktree / "b-staged.txt", "B-MARK-STAGED\n");
+  device.git_ok({"add", "b-staged.txt"}, b.worktree);
+  ASSERT_NE(device.git_ok({"show", ":README.md"}, project.path).find("USER-STAGED-MARK"), std::string::npos);
+  const std::vector<std::vector<std::string>> index_forms = {
+      {"diff", "--cached"},          {"show", ":README.md"},         {"show", ":staged-secret.txt"},
+      {"grep", "--cached", "MARK"},  {"grep", "--cached", "-e", "db_password"}, {"ls-files", "-s"},
+      {"cat-file", "-p", ":README.md"}, {"cat-file", "-p", ":staged-secret.txt"}, {"cat-file", "-p", ":b-staged.txt"},
+  };
+  Session checkout{.id = a.id, .worktree = project.path};
+  // A's view, not the store as it is: B's refs are not listed there.
+  EXPECT_EQ(text_of(repo_git(checkout, {"for-each-ref"})).find("/" + b_sid + "/"), std::string::npos);
+  for (const Session* through : {&a, &checkout})
+    for (const auto& args : index_forms) {
+      const std::string text = text_of(repo_git(*through, args));
+      const std::string what = through->worktree.string() + ": " + args.front() + " " + args.back();
+      for (const char* mark : {"USER-STAGED-MARK", "B-MARK-STAGED", "db_password"})
+        EXPECT_EQ(text.find(mark), std::string::npos) << what << ": " << text;
+      shows_nothing_of_b(args, text);
+    }
   const std::string head = device.git_ok({"rev-parse", "HEAD"}, project.path);
-  // (Without the namespaces the launcher's warnings follow on standard error.)
+  for (const Session* through : {&a, &checkout}) {
+    // (Without the namespaces the launcher's warnings follow on standard error.)
+    EXPECT_TRUE(text_of(repo_git(*through, {"show", ":README.md"})).starts_with(readme)) << through->worktree;
+    EXPECT_NE(text_of(repo_git(*through, {"ls-files", "-s"})).find("\tREADME.md"), std::string::npos);
+    EXPECT_EQ(text_of(repo_git(*through, {"diff", "--cached"})).find("diff --git"), std::string::npos);
+    // The history answers as before.
+    EXPECT_TRUE(text_of(repo_git(*through, {"show", "-s", "--format=%H", "HEAD"})).starts_with(head));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"diff", "--stat", "origin/main...HEAD"},
+                                                 std::vector<std::string>{"log", "--format=%s", "-3"}}) {
+      Json result = repo_git(*through, args);
+      EXPECT_FALSE(result.value("isError", false)) << args.front() << ": " << result.dump();
+    }
+  }
+
+  // Its own inspection of the checkout works as before.
   EXPECT_TRUE(text_of(repo_git(a, {"log", "--format=%H", "-1"})).starts_with(head)) << device.log();
   EXPECT_TRUE(text_of(repo_git(a, {"rev-parse", head.substr(0, 10)})).starts_with(head));
   EXPECT_NE(text_of(repo_git(a, {"ls-files"})).find("README.md"), std::string::npos);

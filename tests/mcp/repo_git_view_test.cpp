@@ -1,11 +1,14 @@
 // A sandboxed session's repo_git view over a real repository holding the refs of two sessions: it
 // lists the shared refs and the session's own alone, and an object name reaching the other
 // session's objects (a commit, a blob, a prefix, a revision around one) is found before git runs;
-// which elements git may take as object names, and the options that list beyond the refs.
+// what the user staged in the checkout and another session in its worktree stays out of it, as
+// does the store's configuration; which elements git may take as object names, and the options
+// that list beyond the refs.
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,7 +145,20 @@ class RepoGitView : public ::testing::Test {
     git({"pack-refs", "--all"});
   }
 
-  View make() { return View::make(root / "views", repo / ".git", repo / ".git", false, kOwn); }
+  View make() { return View::make(root / "views", repo / ".git", repo / ".git", repo, kOwn); }
+
+  // `args` run as repo_git runs them through the view (or, without one, in the checkout as it is),
+  // with no configuration of the machine's: standard output and error together.
+  std::string run_tool(const std::vector<std::string>& args, const View* view) {
+    ProcessOptions options;
+    options.argv = mcp::repo_git_tool::repo_git_argv(args, repo);
+    options.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_PAGER", "cat"},
+                   {"GIT_DIR", std::nullopt},    {"GIT_INDEX_FILE", std::nullopt},   {"GIT_WORK_TREE", std::nullopt}};
+    if (view)
+      for (const auto& [name, value] : view->environment()) options.env[name] = value;
+    const ProcessResult r = run_process(options);
+    return r.out + r.err;
+  }
 
   const std::string kOwn = "ownsession001";
   const std::string kOther = "othersession1";
@@ -157,7 +173,6 @@ TEST_F(RepoGitView, ListsTheSharedRefsAndTheSessionsOwnAlone) {
   {
     View view = make();
     dir = view.dir();
-    EXPECT_EQ(view.index(), repo / ".git" / "index");
     EXPECT_EQ(git({"for-each-ref", "--format=%(refname)"}, dir),
               "refs/heads/main\nrefs/remotes/origin/HEAD\nrefs/remotes/origin/main\nrefs/vornelith/base/main\n"
               "refs/vornelith/reviews/" + kOwn + "/at\nrefs/vornelith/sessions/" + kOwn +
@@ -170,6 +185,116 @@ TEST_F(RepoGitView, ListsTheSharedRefsAndTheSessionsOwnAlone) {
     EXPECT_EQ(git({"show", "HEAD:README.md"}, dir), "shared");
   }
   EXPECT_FALSE(stdfs::exists(dir));
+}
+
+// The user stages a password in the checkout (a new file, and a change put back in the work tree
+// after `git add`) and another session stages a change in its worktree: none of it reaches the
+// forms that read the index, which answer from HEAD's tree, while the checkout read as it is shows
+// the user's. The ordinary inspection of the history still answers.
+TEST_F(RepoGitView, WhatIsStagedInTheCheckoutOrAnotherWorktreeStaysOut) {
+  fs::atomic_write(repo / "ahead.txt", "ahead of origin\n");
+  git({"add", "ahead.txt"});
+  git({"commit", "-q", "-m", "ahead"});
+  const std::string head = git({"rev-parse", "HEAD"});
+  const stdfs::path other_worktree = root / "w" / kOther;
+  git({"worktree", "add", "-q", "--detach", other_worktree.string(), other});
+  fs::atomic_write(other_worktree / "file.txt", "OTHER-STAGED-MARK\n");
+  git({"-C", other_worktree.string(), "add", "file.txt"});
+  fs::atomic_write(repo / "staged.txt", "db_password=USER-STAGED-MARK\n");
+  fs::atomic_write(repo / "README.md", "db_password=USER-STAGED-MARK\n");
+  git({"add", "staged.txt", "README.md"});
+  fs::atomic_write(repo / "README.md", "shared\n");
+  // A change in the work tree, not staged.
+  fs::atomic_write(repo / "ahead.txt", "changed in the work tree\n");
+
+  View view = make();
+  const std::vector<std::vector<std::string>> index_forms = {
+      {"diff", "--cached"},        {"diff", "--cached", "--stat"}, {"show", ":README.md"},
+      {"show", ":staged.txt"},     {"grep", "--cached", "STAGED-MARK"}, {"grep", "--cached", "-e", "db_password"},
+      {"ls-files", "-s"},          {"ls-files", "--stage", "staged.txt"}, {"cat-file", "-p", ":README.md"},
+      {"cat-file", "-p", ":staged.txt"}, {"cat-file", "-p", ":file.txt"}, {"rev-parse", ":staged.txt"},
+  };
+  const std::string staged_blob = git({"rev-parse", ":staged.txt"});
+  bool checkout_shows = false;
+  for (const auto& args : index_forms) {
+    const std::string what = fmt::format("{}", fmt::join(args, " "));
+    const std::string answer = run_tool(args, &view);
+    EXPECT_EQ(answer.find("STAGED-MARK"), std::string::npos) << what << ": " << answer;
+    EXPECT_EQ(answer.find(staged_blob.substr(0, 7)), std::string::npos) << what << ": " << answer;
+    const std::string as_is = run_tool(args, nullptr);
+    checkout_shows |= as_is.find("USER-STAGED-MARK") != std::string::npos;
+  }
+  EXPECT_TRUE(checkout_shows) << "the checkout's own index holds the user's staging";
+  // Nothing is staged in the view: its index is HEAD's tree.
+  EXPECT_EQ(run_tool({"diff", "--cached"}, &view), "");
+  EXPECT_EQ(run_tool({"show", ":README.md"}, &view), "shared\n");
+  EXPECT_EQ(run_tool({"ls-files"}, &view), "README.md\nahead.txt\n");
+  EXPECT_EQ(run_tool({"ls-files", "-s", "README.md"}, &view),
+            "100644 " + git({"rev-parse", "HEAD:README.md"}) + " 0\tREADME.md\n");
+
+  // The work tree is compared with HEAD, as the checkout's git compares it with its index.
+  const std::string changed = run_tool({"diff"}, &view);
+  EXPECT_NE(changed.find("+changed in the work tree"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("README"), std::string::npos) << changed;
+
+  // The history answers as before.
+  EXPECT_EQ(run_tool({"log", "--format=%s"}, &view), "ahead\nshared\n");
+  EXPECT_NE(run_tool({"show", "HEAD"}, &view).find("+ahead of origin"), std::string::npos);
+  const std::string ahead = run_tool({"diff", "origin/main...HEAD"}, &view);
+  EXPECT_NE(ahead.find("+ahead of origin"), std::string::npos) << ahead;
+  EXPECT_EQ(ahead.find("README"), std::string::npos) << ahead;
+  EXPECT_EQ(run_tool({"rev-parse", "HEAD", "refs/vornelith/sessions/" + kOwn + "/lines/l1"}, &view),
+            head + "\n" + own + "\n");
+  EXPECT_EQ(run_tool({"show", "refs/vornelith/sessions/" + kOwn + "/lines/l1:file.txt"}, &view), "OWN-MARK\n");
+}
+
+// Where the checkout's index holds exactly HEAD's file, the view's entry keeps the file data the
+// user's git recorded (git then compares the work tree by it, not by reading every file); a file
+// staged otherwise has HEAD's entry alone.
+TEST_F(RepoGitView, OnlyUnchangedEntriesKeepTheCheckoutsFileData) {
+  fs::atomic_write(repo / "extra.txt", "extra\n");
+  git({"add", "extra.txt"});
+  git({"commit", "-q", "-m", "extra"});
+  fs::atomic_write(repo / "extra.txt", "STAGED\n");
+  git({"add", "extra.txt"});
+  fs::atomic_write(repo / "extra.txt", "extra\n");
+  // Long before the index is written again, so that git takes neither for racily clean.
+  const auto past = stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  for (const char* name : {"README.md", "extra.txt"}) stdfs::last_write_time(repo / name, past);
+  git({"update-index", "-q", "--refresh"});
+  View view = make();
+  auto mtime_of = [&](const std::string& name, const View* through) {
+    const std::string debug = run_tool({"ls-files", "--debug", name}, through);
+    const size_t at = debug.find("mtime: ");
+    return at == std::string::npos ? debug : debug.substr(at + 7, debug.find(':', at + 7) - at - 7);
+  };
+  EXPECT_NE(mtime_of("README.md", &view), "0");
+  EXPECT_EQ(mtime_of("README.md", &view), mtime_of("README.md", nullptr));
+  EXPECT_EQ(mtime_of("extra.txt", &view), "0");
+  EXPECT_NE(mtime_of("extra.txt", nullptr), "0");
+  EXPECT_EQ(run_tool({"diff"}, &view), "");
+  EXPECT_EQ(run_tool({"show", ":extra.txt"}, &view), "extra\n");
+}
+
+// The store's configuration (a remote's address with its credential, settings of its own) is not
+// the view's: git reads none of it through the view.
+TEST_F(RepoGitView, TheViewsConfigurationHoldsNothingOfTheStores) {
+  git({"config", "remote.origin.url", "https://user:CONFIG-SECRET@example.test/acme/widget.git"});
+  git({"config", "vornelith-test.mark", "STORE-CONFIG-MARK"});
+  git({"config", "diff.planted.command", "STORE-CONFIG-DRIVER"});
+  View view = make();
+  ProcessOptions options;
+  options.argv = {"git", "config", "--list", "--show-origin"};
+  options.cwd = repo;
+  options.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  for (const auto& [name, value] : view.environment()) options.env[name] = value;
+  const ProcessResult listed = run_process(options);
+  ASSERT_TRUE(listed.success()) << listed.err;
+  EXPECT_NE(listed.out.find("core.bare=false"), std::string::npos) << listed.out;
+  for (const char* mark : {"CONFIG-SECRET", "STORE-CONFIG-MARK", "STORE-CONFIG-DRIVER", "remote.", "example.test"})
+    EXPECT_EQ(listed.out.find(mark), std::string::npos) << mark << " in " << listed.out;
+  const std::string written = fs::read_file(view.dir() / "config");
+  EXPECT_EQ(written.find("CONFIG"), std::string::npos) << written;
 }
 
 // A detached HEAD reads as the checkout's own (detached, with its history), at a commit the view's

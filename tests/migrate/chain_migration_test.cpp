@@ -11,6 +11,7 @@
 #include "common/hash.hpp"
 #include "common/session_ids.hpp"
 #include "environment/git2.hpp"
+#include "environment/store_objects.hpp"
 #include "fixture.hpp"
 #include "migrate/chain_migration.hpp"
 #include "migrate/identity.hpp"
@@ -68,6 +69,9 @@ struct ChainMigrationTest : ::testing::Test {
     env.set("HOME", (fx.tmp / "user").string());
     env.set("CODEX_HOME", (fx.tmp / "codex").string());
     bare = fx.make_bare("acme", "base", {"main"});
+    // The session's directory named before the test's handle reads the store: a handle opened
+    // earlier does not read the objects the conversion writes there.
+    environment::store_objects::ensure_session(stdfs::canonical(bare), kSid);
     ASSERT_EQ(git_repository_open_bare(&repo, bare.c_str()), 0);
     base = *at("refs/heads/main");
     fx.add_session(kSession);

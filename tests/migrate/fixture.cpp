@@ -1,9 +1,14 @@
 #include "fixture.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
+#include "common/subprocess.hpp"
 #include "environment/git2.hpp"
+#include "environment/store_objects.hpp"
 #include "ruzorivuv/repo_path.hpp"
 
 namespace vornelith::migrate::testing {
@@ -114,6 +119,48 @@ std::vector<std::string> LegacyFixture::dump(const std::string& table) const {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+size_t expect_content_is_the_sessions(const stdfs::path& bare, const std::string& sid) {
+  const stdfs::path git_dir = stdfs::canonical(bare);
+  auto git = [&](std::vector<std::string> args) {
+    ProcessOptions options;
+    options.argv = {"git", "--git-dir=" + git_dir.string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    return run_process(options);
+  };
+  const ProcessResult reached = git({"rev-list", "--objects", "--glob=refs/vornelith/sessions/" + sid + "/*",
+                                     "--glob=refs/vornelith/wip/" + sid + "/*", "--not", "--branches", "--tags",
+                                     "--remotes"});
+  EXPECT_EQ(reached.exit_code, 0) << reached.err;
+  environment::RepoPtr own = environment::store_objects::own_objects(git_dir, sid);
+  EXPECT_TRUE(own) << "session " << sid << " has no directory of its own";
+  if (!own) return 0;
+  git_odb* own_odb = nullptr;
+  EXPECT_EQ(git_repository_odb(&own_odb, own.get()), 0);
+  environment::OdbPtr own_db(own_odb);
+  const auto shared = environment::store_objects::shared_odb(git_dir);
+  size_t checked = 0;
+  std::istringstream lines(reached.out);
+  for (std::string line; std::getline(lines, line);) {
+    git_oid id{};
+    if (line.size() < GIT_OID_HEXSZ || git_oid_fromstrn(&id, line.data(), GIT_OID_HEXSZ) != 0) {
+      ADD_FAILURE() << "not an object line: " << line;
+      continue;
+    }
+    ++checked;
+    EXPECT_TRUE(git_odb_exists(own_db.get(), &id)) << line << " is not in the session's own objects";
+    EXPECT_FALSE(git_odb_exists(shared.get(), &id)) << line << " lies in the store's own objects";
+  }
+  EXPECT_GT(checked, 0u) << "nothing of session " << sid << " beyond the shared history";
+  const ProcessResult fsck = git({"fsck", "--no-progress", "--no-dangling"});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+  // Nothing said but notices (a store's HEAD on an unborn branch is one).
+  std::istringstream said(fsck.out + fsck.err);
+  for (std::string line; std::getline(said, line);)
+    EXPECT_TRUE(line.starts_with("notice: ")) << "git fsck: " << line;
+  return checked;
 }
 
 git_oid commit_file(git_repository* repo, const std::string& ref, const std::string& path, const std::string& content,

@@ -43,6 +43,13 @@ struct LegacyFixture {
                                   const std::vector<std::string>& branches);
 };
 
+// Checks where a converted session's content lies: every object its refs (its lines, record,
+// published and work-in-progress refs) reach beyond the shared history (branches, tags,
+// remote-tracking branches) lies in the session's own directory and none in the store's own
+// objects; and `git fsck` of the store, which reads both, is clean. Fails the test otherwise;
+// returns how many objects it checked (none found fails too: the check would pass vacuously).
+size_t expect_content_is_the_sessions(const std::filesystem::path& bare, const std::string& sid);
+
 // Writes a commit with one file into `repo` and points `ref` at it.
 git_oid commit_file(git_repository* repo, const std::string& ref, const std::string& path, const std::string& content,
                     const std::optional<git_oid>& parent = std::nullopt);

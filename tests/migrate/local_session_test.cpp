@@ -7,20 +7,19 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "../environment/git_http_server.hpp"
 #include "common/hash.hpp"
 #include "common/session_ids.hpp"
-#include "common/subprocess.hpp"
+#include "common/store_refs.hpp"
 #include "environment/git2.hpp"
-#include "environment/store_objects.hpp"
 #include "fixture.hpp"
 #include "migrate/legacy_sql.hpp"
 #include "migrate/local_session.hpp"
 #include "migrate/state.hpp"
 #include "ruzorivuv/lines.hpp"
 #include "ruzorivuv/repo_path.hpp"
+#include "ruzorivuv/store_git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vornelith::migrate {
@@ -95,18 +94,26 @@ struct LocalSessionTest : ::testing::Test {
     all.push_back(refs(origin));
     return all;
   }
-  // A work-in-progress checkpoint whose manifest names a delta adding `file`.
-  stdfs::path wip_checkpoint(const std::string& id, const std::string& file) {
-    stdfs::path dir = fx.data_dir / "checkpoints" / kId / id;
+  // A checkpoint of `session` on `base` (main's tip when none) whose manifest names a delta adding
+  // `file`; its manifest's path.
+  stdfs::path legacy_checkpoint(const std::string& session, const std::string& id, const std::string& kind,
+                                const std::string& file, const std::string& text,
+                                const std::optional<std::string>& parent = std::nullopt,
+                                const std::optional<std::string>& base = std::nullopt) {
+    stdfs::path dir = fx.data_dir / "checkpoints" / session / id;
     stdfs::create_directories(dir);
     std::ofstream(dir / "workspace.delta.json") << R"({"format_version":1,"operations":[{"op":"Add","path":")" << file
-                                                << R"(","content":")" << base64_encode("wip\n") << R"("}]})";
+                                                << R"(","content":")" << base64_encode(text) << R"("}]})";
     codec::Json manifest = {{"workspace_delta_artifact", {{"artifact_path", (dir / "workspace.delta.json").string()}}}};
     std::ofstream(dir / "manifest.json") << manifest.dump();
-    fx.add_checkpoint(id, kId,
-                      {{"kind", std::string("wip")}, {"manifest_path", (dir / "manifest.json").string()},
-                       {"base_oid", hex_of("main")}});
+    std::map<std::string, db::SqlValue> columns = {
+        {"kind", kind}, {"manifest_path", (dir / "manifest.json").string()}, {"base_oid", base.value_or(hex_of("main"))}};
+    if (parent) columns["parent_checkpoint_id"] = *parent;
+    fx.add_checkpoint(id, session, std::move(columns));
     return dir / "manifest.json";
+  }
+  stdfs::path wip_checkpoint(const std::string& id, const std::string& file) {
+    return legacy_checkpoint(kId, id, "wip", file, "wip\n");
   }
   void trust_origin() {
     auto host = server->url("x").substr(std::string("http://").size());
@@ -224,6 +231,8 @@ TEST_F(LocalSessionTest, AChainConversionIsFinalisedOnlyWhenItMigratedOrSkippedA
     EXPECT_EQ(out.word, c.word);
     EXPECT_EQ(out.note, c.note);
     EXPECT_EQ(fx.dump("sessions").size(), c.legacy_rows_after);
+    // Nothing written: not even the session's directory for objects.
+    EXPECT_FALSE(stdfs::exists(store_refs::session_objects_place(stdfs::canonical(bare), short_sid_from_uuid(kId))));
   }
 }
 
@@ -454,18 +463,77 @@ TEST_F(LocalSessionTest, ASessionConvertedOnAnotherDeviceIsAdopted) {
   EXPECT_EQ(SessionMeta::load(bare, sid).migrated_by, "elsewhere");
   EXPECT_TRUE(fx.dump("sessions").empty());
   // What the fetched refs reach is the session's own, not the store's shared history.
-  auto own = environment::store_objects::shared_odb(stdfs::canonical(bare));
-  ProcessOptions list;
-  list.argv = {"git", "--git-dir", bare.string(), "rev-list", "--objects", "--glob=refs/vornelith/sessions/" + sid + "/*",
-               "--not", "--branches", "--tags", "--remotes"};
-  const ProcessResult reached = run_process(list);
-  ASSERT_EQ(reached.exit_code, 0) << reached.err;
-  ASSERT_FALSE(reached.out.empty());
-  std::istringstream lines(reached.out);
-  for (std::string line; std::getline(lines, line);) {
-    git_oid id{};
-    ASSERT_EQ(git_oid_fromstrn(&id, line.data(), 40), 0) << line;
-    EXPECT_FALSE(git_odb_exists(own.get(), &id)) << line << " lies in the store's own objects";
+  testing::expect_content_is_the_sessions(bare, sid);
+}
+
+// What each conversion writes of a session (its commits, trees, blobs and record) lies in the
+// session's own directory, never among the store's own objects, which hold the shared history: a
+// checkpoint chain with work in progress on it, a published session with work in progress, and a
+// chain built on a commit only another session's directory holds (copied into the session's
+// own). The store stays whole, and the session reads back through its own objects as the program
+// reads it.
+TEST_F(LocalSessionTest, WhatAConversionWritesIsTheSessionsOwn) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string shape;
+    std::map<std::string, db::SqlValue> columns;
+    std::vector<std::pair<std::string, std::string>> reads;  // revision -> content through the session
+  };
+  const std::string chain = "1c1c1c1c-0000-4000-8000-00000000000c";
+  const std::string published = "2b2b2b2b-0000-4000-8000-00000000000b";
+  const std::string chain_sid = short_sid_from_uuid(chain), published_sid = short_sid_from_uuid(published);
+  legacy_checkpoint(chain, "chain-1", "manual", "first.txt", "FIRST\n");
+  legacy_checkpoint(chain, "chain-2", "publish", "second.txt", "SECOND\n", std::string("chain-1"));
+  legacy_checkpoint(chain, "chain-wip", "wip", "wip.txt", "CHAIN-WIP\n", std::string("chain-2"));
+  legacy_checkpoint(published, "published-wip", "wip", "wip.txt", "PUBLISHED-WIP\n");
+  // A commit of another session's line, on main, in that session's directory alone.
+  const std::string borrowed = "3a3a3a3a-0000-4000-8000-00000000000a";
+  const std::string borrowed_sid = short_sid_from_uuid(borrowed);
+  std::string elsewhere;
+  {
+    environment::RepoPtr other;
+    ASSERT_EQ(ruzorivuv::store_git::open_for_session(bare, "othersession1", other), 0);
+    git_oid main_tip{};
+    ASSERT_EQ(git_oid_fromstr(&main_tip, hex_of("main").c_str()), 0);
+    const git_oid made = testing::commit_file(other.get(), "refs/vornelith/sessions/othersession1/lines/l1",
+                                              "other.txt", "OTHER-LINE\n", main_tip);
+    elsewhere = environment::oid_to_hex(made);
+  }
+  legacy_checkpoint(borrowed, "borrowed-1", "manual", "mine.txt", "MINE\n", std::nullopt, elsewhere);
+  const std::vector<Case> cases = {
+      {"a chain with work in progress", chain, "pure", {{"last_published_checkpoint_id", std::string("chain-2")}},
+       {{ruzorivuv::worktree::line_ref_name(chain_sid, short_sid_from_uuid("chain-2")) + ":first.txt", "FIRST\n"},
+        {ruzorivuv::worktree::published_ref_name(chain_sid) + ":second.txt", "SECOND\n"},
+        {ruzorivuv::worktree::wip_ref_name(chain_sid, short_sid_from_uuid("chain-wip")) + ":wip.txt", "CHAIN-WIP\n"}}},
+      {"a published session with work in progress", published, "pr-only", {{"branch_name", std::string("feat")}},
+       {{ruzorivuv::worktree::wip_ref_name(published_sid, short_sid_from_uuid("published-wip")) + ":wip.txt",
+         "PUBLISHED-WIP\n"},
+        {ruzorivuv::worktree::published_ref_name(published_sid) + ":f.txt", "feat"}}},
+      {"a chain on another session's commit", borrowed, "pure", {},
+       {{ruzorivuv::worktree::line_ref_name(borrowed_sid, short_sid_from_uuid("borrowed-1")) + ":mine.txt", "MINE\n"},
+        {ruzorivuv::worktree::line_ref_name(borrowed_sid, short_sid_from_uuid("borrowed-1")) + ":other.txt",
+         "OTHER-LINE\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.add_session(c.id, c.columns);
+    SessionOutcome out = run(c.id, c.shape);
+    ASSERT_EQ(out.word, "migrated") << out.note.value_or("");
+    const std::string sid = short_sid_from_uuid(c.id);
+    testing::expect_content_is_the_sessions(bare, sid);
+    EXPECT_EQ(SessionMeta::load(bare, sid).migrated_by, "tester");
+    environment::RepoPtr repo;
+    ASSERT_EQ(ruzorivuv::store_git::open_for_session(bare, sid, repo), 0);
+    for (const auto& [revision, content] : c.reads) {
+      git_object* raw = nullptr;
+      ASSERT_EQ(git_revparse_single(&raw, repo.get(), revision.c_str()), 0) << revision;
+      environment::ObjectPtr blob(raw);
+      ASSERT_EQ(git_object_type(raw), GIT_OBJECT_BLOB) << revision;
+      auto* b = reinterpret_cast<git_blob*>(raw);
+      EXPECT_EQ(std::string(static_cast<const char*>(git_blob_rawcontent(b)), git_blob_rawsize(b)), content)
+          << revision;
+    }
   }
 }
 

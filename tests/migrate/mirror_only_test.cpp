@@ -15,6 +15,7 @@
 #include "common/session_ids.hpp"
 #include "common/time.hpp"
 #include "environment/git2.hpp"
+#include "environment/store_objects.hpp"
 #include "fixture.hpp"
 #include "migrate/identity.hpp"
 #include "migrate/migrate_runner.hpp"
@@ -82,6 +83,9 @@ struct MirrorOnlyTest : ::testing::Test {
     http::set_api_client(testing::loopback_client(std::chrono::seconds(5)));
     device.store_all(*fx.db);
     bare = fx.make_bare("acme", "site", {"main", "other"});
+    // The session's directory named before the test's handle reads the store: a handle opened
+    // earlier does not read the objects the conversion writes there.
+    environment::store_objects::ensure_session(stdfs::canonical(bare), kSid);
     ASSERT_EQ(git_repository_open_bare(&repo, bare.c_str()), 0);
     main = *at("refs/heads/main");
     args.convex_url = cloud.url();
@@ -322,6 +326,8 @@ TEST_F(MirrorOnlyTest, AGraphWithTwoBranchesGivesFourCommitsTwoLinesAndTheMeta) 
   EXPECT_EQ(record["agent_type"], "codex");
   EXPECT_EQ(record["migrated_by"], "ops");
   EXPECT_TRUE(record["migrated_at"].is_string());
+  // Every commit, tree and blob written is the session's own.
+  testing::expect_content_is_the_sessions(bare, kSid);
 
   // The context and the key stay for the run's next session; no scratch directory stays.
   ASSERT_TRUE(hydration);

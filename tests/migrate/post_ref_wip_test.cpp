@@ -12,6 +12,7 @@
 #include "common/fs.hpp"
 #include "common/session_ids.hpp"
 #include "environment/git2.hpp"
+#include "environment/store_objects.hpp"
 #include "fixture.hpp"
 #include "migrate/post_ref.hpp"
 #include "migrate/session_refs.hpp"
@@ -49,6 +50,9 @@ struct WipTest : ::testing::Test {
     git_repository* raw = nullptr;
     ASSERT_EQ(git_repository_init(&raw, bare.c_str(), 1), 0);
     repo.reset(raw);
+    // The session's directory named before the test's handle reads the store: a handle opened
+    // earlier does not read the objects the conversion writes there.
+    environment::store_objects::ensure_session(stdfs::canonical(bare), sid);
     fx.add_session(kLegacy);
     meta.short_sid = sid;
     meta.migrated_by = "operator";

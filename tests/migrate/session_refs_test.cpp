@@ -173,6 +173,8 @@ TEST_F(SessionRefsTest, UpdateMetaRefChainsVersions) {
   EXPECT_STREQ(git_commit_message(c), "codex: repair cli_session_id");
   git_commit_free(c);
   EXPECT_EQ(SessionMeta::load(bare, kSid), meta);
+  // Both versions (a commit, a tree and a blob each) are the session's own.
+  EXPECT_EQ(testing::expect_content_is_the_sessions(bare, kSid), 6u);
 }
 
 SessionMeta record(std::optional<std::string> session_id = "legacy-1", std::optional<std::string> by = std::nullopt) {
