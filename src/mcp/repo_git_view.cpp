@@ -240,9 +240,16 @@ View View::make(const stdfs::path& parent, const stdfs::path& git_dir, const std
   ::chmod(parent.c_str(), 0700);
   std::string pattern = (parent / (std::string(short_sid) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a directory in " + parent.string());
-  View view(stdfs::path(pattern), git_dir / "index");
+  const stdfs::path made(pattern);
+  View view(made, made / "index");
   view.source_ = git_dir;
   const stdfs::path& dir = view.dir();
+  // A copy of the checkout's index, as it is now: the run's mount namespace shows of the store's
+  // git directory only what the session's own git reads, and the checkout's index is not among it.
+  if (stdfs::is_regular_file(git_dir / "index", ec)) {
+    stdfs::copy_file(git_dir / "index", view.index(), ec);
+    if (ec) throw std::runtime_error("cannot copy the index of " + git_dir.string() + ": " + ec.message());
+  }
 
   environment::git2_init();
   git_repository* raw = nullptr;

@@ -31,7 +31,7 @@ class View {
   ~View();  // removes the directory
 
   const std::filesystem::path& dir() const { return dir_; }
-  // The index the checkout's git reads, for the run's GIT_INDEX_FILE.
+  // A copy of the index the checkout's git reads, made with the view, for the run's GIT_INDEX_FILE.
   const std::filesystem::path& index() const { return index_; }
   // The git directory it was made of, and the object ids its refs name.
   const std::filesystem::path& source() const { return source_; }

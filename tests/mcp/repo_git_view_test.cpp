@@ -139,7 +139,9 @@ TEST_F(RepoGitView, ListsTheSharedRefsAndTheSessionsOwnAlone) {
   {
     View view = make();
     dir = view.dir();
-    EXPECT_EQ(view.index(), repo / ".git" / "index");
+    // The checkout's index, as a copy of the view's own.
+    EXPECT_EQ(view.index(), dir / "index");
+    EXPECT_EQ(fs::read_file(view.index()), fs::read_file(repo / ".git" / "index"));
     EXPECT_EQ(git({"for-each-ref", "--format=%(refname)"}, dir),
               "refs/heads/main\nrefs/remotes/origin/HEAD\nrefs/remotes/origin/main\nrefs/vornelith/base/main\n"
               "refs/vornelith/reviews/" + kOwn + "/at\nrefs/vornelith/sessions/" + kOwn +
