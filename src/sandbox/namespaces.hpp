@@ -83,7 +83,7 @@ std::optional<std::pair<std::string, std::string>> worktree_entries(const Launch
 // launch (a file bound at its own place would come loose when the user's git renames another over
 // it, and show the new one); `config` the profile's `store_config`, a copy without credentials
 // (empty without one); `objects` an empty directory once the view holds the shared history itself
-// (its `pack` a directory, no link into `objects` left there), else bound whole. Nothing else: the
+// (its `pack` a directory, no link left there), else bound whole. Nothing else: the
 // checkout's index, logs, stash and other sessions' leftovers stay out. Those present now only;
 // none for any other layout.
 struct CommonCover {
