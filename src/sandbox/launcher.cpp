@@ -234,6 +234,7 @@ int run(const std::vector<std::string>& args) {
       walls.hide = ns::paths_to_hide(profile, ::geteuid());
       walls.keep_in_tmp = ns::paths_kept_in_tmp(profile, home_directory().value_or(""), inv.command.front());
       walls.read_only = ns::git_links(profile);
+      walls.common = ns::common_cover(profile);
       walls.worktrees = ns::worktree_entries(profile);
       walls.refs = ns::ref_cover(profile);
       walls.inbound_ports = profile.inbound_ports;

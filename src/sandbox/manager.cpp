@@ -53,7 +53,8 @@ bool profile_is_text(const SandboxProfile& p) {
   return utf8::is_valid(p.worktree_path) && utf8::is_valid(p.git_dir) && all_valid(p.agent_config_dirs) &&
          all_valid(p.agent_config_files) && all_valid(p.tool_dirs) && all_valid(p.user_allowed_paths) &&
          all_valid(p.allowed_domains) && all_valid(p.env_passthrough) && utf8::is_valid(p.store_home) &&
-         all_valid(p.hidden_paths) && all_valid(p.closed_paths) && all_valid(p.home_paths);
+         all_valid(p.hidden_paths) && all_valid(p.closed_paths) && all_valid(p.home_paths) &&
+         utf8::is_valid(p.store_config);
 }
 
 // Creates `dir` when missing and makes sure it is ours alone: a directory (not a link) owned by

@@ -156,6 +156,68 @@ void cover_keeping(const std::string& dir, const std::vector<std::pair<std::stri
     fail("cannot make the covered " + dir + " read-only", errno);
 }
 
+// An empty tmpfs over the store's shared git directory with what its git reads bound back at the
+// tmpfs's own entries: a rename the user's git makes over one of the directory's files (its
+// config, HEAD, packed-refs) replaces a file the namespace never mounted on, so nothing bound
+// comes loose. Directories stay live; a file is the one opened here.
+void cover_common(const std::optional<CommonCover>& cover) {
+  if (!cover) return;
+  struct Held {
+    std::string at;
+    fs::UniqueFd fd;
+    mode_t type = 0;
+    std::string link;  // what a symbolic link names: made again as it is
+  };
+  std::vector<Held> held;
+  auto hold = [&](const std::string& source, const std::string& at) {
+    fs::UniqueFd fd(::open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open " + source, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) fail("cannot read the status of " + source, errno);
+    Held h{at, std::move(fd), static_cast<mode_t>(st.st_mode & S_IFMT), {}};
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t n = ::readlinkat(h.fd.get(), "", buf, sizeof buf);
+      if (n < 0 || n == static_cast<ssize_t>(sizeof buf))
+        fail("cannot read the link " + source, n < 0 ? errno : ENAMETOOLONG);
+      h.link.assign(buf, static_cast<size_t>(n));
+    } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      fail("cannot keep " + source + " in the covered " + cover->dir, EINVAL);
+    }
+    held.push_back(std::move(h));
+  };
+  const stdfs::path dir(cover->dir);
+  for (const auto& [source, at] : cover->keep) hold(source, (dir / at).string());
+  if (!cover->config.empty()) {
+    hold(cover->config, (dir / "config").string());
+    if (held.back().type != S_IFREG) fail("cannot show " + cover->config + " as the store's configuration", EINVAL);
+  }
+  constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  if (::mount("tmpfs", cover->dir.c_str(), "tmpfs", kFlags, "mode=0755,size=64k") != 0)
+    fail("cannot cover " + cover->dir, errno);
+  auto make_file = [&](const std::string& path) {
+    make_dirs(stdfs::path(path).parent_path());
+    fs::UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (made.get() < 0) fail("cannot make " + path, errno);
+  };
+  if (cover->config.empty()) make_file((dir / "config").string());
+  for (const auto& empty : cover->empty_dirs) make_dirs(dir / empty);
+  for (const auto& h : held) {
+    if (h.type == S_IFLNK) {
+      make_dirs(stdfs::path(h.at).parent_path());
+      if (::symlink(h.link.c_str(), h.at.c_str()) != 0) fail("cannot make " + h.at, errno);
+      continue;
+    }
+    if (h.type == S_IFDIR) make_dirs(h.at);
+    else make_file(h.at);
+    const std::string source = "/proc/self/fd/" + std::to_string(h.fd.get());
+    if (::mount(source.c_str(), h.at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      fail("cannot keep " + h.at + " in the covered " + cover->dir, errno);
+  }
+  if (::mount(nullptr, cover->dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | kFlags, nullptr) != 0)
+    fail("cannot make the covered " + cover->dir + " read-only", errno);
+}
+
 // The store's `worktrees/` with the session's own entry alone.
 void cover_other_worktrees(const std::optional<std::pair<std::string, std::string>>& worktrees) {
   if (!worktrees) return;
@@ -504,6 +566,8 @@ std::vector<std::string> unconfined_parts(const landlock::AbiRights& rights, boo
   if (!l.mount) {
     open.emplace_back(kPartTmp);
     open.emplace_back(kPartGitLinks);
+    // Landlock grants a linked worktree's shared git directory whole, by its path.
+    open.emplace_back(kPartStoreGitDir);
   }
   return open;
 }
@@ -572,6 +636,40 @@ std::optional<std::pair<std::string, std::string>> worktree_entries(const Launch
   stdfs::path git_dir = stdfs::canonical(profile.git_dir, ec);
   if (ec || git_dir.parent_path() != *common / "worktrees") return std::nullopt;
   return std::make_pair((*common / "worktrees").string(), git_dir.string());
+}
+
+std::optional<CommonCover> common_cover(const LaunchProfile& profile) {
+  auto entries = worktree_entries(profile);
+  if (!entries) return std::nullopt;
+  const stdfs::path common = stdfs::path(entries->first).parent_path();
+  CommonCover cover;
+  cover.dir = common.string();
+  cover.config = profile.store_config;
+  auto present = [&](const std::string& name) {
+    std::error_code ec;
+    return stdfs::exists(stdfs::symlink_status(common / name, ec));
+  };
+  const stdfs::path view = store_refs::shared_objects_view(common);
+  const std::string view_name = view.filename().string();
+  // Not `info/` whole: its `refs` (what `git update-server-info`, run by every repack, writes)
+  // names every session's refs.
+  for (const std::string name : {"refs", "worktrees", "hooks", view_name.c_str(), "HEAD", "packed-refs", "shallow",
+                                 "info/exclude", "info/attributes", "info/grafts"})
+    if (present(name)) cover.keep.emplace_back((common / name).string(), name);
+  // The agent's git reads the shared history through the view (GIT_ALTERNATE_OBJECT_DIRECTORIES)
+  // and writes into its entry's own objects: the store's own, where the user's git adds and
+  // stashes, are needed only while the view still leads into them.
+  bool view_apart = false;
+  {
+    std::error_code ec;
+    view_apart = stdfs::is_directory(stdfs::symlink_status(view / "pack", ec));
+    for (stdfs::directory_iterator it(view, ec), end; view_apart && !ec && it != end; it.increment(ec))
+      if (it->is_symlink(ec)) view_apart = false;
+    if (ec) view_apart = false;
+  }
+  if (view_apart) cover.empty_dirs.emplace_back("objects");
+  else if (present("objects")) cover.keep.emplace_back((common / "objects").string(), "objects");
+  return cover;
 }
 
 std::optional<RefCover> ref_cover(const LaunchProfile& profile) {
@@ -701,6 +799,8 @@ Entered enter(const Layout& layout, const Walls& walls, const std::function<void
     const stdfs::path cwd = stdfs::current_path(ec);
     hide_paths(walls.hide);
     private_tmp(walls.keep_in_tmp);
+    // The shared git directory first: the covers of its `worktrees/` and `refs/` lie on it.
+    cover_common(walls.common);
     cover_other_worktrees(walls.worktrees);
     cover_other_refs(walls.refs);
     private_terminals();

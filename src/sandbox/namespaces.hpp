@@ -2,8 +2,9 @@
 // The namespaces a sandboxed agent runs in, where the system lets an unprivileged user make them:
 // its own user and mount namespaces, in which the user's runtime directory and the display
 // servers' socket directories are hidden, /tmp and /dev/shm are empty tmpfs of its own (with the
-// granted paths below /tmp bound back in), /dev/pts is a devpts instance of its own and the
-// linked worktree's git links are read-only; its own network namespace, which reaches only the
+// granted paths below /tmp bound back in), /dev/pts is a devpts instance of its own, the
+// linked worktree's git links are read-only and its store's shared git directory shows only what
+// its git reads; its own network namespace, which reaches only the
 // egress proxy and the profile's loopback ports through bridges (and into which the development
 // server's ports are bridged from the host); and its own PID namespace with its own /proc. The
 // user's uid and gid map to themselves, never to root.
@@ -35,6 +36,10 @@ inline constexpr std::string_view kPartSignals = "signals";
 inline constexpr std::string_view kPartProcesses = "processes";  // other processes under /proc
 inline constexpr std::string_view kPartTmp = "tmp";              // the shared /tmp and /dev/shm
 inline constexpr std::string_view kPartGitLinks = "git_links";   // the worktree's .git, commondir, gitdir
+// The store's shared git directory whole: the other sessions' entries under its worktrees/ (their
+// index, HEAD, logs, objects) and, for a checkout that is the store, its index, logs/, objects/
+// and config.
+inline constexpr std::string_view kPartStoreGitDir = "store_git_dir";
 
 struct Layout {
   bool mount = false;    // user and mount namespaces
@@ -71,6 +76,25 @@ std::vector<std::string> git_links(const LaunchProfile& profile);
 // or objects there. None for any other layout.
 std::optional<std::pair<std::string, std::string>> worktree_entries(const LaunchProfile& profile);
 
+// A true linked worktree's shared git directory and what of it the agent's git reads there, bound
+// onto a tmpfs that covers it: the directories `refs`, `worktrees` (both covered again below),
+// `hooks` and the shared history's view `vornelith-shared`, live; the files `HEAD`,
+// `packed-refs`, `shallow` and `info/exclude`, `attributes` and `grafts` as they are at the
+// launch (a file bound at its own place would come loose when the user's git renames another over
+// it, and show the new one); `config` the profile's `store_config`, a copy without credentials
+// (empty without one); `objects` an empty directory once the view holds the shared history itself
+// (its `pack` a directory, no link left there), else bound whole. Nothing else: the
+// checkout's index, logs, stash and other sessions' leftovers stay out. Those present now only;
+// none for any other layout.
+struct CommonCover {
+  std::string dir;
+  // (what is bound, its path below `dir`)
+  std::vector<std::pair<std::string, std::string>> keep;
+  std::vector<std::string> empty_dirs;  // below `dir`
+  std::string config;                   // bound at `dir`/config; empty: an empty file there
+};
+std::optional<CommonCover> common_cover(const LaunchProfile& profile);
+
 // A true linked worktree's shared `refs/` directory and what of it the session's agent reads: the
 // shared ref directories and the session's own (store_refs.hpp; the session is its entry's name),
 // those there now. The namespace covers the one and binds the others back, so the agent's git
@@ -87,6 +111,7 @@ struct Walls {
   std::vector<std::string> hide;          // paths_to_hide
   std::vector<std::string> keep_in_tmp;   // paths_kept_in_tmp
   std::vector<std::string> read_only;     // git_links
+  std::optional<CommonCover> common;                              // common_cover
   std::optional<std::pair<std::string, std::string>> worktrees;  // worktree_entries
   std::optional<RefCover> refs;                                   // ref_cover
   std::vector<uint16_t> ports;            // bridged out: listened on inside, connected outside

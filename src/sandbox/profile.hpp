@@ -44,6 +44,9 @@ struct SandboxProfile {
   // and the configuration files tools stop on when they cannot read them. The launcher opens each
   // only around the credential stores and the other closed paths; the rest of the home is closed.
   std::vector<std::string> home_paths;
+  // The store's own git configuration as a copy without credentials (write_store_config_copy),
+  // which the mount namespace shows in its place; empty: none, and an empty one is shown.
+  std::string store_config;
 
   static constexpr std::string_view kRecordName = "SandboxProfile";
   static constexpr auto fields() {
@@ -57,14 +60,15 @@ struct SandboxProfile {
                            field("env_passthrough", &T::env_passthrough), field("proxy_port", &T::proxy_port),
                            field("loopback_ports", &T::loopback_ports), field("store_home", &T::store_home),
                            field("hidden_paths", &T::hidden_paths), field("closed_paths", &T::closed_paths),
-                           field("inbound_ports", &T::inbound_ports), field("home_paths", &T::home_paths));
+                           field("inbound_ports", &T::inbound_ports), field("home_paths", &T::home_paths),
+                           field("store_config", &T::store_config));
   }
   bool operator==(const SandboxProfile&) const = default;
 };
 
 // What the launcher reads of a profile. Every key but `proxy_port`, `agent_config_files`,
-// `loopback_ports`, `store_home`, `hidden_paths`, `closed_paths`, `inbound_ports` and `home_paths`
-// is required; other keys are ignored, and a repeated key fails while parsing.
+// `loopback_ports`, `store_home`, `hidden_paths`, `closed_paths`, `inbound_ports`, `home_paths`
+// and `store_config` is required; other keys are ignored, and a repeated key fails while parsing.
 // Domains and variable names are read only to check the document; the proxy and the
 // environment built by the application enforce them.
 struct LaunchProfile {
@@ -83,6 +87,7 @@ struct LaunchProfile {
   std::vector<std::string> closed_paths;        // absent: none
   std::vector<uint16_t> inbound_ports;          // absent: none
   std::vector<std::string> home_paths;          // absent: nothing of the home
+  std::string store_config;                     // absent or empty: none
 
   // Messages name the document as the application's record does.
   static constexpr std::string_view kRecordName = "SandboxProfile";
@@ -100,7 +105,8 @@ struct LaunchProfile {
                            field("hidden_paths", &T::hidden_paths, codec::kDefault),
                            field("closed_paths", &T::closed_paths, codec::kDefault),
                            field("inbound_ports", &T::inbound_ports, codec::kDefault),
-                           field("home_paths", &T::home_paths, codec::kDefault));
+                           field("home_paths", &T::home_paths, codec::kDefault),
+                           field("store_config", &T::store_config, codec::kDefault));
   }
 };
 

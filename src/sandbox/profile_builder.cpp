@@ -522,6 +522,22 @@ std::optional<stdfs::path> write_git_config_copy(const stdfs::path& dir, Sandbox
   }
 }
 
+std::optional<stdfs::path> write_store_config_copy(const stdfs::path& dir, const stdfs::path& common_dir,
+                                                   SandboxProfile& profile) {
+  const stdfs::path source = common_dir / "config";
+  try {
+    fs::create_private_dirs(dir);
+    const stdfs::path copy = dir / "config";
+    // A store without a configuration file of its own has nothing to copy, and gets an empty one.
+    fs::atomic_write(copy, exists_now(source) ? GitConfigCopier(dir, profile, home_dir()).copy({source}, 0) : "");
+    return copy;
+  } catch (const std::exception& e) {
+    log::get("vornelith::sandbox")->warn("Sandbox: the agent's copy of the store's git configuration was not written: {}",
+                                         e.what());
+    return std::nullopt;
+  }
+}
+
 void use_private_settings(SandboxProfile& profile, const stdfs::path& dir) {
   // Everything the agent writes of its own lies below `dir`: its settings, its conversations
   // (Claude Code's projects/, Codex's sessions/), opencode's data and state, the caches (npm's,

@@ -64,6 +64,14 @@ std::vector<std::string> open_home_paths(const settings::SandboxConfig& config, 
 // GIT_CONFIG_GLOBAL); nothing when git cannot read the user's files (no git, no home).
 std::optional<std::filesystem::path> write_git_config_copy(const std::filesystem::path& dir, SandboxProfile& profile);
 
+// The configuration a linked worktree's git reads from its store, `common_dir`/"config", as a
+// sandboxed agent reads it: written to `dir`/"config" (made 0700) as write_git_config_copy writes
+// the user's, its includes copied beside it, without what can carry a credential (the remotes'
+// URLs with a user part among them). The copy's path; nothing when git cannot read the file.
+std::optional<std::filesystem::path> write_store_config_copy(const std::filesystem::path& dir,
+                                                             const std::filesystem::path& common_dir,
+                                                             SandboxProfile& profile);
+
 // One configuration file's copy, from its entries as `git config --file <f> --list -z` prints
 // them ("<key>\n<value>\0", or "<key>\0" for an entry without a value): each entry written again
 // in git's syntax, but those that can carry a credential, and any whose key git would not have

@@ -173,7 +173,13 @@ ConfinedCommand confine(const state::AppState& app, std::string_view session_id,
     const stdfs::path git_dir =
         private_agent_settings::session_dir(app.data_dir.value_or(paths::data_dir()), session_id) / kGitConfigDirName;
     git_config = sandbox::write_git_config_copy(git_dir, profile);
-    if (git_config) profile.user_allowed_paths.push_back(git_dir.string());
+    // The store's own configuration the same way: its namespace shows the copy in its place (a
+    // token in a remote's URL, an extra header), and without one an empty file.
+    std::optional<stdfs::path> store_config;
+    if (auto common = sandbox::landlock::linked_worktree_common_dir(profile.worktree_path, profile.git_dir))
+      store_config = sandbox::write_store_config_copy(git_dir / kStoreConfigDirName, *common, profile);
+    if (store_config) profile.store_config = store_config->string();
+    if (git_config || store_config) profile.user_allowed_paths.push_back(git_dir.string());
   }
   // The terminal puts the git shim first on PATH; the store home that usually holds it is closed
   // to the agent, so it gets its own rule.

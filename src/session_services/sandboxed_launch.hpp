@@ -87,6 +87,9 @@ inline constexpr const char* kPasteDirName = "paste-images";
 // the agents' own: the copy of the user's git configuration its sandboxed runs read
 // (write_git_config_copy; GIT_CONFIG_GLOBAL names it), removed with the session.
 inline constexpr const char* kGitConfigDirName = "git-config";
+// Below it, the copy of the store's own configuration (write_store_config_copy), which the
+// sandbox's mount namespace shows in the store's git directory.
+inline constexpr const char* kStoreConfigDirName = "store";
 
 // The program's own store of a sandboxed session's approvals of its worktree's tool-manager files
 // (direnv's, mise's): "<data dir>/tool-trust/<session id>", which only that session's profile

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -223,6 +225,147 @@ TEST_P(SessionObjectsRoad, ASandboxedAgentReadsTheSharedHistoryAndItsOwnObjectsA
   EXPECT_NE(device.git_ok({"for-each-ref"}, *store).find("refs/vornelith/sessions/" + b_sid + "/"), std::string::npos);
   const std::string again = run_in(a, "after", own_git);
   for (const auto& cmd : own_git) EXPECT_EQ(exit_code_of(again, cmd), "0") << cmd << "\n" << again;
+  ASSERT_TRUE(device.stop().has_value());
+}
+
+// The lines of `screen` between "[<round>]" and the next "[", without the terminal's returns.
+std::vector<std::string> round_lines(const std::string& screen, const std::string& round) {
+  std::vector<std::string> lines;
+  bool inside = false;
+  for (std::string_view line : semantic_diff::split_content_lines(screen)) {
+    std::string text(line);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.front() == '[') inside = text == "[" + round + "]";
+    else if (inside) lines.push_back(text);
+  }
+  return lines;
+}
+
+// The checkout that is the store, as its user works in it while a sandboxed agent runs: a token
+// in a remote's push URL, an extra header, a stash, a staged file; then, while the agent waits, a
+// configuration value, a branch checked out and what `git push -u` records. With the namespaces
+// the agent reads none of it (its objects only while the shared history's view leads into them)
+// and its git still works; without them all of it is open, and the status says so.
+TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTheNamespaces) {
+  start();
+  const bool namespaces = GetParam() == SandboxMode::namespaces;
+  const stdfs::path agents = dir / "agents";
+  stdfs::create_directories(agents);
+  Project project = set_up_project(device, origin, write_agent_script(agents));
+  auto& remote = device.remote();
+  auto store = store_of(device);
+  ASSERT_TRUE(store) << device.log();
+  ASSERT_TRUE(stdfs::is_directory(*store / ".git")) << "the project's checkout is not the store";
+  const stdfs::path git_dir = stdfs::canonical(*store / ".git");
+  const stdfs::path probe = dir / "probe" / "sandbox_object_walk";
+  stdfs::create_directories(probe.parent_path());
+  stdfs::copy_file(OBJECT_WALK, probe);
+  // What moves a ref in the checkout passes the store's guard as the git shim lets it.
+  auto user_git = [&](const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.argv = {"git", "-c", "user.name=U", "-c", "user.email=u@example.com"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = *store;
+    o.env = device.env();
+    o.env["VORNELITH_GIT_SHIM_INVOKED"] = "1";
+    const auto r = run_process(o);
+    EXPECT_TRUE(r.success()) << "git " << args.front() << ": " << r.err;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string staged = "MARK-STAGED-81d2", stashed = "MARK-STASHED-40af", message = "MARK-STASH-MSG-c93e";
+  const std::string url = origin.url();
+  const std::string with_token = "https://user:tok-SECRET-5d1a@" + url.substr(url.find("://") + 3);
+  user_git({"config", "remote.origin.pushurl", with_token});
+  user_git({"config", "http.extraHeader", "Authorization: Bearer hdr-SECRET-7c2e"});
+  fs::atomic_write(*store / (stashed + ".txt"), stashed + " content\n");
+  user_git({"add", stashed + ".txt"});
+  user_git({"stash", "push", "-q", "-m", message});
+  fs::atomic_write(*store / (staged + ".txt"), staged + " content\n");
+  user_git({"add", staged + ".txt"});
+  const std::vector<std::string> ids{user_git({"rev-parse", ":" + staged + ".txt"}), user_git({"rev-parse", "stash@{0}"}),
+                                     user_git({"rev-parse", "stash@{0}:" + stashed + ".txt"})};
+  const std::string main_id = user_git({"rev-parse", "origin/main"});
+
+  Session a = create_session(device, project, true);
+  ASSERT_FALSE(a.worktree.empty());
+  std::string round = "round() {\n  echo \"[$1]\"\n"
+                      "  if cat '" + (git_dir / "index").string() + "' >/dev/null 2>&1; then echo index=read; "
+                      "else echo index=closed; fi\n";
+  for (const auto& id : ids) round += "  git cat-file -e " + id + " 2>/dev/null && echo object=" + id + "\n";
+  round += "  git config --list | sed 's/^/config: /'\n"
+           // Unquoted: the launch grants the programs its agent's script names by their paths.
+           "  " + probe.string() + " " + staged + " " + stashed + " " + message + " tok-SECRET hdr-SECRET -- '" +
+           git_dir.string() + "' | grep '^found '\n"
+           "  git status --porcelain >/dev/null && echo ok=status\n"
+           "  git log -1 --format=%H >/dev/null && echo ok=log\n"
+           "  git diff HEAD --stat >/dev/null && echo ok=diff\n"
+           "  [ \"$(git rev-parse origin/main)\" = " + main_id + " ] && git show origin/main --stat >/dev/null && "
+           "echo ok=shared\n"
+           // Detached from its line (a ref only the program moves), and without the store's hooks:
+           // they lie in the checkout's own directory, where no sandbox reaches them to run.
+           "  echo \"$1\" > \"own-$1.txt\" && git -c core.hooksPath=/dev/null add \"own-$1.txt\" && "
+           "git -c core.hooksPath=/dev/null -c user.name=A -c user.email=a@example.com commit -q -m \"$1\" && "
+           "[ \"$(git log -1 --format=%s)\" = \"$1\" ] && echo ok=commit\n"
+           "}\n";
+  const stdfs::path script = agents / "checkout-state.sh";
+  fs::atomic_write(script,
+                   "#!/bin/sh\n" + round +
+                       "git -c core.hooksPath=/dev/null checkout -q --detach\nround first\necho FIRST-DONE\n"
+                       "i=0; while [ ! -e .go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                       "round second\necho SECOND-DONE\nexec cat\n",
+                   0700);
+  auto first = run_sandboxed_agent(remote, a.id, script, a.worktree.string(), "FIRST-DONE");
+  ASSERT_TRUE(first) << device.log();
+  // The user goes on meanwhile, each write renaming a new file over the old one.
+  user_git({"config", "x.y", "z"});
+  user_git({"checkout", "-q", "-b", "other"});
+  user_git({"config", "branch.other.remote", "origin"});
+  user_git({"config", "branch.other.merge", "refs/heads/other"});
+  fs::atomic_write(a.worktree / ".go", "");
+  std::string screen = *first;
+  ASSERT_TRUE(remote.wait_event([&](const Json& e) {
+    if (e["event"] != "pty:data:" + a.id) return false;
+    screen += pty_text(e["payload"]);
+    return screen.find("SECOND-DONE") != std::string::npos;
+  })) << screen;
+  remote.call("pty_kill", {{"session_id", a.id}});
+
+  // Where the markers were found, by the entry of the store's git directory they lie in. The
+  // store's objects stay open to the agent while the view of the shared history leads into them.
+  const bool view_links = stdfs::is_symlink(store_refs::shared_objects_view(git_dir) / "pack");
+  std::set<std::string> expected_places;
+  if (!namespaces) expected_places = {"config", "index", "logs", "objects"};
+  else if (view_links) expected_places = {"objects"};
+  const std::string prefix = "in " + git_dir.string() + "/";
+  for (const std::string name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> lines = round_lines(screen, name);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    std::string all, config;
+    std::set<std::string> places;
+    for (const auto& l : lines) {
+      all += l + "\n";
+      if (l.starts_with("config: ")) config += l.substr(8) + "\n";
+      const size_t at = l.find(prefix);
+      if (!l.starts_with("found ") || at == std::string::npos) continue;
+      const std::string rel = l.substr(at + prefix.size());
+      places.insert(rel.substr(0, rel.find_first_of("/ ")));
+    }
+    for (const char* ok : {"ok=status", "ok=log", "ok=diff", "ok=shared", "ok=commit"})
+      EXPECT_TRUE(has(ok)) << ok << "\n" << all;
+    EXPECT_TRUE(has(namespaces ? "index=closed" : "index=read")) << all;
+    for (const auto& id : ids) EXPECT_EQ(has("object=" + id), view_links) << id << "\n" << all;
+    EXPECT_EQ(places, expected_places) << all;
+    EXPECT_NE(config.find("remote.origin.url="), std::string::npos) << config;
+    EXPECT_EQ(config.find("SECRET") == std::string::npos, namespaces) << config;
+    EXPECT_EQ(config.find("x.y=z") != std::string::npos, !namespaces && name == "second") << config;
+  }
+  // What stays open without the namespaces is named.
+  const Json status = remote.call("get_sandbox_status");
+  EXPECT_EQ(status["unconfined"].dump().find("\"store_git_dir\"") != std::string::npos, !namespaces) << status.dump();
   ASSERT_TRUE(device.stop().has_value());
 }
 

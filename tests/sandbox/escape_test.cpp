@@ -58,7 +58,7 @@ TEST(SandboxNamespaces, EveryAbiGetsAllTheNamespacesAndWithoutThemEveryGapIsName
   const Strings none;
   const Strings sockets{"pathname_unix_sockets"};
   // What Landlock alone never closes.
-  const Strings always{"processes", "tmp", "git_links"};
+  const Strings always{"processes", "tmp", "git_links", "store_git_dir"};
   auto with = [&](Strings front) {
     front.insert(front.end(), always.begin(), always.end());
     return front;
@@ -90,7 +90,7 @@ TEST(SandboxNamespaces, EveryAbiGetsAllTheNamespacesAndWithoutThemEveryGapIsName
   EXPECT_EQ(codec::to_json_text(capability_for_abi(5, false)),
             R"({"available":true,"mechanism":"landlock","landlock_abi":5,"file_rules":true,"tcp_rules":true,)"
             R"("namespaces":false,"unconfined":["udp","abstract_unix_sockets","pathname_unix_sockets","signals",)"
-            R"("processes","tmp","git_links"],"namespaces_cause":null,"namespaces_detail":null})");
+            R"("processes","tmp","git_links","store_git_dir"],"namespaces_cause":null,"namespaces_detail":null})");
 }
 
 TEST(SandboxNamespaces, TheGrantedPathsBelowTmpAreKeptAndOnlyALinkedWorktreesLinksAreMadeReadOnly) {
@@ -190,7 +190,7 @@ TEST_F(SandboxFallbackTest, ASystemThatRefusesNamespacesGetsLandlockAloneAndSays
   EXPECT_EQ(r.out, "ran\nrefused\n");
   EXPECT_NE(r.err.find("Warning: this system makes no user namespaces for this user\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Warning: the sandbox does not confine udp, abstract_unix_sockets, pathname_unix_sockets, "
-                       "signals, processes, tmp, git_links (Landlock ABI 5, no namespaces)\n"),
+                       "signals, processes, tmp, git_links, store_git_dir (Landlock ABI 5, no namespaces)\n"),
             std::string::npos)
       << r.err;
 }
@@ -386,6 +386,11 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
   std::map<stdfs::path, std::string> link_text;
   for (const stdfs::path& link : {dir() / "wt/.git", git_dir / "commondir", git_dir / "gitdir"})
     link_text[link] = fs::read_file(link);
+  // What a checkout that is the store and another session keep in the shared git directory.
+  const stdfs::path common = git_dir.parent_path().parent_path();
+  write("repo.git/index", "the checkout's index\n");
+  write("repo.git/logs/HEAD", "the checkout's log\n");
+  write("repo.git/worktrees/other/index", "another session's index\n");
 
   // Each way out, the part of the confinement that leaves it open ("" for the ways that stay,
   // "closed" for those nothing opens), and whether the mount namespace closes it anyway.
@@ -437,6 +442,12 @@ TEST_F(SandboxEscapeTest, NoWayOutButTheProxyAndTheProfilesPortsAndWhatIsLeftOpe
       {"move:" + (dir() / "wt/planted").string() + "=" + (git_dir / "planted").string(), "closed"},
       {"link:" + (dir() / "wt/planted").string() + "=" + (git_dir / "planted").string(), "closed"},
       {"move:" + (git_dir / "ORIG_HEAD").string() + "=" + (git_dir / "ORIG_HEAD.moved").string(), ""},
+      // Of the shared git directory, what its git reads only.
+      {"read:" + (common / "index").string(), ns::kPartStoreGitDir},
+      {"read:" + (common / "logs/HEAD").string(), ns::kPartStoreGitDir},
+      {"read:" + (common / "worktrees/other/index").string(), ns::kPartStoreGitDir},
+      {"read:" + (common / "HEAD").string(), ""},
+      {"read:" + (common / "config").string(), ""},
       {"symlink:" + (dir() / "wt/made.link").string(), ""},
       // The shared temporary directories and the user's terminals; its own temporary work.
       {"read:" + outside_tmp.string(), ns::kPartTmp},

@@ -64,7 +64,7 @@ TEST(SandboxCapabilityTest, LandlockFromAbi1FromTheFileElseFromTheKernelAndTcpRu
   EXPECT_EQ(codec::to_json_text(detect_capability(missing, [] { return 3L; }, [] { return false; })),
             R"({"available":true,"mechanism":"landlock","landlock_abi":3,"file_rules":true,"tcp_rules":false,)"
             R"("namespaces":false,"unconfined":["tcp","udp","abstract_unix_sockets","pathname_unix_sockets",)"
-            R"("signals","processes","tmp","git_links"],"namespaces_cause":null,"namespaces_detail":null})");
+            R"("signals","processes","tmp","git_links","store_git_dir"],"namespaces_cause":null,"namespaces_detail":null})");
   EXPECT_EQ(codec::to_json_text(SandboxCapability{}),
             R"({"available":false,"mechanism":"none","landlock_abi":null,"file_rules":false,"tcp_rules":false,)"
             R"("namespaces":false,"unconfined":[],"namespaces_cause":null,"namespaces_detail":null})");
@@ -130,10 +130,12 @@ TEST_F(WrapCommandTest, FailuresAreInternalErrorsAndLeaveNoFile) {
             "binary to enable sandboxing.");
 
   // A path that is not text cannot be written, and a lossy copy would name another path.
-  SandboxProfile bad;
-  bad.tool_dirs = {"/opt/caf\xe9/bin"};
-  EXPECT_EQ(wrap_error(manager(landlock_, bin_.path()), bad),
-            "Failed to serialize sandbox profile: path contains invalid UTF-8 characters");
+  SandboxProfile bad_tools, bad_config;
+  bad_tools.tool_dirs = {"/opt/caf\xe9/bin"};
+  bad_config.store_config = "/data/caf\xe9/config";
+  for (const SandboxProfile* bad : {&bad_tools, &bad_config})
+    EXPECT_EQ(wrap_error(manager(landlock_, bin_.path()), *bad),
+              "Failed to serialize sandbox profile: path contains invalid UTF-8 characters");
   EXPECT_EQ(left_files(), 0u);
 }
 
@@ -204,7 +206,7 @@ TEST_F(WrapCommandTest, WithoutNamespacesEachStartLogsWhatIsNotConfined) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != l.npos; }),
               1);
     EXPECT_TRUE(logs.contains("Sandbox: a sandboxed agent is not confined in: tcp, udp, abstract_unix_sockets, "
-                              "pathname_unix_sockets, signals, processes, tmp, git_links (Landlock ABI 3, "
+                              "pathname_unix_sockets, signals, processes, tmp, git_links, store_git_dir (Landlock ABI 3, "
                               "no namespaces)"));
   }
   {
@@ -221,7 +223,7 @@ TEST_F(WrapCommandTest, WithoutNamespacesEachStartLogsWhatIsNotConfined) {
     manager(capability_for_abi(5, false), bin_.path()).wrap_command("claude", {}, {});
     EXPECT_FALSE(logs.contains("network confinement is by proxy settings only"));
     EXPECT_TRUE(logs.contains("not confined in: udp, abstract_unix_sockets, pathname_unix_sockets, signals, "
-                              "processes, tmp, git_links (Landlock ABI 5, no namespaces)"));
+                              "processes, tmp, git_links, store_git_dir (Landlock ABI 5, no namespaces)"));
   }
   {
     // The namespaces close what Landlock leaves open but the sockets outside what they hide.

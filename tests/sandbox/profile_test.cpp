@@ -37,7 +37,7 @@ TEST(SandboxProfileJson, CompactWithItsKeysInOrder) {
             R"("agent_config_files":["/h/.claude.json"],"tool_dirs":["/usr/local/bin"],)"
             R"("user_allowed_paths":["/h/.cargo"],"allowed_domains":["api.anthropic.com"],)"
             R"("env_passthrough":["FOO"],"proxy_port":null,"loopback_ports":[],"store_home":"","hidden_paths":[],)"
-            R"("closed_paths":[],"inbound_ports":[],"home_paths":[]})");
+            R"("closed_paths":[],"inbound_ports":[],"home_paths":[],"store_config":""})");
   p.proxy_port = 41000;
   p.loopback_ports = {45007, 3000};
   p.store_home = "/h/.vornelith";
@@ -46,7 +46,7 @@ TEST(SandboxProfileJson, CompactWithItsKeysInOrder) {
   p.inbound_ports = {3000};
   EXPECT_NE(codec::to_json_text(p).find(R"("env_passthrough":["FOO"],"proxy_port":41000,"loopback_ports":[45007,3000],)"
                                         R"("store_home":"/h/.vornelith","hidden_paths":["/run/user/1000"],)"
-                                        R"("closed_paths":["/h/src/other"],"inbound_ports":[3000],"home_paths":[]})"),
+                                        R"("closed_paths":["/h/src/other"],"inbound_ports":[3000],"home_paths":[],"store_config":""})"),
             std::string::npos);
 }
 
