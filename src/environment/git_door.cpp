@@ -940,16 +940,18 @@ OdbPtr use_step_objects(git_repository* repo, const Layout& layout, bool in_memo
     }
   }
   // The shared history and the session's own objects, as the session reads them (its directory
-  // made by the writer, outside the walls); the shared ones first, as nearly everything is there.
-  const stdfs::path dirs[] = {layout.common_dir / "objects",
-                              store_refs::session_objects_place(layout.common_dir, layout.git_dir.filename().string())};
-  for (int d = 0; d < 2; ++d) {
+  // made by the writer, outside the walls); the shared ones first, as nearly everything is there;
+  // then the store's own, what the user's git wrote that no share copied yet.
+  const stdfs::path dirs[] = {store_refs::shared_objects_view(layout.common_dir),
+                              store_refs::session_objects_place(layout.common_dir, layout.git_dir.filename().string()),
+                              layout.common_dir / "objects"};
+  for (int d = 0; d < 3; ++d) {
     for (int kind = 0; kind < 2; ++kind) {
       git_odb_backend* backend = nullptr;
       const char* dir = dirs[d].c_str();
       int rc = kind == 0 ? git_odb_backend_pack(&backend, dir) : git_odb_backend_loose(&backend, dir, -1, 0, 0, 0);
       if (rc < 0) throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
-      if (rc = git_odb_add_alternate(odb.get(), backend, kind == 0 ? 4 - d : 2 - d); rc < 0) {
+      if (rc = git_odb_add_alternate(odb.get(), backend, kind == 0 ? 6 - d : 3 - d); rc < 0) {
         backend->free(backend);
         throw Error::git(fmt::format("Failed to open the store's objects: {}", git2_message(rc)));
       }
@@ -1172,12 +1174,11 @@ ProgramRun program_run(const Layout& layout) {
     std::error_code ec;
     if (stdfs::is_directory(own, ec) && stdfs::exists(stdfs::symlink_status(store_refs::shared_objects_view(layout.common_dir) / "pack", ec))) {
       run.env["GIT_OBJECT_DIRECTORY"] = own.string();
-      // The store's own objects last, without their alternates (every session's directory): what
-      // the user's git wrote that no share copied yet.
-      std::string alternates = store_refs::shared_objects_view(layout.common_dir).string();
-      const stdfs::path local = store_refs::local_objects_view(layout.common_dir);
-      if (stdfs::is_symlink(local / "pack", ec)) alternates += ":" + local.string();
-      run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = alternates;
+      // The store's own objects last, with their alternates: a fetch's negotiation walks every
+      // ref of the store (another session's records among them), and what the user's git wrote
+      // that no share copied yet is read there.
+      run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] =
+          store_refs::shared_objects_view(layout.common_dir).string() + ":" + (layout.common_dir / "objects").string();
     }
   }
   run.env["GIT_EXTERNAL_DIFF"] = std::nullopt;

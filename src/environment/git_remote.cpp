@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/store_refs.hpp"
 #include "environment/git_credentials.hpp"
 #include "environment/git_internal.hpp"
 #include "environment/git_service.hpp"
@@ -30,6 +31,15 @@ std::shared_ptr<spdlog::logger> git_log() {
 void share_fetched(git_repository* repo) {
   try {
     store_objects::share_fetched(store_objects::store_dir(repo));
+    // A session's handle reads the shared history's packs as they are now, the one just written
+    // among them.
+    if (git_repository_is_worktree(repo) == 1) {
+      const std::filesystem::path entry = std::filesystem::path(git_repository_path(repo)).lexically_normal();
+      const std::string sid = (entry.filename().empty() ? entry.parent_path() : entry).filename().string();
+      if (store_objects::has_shared_history(store_objects::store_dir(repo)) && store_objects::is_session_name(sid) &&
+          std::filesystem::exists(store_refs::session_objects_place(store_objects::store_dir(repo), sid)))
+        store_objects::scope_to_session(repo, sid);
+    }
   } catch (const Error& e) {
     git_log()->warn("The fetched refs of {} are not shared yet: {}", store_objects::store_dir(repo).string(),
                     e.message());

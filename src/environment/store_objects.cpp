@@ -313,6 +313,55 @@ git_odb_backend* make_read_only_local(const stdfs::path& objects) {
   return &self->parent;
 }
 
+// Every other object of the store (another session's directory, a copy not shared yet), read
+// as a last resort by the program's work for a session and never counted present: what it reads
+// there it names at most (a merge's parent), and a session's deletion hands over to the store's
+// own objects whatever a ref still reaches.
+struct WholeStore {
+  git_odb_backend parent;
+  git_odb* odb = nullptr;
+};
+
+git_odb_backend* make_whole_store(const stdfs::path& objects) {
+  auto* self = new WholeStore{};
+  git_odb_init_backend(&self->parent, GIT_ODB_BACKEND_VERSION);
+  if (git_odb_open(&self->odb, objects.c_str()) != 0) self->odb = nullptr;
+  self->parent.read = [](void** data, size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) -> int {
+    git_odb* odb = reinterpret_cast<WholeStore*>(b)->odb;
+    git_odb_object* obj = nullptr;
+    if (!odb || git_odb_read(&obj, odb, id) != 0) return GIT_ENOTFOUND;
+    *len = git_odb_object_size(obj);
+    *type = git_odb_object_type(obj);
+    *data = git_odb_backend_data_alloc(b, *len + 1);
+    if (!*data) {
+      git_odb_object_free(obj);
+      return -1;
+    }
+    std::memcpy(*data, git_odb_object_data(obj), *len);
+    static_cast<char*>(*data)[*len] = '\0';
+    git_odb_object_free(obj);
+    return 0;
+  };
+  self->parent.read_header = [](size_t* len, git_object_t* type, git_odb_backend* b, const git_oid* id) -> int {
+    git_odb* odb = reinterpret_cast<WholeStore*>(b)->odb;
+    if (!odb || git_odb_read_header(len, type, odb, id) != 0) return GIT_ENOTFOUND;
+    return 0;
+  };
+  self->parent.exists = [](git_odb_backend*, const git_oid*) { return 0; };
+  self->parent.freshen = [](git_odb_backend*, const git_oid*) -> int { return GIT_ENOTFOUND; };
+  self->parent.refresh = [](git_odb_backend* b) {
+    if (git_odb* odb = reinterpret_cast<WholeStore*>(b)->odb) git_odb_refresh(odb);
+    return 0;
+  };
+  self->parent.foreach = [](git_odb_backend*, git_odb_foreach_cb, void*) { return 0; };
+  self->parent.free = [](git_odb_backend* b) {
+    auto* self = reinterpret_cast<WholeStore*>(b);
+    if (self->odb) git_odb_free(self->odb);
+    delete self;
+  };
+  return &self->parent;
+}
+
 // The hook a test sets, called at each named step.
 struct StepHook {
   std::mutex mutex;
@@ -673,6 +722,7 @@ OdbPtr session_odb(const stdfs::path& git_dir, std::string_view short_sid) {
   // Last, never written to nor skipped for: what the user's git wrote and no share has copied yet
   // (a commit of theirs a base ref names since).
   add_backend(odb.get(), make_read_only_local(git_dir / "objects"), 0, true);
+  add_backend(odb.get(), make_whole_store(git_dir / "objects"), -1, true);
   return odb;
 }
 
@@ -843,15 +893,19 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips) {
   for (const auto& line : read_lines(tips_file)) seen.insert(line);
   std::string input;
   std::set<std::string> wanted;
+  // What is remembered as shared: a tip shared before, or one shared now. A ref naming what the
+  // store lacks yet (objects still on their way) is shared once they are there.
+  std::vector<git_oid> recorded;
   for (const auto& id : now) {
     std::string h = hex(id);
-    // A ref naming nothing has nothing to share.
-    if (!seen.count(h) && wanted.insert(h).second && git_odb_exists(whole.get(), &id)) input += h + "\n";
+    if (seen.count(h)) {
+      recorded.push_back(id);
+    } else if (git_odb_exists(whole.get(), &id)) {
+      recorded.push_back(id);
+      if (wanted.insert(h).second) input += h + "\n";
+    }
   }
-  if (input.empty()) {
-    if (!wanted.empty()) write_tips(tips_file, now);
-    return 0;
-  }
+  if (input.empty()) return 0;
   // What the tips shared before reach is in the shared history already, which keeps it.
   OdbPtr shared = shared_odb(git_dir);
   for (const auto& h : seen) {
@@ -861,16 +915,11 @@ size_t share(git_repository* store, const std::vector<git_oid>& tips) {
   }
   // An object the store lost already is passed over, not a reason to share nothing.
   const std::vector<git_oid> now_shared =
-      objects_of_packs(view / "pack", pack_with_git(git_dir, view / "pack", {"--revs", "--missing=allow-any"}, input));
+      objects_of_packs(view / "pack", pack_with_git(git_dir, view / "pack", {"--revs"}, input));
+  // The sessions' copies stay until their next packing (`pack_session`): a handle of the session
+  // opened before reads them where it found them.
   step_reached("share-copied", git_dir);
-  if (!now_shared.empty()) {
-    // One copy is enough: what is shared now leaves the sessions' directories.
-    OidSet among(now_shared.begin(), now_shared.end());
-    for (const auto& dir : named_session_dirs(git_dir))
-      drop_held(dir, [&](const git_oid& id) { return among.count(id) > 0; }, &among);
-  }
-  step_reached("share-dropped", git_dir);
-  write_tips(tips_file, now);
+  write_tips(tips_file, recorded);
   if (!now_shared.empty()) logger()->info("Shared {} objects in {}", now_shared.size(), git_dir.string());
   return now_shared.size();
 }

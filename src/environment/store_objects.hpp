@@ -59,7 +59,7 @@ class StoreLock {
 };
 
 // Where a step that moves objects calls out, named: "share-copied" (the shared history written,
-// nothing dropped yet), "share-dropped", "pack-session" (its pack written, the old not removed),
+// its tips not yet), "pack-session" (its pack written, the old not removed),
 // "keep-out", "forget" (the directory out of the alternates, its objects handed over),
 // "pack-shared", "split" (between the split's steps), "maintenance" (between its steps). A test
 // holds a step there while git runs beside it. With `VORNELITH_TEST_HOLD_OBJECT_STEPS` naming a
@@ -140,7 +140,7 @@ size_t keep_out_shared(const std::filesystem::path& git_dir, std::string_view sh
 
 // Copies into the shared history whatever the store's shared refs (or, with `tips`, those too)
 // reach that it may lack: only what was added since the last share (its tips are remembered in
-// the view), then takes those out of every session's directory. `store` reads every object
+// the view); the sessions' copies of it go at their next packing. `store` reads every object
 // (opened on the store's path). A store made before is given its shared history first. Returns
 // the objects copied.
 size_t share(git_repository* store, const std::vector<git_oid>& tips = {});

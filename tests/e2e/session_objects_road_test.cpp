@@ -305,15 +305,16 @@ TEST_P(SessionObjectsRoad, TheCheckoutsWorkingStateReachesNoSandboxedAgentWithTh
            "  [ \"$(git rev-parse origin/main)\" = " + main_id + " ] && git show origin/main --stat >/dev/null && "
            "echo ok=shared\n"
            // Detached from its line (a ref only the program moves), and without the store's hooks:
-           // they lie in the checkout's own directory, where no sandbox reaches them to run.
-           "  echo \"$1\" > \"own-$1.txt\" && git -c core.hooksPath=/dev/null add \"own-$1.txt\" && "
-           "git -c core.hooksPath=/dev/null -c user.name=A -c user.email=a@example.com commit -q -m \"$1\" && "
+           // they lie in the checkout's own directory, where no sandbox reaches them to run. The
+           // git program by its path, past the shim's refusal, as a tool of the agent's runs it.
+           "  echo \"$1\" > \"own-$1.txt\" && /usr/bin/git -c core.hooksPath=/dev/null add \"own-$1.txt\" && "
+           "/usr/bin/git -c core.hooksPath=/dev/null -c user.name=A -c user.email=a@example.com commit -q -m \"$1\" && "
            "[ \"$(git log -1 --format=%s)\" = \"$1\" ] && echo ok=commit\n"
            "}\n";
   const stdfs::path script = agents / "checkout-state.sh";
   fs::atomic_write(script,
                    "#!/bin/sh\n" + round +
-                       "git -c core.hooksPath=/dev/null checkout -q --detach\nround first\necho FIRST-DONE\n"
+                       "/usr/bin/git -c core.hooksPath=/dev/null checkout -q --detach\nround first\necho FIRST-DONE\n"
                        "i=0; while [ ! -e .go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
                        "round second\necho SECOND-DONE\nexec cat\n",
                    0700);

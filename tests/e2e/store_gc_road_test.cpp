@@ -2,8 +2,8 @@
 // the store, a sandboxed session A and an unsandboxed one B take rounds of new files and
 // checkpoints, B publishes, a fork and a fetch come in between, while the user's `git gc`, `git gc
 // --prune=now`, `git repack -a -d` and `git repack -A -d -l` loop in the checkout; then each step
-// that moves objects (the share's copy and its drop, a forgotten session's hand-over, the
-// program's maintenance) is held while the user's gc runs. After each: `git fsck --full` is clean,
+// that moves objects (the share's copy, a forgotten session's hand-over, the program's
+// maintenance and its packing of the sessions' directories) is held while the user's gc runs. After each: `git fsck --full` is clean,
 // every checkpoint restores, A's agent reads the shared history; after the last gc no object
 // lies both in the store's own objects and in a directory of the program's, nor in the shared
 // history and a session's directory.
@@ -154,7 +154,14 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(problems, "");
-    auto full = device.git({"fsck", "--full", "--no-dangling", "--no-progress"}, store);
+    // So may a loose object the program packed meanwhile (fsck lists them first): a lost object
+    // stays missing when fsck looks again.
+    ProcessResult full;
+    for (int i = 0; i < 5; ++i) {
+      full = device.git({"fsck", "--full", "--no-dangling", "--no-progress"}, store);
+      if (full.err.find("missing") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     EXPECT_EQ(full.err.find("missing"), std::string::npos) << full.err;
     for (auto& [sid, list] : points) {
       if (list.empty()) continue;
@@ -223,11 +230,14 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
     stdfs::remove(reached);
   };
   int held_round = 10;
-  for (const std::string step : {"share-copied", "share-dropped"}) {
+  for (const std::string step : {"share-copied"}) {
     checkpoint(b.id, held_round++);
     held(step, [&] { live->call("publish_session_branch", {{"session_id", b.id}, {"target_checkpoint_id", "latest"}}); });
     expect_whole("held at " + step);
   }
+  // A backup as the README says, made before the fork is deleted for good.
+  const stdfs::path backup = dir / "backup.git";
+  ASSERT_TRUE(device.git({"clone", "-q", "--mirror", "--no-local", store.string(), backup.string()}, dir.path()).success());
   if (!fork_id.empty()) {
     held("forget", [&] {
       live->call("delete_session", {{"session_id", fork_id}, {"delete_remote_branch", false}});
@@ -242,6 +252,9 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
   // while the user's gc runs.
   ASSERT_TRUE(device.stop().has_value());
   stdfs::remove(store_refs::shared_objects_view(git_dir) / "info" / "commit-graph");
+  // The prune expiry passed at once: the maintenance removes the forgotten directory.
+  ASSERT_TRUE(device.git({"config", "gc.pruneExpire", "now"}, store).success());
+  const stdfs::path forgotten = store_refs::session_objects_place(git_dir, short_sid_for_session_id(fork_id));
   fs::atomic_write(holds / "hold-maintenance", "");
   start();
   live = &device.remote();
@@ -255,6 +268,10 @@ TEST_P(StoreGcRoad, NothingIsLostWhateverGitRunsBesideTheProgram) {
   EXPECT_TRUE(eventually([&] { return stdfs::exists(store_refs::shared_objects_view(git_dir) / "info" / "commit-graph"); }))
       << "the maintenance never ended\n" << device.log();
   expect_whole("after the maintenance");
+  EXPECT_FALSE(stdfs::exists(forgotten)) << "the forgotten session's directory outlived the prune expiry";
+  auto copy = device.git({"--git-dir", backup.string(), "fsck", "--full", "--no-dangling", "--no-progress"}, dir.path());
+  EXPECT_TRUE(copy.success()) << copy.out << copy.err;
+  EXPECT_EQ(copy.err, "") << "the backup borrows from the store";
 
   // One copy each after the user's next gc: the store's own objects hold nothing the program's
   // directories hold (git's gc leaves out what an alternate holds), the shared history nothing a

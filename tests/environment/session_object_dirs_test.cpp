@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/fs.hpp"
 #include "common/store_refs.hpp"
 #include "common/subprocess.hpp"
@@ -138,11 +140,14 @@ TEST_F(SessionObjectDirs, WhatASharedRefComesToNameIsSharedOnceAndLeavesTheSessi
   git(store_, {"update-ref", "refs/remotes/origin/feature", b});
   RepoPtr again = open_store();
   EXPECT_GE(store_objects::share(again.get()), 3u);  // the commit, its tree and its blob
+  // B's copies stay until its directory's next packing, which leaves them out.
   for (const auto& id : {b, blob}) {
     EXPECT_TRUE(holds(shared(), id)) << id;
-    EXPECT_FALSE(holds(place("bbb"), id)) << id;
+    EXPECT_TRUE(holds(place("bbb"), id)) << id;
   }
   EXPECT_EQ(store_objects::share(again.get()), 0u);
+  store_objects::pack_session(store_, "bbb");
+  for (const auto& id : {b, blob}) EXPECT_FALSE(holds(place("bbb"), id)) << id;
   // The user's gc keeps the shared history, and the store stays whole.
   git(store_, {"gc", "--quiet"});
   for (const auto& id : {b, blob}) EXPECT_TRUE(holds(shared(), id)) << id;
@@ -190,6 +195,72 @@ TEST_F(SessionObjectDirs, AForgottenSessionsDirectoryGoesOnlyOnceWhatASharedRefN
   EXPECT_EQ(store_objects::remove_expired(store_), 1u);
   EXPECT_FALSE(stdfs::exists(place("bbb")));
   EXPECT_TRUE(fsck_clean());
+}
+
+// Each step that moves objects, held while the user's gc runs beside it (every kind of it, one
+// after another): nothing is lost, and each session's and the shared history's objects read.
+TEST_F(SessionObjectDirs, EveryStepThatMovesObjectsLosesNothingWhileTheUsersGcRuns) {
+  const std::vector<std::vector<std::string>> user_gcs = {
+      {"gc", "--quiet"}, {"gc", "--quiet", "--prune=now"}, {"repack", "-a", "-d", "-q"},
+      {"repack", "-A", "-d", "-l", "-q"}, {"prune", "--expire=now"}};
+  std::string held;
+  store_objects::set_step_hook([&](std::string_view step, const stdfs::path&) {
+    if (step != held) return;
+    for (const auto& args : user_gcs) git(store_, args);
+  });
+  struct Road {
+    std::string step;
+    std::function<void()> run;
+  };
+  int n = 0;
+  auto published = [&](const std::string& sid) {
+    const std::string c = commit_in(sid, {{"p" + std::to_string(n) + ".txt", "published " + std::to_string(n) + "\n"}},
+                                    base_, "refs/vornelith/sessions/" + sid + "/lines/p" + std::to_string(n));
+    git(store_, {"update-ref", "refs/remotes/origin/f" + std::to_string(n++), c});
+    return c;
+  };
+  std::vector<std::string> kept;  // commits that must stay readable
+  const std::vector<Road> roads = {
+      {"share-copied", [&] { kept.push_back(published("aaa")); store_objects::share(open_store().get()); }},
+      {"keep-out", [&] { store_objects::keep_out_shared(store_, "aaa"); }},
+      {"pack-session",
+       [&] {
+         kept.push_back(commit_in("aaa", {{"own.txt", "a's own\n"}}, base_, "refs/vornelith/sessions/aaa/lines/l2"));
+         store_objects::pack_session(store_, "aaa");
+       }},
+      {"forget",
+       [&] {
+         const std::string b = commit_in("bbb", {{"b.txt", "b's, kept by a ref of the user's\n"}}, base_,
+                                         "refs/vornelith/sessions/bbb/lines/l1");
+         git(store_, {"update-ref", "refs/users-own/b", b});
+         git(store_, {"update-ref", "-d", "refs/vornelith/sessions/bbb/lines/l1"});
+         kept.push_back(b);
+         store_objects::forget_session(open_store().get(), "bbb");
+       }},
+      {"pack-shared",
+       [&] {
+         for (int i = 0; i < 3; ++i) {
+           kept.push_back(published("aaa"));
+           store_objects::share(open_store().get());
+         }
+         store_objects::pack_shared(store_, 1);
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.step);
+    held = road.step;
+    road.run();
+    EXPECT_TRUE(fsck_clean());
+    for (const auto& id : kept) EXPECT_EQ(git(store_, {"cat-file", "-t", id}), "commit") << id;
+    // The shared history reads whole on its own, as every agent reads it.
+    ProcessOptions o;
+    o.argv = {"git", "--git-dir", store_.string(), "rev-list", "--objects", "--quiet", "--remotes", "main"};
+    o.env["GIT_OBJECT_DIRECTORY"] = shared().string();
+    o.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"] = std::nullopt;
+    auto r = run_process(o);
+    EXPECT_TRUE(r.success()) << r.err;
+  }
+  store_objects::set_step_hook(nullptr);
 }
 
 }  // namespace

@@ -341,7 +341,9 @@ TEST_F(SessionObjectsTest, TheDoorKeepsTheSessionsObjectsAndThenReadsTheStoresAl
   // and writes the session's own objects in the store, and the shared history.
   auto run = git_door::program_run(worktree_);
   const stdfs::path common = stdfs::canonical(own_.parent_path().parent_path().parent_path());
-  EXPECT_EQ(run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"], store_refs::shared_objects_view(common).string());
+  // Then the store's own objects, which the program's git reads whole.
+  EXPECT_EQ(run.env["GIT_ALTERNATE_OBJECT_DIRECTORIES"],
+            store_refs::shared_objects_view(common).string() + ":" + (common / "objects").string());
   EXPECT_EQ(run.env["GIT_OBJECT_DIRECTORY"],
             store_refs::session_objects_place(common, own_.parent_path().filename().string()).string());
   for (const auto& id : {packed, loose}) EXPECT_TRUE(in_store(id)) << id;

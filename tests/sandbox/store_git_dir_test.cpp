@@ -85,6 +85,17 @@ struct Checkout {
     o.timeout = std::chrono::seconds(30);
     ASSERT_TRUE(run_process(o).success());
   }
+  // The view of a store made before: `pack` and the fan-out directories, links into its objects.
+  void make_view_links() const {
+    const stdfs::path view = store_refs::shared_objects_view(common);
+    stdfs::remove_all(view);
+    stdfs::create_directories(view);
+    stdfs::create_directory_symlink("../objects/pack", view / "pack");
+    const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i)
+      stdfs::create_directory_symlink(std::string("../objects/") + hex[i >> 4] + hex[i & 15],
+                                      view / (std::string() + hex[i >> 4] + hex[i & 15]));
+  }
 };
 
 TEST(StoreGitDirCover, WhatGitReadsIsKeptAndTheObjectsOnlyWhileTheViewLeadsIntoThem) {
@@ -225,7 +236,10 @@ TEST_P(CheckoutStateTest, NothingOfTheCheckoutsWorkingStateReachesTheAgentWithTh
   auto objects = env::object_dirs(p);
   ASSERT_TRUE(objects);
   const std::string alternates = testing::prepare_agent_objects(*objects);
-  if (view_apart) c.make_view_apart();
+  if (view_apart)
+    c.make_view_apart();
+  else
+    c.make_view_links();
 
   // The user's own work in the checkout: a token and an extra header in its configuration, a
   // stash, a staged file; each marker names the place it should not be read from.
